@@ -1,0 +1,43 @@
+# The two commands: `make test` and `make run`.
+BUILD_DIR      ?= build
+ASAN_BUILD_DIR ?= build-asan
+BUILD_TYPE     ?= RelWithDebInfo
+JOBS           ?= $(shell nproc)
+
+# Another clone of the repository reuses the cache the developer's builds filled.
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+ifdef CI
+CMAKE_FLAGS += -DCORVABEL_WERROR=ON
+endif
+
+.PHONY: deps configure build test test-asan run clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Every test: the main build's CTest suite, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCORVABEL_SANITIZE=ON -DCORVABEL_BUILD_BENCHMARKS=OFF -DCORVABEL_BUILD_APP=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+
+run: build
+	@$(BUILD_DIR)/app/corvabel
+
+clean:
+	@rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

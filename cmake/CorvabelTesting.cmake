@@ -1,0 +1,37 @@
+# corvabel_add_test(<target> SOURCES <files...> LIBS <libs...> [LABEL unit|integration|e2e]
+#                   [FIXTURES <fixture...>] [ARGS <args...>] [NAME <ctest name>])
+# Builds one GoogleTest binary and registers it with CTest under a label.
+# A binary holding tests of several labels is registered once per label with
+# a gtest filter: tests of suites named *Integration* carry the integration
+# label, everything else the given one.
+find_package(GTest REQUIRED)
+
+function(corvabel_add_test target)
+  cmake_parse_arguments(T "" "LABEL;NAME;TIMEOUT" "SOURCES;LIBS;FIXTURES;ARGS;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_NAME)
+    set(T_NAME ${target})
+  endif()
+  if(NOT TARGET ${target})
+    add_executable(${target} ${T_SOURCES})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main corvabel_build_flags)
+    target_compile_definitions(${target} PRIVATE
+      CORVABEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      CORVABEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${target} ${T_ARGS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL})
+  if(T_TIMEOUT)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 300)
+  endif()
+  if(T_FIXTURES)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_ENV)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+endfunction()
