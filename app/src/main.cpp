@@ -1,0 +1,3 @@
+#include "corvabel_lib/run.hpp"
+
+int main() { return corvabel_lib::run(); }

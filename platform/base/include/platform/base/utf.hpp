@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace platform::base {
+
+// Offsets between UTF-8 bytes and UTF-16 code units (what JavaScript strings
+// and editor positions count). All of them validate the UTF-8 they walk:
+// overlong forms, encoded surrogates, code points above U+10FFFF and cut-off
+// sequences are refused.
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// Number of Unicode code points.
+[[nodiscard]] std::expected<std::size_t, Error> utf8_char_count(std::string_view text);
+
+// Number of UTF-16 code units (astral characters count 2).
+[[nodiscard]] std::expected<std::size_t, Error> utf16_length(std::string_view text);
+
+// UTF-16 offset of byte offset `byte_offset` (0..size). Refuses an offset past
+// the end or inside a character, and invalid UTF-8 before it.
+[[nodiscard]] std::expected<std::size_t, Error> utf16_offset_from_utf8(std::string_view text,
+                                                                       std::size_t byte_offset);
+
+// Byte offset of UTF-16 offset `utf16_offset`. Refuses an offset past the end
+// or between the two halves of a surrogate pair, and invalid UTF-8 before it.
+[[nodiscard]] std::expected<std::size_t, Error> utf8_offset_from_utf16(std::string_view text,
+                                                                       std::size_t utf16_offset);
+
+}  // namespace platform::base

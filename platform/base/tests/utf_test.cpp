@@ -1,0 +1,48 @@
+#include "platform/base/utf.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::base {
+namespace {
+
+// "a" (1 byte, 1 unit), "é" (2 bytes, 1 unit), "€" (3 bytes, 1 unit),
+// "😀" U+1F600 (4 bytes, 2 units), "b".
+const std::string kMixed = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" "b";
+
+TEST(Utf, CountsCodePointsAndUtf16Units) {
+  EXPECT_EQ(utf8_char_count(kMixed).value(), 5u);
+  EXPECT_EQ(utf16_length(kMixed).value(), 6u);
+  EXPECT_EQ(utf16_length("").value(), 0u);
+}
+
+TEST(Utf, OffsetsConvertBothWaysAtCharacterBoundaries) {
+  const std::pair<std::size_t, std::size_t> bytes_to_units[] = {{0, 0}, {1, 1}, {3, 2}, {6, 3}, {10, 5}, {11, 6}};
+  for (const auto& [bytes, units] : bytes_to_units) {
+    EXPECT_EQ(utf16_offset_from_utf8(kMixed, bytes).value(), units) << bytes;
+    EXPECT_EQ(utf8_offset_from_utf16(kMixed, units).value(), bytes) << units;
+  }
+}
+
+TEST(Utf, RefusesOffsetsInsideCharactersOrPastTheEnd) {
+  EXPECT_FALSE(utf16_offset_from_utf8(kMixed, 2));   // inside é
+  EXPECT_FALSE(utf16_offset_from_utf8(kMixed, 8));   // inside the emoji
+  EXPECT_FALSE(utf16_offset_from_utf8(kMixed, 12));  // past the end
+  EXPECT_FALSE(utf8_offset_from_utf16(kMixed, 4));   // between the surrogate halves
+  EXPECT_FALSE(utf8_offset_from_utf16(kMixed, 7));   // past the end
+}
+
+TEST(Utf, RefusesInvalidUtf8) {
+  for (const std::string& bad : {std::string("\x80"), std::string("\xc0\xaf"), std::string("\xe0\x80\xaf"),
+                                std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
+                                std::string("\xf0\x9f\x98"), std::string("\xff"), std::string("ok\xc3")}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+    EXPECT_FALSE(utf16_length(bad).has_value());
+    EXPECT_FALSE(utf8_char_count(bad).has_value());
+  }
+  // An offset before the bad byte is still answered.
+  EXPECT_EQ(utf16_offset_from_utf8("ab\xff", 2).value(), 2u);
+  EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));  // U+10FFFF, the last code point
+}
+
+}  // namespace
+}  // namespace platform::base
