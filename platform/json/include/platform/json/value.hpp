@@ -1,0 +1,197 @@
+#pragma once
+
+// One JSON value: null, boolean, number (kept as its exact source text),
+// string, array, or object whose members keep their insertion order.
+//
+//   json::Object o;                           // members stay in this order
+//   o.add("tableName", "orders");
+//   o.add("limit", 25);
+//   o.add("filters", json::Array{1, "x", nullptr});
+//   json::Value v(std::move(o));
+//   v["limit"].to_int64();                    // std::expected: 25
+//   v["missing"].is_null();                   // true: lookups never throw
+//   if (const json::Value* t = v.find("tableName")) { ... }
+//
+// Numbers keep the text they were parsed or built with: "1.50" stays "1.50",
+// "-0" stays "-0"; to_int64/to_uint64/to_double convert exactly or fail.
+
+#include <platform/json/number.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+// "null", "boolean", "number", "string", "array", "object".
+[[nodiscard]] std::string_view to_string(Kind kind) noexcept;
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+
+// Members in insertion (or text) order. The parser keeps a member name that
+// the text repeats as two members by default (see ParseOptions), so that the
+// typed reader can refuse a repeated field; lookups then see the later one.
+class Object {
+ public:
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+  explicit Object(std::vector<Member> members) noexcept;
+
+  // Appends a member at the end without looking for an existing one; returns
+  // the new member's value.
+  Value& add(std::string key, Value value);
+  // Replaces the value of the member named `key` (the last, if repeated) in
+  // place, or appends a new member.
+  Value& set(std::string_view key, Value value);
+  // Removes every member named `key`; true when there was one.
+  bool erase(std::string_view key);
+
+  // The value of the last member named `key`, or nullptr.
+  [[nodiscard]] const Value* find(std::string_view key) const noexcept;
+  [[nodiscard]] Value* find(std::string_view key) noexcept;
+  [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  // How many members carry `key` (more than one only when kept from text).
+  [[nodiscard]] std::size_t count(std::string_view key) const noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept;
+  void reserve(std::size_t n);
+  [[nodiscard]] const Member& operator[](std::size_t i) const noexcept;
+  [[nodiscard]] Member& operator[](std::size_t i) noexcept;
+  [[nodiscard]] std::vector<Member>::const_iterator begin() const noexcept;
+  [[nodiscard]] std::vector<Member>::const_iterator end() const noexcept;
+  [[nodiscard]] std::vector<Member>::iterator begin() noexcept;
+  [[nodiscard]] std::vector<Member>::iterator end() noexcept;
+  [[nodiscard]] const std::vector<Member>& members() const noexcept { return members_; }
+  [[nodiscard]] std::vector<Member>& members() noexcept { return members_; }
+
+  // Same members in the same order, values compared as Value::operator==.
+  friend bool operator==(const Object& a, const Object& b) noexcept;
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  Value() noexcept : kind_(Kind::null) {}
+  Value(std::nullptr_t) noexcept : kind_(Kind::null) {}
+  Value(bool b) noexcept : kind_(Kind::boolean), bool_(b) {}
+  // Numbers from C++ integers are exact; a double is written in its shortest
+  // round-trip form (append_double), a non-finite double becomes null.
+  Value(int n);
+  Value(long n);
+  Value(long long n);
+  Value(unsigned n);
+  Value(unsigned long n);
+  Value(unsigned long long n);
+  Value(double d);
+  Value(const char* s);
+  // Any other pointer would silently become a boolean.
+  Value(const void*) = delete;
+  Value(std::string_view s);
+  Value(std::string s) noexcept;
+  Value(Array a) noexcept;
+  Value(Object o) noexcept;
+
+  // A number holding exactly `json_number`; absent unless is_json_number.
+  [[nodiscard]] static std::optional<Value> number(std::string_view json_number);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_null() const noexcept { return kind_ == Kind::null; }
+  [[nodiscard]] bool is_bool() const noexcept { return kind_ == Kind::boolean; }
+  [[nodiscard]] bool is_number() const noexcept { return kind_ == Kind::number; }
+  [[nodiscard]] bool is_string() const noexcept { return kind_ == Kind::string; }
+  [[nodiscard]] bool is_array() const noexcept { return kind_ == Kind::array; }
+  [[nodiscard]] bool is_object() const noexcept { return kind_ == Kind::object; }
+
+  // Checked views: nullptr (or absent) when the kind differs.
+  [[nodiscard]] std::optional<bool> if_bool() const noexcept;
+  [[nodiscard]] const std::string* if_string() const noexcept;
+  [[nodiscard]] std::string* if_string() noexcept;
+  [[nodiscard]] const Array* if_array() const noexcept;
+  [[nodiscard]] Array* if_array() noexcept;
+  [[nodiscard]] const Object* if_object() const noexcept;
+  [[nodiscard]] Object* if_object() noexcept;
+
+  // Unchecked access; precondition: the kind matches (asserted in debug builds).
+  [[nodiscard]] bool as_bool() const noexcept;
+  [[nodiscard]] const std::string& as_string() const noexcept;
+  [[nodiscard]] std::string& as_string() noexcept;
+  [[nodiscard]] const Array& as_array() const noexcept;
+  [[nodiscard]] Array& as_array() noexcept;
+  [[nodiscard]] const Object& as_object() const noexcept;
+  [[nodiscard]] Object& as_object() noexcept;
+
+  // The exact text of a number; empty for any other kind.
+  [[nodiscard]] std::string_view number_text() const noexcept;
+  // Exact conversions of a number (see number.hpp); not_a_number for other kinds.
+  [[nodiscard]] std::expected<std::int64_t, NumberError> to_int64() const noexcept;
+  [[nodiscard]] std::expected<std::uint64_t, NumberError> to_uint64() const noexcept;
+  [[nodiscard]] std::expected<double, NumberError> to_double() const noexcept;
+
+  // Object member lookup (the last member of that name); nullptr when this
+  // is not an object or has no such member.
+  [[nodiscard]] const Value* find(std::string_view key) const noexcept;
+  [[nodiscard]] Value* find(std::string_view key) noexcept;
+  // Lookups that never fail: a missing member or element, or the wrong kind,
+  // gives a shared null value. Chain freely: v["Item"]["pk"]["S"].
+  [[nodiscard]] const Value& operator[](std::string_view key) const noexcept;
+  [[nodiscard]] const Value& operator[](std::size_t index) const noexcept;
+  // Elements of an array or members of an object; 0 for other kinds.
+  [[nodiscard]] std::size_t size() const noexcept;
+
+  // For a parsed value: the byte offset just past its last byte in the text
+  // (where a reader stops after reading it); 0 for built values. Used to put
+  // a typed reader's error at the right line and column.
+  [[nodiscard]] std::size_t source_offset() const noexcept { return end_; }
+  void set_source_offset(std::size_t end) noexcept;
+
+  // Structural equality; numbers are equal when their texts are equal
+  // ("1.0" != "1"), objects when they hold the same members in the same order.
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+
+ private:
+  struct NumberTag {};
+  Value(NumberTag, std::string text) noexcept;
+  friend class ParserAccess;
+
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value& other) noexcept;
+
+  Kind kind_;
+  bool bool_ = false;
+  std::uint32_t end_ = 0;
+  union Storage {
+    Storage() noexcept {}
+    ~Storage() {}
+    std::string text;  // number and string
+    Array array;
+    Object object;
+  } u_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+
+  friend bool operator==(const Member& a, const Member& b) noexcept = default;
+};
+
+}  // namespace platform::json

@@ -1,0 +1,467 @@
+#include <platform/json/parser.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace platform::json {
+
+// Builds number values from already-checked text without a second check.
+class ParserAccess {
+ public:
+  static Value number(const char* first, const char* last) {
+    return Value(Value::NumberTag{}, std::string(first, last));
+  }
+};
+
+namespace {
+
+// Nesting is bounded by recursion on the native stack; even a caller's
+// larger limit stays well inside it.
+constexpr std::uint32_t hard_max_depth = 1024;
+
+// Bytes that end the fast scan of a string: '"', '\\', control characters
+// and every byte of a multi-byte UTF-8 sequence (checked separately).
+constexpr std::array<bool, 256> make_string_stops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> string_stops = make_string_stops();
+
+bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlongs, no
+// surrogates, nothing above U+10FFFF); 0 when malformed, and `truncated` set
+// when it is cut short by the end of the input.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool& truncated) noexcept {
+  truncated = false;
+  const unsigned char c = p[0];
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (p + i >= end) {
+      truncated = true;
+      return 0;
+    }
+    const unsigned char b = p[i];
+    const unsigned char low = i == 1 ? lo : 0x80;
+    const unsigned char high = i == 1 ? hi : 0xBF;
+    if (b < low || b > high) return 0;
+  }
+  return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        text_(text),
+        duplicates_(options.duplicate_keys),
+        max_depth_(std::min(options.max_depth, hard_max_depth)) {}
+
+  std::expected<Value, Error> run() {
+    Value out;
+    if (!parse_value(out)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (p_ != end_) {
+      fail_at("trailing characters", p_);
+      return std::unexpected(std::move(error_));
+    }
+    return out;
+  }
+
+ private:
+  // Failure at the byte `at` (reading stopped just after it).
+  bool fail_at(const char* message, const char* at, ErrorKind kind = ErrorKind::syntax) {
+    error_.kind = kind;
+    error_.message = message;
+    error_.offset = static_cast<std::size_t>(at - begin_) + 1;
+    error_.locate(text_);
+    return false;
+  }
+  // Failure at the end of the input.
+  bool fail_eof(const char* message) {
+    error_.kind = ErrorKind::syntax;
+    error_.message = message;
+    error_.offset = text_.size();
+    error_.locate(text_);
+    return false;
+  }
+
+  void skip_ws() noexcept {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  void mark_end(Value& v) const noexcept { v.set_source_offset(static_cast<std::size_t>(p_ - begin_)); }
+
+  bool parse_value(Value& out) {
+    skip_ws();
+    if (p_ == end_) return fail_eof("EOF while parsing a value");
+    switch (*p_) {
+      case '{':
+        if (!parse_object(out)) return false;
+        break;
+      case '[':
+        if (!parse_array(out)) return false;
+        break;
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = Value(std::move(s));
+        break;
+      }
+      case 't':
+        if (!parse_literal("true")) return false;
+        out = Value(true);
+        break;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        out = Value(false);
+        break;
+      case 'n':
+        if (!parse_literal("null")) return false;
+        out = Value();
+        break;
+      default:
+        if (*p_ == '-' || is_digit(*p_)) {
+          if (!parse_number(out)) return false;
+          break;
+        }
+        return fail_at("expected value", p_);
+    }
+    mark_end(out);
+    return true;
+  }
+
+  bool parse_literal(std::string_view word) {
+    for (char expected : word) {
+      if (p_ == end_) return fail_eof("EOF while parsing a value");
+      if (*p_ != expected) return fail_at("expected ident", p_);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parse_digits_required() {
+    if (p_ == end_) return fail_eof("EOF while parsing a value");
+    if (!is_digit(*p_)) return fail_at("invalid number", p_);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return fail_eof("EOF while parsing a value");
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!parse_digits_required()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!parse_digits_required()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!parse_digits_required()) return false;
+    }
+    out = ParserAccess::number(start, p_);
+    return true;
+  }
+
+  // p_ at the opening quote; on success p_ is past the closing quote.
+  bool parse_string(std::string& out) {
+    ++p_;
+    const char* chunk = p_;
+    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    for (;;) {
+      while (p_ != end_ && !string_stops[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c >= 0x80) {
+        bool truncated = false;
+        const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), uend, truncated);
+        if (n == 0) {
+          if (truncated) return fail_eof("EOF while parsing a string");
+          return fail_at("invalid UTF-8", p_);
+        }
+        p_ += n;
+        continue;
+      }
+      if (c == '"') {
+        out.append(chunk, p_);
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_);
+      out.append(chunk, p_);
+      ++p_;
+      if (!parse_escape(out)) return false;
+      chunk = p_;
+    }
+  }
+
+  bool parse_hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_eof("EOF while parsing a string");
+      const int h = hex_value(*p_);
+      if (h < 0) return fail_at("invalid escape", p_);
+      unit = (unit << 4) | static_cast<std::uint32_t>(h);
+      ++p_;
+    }
+    return true;
+  }
+
+  // p_ just past the backslash.
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_eof("EOF while parsing a string");
+    const char c = *p_;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        ++p_;
+        return true;
+      case 'b':
+        out.push_back('\b');
+        ++p_;
+        return true;
+      case 'f':
+        out.push_back('\f');
+        ++p_;
+        return true;
+      case 'n':
+        out.push_back('\n');
+        ++p_;
+        return true;
+      case 'r':
+        out.push_back('\r');
+        ++p_;
+        return true;
+      case 't':
+        out.push_back('\t');
+        ++p_;
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_at("invalid escape", p_);
+    }
+    ++p_;
+    std::uint32_t unit = 0;
+    if (!parse_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at("invalid unicode code point", p_ - 1);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (end_ - p_ < 2) {
+        if (p_ == end_ || (*p_ == '\\' && p_ + 1 == end_)) return fail_eof("EOF while parsing a string");
+        return fail_at("lone leading surrogate in hex escape", p_);
+      }
+      if (p_[0] != '\\' || p_[1] != 'u') return fail_at("lone leading surrogate in hex escape", p_);
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!parse_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_at("invalid unicode code point", p_ - 1);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  bool enter(const char* at) {
+    if (++depth_ > max_depth_) return fail_at("recursion limit exceeded", at, ErrorKind::recursion_limit);
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    if (!enter(p_)) return false;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail_eof("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      out = Value(Array{});
+      return true;
+    }
+    const std::size_t base = elements_.size();
+    for (;;) {
+      Value element;
+      if (!parse_value(element)) return false;
+      elements_.push_back(std::move(element));
+      skip_ws();
+      if (p_ == end_) return fail_eof("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') return fail_at("trailing comma", p_);
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      return fail_at("expected `,` or `]`", p_);
+    }
+    Array array;
+    array.reserve(elements_.size() - base);
+    std::move(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(array));
+    elements_.resize(base);
+    out = Value(std::move(array));
+    --depth_;
+    return true;
+  }
+
+  // Index of an earlier member of the object being read (from `base`) named
+  // `key`, or npos. Large objects get a hash index so that a hostile text of
+  // many members stays linear.
+  std::size_t find_member(std::size_t base, const std::string& key,
+                          std::unordered_map<std::string, std::size_t>& index) {
+    const std::size_t count = members_.size() - base;
+    if (count <= 16) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].key == key) return i;
+      }
+      return std::string::npos;
+    }
+    if (index.empty()) {
+      for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
+    }
+    const auto it = index.find(key);
+    return it == index.end() ? std::string::npos : it->second;
+  }
+
+  bool parse_object(Value& out) {
+    if (!enter(p_)) return false;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail_eof("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      out = Value(Object{});
+      return true;
+    }
+    const std::size_t base = members_.size();
+    std::unordered_map<std::string, std::size_t> index;
+    for (;;) {
+      if (*p_ != '"') return fail_at("key must be a string", p_);
+      std::string key;
+      if (!parse_string(key)) return false;
+      std::size_t earlier = std::string::npos;
+      if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
+        earlier = find_member(base, key, index);
+        if (earlier != std::string::npos && duplicates_ == ParseOptions::DuplicateKeys::reject) {
+          return fail_at("duplicate key", p_ - 1, ErrorKind::duplicate_key);
+        }
+      }
+      skip_ws();
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
+      if (*p_ != ':') return fail_at("expected `:`", p_);
+      ++p_;
+      Value value;
+      if (!parse_value(value)) return false;
+      if (earlier != std::string::npos) {
+        members_[earlier].value = std::move(value);
+      } else {
+        if (!index.empty()) index.emplace(key, members_.size());
+        members_.emplace_back(std::move(key), std::move(value));
+      }
+      skip_ws();
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_eof("EOF while parsing an object");
+        if (*p_ == '}') return fail_at("trailing comma", p_);
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      return fail_at("expected `,` or `}`", p_);
+    }
+    std::vector<Member> members;
+    members.reserve(members_.size() - base);
+    std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(members));
+    members_.resize(base);
+    out = Value(Object(std::move(members)));
+    --depth_;
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string_view text_;
+  ParseOptions::DuplicateKeys duplicates_;
+  std::uint32_t max_depth_;
+  std::uint32_t depth_ = 0;
+  std::vector<Value> elements_;   // elements of the arrays being read, innermost last
+  std::vector<Member> members_;   // members of the objects being read, innermost last
+  Error error_;
+};
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  Parser parser(text, options);
+  return parser.run();
+}
+
+}  // namespace platform::json

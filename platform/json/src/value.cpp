@@ -1,0 +1,324 @@
+#include <platform/json/value.hpp>
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace platform::json {
+namespace {
+
+const Value& shared_null() noexcept {
+  static const Value null_value;
+  return null_value;
+}
+
+template <class Int>
+std::string integer_text(Int n) {
+  std::array<char, 24> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  return std::string(buf.data(), res.ptr);
+}
+
+}  // namespace
+
+std::string_view to_string(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::number:
+      return "number";
+    case Kind::string:
+      return "string";
+    case Kind::array:
+      return "array";
+    case Kind::object:
+      return "object";
+  }
+  return "null";
+}
+
+// ---- Object -------------------------------------------------------------------
+
+Object::Object(std::initializer_list<Member> members) : members_(members) {}
+Object::Object(std::vector<Member> members) noexcept : members_(std::move(members)) {}
+
+Value& Object::add(std::string key, Value value) {
+  members_.push_back(Member{std::move(key), std::move(value)});
+  return members_.back().value;
+}
+
+Value& Object::set(std::string_view key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  return add(std::string(key), std::move(value));
+}
+
+bool Object::erase(std::string_view key) {
+  const auto before = members_.size();
+  std::erase_if(members_, [&](const Member& m) { return m.key == key; });
+  return members_.size() != before;
+}
+
+const Value* Object::find(std::string_view key) const noexcept {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) noexcept {
+  return const_cast<Value*>(std::as_const(*this).find(key));
+}
+
+std::size_t Object::count(std::string_view key) const noexcept {
+  std::size_t n = 0;
+  for (const Member& m : members_) n += m.key == key ? 1 : 0;
+  return n;
+}
+
+std::size_t Object::size() const noexcept { return members_.size(); }
+bool Object::empty() const noexcept { return members_.empty(); }
+void Object::reserve(std::size_t n) { members_.reserve(n); }
+const Member& Object::operator[](std::size_t i) const noexcept { return members_[i]; }
+Member& Object::operator[](std::size_t i) noexcept { return members_[i]; }
+std::vector<Member>::const_iterator Object::begin() const noexcept { return members_.begin(); }
+std::vector<Member>::const_iterator Object::end() const noexcept { return members_.end(); }
+std::vector<Member>::iterator Object::begin() noexcept { return members_.begin(); }
+std::vector<Member>::iterator Object::end() noexcept { return members_.end(); }
+
+bool operator==(const Object& a, const Object& b) noexcept { return a.members_ == b.members_; }
+
+// ---- Value --------------------------------------------------------------------
+
+Value::Value(NumberTag, std::string text) noexcept : kind_(Kind::number) {
+  new (&u_.text) std::string(std::move(text));
+}
+
+Value::Value(int n) : Value(NumberTag{}, integer_text(n)) {}
+Value::Value(long n) : Value(NumberTag{}, integer_text(n)) {}
+Value::Value(long long n) : Value(NumberTag{}, integer_text(n)) {}
+Value::Value(unsigned n) : Value(NumberTag{}, integer_text(n)) {}
+Value::Value(unsigned long n) : Value(NumberTag{}, integer_text(n)) {}
+Value::Value(unsigned long long n) : Value(NumberTag{}, integer_text(n)) {}
+
+Value::Value(double d) : kind_(Kind::null) {
+  if (std::isfinite(d)) {
+    std::string text;
+    append_double(text, d);
+    kind_ = Kind::number;
+    new (&u_.text) std::string(std::move(text));
+  }
+}
+
+Value::Value(const char* s) : Value(std::string(s)) {}
+Value::Value(std::string_view s) : Value(std::string(s)) {}
+Value::Value(std::string s) noexcept : kind_(Kind::string) { new (&u_.text) std::string(std::move(s)); }
+Value::Value(Array a) noexcept : kind_(Kind::array) { new (&u_.array) Array(std::move(a)); }
+Value::Value(Object o) noexcept : kind_(Kind::object) { new (&u_.object) Object(std::move(o)); }
+
+std::optional<Value> Value::number(std::string_view json_number) {
+  if (!is_json_number(json_number)) return std::nullopt;
+  return Value(NumberTag{}, std::string(json_number));
+}
+
+Value::Value(const Value& other) : kind_(Kind::null) { copy_from(other); }
+Value::Value(Value&& other) noexcept : kind_(Kind::null) { move_from(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);  // a self-nested assignment (v = v["x"]) must copy before destroying
+    destroy();
+    move_from(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ != Kind::array && kind_ != Kind::object) {
+    // Nothing can live inside a scalar: no detour through a temporary.
+    destroy();
+    move_from(other);
+    return *this;
+  }
+  Value taken(std::move(other));  // `other` may live inside *this
+  destroy();
+  move_from(taken);
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::number:
+    case Kind::string:
+      u_.text.~basic_string();
+      break;
+    case Kind::array:
+      u_.array.~Array();
+      break;
+    case Kind::object:
+      u_.object.~Object();
+      break;
+    case Kind::null:
+    case Kind::boolean:
+      break;
+  }
+  kind_ = Kind::null;
+}
+
+void Value::copy_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::number:
+    case Kind::string:
+      new (&u_.text) std::string(other.u_.text);
+      break;
+    case Kind::array:
+      new (&u_.array) Array(other.u_.array);
+      break;
+    case Kind::object:
+      new (&u_.object) Object(other.u_.object);
+      break;
+    case Kind::null:
+    case Kind::boolean:
+      break;
+  }
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  end_ = other.end_;
+}
+
+void Value::move_from(Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::number:
+    case Kind::string:
+      new (&u_.text) std::string(std::move(other.u_.text));
+      break;
+    case Kind::array:
+      new (&u_.array) Array(std::move(other.u_.array));
+      break;
+    case Kind::object:
+      new (&u_.object) Object(std::move(other.u_.object));
+      break;
+    case Kind::null:
+    case Kind::boolean:
+      break;
+  }
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  end_ = other.end_;
+}
+
+std::optional<bool> Value::if_bool() const noexcept {
+  if (kind_ != Kind::boolean) return std::nullopt;
+  return bool_;
+}
+const std::string* Value::if_string() const noexcept { return kind_ == Kind::string ? &u_.text : nullptr; }
+std::string* Value::if_string() noexcept { return kind_ == Kind::string ? &u_.text : nullptr; }
+const Array* Value::if_array() const noexcept { return kind_ == Kind::array ? &u_.array : nullptr; }
+Array* Value::if_array() noexcept { return kind_ == Kind::array ? &u_.array : nullptr; }
+const Object* Value::if_object() const noexcept { return kind_ == Kind::object ? &u_.object : nullptr; }
+Object* Value::if_object() noexcept { return kind_ == Kind::object ? &u_.object : nullptr; }
+
+bool Value::as_bool() const noexcept {
+  assert(kind_ == Kind::boolean);
+  return bool_;
+}
+const std::string& Value::as_string() const noexcept {
+  assert(kind_ == Kind::string);
+  return u_.text;
+}
+std::string& Value::as_string() noexcept {
+  assert(kind_ == Kind::string);
+  return u_.text;
+}
+const Array& Value::as_array() const noexcept {
+  assert(kind_ == Kind::array);
+  return u_.array;
+}
+Array& Value::as_array() noexcept {
+  assert(kind_ == Kind::array);
+  return u_.array;
+}
+const Object& Value::as_object() const noexcept {
+  assert(kind_ == Kind::object);
+  return u_.object;
+}
+Object& Value::as_object() noexcept {
+  assert(kind_ == Kind::object);
+  return u_.object;
+}
+
+std::string_view Value::number_text() const noexcept {
+  return kind_ == Kind::number ? std::string_view(u_.text) : std::string_view{};
+}
+
+std::expected<std::int64_t, NumberError> Value::to_int64() const noexcept {
+  if (kind_ != Kind::number) return std::unexpected(NumberError::not_a_number);
+  return json::to_int64(u_.text);
+}
+
+std::expected<std::uint64_t, NumberError> Value::to_uint64() const noexcept {
+  if (kind_ != Kind::number) return std::unexpected(NumberError::not_a_number);
+  return json::to_uint64(u_.text);
+}
+
+std::expected<double, NumberError> Value::to_double() const noexcept {
+  if (kind_ != Kind::number) return std::unexpected(NumberError::not_a_number);
+  return json::to_double(u_.text);
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  return kind_ == Kind::object ? u_.object.find(key) : nullptr;
+}
+
+Value* Value::find(std::string_view key) noexcept { return kind_ == Kind::object ? u_.object.find(key) : nullptr; }
+
+const Value& Value::operator[](std::string_view key) const noexcept {
+  const Value* v = find(key);
+  return v != nullptr ? *v : shared_null();
+}
+
+const Value& Value::operator[](std::size_t index) const noexcept {
+  if (kind_ == Kind::array && index < u_.array.size()) return u_.array[index];
+  return shared_null();
+}
+
+std::size_t Value::size() const noexcept {
+  if (kind_ == Kind::array) return u_.array.size();
+  if (kind_ == Kind::object) return u_.object.size();
+  return 0;
+}
+
+void Value::set_source_offset(std::size_t end) noexcept {
+  end_ = static_cast<std::uint32_t>(std::min<std::size_t>(end, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return a.bool_ == b.bool_;
+    case Kind::number:
+    case Kind::string:
+      return a.u_.text == b.u_.text;
+    case Kind::array:
+      return a.u_.array == b.u_.array;
+    case Kind::object:
+      return a.u_.object == b.u_.object;
+  }
+  return false;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,329 @@
+#include <platform/json/writer.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+
+namespace platform::json {
+namespace {
+
+// Bytes that leave the fast copy loop: '"', '\\', control characters, and
+// non-ASCII bytes (checked to be UTF-8).
+constexpr std::array<bool, 256> make_escape_stops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> escape_stops = make_escape_stops();
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return n;
+}
+
+// Returns false when an invalid byte was replaced by U+FFFD.
+bool append_escaped(std::string& out, std::string_view s) {
+  bool clean = true;
+  out.push_back('"');
+  std::size_t chunk = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!escape_stops[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + chunk, i - chunk);
+      out += "\xEF\xBF\xBD";
+      clean = false;
+      chunk = ++i;
+      continue;
+    }
+    out.append(s.data() + chunk, i - chunk);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      }
+    }
+    chunk = ++i;
+  }
+  out.append(s.data() + chunk, n - chunk);
+  out.push_back('"');
+  return clean;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  std::array<char, 24> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  out.append(buf.data(), res.ptr);
+}
+
+void append_indent(std::string& out, std::size_t depth) {
+  static constexpr std::string_view spaces = "                                                                ";
+  out.push_back('\n');
+  std::size_t n = depth * 2;
+  while (n > 0) {
+    const std::size_t k = std::min(n, spaces.size());
+    out.append(spaces.data(), k);
+    n -= k;
+  }
+}
+
+// A whole value without the Writer's per-token bookkeeping: the subtree is
+// self-contained, so only its depth matters for the pretty layout.
+void append_value(std::string& out, const Value& v, bool pretty, std::size_t depth, bool& clean) {
+  switch (v.kind()) {
+    case Kind::null:
+      out += "null";
+      return;
+    case Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Kind::number:
+      out += v.number_text();
+      return;
+    case Kind::string:
+      if (!append_escaped(out, v.as_string())) clean = false;
+      return;
+    case Kind::array: {
+      const Array& array = v.as_array();
+      out.push_back('[');
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (pretty) append_indent(out, depth + 1);
+        append_value(out, array[i], pretty, depth + 1, clean);
+      }
+      if (pretty && !array.empty()) append_indent(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case Kind::object: {
+      const Object& object = v.as_object();
+      out.push_back('{');
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (pretty) append_indent(out, depth + 1);
+        if (!append_escaped(out, object[i].key)) clean = false;
+        if (pretty) {
+          out += ": ";
+        } else {
+          out.push_back(':');
+        }
+        append_value(out, object[i].value, pretty, depth + 1, clean);
+      }
+      if (pretty && !object.empty()) append_indent(out, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+
+void Writer::newline_indent() { append_indent(out_, has_items_.size()); }
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back() != 0) out_.push_back(',');
+  has_items_.back() = 1;
+  if (layout_ == Layout::pretty) newline_indent();
+}
+
+Writer& Writer::key(std::string_view name) {
+  if (!has_items_.empty()) {
+    if (has_items_.back() != 0) out_.push_back(',');
+    has_items_.back() = 1;
+    if (layout_ == Layout::pretty) newline_indent();
+  }
+  if (!append_escaped(out_, name)) replaced_invalid_utf8_ = true;
+  if (layout_ == Layout::pretty) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  const bool had_items = !has_items_.empty() && has_items_.back() != 0;
+  if (!has_items_.empty()) has_items_.pop_back();
+  if (layout_ == Layout::pretty && had_items) newline_indent();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  const bool had_items = !has_items_.empty() && has_items_.back() != 0;
+  if (!has_items_.empty()) has_items_.pop_back();
+  if (layout_ == Layout::pretty && had_items) newline_indent();
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  if (!append_escaped(out_, s)) replaced_invalid_utf8_ = true;
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  before_value();
+  append_integer(out_, n);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t n) {
+  before_value();
+  append_integer(out_, n);
+  return *this;
+}
+
+Writer& Writer::floating(double d) {
+  before_value();
+  if (std::isfinite(d)) {
+    append_double(out_, d);
+  } else {
+    out_ += "null";
+  }
+  return *this;
+}
+
+Writer& Writer::number_text(std::string_view json_number) {
+  assert(is_json_number(json_number));
+  before_value();
+  out_ += json_number;
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  before_value();
+  bool clean = true;
+  append_value(out_, v, layout_ == Layout::pretty, has_items_.size(), clean);
+  if (!clean) replaced_invalid_utf8_ = true;
+  return *this;
+}
+
+void write(std::string& out, const Value& v, Layout layout) {
+  Writer w(out, layout);
+  w.value(v);
+}
+
+std::string write(const Value& v, Layout layout) {
+  std::string out;
+  write(out, v, layout);
+  return out;
+}
+
+void to_json(Writer& w, const Value& v) { w.value(v); }
+
+void to_json(Writer& w, const Object& o) {
+  w.begin_object();
+  for (const Member& member : o) w.key(member.key).value(member.value);
+  w.end_object();
+}
+void to_json(Writer& w, std::nullptr_t) { w.null(); }
+void to_json(Writer& w, bool b) { w.boolean(b); }
+void to_json(Writer& w, std::string_view s) { w.string(s); }
+void to_json(Writer& w, const std::string& s) { w.string(s); }
+void to_json(Writer& w, const char* s) { w.string(s); }
+void to_json(Writer& w, int n) { w.integer(n); }
+void to_json(Writer& w, long n) { w.integer(n); }
+void to_json(Writer& w, long long n) { w.integer(n); }
+void to_json(Writer& w, unsigned n) { w.unsigned_integer(n); }
+void to_json(Writer& w, unsigned long n) { w.unsigned_integer(n); }
+void to_json(Writer& w, unsigned long long n) { w.unsigned_integer(n); }
+void to_json(Writer& w, double d) { w.floating(d); }
+
+}  // namespace platform::json

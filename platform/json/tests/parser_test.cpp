@@ -1,0 +1,187 @@
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace json = platform::json;
+using Dup = json::ParseOptions::DuplicateKeys;
+
+namespace {
+
+std::string error_of(std::string_view text, const json::ParseOptions& options = {}) {
+  auto v = json::parse(text, options);
+  return v ? std::string("<parsed>") : v.error().to_string();
+}
+
+TEST(ParserTest, CompactTextRoundTripsByteForByte) {
+  const char* texts[] = {
+      R"({"n":[1.50,-0,0.0,1E+2,-1e-7,1234567890123456789012345678901234567890.000100]})",
+      R"({"z":1,"a":2,"m":{"b":null,"a":true}})",
+      R"(["été","日本","😀","\"\\\n\t\u0001","a/b"])",
+      R"([[],{},[[]],"",false])",
+  };
+  for (const char* text : texts) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().to_string();
+    EXPECT_EQ(json::write(*v), text);
+  }
+}
+
+TEST(ParserTest, EscapesDecodeToUtf8) {
+  auto v = json::parse(R"(["\u00e9\u65e5\ud83d\ude00","\/\b\f\r","\u0000"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0].as_string(), "é日😀");
+  EXPECT_EQ((*v)[1].as_string(), "/\b\f\r");
+  EXPECT_EQ((*v)[2].as_string(), std::string(1, '\0'));
+  EXPECT_EQ(json::write(*v), R"(["é日😀","/\b\f\r","\u0000"])");
+}
+
+TEST(ParserTest, WhitespaceOnlyAroundTheValue) {
+  auto v = json::parse(" \t\r\n{ \"a\" : [ 1 , 2 ] }\n ");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write(*v), R"({"a":[1,2]})");
+}
+
+TEST(ParserTest, RepeatedKeysFollowTheChosenPolicy) {
+  const char* text = R"({"a":1,"b":2,"a":3})";
+  EXPECT_EQ(json::write(*json::parse(text)), text);
+  EXPECT_EQ(json::write(*json::parse(text, {.duplicate_keys = Dup::last_wins})), R"({"a":3,"b":2})");
+  EXPECT_EQ(error_of(text, {.duplicate_keys = Dup::reject}), "duplicate key at line 1 column 16");
+  // Past the point where a hash index takes over, the policy still holds.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":\"again\"}";
+  auto last = json::parse(many, {.duplicate_keys = Dup::last_wins});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 40u);
+  EXPECT_EQ(last->as_object()[3].value.as_string(), "again");
+  EXPECT_EQ(json::parse(many, {.duplicate_keys = Dup::reject}).error().kind, json::ErrorKind::duplicate_key);
+}
+
+TEST(ParserTest, SyntaxErrorsNameKindAndPlace) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "invalid unicode code point at line 1 column 13"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xFF\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid UTF-8 at line 1 column 2"},          // overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 at line 1 column 2"},      // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 at line 1 column 2"},  // above U+10FFFF
+      {"\"\xE2\x82\"", "invalid UTF-8 at line 1 column 2"},          // cut short
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(ParserTest, ErrorsNeverEchoTheInput) {
+  const char* texts[] = {
+      R"({"password":"hunter2-SECRET" x})", R"(["hunter2-SECRET)", R"({"k":"hunter2-SECRET\q"})",
+      R"([1, hunter2-SECRET])",
+  };
+  for (const char* text : texts) {
+    const std::string e = error_of(text);
+    EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
+    EXPECT_EQ(e.find("hunter2"), std::string::npos) << e;
+  }
+}
+
+TEST(ParserTest, NestingStopsAtTheLimit) {
+  const auto nested = [](int depth, char open, const std::string& inner, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) + inner + std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_TRUE(json::parse(nested(127, '[', "", ']')));
+  EXPECT_EQ(error_of(nested(128, '[', "", ']')), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(128, '}');
+  EXPECT_EQ(json::parse(objects).error().kind, json::ErrorKind::recursion_limit);
+  EXPECT_TRUE(json::parse(nested(10, '[', "", ']'), {.max_depth = 10}));
+  EXPECT_FALSE(json::parse(nested(11, '[', "", ']'), {.max_depth = 10}));
+}
+
+TEST(ParserTest, HostileInputIsRefusedWithoutCrashing) {
+  const std::size_t mb = 1 << 20;
+  EXPECT_EQ(json::parse(std::string(mb, '[')).error().kind, json::ErrorKind::recursion_limit);
+  EXPECT_EQ(json::parse(std::string(mb, '{')).error().message, "key must be a string");
+  EXPECT_EQ(json::parse("\"" + std::string(mb, 'a')).error().message, "EOF while parsing a string");
+  EXPECT_EQ(json::parse(std::string(mb, '\xFF')).error().message, "expected value");
+  std::string nul_inside = "[\"a";
+  nul_inside.push_back('\0');
+  nul_inside += "\"]";
+  EXPECT_EQ(json::parse(nul_inside).error().message,
+            "control character (\\u0000-\\u001F) found while parsing a string");
+
+  // Random damage to a valid document: every result is a value or an error.
+  const std::string seed =
+      R"({"Items":[{"pk":{"S":"user#1 é"},"n":{"N":"-1.5e3"},"l":{"L":[{"BOOL":true},{"NULL":true}]}}],"Count":1,"s":"\ud83d\ude00\n"})";
+  std::mt19937 rng(7);
+  const char alphabet[] = "{}[]\",:\\u0123456789eE+-.tfnl \xC3\xA9\xED\xF0\x80\xBF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = alphabet[rng() % (sizeof(alphabet) - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          text.insert(at, 1, alphabet[rng() % (sizeof(alphabet) - 1)]);
+      }
+      if (text.empty()) text = "x";
+    }
+    auto v = json::parse(text);
+    if (v) {
+      // Whatever parses writes back to text that parses to the same value.
+      auto again = json::parse(json::write(*v));
+      ASSERT_TRUE(again) << text;
+      EXPECT_EQ(*again, *v);
+    } else {
+      EXPECT_GE(v.error().line, 1u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace json = platform::json;
+
+namespace payload {
+
+struct Page {
+  std::string table;
+  std::optional<std::string> cursor;
+  std::vector<std::int64_t> counts;
+  double ratio = 0;
+};
+
+void to_json(json::Writer& w, const Page& p) {
+  w.begin_object()
+      .member("table", p.table)
+      .member("cursor", p.cursor)
+      .member("counts", p.counts)
+      .member("ratio", p.ratio)
+      .end_object();
+}
+
+}  // namespace payload
+
+namespace {
+
+TEST(WriterTest, CompactAndPrettyLayouts) {
+  auto v = json::parse(R"({"a":1,"b":[true,{"c":null}],"e":{},"f":[],"g":"x"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write(*v), R"({"a":1,"b":[true,{"c":null}],"e":{},"f":[],"g":"x"})");
+  EXPECT_EQ(json::write(*v, json::Layout::pretty),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    {\n"
+            "      \"c\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": [],\n"
+            "  \"g\": \"x\"\n"
+            "}");
+  EXPECT_EQ(json::write(json::Value("s"), json::Layout::pretty), "\"s\"");
+
+  // A whole value written inside an open object keeps the surrounding indentation.
+  std::string out;
+  json::Writer w(out, json::Layout::pretty);
+  w.begin_object().key("inner").value(*json::parse(R"({"x":[1]})")).key("n").null().end_object();
+  EXPECT_EQ(out, "{\n  \"inner\": {\n    \"x\": [\n      1\n    ]\n  },\n  \"n\": null\n}");
+}
+
+TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"é日😀\u2028", "\"é日😀\u2028\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    json::Writer w(out);
+    w.string(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_FALSE(w.replaced_invalid_utf8());
+  }
+}
+
+TEST(WriterTest, InvalidUtf8IsReplacedAndReported) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("k\xFF").string("a\xC0\xAFz\xE2\x82").end_object();
+  EXPECT_EQ(out, "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_TRUE(w.replaced_invalid_utf8());
+  EXPECT_TRUE(json::parse(out));
+}
+
+TEST(WriterTest, PayloadWriterKeepsKeyOrderAndWritesNullForAbsent) {
+  payload::Page page{"orders", std::nullopt, {1, -2}, 0.5};
+  EXPECT_EQ(json::to_json_text(page), R"({"table":"orders","cursor":null,"counts":[1,-2],"ratio":0.5})");
+  page.cursor = "c1";
+  page.ratio = 3.0;
+  EXPECT_EQ(json::to_json_text(page, json::Layout::pretty),
+            "{\n  \"table\": \"orders\",\n  \"cursor\": \"c1\",\n  \"counts\": [\n    1,\n    -2\n  ],\n"
+            "  \"ratio\": 3.0\n}");
+  json::Object extra{{"z", 1}, {"a", json::Array{}}};
+  EXPECT_EQ(json::to_json_text(extra), R"({"z":1,"a":[]})");
+  std::vector<payload::Page> pages(2);
+  EXPECT_EQ(json::to_json_text(pages),
+            R"([{"table":"","cursor":null,"counts":[],"ratio":0.0},{"table":"","cursor":null,"counts":[],"ratio":0.0}])");
+}
+
+TEST(WriterTest, NumbersAreWrittenExactly) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array()
+      .integer(INT64_MIN)
+      .unsigned_integer(UINT64_MAX)
+      .floating(0.1)
+      .floating(std::numeric_limits<double>::quiet_NaN())
+      .floating(-std::numeric_limits<double>::infinity())
+      .number_text("1.50")
+      .end_array();
+  EXPECT_EQ(out, "[-9223372036854775808,18446744073709551615,0.1,null,null,1.50]");
+}
+
+}  // namespace
