@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvabel/local_store/models.hpp"
+#include "corvabel/local_store/store_error.hpp"
+#include "platform/sqlite/connection.hpp"
+
+namespace corvabel::local_store {
+
+class TableError : public StoreErrorBase {
+ public:
+  enum class Kind { database, not_found, already_exists };
+
+  // "Database error: {}".
+  TableError(platform::sqlite::Error cause) : StoreErrorBase(std::move(cause), {}), kind_(Kind::database) {}
+  // "Table not found: {arn}".
+  static TableError not_found(std::string arn) { return TableError(Kind::not_found, std::move(arn)); }
+  // "Table already exists: {arn}".
+  static TableError already_exists(std::string arn) { return TableError(Kind::already_exists, std::move(arn)); }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string message() const;
+
+ private:
+  TableError(Kind kind, std::string subject) : StoreErrorBase(std::nullopt, std::move(subject)), kind_(kind) {}
+  Kind kind_;
+};
+
+// The cached list of DynamoDB tables (`dynamo_table`), one row per ARN, never
+// updated or deleted. A table's profile must be a stored profile: the store
+// enforces the reference, so adding a table of an unknown profile fails as a
+// database error ("FOREIGN KEY constraint failed").
+class DynamoTableRepository {
+ public:
+  explicit DynamoTableRepository(platform::sqlite::Connection& connection) : connection_(connection) {}
+
+  std::expected<models::DynamoTable, TableError> get_by_arn(std::string_view arn);
+  // Every table, ordered by name in byte order.
+  std::expected<std::vector<models::DynamoTable>, TableError> get_all();
+  // Stores a new table; an ARN already stored is refused and nothing changes.
+  std::expected<models::DynamoTable, TableError> add_table(std::string_view name, std::string_view arn,
+                                                            std::string_view region, std::string_view profile,
+                                                            std::string_view account_id);
+
+ private:
+  platform::sqlite::Connection& connection_;
+};
+
+}  // namespace corvabel::local_store

@@ -1,0 +1,99 @@
+#include "corvabel/local_store/aws_profile_repository.hpp"
+
+#include <fmt/format.h>
+
+#include "query.hpp"
+
+namespace corvabel::local_store {
+
+namespace {
+
+constexpr std::string_view kSelectByName = "SELECT id, name, endpoint_url FROM aws_profiles WHERE name = ? LIMIT 1";
+
+models::AwsProfile decode(platform::sqlite::RowReader& row) {
+  models::AwsProfile profile;
+  profile.id = row.int32();
+  profile.name = row.text();
+  profile.endpoint_url = row.optional_text();
+  return profile;
+}
+
+}  // namespace
+
+std::string ProfileError::message() const {
+  if (kind_ == Kind::not_found) return fmt::format("Profile not found: {}", subject());
+  return database_message();
+}
+
+std::expected<models::AwsProfile, ProfileError> AwsProfileRepository::get_by_name(std::string_view name) {
+  auto statement = connection_.prepare(kSelectByName);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_text(1, name);
+  auto row = detail::first(*statement, decode);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(ProfileError::not_found(std::string(name)));
+  return std::move(**row);
+}
+
+std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepository::upsert_profiles(
+    std::span<const models::NewAwsProfile> profiles) {
+  for (const auto& profile : profiles) {
+    // Without an endpoint the column is left out: a new row gets NULL, and the
+    // conflict update takes that NULL from `excluded`, clearing a stored one.
+    auto statement = connection_.prepare(
+        profile.endpoint_url
+            ? "INSERT INTO aws_profiles (name, endpoint_url) VALUES (?, ?) "
+              "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url"
+            : "INSERT INTO aws_profiles (name) VALUES (?) "
+              "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind_text(1, profile.name);
+    if (profile.endpoint_url) statement->bind_text(2, *profile.endpoint_url);
+    if (auto done = statement->execute(); !done) return std::unexpected(done.error());
+  }
+
+  std::string sql = "SELECT id, name, endpoint_url FROM aws_profiles WHERE ";
+  if (profiles.empty()) {
+    sql += "1=0";
+  } else {
+    sql += "name IN (";
+    for (std::size_t i = 0; i < profiles.size(); ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+  }
+  auto statement = connection_.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  for (std::size_t i = 0; i < profiles.size(); ++i) statement->bind_text(static_cast<int>(i) + 1, profiles[i].name);
+  auto rows = detail::collect(*statement, decode);
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(*rows);
+}
+
+std::expected<models::AwsProfile, ProfileError> AwsProfileRepository::update_profile_endpoint(
+    std::string_view name, std::optional<std::string_view> endpoint_url) {
+  if (auto existing = get_by_name(name); !existing) return std::unexpected(existing.error());
+  auto statement =
+      connection_.prepare("UPDATE aws_profiles SET endpoint_url = ? WHERE name = ? RETURNING id, name, endpoint_url");
+  if (!statement) return std::unexpected(statement.error());
+  if (endpoint_url) {
+    statement->bind_text(1, *endpoint_url);
+  } else {
+    statement->bind_null(1);
+  }
+  statement->bind_text(2, name);
+  auto row = detail::first(*statement, decode);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(platform::sqlite::Error::not_found());
+  // Let the UPDATE finish so its change is complete before the statement goes.
+  if (auto rest = statement->execute(); !rest) return std::unexpected(rest.error());
+  return std::move(**row);
+}
+
+std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepository::get_all() {
+  auto statement = connection_.prepare("SELECT id, name, endpoint_url FROM aws_profiles ORDER BY name ASC");
+  if (!statement) return std::unexpected(statement.error());
+  auto rows = detail::collect(*statement, decode);
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(*rows);
+}
+
+}  // namespace corvabel::local_store

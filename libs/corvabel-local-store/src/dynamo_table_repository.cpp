@@ -1,0 +1,74 @@
+#include "corvabel/local_store/dynamo_table_repository.hpp"
+
+#include <fmt/format.h>
+
+#include "query.hpp"
+
+namespace corvabel::local_store {
+
+namespace {
+
+models::DynamoTable decode(platform::sqlite::RowReader& row) {
+  models::DynamoTable table;
+  table.id = row.int32();
+  table.name = row.text();
+  table.arn = row.text();
+  table.region = row.text();
+  table.profile = row.text();
+  table.account_id = row.text();
+  return table;
+}
+
+}  // namespace
+
+std::string TableError::message() const {
+  switch (kind_) {
+    case Kind::not_found: return fmt::format("Table not found: {}", subject());
+    case Kind::already_exists: return fmt::format("Table already exists: {}", subject());
+    case Kind::database: break;
+  }
+  return database_message();
+}
+
+std::expected<models::DynamoTable, TableError> DynamoTableRepository::get_by_arn(std::string_view arn) {
+  auto statement = connection_.prepare(
+      "SELECT id, name, arn, region, profile, account_id FROM dynamo_table WHERE arn = ? LIMIT ?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_text(1, arn).bind_int64(2, 1);
+  auto row = detail::first(*statement, decode);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(TableError::not_found(std::string(arn)));
+  return std::move(**row);
+}
+
+std::expected<std::vector<models::DynamoTable>, TableError> DynamoTableRepository::get_all() {
+  auto statement = connection_.prepare(
+      "SELECT id, name, arn, region, profile, account_id FROM dynamo_table ORDER BY name ASC");
+  if (!statement) return std::unexpected(statement.error());
+  auto rows = detail::collect(*statement, decode);
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(*rows);
+}
+
+std::expected<models::DynamoTable, TableError> DynamoTableRepository::add_table(std::string_view name,
+                                                                                std::string_view arn,
+                                                                                std::string_view region,
+                                                                                std::string_view profile,
+                                                                                std::string_view account_id) {
+  auto existing = get_by_arn(arn);
+  if (existing) return std::unexpected(TableError::already_exists(std::string(arn)));
+  if (existing.error().kind() != TableError::Kind::not_found) return std::unexpected(existing.error());
+
+  auto statement = connection_.prepare(
+      "INSERT INTO dynamo_table (name, arn, region, profile, account_id) VALUES (?, ?, ?, ?, ?) "
+      "RETURNING id, name, arn, region, profile, account_id");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_text(1, name).bind_text(2, arn).bind_text(3, region).bind_text(4, profile).bind_text(5, account_id);
+  auto row = detail::first(*statement, decode);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(platform::sqlite::Error::not_found());
+  if (auto rest = statement->execute(); !rest) return std::unexpected(rest.error());
+  return std::move(**row);
+}
+
+}  // namespace corvabel::local_store
