@@ -1,0 +1,62 @@
+#pragma once
+
+// The IPC command dispatcher: the one handler the desktop shell registers for
+// every call of the front end, callable without a window.
+//
+// Contract with the shell:
+//  - dispatch_command() may be called from any thread (the window's thread
+//    included) and never runs a command body there: a synchronous command is
+//    queued to the dispatcher's one IPC thread, where such commands run one
+//    at a time in arrival order; an asynchronous command becomes its own task
+//    on the shared async runtime, and any number run at once.
+//  - It returns true when the name is a command; the invocation's reply is
+//    then called exactly once, from the IPC thread or a runtime worker. It
+//    returns false for any other name without calling the reply: the shell
+//    rejects the call with command_not_found(name).
+//  - Events emitted by commands go through the application's EventSink,
+//    independently of replies.
+// Tests and the headless runner use dispatch(), which waits for the answer.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <platform/json/value.hpp>
+
+#include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/ipc/invocation.hpp"
+
+namespace corvabel_lib::ipc {
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(host::AppHandle app);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+  // Runs the synchronous commands already queued, then stops the IPC thread.
+  // Asynchronous commands keep running on the runtime.
+  ~Dispatcher();
+
+  bool dispatch_command(Invocation invocation);
+
+  // Dispatches and waits for the answer. A name that is no command answers
+  // the rejection "Command {} not found"; arguments that are not JSON text
+  // answer a failure naming the parse error.
+  [[nodiscard]] CommandReply dispatch(std::string_view command, std::string_view arguments_json);
+  [[nodiscard]] CommandReply dispatch_arguments(std::string_view command, Arguments arguments);
+
+ private:
+  void run_ipc_thread();
+
+  host::AppHandle app_;
+  std::mutex mutex_;  // guards queue_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread ipc_thread_;  // last: starts once everything above exists
+};
+
+}  // namespace corvabel_lib::ipc

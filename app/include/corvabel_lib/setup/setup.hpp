@@ -1,0 +1,51 @@
+#pragma once
+
+// The start-up of the back end that needs no window: the managed values the
+// application builder registers, the setup step and the background start
+// task. The desktop shell calls these from its builder and its "ready"
+// event, then creates and sizes the main window; the headless runner calls
+// them alone. Each feature wires its manager in here as it arrives.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <platform/async/task.hpp>
+
+#include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/shell_paths.hpp"
+
+namespace corvabel_lib::setup {
+
+// Where start-up writes its plain lines. The application writes them to
+// standard output and standard error; the headless runner sends both to
+// standard error, keeping standard output for its JSON lines.
+struct StartupConsole {
+  std::function<void(std::string_view line)> out;
+  std::function<void(std::string_view line)> err;
+
+  [[nodiscard]] static StartupConsole standard();
+};
+
+// The builder's shared values, in their order, as far as their features
+// exist: the application state (empty).
+void register_managed_state(const host::AppHandle& app);
+
+// The setup step: prunes old log archives, opens and migrates the local
+// database and registers it, creates the credentials change hub, and starts
+// the background start task. Failures that are only logged do not stop it;
+// the error text it returns ends start-up ("Failed to setup app: error
+// encountered during setup hook: {}").
+[[nodiscard]] std::expected<void, std::string> setup_app(const host::AppHandle& app, const ShellPaths& shell,
+                                                         StartupConsole console);
+
+// The background start task: loads the application state for the front end
+// and starts the file watchers. Spawned by setup_app; nothing waits for it.
+platform::async::Task<void> initialize_in_background(host::AppHandle app, StartupConsole console);
+
+// Blocks until the background start task spawned by setup_app has ended
+// (at once when none was started). For the headless runner and tests.
+void wait_for_background_start(const host::AppHandle& app);
+
+}  // namespace corvabel_lib::setup

@@ -1,0 +1,81 @@
+#pragma once
+
+// The application state held for the front end (profiles, cached tables,
+// Athena metadata, DSQL clusters and connections, legacy request collections,
+// global environments, table exports) and its conversions to and from the
+// payload the front end receives. Memory only; it ends with the process.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <corvabel/protocol/app_state.hpp>
+
+namespace corvabel_lib::store::app_state {
+
+namespace payload = corvabel::protocol::app;
+template <class T>
+using StringMap = payload::StringMap<T>;
+
+struct AWSProfile {
+  std::string name;
+  std::optional<std::string> endpoint_url;
+  std::optional<std::string> profile_type;
+  friend bool operator==(const AWSProfile&, const AWSProfile&) = default;
+};
+
+struct DynamoTable {
+  std::string name;
+  std::string arn;
+  std::string region;
+  std::string profile;
+  friend bool operator==(const DynamoTable&, const DynamoTable&) = default;
+};
+
+struct EnvVarState {
+  std::string name;
+  std::string value;
+  bool enabled = false;
+  bool is_secret = false;
+  friend bool operator==(const EnvVarState&, const EnvVarState&) = default;
+};
+
+struct Environment {
+  std::string name;
+  std::vector<EnvVarState> variables;
+  friend bool operator==(const Environment&, const Environment&) = default;
+};
+
+struct DynamoRequestCollection {
+  std::string folder_name;
+  std::string folder_path;
+  // The legacy request records, in their IPC form until the collections
+  // feature brings their in-memory form and conversion.
+  std::vector<payload::DynamoRequest> requests;
+  StringMap<Environment> collection_environments;
+  friend bool operator==(const DynamoRequestCollection&, const DynamoRequestCollection&) = default;
+};
+
+struct AppState {
+  std::vector<AWSProfile> profiles;
+  StringMap<DynamoTable> tables;  // by table ARN
+  StringMap<payload::AthenaCatalog> athena_catalogs;
+  StringMap<payload::AthenaDatabase> athena_databases;
+  StringMap<payload::AthenaTable> athena_tables;
+  StringMap<payload::AthenaWorkgroup> athena_workgroups;
+  std::vector<payload::DsqlCluster> dsql_clusters;
+  std::vector<payload::DsqlConnection> dsql_connections;
+  std::vector<DynamoRequestCollection> request_collections;
+  StringMap<Environment> environments;  // global, by name
+  std::vector<payload::ExportJobSummary> table_exports;
+  friend bool operator==(const AppState&, const AppState&) = default;
+};
+
+// Field for field; map keys stay exactly as given, never recomputed from a record.
+[[nodiscard]] payload::AppStatePayload to_payload(const AppState& state);
+[[nodiscard]] AppState from_payload(payload::AppStatePayload payload);
+
+[[nodiscard]] payload::AppEnvironment to_payload(const Environment& environment);
+[[nodiscard]] Environment from_payload(payload::AppEnvironment environment);
+
+}  // namespace corvabel_lib::store::app_state

@@ -1,0 +1,63 @@
+#include "corvabel_lib/app_runtime.hpp"
+
+#include <platform/async/runtime.hpp>
+
+#include "corvabel_lib/host/events.hpp"
+
+namespace corvabel_lib::app_runtime {
+namespace payload = corvabel::protocol::app;
+
+void register_app_state(const host::AppHandle& app) { app.manage(std::make_shared<SharedAppState>()); }
+
+std::expected<payload::AppStatePayload, std::string> current_app_state_payload(const host::AppHandle& app) {
+  auto shared = app.try_state<SharedAppState>();
+  if (!shared) return std::unexpected(std::string(kFailedToLockAppState));
+  std::lock_guard lock(shared->mutex);
+  return store::app_state::to_payload(shared->state);
+}
+
+std::expected<void, std::string> replace_app_state_payload(const host::AppHandle& app,
+                                                           payload::AppStatePayload payload) {
+  auto shared = app.try_state<SharedAppState>();
+  if (!shared) return std::unexpected(std::string(kFailedToLockAppState));
+  // Convert before locking: the lock is held only for the swap.
+  store::app_state::AppState next = store::app_state::from_payload(payload);
+  std::vector<store::app_state::DynamoRequestCollection> collections = next.request_collections;
+  {
+    std::lock_guard lock(shared->mutex);
+    std::swap(shared->state, next);
+  }
+  // `next` now holds the old state; it is released here, outside the lock.
+  next = {};
+  if (auto emitted = host::emit_app_state_updated(app, payload); !emitted) return emitted;
+  // Seam: when the collection folder watcher is registered, lock it and call
+  // its update_watchers(collections); its failure becomes this one's.
+  (void)collections;
+  return {};
+}
+
+AppStateEdit::AppStateEdit(host::AppHandle app, platform::async::MutexGuard guard, payload::AppStatePayload snapshot)
+    : app_(std::move(app)), guard_(std::move(guard)), payload_(std::move(snapshot)) {}
+
+std::expected<void, std::string> AppStateEdit::commit() && {
+  auto result = replace_app_state_payload(app_, std::move(payload_));
+  guard_.unlock();
+  return result;
+}
+
+platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_edit(host::AppHandle app) {
+  auto shared = app.try_state<SharedAppState>();
+  if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
+  platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
+  auto snapshot = current_app_state_payload(app);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  co_return AppStateEdit(std::move(app), std::move(guard), std::move(*snapshot));
+}
+
+std::expected<AppStateEdit, std::string> begin_app_state_edit_blocking(const host::AppHandle& app) {
+  auto result = app.runtime().block_on(begin_app_state_edit(app));
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
+}
+
+}  // namespace corvabel_lib::app_runtime

@@ -1,0 +1,56 @@
+#include "corvabel_lib/commands/app.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <platform/base/utf.hpp>
+
+#include "corvabel_lib/app_runtime.hpp"
+
+namespace corvabel_lib::commands::app {
+
+ipc::CommandReply get_app_state(const ipc::CommandCall& call) {
+  auto payload = app_runtime::current_app_state_payload(call.app());
+  if (!payload) return ipc::CommandReply::failure(payload.error());
+  return ipc::CommandReply::success(*payload);
+}
+
+AwsPathEnvironment aws_path_environment_from_process() {
+  AwsPathEnvironment env;
+  if (const char* config = std::getenv("AWS_CONFIG_FILE")) env.aws_config_file = config;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    env.home = home;
+    return env;
+  }
+  // No HOME: the password database's entry of this user, as the AWS tools do.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    env.home = found->pw_dir;
+  }
+  return env;
+}
+
+std::expected<std::filesystem::path, std::string> aws_config_path(const AwsPathEnvironment& env) {
+  // The profile reader cannot be made without a home directory, whatever
+  // else is set.
+  if (!env.home) return std::unexpected(std::string("Failed to read AWS config: Home directory not found"));
+  if (env.aws_config_file) return std::filesystem::path(*env.aws_config_file);
+  return std::filesystem::path(*env.home) / ".aws" / "config";
+}
+
+ipc::CommandReply get_aws_config_path(const ipc::CommandCall&) {
+  auto path = aws_config_path(aws_path_environment_from_process());
+  if (!path) return ipc::CommandReply::failure(path.error());
+  const std::string& text = path->native();
+  if (!platform::base::is_valid_utf8(text)) return ipc::CommandReply::failure("Invalid path");
+  return ipc::CommandReply::success(text);
+}
+
+}  // namespace corvabel_lib::commands::app

@@ -1,0 +1,153 @@
+#include "corvabel_lib/setup/setup.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <platform/async/runtime.hpp>
+
+#include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/host/credentials.hpp"
+#include "corvabel_lib/log/log_retention.hpp"
+#include "corvabel_lib/log/logger.hpp"
+#include "corvabel_lib/runtime_paths.hpp"
+
+#if CORVABEL_HAVE_LOCAL_STORE
+#include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/store.hpp>
+#endif
+
+namespace corvabel_lib::setup {
+namespace {
+
+constexpr std::string_view kTarget = "corvabel_lib";
+constexpr std::size_t kKeptLogArchives = 5;
+
+void write_line(std::FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Signalled when the background start task has ended, however it ended.
+struct BackgroundStart {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mutex
+
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ended_cv.notify_all();
+  }
+};
+
+// Marks the background start ended when the task's frame goes, also when the
+// task is aborted at shutdown.
+class EndedOnExit {
+ public:
+  explicit EndedOnExit(std::shared_ptr<BackgroundStart> state) : state_(std::move(state)) {}
+  EndedOnExit(const EndedOnExit&) = delete;
+  EndedOnExit& operator=(const EndedOnExit&) = delete;
+  ~EndedOnExit() {
+    if (state_) state_->mark_ended();
+  }
+
+ private:
+  std::shared_ptr<BackgroundStart> state_;
+};
+
+void prune_logs(const ShellPaths& shell) {
+  auto log_dir = shell.app_log_dir();
+  if (!log_dir) {
+    log::error(kTarget, "Failed to resolve the log directory: {}", log_dir.error().message);
+    return;
+  }
+  if (auto pruned = log::prune_log_archives(*log_dir, "main", kKeptLogArchives); !pruned) {
+    log::error(kTarget, "Failed to prune old log files: {}", pruned.error().message);
+  }
+}
+
+// Opens "corvabel.db" in the application data directory, bringing its schema
+// up to date, and registers it.
+std::expected<void, std::string> setup_app_state(const host::AppHandle& app, const ShellPaths& shell) {
+#if CORVABEL_HAVE_LOCAL_STORE
+  auto data_dir = runtime_paths::app_data_dir(shell);
+  if (!data_dir) return std::unexpected("IO error: " + data_dir.error().message);
+  auto connection = corvabel::local_store::setup_db_at(*data_dir / corvabel::local_store::kStoreFileName);
+  if (!connection) return std::unexpected(connection.error().message());
+  app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
+  return {};
+#else
+  // Seam: built without the local store, there is no database to open.
+  (void)app;
+  (void)shell;
+  return {};
+#endif
+}
+
+}  // namespace
+
+StartupConsole StartupConsole::standard() {
+  return {[](std::string_view line) { write_line(stdout, line); },
+          [](std::string_view line) { write_line(stderr, line); }};
+}
+
+void register_managed_state(const host::AppHandle& app) {
+  app_runtime::register_app_state(app);
+  // Seam, in the builder's order after the state: PendingUpdate (update
+  // check), FilterPathCatalogManager and DynamoClientCache (table browser),
+  // DiscoveryRuns (table commands), WexlDesktopState (request runs).
+}
+
+std::expected<void, std::string> setup_app(const host::AppHandle& app, const ShellPaths& shell,
+                                           StartupConsole console) {
+  // 1. Old log archives.
+  prune_logs(shell);
+
+  // 2. The local database; its failure ends start-up.
+  if (auto opened = setup_app_state(app, shell); !opened) return opened;
+
+  // 3-7. Seams, in this order, as their features arrive: the console sign-in
+  // desktop state; the export manager and the import manager, each with its
+  // reconciliation of interrupted jobs (logged on failure); the truncate
+  // manager; the Athena query manager with the pruning of old query results.
+
+  // 8. The DSQL session manager needs the data directory: without one
+  // start-up ends. The credentials change hub is made here, before any
+  // publisher can run, so its client-cache subscriber stands first.
+  auto data_dir = runtime_paths::app_data_dir(shell);
+  if (!data_dir) return std::unexpected(data_dir.error().message);
+  (void)host::credentials_change_hub(app);
+  // Seam: create_manager(app, *data_dir), subscribe_dsql_sessions, register.
+
+  // 9. The background start task; nothing here waits for it.
+  auto background = std::make_shared<BackgroundStart>();
+  if (!app.manage(background)) background = app.try_state<BackgroundStart>();
+  app.runtime().spawn(initialize_in_background(app, std::move(console))).detach();
+
+  // 10-11. The main window is the desktop shell's (created when missing, then sized).
+  return {};
+}
+
+platform::async::Task<void> initialize_in_background(host::AppHandle app, StartupConsole console) {
+  EndedOnExit ended(app.try_state<BackgroundStart>());
+  console.out("Initializing profiles in background");
+  // Seams, in this order: refresh_app_state (then "Successfully initialized
+  // profiles", or "Failed to initialize profiles: {}" on standard output);
+  // the collection folder watchers ("Failed to start collection watcher: {}"
+  // on standard error); the AWS configuration watcher, registered on success
+  // ("Failed to start AWS config watcher: {}" logged on failure).
+  co_return;
+}
+
+void wait_for_background_start(const host::AppHandle& app) {
+  auto background = app.try_state<BackgroundStart>();
+  if (!background) return;
+  std::unique_lock lock(background->mutex);
+  background->ended_cv.wait(lock, [&] { return background->ended; });
+}
+
+}  // namespace corvabel_lib::setup

@@ -1,0 +1,85 @@
+#include "corvabel_lib/store/app_state.hpp"
+
+#include <utility>
+
+namespace corvabel_lib::store::app_state {
+namespace {
+
+template <class To, class From, class Convert>
+StringMap<To> convert_map(From&& from, Convert convert) {
+  StringMap<To> out;
+  for (auto& [key, value] : from) out.emplace(key, convert(std::move(value)));
+  return out;
+}
+
+}  // namespace
+
+payload::AppEnvironment to_payload(const Environment& environment) {
+  payload::AppEnvironment out{environment.name, {}};
+  out.variables.reserve(environment.variables.size());
+  for (const EnvVarState& v : environment.variables) {
+    out.variables.push_back({v.name, v.value, v.enabled, v.is_secret});
+  }
+  return out;
+}
+
+Environment from_payload(payload::AppEnvironment environment) {
+  Environment out{std::move(environment.name), {}};
+  out.variables.reserve(environment.variables.size());
+  for (payload::AppEnvVarState& v : environment.variables) {
+    out.variables.push_back({std::move(v.name), std::move(v.value), v.enabled, v.is_secret});
+  }
+  return out;
+}
+
+payload::AppStatePayload to_payload(const AppState& state) {
+  payload::AppStatePayload out;
+  out.profiles.reserve(state.profiles.size());
+  for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
+  for (const auto& [arn, t] : state.tables) out.databases.emplace(arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
+  out.athena_catalogs = state.athena_catalogs;
+  out.athena_databases = state.athena_databases;
+  out.athena_tables = state.athena_tables;
+  out.athena_workgroups = state.athena_workgroups;
+  out.dsql_clusters = state.dsql_clusters;
+  out.dsql_connections = state.dsql_connections;
+  out.request_collections.reserve(state.request_collections.size());
+  for (const DynamoRequestCollection& c : state.request_collections) {
+    payload::AppDynamoRequestCollection pc{c.folder_name, c.folder_path, c.requests, {}};
+    for (const auto& [name, env] : c.collection_environments) pc.collection_environments.emplace(name, to_payload(env));
+    out.request_collections.push_back(std::move(pc));
+  }
+  for (const auto& [name, env] : state.environments) out.environments.emplace(name, to_payload(env));
+  out.table_exports = state.table_exports;
+  return out;
+}
+
+AppState from_payload(payload::AppStatePayload p) {
+  AppState out;
+  out.profiles.reserve(p.profiles.size());
+  for (payload::AppAwsProfile& profile : p.profiles) {
+    out.profiles.push_back({std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
+  }
+  out.tables = convert_map<DynamoTable>(p.databases, [](payload::AppDynamoTable t) {
+    return DynamoTable{std::move(t.name), std::move(t.arn), std::move(t.region), std::move(t.profile)};
+  });
+  out.athena_catalogs = std::move(p.athena_catalogs);
+  out.athena_databases = std::move(p.athena_databases);
+  out.athena_tables = std::move(p.athena_tables);
+  out.athena_workgroups = std::move(p.athena_workgroups);
+  out.dsql_clusters = std::move(p.dsql_clusters);
+  out.dsql_connections = std::move(p.dsql_connections);
+  out.request_collections.reserve(p.request_collections.size());
+  for (payload::AppDynamoRequestCollection& c : p.request_collections) {
+    DynamoRequestCollection dc{std::move(c.folder_name), std::move(c.folder_path), std::move(c.requests), {}};
+    dc.collection_environments = convert_map<Environment>(
+        c.collection_environments, [](payload::AppEnvironment e) { return from_payload(std::move(e)); });
+    out.request_collections.push_back(std::move(dc));
+  }
+  out.environments =
+      convert_map<Environment>(p.environments, [](payload::AppEnvironment e) { return from_payload(std::move(e)); });
+  out.table_exports = std::move(p.table_exports);
+  return out;
+}
+
+}  // namespace corvabel_lib::store::app_state

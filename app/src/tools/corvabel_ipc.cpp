@@ -1,0 +1,269 @@
+// corvabel-ipc: the back end without a window, for scripts and end-to-end
+// tests. It runs the start-up and the setup step (data directory from
+// QOVA_APP_DATA_DIR), waits for the background start task, then invokes
+// IPC commands:
+//
+//   corvabel-ipc invoke NAME ['JSON']
+//     Prints the reply as one JSON line and exits 0, or prints the error
+//     value (a JSON string or error object) as one JSON line and exits 1.
+//     Arguments default to {}. Events are not printed.
+//
+//   corvabel-ipc
+//     Reads one request a line from standard input,
+//       {"cmd":"NAME","args":{...},"id":ANY}      ("args" and "id" optional)
+//     and prints, as JSON lines in the order they happen,
+//       every emitted event:  {"event":"NAME","payload":PAYLOAD}
+//       every reply:          {"id":ID,"cmd":"NAME","ok":true,"reply":VALUE}
+//                          or {"id":ID,"cmd":"NAME","ok":false,"error":VALUE}
+//     ("id" echoes the request's, null without one). Synchronous commands run
+//     in request order, asynchronous ones concurrently, so replies may come
+//     out of order: match them by "id". At the end of input it waits for
+//     every reply, then exits 0.
+//
+// Standard output carries only these JSON lines; everything else the back end
+// writes (start-up lines, stray prints) goes to standard error. A failed setup
+// step prints "Failed to setup app: error encountered during setup hook: {}"
+// on standard error and exits 101.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <platform/async/runtime.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include "corvabel_lib/event_sink.hpp"
+#include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/ipc/dispatcher.hpp"
+#include "corvabel_lib/log/logger.hpp"
+#include "corvabel_lib/setup/setup.hpp"
+#include "corvabel_lib/shell_paths.hpp"
+
+namespace {
+
+namespace json = platform::json;
+using corvabel_lib::ipc::CommandReply;
+
+constexpr int kSetupFailedStatus = 101;
+
+// Writes whole lines from its own thread, so nobody who emits an event ever
+// waits for the reader of standard output.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out), thread_([this] { run(); }) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { close(); }
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+
+  // Writes what is queued and stops.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::deque<std::string> batch;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closed_ || !lines_.empty(); });
+        if (lines_.empty()) return;
+        batch.swap(lines_);
+      }
+      for (const std::string& line : batch) {
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fputc('\n', out_);
+      }
+      std::fflush(out_);
+    }
+  }
+
+  std::FILE* out_;
+  std::mutex mutex_;  // guards lines_ and closed_
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+class PrintingSink final : public corvabel_lib::EventSink {
+ public:
+  explicit PrintingSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
+  std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
+    std::string line = "{\"event\":";
+    line += json::to_json_text(name);
+    line += ",\"payload\":";
+    line += payload_json.empty() ? "null" : payload_json;
+    line += '}';
+    writer_->push(std::move(line));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<LineWriter> writer_;
+};
+
+class DiscardingSink final : public corvabel_lib::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+};
+
+std::string reply_line(const json::Value& id, std::string_view command, const CommandReply& reply) {
+  std::string line = "{\"id\":";
+  line += json::write(id);
+  line += ",\"cmd\":";
+  line += json::to_json_text(command);
+  line += reply.ok ? ",\"ok\":true,\"reply\":" : ",\"ok\":false,\"error\":";
+  line += reply.json;
+  line += '}';
+  return line;
+}
+
+// Counts replies not yet printed.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    changed_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_ptr<LineWriter>& writer) {
+  auto pending = std::make_shared<Pending>();
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = json::parse(text);
+    const json::Value* cmd = request ? request->find("cmd") : nullptr;
+    const json::Value* args = request ? request->find("args") : nullptr;
+    json::Value id = request && request->find("id") != nullptr ? *request->find("id") : json::Value();
+    if (!request || cmd == nullptr || !cmd->is_string() || (args != nullptr && !args->is_object() && !args->is_null())) {
+      std::string reason = request ? std::string("expected {\"cmd\":\"NAME\",\"args\":{...}}") : request.error().to_string();
+      writer->push("{\"id\":" + json::write(id) + ",\"cmd\":null,\"ok\":false,\"error\":" +
+                   json::to_json_text("invalid request line: " + reason) + "}");
+      continue;
+    }
+    const std::string name = cmd->as_string();
+    corvabel_lib::ipc::Invocation invocation;
+    invocation.command = name;
+    if (args != nullptr && args->is_object()) invocation.arguments = *args;
+    invocation.reply = [writer, pending, id, name](CommandReply reply) {
+      writer->push(reply_line(id, name, reply));
+      pending->done();
+    };
+    invocation.channel = [writer](std::uint64_t channel, std::string message) {
+      writer->push("{\"channel\":" + std::to_string(channel) + ",\"message\":" + message + "}");
+    };
+    pending->add();
+    if (!dispatcher.dispatch_command(std::move(invocation))) {
+      writer->push(reply_line(id, name, CommandReply::failure(corvabel_lib::ipc::command_not_found(name))));
+      pending->done();
+    }
+  }
+  pending->wait_all();
+}
+
+int usage() {
+  std::fputs("usage: corvabel-ipc [invoke NAME ['JSON']]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool invoke = argc >= 2 && std::string_view(argv[1]) == "invoke";
+  if ((argc >= 2 && !invoke) || (invoke && (argc < 3 || argc > 4))) return usage();
+
+  // Standard output is kept for the JSON lines: whatever else writes to it
+  // (the database's start-up lines, stray prints) lands on standard error.
+  const int json_fd = ::dup(STDOUT_FILENO);
+  std::FILE* json_out = json_fd >= 0 ? ::fdopen(json_fd, "w") : nullptr;
+  if (json_out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("corvabel-ipc");
+    return 1;
+  }
+  auto writer = std::make_shared<LineWriter>(json_out);
+
+  const corvabel_lib::ShellPaths shell = corvabel_lib::ShellPaths::from_process_environment();
+  corvabel_lib::log::LoggerOptions log_options;
+  if (auto log_dir = shell.app_log_dir()) log_options.directory = *log_dir;
+  log_options.to_stdout = false;
+  auto logger = std::make_shared<corvabel_lib::log::Logger>(std::move(log_options));
+  corvabel_lib::log::install_logger(logger);
+
+  platform::async::init_shared_runtime();
+  std::shared_ptr<corvabel_lib::EventSink> sink;
+  if (invoke) {
+    sink = std::make_shared<DiscardingSink>();
+  } else {
+    sink = std::make_shared<PrintingSink>(writer);
+  }
+  int status = 0;
+  {
+    corvabel_lib::host::AppHandle app(sink);
+    corvabel_lib::setup::register_managed_state(app);
+    const auto stderr_line = [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fputc('\n', stderr);
+    };
+    auto setup = corvabel_lib::setup::setup_app(app, shell, {stderr_line, stderr_line});
+    if (!setup) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", setup.error().c_str());
+      status = kSetupFailedStatus;
+    } else {
+      corvabel_lib::setup::wait_for_background_start(app);
+      corvabel_lib::ipc::Dispatcher dispatcher(app);
+      if (invoke) {
+        const CommandReply reply = dispatcher.dispatch(argv[2], argc == 4 ? std::string_view(argv[3]) : "{}");
+        writer->push(reply.json);
+        status = reply.ok ? 0 : 1;
+      } else {
+        serve_lines(dispatcher, writer);
+      }
+    }
+  }
+  platform::async::shutdown_shared_runtime();
+  writer->close();
+  std::fclose(json_out);
+  logger->flush();
+  corvabel_lib::log::install_logger(nullptr);
+  return status;
+}

@@ -1,0 +1,121 @@
+#include "corvabel_lib/app_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <platform/async/notify.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/json/writer.hpp>
+
+#include "shell_test_support.hpp"
+
+namespace corvabel_lib::app_runtime {
+namespace {
+namespace json = platform::json;
+namespace payload = corvabel::protocol::app;
+namespace async = platform::async;
+
+class AppStateRuntimeTest : public ::testing::Test {
+ protected:
+  async::Runtime runtime{{.worker_threads = 2}};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  host::AppHandle app{sink, &runtime};
+
+  void SetUp() override { register_app_state(app); }
+};
+
+payload::AppStatePayload sample() {
+  payload::AppStatePayload p;
+  p.profiles = {{"dev", std::nullopt, "standard"}};
+  // A key that differs from the record's ARN stays the key.
+  p.databases.emplace("arn:key", payload::AppDynamoTable{"orders", "arn:record", "eu-west-1", "dev"});
+  p.environments.emplace("dev", payload::AppEnvironment{"dev", {{"A", "1", true, false}}});
+  p.request_collections.push_back({"c", "/c", {}, {{"local", payload::AppEnvironment{"local", {}}}}});
+  return p;
+}
+
+TEST_F(AppStateRuntimeTest, ReplaceStoresThenEmitsTheSamePayloadThatGetAnswers) {
+  auto before = current_app_state_payload(app);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(*before, payload::AppStatePayload{});
+
+  ASSERT_TRUE(replace_app_state_payload(app, sample()).has_value());
+  auto events = sink->named("app_state_updated");
+  ASSERT_EQ(events.size(), 1U);
+  auto after = current_app_state_payload(app);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, sample());
+  EXPECT_EQ(events[0].payload, json::to_json_text(*after));
+
+  // A snapshot handed back unchanged emits the same document again.
+  ASSERT_TRUE(replace_app_state_payload(app, *after).has_value());
+  EXPECT_EQ(sink->named("app_state_updated").back().payload, events[0].payload);
+}
+
+TEST_F(AppStateRuntimeTest, AFailedEmitIsReportedButTheStateStaysStored) {
+  sink->refuse(true);
+  auto replaced = replace_app_state_payload(app, sample());
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), "window is gone");
+  EXPECT_EQ(*current_app_state_payload(app), sample());
+}
+
+TEST_F(AppStateRuntimeTest, UnregisteredStateFailsWithTheLockText) {
+  host::AppHandle bare(sink, &runtime);
+  EXPECT_EQ(current_app_state_payload(bare).error(), "Failed to lock app state");
+  EXPECT_EQ(replace_app_state_payload(bare, sample()).error(), "Failed to lock app state");
+}
+
+// Two editors: the first holds its snapshot until told to go on; the second
+// starts meanwhile. Without the edit lock the second edit would be lost.
+async::Task<void> add_profile(host::AppHandle app, std::string name, std::shared_ptr<async::Notify> hold,
+                              std::shared_ptr<async::Notify> holding) {
+  auto edit = co_await begin_app_state_edit(app);
+  if (!edit) co_return;
+  if (hold) {
+    holding->notify_one();
+    co_await hold->notified();
+  }
+  edit->payload().profiles.push_back({name, std::nullopt, std::nullopt});
+  (void)std::move(*edit).commit();
+}
+
+async::Task<void> wait_for(std::shared_ptr<async::Notify> notify) { co_await notify->notified(); }
+
+async::Task<bool> join(async::JoinHandle<void> handle) {
+  auto result = co_await handle;
+  co_return result.has_value();
+}
+
+TEST_F(AppStateRuntimeTest, ConcurrentEditsAreSerialisedAndNoneIsLost) {
+  auto hold = std::make_shared<async::Notify>();
+  auto holding = std::make_shared<async::Notify>();
+  auto first = runtime.spawn(add_profile(app, "first", hold, holding));
+  ASSERT_TRUE(runtime.block_on(wait_for(holding)).has_value());
+  auto second = runtime.spawn(add_profile(app, "second", nullptr, nullptr));
+  // A synchronous command's edit waits its turn too.
+  std::thread blocking([this] {
+    auto edit = begin_app_state_edit_blocking(app);
+    ASSERT_TRUE(edit.has_value());
+    edit->payload().profiles.push_back({"third", std::nullopt, std::nullopt});
+    ASSERT_TRUE(std::move(*edit).commit().has_value());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(current_app_state_payload(app)->profiles.empty());  // the first still holds its snapshot
+  hold->notify_one();
+  EXPECT_TRUE(runtime.block_on(join(std::move(first))).value_or(false));
+  blocking.join();
+  EXPECT_TRUE(runtime.block_on(join(std::move(second))).value_or(false));
+
+  std::vector<std::string> names;
+  const auto final_state = current_app_state_payload(app);
+  ASSERT_TRUE(final_state.has_value());
+  for (const auto& p : final_state->profiles) names.push_back(p.name);
+  ASSERT_EQ(names.size(), 3U);
+  EXPECT_EQ(names[0], "first");
+  EXPECT_EQ(sink->named("app_state_updated").size(), 3U);
+}
+
+}  // namespace
+}  // namespace corvabel_lib::app_runtime

@@ -1,0 +1,163 @@
+// corvabel-ipc run as a user would: its own data directory, home and AWS
+// files, its answers read from standard output.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include "test_dir.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CorvabelIpcE2eTest : public ::testing::Test {
+ protected:
+  TestDir dir;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / "home/.aws");
+    std::ofstream(dir.path() / "home/.aws/config") << "[default]\nregion = eu-west-1\n";
+    std::ofstream(dir.path() / "home/.aws/credentials") << "[default]\naws_access_key_id = AKIDEXAMPLE\n";
+    env = {{"HOME", (dir.path() / "home").string()},
+           {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
+           {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // Runs the tool with only `env` set, `input` on standard input.
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::ofstream(dir.path() / "stdin") << input;
+    std::string command = "env -i";
+    for (const auto& [key, value] : env) command += " " + key + "=" + quoted(value);
+    command += " " + quoted(CORVABEL_IPC_PATH);
+    for (const auto& arg : args) command += " " + quoted(arg);
+    command += " <" + quoted((dir.path() / "stdin").string()) + " 2>" + quoted((dir.path() / "stderr").string());
+    ToolRun result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.err = read_file(dir.path() / "stderr");
+    return result;
+  }
+};
+
+TEST_F(CorvabelIpcE2eTest, InvokeAnswersOneJsonLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"invoke", "get_app_state"},
+       0,
+       R"({"profiles":[],"databases":{},"athenaCatalogs":{},"athenaDatabases":{},"athenaTables":{},)"
+       R"("athenaWorkgroups":{},"dsqlClusters":[],"dsqlConnections":[],"requestCollections":[],"environments":{},)"
+       R"("tableExports":[]})"
+       "\n"},
+      {{"invoke", "get_app_state", "{}"}, 0, ""},  // same as above, checked below
+      {{"invoke", "Get_App_State"}, 1, "\"Command Get_App_State not found\"\n"},
+      {{"invoke", "cancel_aws_login", "{}"},
+       1,
+       "\"invalid args `flowId` for command `cancel_aws_login`: command cancel_aws_login missing required key "
+       "flowId\"\n"},
+      {{"invoke", "get_aws_config_path"}, 0, json::to_json_text((dir.path() / "home/.aws/config").string()) + "\n"},
+  };
+  std::string first_state;
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, first_state);
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+    if (first_state.empty()) first_state = r.out;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "data/corvabel.db"));
+}
+
+TEST_F(CorvabelIpcE2eTest, ConfigFileVariableNamesTheFile) {
+  env["AWS_CONFIG_FILE"] = (dir.path() / "elsewhere.ini").string();
+  ToolRun r = run({"invoke", "get_aws_config_path"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, json::to_json_text((dir.path() / "elsewhere.ini").string()) + "\n");
+}
+
+TEST_F(CorvabelIpcE2eTest, SetupFailureEndsStartUp) {
+  std::ofstream(dir.path() / "data-file") << "x";
+  env["QOVA_APP_DATA_DIR"] = (dir.path() / "data-file").string();
+  const ToolRun r = run({"invoke", "get_app_state"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << r.err;
+}
+
+TEST_F(CorvabelIpcE2eTest, LinesModeAnswersEveryRequestByIdAndKeepsStdoutJson) {
+  const std::string input =
+      R"({"cmd":"get_app_state","id":1})" "\n"
+      R"({"cmd":"start_full_table_export","args":{"tableArn":"x"},"id":"two"})" "\n"
+      "\n"
+      "not json\n"
+      R"({"cmd":"no_such_command","id":3})" "\n"
+      R"({"cmd":"get_aws_login_status","args":{"flowId":null},"id":4})" "\n";
+  const ToolRun r = run({}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::map<std::string, json::Value> by_id;
+  std::istringstream lines(r.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed.has_value()) << "not a JSON line: " << line;
+    ++count;
+    by_id[json::write((*parsed)["id"])] = *parsed;
+  }
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ((by_id["1"]["ok"]), json::Value(true));
+  EXPECT_EQ(by_id["1"]["reply"]["profiles"].size(), 0U);
+  EXPECT_EQ(by_id["\"two\""]["error"].as_string(),
+            "NOT_IMPLEMENTED: command start_full_table_export is not implemented yet");
+  EXPECT_EQ(by_id["3"]["error"].as_string(), "Command no_such_command not found");
+  EXPECT_EQ(by_id["4"]["error"].as_string(),
+            "invalid args `flowId` for command `get_aws_login_status`: invalid type: null, expected a string");
+  EXPECT_TRUE(by_id["null"]["error"].as_string().starts_with("invalid request line: "));
+  // Start-up lines go to standard error, never among the JSON lines.
+  EXPECT_NE(r.err.find("Initializing profiles in background"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "corvabel_lib/setup/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <platform/async/runtime.hpp>
+
+#include "corvabel_lib/credentials/credentials_change_hub.hpp"
+#include "shell_test_support.hpp"
+#include "test_dir.hpp"
+
+namespace corvabel_lib::setup {
+namespace {
+namespace fs = std::filesystem;
+
+// Sets QOVA_APP_DATA_DIR for one test.
+class DataDirOverride {
+ public:
+  explicit DataDirOverride(const std::optional<fs::path>& dir) {
+    if (dir) {
+      ::setenv("QOVA_APP_DATA_DIR", dir->c_str(), 1);
+    } else {
+      ::unsetenv("QOVA_APP_DATA_DIR");
+    }
+  }
+  ~DataDirOverride() { ::unsetenv("QOVA_APP_DATA_DIR"); }
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  TestDir dir;
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  host::AppHandle app{sink, &runtime};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  StartupConsole console() {
+    auto record = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    return {record, record};
+  }
+
+  ShellPaths shell_with_home() {
+    return ShellPaths("com.corvabel.test", {(dir.path() / "home").string(), std::nullopt, std::nullopt});
+  }
+};
+
+TEST_F(SetupTest, FreshDataDirectoryGetsTheDatabaseAndTheStartTaskRuns) {
+  const fs::path data = dir.path() / "data";
+  DataDirOverride override_dir(data);
+  // Seven archives of the main log: the newest five stay.
+  const fs::path logs = dir.path() / "home/.local/state/com.corvabel.test/logs";
+  fs::create_directories(logs);
+  for (int day = 1; day <= 7; ++day) std::ofstream(logs / ("main_2024-05-0" + std::to_string(day) + "_10-00-00.log"));
+
+  register_managed_state(app);
+  auto result = setup_app(app, shell_with_home(), console());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  wait_for_background_start(app);
+
+  EXPECT_TRUE(fs::is_regular_file(data / "corvabel.db"));
+  EXPECT_NE(app.try_state<credentials::CredentialsChangeHub>(), nullptr);
+  std::size_t archives = 0;
+  for (const auto& entry : fs::directory_iterator(logs)) archives += entry.path().filename().string().starts_with("main_");
+  EXPECT_EQ(archives, 5U);
+  EXPECT_FALSE(fs::exists(logs / "main_2024-05-01_10-00-00.log"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, std::vector<std::string>{"Initializing profiles in background"});
+}
+
+TEST_F(SetupTest, StartUpEndsWhenTheDataDirectoryIsUnusable) {
+  // No override and no home: no data directory can be named.
+  {
+    DataDirOverride override_dir(std::nullopt);
+    auto result = setup_app(app, ShellPaths("com.corvabel.test", {}), console());
+    ASSERT_FALSE(result.has_value());
+  }
+  // A data directory that is a file: the database cannot be opened.
+  {
+    const fs::path file = dir.path() / "not-a-folder";
+    std::ofstream(file) << "x";
+    DataDirOverride override_dir(file);
+    auto result = setup_app(app, shell_with_home(), console());
+    ASSERT_FALSE(result.has_value());
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(lines.empty());  // no start task was started
+}
+
+}  // namespace
+}  // namespace corvabel_lib::setup

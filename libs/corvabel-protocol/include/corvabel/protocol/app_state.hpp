@@ -1,0 +1,184 @@
+#pragma once
+
+// The application state as the front end sees it: the answer of
+// `get_app_state` and the payload of `app_state_updated`. Every key is always
+// written, an absent optional value as null; arrays keep their order, the
+// map objects come in key order (the front end relies on no order).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <platform/json/reader.hpp>
+#include <platform/json/value.hpp>
+#include <platform/json/writer.hpp>
+
+namespace corvabel::protocol::app {
+
+template <class T>
+using StringMap = std::map<std::string, T, std::less<>>;
+
+// Records whose layout their own feature defines; carried here unchanged as
+// JSON until that feature's payload type replaces the alias.
+using DsqlCluster = platform::json::Value;      // DSQL commands and payloads
+using DsqlConnection = platform::json::Value;   // DSQL commands and payloads
+using ExportJobSummary = platform::json::Value;  // table export and snapshots
+using DynamoRequest = platform::json::Value;     // request collections on disk
+
+struct AppAwsProfile {
+  std::string name;
+  std::optional<std::string> endpoint_url;
+  std::optional<std::string> profile_type;
+  friend bool operator==(const AppAwsProfile&, const AppAwsProfile&) = default;
+};
+
+struct AppDynamoTable {
+  std::string name;
+  std::string arn;
+  std::string region;
+  std::string profile;
+  friend bool operator==(const AppDynamoTable&, const AppDynamoTable&) = default;
+};
+
+struct AthenaColumn {
+  std::string name;
+  std::string type;
+  std::optional<std::string> comment;
+  friend bool operator==(const AthenaColumn&, const AthenaColumn&) = default;
+};
+
+struct AthenaCatalog {
+  std::string id;
+  std::string profile;
+  std::string account_id;
+  std::string region;
+  std::string name;
+  std::optional<std::string> type;
+  std::optional<std::string> connection_type;
+  std::optional<std::string> status;
+  std::optional<std::string> error;
+  std::string discovered_at;
+  bool is_stale = false;
+  friend bool operator==(const AthenaCatalog&, const AthenaCatalog&) = default;
+};
+
+struct AthenaDatabase {
+  std::string id;
+  std::string catalog_id;
+  std::string profile;
+  std::string account_id;
+  std::string region;
+  std::string catalog_name;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<StringMap<std::string>> parameters;
+  std::string discovered_at;
+  bool is_stale = false;
+  friend bool operator==(const AthenaDatabase&, const AthenaDatabase&) = default;
+};
+
+struct AthenaTable {
+  std::string id;
+  std::string database_id;
+  std::string profile;
+  std::string account_id;
+  std::string region;
+  std::string catalog_name;
+  std::string database_name;
+  std::string name;
+  std::optional<std::string> table_type;
+  std::vector<AthenaColumn> columns;
+  std::vector<AthenaColumn> partition_keys;
+  std::optional<StringMap<std::string>> parameters;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::string discovered_at;
+  bool is_stale = false;
+  friend bool operator==(const AthenaTable&, const AthenaTable&) = default;
+};
+
+struct AthenaWorkgroup {
+  std::string id;
+  std::string profile;
+  std::string account_id;
+  std::string region;
+  std::string name;
+  std::optional<std::string> state;
+  std::optional<std::string> description;
+  std::optional<std::string> selected_engine_version;
+  std::optional<std::string> effective_engine_version;
+  std::optional<std::string> output_location_redacted;
+  bool has_output_location = false;
+  bool enforce_workgroup_configuration = false;
+  bool managed_query_results_enabled = false;
+  std::optional<std::string> encryption_option;
+  bool is_spark = false;
+  bool is_query_ready = false;
+  std::string discovered_at;
+  bool is_stale = false;
+  friend bool operator==(const AthenaWorkgroup&, const AthenaWorkgroup&) = default;
+};
+
+struct AppEnvVarState {
+  std::string name;
+  std::string value;
+  bool enabled = false;
+  bool is_secret = false;
+  friend bool operator==(const AppEnvVarState&, const AppEnvVarState&) = default;
+};
+
+struct AppEnvironment {
+  std::string name;
+  std::vector<AppEnvVarState> variables;
+  friend bool operator==(const AppEnvironment&, const AppEnvironment&) = default;
+};
+
+struct AppDynamoRequestCollection {
+  std::string folder_name;
+  std::string folder_path;
+  std::vector<DynamoRequest> requests;
+  StringMap<AppEnvironment> collection_environments;
+  friend bool operator==(const AppDynamoRequestCollection&, const AppDynamoRequestCollection&) = default;
+};
+
+struct AppStatePayload {
+  std::vector<AppAwsProfile> profiles;
+  StringMap<AppDynamoTable> databases;  // by table ARN
+  StringMap<AthenaCatalog> athena_catalogs;
+  StringMap<AthenaDatabase> athena_databases;
+  StringMap<AthenaTable> athena_tables;
+  StringMap<AthenaWorkgroup> athena_workgroups;
+  std::vector<DsqlCluster> dsql_clusters;
+  std::vector<DsqlConnection> dsql_connections;
+  std::vector<AppDynamoRequestCollection> request_collections;
+  StringMap<AppEnvironment> environments;  // by environment name
+  std::vector<ExportJobSummary> table_exports;
+  friend bool operator==(const AppStatePayload&, const AppStatePayload&) = default;
+};
+
+void to_json(platform::json::Writer& w, const AppAwsProfile& v);
+void to_json(platform::json::Writer& w, const AppDynamoTable& v);
+void to_json(platform::json::Writer& w, const AthenaColumn& v);
+void to_json(platform::json::Writer& w, const AthenaCatalog& v);
+void to_json(platform::json::Writer& w, const AthenaDatabase& v);
+void to_json(platform::json::Writer& w, const AthenaTable& v);
+void to_json(platform::json::Writer& w, const AthenaWorkgroup& v);
+void to_json(platform::json::Writer& w, const AppEnvVarState& v);
+void to_json(platform::json::Writer& w, const AppEnvironment& v);
+void to_json(platform::json::Writer& w, const AppDynamoRequestCollection& v);
+void to_json(platform::json::Writer& w, const AppStatePayload& v);
+
+platform::json::ReadResult from_json(const platform::json::Value& v, AppAwsProfile& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AppDynamoTable& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AthenaColumn& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AthenaCatalog& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AthenaDatabase& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AthenaTable& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AthenaWorkgroup& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AppEnvVarState& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AppEnvironment& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AppDynamoRequestCollection& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, AppStatePayload& out);
+
+}  // namespace corvabel::protocol::app
