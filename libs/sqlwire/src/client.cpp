@@ -1,0 +1,180 @@
+#include "sqlwire/client.hpp"
+
+#include <asio/error.hpp>
+
+#include "channels.hpp"
+
+namespace sqlwire::client {
+namespace {
+
+std::uint8_t status_letter(TransactionStatus s) {
+  switch (s) {
+    case TransactionStatus::InTransaction: return 'T';
+    case TransactionStatus::Failed: return 'E';
+    case TransactionStatus::Idle: break;
+  }
+  return 'I';
+}
+
+TransactionStatus from_letter(std::uint8_t letter) {
+  if (letter == 'T') return TransactionStatus::InTransaction;
+  if (letter == 'E') return TransactionStatus::Failed;
+  return TransactionStatus::Idle;
+}
+
+}  // namespace
+
+Responses::Responses(std::shared_ptr<detail::ResponseChannel> receiver,
+                     std::shared_ptr<std::atomic<std::uint8_t>> status)
+    : status_(std::move(status)), receiver_(std::move(receiver)) {}
+
+Responses::Responses(Responses&&) noexcept = default;
+
+Responses& Responses::operator=(Responses&& other) noexcept {
+  if (this != &other) {
+    Responses previous(std::move(*this));
+    held_ = std::move(other.held_);
+    current_ = std::move(other.current_);
+    status_ = std::move(other.status_);
+    receiver_ = std::move(other.receiver_);
+    pending_error_ = std::move(other.pending_error_);
+    ready_status_ = other.ready_status_;
+  }
+  return *this;
+}
+
+Responses::~Responses() {
+  if (receiver_) receiver_->close_receiver();
+}
+
+std::optional<std::expected<codec::Message, Error>> Responses::poll() {
+  using Result = std::expected<codec::Message, Error>;
+  for (;;) {
+    if (!pending_error_ && !held_.empty()) {
+      codec::Message m = std::move(held_.front());
+      held_.pop_front();
+      return Result(std::move(m));
+    }
+    auto parsed = current_.next();
+    if (!parsed) return Result(std::unexpected(Error::parse(parsed.error())));
+    if (!*parsed) {
+      if (!receiver_) return Result(std::unexpected(Error::closed()));
+      auto received = receiver_->try_receive();
+      if (auto* batch = std::get_if<codec::BackendMessages>(&received)) {
+        current_ = std::move(*batch);
+        continue;
+      }
+      if (std::holds_alternative<detail::ResponseChannel::Empty>(received)) return std::nullopt;
+      if (pending_error_) {
+        Error e = std::move(*pending_error_);
+        pending_error_.reset();
+        return Result(std::unexpected(std::move(e)));
+      }
+      if (!held_.empty()) continue;
+      return Result(std::unexpected(Error::closed()));
+    }
+    codec::Message message = std::move(**parsed);
+    if (message.tag == codec::backend::kErrorResponse) {
+      // The first error of a request wins.
+      if (!pending_error_) pending_error_ = Error::db(message.body.view());
+      continue;
+    }
+    const bool ready = message.tag == codec::backend::kReadyForQuery;
+    if (ready) {
+      const auto letter = static_cast<std::uint8_t>(message.body.view()[0]);
+      if (letter == 'I' || letter == 'T' || letter == 'E') {
+        ready_status_ = from_letter(letter);
+        status_->store(letter, std::memory_order_relaxed);
+      }
+    }
+    if (!pending_error_) return Result(std::move(message));
+    held_.push_back(std::move(message));
+    if (ready) {
+      Error e = std::move(*pending_error_);
+      pending_error_.reset();
+      return Result(std::unexpected(std::move(e)));
+    }
+  }
+}
+
+asio::awaitable<bool> Responses::wait() {
+  if (!receiver_) co_return true;
+  co_return co_await receiver_->wait_batch();
+}
+
+asio::awaitable<std::expected<codec::Message, Error>> Responses::next() {
+  for (;;) {
+    if (auto r = poll()) co_return std::move(*r);
+    if (!co_await wait()) {
+      co_return std::unexpected(Error::io(
+          IoError{IoError::Kind::Other, "operation cancelled", make_error_code(asio::error::operation_aborted)}));
+    }
+  }
+}
+
+InnerClient::InnerClient(std::unique_ptr<detail::RequestSender> sender, TransactionStatus initial)
+    : status_(std::make_shared<std::atomic<std::uint8_t>>(status_letter(initial))), sender_(std::move(sender)) {}
+
+InnerClient::~InnerClient() = default;
+
+std::expected<Responses, Error> InnerClient::send(codec::FrontendMessage messages) {
+  auto channel = std::make_shared<detail::ResponseChannel>();
+  detail::Request request{std::move(messages), detail::ResponseSender(channel)};
+  if (!sender_->send(request)) return std::unexpected(Error::closed());
+  return Responses(std::move(channel), status_);
+}
+
+bool InnerClient::is_closed() const { return sender_->is_closed(); }
+
+TransactionStatus InnerClient::transaction_status() const {
+  return from_letter(status_->load(std::memory_order_relaxed));
+}
+
+std::optional<Statement> InnerClient::typeinfo() {
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  return cached_typeinfo_.typeinfo;
+}
+std::optional<Statement> InnerClient::typeinfo_composite() {
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  return cached_typeinfo_.typeinfo_composite;
+}
+std::optional<Statement> InnerClient::typeinfo_enum() {
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  return cached_typeinfo_.typeinfo_enum;
+}
+void InnerClient::set_typeinfo(const Statement& statement) {
+  std::optional<Statement> old;
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  old = std::exchange(cached_typeinfo_.typeinfo, statement);
+}
+void InnerClient::set_typeinfo_composite(const Statement& statement) {
+  std::optional<Statement> old;
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  old = std::exchange(cached_typeinfo_.typeinfo_composite, statement);
+}
+void InnerClient::set_typeinfo_enum(const Statement& statement) {
+  std::optional<Statement> old;
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  old = std::exchange(cached_typeinfo_.typeinfo_enum, statement);
+}
+std::optional<Type> InnerClient::type_(Oid oid) {
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  if (auto it = cached_typeinfo_.types.find(oid); it != cached_typeinfo_.types.end()) return it->second;
+  return std::nullopt;
+}
+void InnerClient::set_type(Oid oid, const Type& type) {
+  std::lock_guard lock(cached_typeinfo_mutex_);
+  cached_typeinfo_.types.insert_or_assign(oid, type);
+}
+
+Client::Client(std::unique_ptr<detail::RequestSender> sender, TlsSettings tls, std::int32_t process_id,
+               std::int32_t secret_key, TransactionStatus initial)
+    : inner_(std::make_shared<InnerClient>(std::move(sender), initial)),
+      tls_(tls),
+      process_id_(process_id),
+      secret_key_(secret_key) {}
+
+TransactionStatus Client::transaction_status() const { return inner_->transaction_status(); }
+bool Client::is_closed() const { return inner_->is_closed(); }
+
+}  // namespace sqlwire::client

@@ -1,0 +1,351 @@
+#include "sqlwire/connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include "connection_state.hpp"
+#include "sqlwire/log.hpp"
+#include "utf8.hpp"
+
+namespace sqlwire::connection {
+namespace {
+
+constexpr std::string_view kTarget = "sqlwire::connection";
+
+void trace(std::string_view message) {
+  if (log::enabled(log::Level::Trace)) log::write(log::Level::Trace, kTarget, message);
+}
+
+using Self = std::shared_ptr<ConnectionState>;
+
+// Routes one batch to the oldest waiting request, waiting for room in its
+// channel when the consumer is behind. False when the driver ended.
+asio::awaitable<bool> route_batch(Self self, codec::Batch batch) {
+  for (;;) {
+    if (self->stopped) co_return false;
+    if (self->responses.empty()) {
+      // The server sent something nobody asked for.
+      codec::BackendMessages copy = batch.messages;
+      auto first = copy.next();
+      if (!first) {
+        self->fail(Error::parse(first.error()));
+      } else if (*first && (*first)->tag == codec::backend::kErrorResponse) {
+        self->fail(Error::db((*first)->body.view()));
+      } else {
+        self->fail(Error::unexpected_message());
+      }
+      co_return false;
+    }
+    std::shared_ptr<detail::ResponseChannel> channel = self->responses.front().channel();
+    switch (channel->try_send(batch.messages)) {
+      case detail::ResponseChannel::SendResult::Closed:
+      case detail::ResponseChannel::SendResult::Sent:
+        if (batch.request_complete) {
+          self->responses.pop_front();
+          if (self->responses.empty()) self->wake_drained();
+        }
+        co_return true;
+      case detail::ResponseChannel::SendResult::Full:
+        trace("poll_read: waiting on response");
+        // Reading stops here until the consumer makes room (writing goes on).
+        co_await channel->wait_room();
+        trace("retrying pending response");
+        break;
+    }
+  }
+}
+
+// Handles one framed item. False when the driver ended.
+asio::awaitable<bool> handle(Self self, codec::BackendMessage item) {
+  if (auto* batch = std::get_if<codec::Batch>(&item)) {
+    auto op = route_batch(self, std::move(*batch));
+    co_return co_await std::move(op);
+  }
+  const codec::Message& message = std::get<codec::AsyncBackendMessage>(item).message;
+  switch (message.tag) {
+    case codec::backend::kNoticeResponse: {
+      IoError failure;
+      auto record = DbError::parse(message.body.view(), &failure);
+      if (!record) {
+        self->fail(Error::parse(std::move(failure)));
+        co_return false;
+      }
+      self->push_event(std::optional<AsyncMessage>(Notice{std::move(*record)}));
+      co_return true;
+    }
+    case codec::backend::kNotificationResponse: {
+      auto body = codec::parse_notification(message.body.view());
+      if (!body) {
+        self->fail(Error::parse(body.error()));
+        co_return false;
+      }
+      if (!detail::is_valid_utf8(body->channel) || !detail::is_valid_utf8(body->payload)) {
+        self->fail(Error::parse(IoError{IoError::Kind::InvalidData, "invalid utf-8 sequence", {}}));
+        co_return false;
+      }
+      self->push_event(std::optional<AsyncMessage>(
+          Notification{body->process_id, std::string(body->channel), std::string(body->payload)}));
+      co_return true;
+    }
+    default: {
+      auto status = codec::parse_parameter_status(message.body.view());
+      if (!status) {
+        self->fail(Error::parse(status.error()));
+        co_return false;
+      }
+      if (!detail::is_valid_utf8(status->first) || !detail::is_valid_utf8(status->second)) {
+        self->fail(Error::parse(IoError{IoError::Kind::InvalidData, "invalid utf-8 sequence", {}}));
+        co_return false;
+      }
+      std::string name(status->first), value(status->second);
+      {
+        std::lock_guard lock(self->parameters_mutex);
+        self->parameters.insert_or_assign(name, value);
+      }
+      self->push_event(std::optional<AsyncMessage>(ParameterChange{std::move(name), std::move(value)}));
+      co_return true;
+    }
+  }
+}
+
+asio::awaitable<void> read_loop(Self self) {
+  for (;;) {
+    // Everything already buffered first: the start-up's notices, then
+    // whatever the framing can cut from the read buffer.
+    for (;;) {
+      if (self->stopped) co_return;
+      std::optional<codec::BackendMessage> item;
+      if (!self->pending.empty()) {
+        item = std::move(self->pending.front());
+        self->pending.pop_front();
+      } else {
+        auto decoded = codec::PostgresCodec::decode(self->read_buffer);
+        if (!decoded) {
+          self->fail(Error::io(decoded.error()));
+          co_return;
+        }
+        item = std::move(*decoded);
+      }
+      if (!item) break;
+      auto op = handle(self, std::move(*item));
+      const bool alive = co_await std::move(op);
+      if (!alive) co_return;
+    }
+    if (self->phase != ConnectionState::Phase::Active) {
+      trace("poll_read: done");
+      co_return;
+    }
+    std::span<char> space = self->read_buffer.prepare();
+    IoResult r = co_await self->stream->read_some(space);
+    if (self->stopped) co_return;
+    if (r.error == asio::error::eof || (!r.error && r.bytes == 0)) {
+      if (self->read_buffer.size() > 0) {
+        self->fail(Error::io(IoError{IoError::Kind::Other, "bytes remaining on stream", {}}));
+      } else if (self->phase == ConnectionState::Phase::Active) {
+        self->fail(Error::closed());
+      }
+      co_return;
+    }
+    if (r.error) {
+      self->fail(Error::io(IoError{IoError::Kind::Other, {}, r.error}));
+      co_return;
+    }
+    self->read_buffer.commit(r.bytes);
+  }
+}
+
+asio::awaitable<bool> write_out(Self self) {
+  std::size_t written = 0;
+  while (written < self->write_buffer.size()) {
+    std::span<const char> rest(self->write_buffer.data() + written, self->write_buffer.size() - written);
+    IoResult r = co_await self->stream->write_some(rest);
+    if (self->stopped) co_return false;
+    if (r.error) {
+      self->fail(Error::io(IoError{IoError::Kind::Other, {}, r.error}));
+      co_return false;
+    }
+    if (r.bytes == 0) {
+      self->fail(Error::io(IoError{IoError::Kind::Other, "failed to write frame to transport", {}}));
+      co_return false;
+    }
+    written += r.bytes;
+  }
+  self->write_buffer.clear();
+  trace("poll_flush: flushed");
+  co_return true;
+}
+
+asio::awaitable<void> write_loop(Self self) {
+  for (;;) {
+    if (self->stopped) co_return;
+    bool ended = false;
+    // Take every request that is already queued, so requests queued
+    // together leave in one write.
+    for (;;) {
+      auto next = self->requests->try_receive();
+      if (auto* request = std::get_if<detail::Request>(&next)) {
+        trace("polled new request");
+        // Queued before any byte is written: the queue order is the write order.
+        self->responses.push_back(std::move(request->response));
+        codec::PostgresCodec::encode(request->messages, self->write_buffer);
+        continue;
+      }
+      ended = std::holds_alternative<detail::RequestQueue::Ended>(next);
+      break;
+    }
+    if (!self->write_buffer.empty()) {
+      auto op = write_out(self);
+      if (!co_await std::move(op)) co_return;
+      continue;
+    }
+    if (!ended) {
+      trace("poll_write: waiting on request");
+      co_await self->requests->wait();
+      continue;
+    }
+    // Every client handle is gone: deliver the last answers, then say goodbye.
+    while (!self->responses.empty() && !self->stopped) {
+      trace(fmt::format("poll_write: at eof, pending responses {}", self->responses.size()));
+      auto op = detail::WaitSlot::park(self, self->drained_mutex, self->drained_wait,
+                                       [&self] { return self->responses.empty() || self->stopped; });
+      co_await std::move(op);
+    }
+    if (self->stopped) co_return;
+    trace("poll_write: at eof, terminating");
+    self->phase = ConnectionState::Phase::Terminating;
+    codec::terminate(self->write_buffer);
+    self->phase = ConnectionState::Phase::Closing;
+    trace("poll_write: sent eof, closing");
+    auto last_write = write_out(self);
+    if (!co_await std::move(last_write)) co_return;
+    const std::error_code ec = co_await self->stream->shutdown();
+    if (self->stopped) co_return;
+    if (ec && ec != asio::error::eof && ec != asio::error::not_connected) {
+      self->fail(Error::io(IoError{IoError::Kind::Other, {}, ec}));
+      co_return;
+    }
+    trace("poll_shutdown: complete");
+    self->ended_in_order = true;
+    self->abort();
+    self->push_event(std::optional<AsyncMessage>{});
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> self);
+
+ConnectionState::ConnectionState(std::unique_ptr<ByteStream> s, codec::ReadBuffer buffer,
+                                 std::map<std::string, std::string, std::less<>> params,
+                                 std::deque<codec::BackendMessage> pending_messages,
+                                 std::shared_ptr<detail::RequestQueue> request_queue)
+    : stream(std::move(s)),
+      strand(asio::make_strand(stream->get_executor())),
+      read_buffer(std::move(buffer)),
+      parameters(std::move(params)),
+      pending(std::move(pending_messages)),
+      requests(std::move(request_queue)) {}
+
+void ConnectionState::push_event(Connection::Polled event) {
+  std::lock_guard lock(events_mutex);
+  events.push_back(std::move(event));
+  events_wait.wake_locked();
+}
+
+void ConnectionState::wake_drained() {
+  std::lock_guard lock(drained_mutex);
+  drained_wait.wake_locked();
+}
+
+void ConnectionState::fail(Error error) {
+  if (stopped) return;
+  abort();
+  push_event(std::unexpected(std::move(error)));
+}
+
+void ConnectionState::abort() {
+  if (aborted) return;
+  aborted = true;
+  stopped = true;
+  stream->close();
+  requests->close_receiver();
+  responses.clear();
+  wake_drained();
+}
+
+Connection::Connection(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Connection previous(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  if (!state->started.load()) {
+    // Nothing runs on the strand yet.
+    state->abort();
+    return;
+  }
+  asio::dispatch(state->strand, [state] { state->abort(); });
+}
+
+asio::awaitable<Connection::Polled> Connection::poll_message() {
+  // The state is taken now, not when the wait first runs.
+  return poll_state(state_);
+}
+
+asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> self) {
+  using Polled = Connection::Polled;
+  if (!self) co_return std::unexpected(Error::closed());
+  if (!self->started.exchange(true)) {
+    asio::co_spawn(self->strand, read_loop(self), asio::detached);
+    asio::co_spawn(self->strand, write_loop(self), asio::detached);
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(self->events_mutex);
+      if (!self->events.empty()) {
+        Polled event = std::move(self->events.front());
+        self->events.pop_front();
+        if (!event || !*event) self->terminal_delivered = true;
+        co_return event;
+      }
+      if (self->terminal_delivered) {
+        if (self->ended_in_order) co_return std::optional<AsyncMessage>{};
+        co_return std::unexpected(Error::closed());
+      }
+    }
+    auto op = detail::WaitSlot::park(self, self->events_mutex, self->events_wait, [&self] {
+      return !self->events.empty() || self->terminal_delivered;
+    });
+    const bool woken = co_await std::move(op);
+    if (!woken) {
+      co_return std::unexpected(Error::io(
+          IoError{IoError::Kind::Other, "operation cancelled", make_error_code(asio::error::operation_aborted)}));
+    }
+  }
+}
+
+std::optional<std::string> Connection::parameter(std::string_view name) const {
+  std::lock_guard lock(state_->parameters_mutex);
+  if (auto it = state_->parameters.find(name); it != state_->parameters.end()) return it->second;
+  return std::nullopt;
+}
+
+std::map<std::string, std::string, std::less<>> Connection::parameters() const {
+  std::lock_guard lock(state_->parameters_mutex);
+  return state_->parameters;
+}
+
+}  // namespace sqlwire::connection

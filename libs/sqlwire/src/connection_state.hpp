@@ -1,0 +1,69 @@
+// The driver's state, shared by its reading and writing halves, which run
+// on one strand; only the event queue and the parameter map are touched
+// from other threads (each under its own mutex).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
+#include "channels.hpp"
+#include "sqlwire/codec.hpp"
+#include "sqlwire/connection.hpp"
+#include "sqlwire/stream.hpp"
+#include "wait_slot.hpp"
+
+namespace sqlwire::connection {
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  ConnectionState(std::unique_ptr<ByteStream> stream, codec::ReadBuffer read_buffer,
+                  std::map<std::string, std::string, std::less<>> parameters,
+                  std::deque<codec::BackendMessage> pending, std::shared_ptr<detail::RequestQueue> requests);
+
+  enum class Phase { Active, Terminating, Closing };
+
+  std::unique_ptr<ByteStream> stream;
+  asio::strand<asio::any_io_executor> strand;
+  codec::ReadBuffer read_buffer;
+  std::string write_buffer;
+
+  mutable std::mutex parameters_mutex;
+  std::map<std::string, std::string, std::less<>> parameters;
+
+  // Strand only.
+  std::deque<codec::BackendMessage> pending;
+  std::shared_ptr<detail::RequestQueue> requests;
+  std::deque<detail::ResponseSender> responses;
+  Phase phase = Phase::Active;
+  bool stopped = false;
+  bool aborted = false;
+
+  std::atomic<bool> started{false};
+
+  // Reports to the poller.
+  std::mutex events_mutex;
+  std::deque<Connection::Polled> events;
+  bool terminal_delivered = false;
+  std::atomic<bool> ended_in_order{false};
+  detail::WaitSlot events_wait;
+
+  // The writer waits here for the last answers before it terminates.
+  std::mutex drained_mutex;
+  detail::WaitSlot drained_wait;
+
+  void push_event(Connection::Polled event);
+  void wake_drained();
+  // Ends the driver after a failure: the poller gets `error`, every waiting
+  // or queued request sees its channel end.
+  void fail(Error error);
+  // Closes everything without a report (the driver was dropped).
+  void abort();
+};
+
+}  // namespace sqlwire::connection

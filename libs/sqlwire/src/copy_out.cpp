@@ -1,0 +1,81 @@
+#include "sqlwire/copy_out.hpp"
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+#include "sqlwire/log.hpp"
+#include "sqlwire/prepare.hpp"
+#include "sqlwire/query.hpp"
+#include "sqlwire/simple_query.hpp"
+
+namespace sqlwire::copy_out {
+namespace {
+constexpr std::string_view kTarget = "sqlwire::copy_out";
+namespace be = codec::backend;
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<Bytes>, Error>> CopyOutStream::next() {
+  for (;;) {
+    if (done_) co_return std::optional<Bytes>{};
+    auto m = co_await responses_.next();
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    switch (m->tag) {
+      case be::kCopyData:
+        co_return std::optional<Bytes>(std::move(m->body));
+      case be::kCopyDone:
+        continue;
+      case be::kCommandComplete: {
+        auto raw = codec::parse_command_complete(m->body.view());
+        if (!raw) co_return std::unexpected(Error::parse(raw.error()));
+        auto tag = simple_query::extract_command_tag(*raw);
+        if (!tag) co_return std::unexpected(std::move(tag.error()));
+        rows_affected_ = tag->second;
+        command_tag_ = std::move(tag->first);
+        continue;
+      }
+      case be::kReadyForQuery:
+        done_ = true;
+        co_return std::optional<Bytes>{};
+      default:
+        co_return std::unexpected(Error::unexpected_message());
+    }
+  }
+}
+
+}  // namespace sqlwire::copy_out
+
+namespace sqlwire::client {
+
+namespace {
+
+asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> start_copy_out(std::shared_ptr<InnerClient> inner_,
+                                                                              std::string text) {
+  auto op = prepare::prepare(inner_, std::move(text), {});
+  auto statement = co_await std::move(op);
+  if (!statement) co_return std::unexpected(std::move(statement.error()));
+  std::optional<Statement> prepared = std::move(*statement);
+  if (log::enabled(log::Level::Debug))
+    log::write(log::Level::Debug, copy_out::kTarget, fmt::format("executing copy out statement {}", prepared->name()));
+  auto block = query::encode(*inner_, *prepared, {});
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  auto responses = inner_->send(std::move(*block));
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  auto bind_complete = co_await responses->next();
+  if (!bind_complete) co_return std::unexpected(std::move(bind_complete.error()));
+  if (bind_complete->tag != copy_out::be::kBindComplete) co_return std::unexpected(Error::unexpected_message());
+  auto copy_response = co_await responses->next();
+  if (!copy_response) co_return std::unexpected(std::move(copy_response.error()));
+  if (copy_response->tag != copy_out::be::kCopyOutResponse) co_return std::unexpected(Error::unexpected_message());
+  // Releasing the statement queues its Close behind this request.
+  prepared.reset();
+  co_return copy_out::CopyOutStream(std::move(*responses));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> Client::copy_out(std::string text) const {
+  // The shared state is taken now, not when the operation first runs.
+  return start_copy_out(inner_, std::move(text));
+}
+
+}  // namespace sqlwire::client

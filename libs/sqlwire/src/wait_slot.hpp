@@ -1,0 +1,95 @@
+// One parked coroutine, woken from any thread. The small seam the channels
+// of this library are built on: the state a waiter waits for lives beside
+// the slot under the owner's mutex, so a wake can never slip between the
+// check and the park.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace sqlwire::detail {
+
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Resumes the waiter through its executor; `woken` is false on cancellation.
+  virtual void complete(bool woken) = 0;
+};
+
+template <class Handler>
+class ParkedHandler final : public Parked {
+ public:
+  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+  void complete(bool woken) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [handler = std::move(handler_), woken]() mutable {
+      // Cleared on the waiter's own executor, where cancellation is emitted.
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(woken);
+    });
+  }
+
+ private:
+  Handler handler_;
+};
+
+class WaitSlot {
+ public:
+  // Caller holds the owner's mutex.
+  void wake_locked() {
+    if (parked_) {
+      auto parked = std::move(parked_);
+      parked->complete(true);
+    }
+  }
+
+  // Parks the calling coroutine unless `ready()` holds (checked under
+  // `mutex`). True once woken (the caller checks its state again), false
+  // when the wait was cancelled. `owner` keeps mutex and slot alive for a
+  // cancellation that arrives late.
+  template <class Ready>
+  static asio::awaitable<bool> park(std::weak_ptr<void> owner, std::mutex& mutex, WaitSlot& slot, Ready ready) {
+    auto initiation = [owner, &mutex, &slot, ready](auto handler) mutable {
+      using Handler = decltype(handler);
+      auto cancel = asio::get_associated_cancellation_slot(handler);
+      auto parked = std::make_unique<ParkedHandler<Handler>>(std::move(handler));
+      Parked* raw = parked.get();
+      if (cancel.is_connected()) {
+        cancel.assign([owner, &mutex, &slot, raw](asio::cancellation_type) {
+          const auto alive = owner.lock();
+          if (!alive) return;
+          std::unique_ptr<Parked> mine;
+          {
+            std::lock_guard lock(mutex);
+            if (slot.parked_.get() == raw) mine = std::move(slot.parked_);
+          }
+          if (mine) mine->complete(false);
+        });
+      }
+      std::lock_guard lock(mutex);
+      if (ready()) {
+        parked->complete(true);
+        return;
+      }
+      slot.parked_ = std::move(parked);
+    };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiation),
+                                                                                 asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+ private:
+  std::unique_ptr<Parked> parked_;
+};
+
+}  // namespace sqlwire::detail
