@@ -1,0 +1,318 @@
+#include "corvabel/dynamodb/dynamodb_json.hpp"
+
+#include <locale.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <platform/json/number.hpp>
+#include <string_view>
+#include <utility>
+
+#include "corvabel/dynamodb/strict_base64.hpp"
+
+namespace corvabel::dynamodb {
+namespace json = platform::json;
+namespace {
+
+ConversionError fail(std::string message) { return ConversionError{std::move(message)}; }
+
+constexpr std::string_view kTags[] = {"S", "N", "B", "BOOL", "NULL", "M", "L", "SS", "NS", "BS"};
+
+bool is_type_tag(std::string_view name) {
+  for (std::string_view tag : kTags) {
+    if (tag == name) return true;
+  }
+  return false;
+}
+
+// True when the object has exactly one member name. A parsed text may keep
+// a repeated name as several members; the last of them is the value that
+// counts (only_member).
+bool single_name(const json::Object& object) {
+  if (object.empty()) return false;
+  const std::string& first = object[0].key;
+  for (const json::Member& m : object) {
+    if (m.key != first) return false;
+  }
+  return true;
+}
+
+const json::Member& only_member(const json::Object& object) { return object[object.size() - 1]; }
+
+Converted<ddb::AttributeValue> marshall_object(const json::Object& object) {
+  ddb::AttributeMap members;
+  for (const json::Member& m : object) {
+    auto value = marshall(m.value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    members.insert_or_assign(m.key, std::move(*value));
+  }
+  return ddb::AttributeValue::map(std::move(members));
+}
+
+Converted<ddb::AttributeValue> marshall_array(const json::Array& array) {
+  std::vector<ddb::AttributeValue> items;
+  items.reserve(array.size());
+  for (const json::Value& element : array) {
+    auto value = marshall(element);
+    if (!value) return std::unexpected(std::move(value.error()));
+    items.push_back(std::move(*value));
+  }
+  return ddb::AttributeValue::list(std::move(items));
+}
+
+// Reads the C-locale double of a decimal text (the UI toolkit may set a
+// locale whose decimal point is a comma). Precondition: decimal_parts()
+// accepted the text.
+double read_double(const std::string& text, bool& overflow) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  errno = 0;
+  const double value = strtod_l(text.c_str(), nullptr, c_locale);
+  overflow = errno == ERANGE && std::isinf(value);
+  return value;
+}
+
+json::Value unmarshall_number(const std::string& text) {
+  if (text.find('.') != std::string::npos) {
+    if (!json::decimal_parts(text)) return json::Value(text);
+    bool overflow = false;
+    const double value = read_double(text, overflow);
+    if (overflow || !std::isfinite(value)) return json::Value(nullptr);
+    return json::Value(value);
+  }
+  // A signed 64-bit integer: optional sign, ASCII digits, nothing else.
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return json::Value(text);
+  // Accumulate as a negative number so that the most negative value fits.
+  long long acc = 0;
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return json::Value(text);
+    const int digit = c - '0';
+    if (acc < (kMin + digit) / 10) return json::Value(text);
+    acc = acc * 10 - digit;
+  }
+  if (!negative) {
+    if (acc == kMin) return json::Value(text);
+    acc = -acc;
+  }
+  return json::Value(acc);
+}
+
+json::Value bytes_to_json(const std::string& bytes) {
+  json::Array out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) out.emplace_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
+  return json::Value(std::move(out));
+}
+
+json::Value strings_to_json(const std::vector<std::string>& texts) {
+  json::Array out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.emplace_back(t);
+  return json::Value(std::move(out));
+}
+
+json::Value one_member(std::string_view tag, json::Value payload) {
+  json::Object object;
+  object.add(std::string(tag), std::move(payload));
+  return json::Value(std::move(object));
+}
+
+Converted<ddb::AttributeValue> read_typed(std::string_view tag, const json::Value& payload) {
+  if (tag == "S") {
+    if (const std::string* s = payload.if_string()) return ddb::AttributeValue::string(*s);
+    return std::unexpected(fail("Expected a string for 'S' AttributeValue"));
+  }
+  if (tag == "N") {
+    if (const std::string* s = payload.if_string()) return ddb::AttributeValue::number(*s);
+    return std::unexpected(fail("Expected a string for 'N' AttributeValue"));
+  }
+  if (tag == "B") {
+    const std::string* s = payload.if_string();
+    if (s == nullptr) return std::unexpected(fail("Expected a base64 string for 'B' AttributeValue"));
+    auto bytes = decode_base64(*s);
+    if (!bytes) return std::unexpected(fail("Base64 decode error: " + bytes.error()));
+    return ddb::AttributeValue::binary(std::move(*bytes));
+  }
+  if (tag == "BOOL") {
+    if (const auto b = payload.if_bool()) return ddb::AttributeValue::boolean(*b);
+    return std::unexpected(fail("Expected a boolean for 'BOOL' AttributeValue"));
+  }
+  if (tag == "NULL") {
+    if (payload.if_bool() == std::optional<bool>(true)) return ddb::AttributeValue::null();
+    return std::unexpected(fail("Expected true for 'NULL' AttributeValue"));
+  }
+  if (tag == "M") {
+    const json::Object* object = payload.if_object();
+    if (object == nullptr) return std::unexpected(fail("Expected an object for 'M' AttributeValue"));
+    return marshall_object(*object);
+  }
+  if (tag == "L") {
+    const json::Array* array = payload.if_array();
+    if (array == nullptr) return std::unexpected(fail("Expected an array for 'L' AttributeValue"));
+    return marshall_array(*array);
+  }
+  if (tag == "SS") {
+    const json::Array* array = payload.if_array();
+    if (array == nullptr) return std::unexpected(fail("Expected an array for 'SS' AttributeValue"));
+    std::vector<std::string> texts;
+    texts.reserve(array->size());
+    for (const json::Value& element : *array) {
+      const std::string* s = element.if_string();
+      if (s == nullptr) return std::unexpected(fail("Expected strings in 'SS' AttributeValue"));
+      texts.push_back(*s);
+    }
+    return ddb::AttributeValue::string_set(std::move(texts));
+  }
+  if (tag == "NS") {
+    const json::Array* array = payload.if_array();
+    if (array == nullptr) return std::unexpected(fail("Expected an array for 'NS' AttributeValue"));
+    std::vector<std::string> texts;
+    texts.reserve(array->size());
+    for (const json::Value& element : *array) {
+      if (element.is_number()) {
+        texts.emplace_back(element.number_text());
+      } else if (const std::string* s = element.if_string()) {
+        texts.push_back(*s);
+      } else {
+        return std::unexpected(fail("Expected numbers or strings in 'NS' AttributeValue"));
+      }
+    }
+    return ddb::AttributeValue::number_set(std::move(texts));
+  }
+  if (tag == "BS") {
+    const json::Array* array = payload.if_array();
+    if (array == nullptr) return std::unexpected(fail("Expected an array for 'BS' AttributeValue"));
+    std::vector<std::string> items;
+    items.reserve(array->size());
+    for (const json::Value& element : *array) {
+      const std::string* s = element.if_string();
+      if (s == nullptr) return std::unexpected(fail("Expected base64-encoded strings in 'BS' AttributeValue"));
+      auto bytes = decode_base64(*s);
+      if (!bytes) return std::unexpected(fail("Base64 decode error in 'BS': " + bytes.error()));
+      items.push_back(std::move(*bytes));
+    }
+    return ddb::AttributeValue::binary_set(std::move(items));
+  }
+  return std::unexpected(fail("Unsupported DynamoDB AttributeValue type: " + std::string(tag)));
+}
+
+}  // namespace
+
+Converted<ddb::AttributeValue> marshall(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::null: return ddb::AttributeValue::null();
+    case json::Kind::boolean: return ddb::AttributeValue::boolean(value.as_bool());
+    case json::Kind::number: return ddb::AttributeValue::number(std::string(value.number_text()));
+    case json::Kind::string: return ddb::AttributeValue::string(value.as_string());
+    case json::Kind::array: return marshall_array(value.as_array());
+    case json::Kind::object: {
+      const json::Object& object = value.as_object();
+      if (single_name(object) && is_type_tag(only_member(object).key)) {
+        return attributevalue_from_dynamodb_json(object);
+      }
+      return marshall_object(object);
+    }
+  }
+  return std::unexpected(fail("Unsupported JSON value"));
+}
+
+json::Value unmarshall(const ddb::AttributeValue& value) {
+  switch (value.type()) {
+    case ddb::AttributeType::S: return json::Value(*value.as_s());
+    case ddb::AttributeType::N: return unmarshall_number(*value.as_n());
+    case ddb::AttributeType::B: return bytes_to_json(*value.as_b());
+    case ddb::AttributeType::BOOL: return json::Value(*value.as_bool());
+    case ddb::AttributeType::NULL_: return json::Value(nullptr);
+    case ddb::AttributeType::SS: return strings_to_json(*value.as_ss());
+    case ddb::AttributeType::NS: {
+      json::Array out;
+      out.reserve(value.as_ns()->size());
+      for (const std::string& text : *value.as_ns()) out.push_back(unmarshall_number(text));
+      return json::Value(std::move(out));
+    }
+    case ddb::AttributeType::BS: {
+      json::Array out;
+      out.reserve(value.as_bs()->size());
+      for (const std::string& bytes : *value.as_bs()) out.push_back(bytes_to_json(bytes));
+      return json::Value(std::move(out));
+    }
+    case ddb::AttributeType::L: {
+      json::Array out;
+      out.reserve(value.as_l()->size());
+      for (const ddb::AttributeValue& item : *value.as_l()) out.push_back(unmarshall(item));
+      return json::Value(std::move(out));
+    }
+    case ddb::AttributeType::M: return json::Value(unmarshall_attr_map(*value.as_m()));
+    case ddb::AttributeType::unknown: return json::Value(nullptr);
+  }
+  return json::Value(nullptr);
+}
+
+json::Object unmarshall_attr_map(const ddb::AttributeMap& map) {
+  json::Object out;
+  out.reserve(map.size());
+  for (const auto& [name, value] : map) out.add(name, unmarshall(value));
+  return out;
+}
+
+Converted<json::Value> attributevalue_to_dynamodb_json(const ddb::AttributeValue& value) {
+  switch (value.type()) {
+    case ddb::AttributeType::S: return one_member("S", json::Value(*value.as_s()));
+    case ddb::AttributeType::N: return one_member("N", json::Value(*value.as_n()));
+    case ddb::AttributeType::B: return one_member("B", json::Value(encode_base64(*value.as_b())));
+    case ddb::AttributeType::BOOL: return one_member("BOOL", json::Value(*value.as_bool()));
+    case ddb::AttributeType::NULL_: return one_member("NULL", json::Value(true));
+    case ddb::AttributeType::SS: return one_member("SS", strings_to_json(*value.as_ss()));
+    case ddb::AttributeType::NS: return one_member("NS", strings_to_json(*value.as_ns()));
+    case ddb::AttributeType::BS: {
+      json::Array out;
+      out.reserve(value.as_bs()->size());
+      for (const std::string& bytes : *value.as_bs()) out.emplace_back(encode_base64(bytes));
+      return one_member("BS", json::Value(std::move(out)));
+    }
+    case ddb::AttributeType::L: {
+      json::Array out;
+      out.reserve(value.as_l()->size());
+      for (const ddb::AttributeValue& item : *value.as_l()) {
+        auto typed = attributevalue_to_dynamodb_json(item);
+        if (!typed) return typed;
+        out.push_back(std::move(*typed));
+      }
+      return one_member("L", json::Value(std::move(out)));
+    }
+    case ddb::AttributeType::M: {
+      auto members = attr_map_to_typed_json(*value.as_m());
+      if (!members) return std::unexpected(std::move(members.error()));
+      return one_member("M", json::Value(std::move(*members)));
+    }
+    case ddb::AttributeType::unknown: break;
+  }
+  return std::unexpected(fail("Unsupported DynamoDB AttributeValue: Unknown"));
+}
+
+Converted<json::Object> attr_map_to_typed_json(const ddb::AttributeMap& map) {
+  json::Object out;
+  out.reserve(map.size());
+  for (const auto& [name, value] : map) {
+    auto typed = attributevalue_to_dynamodb_json(value);
+    if (!typed) return std::unexpected(std::move(typed.error()));
+    out.add(name, std::move(*typed));
+  }
+  return out;
+}
+
+Converted<ddb::AttributeValue> attributevalue_from_dynamodb_json(const json::Object& object) {
+  if (!single_name(object))
+    return std::unexpected(fail("DynamoDB AttributeValue object must contain exactly one type key"));
+  const json::Member& member = only_member(object);
+  return read_typed(member.key, member.value);
+}
+
+}  // namespace corvabel::dynamodb

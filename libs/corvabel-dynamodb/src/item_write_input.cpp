@@ -1,0 +1,180 @@
+#include "corvabel/dynamodb/item_write_input.hpp"
+
+#include <array>
+#include <corvabel/aws_tracing/error_context.hpp>
+#include <memory>
+
+#include "corvabel/dynamodb/dynamodb_json.hpp"
+#include "corvabel/dynamodb/request_summary.hpp"
+#include "corvabel/dynamodb/table_arn.hpp"
+
+namespace corvabel::dynamodb {
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kOperationNames = {"Update", "Delete", "Put"};
+
+std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert(const json::Object& object,
+                                                                     std::string_view failure_prefix,
+                                                                     std::string_view operation) {
+  ddb::AttributeMap out;
+  for (const json::Member& member : object) {
+    auto value = marshall(member.value);
+    if (!value) {
+      auto cause = std::make_shared<DynamoError>(std::string(failure_prefix) + value.error().message);
+      return std::unexpected(
+          platform::aws::CallFailure::construction("dynamodb", std::string(operation), std::move(cause)));
+    }
+    out.insert_or_assign(member.key, std::move(*value));
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+json::ReadResult from_json(const json::Value& v, UpdateItemInput& out) {
+  return json::Record("UpdateItemInput")
+      .required("key_values", out.key_values)
+      .optional("set_expression", out.set_expression)
+      .optional("remove_expression", out.remove_expression)
+      .optional("expression_attribute_names", out.expression_attribute_names)
+      .optional("expression_attribute_values", out.expression_attribute_values)
+      .read(v);
+}
+
+json::ReadResult from_json(const json::Value& v, PutItemInput& out) {
+  return json::Record("Put")
+      .required("item", out.item)
+      .optional("condition_expression", out.condition_expression)
+      .optional("expression_attribute_names", out.expression_attribute_names)
+      .optional("expression_attribute_values", out.expression_attribute_values)
+      .read(v);
+}
+
+json::ReadResult from_json(const json::Value& v, DeleteItemInput& out) {
+  return json::Record("Delete")
+      .required("key_values", out.key_values)
+      .optional("condition_expression", out.condition_expression)
+      .optional("expression_attribute_names", out.expression_attribute_names)
+      .optional("expression_attribute_values", out.expression_attribute_values)
+      .read(v);
+}
+
+json::ReadResult from_json(const json::Value& v, BatchOperation& out) {
+  // The fields are read as soon as tag and input are both known, whichever
+  // comes first in the object.
+  const auto read_input = [&out](std::size_t variant, const json::Value& content) -> json::ReadResult {
+    switch (variant) {
+      case 0: {
+        UpdateItemInput input;
+        if (auto r = from_json(content, input); !r) return r;
+        out.input = std::move(input);
+        return {};
+      }
+      case 1: {
+        DeleteItemInput input;
+        if (auto r = from_json(content, input); !r) return r;
+        out.input = std::move(input);
+        return {};
+      }
+      default: {
+        PutItemInput input;
+        if (auto r = from_json(content, input); !r) return r;
+        out.input = std::move(input);
+        return {};
+      }
+    }
+  };
+  auto tag = json::read_adjacent_tag(v, "operation_type", "input", kOperationNames,
+                                     "adjacently tagged enum BatchOperation", read_input);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (tag->content == nullptr) return std::unexpected(json::missing_field("input", v.source_offset()));
+  return {};
+}
+
+json::ReadResult from_json(const json::Value& v, BatchWriteInput& out) {
+  return json::Record("BatchWriteInput")
+      .required("table_arn", out.table_arn)
+      .required("profile_name", out.profile_name)
+      .required("operations", out.operations)
+      .read(v);
+}
+
+std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert_key_values(const json::Object& key_values,
+                                                                                std::string_view operation) {
+  return convert(key_values, "Failed to convert key value: ", operation);
+}
+
+std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert_item_attributes(const json::Object& item,
+                                                                                     std::string_view operation) {
+  return convert(item, "Failed to convert item attribute: ", operation);
+}
+
+std::expected<std::optional<ddb::AttributeMap>, platform::aws::CallFailure> convert_expression_values(
+    const std::optional<json::Object>& values, std::string_view operation) {
+  if (!values) return std::optional<ddb::AttributeMap>();
+  auto converted = convert(*values, "Failed to convert expression attribute value: ", operation);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::optional<ddb::AttributeMap>(std::move(*converted));
+}
+
+bool is_blank(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t c = lead;
+    if (lead >= 0xF0) {
+      length = 4;
+      c = lead & 0x07U;
+    } else if (lead >= 0xE0) {
+      length = 3;
+      c = lead & 0x0FU;
+    } else if (lead >= 0xC0) {
+      length = 2;
+      c = lead & 0x1FU;
+    } else if (lead >= 0x80) {
+      return false;  // a stray continuation byte is not white space
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+    if (!is_white_space(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<ErrorResponse> validate_update_actions(const std::optional<std::string>& set_expression,
+                                                     const std::optional<std::string>& remove_expression) {
+  if (set_expression && !is_blank(*set_expression)) return std::nullopt;
+  if (remove_expression && !is_blank(*remove_expression)) return std::nullopt;
+  return ErrorResponse::from_msg("Either SET or REMOVE expression must be provided");
+}
+
+std::optional<ErrorResponse> validate_batch_write_update_actions(const std::vector<BatchWriteInput>& inputs) {
+  for (const BatchWriteInput& input : inputs) {
+    for (const BatchOperation& operation : input.operations) {
+      const auto* update = std::get_if<UpdateItemInput>(&operation.input);
+      if (update == nullptr) continue;
+      auto failure = validate_update_actions(update->set_expression, update->remove_expression);
+      if (!failure) continue;
+      // The failure is a bare message, so the call's context becomes its
+      // AWS error record (kind unknown) and names service and operation.
+      const auto context = aws_error_context("TransactWriteItems", input.profile_name,
+                                             get_region_from_arn(input.table_arn), input.table_arn);
+      failure->aws_error = aws_tracing::unknown_error(context, failure->message, failure->details);
+      failure->metadata.service = std::string(aws_tracing::label(context.service));
+      failure->metadata.operation = context.operation;
+      return failure;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvabel::dynamodb

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform::aws::dynamodb {
+
+class AttributeValue;
+
+// Attribute name to value. Ordered by name so that equal items compare and
+// print alike; DynamoDB itself gives attributes no order.
+using AttributeMap = std::map<std::string, AttributeValue, std::less<>>;
+
+enum class AttributeType { S, N, B, BOOL, NULL_, SS, NS, BS, L, M, unknown };
+
+// The type tag as DynamoDB writes it: "S", "N", ..., "NULL"; for an unknown
+// value its own tag.
+std::string_view attribute_type_tag(AttributeType type);
+
+// One DynamoDB attribute value, the one representation the whole system
+// uses. Numbers keep their text exactly as written ("1.50", "-0",
+// 38-digit decimals): nothing here converts them. Binary values hold the raw
+// bytes (base64 exists only on the wire). A value of a type this client does
+// not know keeps its tag and its JSON text, so it can be shown and sent back
+// unchanged.
+class AttributeValue {
+ public:
+  struct Unknown;
+
+ private:
+  // One wrapper per type, so that equal payload types stay apart.
+  struct S { std::string v; friend bool operator==(const S&, const S&) = default; };
+  struct N { std::string v; friend bool operator==(const N&, const N&) = default; };
+  struct B { std::string v; friend bool operator==(const B&, const B&) = default; };
+  struct Bool { bool v; friend bool operator==(const Bool&, const Bool&) = default; };
+  struct Null { bool v; friend bool operator==(const Null&, const Null&) = default; };
+  struct SS { std::vector<std::string> v; friend bool operator==(const SS&, const SS&) = default; };
+  struct NS { std::vector<std::string> v; friend bool operator==(const NS&, const NS&) = default; };
+  struct BS { std::vector<std::string> v; friend bool operator==(const BS&, const BS&) = default; };
+  struct L {
+    std::vector<AttributeValue> v;
+    friend bool operator==(const L& a, const L& b) { return a.v == b.v; }
+  };
+  struct M {
+    AttributeMap v;
+    friend bool operator==(const M& a, const M& b) { return a.v == b.v; }
+  };
+
+  template <class T>
+  const auto* get() const {
+    const T* p = std::get_if<T>(&value_);
+    return p ? &p->v : nullptr;
+  }
+
+ public:
+  struct Unknown {
+    std::string tag;       // the member name DynamoDB used
+    std::string raw_json;  // the member's value, as JSON text
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+
+  // NULL true.
+  AttributeValue() : value_(Null{true}) {}
+
+  static AttributeValue string(std::string text) { return AttributeValue(S{std::move(text)}); }
+  // `text` is a DynamoDB number literal; it is kept and sent as given.
+  static AttributeValue number(std::string text) { return AttributeValue(N{std::move(text)}); }
+  static AttributeValue binary(std::string bytes) { return AttributeValue(B{std::move(bytes)}); }
+  static AttributeValue boolean(bool value) { return AttributeValue(Bool{value}); }
+  static AttributeValue null(bool value = true) { return AttributeValue(Null{value}); }
+  static AttributeValue string_set(std::vector<std::string> texts) { return AttributeValue(SS{std::move(texts)}); }
+  static AttributeValue number_set(std::vector<std::string> texts) { return AttributeValue(NS{std::move(texts)}); }
+  static AttributeValue binary_set(std::vector<std::string> bytes) { return AttributeValue(BS{std::move(bytes)}); }
+  static AttributeValue list(std::vector<AttributeValue> items) { return AttributeValue(L{std::move(items)}); }
+  static AttributeValue map(AttributeMap members) { return AttributeValue(M{std::move(members)}); }
+  static AttributeValue unknown(std::string tag, std::string raw_json) {
+    return AttributeValue(Unknown{std::move(tag), std::move(raw_json)});
+  }
+
+  AttributeType type() const;
+
+  // Each accessor gives the content when the value is of that type, else null.
+  const std::string* as_s() const { return get<S>(); }
+  const std::string* as_n() const { return get<N>(); }
+  const std::string* as_b() const { return get<B>(); }
+  const bool* as_bool() const { return get<Bool>(); }
+  // The NULL flag (DynamoDB only ever sends true).
+  const bool* as_null() const { return get<Null>(); }
+  const std::vector<std::string>* as_ss() const { return get<SS>(); }
+  const std::vector<std::string>* as_ns() const { return get<NS>(); }
+  const std::vector<std::string>* as_bs() const { return get<BS>(); }
+  const std::vector<AttributeValue>* as_l() const { return get<L>(); }
+  const AttributeMap* as_m() const { return get<M>(); }
+  const Unknown* as_unknown() const { return std::get_if<Unknown>(&value_); }
+
+  friend bool operator==(const AttributeValue& a, const AttributeValue& b) { return a.value_ == b.value_; }
+
+ private:
+  using Variant = std::variant<S, N, B, Bool, Null, SS, NS, BS, L, M, Unknown>;
+  template <class T>
+  explicit AttributeValue(T v) : value_(std::move(v)) {}
+
+  Variant value_;
+};
+
+}  // namespace platform::aws::dynamodb
