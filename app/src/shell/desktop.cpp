@@ -1,0 +1,190 @@
+#include "shell/desktop.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <platform/async/runtime.hpp>
+#include <platform/webview/shell.hpp>
+
+#include "corvabel_lib/event_sink.hpp"
+#include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/ipc/dispatcher.hpp"
+#include "corvabel_lib/log/log.hpp"
+#include "corvabel_lib/log/logger.hpp"
+#include "corvabel_lib/setup/setup.hpp"
+#include "corvabel_lib/shell_paths.hpp"
+#include "shell/app_context.hpp"
+#include "shell/frontend_assets.hpp"
+
+namespace corvabel_lib::shell {
+namespace {
+
+namespace webview = platform::webview;
+
+constexpr std::string_view kTarget = "corvabel_lib";
+constexpr int kStartupFailedStatus = 101;
+
+// The application's events go to the window once it exists; before that
+// there is no page to receive them and they are dropped.
+class WindowEventSink final : public EventSink {
+ public:
+  void attach(std::shared_ptr<webview::EventEmitter> emitter) {
+    std::lock_guard lock(mutex_);
+    emitter_ = std::move(emitter);
+  }
+
+  std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
+    std::shared_ptr<webview::EventEmitter> emitter;
+    {
+      std::lock_guard lock(mutex_);
+      emitter = emitter_;
+    }
+    if (!emitter) return {};
+    auto sent = emitter->emit(name, std::move(payload_json));
+    if (!sent) return std::unexpected(sent.error().message);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;  // guards emitter_ only; never held while emitting
+  std::shared_ptr<webview::EventEmitter> emitter_;
+};
+
+// Hands one call of the page to the dispatcher, which answers it from its
+// IPC thread or a runtime worker; the shell queues the answer to the window.
+bool forward_to_dispatcher(ipc::Dispatcher& dispatcher, webview::Invocation& call) {
+  auto reply = std::make_shared<webview::Reply>(std::move(call.reply));
+  ipc::Invocation invocation;
+  invocation.command = call.name;
+  invocation.arguments = std::move(call.args);
+  invocation.reply = [reply](ipc::CommandReply answer) {
+    if (answer.ok) {
+      reply->resolve(std::move(answer.json));
+    } else {
+      reply->reject(std::move(answer.json));
+    }
+  };
+  invocation.channel = [reply](std::uint64_t channel, std::string message) {
+    if (channel > UINT32_MAX) return;
+    if (auto sent = reply->send(static_cast<std::uint32_t>(channel), std::move(message)); !sent) {
+      log::warn(kTarget, "Dropped a channel message: {}", sent.error().message);
+    }
+  };
+  if (dispatcher.dispatch_command(std::move(invocation))) return true;
+  // Not a command: give the reply back so the shell answers "not found".
+  call.reply = std::move(*reply);
+  return false;
+}
+
+void print_line(std::FILE* stream, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  bool automation = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--automation") automation = true;
+  }
+
+  const ShellPaths paths = ShellPaths::from_process_environment();
+  log::LoggerOptions log_options;
+  if (auto log_dir = paths.app_log_dir()) log_options.directory = *log_dir;
+  auto logger = std::make_shared<log::Logger>(std::move(log_options));
+  log::install_logger(logger);
+  const auto finish = [&logger](int status) {
+    logger->flush();
+    log::install_logger(nullptr);
+    return status;
+  };
+
+  ContextEnvironment environment = ContextEnvironment::from_process();
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    environment.downloads_dir = std::filesystem::path(downloads);
+  }
+  auto context = build_on_context_thread(
+      [&] { return build_app_context(paths, environment, corvabel_frontend_assets()); });
+  if (!context) {
+    print_line(stderr, context.error());
+    return finish(kStartupFailedStatus);
+  }
+
+  platform::async::init_shared_runtime();
+  int status = 0;
+  bool restart = false;
+  {
+    auto sink = std::make_shared<WindowEventSink>();
+    host::AppHandle app(sink);
+    setup::register_managed_state(app);
+    ipc::Dispatcher dispatcher(app);
+    const webview::AssetCatalog assets(context->assets);
+
+    webview::ShellOptions options;
+    options.title = context->product_name;
+    options.app_name = context->product_name;
+    options.version = context->version;
+    options.assets = &assets;
+    options.automation = automation;
+    options.readable_files = context->readable_files;
+    options.openable_paths = context->openable_paths;
+    options.on_invoke = [&dispatcher](webview::Invocation& call) { return forward_to_dispatcher(dispatcher, call); };
+    options.on_menu_event = [app](std::string_view item) {
+      if (item == "menu_select_all") (void)app.emit("menu_select_all", "null");
+    };
+    options.on_ready = [app, &paths](webview::Shell& window) -> std::expected<void, std::string> {
+      const auto out = [](std::string_view line) { print_line(stdout, line); };
+      const auto err = [](std::string_view line) { print_line(stderr, line); };
+      if (auto ready = setup::setup_app(app, paths, {out, err}); !ready) {
+        return std::unexpected("Failed to setup app: error encountered during setup hook: " + ready.error());
+      }
+      if (auto placed = window.adjust_main_window_size(); placed) {
+        log::info(kTarget,
+                  "Adjusted window size to {}x{} (capped to maximum {}x{}) and positioned at ({}, {}) based on "
+                  "monitor dimensions",
+                  placed->width, placed->height, webview::kMaxWindowWidth, webview::kMaxWindowHeight, placed->x,
+                  placed->y);
+      } else {
+        print_line(stderr, "Failed to adjust main window size: " + placed.error().message);
+      }
+      return {};
+    };
+
+    auto window = webview::Shell::create(std::move(options));
+    if (!window) {
+      print_line(stderr, "building the application failed: " + window.error().message);
+      status = kStartupFailedStatus;
+    } else {
+      sink->attach((*window)->events());
+      auto ran = (*window)->run();
+      if (!ran) {
+        print_line(stderr, ran.error());
+        status = kStartupFailedStatus;
+      } else {
+        status = *ran;
+        restart = (*window)->restart_requested();
+      }
+      sink->attach(nullptr);
+      window->reset();
+    }
+  }
+  platform::async::shutdown_shared_runtime();
+  if (restart) {
+    log::info(kTarget, "Restarting");
+    logger->flush();
+    const auto failed = webview::restart_process(arguments);
+    print_line(stderr, failed.message);
+  }
+  return finish(status);
+}
+
+}  // namespace corvabel_lib::shell

@@ -1,0 +1,72 @@
+#include "shell/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace corvabel_lib::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const unsigned char kPage[] = {0};
+const platform::webview::EmbeddedAsset kAssets[] = {{"index.html", kPage, sizeof kPage}};
+
+ShellPaths paths_with(const std::string& home) {
+  return ShellPaths(std::string(kAppIdentifier), ShellPaths::Environment{home, std::nullopt, std::nullopt});
+}
+
+TEST(AppContextTest, ScopesNeverReachTheAwsFilesEvenWhenTheDataFolderHoldsThem) {
+  const std::string home = "/home/someone";
+  ContextEnvironment environment;
+  environment.home = home;
+  environment.aws_shared_credentials_file = "/srv/keys/credentials";
+  environment.downloads_dir = fs::path(home) / "Downloads";
+  auto context = build_app_context(paths_with(home), environment, kAssets);
+  ASSERT_TRUE(context) << context.error();
+  const std::string data = home + "/.local/share/" + std::string(kAppIdentifier);
+
+  EXPECT_TRUE(context->readable_files.check(data + "/athena-queries/q1/result.arrow"));
+  EXPECT_FALSE(context->readable_files.check(data + "/corvabel.db"));
+  EXPECT_FALSE(context->readable_files.check(home + "/.aws/credentials"));
+  EXPECT_TRUE(context->openable_paths.check(home + "/Downloads/orders.csv"));
+  EXPECT_TRUE(context->openable_paths.check(data + "/exports"));
+  EXPECT_FALSE(context->openable_paths.check(home + "/.ssh/id_ed25519"));
+  EXPECT_FALSE(context->openable_paths.check("/srv/keys/credentials"));
+
+  // A data folder set to the home folder itself still keeps ~/.aws out.
+  ::setenv("QOVA_APP_DATA_DIR", home.c_str(), 1);
+  auto wide = build_app_context(paths_with(home), environment, kAssets);
+  ::unsetenv("QOVA_APP_DATA_DIR");
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->openable_paths.check(home + "/notes.txt"));
+  EXPECT_FALSE(wide->openable_paths.check(home + "/.aws/config"));
+}
+
+TEST(AppContextTest, FailuresEndInTheContextThreadsMessages) {
+  ContextEnvironment no_home;
+  EXPECT_EQ(build_app_context(paths_with("/h"), no_home, kAssets).error(), "Home directory not found");
+  ContextEnvironment environment;
+  environment.home = "/h";
+  EXPECT_EQ(build_app_context(paths_with("/h"), environment, {}).error(),
+            "the embedded front end has no index.html");
+
+  auto thrown = build_on_context_thread([]() -> std::expected<AppContext, std::string> {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(thrown.error(), "the generated application context panicked during its creation: boom");
+
+  // The stack really is 8 MiB: a 6 MiB frame fits.
+  auto deep = build_on_context_thread([]() -> std::expected<AppContext, std::string> {
+    volatile char frame[6 * 1024 * 1024];
+    frame[0] = 1;
+    frame[sizeof frame - 1] = 2;
+    if (frame[0] + frame[sizeof frame - 1] != 3) return std::unexpected(std::string("stack"));
+    return AppContext{};
+  });
+  EXPECT_TRUE(deep);
+}
+
+}  // namespace
+}  // namespace corvabel_lib::shell

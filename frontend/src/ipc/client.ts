@@ -1,0 +1,190 @@
+import { parseJson, stringifyJson } from "./json";
+import type { IpcTransport } from "./transport";
+
+export const CHANNEL_PREFIX = "__CHANNEL__:";
+
+// A rejected command: the value the back end serialised for its error (a
+// message string or an error object), or the shell's own refusal text.
+export type CommandError = unknown;
+
+export interface IpcEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type UnlistenFn = () => void;
+
+// Messages a command streams back while it runs. Set onmessage before the
+// command is invoked; messages arrive one at a time, in the order sent.
+export class Channel<T = unknown> {
+  onmessage: (message: T) => void = () => {};
+  readonly id: number;
+  private delivered = 0;
+  private readonly early = new Map<number, unknown>();
+  private waiters: Array<{ count: number; resolve: () => void }> = [];
+
+  constructor(id: number) {
+    this.id = id;
+  }
+
+  // The argument value that names this channel to the back end.
+  toJSON(): string {
+    return `${CHANNEL_PREFIX}${this.id}`;
+  }
+
+  /** @internal Message `index` has arrived; delivers every message now in order. */
+  receive(index: number, message: unknown): void {
+    if (index < this.delivered) return;
+    this.early.set(index, message);
+    while (this.early.has(this.delivered)) {
+      const next = this.early.get(this.delivered);
+      this.early.delete(this.delivered);
+      this.delivered += 1;
+      try {
+        this.onmessage(next as T);
+      } catch (error) {
+        console.error("channel handler failed", error);
+      }
+    }
+    this.settleWaiters();
+  }
+
+  /** @internal Resolves once `count` messages were delivered. */
+  whenDelivered(count: number): Promise<void> {
+    if (this.delivered >= count) return Promise.resolve();
+    return new Promise((resolve) => {
+      this.waiters.push({ count, resolve });
+    });
+  }
+
+  private settleWaiters(): void {
+    const ready = this.waiters.filter((w) => this.delivered >= w.count);
+    this.waiters = this.waiters.filter((w) => this.delivered < w.count);
+    for (const waiter of ready) waiter.resolve();
+  }
+}
+
+interface Envelope {
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+  channels?: Record<string, number>;
+}
+
+function isEnvelope(value: unknown): value is Envelope {
+  return typeof value === "object" && value !== null && typeof (value as Envelope).ok === "boolean";
+}
+
+// The one client of the back end for the whole front end.
+export class IpcClient {
+  private readonly transport: IpcTransport;
+  private nextChannelId = 1;
+  private readonly channels = new Map<number, Channel>();
+  private nextLocalListener = 1;
+  private readonly handlers = new Map<string, Map<number, (event: IpcEvent) => void>>();
+
+  constructor(transport: IpcTransport) {
+    this.transport = transport;
+    transport.addEventSink((name, payloadText) => this.deliverEvent(name, payloadText));
+    transport.addChannelSink((id, index, messageText) => this.deliverChannel(id, index, messageText));
+  }
+
+  // Runs command `name` with `args` (no argument object at all when absent).
+  // Resolves with its JSON result, numbers read losslessly; rejects with the
+  // command's error value. When the command streamed on channels, settles
+  // only after every message it sent was delivered.
+  async invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+    const argsText = args === undefined ? "{}" : stringifyJson(args);
+    const named = args === undefined ? [] : Object.values(args).filter((v): v is Channel => v instanceof Channel);
+    let envelope: Envelope;
+    try {
+      const replyText = await this.transport.invoke(name, argsText);
+      const parsed = parseJson(replyText);
+      if (!isEnvelope(parsed)) throw new Error("malformed reply");
+      envelope = parsed;
+    } catch (error) {
+      for (const channel of named) this.channels.delete(channel.id);
+      throw typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+    }
+    const counts = envelope.channels ?? {};
+    await Promise.all(
+      named.map((channel) => channel.whenDelivered(Number(counts[String(channel.id)] ?? 0))),
+    );
+    for (const channel of named) this.channels.delete(channel.id);
+    if (!envelope.ok) throw envelope.error;
+    return (envelope.value ?? null) as T;
+  }
+
+  createChannel<T = unknown>(): Channel<T> {
+    const channel = new Channel<T>(this.nextChannelId++);
+    this.channels.set(channel.id, channel as Channel);
+    return channel;
+  }
+
+  // Subscribes to back-end event `event`. The handler is in place before the
+  // subscription is sent, so no event after it is missed.
+  async listen<T = unknown>(event: string, handler: (event: IpcEvent<T>) => void): Promise<UnlistenFn> {
+    const local = this.nextLocalListener++;
+    let byName = this.handlers.get(event);
+    if (!byName) {
+      byName = new Map();
+      this.handlers.set(event, byName);
+    }
+    byName.set(local, handler as (event: IpcEvent) => void);
+    let remoteId: number;
+    try {
+      remoteId = Number(await this.invoke<number>("plugin:event|listen", { event }));
+    } catch (error) {
+      this.removeHandler(event, local);
+      throw error;
+    }
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      this.removeHandler(event, local);
+      this.invoke("plugin:event|unlisten", { event, eventId: remoteId }).catch((error: unknown) => {
+        console.warn(`unlisten ${event} failed`, error);
+      });
+    };
+  }
+
+  private removeHandler(event: string, local: number): void {
+    const byName = this.handlers.get(event);
+    byName?.delete(local);
+    if (byName && byName.size === 0) this.handlers.delete(event);
+  }
+
+  private deliverEvent(name: string, payloadText: string): void {
+    const byName = this.handlers.get(name);
+    if (!byName) return;
+    let payload: unknown;
+    try {
+      payload = parseJson(payloadText);
+    } catch (error) {
+      console.error(`event ${name} carried malformed JSON`, error);
+      return;
+    }
+    for (const [id, handler] of [...byName]) {
+      try {
+        handler({ event: name, id, payload });
+      } catch (error) {
+        console.error(`handler of ${name} failed`, error);
+      }
+    }
+  }
+
+  private deliverChannel(id: number, index: number, messageText: string): void {
+    const channel = this.channels.get(id);
+    if (!channel) return;
+    let message: unknown;
+    try {
+      message = parseJson(messageText);
+    } catch (error) {
+      console.error(`channel ${id} carried malformed JSON`, error);
+      message = null;
+    }
+    channel.receive(index, message);
+  }
+}

@@ -1,0 +1,22 @@
+import "@fontsource-variable/inter";
+import "@fontsource-variable/jetbrains-mono";
+import "./index.css";
+
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+
+import { App } from "./App";
+import { IpcClient } from "./ipc/client";
+import { bridgeTransport } from "./ipc/transport";
+
+const root = createRoot(document.getElementById("root") as HTMLElement);
+const transport = bridgeTransport();
+if (transport) {
+  root.render(
+    <StrictMode>
+      <App ipc={new IpcClient(transport)} />
+    </StrictMode>,
+  );
+} else {
+  root.render(<p style={{ padding: 32 }}>This page runs inside the corvabel window only.</p>);
+}

@@ -1,0 +1,67 @@
+#include "bridge_script.hpp"
+
+#include "platform/webview/invocation.hpp"
+
+namespace platform::webview::detail {
+
+std::string bridge_script(std::string_view token) {
+  std::string script = R"JS((() => {
+  if (window.__CORVABEL_IPC__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.corvabel;
+  if (!handler) return;
+  const token = )JS";
+  script += json_quote(token);
+  script += R"JS(;
+  const eventSinks = new Set();
+  const channelSinks = new Set();
+  const addSink = (sinks, fn) => {
+    if (typeof fn !== "function") return () => {};
+    sinks.add(fn);
+    return () => { sinks.delete(fn); };
+  };
+  const deliver = (sinks, args) => {
+    for (const sink of sinks) {
+      try { sink(...args); } catch (error) { console.error(error); }
+    }
+  };
+  const api = {
+    invoke(name, argsText) {
+      if (typeof name !== "string" || name.length === 0 || name.includes("\n")) {
+        return Promise.reject("invalid command name");
+      }
+      const args = typeof argsText === "string" ? argsText : "{}";
+      return handler.postMessage(token + "\n" + name + "\n" + args);
+    },
+    addEventSink(fn) { return addSink(eventSinks, fn); },
+    addChannelSink(fn) { return addSink(channelSinks, fn); },
+    deliverEvent(name, payloadText) { deliver(eventSinks, [name, payloadText]); },
+    deliverChannel(id, index, payloadText) { deliver(channelSinks, [id, index, payloadText]); },
+  };
+  Object.defineProperty(window, "__CORVABEL_IPC__", { value: Object.freeze(api), writable: false, configurable: false });
+})();
+)JS";
+  return script;
+}
+
+std::string event_script(std::string_view name, std::string_view payload_json) {
+  std::string script = "window.__CORVABEL_IPC__&&window.__CORVABEL_IPC__.deliverEvent(";
+  script += json_quote(name);
+  script += ',';
+  script += json_quote(payload_json);
+  script += ");";
+  return script;
+}
+
+std::string channel_script(std::uint32_t channel, std::uint64_t index, std::string_view message_json) {
+  std::string script = "window.__CORVABEL_IPC__&&window.__CORVABEL_IPC__.deliverChannel(";
+  script += std::to_string(channel);
+  script += ',';
+  script += std::to_string(index);
+  script += ',';
+  script += json_quote(message_json);
+  script += ");";
+  return script;
+}
+
+}  // namespace platform::webview::detail

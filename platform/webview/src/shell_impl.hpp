@@ -1,0 +1,118 @@
+#pragma once
+
+// The shell's inner state, shared by its source files. Members marked
+// "main thread" are touched only by the GTK main thread.
+
+#include "platform/webview/shell.hpp"
+#include "platform/webview/ui_queue.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace platform::webview::detail {
+
+// Which events the page listens to, by name. Thread-safe.
+class ListenerRegistry {
+ public:
+  std::uint32_t listen(std::string event);
+  void unlisten(const std::string& event, std::uint32_t id);
+  [[nodiscard]] bool has_listener(std::string_view event) const;
+  // A new page starts with no listeners.
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;
+  std::uint32_t next_id_ = 1;
+};
+
+// Files "plugin:fs|read_file" allowed, fetched once each by their token
+// through the scheme. Thread-safe.
+class FileGrants {
+ public:
+  [[nodiscard]] std::string grant(std::string path);
+  [[nodiscard]] std::optional<std::string> take(std::string_view token);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> grants_;
+};
+
+// Runs work in order on one thread of its own.
+class IpcThread {
+ public:
+  IpcThread();
+  ~IpcThread();
+  void post(std::function<void()> task);
+  // Runs what is queued, then joins.
+  void stop();
+
+ private:
+  void loop();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+struct PendingCall {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
+
+}  // namespace platform::webview::detail
+
+namespace platform::webview {
+
+struct Shell::Impl {
+  ShellOptions options;
+  std::string token;  // proves a message comes from our bridge script
+  std::shared_ptr<UiQueue> ui;
+  std::shared_ptr<detail::ListenerRegistry> listeners = std::make_shared<detail::ListenerRegistry>();
+  std::shared_ptr<EventEmitter> emitter;
+  detail::FileGrants file_grants;
+  detail::IpcThread ipc;
+
+  // Main thread.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;
+  std::map<std::uint64_t, detail::PendingCall> pending_calls;
+  std::uint64_t next_call_id = 1;
+  bool loop_running = false;
+
+  std::atomic<int> exit_status{0};
+  std::atomic<bool> restart_requested{false};
+  std::optional<std::string> setup_error;
+
+  Shell* shell = nullptr;
+
+  // Main thread: answer call `id` with `envelope` and forget it.
+  void finish_call(std::uint64_t id, const std::string& envelope);
+  // Main thread: run `script` in the page.
+  void run_script(const std::string& script);
+  // IPC thread: a plug-in command ("plugin:<name>|<command>").
+  void handle_plugin(Invocation& invocation);
+  // Main thread: the native file dialog of "plugin:dialog|open".
+  void open_file_dialog(std::string options_json, Reply reply);
+  // Any thread: leave the loop.
+  void quit();
+};
+
+// Main thread: builds the menu bar into `box` with accelerators on `window`.
+void build_menu(Shell::Impl& impl, GtkWidget* box);
+
+}  // namespace platform::webview

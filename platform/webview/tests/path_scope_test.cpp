@@ -1,0 +1,83 @@
+#include "platform/webview/path_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace platform::webview {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PathScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("webview-scope-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home/.aws");
+    fs::create_directories(root_ / "home/data/results");
+    fs::create_directories(root_ / "home/secret");
+    std::ofstream(root_ / "home/data/results/r.arrow") << "x";
+    std::ofstream(root_ / "home/.aws/credentials") << "x";
+    fs::create_symlink(root_ / "home/secret", root_ / "home/data/escape");
+    fs::create_symlink(root_ / "home/.aws", root_ / "home/data/aws-link");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+TEST_F(PathScopeTest, AllowsOnlyInsideItsFoldersAfterResolvingLinks) {
+  const fs::path home = root_ / "home";
+  // The whole home is allowed, but its AWS folder never is.
+  const PathScope scope({home / "data", home}, {home / ".aws"});
+  const PathScope data_only({home / "data"});
+
+  struct Case {
+    const PathScope* scope;
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {&data_only, (home / "data/results/r.arrow").string(), true},
+      {&data_only, (home / "data/results/not-yet-written.arrow").string(), true},
+      {&data_only, (home / "data").string() + "/", true},
+      {&data_only, (home / "data/../secret/x").string(), false},
+      {&data_only, (home / "data/escape/x").string(), false},
+      {&data_only, (home / "database").string(), false},
+      {&data_only, "data/results/r.arrow", false},
+      {&data_only, "", false},
+      {&scope, (home / "secret/x").string(), true},
+      {&scope, (home / ".aws/credentials").string(), false},
+      {&scope, (home / "data/aws-link/credentials").string(), false},
+      {&scope, (home / "data/../.aws/credentials").string(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.scope->check(c.path).has_value(), c.allowed) << c.path;
+  }
+  EXPECT_EQ(data_only.check("/etc/passwd").error().message, "path is outside the allowed scope: /etc/passwd");
+  EXPECT_EQ(*data_only.check((home / "data/./results/r.arrow").string()), home / "data/results/r.arrow");
+}
+
+TEST(OpenableUrlTest, OnlyWebAndMailLinks) {
+  for (const char* url : {"https://aws.amazon.com/console", "http://x.y", "HTTPS://Example.com", "mailto:a@b.c"}) {
+    EXPECT_TRUE(is_openable_url(url)) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "tel:123", "javascript:alert(1)", "https://", "https://-x",
+                          "https://a", "https://a b", "https://a\nb", "ftp://x.y", "/home/u/file", "--help"}) {
+    EXPECT_FALSE(is_openable_url(url)) << url;
+  }
+}
+
+TEST(ParentDirectoryTest, Cases) {
+  EXPECT_EQ(*parent_directory("/a/b/c.txt"), "/a/b");
+  EXPECT_EQ(*parent_directory("/a/b/"), "/a");
+  EXPECT_EQ(*parent_directory("/a"), "/");
+  EXPECT_EQ(parent_directory("/").error().message, "path has no parent: /");
+  EXPECT_FALSE(parent_directory(""));
+}
+
+}  // namespace
+}  // namespace platform::webview
