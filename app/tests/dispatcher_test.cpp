@@ -84,8 +84,8 @@ TEST_F(DispatcherTest, AnswersRejectionsWithTheShellTexts) {
                              "expected a string")},
       {"get_aws_login_status", R"({"flowId":"f"})",
        CommandReply::failure("NOT_IMPLEMENTED: command get_aws_login_status is not implemented yet")},
-      {"list_aws_profiles", "{}",
-       CommandReply::failure("NOT_IMPLEMENTED: command list_aws_profiles is not implemented yet")},
+      {"install_update", "{}",
+       CommandReply::failure("NOT_IMPLEMENTED: command install_update is not implemented yet")},
       {"wexl_parse", "{}", CommandReply::failure("NOT_IMPLEMENTED: command wexl_parse is not implemented yet")},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatcher.dispatch(c.command, c.args), c.reply) << c.command;

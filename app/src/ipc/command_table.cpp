@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "corvabel_lib/commands/app.hpp"
+#include "corvabel_lib/commands/aws_profiles.hpp"
 
 namespace corvabel_lib::ipc {
 namespace {
@@ -35,9 +36,9 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"install_update", CommandKind::async, nullptr, &async_not_implemented},
     {"get_aws_config_path", CommandKind::sync, &commands::app::get_aws_config_path, nullptr},
     // AWS credentials and sign-in
-    {"list_aws_profiles", CommandKind::async, nullptr, &async_not_implemented},
-    {"detect_auth_kind", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_sso_config", CommandKind::async, nullptr, &async_not_implemented},
+    {"list_aws_profiles", CommandKind::async, nullptr, &commands::aws_profiles::list_aws_profiles},
+    {"detect_auth_kind", CommandKind::async, nullptr, &commands::aws_profiles::detect_auth_kind},
+    {"get_sso_config", CommandKind::async, nullptr, &commands::aws_profiles::get_sso_config},
     {"check_auth_status", CommandKind::async, nullptr, &async_not_implemented},
     {"complete_mfa_login", CommandKind::async, nullptr, &async_not_implemented},
     {"start_sso_login", CommandKind::async, nullptr, &async_not_implemented},
@@ -66,9 +67,9 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"run_discovery", CommandKind::async, nullptr, &async_not_implemented},
     {"cancel_discovery_run", CommandKind::async, nullptr, &async_not_implemented},
     {"discover_tables_multi_region", CommandKind::async, nullptr, &async_not_implemented},
-    {"check_profile_credentials", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_identity_for_profile", CommandKind::async, nullptr, &async_not_implemented},
-    {"update_profile_endpoint", CommandKind::async, nullptr, &async_not_implemented},
+    {"check_profile_credentials", CommandKind::async, nullptr, &commands::aws_profiles::check_profile_credentials},
+    {"get_identity_for_profile", CommandKind::async, nullptr, &commands::aws_profiles::get_identity_for_profile},
+    {"update_profile_endpoint", CommandKind::async, nullptr, &commands::aws_profiles::update_profile_endpoint},
     // Request collections on disk
     {"create_collection_command", CommandKind::sync, &sync_not_implemented, nullptr},
     {"save_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},

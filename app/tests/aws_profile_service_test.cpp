@@ -1,0 +1,88 @@
+// The profile endpoint overrides in a real local store, through the service
+// and the update_profile_endpoint command.
+
+#if __has_include(<corvabel/local_store/db_state.hpp>)
+
+#include "corvabel_lib/service/aws_profile_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/store.hpp>
+#include <platform/async/runtime.hpp>
+
+#include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/ipc/dispatcher.hpp"
+#include "shell_test_support.hpp"
+#include "test_dir.hpp"
+
+namespace corvabel_lib::service::aws_profile_service {
+namespace {
+
+class AwsProfileServiceTest : public ::testing::Test {
+ protected:
+  TestDir dir;
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  host::AppHandle app{sink, &runtime};
+
+  void open_store() {
+    auto connection = corvabel::local_store::setup_db_at(dir.path() / "store.db");
+    ASSERT_TRUE(connection);
+    app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
+  }
+
+  ipc::CommandReply dispatch(std::string_view command, std::string_view args) {
+    ipc::Dispatcher dispatcher(app);
+    return dispatcher.dispatch(command, args);
+  }
+};
+
+TEST_F(AwsProfileServiceTest, WithoutAStoreEveryStoreOperationSaysSo) {
+  EXPECT_EQ(add_profiles_to_db(app, {}).error(), "Failed to get database state");
+  EXPECT_EQ(profile_endpoint_snapshot(app, "dev").error(), "Failed to get database state");
+  EXPECT_EQ(dispatch("update_profile_endpoint", R"({"profileName":"dev"})"),
+            ipc::CommandReply::failure("Failed to get database state"));
+}
+
+TEST_F(AwsProfileServiceTest, EndpointOverridesAreStoredAsSentAndReadNormalised) {
+  open_store();
+  ASSERT_TRUE(add_profiles_to_db(app, {}));
+  ASSERT_TRUE(add_profiles_to_db(app, {{"dev", "http://localhost:8000"}, {"prod", std::nullopt}}));
+  EXPECT_EQ(profile_endpoint_snapshot(app, "dev").value(), "http://localhost:8000");
+  EXPECT_EQ(profile_endpoint_snapshot(app, "never-seen").value(), std::nullopt);
+
+  struct Case {
+    std::string args;
+    std::optional<std::string> snapshot;
+  };
+  const std::vector<Case> cases = {
+      {R"({"profileName":"prod","endpointUrl":"  http://127.0.0.1:4566 "})", "http://127.0.0.1:4566"},
+      {R"({"profileName":"prod","endpointUrl":"   "})", std::nullopt},
+      {R"({"profileName":"prod","endpointUrl":"http://x"})", "http://x"},
+      {R"({"profileName":"prod","endpointUrl":null})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dispatch("update_profile_endpoint", c.args), ipc::CommandReply::unit()) << c.args;
+    EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), c.snapshot) << c.args;
+  }
+  EXPECT_EQ(dispatch("update_profile_endpoint", R"({"profileName":"ghost","endpointUrl":"http://x"})"),
+            ipc::CommandReply::failure("Failed to update profile: Profile not found: ghost"));
+
+  // The next refresh with no endpoint in the files clears the stored one.
+  ASSERT_TRUE(add_profiles_to_db(app, {{"dev", std::nullopt}}));
+  EXPECT_EQ(profile_endpoint_snapshot(app, "dev").value(), std::nullopt);
+}
+
+TEST_F(AwsProfileServiceTest, StoredLocalEndpointMakesAnyProfileLocal) {
+  open_store();
+  ASSERT_TRUE(add_profiles_to_db(app, {{"absent-from-files", " http://localhost:8000 "}}));
+  EXPECT_EQ(dispatch("detect_auth_kind", R"({"profileName":"absent-from-files"})").json, R"("local")");
+}
+
+}  // namespace
+}  // namespace corvabel_lib::service::aws_profile_service
+
+#endif
