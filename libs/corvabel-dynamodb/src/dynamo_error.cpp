@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
+#include <corvabel/aws_tracing/sdk_failure.hpp>
+#include <corvabel/aws_tracing/user_messages.hpp>
 #include <platform/aws/call_failure.hpp>
 #include <platform/json/parser.hpp>
 
@@ -42,6 +45,27 @@ ErrorResponse ErrorResponse::from_aws_error(AwsError error) {
   if (error.aws_request_id) r.metadata.aws_metadata.emplace("request_id", *error.aws_request_id);
   r.aws_error = std::move(error);
   return r;
+}
+
+ErrorResponse ErrorResponse::from_sdk_error_with_context(const platform::aws::CallFailure& failure,
+                                                         const aws_tracing::AwsErrorContext& context) {
+  ErrorResponse r = from_aws_error(aws_tracing::map_aws_sdk_error(context, failure));
+  if (r.error_chain.empty()) r.error_chain = build_error_chain(failure);
+  return r;
+}
+
+ErrorResponse ErrorResponse::from_sdk_error(const platform::aws::CallFailure& failure) {
+  return from_sdk_error_with_context(failure, aws_tracing::AwsErrorContext{});
+}
+
+ErrorResponse ErrorResponse::with_context(aws_tracing::AwsErrorContext context) && {
+  std::optional<AwsError> taken = std::exchange(aws_error, std::nullopt);
+  AwsError record = taken ? aws_tracing::apply_error_context(context, std::move(*taken))
+                          : aws_tracing::unknown_error(context, message, details);
+  metadata.service = std::string(aws_tracing::label(record.service));
+  metadata.operation = record.operation;
+  aws_error = std::move(record);
+  return std::move(*this);
 }
 
 std::string ErrorResponse::display() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <corvabel/aws_tracing/error_context.hpp>
 #include <memory>
+#include <platform/aws/call_failure.hpp>
 
 #include "corvabel/dynamodb/dynamodb_json.hpp"
 #include "corvabel/dynamodb/request_summary.hpp"
@@ -15,16 +16,15 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kOperationNames = {"Update", "Delete", "Put"};
 
-std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert(const json::Object& object,
-                                                                     std::string_view failure_prefix,
-                                                                     std::string_view operation) {
+std::expected<ddb::AttributeMap, ErrorResponse> convert(const json::Object& object, std::string_view failure_prefix,
+                                                        std::string_view operation) {
   ddb::AttributeMap out;
   for (const json::Member& member : object) {
     auto value = marshall(member.value);
     if (!value) {
       auto cause = std::make_shared<DynamoError>(std::string(failure_prefix) + value.error().message);
-      return std::unexpected(
-          platform::aws::CallFailure::construction("dynamodb", std::string(operation), std::move(cause)));
+      return std::unexpected(ErrorResponse::from_sdk_error(
+          platform::aws::CallFailure::construction("dynamodb", std::string(operation), std::move(cause))));
     }
     out.insert_or_assign(member.key, std::move(*value));
   }
@@ -106,17 +106,17 @@ json::ReadResult from_json(const json::Value& v, BatchWriteInput& out) {
       .read(v);
 }
 
-std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert_key_values(const json::Object& key_values,
-                                                                                std::string_view operation) {
+std::expected<ddb::AttributeMap, ErrorResponse> convert_key_values(const json::Object& key_values,
+                                                                   std::string_view operation) {
   return convert(key_values, "Failed to convert key value: ", operation);
 }
 
-std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert_item_attributes(const json::Object& item,
-                                                                                     std::string_view operation) {
+std::expected<ddb::AttributeMap, ErrorResponse> convert_item_attributes(const json::Object& item,
+                                                                        std::string_view operation) {
   return convert(item, "Failed to convert item attribute: ", operation);
 }
 
-std::expected<std::optional<ddb::AttributeMap>, platform::aws::CallFailure> convert_expression_values(
+std::expected<std::optional<ddb::AttributeMap>, ErrorResponse> convert_expression_values(
     const std::optional<json::Object>& values, std::string_view operation) {
   if (!values) return std::optional<ddb::AttributeMap>();
   auto converted = convert(*values, "Failed to convert expression attribute value: ", operation);
@@ -168,10 +168,7 @@ std::optional<ErrorResponse> validate_batch_write_update_actions(const std::vect
       // AWS error record (kind unknown) and names service and operation.
       const auto context = aws_error_context("TransactWriteItems", input.profile_name,
                                              get_region_from_arn(input.table_arn), input.table_arn);
-      failure->aws_error = aws_tracing::unknown_error(context, failure->message, failure->details);
-      failure->metadata.service = std::string(aws_tracing::label(context.service));
-      failure->metadata.operation = context.operation;
-      return failure;
+      return std::move(*failure).with_context(context);
     }
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "corvabel/dynamodb/request_summary.hpp"
 
+#include <corvabel/aws_tracing/user_messages.hpp>
+
 namespace corvabel::dynamodb {
 namespace json = platform::json;
 using protocol::tables::SortKeyOperation;
@@ -55,6 +57,12 @@ aws_tracing::AwsErrorContext aws_error_context(std::string_view operation, std::
 std::string error_response_user_message(const ErrorResponse& response) {
   if (response.aws_error) return response.aws_error->user_message;
   return response.display();
+}
+
+aws_tracing::AwsError aws_error_from_error_response(const ErrorResponse& response,
+                                                    const aws_tracing::AwsErrorContext& context) {
+  if (response.aws_error) return aws_tracing::apply_error_context(context, *response.aws_error);
+  return aws_tracing::unknown_error(context, response.message, response.display());
 }
 
 }  // namespace corvabel::dynamodb

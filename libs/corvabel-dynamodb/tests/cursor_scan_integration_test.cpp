@@ -3,49 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <platform/async/runtime.hpp>
-#include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/base/random.hpp>
 #include <set>
 
 #include "corvabel/dynamodb/pagination_cursor.hpp"
-#include "corvabel/dynamodb/table_description.hpp"
+#include "moto_client.hpp"
 #include "test_values.hpp"
 
 namespace corvabel::dynamodb {
 namespace {
-namespace aws = platform::aws;
-
-std::optional<std::string> moto_endpoint() {
-  const char* dir = std::getenv("CORVABEL_MOTO_STATE_DIR");
-  if (dir == nullptr) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/endpoint");
-  std::string url;
-  if (!(in >> url)) return std::nullopt;
-  return url;
-}
-
-template <class T>
-T run(platform::async::Task<T> task) {
-  static platform::async::Runtime runtime(platform::async::RuntimeOptions{.worker_threads = 2});
-  auto result = runtime.block_on(std::move(task));
-  if (!result) std::abort();
-  return std::move(*result);
-}
+using testing::moto_config;
+using testing::moto_endpoint;
+using testing::run;
 
 class CursorScanIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto endpoint = moto_endpoint();
     if (!endpoint) GTEST_SKIP() << "no moto_server (run through ctest)";
-    aws::ClientConfig config;
-    config.region = "us-east-1";
-    config.endpoint_url = *endpoint;
-    config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
-    config.credentials = std::make_shared<aws::StaticCredentialsProvider>(local_dynamodb_credentials());
-    client_.emplace(config);
+    client_.emplace(moto_config(*endpoint));
     table_ = "cursor-" + platform::base::uuid_v4().substr(0, 8);
     ddb::CreateTableRequest create;
     create.table_name = table_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <platform/json/reader.hpp>
 
 #include "test_values.hpp"
@@ -110,7 +112,7 @@ TEST(ItemWriteInputTest, ConversionsKeepTypedValuesExactly) {
 
 TEST(ItemWriteInputTest, RefusedValuesBecomeConstructionFailures) {
   struct Case {
-    std::expected<ddb::AttributeMap, platform::aws::CallFailure> result;
+    std::expected<ddb::AttributeMap, ErrorResponse> result;
     const char* message;
   };
   const json::Object bad = json_of(R"({"pk":{"S":5}})").as_object();
@@ -125,12 +127,19 @@ TEST(ItemWriteInputTest, RefusedValuesBecomeConstructionFailures) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value());
-    EXPECT_EQ(c.result.error().failure_case(), platform::aws::FailureCase::construction);
-    EXPECT_EQ(c.result.error().operation(), "UpdateItem");
-    const auto* cause = dynamic_cast<const DynamoError*>(c.result.error().source());
-    ASSERT_NE(cause, nullptr);
-    EXPECT_EQ(cause->message(), c.message);
-    EXPECT_EQ(build_error_chain(c.result.error()).size(), 2U);
+    const ErrorResponse& r = c.result.error();
+    EXPECT_EQ(r.error_type, "ConstructionFailure");
+    EXPECT_EQ(r.request_id, std::nullopt);
+    // No context yet: the caller attaches its own.
+    EXPECT_EQ(r.metadata, (ErrorMetadata{"AWS", "Unknown", {}}));
+    ASSERT_TRUE(r.aws_error.has_value());
+    EXPECT_EQ(r.aws_error->failure_kind, aws_tracing::AwsFailureKind::construction);
+    EXPECT_EQ(r.aws_error->retryable, std::optional<bool>(false));
+    // The refused value's text reaches the chain the user can open.
+    EXPECT_NE(std::find_if(r.error_chain.begin(), r.error_chain.end(),
+                           [&](const std::string& entry) { return entry.find(c.message) != std::string::npos; }),
+              r.error_chain.end())
+        << r.display();
   }
   // The plain number itself is a number attribute.
   EXPECT_TRUE(convert_key_values(json_of(R"({"pk":5})").as_object(), "UpdateItem").has_value());

@@ -5,6 +5,7 @@
 // library's own error for failures outside a service call.
 
 #include <corvabel/aws_tracing/aws_error.hpp>
+#include <corvabel/aws_tracing/error_context.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace platform::aws {
+class CallFailure;
+}
 
 namespace corvabel::dynamodb {
 
@@ -42,6 +47,21 @@ struct ErrorResponse {
   // message; request facts, raw text and chain copied; metadata from the
   // service label and operation; the record kept as "awsError".
   [[nodiscard]] static ErrorResponse from_aws_error(aws_tracing::AwsError error);
+  // A failed DynamoDB client call (any operation, any failure case,
+  // construction failures carrying a DynamoError included): its facts read
+  // under `context`, then `from_aws_error`. The chain is the AWS error
+  // record's, or `build_error_chain` of the failure when the record has none.
+  [[nodiscard]] static ErrorResponse from_sdk_error_with_context(const platform::aws::CallFailure& failure,
+                                                                 const aws_tracing::AwsErrorContext& context);
+  // `from_sdk_error_with_context` under the default context (operation
+  // "Unknown", service unknown): for callers that attach theirs later.
+  [[nodiscard]] static ErrorResponse from_sdk_error(const platform::aws::CallFailure& failure);
+
+  // The same response with its AWS error record rewritten for `context`, or,
+  // without one, a record of kind unknown made from `message` and `details`;
+  // metadata service and operation follow the record. Everything else
+  // (type, message, request facts, chain, aws_metadata) stays.
+  [[nodiscard]] ErrorResponse with_context(aws_tracing::AwsErrorContext context) &&;
 
   // For log lines: message, " (AWS Error: {code})", " [Request ID: {id}]",
   // then "\nError Chain:" and one "\n  - {entry}" per chain entry.

@@ -11,7 +11,6 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <platform/aws/call_failure.hpp>
 #include <platform/aws/dynamodb/attribute_value.hpp>
 #include <platform/json/reader.hpp>
 #include <platform/json/value.hpp>
@@ -83,14 +82,15 @@ platform::json::ReadResult from_json(const platform::json::Value& v, BatchWriteI
 // {"NS": [...]}) keep their type, so a write loses nothing. A refused value
 // becomes the construction failure of the `operation` call whose cause is a
 // DynamoError "Failed to convert key value: {}", "Failed to convert item
-// attribute: {}" or "Failed to convert expression attribute value: {}"; no
-// context is attached here.
-[[nodiscard]] std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert_key_values(
+// attribute: {}" or "Failed to convert expression attribute value: {}",
+// answered as `ErrorResponse::from_sdk_error` of it; callers attach their
+// context with `with_context`.
+[[nodiscard]] std::expected<ddb::AttributeMap, ErrorResponse> convert_key_values(
     const platform::json::Object& key_values, std::string_view operation);
-[[nodiscard]] std::expected<ddb::AttributeMap, platform::aws::CallFailure> convert_item_attributes(
+[[nodiscard]] std::expected<ddb::AttributeMap, ErrorResponse> convert_item_attributes(
     const platform::json::Object& item, std::string_view operation);
 // Absent stays absent.
-[[nodiscard]] std::expected<std::optional<ddb::AttributeMap>, platform::aws::CallFailure> convert_expression_values(
+[[nodiscard]] std::expected<std::optional<ddb::AttributeMap>, ErrorResponse> convert_expression_values(
     const std::optional<platform::json::Object>& values, std::string_view operation);
 
 // Passes when SET or, failing that, REMOVE is present and not blank after

@@ -34,4 +34,10 @@ namespace corvabel::dynamodb {
 // The AWS error record's user message when there is one, else the display text.
 [[nodiscard]] std::string error_response_user_message(const ErrorResponse& response);
 
+// The AWS error record of a failed call: the response's record rewritten for
+// `context`, or, without one, a record of kind unknown with the response's
+// message as detail and its display text as raw text.
+[[nodiscard]] aws_tracing::AwsError aws_error_from_error_response(const ErrorResponse& response,
+                                                                  const aws_tracing::AwsErrorContext& context);
+
 }  // namespace corvabel::dynamodb
