@@ -12,14 +12,6 @@
 
 namespace corvabel_lib::service::aws_profile_service {
 
-void to_json(platform::json::Writer& w, const CallerIdentity& identity) {
-  w.begin_object();
-  w.member("user_id", identity.user_id);
-  w.member("account", identity.account);
-  w.member("arn", identity.arn);
-  w.end_object();
-}
-
 #if CORVABEL_HAVE_LOCAL_STORE
 namespace {
 

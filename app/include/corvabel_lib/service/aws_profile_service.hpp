@@ -15,19 +15,16 @@
 #include <platform/aws/call_failure.hpp>
 #include <platform/json/writer.hpp>
 
+#include <corvabel/aws_tracing/credential_payloads.hpp>
+
 #include "corvabel_lib/host/app_handle.hpp"
 
 namespace corvabel_lib::service::aws_profile_service {
 
-// Who a profile's credentials belong to, exactly as STS answered.
-struct CallerIdentity {
-  std::optional<std::string> user_id;
-  std::optional<std::string> account;
-  std::optional<std::string> arn;
-  friend bool operator==(const CallerIdentity&, const CallerIdentity&) = default;
-};
-// {"user_id", "account", "arn"}, absent ones as null.
-void to_json(platform::json::Writer& w, const CallerIdentity& identity);
+// Who a profile's credentials belong to, exactly as STS answered; written as
+// {"user_id", "account", "arn"} with absent ones as null.
+using corvabel::aws_tracing::CallerIdentity;
+using corvabel::aws_tracing::to_json;
 
 struct ProfileEntry {
   std::string name;
