@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "json_text.hpp"
+#include "platform/json/writer.hpp"
 
 namespace corvabel_lib::log {
 namespace {
@@ -129,9 +129,12 @@ void Logger::write_batch(std::deque<Record>& batch) {
   for (const Record& record : batch) {
     std::string line = format_log_line(record);
     if (sink) {
-      std::string payload = "{\"message\":";
-      json_text::append_string(payload, line);
-      payload.append(",\"level\":").append(std::to_string(static_cast<int>(record.level))).append("}");
+      std::string payload;
+      platform::json::Writer(payload)
+          .begin_object()
+          .member("message", line)
+          .member("level", static_cast<int>(record.level))
+          .end_object();
       (void)sink->emit("log://log", std::move(payload));  // the front end's copy may be lost; the file has it
     }
     text.append(line).push_back('\n');

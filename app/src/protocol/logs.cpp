@@ -1,14 +1,16 @@
 #include "corvabel_protocol/logs.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <string_view>
 
-#include "json_text.hpp"
+#include "platform/json/writer.hpp"
 
 namespace corvabel_protocol::logs {
 namespace {
 
-using corvabel_lib::json_text::append_double;
-using corvabel_lib::json_text::append_string;
+using platform::json::Writer;
 
 std::string_view name(LogLevel level) {
   switch (level) {
@@ -60,201 +62,202 @@ std::string_view name(DsqlCommitStatus status) {
   return "unknown";
 }
 
-// Writes `"key":` with a comma before every key but the first of an object.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    append_string(out_, name);
-    out_.push_back(':');
-    return out_;
+// The log view has always received doubles as fmt writes them ("100000.0",
+// "0.0001", "1e+16"); the JSON library's shortest form picks exponents by
+// length instead ("1e+05", "1e-04"), so doubles keep this form.
+void write(Writer& w, double value) {
+  if (!std::isfinite(value)) {
+    w.null();
+    return;
   }
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eE") == std::string::npos) text.append(".0");
+  w.number_text(text);
+}
 
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+void write(Writer& w, std::string_view text) { w.string(text); }
+void write(Writer& w, const std::string& text) { w.string(text); }
+void write(Writer& w, bool value) { w.boolean(value); }
+void write(Writer& w, std::int32_t value) { w.integer(value); }
+void write(Writer& w, std::uint16_t value) { w.unsigned_integer(value); }
+void write(Writer& w, std::uint64_t value) { w.unsigned_integer(value); }
+// The producer's text goes in as it is: a placeholder keeps the writer's
+// separators right, then gives way to the text.
+void write(Writer& w, const RawJson& json) {
+  w.null();
+  std::string& out = w.output();
+  out.resize(out.size() - std::string_view("null").size());
+  out.append(json.text);
+}
+void write(Writer& w, DsqlStatementState state) { w.string(name(state)); }
+void write(Writer& w, DsqlCommitStatus status) { w.string(name(status)); }
 
-void write(std::string& out, std::string_view text) { append_string(out, text); }
-void write(std::string& out, const std::string& text) { append_string(out, text); }
-void write(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-void write(std::string& out, double value) { append_double(out, value); }
-void write(std::string& out, std::int32_t value) { out.append(std::to_string(value)); }
-void write(std::string& out, std::uint16_t value) { out.append(std::to_string(value)); }
-void write(std::string& out, std::uint64_t value) { out.append(std::to_string(value)); }
-void write(std::string& out, const RawJson& json) { out.append(json.text); }
-void write(std::string& out, DsqlStatementState state) { append_string(out, name(state)); }
-void write(std::string& out, DsqlCommitStatus status) { append_string(out, name(status)); }
-
-void write(std::string& out, const TableConsumption& value);
-void write(std::string& out, const IndexConsumption& value);
-void write(std::string& out, const ConsumptionDetails& value);
-void write(std::string& out, const ErrorDetails& value);
-void write(std::string& out, const SqlStatementOutcome& value);
+void write(Writer& w, const TableConsumption& value);
+void write(Writer& w, const IndexConsumption& value);
+void write(Writer& w, const ConsumptionDetails& value);
+void write(Writer& w, const ErrorDetails& value);
+void write(Writer& w, const SqlStatementOutcome& value);
 
 template <typename T>
-void write(std::string& out, const std::vector<T>& values) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write(out, values[i]);
-  }
-  out.push_back(']');
+void write(Writer& w, const std::vector<T>& values) {
+  w.begin_array();
+  for (const T& value : values) write(w, value);
+  w.end_array();
 }
 
 template <typename T>
-void write(std::string& out, const std::optional<T>& value) {
+void write(Writer& w, const std::optional<T>& value) {
   if (value) {
-    write(out, *value);
+    write(w, *value);
   } else {
-    out.append("null");
+    w.null();
   }
 }
 
-void write(std::string& out, const TableConsumption& value) {
-  ObjectWriter o(out);
-  write(o.key("capacityUnits"), value.capacity_units);
-  write(o.key("readCapacityUnits"), value.read_capacity_units);
-  write(o.key("writeCapacityUnits"), value.write_capacity_units);
+void write(Writer& w, const TableConsumption& value) {
+  w.begin_object();
+  write(w.key("capacityUnits"), value.capacity_units);
+  write(w.key("readCapacityUnits"), value.read_capacity_units);
+  write(w.key("writeCapacityUnits"), value.write_capacity_units);
+  w.end_object();
 }
 
-void write(std::string& out, const IndexConsumption& value) {
-  ObjectWriter o(out);
-  write(o.key("name"), value.name);
-  write(o.key("capacityUnits"), value.capacity_units);
+void write(Writer& w, const IndexConsumption& value) {
+  w.begin_object();
+  write(w.key("name"), value.name);
+  write(w.key("capacityUnits"), value.capacity_units);
+  w.end_object();
 }
 
-void write(std::string& out, const ConsumptionDetails& value) {
-  ObjectWriter o(out);
-  write(o.key("capacityUnits"), value.capacity_units);
-  write(o.key("readCapacityUnits"), value.read_capacity_units);
-  write(o.key("writeCapacityUnits"), value.write_capacity_units);
-  write(o.key("table"), value.table);
-  write(o.key("globalSecondaryIndexes"), value.global_secondary_indexes);
-  write(o.key("localSecondaryIndexes"), value.local_secondary_indexes);
+void write(Writer& w, const ConsumptionDetails& value) {
+  w.begin_object();
+  write(w.key("capacityUnits"), value.capacity_units);
+  write(w.key("readCapacityUnits"), value.read_capacity_units);
+  write(w.key("writeCapacityUnits"), value.write_capacity_units);
+  write(w.key("table"), value.table);
+  write(w.key("globalSecondaryIndexes"), value.global_secondary_indexes);
+  write(w.key("localSecondaryIndexes"), value.local_secondary_indexes);
+  w.end_object();
 }
 
-void write(std::string& out, const ErrorDetails& value) {
-  ObjectWriter o(out);
-  write(o.key("error_type"), value.error_type);
-  write(o.key("message"), value.message);
-  write(o.key("aws_error_type"), value.aws_error_type);
-  write(o.key("status_code"), value.status_code);
-  std::string& metadata = o.key("metadata");
-  ObjectWriter m(metadata);
-  for (const auto& [key, text] : value.metadata) write(m.key(key), text);
+void write(Writer& w, const ErrorDetails& value) {
+  w.begin_object();
+  write(w.key("error_type"), value.error_type);
+  write(w.key("message"), value.message);
+  write(w.key("aws_error_type"), value.aws_error_type);
+  write(w.key("status_code"), value.status_code);
+  w.key("metadata").begin_object();
+  for (const auto& [key, text] : value.metadata) write(w.key(key), text);
+  w.end_object();
+  w.end_object();
 }
 
-void write(std::string& out, const SqlStatementOutcome& value) {
-  ObjectWriter o(out);
-  write(o.key("commandTag"), value.command_tag);
-  write(o.key("kind"), value.kind);
-  write(o.key("state"), value.state);
-  write(o.key("rowCount"), value.row_count);
-  write(o.key("rowsAffected"), value.rows_affected);
-  write(o.key("commitStatus"), value.commit_status);
-  write(o.key("elapsedMs"), value.elapsed_ms);
+void write(Writer& w, const SqlStatementOutcome& value) {
+  w.begin_object();
+  write(w.key("commandTag"), value.command_tag);
+  write(w.key("kind"), value.kind);
+  write(w.key("state"), value.state);
+  write(w.key("rowCount"), value.row_count);
+  write(w.key("rowsAffected"), value.rows_affected);
+  write(w.key("commitStatus"), value.commit_status);
+  write(w.key("elapsedMs"), value.elapsed_ms);
+  w.end_object();
 }
 
-void write_group(std::string& out, const LogGroup& group) {
-  ObjectWriter o(out);
+void write_group(Writer& w, const LogGroup& group) {
+  w.begin_object();
   std::visit(
       [&](const auto& g) {
         using G = std::decay_t<decltype(g)>;
         if constexpr (std::is_same_v<G, TableGroup>) {
-          write(o.key("type"), std::string_view("table"));
-          write(o.key("arn"), g.arn);
+          write(w.key("type"), std::string_view("table"));
+          write(w.key("arn"), g.arn);
         } else if constexpr (std::is_same_v<G, SqlGroup>) {
-          write(o.key("type"), std::string_view("sql"));
-          write(o.key("sourceType"), g.source_type);
-          write(o.key("sourceId"), g.source_id);
-          write(o.key("tableArn"), g.table_arn);
-          write(o.key("tableName"), g.table_name);
-          write(o.key("database"), g.database);
-          write(o.key("engine"), g.engine);
-          write(o.key("schema"), g.schema);
+          write(w.key("type"), std::string_view("sql"));
+          write(w.key("sourceType"), g.source_type);
+          write(w.key("sourceId"), g.source_id);
+          write(w.key("tableArn"), g.table_arn);
+          write(w.key("tableName"), g.table_name);
+          write(w.key("database"), g.database);
+          write(w.key("engine"), g.engine);
+          write(w.key("schema"), g.schema);
         } else if constexpr (std::is_same_v<G, AuthGroup>) {
-          write(o.key("type"), std::string_view("auth"));
-          write(o.key("profile"), g.profile);
+          write(w.key("type"), std::string_view("auth"));
+          write(w.key("profile"), g.profile);
         } else if constexpr (std::is_same_v<G, ConfigGroup>) {
-          write(o.key("type"), std::string_view("config"));
+          write(w.key("type"), std::string_view("config"));
         } else {
-          write(o.key("type"), std::string_view("system"));
+          write(w.key("type"), std::string_view("system"));
         }
       },
       group);
+  w.end_object();
 }
 
-void write_details(std::string& out, const OperationDetails& details) {
-  ObjectWriter o(out);
+void write_details(Writer& w, const OperationDetails& details) {
+  w.begin_object();
   std::visit(
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, TableOperation>) {
-          write(o.key("type"), std::string_view("tableOperation"));
-          write(o.key("itemsCount"), d.items_count);
-          write(o.key("scannedCount"), d.scanned_count);
-          write(o.key("consumedCapacity"), d.consumed_capacity);
-          write(o.key("lastEvaluatedKey"), d.last_evaluated_key);
-          write(o.key("indexName"), d.index_name);
-          write(o.key("filterExpression"), d.filter_expression);
-          write(o.key("params"), d.params);
-          write(o.key("error"), d.error);
+          write(w.key("type"), std::string_view("tableOperation"));
+          write(w.key("itemsCount"), d.items_count);
+          write(w.key("scannedCount"), d.scanned_count);
+          write(w.key("consumedCapacity"), d.consumed_capacity);
+          write(w.key("lastEvaluatedKey"), d.last_evaluated_key);
+          write(w.key("indexName"), d.index_name);
+          write(w.key("filterExpression"), d.filter_expression);
+          write(w.key("params"), d.params);
+          write(w.key("error"), d.error);
         } else if constexpr (std::is_same_v<D, SqlOperation>) {
-          write(o.key("type"), std::string_view("sqlOperation"));
-          write(o.key("sql"), d.sql);
-          write(o.key("rowCount"), d.row_count);
-          write(o.key("truncated"), d.truncated);
-          write(o.key("limit"), d.limit);
-          write(o.key("columns"), d.columns);
-          write(o.key("artifactFormat"), d.artifact_format);
-          write(o.key("elapsedMs"), d.elapsed_ms);
-          write(o.key("error"), d.error);
-          write(o.key("statements"), d.statements);
+          write(w.key("type"), std::string_view("sqlOperation"));
+          write(w.key("sql"), d.sql);
+          write(w.key("rowCount"), d.row_count);
+          write(w.key("truncated"), d.truncated);
+          write(w.key("limit"), d.limit);
+          write(w.key("columns"), d.columns);
+          write(w.key("artifactFormat"), d.artifact_format);
+          write(w.key("elapsedMs"), d.elapsed_ms);
+          write(w.key("error"), d.error);
+          write(w.key("statements"), d.statements);
         } else if constexpr (std::is_same_v<D, AuthOperation>) {
-          write(o.key("type"), std::string_view("authOperation"));
-          write(o.key("profileName"), d.profile_name);
-          write(o.key("action"), d.action);
-          write(o.key("status"), d.status);
-          write(o.key("error"), d.error);
+          write(w.key("type"), std::string_view("authOperation"));
+          write(w.key("profileName"), d.profile_name);
+          write(w.key("action"), d.action);
+          write(w.key("status"), d.status);
+          write(w.key("error"), d.error);
         } else if constexpr (std::is_same_v<D, ConfigOperation>) {
-          write(o.key("type"), std::string_view("configOperation"));
-          write(o.key("action"), d.action);
-          write(o.key("target"), d.target);
-          write(o.key("error"), d.error);
+          write(w.key("type"), std::string_view("configOperation"));
+          write(w.key("action"), d.action);
+          write(w.key("target"), d.target);
+          write(w.key("error"), d.error);
         } else {
-          write(o.key("type"), std::string_view("systemOperation"));
-          write(o.key("action"), d.action);
-          write(o.key("error"), d.error);
+          write(w.key("type"), std::string_view("systemOperation"));
+          write(w.key("action"), d.action);
+          write(w.key("error"), d.error);
         }
       },
       details);
+  w.end_object();
 }
 
 }  // namespace
 
 std::string to_json(const BackendLogEntry& entry) {
   std::string out;
-  {
-    ObjectWriter o(out);
-    {
-      ObjectWriter t(o.key("timestamp"));
-      write(t.key("secs_since_epoch"), entry.timestamp.secs_since_epoch);
-      write(t.key("nanos_since_epoch"), static_cast<std::uint64_t>(entry.timestamp.nanos_since_epoch));
-    }
-    write(o.key("level"), name(entry.level));
-    write_group(o.key("group"), entry.group);
-    write(o.key("operationType"), name(entry.operation_type));
-    write(o.key("requestId"), entry.request_id);
-    write(o.key("durationMs"), entry.duration_ms);
-    write_details(o.key("details"), entry.details);
-  }
+  Writer w(out);
+  w.begin_object();
+  w.key("timestamp").begin_object();
+  write(w.key("secs_since_epoch"), entry.timestamp.secs_since_epoch);
+  write(w.key("nanos_since_epoch"), static_cast<std::uint64_t>(entry.timestamp.nanos_since_epoch));
+  w.end_object();
+  write(w.key("level"), name(entry.level));
+  write_group(w.key("group"), entry.group);
+  write(w.key("operationType"), name(entry.operation_type));
+  write(w.key("requestId"), entry.request_id);
+  write(w.key("durationMs"), entry.duration_ms);
+  write_details(w.key("details"), entry.details);
+  w.end_object();
   return out;
 }
 
