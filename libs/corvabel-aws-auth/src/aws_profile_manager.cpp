@@ -232,14 +232,23 @@ std::expected<AwsProfile, ProfileError> AwsProfileManager::get_profile(std::stri
 }
 
 std::expected<AwsProfile, ProfileError> AwsProfileManager::creds_root(std::string_view name) const {
+  // One read of the files for the whole walk, not one per hop.
+  auto profiles = load_profiles();
+  if (!profiles) return std::unexpected(profiles.error());
+  const auto find = [&](std::string_view wanted) -> std::expected<AwsProfile, ProfileError> {
+    for (const auto& p : *profiles) {
+      if (p.name == wanted) return p;
+    }
+    return std::unexpected(ProfileError{ProfileErrorKind::not_found, std::string(wanted), {}});
+  };
   std::set<std::string> visited;
-  auto current = get_profile(name);
+  auto current = find(name);
   while (current && current->source_profile) {
     if (!visited.insert(current->name).second) {
       return std::unexpected(
           ProfileError{ProfileErrorKind::invalid_profile, current->name, "source_profile cycle detected"});
     }
-    current = get_profile(*current->source_profile);
+    current = find(*current->source_profile);
   }
   return current;
 }

@@ -183,6 +183,12 @@ void inspect_sdk_error(const aws::CallFailure& failure, AwsFailureExtraction& ex
       return;
     case aws::FailureCase::service: break;
   }
+  apply_service_reply(failure, extraction, known->service, known->operation, record_source);
+}
+
+void apply_service_reply(const aws::CallFailure& failure, AwsFailureExtraction& extraction,
+                         std::optional<AwsService> source_service, std::optional<std::string_view> source_operation,
+                         bool record_source) {
   const aws::ServiceError* error = failure.service_error();
   const aws::HttpResponse* raw = failure.raw_response();
   std::optional<std::string> request_id;
@@ -193,7 +199,7 @@ void inspect_sdk_error(const aws::CallFailure& failure, AwsFailureExtraction& ex
   }
   std::optional<std::uint16_t> status;
   if (raw != nullptr) status = raw->status;
-  extraction.apply_aws_metadata(known->service, known->operation, error ? view(error->code) : std::nullopt,
+  extraction.apply_aws_metadata(source_service, source_operation, error ? view(error->code) : std::nullopt,
                                 error ? view(error->message) : std::nullopt, std::move(request_id), status,
                                 record_source);
 }

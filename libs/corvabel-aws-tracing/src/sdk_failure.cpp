@@ -31,10 +31,6 @@ const char* dispatch_message(aws::ConnectorErrorKind kind) {
   return "Network dispatch failed";
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 }  // namespace
 
 AwsFailureExtraction extract_aws_failure(const aws::CallFailure& failure) {
@@ -67,22 +63,9 @@ AwsFailureExtraction extract_aws_failure(const aws::CallFailure& failure) {
           apply_status_rule(extraction.retryable, raw->status);
         }
         break;
-      case aws::FailureCase::service: {
-        const aws::ServiceError* error = failure.service_error();
-        const aws::HttpResponse* raw = failure.raw_response();
-        std::optional<std::string> request_id;
-        if (error != nullptr && error->extra("aws_request_id") != nullptr) {
-          request_id = *error->extra("aws_request_id");
-        } else if (raw != nullptr) {
-          request_id = aws_request_id(*raw);
-        }
-        std::optional<std::uint16_t> status;
-        if (raw != nullptr) status = raw->status;
-        extraction.apply_aws_metadata(std::nullopt, std::nullopt, error ? view(error->code) : std::nullopt,
-                                      error ? view(error->message) : std::nullopt, std::move(request_id), status,
-                                      false);
+      case aws::FailureCase::service:
+        apply_service_reply(failure, extraction, std::nullopt, std::nullopt, false);
         break;
-      }
     }
   }
   inspect_error_chain(failure, extraction);

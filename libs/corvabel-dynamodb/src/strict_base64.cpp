@@ -2,59 +2,43 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdint>
 #include <platform/base/base64.hpp>
+#include <utility>
 
 namespace corvabel::dynamodb {
 namespace {
 
-constexpr std::array<std::int8_t, 256> make_table() {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<std::int8_t, 256> table{};
-  for (auto& entry : table) entry = -1;
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  return table;
+bool is_symbol(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
-constexpr std::array<std::int8_t, 256> kTable = make_table();
+
+// Names the fault of a text the strict decoder refused. The first character
+// outside the alphabet and "=" is reported before anything about length or
+// padding, so a stray blank is named as such.
+std::string describe_fault(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!is_symbol(byte) && byte != '=') return fmt::format("Invalid symbol {}, offset {}.", byte, i);
+  }
+  std::size_t symbols = text.size();
+  while (symbols > 0 && text[symbols - 1] == '=') --symbols;
+  const std::size_t padding = text.size() - symbols;
+  if (text.substr(0, symbols).find('=') != std::string_view::npos) return "Invalid padding";
+  if (symbols % 4 == 1) return fmt::format("Invalid input length: {}", symbols);
+  if (padding != (4 - symbols % 4) % 4) return "Invalid padding";
+  // All that is left: set leftover bits, which would let two texts stand for
+  // the same bytes.
+  return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[symbols - 1]), symbols - 1);
+}
 
 }  // namespace
 
 std::string encode_base64(std::string_view bytes) { return platform::base::base64_encode(bytes); }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  // The first character outside the alphabet and "=" is reported before
-  // anything about length or padding, so a stray blank is named as such.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (kTable[byte] < 0 && byte != '=') return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", byte, i));
-  }
-  std::size_t symbols = text.size();
-  while (symbols > 0 && text[symbols - 1] == '=') --symbols;
-  const std::size_t padding = text.size() - symbols;
-  if (text.substr(0, symbols).find('=') != std::string_view::npos) return std::unexpected("Invalid padding");
-  if (symbols % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", symbols));
-  if (padding != (4 - symbols % 4) % 4) return std::unexpected("Invalid padding");
-
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    group = (group << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(text[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((group >> bits) & 0xffU));
-    }
-  }
-  // Set leftover bits would let two texts stand for the same bytes.
-  if (bits > 0 && (group & ((1U << bits) - 1U)) != 0) {
-    return std::unexpected(
-        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[symbols - 1]), symbols - 1));
-  }
-  return out;
+  auto bytes = platform::base::base64_decode(text);
+  if (!bytes) return std::unexpected(describe_fault(text));
+  return std::move(*bytes);
 }
 
 }  // namespace corvabel::dynamodb

@@ -1,9 +1,6 @@
 #include "corvabel/local_store/table_export_repository.hpp"
 
-#include <string>
-
-#include "query.hpp"
-#include "upsert_builder.hpp"
+#include "job_queries.hpp"
 
 namespace corvabel::local_store {
 
@@ -42,39 +39,24 @@ TableExportJob decode(platform::sqlite::RowReader& row) {
   return job;
 }
 
-std::string select(std::string_view rest) {
-  return "SELECT " + std::string(kColumns) + " FROM table_export_jobs " + std::string(rest);
+detail::JobQueries<TableExportJob> queries(platform::sqlite::Connection& connection) {
+  return {connection, "table_export_jobs", kColumns, decode};
 }
 
 }  // namespace
 
 std::expected<std::optional<TableExportJob>, TableExportRepositoryError> TableExportRepository::get_by_job_id(
     std::string_view job_id) {
-  auto statement = connection_.prepare(select("WHERE job_id = ? LIMIT 1"));
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind_text(1, job_id);
-  auto row = detail::first(*statement, decode);
-  if (!row) return std::unexpected(row.error());
-  return std::move(*row);
+  return queries(connection_).get_by_job_id(job_id);
 }
 
 std::expected<std::vector<TableExportJob>, TableExportRepositoryError> TableExportRepository::unacknowledged_for_table(
     std::string_view table_arn) {
-  auto statement =
-      connection_.prepare(select("WHERE table_arn = ? AND acknowledged_at IS NULL ORDER BY created_at DESC"));
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind_text(1, table_arn);
-  auto rows = detail::collect(*statement, decode);
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+  return queries(connection_).unacknowledged_for_table(table_arn);
 }
 
 std::expected<std::vector<TableExportJob>, TableExportRepositoryError> TableExportRepository::list() {
-  auto statement = connection_.prepare(select("ORDER BY created_at DESC"));
-  if (!statement) return std::unexpected(statement.error());
-  auto rows = detail::collect(*statement, decode);
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+  return queries(connection_).list();
 }
 
 std::expected<TableExportJob, TableExportRepositoryError> TableExportRepository::upsert(
@@ -101,16 +83,7 @@ std::expected<TableExportJob, TableExportRepositoryError> TableExportRepository:
   values.optional_text("output_file_path", c.output_file_path);
   values.optional_integer("output_size_bytes", c.output_size_bytes);
   values.optional_text("error_message", c.error_message);
-
-  auto statement = connection_.prepare(values.sql("table_export_jobs", "job_id"));
-  if (!statement) return std::unexpected(statement.error());
-  values.bind(*statement);
-  if (auto done = statement->execute(); !done) return std::unexpected(done.error());
-
-  auto stored = get_by_job_id(c.job_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(platform::sqlite::Error::not_found());
-  return std::move(**stored);
+  return queries(connection_).upsert(values, c.job_id);
 }
 
 }  // namespace corvabel::local_store

@@ -1,9 +1,6 @@
 #include "corvabel/local_store/table_import_repository.hpp"
 
-#include <string>
-
-#include "query.hpp"
-#include "upsert_builder.hpp"
+#include "job_queries.hpp"
 
 namespace corvabel::local_store {
 
@@ -44,39 +41,24 @@ TableImportJob decode(platform::sqlite::RowReader& row) {
   return job;
 }
 
-std::string select(std::string_view rest) {
-  return "SELECT " + std::string(kColumns) + " FROM table_import_jobs " + std::string(rest);
+detail::JobQueries<TableImportJob> queries(platform::sqlite::Connection& connection) {
+  return {connection, "table_import_jobs", kColumns, decode};
 }
 
 }  // namespace
 
 std::expected<std::optional<TableImportJob>, TableImportRepositoryError> TableImportRepository::get_by_job_id(
     std::string_view job_id) {
-  auto statement = connection_.prepare(select("WHERE job_id = ? LIMIT 1"));
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind_text(1, job_id);
-  auto row = detail::first(*statement, decode);
-  if (!row) return std::unexpected(row.error());
-  return std::move(*row);
+  return queries(connection_).get_by_job_id(job_id);
 }
 
 std::expected<std::vector<TableImportJob>, TableImportRepositoryError> TableImportRepository::unacknowledged_for_table(
     std::string_view table_arn) {
-  auto statement =
-      connection_.prepare(select("WHERE table_arn = ? AND acknowledged_at IS NULL ORDER BY created_at DESC"));
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind_text(1, table_arn);
-  auto rows = detail::collect(*statement, decode);
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+  return queries(connection_).unacknowledged_for_table(table_arn);
 }
 
 std::expected<std::vector<TableImportJob>, TableImportRepositoryError> TableImportRepository::list() {
-  auto statement = connection_.prepare(select("ORDER BY created_at DESC"));
-  if (!statement) return std::unexpected(statement.error());
-  auto rows = detail::collect(*statement, decode);
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+  return queries(connection_).list();
 }
 
 std::expected<TableImportJob, TableImportRepositoryError> TableImportRepository::upsert(
@@ -104,16 +86,7 @@ std::expected<TableImportJob, TableImportRepositoryError> TableImportRepository:
   values.optional_text("completed_at", c.completed_at);
   values.optional_text("error_message", c.error_message);
   values.optional_text("failure_report_path", c.failure_report_path);
-
-  auto statement = connection_.prepare(values.sql("table_import_jobs", "job_id"));
-  if (!statement) return std::unexpected(statement.error());
-  values.bind(*statement);
-  if (auto done = statement->execute(); !done) return std::unexpected(done.error());
-
-  auto stored = get_by_job_id(c.job_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(platform::sqlite::Error::not_found());
-  return std::move(**stored);
+  return queries(connection_).upsert(values, c.job_id);
 }
 
 }  // namespace corvabel::local_store

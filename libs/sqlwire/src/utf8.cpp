@@ -1,38 +1,10 @@
 #include "utf8.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 namespace sqlwire::detail {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when invalid.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xbf) return 0;
-  }
-  return len;
-}
 
 // How many bytes of an invalid sequence form one maximal prefix (replaced by
 // a single U+FFFD, as the usual lossy decoders do).
@@ -55,20 +27,7 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Fast path over ASCII runs.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = valid_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return platform::base::is_valid_utf8(s); }
 
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
@@ -76,7 +35,7 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size() + 8);
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t n = valid_sequence(s, i);
+    const std::size_t n = platform::base::utf8_sequence_length(s, i);
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utf8_sequence.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -21,33 +23,6 @@ constexpr std::array<bool, 256> make_escape_stops() {
 }
 constexpr std::array<bool, 256> escape_stops = make_escape_stops();
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
-
 // Returns false when an invalid byte was replaced by U+FFFD.
 bool append_escaped(std::string& out, std::string_view s) {
   bool clean = true;
@@ -62,7 +37,9 @@ bool append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, i);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+      bool truncated = false;  // a cut-off sequence is replaced like any other
+      const std::size_t len = detail::utf8_sequence(bytes + i, bytes + n, truncated);
       if (len != 0) {
         i += len;
         continue;

@@ -13,10 +13,12 @@
 #include "corvabel_sql_results/fs_util.hpp"
 #include "corvabel_sql_results/log.hpp"
 #include "corvabel_sql_results/store/result_store.hpp"
+#include "platform/base/utf.hpp"
 
 namespace corvabel::sql_results::store {
 
 namespace fs = std::filesystem;
+using platform::base::is_valid_utf8;
 using platform::base::UtcTime;
 
 namespace {
@@ -24,19 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "corvabel_sql_results::store";
 // A description is a few kilobytes; anything far larger is not one of ours.
 constexpr off_t kMaxMetaBytes = 16 * 1024 * 1024;
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Entry names of a folder, with whether each is a real directory (never
 // following a symbolic link); nothing when the folder cannot be listed.
@@ -103,12 +92,12 @@ std::expected<PruneReport, SqlResultError> prune(const fs::path& root, std::chro
   }
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   for (const auto& source : *sources) {
-    if (!source.is_dir || !valid_utf8(source.name) || !fs_util::validate_source(source.name)) continue;
+    if (!source.is_dir || !is_valid_utf8(source.name) || !fs_util::validate_source(source.name)) continue;
     const auto source_dir = root / source.name;
     auto results = list_dir(source_dir);
     if (!results) continue;
     for (const auto& result : *results) {
-      if (!result.is_dir || !valid_utf8(result.name) || !fs_util::validate_result_id(result.name)) continue;
+      if (!result.is_dir || !is_valid_utf8(result.name) || !fs_util::validate_result_id(result.name)) continue;
       if (keep.contains(result.name)) continue;
       const auto dir = source_dir / result.name;
       auto base = created_at(dir);

@@ -48,6 +48,14 @@ struct ErrorFinding {
 // call as the source.
 void inspect_sdk_error(const platform::aws::CallFailure& failure, AwsFailureExtraction& extraction, bool nested);
 
+// Merges the reply facts of a service failure: the error's code and message,
+// its request id (the error's own, else the response's) and the response
+// status; with `record_source`, the given service and operation become the
+// source.
+void apply_service_reply(const platform::aws::CallFailure& failure, AwsFailureExtraction& extraction,
+                         std::optional<AwsService> source_service, std::optional<std::string_view> source_operation,
+                         bool record_source);
+
 // One error of the chain at `position` (0 = outermost).
 ErrorFinding inspect_error_frame(const platform::aws::ChainError& error, AwsFailureExtraction& extraction,
                                  std::size_t position);

@@ -15,6 +15,11 @@ namespace platform::base {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
+// Length in bytes of the well-formed UTF-8 sequence starting at byte `pos`
+// (pos < size; 1 for ASCII), or 0 when it is malformed or cut off. For
+// callers that walk text themselves, e.g. to replace bad bytes.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept;
+
 // Number of Unicode code points.
 [[nodiscard]] std::expected<std::size_t, Error> utf8_char_count(std::string_view text);
 
