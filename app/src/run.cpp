@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "corvabel_lib/log/log_retention.hpp"
 #include "corvabel_lib/log/logger.hpp"
 #include "corvabel_lib/runtime_paths.hpp"
+#include "corvabel_lib/setup/setup.hpp"
 #include "corvabel_lib/shell_paths.hpp"
 
 namespace corvabel_lib {
@@ -25,11 +25,7 @@ int run() {
   auto logger = std::make_shared<log::Logger>(std::move(options));
   log::install_logger(logger);
 
-  if (!log_dir) {
-    log::error(kTarget, "Failed to resolve the log directory: {}", log_dir.error().message);
-  } else if (auto pruned = log::prune_log_archives(*log_dir, "main", 5); !pruned) {
-    log::error(kTarget, "Failed to prune old log files: {}", pruned.error().message);
-  }
+  setup::prune_old_logs(shell);
 
   int status = 0;
   if (const auto data_dir = runtime_paths::app_data_dir(shell)) {

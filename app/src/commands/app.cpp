@@ -1,11 +1,8 @@
 #include "corvabel_lib/commands/app.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
+#include <corvabel/aws_auth/aws_profile_manager.hpp>
 #include <platform/base/utf.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
@@ -21,19 +18,8 @@ ipc::CommandReply get_app_state(const ipc::CommandCall& call) {
 AwsPathEnvironment aws_path_environment_from_process() {
   AwsPathEnvironment env;
   if (const char* config = std::getenv("AWS_CONFIG_FILE")) env.aws_config_file = config;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    env.home = home;
-    return env;
-  }
-  // No HOME: the password database's entry of this user, as the AWS tools do.
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    env.home = found->pw_dir;
-  }
+  // The same home directory the profile reader uses.
+  if (auto home = corvabel::aws_auth::home_directory()) env.home = home->string();
   return env;
 }
 

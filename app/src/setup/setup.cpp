@@ -59,17 +59,6 @@ class EndedOnExit {
   std::shared_ptr<BackgroundStart> state_;
 };
 
-void prune_logs(const ShellPaths& shell) {
-  auto log_dir = shell.app_log_dir();
-  if (!log_dir) {
-    log::error(kTarget, "Failed to resolve the log directory: {}", log_dir.error().message);
-    return;
-  }
-  if (auto pruned = log::prune_log_archives(*log_dir, "main", kKeptLogArchives); !pruned) {
-    log::error(kTarget, "Failed to prune old log files: {}", pruned.error().message);
-  }
-}
-
 // Opens "corvabel.db" in the application data directory, bringing its schema
 // up to date, and registers it.
 std::expected<void, std::string> setup_app_state(const host::AppHandle& app, const ShellPaths& shell) {
@@ -90,6 +79,17 @@ std::expected<void, std::string> setup_app_state(const host::AppHandle& app, con
 
 }  // namespace
 
+void prune_old_logs(const ShellPaths& shell) {
+  auto log_dir = shell.app_log_dir();
+  if (!log_dir) {
+    log::error(kTarget, "Failed to resolve the log directory: {}", log_dir.error().message);
+    return;
+  }
+  if (auto pruned = log::prune_log_archives(*log_dir, "main", kKeptLogArchives); !pruned) {
+    log::error(kTarget, "Failed to prune old log files: {}", pruned.error().message);
+  }
+}
+
 StartupConsole StartupConsole::standard() {
   return {[](std::string_view line) { write_line(stdout, line); },
           [](std::string_view line) { write_line(stderr, line); }};
@@ -105,7 +105,7 @@ void register_managed_state(const host::AppHandle& app) {
 std::expected<void, std::string> setup_app(const host::AppHandle& app, const ShellPaths& shell,
                                            StartupConsole console) {
   // 1. Old log archives.
-  prune_logs(shell);
+  prune_old_logs(shell);
 
   // 2. The local database; its failure ends start-up.
   if (auto opened = setup_app_state(app, shell); !opened) return opened;

@@ -3,6 +3,7 @@
 #include "bridge_script.hpp"
 #include "shell_impl.hpp"
 
+#include <platform/base/hash.hpp>
 #include <platform/base/random.hpp>
 
 #include <libsoup/soup.h>
@@ -47,11 +48,7 @@ std::string FileGrants::grant(std::string path) {
   std::array<std::byte, 16> bytes{};
   std::string token;
   if (base::random_bytes(bytes)) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const auto b : bytes) {
-      token += kHex[std::to_integer<unsigned>(b) >> 4];
-      token += kHex[std::to_integer<unsigned>(b) & 0xf];
-    }
+    token = base::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } else {
     token = base::uuid_v4();
   }

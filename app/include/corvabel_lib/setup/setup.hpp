@@ -28,6 +28,10 @@ struct StartupConsole {
   [[nodiscard]] static StartupConsole standard();
 };
 
+// Removes all but the newest log archives of the log directory; a failure
+// is only logged. Part of setup_app; the windowless runner calls it alone.
+void prune_old_logs(const ShellPaths& shell);
+
 // The builder's shared values, in their order, as far as their features
 // exist: the application state (empty).
 void register_managed_state(const host::AppHandle& app);

@@ -138,6 +138,15 @@ bool read_object(JsonReader& in, OnKey&& on_key) {
   return !in.failed();
 }
 
+// A member that may be null: null leaves `v` empty, anything else is read
+// into a fresh value by `read_one`.
+template <class T, class ReadOne>
+bool get_nullable(JsonReader& in, std::optional<T>& v, ReadOne&& read_one) {
+  if (in.peek() == JsonReader::Kind::null) return in.read_null();
+  v.emplace();
+  return read_one(in, *v);
+}
+
 bool get(JsonReader& in, std::optional<std::string>& v) {
   if (in.peek() == JsonReader::Kind::null) return in.read_null();
   v = in.read_string();
@@ -177,32 +186,38 @@ bool get(JsonReader& in, std::optional<double>& v) {
   return v.has_value();
 }
 bool get(JsonReader& in, std::optional<AttributeMap>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_attribute_map(in, *v);
+  return get_nullable(in, v, [](JsonReader& r, AttributeMap& m) { return read_attribute_map(r, m); });
 }
 
 template <class T, class ReadOne>
 bool get_list(JsonReader& in, std::optional<std::vector<T>>& v, ReadOne&& read_one) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  if (!in.begin_array()) return false;
-  while (in.next_element()) {
-    T item{};
-    if (!read_one(in, item)) return false;
-    v->push_back(std::move(item));
-  }
-  return !in.failed();
+  return get_nullable(in, v, [&](JsonReader& r, std::vector<T>& list) {
+    if (!r.begin_array()) return false;
+    while (r.next_element()) {
+      T item{};
+      if (!read_one(r, item)) return false;
+      list.push_back(std::move(item));
+    }
+    return !r.failed();
+  });
+}
+// The same list where no "absent" state is kept: null leaves `list` as it is.
+template <class T, class ReadOne>
+bool get_list(JsonReader& in, std::vector<T>& list, ReadOne&& read_one) {
+  std::optional<std::vector<T>> tmp;
+  if (!get_list(in, tmp, read_one)) return false;
+  if (tmp) list = std::move(*tmp);
+  return true;
 }
 template <class T, class ReadOne>
 bool get_map(JsonReader& in, std::optional<std::map<std::string, T>>& v, ReadOne&& read_one) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_object(in, [&](const std::string& key) {
-    T item{};
-    if (!read_one(in, item)) return false;
-    v->insert_or_assign(key, std::move(item));
-    return true;
+  return get_nullable(in, v, [&](JsonReader& r, std::map<std::string, T>& map) {
+    return read_object(r, [&](const std::string& key) {
+      T item{};
+      if (!read_one(r, item)) return false;
+      map.insert_or_assign(key, std::move(item));
+      return true;
+    });
   });
 }
 
@@ -226,30 +241,26 @@ bool read_projection(JsonReader& in, Projection& p) {
     return in.skip();
   });
 }
-bool get(JsonReader& in, std::optional<Projection>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_projection(in, *v);
-}
+bool get(JsonReader& in, std::optional<Projection>& v) { return get_nullable(in, v, read_projection); }
 
 bool get(JsonReader& in, std::optional<ProvisionedThroughputDescription>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_object(in, [&](const std::string& k) {
-    if (k == "ReadCapacityUnits") return get(in, v->read_capacity_units);
-    if (k == "WriteCapacityUnits") return get(in, v->write_capacity_units);
-    if (k == "NumberOfDecreasesToday") return get(in, v->number_of_decreases_today);
-    return in.skip();
+  return get_nullable(in, v, [](JsonReader& r, ProvisionedThroughputDescription& d) {
+    return read_object(r, [&](const std::string& k) {
+      if (k == "ReadCapacityUnits") return get(r, d.read_capacity_units);
+      if (k == "WriteCapacityUnits") return get(r, d.write_capacity_units);
+      if (k == "NumberOfDecreasesToday") return get(r, d.number_of_decreases_today);
+      return r.skip();
+    });
   });
 }
 
 bool get(JsonReader& in, std::optional<OnDemandThroughput>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_object(in, [&](const std::string& k) {
-    if (k == "MaxReadRequestUnits") return get(in, v->max_read_request_units);
-    if (k == "MaxWriteRequestUnits") return get(in, v->max_write_request_units);
-    return in.skip();
+  return get_nullable(in, v, [](JsonReader& r, OnDemandThroughput& t) {
+    return read_object(r, [&](const std::string& k) {
+      if (k == "MaxReadRequestUnits") return get(r, t.max_read_request_units);
+      if (k == "MaxWriteRequestUnits") return get(r, t.max_write_request_units);
+      return r.skip();
+    });
   });
 }
 
@@ -334,11 +345,7 @@ bool read_table_description(JsonReader& in, TableDescription& t) {
   });
 }
 
-bool get(JsonReader& in, std::optional<TableDescription>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_table_description(in, *v);
-}
+bool get(JsonReader& in, std::optional<TableDescription>& v) { return get_nullable(in, v, read_table_description); }
 
 bool read_capacity(JsonReader& in, Capacity& c) {
   return read_object(in, [&](const std::string& k) {
@@ -364,11 +371,7 @@ bool read_consumed(JsonReader& in, ConsumedCapacity& c) {
     return in.skip();
   });
 }
-bool get(JsonReader& in, std::optional<ConsumedCapacity>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_consumed(in, *v);
-}
+bool get(JsonReader& in, std::optional<ConsumedCapacity>& v) { return get_nullable(in, v, read_consumed); }
 bool get(JsonReader& in, std::optional<std::vector<ConsumedCapacity>>& v) { return get_list(in, v, read_consumed); }
 
 bool read_metrics(JsonReader& in, ItemCollectionMetrics& m) {
@@ -384,32 +387,21 @@ bool read_metrics(JsonReader& in, ItemCollectionMetrics& m) {
     return in.skip();
   });
 }
-bool get(JsonReader& in, std::optional<ItemCollectionMetrics>& v) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  v.emplace();
-  return read_metrics(in, *v);
-}
+bool get(JsonReader& in, std::optional<ItemCollectionMetrics>& v) { return get_nullable(in, v, read_metrics); }
 bool get(JsonReader& in, std::optional<std::map<std::string, std::vector<ItemCollectionMetrics>>>& v) {
   return get_map(in, v, [](JsonReader& r, std::vector<ItemCollectionMetrics>& list) {
-    std::optional<std::vector<ItemCollectionMetrics>> tmp;
-    if (!get_list(r, tmp, read_metrics)) return false;
-    if (tmp) list = std::move(*tmp);
-    return true;
+    return get_list(r, list, read_metrics);
   });
 }
 
-bool read_item_list(JsonReader& in, std::optional<std::vector<AttributeMap>>& v) {
+template <class Items>
+bool read_item_list(JsonReader& in, Items& v) {
   return get_list(in, v, [](JsonReader& r, AttributeMap& m) { return read_attribute_map(r, m); });
 }
 
 bool read_keys_and_attributes(JsonReader& in, KeysAndAttributes& k) {
   return read_object(in, [&](const std::string& key) {
-    if (key == "Keys") {
-      std::optional<std::vector<AttributeMap>> keys;
-      if (!read_item_list(in, keys)) return false;
-      if (keys) k.keys = std::move(*keys);
-      return true;
-    }
+    if (key == "Keys") return read_item_list(in, k.keys);
     if (key == "ConsistentRead") return get(in, k.consistent_read);
     if (key == "ProjectionExpression") return get(in, k.projection_expression);
     if (key == "ExpressionAttributeNames") {
@@ -446,10 +438,7 @@ bool read_write_request(JsonReader& in, WriteRequest& w) {
 
 bool get(JsonReader& in, std::optional<std::map<std::string, std::vector<WriteRequest>>>& v) {
   return get_map(in, v, [](JsonReader& r, std::vector<WriteRequest>& list) {
-    std::optional<std::vector<WriteRequest>> tmp;
-    if (!get_list(r, tmp, read_write_request)) return false;
-    if (tmp) list = std::move(*tmp);
-    return true;
+    return get_list(r, list, read_write_request);
   });
 }
 
@@ -928,10 +917,7 @@ bool deserialize(std::string_view body, BatchGetItemResponse& r) {
   return read_body(body, [&](JsonReader& in, const std::string& k) {
     if (k == "Responses")
       return get_map(in, r.responses, [](JsonReader& rd, std::vector<AttributeMap>& items) {
-        std::optional<std::vector<AttributeMap>> tmp;
-        if (!read_item_list(rd, tmp)) return false;
-        if (tmp) items = std::move(*tmp);
-        return true;
+        return read_item_list(rd, items);
       });
     if (k == "UnprocessedKeys") return get_map(in, r.unprocessed_keys, read_keys_and_attributes);
     if (k == "ConsumedCapacity") return get(in, r.consumed_capacity);

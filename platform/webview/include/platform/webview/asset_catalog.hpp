@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::webview {
 
@@ -42,7 +45,8 @@ class AssetCatalog {
   // then that path + ".html", then path + "/index.html", otherwise the page
   // "index.html" itself so that every route reloads into the front end.
   // Fails on a malformed percent escape, a missing "index.html" or bytes that
-  // do not decompress.
+  // do not decompress. Each entry is decompressed once, on its first request,
+  // and kept: every page load asks for the same few files again.
   [[nodiscard]] std::expected<Response, Error> serve(std::string_view request_path) const;
 
   // The entry of exactly `path` (no fallback), or nullptr.
@@ -52,6 +56,8 @@ class AssetCatalog {
 
  private:
   std::span<const EmbeddedAsset> entries_;
+  mutable std::mutex cache_mutex_;
+  mutable std::vector<std::optional<std::string>> decompressed_;  // by entry index
 };
 
 // Decompresses one Brotli stream (RFC 7932); fails on corrupt or truncated data.
