@@ -56,6 +56,7 @@ describe("normalizeCommandError", () => {
       [{ message: " Table not found " }, "Table not found"],
       [{ message: "" }, "An AWS request failed"],
       [new Error("boom"), "boom"],
+      [new Error("  boom  "), "boom"],
       [null, "An AWS request failed"],
       [42, "An AWS request failed"],
     ];

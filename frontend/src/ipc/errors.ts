@@ -78,12 +78,13 @@ export function normalizeCommandError(error: unknown, fallback = DEFAULT_ERROR_F
     if (hasAwsShape(error.error)) return error.error;
     if (hasAwsShape(error.awsError)) return error.awsError;
   }
-  if (error instanceof Error) return error.message.trim() ? error : new Error(fallback);
   if (isObject(error) && typeof error.message === "string") {
     const detailed = ["userMessage", "awsErrorCode", "awsRequestId"].some((key) => typeof error[key] === "string");
     if (detailed) return completeAwsShape(error, fallback);
     return new Error(error.message.trim() || fallback);
   }
+  // Reached only by an Error whose message is not a string.
+  if (error instanceof Error) return error.message.trim() ? error : new Error(fallback);
   if (typeof error === "string") return new Error(error.trim() || fallback);
   return new Error(fallback);
 }
