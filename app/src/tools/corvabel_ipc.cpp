@@ -20,6 +20,12 @@
 //     out of order: match them by "id". At the end of input it waits for
 //     every reply, then exits 0.
 //
+//   corvabel-ipc --list-commands
+//   corvabel-ipc --list-events
+//     Print every command name of the dispatcher's table, or every event name
+//     the back end emits, one a line in byte order, and exit 0 without any
+//     start-up. The front end's contract is checked against these lists.
+//
 // Standard output carries only these JSON lines; everything else the back end
 // writes (start-up lines, stray prints) goes to standard error. A failed setup
 // step prints "Failed to setup app: error encountered during setup hook: {}"
@@ -36,12 +42,19 @@
 #include <string>
 #include <thread>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
 #include <platform/async/runtime.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/host/events.hpp"
+#include "corvabel_lib/ipc/command_table.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
@@ -201,14 +214,51 @@ void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_pt
   pending->wait_all();
 }
 
+// Every event the back end sends to the page. The front end's contract test
+// also scans the back end's sources for emitted names missing here.
+constexpr std::array kEmittedEvents = {
+    corvabel_lib::host::kAppStateUpdated,
+    corvabel_lib::host::kAwsCallStarted,
+    corvabel_lib::host::kAwsCallFinished,
+    corvabel_lib::host::kAwsCallFailed,
+    corvabel_lib::host::kExportJobFailed,
+    corvabel_lib::host::kExportJobCancelled,
+    corvabel_lib::host::kExportJobCompleted,
+    corvabel_lib::host::kImportJobUpdated,
+    corvabel_lib::host::kTruncateJobUpdated,
+    corvabel_lib::host::kSnapshotRecordUpdated,
+    std::string_view("backend-log"),      // the log view's entries
+    std::string_view("log://log"),        // every log line, for the page's console
+    std::string_view("menu_select_all"),  // the window's Edit menu
+};
+
+int print_sorted(std::vector<std::string_view> names) {
+  std::ranges::sort(names);
+  for (std::string_view name : names) {
+    std::fwrite(name.data(), 1, name.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int list_commands() {
+  std::vector<std::string_view> names;
+  for (const corvabel_lib::ipc::CommandEntry& entry : corvabel_lib::ipc::command_table()) names.push_back(entry.name);
+  return print_sorted(std::move(names));
+}
+
 int usage() {
-  std::fputs("usage: corvabel-ipc [invoke NAME ['JSON']]\n", stderr);
+  std::fputs("usage: corvabel-ipc [invoke NAME ['JSON'] | --list-commands | --list-events]\n", stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
+  if (argc == 2 && std::string_view(argv[1]) == "--list-events") {
+    return print_sorted({kEmittedEvents.begin(), kEmittedEvents.end()});
+  }
   const bool invoke = argc >= 2 && std::string_view(argv[1]) == "invoke";
   if ((argc >= 2 && !invoke) || (invoke && (argc < 3 || argc > 4))) return usage();
 
