@@ -28,6 +28,10 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    projects: [
+      { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"] } },
+      // Needs the back end's program (tools/check-contract.sh).
+      { extends: true, test: { name: "contract", include: ["src/**/*.contract.ts"], environment: "node" } },
+    ],
   },
 });

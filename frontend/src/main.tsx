@@ -5,9 +5,9 @@ import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { App } from "./App";
-import { IpcClient } from "./ipc/client";
-import { bridgeTransport } from "./ipc/transport";
+import { App } from "./app/App";
+import { IpcClient } from "./lib/ipc/client";
+import { bridgeTransport } from "./lib/ipc/transport";
 
 const root = createRoot(document.getElementById("root") as HTMLElement);
 const transport = bridgeTransport();

@@ -1,4 +1,4 @@
-import type { IpcTransport } from "../ipc/transport";
+import type { IpcTransport } from "./transport";
 
 type Handler = (args: unknown, argsText: string) => Promise<string> | string;
 

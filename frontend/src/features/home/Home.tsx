@@ -1,4 +1,4 @@
-import { useAppState } from "../state/AppStateProvider";
+import { useAppState } from "../../app/state/AppStateProvider";
 
 function count(value: object): number {
   return Array.isArray(value) ? value.length : Object.keys(value).length;

@@ -1,3 +1,4 @@
+import type { CommandArgs, CommandName, CommandReply, EventName, EventPayload } from "./contract";
 import { parseJson, stringifyJson } from "./json";
 import type { IpcTransport } from "./transport";
 
@@ -14,6 +15,15 @@ export interface IpcEvent<T = unknown> {
 }
 
 export type UnlistenFn = () => void;
+
+// The arguments `invoke` takes after the name: none for a command without an
+// argument object, an optional object where the contract allows leaving it
+// out, else the object the command requires.
+export type InvokeArgs<N extends CommandName> = [CommandArgs<N>] extends [undefined]
+  ? []
+  : undefined extends CommandArgs<N>
+    ? [args?: CommandArgs<N>]
+    : [args: CommandArgs<N>];
 
 // Messages a command streams back while it runs. Set onmessage before the
 // command is invoked; messages arrive one at a time, in the order sent.
@@ -93,8 +103,13 @@ export class IpcClient {
   // Runs command `name` with `args` (no argument object at all when absent).
   // Resolves with its JSON result, numbers read losslessly; rejects with the
   // command's error value. When the command streamed on channels, settles
-  // only after every message it sent was delivered.
-  async invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  // only after every message it sent was delivered. Only the contract's
+  // commands are accepted, with the arguments it gives them.
+  invoke<N extends CommandName>(name: N, ...args: InvokeArgs<N>): Promise<CommandReply<N>> {
+    return this.send(name, args[0] as Record<string, unknown> | undefined) as Promise<CommandReply<N>>;
+  }
+
+  private async send(name: string, args: Record<string, unknown> | undefined): Promise<unknown> {
     const argsText = args === undefined ? "{}" : stringifyJson(args);
     const named = args === undefined ? [] : Object.values(args).filter((v): v is Channel => v instanceof Channel);
     let envelope: Envelope;
@@ -113,7 +128,7 @@ export class IpcClient {
     );
     for (const channel of named) this.channels.delete(channel.id);
     if (!envelope.ok) throw envelope.error;
-    return (envelope.value ?? null) as T;
+    return envelope.value ?? null;
   }
 
   createChannel<T = unknown>(): Channel<T> {
@@ -124,7 +139,10 @@ export class IpcClient {
 
   // Subscribes to back-end event `event`. The handler is in place before the
   // subscription is sent, so no event after it is missed.
-  async listen<T = unknown>(event: string, handler: (event: IpcEvent<T>) => void): Promise<UnlistenFn> {
+  async listen<E extends EventName>(
+    event: E,
+    handler: (event: IpcEvent<EventPayload<E>>) => void,
+  ): Promise<UnlistenFn> {
     const local = this.nextLocalListener++;
     let byName = this.handlers.get(event);
     if (!byName) {
@@ -134,7 +152,7 @@ export class IpcClient {
     byName.set(local, handler as (event: IpcEvent) => void);
     let remoteId: number;
     try {
-      remoteId = Number(await this.invoke<number>("plugin:event|listen", { event }));
+      remoteId = Number(await this.invoke("plugin:event|listen", { event }));
     } catch (error) {
       this.removeHandler(event, local);
       throw error;

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useReducer, useRef, useState, type ReactNode } from "react";
 
-import { useIpc } from "../ipc/IpcProvider";
+import { useIpc } from "../../lib/ipc/IpcProvider";
 import {
   asyncReducer,
   emptyAppState,

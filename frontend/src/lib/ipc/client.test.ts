@@ -1,18 +1,18 @@
 import { describe, expect, it, vi } from "vitest";
 
-import { FakeTransport, err, ok } from "../test/fakeTransport";
+import { FakeTransport, err, ok } from "./fakeTransport";
 import { IpcClient } from "./client";
 import { LosslessNumber } from "./json";
 
 describe("IpcClient.invoke", () => {
   it("reads numbers beyond double precision exactly and sends them back unchanged", async () => {
-    const transport = new FakeTransport().on("echo", (_args, argsText) => ok(argsText));
+    const transport = new FakeTransport().on("save_json_to_file", (_args, argsText) => ok(argsText));
     const ipc = new IpcClient(transport);
-    const value = await ipc.invoke<{ big: LosslessNumber; small: number; price: LosslessNumber }>("echo", {
+    const value = (await ipc.invoke("save_json_to_file", {
       big: new LosslessNumber("12345678901234567890"),
       small: 42,
       price: new LosslessNumber("0.10000000000000000001"),
-    });
+    })) as { big: LosslessNumber; small: number; price: LosslessNumber };
     expect(value.big.toString()).toBe("12345678901234567890");
     expect(value.price.toString()).toBe("0.10000000000000000001");
     expect(value.small).toBe(42);
@@ -22,15 +22,16 @@ describe("IpcClient.invoke", () => {
   it("sends no arguments as an empty object and rejects with the error value as sent", async () => {
     const awsError = '{"message":"denied","awsErrorCode":"AccessDenied","httpStatus":403}';
     const transport = new FakeTransport()
-      .on("text_error", () => err('"FILE_CONFLICT: changed on disk"'))
-      .on("object_error", () => err(awsError));
+      .on("wexl_save", () => err('"FILE_CONFLICT: changed on disk"'))
+      .on("list_aws_profiles", () => err(awsError));
     const ipc = new IpcClient(transport);
-    await expect(ipc.invoke("text_error")).rejects.toBe("FILE_CONFLICT: changed on disk");
-    await expect(ipc.invoke("object_error")).rejects.toEqual({
+    await expect(ipc.invoke("wexl_save")).rejects.toBe("FILE_CONFLICT: changed on disk");
+    await expect(ipc.invoke("list_aws_profiles")).rejects.toEqual({
       message: "denied",
       awsErrorCode: "AccessDenied",
       httpStatus: 403,
     });
+    // @ts-expect-error a name outside the contract does not compile
     await expect(ipc.invoke("no_such_command")).rejects.toBe("Command no_such_command not found");
     expect(transport.calls[0]?.argsText).toBe("{}");
   });

@@ -13,24 +13,24 @@ export interface PickOptions {
 // The desktop operations of the shell's plug-ins, one command each.
 export function platformOperations(ipc: IpcClient) {
   return {
-    dirname: (path: string) => ipc.invoke<string>("plugin:path|dirname", { path }),
-    openPath: (path: string) => ipc.invoke<null>("plugin:opener|open_path", { path }),
-    open: (path: string) => ipc.invoke<null>("plugin:shell|open", { path }),
-    relaunch: () => ipc.invoke<null>("plugin:process|restart"),
+    dirname: (path: string) => ipc.invoke("plugin:path|dirname", { path }),
+    openPath: (path: string) => ipc.invoke("plugin:opener|open_path", { path }),
+    open: (path: string) => ipc.invoke("plugin:shell|open", { path }),
+    relaunch: () => ipc.invoke("plugin:process|restart"),
     // The shell answers with a one-time address of the file's bytes on its
     // own scheme: large result files never travel as JSON.
     async readBinaryFile(path: string): Promise<Uint8Array> {
-      const address = await ipc.invoke<string>("plugin:fs|read_file", { path });
+      const address = await ipc.invoke("plugin:fs|read_file", { path });
       const response = await fetch(address);
       if (!response.ok) throw new Error(`Failed to read ${path}`);
       return new Uint8Array(await response.arrayBuffer());
     },
     pickDirectory: (options: PickOptions = {}) =>
-      ipc.invoke<string | null>("plugin:dialog|open", {
+      ipc.invoke("plugin:dialog|open", {
         options: { directory: true, multiple: false, title: options.title, defaultPath: options.defaultPath },
       }),
     pickFile: (options: PickOptions & { filters?: FileFilter[] } = {}) =>
-      ipc.invoke<string | null>("plugin:dialog|open", {
+      ipc.invoke("plugin:dialog|open", {
         options: {
           directory: false,
           multiple: false,

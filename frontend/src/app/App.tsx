@@ -2,11 +2,11 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useState } from "react";
 import { BrowserRouter, Route, Routes } from "react-router";
 
-import type { IpcClient } from "./ipc/client";
-import { IpcProvider } from "./ipc/IpcProvider";
-import { Home } from "./screens/Home";
+import type { IpcClient } from "../lib/ipc/client";
+import { IpcProvider } from "../lib/ipc/IpcProvider";
+import { Home } from "../features/home/Home";
 import { AppStateProvider } from "./state/AppStateProvider";
-import { MenuShortcutProvider } from "./state/MenuShortcutProvider";
+import { MenuShortcutProvider } from "./menu/MenuShortcutProvider";
 
 // One query cache for the whole front end: results never go stale by age and
 // an unused result is dropped an hour after its last user went away.
