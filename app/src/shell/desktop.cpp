@@ -12,6 +12,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/webview/shell.hpp>
 
+#include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
@@ -126,7 +127,7 @@ int run_desktop(int argc, char** argv) {
     auto sink = std::make_shared<WindowEventSink>();
     host::AppHandle app(sink);
     setup::register_managed_state(app);
-    ipc::Dispatcher dispatcher(app);
+    ipc::Dispatcher dispatcher(app, commands::command_table());
     const webview::AssetCatalog assets(context->assets);
 
     webview::ShellOptions options;

@@ -40,6 +40,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
       status = kSetupFailedStatus;
     } else {
       corvabel_lib::setup::wait_for_background_start(app);
-      corvabel_lib::ipc::Dispatcher dispatcher(app);
+      corvabel_lib::ipc::Dispatcher dispatcher(app, corvabel_lib::commands::command_table());
       if (invoke) {
         const CommandReply reply = dispatcher.dispatch(argv[2], argc == 4 ? std::string_view(argv[3]) : "{}");
         writer->push(reply.json);
