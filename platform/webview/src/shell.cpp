@@ -5,6 +5,7 @@
 
 #include <platform/base/hash.hpp>
 #include <platform/base/random.hpp>
+#include <platform/base/utf.hpp>
 
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -295,7 +296,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       return;
     }
     const bool known = impl->options.on_invoke && impl->options.on_invoke(invocation);
-    if (!known) invocation.reply.reject_message("Command " + invocation.name + " not found");
+    if (!known) invocation.reply.reject_message("Command " + base::echo_text(invocation.name) + " not found");
   });
   return TRUE;
 }
