@@ -73,11 +73,11 @@ TEST_F(CommandsTest, AnswersRejectionsWithTheShellTexts) {
   const std::vector<Case> cases = {
       {"get_app_stat", "{}", ipc::CommandReply::failure("Command get_app_stat not found")},
       {"get_aws_login_status", "{}",
-       ipc::CommandReply::failure("invalid args `flowId` for command `get_aws_login_status`: command get_aws_login_status "
-                             "missing required key flowId")},
+       ipc::CommandReply::failure("invalid args `flowId` for command `get_aws_login_status`: command "
+                                  "get_aws_login_status missing required key flowId")},
       {"cancel_aws_login", R"({"flowId":12345})",
        ipc::CommandReply::failure("invalid args `flowId` for command `cancel_aws_login`: invalid type: integer, "
-                             "expected a string")},
+                                  "expected a string")},
       {"get_aws_login_status", R"({"flowId":"f"})",
        ipc::CommandReply::failure("NOT_IMPLEMENTED: command get_aws_login_status is not implemented yet")},
       {"install_update", "{}",

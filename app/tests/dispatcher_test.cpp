@@ -60,7 +60,8 @@ TEST_F(DispatcherTest, AnswersEachCallOnce) {
       {"read_name", "{}",
        CommandReply::failure("invalid args `name` for command `read_name`: command read_name missing required key "
                              "name")},
-      {"read_name", "{", CommandReply::failure("invalid arguments JSON: EOF while parsing an object at line 1 column 1")},
+      {"read_name", "{",
+       CommandReply::failure("invalid arguments JSON: EOF while parsing an object at line 1 column 1")},
       {"answer_later", "", CommandReply::success(std::string("answer_later"))},
       {"throwing", "{}", CommandReply::failure("Command throwing ended without an answer")},
       {"read_nam", "{}", CommandReply::failure("Command read_nam not found")},

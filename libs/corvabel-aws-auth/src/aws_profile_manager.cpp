@@ -130,7 +130,8 @@ std::string ProfileError::text() const {
     case ProfileErrorKind::read: return fmt::format("Failed to read AWS config: {}", detail);
     case ProfileErrorKind::parse: return fmt::format("Failed to parse AWS config: {}", detail);
     case ProfileErrorKind::not_found: return fmt::format("Profile {} not found", platform::base::echo_text(detail));
-    case ProfileErrorKind::invalid_profile: return fmt::format("Invalid profile {}: {}", platform::base::echo_text(detail), reason);
+    case ProfileErrorKind::invalid_profile:
+      return fmt::format("Invalid profile {}: {}", platform::base::echo_text(detail), reason);
   }
   return detail;
 }

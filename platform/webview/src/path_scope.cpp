@@ -73,7 +73,9 @@ PathScope::PathScope(std::vector<fs::path> allowed, std::vector<fs::path> denied
 }
 
 std::expected<fs::path, Error> PathScope::check(std::string_view path) const {
-  const auto outside = [&] { return std::unexpected(Error{"path is outside the allowed scope: " + base::echo_text(path)}); };
+  const auto outside = [&] {
+    return std::unexpected(Error{"path is outside the allowed scope: " + base::echo_text(path)});
+  };
   const fs::path given(path);
   // No caller needs "..", and refusing it keeps every remaining component
   // one the resolution below really walks.
