@@ -14,6 +14,7 @@
 #include <platform/async/runtime.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "shell_test_support.hpp"
 #include "test_dir.hpp"
@@ -35,7 +36,7 @@ class AwsProfileServiceTest : public ::testing::Test {
   }
 
   ipc::CommandReply dispatch(std::string_view command, std::string_view args) {
-    ipc::Dispatcher dispatcher(app);
+    ipc::Dispatcher dispatcher(app, commands::command_table());
     return dispatcher.dispatch(command, args);
   }
 };

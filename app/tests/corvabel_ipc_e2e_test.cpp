@@ -160,4 +160,79 @@ TEST_F(CorvabelIpcE2eTest, LinesModeAnswersEveryRequestByIdAndKeepsStdoutJson) {
   EXPECT_NE(r.err.find("Initializing profiles in background"), std::string::npos);
 }
 
+TEST_F(CorvabelIpcE2eTest, LongNamesAreEchoedCut) {
+  const std::string cut = std::string(200, 'p') + "\xe2\x80\xa6";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"invoke", "get_sso_config", R"({"profileName":")" + std::string(5000, 'p') + "\"}"},
+       json::to_json_text("Configuration error: Profile " + cut + " not found")},
+      {{"invoke", std::string(201, 'p')}, json::to_json_text("Command " + cut + " not found")},
+      // Ordinary names come back whole.
+      {{"invoke", std::string(200, 'p')}, json::to_json_text("Command " + std::string(200, 'p') + " not found")},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+  }
+}
+
+// Each JSON line of a lines-mode run, keyed by its "id" written as JSON;
+// `nulls` gets the lines whose id is null.
+std::map<std::string, json::Value> lines_by_id(const std::string& out, std::vector<json::Value>& nulls) {
+  std::map<std::string, json::Value> by_id;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.has_value()) << "not a JSON line: " << line;
+    if (!parsed) continue;
+    const std::string id = json::write((*parsed)["id"]);
+    if (id == "null") {
+      nulls.push_back(*parsed);
+    } else {
+      EXPECT_EQ(by_id.count(id), 0U) << id;
+      by_id[id] = *parsed;
+    }
+  }
+  return by_id;
+}
+
+TEST_F(CorvabelIpcE2eTest, LinesModeRefusesBadLinesUnderTheirIdWhenItCanBeRead) {
+  const std::string long_name(100'000, 'n');  // longer than a read block
+  const std::string input =
+      R"({"cmd":"get_app_state","id":7,"args":{"x":01}})" "\n"
+      R"({"id":{"k":[1,"}"]},"cmd":"get_app_state","args":{"x":tru}})" "\n"
+      R"({"id":"dup","cmd":"get_app_state","cmd":"get_aws_config_path"})" "\n"
+      R"({"id":9,"cmd":"get_aws_login_status","args":{"flowId":"a","flowId":"b"}})" "\n"
+      R"({"id":10,"id":11,"cmd":)" "\n"
+      R"({"cmd":"get_app_state","id":12)" "\n"
+      "{\"cmd\":\"" + long_name + "\",\"id\":\"long\"}\n"
+      R"({"cmd":"get_app_state","id":"last"})";  // no line end
+  const ToolRun r = run({}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json::Value> nulls;
+  auto by_id = lines_by_id(r.out, nulls);
+
+  for (const std::string id : {"7", R"({"k":[1,"}"]})", "\"dup\"", "9"}) {
+    ASSERT_EQ(by_id.count(id), 1U) << id << "\n" << r.out.substr(0, 2000);
+    EXPECT_EQ(by_id[id]["ok"], json::Value(false)) << id;
+    EXPECT_EQ(by_id[id]["cmd"], json::Value()) << id;
+    EXPECT_TRUE(by_id[id]["error"].as_string().starts_with("invalid request line: ")) << id;
+  }
+  EXPECT_NE(by_id["\"dup\""]["error"].as_string().find("duplicate key"), std::string::npos);
+  EXPECT_NE(by_id["9"]["error"].as_string().find("duplicate key"), std::string::npos);
+  // A repeated id, or one cut off by the line's end, cannot be trusted.
+  ASSERT_EQ(nulls.size(), 2U);
+  for (const auto& line : nulls) EXPECT_TRUE(line["error"].as_string().starts_with("invalid request line: "));
+
+  const std::string cut = std::string(200, 'n') + "\xe2\x80\xa6";
+  EXPECT_EQ(by_id["\"long\""]["cmd"].as_string(), cut);
+  EXPECT_EQ(by_id["\"long\""]["error"].as_string(), "Command " + cut + " not found");
+  EXPECT_EQ(by_id["\"last\""]["ok"], json::Value(true));
+}
+
 }  // namespace

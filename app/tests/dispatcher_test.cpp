@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <future>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -13,8 +15,6 @@
 
 #include <corvabel/aws_tracing/aws_error.hpp>
 
-#include "corvabel_lib/app_runtime.hpp"
-#include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/command_table.hpp"
 #include "shell_test_support.hpp"
@@ -23,84 +23,64 @@ namespace corvabel_lib::ipc {
 namespace {
 namespace json = platform::json;
 
-
-TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
-  const auto table = command_table();
-  EXPECT_EQ(table.size(), 125U);
-  std::set<std::string_view> names;
-  std::size_t sync = 0;
-  for (const CommandEntry& e : table) {
-    EXPECT_TRUE(names.insert(e.name).second) << e.name;
-    EXPECT_EQ(find_command(e.name), &e) << e.name;
-    EXPECT_GE(e.name.size(), 9U);
-    EXPECT_LE(e.name.size(), 37U);
-    if (e.kind == CommandKind::sync) {
-      ++sync;
-      EXPECT_NE(e.sync, nullptr);
-    } else {
-      EXPECT_NE(e.async, nullptr);
-    }
-  }
-  EXPECT_EQ(sync, 31U);
-  for (std::string_view name : {"get_app_state", "get_aws_config_path", "get_aws_login_status", "cancel_aws_login",
-                                "wexl_prepare", "wexl_discover", "create_collection_command"}) {
-    EXPECT_EQ(find_command(name)->kind, CommandKind::sync) << name;
-  }
-  EXPECT_EQ(find_command("wexl_execute")->kind, CommandKind::async);
+CommandReply read_name(const CommandCall& call) {
+  auto name = call.required<std::string>("name");
+  if (!name) return CommandReply::failure(name.error());
+  return CommandReply::success(*name);
 }
 
-TEST(CommandTableTest, MatchesOnlyExactNames) {
-  for (std::string_view name : {"GET_APP_STATE", "get_app_stat", "get_app_statex", "Get_app_state", "", "x",
-                                "get_stored_dsql_table_descriptionxx", "abcdefghijabcdefghijabcdefghijab",
-                                "abcdefghijabcdefghijabcdefghijabcde", "abcdefghijabcdefghijabcdefghijabcdef"}) {
-    EXPECT_EQ(find_command(name), nullptr) << name;
-  }
-  EXPECT_EQ(find_command(std::string_view("get_app_state\0", 14)), nullptr);
+platform::async::Task<CommandReply> answer_later(CommandCall call) {
+  co_return CommandReply::success(std::string(call.command()));
 }
+
+CommandReply throwing(const CommandCall&) { throw std::runtime_error("boom"); }
+
+constexpr std::array<CommandEntry, 3> kTable = {{
+    {"read_name", CommandKind::sync, &read_name, nullptr},
+    {"answer_later", CommandKind::async, nullptr, &answer_later},
+    {"throwing", CommandKind::sync, &throwing, nullptr},
+}};
 
 class DispatcherTest : public ::testing::Test {
  protected:
   platform::async::Runtime runtime{{.worker_threads = 2}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   host::AppHandle app{sink, &runtime};
-
-  void SetUp() override { app_runtime::register_app_state(app); }
 };
 
-TEST_F(DispatcherTest, AnswersRejectionsWithTheShellTexts) {
-  Dispatcher dispatcher(app);
+TEST_F(DispatcherTest, AnswersEachCallOnce) {
+  Dispatcher dispatcher(app, kTable);
   struct Case {
     std::string_view command;
     std::string_view args;
     CommandReply reply;
   };
   const std::vector<Case> cases = {
-      {"get_app_stat", "{}", CommandReply::failure("Command get_app_stat not found")},
-      {"get_aws_login_status", "{}",
-       CommandReply::failure("invalid args `flowId` for command `get_aws_login_status`: command get_aws_login_status "
-                             "missing required key flowId")},
-      {"cancel_aws_login", R"({"flowId":12345})",
-       CommandReply::failure("invalid args `flowId` for command `cancel_aws_login`: invalid type: integer, "
-                             "expected a string")},
-      {"get_aws_login_status", R"({"flowId":"f"})",
-       CommandReply::failure("NOT_IMPLEMENTED: command get_aws_login_status is not implemented yet")},
-      {"install_update", "{}",
-       CommandReply::failure("NOT_IMPLEMENTED: command install_update is not implemented yet")},
-      {"wexl_parse", "{}", CommandReply::failure("NOT_IMPLEMENTED: command wexl_parse is not implemented yet")},
+      {"read_name", R"({"name":"a"})", CommandReply::success(std::string("a"))},
+      {"read_name", "{}",
+       CommandReply::failure("invalid args `name` for command `read_name`: command read_name missing required key "
+                             "name")},
+      {"read_name", "{",
+       CommandReply::failure("invalid arguments JSON: EOF while parsing an object at line 1 column 1")},
+      {"answer_later", "", CommandReply::success(std::string("answer_later"))},
+      {"throwing", "{}", CommandReply::failure("Command throwing ended without an answer")},
+      {"read_nam", "{}", CommandReply::failure("Command read_nam not found")},
+      {"", "{}", CommandReply::failure("Command  not found")},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatcher.dispatch(c.command, c.args), c.reply) << c.command;
 }
 
-TEST_F(DispatcherTest, GetAppStateAnswersTheCurrentPayload) {
-  Dispatcher dispatcher(app);
-  corvabel::protocol::app::AppStatePayload p;
-  p.profiles.push_back({"dev", std::nullopt, std::nullopt});
-  ASSERT_TRUE(app_runtime::replace_app_state_payload(app, p).has_value());
-  EXPECT_EQ(dispatcher.dispatch("get_app_state", "{}"), CommandReply::success(p));
+TEST_F(DispatcherTest, FindsOnlyExactNames) {
+  const CommandIndex index(kTable);
+  for (const CommandEntry& e : kTable) EXPECT_EQ(index.find(e.name), &e) << e.name;
+  for (std::string_view name : {"READ_NAME", "read_nam", "read_namex", "", "a", "zzz", "throwinh"}) {
+    EXPECT_EQ(index.find(name), nullptr) << name;
+  }
+  EXPECT_EQ(index.find(std::string_view("throwing\0", 9)), nullptr);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotConsumed) {
-  Dispatcher dispatcher(app);
+  Dispatcher dispatcher(app, kTable);
   bool answered = false;
   EXPECT_FALSE(dispatcher.dispatch_command({"nope_command", json::Value(json::Object{}),
                                             [&](CommandReply) { answered = true; }, nullptr}));
@@ -114,9 +94,9 @@ TEST_F(DispatcherTest, SynchronousCommandsRunInOrderOnOneThreadOffTheCaller) {
   std::promise<void> all;
   constexpr int kCalls = 20;
   {
-    Dispatcher dispatcher(app);
+    Dispatcher dispatcher(app, kTable);
     for (int i = 0; i < kCalls; ++i) {
-      ASSERT_TRUE(dispatcher.dispatch_command({"get_app_state", json::Value(json::Object{}),
+      ASSERT_TRUE(dispatcher.dispatch_command({"read_name", parse_json(R"({"name":"n"})"),
                                                [&, i](CommandReply reply) {
                                                  std::lock_guard lock(mutex);
                                                  EXPECT_TRUE(reply.ok);
@@ -133,13 +113,13 @@ TEST_F(DispatcherTest, SynchronousCommandsRunInOrderOnOneThreadOffTheCaller) {
 }
 
 TEST_F(DispatcherTest, ConcurrentAsynchronousCallsAreEachAnswered) {
-  Dispatcher dispatcher(app);
+  Dispatcher dispatcher(app, kTable);
   std::vector<std::future<CommandReply>> replies;
   for (int i = 0; i < 8; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] { return dispatcher.dispatch("fetch_update", "{}"); }));
+    replies.push_back(std::async(std::launch::async, [&] { return dispatcher.dispatch("answer_later", "{}"); }));
   }
   for (auto& r : replies) {
-    EXPECT_EQ(r.get(), CommandReply::failure("NOT_IMPLEMENTED: command fetch_update is not implemented yet"));
+    EXPECT_EQ(r.get(), CommandReply::success(std::string("answer_later")));
   }
 }
 
@@ -179,15 +159,6 @@ TEST_F(DispatcherTest, ArgumentReading) {
   EXPECT_EQ(bytes.required<std::string>("name").error(),
             "invalid args `name` for command `save_csv_to_file`: command save_csv_to_file expected a value for key "
             "name but the IPC call used a bytes payload");
-}
-
-TEST(AwsConfigPathTest, FollowsTheEnvironment) {
-  using commands::app::aws_config_path;
-  using commands::app::AwsPathEnvironment;
-  EXPECT_EQ(aws_config_path(AwsPathEnvironment{"/home/u", std::nullopt}).value(), "/home/u/.aws/config");
-  EXPECT_EQ(aws_config_path(AwsPathEnvironment{"/home/u", "/etc/aws.conf"}).value(), "/etc/aws.conf");
-  EXPECT_EQ(aws_config_path(AwsPathEnvironment{std::nullopt, "/etc/aws.conf"}).error(),
-            "Failed to read AWS config: Home directory not found");
 }
 
 }  // namespace

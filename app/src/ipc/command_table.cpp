@@ -1,194 +1,8 @@
 #include "corvabel_lib/ipc/command_table.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-
-#include "corvabel_lib/commands/app.hpp"
-#include "corvabel_lib/commands/aws_profiles.hpp"
 
 namespace corvabel_lib::ipc {
-namespace {
-
-CommandReply sync_not_implemented(const CommandCall& call) {
-  return CommandReply::failure(not_implemented_message(call.command()));
-}
-
-platform::async::Task<CommandReply> async_not_implemented(CommandCall call) {
-  co_return CommandReply::failure(not_implemented_message(call.command()));
-}
-
-// The console sign-in status and cancel commands read their flow id on the
-// IPC thread before their body (which arrives with the console sign-in) runs.
-CommandReply login_flow_not_implemented(const CommandCall& call) {
-  auto flow_id = call.required<std::string>("flowId");
-  if (!flow_id) return CommandReply::failure(flow_id.error());
-  return CommandReply::failure(not_implemented_message(call.command()));
-}
-
-constexpr std::array<CommandEntry, 125> kCommands = {{
-    // Application shell
-    {"get_app_state", CommandKind::sync, &commands::app::get_app_state, nullptr},
-    {"refresh_app_state", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_csv_to_file", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_json_to_file", CommandKind::async, nullptr, &async_not_implemented},
-    {"fetch_update", CommandKind::async, nullptr, &async_not_implemented},
-    {"install_update", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_aws_config_path", CommandKind::sync, &commands::app::get_aws_config_path, nullptr},
-    // AWS credentials and sign-in
-    {"list_aws_profiles", CommandKind::async, nullptr, &commands::aws_profiles::list_aws_profiles},
-    {"detect_auth_kind", CommandKind::async, nullptr, &commands::aws_profiles::detect_auth_kind},
-    {"get_sso_config", CommandKind::async, nullptr, &commands::aws_profiles::get_sso_config},
-    {"check_auth_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"complete_mfa_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"start_sso_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"poll_sso_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"complete_sso_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"check_sso_session", CommandKind::async, nullptr, &async_not_implemented},
-    {"start_aws_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"submit_aws_login_code", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_aws_login_status", CommandKind::sync, &login_flow_not_implemented, nullptr},
-    {"cancel_aws_login", CommandKind::sync, &login_flow_not_implemented, nullptr},
-    // Table commands, truncate jobs and discovery runs
-    {"get_dynamo_table_list", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_table_schema", CommandKind::async, nullptr, &async_not_implemented},
-    {"scan_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"scan_dynamo_table_page", CommandKind::async, nullptr, &async_not_implemented},
-    {"query_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"query_dynamo_table_page", CommandKind::async, nullptr, &async_not_implemented},
-    {"update_table_item", CommandKind::async, nullptr, &async_not_implemented},
-    {"update_multiple_table_items", CommandKind::async, nullptr, &async_not_implemented},
-    {"batch_write_table_items", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_table_filter_paths", CommandKind::async, nullptr, &async_not_implemented},
-    {"truncate_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"start_truncate_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_truncate_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_latest_table_truncate", CommandKind::async, nullptr, &async_not_implemented},
-    {"run_discovery", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_discovery_run", CommandKind::async, nullptr, &async_not_implemented},
-    {"discover_tables_multi_region", CommandKind::async, nullptr, &async_not_implemented},
-    {"check_profile_credentials", CommandKind::async, nullptr, &commands::aws_profiles::check_profile_credentials},
-    {"get_identity_for_profile", CommandKind::async, nullptr, &commands::aws_profiles::get_identity_for_profile},
-    {"update_profile_endpoint", CommandKind::async, nullptr, &commands::aws_profiles::update_profile_endpoint},
-    // Request collections on disk
-    {"create_collection_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"save_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"load_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"migrate_collections_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"delete_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"add_global_environment_command", CommandKind::async, nullptr, &async_not_implemented},
-    {"update_global_environment_command", CommandKind::async, nullptr, &async_not_implemented},
-    {"delete_global_environment_command", CommandKind::async, nullptr, &async_not_implemented},
-    {"rename_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"get_requests_base_path_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"update_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    // Request runs
-    {"wexl_prepare", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_preview", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_execute", CommandKind::async, nullptr, &async_not_implemented},
-    {"wexl_cancel", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_save", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_serialize", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_rename", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_rename_operation", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_delete", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_migrate", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_convert_legacy_draft", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_legacy_requests", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_create_collection", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_track_collection", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_environments", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_save_environment", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_delete_environment", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_load", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_parse", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_discover", CommandKind::sync, &sync_not_implemented, nullptr},
-    // DSQL commands
-    {"open_dsql_session", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_session_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_dsql_session_notices", CommandKind::async, nullptr, &async_not_implemented},
-    {"close_dsql_session", CommandKind::async, nullptr, &async_not_implemented},
-    {"run_dsql_script", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_run_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_run_target", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_dsql_run", CommandKind::async, nullptr, &async_not_implemented},
-    {"read_dsql_result_window", CommandKind::async, nullptr, &async_not_implemented},
-    {"sort_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"export_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_job_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"load_dsql_catalog", CommandKind::async, nullptr, &async_not_implemented},
-    {"describe_dsql_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_stored_dsql_table_description", CommandKind::async, nullptr, &async_not_implemented},
-    {"fetch_dsql_table_page", CommandKind::async, nullptr, &async_not_implemented},
-    {"preview_dsql_table_changes", CommandKind::async, nullptr, &async_not_implemented},
-    {"apply_dsql_table_changes", CommandKind::async, nullptr, &async_not_implemented},
-    {"add_dsql_cluster_manual", CommandKind::async, nullptr, &async_not_implemented},
-    {"refresh_dsql_cluster", CommandKind::async, nullptr, &async_not_implemented},
-    {"resolve_dsql_privatelink", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_cluster_network", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_dsql_cluster_network", CommandKind::async, nullptr, &async_not_implemented},
-    {"import_dsql_ca", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
-    {"delete_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
-    {"test_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
-    // Athena query service
-    {"start_athena_query", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_athena_query_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_athena_query", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"export_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_athena_table_columns", CommandKind::async, nullptr, &async_not_implemented},
-    // Table import
-    {"preflight_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"start_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_table_imports", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_latest_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"acknowledge_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    // Table export and snapshots
-    {"start_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_full_table_exports", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_latest_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"acknowledge_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_table_snapshots", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_deleted_table_snapshots", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_table_snapshot_columns", CommandKind::async, nullptr, &async_not_implemented},
-    {"query_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
-    {"export_table_snapshot_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_table_snapshot_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"delete_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
-    {"restore_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
-}};
-
-// The longest command name is 37 bytes.
-constexpr std::size_t kMaxNameLength = 40;
-
-// Entry indices ordered by name length, and for each length where its run starts.
-struct LengthIndex {
-  std::array<std::uint8_t, kCommands.size()> order{};
-  std::array<std::uint8_t, kMaxNameLength + 2> start{};
-};
-
-constexpr LengthIndex build_index() {
-  LengthIndex index;
-  std::size_t next = 0;
-  for (std::size_t length = 0; length <= kMaxNameLength; ++length) {
-    index.start[length] = static_cast<std::uint8_t>(next);
-    for (std::size_t i = 0; i < kCommands.size(); ++i) {
-      if (kCommands[i].name.size() == length) index.order[next++] = static_cast<std::uint8_t>(i);
-    }
-  }
-  index.start[kMaxNameLength + 1] = static_cast<std::uint8_t>(next);
-  return index;
-}
-
-constexpr LengthIndex kIndex = build_index();
-static_assert(kIndex.start[kMaxNameLength + 1] == kCommands.size(), "a command name is longer than the index allows");
-
-}  // namespace
 
 std::string not_implemented_message(std::string_view command) {
   std::string message(kNotImplementedCode);
@@ -198,15 +12,19 @@ std::string not_implemented_message(std::string_view command) {
   return message;
 }
 
-std::span<const CommandEntry> command_table() noexcept { return kCommands; }
+CommandIndex::CommandIndex(std::span<const CommandEntry> table) {
+  sorted_.reserve(table.size());
+  for (const CommandEntry& entry : table) sorted_.push_back(&entry);
+  // Stable, so that of two equal names the first in the table is found.
+  std::stable_sort(sorted_.begin(), sorted_.end(),
+                   [](const CommandEntry* a, const CommandEntry* b) { return a->name < b->name; });
+}
 
-const CommandEntry* find_command(std::string_view name) noexcept {
-  if (name.size() > kMaxNameLength) return nullptr;
-  for (std::size_t k = kIndex.start[name.size()]; k < kIndex.start[name.size() + 1]; ++k) {
-    const CommandEntry& entry = kCommands[kIndex.order[k]];
-    if (std::memcmp(entry.name.data(), name.data(), name.size()) == 0) return &entry;
-  }
-  return nullptr;
+const CommandEntry* CommandIndex::find(std::string_view name) const noexcept {
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                             [](const CommandEntry* entry, std::string_view wanted) { return entry->name < wanted; });
+  if (it == sorted_.end() || (*it)->name != name) return nullptr;
+  return *it;
 }
 
 }  // namespace corvabel_lib::ipc

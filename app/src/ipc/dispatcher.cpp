@@ -7,7 +7,6 @@
 #include <platform/json/parser.hpp>
 
 #include "corvabel_lib/ipc/command_call.hpp"
-#include "corvabel_lib/ipc/command_table.hpp"
 #include "corvabel_lib/log/logger.hpp"
 
 namespace corvabel_lib::ipc {
@@ -61,7 +60,8 @@ void run_sync_command(const CommandEntry& entry, CommandCall& call, ReplyOnce& r
 
 }  // namespace
 
-Dispatcher::Dispatcher(host::AppHandle app) : app_(std::move(app)), ipc_thread_([this] { run_ipc_thread(); }) {}
+Dispatcher::Dispatcher(host::AppHandle app, std::span<const CommandEntry> commands)
+    : app_(std::move(app)), commands_(commands), ipc_thread_([this] { run_ipc_thread(); }) {}
 
 Dispatcher::~Dispatcher() {
   {
@@ -87,7 +87,7 @@ void Dispatcher::run_ipc_thread() {
 }
 
 bool Dispatcher::dispatch_command(Invocation invocation) {
-  const CommandEntry* entry = find_command(invocation.command);
+  const CommandEntry* entry = commands_.find(invocation.command);
   if (entry == nullptr) return false;
 
   auto reply = std::make_shared<ReplyOnce>(invocation.command, std::move(invocation.reply));

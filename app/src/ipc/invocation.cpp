@@ -1,5 +1,7 @@
 #include "corvabel_lib/ipc/invocation.hpp"
 
+#include <platform/base/utf.hpp>
+
 namespace corvabel_lib::ipc {
 
 CommandReply CommandReply::failure(std::string_view message) {
@@ -8,7 +10,7 @@ CommandReply CommandReply::failure(std::string_view message) {
 
 std::string command_not_found(std::string_view command) {
   std::string message = "Command ";
-  message += command;
+  message += platform::base::echo_text(command);
   message += " not found";
   return message;
 }

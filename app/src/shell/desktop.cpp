@@ -12,6 +12,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/webview/shell.hpp>
 
+#include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
@@ -90,6 +91,19 @@ void print_line(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
+void report_window_sizing(const std::expected<webview::Rect, webview::Error>& placed,
+                          const std::function<void(std::string_view)>& error_line) {
+  if (placed) {
+    log::info(kTarget,
+              "Adjusted window size to {}x{} (capped to maximum {}x{}) and positioned at ({}, {}) based on "
+              "monitor dimensions",
+              placed->width, placed->height, webview::kMaxWindowWidth, webview::kMaxWindowHeight, placed->x,
+              placed->y);
+  } else {
+    error_line("Failed to adjust window size: " + placed.error().message);
+  }
+}
+
 int run_desktop(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   bool automation = false;
@@ -126,7 +140,7 @@ int run_desktop(int argc, char** argv) {
     auto sink = std::make_shared<WindowEventSink>();
     host::AppHandle app(sink);
     setup::register_managed_state(app);
-    ipc::Dispatcher dispatcher(app);
+    ipc::Dispatcher dispatcher(app, commands::command_table());
     const webview::AssetCatalog assets(context->assets);
 
     webview::ShellOptions options;
@@ -147,15 +161,7 @@ int run_desktop(int argc, char** argv) {
       if (auto ready = setup::setup_app(app, paths, {out, err}); !ready) {
         return std::unexpected("Failed to setup app: error encountered during setup hook: " + ready.error());
       }
-      if (auto placed = window.adjust_main_window_size(); placed) {
-        log::info(kTarget,
-                  "Adjusted window size to {}x{} (capped to maximum {}x{}) and positioned at ({}, {}) based on "
-                  "monitor dimensions",
-                  placed->width, placed->height, webview::kMaxWindowWidth, webview::kMaxWindowHeight, placed->x,
-                  placed->y);
-      } else {
-        print_line(stderr, "Failed to adjust main window size: " + placed.error().message);
-      }
+      report_window_sizing(window.adjust_main_window_size(), err);
       return {};
     };
 

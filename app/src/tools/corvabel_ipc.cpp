@@ -15,7 +15,12 @@
 //       every emitted event:  {"event":"NAME","payload":PAYLOAD}
 //       every reply:          {"id":ID,"cmd":"NAME","ok":true,"reply":VALUE}
 //                          or {"id":ID,"cmd":"NAME","ok":false,"error":VALUE}
-//     ("id" echoes the request's, null without one). Synchronous commands run
+//     ("id" echoes the request's, null without one). A line that is not such
+//     a request (bad JSON, a key repeated anywhere in it, no "cmd") is
+//     answered {"id":ID,"cmd":null,"ok":false,"error":"invalid request line: ..."}
+//     with the id recovered when the line's top level can still be walked,
+//     else null. A "cmd" longer than 200 characters is echoed cut, with "…".
+//     Synchronous commands run
 //     in request order, asynchronous ones concurrently, so replies may come
 //     out of order: match them by "id". At the end of input it waits for
 //     every reply, then exits 0.
@@ -33,14 +38,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <algorithm>
 #include <array>
@@ -48,9 +54,11 @@
 #include <vector>
 
 #include <platform/async/runtime.hpp>
+#include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/host/events.hpp"
@@ -147,7 +155,7 @@ std::string reply_line(const json::Value& id, std::string_view command, const Co
   std::string line = "{\"id\":";
   line += json::write(id);
   line += ",\"cmd\":";
-  line += json::to_json_text(command);
+  line += json::to_json_text(platform::base::echo_text(command));
   line += reply.ok ? ",\"ok\":true,\"reply\":" : ",\"ok\":false,\"error\":";
   line += reply.json;
   line += '}';
@@ -179,25 +187,136 @@ class Pending {
   std::size_t count_ = 0;
 };
 
+// Calls `on_line` with each line of `fd` (without its end; a last line
+// without one too). Read in large blocks: line-at-a-time stream reading
+// synchronised with stdio is slow for big inputs.
+template <class OnLine>
+void for_each_line(int fd, OnLine&& on_line) {
+  std::vector<char> block(std::size_t{1} << 16);
+  std::string partial;  // a line begun in an earlier block
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view chunk(block.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', start)) {
+      if (partial.empty()) {
+        on_line(chunk.substr(start, end - start));
+      } else {
+        partial.append(chunk.substr(start, end - start));
+        on_line(std::string_view(partial));
+        partial.clear();
+      }
+      start = end + 1;
+    }
+    partial.append(chunk.substr(start));
+  }
+  if (!partial.empty()) on_line(std::string_view(partial));
+}
+
+// The "id" of a request line that failed to parse, so that the caller can
+// still match the refusal: found when the line is an object whose members
+// up to the fault are well delimited and exactly one of them is an "id"
+// holding JSON. Null otherwise. Values are skipped by their brackets and
+// strings only; a value cut off by the end of the line is not trusted.
+json::Value recover_id(std::string_view line) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+  };
+  // Past the closing quote of the string opening at `at`, or npos.
+  const auto string_end = [&](std::size_t at) {
+    for (std::size_t k = at + 1; k < line.size(); ++k) {
+      if (line[k] == '\\') {
+        ++k;
+      } else if (line[k] == '"') {
+        return k + 1;
+      }
+    }
+    return npos;
+  };
+  // Past the value starting at `i`: at the ',' or '}' that ends it, or npos.
+  const auto value_end = [&](std::size_t at) {
+    std::size_t depth = 0;
+    while (at < line.size()) {
+      const char c = line[at];
+      if (c == '"') {
+        at = string_end(at);
+        if (at == npos) return npos;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return c == '}' ? at : npos;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        return at;
+      }
+      ++at;
+    }
+    return npos;
+  };
+
+  const json::ParseOptions strict{.duplicate_keys = json::ParseOptions::DuplicateKeys::reject};
+  std::optional<json::Value> id;
+  std::size_t ids = 0;
+  skip_space();
+  if (i >= line.size() || line[i] != '{') return json::Value();
+  ++i;
+  for (;;) {
+    skip_space();
+    if (i >= line.size() || line[i] != '"') break;
+    const std::size_t key_end = string_end(i);
+    if (key_end == npos) break;
+    auto key = json::parse(line.substr(i, key_end - i));
+    i = key_end;
+    skip_space();
+    if (i >= line.size() || line[i] != ':') break;
+    ++i;
+    const std::size_t end = value_end(i);
+    if (end == npos) break;
+    if (key && key->is_string() && key->as_string() == "id") {
+      ++ids;
+      auto value = json::parse(line.substr(i, end - i), strict);
+      if (value) id = std::move(*value);
+    }
+    i = end;
+    if (line[i] == '}') break;
+    ++i;
+  }
+  if (ids != 1 || !id) return json::Value();
+  return std::move(*id);
+}
+
 void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_ptr<LineWriter>& writer) {
   auto pending = std::make_shared<Pending>();
-  std::string text;
-  while (std::getline(std::cin, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = json::parse(text);
+  // A repeated key would leave the command reading one of two values the
+  // caller sent: such a line is refused.
+  const json::ParseOptions strict{.duplicate_keys = json::ParseOptions::DuplicateKeys::reject};
+  for_each_line(STDIN_FILENO, [&](std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    auto request = json::parse(text, strict);
     const json::Value* cmd = request ? request->find("cmd") : nullptr;
-    const json::Value* args = request ? request->find("args") : nullptr;
-    json::Value id = request && request->find("id") != nullptr ? *request->find("id") : json::Value();
+    json::Value* args = request ? request->find("args") : nullptr;
+    json::Value id;
+    if (!request) {
+      id = recover_id(text);
+    } else if (const json::Value* given = request->find("id")) {
+      id = *given;
+    }
     if (!request || cmd == nullptr || !cmd->is_string() || (args != nullptr && !args->is_object() && !args->is_null())) {
       std::string reason = request ? std::string("expected {\"cmd\":\"NAME\",\"args\":{...}}") : request.error().to_string();
       writer->push("{\"id\":" + json::write(id) + ",\"cmd\":null,\"ok\":false,\"error\":" +
                    json::to_json_text("invalid request line: " + reason) + "}");
-      continue;
+      return;
     }
     const std::string name = cmd->as_string();
     corvabel_lib::ipc::Invocation invocation;
     invocation.command = name;
-    if (args != nullptr && args->is_object()) invocation.arguments = *args;
+    if (args != nullptr && args->is_object()) invocation.arguments = std::move(*args);
     invocation.reply = [writer, pending, id, name](CommandReply reply) {
       writer->push(reply_line(id, name, reply));
       pending->done();
@@ -210,7 +329,7 @@ void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_pt
       writer->push(reply_line(id, name, CommandReply::failure(corvabel_lib::ipc::command_not_found(name))));
       pending->done();
     }
-  }
+  });
   pending->wait_all();
 }
 
@@ -300,7 +419,7 @@ int main(int argc, char** argv) {
       status = kSetupFailedStatus;
     } else {
       corvabel_lib::setup::wait_for_background_start(app);
-      corvabel_lib::ipc::Dispatcher dispatcher(app);
+      corvabel_lib::ipc::Dispatcher dispatcher(app, corvabel_lib::commands::command_table());
       if (invoke) {
         const CommandReply reply = dispatcher.dispatch(argv[2], argc == 4 ? std::string_view(argv[3]) : "{}");
         writer->push(reply.json);

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shell/desktop.hpp"
 
 namespace corvabel_lib::shell {
 namespace {
@@ -66,6 +70,14 @@ TEST(AppContextTest, FailuresEndInTheContextThreadsMessages) {
     return AppContext{};
   });
   EXPECT_TRUE(deep);
+}
+
+TEST(WindowSizingTest, AFailureIsOneLineAndStartUpGoesOn) {
+  std::vector<std::string> lines;
+  const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+  report_window_sizing(std::unexpected(platform::webview::Error{"Failed to get current monitor"}), collect);
+  report_window_sizing(platform::webview::Rect{48, 27, 1824, 1026}, collect);
+  EXPECT_EQ(lines, std::vector<std::string>{"Failed to adjust window size: Failed to get current monitor"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <platform/base/file.hpp>
+#include <platform/base/utf.hpp>
 
 #include "corvabel/aws_auth/local_endpoint.hpp"
 
@@ -128,8 +129,9 @@ std::string ProfileError::text() const {
   switch (kind) {
     case ProfileErrorKind::read: return fmt::format("Failed to read AWS config: {}", detail);
     case ProfileErrorKind::parse: return fmt::format("Failed to parse AWS config: {}", detail);
-    case ProfileErrorKind::not_found: return fmt::format("Profile {} not found", detail);
-    case ProfileErrorKind::invalid_profile: return fmt::format("Invalid profile {}: {}", detail, reason);
+    case ProfileErrorKind::not_found: return fmt::format("Profile {} not found", platform::base::echo_text(detail));
+    case ProfileErrorKind::invalid_profile:
+      return fmt::format("Invalid profile {}: {}", platform::base::echo_text(detail), reason);
   }
   return detail;
 }

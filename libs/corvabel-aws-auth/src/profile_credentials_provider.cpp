@@ -12,6 +12,7 @@
 #include <platform/base/file.hpp>
 #include <platform/base/hash.hpp>
 #include <platform/base/rfc3339.hpp>
+#include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 
 #include "corvabel/aws_auth/aws_profile_manager.hpp"
@@ -180,7 +181,8 @@ Task<aws::CredentialsResult> sso(const Resolution& r, const std::string& name, c
 Task<aws::CredentialsResult> resolve(const Resolution& r, std::string name, std::set<std::string> visited) {
   const auto found = r.files.profiles.find(name);
   if (found == r.files.profiles.end()) {
-    co_return failure(aws::ProviderFailureKind::not_loaded, fmt::format("Profile {} not found", name));
+    co_return failure(aws::ProviderFailureKind::not_loaded,
+                      fmt::format("Profile {} not found", platform::base::echo_text(name)));
   }
   const ProfileSettings& settings = found->second;
   if (!visited.insert(name).second) {

@@ -60,6 +60,18 @@ std::expected<std::size_t, Error> utf8_char_count(std::string_view text) {
   return count;
 }
 
+std::string echo_text(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count) {
+    const std::size_t n = sequence_length(text, pos);
+    pos += n == 0 ? 1 : n;
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
+  return out;
+}
+
 std::expected<std::size_t, Error> utf16_length(std::string_view text) {
   return utf16_offset_from_utf8(text, text.size());
 }

@@ -44,5 +44,27 @@ TEST(Utf, RefusesInvalidUtf8) {
   EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));  // U+10FFFF, the last code point
 }
 
+TEST(Utf, EchoTextCutsLongValuesAtACharacter) {
+  const std::string ellipsis = "\xe2\x80\xa6";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc" + ellipsis},
+      {kMixed, 5, kMixed},
+      {kMixed, 4, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + ellipsis},
+      {kMixed, 3, "a\xc3\xa9\xe2\x82\xac" + ellipsis},
+      {"\xff\xfe" "abc", 2, "\xff\xfe" + ellipsis},       // a bad byte is one character
+      {"ab\xe2\x82", 3, "ab\xe2" + ellipsis},              // a cut-off sequence too
+  };
+  for (const Case& c : cases) EXPECT_EQ(echo_text(c.text, c.max), c.echoed) << c.text;
+  EXPECT_EQ(echo_text(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(echo_text(std::string(50'000, 'x')), std::string(200, 'x') + ellipsis);
+}
+
 }  // namespace
 }  // namespace platform::base

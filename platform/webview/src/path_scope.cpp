@@ -1,6 +1,9 @@
 #include "platform/webview/path_scope.hpp"
 
+#include <platform/base/utf.hpp>
+
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -10,15 +13,30 @@ namespace {
 namespace fs = std::filesystem;
 
 // Resolves what exists of `path` through symbolic links and normalises the
-// rest lexically, so "/root/../etc" and a link out of the root are both seen
-// where they really lead.
-fs::path resolve(const fs::path& path) {
+// rest lexically. Only sound for a path without ".." components: after a
+// missing component the lexical step would cancel "missing/.." and so skip
+// a link that the real open would follow.
+std::expected<fs::path, std::error_code> resolve(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) out = path.lexically_normal();
+  if (ec) return std::unexpected(ec);
   // A trailing separator would make "/a/" differ from "/a" below.
   if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
   return out;
+}
+
+// The folders of a scope are the application's own: one that cannot be
+// resolved is taken as written.
+fs::path resolve_root(const fs::path& root) {
+  auto resolved = resolve(root.lexically_normal());
+  if (resolved) return *resolved;
+  fs::path out = root.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool has_parent_step(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
 }
 
 bool is_within(const fs::path& path, const fs::path& root) {
@@ -47,25 +65,31 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
 
 PathScope::PathScope(std::vector<fs::path> allowed, std::vector<fs::path> denied) {
   for (auto& root : allowed) {
-    if (root.is_absolute()) allowed_.push_back(resolve(root));
+    if (root.is_absolute()) allowed_.push_back(resolve_root(root));
   }
   for (auto& root : denied) {
-    if (root.is_absolute()) denied_.push_back(resolve(root));
+    if (root.is_absolute()) denied_.push_back(resolve_root(root));
   }
 }
 
 std::expected<fs::path, Error> PathScope::check(std::string_view path) const {
+  const auto outside = [&] {
+    return std::unexpected(Error{"path is outside the allowed scope: " + base::echo_text(path)});
+  };
   const fs::path given(path);
-  if (path.empty() || !given.is_absolute() || path.find('\0') != std::string_view::npos) {
-    return std::unexpected(Error{"path is outside the allowed scope: " + std::string(path)});
+  // No caller needs "..", and refusing it keeps every remaining component
+  // one the resolution below really walks.
+  if (path.empty() || !given.is_absolute() || path.find('\0') != std::string_view::npos || has_parent_step(given)) {
+    return outside();
   }
-  fs::path resolved = resolve(given);
-  const auto inside = [&](const fs::path& root) { return is_within(resolved, root); };
+  auto resolved = resolve(given);
+  if (!resolved) return outside();  // a link loop, an unreadable folder: nothing to vouch for
+  const auto inside = [&](const fs::path& root) { return is_within(*resolved, root); };
   if (std::any_of(allowed_.begin(), allowed_.end(), inside) &&
       std::none_of(denied_.begin(), denied_.end(), inside)) {
-    return resolved;
+    return *resolved;
   }
-  return std::unexpected(Error{"path is outside the allowed scope: " + std::string(path)});
+  return outside();
 }
 
 bool is_openable_url(std::string_view url) noexcept {
@@ -92,7 +116,7 @@ std::expected<std::string, Error> parent_directory(std::string_view path) {
   fs::path trimmed = given;
   if (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
   if (path.empty() || !trimmed.has_relative_path()) {
-    return std::unexpected(Error{"path has no parent: " + std::string(path)});
+    return std::unexpected(Error{"path has no parent: " + base::echo_text(path)});
   }
   fs::path parent = trimmed.parent_path();
   if (parent.empty()) parent = ".";

@@ -4,6 +4,7 @@
 
 #include "shell_impl.hpp"
 
+#include <platform/base/utf.hpp>
 #include <platform/json/writer.hpp>
 
 #include <sys/stat.h>
@@ -149,7 +150,7 @@ void Shell::Impl::handle_plugin(Invocation& invocation) {
     }
     struct stat info {};
     if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      reply.reject_message("not a readable file: " + *path);
+      reply.reject_message("not a readable file: " + base::echo_text(*path));
       return;
     }
     // The bytes travel through the scheme, never as JSON: the page fetches
@@ -171,7 +172,7 @@ void Shell::Impl::handle_plugin(Invocation& invocation) {
     });
     return;
   }
-  reply.reject_message("Command " + name + " not found");
+  reply.reject_message("Command " + base::echo_text(name) + " not found");
 }
 
 }  // namespace platform::webview

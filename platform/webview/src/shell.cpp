@@ -5,6 +5,7 @@
 
 #include <platform/base/hash.hpp>
 #include <platform/base/random.hpp>
+#include <platform/base/utf.hpp>
 
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -295,7 +296,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       return;
     }
     const bool known = impl->options.on_invoke && impl->options.on_invoke(invocation);
-    if (!known) invocation.reply.reject_message("Command " + invocation.name + " not found");
+    if (!known) invocation.reply.reject_message("Command " + base::echo_text(invocation.name) + " not found");
   });
   return TRUE;
 }
@@ -516,13 +517,18 @@ Error restart_process(const std::vector<std::string>& arguments) {
   return Error{std::string("restart failed: ") + std::strerror(errno)};
 }
 
+GdkMonitor* detail::current_monitor(GtkWidget* window) {
+  // Another monitor (the primary one) would size the window for a screen it
+  // is not on: without its own, the caller reports the failure instead.
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window == nullptr) return nullptr;
+  return gdk_display_get_monitor_at_window(gtk_widget_get_display(window), gdk_window);
+}
+
 std::expected<Rect, Error> Shell::adjust_main_window_size() {
   Impl& impl = *impl_;
   if (impl.window == nullptr) return std::unexpected(Error{"Main window not found"});
-  GdkWindow* gdk_window = gtk_widget_get_window(impl.window);
-  GdkDisplay* display = gtk_widget_get_display(impl.window);
-  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor = detail::current_monitor(impl.window);
   if (monitor == nullptr) return std::unexpected(Error{"Failed to get current monitor"});
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);

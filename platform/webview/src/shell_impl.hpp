@@ -21,6 +21,9 @@
 
 namespace platform::webview::detail {
 
+// The monitor `window` is on; null when it has none (not realised yet).
+[[nodiscard]] GdkMonitor* current_monitor(GtkWidget* window);
+
 // Which events the page listens to, by name. Thread-safe.
 class ListenerRegistry {
  public:

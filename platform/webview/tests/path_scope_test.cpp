@@ -23,6 +23,7 @@ class PathScopeTest : public ::testing::Test {
     std::ofstream(root_ / "home/.aws/credentials") << "x";
     fs::create_symlink(root_ / "home/secret", root_ / "home/data/escape");
     fs::create_symlink(root_ / "home/.aws", root_ / "home/data/aws-link");
+    fs::create_symlink(root_ / "home/data/loop", root_ / "home/data/loop");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -53,12 +54,21 @@ TEST_F(PathScopeTest, AllowsOnlyInsideItsFoldersAfterResolvingLinks) {
       {&scope, (home / ".aws/credentials").string(), false},
       {&scope, (home / "data/aws-link/credentials").string(), false},
       {&scope, (home / "data/../.aws/credentials").string(), false},
+      // A missing folder then ".." must not skip the link that follows.
+      {&scope, (home / "data/missing/../aws-link/credentials").string(), false},
+      {&data_only, (home / "data/missing/../escape/x").string(), false},
+      // ".." is refused even where it stays inside.
+      {&data_only, (home / "data/results/../results/r.arrow").string(), false},
+      {&data_only, (home / "data/loop/x").string(), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.scope->check(c.path).has_value(), c.allowed) << c.path;
   }
   EXPECT_EQ(data_only.check("/etc/passwd").error().message, "path is outside the allowed scope: /etc/passwd");
   EXPECT_EQ(*data_only.check((home / "data/./results/r.arrow").string()), home / "data/results/r.arrow");
+  const std::string long_path = "/" + std::string(300, 'p');
+  EXPECT_EQ(data_only.check(long_path).error().message,
+            "path is outside the allowed scope: " + long_path.substr(0, 200) + "\xe2\x80\xa6");
 }
 
 TEST(OpenableUrlTest, OnlyWebAndMailLinks) {

@@ -1,14 +1,17 @@
 #pragma once
 
-// The fixed table of the 125 IPC commands: name, kind and body. A feature
-// wires its command in by replacing the entry's not-implemented body with its
-// own; a command whose feature is not built yet answers
+// What a command table is made of: an entry per command (name, kind, body),
+// and the name index the dispatcher looks calls up in. The application's
+// table itself is built with the command bodies (corvabel_lib/commands/
+// command_table.hpp) and handed to the dispatcher; nothing here knows it.
+// A command whose feature is not built yet answers
 // "NOT_IMPLEMENTED: command {} is not implemented yet".
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/async/task.hpp>
 
@@ -37,11 +40,19 @@ inline constexpr std::string_view kNotImplementedCode = "NOT_IMPLEMENTED";
 // "NOT_IMPLEMENTED: command {} is not implemented yet".
 [[nodiscard]] std::string not_implemented_message(std::string_view command);
 
-// Every command, grouped by feature.
-[[nodiscard]] std::span<const CommandEntry> command_table() noexcept;
+// The entries of a table sorted by name, for lookups by binary search. The
+// entries are not copied: the table must outlive the index.
+class CommandIndex {
+ public:
+  // Names must be unique; a later duplicate is never found.
+  explicit CommandIndex(std::span<const CommandEntry> table);
 
-// The entry named exactly `name` (byte for byte, case-sensitive); null when
-// there is none. Selects by length, then compares; allocates nothing.
-[[nodiscard]] const CommandEntry* find_command(std::string_view name) noexcept;
+  // The entry named exactly `name` (byte for byte, case-sensitive); null when
+  // there is none. Allocates nothing.
+  [[nodiscard]] const CommandEntry* find(std::string_view name) const noexcept;
+
+ private:
+  std::vector<const CommandEntry*> sorted_;
+};
 
 }  // namespace corvabel_lib::ipc

@@ -16,24 +16,28 @@
 //  - Events emitted by commands go through the application's EventSink,
 //    independently of replies.
 // Tests and the headless runner use dispatch(), which waits for the answer.
+// The dispatcher is handed the command table it serves; the table must
+// outlive it.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 
 #include <platform/json/value.hpp>
 
 #include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/ipc/command_table.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
 
 namespace corvabel_lib::ipc {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(host::AppHandle app);
+  Dispatcher(host::AppHandle app, std::span<const CommandEntry> commands);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   // Runs the synchronous commands already queued, then stops the IPC thread.
@@ -52,6 +56,7 @@ class Dispatcher {
   void run_ipc_thread();
 
   host::AppHandle app_;
+  CommandIndex commands_;
   std::mutex mutex_;  // guards queue_ and stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;

@@ -60,7 +60,8 @@ struct Invocation {
   ChannelFn channel;  // may be empty when the caller has no channels
 };
 
-// "Command {} not found": the shell's rejection of a name that is no command.
+// "Command {} not found": the shell's rejection of a name that is no command
+// (a name longer than 200 characters is cut, see platform::base::echo_text).
 [[nodiscard]] std::string command_not_found(std::string_view command);
 
 }  // namespace corvabel_lib::ipc

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -35,5 +36,15 @@ namespace platform::base {
 // or between the two halves of a surrogate pair, and invalid UTF-8 before it.
 [[nodiscard]] std::expected<std::size_t, Error> utf8_offset_from_utf16(std::string_view text,
                                                                        std::size_t utf16_offset);
+
+// The longest outside value (a name, a path) quoted back in a message.
+inline constexpr std::size_t kEchoMaxChars = 200;
+
+// `text` as a message may quote it back: whole when it has at most
+// `max_chars` characters, else its first `max_chars` characters followed by
+// "…". A malformed byte counts as one character; a character is never split.
+// Keeps a caller's hostile input from growing every error and reply that
+// names it.
+[[nodiscard]] std::string echo_text(std::string_view text, std::size_t max_chars = kEchoMaxChars);
 
 }  // namespace platform::base

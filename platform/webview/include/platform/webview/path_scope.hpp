@@ -1,8 +1,9 @@
 #pragma once
 
 // Which files the page may reach through the shell: a path is inside the
-// scope when, after "." and ".." are resolved and symbolic links followed,
-// it lies under one of the allowed folders and under none of the denied ones.
+// scope when, after "." is dropped and symbolic links followed, it lies under
+// one of the allowed folders and under none of the denied ones. A path with
+// a ".." component is refused whatever it leads to.
 
 #include <platform/webview/error.hpp>
 
@@ -19,8 +20,9 @@ class PathScope {
   PathScope(std::vector<std::filesystem::path> allowed, std::vector<std::filesystem::path> denied = {});
 
   // The resolved path when `path` (absolute) lies inside the scope; fails with
-  // "path is outside the allowed scope: <path>" otherwise, and for relative
-  // or empty paths.
+  // "path is outside the allowed scope: <path>" otherwise (the path cut to
+  // 200 characters), and for relative or empty paths, paths with a ".."
+  // component, and paths whose existing part cannot be resolved.
   [[nodiscard]] std::expected<std::filesystem::path, Error> check(std::string_view path) const;
 
  private:
