@@ -62,7 +62,6 @@
 #include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/host/events.hpp"
-#include "corvabel_lib/ipc/command_table.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
@@ -362,7 +361,7 @@ int print_sorted(std::vector<std::string_view> names) {
 
 int list_commands() {
   std::vector<std::string_view> names;
-  for (const corvabel_lib::ipc::CommandEntry& entry : corvabel_lib::ipc::command_table()) names.push_back(entry.name);
+  for (const corvabel_lib::ipc::CommandEntry& entry : corvabel_lib::commands::command_table()) names.push_back(entry.name);
   return print_sorted(std::move(names));
 }
 
