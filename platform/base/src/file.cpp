@@ -151,16 +151,18 @@ int link_unnamed(int fd, const fs::path& temp) {
 // a name where the file system allows it (O_TMPFILE), so a crash while it is
 // written leaves nothing behind; the file gets a fresh name only once it is
 // complete (link() cannot replace an existing name), and that name is renamed
-// over the target. Elsewhere a named temporary file is used from the start.
-// `err` receives the errno of a failure.
+// over the target. Elsewhere (or when `allow_unnamed` is false) a named
+// temporary file is used from the start. `err` receives the errno of a
+// failure; `naming_failed` says that an unnamed file could not be given a name.
 std::expected<void, Error> replace_once(const fs::path& folder, const std::string& prefix, const fs::path& target,
-                                        std::string_view content, mode_t mode, int& err) {
+                                        std::string_view content, mode_t mode, bool allow_unnamed, int& err,
+                                        bool& naming_failed) {
   auto fail = [&err](std::string_view what, const fs::path& path, int code) {
     err = code;
     return std::unexpected(io_error(what, path, code));
   };
   fs::path temp;
-  int raw = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  int raw = allow_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;
   const bool unnamed = raw >= 0;
   if (unnamed) {
     // Locked before it has a name, so the clean-up never takes it for stale.
@@ -199,7 +201,10 @@ std::expected<void, Error> replace_once(const fs::path& folder, const std::strin
       temp = folder / *name;
       code = link_unnamed(fd.get(), temp);
     }
-    if (code != 0) return fail("failed to name temporary file", temp, code);
+    if (code != 0) {
+      naming_failed = true;
+      return fail("failed to name temporary file", temp, code);
+    }
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
@@ -224,10 +229,19 @@ std::expected<void, Error> write_file_atomic(const fs::path& target, std::string
   const std::string prefix = "." + target.filename().string() + std::string(kTempMarker);
   // A temporary name vanishes when a concurrent clean-up mistook it for a
   // stale one in the instant before its writer locked it; write it again.
+  // An unnamed file that cannot be named (no /proc, say) falls back to a
+  // named one.
+  bool allow_unnamed = true;
   for (int attempt = 0;; ++attempt) {
     int err = 0;
-    auto written = replace_once(folder, prefix, target, content, mode, err);
-    if (written || err != ENOENT || attempt == 3) return written;
+    bool naming_failed = false;
+    auto written = replace_once(folder, prefix, target, content, mode, allow_unnamed, err, naming_failed);
+    if (written || attempt == 3) return written;
+    if (naming_failed && allow_unnamed) {
+      allow_unnamed = false;
+    } else if (err != ENOENT) {
+      return written;
+    }
   }
 }
 
