@@ -39,9 +39,10 @@ std::expected<MfaCache, CacheError> MfaCache::create() {
   std::filesystem::path dir = *home / ".aws" / "cli" / "cache";
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(CacheError{CacheErrorKind::io, ec.message()});
+    // The folder holds keys: whatever we create of it is private, whatever the umask.
+    if (auto made = platform::base::create_private_directories(dir); !made) {
+      return std::unexpected(CacheError{CacheErrorKind::io, made.error().message});
+    }
   }
   return MfaCache(std::move(dir));
 }
@@ -60,11 +61,16 @@ std::expected<std::optional<platform::aws::Credentials>, CacheError> MfaCache::l
   if (!platform::base::is_valid_utf8(*text)) {
     return std::unexpected(CacheError{CacheErrorKind::io, "stream did not contain valid UTF-8"});
   }
-  // The reader refuses repeated keys and invalid UTF-8; its texts name the
-  // position only.
-  auto doc = json::parse(*text, {.duplicate_keys = json::ParseOptions::DuplicateKeys::reject});
+  // Every member is kept so that a repeated key of our own is refused, while
+  // keys we ignore (other tools write their own) may repeat.
+  auto doc = json::parse(*text, {.duplicate_keys = json::ParseOptions::DuplicateKeys::keep});
   if (!doc) return std::unexpected(CacheError{CacheErrorKind::json, doc.error().to_string()});
   if (!doc->is_object()) return std::unexpected(CacheError{CacheErrorKind::json, "expected an object"});
+  for (std::string_view key : {"Version", "AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"}) {
+    if (doc->as_object().count(key) > 1) {
+      return std::unexpected(CacheError{CacheErrorKind::json, fmt::format("duplicate field `{}`", key)});
+    }
+  }
   const json::Value* version = doc->find("Version");
   if (version == nullptr) return std::unexpected(CacheError{CacheErrorKind::json, "missing field `Version`"});
   const bool version_ok = version->is_number() && version->to_uint64() && *version->to_uint64() <= 255;

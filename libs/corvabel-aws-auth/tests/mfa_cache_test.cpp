@@ -87,6 +87,9 @@ TEST_F(MfaCacheTest, ReadsOnlyValidRecords) {
        CacheErrorKind::json},
       {R"({)" + rest + "}", CacheErrorKind::json},
       {R"({"Version":1,"Version":1,)" + rest + "}", CacheErrorKind::json},
+      {R"({"Version":1,)" + rest + R"(,"AccessKeyId":"B"})", CacheErrorKind::json},
+      // Keys the reader ignores may repeat, at the top level and inside.
+      {R"({"Version":1,"Extra":1,"Extra":{"x":1,"x":2},)" + rest + "}", std::nullopt},
       {R"({"Version":1,)" + rest.substr(0, rest.size() - 7) + "\"}", CacheErrorKind::json},  // no offset
       {"not json", CacheErrorKind::json},
       {"\xff", CacheErrorKind::io},
@@ -103,6 +106,29 @@ TEST_F(MfaCacheTest, ReadsOnlyValidRecords) {
       EXPECT_EQ((*loaded)->expiry(), std::chrono::system_clock::time_point(at("2031-01-01T00:00:00Z")));
     }
   }
+}
+
+TEST(MfaCacheFolder, IsPrivateWhateverTheUmask) {
+  testing::AwsHome home;
+  std::filesystem::remove_all(home.path() / ".aws");
+  const mode_t old_mask = ::umask(0);
+  auto created = MfaCache::create();
+  ::umask(old_mask);
+  ASSERT_TRUE(created);
+  for (const char* folder : {".aws", ".aws/cli", ".aws/cli/cache"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((home.path() / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+}
+
+TEST_F(MfaCacheTest, StoreRemovesKeysThatAKilledWriterLeftBehind) {
+  const auto path = cache.cache_path_for_profile("dev");
+  const auto orphan = cache.cache_dir() / ("." + path.filename().string() + ".tmp-0123456789abcdef");
+  home.write(orphan.lexically_relative(home.path()), R"({"SecretAccessKey":"old"})");
+  ASSERT_TRUE(cache.store("dev", "A", "S", "T", at("2031-01-01T00:00:00Z")));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache.cache_dir()), {}), 1);
 }
 
 TEST_F(MfaCacheTest, StoreNeverCreatesTheFolder) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sqlite/transaction.hpp"
 #include "query.hpp"
 
 namespace corvabel::local_store {
@@ -36,6 +37,18 @@ std::expected<models::AwsProfile, ProfileError> AwsProfileRepository::get_by_nam
 }
 
 std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepository::upsert_profiles(
+    std::span<const models::NewAwsProfile> profiles) {
+  // One transaction for the batch: a crash or a failure part-way never leaves
+  // rows of two different refreshes, and the batch costs one sync, not one per
+  // profile. Immediate, so it waits for another writer instead of failing on
+  // upgrading its read lock.
+  return platform::sqlite::with_transaction(
+      connection_,
+      [&]() -> std::expected<std::vector<models::AwsProfile>, ProfileError> { return write_profiles(profiles); },
+      platform::sqlite::Transaction::Behavior::immediate);
+}
+
+std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepository::write_profiles(
     std::span<const models::NewAwsProfile> profiles) {
   for (const auto& profile : profiles) {
     // Without an endpoint the column is left out: a new row gets NULL, and the

@@ -16,6 +16,12 @@ DbError DbError::io(std::error_code cause) {
   return error;
 }
 
+DbError DbError::io(std::error_code cause, std::string detail) {
+  DbError error(Kind::io, std::move(detail));
+  error.io_cause_ = cause;
+  return error;
+}
+
 DbError DbError::invalid_path() { return DbError(Kind::path, "Invalid path"); }
 
 DbError DbError::migration(platform::sqlite::MigrationError cause) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,16 +23,40 @@ namespace fs = std::filesystem;
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
-// Removes the group and other bits of `path` when it has any. Folders are only
-// tightened when they belong to us and are not shared sticky folders like /tmp.
-std::error_code tighten(const fs::path& path, bool is_folder) {
+// Removes the group and other bits of the folder `path` when it has any, and
+// only when it belongs to us and is not a shared sticky folder like /tmp.
+std::error_code tighten_folder(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return last_errno();
-  if (is_folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return {};
-  if ((info.st_mode & 077) == 0) return {};
-  if (is_folder && (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) != 0)) return {};
+  if (!S_ISDIR(info.st_mode) || (info.st_mode & 077) == 0) return {};
+  if (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) != 0) return {};
   if (::chmod(path.c_str(), info.st_mode & 0700) != 0) return last_errno();
   return {};
+}
+
+// Checks an existing store file and removes its group and other bits. A
+// symbolic link is refused rather than followed, so the file we tighten and
+// open is the one at the path; a file of another owner is left as it is.
+std::optional<DbError> tighten_existing_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return DbError::io(std::error_code(ELOOP, std::generic_category()),
+                         "the store file is a symbolic link; it must be a regular file");
+    }
+    return DbError::io(last_errno());
+  }
+  struct stat info {};
+  std::error_code failure;
+  if (::fstat(fd, &info) != 0) {
+    failure = last_errno();
+  } else if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+             ::fchmod(fd, info.st_mode & 0700) != 0) {
+    failure = last_errno();
+  }
+  ::close(fd);
+  if (failure) return DbError::io(failure);
+  return std::nullopt;
 }
 
 // The base layer's failure as the system error it carries.
@@ -66,11 +91,12 @@ std::expected<platform::sqlite::Connection, DbError> setup_db_at(const fs::path&
       return std::unexpected(DbError::io(system_error_of(created.error())));
     }
     // The store holds values users mark secret: a folder others can list goes.
-    if (auto ec = tighten(folder, true)) return std::unexpected(DbError::io(ec));
+    if (auto ec = tighten_folder(folder)) return std::unexpected(DbError::io(ec));
   }
 
-  // 2. The file itself, created only when missing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // 2. The file itself, created only when missing (O_EXCL also refuses any
+  // symbolic link, even a dangling one, so nothing is created through one).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     const bool chmod_failed = ::fchmod(fd, 0600) != 0;
     const std::error_code chmod_error = chmod_failed ? last_errno() : std::error_code();
@@ -79,7 +105,7 @@ std::expected<platform::sqlite::Connection, DbError> setup_db_at(const fs::path&
     print_line("database file created");
   } else if (errno == EEXIST) {
     print_line("Database file already exists");
-    if (auto ec = tighten(path, false)) return std::unexpected(DbError::io(ec));
+    if (auto refused = tighten_existing_file(path)) return std::unexpected(std::move(*refused));
   } else {
     return std::unexpected(DbError::io(last_errno()));
   }

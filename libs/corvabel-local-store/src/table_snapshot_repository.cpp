@@ -63,13 +63,13 @@ std::expected<TableSnapshot, TableSnapshotRepositoryError> TableSnapshotReposito
   values.text("created_at", c.created_at);
   values.optional_text("completed_at", c.completed_at);
   values.boolean("is_available", c.is_available);
-  values.boolean("is_deleted", c.is_deleted);
+  values.sticky_flag("is_deleted", c.is_deleted);
   values.optional_text("last_checked_at", c.last_checked_at);
 
-  // The condition makes the conflict update skip a deleted record, in the same
-  // statement, so no other writer can slip in between a check and the write.
-  auto statement = connection_.prepare(
-      values.sql("table_snapshots", "snapshot_id, source_type", "table_snapshots.is_deleted = 0"));
+  // A snapshot deleted while its artifact was building still takes the
+  // artifact's outcome (so a restore shows it as it is), but stays deleted:
+  // only an explicit restore clears the mark.
+  auto statement = connection_.prepare(values.sql("table_snapshots", "snapshot_id, source_type"));
   if (!statement) return std::unexpected(statement.error());
   values.bind(*statement);
   if (auto done = statement->execute(); !done) return std::unexpected(done.error());

@@ -21,6 +21,11 @@ class UpsertBuilder {
   void text(std::string_view column, std::string_view value) { values_.push_back({column, value}); }
   void integer(std::string_view column, std::int64_t value) { values_.push_back({column, value}); }
   void boolean(std::string_view column, bool value) { values_.push_back({column, std::int64_t{value ? 1 : 0}}); }
+  // A flag the conflict update may set but never clear: SET column =
+  // MAX(stored, ?), so only its own explicit update turns it back to 0.
+  void sticky_flag(std::string_view column, bool value) {
+    values_.push_back({column, std::int64_t{value ? 1 : 0}, true});
+  }
   void optional_text(std::string_view column, const std::optional<std::string>& value) {
     if (value) text(column, *value);
   }
@@ -41,7 +46,8 @@ class UpsertBuilder {
       }
       columns += v.column;
       placeholders += '?';
-      assignments += std::string(v.column) + " = ?";
+      assignments += std::string(v.column) + " = ";
+      assignments += v.sticky ? "MAX(" + std::string(table) + "." + std::string(v.column) + ", ?)" : std::string("?");
     }
     std::string out = "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + placeholders +
                       ") ON CONFLICT (" + std::string(conflict_target) + ") DO UPDATE SET " + assignments;
@@ -69,6 +75,7 @@ class UpsertBuilder {
   struct Value {
     std::string_view column;
     std::variant<std::string_view, std::int64_t> value;
+    bool sticky = false;
   };
   std::vector<Value> values_;
 };

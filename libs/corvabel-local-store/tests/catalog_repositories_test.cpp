@@ -70,15 +70,25 @@ TEST_F(ProfileRepository, UpsertReplacesOrClearsTheEndpointAndKeepsTheRow) {
   EXPECT_EQ(repo.get_all()->size(), 2u);
 }
 
-TEST_F(ProfileRepository, FailureStopsTheUpsertWithEarlierProfilesWritten) {
+TEST_F(ProfileRepository, FailureLeavesNothingOfTheBatch) {
+  AwsProfileRepository repo(db_);
+  const NewAwsProfile earlier[] = {{"a", "http://old"}};
+  ASSERT_TRUE(repo.upsert_profiles(earlier));
   exec(db_, "CREATE TRIGGER refuse BEFORE INSERT ON aws_profiles WHEN NEW.name = 'c' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  AwsProfileRepository repo(db_);
   const NewAwsProfile profiles[] = {{"a", {}}, {"b", {}}, {"c", {}}, {"d", {}}, {"e", {}}};
   auto result = repo.upsert_profiles(profiles);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Database error: refused");
-  EXPECT_EQ(rows(db_, "SELECT name FROM aws_profiles ORDER BY name"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rows(db_, "SELECT name, endpoint_url FROM aws_profiles ORDER BY name"),
+            (std::vector<std::string>{"a|http://old"}));
+  EXPECT_FALSE(db_.in_transaction());
+
+  // Inside a caller's transaction the batch is a savepoint of it.
+  exec(db_, "DROP TRIGGER refuse; BEGIN");
+  ASSERT_TRUE(repo.upsert_profiles(profiles));
+  exec(db_, "ROLLBACK");
+  EXPECT_EQ(repo.get_all()->size(), 1u);
 }
 
 TEST_F(ProfileRepository, UpdateEndpointOfAStoredProfileOnly) {

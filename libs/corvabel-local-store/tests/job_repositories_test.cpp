@@ -212,28 +212,41 @@ TEST_F(Snapshots, DeletionIsAMarkThatNoLaterUpsertClears) {
   ASSERT_TRUE(repo.delete_by_snapshot_id("dynamo-snapshot", "old"));
   ASSERT_TRUE(repo.delete_by_snapshot_id("dynamo-snapshot", "never-stored"));
 
-  // The artifact finishing after the user deleted the snapshot changes nothing.
+  // The artifact finishing after the user deleted the snapshot is recorded,
+  // and the snapshot stays deleted.
   auto late = snapshot("old", "dynamo-snapshot", "2026-03-01T00:00:00+00:00");
   late.artifact_status = "ready";
   late.output_size_bytes = 1;
+  late.completed_at = "2026-03-01T00:01:00+00:00";
   auto kept = repo.upsert(late);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->is_deleted);
-  EXPECT_EQ(kept->artifact_status, "building");
-  EXPECT_EQ(kept->output_size_bytes, std::nullopt);
+  EXPECT_EQ(kept->artifact_status, "ready");
+  EXPECT_EQ(kept->output_size_bytes, 1);
+  EXPECT_EQ(kept->completed_at, "2026-03-01T00:01:00+00:00");
+  EXPECT_EQ(kept->created_at, "2026-03-01T00:00:00+00:00");
 
   auto listed = repo.list_by_source_type("dynamo-snapshot");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].snapshot_id, "new");
-  EXPECT_TRUE((*listed)[1].is_deleted);
+  EXPECT_EQ((*listed)[0].snapshot_id, "old");
+  EXPECT_TRUE((*listed)[0].is_deleted);
+  EXPECT_FALSE((*listed)[1].is_deleted);
 
-  // Only an explicit restore clears the mark.
+  // Only an explicit restore clears the mark; the restored record is complete.
   ASSERT_TRUE(repo.set_deleted("dynamo-snapshot", "old", false));
-  auto restored = repo.upsert(late);
-  ASSERT_TRUE(restored);
-  EXPECT_FALSE(restored->is_deleted);
-  EXPECT_EQ(restored->artifact_status, "ready");
+  auto restored = repo.get_by_snapshot_id("dynamo-snapshot", "old");
+  ASSERT_TRUE(restored && *restored);
+  EXPECT_FALSE((*restored)->is_deleted);
+  EXPECT_EQ((*restored)->artifact_status, "ready");
+  EXPECT_EQ((*restored)->output_size_bytes, 1);
+
+  // An upsert may still mark a record deleted.
+  auto gone = snapshot("new", "dynamo-snapshot", "2026-01-02T00:00:00+00:00");
+  gone.is_deleted = true;
+  auto marked = repo.upsert(gone);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->is_deleted);
 }
 
 TEST_F(Snapshots, AvailabilityCheckStoresItsTimeOrNull) {

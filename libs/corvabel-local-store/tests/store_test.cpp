@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,42 @@ TEST(SetupDb, TightensAWiderFileAndFolderItOwns) {
   EXPECT_EQ(mode_of(path), 0600u);
   // A zero-byte file is a new store: it receives every migration.
   EXPECT_EQ(recorded(*opened.result), all_versions());
+}
+
+TEST(SetupDb, RefusesASymbolicLinkAndLeavesFilesOfOthersAsTheyAre) {
+  const fs::path dir = fresh_dir("symlink");
+  const fs::path elsewhere = dir / "elsewhere.db";
+  std::ofstream(elsewhere).close();
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_directory(dir / "a");
+  fs::create_symlink(elsewhere, dir / "a" / "corvabel.db");
+  fs::create_directory(dir / "b");
+  fs::create_symlink(dir / "missing.db", dir / "b" / "corvabel.db");
+
+  for (const fs::path& path : {dir / "a" / "corvabel.db", dir / "b" / "corvabel.db"}) {
+    SCOPED_TRACE(path.string());
+    auto opened = open_capturing(path);
+    ASSERT_FALSE(opened.result);
+    EXPECT_EQ(opened.result.error().kind(), DbError::Kind::io);
+    EXPECT_EQ(opened.result.error().message(),
+              "IO error: the store file is a symbolic link; it must be a regular file");
+  }
+  // Neither the target's mode nor the link's missing target is touched.
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  EXPECT_EQ(fs::file_size(elsewhere), 0u);
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+
+  // A store file of another owner is opened but its mode is not ours to change.
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "c");
+    const fs::path foreign = dir / "c" / "corvabel.db";
+    std::ofstream(foreign).close();
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ::chmod(foreign.c_str(), 0644);
+    auto opened = open_capturing(foreign);
+    ASSERT_TRUE(opened.result) << opened.result.error().message();
+    EXPECT_EQ(mode_of(foreign), 0644u);
+  }
 }
 
 TEST(SetupDb, MigratesWhateverIsPendingAndStopsAtAFailingMigration) {

@@ -1,6 +1,10 @@
 #include "platform/base/file.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +93,63 @@ TEST_F(FileTest, AtomicWriteFailureLeavesTargetAndNoTemporaryFile) {
   EXPECT_TRUE(missing.error().not_found());
 }
 
+TEST_F(FileTest, AtomicWriteKilledMidWriteLeavesNoTemporaryFile) {
+  const fs::path target = dir_ / "keys.json";
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content(1 << 20, 'n');
+  ASSERT_TRUE(write_file_atomic(target, old_content));
+  for (int round = 0; round < 15; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      // Reports each finished write; the parent kills it during a later one.
+      for (;;) {
+        if (!write_file_atomic(target, round % 2 ? old_content : new_content)) ::_exit(1);
+        if (::write(ready[1], "w", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char seen = 0;
+    for (int finished = 0; finished <= round % 3; ++finished) ASSERT_EQ(::read(ready[0], &seen, 1), 1);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto content = read_file(target);
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(*content == old_content || *content == new_content) << "round " << round;
+  }
+  ASSERT_TRUE(write_file_atomic(target, "last"));
+  EXPECT_EQ(entries(), 1u) << "no temporary file may survive a killed writer";
+  EXPECT_EQ(read_file(target).value(), "last");
+}
+
+TEST_F(FileTest, AtomicWriteRemovesOrphanedTemporariesButNotALiveWritersOnes) {
+  const auto plant = [&](const std::string& name) {
+    EXPECT_TRUE(create_file_exclusive(dir_ / name, "secret"));
+    return dir_ / name;
+  };
+  const fs::path orphans[] = {plant(".keys.json.tmp-0123456789abcdef"), plant(".other.json.tmp-fedcba9876543210")};
+  const fs::path kept[] = {plant(".keys.json.tmp-0123456789ABCDEF"), plant("keys.json.tmp-0123456789abcdef"),
+                           plant(".keys.json.tmp-0123"), plant(".keys.json.tmp-0123456789abcdef0")};
+  // A writer that is still alive holds a lock on its temporary file.
+  const fs::path live = plant(".keys.json.tmp-aaaaaaaaaaaaaaaa");
+  const int live_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "keys.json", "new"));
+  ::close(live_fd);
+  for (const fs::path& p : orphans) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(read_file(dir_ / "keys.json").value(), "new");
+}
+
 TEST_F(FileTest, ExclusiveCreateRefusesFilesAndSymlinks) {
   const fs::path existing = dir_ / "existing";
   ASSERT_TRUE(create_file_exclusive(existing, "first", 0600));
@@ -107,10 +168,16 @@ TEST_F(FileTest, ExclusiveCreateRefusesFilesAndSymlinks) {
 }
 
 TEST_F(FileTest, PrivateDirectoriesAreCreatedWithMode0700) {
-  const fs::path nested = dir_ / "a" / "b" / "c";
-  ASSERT_TRUE(create_private_directories(nested));
-  ASSERT_TRUE(create_private_directories(nested)) << "an existing folder is fine";
-  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", nested}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    const fs::path top = dir_ / ("umask-" + std::to_string(mask));
+    const fs::path nested = top / "b" / "c";
+    const mode_t old_mask = ::umask(mask);
+    const auto made = create_private_directories(nested);
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(create_private_directories(nested)) << "an existing folder is fine";
+    for (const fs::path& p : {top, top / "b", nested}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
 
   ASSERT_TRUE(create_file_exclusive(dir_ / "file", ""));
   EXPECT_FALSE(create_private_directories(dir_ / "file" / "sub"));

@@ -26,7 +26,7 @@ struct CacheError {
 
 class MfaCache {
  public:
-  // ~/.aws/cli/cache, created with its parents when absent.
+  // ~/.aws/cli/cache, created with its parents (0700) when absent.
   [[nodiscard]] static std::expected<MfaCache, CacheError> create();
   explicit MfaCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {}
 
@@ -43,7 +43,8 @@ class MfaCache {
 
   // Replaces the profile's file as a whole: written to a temporary file
   // (mode 0600) in the same folder, then renamed over it, so a reader never
-  // sees half a record. Never creates the folder.
+  // sees half a record and a crash leaves no copy of the keys behind (see
+  // platform::base::write_file_atomic). Never creates the folder.
   [[nodiscard]] std::expected<void, CacheError> store(std::string_view profile, std::string_view access_key_id,
                                                       std::string_view secret_access_key,
                                                       std::string_view session_token,

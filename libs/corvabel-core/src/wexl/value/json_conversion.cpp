@@ -9,6 +9,7 @@
 
 #include "corvabel/core/wexl/value/decimal.hpp"
 #include "corvabel/core/wexl/value/value.hpp"
+#include "double_range.hpp"
 
 namespace corvabel::core::wexl::value {
 
@@ -170,8 +171,13 @@ Value from_json(const json::Value& json_value) {
       if (const auto number = json_value.to_double()) {
         return Value::floating(*number);
       }
-      // Beyond the range of a double: kept exactly rather than turned into
-      // an infinity or a zero that no longer says what was sent.
+      // Too small for a double: the nearest double is a zero, as for any
+      // other fraction that a double only approximates.
+      if (const auto zero = detail::underflow_zero(json_value.number_text())) {
+        return Value::floating(*zero);
+      }
+      // Beyond the largest double: kept exactly rather than turned into an
+      // infinity that no longer says what was sent.
       return Value::decimal(std::string(json_value.number_text()));
     }
     case json::Kind::string: return Value::string(json_value.as_string());

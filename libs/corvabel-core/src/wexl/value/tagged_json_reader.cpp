@@ -11,6 +11,8 @@
 #include <platform/json/number.hpp>
 #include <platform/json/parser.hpp>
 
+#include "double_range.hpp"
+
 namespace corvabel::core::wexl::value {
 
 namespace json = platform::json;
@@ -130,18 +132,8 @@ std::expected<double, json::Error> read_float(const json::Value& content) {
   }
   // Out of the double range: too small reads as a zero of its sign, too
   // large is refused rather than turned into an infinity.
-  const std::string canonical = json::normalized_decimal(content.number_text()).value_or("0");
-  const std::size_t e = canonical.find('e');
-  if (e == std::string::npos) {
-    return 0.0;
-  }
-  const bool negative = canonical.starts_with('-');
-  const std::size_t digits = e - (negative ? 1 : 0);
-  const std::string_view exponent = std::string_view(canonical).substr(e + 1);
-  const bool tiny = exponent.starts_with('-') && exponent.size() > 1 &&
-                    (exponent.size() > 6 || std::stol(std::string(exponent)) + static_cast<long>(digits) < 0);
-  if (tiny) {
-    return negative ? -0.0 : 0.0;
+  if (const auto zero = detail::underflow_zero(content.number_text())) {
+    return *zero;
   }
   return std::unexpected(error(json::ErrorKind::invalid_value, "invalid value: floating point, expected f64", content));
 }

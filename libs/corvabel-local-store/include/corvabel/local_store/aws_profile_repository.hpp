@@ -38,10 +38,10 @@ class AwsProfileRepository {
 
   std::expected<models::AwsProfile, ProfileError> get_by_name(std::string_view name);
 
-  // Writes each profile in order, each statement committing on its own: a new
-  // name is inserted; a stored one takes the given endpoint, or NULL when the
-  // entry has none. Stops at the first failure (earlier entries stay written).
-  // Then returns the stored rows of the given names.
+  // Writes each profile in order, all in one transaction: a new name is
+  // inserted; a stored one takes the given endpoint, or NULL when the entry has
+  // none. The first failure ends the call and nothing of the batch stays
+  // written. Then returns the stored rows of the given names.
   std::expected<std::vector<models::AwsProfile>, ProfileError> upsert_profiles(
       std::span<const models::NewAwsProfile> profiles);
 
@@ -53,6 +53,9 @@ class AwsProfileRepository {
   std::expected<std::vector<models::AwsProfile>, ProfileError> get_all();
 
  private:
+  std::expected<std::vector<models::AwsProfile>, ProfileError> write_profiles(
+      std::span<const models::NewAwsProfile> profiles);
+
   platform::sqlite::Connection& connection_;
 };
 

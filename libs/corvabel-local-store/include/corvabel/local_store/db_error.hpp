@@ -21,6 +21,9 @@ class DbError {
 
   static DbError connection(platform::sqlite::Error cause);
   static DbError io(std::error_code cause);
+  // The same case with a text of our own where the system's message would not
+  // say what is wrong.
+  static DbError io(std::error_code cause, std::string detail);
   static DbError invalid_path();
   static DbError migration(platform::sqlite::MigrationError cause);
 

@@ -27,8 +27,9 @@ struct StoreOptions {
 platform::sqlite::OpenOptions store_open_options(const StoreOptions& options = {});
 
 // Opens the store file at `path`, creating its folder chain (0700) and the file
-// (0600) when missing, tightening an existing file (and its folder, when it is
-// ours and not a shared sticky folder) that group or others could read, and
+// (0600) when missing, refusing a store file that is a symbolic link,
+// tightening an existing file we own (and its folder, when it is ours and not
+// a shared sticky folder) that group or others could read, and
 // applying every pending migration. Prints "database file created" or "Database
 // file already exists", then "Database URL: <path>", each on its own line.
 std::expected<platform::sqlite::Connection, DbError> setup_db_at(const std::filesystem::path& path,

@@ -19,6 +19,11 @@ namespace platform::base {
 // file is removed and `target` is unchanged, except when only the last step
 // (syncing the folder) fails: the new content is then in place, and the
 // error says so.
+// The temporary file has no name while it is written where the file system
+// allows it (O_TMPFILE), so a process killed mid-write leaves nothing behind.
+// Temporary files ("." + name + ".tmp-" + 16 hex digits) that a killed writer
+// left in the folder are removed first; a live writer's are kept (it holds a
+// lock on its file while the file has a name).
 [[nodiscard]] std::expected<void, Error> write_file_atomic(const std::filesystem::path& target,
                                                            std::string_view content,
                                                            mode_t mode = 0600);
@@ -31,8 +36,8 @@ namespace platform::base {
                                                                std::string_view content,
                                                                mode_t mode = 0600);
 
-// Creates `path` and any missing parents, each new folder with mode 0700.
-// Folders that exist already are left as they are. Succeeds when `path` is
+// Creates `path` and any missing parents, each new folder with mode 0700
+// whatever the umask. Folders that exist already are left as they are. Succeeds when `path` is
 // already a folder; fails when it (or a parent) is something else.
 [[nodiscard]] std::expected<void, Error> create_private_directories(const std::filesystem::path& path);
 
