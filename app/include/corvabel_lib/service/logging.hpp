@@ -8,20 +8,20 @@
 #include <expected>
 #include <string>
 
-#include "corvabel_lib/event_sink.hpp"
-#include "corvabel_protocol/logs.hpp"
+#include "corvabel/app/event_sink.hpp"
+#include "corvabel/protocol/logs.hpp"
 
 namespace corvabel_lib::service::logging {
 
 // The service side shares the payload's variants and fields one to one, so
 // producers fill the same types they are sent as.
-using LogLevel = corvabel_protocol::logs::LogLevel;
-using OperationType = corvabel_protocol::logs::OperationType;
-using LogGroup = corvabel_protocol::logs::LogGroup;
-using OperationDetails = corvabel_protocol::logs::OperationDetails;
-using ConsumptionDetails = corvabel_protocol::logs::ConsumptionDetails;
-using IndexConsumption = corvabel_protocol::logs::IndexConsumption;
-using ErrorDetails = corvabel_protocol::logs::ErrorDetails;
+using LogLevel = corvabel::protocol::logs::LogLevel;
+using OperationType = corvabel::protocol::logs::OperationType;
+using LogGroup = corvabel::protocol::logs::LogGroup;
+using OperationDetails = corvabel::protocol::logs::OperationDetails;
+using ConsumptionDetails = corvabel::protocol::logs::ConsumptionDetails;
+using IndexConsumption = corvabel::protocol::logs::IndexConsumption;
+using ErrorDetails = corvabel::protocol::logs::ErrorDetails;
 
 // The record of one operation, as its producer fills it.
 struct OperationLog {
@@ -36,12 +36,12 @@ struct OperationLog {
 
 // The payload for `log`: everything copied, the time as seconds and
 // nanoseconds since the epoch (both 0 before it).
-[[nodiscard]] corvabel_protocol::logs::BackendLogEntry backend_log_entry(OperationLog log);
+[[nodiscard]] corvabel::protocol::logs::BackendLogEntry backend_log_entry(OperationLog log);
 
 // Emits "backend-log" with the entry itself as the payload. A failed emit
 // comes back as the shell's error text; the entry is then lost, and the
 // producer decides what that means.
-[[nodiscard]] std::expected<void, std::string> emit_backend_log(EventSink& sink,
-                                                                const corvabel_protocol::logs::BackendLogEntry& entry);
+[[nodiscard]] std::expected<void, std::string> emit_backend_log(corvabel::app::EventSink& sink,
+                                                                const corvabel::protocol::logs::BackendLogEntry& entry);
 
 }  // namespace corvabel_lib::service::logging
