@@ -2,7 +2,60 @@
 
 #include <utility>
 
+#include "corvabel/dynamodb/dynamo_error.hpp"
+#include "corvabel/dynamodb/operation_result.hpp"
+#include "platform/json/writer.hpp"
+
 namespace corvabel_lib::service::logging {
+namespace {
+
+namespace proto = corvabel::protocol::logs;
+
+std::optional<proto::RawJson> raw_params(const std::optional<platform::json::Value>& params) {
+  if (!params) return std::nullopt;
+  return proto::RawJson{platform::json::write(*params)};
+}
+
+std::optional<std::vector<IndexConsumption>> index_consumptions(
+    const std::optional<std::map<std::string, corvabel::dynamodb::IndexConsumption>>& indexes) {
+  if (!indexes) return std::nullopt;
+  std::vector<IndexConsumption> out;
+  out.reserve(indexes->size());
+  for (const auto& [name, index] : *indexes) out.push_back(IndexConsumption{name, index.capacity_units});
+  return out;
+}
+
+}  // namespace
+
+OperationDetails from_operation_result(const corvabel::dynamodb::OperationResult& result,
+                                       const std::optional<platform::json::Value>& params) {
+  proto::TableOperation details;
+  if (const auto& consumed = result.consumed_capacity) {
+    ConsumptionDetails capacity;
+    capacity.capacity_units = consumed->capacity_units;
+    if (consumed->table) {
+      capacity.table = proto::TableConsumption{consumed->table->capacity_units, consumed->table->read_capacity_units,
+                                               consumed->table->write_capacity_units};
+    }
+    capacity.global_secondary_indexes = index_consumptions(consumed->global_secondary_indexes);
+    capacity.local_secondary_indexes = index_consumptions(consumed->local_secondary_indexes);
+    details.consumed_capacity = std::move(capacity);
+  }
+  details.items_count = result.count;
+  details.scanned_count = result.scanned_count;
+  details.last_evaluated_key = result.last_evaluated_key;
+  details.params = raw_params(params);
+  return details;
+}
+
+OperationDetails from_error_with_params(const corvabel::dynamodb::ErrorResponse& error,
+                                        const std::optional<platform::json::Value>& params) {
+  proto::TableOperation details;
+  details.params = raw_params(params);
+  details.error = ErrorDetails{error.error_type, error.message, error.aws_error_type, error.status_code,
+                               error.metadata.aws_metadata};
+  return details;
+}
 
 corvabel::protocol::logs::BackendLogEntry backend_log_entry(OperationLog log) {
   using namespace std::chrono;

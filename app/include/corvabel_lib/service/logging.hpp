@@ -6,10 +6,17 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "corvabel/app/event_sink.hpp"
 #include "corvabel/protocol/logs.hpp"
+#include "platform/json/value.hpp"
+
+namespace corvabel::dynamodb {
+struct ErrorResponse;
+struct OperationResult;
+}  // namespace corvabel::dynamodb
 
 namespace corvabel_lib::service::logging {
 
@@ -33,6 +40,17 @@ struct OperationLog {
   std::uint64_t duration_ms = 0;
   std::string request_id;
 };
+
+// The details of a successful Query or Scan page: both counts always, the
+// cursor, the consumed capacity (its total, the table's share and one entry
+// per index; no top-level read or write units) and `params` as given.
+[[nodiscard]] OperationDetails from_operation_result(const corvabel::dynamodb::OperationResult& result,
+                                                     const std::optional<platform::json::Value>& params);
+
+// The details of a failed DynamoDB call: the error's type, message, AWS error
+// type, HTTP status and AWS metadata, and `params` as given.
+[[nodiscard]] OperationDetails from_error_with_params(const corvabel::dynamodb::ErrorResponse& error,
+                                                      const std::optional<platform::json::Value>& params);
 
 // The payload for `log`: everything copied, the time as seconds and
 // nanoseconds since the epoch (both 0 before it).
