@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "corvabel_sql_results/fs_util.hpp"
 #include "platform/base/log.hpp"
