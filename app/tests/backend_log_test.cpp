@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "corvabel_lib/service/logging.hpp"
-#include "corvabel_protocol/logs.hpp"
+#include "corvabel/dynamodb/dynamo_error.hpp"
+#include "corvabel/dynamodb/operation_result.hpp"
+#include "corvabel/protocol/logs.hpp"
+#include "platform/json/parser.hpp"
 
 namespace corvabel_lib::service::logging {
 namespace {
 
-namespace proto = corvabel_protocol::logs;
+namespace proto = corvabel::protocol::logs;
 
-class FakeSink : public EventSink {
+class FakeSink : public corvabel::app::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
     name_ = name;
@@ -36,55 +39,6 @@ TEST(BackendLog, SystemOperationWithoutErrorWritesNull) {
             R"("details":{"type":"systemOperation","action":"start","error":null}})");
 }
 
-TEST(BackendLog, TableOperationKeepsEveryKeyInOrderAndSnakeCaseErrors) {
-  proto::ErrorDetails error{"ServiceError", "Throttled \"hard\"\n", "ThrottlingException", 400,
-                            {{"code", "ThrottlingException"}, {"request_id", "R1"}}};
-  proto::ConsumptionDetails consumed;
-  consumed.capacity_units = 2.5;
-  consumed.table = proto::TableConsumption{2.0, std::nullopt, std::nullopt};
-  consumed.global_secondary_indexes = std::vector<proto::IndexConsumption>{{"byDate", 0.5}};
-  proto::TableOperation details;
-  details.items_count = 3;
-  details.scanned_count = 10;
-  details.consumed_capacity = consumed;
-  details.params = proto::RawJson{R"({"Limit":10})"};
-  details.error = error;
-  const proto::BackendLogEntry entry{{}, proto::LogLevel::error,
-                                     proto::TableGroup{"arn:aws:dynamodb:eu-west-1:1:table/t"},
-                                     proto::OperationType::batch_write, "R1", 7, details};
-  EXPECT_EQ(proto::to_json(entry),
-            R"({"timestamp":{"secs_since_epoch":0,"nanos_since_epoch":0},"level":"error",)"
-            R"("group":{"type":"table","arn":"arn:aws:dynamodb:eu-west-1:1:table/t"},"operationType":"batchWrite",)"
-            R"("requestId":"R1","durationMs":7,"details":{"type":"tableOperation","itemsCount":3,"scannedCount":10,)"
-            R"("consumedCapacity":{"capacityUnits":2.5,"readCapacityUnits":null,"writeCapacityUnits":null,)"
-            R"("table":{"capacityUnits":2.0,"readCapacityUnits":null,"writeCapacityUnits":null},)"
-            R"("globalSecondaryIndexes":[{"name":"byDate","capacityUnits":0.5}],"localSecondaryIndexes":null},)"
-            R"("lastEvaluatedKey":null,"indexName":null,"filterExpression":null,"params":{"Limit":10},)"
-            R"("error":{"error_type":"ServiceError","message":"Throttled \"hard\"\n","aws_error_type":)"
-            R"("ThrottlingException","status_code":400,"metadata":{"code":"ThrottlingException","request_id":"R1"}}}})");
-}
-
-TEST(BackendLog, SqlGroupAndStatementsUseTheirWireNames) {
-  proto::SqlOperation sql;
-  sql.sql = "select 1";
-  sql.columns = std::vector<std::string>{"a"};
-  sql.statements = std::vector<proto::SqlStatementOutcome>{
-      {"SELECT 1", "select", proto::DsqlStatementState::not_run, 1, std::nullopt,
-       proto::DsqlCommitStatus::rolled_back, 4}};
-  const proto::BackendLogEntry entry{{}, proto::LogLevel::debug, proto::SqlGroup{"tab", "t1", {}, {}, "postgres", {}, {}},
-                                     proto::OperationType::sql_query, "none", 0, sql};
-  const std::string json = proto::to_json(entry);
-  EXPECT_NE(json.find(R"("group":{"type":"sql","sourceType":"tab","sourceId":"t1","tableArn":null,"tableName":null,)"
-                      R"("database":"postgres","engine":null,"schema":null})"),
-            std::string::npos)
-      << json;
-  EXPECT_NE(json.find(R"("statements":[{"commandTag":"SELECT 1","kind":"select","state":"notRun","rowCount":1,)"
-                      R"("rowsAffected":null,"commitStatus":"rolledBack","elapsedMs":4}]})"),
-            std::string::npos)
-      << json;
-  EXPECT_NE(json.find(R"("columns":["a"])"), std::string::npos);
-}
-
 TEST(BackendLog, TimeBeforeTheEpochIsZero) {
   OperationLog log;
   log.time = std::chrono::system_clock::time_point{} - std::chrono::seconds{5};
@@ -107,12 +61,71 @@ TEST(BackendLog, EmitSendsTheEntryItselfAndReturnsTheShellsError) {
   EXPECT_EQ(emit_backend_log(sink, entry).error(), "window closed");
 }
 
-TEST(BackendLog, TextIsEscapedAndInvalidUtf8Replaced) {
-  proto::BackendLogEntry entry;
-  entry.group = proto::SystemGroup{};
-  entry.details = proto::SystemOperation{std::string("a\x01\\\xff\xc3\xa9/", 7), std::nullopt};
-  const std::string json = proto::to_json(entry);
-  EXPECT_NE(json.find("\"action\":\"a\\u0001\\\\\xef\xbf\xbd\xc3\xa9/\""), std::string::npos) << json;
+// The "details" object of an entry carrying `details`.
+std::string details_json(OperationDetails details) {
+  OperationLog log;
+  log.group = proto::TableGroup{"arn:aws:dynamodb:eu-west-1:1:table/t"};
+  log.details = std::move(details);
+  const std::string json = proto::to_json(backend_log_entry(std::move(log)));
+  const auto at = json.find(R"("details":)");
+  return at == std::string::npos ? json : json.substr(at + 10, json.size() - at - 11);
+}
+
+TEST(BackendLog, SuccessfulPageKeepsCountsCursorCapacityAndParams) {
+  corvabel::dynamodb::OperationResult result;
+  result.count = 2;
+  result.scanned_count = 9;
+  result.last_evaluated_key = "eyJwayI6eyJTIjoiYSJ9fQ==";
+  result.request_id = "R1";
+  corvabel::dynamodb::ConsumptionDetails consumed;
+  consumed.capacity_units = 1.5;
+  consumed.table = corvabel::dynamodb::TableConsumption{1.0, 0.5, std::nullopt};
+  consumed.global_secondary_indexes =
+      std::map<std::string, corvabel::dynamodb::IndexConsumption>{{"byDate", {0.5}}};
+  result.consumed_capacity = consumed;
+  const auto params = platform::json::parse(R"({"limit":50,"ratio":1.50})");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(details_json(from_operation_result(result, *params)),
+            R"({"type":"tableOperation","itemsCount":2,"scannedCount":9,)"
+            R"("consumedCapacity":{"capacityUnits":1.5,"readCapacityUnits":null,"writeCapacityUnits":null,)"
+            R"("table":{"capacityUnits":1.0,"readCapacityUnits":0.5,"writeCapacityUnits":null},)"
+            R"("globalSecondaryIndexes":[{"name":"byDate","capacityUnits":0.5}],"localSecondaryIndexes":null},)"
+            R"("lastEvaluatedKey":"eyJwayI6eyJTIjoiYSJ9fQ==","indexName":null,"filterExpression":null,)"
+            R"("params":{"limit":50,"ratio":1.50},"error":null})");
+}
+
+TEST(BackendLog, LastPageWithoutCapacityStillCarriesBothCounts) {
+  const corvabel::dynamodb::OperationResult result;
+  EXPECT_EQ(details_json(from_operation_result(result, std::nullopt)),
+            R"({"type":"tableOperation","itemsCount":0,"scannedCount":0,"consumedCapacity":null,)"
+            R"("lastEvaluatedKey":null,"indexName":null,"filterExpression":null,"params":null,"error":null})");
+}
+
+TEST(BackendLog, FailedCallKeepsTheErrorsFactsAndParams) {
+  corvabel::dynamodb::ErrorResponse error;
+  error.error_type = "ResourceNotFoundException";
+  error.message = "Requested resource not found";
+  error.request_id = "R2";
+  error.status_code = 400;
+  error.aws_error_type = "ResourceNotFoundException";
+  error.details = "not kept";
+  error.metadata.service = "DynamoDB";
+  error.metadata.aws_metadata = {{"error_code", "ResourceNotFoundException"}, {"request_id", "R2"}};
+  const auto params = platform::json::parse(R"({"indexName":"byDate"})");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(details_json(from_error_with_params(error, *params)),
+            R"({"type":"tableOperation","itemsCount":null,"scannedCount":null,"consumedCapacity":null,)"
+            R"("lastEvaluatedKey":null,"indexName":null,"filterExpression":null,"params":{"indexName":"byDate"},)"
+            R"("error":{"error_type":"ResourceNotFoundException","message":"Requested resource not found",)"
+            R"("aws_error_type":"ResourceNotFoundException","status_code":400,)"
+            R"("metadata":{"error_code":"ResourceNotFoundException","request_id":"R2"}}})");
+
+  const corvabel::dynamodb::ErrorResponse bare = corvabel::dynamodb::ErrorResponse::from_msg("boom");
+  EXPECT_EQ(details_json(from_error_with_params(bare, std::nullopt)),
+            R"({"type":"tableOperation","itemsCount":null,"scannedCount":null,"consumedCapacity":null,)"
+            R"("lastEvaluatedKey":null,"indexName":null,"filterExpression":null,"params":null,)"
+            R"("error":{"error_type":"GeneralError","message":"boom","aws_error_type":null,"status_code":null,)"
+            R"("metadata":{}}})");
 }
 
 }  // namespace

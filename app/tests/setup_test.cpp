@@ -47,8 +47,8 @@ class SetupTest : public ::testing::Test {
     return {record, record};
   }
 
-  ShellPaths shell_with_home() {
-    return ShellPaths("com.corvabel.test", {(dir.path() / "home").string(), std::nullopt, std::nullopt});
+  corvabel::app::ShellPaths shell_with_home() {
+    return corvabel::app::ShellPaths("com.corvabel.test", {(dir.path() / "home").string(), std::nullopt, std::nullopt});
   }
 };
 
@@ -79,7 +79,7 @@ TEST_F(SetupTest, StartUpEndsWhenTheDataDirectoryIsUnusable) {
   // No override and no home: no data directory can be named.
   {
     DataDirOverride override_dir(std::nullopt);
-    auto result = setup_app(app, ShellPaths("com.corvabel.test", {}), console());
+    auto result = setup_app(app, corvabel::app::ShellPaths("com.corvabel.test", {}), console());
     ASSERT_FALSE(result.has_value());
   }
   // A data directory that is a file: the database cannot be opened.

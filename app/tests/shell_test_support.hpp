@@ -8,10 +8,10 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/value.hpp>
 
-#include "corvabel_lib/event_sink.hpp"
+#include "corvabel/app/event_sink.hpp"
 
 // Records every emitted event; can be told to refuse them.
-class RecordingSink final : public corvabel_lib::EventSink {
+class RecordingSink final : public corvabel::app::EventSink {
  public:
   struct Event {
     std::string name;

@@ -6,11 +6,11 @@ namespace corvabel_lib::host {
 
 struct AppHandle::Shared {
   ManagedState state;
-  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<corvabel::app::EventSink> sink;
   platform::async::Runtime* runtime = nullptr;
 };
 
-AppHandle::AppHandle(std::shared_ptr<EventSink> sink, platform::async::Runtime* runtime)
+AppHandle::AppHandle(std::shared_ptr<corvabel::app::EventSink> sink, platform::async::Runtime* runtime)
     : shared_(std::make_shared<Shared>()) {
   shared_->sink = std::move(sink);
   shared_->runtime = runtime;
@@ -23,7 +23,7 @@ std::expected<void, std::string> AppHandle::emit(std::string_view name, std::str
   return shared_->sink->emit(name, std::move(payload_json));
 }
 
-const std::shared_ptr<EventSink>& AppHandle::sink() const noexcept { return shared_->sink; }
+const std::shared_ptr<corvabel::app::EventSink>& AppHandle::sink() const noexcept { return shared_->sink; }
 
 platform::async::Runtime& AppHandle::runtime() const {
   return shared_->runtime != nullptr ? *shared_->runtime : platform::async::shared_runtime();

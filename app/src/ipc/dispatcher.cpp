@@ -7,11 +7,13 @@
 #include <platform/json/parser.hpp>
 
 #include "corvabel_lib/ipc/command_call.hpp"
-#include "corvabel_lib/log/logger.hpp"
+#include "corvabel_lib/ipc/command_table.hpp"
+#include "platform/base/log.hpp"
 
 namespace corvabel_lib::ipc {
 namespace {
 
+namespace log = platform::base::log;
 constexpr std::string_view kLogTarget = "corvabel_lib::ipc::dispatcher";
 
 // Answers the call exactly once. A body that ends without answering (it

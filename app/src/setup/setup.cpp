@@ -8,9 +8,9 @@
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/host/credentials.hpp"
-#include "corvabel_lib/log/log_retention.hpp"
-#include "corvabel_lib/log/logger.hpp"
-#include "corvabel_lib/runtime_paths.hpp"
+#include "corvabel/app/log/log_retention.hpp"
+#include "platform/base/log.hpp"
+#include "corvabel/app/runtime_paths.hpp"
 
 #if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/db_state.hpp>
@@ -20,6 +20,7 @@
 namespace corvabel_lib::setup {
 namespace {
 
+namespace log = platform::base::log;
 constexpr std::string_view kTarget = "corvabel_lib";
 constexpr std::size_t kKeptLogArchives = 5;
 
@@ -61,9 +62,9 @@ class EndedOnExit {
 
 // Opens "corvabel.db" in the application data directory, bringing its schema
 // up to date, and registers it.
-std::expected<void, std::string> setup_app_state(const host::AppHandle& app, const ShellPaths& shell) {
+std::expected<void, std::string> setup_app_state(const host::AppHandle& app, const corvabel::app::ShellPaths& shell) {
 #if CORVABEL_HAVE_LOCAL_STORE
-  auto data_dir = runtime_paths::app_data_dir(shell);
+  auto data_dir = corvabel::app::runtime_paths::app_data_dir(shell);
   if (!data_dir) return std::unexpected("IO error: " + data_dir.error().message);
   auto connection = corvabel::local_store::setup_db_at(*data_dir / corvabel::local_store::kStoreFileName);
   if (!connection) return std::unexpected(connection.error().message());
@@ -79,13 +80,13 @@ std::expected<void, std::string> setup_app_state(const host::AppHandle& app, con
 
 }  // namespace
 
-void prune_old_logs(const ShellPaths& shell) {
+void prune_old_logs(const corvabel::app::ShellPaths& shell) {
   auto log_dir = shell.app_log_dir();
   if (!log_dir) {
     log::error(kTarget, "Failed to resolve the log directory: {}", log_dir.error().message);
     return;
   }
-  if (auto pruned = log::prune_log_archives(*log_dir, "main", kKeptLogArchives); !pruned) {
+  if (auto pruned = corvabel::app::log::prune_log_archives(*log_dir, "main", kKeptLogArchives); !pruned) {
     log::error(kTarget, "Failed to prune old log files: {}", pruned.error().message);
   }
 }
@@ -102,7 +103,7 @@ void register_managed_state(const host::AppHandle& app) {
   // DiscoveryRuns (table commands), WexlDesktopState (request runs).
 }
 
-std::expected<void, std::string> setup_app(const host::AppHandle& app, const ShellPaths& shell,
+std::expected<void, std::string> setup_app(const host::AppHandle& app, const corvabel::app::ShellPaths& shell,
                                            StartupConsole console) {
   // 1. Old log archives.
   prune_old_logs(shell);
@@ -118,7 +119,7 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const She
   // 8. The DSQL session manager needs the data directory: without one
   // start-up ends. The credentials change hub is made here, before any
   // publisher can run, so its client-cache subscriber stands first.
-  auto data_dir = runtime_paths::app_data_dir(shell);
+  auto data_dir = corvabel::app::runtime_paths::app_data_dir(shell);
   if (!data_dir) return std::unexpected(data_dir.error().message);
   (void)host::credentials_change_hub(app);
   // Seam: create_manager(app, *data_dir), subscribe_dsql_sessions, register.

@@ -7,7 +7,7 @@
 #include <exception>
 #include <optional>
 
-#include "corvabel_lib/runtime_paths.hpp"
+#include "corvabel/app/runtime_paths.hpp"
 
 namespace corvabel_lib::shell {
 namespace {
@@ -50,7 +50,7 @@ ContextEnvironment ContextEnvironment::from_process() {
   return environment;
 }
 
-std::expected<AppContext, std::string> build_app_context(const ShellPaths& paths,
+std::expected<AppContext, std::string> build_app_context(const corvabel::app::ShellPaths& paths,
                                                          const ContextEnvironment& environment,
                                                          std::span<const platform::webview::EmbeddedAsset> assets) {
   if (platform::webview::AssetCatalog(assets).find("index.html") == nullptr) {
@@ -60,7 +60,7 @@ std::expected<AppContext, std::string> build_app_context(const ShellPaths& paths
     return std::unexpected(std::string("Home directory not found"));
   }
   const fs::path home(*environment.home);
-  auto data_dir = runtime_paths::app_data_dir(paths);
+  auto data_dir = corvabel::app::runtime_paths::app_data_dir(paths);
   if (!data_dir) return std::unexpected("Unable to resolve app data directory: " + data_dir.error().message);
   auto log_dir = paths.app_log_dir();
   if (!log_dir) return std::unexpected("Unable to resolve app log directory: " + log_dir.error().message);
@@ -75,7 +75,7 @@ std::expected<AppContext, std::string> build_app_context(const ShellPaths& paths
   AppContext context;
   context.product_name = std::string(kProductName);
   context.version = std::string(kVersion);
-  context.identifier = std::string(kAppIdentifier);
+  context.identifier = std::string(corvabel::app::kAppIdentifier);
   context.assets = assets;
   context.readable_files = platform::webview::PathScope(
       {*data_dir / "athena-queries", *data_dir / "snapshot_queries", *data_dir / "sql-results"}, denied);

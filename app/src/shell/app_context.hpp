@@ -14,7 +14,7 @@
 #include <platform/webview/asset_catalog.hpp>
 #include <platform/webview/path_scope.hpp>
 
-#include "corvabel_lib/shell_paths.hpp"
+#include "corvabel/app/shell_paths.hpp"
 
 namespace corvabel_lib::shell {
 
@@ -47,7 +47,7 @@ struct ContextEnvironment {
 // or home folder cannot be named. The AWS folder and files are never inside
 // either scope, wherever the data folder lies.
 [[nodiscard]] std::expected<AppContext, std::string> build_app_context(
-    const ShellPaths& paths, const ContextEnvironment& environment,
+    const corvabel::app::ShellPaths& paths, const ContextEnvironment& environment,
     std::span<const platform::webview::EmbeddedAsset> assets);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Fails

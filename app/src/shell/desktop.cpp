@@ -12,14 +12,14 @@
 #include <platform/async/runtime.hpp>
 #include <platform/webview/shell.hpp>
 
+#include "corvabel/app/event_sink.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
-#include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
-#include "corvabel_lib/log/log.hpp"
-#include "corvabel_lib/log/logger.hpp"
+#include "platform/base/log.hpp"
+#include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
-#include "corvabel_lib/shell_paths.hpp"
+#include "corvabel/app/shell_paths.hpp"
 #include "shell/app_context.hpp"
 #include "shell/frontend_assets.hpp"
 
@@ -28,12 +28,13 @@ namespace {
 
 namespace webview = platform::webview;
 
+namespace log = platform::base::log;
 constexpr std::string_view kTarget = "corvabel_lib";
 constexpr int kStartupFailedStatus = 101;
 
 // The application's events go to the window once it exists; before that
 // there is no page to receive them and they are dropped.
-class WindowEventSink final : public EventSink {
+class WindowEventSink final : public corvabel::app::EventSink {
  public:
   void attach(std::shared_ptr<webview::EventEmitter> emitter) {
     std::lock_guard lock(mutex_);
@@ -111,14 +112,14 @@ int run_desktop(int argc, char** argv) {
     if (arguments[i] == "--automation") automation = true;
   }
 
-  const ShellPaths paths = ShellPaths::from_process_environment();
-  log::LoggerOptions log_options;
+  const corvabel::app::ShellPaths paths = corvabel::app::ShellPaths::from_process_environment();
+  corvabel::app::log::LoggerOptions log_options;
   if (auto log_dir = paths.app_log_dir()) log_options.directory = *log_dir;
-  auto logger = std::make_shared<log::Logger>(std::move(log_options));
-  log::install_logger(logger);
+  auto logger = std::make_shared<corvabel::app::log::Logger>(std::move(log_options));
+  platform::base::log::install_sink(logger);
   const auto finish = [&logger](int status) {
     logger->flush();
-    log::install_logger(nullptr);
+    platform::base::log::install_sink(nullptr);
     return status;
   };
 

@@ -58,14 +58,14 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/app/event_sink.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
-#include "corvabel_lib/event_sink.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
-#include "corvabel_lib/log/logger.hpp"
+#include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
-#include "corvabel_lib/shell_paths.hpp"
+#include "corvabel/app/shell_paths.hpp"
 
 namespace {
 
@@ -128,7 +128,7 @@ class LineWriter {
   std::thread thread_;
 };
 
-class PrintingSink final : public corvabel_lib::EventSink {
+class PrintingSink final : public corvabel::app::EventSink {
  public:
   explicit PrintingSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
   std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
@@ -145,7 +145,7 @@ class PrintingSink final : public corvabel_lib::EventSink {
   std::shared_ptr<LineWriter> writer_;
 };
 
-class DiscardingSink final : public corvabel_lib::EventSink {
+class DiscardingSink final : public corvabel::app::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
@@ -390,15 +390,15 @@ int main(int argc, char** argv) {
   }
   auto writer = std::make_shared<LineWriter>(json_out);
 
-  const corvabel_lib::ShellPaths shell = corvabel_lib::ShellPaths::from_process_environment();
-  corvabel_lib::log::LoggerOptions log_options;
+  const corvabel::app::ShellPaths shell = corvabel::app::ShellPaths::from_process_environment();
+  corvabel::app::log::LoggerOptions log_options;
   if (auto log_dir = shell.app_log_dir()) log_options.directory = *log_dir;
   log_options.to_stdout = false;
-  auto logger = std::make_shared<corvabel_lib::log::Logger>(std::move(log_options));
-  corvabel_lib::log::install_logger(logger);
+  auto logger = std::make_shared<corvabel::app::log::Logger>(std::move(log_options));
+  platform::base::log::install_sink(logger);
 
   platform::async::init_shared_runtime();
-  std::shared_ptr<corvabel_lib::EventSink> sink;
+  std::shared_ptr<corvabel::app::EventSink> sink;
   if (invoke) {
     sink = std::make_shared<DiscardingSink>();
   } else {
@@ -432,6 +432,6 @@ int main(int argc, char** argv) {
   writer->close();
   std::fclose(json_out);
   logger->flush();
-  corvabel_lib::log::install_logger(nullptr);
+  platform::base::log::install_sink(nullptr);
   return status;
 }

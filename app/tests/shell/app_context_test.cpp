@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 const unsigned char kPage[] = {0};
 const platform::webview::EmbeddedAsset kAssets[] = {{"index.html", kPage, sizeof kPage}};
 
-ShellPaths paths_with(const std::string& home) {
-  return ShellPaths(std::string(kAppIdentifier), ShellPaths::Environment{home, std::nullopt, std::nullopt});
+corvabel::app::ShellPaths paths_with(const std::string& home) {
+  return corvabel::app::ShellPaths(std::string(corvabel::app::kAppIdentifier), corvabel::app::ShellPaths::Environment{home, std::nullopt, std::nullopt});
 }
 
 TEST(AppContextTest, ScopesNeverReachTheAwsFilesEvenWhenTheDataFolderHoldsThem) {
@@ -29,7 +29,7 @@ TEST(AppContextTest, ScopesNeverReachTheAwsFilesEvenWhenTheDataFolderHoldsThem) 
   environment.downloads_dir = fs::path(home) / "Downloads";
   auto context = build_app_context(paths_with(home), environment, kAssets);
   ASSERT_TRUE(context) << context.error();
-  const std::string data = home + "/.local/share/" + std::string(kAppIdentifier);
+  const std::string data = home + "/.local/share/" + std::string(corvabel::app::kAppIdentifier);
 
   EXPECT_TRUE(context->readable_files.check(data + "/athena-queries/q1/result.arrow"));
   EXPECT_FALSE(context->readable_files.check(data + "/corvabel.db"));

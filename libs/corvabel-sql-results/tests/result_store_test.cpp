@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "corvabel_sql_results/fs_util.hpp"
-#include "corvabel_sql_results/log.hpp"
+#include "platform/base/log.hpp"
 #include "corvabel_sql_results/store/result_store.hpp"
 #include "test_support.hpp"
 
@@ -262,6 +262,18 @@ bool set_immutable(const fs::path& file, bool on) {
   return ok;
 }
 
+// Warnings and worse, as "target: message".
+class WarningSink final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level level, std::string_view) const noexcept override {
+    return level <= platform::base::log::Level::warn;
+  }
+  void log(platform::base::log::Level, std::string_view target, std::string message) override {
+    warnings.push_back(std::string(target) + ": " + message);
+  }
+  std::vector<std::string> warnings;
+};
+
 TEST(Prune, CountsAndLogsFoldersItCannotRemove) {
   TempDir tmp;
   const auto dsql = tmp.path() / "dsql";
@@ -273,12 +285,11 @@ TEST(Prune, CountsAndLogsFoldersItCannotRemove) {
     if (::geteuid() == 0) GTEST_SKIP() << "cannot make a file undeletable here";
     ::chmod((dsql / id).c_str(), 0500);
   }
-  std::vector<std::string> warnings;
-  log::set_warning_sink([&](std::string_view target, std::string_view message) {
-    warnings.push_back(std::string(target) + ": " + std::string(message));
-  });
+  auto sink = std::make_shared<WarningSink>();
+  platform::base::log::install_sink(sink);
   auto report = prune(tmp.path(), 24h, {});
-  log::set_warning_sink(nullptr);
+  platform::base::log::install_sink(nullptr);
+  const std::vector<std::string>& warnings = sink->warnings;
   if (immutable) {
     set_immutable(pinned, false);
   } else {

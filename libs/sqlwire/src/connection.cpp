@@ -9,16 +9,21 @@
 #include <fmt/format.h>
 
 #include "connection_state.hpp"
-#include "sqlwire/log.hpp"
+#include "platform/base/log.hpp"
 #include "utf8.hpp"
+
+namespace sqlwire {
+namespace log = platform::base::log;
+}  // namespace sqlwire
 
 namespace sqlwire::connection {
 namespace {
 
 constexpr std::string_view kTarget = "sqlwire::connection";
 
-void trace(std::string_view message) {
-  if (log::enabled(log::Level::Trace)) log::write(log::Level::Trace, kTarget, message);
+template <typename... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args) {
+  log::trace(kTarget, format, std::forward<Args>(args)...);
 }
 
 using Self = std::shared_ptr<ConnectionState>;
@@ -210,7 +215,7 @@ asio::awaitable<void> write_loop(Self self) {
     }
     // Every client handle is gone: deliver the last answers, then say goodbye.
     while (!self->responses.empty() && !self->stopped) {
-      trace(fmt::format("poll_write: at eof, pending responses {}", self->responses.size()));
+      trace("poll_write: at eof, pending responses {}", self->responses.size());
       auto op = detail::WaitSlot::park(self, self->drained_mutex, self->drained_wait,
                                        [&self] { return self->responses.empty() || self->stopped; });
       co_await std::move(op);

@@ -3,10 +3,14 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
-#include "sqlwire/log.hpp"
+#include "platform/base/log.hpp"
 #include "sqlwire/prepare.hpp"
 #include "sqlwire/query.hpp"
 #include "sqlwire/simple_query.hpp"
+
+namespace sqlwire {
+namespace log = platform::base::log;
+}  // namespace sqlwire
 
 namespace sqlwire::copy_out {
 namespace {
@@ -54,8 +58,8 @@ asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> start_copy_out(st
   auto statement = co_await std::move(op);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   std::optional<Statement> prepared = std::move(*statement);
-  if (log::enabled(log::Level::Debug))
-    log::write(log::Level::Debug, copy_out::kTarget, fmt::format("executing copy out statement {}", prepared->name()));
+  if (log::enabled(log::Level::debug, copy_out::kTarget))
+    log::write(log::Level::debug, copy_out::kTarget, fmt::format("executing copy out statement {}", prepared->name()));
   auto block = query::encode(*inner_, *prepared, {});
   if (!block) co_return std::unexpected(std::move(block.error()));
   auto responses = inner_->send(std::move(*block));

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "sqlwire/log.hpp"
+#include "platform/base/log.hpp"
 #include "sqlwire/query.hpp"
 #include "utf8.hpp"
+
+namespace sqlwire {
+namespace log = platform::base::log;
+}  // namespace sqlwire
 
 namespace sqlwire::prepare {
 namespace {
@@ -55,14 +59,14 @@ std::string next_statement_name() { return fmt::format("s{}", g_next_id.fetch_ad
 
 std::expected<codec::FrontendMessage, Error> encode(client::InnerClient& client, std::string_view name,
                                                     std::string_view query, const std::vector<Type>& types) {
-  if (log::enabled(log::Level::Debug)) {
+  if (log::enabled(log::Level::debug, kTarget)) {
     if (types.empty()) {
-      log::write(log::Level::Debug, kTarget, fmt::format("preparing query {}: {}", name, query));
+      log::write(log::Level::debug, kTarget, fmt::format("preparing query {}: {}", name, query));
     } else {
       std::string list = "[";
       for (std::size_t i = 0; i < types.size(); ++i) list += (i ? ", " : "") + types[i].debug();
       list += "]";
-      log::write(log::Level::Debug, kTarget, fmt::format("preparing query {} with types {}: {}", name, list, query));
+      log::write(log::Level::debug, kTarget, fmt::format("preparing query {} with types {}: {}", name, list, query));
     }
   }
   std::vector<Oid> oids;

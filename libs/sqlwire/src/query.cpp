@@ -3,9 +3,13 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
-#include "sqlwire/log.hpp"
+#include "platform/base/log.hpp"
 #include "sqlwire/simple_query.hpp"
 #include "utf8.hpp"
+
+namespace sqlwire {
+namespace log = platform::base::log;
+}  // namespace sqlwire
 
 namespace sqlwire::query {
 namespace {
@@ -101,11 +105,11 @@ std::expected<codec::FrontendMessage, Error> encode(client::InnerClient& client,
 
 asio::awaitable<std::expected<RowStream, Error>> query(std::shared_ptr<client::InnerClient> client,
                                                        Statement statement, std::vector<const types::ToSql*> values) {
-  if (log::enabled(log::Level::Debug)) {
+  if (log::enabled(log::Level::debug, kTarget)) {
     std::string list = "[";
     for (std::size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + values[i]->debug();
     list += "]";
-    log::write(log::Level::Debug, kTarget,
+    log::write(log::Level::debug, kTarget,
                fmt::format("executing statement {} with parameters: {}", statement.name(), list));
   }
   auto block = encode(*client, statement, values);

@@ -3,8 +3,12 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
-#include "sqlwire/log.hpp"
+#include "platform/base/log.hpp"
 #include "utf8.hpp"
+
+namespace sqlwire {
+namespace log = platform::base::log;
+}  // namespace sqlwire
 
 namespace sqlwire::simple_query {
 namespace {
@@ -36,8 +40,8 @@ std::expected<client::Responses, Error> send_query(client::InnerClient& client, 
 }
 
 std::expected<SimpleQueryStream, Error> start_simple_query(client::InnerClient& client, std::string_view text) {
-  if (log::enabled(log::Level::Debug))
-    log::write(log::Level::Debug, kTarget, fmt::format("executing simple query: {}", text));
+  if (log::enabled(log::Level::debug, kTarget))
+    log::write(log::Level::debug, kTarget, fmt::format("executing simple query: {}", text));
   auto responses = send_query(client, text);
   if (!responses) return std::unexpected(std::move(responses.error()));
   return SimpleQueryStream(std::move(*responses));
@@ -57,8 +61,8 @@ asio::awaitable<std::expected<std::vector<SimpleQueryMessage>, Error>> collect_s
 }
 
 asio::awaitable<std::expected<void, Error>> run_batch(std::shared_ptr<client::InnerClient> client, std::string text) {
-  if (log::enabled(log::Level::Debug))
-    log::write(log::Level::Debug, kTarget, fmt::format("executing statement batch: {}", text));
+  if (log::enabled(log::Level::debug, kTarget))
+    log::write(log::Level::debug, kTarget, fmt::format("executing statement batch: {}", text));
   auto responses = send_query(*client, text);
   if (!responses) co_return std::unexpected(std::move(responses.error()));
   for (;;) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
-#include "sqlwire/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace sqlwire::testing {
 namespace {
@@ -264,11 +264,20 @@ TEST(SqlwireStartup, NoticesAfterAuthenticationComeFirstFromTheDriver) {
 namespace sqlwire::testing {
 namespace {
 
-TEST(SqlwireStartup, PasswordNeverReachesTheLog) {
+// Every record at every level, as "target message".
+class LineSink final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view) const noexcept override { return true; }
+  void log(platform::base::log::Level, std::string_view target, std::string message) override {
+    lines.push_back(std::string(target) + " " + message);
+  }
   std::vector<std::string> lines;
-  log::set_sink([&lines](log::Level, std::string_view target, std::string_view message) {
-    lines.push_back(std::string(target) + " " + std::string(message));
-  }, log::Level::Trace);
+};
+
+TEST(SqlwireStartup, PasswordNeverReachesTheLog) {
+  auto sink = std::make_shared<LineSink>();
+  platform::base::log::install_sink(sink);
+  const std::vector<std::string>& lines = sink->lines;
   run_pair(
       [](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> {
         co_await server->read_startup();
@@ -296,7 +305,7 @@ TEST(SqlwireStartup, PasswordNeverReachesTheLog) {
         auto done = co_await client.batch_execute("SELECT 0");
         EXPECT_TRUE(done.has_value());
       });
-  log::set_sink(nullptr, log::Level::Error);
+  platform::base::log::install_sink(nullptr);
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }

@@ -17,7 +17,7 @@
 
 #include <platform/json/writer.hpp>
 
-#include "corvabel_lib/event_sink.hpp"
+#include "corvabel/app/event_sink.hpp"
 #include "corvabel_lib/host/managed_state.hpp"
 
 namespace platform::async {
@@ -32,7 +32,7 @@ class AppHandle {
  public:
   // A new application with an empty registry. `runtime` runs its tasks; null
   // means the shared runtime (which must then be initialised before use).
-  explicit AppHandle(std::shared_ptr<EventSink> sink, platform::async::Runtime* runtime = nullptr);
+  explicit AppHandle(std::shared_ptr<corvabel::app::EventSink> sink, platform::async::Runtime* runtime = nullptr);
 
   [[nodiscard]] ManagedState& state() const noexcept;
 
@@ -55,7 +55,7 @@ class AppHandle {
     return emit(name, platform::json::to_json_text(payload));
   }
 
-  [[nodiscard]] const std::shared_ptr<EventSink>& sink() const noexcept;
+  [[nodiscard]] const std::shared_ptr<corvabel::app::EventSink>& sink() const noexcept;
   [[nodiscard]] platform::async::Runtime& runtime() const;
 
  private:

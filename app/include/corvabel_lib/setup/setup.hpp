@@ -14,7 +14,7 @@
 #include <platform/async/task.hpp>
 
 #include "corvabel_lib/host/app_handle.hpp"
-#include "corvabel_lib/shell_paths.hpp"
+#include "corvabel/app/shell_paths.hpp"
 
 namespace corvabel_lib::setup {
 
@@ -30,7 +30,7 @@ struct StartupConsole {
 
 // Removes all but the newest log archives of the log directory; a failure
 // is only logged. Part of setup_app; the windowless runner calls it alone.
-void prune_old_logs(const ShellPaths& shell);
+void prune_old_logs(const corvabel::app::ShellPaths& shell);
 
 // The builder's shared values, in their order, as far as their features
 // exist: the application state (empty).
@@ -41,7 +41,7 @@ void register_managed_state(const host::AppHandle& app);
 // the background start task. Failures that are only logged do not stop it;
 // the error text it returns ends start-up ("Failed to setup app: error
 // encountered during setup hook: {}").
-[[nodiscard]] std::expected<void, std::string> setup_app(const host::AppHandle& app, const ShellPaths& shell,
+[[nodiscard]] std::expected<void, std::string> setup_app(const host::AppHandle& app, const corvabel::app::ShellPaths& shell,
                                                          StartupConsole console);
 
 // The background start task: loads the application state for the front end

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "corvabel_sql_results/fs_util.hpp"
-#include "corvabel_sql_results/log.hpp"
+#include "platform/base/log.hpp"
 #include "corvabel_sql_results/store/result_store.hpp"
 #include "platform/base/utf.hpp"
 
@@ -110,7 +109,7 @@ std::expected<PruneReport, SqlResultError> prune(const fs::path& root, std::chro
       if (!ec) {
         report.removed.push_back(result.name);
       } else if (ec != std::errc::no_such_file_or_directory) {
-        log::warn(kLogTarget, fmt::format("Failed to prune an old SQL result: {}", SqlResultError::io(ec).detail));
+        platform::base::log::warn(kLogTarget, "Failed to prune an old SQL result: {}", SqlResultError::io(ec).detail);
         ++report.failed;
       }
     }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvabel_sql_results/fs_util.hpp"
-#include "corvabel_sql_results/log.hpp"
+#include "platform/base/log.hpp"
 #include "counting_writer.hpp"
 #include "platform/arrow/ipc.hpp"
 #include "platform/base/file.hpp"
@@ -81,7 +81,7 @@ struct ResultWriter::State {
 
   void discard_files() {
     if (auto r = remove_files(); !r) {
-      log::warn(kLogTarget, fmt::format("Failed to delete a discarded SQL result: {}", r.error().message()));
+      platform::base::log::warn(kLogTarget, "Failed to delete a discarded SQL result: {}", r.error().message());
     }
   }
 
