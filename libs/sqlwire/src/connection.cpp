@@ -16,6 +16,7 @@ namespace sqlwire::connection {
 namespace {
 
 constexpr std::string_view kTarget = "sqlwire::connection";
+constexpr std::size_t kWriteBufferHighWater = 8 * 1024;
 
 void trace(std::string_view message) {
   if (log::enabled(log::Level::Trace)) log::write(log::Level::Trace, kTarget, message);
@@ -51,7 +52,7 @@ asio::awaitable<bool> route_batch(Self self, codec::Batch batch) {
         }
         co_return true;
       case detail::ResponseChannel::SendResult::Full:
-        trace("poll_read: waiting on response");
+        trace("poll_read: waiting on sender");
         // Reading stops here until the consumer makes room (writing goes on).
         co_await channel->wait_room();
         trace("retrying pending response");
@@ -121,6 +122,7 @@ asio::awaitable<void> read_loop(Self self) {
       if (self->stopped) co_return;
       std::optional<codec::BackendMessage> item;
       if (!self->pending.empty()) {
+        trace("retrying pending response");
         item = std::move(self->pending.front());
         self->pending.pop_front();
       } else {
@@ -141,7 +143,13 @@ asio::awaitable<void> read_loop(Self self) {
       co_return;
     }
     std::span<char> space = self->read_buffer.prepare();
+    trace("poll_read: waiting on response");
     IoResult r = co_await self->stream->read_some(space);
+    if (self->phase != ConnectionState::Phase::Active) {
+      // Terminating or closing: whatever arrives now belongs to no request.
+      trace("poll_read: done");
+      co_return;
+    }
     if (self->stopped) co_return;
     if (r.error == asio::error::eof || (!r.error && r.bytes == 0)) {
       if (self->read_buffer.size() > 0) {
@@ -174,6 +182,7 @@ asio::awaitable<bool> write_out(Self self) {
       co_return false;
     }
     written += r.bytes;
+    if (written < self->write_buffer.size()) trace("poll_flush: waiting on socket");
   }
   self->write_buffer.clear();
   trace("poll_flush: flushed");
@@ -187,6 +196,11 @@ asio::awaitable<void> write_loop(Self self) {
     // Take every request that is already queued, so requests queued
     // together leave in one write.
     for (;;) {
+      if (self->write_buffer.size() >= kWriteBufferHighWater) {
+        // Enough is waiting: write it out before taking more requests.
+        trace("poll_write: waiting on socket");
+        break;
+      }
       auto next = self->requests->try_receive();
       if (auto* request = std::get_if<detail::Request>(&next)) {
         trace("polled new request");
@@ -223,6 +237,8 @@ asio::awaitable<void> write_loop(Self self) {
     trace("poll_write: sent eof, closing");
     auto last_write = write_out(self);
     if (!co_await std::move(last_write)) co_return;
+    trace("poll_write: done");
+    trace("poll_shutdown: waiting on socket");
     const std::error_code ec = co_await self->stream->shutdown();
     if (self->stopped) co_return;
     if (ec && ec != asio::error::eof && ec != asio::error::not_connected) {
