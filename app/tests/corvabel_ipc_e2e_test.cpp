@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/stub_http_server.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -233,6 +235,50 @@ TEST_F(CorvabelIpcE2eTest, LinesModeRefusesBadLinesUnderTheirIdWhenItCanBeRead) 
   EXPECT_EQ(by_id["\"long\""]["cmd"].as_string(), cut);
   EXPECT_EQ(by_id["\"long\""]["error"].as_string(), "Command " + cut + " not found");
   EXPECT_EQ(by_id["\"last\""]["ok"], json::Value(true));
+}
+
+// An endpoint that echoes the request in its error reply (a misbehaving
+// proxy or emulator): no credential the call used may come back out, not in
+// the replies and events, nor in the log or the store.
+TEST_F(CorvabelIpcE2eTest, EchoingEndpointLeaksNoCredentialOfTheCall) {
+  const std::string key_id = "ASIAECHOE2EKEYID0001";
+  const std::string secret_key = "e2eSecretKey/EchoTest+wJalrXUtnFEMIK7MDENG";
+  const std::string session_token = "IQoJb3JpZ2luX2VjE2e2//////////EaCXVzLWVhc3QtMSJH+echo/e2e/token==";
+  platform::aws::testing::StubHttpServer endpoint;
+  endpoint.set_default({.status = 403, .echo = true});
+  std::ofstream(dir.path() / "home/.aws/config") << "[profile static]\nregion = us-west-2\n";
+  std::ofstream(dir.path() / "home/.aws/credentials")
+      << "[static]\naws_access_key_id = " << key_id << "\naws_secret_access_key = " << secret_key
+      << "\naws_session_token = " << session_token << "\n";
+  env["AWS_ENDPOINT_URL"] = endpoint.url();
+  const ToolRun r = run(
+      {}, R"({"cmd":"get_identity_for_profile","args":{"profileName":"static","flowId":"f1","tabId":"t1"},"id":1})"
+          "\n"
+          R"({"cmd":"check_profile_credentials","args":{"profileName":"static"},"id":2})" "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The secrets did reach the endpoint, and its answer came back as a failure.
+  const auto requests = endpoint.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("X-Amz-Security-Token"), session_token);
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("aws-call-failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("X-Amz-Security-Token: [REDACTED]"), std::string::npos) << r.out;
+
+  std::vector<std::pair<std::string, std::string>> texts = {{"stdout", r.out}, {"stderr", r.err}};
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    const fs::path relative = fs::relative(entry.path(), dir.path());
+    // The credentials file holds them by right; standard input names none.
+    if (!entry.is_regular_file() || relative.string().starts_with("home/.aws") || relative == "stdin") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    texts.emplace_back(relative.string(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  bool store_seen = false;
+  for (const auto& [name, text] : texts) {
+    store_seen = store_seen || name.ends_with("corvabel.db");
+    for (const std::string& secret : {key_id, secret_key, session_token, std::string("IQoJb3JpZ2luX2VjE2e2%2F%2F")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << name;
+  }
+  EXPECT_TRUE(store_seen);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace sqlwire::connection {
 namespace {
 
 constexpr std::string_view kTarget = "sqlwire::connection";
+constexpr std::size_t kWriteBufferHighWater = 8 * 1024;
 
 template <typename... Args>
 void trace(fmt::format_string<Args...> format, Args&&... args) {
@@ -56,7 +57,7 @@ asio::awaitable<bool> route_batch(Self self, codec::Batch batch) {
         }
         co_return true;
       case detail::ResponseChannel::SendResult::Full:
-        trace("poll_read: waiting on response");
+        trace("poll_read: waiting on sender");
         // Reading stops here until the consumer makes room (writing goes on).
         co_await channel->wait_room();
         trace("retrying pending response");
@@ -126,6 +127,7 @@ asio::awaitable<void> read_loop(Self self) {
       if (self->stopped) co_return;
       std::optional<codec::BackendMessage> item;
       if (!self->pending.empty()) {
+        trace("retrying pending response");
         item = std::move(self->pending.front());
         self->pending.pop_front();
       } else {
@@ -146,7 +148,13 @@ asio::awaitable<void> read_loop(Self self) {
       co_return;
     }
     std::span<char> space = self->read_buffer.prepare();
+    trace("poll_read: waiting on response");
     IoResult r = co_await self->stream->read_some(space);
+    if (self->phase != ConnectionState::Phase::Active) {
+      // Terminating or closing: whatever arrives now belongs to no request.
+      trace("poll_read: done");
+      co_return;
+    }
     if (self->stopped) co_return;
     if (r.error == asio::error::eof || (!r.error && r.bytes == 0)) {
       if (self->read_buffer.size() > 0) {
@@ -179,6 +187,7 @@ asio::awaitable<bool> write_out(Self self) {
       co_return false;
     }
     written += r.bytes;
+    if (written < self->write_buffer.size()) trace("poll_flush: waiting on socket");
   }
   self->write_buffer.clear();
   trace("poll_flush: flushed");
@@ -192,6 +201,11 @@ asio::awaitable<void> write_loop(Self self) {
     // Take every request that is already queued, so requests queued
     // together leave in one write.
     for (;;) {
+      if (self->write_buffer.size() >= kWriteBufferHighWater) {
+        // Enough is waiting: write it out before taking more requests.
+        trace("poll_write: waiting on socket");
+        break;
+      }
       auto next = self->requests->try_receive();
       if (auto* request = std::get_if<detail::Request>(&next)) {
         trace("polled new request");
@@ -228,6 +242,8 @@ asio::awaitable<void> write_loop(Self self) {
     trace("poll_write: sent eof, closing");
     auto last_write = write_out(self);
     if (!co_await std::move(last_write)) co_return;
+    trace("poll_write: done");
+    trace("poll_shutdown: waiting on socket");
     const std::error_code ec = co_await self->stream->shutdown();
     if (self->stopped) co_return;
     if (ec && ec != asio::error::eof && ec != asio::error::not_connected) {

@@ -1,9 +1,13 @@
 // The connection driver and the client's request routing against a scripted
 // server.
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
 #include "sqlwire/copy_out.hpp"
+#include "platform/base/log.hpp"
 #include "sqlwire/prepare.hpp"
 #include "sqlwire/query.hpp"
 #include "sqlwire/simple_query.hpp"
@@ -351,6 +355,71 @@ TEST(SqlwireRouting, LastClientGoneFinishesAnswerThenTerminates) {
   EXPECT_EQ(after, std::vector<char>{'X'});
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->ended);
+}
+
+// One session that passes every step of the driver: a request larger than
+// the write buffer's limit and than the socket takes at once, an idle reader
+// whose channel fills, and the last client gone while an answer is owed.
+TEST(SqlwireRouting, TraceLogNamesEveryDriverStep) {
+  namespace log = platform::base::log;
+  // The driver's trace records, as distinct texts.
+  class TraceTexts final : public log::Sink {
+   public:
+    bool enabled(log::Level level, std::string_view target) const noexcept override {
+      return level == log::Level::trace && target == "sqlwire::connection";
+    }
+    void log(log::Level, std::string_view, std::string message) override {
+      const std::lock_guard lock(mutex);
+      texts.emplace(std::move(message));
+    }
+    std::mutex mutex;
+    std::set<std::string> texts;
+  };
+  auto sink = std::make_shared<TraceTexts>();
+  log::install_sink(sink);
+  run_pair(
+      [](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> {
+        co_await server->accept();
+        co_await server->read_request();
+        co_await server->read_request();
+        {
+          const std::string bytes = long_answer() + command_complete("SELECT 0") + ready('I');
+          co_await server->write(bytes);
+        }
+        co_await server->read_request();
+        co_await sleep_for(std::chrono::milliseconds(50));
+        {
+          const std::string bytes = command_complete("SELECT 0") + ready('I');
+          co_await server->write(bytes);
+        }
+        while (co_await server->read()) {
+        }
+      },
+      [&](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
+        Session s;
+        CO_REQUIRE(co_await open_session(std::move(stream), s));
+        auto a = std::make_unique<client::Responses>(
+            send_query(*s.client, "SELECT '" + std::string(4 << 20, 'x') + "'").value());
+        auto b = send_query(*s.client, "B");
+        CO_REQUIRE(b);
+        co_await sleep_for(std::chrono::milliseconds(100));
+        a.reset();
+        co_await read_all(*b);
+        auto c = send_query(*s.client, "C");
+        CO_REQUIRE(c);
+        s.client.reset();
+        co_await read_all(*c);
+        while (!s.log->finished) co_await sleep_for(std::chrono::milliseconds(5));
+      });
+  log::install_sink(nullptr);
+  const std::set<std::string> texts = sink->texts;
+  const std::set<std::string> expected = {
+      "poll_read: done", "retrying pending response", "poll_read: waiting on response",
+      "poll_read: waiting on sender", "poll_write: done", "poll_write: waiting on socket", "polled new request",
+      "poll_write: at eof, terminating", "poll_write: at eof, pending responses 1", "poll_write: sent eof, closing",
+      "poll_write: waiting on request", "poll_flush: flushed", "poll_flush: waiting on socket",
+      "poll_shutdown: complete", "poll_shutdown: waiting on socket"};
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(SqlwireRouting, OddReadyStatusChangesNothing) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/aws/sso/sso_client.hpp"
 #include "platform/aws/sso_oidc/sso_oidc_client.hpp"
+#include "platform/aws/sts/sts_client.hpp"
 #include "support/stub_http_server.hpp"
 #include "test_support.hpp"
 
@@ -144,4 +147,78 @@ TEST(SsoOidcClient, OAuthErrorsBecomeExceptionNames) {
 }
 
 }  // namespace
+// Every text of a failure, as a user message, event or log could show it.
+std::string failure_texts(const CallFailure& failure) {
+  std::string out = failure.debug_text() + "\n" + failure.message().value_or("") + "\n";
+  if (const HttpResponse* raw = failure.raw_response()) {
+    for (const auto& field : raw->headers.fields()) out += field.name + ": " + field.value + "\n";
+    out += raw->body;
+  }
+  return out;
+}
+
+// The tokens these unsigned calls carry are as secret as keys: an endpoint
+// that echoes the request must not get them into the failure.
+TEST(SsoClients, EchoedTokensAndClientSecretsStayOutOfFailures) {
+  const std::string bearer = "aoaAAAAAGVjaG8tYmVhcmVyLXRva2Vu/+x";
+  const std::string client_secret = "eyJraWQiOiJlY2hvLWNsaWVudC1zZWNyZXQifQ==";
+  const std::string refresh_token = "aorAAAAAGVjaG8tcmVmcmVzaC10b2tlbg";
+  const std::string web_identity = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJlY2hvIn0.c2lnbmF0dXJl";
+  StubHttpServer stub;
+  stub.set_default({.status = 400, .echo = true});
+  struct Case {
+    const char* name;
+    std::function<std::optional<CallFailure>()> call;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {"SSO GetRoleCredentials",
+       [&]() -> std::optional<CallFailure> {
+         sso::SsoClient client(unsigned_config(stub.url()));
+         sso::GetRoleCredentialsRequest get;
+         get.access_token = base::SecretString(std::string_view(bearer));
+         get.account_id = "111";
+         get.role_name = "Admin";
+         auto r = run(client.get_role_credentials(std::move(get)));
+         if (r) return std::nullopt;
+         return r.error();
+       },
+       {bearer}},
+      {"SSO OIDC CreateToken",
+       [&]() -> std::optional<CallFailure> {
+         sso_oidc::SsoOidcClient client(unsigned_config(stub.url()));
+         sso_oidc::CreateTokenRequest token;
+         token.client_id = "client-1";
+         token.client_secret = base::SecretString(std::string_view(client_secret));
+         token.grant_type = "refresh_token";
+         token.refresh_token = base::SecretString(std::string_view(refresh_token));
+         auto r = run(client.create_token(std::move(token)));
+         if (r) return std::nullopt;
+         return r.error();
+       },
+       {client_secret, refresh_token}},
+      {"STS AssumeRoleWithWebIdentity",
+       [&]() -> std::optional<CallFailure> {
+         sts::StsClient client(unsigned_config(stub.url()));
+         sts::AssumeRoleWithWebIdentityRequest web;
+         web.role_arn = "arn:aws:iam::1:role/r";
+         web.role_session_name = "s";
+         web.web_identity_token = base::SecretString(std::string_view(web_identity));
+         auto r = run(client.assume_role_with_web_identity(std::move(web)));
+         if (r) return std::nullopt;
+         return r.error();
+       },
+       {web_identity}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CallFailure> failure = c.call();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->failure_case(), FailureCase::service);
+    const std::string texts = failure_texts(*failure);
+    EXPECT_NE(texts.find("[REDACTED]"), std::string::npos) << texts;
+    for (const std::string& secret : c.secrets) EXPECT_EQ(texts.find(secret), std::string::npos) << texts;
+  }
+}
+
 }  // namespace platform::aws

@@ -5,6 +5,7 @@
 
 #include "platform/async/sleep.hpp"
 #include "platform/aws/curl_transport.hpp"
+#include "platform/aws/secret_scrubber.hpp"
 #include "platform/aws/sigv4_signer.hpp"
 #include "platform/aws/url.hpp"
 
@@ -28,7 +29,8 @@ void apply_endpoint(HttpRequest& request, const ParsedUrl& endpoint) {
 }
 
 CallFailure failure_from_transport(const ServiceInfo& service, const std::string& operation,
-                                   const TransportError& error) {
+                                   TransportError error, const SecretScrubber& scrubber) {
+  scrubber.scrub_in_place(error.text);
   switch (error.kind) {
     case TransportErrorKind::attempt_timeout:
     case TransportErrorKind::deadline:
@@ -108,6 +110,25 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
     }
   }
 
+  // Whatever the endpoint sends back may echo the request (a proxy or an
+  // emulator does): no text of a failure may carry what the call sent.
+  SecretScrubber scrubber;
+  for (const base::SecretString& secret : call.secrets) scrubber.add(secret.expose());
+  if (credentials) {
+    scrubber.add(credentials->access_key_id());
+    scrubber.add(credentials->secret_access_key());
+    if (auto token = credentials->session_token()) scrubber.add(*token);
+  }
+  if (built) {
+    constexpr std::string_view kBearer = "Bearer ";
+    for (const HttpHeader& field : built->headers.fields()) {
+      if (iequals_ascii(field.name, "Authorization") && field.value.size() > kBearer.size() &&
+          iequals_ascii(std::string_view(field.value).substr(0, kBearer.size()), kBearer)) {
+        scrubber.add(std::string_view(field.value).substr(kBearer.size()));
+      }
+    }
+  }
+
   const int max_attempts = std::max(1, config_.retry.max_attempts);
   for (int attempt = 1; !failure && attempt <= max_attempts; ++attempt) {
     HttpRequest request = *built;
@@ -132,7 +153,7 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
 
     std::optional<CallFailure> attempt_failure;
     if (!sent) {
-      attempt_failure = failure_from_transport(service_, call.operation, sent.error());
+      attempt_failure = failure_from_transport(service_, call.operation, sent.error(), scrubber);
       if (sent.error().kind == TransportErrorKind::deadline) {
         failure = std::move(attempt_failure);
         break;
@@ -144,11 +165,14 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
           succeeded = true;
           break;
         }
+        scrubber.scrub(*last_response);
         failure = CallFailure::response(service_.id, call.operation, *last_response,
                                         std::make_shared<GenericError>("the reply could not be read"));
         break;
       }
       ServiceError error = call.parse_error(*last_response);
+      scrubber.scrub(error);
+      scrubber.scrub(*last_response);
       error.service = service_.id;
       error.operation = call.operation;
       attempt_failure = CallFailure::service_error(*last_response, std::move(error));

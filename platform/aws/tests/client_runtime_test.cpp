@@ -6,6 +6,7 @@
 
 #include "platform/async/manual_clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/base/base64.hpp"
 #include "platform/base/hash.hpp"
 #include "platform/aws/protocols.hpp"
 #include "support/stub_http_server.hpp"
@@ -183,6 +184,64 @@ TEST_F(ClientRuntimeTest, ServiceErrorCarriesCodeMessageRequestIdAndRawResponse)
   EXPECT_EQ(typed->operation, "Ping");
   EXPECT_EQ(typed->extras.at("aws_request_id"), "REQ-42");
   EXPECT_EQ(f.source()->source(), nullptr);
+}
+
+// An endpoint that echoes the request must not get the call's secrets into
+// any text of the failure: code, message, request id, raw reply, and what
+// the interceptors see.
+TEST_F(ClientRuntimeTest, EchoedSecretsNeverReachTheFailure) {
+  const std::string key_id = "ASIAECHOTESTKEY12345";
+  const std::string secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYECHOKEY";
+  const std::string session_token = "IQoJb3JpZ2luX2VjEPr//////////wEaCXVzLWVhc3QtMSJH+echo/token==";
+  const std::string bearer = "aoaAAAAAGV4YW1wbGUtc3NvLWJlYXJlci10b2tlbg";
+  struct SeenReply final : Interceptor {
+    std::string text;
+    std::string_view name() const override { return "SeenReply"; }
+    void read_after_execution(const CallFailure*, const HttpResponse* response, PropertyBag&) override {
+      if (!response) return;
+      for (const auto& field : response->headers.fields()) text += field.name + ": " + field.value + "\n";
+      text += response->body;
+    }
+  };
+  auto seen = std::make_shared<SeenReply>();
+  stub_.set_default({.status = 400, .echo = true});
+  ClientConfig c = config(stub_.url()).with_retry(RetryPolicy::disabled());
+  c.credentials = std::make_shared<StaticCredentialsProvider>(Credentials(key_id, secret_key, session_token));
+  c.interceptors = {seen};
+  std::string payload = R"({"token":")" + bearer + R"("})";
+  OperationCall call;
+  call.operation = "Ping";
+  call.secrets.emplace_back(bearer);
+  call.serialize = [&payload]() -> std::expected<HttpRequest, std::string> {
+    HttpRequest r = json_rpc_request("Test_2024", "Ping", payload);
+    r.headers.set("x-amz-sso_bearer_token", "Bearer-less " + payload);
+    return r;
+  };
+  call.parse_error = [](const HttpResponse& r) { return parse_json_error(r); };
+  call.deserialize = [](const HttpResponse&) { return true; };
+  auto result = runtime().block_on([&]() -> async::Task<std::expected<HttpResponse, CallFailure>> {
+    ClientRuntime client(test_service(), c);
+    TypedInput input(payload);
+    auto invoking = client.invoke(std::move(call), input);
+    auto r = co_await invoking;
+    co_return r;
+  }());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  const CallFailure& f = result->error();
+  ASSERT_EQ(f.failure_case(), FailureCase::service);
+  ASSERT_EQ(stub_.requests().size(), 1u);
+  ASSERT_NE(stub_.requests()[0].header("x-amz-security-token"), "");  // the secrets were sent
+
+  std::string everything = f.debug_text() + "\n" + f.message().value_or("") + "\n" + seen->text + "\n";
+  for (const auto& field : f.raw_response()->headers.fields()) everything += field.name + ": " + field.value + "\n";
+  everything += f.raw_response()->body;
+  EXPECT_NE(everything.find("UnrecognizedClientException"), std::string::npos);
+  EXPECT_NE(everything.find("[REDACTED]"), std::string::npos);
+  for (const std::string& secret : {key_id, secret_key, session_token, bearer})
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in:\n" << everything;
+  EXPECT_EQ(everything.find(base::base64_encode(session_token).substr(8, 20)), std::string::npos);
+  EXPECT_EQ(everything.find("IQoJb3JpZ2luX2VjEPr%2F%2F"), std::string::npos);
 }
 
 TEST_F(ClientRuntimeTest, RetriesThrottlingAndServerErrorsUpToThreeAttempts) {

@@ -15,6 +15,7 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
   OperationCall call;
   call.operation = operation;
   call.sign = false;
+  call.secrets.push_back(*token);
   call.serialize = [&]() -> std::expected<HttpRequest, std::string> {
     HttpRequest r = rest_json_request("GET", path, query);
     r.headers.set("x-amz-sso_bearer_token", token->expose());

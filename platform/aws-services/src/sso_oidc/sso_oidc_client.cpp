@@ -51,11 +51,13 @@ ServiceError parse_oidc_error(const HttpResponse& response) {
 
 template <class Response, class Read>
 async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation,
-                                   std::string path, base::SecretString body, Read read) {
+                                   std::string path, base::SecretString body, Read read,
+                                   std::vector<base::SecretString> secrets = {}) {
   Response response;
   OperationCall call;
   call.operation = operation;
   call.sign = false;
+  call.secrets = std::move(secrets);
   call.serialize = [&]() -> std::expected<HttpRequest, std::string> {
     return rest_json_request("POST", path, {}, std::string(body.expose()));
   };
@@ -111,6 +113,18 @@ std::string oidc_exception_name(std::string_view oauth_error) {
   return std::string(oauth_error);
 }
 
+namespace {
+
+std::vector<base::SecretString> token_request_secrets(const CreateTokenRequest& request) {
+  std::vector<base::SecretString> secrets{request.client_secret};
+  if (request.refresh_token) secrets.push_back(*request.refresh_token);
+  for (const auto* text : {&request.device_code, &request.code, &request.code_verifier})
+    if (*text) secrets.emplace_back(**text);
+  return secrets;
+}
+
+}  // namespace
+
 ServiceInfo SsoOidcClient::service_info() {
   return ServiceInfo{"ssoOidc", "SSO OIDC", "sso-oauth", {"SSO_OIDC", "sso_oidc", "oidc", ""}};
 }
@@ -163,7 +177,8 @@ async::Task<Outcome<StartDeviceAuthorizationResponse>> SsoOidcClient::start_devi
         if (key == "expiresIn") return read_int(in, r.expires_in);
         if (key == "interval") return read_int(in, r.interval);
         return in.skip();
-      });
+      },
+      {request.client_secret});
   Outcome<StartDeviceAuthorizationResponse> result = co_await task;
   co_return result;
 }
@@ -208,7 +223,8 @@ async::Task<Outcome<CreateTokenResponse>> SsoOidcClient::create_token(CreateToke
                                          if (key == "refreshToken") return read_secret(in, r.refresh_token);
                                          if (key == "idToken") return read_secret(in, r.id_token);
                                          return in.skip();
-                                       });
+                                       },
+                                       token_request_secrets(request));
   Outcome<CreateTokenResponse> result = co_await task;
   co_return result;
 }

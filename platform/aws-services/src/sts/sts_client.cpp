@@ -75,11 +75,13 @@ void add(QueryParams& params, const char* name, const std::optional<std::int32_t
 
 template <class Response, class Read>
 async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation,
-                                   QueryParams params, bool sign, Read read) {
+                                   QueryParams params, bool sign, Read read,
+                                   std::vector<base::SecretString> secrets = {}) {
   Response response;
   OperationCall call;
   call.operation = operation;
   call.sign = sign;
+  call.secrets = std::move(secrets);
   call.serialize = [&params, &operation]() -> std::expected<HttpRequest, std::string> {
     return query_request(operation, kVersion, params);
   };
@@ -165,7 +167,8 @@ async::Task<Outcome<AssumeRoleWithWebIdentityResponse>> StsClient::assume_role_w
         r.audience = text_of(result, "Audience");
         r.source_identity = text_of(result, "SourceIdentity");
         return read_credentials(result, r.credentials) && read_user(result, r.assumed_role_user);
-      });
+      },
+      {request.web_identity_token});
 }
 
 }  // namespace platform::aws::sts

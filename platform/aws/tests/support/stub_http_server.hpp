@@ -16,12 +16,15 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/base/base64.hpp"
 
 namespace platform::aws::testing {
 
@@ -33,6 +36,11 @@ class StubHttpServer {
     std::chrono::milliseconds delay{0};  // wait before answering
     std::string body = "{}";
     bool drop = false;                   // close the connection instead of answering
+    // Answer as an endpoint that echoes the request: every request header
+    // back as "x-echo-<name>", and the request's head and body inside an
+    // error message, raw and base64-encoded (XML for a form-encoded
+    // request, else JSON).
+    bool echo = false;
   };
 
   struct Request {
@@ -176,12 +184,52 @@ class StubHttpServer {
       while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (reply.drop || stopping_) return finish(fd);
+      if (reply.echo) {
+        for (const auto& [k, v] : request.headers) reply.headers.emplace_back("x-echo-" + k, v);
+        const std::string echoed = head + "\r\n\r\n" + request.body;
+        if (request.header("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+          reply.body = "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>" +
+                       xml_escaped(echoed) + "</Message><Echo>" + base::base64_encode(echoed) +
+                       "</Echo></Error><RequestId>echo-1</RequestId></ErrorResponse>";
+        } else {
+          reply.body = "{\"__type\":\"UnrecognizedClientException\",\"message\":\"" + json_escaped(echoed) +
+                       "\",\"echo\":\"" + base::base64_encode(echoed) + "\"}";
+        }
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
       if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return finish(fd);
     }
     finish(fd);
+  }
+
+  static std::string xml_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else out += c;
+    }
+    return out;
+  }
+
+  static std::string json_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+        out += code;
+      } else {
+        out += c;
+      }
+    }
+    return out;
   }
 
   void finish(int fd) {

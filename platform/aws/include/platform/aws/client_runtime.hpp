@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/task.hpp"
 #include "platform/aws/call_failure.hpp"
 #include "platform/aws/client_config.hpp"
 #include "platform/aws/endpoint_resolver.hpp"
 #include "platform/aws/interceptor.hpp"
+#include "platform/base/secret_string.hpp"
 
 namespace platform::aws {
 
@@ -39,6 +41,10 @@ struct OperationCall {
   // sent and received so far, from the transport's thread.
   std::function<void(std::string_view)> body_sink;
   std::function<void(std::uint64_t sent, std::uint64_t received)> progress;
+  // Secrets the request carries besides the signing credentials (bearer
+  // and web-identity tokens, client secrets): removed, like the
+  // credentials, from every text of a failed reply.
+  std::vector<base::SecretString> secrets;
 };
 
 // The engine under every service client: interceptors, serialisation,

@@ -1,0 +1,119 @@
+#include "platform/aws/secret_scrubber.hpp"
+
+#include <algorithm>
+
+#include "platform/aws/http_response.hpp"
+#include "platform/aws/service_error.hpp"
+#include "platform/base/base64.hpp"
+
+namespace platform::aws {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space) {
+  const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ' && plus_for_space) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string json_escaped_slashes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The part of the base64 text of `secret` that is the same wherever the
+// secret sits in a longer encoded text, when it starts `offset` (0 to 2)
+// bytes into a 3-byte group: only characters whose six bits all come from
+// the secret.
+std::string base64_core(std::string_view secret, std::size_t offset, bool url_safe) {
+  std::string shifted(offset, '\0');
+  shifted.append(secret);
+  std::string encoded = url_safe ? base::base64url_encode(shifted) : base::base64_encode(shifted);
+  const std::size_t first = (8 * offset + 5) / 6;
+  const std::size_t end = (8 * (offset + secret.size())) / 6;
+  if (end <= first || end > encoded.size()) return {};
+  return encoded.substr(first, end - first);
+}
+
+}  // namespace
+
+void SecretScrubber::add(std::string_view secret) {
+  if (secret.size() < kMinimumLength) return;
+  std::vector<std::string> forms;
+  forms.emplace_back(secret);
+  for (bool lower : {false, true}) {
+    forms.push_back(percent_encoded(secret, lower, false));
+    forms.push_back(percent_encoded(secret, lower, true));
+  }
+  forms.push_back(json_escaped_slashes(secret));
+  for (bool url_safe : {false, true}) {
+    forms.push_back(url_safe ? base::base64url_encode(secret, true) : base::base64_encode(secret));
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      std::string core = base64_core(secret, offset, url_safe);
+      // A short core would match unrelated base64 text by chance.
+      if (core.size() >= kMinimumLength) forms.push_back(std::move(core));
+    }
+  }
+  for (std::string& form : forms) {
+    const bool known = std::any_of(forms_.begin(), forms_.end(),
+                                   [&form](const base::SecretString& f) { return f.expose() == form; });
+    if (!known) forms_.emplace_back(std::move(form));
+    else base::SecretString wipe(std::move(form));
+  }
+  std::stable_sort(forms_.begin(), forms_.end(),
+                   [](const base::SecretString& a, const base::SecretString& b) { return a.size() > b.size(); });
+}
+
+void SecretScrubber::scrub_in_place(std::string& text) const {
+  for (const base::SecretString& form : forms_) {
+    const std::string_view needle = form.expose();
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + kReplacement.size())) {
+      text.replace(at, needle.size(), kReplacement);
+    }
+  }
+}
+
+std::string SecretScrubber::scrub(std::string_view text) const {
+  std::string out(text);
+  scrub_in_place(out);
+  return out;
+}
+
+void SecretScrubber::scrub(HttpResponse& response) const {
+  if (forms_.empty()) return;
+  HttpHeaders headers;
+  for (const HttpHeader& field : response.headers.fields()) headers.add(scrub(field.name), scrub(field.value));
+  response.headers = std::move(headers);
+  scrub_in_place(response.body);
+}
+
+void SecretScrubber::scrub(ServiceError& error) const {
+  if (forms_.empty()) return;
+  if (error.code) scrub_in_place(*error.code);
+  if (error.message) scrub_in_place(*error.message);
+  for (auto& [key, value] : error.extras) scrub_in_place(value);
+}
+
+}  // namespace platform::aws
