@@ -124,6 +124,12 @@ std::expected<Responses, Error> InnerClient::send(codec::FrontendMessage message
   return Responses(std::move(channel), status_);
 }
 
+std::expected<void, Error> InnerClient::send_within_request(codec::FrontendMessage messages) {
+  detail::Request request{std::move(messages), detail::ResponseSender(nullptr)};
+  if (!sender_->send(request)) return std::unexpected(Error::closed());
+  return {};
+}
+
 bool InnerClient::is_closed() const { return sender_->is_closed(); }
 
 TransactionStatus InnerClient::transaction_status() const {

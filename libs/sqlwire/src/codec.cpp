@@ -330,6 +330,10 @@ EncodeResult close(char kind, std::string_view name, std::string& buf) {
   });
 }
 
+EncodeResult copy_fail(std::string_view message, std::string& buf) {
+  return frame(buf, 'f', [&]() -> EncodeResult { return put_cstr(buf, message); });
+}
+
 void sync(std::string& buf) {
   buf.push_back('S');
   put_i32(buf, 4);

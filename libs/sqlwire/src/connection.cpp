@@ -191,7 +191,7 @@ asio::awaitable<void> write_loop(Self self) {
       if (auto* request = std::get_if<detail::Request>(&next)) {
         trace("polled new request");
         // Queued before any byte is written: the queue order is the write order.
-        self->responses.push_back(std::move(request->response));
+        if (request->response.channel()) self->responses.push_back(std::move(request->response));
         codec::PostgresCodec::encode(request->messages, self->write_buffer);
         continue;
       }

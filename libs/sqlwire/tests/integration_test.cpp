@@ -528,6 +528,34 @@ asio::awaitable<std::expected<Session, Error>> connect_trusted() {
   co_return co_await connect(login);
 }
 
+// COPY ... FROM STDIN asks for data that copy_out never sends: it is refused
+// with its own error, the server's copy-in mode is ended, and the same
+// connection goes on answering, in order.
+TEST(SqlwireIntegration, CopyFromStdinIsRefusedAndTheConnectionStaysUsable) {
+  run([]() -> asio::awaitable<void> {
+    auto s = co_await connect(trust());
+    CO_REQUIRE(s);
+    CO_REQUIRE(co_await s->client->batch_execute("CREATE TEMP TABLE sink(x int); INSERT INTO sink VALUES (7)"));
+    for (int round = 0; round < 2; ++round) {
+      auto refused = co_await s->client->copy_out("COPY sink FROM STDIN");
+      CO_REQUIRE(!refused);
+      EXPECT_EQ(refused.error().kind(), Kind::UnexpectedMessage);
+      EXPECT_NE(refused.error().cause_message().value_or("").find("COPY FROM STDIN is not supported"),
+                std::string::npos);
+      EXPECT_EQ(s->client->transaction_status(), TransactionStatus::Idle);
+      auto got = co_await simple_texts(*s->client, "SELECT count(*) FROM sink");
+      const std::vector<std::string> want = {"T", "D:1", "C:1:SELECT 1"};
+      EXPECT_EQ(got, want);
+      auto copy = co_await s->client->copy_out("COPY sink TO STDOUT");
+      CO_REQUIRE(copy);
+      auto chunk = co_await copy->next();
+      CO_REQUIRE(chunk && *chunk);
+      EXPECT_EQ((*chunk)->view(), "7\n");
+    }
+    EXPECT_FALSE(*s->driver_done);
+  });
+}
+
 TEST(SqlwireIntegration, ConcurrentRequestsFromSeveralThreads) {
   ASSERT_FALSE(settings().empty());
   asio::io_context ctx;

@@ -111,6 +111,9 @@ class InnerClient : public std::enable_shared_from_this<InnerClient> {
 
   // Queues one request; "connection closed" when the driver is gone.
   std::expected<Responses, Error> send(codec::FrontendMessage messages);
+  // Queues messages that belong to the request being answered (they end it
+  // or add to it) and get no answer of their own.
+  std::expected<void, Error> send_within_request(codec::FrontendMessage messages);
   bool is_closed() const;
   TransactionStatus transaction_status() const;
 

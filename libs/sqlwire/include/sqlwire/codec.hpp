@@ -126,6 +126,8 @@ EncodeResult bind(std::string_view portal, std::string_view statement, std::span
 EncodeResult describe(char kind, std::string_view name, std::string& buf);
 EncodeResult execute(std::string_view portal, std::int32_t max_rows, std::string& buf);
 EncodeResult close(char kind, std::string_view name, std::string& buf);
+// CopyFail: ends copy-in mode with an error carrying `message`.
+EncodeResult copy_fail(std::string_view message, std::string& buf);
 void sync(std::string& buf);
 void terminate(std::string& buf);
 // The MD5 password answer: "md5" + hex(md5(hex(md5(password + user)) + salt)).
