@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sqlwire/codec.hpp"
+#include "codec.hpp"
 #include "wait_slot.hpp"
 
 namespace sqlwire::detail {

@@ -1,4 +1,4 @@
-#include "sqlwire/codec.hpp"
+#include "codec.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "asio_ops.hpp"
 #include "connection_state.hpp"
-#include "sqlwire/log.hpp"
+#include "log.hpp"
 #include "utf8.hpp"
 
 namespace sqlwire::connection {
@@ -300,9 +301,8 @@ Connection::~Connection() {
   asio::dispatch(state->strand, [state] { state->abort(); });
 }
 
-asio::awaitable<Connection::Polled> Connection::poll_message() {
-  // The state is taken now, not when the wait first runs.
-  return poll_state(state_);
+platform::async::Task<Connection::Polled> Connection::poll_message() {
+  return platform::async::await_asio(poll_state(state_));
 }
 
 asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> self) {
@@ -336,6 +336,19 @@ asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> 
     }
   }
 }
+
+}  // namespace sqlwire::connection
+
+namespace sqlwire::detail {
+
+asio::awaitable<Connection::Polled> poll_message(const Connection& connection) {
+  // The state is taken now, not when the wait first runs.
+  return connection::poll_state(connection.state());
+}
+
+}  // namespace sqlwire::detail
+
+namespace sqlwire::connection {
 
 std::optional<std::string> Connection::parameter(std::string_view name) const {
   std::lock_guard lock(state_->parameters_mutex);

@@ -1,12 +1,13 @@
-#include "sqlwire/copy_out.hpp"
+#include "copy_out.hpp"
 
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
-#include "sqlwire/log.hpp"
-#include "sqlwire/prepare.hpp"
-#include "sqlwire/query.hpp"
-#include "sqlwire/simple_query.hpp"
+#include "asio_ops.hpp"
+#include "log.hpp"
+#include "prepare.hpp"
+#include "query.hpp"
+#include "simple_query.hpp"
 
 namespace sqlwire::copy_out {
 namespace {
@@ -99,9 +100,13 @@ asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> start_copy_out(st
 
 }  // namespace
 
-asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> Client::copy_out(std::string text) const {
+}  // namespace sqlwire::client
+
+namespace sqlwire::detail {
+
+asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> copy_out(const Client& client, std::string text) {
   // The shared state is taken now, not when the operation first runs.
-  return start_copy_out(inner_, std::move(text));
+  return client::start_copy_out(client.inner(), std::move(text));
 }
 
-}  // namespace sqlwire::client
+}  // namespace sqlwire::detail

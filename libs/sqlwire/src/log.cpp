@@ -1,4 +1,4 @@
-#include "sqlwire/log.hpp"
+#include "log.hpp"
 
 #include <atomic>
 #include <memory>
