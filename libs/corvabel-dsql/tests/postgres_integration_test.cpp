@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "corvabel_dsql/script/params.hpp"
-#include "corvabel_dsql/settings/session_settings.hpp"
+#include "corvabel/dsql/script/params.hpp"
+#include "corvabel/dsql/settings/session_settings.hpp"
 
 extern char** environ;
 

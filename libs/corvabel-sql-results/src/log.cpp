@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/log.hpp"
+#include "corvabel/sql_results/log.hpp"
 
 #include <mutex>
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "corvabel_sql_results/fs_util.hpp"
-#include "corvabel_sql_results/log.hpp"
-#include "corvabel_sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
+#include "corvabel/sql_results/log.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
 #include "platform/base/utf.hpp"
 
 namespace corvabel::sql_results::store {

@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/writer/result_writer.hpp"
+#include "corvabel/sql_results/writer/result_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "corvabel_sql_results/fs_util.hpp"
-#include "corvabel_sql_results/log.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
+#include "corvabel/sql_results/log.hpp"
 #include "counting_writer.hpp"
 #include "platform/arrow/ipc.hpp"
 #include "platform/base/file.hpp"
