@@ -35,3 +35,23 @@ function(corvabel_add_test target)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
+
+# The throw-away PostgreSQL of the tests (scripts/pg-test-server), as the CTest
+# fixture "postgres": started before the first test that requires it and
+# stopped after the last, whatever happens. The server's files live in a
+# temporary folder; the build tree only holds pg-test/connection.env, whose
+# folder tests find in CORVABEL_PG_TEST_DIR. Defined once, by the first folder
+# that asks for it.
+set(CORVABEL_PG_TEST_DIR "${CMAKE_BINARY_DIR}/pg-test")
+function(corvabel_postgres_fixture)
+  get_property(defined GLOBAL PROPERTY CORVABEL_POSTGRES_FIXTURE)
+  if(defined)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY CORVABEL_POSTGRES_FIXTURE ON)
+  set(script "${CMAKE_SOURCE_DIR}/scripts/pg-test-server")
+  add_test(NAME pg_test_server_start COMMAND ${script} start ${CORVABEL_PG_TEST_DIR})
+  add_test(NAME pg_test_server_stop COMMAND ${script} stop ${CORVABEL_PG_TEST_DIR})
+  set_tests_properties(pg_test_server_start PROPERTIES FIXTURES_SETUP postgres LABELS integration TIMEOUT 120)
+  set_tests_properties(pg_test_server_stop PROPERTIES FIXTURES_CLEANUP postgres LABELS integration TIMEOUT 60)
+endfunction()

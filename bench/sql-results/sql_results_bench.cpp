@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "corvabel_sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
 #include "platform/arrow/array_builder.hpp"
 
 namespace {

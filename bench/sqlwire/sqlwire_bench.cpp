@@ -8,15 +8,20 @@
 #include <map>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "sqlwire/sqlwire.hpp"
+#include "platform/async/asio_awaitable.hpp"
+#include "platform/async/async.hpp"
+#include "sqlwire/client.hpp"
+#include "sqlwire/config.hpp"
+#include "sqlwire/connection.hpp"
+#include "sqlwire/stream.hpp"
 
 namespace {
+
+using platform::async::Task;
 
 constexpr const char* kQuery =
     "SELECT g, g * 2, 'row number ' || g, (g / 3.0)::float8, DATE '2024-01-01' + (g % 365) "
@@ -24,26 +29,30 @@ constexpr const char* kQuery =
 
 std::map<std::string, std::string> g_settings;
 
-asio::awaitable<void> drive(std::shared_ptr<sqlwire::Connection> connection) {
+Task<void> drive(sqlwire::Connection connection) {
   for (;;) {
-    auto polled = co_await connection->poll_message();
+    auto polled = co_await connection.poll_message();
     if (!polled || !*polled) break;
   }
 }
 
-asio::awaitable<void> decode_all(std::size_t* rows, std::size_t* bytes) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                                         static_cast<unsigned short>(std::stoi(g_settings.at("PGPORT"))));
-  co_await socket.async_connect(endpoint, asio::use_awaitable);
+asio::awaitable<asio::ip::tcp::socket> connect_socket(unsigned short port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   socket.set_option(asio::ip::tcp::no_delay(true));
+  co_return socket;
+}
+
+Task<void> decode_all(std::size_t* rows, std::size_t* bytes) {
+  auto connecting =
+      platform::async::await_asio(connect_socket(static_cast<unsigned short>(std::stoi(g_settings.at("PGPORT")))));
+  asio::ip::tcp::socket socket = co_await std::move(connecting);
   sqlwire::Config config;
   config.user(g_settings.at("PG_TRUST_USER")).dbname("postgres").tls_mode(sqlwire::config::TlsMode::Disable);
-  auto session = co_await config.connect_raw(sqlwire::make_stream(std::move(socket)), sqlwire::tls::NoTls{});
+  auto starting = config.connect_raw(sqlwire::make_stream(std::move(socket)), sqlwire::tls::NoTls{});
+  auto session = co_await std::move(starting);
   if (!session) co_return;
-  auto connection = std::make_shared<sqlwire::Connection>(std::move(session->second));
-  asio::co_spawn(executor, drive(connection), asio::detached);
+  auto driver = platform::async::spawn(drive(std::move(session->second)));
   const sqlwire::Client client = std::move(session->first);
   auto stream = client.simple_query_raw(kQuery);
   if (!stream) co_return;
@@ -51,7 +60,8 @@ asio::awaitable<void> decode_all(std::size_t* rows, std::size_t* bytes) {
     // Take every message already at hand before waiting.
     auto item = stream->poll();
     if (!item) {
-      co_await stream->wait();
+      auto waiting = stream->wait();
+      co_await std::move(waiting);
       continue;
     }
     if (!*item || !**item) break;
@@ -66,11 +76,10 @@ asio::awaitable<void> decode_all(std::size_t* rows, std::size_t* bytes) {
 }
 
 void BM_SqlwireSimpleQueryRows(benchmark::State& state) {
+  platform::async::Runtime rt;
   for (auto _ : state) {
     std::size_t rows = 0, bytes = 0;
-    asio::io_context ctx;
-    asio::co_spawn(ctx, decode_all(&rows, &bytes), asio::detached);
-    ctx.run();
+    (void)rt.block_on(decode_all(&rows, &bytes));
     if (rows != 1000000) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corvabel_dsql/decode/arrow/columnar_batch_builder.hpp"
+#include "corvabel/dsql/decode/arrow/columnar_batch_builder.hpp"
 
 namespace corvabel::dsql::decode::arrow {
 namespace {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "corvabel_dsql/decode/bytea.hpp"
-#include "corvabel_dsql/decode/decode_error.hpp"
-#include "corvabel_dsql/decode/domain_map.hpp"
-#include "corvabel_dsql/decode/session_format.hpp"
+#include "corvabel/dsql/decode/bytea.hpp"
+#include "corvabel/dsql/decode/decode_error.hpp"
+#include "corvabel/dsql/decode/domain_map.hpp"
+#include "corvabel/dsql/decode/session_format.hpp"
 
 namespace corvabel::dsql::decode {
 namespace {

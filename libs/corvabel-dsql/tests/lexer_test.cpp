@@ -1,4 +1,4 @@
-#include "corvabel_dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
 
 #include <gtest/gtest.h>
 

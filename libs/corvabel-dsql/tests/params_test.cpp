@@ -1,11 +1,11 @@
-#include "corvabel_dsql/script/params.hpp"
+#include "corvabel/dsql/script/params.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "corvabel_dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
 
 namespace corvabel::dsql::script {
 namespace {

@@ -1,6 +1,7 @@
 // The SQL this library builds for session settings and literals, run as it is
-// on a real PostgreSQL 15 server through psql. CTest starts a throwaway server
-// (throwaway_postgres.sh) and passes its state folder in CORVABEL_DSQL_PG_DIR.
+// on a real PostgreSQL 15 server through psql. CTest starts the tests' throw-away
+// server (scripts/pg-test-server) and passes the folder of its connection.env
+// in CORVABEL_PG_TEST_DIR; psql logs in as postgres over the trusted socket.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "corvabel_dsql/script/params.hpp"
-#include "corvabel_dsql/settings/session_settings.hpp"
+#include "corvabel/dsql/script/params.hpp"
+#include "corvabel/dsql/settings/session_settings.hpp"
 
 extern char** environ;
 
@@ -37,24 +38,22 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-std::string trim_line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 // One psql session per call: the statements of `sql` run in order, and the
 // rows of all their results come back in order (every row ends with a zero
 // byte, fields are split by the unit separator, NULL is a marker).
 class Psql {
  public:
   static std::expected<Psql, std::string> from_environment() {
-    const char* dir = std::getenv("CORVABEL_DSQL_PG_DIR");
-    if (dir == nullptr || *dir == '\0') return std::unexpected("CORVABEL_DSQL_PG_DIR is not set: run through ctest");
-    const fs::path state(dir);
+    const char* dir = std::getenv("CORVABEL_PG_TEST_DIR");
+    if (dir == nullptr || *dir == '\0') return std::unexpected("CORVABEL_PG_TEST_DIR is not set: run through ctest");
+    const fs::path env_file = fs::path(dir) / "connection.env";
+    std::ifstream env(env_file);
     Psql psql;
-    psql.host_ = trim_line(read_file(state / "host"));
-    psql.port_ = trim_line(read_file(state / "port"));
-    if (psql.host_.empty() || psql.port_.empty()) return std::unexpected("no running server in " + state.string());
+    for (std::string line; std::getline(env, line);) {
+      if (line.starts_with("PG_SOCKET_DIR=")) psql.host_ = line.substr(14);
+      if (line.starts_with("PGPORT=")) psql.port_ = line.substr(7);
+    }
+    if (psql.host_.empty() || psql.port_.empty()) return std::unexpected("no running server in " + env_file.string());
     const fs::path pg15 = "/usr/lib/postgresql/15/bin/psql";
     psql.program_ = fs::exists(pg15) ? pg15.string() : "psql";
     return psql;

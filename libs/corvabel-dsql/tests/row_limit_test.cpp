@@ -1,4 +1,4 @@
-#include "corvabel_dsql/script/row_limit.hpp"
+#include "corvabel/dsql/script/row_limit.hpp"
 
 #include <gtest/gtest.h>
 

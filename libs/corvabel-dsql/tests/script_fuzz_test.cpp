@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "corvabel_dsql/script/lexer.hpp"
-#include "corvabel_dsql/script/params.hpp"
-#include "corvabel_dsql/script/split.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/params.hpp"
+#include "corvabel/dsql/script/split.hpp"
 
 namespace corvabel::dsql::script {
 namespace {

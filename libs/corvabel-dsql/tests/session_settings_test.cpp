@@ -1,8 +1,8 @@
-#include "corvabel_dsql/settings/session_settings.hpp"
+#include "corvabel/dsql/settings/session_settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "corvabel_dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
 
 namespace corvabel::dsql::settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvabel_dsql/script/split.hpp"
+#include "corvabel/dsql/script/split.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvabel_dsql/script/statement_class.hpp"
+#include "corvabel/dsql/script/statement_class.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvabel_dsql/decode/wire_columns.hpp"
+#include "corvabel/dsql/decode/wire_columns.hpp"
 
 namespace corvabel::dsql::decode {
 namespace {

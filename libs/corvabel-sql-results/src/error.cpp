@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/error.hpp"
+#include "corvabel/sql_results/error.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/fs_util.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "corvabel_sql_results/fs_util.hpp"
-#include "corvabel_sql_results/writer/result_meta.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
+#include "corvabel/sql_results/writer/result_meta.hpp"
 #include "test_support.hpp"
 
 namespace corvabel::sql_results {

@@ -11,9 +11,9 @@
 #include <limits>
 #include <thread>
 
-#include "corvabel_sql_results/fs_util.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
 #include "platform/base/log.hpp"
-#include "corvabel_sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
 #include "test_support.hpp"
 
 namespace corvabel::sql_results::store {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "corvabel_sql_results/store/result_store.hpp"
-#include "corvabel_sql_results/writer/result_writer.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/writer/result_writer.hpp"
 #include "platform/arrow/array_builder.hpp"
 #include "platform/arrow/io.hpp"
 #include "platform/arrow/ipc.hpp"

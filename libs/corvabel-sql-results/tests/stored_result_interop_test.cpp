@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "corvabel_sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
 #include "platform/arrow/io.hpp"
 #include "platform/arrow/ipc.hpp"
 #include "test_support.hpp"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sqlwire/codec.hpp"
+#include "codec.hpp"
 #include "wait_slot.hpp"
 
 namespace sqlwire::detail {
@@ -67,9 +67,12 @@ class ResponseSender {
   std::shared_ptr<ResponseChannel> channel_;
 };
 
+// A request without a response channel continues the request being
+// answered: its messages are written in queue order, and what the server
+// answers to them ends up in that request's batch.
 struct Request {
   codec::FrontendMessage messages;
-  ResponseSender response;
+  ResponseSender response{nullptr};
 };
 
 class RequestQueue : public std::enable_shared_from_this<RequestQueue> {

@@ -2,7 +2,9 @@
 
 #include <asio/error.hpp>
 
+#include "asio_ops.hpp"
 #include "channels.hpp"
+#include "inner_client.hpp"
 
 namespace sqlwire::client {
 namespace {
@@ -124,6 +126,12 @@ std::expected<Responses, Error> InnerClient::send(codec::FrontendMessage message
   return Responses(std::move(channel), status_);
 }
 
+std::expected<void, Error> InnerClient::send_within_request(codec::FrontendMessage messages) {
+  detail::Request request{std::move(messages), detail::ResponseSender(nullptr)};
+  if (!sender_->send(request)) return std::unexpected(Error::closed());
+  return {};
+}
+
 bool InnerClient::is_closed() const { return sender_->is_closed(); }
 
 TransactionStatus InnerClient::transaction_status() const {
@@ -176,5 +184,94 @@ Client::Client(std::unique_ptr<detail::RequestSender> sender, TlsSettings tls, s
 
 TransactionStatus Client::transaction_status() const { return inner_->transaction_status(); }
 bool Client::is_closed() const { return inner_->is_closed(); }
+
+// The Task face. Each call hands await_asio an asio coroutine that owns what
+// it uses (the shared state, a reader), as a Task that is aborted leaves it
+// to end on its own after its cancellation.
+
+namespace {
+
+using platform::async::await_asio;
+
+template <class Reader>
+auto next_of(std::shared_ptr<Reader> reader) -> decltype(reader->next()) {
+  co_return co_await reader->next();
+}
+
+asio::awaitable<bool> wait_of(std::shared_ptr<simple_query::SimpleQueryStream> reader) {
+  co_return co_await reader->wait();
+}
+
+// Owns the parameters' texts while the request is built and sent.
+asio::awaitable<std::expected<query::RowStream, Error>> query_typed_owning(Client client, std::string text,
+                                                                           std::vector<TypedText> params,
+                                                                           ResultFormat format) {
+  std::vector<std::pair<text_param::TextParam, Type>> views;
+  views.reserve(params.size());
+  for (const TypedText& p : params) {
+    views.emplace_back(text_param::TextParam{p.text ? std::optional<std::string_view>(*p.text) : std::nullopt},
+                       p.type);
+  }
+  co_return co_await detail::query_typed_raw_with_format(client, std::move(text), std::move(views), format);
+}
+
+template <class Stream, class Reader>
+Task<std::expected<Stream, Error>> wrap_reader(Task<std::expected<Reader, Error>> started) {
+  auto reader = co_await std::move(started);
+  if (!reader) co_return std::unexpected(std::move(reader.error()));
+  co_return Stream(std::make_shared<Reader>(std::move(*reader)));
+}
+
+}  // namespace
+
+std::expected<SimpleQueryStream, Error> Client::simple_query_raw(std::string_view text) const {
+  auto reader = detail::simple_query_raw(*this, text);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return SimpleQueryStream(std::make_shared<simple_query::SimpleQueryStream>(std::move(*reader)));
+}
+
+Task<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> Client::simple_query(std::string text) const {
+  return await_asio(detail::simple_query(*this, std::move(text)));
+}
+
+Task<std::expected<void, Error>> Client::batch_execute(std::string text) const {
+  return await_asio(detail::batch_execute(*this, std::move(text)));
+}
+
+Task<std::expected<RowStream, Error>> Client::query_typed(std::string text, std::vector<TypedText> params,
+                                                          ResultFormat format) const {
+  return wrap_reader<RowStream>(await_asio(query_typed_owning(*this, std::move(text), std::move(params), format)));
+}
+
+Task<std::expected<Statement, Error>> Client::prepare(std::string text, std::vector<Type> types) const {
+  return await_asio(detail::prepare(*this, std::move(text), std::move(types)));
+}
+
+Task<std::expected<CopyOutStream, Error>> Client::copy_out(std::string text) const {
+  return wrap_reader<CopyOutStream>(await_asio(detail::copy_out(*this, std::move(text))));
+}
+
+SimpleQueryStream::SimpleQueryStream(std::shared_ptr<simple_query::SimpleQueryStream> reader)
+    : reader_(std::move(reader)) {}
+Task<SimpleQueryStream::Item> SimpleQueryStream::next() { return await_asio(next_of(reader_)); }
+std::optional<SimpleQueryStream::Item> SimpleQueryStream::poll() { return reader_->poll(); }
+Task<bool> SimpleQueryStream::wait() { return await_asio(wait_of(reader_)); }
+const std::optional<std::string>& SimpleQueryStream::command_tag() const { return reader_->command_tag(); }
+const simple_query::Columns& SimpleQueryStream::columns() const { return reader_->columns(); }
+std::optional<TransactionStatus> SimpleQueryStream::ready_status() const { return reader_->ready_status(); }
+
+RowStream::RowStream(std::shared_ptr<query::RowStream> reader) : reader_(std::move(reader)) {}
+Task<RowStream::Item> RowStream::next() { return await_asio(next_of(reader_)); }
+std::optional<RowStream::Item> RowStream::poll() { return reader_->poll(); }
+const std::optional<std::uint64_t>& RowStream::rows_affected() const { return reader_->rows_affected(); }
+const std::optional<std::string>& RowStream::command_tag() const { return reader_->command_tag(); }
+const Statement& RowStream::statement() const { return reader_->statement(); }
+std::optional<TransactionStatus> RowStream::ready_status() const { return reader_->ready_status(); }
+
+CopyOutStream::CopyOutStream(std::shared_ptr<copy_out::CopyOutStream> reader) : reader_(std::move(reader)) {}
+Task<std::expected<std::optional<Bytes>, Error>> CopyOutStream::next() { return await_asio(next_of(reader_)); }
+const std::optional<std::uint64_t>& CopyOutStream::rows_affected() const { return reader_->rows_affected(); }
+const std::optional<std::string>& CopyOutStream::command_tag() const { return reader_->command_tag(); }
+std::optional<TransactionStatus> CopyOutStream::ready_status() const { return reader_->ready_status(); }
 
 }  // namespace sqlwire::client

@@ -1,4 +1,4 @@
-#include "sqlwire/codec.hpp"
+#include "codec.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -328,6 +328,10 @@ EncodeResult close(char kind, std::string_view name, std::string& buf) {
     buf.push_back(kind);
     return put_cstr(buf, name);
   });
+}
+
+EncodeResult copy_fail(std::string_view message, std::string& buf) {
+  return frame(buf, 'f', [&]() -> EncodeResult { return put_cstr(buf, message); });
 }
 
 void sync(std::string& buf) {

@@ -1,4 +1,4 @@
-#include "sqlwire/connect_raw.hpp"
+#include "connect_raw.hpp"
 
 #include <openssl/crypto.h>
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "asio_ops.hpp"
 #include "channels.hpp"
 #include "connection_state.hpp"
 #include "scram.hpp"
@@ -313,11 +314,20 @@ void SecretBytes::wipe() {
   bytes_.clear();
 }
 
-asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> Config::connect_raw(
+platform::async::Task<std::expected<std::pair<Client, Connection>, Error>> Config::connect_raw(
     std::unique_ptr<ByteStream> stream, tls::NoTls tls) const {
-  Config copy = *this;
-  auto op = connect_raw::connect_raw(std::move(stream), tls, true, std::move(copy));
-  co_return co_await std::move(op);
+  return platform::async::await_asio(detail::connect_raw(*this, std::move(stream), tls));
 }
 
 }  // namespace sqlwire::config
+
+namespace sqlwire::detail {
+
+asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw(const Config& config,
+                                                                                  std::unique_ptr<ByteStream> stream,
+                                                                                  tls::NoTls tls) {
+  // Not a coroutine itself: the configuration is copied now.
+  return connect_raw::connect_raw(std::move(stream), tls, true, config);
+}
+
+}  // namespace sqlwire::detail

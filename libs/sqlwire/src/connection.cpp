@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "asio_ops.hpp"
 #include "connection_state.hpp"
 #include "platform/base/log.hpp"
 #include "utf8.hpp"
@@ -210,7 +211,7 @@ asio::awaitable<void> write_loop(Self self) {
       if (auto* request = std::get_if<detail::Request>(&next)) {
         trace("polled new request");
         // Queued before any byte is written: the queue order is the write order.
-        self->responses.push_back(std::move(request->response));
+        if (request->response.channel()) self->responses.push_back(std::move(request->response));
         codec::PostgresCodec::encode(request->messages, self->write_buffer);
         continue;
       }
@@ -321,9 +322,8 @@ Connection::~Connection() {
   asio::dispatch(state->strand, [state] { state->abort(); });
 }
 
-asio::awaitable<Connection::Polled> Connection::poll_message() {
-  // The state is taken now, not when the wait first runs.
-  return poll_state(state_);
+platform::async::Task<Connection::Polled> Connection::poll_message() {
+  return platform::async::await_asio(poll_state(state_));
 }
 
 asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> self) {
@@ -357,6 +357,19 @@ asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> 
     }
   }
 }
+
+}  // namespace sqlwire::connection
+
+namespace sqlwire::detail {
+
+asio::awaitable<Connection::Polled> poll_message(const Connection& connection) {
+  // The state is taken now, not when the wait first runs.
+  return connection::poll_state(connection.state());
+}
+
+}  // namespace sqlwire::detail
+
+namespace sqlwire::connection {
 
 std::optional<std::string> Connection::parameter(std::string_view name) const {
   std::lock_guard lock(state_->parameters_mutex);

@@ -14,7 +14,7 @@
 #include <asio/strand.hpp>
 
 #include "channels.hpp"
-#include "sqlwire/codec.hpp"
+#include "codec.hpp"
 #include "sqlwire/connection.hpp"
 #include "sqlwire/stream.hpp"
 #include "wait_slot.hpp"

@@ -1,12 +1,13 @@
-#include "sqlwire/copy_out.hpp"
+#include "copy_out.hpp"
 
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include "asio_ops.hpp"
 #include "platform/base/log.hpp"
-#include "sqlwire/prepare.hpp"
-#include "sqlwire/query.hpp"
-#include "sqlwire/simple_query.hpp"
+#include "prepare.hpp"
+#include "query.hpp"
+#include "simple_query.hpp"
 
 namespace sqlwire {
 namespace log = platform::base::log;
@@ -52,6 +53,31 @@ namespace sqlwire::client {
 
 namespace {
 
+constexpr std::string_view kCopyInRefused =
+    "COPY FROM STDIN is not supported here: only COPY ... TO STDOUT can be streamed";
+
+// The statement reads from the client (COPY ... FROM STDIN), which this path
+// never feeds. The server waits in copy-in mode and ignores the request's own
+// Sync there, so CopyFail ends the COPY and a second Sync brings the
+// request's ReadyForQuery; the connection stays usable.
+asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> refuse_copy_in(
+    const std::shared_ptr<InnerClient>& inner_, Responses& responses) {
+  auto block = inner_->with_buf([](std::string& buf) -> std::expected<void, Error> {
+    if (auto r = codec::copy_fail(kCopyInRefused, buf); !r) return std::unexpected(Error::encode(r.error()));
+    codec::sync(buf);
+    return {};
+  });
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  if (auto sent = inner_->send_within_request(std::move(*block)); !sent) co_return std::unexpected(sent.error());
+  // The server's answer (its "COPY from stdin failed" error, then
+  // ReadyForQuery) is read here so that the request ends in order.
+  while (!responses.ready_status()) {
+    auto m = co_await responses.next();
+    if (!m && m.error().kind() != error::Kind::Db) co_return std::unexpected(std::move(m.error()));
+  }
+  co_return std::unexpected(Error::unexpected_message(std::string(kCopyInRefused)));
+}
+
 asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> start_copy_out(std::shared_ptr<InnerClient> inner_,
                                                                               std::string text) {
   auto op = prepare::prepare(inner_, std::move(text), {});
@@ -69,6 +95,7 @@ asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> start_copy_out(st
   if (bind_complete->tag != copy_out::be::kBindComplete) co_return std::unexpected(Error::unexpected_message());
   auto copy_response = co_await responses->next();
   if (!copy_response) co_return std::unexpected(std::move(copy_response.error()));
+  if (copy_response->tag == copy_out::be::kCopyInResponse) co_return co_await refuse_copy_in(inner_, *responses);
   if (copy_response->tag != copy_out::be::kCopyOutResponse) co_return std::unexpected(Error::unexpected_message());
   // Releasing the statement queues its Close behind this request.
   prepared.reset();
@@ -77,9 +104,13 @@ asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> start_copy_out(st
 
 }  // namespace
 
-asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> Client::copy_out(std::string text) const {
+}  // namespace sqlwire::client
+
+namespace sqlwire::detail {
+
+asio::awaitable<std::expected<copy_out::CopyOutStream, Error>> copy_out(const Client& client, std::string text) {
   // The shared state is taken now, not when the operation first runs.
-  return start_copy_out(inner_, std::move(text));
+  return client::start_copy_out(client.inner(), std::move(text));
 }
 
-}  // namespace sqlwire::client
+}  // namespace sqlwire::detail

@@ -200,6 +200,9 @@ Error::~Error() = default;
 
 Error Error::io(IoError cause) { return Error(std::make_unique<Inner>(Inner{Kind::Io, 0, 0, {}, std::move(cause)})); }
 Error Error::unexpected_message() { return Error(std::make_unique<Inner>(Inner{Kind::UnexpectedMessage, 0, 0, {}, {}})); }
+Error Error::unexpected_message(std::string cause) {
+  return Error(std::make_unique<Inner>(Inner{Kind::UnexpectedMessage, 0, 0, {}, std::move(cause)}));
+}
 Error Error::to_sql(std::size_t index, std::string cause) {
   return Error(std::make_unique<Inner>(Inner{Kind::ToSql, index, 0, {}, std::move(cause)}));
 }

@@ -1,11 +1,12 @@
-#include "sqlwire/prepare.hpp"
+#include "prepare.hpp"
 
 #include <atomic>
 
 #include <fmt/format.h>
 
+#include "asio_ops.hpp"
 #include "platform/base/log.hpp"
-#include "sqlwire/query.hpp"
+#include "query.hpp"
 #include "utf8.hpp"
 
 namespace sqlwire {
@@ -298,10 +299,11 @@ asio::awaitable<std::expected<Type, Error>> get_type(std::shared_ptr<client::Inn
 
 }  // namespace sqlwire::prepare
 
-namespace sqlwire::client {
+namespace sqlwire::detail {
 
-asio::awaitable<std::expected<Statement, Error>> Client::prepare(std::string text, std::vector<Type> types) const {
-  return prepare::prepare(inner_, std::move(text), std::move(types));
+asio::awaitable<std::expected<Statement, Error>> prepare(const Client& client, std::string text,
+                                                         std::vector<Type> types) {
+  return prepare::prepare(client.inner(), std::move(text), std::move(types));
 }
 
-}  // namespace sqlwire::client
+}  // namespace sqlwire::detail

@@ -1,10 +1,11 @@
-#include "sqlwire/query.hpp"
+#include "query.hpp"
 
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include "asio_ops.hpp"
 #include "platform/base/log.hpp"
-#include "sqlwire/simple_query.hpp"
+#include "simple_query.hpp"
 #include "utf8.hpp"
 
 namespace sqlwire {
@@ -192,13 +193,13 @@ asio::awaitable<std::expected<RowStream, Error>> query_typed_with_format(
 
 }  // namespace sqlwire::query
 
-namespace sqlwire::client {
+namespace sqlwire::detail {
 
-asio::awaitable<std::expected<query::RowStream, Error>> Client::query_typed_raw_with_format(
-    std::string text, std::vector<std::pair<text_param::TextParam, Type>> params, query::ResultFormat format) const {
-  // Not a coroutine itself: the shared state is taken now, so the operation
-  // does not depend on this handle staying alive.
-  return query::query_typed_with_format(inner_, std::move(text), std::move(params), format);
+asio::awaitable<std::expected<query::RowStream, Error>> query_typed_raw_with_format(
+    const Client& client, std::string text, std::vector<std::pair<text_param::TextParam, Type>> params,
+    query::ResultFormat format) {
+  // Not a coroutine itself: the shared state is taken now.
+  return query::query_typed_with_format(client.inner(), std::move(text), std::move(params), format);
 }
 
-}  // namespace sqlwire::client
+}  // namespace sqlwire::detail

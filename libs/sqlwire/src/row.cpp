@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sqlwire/simple_query.hpp"
+#include "simple_query.hpp"
 #include "utf8.hpp"
 
 namespace sqlwire::row {

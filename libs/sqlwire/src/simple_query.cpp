@@ -1,8 +1,9 @@
-#include "sqlwire/simple_query.hpp"
+#include "simple_query.hpp"
 
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include "asio_ops.hpp"
 #include "platform/base/log.hpp"
 #include "utf8.hpp"
 
@@ -159,23 +160,22 @@ asio::awaitable<std::expected<std::optional<SimpleQueryMessage>, Error>> SimpleQ
 
 }  // namespace sqlwire::simple_query
 
-namespace sqlwire::client {
+namespace sqlwire::detail {
 
 // The awaitable operations are not coroutines themselves: each takes the
-// shared state at the call, so it does not depend on this handle staying
-// alive while it runs.
+// shared state at the call.
 
-std::expected<simple_query::SimpleQueryStream, Error> Client::simple_query_raw(std::string_view text) const {
-  return simple_query::start_simple_query(*inner_, text);
+std::expected<simple_query::SimpleQueryStream, Error> simple_query_raw(const Client& client, std::string_view text) {
+  return simple_query::start_simple_query(*client.inner(), text);
 }
 
-asio::awaitable<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> Client::simple_query(
-    std::string text) const {
-  return simple_query::collect_simple_query(inner_, std::move(text));
+asio::awaitable<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> simple_query(
+    const Client& client, std::string text) {
+  return simple_query::collect_simple_query(client.inner(), std::move(text));
 }
 
-asio::awaitable<std::expected<void, Error>> Client::batch_execute(std::string text) const {
-  return simple_query::run_batch(inner_, std::move(text));
+asio::awaitable<std::expected<void, Error>> batch_execute(const Client& client, std::string text) {
+  return simple_query::run_batch(client.inner(), std::move(text));
 }
 
-}  // namespace sqlwire::client
+}  // namespace sqlwire::detail

@@ -1,6 +1,6 @@
 #include "sqlwire/statement.hpp"
 
-#include "sqlwire/client.hpp"
+#include "inner_client.hpp"
 
 namespace sqlwire::statement {
 

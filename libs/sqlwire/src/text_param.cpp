@@ -1,4 +1,4 @@
-#include "sqlwire/text_param.hpp"
+#include "text_param.hpp"
 
 namespace sqlwire::text_param {
 

@@ -1,14 +1,14 @@
 // The message codec, error records, command tags, rows and SCRAM.
 #include <gtest/gtest.h>
 
+#include "codec.hpp"
 #include "fake_server.hpp"
+#include "query.hpp"
 #include "saslprep.hpp"
 #include "scram.hpp"
-#include "sqlwire/codec.hpp"
+#include "simple_query.hpp"
 #include "sqlwire/error.hpp"
-#include "sqlwire/query.hpp"
 #include "sqlwire/row.hpp"
-#include "sqlwire/simple_query.hpp"
 
 namespace sqlwire::testing {
 namespace {

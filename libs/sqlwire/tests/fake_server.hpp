@@ -23,9 +23,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "asio_ops.hpp"
+#include "connect_raw.hpp"
 #include "sqlwire/client.hpp"
 #include "sqlwire/config.hpp"
-#include "sqlwire/connect_raw.hpp"
 #include "sqlwire/connection.hpp"
 #include "sqlwire/stream.hpp"
 
@@ -184,7 +185,7 @@ void run_pair(ServerScript server_script, ClientScript client_script) {
 // Polls a driver until it ends.
 inline asio::awaitable<void> drive_until_end(std::shared_ptr<Connection> connection) {
   for (;;) {
-    auto polled = co_await connection->poll_message();
+    auto polled = co_await detail::poll_message(*connection);
     if (!polled || !*polled) break;
   }
 }

@@ -20,12 +20,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "asio_ops.hpp"
+#include "copy_out.hpp"
+#include "prepare.hpp"
+#include "query.hpp"
+#include "simple_query.hpp"
 #include "sqlwire/client.hpp"
 #include "sqlwire/config.hpp"
-#include "sqlwire/copy_out.hpp"
-#include "sqlwire/prepare.hpp"
-#include "sqlwire/query.hpp"
-#include "sqlwire/simple_query.hpp"
 
 #define CO_REQUIRE(cond)                          \
   if (!(cond)) {                                  \
@@ -72,7 +73,7 @@ struct Session {
 asio::awaitable<void> drive(std::shared_ptr<Connection> connection, std::shared_ptr<std::optional<Error>> error,
                             std::shared_ptr<bool> done) {
   for (;;) {
-    auto polled = co_await connection->poll_message();
+    auto polled = co_await detail::poll_message(*connection);
     if (!polled) {
       *error = polled.error();
       break;
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<Session, Error>> connect(const Login& login) {
   Config config;
   config.user(login.user).dbname("postgres").application_name("Corvabel").tls_mode(client::TlsMode::Disable);
   if (!login.password.empty()) config.password(login.password);
-  auto r = co_await config.connect_raw(make_stream(std::move(tls)), tls::NoTls{});
+  auto r = co_await detail::connect_raw(config, make_stream(std::move(tls)), tls::NoTls{});
   if (!r) co_return std::unexpected(std::move(r.error()));
   Session s;
   s.client.emplace(std::move(r->first));
@@ -141,7 +142,7 @@ void run(Body body) {
 
 asio::awaitable<std::vector<std::string>> simple_texts(const Client& client, std::string text) {
   std::vector<std::string> out;
-  auto stream = client.simple_query_raw(text);
+  auto stream = detail::simple_query_raw(client, text);
   if (!stream) co_return std::vector<std::string>{"!" + stream.error().to_string()};
   for (;;) {
     auto item = co_await stream->next();
@@ -198,13 +199,13 @@ TEST(SqlwireIntegration, ScramPreparesNonAsciiPasswords) {
     auto a = co_await connect(login);
     CO_REQUIRE(a);
     // The server stores the verifier of the prepared password ("afib").
-    CO_REQUIRE(co_await a->client->batch_execute(
+    CO_REQUIRE(co_await detail::batch_execute(*a->client,
         "DROP ROLE IF EXISTS corvabel_nfkc; CREATE ROLE corvabel_nfkc LOGIN PASSWORD 'a\xef\xac\x81" "b'"));
     const Login nfkc{"corvabel_nfkc", "a\xef\xac\x81" "b"};
     auto s = co_await connect(nfkc);
     EXPECT_TRUE(s.has_value());
     if (s) s->client.reset();
-    CO_REQUIRE(co_await a->client->batch_execute("DROP ROLE corvabel_nfkc"));
+    CO_REQUIRE(co_await detail::batch_execute(*a->client, "DROP ROLE corvabel_nfkc"));
   });
 }
 
@@ -229,9 +230,9 @@ TEST(SqlwireIntegration, SimpleQueriesAndBatches) {
       const std::vector<std::string> want = {"T", "D:a", "C:1:SELECT 1", "!22012"};
       EXPECT_EQ(got, want);
     }
-    auto batch = co_await s->client->batch_execute("SELECT 1; CREATE TEMP TABLE b(x int); INSERT INTO b VALUES (1)");
+    auto batch = co_await detail::batch_execute(*s->client, "SELECT 1; CREATE TEMP TABLE b(x int); INSERT INTO b VALUES (1)");
     EXPECT_TRUE(batch.has_value());
-    auto failing = co_await s->client->batch_execute("SELECT 1; SELECT x FROM missing_table; SELECT 2");
+    auto failing = co_await detail::batch_execute(*s->client, "SELECT 1; SELECT x FROM missing_table; SELECT 2");
     CO_REQUIRE(!failing);
     EXPECT_EQ(failing.error().code()->code(), "42P01");
     {
@@ -247,9 +248,9 @@ TEST(SqlwireIntegration, ServerErrorCarriesItsFieldsAndCurrentStatus) {
     const Login login = trust();
     auto s = co_await connect(login);
     CO_REQUIRE(s);
-    CO_REQUIRE(co_await s->client->batch_execute("BEGIN"));
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "BEGIN"));
     EXPECT_EQ(s->client->transaction_status(), TransactionStatus::InTransaction);
-    auto stream = s->client->simple_query_raw("SELECT 1/0");
+    auto stream = detail::simple_query_raw(*s->client, "SELECT 1/0");
     CO_REQUIRE(stream);
     std::optional<Error> error;
     for (;;) {
@@ -271,8 +272,8 @@ TEST(SqlwireIntegration, ServerErrorCarriesItsFieldsAndCurrentStatus) {
     EXPECT_EQ(db->message(), "division by zero");
     EXPECT_TRUE(db->routine().has_value());
     EXPECT_EQ(stream->ready_status(), TransactionStatus::Failed);
-    CO_REQUIRE(co_await s->client->batch_execute("ROLLBACK"));
-    auto syntax = co_await s->client->batch_execute("SELEC 1");
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "ROLLBACK"));
+    auto syntax = co_await detail::batch_execute(*s->client, "SELEC 1");
     CO_REQUIRE(!syntax);
     EXPECT_EQ(syntax.error().code()->code(), "42601");
     EXPECT_EQ(syntax.error().as_db_error()->position(), (error::ErrorPosition{error::ErrorPosition::Kind::Original, 1, {}}));
@@ -300,7 +301,7 @@ TEST(SqlwireIntegration, TerminatedBackendIsSeenAsClosed) {
     CO_REQUIRE(victim->driver_error->has_value());
     EXPECT_EQ((*victim->driver_error)->code()->code(), "57P01");
     EXPECT_TRUE(victim->client->is_closed());
-    auto after = victim->client->simple_query_raw("SELECT 1");
+    auto after = detail::simple_query_raw(*victim->client, "SELECT 1");
     CO_REQUIRE(!after);
     EXPECT_TRUE(after.error().is_closed());
   });
@@ -315,7 +316,7 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
     const Type int4 = *Type::from_oid(23);
     std::vector<std::pair<TextParam, Type>> params = {{TextParam{std::string_view("41")}, int4},
                                                       {TextParam{std::nullopt}, TextParam::unspecified_type()}};
-    auto q = co_await s->client->query_typed_raw_with_format("SELECT $1 + 1 AS n, $2::text AS t", std::move(params),
+    auto q = co_await detail::query_typed_raw_with_format(*s->client, "SELECT $1 + 1 AS n, $2::text AS t", std::move(params),
                                                              ResultFormat::Text);
     CO_REQUIRE(q);
     CO_REQUIRE(q->statement().columns().size() == 2);
@@ -333,13 +334,13 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
 
     // An invalid text for its declared type is sent as is; the server refuses it.
     std::vector<std::pair<TextParam, Type>> bad = {{TextParam{std::string_view("forty")}, int4}};
-    auto refused = co_await s->client->query_typed_raw_with_format("SELECT $1", std::move(bad), ResultFormat::Text);
+    auto refused = co_await detail::query_typed_raw_with_format(*s->client, "SELECT $1", std::move(bad), ResultFormat::Text);
     CO_REQUIRE(!refused);
     EXPECT_EQ(refused.error().code()->code(), "22P02");
 
-    CO_REQUIRE(co_await s->client->batch_execute("CREATE TEMP TABLE t(x int)"));
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "CREATE TEMP TABLE t(x int)"));
     std::vector<std::pair<TextParam, Type>> count = {{TextParam{std::string_view("3")}, TextParam::unspecified_type()}};
-    auto insert = co_await s->client->query_typed_raw_with_format("INSERT INTO t SELECT generate_series(1, $1::int)",
+    auto insert = co_await detail::query_typed_raw_with_format(*s->client, "INSERT INTO t SELECT generate_series(1, $1::int)",
                                                                   std::move(count), ResultFormat::Text);
     CO_REQUIRE(insert);
     EXPECT_TRUE(insert->statement().columns().empty());
@@ -349,14 +350,14 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
     EXPECT_EQ(insert->command_tag(), "INSERT 0 3");
 
     std::vector<std::pair<TextParam, Type>> no_params;
-    auto syntax = co_await s->client->query_typed_raw_with_format("SELEC 1", no_params, ResultFormat::Text);
+    auto syntax = co_await detail::query_typed_raw_with_format(*s->client, "SELEC 1", no_params, ResultFormat::Text);
     CO_REQUIRE(!syntax);
     EXPECT_EQ(syntax.error().code()->code(), "42601");
     EXPECT_EQ(s->client->transaction_status(), TransactionStatus::Idle);
 
     // A type the client does not know keeps the server's OID under the name "unknown".
-    CO_REQUIRE(co_await s->client->batch_execute("BEGIN; CREATE TYPE colour AS ENUM ('red')"));
-    auto enum_query = co_await s->client->query_typed_raw_with_format("SELECT 'red'::colour", no_params, ResultFormat::Text);
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "BEGIN; CREATE TYPE colour AS ENUM ('red')"));
+    auto enum_query = co_await detail::query_typed_raw_with_format(*s->client, "SELECT 'red'::colour", no_params, ResultFormat::Text);
     CO_REQUIRE(enum_query);
     EXPECT_EQ(enum_query->statement().columns()[0].type.name(), "unknown");
     EXPECT_GE(enum_query->statement().columns()[0].type.oid(), 16384u);
@@ -367,7 +368,7 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
       auto rest = co_await enum_query->next();
       if (!rest || !*rest) break;
     }
-    CO_REQUIRE(co_await s->client->batch_execute("ROLLBACK"));
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "ROLLBACK"));
   });
 }
 
@@ -376,10 +377,10 @@ TEST(SqlwireIntegration, PreparedStatementsAndTypeLookup) {
     const Login login = trust();
     auto s = co_await connect(login);
     CO_REQUIRE(s);
-    CO_REQUIRE(co_await s->client->batch_execute(
+    CO_REQUIRE(co_await detail::batch_execute(*s->client,
         "BEGIN; CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy'); CREATE DOMAIN posint AS int4 CHECK (VALUE > 0); "
         "CREATE TYPE pair AS (a int4, b text)"));
-    auto prepared = co_await s->client->prepare(
+    auto prepared = co_await detail::prepare(*s->client,
         "SELECT 'ok'::mood AS m, 'posint'::regtype::oid AS p, ROW(1, 'x')::pair AS c, ARRAY['ok']::mood[] AS a, "
         "$1::text || '!' AS t");
     CO_REQUIRE(prepared);
@@ -425,7 +426,7 @@ TEST(SqlwireIntegration, PreparedStatementsAndTypeLookup) {
     auto missing = co_await query::query(s->client->inner(), *prepared, no_values);
     CO_REQUIRE(!missing);
     EXPECT_EQ(missing.error().to_string(), "expected 1 parameters but got 0");
-    CO_REQUIRE(co_await s->client->batch_execute("ROLLBACK"));
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "ROLLBACK"));
   });
 }
 
@@ -434,10 +435,10 @@ TEST(SqlwireIntegration, CopyOutStreamsChunks) {
     const Login login = trust();
     auto s = co_await connect(login);
     CO_REQUIRE(s);
-    CO_REQUIRE(co_await s->client->batch_execute(
+    CO_REQUIRE(co_await detail::batch_execute(*s->client,
         "CREATE TEMP TABLE c(x int, y text); INSERT INTO c VALUES (1, 'a'), (2, 'b'), (3, NULL); "
         "CREATE TEMP TABLE empty(x int)"));
-    auto copy = co_await s->client->copy_out("COPY (SELECT * FROM c ORDER BY x) TO STDOUT");
+    auto copy = co_await detail::copy_out(*s->client, "COPY (SELECT * FROM c ORDER BY x) TO STDOUT");
     CO_REQUIRE(copy);
     std::vector<std::string> chunks;
     for (;;) {
@@ -451,13 +452,13 @@ TEST(SqlwireIntegration, CopyOutStreamsChunks) {
     EXPECT_EQ(copy->command_tag(), "COPY 3");
     EXPECT_EQ(copy->ready_status(), TransactionStatus::Idle);
 
-    auto empty = co_await s->client->copy_out("COPY empty TO STDOUT");
+    auto empty = co_await detail::copy_out(*s->client, "COPY empty TO STDOUT");
     CO_REQUIRE(empty);
     auto nothing = co_await empty->next();
     CO_REQUIRE(nothing && !*nothing);
     EXPECT_EQ(empty->rows_affected(), 0u);
 
-    auto refused = co_await s->client->copy_out("COPY nowhere TO STDOUT");
+    auto refused = co_await detail::copy_out(*s->client, "COPY nowhere TO STDOUT");
     CO_REQUIRE(!refused);
     EXPECT_EQ(refused.error().code()->code(), "42P01");
     // The connection stays usable.
@@ -484,7 +485,7 @@ asio::awaitable<void> ask_many(const Client* client, int worker, std::atomic<int
   for (int i = 0; i < 25; ++i) {
     const std::string expected = std::to_string(worker * 1000 + i);
     if (i % 2 == 0) {
-      auto stream = client->simple_query_raw("SELECT " + expected);
+      auto stream = detail::simple_query_raw(*client, "SELECT " + expected);
       if (!stream) {
         ++*wrong;
         co_return;
@@ -502,7 +503,7 @@ asio::awaitable<void> ask_many(const Client* client, int worker, std::atomic<int
       if (got != expected) ++*wrong;
     } else {
       std::vector<std::pair<TextParam, Type>> params = {{TextParam{std::string_view(expected)}, *Type::from_oid(25)}};
-      auto op = client->query_typed_raw_with_format("SELECT $1", std::move(params), query::ResultFormat::Text);
+      auto op = detail::query_typed_raw_with_format(*client, "SELECT $1", std::move(params), query::ResultFormat::Text);
       auto q = co_await std::move(op);
       if (!q) {
         ++*wrong;
@@ -526,6 +527,34 @@ asio::awaitable<void> ask_many(const Client* client, int worker, std::atomic<int
 asio::awaitable<std::expected<Session, Error>> connect_trusted() {
   const Login login = trust();
   co_return co_await connect(login);
+}
+
+// COPY ... FROM STDIN asks for data that copy_out never sends: it is refused
+// with its own error, the server's copy-in mode is ended, and the same
+// connection goes on answering, in order.
+TEST(SqlwireIntegration, CopyFromStdinIsRefusedAndTheConnectionStaysUsable) {
+  run([]() -> asio::awaitable<void> {
+    auto s = co_await connect(trust());
+    CO_REQUIRE(s);
+    CO_REQUIRE(co_await detail::batch_execute(*s->client, "CREATE TEMP TABLE sink(x int); INSERT INTO sink VALUES (7)"));
+    for (int round = 0; round < 2; ++round) {
+      auto refused = co_await detail::copy_out(*s->client, "COPY sink FROM STDIN");
+      CO_REQUIRE(!refused);
+      EXPECT_EQ(refused.error().kind(), Kind::UnexpectedMessage);
+      EXPECT_NE(refused.error().cause_message().value_or("").find("COPY FROM STDIN is not supported"),
+                std::string::npos);
+      EXPECT_EQ(s->client->transaction_status(), TransactionStatus::Idle);
+      auto got = co_await simple_texts(*s->client, "SELECT count(*) FROM sink");
+      const std::vector<std::string> want = {"T", "D:1", "C:1:SELECT 1"};
+      EXPECT_EQ(got, want);
+      auto copy = co_await detail::copy_out(*s->client, "COPY sink TO STDOUT");
+      CO_REQUIRE(copy);
+      auto chunk = co_await copy->next();
+      CO_REQUIRE(chunk && *chunk);
+      EXPECT_EQ((*chunk)->view(), "7\n");
+    }
+    EXPECT_FALSE(*s->driver_done);
+  });
 }
 
 TEST(SqlwireIntegration, ConcurrentRequestsFromSeveralThreads) {

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "asio_ops.hpp"
+#include "copy_out.hpp"
 #include "fake_server.hpp"
-#include "sqlwire/copy_out.hpp"
 #include "platform/base/log.hpp"
-#include "sqlwire/prepare.hpp"
-#include "sqlwire/query.hpp"
-#include "sqlwire/simple_query.hpp"
+#include "prepare.hpp"
+#include "query.hpp"
+#include "simple_query.hpp"
 
 namespace sqlwire::testing {
 namespace {
@@ -24,7 +25,7 @@ struct DriverLog {
 
 asio::awaitable<void> drive(std::shared_ptr<Connection> connection, std::shared_ptr<DriverLog> log) {
   for (;;) {
-    auto polled = co_await connection->poll_message();
+    auto polled = co_await detail::poll_message(*connection);
     if (!polled) {
       log->error = polled.error();
       break;
@@ -46,7 +47,7 @@ struct Session {
 };
 
 asio::awaitable<bool> open_session(std::unique_ptr<ByteStream> stream, Session& session) {
-  auto r = co_await test_config().connect_raw(std::move(stream), tls::NoTls{});
+  auto r = co_await detail::connect_raw(test_config(), std::move(stream), tls::NoTls{});
   if (!r) co_return false;
   session.client.emplace(std::move(r->first));
   session.connection = std::make_shared<Connection>(std::move(r->second));
@@ -201,8 +202,8 @@ TEST(SqlwireRouting, TwoRequestsGetTheirOwnAnswers) {
       [&](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Session s;
         CO_REQUIRE(co_await open_session(std::move(stream), s));
-        auto a = s.client->simple_query_raw("SELECT 1");
-        auto b = s.client->simple_query_raw("INSERT");
+        auto a = detail::simple_query_raw(*s.client, "SELECT 1");
+        auto b = detail::simple_query_raw(*s.client, "INSERT");
         CO_REQUIRE(a && b);
         for (auto* stream_ptr : {&*a, &*b}) {
           for (;;) {
@@ -236,7 +237,7 @@ TEST(SqlwireRouting, UnsolicitedErrorEndsTheDriver) {
         log = s.log;
         while (!s.log->finished) co_await sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(s.client->is_closed());
-        auto later = s.client->simple_query_raw("SELECT 1");
+        auto later = detail::simple_query_raw(*s.client, "SELECT 1");
         CO_REQUIRE(!later);
         EXPECT_EQ(later.error().to_string(), "connection closed");
       });
@@ -265,7 +266,7 @@ TEST(SqlwireRouting, NoticesSplitBatchesAndParametersUpdateTheMap) {
         Session s;
         CO_REQUIRE(co_await open_session(std::move(stream), s));
         log = s.log;
-        auto q = s.client->simple_query_raw("SELECT");
+        auto q = detail::simple_query_raw(*s.client, "SELECT");
         CO_REQUIRE(q);
         for (;;) {
           auto item = co_await q->next();
@@ -464,7 +465,7 @@ TEST(SqlwireRouting, SimpleQueryRejectsRowsWithoutDescriptionAndCopy) {
         [&error](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
           Session s;
           CO_REQUIRE(co_await open_session(std::move(stream), s));
-          auto q = s.client->simple_query_raw("COPY t TO STDOUT");
+          auto q = detail::simple_query_raw(*s.client, "COPY t TO STDOUT");
           CO_REQUIRE(q);
           auto item = co_await q->next();
           CO_REQUIRE(!item);
@@ -500,7 +501,7 @@ TEST(SqlwireRouting, DroppingNamedStatementsSendsClose) {
       [](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Session s;
         CO_REQUIRE(co_await open_session(std::move(stream), s));
-        auto prepared = co_await s.client->prepare("SELECT");
+        auto prepared = co_await detail::prepare(*s.client, "SELECT");
         CO_REQUIRE(prepared);
         EXPECT_TRUE(prepared->columns().empty());
         EXPECT_TRUE(prepared->params().empty());
@@ -544,7 +545,7 @@ TEST(SqlwireRouting, TypedQueryEncodesTextParameters) {
         std::vector<std::pair<TextParam, Type>> params = {
             {TextParam{std::string_view("x")}, TextParam::unspecified_type()},
             {TextParam{std::nullopt}, *Type::from_oid(25)}};
-        auto q = co_await s.client->query_typed_raw_with_format("INSERT", std::move(params), query::ResultFormat::Text);
+        auto q = co_await detail::query_typed_raw_with_format(*s.client, "INSERT", std::move(params), query::ResultFormat::Text);
         CO_REQUIRE(q);
         EXPECT_TRUE(q->statement().columns().empty());
         auto row = co_await q->next();
@@ -590,7 +591,7 @@ TEST(SqlwireRouting, CopyOutRefusesAStatementWithParameters) {
       [&error](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Session s;
         CO_REQUIRE(co_await open_session(std::move(stream), s));
-        auto copy = co_await s.client->copy_out("COPY (SELECT $1) TO STDOUT");
+        auto copy = co_await detail::copy_out(*s.client, "COPY (SELECT $1) TO STDOUT");
         CO_REQUIRE(!copy);
         error = copy.error().to_string();
         s.client.reset();
@@ -628,7 +629,7 @@ TEST(SqlwireRouting, FailedPreparationClosesItsStatement) {
       [&cause](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Session s;
         CO_REQUIRE(co_await open_session(std::move(stream), s));
-        auto prepared = co_await s.client->prepare("SELECT $1, $2");
+        auto prepared = co_await detail::prepare(*s.client, "SELECT $1, $2");
         CO_REQUIRE(!prepared);
         EXPECT_EQ(prepared.error().to_string(), "error parsing response from server");
         cause = prepared.error().cause_message();

@@ -1,6 +1,7 @@
 // Start-up and authentication against a scripted server.
 #include <gtest/gtest.h>
 
+#include "asio_ops.hpp"
 #include "fake_server.hpp"
 #include "platform/base/log.hpp"
 
@@ -55,7 +56,7 @@ TEST(SqlwireStartup, SendsParametersInOrderAndNoSslRequest) {
         }
         },
         [&c](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
-          auto r = co_await c.config.connect_raw(std::move(stream), tls::NoTls{});
+          auto r = co_await detail::connect_raw(c.config, std::move(stream), tls::NoTls{});
           EXPECT_TRUE(r.has_value());
         });
     bool v3 = false;
@@ -74,7 +75,7 @@ TEST(SqlwireStartup, InitialStatusAndBackendKey) {
     run_pair(
         [c](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> { co_await server->accept(c.letter); },
         [c](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
-          auto r = co_await test_config().connect_raw(std::move(stream), tls::NoTls{});
+          auto r = co_await detail::connect_raw(test_config(), std::move(stream), tls::NoTls{});
           CO_REQUIRE(r);
           EXPECT_EQ(r->first.transaction_status(), c.status);
           EXPECT_EQ(r->first.process_id(), 0);
@@ -111,7 +112,7 @@ void run_exchange(Exchange& exchange, const Config& config, Outcome* result) {
         }
       },
       [&config, result](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
-        auto r = co_await config.connect_raw(std::move(stream), tls::NoTls{});
+        auto r = co_await detail::connect_raw(config, std::move(stream), tls::NoTls{});
         if (r) {
           *result = Outcome{};
         } else {
@@ -164,7 +165,7 @@ TEST(SqlwireStartup, FailuresDuringAuthentication) {
             server->close();
           },
           [&config, &result](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
-            auto r = co_await config.connect_raw(std::move(stream), tls::NoTls{});
+            auto r = co_await detail::connect_raw(config, std::move(stream), tls::NoTls{});
             if (!r) result = std::unexpected(std::move(r.error()));
           });
     } else {
@@ -220,7 +221,7 @@ TEST(SqlwireStartup, EmbeddedNulSendsNothing) {
       [&result](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Config config = test_config();
         config.user(std::string("al\0ice", 6));
-        result = co_await config.connect_raw(std::move(stream), tls::NoTls{});
+        result = co_await detail::connect_raw(config, std::move(stream), tls::NoTls{});
       });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Kind::Encode);
@@ -240,7 +241,7 @@ TEST(SqlwireStartup, NoticesAfterAuthenticationComeFirstFromTheDriver) {
         co_await server->read();  // Terminate
       },
       [&seen](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
-        auto r = co_await test_config().connect_raw(std::move(stream), tls::NoTls{});
+        auto r = co_await detail::connect_raw(test_config(), std::move(stream), tls::NoTls{});
         CO_REQUIRE(r);
         EXPECT_EQ(r->first.process_id(), 7);
         EXPECT_EQ(r->first.secret_key(), 9);
@@ -249,7 +250,7 @@ TEST(SqlwireStartup, NoticesAfterAuthenticationComeFirstFromTheDriver) {
           Client dropped = std::move(r->first);
         }
         for (;;) {
-          auto polled = co_await connection.poll_message();
+          auto polled = co_await detail::poll_message(connection);
           CO_REQUIRE(polled);
           if (!*polled) break;
           if (auto* n = std::get_if<Notice>(&**polled)) seen.push_back(n->record.message());
@@ -297,12 +298,12 @@ TEST(SqlwireStartup, PasswordNeverReachesTheLog) {
       [](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Config config = test_config();
         config.password("hunter2-secret");
-        auto r = co_await config.connect_raw(std::move(stream), tls::NoTls{});
+        auto r = co_await detail::connect_raw(config, std::move(stream), tls::NoTls{});
         CO_REQUIRE(r);
         auto connection = std::make_shared<Connection>(std::move(r->second));
         asio::co_spawn(co_await asio::this_coro::executor, drive_until_end(connection), asio::detached);
         const Client client = std::move(r->first);
-        auto done = co_await client.batch_execute("SELECT 0");
+        auto done = co_await detail::batch_execute(client, "SELECT 0");
         EXPECT_TRUE(done.has_value());
       });
   platform::base::log::install_sink(nullptr);

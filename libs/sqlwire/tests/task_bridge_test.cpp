@@ -1,10 +1,9 @@
-// The client driven from platform::async Tasks through await_asio, against
-// the throw-away PostgreSQL of scripts/pg-test-server (plain TCP, trusted
-// login). Each bridged coroutine owns the client it uses: it takes a copy.
+// The client's Task face against the throw-away PostgreSQL of
+// scripts/pg-test-server (plain TCP, trusted login): start-up, queries, a
+// copy, and a task aborted in the middle of a query. Each task owns the
+// client it uses: it takes a copy.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,7 +21,8 @@
 #include "platform/async/asio_awaitable.hpp"
 #include "sqlwire/client.hpp"
 #include "sqlwire/config.hpp"
-#include "sqlwire/simple_query.hpp"
+#include "sqlwire/connection.hpp"
+#include "sqlwire/row.hpp"
 #include "sqlwire/stream.hpp"
 
 namespace sqlwire::testing {
@@ -53,87 +53,125 @@ const std::map<std::string, std::string>& settings() {
 }
 
 // The end of the connection driver: nullopt after an orderly shutdown.
-using DriverEnd = std::expected<std::optional<AsyncMessage>, Error>;
+using DriverEnd = Connection::Polled;
 
-asio::awaitable<void> drive(std::shared_ptr<Connection> connection, std::shared_ptr<std::promise<DriverEnd>> ended) {
+// Polls the connection until it ends; the task owns the connection.
+Task<DriverEnd> drive(Connection connection) {
   for (;;) {
-    auto polled = co_await connection->poll_message();
-    if (!polled || !*polled) {
-      ended->set_value(std::move(polled));
-      co_return;
-    }
+    auto polled = co_await connection.poll_message();
+    if (!polled || !*polled) co_return polled;
   }
 }
 
 struct Session {
   std::optional<Client> client;
-  std::future<DriverEnd> driver_end;
+  JoinHandle<DriverEnd> driver;
 };
 
-// Connects and starts the driver beside the coroutine; the driver owns the
-// connection and ends once every copy of the client is gone.
-asio::awaitable<std::expected<Session, Error>> connect_trusted(unsigned short port, std::string user) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
+asio::awaitable<asio::ip::tcp::socket> connect_socket(unsigned short port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return socket;
+}
+
+// Connects (the socket through asio, the session through the Task face)
+// and spawns the driver beside the caller; it ends once every copy of the
+// client is gone.
+Task<std::expected<Session, Error>> open_session() {
+  auto connecting = await_asio(connect_socket(static_cast<unsigned short>(std::stoi(settings().at("PGPORT")))));
+  asio::ip::tcp::socket socket = co_await std::move(connecting);
   Config config;
-  config.user(std::move(user)).dbname("postgres").tls_mode(client::TlsMode::Disable);
-  auto connected = co_await config.connect_raw(make_stream(std::move(socket)), tls::NoTls{});
+  config.user(settings().at("PG_TRUST_USER")).dbname("postgres").tls_mode(client::TlsMode::Disable);
+  auto starting = config.connect_raw(make_stream(std::move(socket)), tls::NoTls{});
+  auto connected = co_await std::move(starting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  auto ended = std::make_shared<std::promise<DriverEnd>>();
-  Session session{std::move(connected->first), ended->get_future()};
-  asio::co_spawn(executor, drive(std::make_shared<Connection>(std::move(connected->second)), ended), asio::detached);
+  Session session{std::move(connected->first), platform::async::spawn(drive(std::move(connected->second)))};
   co_return session;
 }
 
-// What a bridged query saw, for a task that is aborted before it can say.
-struct QueryProbe {
-  std::promise<void> sent;
-  std::promise<std::optional<Error>> ended;  // the error that ended the read, if any
-};
-
-// The first column of every row of a simple query.
-asio::awaitable<std::expected<std::vector<std::string>, Error>> first_column(Client client, std::string sql,
-                                                                            std::shared_ptr<QueryProbe> probe) {
+// The first column of every row of a simple query, read item by item;
+// `sent` is set once the query is on its way.
+Task<std::expected<std::vector<std::string>, Error>> first_column(Client client, std::string sql,
+                                                                  std::shared_ptr<std::promise<void>> sent) {
   auto stream = client.simple_query_raw(sql);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  if (probe) probe->sent.set_value();
+  if (sent) sent->set_value();
   std::vector<std::string> values;
   for (;;) {
     auto item = co_await stream->next();
-    if (!item) {
-      if (probe) probe->ended.set_value(item.error());
-      co_return std::unexpected(std::move(item.error()));
-    }
+    if (!item) co_return std::unexpected(std::move(item.error()));
     if (!*item) break;
     if (auto* row = std::get_if<SimpleQueryRow>(&(*item)->value)) {
       auto value = row->try_get(0);
       values.emplace_back(value && *value ? std::string(**value) : "NULL");
     }
   }
-  if (probe) probe->ended.set_value(std::nullopt);
   co_return values;
 }
 
-Task<std::expected<Session, Error>> open_session() {
-  auto run = await_asio(connect_trusted(static_cast<unsigned short>(std::stoi(settings().at("PGPORT"))),
-                                        settings().at("PG_TRUST_USER")));
-  co_return co_await std::move(run);
-}
-
-Task<std::expected<std::vector<std::string>, Error>> query(Client client, std::string sql,
-                                                           std::shared_ptr<QueryProbe> probe) {
-  auto run = await_asio(first_column(std::move(client), std::move(sql), std::move(probe)));
-  co_return co_await std::move(run);
+Task<DriverEnd> driver_end(JoinHandle<DriverEnd> driver) {
+  auto end = co_await driver;
+  if (!end) co_return std::unexpected(Error::closed());
+  co_return std::move(*end);
 }
 
 // Drops the session's client and waits for the driver to finish in order.
-void close_session(Session& session) {
+void close_session(Runtime& rt, Session& session) {
   session.client.reset();
-  ASSERT_EQ(session.driver_end.wait_for(10s), std::future_status::ready);
-  auto end = session.driver_end.get();
-  ASSERT_TRUE(end.has_value()) << end.error().to_string();
-  EXPECT_FALSE(end->has_value());
+  auto end = rt.block_on(driver_end(std::move(session.driver)));
+  ASSERT_TRUE(end.has_value());
+  ASSERT_TRUE(end->has_value()) << end->error().to_string();
+  EXPECT_FALSE(end->value().has_value());
+}
+
+// Extended queries, a prepared statement and a copy, each a Task.
+Task<void> typed_query_prepare_and_copy(Client client) {
+  auto creating = client.batch_execute("CREATE TEMP TABLE t(x int); INSERT INTO t VALUES (7), (8)");
+  auto created = co_await std::move(creating);
+  EXPECT_TRUE(created.has_value());
+
+  std::vector<TypedText> params;
+  params.push_back({std::string("41"), Type::from_oid(23).value()});
+  params.push_back({std::nullopt, Type::from_oid(types::kTextOid).value()});
+  auto querying = client.query_typed("SELECT $1 + 1, $2::text", std::move(params), ResultFormat::Text);
+  auto rows = co_await std::move(querying);
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) co_return;
+  auto first = co_await rows->next();
+  EXPECT_TRUE(first && *first);
+  if (first && *first) {
+    EXPECT_EQ((*first)->try_get_text(0).value(), std::optional<std::string_view>("42"));
+    EXPECT_EQ((*first)->try_get_text(1).value(), std::nullopt);
+  }
+  auto end = co_await rows->next();
+  EXPECT_TRUE(end && !*end);
+  EXPECT_EQ(rows->command_tag(), "SELECT 1");
+
+  auto preparing = client.prepare("SELECT x FROM t WHERE x > $1");
+  auto prepared = co_await std::move(preparing);
+  EXPECT_TRUE(prepared.has_value());
+  if (prepared) {
+    EXPECT_EQ(prepared->columns().at(0).name, "x");
+  }
+
+  auto copying = client.copy_out("COPY (SELECT x FROM t ORDER BY x) TO STDOUT");
+  auto copy = co_await std::move(copying);
+  EXPECT_TRUE(copy.has_value());
+  if (!copy) co_return;
+  std::string data;
+  for (;;) {
+    auto chunk = co_await copy->next();
+    EXPECT_TRUE(chunk.has_value());
+    if (!chunk || !*chunk) break;
+    data += (*chunk)->view();
+  }
+  EXPECT_EQ(data, "7\n8\n");
+  EXPECT_EQ(copy->rows_affected(), 2u);
+
+  auto refusing = client.copy_out("COPY t FROM STDIN");
+  auto refused = co_await std::move(refusing);
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(client.transaction_status(), TransactionStatus::Idle);
 }
 
 class TaskBridgeTest : public ::testing::Test {
@@ -147,41 +185,40 @@ class TaskBridgeTest : public ::testing::Test {
 TEST_F(TaskBridgeTest, TaskConnectsAndReadsARow) {
   auto session = rt.block_on(open_session()).value();
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
-  auto rows = rt.block_on(query(*session->client, "SELECT 'forty' || 'two' UNION ALL SELECT current_user", nullptr));
+  auto rows = rt.block_on(first_column(*session->client, "SELECT 'forty' || 'two' UNION ALL SELECT current_user",
+                                       nullptr));
   ASSERT_TRUE(rows.has_value());
   ASSERT_TRUE(rows->has_value()) << (*rows).error().to_string();
   const std::vector<std::string> want = {"fortytwo", settings().at("PG_TRUST_USER")};
   EXPECT_EQ(**rows, want);
-  close_session(*session);
+  close_session(rt, *session);
+}
+
+TEST_F(TaskBridgeTest, TasksRunTypedQueriesPreparedStatementsAndCopies) {
+  auto session = rt.block_on(open_session()).value();
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  ASSERT_TRUE(rt.block_on(typed_query_prepare_and_copy(*session->client)).has_value());
+  close_session(rt, *session);
 }
 
 TEST_F(TaskBridgeTest, TaskAbortedMidQueryLeavesTheClientUsable) {
   auto session = rt.block_on(open_session()).value();
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
 
-  auto probe = std::make_shared<QueryProbe>();
-  auto sent = probe->sent.get_future();
-  auto ended = probe->ended.get_future();
+  auto sent = std::make_shared<std::promise<void>>();
+  auto sent_future = sent->get_future();
   JoinHandle<std::expected<std::vector<std::string>, Error>> slow =
-      rt.spawn(query(*session->client, "SELECT 'slept' FROM pg_sleep(0.3)", probe));
-  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+      rt.spawn(first_column(*session->client, "SELECT 'slept' FROM pg_sleep(0.3)", sent));
+  ASSERT_EQ(sent_future.wait_for(10s), std::future_status::ready);
   slow.abort();
 
-  // The coroutine's wait for the answer was cancelled, not left hanging.
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-  const std::optional<Error> error = ended.get();
-  ASSERT_TRUE(error.has_value());
-  const auto* io = std::get_if<IoError>(&error->cause());
-  ASSERT_NE(io, nullptr) << error->to_string();
-  EXPECT_EQ(io->code, asio::error::operation_aborted);
-
   // The abandoned answer is skipped: the next query gets its own rows.
-  auto rows = rt.block_on(query(*session->client, "SELECT 'after'", nullptr)).value();
+  auto rows = rt.block_on(first_column(*session->client, "SELECT 'after'", nullptr)).value();
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(*rows, std::vector<std::string>{"after"});
   EXPECT_EQ(session->client->transaction_status(), TransactionStatus::Idle);
   EXPECT_FALSE(session->client->is_closed());
-  close_session(*session);
+  close_session(rt, *session);
 }
 
 }  // namespace

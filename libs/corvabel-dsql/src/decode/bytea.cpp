@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/bytea.hpp"
+#include "corvabel/dsql/decode/bytea.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/decode_error.hpp"
+#include "corvabel/dsql/decode/decode_error.hpp"
 
 #include <fmt/format.h>
 

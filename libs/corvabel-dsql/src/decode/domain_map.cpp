@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/domain_map.hpp"
+#include "corvabel/dsql/decode/domain_map.hpp"
 
 namespace corvabel::dsql::decode {
 

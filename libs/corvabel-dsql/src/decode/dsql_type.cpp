@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/dsql_type.hpp"
+#include "corvabel/dsql/decode/dsql_type.hpp"
 
 #include <array>
 

@@ -1,9 +1,9 @@
-#include "corvabel_dsql/script/params.hpp"
+#include "corvabel/dsql/script/params.hpp"
 
 #include <limits>
 
-#include "corvabel_dsql/script/lexer.hpp"
-#include "corvabel_dsql/settings/quote_literal.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
+#include "corvabel/dsql/settings/quote_literal.hpp"
 
 namespace corvabel::dsql::script {
 

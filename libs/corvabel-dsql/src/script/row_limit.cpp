@@ -1,8 +1,8 @@
-#include "corvabel_dsql/script/row_limit.hpp"
+#include "corvabel/dsql/script/row_limit.hpp"
 
 #include <vector>
 
-#include "corvabel_dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
 
 namespace corvabel::dsql::script {
 

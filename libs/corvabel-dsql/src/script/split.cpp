@@ -1,9 +1,9 @@
-#include "corvabel_dsql/script/split.hpp"
+#include "corvabel/dsql/script/split.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "corvabel_dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
 #include "utf8_offsets.hpp"
 
 namespace corvabel::dsql::script {

@@ -1,4 +1,4 @@
-#include "corvabel_dsql/script/statement.hpp"
+#include "corvabel/dsql/script/statement.hpp"
 
 #include <string_view>
 

@@ -1,10 +1,10 @@
-#include "corvabel_dsql/script/statement_class.hpp"
+#include "corvabel/dsql/script/statement_class.hpp"
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 
-#include "corvabel_dsql/script/lexer.hpp"
+#include "corvabel/dsql/script/lexer.hpp"
 
 namespace corvabel::dsql::script {
 

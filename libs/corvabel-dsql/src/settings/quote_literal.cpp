@@ -1,4 +1,4 @@
-#include "corvabel_dsql/settings/quote_literal.hpp"
+#include "corvabel/dsql/settings/quote_literal.hpp"
 
 namespace corvabel::dsql::settings {
 

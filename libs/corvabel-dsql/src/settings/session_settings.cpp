@@ -1,4 +1,4 @@
-#include "corvabel_dsql/settings/session_settings.hpp"
+#include "corvabel/dsql/settings/session_settings.hpp"
 
 #include <algorithm>
 #include <array>

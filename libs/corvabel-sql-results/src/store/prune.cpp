@@ -9,9 +9,9 @@
 #include <string>
 
 
-#include "corvabel_sql_results/fs_util.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
 #include "platform/base/log.hpp"
-#include "corvabel_sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
 #include "platform/base/utf.hpp"
 
 namespace corvabel::sql_results::store {

@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/store/result_store.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "corvabel_sql_results/fs_util.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
 #include "platform/arrow/io.hpp"
 #include "platform/arrow/ipc.hpp"
 

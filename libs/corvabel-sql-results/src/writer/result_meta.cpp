@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/writer/result_meta.hpp"
+#include "corvabel/sql_results/writer/result_meta.hpp"
 
 #include <algorithm>
 #include <cstdint>

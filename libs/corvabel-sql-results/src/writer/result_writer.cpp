@@ -1,4 +1,4 @@
-#include "corvabel_sql_results/writer/result_writer.hpp"
+#include "corvabel/sql_results/writer/result_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "corvabel_sql_results/fs_util.hpp"
+#include "corvabel/sql_results/fs_util.hpp"
 #include "platform/base/log.hpp"
 #include "counting_writer.hpp"
 #include "platform/arrow/ipc.hpp"

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "platform/async/task.hpp"
 #include "sqlwire/client.hpp"
 #include "sqlwire/connection.hpp"
 #include "sqlwire/stream.hpp"
@@ -58,8 +57,10 @@ class Config {
   const std::optional<std::string>& get_application_name() const { return application_name_; }
   const client::TlsSettings& tls_settings() const { return tls_; }
 
-  // Starts a session on the stream (with the host-name flag set).
-  asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw(
+  // Starts a session on the stream (with the host-name flag set). The
+  // stream's executor should be the io_context of the runtime that polls
+  // the connection.
+  platform::async::Task<std::expected<std::pair<Client, Connection>, Error>> connect_raw(
       std::unique_ptr<ByteStream> stream, tls::NoTls tls) const;
 
  private:

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "platform/async/task.hpp"
 #include "sqlwire/error.hpp"
 
 namespace sqlwire {
@@ -54,14 +53,16 @@ class Connection {
   ~Connection();
 
   // Runs the driver until it has something to report. The first call starts
-  // reading and writing; no request is answered before it. Cancelling the
-  // wait (asio cancellation) leaves the driver running and yields an io
-  // error with asio::error::operation_aborted.
-  asio::awaitable<Polled> poll_message();
+  // reading and writing; no request is answered before it. Aborting the
+  // Task leaves the driver running.
+  platform::async::Task<Polled> poll_message();
 
   // The server's parameters (from ParameterStatus), readable between polls.
   std::optional<std::string> parameter(std::string_view name) const;
   std::map<std::string, std::string, std::less<>> parameters() const;
+
+  // The driver's state (the library's own use).
+  const std::shared_ptr<ConnectionState>& state() const { return state_; }
 
  private:
   std::shared_ptr<ConnectionState> state_;

@@ -115,6 +115,8 @@ class Error {
 
   static Error io(IoError cause);
   static Error unexpected_message();
+  // An answer the client will not follow, with why (the cause).
+  static Error unexpected_message(std::string cause);
   static Error to_sql(std::size_t index, std::string cause);
   static Error from_sql(std::size_t index, std::string cause);
   static Error column(std::string name);

@@ -10,13 +10,24 @@
 #include <string_view>
 #include <vector>
 
-#include "sqlwire/codec.hpp"
 #include "sqlwire/error.hpp"
 #include "sqlwire/statement.hpp"
+#include "sqlwire/types.hpp"
 
 namespace sqlwire::simple_query {
-struct SimpleColumn;
-}
+
+// A result column of a simple query.
+struct SimpleColumn {
+  std::string name;
+  std::optional<Oid> table_oid;
+  std::optional<std::int16_t> column_id;
+  Oid type_oid = 0;
+  std::int32_t type_modifier = -1;
+};
+
+using Columns = std::shared_ptr<const std::vector<SimpleColumn>>;
+
+}  // namespace sqlwire::simple_query
 
 namespace sqlwire::row {
 
@@ -82,4 +93,5 @@ class SimpleQueryRow {
 namespace sqlwire {
 using row::Row;
 using row::SimpleQueryRow;
+using simple_query::SimpleColumn;
 }  // namespace sqlwire

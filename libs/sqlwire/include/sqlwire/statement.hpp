@@ -45,9 +45,6 @@ class Statement {
   std::shared_ptr<const Inner> inner_;
 };
 
-// Queues Close (statement) and Sync for `name` without waiting for the answer.
-void close_on_server(client::InnerClient& client, std::string_view name);
-
 }  // namespace sqlwire::statement
 
 namespace sqlwire {

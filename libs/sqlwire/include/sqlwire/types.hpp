@@ -2,15 +2,54 @@
 // the checked conversions of parameter values to wire bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "sqlwire/codec.hpp"
+namespace sqlwire {
+
+using Oid = std::uint32_t;
+
+// An immutable byte block that shares the buffer it was cut from.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::shared_ptr<const char[]> owner, const char* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+  static Bytes copy_of(std::string_view text);
+
+  std::string_view view() const { return {data_, size_}; }
+  std::span<const std::byte> bytes() const { return std::as_bytes(std::span(data_, size_)); }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // A sub-range sharing the same owner.
+  Bytes slice(std::size_t offset, std::size_t length) const { return Bytes(owner_, data_ + offset, length); }
+
+ private:
+  std::shared_ptr<const char[]> owner_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+namespace codec {
+
+// A field's bytes within the DataRow body: offset and length, length -1 for NULL.
+struct FieldRange {
+  std::uint32_t offset = 0;
+  std::int32_t length = -1;
+};
+
+}  // namespace codec
+
+}  // namespace sqlwire
 
 namespace sqlwire::types {
 

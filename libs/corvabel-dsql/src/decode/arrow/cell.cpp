@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/arrow/cell.hpp"
+#include "corvabel/dsql/decode/arrow/cell.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "corvabel_dsql/decode/bytea.hpp"
+#include "corvabel/dsql/decode/bytea.hpp"
 
 namespace corvabel::dsql::decode::arrow {
 

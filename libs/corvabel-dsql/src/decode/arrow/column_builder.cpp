@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/arrow/column_builder.hpp"
+#include "corvabel/dsql/decode/arrow/column_builder.hpp"
 
 #include <cassert>
 

@@ -1,4 +1,4 @@
-#include "corvabel_dsql/decode/arrow/columnar_batch_builder.hpp"
+#include "corvabel/dsql/decode/arrow/columnar_batch_builder.hpp"
 
 #include <algorithm>
 

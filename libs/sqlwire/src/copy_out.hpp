@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sqlwire/client.hpp"
+#include "inner_client.hpp"
 
 namespace sqlwire::copy_out {
 

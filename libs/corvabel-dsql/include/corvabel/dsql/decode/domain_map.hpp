@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvabel_dsql/decode/dsql_type.hpp"
+#include "corvabel/dsql/decode/dsql_type.hpp"
 
 namespace corvabel::dsql::decode {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "corvabel_dsql/script/token.hpp"
+#include "corvabel/dsql/script/token.hpp"
 
 namespace corvabel::dsql::script {
 

@@ -14,30 +14,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sqlwire/client.hpp"
+#include "inner_client.hpp"
 #include "sqlwire/row.hpp"
 
 namespace sqlwire::simple_query {
-
-struct SimpleColumn {
-  std::string name;
-  std::optional<Oid> table_oid;
-  std::optional<std::int16_t> column_id;
-  Oid type_oid = 0;
-  std::int32_t type_modifier = -1;
-};
-
-using Columns = std::shared_ptr<const std::vector<SimpleColumn>>;
-
-struct RowDescriptionItem {
-  Columns columns;
-};
-struct CommandCompleteItem {
-  std::uint64_t rows = 0;
-};
-struct SimpleQueryMessage {
-  std::variant<RowDescriptionItem, SimpleQueryRow, CommandCompleteItem> value;
-};
 
 class SimpleQueryStream {
  public:
@@ -70,7 +50,3 @@ std::expected<std::pair<std::string, std::uint64_t>, Error> extract_command_tag(
 
 }  // namespace sqlwire::simple_query
 
-namespace sqlwire {
-using simple_query::SimpleColumn;
-using simple_query::SimpleQueryMessage;
-}  // namespace sqlwire

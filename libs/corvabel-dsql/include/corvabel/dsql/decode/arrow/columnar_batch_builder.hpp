@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvabel_dsql/decode/arrow/column_builder.hpp"
-#include "corvabel_dsql/decode/decode_error.hpp"
-#include "corvabel_dsql/decode/domain_map.hpp"
-#include "corvabel_dsql/decode/session_format.hpp"
+#include "corvabel/dsql/decode/arrow/column_builder.hpp"
+#include "corvabel/dsql/decode/decode_error.hpp"
+#include "corvabel/dsql/decode/domain_map.hpp"
+#include "corvabel/dsql/decode/session_format.hpp"
 #include "platform/arrow/record_batch.hpp"
 #include "platform/arrow/schema.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sqlwire/client.hpp"
+#include "inner_client.hpp"
 
 namespace sqlwire::prepare {
 

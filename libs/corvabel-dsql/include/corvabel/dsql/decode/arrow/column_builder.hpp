@@ -1,7 +1,7 @@
 #pragma once
 
-#include "corvabel_dsql/decode/arrow/cell.hpp"
-#include "corvabel_dsql/decode/dsql_type.hpp"
+#include "corvabel/dsql/decode/arrow/cell.hpp"
+#include "corvabel/dsql/decode/dsql_type.hpp"
 #include "platform/arrow/array_builder.hpp"
 
 namespace corvabel::dsql::decode::arrow {

@@ -13,14 +13,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sqlwire/client.hpp"
+#include "inner_client.hpp"
 #include "sqlwire/row.hpp"
-#include "sqlwire/text_param.hpp"
+#include "text_param.hpp"
 #include "sqlwire/types.hpp"
 
 namespace sqlwire::query {
 
-enum class ResultFormat { Text = 0, Binary = 1 };
+using client::ResultFormat;
 
 class RowStream {
  public:

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "corvabel_dsql/decode/domain_map.hpp"
+#include "corvabel/dsql/decode/domain_map.hpp"
 #include "sqlwire/statement.hpp"
 
 namespace corvabel::dsql::decode {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvabel_dsql/settings/quote_literal.hpp"
-#include "corvabel_dsql/settings/settings_values.hpp"
+#include "corvabel/dsql/settings/quote_literal.hpp"
+#include "corvabel/dsql/settings/settings_values.hpp"
 
 namespace corvabel::dsql::settings {
 

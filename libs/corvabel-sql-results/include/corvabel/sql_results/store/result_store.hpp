@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvabel_sql_results/error.hpp"
-#include "corvabel_sql_results/writer/result_meta.hpp"
-#include "corvabel_sql_results/writer/result_writer.hpp"
+#include "corvabel/sql_results/error.hpp"
+#include "corvabel/sql_results/writer/result_meta.hpp"
+#include "corvabel/sql_results/writer/result_writer.hpp"
 #include "platform/arrow/record_batch.hpp"
 
 namespace corvabel::sql_results::store {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "corvabel_dsql/script/token.hpp"
+#include "corvabel/dsql/script/token.hpp"
 
 namespace corvabel::dsql::script {
 

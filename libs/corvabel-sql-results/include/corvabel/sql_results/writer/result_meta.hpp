@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvabel_sql_results/sort/sort_key.hpp"
+#include "corvabel/sql_results/sort/sort_key.hpp"
 #include "platform/arrow/schema.hpp"
 #include "platform/base/rfc3339.hpp"
 

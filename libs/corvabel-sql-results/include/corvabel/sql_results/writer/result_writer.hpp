@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvabel_sql_results/error.hpp"
-#include "corvabel_sql_results/sort/sort_key.hpp"
-#include "corvabel_sql_results/writer/result_meta.hpp"
+#include "corvabel/sql_results/error.hpp"
+#include "corvabel/sql_results/sort/sort_key.hpp"
+#include "corvabel/sql_results/writer/result_meta.hpp"
 #include "platform/arrow/record_batch.hpp"
 #include "platform/arrow/schema.hpp"
 

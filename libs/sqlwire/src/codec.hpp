@@ -14,32 +14,9 @@
 #include <vector>
 
 #include "sqlwire/error.hpp"
+#include "sqlwire/types.hpp"
 
 namespace sqlwire {
-
-using Oid = std::uint32_t;
-
-// An immutable byte block that shares the buffer it was cut from.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(std::shared_ptr<const char[]> owner, const char* data, std::size_t size)
-      : owner_(std::move(owner)), data_(data), size_(size) {}
-  static Bytes copy_of(std::string_view text);
-
-  std::string_view view() const { return {data_, size_}; }
-  std::span<const std::byte> bytes() const { return std::as_bytes(std::span(data_, size_)); }
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // A sub-range sharing the same owner.
-  Bytes slice(std::size_t offset, std::size_t length) const { return Bytes(owner_, data_ + offset, length); }
-
- private:
-  std::shared_ptr<const char[]> owner_;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 namespace codec {
 
@@ -126,6 +103,8 @@ EncodeResult bind(std::string_view portal, std::string_view statement, std::span
 EncodeResult describe(char kind, std::string_view name, std::string& buf);
 EncodeResult execute(std::string_view portal, std::int32_t max_rows, std::string& buf);
 EncodeResult close(char kind, std::string_view name, std::string& buf);
+// CopyFail: ends copy-in mode with an error carrying `message`.
+EncodeResult copy_fail(std::string_view message, std::string& buf);
 void sync(std::string& buf);
 void terminate(std::string& buf);
 // The MD5 password answer: "md5" + hex(md5(hex(md5(password + user)) + salt)).
@@ -166,12 +145,6 @@ struct RowDescriptionField {
   std::int32_t type_modifier = 0;
   std::int16_t format = 0;
 };
-// A field's bytes within the DataRow body: offset and length, length -1 for NULL.
-struct FieldRange {
-  std::uint32_t offset = 0;
-  std::int32_t length = -1;
-};
-
 std::expected<std::vector<RowDescriptionField>, IoError> parse_row_description(std::string_view body);
 std::expected<std::vector<FieldRange>, IoError> parse_data_row(std::string_view body);
 std::expected<std::vector<Oid>, IoError> parse_parameter_description(std::string_view body);

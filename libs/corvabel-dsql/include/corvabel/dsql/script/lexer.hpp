@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvabel_dsql/script/token.hpp"
+#include "corvabel/dsql/script/token.hpp"
 
 namespace corvabel::dsql::script {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "corvabel_sql_results/error.hpp"
+#include "corvabel/sql_results/error.hpp"
 
 namespace corvabel::sql_results::fs_util {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvabel_dsql/script/statement.hpp"
+#include "corvabel/dsql/script/statement.hpp"
 
 namespace corvabel::dsql::script {
 

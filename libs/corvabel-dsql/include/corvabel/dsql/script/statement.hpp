@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "corvabel_dsql/script/row_limit.hpp"
-#include "corvabel_dsql/script/statement_class.hpp"
+#include "corvabel/dsql/script/row_limit.hpp"
+#include "corvabel/dsql/script/statement_class.hpp"
 
 namespace corvabel::dsql::script {
 

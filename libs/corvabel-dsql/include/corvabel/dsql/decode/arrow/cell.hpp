@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "corvabel_dsql/decode/dsql_type.hpp"
+#include "corvabel/dsql/decode/dsql_type.hpp"
 
 namespace corvabel::dsql::decode::arrow {
 
