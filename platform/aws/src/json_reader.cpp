@@ -2,28 +2,12 @@
 
 #include <charconv>
 
+#include "platform/base/utf.hpp"
+
 namespace platform::aws {
 
 namespace {
 constexpr int kMaxDepth = 256;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex4(std::string_view s) {
   int v = 0;
@@ -185,7 +169,7 @@ bool JsonReader::parse_string_into(std::string& out) {
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
           return fail();
         }
-        append_utf8(out, code);
+        base::append_utf8(out, code);
         break;
       }
       default: return fail();
