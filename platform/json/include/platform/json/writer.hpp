@@ -62,6 +62,9 @@ class Writer {
   Writer& floating(double d);
   // Writes `json_number` as it is. Precondition: is_json_number(json_number).
   Writer& number_text(std::string_view json_number);
+  // Writes `json_text`, one whole JSON value taken from a text that was
+  // read (e.g. StreamReader::read_raw), as it is.
+  Writer& raw(std::string_view json_text);
   Writer& value(const Value& v);
 
   // key(name) then to_json(*this, v).
