@@ -94,7 +94,9 @@ template <class T>
 bool stream_read(StreamReader& in, std::optional<T>& out) {
   if (in.peek() == StreamReader::Kind::null) return in.read_null();
   out.emplace();
-  return stream_read(in, *out);
+  if (stream_read(in, *out)) return true;
+  out.reset();  // a value that could not be read is no value
+  return false;
 }
 
 template <class T>
