@@ -87,7 +87,9 @@ class Writer {
   Layout layout_;
   bool after_key_ = false;
   bool replaced_invalid_utf8_ = false;
-  std::vector<std::uint8_t> has_items_;  // one entry per open container
+  // One entry per open container, 1 once it has an item; a string, so that
+  // the usual shallow nesting needs no allocation.
+  std::string has_items_;
 };
 
 // Appends `v` to `out`.
