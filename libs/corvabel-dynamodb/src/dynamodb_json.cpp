@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <platform/aws/dynamodb/attribute_value_json.hpp>
 #include <platform/json/number.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
 #include <string_view>
 #include <utility>
 
@@ -118,10 +121,30 @@ json::Value strings_to_json(const std::vector<std::string>& texts) {
   return json::Value(std::move(out));
 }
 
-json::Value one_member(std::string_view tag, json::Value payload) {
-  json::Object object;
-  object.add(std::string(tag), std::move(payload));
-  return json::Value(std::move(object));
+// Unknown values cannot be written as typed JSON of their own: the typed
+// form refuses them.
+bool contains_unknown(const ddb::AttributeValue& value) {
+  if (value.type() == ddb::AttributeType::unknown) return true;
+  if (const auto* items = value.as_l()) {
+    for (const ddb::AttributeValue& item : *items) {
+      if (contains_unknown(item)) return true;
+    }
+  }
+  if (const auto* members = value.as_m()) {
+    for (const auto& [name, member] : *members) {
+      if (contains_unknown(member)) return true;
+    }
+  }
+  return false;
+}
+
+ConversionError unsupported_unknown() { return fail("Unsupported DynamoDB AttributeValue: Unknown"); }
+
+// The typed form as a tree: the text of the one typed writer (the service
+// client's), read back. It always parses: the writer wrote it.
+json::Value parse_own_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  return parsed ? std::move(*parsed) : json::Value(nullptr);
 }
 
 Converted<ddb::AttributeValue> read_typed(std::string_view tag, const json::Value& payload) {
@@ -262,50 +285,25 @@ json::Object unmarshall_attr_map(const ddb::AttributeMap& map) {
   return out;
 }
 
-Converted<json::Value> attributevalue_to_dynamodb_json(const ddb::AttributeValue& value) {
-  switch (value.type()) {
-    case ddb::AttributeType::S: return one_member("S", json::Value(*value.as_s()));
-    case ddb::AttributeType::N: return one_member("N", json::Value(*value.as_n()));
-    case ddb::AttributeType::B: return one_member("B", json::Value(encode_base64(*value.as_b())));
-    case ddb::AttributeType::BOOL: return one_member("BOOL", json::Value(*value.as_bool()));
-    case ddb::AttributeType::NULL_: return one_member("NULL", json::Value(true));
-    case ddb::AttributeType::SS: return one_member("SS", strings_to_json(*value.as_ss()));
-    case ddb::AttributeType::NS: return one_member("NS", strings_to_json(*value.as_ns()));
-    case ddb::AttributeType::BS: {
-      json::Array out;
-      out.reserve(value.as_bs()->size());
-      for (const std::string& bytes : *value.as_bs()) out.emplace_back(encode_base64(bytes));
-      return one_member("BS", json::Value(std::move(out)));
-    }
-    case ddb::AttributeType::L: {
-      json::Array out;
-      out.reserve(value.as_l()->size());
-      for (const ddb::AttributeValue& item : *value.as_l()) {
-        auto typed = attributevalue_to_dynamodb_json(item);
-        if (!typed) return typed;
-        out.push_back(std::move(*typed));
-      }
-      return one_member("L", json::Value(std::move(out)));
-    }
-    case ddb::AttributeType::M: {
-      auto members = attr_map_to_typed_json(*value.as_m());
-      if (!members) return std::unexpected(std::move(members.error()));
-      return one_member("M", json::Value(std::move(*members)));
-    }
-    case ddb::AttributeType::unknown: break;
+Converted<std::string> attr_map_to_typed_text(const ddb::AttributeMap& map) {
+  for (const auto& [name, value] : map) {
+    if (contains_unknown(value)) return std::unexpected(unsupported_unknown());
   }
-  return std::unexpected(fail("Unsupported DynamoDB AttributeValue: Unknown"));
+  return ddb::attribute_map_to_json(map);
+}
+
+Converted<json::Value> attributevalue_to_dynamodb_json(const ddb::AttributeValue& value) {
+  if (contains_unknown(value)) return std::unexpected(unsupported_unknown());
+  std::string text;
+  json::Writer writer(text);
+  ddb::write_attribute_value(writer, value);
+  return parse_own_text(text);
 }
 
 Converted<json::Object> attr_map_to_typed_json(const ddb::AttributeMap& map) {
-  json::Object out;
-  out.reserve(map.size());
-  for (const auto& [name, value] : map) {
-    auto typed = attributevalue_to_dynamodb_json(value);
-    if (!typed) return std::unexpected(std::move(typed.error()));
-    out.add(name, std::move(*typed));
-  }
-  return out;
+  auto text = attr_map_to_typed_text(map);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(parse_own_text(*text).as_object());
 }
 
 Converted<ddb::AttributeValue> attributevalue_from_dynamodb_json(const json::Object& object) {

@@ -9,9 +9,9 @@ namespace corvabel::dynamodb {
 namespace json = platform::json;
 
 Converted<std::string> encode_attr_map_token(const ddb::AttributeMap& key) {
-  auto typed = attr_map_to_typed_json(key);
+  auto typed = attr_map_to_typed_text(key);
   if (!typed) return std::unexpected(std::move(typed.error()));
-  return encode_base64(json::write(json::Value(std::move(*typed))));
+  return encode_base64(*typed);
 }
 
 Converted<ddb::AttributeMap> decode_attr_map_token(std::string_view cursor) {

@@ -1,8 +1,8 @@
 #include "platform/aws/protocols.hpp"
 
+#include <platform/json/stream_reader.hpp>
 #include <pugixml.hpp>
 
-#include "platform/aws/json_reader.hpp"
 #include "platform/aws/url.hpp"
 
 namespace platform::aws {
@@ -57,12 +57,12 @@ ServiceError parse_json_error(const HttpResponse& response) {
   ServiceError error;
   if (auto id = response.aws_request_id()) error.extras["aws_request_id"] = *id;
   std::optional<std::string> type_field, code_field;
-  JsonReader reader(response.body);
-  if (reader.peek() == JsonReader::Kind::object && reader.begin_object()) {
+  json::StreamReader reader(response.body);
+  if (reader.peek() == json::StreamReader::Kind::object && reader.begin_object()) {
     while (auto key = reader.next_key()) {
       std::string name(*key);
       if ((name == "__type" || name == "code" || name == "message" || name == "Message") &&
-          reader.peek() == JsonReader::Kind::string) {
+          reader.peek() == json::StreamReader::Kind::string) {
         auto value = reader.read_string();
         if (!value) break;
         if (name == "__type") type_field = std::move(value);

@@ -264,6 +264,12 @@ Writer& Writer::number_text(std::string_view json_number) {
   return *this;
 }
 
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
 Writer& Writer::value(const Value& v) {
   before_value();
   bool clean = true;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf.hpp"
+
 namespace platform::toml {
 
 namespace {
@@ -41,24 +43,6 @@ int hex_value(char c) noexcept {
     return c - 'a' + 10;
   }
   return c - 'A' + 10;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 // Length of the valid UTF-8 sequence at `pos`, or 0 when it is not one
@@ -633,7 +617,7 @@ class Parser {
         if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
           fail("escape sequence is not a Unicode scalar value", start, pos_);
         }
-        append_utf8(out, cp);
+        base::append_utf8(out, cp);
         return;
       }
       default: fail("invalid escape sequence", start, std::min(start + 2, text_.size()));

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 namespace corvabel::dsql::decode {
 
@@ -21,24 +22,6 @@ bool is_non_printing(std::uint32_t cp) noexcept {
          (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0xe000 && cp <= 0xf8ff);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // One character in debug form; `quote` is the delimiter that must be escaped.
 void append_debug_char(std::string& out, std::uint32_t cp, char quote) {
   switch (cp) {
@@ -55,7 +38,7 @@ void append_debug_char(std::string& out, std::uint32_t cp, char quote) {
   } else if (is_non_printing(cp)) {
     out += fmt::format("\\u{{{:x}}}", cp);
   } else {
-    append_utf8(out, cp);
+    platform::base::append_utf8(out, cp);
   }
 }
 

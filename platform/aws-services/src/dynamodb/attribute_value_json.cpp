@@ -6,7 +6,7 @@ namespace platform::aws::dynamodb {
 
 namespace {
 
-void write_texts(JsonWriter& out, const std::vector<std::string>& texts, bool base64, bool numbers) {
+void write_texts(json::Writer& out, const std::vector<std::string>& texts, bool base64, bool numbers) {
   out.begin_array();
   for (const auto& t : texts) {
     if (base64)
@@ -18,7 +18,7 @@ void write_texts(JsonWriter& out, const std::vector<std::string>& texts, bool ba
   out.end_array();
 }
 
-bool read_texts(JsonReader& in, std::vector<std::string>& texts, bool base64) {
+bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool base64) {
   if (!in.begin_array()) return false;
   while (in.next_element()) {
     auto text = in.read_string();
@@ -36,7 +36,7 @@ bool read_texts(JsonReader& in, std::vector<std::string>& texts, bool base64) {
 
 }  // namespace
 
-void write_attribute_value(JsonWriter& out, const AttributeValue& value) {
+void write_attribute_value(json::Writer& out, const AttributeValue& value) {
   out.begin_object();
   switch (value.type()) {
     case AttributeType::S: out.key("S"); out.string(*value.as_s()); break;
@@ -59,13 +59,13 @@ void write_attribute_value(JsonWriter& out, const AttributeValue& value) {
       break;
     case AttributeType::unknown:
       out.key(value.as_unknown()->tag);
-      out.number_text(value.as_unknown()->raw_json);
+      out.raw(value.as_unknown()->raw_json);
       break;
   }
   out.end_object();
 }
 
-void write_attribute_map(JsonWriter& out, const AttributeMap& map) {
+void write_attribute_map(json::Writer& out, const AttributeMap& map) {
   out.begin_object();
   for (const auto& [name, value] : map) {
     out.key(name);
@@ -74,7 +74,7 @@ void write_attribute_map(JsonWriter& out, const AttributeMap& map) {
   out.end_object();
 }
 
-bool read_attribute_value(JsonReader& in, AttributeValue& value) {
+bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
   if (!in.begin_object()) return false;
   bool seen = false;
   while (auto key = in.next_key()) {
@@ -134,7 +134,7 @@ bool read_attribute_value(JsonReader& in, AttributeValue& value) {
   return seen && !in.failed();
 }
 
-bool read_attribute_map(JsonReader& in, AttributeMap& map) {
+bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (!in.begin_object()) return false;
   while (auto key = in.next_key()) {
     std::string name(*key);
@@ -146,13 +146,14 @@ bool read_attribute_map(JsonReader& in, AttributeMap& map) {
 }
 
 std::string attribute_map_to_json(const AttributeMap& map) {
-  JsonWriter out;
+  std::string text;
+  json::Writer out(text);
   write_attribute_map(out, map);
-  return out.take();
+  return text;
 }
 
 std::optional<AttributeMap> attribute_map_from_json(std::string_view text) {
-  JsonReader in(text);
+  json::StreamReader in(text);
   AttributeMap map;
   if (!read_attribute_map(in, map) || !in.at_end()) return std::nullopt;
   return map;

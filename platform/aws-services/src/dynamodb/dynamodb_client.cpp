@@ -2,7 +2,7 @@
 
 #include "platform/aws/protocols.hpp"
 #include "platform/base/random.hpp"
-#include "serde.hpp"
+#include "shapes.hpp"
 
 namespace platform::aws::dynamodb {
 
@@ -10,16 +10,21 @@ namespace {
 
 constexpr const char* kTargetPrefix = "DynamoDB_20120810";
 
+// DynamoDB answers some calls with an empty body: an empty reply.
+bool is_blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 template <class Response, class Request>
 async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation, Request request) {
   Response response;
   OperationCall call;
   call.operation = operation;
   call.serialize = [&request, &operation]() -> std::expected<HttpRequest, std::string> {
-    return json_rpc_request(kTargetPrefix, operation, serde::serialize(request), "1.0");
+    return json_rpc_request(kTargetPrefix, operation, json::write_record_text(request), "1.0");
   };
   call.parse_error = [](const HttpResponse& r) { return parse_json_error(r); };
-  call.deserialize = [&response](const HttpResponse& r) { return serde::deserialize(r.body, response); };
+  call.deserialize = [&response](const HttpResponse& r) {
+    return is_blank(r.body) || json::read_record_text(r.body, response);
+  };
   TypedInput input(request);
   auto invoking = runtime->invoke(std::move(call), input);
   std::expected<HttpResponse, CallFailure> result = co_await invoking;
@@ -101,7 +106,10 @@ async::Task<Outcome<TransactWriteItemsResponse>> DynamoDbClient::transact_write_
 std::optional<std::vector<CancellationReason>> cancellation_reasons(const CallFailure& failure) {
   const ServiceError* error = failure.service_error();
   if (!error || !error->is("TransactionCanceledException") || !failure.raw_response()) return std::nullopt;
-  return serde::cancellation_reasons(failure.raw_response()->body);
+  const std::string& body = failure.raw_response()->body;
+  CancellationBody reply;
+  if (is_blank(body) || !json::read_record_text(body, reply)) return std::nullopt;
+  return std::move(reply.reasons);
 }
 
 }  // namespace platform::aws::dynamodb

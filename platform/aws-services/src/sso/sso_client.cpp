@@ -1,16 +1,72 @@
 #include "platform/aws/sso/sso_client.hpp"
 
-#include "platform/aws/json_reader.hpp"
+#include <platform/json/fields.hpp>
+
 #include "platform/aws/protocols.hpp"
 
 namespace platform::aws::sso {
 
+using json::field;
+
+constexpr auto json_fields(json::Shape<AccountInfo>) {
+  return json::fields(field("accountId", &AccountInfo::account_id), field("accountName", &AccountInfo::account_name),
+                      field("emailAddress", &AccountInfo::email_address));
+}
+constexpr auto json_fields(json::Shape<RoleInfo>) {
+  return json::fields(field("roleName", &RoleInfo::role_name), field("accountId", &RoleInfo::account_id));
+}
+constexpr auto json_fields(json::Shape<ListAccountsResponse>) {
+  return json::fields(field("nextToken", &ListAccountsResponse::next_token),
+                      field("accountList", &ListAccountsResponse::account_list));
+}
+constexpr auto json_fields(json::Shape<ListAccountRolesResponse>) {
+  return json::fields(field("nextToken", &ListAccountRolesResponse::next_token),
+                      field("roleList", &ListAccountRolesResponse::role_list));
+}
+
 namespace {
 
-template <class Response, class Read>
+// The wire form of GetRoleCredentials' reply, before it becomes Credentials.
+struct RoleCredentialsShape {
+  std::optional<std::string> access_key_id{};
+  std::optional<std::string> secret_access_key{};
+  std::optional<std::string> session_token{};
+  std::optional<std::int64_t> expiration{};  // Unix milliseconds
+};
+struct RoleCredentialsReply {
+  std::optional<RoleCredentialsShape> role_credentials{};
+};
+
+constexpr auto json_fields(json::Shape<RoleCredentialsShape>) {
+  using T = RoleCredentialsShape;
+  return json::fields(field("accessKeyId", &T::access_key_id), field("secretAccessKey", &T::secret_access_key),
+                      field("sessionToken", &T::session_token), field("expiration", &T::expiration));
+}
+constexpr auto json_fields(json::Shape<RoleCredentialsReply>) {
+  return json::fields(field("roleCredentials", &RoleCredentialsReply::role_credentials));
+}
+
+template <class Response>
+bool read_reply(std::string_view body, Response& response) {
+  return json::read_record_text(body, response);
+}
+
+bool read_reply(std::string_view body, GetRoleCredentialsResponse& response) {
+  RoleCredentialsReply reply;
+  if (!json::read_record_text(body, reply)) return false;
+  if (!reply.role_credentials) return true;
+  RoleCredentialsShape& c = *reply.role_credentials;
+  if (!c.access_key_id || !c.secret_access_key) return false;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+  if (c.expiration) expiry = std::chrono::system_clock::time_point(std::chrono::milliseconds(*c.expiration));
+  response.role_credentials.emplace(std::move(*c.access_key_id), std::move(*c.secret_access_key),
+                                    std::move(c.session_token), expiry, "sso");
+  return true;
+}
+
+template <class Response>
 async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation,
-                                   std::string path, QueryParams query, const base::SecretString* token,
-                                   Read read) {
+                                   std::string path, QueryParams query, const base::SecretString* token) {
   Response response;
   OperationCall call;
   call.operation = operation;
@@ -22,15 +78,7 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
     return r;
   };
   call.parse_error = [](const HttpResponse& r) { return parse_json_error(r); };
-  call.deserialize = [&response, &read](const HttpResponse& r) {
-    JsonReader in(r.body);
-    if (!in.begin_object()) return false;
-    while (auto key = in.next_key()) {
-      std::string name(*key);
-      if (!read(in, name, response)) return false;
-    }
-    return !in.failed() && in.at_end();
-  };
+  call.deserialize = [&response](const HttpResponse& r) { return read_reply(r.body, response); };
   TypedInput input(query);
   auto invoking = runtime->invoke(std::move(call), input);
   std::expected<HttpResponse, CallFailure> result = co_await invoking;
@@ -41,12 +89,6 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
   response.request_id = result->aws_request_id();
   Outcome<Response> ok = std::move(response);
   co_return ok;
-}
-
-bool read_text(JsonReader& in, std::optional<std::string>& out) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  out = in.read_string();
-  return out.has_value();
 }
 
 void add_paging(QueryParams& q, const std::optional<std::int32_t>& max, const std::optional<std::string>& next) {
@@ -66,28 +108,7 @@ async::Task<Outcome<ListAccountsResponse>> SsoClient::list_accounts(ListAccounts
   add_paging(query, request.max_results, request.next_token);
   auto token = std::make_shared<base::SecretString>(std::move(request.access_token));
   auto task = run<ListAccountsResponse>(
-      runtime_, "ListAccounts", "/assignment/accounts", std::move(query), token.get(),
-      [](JsonReader& in, const std::string& key, ListAccountsResponse& r) {
-        if (key == "nextToken") return read_text(in, r.next_token);
-        if (key != "accountList") return in.skip();
-        if (in.peek() == JsonReader::Kind::null) return in.read_null();
-        r.account_list.emplace();
-        if (!in.begin_array()) return false;
-        while (in.next_element()) {
-          AccountInfo account;
-          if (!in.begin_object()) return false;
-          while (auto k = in.next_key()) {
-            std::string name(*k);
-            bool ok = name == "accountId"      ? read_text(in, account.account_id)
-                      : name == "accountName"  ? read_text(in, account.account_name)
-                      : name == "emailAddress" ? read_text(in, account.email_address)
-                                               : in.skip();
-            if (!ok) return false;
-          }
-          r.account_list->push_back(std::move(account));
-        }
-        return !in.failed();
-      });
+      runtime_, "ListAccounts", "/assignment/accounts", std::move(query), token.get());
   Outcome<ListAccountsResponse> result = co_await task;
   co_return result;
 }
@@ -97,27 +118,7 @@ async::Task<Outcome<ListAccountRolesResponse>> SsoClient::list_account_roles(Lis
   add_paging(query, request.max_results, request.next_token);
   auto token = std::make_shared<base::SecretString>(std::move(request.access_token));
   auto task = run<ListAccountRolesResponse>(
-      runtime_, "ListAccountRoles", "/assignment/roles", std::move(query), token.get(),
-      [](JsonReader& in, const std::string& key, ListAccountRolesResponse& r) {
-        if (key == "nextToken") return read_text(in, r.next_token);
-        if (key != "roleList") return in.skip();
-        if (in.peek() == JsonReader::Kind::null) return in.read_null();
-        r.role_list.emplace();
-        if (!in.begin_array()) return false;
-        while (in.next_element()) {
-          RoleInfo role;
-          if (!in.begin_object()) return false;
-          while (auto k = in.next_key()) {
-            std::string name(*k);
-            bool ok = name == "roleName"    ? read_text(in, role.role_name)
-                      : name == "accountId" ? read_text(in, role.account_id)
-                                            : in.skip();
-            if (!ok) return false;
-          }
-          r.role_list->push_back(std::move(role));
-        }
-        return !in.failed();
-      });
+      runtime_, "ListAccountRoles", "/assignment/roles", std::move(query), token.get());
   Outcome<ListAccountRolesResponse> result = co_await task;
   co_return result;
 }
@@ -127,29 +128,7 @@ async::Task<Outcome<GetRoleCredentialsResponse>> SsoClient::get_role_credentials
   QueryParams query{{"role_name", request.role_name}, {"account_id", request.account_id}};
   auto token = std::make_shared<base::SecretString>(std::move(request.access_token));
   auto task = run<GetRoleCredentialsResponse>(
-      runtime_, "GetRoleCredentials", "/federation/credentials", std::move(query), token.get(),
-      [](JsonReader& in, const std::string& key, GetRoleCredentialsResponse& r) {
-        if (key != "roleCredentials") return in.skip();
-        if (in.peek() == JsonReader::Kind::null) return in.read_null();
-        std::optional<std::string> key_id, secret, session;
-        std::optional<std::int64_t> expiration;
-        if (!in.begin_object()) return false;
-        while (auto k = in.next_key()) {
-          std::string name(*k);
-          bool ok = true;
-          if (name == "accessKeyId") ok = read_text(in, key_id);
-          else if (name == "secretAccessKey") ok = read_text(in, secret);
-          else if (name == "sessionToken") ok = read_text(in, session);
-          else if (name == "expiration") ok = (expiration = in.read_int64()).has_value();
-          else ok = in.skip();
-          if (!ok) return false;
-        }
-        if (!key_id || !secret) return false;
-        std::optional<std::chrono::system_clock::time_point> expiry;
-        if (expiration) expiry = std::chrono::system_clock::time_point(std::chrono::milliseconds(*expiration));
-        r.role_credentials.emplace(std::move(*key_id), std::move(*secret), std::move(session), expiry, "sso");
-        return !in.failed();
-      });
+      runtime_, "GetRoleCredentials", "/federation/credentials", std::move(query), token.get());
   Outcome<GetRoleCredentialsResponse> result = co_await task;
   co_return result;
 }

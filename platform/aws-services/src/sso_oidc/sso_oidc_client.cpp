@@ -1,57 +1,87 @@
 #include "platform/aws/sso_oidc/sso_oidc_client.hpp"
 
-#include "platform/aws/json_reader.hpp"
-#include "platform/aws/json_writer.hpp"
+#include <platform/json/fields.hpp>
+
 #include "platform/aws/protocols.hpp"
+
+// Secrets as members of field-table shapes: written as their text, read
+// straight into a SecretString.
+namespace platform::base {
+static void stream_write(json::Writer& w, const SecretString& v) { w.string(v.expose()); }
+static bool stream_read(json::StreamReader& in, SecretString& out) {
+  auto text = in.read_string();
+  if (!text) return false;
+  out = SecretString(std::move(*text));
+  return true;
+}
+}  // namespace platform::base
 
 namespace platform::aws::sso_oidc {
 
+using json::field;
+
+constexpr auto json_fields(json::Shape<RegisterClientRequest>) {
+  using T = RegisterClientRequest;
+  return json::fields(field("clientName", &T::client_name), field("clientType", &T::client_type),
+                      field("scopes", &T::scopes));
+}
+constexpr auto json_fields(json::Shape<RegisterClientResponse>) {
+  using T = RegisterClientResponse;
+  return json::fields(field("clientId", &T::client_id), field("clientSecret", &T::client_secret),
+                      field("clientIdIssuedAt", &T::client_id_issued_at),
+                      field("clientSecretExpiresAt", &T::client_secret_expires_at));
+}
+constexpr auto json_fields(json::Shape<StartDeviceAuthorizationRequest>) {
+  using T = StartDeviceAuthorizationRequest;
+  return json::fields(field("clientId", &T::client_id), field("clientSecret", &T::client_secret),
+                      field("startUrl", &T::start_url));
+}
+constexpr auto json_fields(json::Shape<StartDeviceAuthorizationResponse>) {
+  using T = StartDeviceAuthorizationResponse;
+  return json::fields(field("deviceCode", &T::device_code), field("userCode", &T::user_code),
+                      field("verificationUri", &T::verification_uri),
+                      field("verificationUriComplete", &T::verification_uri_complete),
+                      field("expiresIn", &T::expires_in), field("interval", &T::interval));
+}
+constexpr auto json_fields(json::Shape<CreateTokenRequest>) {
+  using T = CreateTokenRequest;
+  return json::fields(field("clientId", &T::client_id), field("clientSecret", &T::client_secret),
+                      field("grantType", &T::grant_type), field("deviceCode", &T::device_code),
+                      field("code", &T::code), field("refreshToken", &T::refresh_token), field("scope", &T::scope),
+                      field("redirectUri", &T::redirect_uri), field("codeVerifier", &T::code_verifier));
+}
+constexpr auto json_fields(json::Shape<CreateTokenResponse>) {
+  using T = CreateTokenResponse;
+  return json::fields(field("accessToken", &T::access_token), field("tokenType", &T::token_type),
+                      field("expiresIn", &T::expires_in), field("refreshToken", &T::refresh_token),
+                      field("idToken", &T::id_token));
+}
+
 namespace {
 
-bool read_text(JsonReader& in, std::optional<std::string>& out) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  out = in.read_string();
-  return out.has_value();
-}
-
-bool read_secret(JsonReader& in, std::optional<base::SecretString>& out) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  auto text = in.read_string();
-  if (!text) return false;
-  out.emplace(std::move(*text));
-  return true;
-}
-
-template <class Int>
-bool read_int(JsonReader& in, Int& out) {
-  if (in.peek() == JsonReader::Kind::null) return in.read_null();
-  auto v = in.read_int64();
-  if (!v) return false;
-  out = static_cast<Int>(*v);
-  return true;
+// The OAuth members of an error reply.
+struct OAuthError {
+  std::optional<std::string> error{};
+  std::optional<std::string> error_description{};
+};
+constexpr auto json_fields(json::Shape<OAuthError>) {
+  return json::fields(field("error", &OAuthError::error), field("error_description", &OAuthError::error_description));
 }
 
 ServiceError parse_oidc_error(const HttpResponse& response) {
   ServiceError error = parse_json_error(response);
-  std::optional<std::string> oauth_error, description;
-  JsonReader in(response.body);
-  if (in.peek() == JsonReader::Kind::object && in.begin_object()) {
-    while (auto key = in.next_key()) {
-      std::string name(*key);
-      bool ok = name == "error"               ? read_text(in, oauth_error)
-                : name == "error_description" ? read_text(in, description)
-                                              : in.skip();
-      if (!ok) break;
-    }
-  }
-  if (!error.code && oauth_error) error.code = oidc_exception_name(*oauth_error);
-  if (!error.message && description) error.message = description;
+  // Read as far as the text allows: what came before a fault still counts.
+  OAuthError oauth;
+  json::StreamReader in(response.body);
+  if (in.peek() == json::StreamReader::Kind::object) (void)json::stream_read(in, oauth);
+  if (!error.code && oauth.error) error.code = oidc_exception_name(*oauth.error);
+  if (!error.message && oauth.error_description) error.message = oauth.error_description;
   return error;
 }
 
-template <class Response, class Read>
+template <class Response>
 async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation,
-                                   std::string path, base::SecretString body, Read read,
+                                   std::string path, base::SecretString body,
                                    std::vector<base::SecretString> secrets = {}) {
   Response response;
   OperationCall call;
@@ -62,15 +92,7 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
     return rest_json_request("POST", path, {}, std::string(body.expose()));
   };
   call.parse_error = parse_oidc_error;
-  call.deserialize = [&response, &read](const HttpResponse& r) {
-    JsonReader in(r.body);
-    if (!in.begin_object()) return false;
-    while (auto key = in.next_key()) {
-      std::string name(*key);
-      if (!read(in, name, response)) return false;
-    }
-    return !in.failed() && in.at_end();
-  };
+  call.deserialize = [&response](const HttpResponse& r) { return json::read_record_text(r.body, response); };
   TypedInput input(path);
   auto invoking = runtime->invoke(std::move(call), input);
   std::expected<HttpResponse, CallFailure> result = co_await invoking;
@@ -81,14 +103,6 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
   response.request_id = result->aws_request_id();
   Outcome<Response> ok = std::move(response);
   co_return ok;
-}
-
-void put_strings(JsonWriter& w, std::string_view key, const std::optional<std::vector<std::string>>& values) {
-  if (!values) return;
-  w.key(key);
-  w.begin_array();
-  for (const auto& v : *values) w.string(v);
-  w.end_array();
 }
 
 }  // namespace
@@ -133,97 +147,24 @@ SsoOidcClient::SsoOidcClient(ClientConfig config)
     : runtime_(std::make_shared<const ClientRuntime>(service_info(), std::move(config))) {}
 
 async::Task<Outcome<RegisterClientResponse>> SsoOidcClient::register_client(RegisterClientRequest request) const {
-  JsonWriter w;
-  w.begin_object();
-  w.key("clientName");
-  w.string(request.client_name);
-  w.key("clientType");
-  w.string(request.client_type);
-  put_strings(w, "scopes", request.scopes);
-  w.end_object();
-  base::SecretString body(w.take());
-  auto task = run<RegisterClientResponse>(runtime_, "RegisterClient", "/client/register", std::move(body),
-                                          [](JsonReader& in, const std::string& key, RegisterClientResponse& r) {
-                                            if (key == "clientId") return read_text(in, r.client_id);
-                                            if (key == "clientSecret") return read_secret(in, r.client_secret);
-                                            if (key == "clientIdIssuedAt") return read_int(in, r.client_id_issued_at);
-                                            if (key == "clientSecretExpiresAt")
-                                              return read_int(in, r.client_secret_expires_at);
-                                            return in.skip();
-                                          });
+  base::SecretString body(json::write_record_text(request));
+  auto task = run<RegisterClientResponse>(runtime_, "RegisterClient", "/client/register", std::move(body));
   Outcome<RegisterClientResponse> result = co_await task;
   co_return result;
 }
 
 async::Task<Outcome<StartDeviceAuthorizationResponse>> SsoOidcClient::start_device_authorization(
     StartDeviceAuthorizationRequest request) const {
-  JsonWriter w;
-  w.begin_object();
-  w.key("clientId");
-  w.string(request.client_id);
-  w.key("clientSecret");
-  w.string(request.client_secret.expose());
-  w.key("startUrl");
-  w.string(request.start_url);
-  w.end_object();
-  base::SecretString body(w.take());
+  base::SecretString body(json::write_record_text(request));
   auto task = run<StartDeviceAuthorizationResponse>(
-      runtime_, "StartDeviceAuthorization", "/device_authorization", std::move(body),
-      [](JsonReader& in, const std::string& key, StartDeviceAuthorizationResponse& r) {
-        if (key == "deviceCode") return read_text(in, r.device_code);
-        if (key == "userCode") return read_text(in, r.user_code);
-        if (key == "verificationUri") return read_text(in, r.verification_uri);
-        if (key == "verificationUriComplete") return read_text(in, r.verification_uri_complete);
-        if (key == "expiresIn") return read_int(in, r.expires_in);
-        if (key == "interval") return read_int(in, r.interval);
-        return in.skip();
-      },
-      {request.client_secret});
+      runtime_, "StartDeviceAuthorization", "/device_authorization", std::move(body), {request.client_secret});
   Outcome<StartDeviceAuthorizationResponse> result = co_await task;
   co_return result;
 }
 
 async::Task<Outcome<CreateTokenResponse>> SsoOidcClient::create_token(CreateTokenRequest request) const {
-  JsonWriter w;
-  w.begin_object();
-  w.key("clientId");
-  w.string(request.client_id);
-  w.key("clientSecret");
-  w.string(request.client_secret.expose());
-  w.key("grantType");
-  w.string(request.grant_type);
-  if (request.device_code) {
-    w.key("deviceCode");
-    w.string(*request.device_code);
-  }
-  if (request.code) {
-    w.key("code");
-    w.string(*request.code);
-  }
-  if (request.refresh_token) {
-    w.key("refreshToken");
-    w.string(request.refresh_token->expose());
-  }
-  put_strings(w, "scope", request.scope);
-  if (request.redirect_uri) {
-    w.key("redirectUri");
-    w.string(*request.redirect_uri);
-  }
-  if (request.code_verifier) {
-    w.key("codeVerifier");
-    w.string(*request.code_verifier);
-  }
-  w.end_object();
-  base::SecretString body(w.take());
+  base::SecretString body(json::write_record_text(request));
   auto task = run<CreateTokenResponse>(runtime_, "CreateToken", "/token", std::move(body),
-                                       [](JsonReader& in, const std::string& key, CreateTokenResponse& r) {
-                                         if (key == "accessToken") return read_secret(in, r.access_token);
-                                         if (key == "tokenType") return read_text(in, r.token_type);
-                                         if (key == "expiresIn") return read_int(in, r.expires_in);
-                                         if (key == "refreshToken") return read_secret(in, r.refresh_token);
-                                         if (key == "idToken") return read_secret(in, r.id_token);
-                                         return in.skip();
-                                       },
                                        token_request_secrets(request));
   Outcome<CreateTokenResponse> result = co_await task;
   co_return result;

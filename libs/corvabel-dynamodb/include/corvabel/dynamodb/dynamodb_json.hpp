@@ -46,8 +46,11 @@ using Converted = std::expected<T, ConversionError>;
 // One member per attribute, in the map's order.
 [[nodiscard]] platform::json::Object unmarshall_attr_map(const ddb::AttributeMap& map);
 
-// The typed one-member object; B and BS as padded base64. An unknown value
-// fails with "Unsupported DynamoDB AttributeValue: Unknown".
+// The typed form, written by the service client's writer of typed DynamoDB
+// JSON (one writer for requests and cursors): the one-member object, B and BS
+// as padded base64. An unknown value fails with "Unsupported DynamoDB
+// AttributeValue: Unknown".
+[[nodiscard]] Converted<std::string> attr_map_to_typed_text(const ddb::AttributeMap& map);
 [[nodiscard]] Converted<platform::json::Value> attributevalue_to_dynamodb_json(const ddb::AttributeValue& value);
 // One member per attribute, each typed; the first failure fails the whole.
 [[nodiscard]] Converted<platform::json::Object> attr_map_to_typed_json(const ddb::AttributeMap& map);

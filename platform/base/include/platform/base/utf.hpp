@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,6 +21,27 @@ namespace platform::base {
 // (pos < size; 1 for ASCII), or 0 when it is malformed or cut off. For
 // callers that walk text themselves, e.g. to replace bad bytes.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept;
+
+// Appends code point `cp` as UTF-8. Precondition: cp <= 0x10FFFF and not a
+// surrogate (decoders check both before calling). Inline: string decoders
+// call it once per escaped character.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 // Number of Unicode code points.
 [[nodiscard]] std::expected<std::size_t, Error> utf8_char_count(std::string_view text);

@@ -62,6 +62,9 @@ class Writer {
   Writer& floating(double d);
   // Writes `json_number` as it is. Precondition: is_json_number(json_number).
   Writer& number_text(std::string_view json_number);
+  // Writes `json_text`, one whole JSON value taken from a text that was
+  // read (e.g. StreamReader::read_raw), as it is.
+  Writer& raw(std::string_view json_text);
   Writer& value(const Value& v);
 
   // key(name) then to_json(*this, v).
@@ -84,7 +87,9 @@ class Writer {
   Layout layout_;
   bool after_key_ = false;
   bool replaced_invalid_utf8_ = false;
-  std::vector<std::uint8_t> has_items_;  // one entry per open container
+  // One entry per open container, 1 once it has an item; a string, so that
+  // the usual shallow nesting needs no allocation.
+  std::string has_items_;
 };
 
 // Appends `v` to `out`.

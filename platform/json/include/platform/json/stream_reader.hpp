@@ -5,17 +5,17 @@
 #include <string>
 #include <string_view>
 
-namespace platform::aws {
+namespace platform::json {
 
 // A pull reader over one JSON text, for protocol deserialisers that read a
 // reply straight into typed members without building a document first.
 // Numbers are handed out as their exact text. The first syntax error stops
 // the reader: every later call fails and `failed()` stays true.
-class JsonReader {
+class StreamReader {
  public:
   enum class Kind { object, array, string, number, boolean, null, end, invalid };
 
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit StreamReader(std::string_view text) : text_(text) {}
 
   // The kind of the next value, without consuming it.
   Kind peek();
@@ -59,4 +59,4 @@ class JsonReader {
   int depth_ = 0;
 };
 
-}  // namespace platform::aws
+}  // namespace platform::json

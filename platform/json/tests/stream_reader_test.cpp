@@ -1,15 +1,15 @@
-#include "platform/aws/json_reader.hpp"
-#include "platform/aws/json_writer.hpp"
+#include <platform/json/stream_reader.hpp>
+#include <platform/json/writer.hpp>
 
 #include <gtest/gtest.h>
 
-namespace platform::aws {
+namespace platform::json {
 namespace {
 
 // Reads any value back into compact text through the pull interface.
-bool echo(JsonReader& in, JsonWriter& out) {
+bool echo(StreamReader& in, Writer& out) {
   switch (in.peek()) {
-    case JsonReader::Kind::object:
+    case StreamReader::Kind::object:
       if (!in.begin_object()) return false;
       out.begin_object();
       while (auto key = in.next_key()) {
@@ -18,29 +18,29 @@ bool echo(JsonReader& in, JsonWriter& out) {
       }
       out.end_object();
       return !in.failed();
-    case JsonReader::Kind::array:
+    case StreamReader::Kind::array:
       if (!in.begin_array()) return false;
       out.begin_array();
       while (in.next_element())
         if (!echo(in, out)) return false;
       out.end_array();
       return !in.failed();
-    case JsonReader::Kind::string: {
+    case StreamReader::Kind::string: {
       auto s = in.read_string();
       if (s) out.string(*s);
       return s.has_value();
     }
-    case JsonReader::Kind::number: {
+    case StreamReader::Kind::number: {
       auto n = in.read_number();
       if (n) out.number_text(*n);
       return n.has_value();
     }
-    case JsonReader::Kind::boolean: {
+    case StreamReader::Kind::boolean: {
       auto b = in.read_bool();
       if (b) out.boolean(*b);
       return b.has_value();
     }
-    case JsonReader::Kind::null:
+    case StreamReader::Kind::null:
       out.null();
       return in.read_null();
     default:
@@ -49,29 +49,30 @@ bool echo(JsonReader& in, JsonWriter& out) {
 }
 
 std::optional<std::string> roundtrip(std::string_view text) {
-  JsonReader in(text);
-  JsonWriter out;
+  StreamReader in(text);
+  std::string written;
+  Writer out(written);
   if (!echo(in, out) || !in.at_end()) return std::nullopt;
-  return out.take();
+  return written;
 }
 
-TEST(JsonReader, ReadsExactNumbersEscapesAndNesting) {
+TEST(StreamReader, ReadsExactNumbersEscapesAndNesting) {
   EXPECT_EQ(roundtrip(R"( {"a" : [1.50, -0, 1e400, true, null], "\u00e9\ud83d\ude00": "x\"\\\/\n\u0001"} )"),
             "{\"a\":[1.50,-0,1e400,true,null],\"é😀\":\"x\\\"\\\\/\\n\\u0001\"}");
 }
 
-TEST(JsonReader, RefusesMalformedText) {
+TEST(StreamReader, RefusesMalformedText) {
   for (const char* bad : {"{", "[1,]", "{\"a\":1,}", "01", "1.", "-", "\"\x01\"", "\"\\x\"", "\"\\ud800\"",
                           "tru", "{\"a\" 1}", "[1] [2]", "nul", "{1:2}"}) {
     EXPECT_FALSE(roundtrip(bad)) << bad;
   }
 }
 
-TEST(JsonReader, BoundsNestingDepth) {
+TEST(StreamReader, BoundsNestingDepth) {
   std::string deep(1000, '[');
   deep += std::string(1000, ']');
   EXPECT_FALSE(roundtrip(deep));
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::json

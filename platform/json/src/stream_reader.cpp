@@ -1,29 +1,13 @@
-#include "platform/aws/json_reader.hpp"
+#include <platform/json/stream_reader.hpp>
+
+#include <platform/base/utf.hpp>
 
 #include <charconv>
 
-namespace platform::aws {
+namespace platform::json {
 
 namespace {
 constexpr int kMaxDepth = 256;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex4(std::string_view s) {
   int v = 0;
@@ -38,7 +22,7 @@ int hex4(std::string_view s) {
 }
 }  // namespace
 
-void JsonReader::skip_ws() {
+void StreamReader::skip_ws() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -46,12 +30,12 @@ void JsonReader::skip_ws() {
   }
 }
 
-bool JsonReader::fail() {
+bool StreamReader::fail() {
   failed_ = true;
   return false;
 }
 
-JsonReader::Kind JsonReader::peek() {
+StreamReader::Kind StreamReader::peek() {
   if (failed_) return Kind::invalid;
   skip_ws();
   if (pos_ >= text_.size()) return Kind::end;
@@ -70,14 +54,14 @@ JsonReader::Kind JsonReader::peek() {
   }
 }
 
-bool JsonReader::begin_object() {
+bool StreamReader::begin_object() {
   if (peek() != Kind::object || ++depth_ > kMaxDepth) return fail();
   ++pos_;
   first_flags_.push_back('1');
   return true;
 }
 
-bool JsonReader::begin_array() {
+bool StreamReader::begin_array() {
   if (peek() != Kind::array || ++depth_ > kMaxDepth) return fail();
   ++pos_;
   first_flags_.push_back('1');
@@ -86,7 +70,7 @@ bool JsonReader::begin_array() {
 
 // Consumes ',' between elements or the closing bracket; true when another
 // element follows.
-bool JsonReader::expect_separator_or_end(char close) {
+bool StreamReader::expect_separator_or_end(char close) {
   if (failed_ || first_flags_.empty()) return fail();
   skip_ws();
   if (pos_ >= text_.size()) return fail();
@@ -108,7 +92,7 @@ bool JsonReader::expect_separator_or_end(char close) {
   return true;
 }
 
-std::optional<std::string_view> JsonReader::next_key() {
+std::optional<std::string_view> StreamReader::next_key() {
   if (!expect_separator_or_end('}')) return std::nullopt;
   skip_ws();
   if (pos_ >= text_.size() || text_[pos_] != '"') {
@@ -139,9 +123,9 @@ std::optional<std::string_view> JsonReader::next_key() {
   return key;
 }
 
-bool JsonReader::next_element() { return expect_separator_or_end(']'); }
+bool StreamReader::next_element() { return expect_separator_or_end(']'); }
 
-bool JsonReader::parse_string_into(std::string& out) {
+bool StreamReader::parse_string_into(std::string& out) {
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
   ++pos_;
   while (true) {
@@ -185,7 +169,7 @@ bool JsonReader::parse_string_into(std::string& out) {
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
           return fail();
         }
-        append_utf8(out, code);
+        base::append_utf8(out, code);
         break;
       }
       default: return fail();
@@ -193,7 +177,7 @@ bool JsonReader::parse_string_into(std::string& out) {
   }
 }
 
-std::optional<std::string> JsonReader::read_string() {
+std::optional<std::string> StreamReader::read_string() {
   if (peek() != Kind::string) {
     fail();
     return std::nullopt;
@@ -203,7 +187,7 @@ std::optional<std::string> JsonReader::read_string() {
   return out;
 }
 
-std::optional<std::string_view> JsonReader::read_number() {
+std::optional<std::string_view> StreamReader::read_number() {
   if (peek() != Kind::number) {
     fail();
     return std::nullopt;
@@ -242,7 +226,7 @@ std::optional<std::string_view> JsonReader::read_number() {
   return text_.substr(start, p - start);
 }
 
-std::optional<std::int64_t> JsonReader::read_int64() {
+std::optional<std::int64_t> StreamReader::read_int64() {
   auto text = read_number();
   if (!text) return std::nullopt;
   std::int64_t v = 0;
@@ -254,7 +238,7 @@ std::optional<std::int64_t> JsonReader::read_int64() {
   return v;
 }
 
-std::optional<double> JsonReader::read_double() {
+std::optional<double> StreamReader::read_double() {
   auto text = read_number();
   if (!text) return std::nullopt;
   // from_chars, not strtod: the result must not depend on the locale.
@@ -267,7 +251,7 @@ std::optional<double> JsonReader::read_double() {
   return v;
 }
 
-std::optional<bool> JsonReader::read_bool() {
+std::optional<bool> StreamReader::read_bool() {
   if (peek() != Kind::boolean) {
     fail();
     return std::nullopt;
@@ -284,13 +268,13 @@ std::optional<bool> JsonReader::read_bool() {
   return std::nullopt;
 }
 
-bool JsonReader::read_null() {
+bool StreamReader::read_null() {
   if (peek() != Kind::null || text_.substr(pos_, 4) != "null") return fail();
   pos_ += 4;
   return true;
 }
 
-bool JsonReader::skip() {
+bool StreamReader::skip() {
   switch (peek()) {
     case Kind::object:
       if (!begin_object()) return false;
@@ -313,7 +297,7 @@ bool JsonReader::skip() {
   }
 }
 
-std::optional<std::string_view> JsonReader::read_raw() {
+std::optional<std::string_view> StreamReader::read_raw() {
   if (peek() == Kind::end) {
     fail();
     return std::nullopt;
@@ -323,10 +307,10 @@ std::optional<std::string_view> JsonReader::read_raw() {
   return text_.substr(start, pos_ - start);
 }
 
-bool JsonReader::at_end() {
+bool StreamReader::at_end() {
   if (failed_) return false;
   skip_ws();
   return pos_ == text_.size() && first_flags_.empty();
 }
 
-}  // namespace platform::aws
+}  // namespace platform::json
