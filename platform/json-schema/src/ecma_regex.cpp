@@ -28,7 +28,8 @@ constexpr std::string_view word_body = "a-zA-Z0-9_";
 constexpr std::string_view dot_class = "[^\\x{A}\\x{D}\\x{2028}\\x{2029}]";
 // ECMA "\b" is defined over the ASCII word characters; ICU's over Unicode ones.
 constexpr std::string_view word_boundary = "(?:(?<=[a-zA-Z0-9_])(?![a-zA-Z0-9_])|(?<![a-zA-Z0-9_])(?=[a-zA-Z0-9_]))";
-constexpr std::string_view not_word_boundary = "(?:(?<=[a-zA-Z0-9_])(?=[a-zA-Z0-9_])|(?<![a-zA-Z0-9_])(?![a-zA-Z0-9_]))";
+constexpr std::string_view not_word_boundary =
+    "(?:(?<=[a-zA-Z0-9_])(?=[a-zA-Z0-9_])|(?<![a-zA-Z0-9_])(?![a-zA-Z0-9_]))";
 
 // Decodes the pattern text into code points; absent when it is not UTF-8.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
@@ -126,11 +127,16 @@ class Translator {
   // already consumed (`c` is the letter). Absent when it is no such escape.
   std::optional<char32_t> char_escape(char32_t c) {
     switch (c) {
-      case 't': return 0x9;
-      case 'n': return 0xA;
-      case 'v': return 0xB;
-      case 'f': return 0xC;
-      case 'r': return 0xD;
+      case 't':
+        return 0x9;
+      case 'n':
+        return 0xA;
+      case 'v':
+        return 0xB;
+      case 'f':
+        return 0xC;
+      case 'r':
+        return 0xD;
       case '0':
         if (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') return std::nullopt;
         return 0;
@@ -146,7 +152,8 @@ class Translator {
           return v;
         }
         return std::nullopt;
-      case 'u': return read_u_escape();
+      case 'u':
+        return read_u_escape();
       default:
         if (is_syntax_char(c) || c == '-') return c;
         return std::nullopt;
@@ -160,7 +167,8 @@ class Translator {
     std::size_t j = i_ + 1;
     while (j < p_.size() && p_[j] != '}') {
       const char32_t ch = p_[j];
-      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '=')) {
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+            ch == '=')) {
         return std::nullopt;
       }
       text.push_back(static_cast<char>(ch));
@@ -178,15 +186,24 @@ class Translator {
   std::string atom() {
     const char32_t c = p_[i_++];
     switch (c) {
-      case '\\': return escape_outside();
-      case '.': out_ += dot_class; return {};
-      case '$': out_ += "\\z"; return {};
-      case '[': return char_class();
+      case '\\':
+        return escape_outside();
+      case '.':
+        out_ += dot_class;
+        return {};
+      case '$':
+        out_ += "\\z";
+        return {};
+      case '[':
+        return char_class();
       case '{': {
         // A quantifier {n}, {n,}, {n,m}; any other brace is a literal.
         std::size_t j = i_;
         bool digits = false;
-        while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') { ++j; digits = true; }
+        while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') {
+          ++j;
+          digits = true;
+        }
         if (digits && j < p_.size() && p_[j] == ',') {
           ++j;
           while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') ++j;
@@ -200,8 +217,12 @@ class Translator {
         }
         return {};
       }
-      case '}': out_ += "\\}"; return {};
-      case ']': out_ += "\\]"; return {};
+      case '}':
+        out_ += "\\}";
+        return {};
+      case ']':
+        out_ += "\\]";
+        return {};
       case '(':
         out_.push_back('(');
         // Group forms keep their spelling: (?:, (?=, (?!, (?<=, (?<!, (?<name>.
@@ -235,7 +256,9 @@ class Translator {
       case '*':
       case '+':
       case '?':
-      case ')': out_.push_back(static_cast<char>(c)); return {};
+      case ')':
+        out_.push_back(static_cast<char>(c));
+        return {};
       default:
         if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
           out_.push_back(static_cast<char>(c));
@@ -250,14 +273,30 @@ class Translator {
     if (i_ >= p_.size()) return "pattern ends with a backslash";
     const char32_t c = p_[i_++];
     switch (c) {
-      case 'd': out_ += set_of(digit_body, false); return {};
-      case 'D': out_ += set_of(digit_body, true); return {};
-      case 'w': out_ += set_of(word_body, false); return {};
-      case 'W': out_ += set_of(word_body, true); return {};
-      case 's': out_ += set_of(space_body, false); return {};
-      case 'S': out_ += set_of(space_body, true); return {};
-      case 'b': out_ += word_boundary; return {};
-      case 'B': out_ += not_word_boundary; return {};
+      case 'd':
+        out_ += set_of(digit_body, false);
+        return {};
+      case 'D':
+        out_ += set_of(digit_body, true);
+        return {};
+      case 'w':
+        out_ += set_of(word_body, false);
+        return {};
+      case 'W':
+        out_ += set_of(word_body, true);
+        return {};
+      case 's':
+        out_ += set_of(space_body, false);
+        return {};
+      case 'S':
+        out_ += set_of(space_body, true);
+        return {};
+      case 'b':
+        out_ += word_boundary;
+        return {};
+      case 'B':
+        out_ += not_word_boundary;
+        return {};
       case 'p':
       case 'P': {
         auto prop = property_escape(c);
@@ -275,7 +314,8 @@ class Translator {
         ++i_;
         return {};
       }
-      default: break;
+      default:
+        break;
     }
     if (c >= '1' && c <= '9') {
       out_ += "\\";
@@ -297,20 +337,28 @@ class Translator {
     if (i_ >= p_.size()) return std::unexpected("pattern ends with a backslash");
     const char32_t e = p_[i_++];
     switch (e) {
-      case 'd': return ClassItem{true, 0, std::string(digit_body)};
-      case 'D': return ClassItem{true, 0, set_of(digit_body, true)};
-      case 'w': return ClassItem{true, 0, std::string(word_body)};
-      case 'W': return ClassItem{true, 0, set_of(word_body, true)};
-      case 's': return ClassItem{true, 0, std::string(space_body)};
-      case 'S': return ClassItem{true, 0, set_of(space_body, true)};
-      case 'b': return ClassItem{false, 0x8, {}};
+      case 'd':
+        return ClassItem{true, 0, std::string(digit_body)};
+      case 'D':
+        return ClassItem{true, 0, set_of(digit_body, true)};
+      case 'w':
+        return ClassItem{true, 0, std::string(word_body)};
+      case 'W':
+        return ClassItem{true, 0, set_of(word_body, true)};
+      case 's':
+        return ClassItem{true, 0, std::string(space_body)};
+      case 'S':
+        return ClassItem{true, 0, set_of(space_body, true)};
+      case 'b':
+        return ClassItem{false, 0x8, {}};
       case 'p':
       case 'P': {
         auto prop = property_escape(e);
         if (!prop) return std::unexpected("invalid property escape");
         return ClassItem{true, 0, *prop};
       }
-      default: break;
+      default:
+        break;
     }
     if (const auto cp = char_escape(e)) return ClassItem{false, *cp, {}};
     return std::unexpected("invalid escape in a character class");

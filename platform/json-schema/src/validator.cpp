@@ -74,11 +74,11 @@ struct Check {
   std::string keyword;  // as reported in findings
   std::string loc;      // "/" + escaped keyword
   std::vector<Child> children;
-  std::vector<std::string> names;           // properties, required, type names
-  std::vector<detail::EcmaRegex> regexes;   // patternProperties (parallel to children), pattern
-  std::unordered_set<std::string> allowed;  // enum, const: canonical values
-  std::unordered_set<std::string> known_names;       // additionalProperties: sibling properties
-  std::vector<detail::EcmaRegex> known_patterns;     // additionalProperties: sibling patternProperties
+  std::vector<std::string> names;                 // properties, required, type names
+  std::vector<detail::EcmaRegex> regexes;         // patternProperties (parallel to children), pattern
+  std::unordered_set<std::string> allowed;        // enum, const: canonical values
+  std::unordered_set<std::string> known_names;    // additionalProperties: sibling properties
+  std::vector<detail::EcmaRegex> known_patterns;  // additionalProperties: sibling patternProperties
   std::uint8_t type_mask = 0;
   std::uint64_t count = 0;
   std::string number;  // canonical bound
@@ -375,7 +375,7 @@ class Compiler {
         const auto n = count_value(value);
         if (!n) return fail(fmt::format("\"{}\" must be a non-negative integer", key), kpath);
         c.count = *n;
-        c.op = key == "minProperties" ? Op::min_properties
+        c.op = key == "minProperties"   ? Op::min_properties
                : key == "maxProperties" ? Op::max_properties
                : key == "minItems"      ? Op::min_items
                : key == "maxItems"      ? Op::max_items
@@ -549,11 +549,16 @@ class Evaluator {
 
   static bool type_matches(std::uint8_t mask, const json::Value& v) {
     switch (v.kind()) {
-      case json::Kind::null: return (mask & type_null) != 0;
-      case json::Kind::boolean: return (mask & type_boolean) != 0;
-      case json::Kind::object: return (mask & type_object) != 0;
-      case json::Kind::array: return (mask & type_array) != 0;
-      case json::Kind::string: return (mask & type_string) != 0;
+      case json::Kind::null:
+        return (mask & type_null) != 0;
+      case json::Kind::boolean:
+        return (mask & type_boolean) != 0;
+      case json::Kind::object:
+        return (mask & type_object) != 0;
+      case json::Kind::array:
+        return (mask & type_array) != 0;
+      case json::Kind::string:
+        return (mask & type_string) != 0;
       case json::Kind::number:
         if ((mask & type_number) != 0) return true;
         return (mask & type_integer) != 0 && detail::canonical_is_integer(detail::canonical_number(v.number_text()));
@@ -571,7 +576,8 @@ class Evaluator {
 
   bool apply(const Check& c, const json::Value& v, bool collect) {
     switch (c.op) {
-      case Op::false_schema: return fail(c, collect);
+      case Op::false_schema:
+        return fail(c, collect);
       case Op::ref:
       case Op::all_of: {
         bool ok = true;
@@ -595,7 +601,8 @@ class Evaluator {
         }
         return valid == 1 || fail(c, collect);
       }
-      case Op::negation: return !passes(c.children[0], v) || fail(c, collect);
+      case Op::negation:
+        return !passes(c.children[0], v) || fail(c, collect);
       case Op::if_then:
         if (!passes(c.children[0], v)) return true;
         return descend(c.children[1], v, collect);
@@ -607,7 +614,8 @@ class Evaluator {
           return fail(c, collect, std::move(f));
         }
       case Op::enumeration:
-      case Op::constant: return c.allowed.contains(detail::canonical_value(v)) || fail(c, collect);
+      case Op::constant:
+        return c.allowed.contains(detail::canonical_value(v)) || fail(c, collect);
       case Op::date_time: {
         const std::string* s = v.if_string();
         return !s || detail::is_rfc3339_date_time(*s) || fail(c, collect);
@@ -626,7 +634,8 @@ class Evaluator {
         const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.number);
         return (c.op == Op::minimum ? cmp >= 0 : cmp <= 0) || fail(c, collect);
       }
-      default: break;
+      default:
+        break;
     }
     if (const json::Object* obj = v.if_object()) return apply_object(c, *obj, collect);
     if (const json::Array* arr = v.if_array()) return apply_array(c, *arr, collect);
@@ -697,9 +706,12 @@ class Evaluator {
           }
         }
         return ok;
-      case Op::min_properties: return obj.size() >= c.count || fail(c, collect);
-      case Op::max_properties: return obj.size() <= c.count || fail(c, collect);
-      default: return true;
+      case Op::min_properties:
+        return obj.size() >= c.count || fail(c, collect);
+      case Op::max_properties:
+        return obj.size() <= c.count || fail(c, collect);
+      default:
+        return true;
     }
   }
 
@@ -718,8 +730,10 @@ class Evaluator {
         }
         return ok;
       }
-      case Op::min_items: return arr.size() >= c.count || fail(c, collect);
-      case Op::max_items: return arr.size() <= c.count || fail(c, collect);
+      case Op::min_items:
+        return arr.size() >= c.count || fail(c, collect);
+      case Op::max_items:
+        return arr.size() <= c.count || fail(c, collect);
       case Op::unique_items: {
         std::unordered_set<std::string> seen;
         seen.reserve(arr.size());
@@ -728,7 +742,8 @@ class Evaluator {
         }
         return true;
       }
-      default: return true;
+      default:
+        return true;
     }
   }
 

@@ -59,8 +59,12 @@ int compare_magnitude(const CanonParts& a, const CanonParts& b) {
 
 void append_canonical(std::string& out, const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::null: out += 'z'; return;
-    case json::Kind::boolean: out += v.as_bool() ? 't' : 'f'; return;
+    case json::Kind::null:
+      out += 'z';
+      return;
+    case json::Kind::boolean:
+      out += v.as_bool() ? 't' : 'f';
+      return;
     case json::Kind::number: {
       const std::string n = canonical_number(v.number_text());
       out += 'n';

@@ -77,8 +77,7 @@ std::optional<std::string> run_capture(const std::string& command) {
 
 class ScratchDir {
  public:
-  explicit ScratchDir(std::string_view name)
-      : path_(binary_dir / fmt::format("{}-{}", name, ::getpid())) {
+  explicit ScratchDir(std::string_view name) : path_(binary_dir / fmt::format("{}-{}", name, ::getpid())) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -97,20 +96,75 @@ class ScratchDir {
 class InstanceGenerator {
  public:
   explicit InstanceGenerator(std::uint32_t seed) : rng_(seed) {
-    for (const char* n : {"0", "-0", "1", "1.0", "1.5", "-1", "2", "2.5", "3", "10", "1e2", "100", "0.5", "0.49",
-                          "10.01", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-                          "-9223372036854775809", "1000000", "1000001"}) {
+    for (const char* n : {"0",
+                          "-0",
+                          "1",
+                          "1.0",
+                          "1.5",
+                          "-1",
+                          "2",
+                          "2.5",
+                          "3",
+                          "10",
+                          "1e2",
+                          "100",
+                          "0.5",
+                          "0.49",
+                          "10.01",
+                          "9223372036854775807",
+                          "9223372036854775808",
+                          "-9223372036854775808",
+                          "-9223372036854775809",
+                          "1000000",
+                          "1000001"}) {
       numbers_.push_back(*json::Value::number(n));
     }
-    strings_ = {"", "a", "ab", "abc", "A1", "x-", "x-a", "pk", "S", "N", "X", "region", "name", "${a}", "${a.b[0]}",
-                "${cast(a, 'integer')}", "$${a}", "a-${b}-$$", "k${a}", "x-${a}", "s3://b/k", "1.0", "1.", "\U0001F600",
-                "\u00e9", " lead", "trail ", "dot.", "a/b", "collection", "COLLECTION", "\u3000x", "x\u0085",
-                "corvabel-collection", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05.123+01:30",
-                "2024-02-29T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-02 03:04:05Z", "2024-01-02T03:04:05+0100",
-                "2024-01-02t03:04:05z", "2024-13-02T03:04:05Z", "2024-01-02T24:04:05Z"};
-    keys_ = {"a", "b", "ab", "A1", "e", "c", "one", "any", "not", "all", "name", "type", "units", "x-note", "x-",
-             "k${a}", "x-${a}", "version", "t", "i", "s3", "defaults", "ops", "region", "yes", "no", "created",
-             "metadata", "tags", "extra"};
+    strings_ = {"",
+                "a",
+                "ab",
+                "abc",
+                "A1",
+                "x-",
+                "x-a",
+                "pk",
+                "S",
+                "N",
+                "X",
+                "region",
+                "name",
+                "${a}",
+                "${a.b[0]}",
+                "${cast(a, 'integer')}",
+                "$${a}",
+                "a-${b}-$$",
+                "k${a}",
+                "x-${a}",
+                "s3://b/k",
+                "1.0",
+                "1.",
+                "\U0001F600",
+                "\u00e9",
+                " lead",
+                "trail ",
+                "dot.",
+                "a/b",
+                "collection",
+                "COLLECTION",
+                "\u3000x",
+                "x\u0085",
+                "corvabel-collection",
+                "2024-01-02T03:04:05Z",
+                "2024-01-02T03:04:05.123+01:30",
+                "2024-02-29T00:00:00Z",
+                "2023-02-29T00:00:00Z",
+                "2024-01-02 03:04:05Z",
+                "2024-01-02T03:04:05+0100",
+                "2024-01-02t03:04:05z",
+                "2024-13-02T03:04:05Z",
+                "2024-01-02T24:04:05Z"};
+    keys_ = {"a",    "b",        "ab",    "A1",     "e",   "c",     "one",     "any",      "not",  "all",
+             "name", "type",     "units", "x-note", "x-",  "k${a}", "x-${a}",  "version",  "t",    "i",
+             "s3",   "defaults", "ops",   "region", "yes", "no",    "created", "metadata", "tags", "extra"};
   }
 
   json::Value derive(const json::Value& seed) {
@@ -122,11 +176,15 @@ class InstanceGenerator {
 
   json::Value random_value(int depth) {
     switch (pick(depth > 0 ? 7 : 5)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
       case 2:
-      case 3: return numbers_[pick(numbers_.size())];
-      case 4: return strings_[pick(strings_.size())];
+      case 3:
+        return numbers_[pick(numbers_.size())];
+      case 4:
+        return strings_[pick(strings_.size())];
       case 5: {
         json::Array a;
         for (std::size_t n = pick(4); n > 0; --n) a.push_back(random_value(depth - 1));
@@ -239,19 +297,99 @@ LocatedSet without_false(LocatedSet s) {
 
 // Patterns and strings where ECMAScript and ICU readings could part ways.
 const std::vector<std::string> regex_patterns = {
-    "^.$", "\\s", "\\S", "^\\s+$", "\\d", "^\\w+$", "\\W", "\\bx\\b", "\\Bx", "^a$", "a$", "^[^]$", "[]", "(?![\\s\\S])",
-    "^(?!x-)", "(?!x-)^.", "[\\u0085\\u3000]", "^[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029]",
-    "[/\\\\:*?\"<>|\\u0000-\\u001f\\u007f-\\u009f]", "^\\u{1F600}$", "^\\ud83d\\ude00$", "^[\\ud83d\\ude00]$",
-    "^[a-]$", "^[\\d-]$", "[\\b]", "^\\cJ$", "^\\v$", "\\x41", "^[[]", "^[a&&b]+$", "^(?<q>['\"]).*\\k<q>$", "^(a)\\1$",
+    "^.$",
+    "\\s",
+    "\\S",
+    "^\\s+$",
+    "\\d",
+    "^\\w+$",
+    "\\W",
+    "\\bx\\b",
+    "\\Bx",
+    "^a$",
+    "a$",
+    "^[^]$",
+    "[]",
+    "(?![\\s\\S])",
+    "^(?!x-)",
+    "(?!x-)^.",
+    "[\\u0085\\u3000]",
+    "^[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029]",
+    "[/\\\\:*?\"<>|\\u0000-\\u001f\\u007f-\\u009f]",
+    "^\\u{1F600}$",
+    "^\\ud83d\\ude00$",
+    "^[\\ud83d\\ude00]$",
+    "^[a-]$",
+    "^[\\d-]$",
+    "[\\b]",
+    "^\\cJ$",
+    "^\\v$",
+    "\\x41",
+    "^[[]",
+    "^[a&&b]+$",
+    "^(?<q>['\"]).*\\k<q>$",
+    "^(a)\\1$",
     "^\\$\\{[A-Za-z_][A-Za-z0-9_]*(?:\\.[^.\\[\\]}]+|\\[[0-9]+\\])*\\}(?![\\s\\S])",
-    "^(?:[^$]|\\$\\$|\\$(?![$\\{]))*\\$\\{[a-z]+\\}(?:[^$]|\\$\\$|\\$(?![$\\{]))*(?![\\s\\S])", "^[cC][oO][lL]{2}",
-    "x{2,3}", "^\\p{Lu}", "\\P{L}", "[^\\s\\d]", "^[\\S\\n]+$", "^.{3}$"};
-const std::vector<std::string> regex_strings = {
-    "", "a", "aa", "A", "\n", "\r", "\u2028", "\u2029", "\u0085", "\u000b", "\u000c", "\u3000", "\ufeff", "\u00a0",
-    "\u1680", "\U0001F600", "\U0001F600x", "\u00e9", "\u00c9", "x", "x-", "x-a", "xa", " x ", "a\n", "\u0663", "abc",
-    "[", "-", "\b", "\t", "xx", "xxx", "'a'", "\"a'", "${a}", "${a.b[0]}", "${a} ", "a$${b}", "a-${b}-$$", "$$",
-    "collection", "Coll", "\u001f", "\u009f", "\u007f", "a/b", "a b", "\n\n", "A\nB", "\u00e9\u00e9\u00e9",
-    "\U0001F600\U0001F600\U0001F600"};
+    "^(?:[^$]|\\$\\$|\\$(?![$\\{]))*\\$\\{[a-z]+\\}(?:[^$]|\\$\\$|\\$(?![$\\{]))*(?![\\s\\S])",
+    "^[cC][oO][lL]{2}",
+    "x{2,3}",
+    "^\\p{Lu}",
+    "\\P{L}",
+    "[^\\s\\d]",
+    "^[\\S\\n]+$",
+    "^.{3}$"};
+const std::vector<std::string> regex_strings = {"",
+                                                "a",
+                                                "aa",
+                                                "A",
+                                                "\n",
+                                                "\r",
+                                                "\u2028",
+                                                "\u2029",
+                                                "\u0085",
+                                                "\u000b",
+                                                "\u000c",
+                                                "\u3000",
+                                                "\ufeff",
+                                                "\u00a0",
+                                                "\u1680",
+                                                "\U0001F600",
+                                                "\U0001F600x",
+                                                "\u00e9",
+                                                "\u00c9",
+                                                "x",
+                                                "x-",
+                                                "x-a",
+                                                "xa",
+                                                " x ",
+                                                "a\n",
+                                                "\u0663",
+                                                "abc",
+                                                "[",
+                                                "-",
+                                                "\b",
+                                                "\t",
+                                                "xx",
+                                                "xxx",
+                                                "'a'",
+                                                "\"a'",
+                                                "${a}",
+                                                "${a.b[0]}",
+                                                "${a} ",
+                                                "a$${b}",
+                                                "a-${b}-$$",
+                                                "$$",
+                                                "collection",
+                                                "Coll",
+                                                "\u001f",
+                                                "\u009f",
+                                                "\u007f",
+                                                "a/b",
+                                                "a b",
+                                                "\n\n",
+                                                "A\nB",
+                                                "\u00e9\u00e9\u00e9",
+                                                "\U0001F600\U0001F600\U0001F600"};
 
 class JsonSchemaDifferentialIntegration : public ::testing::Test {};
 
@@ -282,9 +420,9 @@ TEST_F(JsonSchemaDifferentialIntegration, VerdictsAndFindingsMatchPythonAndAjv) 
   }
   json::Array patterns(regex_patterns.begin(), regex_patterns.end());
   json::Array strings(regex_strings.begin(), regex_strings.end());
-  const json::Value cases(json::Object{
-      {"validations", json::Value(std::move(validations))},
-      {"regex", json::Object{{"patterns", json::Value(std::move(patterns))}, {"strings", json::Value(std::move(strings))}}}});
+  const json::Value cases(json::Object{{"validations", json::Value(std::move(validations))},
+                                       {"regex", json::Object{{"patterns", json::Value(std::move(patterns))},
+                                                              {"strings", json::Value(std::move(strings))}}}});
 
   ScratchDir scratch("differential");
   const fs::path case_file = scratch.path() / "cases.json";
@@ -294,9 +432,9 @@ TEST_F(JsonSchemaDifferentialIntegration, VerdictsAndFindingsMatchPythonAndAjv) 
       run_capture(fmt::format("python3 {} {}", shell_quote((source_dir / "tests" / "python" / "check.py").string()),
                               shell_quote(case_file.string())));
   ASSERT_TRUE(python_out.has_value()) << "python3 with jsonschema failed";
-  const auto node_out = run_capture(fmt::format("{} {} {}", shell_quote((source_dir / "tests" / "node" / "run.sh").string()),
-                                                shell_quote((binary_dir / "node-tools").string()),
-                                                shell_quote(case_file.string())));
+  const auto node_out =
+      run_capture(fmt::format("{} {} {}", shell_quote((source_dir / "tests" / "node" / "run.sh").string()),
+                              shell_quote((binary_dir / "node-tools").string()), shell_quote(case_file.string())));
   ASSERT_TRUE(node_out.has_value()) << "node with ajv failed";
   const json::Value python = parse_json(*python_out);
   const json::Value node = parse_json(*node_out);
@@ -348,8 +486,8 @@ TEST_F(JsonSchemaDifferentialIntegration, VerdictsAndFindingsMatchPythonAndAjv) 
     }
     for (std::size_t i = 0; i < regex_strings.size(); ++i) {
       if (re->search(regex_strings[i]) != results[i].as_bool()) {
-        report(fmt::format("pattern {} on {}: RegExp says {}", regex_patterns[p], json::write(json::Value(regex_strings[i])),
-                           results[i].as_bool()));
+        report(fmt::format("pattern {} on {}: RegExp says {}", regex_patterns[p],
+                           json::write(json::Value(regex_strings[i])), results[i].as_bool()));
       }
     }
   }
@@ -374,17 +512,21 @@ ProcessResult run_driver(const fs::path& dir, const std::string& schema, const s
 
 TEST_F(JsonSchemaDifferentialIntegration, DriverPrintsOneLinePerInstance) {
   ScratchDir scratch("driver");
-  const auto ok = run_driver(scratch.path(),
-                             R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+  const auto ok =
+      run_driver(scratch.path(),
+                 R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
                                  "$defs": {"when": {"type": "string", "format": "date-time"}},
                                  "type": "object", "properties": {"at": {"$ref": "#/$defs/when"}}, "required": ["id"]})",
-                             "{\"id\": 1, \"at\": \"2024-01-02T03:04:05Z\"}\n\n{\"at\": \"2024-01-02 03:04:05Z\"}\n[]\n");
+                 "{\"id\": 1, \"at\": \"2024-01-02T03:04:05Z\"}\n\n{\"at\": \"2024-01-02 03:04:05Z\"}\n[]\n");
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out,
-            "{\"valid\":true,\"findings\":[]}\n"
-            "{\"valid\":false,\"findings\":[{\"instanceLocation\":\"/at\",\"keywordLocation\":\"/properties/at/$ref/format\","
-            "\"keyword\":\"format\"},{\"instanceLocation\":\"\",\"keywordLocation\":\"/required\",\"keyword\":\"required\"}]}\n"
-            "{\"valid\":false,\"findings\":[{\"instanceLocation\":\"\",\"keywordLocation\":\"/type\",\"keyword\":\"type\"}]}\n");
+  EXPECT_EQ(
+      ok.out,
+      "{\"valid\":true,\"findings\":[]}\n"
+      "{\"valid\":false,\"findings\":[{\"instanceLocation\":\"/at\",\"keywordLocation\":\"/properties/at/$ref/format\","
+      "\"keyword\":\"format\"},{\"instanceLocation\":\"\",\"keywordLocation\":\"/"
+      "required\",\"keyword\":\"required\"}]}\n"
+      "{\"valid\":false,\"findings\":[{\"instanceLocation\":\"\",\"keywordLocation\":\"/"
+      "type\",\"keyword\":\"type\"}]}\n");
 
   const auto refused = run_driver(scratch.path(), R"({"properties": {"a": {"multipleOf": 2}}})", "1\n");
   EXPECT_EQ(refused.status, 2);

@@ -16,9 +16,8 @@ bool search(std::string_view pattern, std::string_view text) {
 
 // The patterns of the embedded request-document schema's grammar.
 constexpr std::string_view path_piece = R"([A-Za-z_][A-Za-z0-9_]*(?:\.[^.\[\]}]+|\[[0-9]+\])*)";
-const std::string expression =
-    std::string(R"(\$\{(?:cast\()") + std::string(path_piece) +
-    R"(,[ \t]*'(?:string|integer|number|boolean)'\)|)" + std::string(path_piece) + R"()\})";
+const std::string expression = std::string(R"(\$\{(?:cast\()") + std::string(path_piece) +
+                               R"(,[ \t]*'(?:string|integer|number|boolean)'\)|)" + std::string(path_piece) + R"()\})";
 const std::string literal_piece = R"((?:[^$]|\$\$|\$(?![$\{])))";
 const std::string template_string = "^" + expression + R"((?![\s\S]))";
 const std::string interpolated_string =
@@ -38,22 +37,25 @@ TEST(EcmaRegex, EcmaMeaningsWhereIcuDiffers) {
       // "." stops only at ECMA line terminators.
       {"^.$", "\n", false},
       {"^.$", "\r", false},
-      {"^.$", "\xE2\x80\xA8", false},       // U+2028
-      {"^.$", "\xC2\x85", true},            // U+0085 is no line terminator in ECMA
+      {"^.$", "\xE2\x80\xA8", false},  // U+2028
+      {"^.$", "\xC2\x85", true},       // U+0085 is no line terminator in ECMA
       {"^.$", "\x0B", true},
-      {"^.$", "\xF0\x9F\x98\x80", true},    // one astral code point
+      {"^.$", "\xF0\x9F\x98\x80", true},  // one astral code point
       // "\s" is ECMA white space: U+FEFF yes, U+0085 no.
       {R"(^\s$)", "\xEF\xBB\xBF", true},
       {R"(^\s$)", "\xC2\x85", false},
-      {R"(^\s$)", "\xE3\x80\x80", true},     // U+3000
+      {R"(^\s$)", "\xE3\x80\x80", true},  // U+3000
       {R"(^\S$)", "\xC2\x85", true},
       {R"(^[\S]$)", " ", false},
       {R"(^[^\s]$)", "\xC2\xA0", false},
       // "\d" and "\w" are ASCII.
-      {R"(^\d$)", "\xD9\xA3", false},        // Arabic-Indic three
+      {R"(^\d$)", "\xD9\xA3", false},  // Arabic-Indic three
       {R"(^\w$)", "\xC3\xA9", false},
       {R"(^\W$)", "\xC3\xA9", true},
-      {R"(\bfoo\b)", "\xC3\xA9" "foo", true},  // é is no word character for ECMA
+      {R"(\bfoo\b)",
+       "\xC3\xA9"
+       "foo",
+       true},  // é is no word character for ECMA
       // "$" is the very end, not before a final newline.
       {"^a$", "a\n", false},
       {"^a$", "a", true},

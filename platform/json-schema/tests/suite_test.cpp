@@ -41,11 +41,27 @@ json::Value read_json(const fs::path& p) {
 // Files of keywords we support whose every case must compile: a refusal
 // there would be a supported keyword refused, not a missing one.
 constexpr std::string_view fully_supported[] = {
-    "boolean_schema.json", "const.json", "enum.json", "format.json", "infinite-loop-detection.json",
-    "maxItems.json", "maxProperties.json", "maximum.json", "minItems.json", "minLength.json",
-    "minProperties.json", "minimum.json", "pattern.json", "patternProperties.json", "properties.json",
-    "required.json", "type.json", "optional/ecmascript-regex.json", "optional/format/date-time.json",
-    "optional/non-bmp-regex.json", "optional/no-schema.json",
+    "boolean_schema.json",
+    "const.json",
+    "enum.json",
+    "format.json",
+    "infinite-loop-detection.json",
+    "maxItems.json",
+    "maxProperties.json",
+    "maximum.json",
+    "minItems.json",
+    "minLength.json",
+    "minProperties.json",
+    "minimum.json",
+    "pattern.json",
+    "patternProperties.json",
+    "properties.json",
+    "required.json",
+    "type.json",
+    "optional/ecmascript-regex.json",
+    "optional/format/date-time.json",
+    "optional/non-bmp-regex.json",
+    "optional/no-schema.json",
 };
 
 TEST(JsonSchemaTestSuite, EveryCaseCompilesAndPassesOrIsRefused) {

@@ -47,7 +47,8 @@ TEST(JsonSchemaValidator, FindingsCarryLocationsThroughRefsAndTheirDetails) {
     "properties": {"list": {"type": "array", "items": {"$ref": "#/$defs/item"}},
                    "x~y": {"$ref": "#/$defs/a~1b"}}
   })");
-  const auto findings = v.validate(parse_json(R"({"list": [{"id": 1, "name": "a"}, {"n": 1.5, "z/1": 1, "y": 2}], "x~y": -1})"));
+  const auto findings =
+      v.validate(parse_json(R"({"list": [{"id": 1, "name": "a"}, {"n": 1.5, "z/1": 1, "y": 2}], "x~y": -1})"));
   EXPECT_EQ(located(findings),
             (std::vector<Located>{
                 {"/list/1/n", "/properties/list/items/$ref/properties/n/type", "type"},
@@ -213,30 +214,32 @@ TEST(JsonSchemaValidator, StandsTheDeepestNestingAndBeyond) {
   std::string deepest;
   for (int i = 0; i < 128; ++i) deepest += "/0";
   EXPECT_EQ(findings[1].instance_location, deepest);
+
+  // A schema as deep as the reader allows: 126 nested "items", then a type.
+  std::string schema;
+  for (int i = 0; i < 126; ++i) schema += R"({"items":)";
+  schema += R"({"type":"integer"})" + std::string(126, '}');
+  const auto deep = compile_ok(schema);
+  const auto deep_findings = deep.validate(nested(126, json::Value("x")));
+  ASSERT_EQ(deep_findings.size(), 1u);
+  std::string items_path;
+  for (int i = 0; i < 126; ++i) items_path += "/items";
+  EXPECT_EQ(deep_findings[0].keyword_location, items_path + "/type");
+  EXPECT_TRUE(deep.is_valid(nested(126, json::Value(7))));
 }
 
 TEST(JsonSchemaValidator, DateTimeIsRfc3339) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"1963-06-19T08:30:06.283185Z", true},
-      {"1963-06-19t08:30:06z", true},
-      {"1937-01-01T12:00:27.87+00:20", true},
-      {"2024-02-29T00:00:00Z", true},
-      {"2023-02-29T00:00:00Z", false},
-      {"1900-02-29T00:00:00Z", false},
-      {"2000-02-29T00:00:00Z", true},
-      {"0000-01-01T00:00:00Z", false},
-      {"1998-12-31T23:59:60Z", true},
-      {"1998-12-31T15:59:60.123-08:00", true},
-      {"1998-12-31T23:58:60Z", false},
-      {"1990-12-31T24:00:00Z", false},
-      {"1990-12-31T15:59:59-24:00", false},
-      {"1985-04-12T23:20:50+01", false},
-      {"1985-04-12T23:20:50+0100", false},
-      {"1985-04-12 23:20:50Z", false},
-      {"1985-04-12T23:20:50.Z", false},
-      {"1985-04-12T23:20:50Z\n", false},
-      {"1985-04-12T23:20:50", false},
-      {"+1985-04-12T23:20:50Z", false},
+      {"1963-06-19T08:30:06.283185Z", true},  {"1963-06-19t08:30:06z", true},
+      {"1937-01-01T12:00:27.87+00:20", true}, {"2024-02-29T00:00:00Z", true},
+      {"2023-02-29T00:00:00Z", false},        {"1900-02-29T00:00:00Z", false},
+      {"2000-02-29T00:00:00Z", true},         {"0000-01-01T00:00:00Z", false},
+      {"1998-12-31T23:59:60Z", true},         {"1998-12-31T15:59:60.123-08:00", true},
+      {"1998-12-31T23:58:60Z", false},        {"1990-12-31T24:00:00Z", false},
+      {"1990-12-31T15:59:59-24:00", false},   {"1985-04-12T23:20:50+01", false},
+      {"1985-04-12T23:20:50+0100", false},    {"1985-04-12 23:20:50Z", false},
+      {"1985-04-12T23:20:50.Z", false},       {"1985-04-12T23:20:50Z\n", false},
+      {"1985-04-12T23:20:50", false},         {"+1985-04-12T23:20:50Z", false},
   };
   const auto on = compile_ok(R"({"format": "date-time"})");
   const auto off = compile_ok(R"({"format": "date-time"})", {.format_assertions = false});
@@ -251,9 +254,8 @@ TEST(JsonSchemaValidator, CanonicalNumbersOrder) {
   using detail::canonical_number;
   using detail::compare_canonical_numbers;
   const std::tuple<std::string_view, std::string_view, int> cases[] = {
-      {"1", "1.0", 0},        {"-0", "0", 0},      {"0.5", "1", -1},   {"-2", "-1", -1},
-      {"1e2", "99.99", 1},    {"12", "1.3e1", -1}, {"-1e400", "-1e399", -1}, {"1e-400", "0", 1},
-      {"123", "1234e-1", -1},  {"100", "1e2", 0},
+      {"1", "1.0", 0},     {"-0", "0", 0},           {"0.5", "1", -1},   {"-2", "-1", -1},       {"1e2", "99.99", 1},
+      {"12", "1.3e1", -1}, {"-1e400", "-1e399", -1}, {"1e-400", "0", 1}, {"123", "1234e-1", -1}, {"100", "1e2", 0},
   };
   for (const auto& [a, b, want] : cases) {
     EXPECT_EQ(compare_canonical_numbers(canonical_number(a), canonical_number(b)), want) << a << " " << b;

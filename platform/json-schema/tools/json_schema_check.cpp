@@ -56,9 +56,8 @@ int main(int argc, char** argv) {
     const auto findings = validator->validate(*instance);
     json::Array list;
     for (const auto& f : findings) {
-      list.push_back(json::Object{{"instanceLocation", f.instance_location},
-                                  {"keywordLocation", f.keyword_location},
-                                  {"keyword", f.keyword}});
+      list.push_back(json::Object{
+          {"instanceLocation", f.instance_location}, {"keywordLocation", f.keyword_location}, {"keyword", f.keyword}});
     }
     json::Object result{{"valid", findings.empty()}, {"findings", json::Value(std::move(list))}};
     std::cout << json::write(json::Value(std::move(result))) << '\n';
