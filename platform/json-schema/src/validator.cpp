@@ -211,6 +211,15 @@ class Compiler {
     return std::unexpected(CompileError{fmt::format("{} at {}", what, path.empty() ? "the root" : path)});
   }
 
+  // Schemas repeat the same patterns many times (every record of the
+  // request-document schema carries the dynamic-key pattern): compile each once.
+  std::expected<detail::EcmaRegex, std::string> regex(const std::string& pattern) {
+    if (const auto it = regexes_.find(pattern); it != regexes_.end()) return it->second;
+    auto re = detail::EcmaRegex::compile(pattern);
+    if (re) regexes_.emplace(pattern, *re);
+    return re;
+  }
+
   NodeId new_node() {
     impl_.nodes.emplace_back();
     return static_cast<NodeId>(impl_.nodes.size() - 1);
@@ -329,7 +338,7 @@ class Compiler {
           if (!child) return std::unexpected(child.error());
           c.children.push_back({child_loc, *child});
           if (patterns) {
-            auto re = detail::EcmaRegex::compile(p.key);
+            auto re = regex(p.key);
             if (!re) return fail(fmt::format("invalid pattern \"{}\": {}", p.key, re.error()), path + child_loc);
             c.regexes.push_back(std::move(*re));
           } else {
@@ -351,7 +360,7 @@ class Compiler {
         }
         if (const json::Value* pats = obj->find("patternProperties"); pats && pats->is_object()) {
           for (const auto& p : pats->as_object()) {
-            auto re = detail::EcmaRegex::compile(p.key);
+            auto re = regex(p.key);
             if (!re) return fail(fmt::format("invalid pattern \"{}\": {}", p.key, re.error()), kpath);
             c.known_patterns.push_back(std::move(*re));
           }
@@ -388,7 +397,7 @@ class Compiler {
       } else if (key == "pattern") {
         const std::string* s = value.if_string();
         if (!s) return fail("\"pattern\" must be a string", kpath);
-        auto re = detail::EcmaRegex::compile(*s);
+        auto re = regex(*s);
         if (!re) return fail(fmt::format("invalid pattern \"{}\": {}", *s, re.error()), kpath);
         c.op = Op::pattern;
         c.regexes.push_back(std::move(*re));
@@ -482,6 +491,7 @@ class Compiler {
   Validator::Impl& impl_;
   const CompileOptions& options_;
   std::unordered_map<std::string, NodeId> def_ids_;
+  std::unordered_map<std::string, detail::EcmaRegex> regexes_;
 };
 
 // One step of the instance location.

@@ -4,6 +4,7 @@
 #include <platform/json_schema/validator.hpp>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -248,6 +249,25 @@ TEST(JsonSchemaValidator, DateTimeIsRfc3339) {
     EXPECT_TRUE(off.is_valid(json::Value(text))) << text;
   }
   EXPECT_TRUE(on.is_valid(json::Value(12)));
+}
+
+TEST(JsonSchemaValidator, OneValidatorServesManyThreads) {
+  const auto v = compile_ok(R"json({"type": "object", "patternProperties": {"^x-": {"type": "string"}},
+                               "additionalProperties": {"type": "string", "pattern": "^[a-z]+(?![\\s\\S])"}})json");
+  const auto instance = parse_json(R"({"x-a": "s", "b": "abc", "c": "ab1", "x-d": 1})");
+  const auto expected = located(v.validate(instance));
+  ASSERT_EQ(expected.size(), 2u);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (located(v.validate(instance)) != expected) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(JsonSchemaValidator, CanonicalNumbersOrder) {
