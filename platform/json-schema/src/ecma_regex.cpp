@@ -1,0 +1,466 @@
+#include "ecma_regex.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform::json_schema::detail {
+
+struct EcmaRegex::Compiled {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+namespace ecma_translate {
+
+// ECMA-262 white space and line terminators (the set "\s" stands for), as the
+// body of an ICU set.
+constexpr std::string_view space_body =
+    "\\x{9}-\\x{D}\\x{20}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}";
+constexpr std::string_view digit_body = "0-9";
+constexpr std::string_view word_body = "a-zA-Z0-9_";
+// ECMA "." (no s flag): anything but a line terminator. ICU's "." also
+// excludes U+000B, U+000C and U+0085, which ECMA matches.
+constexpr std::string_view dot_class = "[^\\x{A}\\x{D}\\x{2028}\\x{2029}]";
+// ECMA "\b" is defined over the ASCII word characters; ICU's over Unicode ones.
+constexpr std::string_view word_boundary = "(?:(?<=[a-zA-Z0-9_])(?![a-zA-Z0-9_])|(?<![a-zA-Z0-9_])(?=[a-zA-Z0-9_]))";
+constexpr std::string_view not_word_boundary =
+    "(?:(?<=[a-zA-Z0-9_])(?=[a-zA-Z0-9_])|(?<![a-zA-Z0-9_])(?![a-zA-Z0-9_]))";
+
+// Decodes the pattern text into code points; absent when it is not UTF-8.
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+std::string hex_char(char32_t cp) { return fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(cp)); }
+
+bool is_hex(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  return static_cast<int>(c - 'A' + 10);
+}
+
+// ECMA syntax characters: the only ones a Unicode-mode identity escape may name.
+bool is_syntax_char(char32_t c) {
+  return c == '^' || c == '$' || c == '\\' || c == '.' || c == '*' || c == '+' || c == '?' || c == '(' || c == ')' ||
+         c == '[' || c == ']' || c == '{' || c == '}' || c == '|' || c == '/';
+}
+
+class Translator {
+ public:
+  explicit Translator(std::vector<char32_t> p) : p_(std::move(p)) {}
+
+  std::expected<std::string, std::string> run() {
+    while (i_ < p_.size()) {
+      if (auto err = atom(); !err.empty()) return std::unexpected(err);
+    }
+    return out_;
+  }
+
+ private:
+  // One class item: a single code point or a whole set written as ICU set text.
+  struct ClassItem {
+    bool is_set = false;
+    char32_t cp = 0;
+    std::string set;
+  };
+
+  bool at(char32_t c, std::size_t ahead = 0) const { return i_ + ahead < p_.size() && p_[i_ + ahead] == c; }
+
+  // Reads \uXXXX (after the "u"), \u{X...}, joining a surrogate pair written as
+  // two escapes into one code point as Unicode mode does.
+  std::optional<char32_t> read_u_escape() {
+    if (at('{')) {
+      std::size_t j = i_ + 1;
+      char32_t cp = 0;
+      while (j < p_.size() && is_hex(p_[j])) {
+        cp = cp * 16 + static_cast<char32_t>(hex_value(p_[j]));
+        if (cp > 0x10FFFF) return std::nullopt;
+        ++j;
+      }
+      if (j == i_ + 1 || j >= p_.size() || p_[j] != '}') return std::nullopt;
+      i_ = j + 1;
+      return cp;
+    }
+    auto four = [&](std::size_t at_index) -> std::optional<char32_t> {
+      if (at_index + 4 > p_.size()) return std::nullopt;
+      char32_t v = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (!is_hex(p_[at_index + k])) return std::nullopt;
+        v = v * 16 + static_cast<char32_t>(hex_value(p_[at_index + k]));
+      }
+      return v;
+    };
+    const auto first = four(i_);
+    if (!first) return std::nullopt;
+    i_ += 4;
+    if (*first >= 0xD800 && *first <= 0xDBFF && at('\\') && at('u', 1)) {
+      if (const auto second = four(i_ + 2); second && *second >= 0xDC00 && *second <= 0xDFFF) {
+        i_ += 6;
+        return 0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00);
+      }
+    }
+    return first;
+  }
+
+  // An escape that stands for one character, the backslash and the letter
+  // already consumed (`c` is the letter). Absent when it is no such escape.
+  std::optional<char32_t> char_escape(char32_t c) {
+    switch (c) {
+      case 't':
+        return 0x9;
+      case 'n':
+        return 0xA;
+      case 'v':
+        return 0xB;
+      case 'f':
+        return 0xC;
+      case 'r':
+        return 0xD;
+      case '0':
+        if (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') return std::nullopt;
+        return 0;
+      case 'c':
+        if (i_ < p_.size() && ((p_[i_] >= 'a' && p_[i_] <= 'z') || (p_[i_] >= 'A' && p_[i_] <= 'Z'))) {
+          return p_[i_++] % 32;
+        }
+        return std::nullopt;
+      case 'x':
+        if (i_ + 2 <= p_.size() && is_hex(p_[i_]) && is_hex(p_[i_ + 1])) {
+          const auto v = static_cast<char32_t>(hex_value(p_[i_]) * 16 + hex_value(p_[i_ + 1]));
+          i_ += 2;
+          return v;
+        }
+        return std::nullopt;
+      case 'u':
+        return read_u_escape();
+      default:
+        if (is_syntax_char(c) || c == '-') return c;
+        return std::nullopt;
+    }
+  }
+
+  // \p{...} / \P{...}: ICU reads the same property syntax.
+  std::optional<std::string> property_escape(char32_t c) {
+    if (!at('{')) return std::nullopt;
+    std::string text = c == 'p' ? "\\p{" : "\\P{";
+    std::size_t j = i_ + 1;
+    while (j < p_.size() && p_[j] != '}') {
+      const char32_t ch = p_[j];
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+            ch == '=')) {
+        return std::nullopt;
+      }
+      text.push_back(static_cast<char>(ch));
+      ++j;
+    }
+    if (j >= p_.size() || j == i_ + 1) return std::nullopt;
+    i_ = j + 1;
+    return text + "}";
+  }
+
+  static std::string set_of(std::string_view body, bool negated) {
+    return std::string(negated ? "[^" : "[") + std::string(body) + "]";
+  }
+
+  std::string atom() {
+    const char32_t c = p_[i_++];
+    switch (c) {
+      case '\\':
+        return escape_outside();
+      case '.':
+        out_ += dot_class;
+        return {};
+      case '$':
+        out_ += "\\z";
+        return {};
+      case '[':
+        return char_class();
+      case '{': {
+        // A quantifier {n}, {n,}, {n,m}; any other brace is a literal.
+        std::size_t j = i_;
+        bool digits = false;
+        while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') {
+          ++j;
+          digits = true;
+        }
+        if (digits && j < p_.size() && p_[j] == ',') {
+          ++j;
+          while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') ++j;
+        }
+        if (digits && j < p_.size() && p_[j] == '}') {
+          out_.push_back('{');
+          for (std::size_t k = i_; k <= j; ++k) out_.push_back(static_cast<char>(p_[k]));
+          i_ = j + 1;
+        } else {
+          out_ += "\\{";
+        }
+        return {};
+      }
+      case '}':
+        out_ += "\\}";
+        return {};
+      case ']':
+        out_ += "\\]";
+        return {};
+      case '(':
+        out_.push_back('(');
+        // Group forms keep their spelling: (?:, (?=, (?!, (?<=, (?<!, (?<name>.
+        if (at('?')) {
+          out_.push_back('?');
+          ++i_;
+          if (at(':') || at('=') || at('!')) {
+            out_.push_back(static_cast<char>(p_[i_++]));
+          } else if (at('<')) {
+            out_.push_back('<');
+            ++i_;
+            if (at('=') || at('!')) {
+              out_.push_back(static_cast<char>(p_[i_++]));
+            } else {
+              while (i_ < p_.size() && p_[i_] != '>') {
+                const char32_t n = p_[i_++];
+                if (n >= 0x80) return "non-ASCII group name";
+                out_.push_back(static_cast<char>(n));
+              }
+              if (i_ >= p_.size()) return "unterminated group name";
+              out_.push_back('>');
+              ++i_;
+            }
+          } else {
+            return "invalid group";
+          }
+        }
+        return {};
+      case '^':
+      case '|':
+      case '*':
+      case '+':
+      case '?':
+      case ')':
+        out_.push_back(static_cast<char>(c));
+        return {};
+      default:
+        if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+          out_.push_back(static_cast<char>(c));
+        } else {
+          out_ += hex_char(c);
+        }
+        return {};
+    }
+  }
+
+  std::string escape_outside() {
+    if (i_ >= p_.size()) return "pattern ends with a backslash";
+    const char32_t c = p_[i_++];
+    switch (c) {
+      case 'd':
+        out_ += set_of(digit_body, false);
+        return {};
+      case 'D':
+        out_ += set_of(digit_body, true);
+        return {};
+      case 'w':
+        out_ += set_of(word_body, false);
+        return {};
+      case 'W':
+        out_ += set_of(word_body, true);
+        return {};
+      case 's':
+        out_ += set_of(space_body, false);
+        return {};
+      case 'S':
+        out_ += set_of(space_body, true);
+        return {};
+      case 'b':
+        out_ += word_boundary;
+        return {};
+      case 'B':
+        out_ += not_word_boundary;
+        return {};
+      case 'p':
+      case 'P': {
+        auto prop = property_escape(c);
+        if (!prop) return "invalid property escape";
+        out_ += *prop;
+        return {};
+      }
+      case 'k': {
+        // \k<name>: a named back-reference, same spelling in ICU.
+        if (!at('<')) return "invalid named reference";
+        out_ += "\\k";
+        while (i_ < p_.size() && p_[i_] != '>') out_.push_back(static_cast<char>(p_[i_++]));
+        if (i_ >= p_.size()) return "invalid named reference";
+        out_.push_back('>');
+        ++i_;
+        return {};
+      }
+      default:
+        break;
+    }
+    if (c >= '1' && c <= '9') {
+      out_ += "\\";
+      out_.push_back(static_cast<char>(c));
+      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') out_.push_back(static_cast<char>(p_[i_++]));
+      return {};
+    }
+    if (const auto cp = char_escape(c)) {
+      out_ += hex_char(*cp);
+      return {};
+    }
+    return fmt::format("invalid escape \\{}", c < 0x80 ? std::string(1, static_cast<char>(c)) : hex_char(c));
+  }
+
+  // A class item after "[": an escape or a code point.
+  std::expected<ClassItem, std::string> class_atom() {
+    const char32_t c = p_[i_++];
+    if (c != '\\') return ClassItem{false, c, {}};
+    if (i_ >= p_.size()) return std::unexpected("pattern ends with a backslash");
+    const char32_t e = p_[i_++];
+    switch (e) {
+      case 'd':
+        return ClassItem{true, 0, std::string(digit_body)};
+      case 'D':
+        return ClassItem{true, 0, set_of(digit_body, true)};
+      case 'w':
+        return ClassItem{true, 0, std::string(word_body)};
+      case 'W':
+        return ClassItem{true, 0, set_of(word_body, true)};
+      case 's':
+        return ClassItem{true, 0, std::string(space_body)};
+      case 'S':
+        return ClassItem{true, 0, set_of(space_body, true)};
+      case 'b':
+        return ClassItem{false, 0x8, {}};
+      case 'p':
+      case 'P': {
+        auto prop = property_escape(e);
+        if (!prop) return std::unexpected("invalid property escape");
+        return ClassItem{true, 0, *prop};
+      }
+      default:
+        break;
+    }
+    if (const auto cp = char_escape(e)) return ClassItem{false, *cp, {}};
+    return std::unexpected("invalid escape in a character class");
+  }
+
+  std::string char_class() {
+    bool negated = false;
+    if (at('^')) {
+      negated = true;
+      ++i_;
+    }
+    std::string body;
+    bool any = false;
+    while (true) {
+      if (i_ >= p_.size()) return "unterminated character class";
+      if (p_[i_] == ']') {
+        ++i_;
+        break;
+      }
+      auto first = class_atom();
+      if (!first) return first.error();
+      // A range needs single characters on both sides; a "-" next to a set
+      // or at an end is a literal.
+      if (!first->is_set && at('-') && i_ + 1 < p_.size() && p_[i_ + 1] != ']') {
+        const std::size_t save = i_;
+        ++i_;
+        auto second = class_atom();
+        if (!second) return second.error();
+        if (!second->is_set) {
+          if (second->cp < first->cp) return "character class range out of order";
+          body += hex_char(first->cp) + "-" + hex_char(second->cp);
+          any = true;
+          continue;
+        }
+        i_ = save;
+      }
+      if (first->is_set) {
+        // Negated sets nest as their own bracket, which ICU unites with the rest.
+        body += first->set;
+      } else {
+        body += hex_char(first->cp);
+      }
+      any = true;
+    }
+    if (!any) {
+      // ECMA "[]" matches nothing and "[^]" any character.
+      out_ += negated ? "[\\x{0}-\\x{10FFFF}]" : "(?!)";
+      return {};
+    }
+    out_ += negated ? "[^" : "[";
+    out_ += body;
+    out_ += "]";
+    return {};
+  }
+
+  std::vector<char32_t> p_;
+  std::size_t i_ = 0;
+  std::string out_;
+};
+
+// Matcher work allowed per search, in ICU's time-limit units (ten thousand
+// steps each, some tenths of a millisecond): about half a second, ten times
+// what the schema's patterns need over a 1 MB string, and a stop for
+// catastrophic backtracking.
+constexpr std::int32_t search_time_limit = 2000;
+// Backtracking stack per search; patterns such as (?:a|b)* push one frame
+// per character, so a 1 MB string needs some tens of megabytes.
+constexpr std::int32_t search_stack_limit = 256 * 1024 * 1024;
+
+}  // namespace ecma_translate
+
+std::expected<std::string, std::string> ecma_to_icu(std::string_view ecma) {
+  auto cps = ecma_translate::decode_utf8(ecma);
+  if (!cps) return std::unexpected("pattern is not UTF-8");
+  return ecma_translate::Translator(std::move(*cps)).run();
+}
+
+std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view ecma) {
+  auto icu_text = ecma_to_icu(ecma);
+  if (!icu_text) return std::unexpected(icu_text.error());
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error{};
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(*icu_text);
+  auto compiled = std::make_shared<Compiled>();
+  compiled->pattern.reset(icu::RegexPattern::compile(source, 0, parse_error, status));
+  if (U_FAILURE(status) || !compiled->pattern) {
+    return std::unexpected(fmt::format("invalid regular expression ({})", u_errorName(status)));
+  }
+  return EcmaRegex(std::move(compiled));
+}
+
+bool EcmaRegex::search(std::string_view utf8) const {
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(text, status));
+  if (U_FAILURE(status) || !matcher) return false;
+  matcher->setTimeLimit(ecma_translate::search_time_limit, status);
+  matcher->setStackLimit(ecma_translate::search_stack_limit, status);
+  if (U_FAILURE(status)) return false;
+  const bool found = matcher->find(status);
+  return U_SUCCESS(status) && found;
+}
+
+}  // namespace platform::json_schema::detail

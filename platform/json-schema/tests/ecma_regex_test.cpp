@@ -1,0 +1,139 @@
+#include "ecma_regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::json_schema::detail {
+namespace {
+
+bool search(std::string_view pattern, std::string_view text) {
+  auto re = EcmaRegex::compile(pattern);
+  EXPECT_TRUE(re.has_value()) << pattern << ": " << (re ? "" : re.error());
+  return re && re->search(text);
+}
+
+// The patterns of the embedded request-document schema's grammar.
+constexpr std::string_view path_piece = R"([A-Za-z_][A-Za-z0-9_]*(?:\.[^.\[\]}]+|\[[0-9]+\])*)";
+const std::string expression = std::string(R"(\$\{(?:cast\()") + std::string(path_piece) +
+                               R"(,[ \t]*'(?:string|integer|number|boolean)'\)|)" + std::string(path_piece) + R"()\})";
+const std::string literal_piece = R"((?:[^$]|\$\$|\$(?![$\{])))";
+const std::string template_string = "^" + expression + R"((?![\s\S]))";
+const std::string interpolated_string =
+    "^" + literal_piece + "*" + expression + "(?:" + literal_piece + "|" + expression + R"()*(?![\s\S]))";
+const std::string dynamic_key = "^(?!x-)" + interpolated_string.substr(1);
+constexpr std::string_view name_chars = R"([/\\:*?"<>|\u0000-\u001f\u007f-\u009f])";
+constexpr std::string_view name_edges =
+    R"(^[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]|[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000.](?![\s\S]))";
+
+TEST(EcmaRegex, EcmaMeaningsWhereIcuDiffers) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool match;
+  };
+  const Case cases[] = {
+      // "." stops only at ECMA line terminators.
+      {"^.$", "\n", false},
+      {"^.$", "\r", false},
+      {"^.$", "\xE2\x80\xA8", false},  // U+2028
+      {"^.$", "\xC2\x85", true},       // U+0085 is no line terminator in ECMA
+      {"^.$", "\x0B", true},
+      {"^.$", "\xF0\x9F\x98\x80", true},  // one astral code point
+      // "\s" is ECMA white space: U+FEFF yes, U+0085 no.
+      {R"(^\s$)", "\xEF\xBB\xBF", true},
+      {R"(^\s$)", "\xC2\x85", false},
+      {R"(^\s$)", "\xE3\x80\x80", true},  // U+3000
+      {R"(^\S$)", "\xC2\x85", true},
+      {R"(^[\S]$)", " ", false},
+      {R"(^[^\s]$)", "\xC2\xA0", false},
+      // "\d" and "\w" are ASCII.
+      {R"(^\d$)", "\xD9\xA3", false},  // Arabic-Indic three
+      {R"(^\w$)", "\xC3\xA9", false},
+      {R"(^\W$)", "\xC3\xA9", true},
+      {R"(\bfoo\b)",
+       "\xC3\xA9"
+       "foo",
+       true},  // é is no word character for ECMA
+      // "$" is the very end, not before a final newline.
+      {"^a$", "a\n", false},
+      {"^a$", "a", true},
+      {"(?![\\s\\S])", "", true},
+      {"^abc(?![\\s\\S])", "abc\n", false},
+      // Escapes.
+      {R"(^\u0041\x42\t$)", "AB\t", true},
+      {R"(^\ud83d\ude00$)", "\xF0\x9F\x98\x80", true},
+      {R"(^\u{1F600}$)", "\xF0\x9F\x98\x80", true},
+      {R"(^\cJ$)", "\n", true},
+      {R"(^\v$)", "\x0B", true},
+      {R"(^\v$)", "\n", false},
+      {R"(^[\u0085\u3000]+$)", "\xC2\x85\xE3\x80\x80", true},
+      {R"(^[\b]$)", "\x08", true},
+      // Class syntax ICU reads differently.
+      {"^[[]$", "[", true},
+      {"^[a&&b]$", "&", true},
+      {"^[a-]$", "-", true},
+      {"^[\\d-z]$", "-", true},
+      {"[]", "a", false},
+      {"^[^]$", "\n", true},
+      {"^a{2}$", "aa", true},
+      {"^a{,2}$", "a{,2}", true},
+      {"^x}$", "x}", true},
+      {"#a b", "#a b", true},
+      // Searching, not matching whole.
+      {"b", "abc", true},
+      {"(?!x-)^", "x-a", false},
+      {"^(?!x-)", "xa", true},
+      // Named groups and back-references.
+      {"^(?<q>['\"]).*\\k<q>$", "'a'", true},
+      {"^(a)\\1$", "aa", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.pattern, c.text), c.match) << c.pattern << " on " << c.text;
+}
+
+TEST(EcmaRegex, RefusesWhatIsNoEcmaPattern) {
+  for (std::string_view bad : {"(", "[a", "\\", "\\a", "[z-a]", "a**", "\\u{110000}"}) {
+    EXPECT_FALSE(EcmaRegex::compile(bad).has_value()) << bad;
+  }
+}
+
+TEST(EcmaRegex, SchemaGrammarPatterns) {
+  EXPECT_TRUE(search(template_string, "${a.b[0]}"));
+  EXPECT_TRUE(search(template_string, "${cast(a.b, 'integer')}"));
+  EXPECT_FALSE(search(template_string, "${a} "));
+  EXPECT_FALSE(search(template_string, "${a}\n"));
+  EXPECT_TRUE(search(interpolated_string, "x-${a}-$$-$y"));
+  EXPECT_FALSE(search(interpolated_string, "$${a}"));
+  EXPECT_FALSE(search(interpolated_string, "plain $$ text"));
+  EXPECT_TRUE(search(dynamic_key, "k${a}"));
+  EXPECT_FALSE(search(dynamic_key, "x-${a}"));
+  EXPECT_TRUE(search(name_chars, "a/b"));
+  EXPECT_TRUE(search(name_chars, "a\xC2\x85"));
+  EXPECT_FALSE(search(name_chars, "a b"));
+  EXPECT_TRUE(search(name_edges, "\xE3\x80\x80name"));
+  EXPECT_TRUE(search(name_edges, "name."));
+  EXPECT_TRUE(search(name_edges, "name\xC2\x85"));
+  EXPECT_FALSE(search(name_edges, "na me"));
+}
+
+TEST(EcmaRegex, MegabyteInputsFinishAndRunawayPatternsFail) {
+  const std::string big(1 << 20, 'a');
+  std::string dollars;
+  for (int i = 0; i < (1 << 19); ++i) dollars += "$$";
+  for (const std::string& p : {template_string, interpolated_string, dynamic_key, std::string(name_chars),
+                               std::string(name_edges), std::string(path_piece)}) {
+    auto re = EcmaRegex::compile(p);
+    ASSERT_TRUE(re.has_value()) << p;
+    (void)re->search(big);
+    (void)re->search(dollars);
+  }
+  // A long string with one expression at the end still matches.
+  EXPECT_TRUE(search(interpolated_string, big + "${x}"));
+  // Exponential backtracking hits the step bound and fails the pattern.
+  EXPECT_FALSE(search("^(a+)+$", std::string(40, 'a') + "!"));
+  EXPECT_FALSE(search("^(a|aa)+$", std::string(5000, 'a') + "!"));
+}
+
+}  // namespace
+}  // namespace platform::json_schema::detail
