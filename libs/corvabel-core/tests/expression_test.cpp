@@ -28,11 +28,11 @@ Value resolve_text(const std::string& text, const Roots& roots, const RootSet* d
   return resolved ? *resolved : Value();
 }
 
-const Expression& only_expression(const std::vector<Token>& tokens) {
-  static const Expression none;
+// A copy: callers pass the tokens of a temporary scan.
+Expression only_expression(const std::vector<Token>& tokens) {
   if (tokens.size() != 1 || !std::holds_alternative<Expression>(tokens[0])) {
     ADD_FAILURE() << "not one expression";
-    return none;
+    return {};
   }
   return std::get<Expression>(tokens[0]);
 }
