@@ -72,9 +72,9 @@ void set_up(BenchStore& store) {
   if (!platform::sqlite::MigrationRunner(ls::store_migrations()).run_pending(*connection)) fail("migrate");
   store.connection = std::move(*connection);
   ls::DsqlRepository repo(store.connection);
-  auto saved = repo.save_connection({"dev", "arn:aws:dsql:eu-west-1:123456789012:cluster/abc", "admin",
-                                     std::nullopt, pd::DsqlTitleColour::neutral},
-                                    "2026-01-01T00:00:00+00:00");
+  auto saved = repo.save_connection(
+      {"dev", "arn:aws:dsql:eu-west-1:123456789012:cluster/abc", "admin", std::nullopt, pd::DsqlTitleColour::neutral},
+      "2026-01-01T00:00:00+00:00");
   if (!saved) fail("save_connection");
   store.connection_id = saved->connection.id;
   if (!repo.replace_catalog(big_catalogue(store.connection_id), domains())) fail("replace_catalog");
@@ -84,7 +84,8 @@ void set_up(BenchStore& store) {
     char name[32];
     std::snprintf(name, sizeof name, "table_%05d", t);
     d.description.name = name;
-    d.description.columns = {{"id", "uuid", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+    d.description.columns = {
+        {"id", "uuid", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
     d.description.ddl = "CREATE TABLE t (id uuid NOT NULL);";
     d.loaded_at = "2026-01-01T00:00:00+00:00";
     if (!repo.store_description(store.connection_id, d)) fail("store_description");

@@ -36,10 +36,14 @@ DsqlStoreError DsqlStoreError::duplicate_connection() { return DsqlStoreError(Ki
 
 std::string DsqlStoreError::message() const {
   switch (kind_) {
-    case Kind::database: return fmt::format("Database error: {}", cause_ ? cause_->message() : detail_);
-    case Kind::unreadable: return fmt::format("Stored DSQL value could not be read: {}", detail_);
-    case Kind::connection_not_found: return fmt::format("DSQL connection {} was not found", detail_);
-    case Kind::duplicate_connection: return "A connection for this profile, cluster and role already exists";
+    case Kind::database:
+      return fmt::format("Database error: {}", cause_ ? cause_->message() : detail_);
+    case Kind::unreadable:
+      return fmt::format("Stored DSQL value could not be read: {}", detail_);
+    case Kind::connection_not_found:
+      return fmt::format("DSQL connection {} was not found", detail_);
+    case Kind::duplicate_connection:
+      return "A connection for this profile, cluster and role already exists";
   }
   return {};
 }
@@ -123,7 +127,7 @@ class StatementRewind {
 
 constexpr std::string_view kHasTable = "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?";
 
-#define CORVABEL_DSQL_CLUSTER_COLUMNS                                                                           \
+#define CORVABEL_DSQL_CLUSTER_COLUMNS                                                                            \
   "id, arn, identifier, profile, account_id, region, status, endpoint, witness_region, peer_cluster_arns_json, " \
   "encryption_type, encryption_status, kms_key_arn, deletion_protection, created_at, tags_json, source, "        \
   "described, discovered_at, last_seen_discovery_id, is_stale"
@@ -195,8 +199,7 @@ constexpr std::string_view kDescribedTables =
     "SELECT schema_name, table_name FROM dsql_catalog_description WHERE connection_id = ?";
 constexpr std::string_view kDeleteDescription =
     "DELETE FROM dsql_catalog_description WHERE connection_id = ? AND schema_name = ? AND table_name = ?";
-constexpr std::string_view kCatalogLoadedAt =
-    "SELECT loaded_at FROM dsql_catalog_load WHERE connection_id = ? LIMIT 1";
+constexpr std::string_view kCatalogLoadedAt = "SELECT loaded_at FROM dsql_catalog_load WHERE connection_id = ? LIMIT 1";
 constexpr std::string_view kCatalogSchemas =
     "SELECT name FROM dsql_catalog_schema WHERE connection_id = ? ORDER BY position";
 constexpr std::string_view kCatalogTables =
@@ -375,7 +378,7 @@ DsqlResult<dsql_payload::DsqlCluster> cluster_from_row(const ClusterRow& r) {
 }
 
 dsql_payload::DsqlClusterNetwork effective_network(std::string_view cluster_arn,
-                                        const std::optional<dsql_payload::DsqlClusterNetwork>& stored) {
+                                                   const std::optional<dsql_payload::DsqlClusterNetwork>& stored) {
   dsql_payload::DsqlClusterNetwork network = stored.value_or(dsql_payload::DsqlClusterNetwork{});
   network.cluster_arn = std::string(cluster_arn);
   return network;
@@ -384,21 +387,23 @@ dsql_payload::DsqlClusterNetwork effective_network(std::string_view cluster_arn,
 DsqlResult<dsql_payload::DsqlClusterNetwork> network_from_row(const NetworkRow& r) {
   auto route = dsd::enum_from_text<dsql_payload::DsqlRouteKind>(r.route, dsql_payload::kDsqlRouteKindNames);
   if (!route) return std::unexpected(route.error());
-  auto token_host = dsd::enum_from_text<dsql_payload::DsqlRouteTokenHost>(r.token_host, dsql_payload::kDsqlRouteTokenHostNames);
+  auto token_host =
+      dsd::enum_from_text<dsql_payload::DsqlRouteTokenHost>(r.token_host, dsql_payload::kDsqlRouteTokenHostNames);
   if (!token_host) return std::unexpected(token_host.error());
   auto tls_level = dsd::enum_from_text<dsql_payload::DsqlTlsLevel>(r.tls_level, dsql_payload::kDsqlTlsLevelNames);
   if (!tls_level) return std::unexpected(tls_level.error());
   auto trust_mode = dsd::enum_from_text<dsql_payload::DsqlTrustMode>(r.trust_mode, dsql_payload::kDsqlTrustModeNames);
   if (!trust_mode) return std::unexpected(trust_mode.error());
-  return dsql_payload::DsqlClusterNetwork{r.cluster_arn,       *route,     r.endpoint_service_name,
-                               r.cluster_vpc_endpoint, r.vpc_endpoint_host, *token_host,
-                               *tls_level,          *trust_mode, r.custom_ca_sha256};
+  return dsql_payload::DsqlClusterNetwork{
+      r.cluster_arn, *route,      r.endpoint_service_name, r.cluster_vpc_endpoint, r.vpc_endpoint_host, *token_host,
+      *tls_level,    *trust_mode, r.custom_ca_sha256};
 }
 
 DsqlResult<dsql_payload::DsqlConnection> connection_from_row(const ConnectionRow& r) {
   auto colour = dsd::enum_from_text<dsql_payload::DsqlTitleColour>(r.title_colour, dsql_payload::kDsqlTitleColourNames);
   if (!colour) return std::unexpected(colour.error());
-  return dsql_payload::DsqlConnection{r.id, r.profile_name, r.cluster_arn, r.role, r.role == "admin", *colour, r.last_used_at};
+  return dsql_payload::DsqlConnection{r.id,    r.profile_name, r.cluster_arn, r.role, r.role == "admin",
+                                      *colour, r.last_used_at};
 }
 
 std::expected<void, sql::Error> clear_catalog_and_descriptions(sql::Connection& connection,
@@ -431,7 +436,8 @@ std::expected<void, sql::Error> DsqlRepository::run(std::string_view text,
 }
 
 std::expected<void, sql::Error> DsqlRepository::clear_connection_caches(std::string_view connection_id) {
-  for (std::string_view text : {dsd::kDeleteCatalogTables, dsd::kDeleteCatalogSchemas, dsd::kDeleteCatalogLoad, dsd::kDeleteDescriptions}) {
+  for (std::string_view text :
+       {dsd::kDeleteCatalogTables, dsd::kDeleteCatalogSchemas, dsd::kDeleteCatalogLoad, dsd::kDeleteDescriptions}) {
     if (auto done = run(text, {connection_id}); !done) return done;
   }
   return {};
@@ -450,7 +456,7 @@ DsqlResult<bool> DsqlRepository::has_table(std::string_view name) {
 // ---- Clusters ----------------------------------------------------------------------
 
 std::expected<std::optional<ClusterRow>, sql::Error> DsqlRepository::cluster_row_by_arn(std::string_view profile,
-                                                                                      std::string_view arn) {
+                                                                                        std::string_view arn) {
   auto statement = prepared(dsd::kClusterByArn);
   if (!statement) return std::unexpected(statement.error());
   dsd::StatementRewind rewind(**statement);
@@ -463,9 +469,9 @@ std::expected<void, sql::Error> DsqlRepository::write_cluster_row(const ClusterR
   if (!statement) return std::unexpected(statement.error());
   dsd::StatementRewind rewind(**statement);
   auto& s = **statement;
-  dsd::bind_texts(s, {r.id, r.arn, r.identifier, r.profile, r.account_id, r.region, dsd::view_of(r.status), dsd::view_of(r.endpoint),
-                 dsd::view_of(r.witness_region), r.peer_cluster_arns_json, dsd::view_of(r.encryption_type),
-                 dsd::view_of(r.encryption_status), dsd::view_of(r.kms_key_arn)});
+  dsd::bind_texts(s, {r.id, r.arn, r.identifier, r.profile, r.account_id, r.region, dsd::view_of(r.status),
+                      dsd::view_of(r.endpoint), dsd::view_of(r.witness_region), r.peer_cluster_arns_json,
+                      dsd::view_of(r.encryption_type), dsd::view_of(r.encryption_status), dsd::view_of(r.kms_key_arn)});
   if (r.deletion_protection) {
     s.bind_bool(14, *r.deletion_protection);
   } else {
@@ -505,7 +511,7 @@ DsqlResult<std::vector<dsql_payload::DsqlCluster>> DsqlRepository::list_clusters
 }
 
 DsqlResult<std::optional<dsql_payload::DsqlCluster>> DsqlRepository::cluster_by_arn(std::string_view profile,
-                                                                        std::string_view arn) {
+                                                                                    std::string_view arn) {
   auto row = cluster_row_by_arn(profile, arn);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<dsql_payload::DsqlCluster>();
@@ -633,9 +639,10 @@ DsqlResult<void> DsqlRepository::save_network(const dsql_payload::DsqlClusterNet
         previous = std::move(*read);
       }
     }
-    if (auto saved = run(dsd::kUpsertNetwork, {arn, route, dsd::view_of(network.endpoint_service_name),
-                                          dsd::view_of(network.cluster_vpc_endpoint), dsd::view_of(network.vpc_endpoint_host),
-                                          token_host, tls_level, trust_mode, dsd::view_of(network.custom_ca_sha256)});
+    if (auto saved = run(dsd::kUpsertNetwork,
+                         {arn, route, dsd::view_of(network.endpoint_service_name),
+                          dsd::view_of(network.cluster_vpc_endpoint), dsd::view_of(network.vpc_endpoint_host),
+                          token_host, tls_level, trust_mode, dsd::view_of(network.custom_ca_sha256)});
         !saved) {
       return std::unexpected(saved.error());
     }
@@ -695,7 +702,8 @@ DsqlResult<SavedConnection> DsqlRepository::save_connection(const DsqlConnection
                                                             std::string_view created_at) {
   const std::string colour = dsd::enum_text(draft.title_colour, dsql_payload::kDsqlTitleColourNames);
   return sql::with_transaction(connection_, [&]() -> DsqlResult<SavedConnection> {
-    auto same_triple = connection_row_where(dsd::kConnectionByTriple, {draft.profile_name, draft.cluster_arn, draft.role});
+    auto same_triple =
+        connection_row_where(dsd::kConnectionByTriple, {draft.profile_name, draft.cluster_arn, draft.role});
     if (!same_triple) return std::unexpected(same_triple.error());
 
     if (!draft.id) {
@@ -727,7 +735,8 @@ DsqlResult<SavedConnection> DsqlRepository::save_connection(const DsqlConnection
     const ConnectionRow& before = **edited;
     const bool identity_changed = before.profile_name != draft.profile_name ||
                                   before.cluster_arn != draft.cluster_arn || before.role != draft.role;
-    if (auto updated = run(dsd::kUpdateConnection, {draft.profile_name, draft.cluster_arn, draft.role, colour, *draft.id});
+    if (auto updated =
+            run(dsd::kUpdateConnection, {draft.profile_name, draft.cluster_arn, draft.role, colour, *draft.id});
         !updated) {
       return std::unexpected(updated.error());
     }
@@ -899,8 +908,8 @@ DsqlResult<std::optional<dsql_payload::DsqlCatalog>> DsqlRepository::cached_cata
   for (auto& row : *rows) {
     auto kind = dsd::enum_from_text<dsql_payload::DsqlRelationKind>(row.kind, dsql_payload::kDsqlRelationKindNames);
     if (!kind) return std::unexpected(kind.error());
-    catalog.tables.push_back(
-        dsql_payload::DsqlTableSummary{std::move(row.schema), std::move(row.name), *kind, row.estimated_rows, std::move(row.comment)});
+    catalog.tables.push_back(dsql_payload::DsqlTableSummary{std::move(row.schema), std::move(row.name), *kind,
+                                                            row.estimated_rows, std::move(row.comment)});
   }
   return std::optional(std::move(catalog));
 }
@@ -930,8 +939,8 @@ DsqlResult<void> DsqlRepository::store_description(std::string_view connection_i
                                                    const dsql_payload::DsqlStoredTableDescription& stored) {
   auto text = dsd::compact_json(stored.description);
   if (!text) return std::unexpected(text.error());
-  if (auto done = run(dsd::kReplaceDescription, {connection_id, stored.description.schema, stored.description.name, *text,
-                                            stored.loaded_at});
+  if (auto done = run(dsd::kReplaceDescription,
+                      {connection_id, stored.description.schema, stored.description.name, *text, stored.loaded_at});
       !done) {
     return std::unexpected(done.error());
   }

@@ -22,7 +22,8 @@ using test::rows;
 
 constexpr std::string_view kUnreadablePrefix = "Stored DSQL value could not be read: ";
 
-pd::DsqlCluster cluster(std::string profile, std::string region, std::string id, std::string account = "111111111111") {
+pd::DsqlCluster dsql_test_cluster(std::string profile, std::string region, std::string id,
+                                  std::string account = "111111111111") {
   pd::DsqlCluster c;
   c.arn = "arn:aws:dsql:" + region + ":" + account + ":cluster/" + id;
   c.id = dsql_cluster_id(profile, account, region, id);
@@ -58,7 +59,7 @@ TEST_F(DsqlClusters, TablesMissingFromAnOlderStoreReadAsEmpty) {
 
 TEST_F(DsqlClusters, SameArnUnderTwoProfilesIsTwoRowsMatchedExactly) {
   DsqlRepository repo(db_);
-  auto a = cluster("dev", "eu-west-1", "abc");
+  auto a = dsql_test_cluster("dev", "eu-west-1", "abc");
   auto b = a;
   b.profile = "ops";
   b.id = dsql_cluster_id("ops", b.account_id, b.region, "abc");
@@ -74,7 +75,7 @@ TEST_F(DsqlClusters, SameArnUnderTwoProfilesIsTwoRowsMatchedExactly) {
 
 TEST_F(DsqlClusters, AddingAStoredClusterReturnsItUnchangedAndWritesNothing) {
   DsqlRepository repo(db_);
-  auto found = cluster("dev", "eu-west-1", "abc");
+  auto found = dsql_test_cluster("dev", "eu-west-1", "abc");
   ASSERT_TRUE(repo.upsert_discovered_clusters({"dev", "eu-west-1", std::nullopt}, true, {{found}}, "d1"));
   const auto before = rows(db_, "SELECT * FROM dsql_cluster");
   auto manual = found;
@@ -89,13 +90,13 @@ TEST_F(DsqlClusters, AddingAStoredClusterReturnsItUnchangedAndWritesNothing) {
 
 TEST_F(DsqlClusters, RefreshKeepsSourceAndDiscoveryIdOrStoresAManualRow) {
   DsqlRepository repo(db_);
-  auto fresh = repo.refresh_cluster(cluster("dev", "eu-west-1", "new"));
+  auto fresh = repo.refresh_cluster(dsql_test_cluster("dev", "eu-west-1", "new"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->source, pd::DsqlClusterSource::manual);
   EXPECT_FALSE(fresh->is_stale);
   EXPECT_EQ(one(db_, "SELECT source, last_seen_discovery_id, is_stale FROM dsql_cluster"), "manual|NULL|0");
 
-  auto old = cluster("dev", "eu-west-1", "old");
+  auto old = dsql_test_cluster("dev", "eu-west-1", "old");
   ASSERT_TRUE(repo.upsert_discovered_clusters({"dev", "eu-west-1", std::nullopt}, true, {{old}}, "d1"));
   ASSERT_TRUE(repo.upsert_discovered_clusters({"dev", "eu-west-1", std::nullopt}, true, {}, "d2"));
   EXPECT_TRUE(repo.cluster_by_arn("dev", old.arn).value()->is_stale);
@@ -105,8 +106,9 @@ TEST_F(DsqlClusters, RefreshKeepsSourceAndDiscoveryIdOrStoresAManualRow) {
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->source, pd::DsqlClusterSource::discovered);
   EXPECT_FALSE(refreshed->is_stale);
-  EXPECT_EQ(one(db_, "SELECT status, source, last_seen_discovery_id, is_stale FROM dsql_cluster WHERE identifier = "
-                     "'old'"),
+  EXPECT_EQ(one(db_,
+                "SELECT status, source, last_seen_discovery_id, is_stale FROM dsql_cluster WHERE identifier = "
+                "'old'"),
             "IDLE|discovered|d1|0");
 }
 
@@ -131,17 +133,17 @@ TEST_F(DsqlClusters, DiscoveryMarksStaleOnlyWhatItsScopeShouldHaveSeen) {
     DsqlRepository repo(db_);
     // a and b: discovered in (dev, r1) under two accounts; m: manual in (dev, r1);
     // o: discovered in another region; q: discovered under another profile.
-    const auto a = cluster("dev", "r1", "a");
-    const auto b = cluster("dev", "r1", "b", "222222222222");
-    const auto o = cluster("dev", "r2", "o");
-    const auto q = cluster("qa", "r1", "q");
+    const auto a = dsql_test_cluster("dev", "r1", "a");
+    const auto b = dsql_test_cluster("dev", "r1", "b", "222222222222");
+    const auto o = dsql_test_cluster("dev", "r2", "o");
+    const auto q = dsql_test_cluster("qa", "r1", "q");
     ASSERT_TRUE(repo.upsert_discovered_clusters({"dev", "r1", std::nullopt}, false, {{a, b}}, "d0"));
     ASSERT_TRUE(repo.upsert_discovered_clusters({"dev", "r2", std::nullopt}, false, {{o}}, "d0"));
     ASSERT_TRUE(repo.upsert_discovered_clusters({"qa", "r1", std::nullopt}, false, {{q}}, "d0"));
-    ASSERT_TRUE(repo.add_manual_cluster(cluster("dev", "r1", "m")));
+    ASSERT_TRUE(repo.add_manual_cluster(dsql_test_cluster("dev", "r1", "m")));
 
     std::vector<pd::DsqlCluster> found;
-    for (const auto& id : c.found) found.push_back(cluster("dev", "r1", id));
+    for (const auto& id : c.found) found.push_back(dsql_test_cluster("dev", "r1", id));
     ASSERT_TRUE(repo.upsert_discovered_clusters({"dev", "r1", c.account}, c.complete, found, "d1"));
     std::set<std::string> stale;
     const auto listed_list_clusters = repo.list_clusters().value();
@@ -154,8 +156,8 @@ TEST_F(DsqlClusters, DiscoveryMarksStaleOnlyWhatItsScopeShouldHaveSeen) {
 
 TEST_F(DsqlClusters, DiscoveryTakesOverAManualRowAndTheLaterDuplicateWins) {
   DsqlRepository repo(db_);
-  ASSERT_TRUE(repo.add_manual_cluster(cluster("dev", "r1", "a")));
-  auto first = cluster("dev", "r1", "a");
+  ASSERT_TRUE(repo.add_manual_cluster(dsql_test_cluster("dev", "r1", "a")));
+  auto first = dsql_test_cluster("dev", "r1", "a");
   first.status = "CREATING";
   auto second = first;
   second.status = "ACTIVE";
@@ -165,11 +167,11 @@ TEST_F(DsqlClusters, DiscoveryTakesOverAManualRowAndTheLaterDuplicateWins) {
 
 TEST_F(DsqlClusters, PeersAndTagsAreStoredAsCompactJsonTagsByKey) {
   DsqlRepository repo(db_);
-  auto c = cluster("dev", "r1", "a");
+  auto c = dsql_test_cluster("dev", "r1", "a");
   c.peer_cluster_arns = {"b", "a"};
   c.tags = {{"z", "1"}, {"a", "2"}};
   ASSERT_TRUE(repo.add_manual_cluster(c));
-  ASSERT_TRUE(repo.add_manual_cluster(cluster("dev", "r1", "empty")));
+  ASSERT_TRUE(repo.add_manual_cluster(dsql_test_cluster("dev", "r1", "empty")));
   EXPECT_EQ(rows(db_, "SELECT peer_cluster_arns_json, tags_json FROM dsql_cluster ORDER BY identifier"),
             (std::vector<std::string>{R"(["b","a"]|{"a":"2","z":"1"})", "[]|{}"}));
   EXPECT_EQ(repo.cluster_by_arn("dev", c.arn).value(), c);
@@ -187,8 +189,8 @@ TEST_F(DsqlClusters, AnUnreadableRowFailsTheWholeList) {
     SCOPED_TRACE(corruption);
     exec(db_, "DELETE FROM dsql_cluster");
     DsqlRepository repo(db_);
-    ASSERT_TRUE(repo.add_manual_cluster(cluster("dev", "r1", "a")));
-    ASSERT_TRUE(repo.add_manual_cluster(cluster("dev", "r1", "b")));
+    ASSERT_TRUE(repo.add_manual_cluster(dsql_test_cluster("dev", "r1", "a")));
+    ASSERT_TRUE(repo.add_manual_cluster(dsql_test_cluster("dev", "r1", "b")));
     exec(db_, corruption);
     auto listed = repo.list_clusters();
     ASSERT_FALSE(listed);
@@ -199,12 +201,12 @@ TEST_F(DsqlClusters, AnUnreadableRowFailsTheWholeList) {
 
 TEST_F(DsqlClusters, AConstraintBreakRollsTheWholeDiscoveryBack) {
   DsqlRepository repo(db_);
-  auto taken = cluster("dev", "r1", "a");
+  auto taken = dsql_test_cluster("dev", "r1", "a");
   ASSERT_TRUE(repo.add_manual_cluster(taken));
-  auto clash = cluster("dev", "r1", "b");
+  auto clash = dsql_test_cluster("dev", "r1", "b");
   clash.id = taken.id;  // same id under another ARN
   auto written = repo.upsert_discovered_clusters({"dev", "r1", std::nullopt}, true,
-                                                 {{cluster("dev", "r1", "c"), clash}}, "d1");
+                                                 {{dsql_test_cluster("dev", "r1", "c"), clash}}, "d1");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), DsqlStoreError::Kind::database);
   EXPECT_TRUE(written.error().message().starts_with("Database error: UNIQUE constraint failed"))
@@ -217,9 +219,9 @@ TEST_F(DsqlClusters, AConstraintBreakRollsTheWholeDiscoveryBack) {
 class DsqlConnections : public test::StoreTest {
  protected:
   std::string save(DsqlRepository& repo, std::string profile, std::string arn, std::string role = "admin") {
-    auto saved = repo.save_connection({std::move(profile), std::move(arn), std::move(role), std::nullopt,
-                                       pd::DsqlTitleColour::neutral},
-                                      "2026-01-01T00:00:00+00:00");
+    auto saved = repo.save_connection(
+        {std::move(profile), std::move(arn), std::move(role), std::nullopt, pd::DsqlTitleColour::neutral},
+        "2026-01-01T00:00:00+00:00");
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->connection.id : std::string();
   }
@@ -259,11 +261,14 @@ TEST_F(DsqlConnections, SavingANetworkClearsCataloguesOnlyWhenTheSettingsInForce
       {"anything else over no row", {}, private_link, true},
       {"only the CA digest, trust system", {defaults}, digest_only, true},
       {"back to the defaults", {private_link}, defaults, true},
-      {"another cluster's ARN", {}, [&] {
+      {"another cluster's ARN",
+       {},
+       [&] {
          auto n = private_link;
          n.cluster_arn = "arn:other";
          return n;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,8 +311,9 @@ TEST_F(DsqlConnections, AFailingClearLeavesThePreviousNetworkAndCatalogues) {
   DsqlRepository repo(db_);
   const auto id = save(repo, "dev", "arn:c");
   cache_catalogue(repo, id);
-  exec(db_, "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.dsql_catalog_description BEGIN "
-            "SELECT RAISE(ABORT, 'refused'); END");
+  exec(db_,
+       "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.dsql_catalog_description BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
   pd::DsqlClusterNetwork n;
   n.cluster_arn = "arn:c";
   n.tls_level = pd::DsqlTlsLevel::require;
@@ -382,7 +388,7 @@ TEST_F(DsqlConnections, AdminIsExactlyTheRoleAdmin) {
   for (const char* role : {"admin", "Admin", "admin ", "ADMIN"}) save(repo, "dev", "arn:c", role);
   std::vector<std::string> admins;
   const auto listed_list_connections = repo.list_connections().value();
-    for (const auto& c : listed_list_connections) {
+  for (const auto& c : listed_list_connections) {
     if (c.is_admin) admins.push_back(c.role);
   }
   EXPECT_EQ(admins, std::vector<std::string>{"admin"});
@@ -585,13 +591,17 @@ TEST_F(DsqlCatalogueCache, AFailingReplaceLeavesThePreviousCatalogue) {
   DsqlRepository repo(db_);
   ASSERT_TRUE(repo.replace_catalog(catalogue({{"public", "t"}, {"public", "u"}}), std::vector<DsqlStoredDomain>{}));
   describe(repo, "public", "u");
-  const auto before = rows(db_, "SELECT schema_name || name || position FROM dsql_catalog_table UNION ALL SELECT loaded_at || domains_json FROM "
-                                "dsql_catalog_load UNION ALL SELECT table_name FROM dsql_catalog_description");
+  const auto before = rows(
+      db_,
+      "SELECT schema_name || name || position FROM dsql_catalog_table UNION ALL SELECT loaded_at || domains_json FROM "
+      "dsql_catalog_load UNION ALL SELECT table_name FROM dsql_catalog_description");
   auto failed = repo.replace_catalog(catalogue({{"public", "v"}, {"public", "v"}}), std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), DsqlStoreError::Kind::database);
-  EXPECT_EQ(rows(db_, "SELECT schema_name || name || position FROM dsql_catalog_table UNION ALL SELECT loaded_at || domains_json FROM "
-                      "dsql_catalog_load UNION ALL SELECT table_name FROM dsql_catalog_description"),
+  EXPECT_EQ(rows(db_,
+                 "SELECT schema_name || name || position FROM dsql_catalog_table UNION ALL SELECT loaded_at || "
+                 "domains_json FROM "
+                 "dsql_catalog_load UNION ALL SELECT table_name FROM dsql_catalog_description"),
             before);
 }
 

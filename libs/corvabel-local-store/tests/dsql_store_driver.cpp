@@ -121,9 +121,7 @@ std::map<std::string, Operation, std::less<>> operations() {
        [](R& r, const Args& a) { return outcome(r.vpc_endpoint_hosts_for_service(a.at<S>(0))); }},
       {"connection", [](R& r, const Args& a) { return outcome(r.connection(a.at<S>(0))); }},
       {"save_connection",
-       [](R& r, const Args& a) {
-         return outcome(r.save_connection(a.at<ls::DsqlConnectionDraft>(0), a.at<S>(1)));
-       }},
+       [](R& r, const Args& a) { return outcome(r.save_connection(a.at<ls::DsqlConnectionDraft>(0), a.at<S>(1))); }},
       {"list_connections", [](R& r, const Args&) { return outcome(r.list_connections()); }},
       {"touch_connection", [](R& r, const Args& a) { return outcome(r.touch_connection(a.at<S>(0), a.at<S>(1))); }},
       {"delete_connection", [](R& r, const Args& a) { return outcome(r.delete_connection(a.at<S>(0))); }},

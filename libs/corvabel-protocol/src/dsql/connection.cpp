@@ -13,9 +13,7 @@ json::ReadResult from_json(const json::Value& v, DsqlRouteKind& out) {
   return json::read_enum(v, out, kDsqlRouteKindNames);
 }
 
-void to_json(json::Writer& w, DsqlRouteTokenHost v) {
-  w.string(kDsqlRouteTokenHostNames[static_cast<std::size_t>(v)]);
-}
+void to_json(json::Writer& w, DsqlRouteTokenHost v) { w.string(kDsqlRouteTokenHostNames[static_cast<std::size_t>(v)]); }
 json::ReadResult from_json(const json::Value& v, DsqlRouteTokenHost& out) {
   return json::read_enum(v, out, kDsqlRouteTokenHostNames);
 }

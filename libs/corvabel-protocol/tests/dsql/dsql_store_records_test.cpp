@@ -14,7 +14,7 @@ namespace {
 namespace json = platform::json;
 
 template <class T>
-T read_back(const std::string& text) {
+T dsql_read_back(const std::string& text) {
   auto read = json::read_text<T>(text);
   EXPECT_TRUE(read.has_value()) << text << ": " << (read ? "" : read.error().message);
   return read.value_or(T{});
@@ -42,11 +42,11 @@ TEST(DsqlStoreRecords, ClusterWritesEveryKeyInOrderAndReadsBack) {
             R"("witnessRegion":null,"peerClusterArns":["b","a"],"encryptionType":null,"encryptionStatus":null,)"
             R"("kmsKeyArn":null,"deletionProtection":false,"createdAt":null,"tags":{"a":"2","z":"1"},)"
             R"("source":"discovered","described":true,"discoveredAt":"2026-01-01T00:00:00+00:00","isStale":false})");
-  EXPECT_EQ(read_back<DsqlCluster>(text), c);
+  EXPECT_EQ(dsql_read_back<DsqlCluster>(text), c);
 }
 
 TEST(DsqlStoreRecords, NetworkReadsDefaultsAndWritesAllNineKeys) {
-  const auto network = read_back<DsqlClusterNetwork>(R"({"clusterArn":"arn","route":"privateLinkNoPrivateDns"})");
+  const auto network = dsql_read_back<DsqlClusterNetwork>(R"({"clusterArn":"arn","route":"privateLinkNoPrivateDns"})");
   EXPECT_EQ(network.route, DsqlRouteKind::private_link_no_private_dns);
   EXPECT_EQ(json::to_json_text(network),
             R"({"clusterArn":"arn","route":"privateLinkNoPrivateDns","endpointServiceName":null,)"
@@ -80,10 +80,9 @@ TEST(DsqlStoreRecords, ConnectionAndCatalogueKeepTheirKeyOrder) {
             R"("titleColour":"teal","lastUsedAt":null})");
   DsqlCatalog catalog{"c1", {{"public"}}, {{"public", "t", DsqlRelationKind::view, 12, std::nullopt}}, "now", true};
   const std::string text = json::to_json_text(catalog);
-  EXPECT_EQ(text,
-            R"({"connectionId":"c1","schemas":[{"name":"public"}],"tables":[{"schema":"public","name":"t",)"
-            R"("kind":"view","estimatedRows":12,"comment":null}],"loadedAt":"now","isStale":true})");
-  EXPECT_EQ(read_back<DsqlCatalog>(text), catalog);
+  EXPECT_EQ(text, R"({"connectionId":"c1","schemas":[{"name":"public"}],"tables":[{"schema":"public","name":"t",)"
+                  R"("kind":"view","estimatedRows":12,"comment":null}],"loadedAt":"now","isStale":true})");
+  EXPECT_EQ(dsql_read_back<DsqlCatalog>(text), catalog);
 }
 
 TEST(DsqlStoreRecords, DescriptionRoundTripsAndRefusesBrokenText) {
@@ -101,7 +100,7 @@ TEST(DsqlStoreRecords, DescriptionRoundTripsAndRefusesBrokenText) {
   stored.loaded_at = "2026-01-01T00:00:00.5+00:00";
   const std::string text = json::to_json_text(stored);
   EXPECT_EQ(text.substr(0, 74), R"({"description":{"schema":"public","name":"orders","kind":"table","columns")");
-  EXPECT_EQ(read_back<DsqlStoredTableDescription>(text), stored);
+  EXPECT_EQ(dsql_read_back<DsqlStoredTableDescription>(text), stored);
 
   const std::string description = json::to_json_text(d);
   const std::string broken[] = {

@@ -199,8 +199,9 @@ class DsqlRepository {
   DsqlResult<void> forget_catalog(std::string_view connection_id);
   DsqlResult<void> store_description(std::string_view connection_id,
                                      const dsql_payload::DsqlStoredTableDescription& stored);
-  DsqlResult<std::optional<dsql_payload::DsqlStoredTableDescription>> stored_description(
-      std::string_view connection_id, std::string_view schema, std::string_view table);
+  DsqlResult<std::optional<dsql_payload::DsqlStoredTableDescription>> stored_description(std::string_view connection_id,
+                                                                                         std::string_view schema,
+                                                                                         std::string_view table);
 
  private:
   friend std::expected<void, platform::sqlite::Error> clear_catalog_and_descriptions(platform::sqlite::Connection&,
@@ -212,11 +213,11 @@ class DsqlRepository {
   std::expected<void, platform::sqlite::Error> run(std::string_view sql,
                                                    std::initializer_list<std::optional<std::string_view>> values);
   std::expected<std::optional<ClusterRow>, platform::sqlite::Error> cluster_row_by_arn(std::string_view profile,
-                                                                                      std::string_view arn);
+                                                                                       std::string_view arn);
   std::expected<void, platform::sqlite::Error> write_cluster_row(const ClusterRow& row);
   std::expected<void, platform::sqlite::Error> remove_cluster_row(std::string_view profile, std::string_view arn);
-  std::expected<std::optional<ConnectionRow>, platform::sqlite::Error> connection_row_where(std::string_view sql,
-                                                                                          std::initializer_list<std::string_view> values);
+  std::expected<std::optional<ConnectionRow>, platform::sqlite::Error> connection_row_where(
+      std::string_view sql, std::initializer_list<std::string_view> values);
   std::expected<void, platform::sqlite::Error> clear_connection_caches(std::string_view connection_id);
 
   platform::sqlite::Connection& connection_;
