@@ -5,6 +5,8 @@
 #include <climits>
 #include <utility>
 
+#include "statement_cache.hpp"
+
 namespace platform::sqlite {
 
 namespace {
@@ -68,14 +70,21 @@ std::expected<Connection, Error> Connection::open(const std::string& path, const
   return connection;
 }
 
+Connection::Connection() noexcept = default;
+
+Connection::Connection(sqlite3* db) noexcept : db_(db) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), savepoint_counter_(other.savepoint_counter_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      savepoint_counter_(other.savepoint_counter_),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     savepoint_counter_ = other.savepoint_counter_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -83,6 +92,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+  cache_.reset();
   if (db_ != nullptr) {
     // v2 defers the close until any forgotten statement is finalised.
     sqlite3_close_v2(db_);
@@ -103,6 +113,12 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
     return std::unexpected(Error(SQLITE_MISUSE, "more than one statement in SQL text"));
   }
   return statement;
+}
+
+std::expected<CachedStatement, Error> Connection::prepare_cached(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(Error(SQLITE_MISUSE, "connection is closed"));
+  if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
+  return cache_->lend(*this, sql);
 }
 
 std::expected<void, Error> Connection::execute_batch(std::string_view sql) {

@@ -180,5 +180,35 @@ TEST(SqliteConnection, ImmediateTransactionWaitsWhereADeferredOneCannot) {
   ASSERT_TRUE(tx->commit());
 }
 
+TEST(SqliteConnection, CachedStatementsAreReusedResetAndKeptApartWhenNested) {
+  Connection c = memory();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const Statement* first_address = nullptr;
+  {
+    auto outer = c.prepare_cached("SELECT v FROM t WHERE v >= ? ORDER BY v");
+    ASSERT_TRUE(outer) << outer.error().message();
+    first_address = &**outer;
+    (*outer)->bind_int64(1, 2);
+    ASSERT_EQ((*outer)->step(), true);  // left half-read on purpose
+    // The same text while the first borrow is open: a separate statement.
+    auto inner = c.prepare_cached("SELECT v FROM t WHERE v >= ? ORDER BY v");
+    ASSERT_TRUE(inner);
+    EXPECT_NE(&**inner, first_address);
+    (*inner)->bind_int64(1, 3);
+    ASSERT_EQ((*inner)->step(), true);
+    EXPECT_EQ((*inner)->column_int64(0), 3);
+  }
+  // The borrow ended: the kept statement comes back reset and unbound, and the
+  // half-read SELECT no longer holds the read lock that would block a write.
+  auto again = c.prepare_cached("SELECT v FROM t WHERE v >= ? ORDER BY v");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(&**again, first_address);
+  ASSERT_EQ((*again)->step(), false);  // NULL bound: no row compares
+  ASSERT_TRUE(c.execute_batch("BEGIN; DELETE FROM t; COMMIT"));
+  auto broken = c.prepare_cached("SELECT nope FROM t");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "no such column: nope");
+}
+
 }  // namespace
 }  // namespace platform::sqlite

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/sqlite/cached_statement.hpp"
 #include "platform/sqlite/error.hpp"
 #include "platform/sqlite/statement.hpp"
 
@@ -40,7 +42,7 @@ class Connection {
   // SQLite's message for the open.
   static std::expected<Connection, Error> open(const std::string& path, const OpenOptions& options = {});
 
-  Connection() = default;
+  Connection() noexcept;
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -52,6 +54,11 @@ class Connection {
 
   // Compiles one statement; text after the first statement is refused.
   std::expected<Statement, Error> prepare(std::string_view sql);
+
+  // The statement of `sql` compiled once for this connection and reused by
+  // every later call with the same text, for hot statements run per row or per
+  // call. Handed out with no bindings; reset when the borrow ends.
+  std::expected<CachedStatement, Error> prepare_cached(std::string_view sql);
 
   // Runs every statement of `sql` in order, stopping at the first failure;
   // rows the statements yield are discarded.
@@ -76,10 +83,12 @@ class Connection {
   Error last_error() const;
 
  private:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  explicit Connection(sqlite3* db) noexcept;
 
   sqlite3* db_ = nullptr;
   std::uint64_t savepoint_counter_ = 0;
+  // Finalised before the handle closes.
+  std::unique_ptr<detail::StatementCache> cache_;
 };
 
 }  // namespace platform::sqlite
