@@ -4,6 +4,7 @@
 
 #include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
+#include "corvabel_lib/commands/tools.hpp"
 
 namespace corvabel_lib::commands {
 namespace {
@@ -34,8 +35,8 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     // Application shell
     {"get_app_state", CommandKind::sync, &app::get_app_state, nullptr},
     {"refresh_app_state", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_csv_to_file", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_json_to_file", CommandKind::async, nullptr, &async_not_implemented},
+    {"save_csv_to_file", CommandKind::async, nullptr, &tools::save_csv_to_file},
+    {"save_json_to_file", CommandKind::async, nullptr, &tools::save_json_to_file},
     {"fetch_update", CommandKind::async, nullptr, &async_not_implemented},
     {"install_update", CommandKind::async, nullptr, &async_not_implemented},
     {"get_aws_config_path", CommandKind::sync, &app::get_aws_config_path, nullptr},
