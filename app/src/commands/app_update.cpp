@@ -7,7 +7,8 @@ namespace corvabel_lib::commands::app_update {
 namespace service = corvabel_lib::service::app_update_service;
 
 platform::async::Task<ipc::CommandReply> fetch_update(ipc::CommandCall call) {
-  auto found = co_await service::fetch_update(call.app());
+  auto fetching = service::fetch_update(call.app());
+  auto found = co_await std::move(fetching);
   if (!found) co_return ipc::CommandReply::failure(found.error().text());
   if (!*found) co_return ipc::CommandReply::unit();
   co_return ipc::CommandReply::success(**found);
@@ -21,7 +22,8 @@ platform::async::Task<ipc::CommandReply> install_update(ipc::CommandCall call) {
       [channel = std::move(*channel)](const corvabel::protocol::app_update::DownloadEvent& event) {
         channel.send(event);
       };
-  auto installed = co_await service::install_update(call.app(), std::move(on_event));
+  auto installing = service::install_update(call.app(), std::move(on_event));
+  auto installed = co_await std::move(installing);
   if (!installed) co_return ipc::CommandReply::failure(installed.error().text());
   co_return ipc::CommandReply::unit();
 }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include <corvabel/app/unique_file.hpp>
