@@ -81,7 +81,8 @@ TEST_F(CommandsTest, AnswersRejectionsWithTheShellTexts) {
       {"get_aws_login_status", R"({"flowId":"f"})",
        ipc::CommandReply::failure("NOT_IMPLEMENTED: command get_aws_login_status is not implemented yet")},
       {"install_update", "{}",
-       ipc::CommandReply::failure("NOT_IMPLEMENTED: command install_update is not implemented yet")},
+       ipc::CommandReply::failure("invalid args `onEvent` for command `install_update`: command install_update "
+                                  "missing required key onEvent")},
       {"wexl_parse", "{}", ipc::CommandReply::failure("NOT_IMPLEMENTED: command wexl_parse is not implemented yet")},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatcher.dispatch(c.command, c.args), c.reply) << c.command;
@@ -99,10 +100,12 @@ TEST_F(CommandsTest, ConcurrentAsynchronousCallsAreEachAnswered) {
   ipc::Dispatcher dispatcher(app, command_table());
   std::vector<std::future<ipc::CommandReply>> replies;
   for (int i = 0; i < 8; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] { return dispatcher.dispatch("fetch_update", "{}"); }));
+    replies.push_back(std::async(std::launch::async, [&] {
+      return dispatcher.dispatch("install_update", R"({"onEvent":"__CHANNEL__:1"})");
+    }));
   }
   for (auto& r : replies) {
-    EXPECT_EQ(r.get(), ipc::CommandReply::failure("NOT_IMPLEMENTED: command fetch_update is not implemented yet"));
+    EXPECT_EQ(r.get(), ipc::CommandReply::failure("there is no pending update"));
   }
 }
 

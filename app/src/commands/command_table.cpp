@@ -3,7 +3,9 @@
 #include <array>
 
 #include "corvabel_lib/commands/app.hpp"
+#include "corvabel_lib/commands/app_update.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
+#include "corvabel_lib/commands/tools.hpp"
 
 namespace corvabel_lib::commands {
 namespace {
@@ -34,10 +36,10 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     // Application shell
     {"get_app_state", CommandKind::sync, &app::get_app_state, nullptr},
     {"refresh_app_state", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_csv_to_file", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_json_to_file", CommandKind::async, nullptr, &async_not_implemented},
-    {"fetch_update", CommandKind::async, nullptr, &async_not_implemented},
-    {"install_update", CommandKind::async, nullptr, &async_not_implemented},
+    {"save_csv_to_file", CommandKind::async, nullptr, &tools::save_csv_to_file},
+    {"save_json_to_file", CommandKind::async, nullptr, &tools::save_json_to_file},
+    {"fetch_update", CommandKind::async, nullptr, &app_update::fetch_update},
+    {"install_update", CommandKind::async, nullptr, &app_update::install_update},
     {"get_aws_config_path", CommandKind::sync, &app::get_aws_config_path, nullptr},
     // AWS credentials and sign-in
     {"list_aws_profiles", CommandKind::async, nullptr, &aws_profiles::list_aws_profiles},

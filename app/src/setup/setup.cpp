@@ -8,6 +8,7 @@
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/host/credentials.hpp"
+#include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel/app/log/log_retention.hpp"
 #include "platform/base/log.hpp"
 #include "corvabel/app/runtime_paths.hpp"
@@ -98,8 +99,8 @@ StartupConsole StartupConsole::standard() {
 
 void register_managed_state(const host::AppHandle& app) {
   app_runtime::register_app_state(app);
-  // Seam, in the builder's order after the state: PendingUpdate (update
-  // check), FilterPathCatalogManager and DynamoClientCache (table browser),
+  service::app_update_service::register_pending_update(app);
+  // Seam, in the builder's order after the update slot: FilterPathCatalogManager and DynamoClientCache (table browser),
   // DiscoveryRuns (table commands), WexlDesktopState (request runs).
 }
 

@@ -16,6 +16,7 @@
 #include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
+#include "corvabel_lib/service/app_update_service.hpp"
 #include "platform/base/log.hpp"
 #include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
@@ -140,6 +141,11 @@ int run_desktop(int argc, char** argv) {
   {
     auto sink = std::make_shared<WindowEventSink>();
     host::AppHandle app(sink);
+    // Under automation (a test mode) updates come from the test endpoint table's server.
+    if (automation) {
+      app.manage(std::make_shared<service::app_update_service::UpdateSettings>(
+          service::app_update_service::UpdateSettings::for_test_mode()));
+    }
     setup::register_managed_state(app);
     ipc::Dispatcher dispatcher(app, commands::command_table());
     const webview::AssetCatalog assets(context->assets);

@@ -31,6 +31,10 @@
 //     the back end emits, one a line in byte order, and exit 0 without any
 //     start-up. The front end's contract is checked against these lists.
 //
+// As a test mode, updates come from the address CORVABEL_TEST_ENDPOINTS names
+// "update", verified with CORVABEL_TEST_UPDATE_PUBKEY, replacing the file
+// CORVABEL_TEST_UPDATE_TARGET (when set).
+//
 // Standard output carries only these JSON lines; everything else the back end
 // writes (start-up lines, stray prints) goes to standard error. A failed setup
 // step prints "Failed to setup app: error encountered during setup hook: {}"
@@ -63,6 +67,7 @@
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
+#include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
 #include "corvabel/app/shell_paths.hpp"
@@ -407,6 +412,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     corvabel_lib::host::AppHandle app(sink);
+    // A test mode: updates come from the test endpoint table's server.
+    app.manage(std::make_shared<corvabel_lib::service::app_update_service::UpdateSettings>(
+        corvabel_lib::service::app_update_service::UpdateSettings::for_test_mode()));
     corvabel_lib::setup::register_managed_state(app);
     const auto stderr_line = [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -33,7 +33,7 @@ struct StartupConsole {
 void prune_old_logs(const corvabel::app::ShellPaths& shell);
 
 // The builder's shared values, in their order, as far as their features
-// exist: the application state (empty).
+// exist: the application state (empty), then PendingUpdate (empty).
 void register_managed_state(const host::AppHandle& app);
 
 // The setup step: prunes old log archives, opens and migrates the local

@@ -1,0 +1,137 @@
+#pragma once
+
+// Runs corvabel-ipc as a user would: only the given environment, a request
+// text on standard input, standard output and standard error captured.
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvabel_test {
+
+struct IpcToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string shell_quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+inline IpcToolRun run_ipc_tool(const std::filesystem::path& scratch, const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& args, const std::string& input = "") {
+  std::ofstream(scratch / "stdin") << input;
+  std::string command = "env -i";
+  for (const auto& [key, value] : env) command += " " + key + "=" + shell_quoted(value);
+  command += " " + shell_quoted(CORVABEL_IPC_PATH);
+  for (const auto& arg : args) command += " " + shell_quoted(arg);
+  command += " <" + shell_quoted((scratch / "stdin").string()) + " 2>" + shell_quoted((scratch / "stderr").string());
+  IpcToolRun result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream err(scratch / "stderr");
+  std::stringstream s;
+  s << err.rdbuf();
+  result.err = s.str();
+  return result;
+}
+
+}  // namespace corvabel_test
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+namespace corvabel_test {
+
+// corvabel-ipc reading requests line by line from the test, so that a
+// request can wait for the answer to the one before it.
+class IpcSession {
+ public:
+  explicit IpcSession(const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = CORVABEL_IPC_PATH;
+    char* argv[] = {path.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  IpcSession(const IpcSession&) = delete;
+  IpcSession& operator=(const IpcSession&) = delete;
+  ~IpcSession() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Sends one request and answers every line printed until its reply,
+  // the reply last; empty when the tool stopped or 20 seconds passed.
+  std::vector<std::string> call(int id, const std::string& command, const std::string& args = "{}") {
+    const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + command + "\",\"args\":" + args + "}\n";
+    if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    const std::string reply_start = "{\"id\":" + std::to_string(id) + ",";
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string next = read_line();
+      if (next.empty()) return {};
+      lines.push_back(next);
+      if (next.starts_with(reply_start)) return lines;
+    }
+  }
+
+ private:
+  std::string read_line() {
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd p{from_child_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace corvabel_test
