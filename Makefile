@@ -33,7 +33,7 @@ test: build
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVABEL_SANITIZE=ON -DCORVABEL_BUILD_BENCHMARKS=OFF -DCORVABEL_BUILD_APP=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target corvabel_unit_tests
 	@ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
 run: build

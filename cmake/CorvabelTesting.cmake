@@ -6,6 +6,22 @@
 # label, everything else the given one.
 find_package(GTest REQUIRED)
 
+# GoogleTest and gMock headers, precompiled once and reused by every test
+# binary (they cost more to parse than most test files themselves). Only with
+# CORVABEL_UNITY_BUILD: the plain build compiles each file as written.
+if(CORVABEL_UNITY_BUILD)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/corvabel_test_pch.cpp" CONTENT "int main() { return 0; }\n")
+  add_executable(corvabel_test_pch "${CMAKE_BINARY_DIR}/corvabel_test_pch.cpp")
+  target_link_libraries(corvabel_test_pch PRIVATE GTest::gtest GTest::gmock corvabel_build_flags)
+  # GTK's flags bring -pthread (and with it _REENTRANT), which a precompiled
+  # header must share with its users: every test binary gets it.
+  target_compile_options(corvabel_test_pch PRIVATE -pthread)
+  target_precompile_headers(corvabel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# Every binary a test of the unit label runs; the sanitizer build builds only these.
+add_custom_target(corvabel_unit_tests)
+
 function(corvabel_add_test target)
   cmake_parse_arguments(T "" "LABEL;NAME;TIMEOUT" "SOURCES;LIBS;FIXTURES;ARGS;ENV" ${ARGN})
   if(NOT T_LABEL)
@@ -20,6 +36,13 @@ function(corvabel_add_test target)
     target_compile_definitions(${target} PRIVATE
       CORVABEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVABEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(CORVABEL_UNITY_BUILD)
+      target_compile_options(${target} PRIVATE -pthread)
+      target_precompile_headers(${target} REUSE_FROM corvabel_test_pch)
+    endif()
+  endif()
+  if(T_LABEL STREQUAL "unit")
+    add_dependencies(corvabel_unit_tests ${target})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${target} ${T_ARGS})
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL})

@@ -3,6 +3,12 @@ add_library(corvabel_build_flags INTERFACE)
 target_compile_options(corvabel_build_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+# In a unity build every source is an included file, so GCC reports each type
+# of an anonymous namespace used in a coroutine frame or template as if it
+# came from a header; the non-unity build keeps the warning.
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(corvabel_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 if(CORVABEL_WERROR)
   target_compile_options(corvabel_build_flags INTERFACE -Werror)
 endif()

@@ -8,10 +8,8 @@
 #include "corvabel_lib/service/aws_call_ledger.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 
-#if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
-#endif
 
 namespace corvabel_lib::commands::aws_profiles {
 namespace {
@@ -105,7 +103,6 @@ Task<CommandReply> update_profile_endpoint(ipc::CommandCall call) {
   if (!name) co_return CommandReply::failure(name.error());
   auto endpoint = call.optional<std::string>("endpointUrl");
   if (!endpoint) co_return CommandReply::failure(endpoint.error());
-#if CORVABEL_HAVE_LOCAL_STORE
   namespace store = corvabel::local_store;
   {
     auto state = call.app().try_state<store::DbState>();
@@ -122,9 +119,6 @@ Task<CommandReply> update_profile_endpoint(ipc::CommandCall call) {
   // The DynamoDB client cache and the application-state refresh are wired
   // in here when they exist; neither is part of the build yet.
   co_return CommandReply::unit();
-#else
-  co_return CommandReply::failure(std::string("Failed to get database state"));
-#endif
 }
 
 Task<CommandReply> get_identity_for_profile(ipc::CommandCall call) {

@@ -1,13 +1,10 @@
 #include "corvabel_lib/service/athena_service.hpp"
 
-#if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/athena/athena_metadata_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
-#endif
 
 namespace corvabel_lib::service::athena_service {
 
-#if CORVABEL_HAVE_LOCAL_STORE
 std::expected<AthenaMetadataMaps, std::string> AthenaService::load_metadata_from_db(const host::AppHandle& app) {
   namespace store = corvabel::local_store;
   auto state = app.try_state<store::DbState>();
@@ -31,10 +28,5 @@ std::expected<AthenaMetadataMaps, std::string> AthenaService::load_metadata_from
   maps.workgroups = std::move(*workgroups);
   return maps;
 }
-#else
-std::expected<AthenaMetadataMaps, std::string> AthenaService::load_metadata_from_db(const host::AppHandle&) {
-  return std::unexpected(std::string("Failed to get database state"));
-}
-#endif
 
 }  // namespace corvabel_lib::service::athena_service

@@ -5,14 +5,11 @@
 #include <corvabel/aws_auth/shared_config.hpp>
 #include <platform/aws/sts/sts_client.hpp>
 
-#if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
-#endif
 
 namespace corvabel_lib::service::aws_profile_service {
 
-#if CORVABEL_HAVE_LOCAL_STORE
 namespace {
 
 namespace store = corvabel::local_store;
@@ -53,16 +50,6 @@ std::expected<std::optional<std::string>, std::string> profile_endpoint_snapshot
         return corvabel::aws_auth::normalize_endpoint_url(row->endpoint_url);
       });
 }
-#else
-std::expected<void, std::string> add_profiles_to_db(const host::AppHandle&, const std::vector<ProfileEntry>&) {
-  return std::unexpected(std::string("Failed to get database state"));
-}
-
-std::expected<std::optional<std::string>, std::string> profile_endpoint_snapshot(const host::AppHandle&,
-                                                                                 std::string_view) {
-  return std::unexpected(std::string("Failed to get database state"));
-}
-#endif
 
 std::expected<void, std::string> ensure_profile_configured(std::string_view profile) {
   auto manager = corvabel::aws_auth::AwsProfileManager::create();

@@ -13,10 +13,8 @@
 #include "platform/base/log.hpp"
 #include "corvabel/app/runtime_paths.hpp"
 
-#if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/store.hpp>
-#endif
 
 namespace corvabel_lib::setup {
 namespace {
@@ -64,19 +62,12 @@ class EndedOnExit {
 // Opens "corvabel.db" in the application data directory, bringing its schema
 // up to date, and registers it.
 std::expected<void, std::string> setup_app_state(const host::AppHandle& app, const corvabel::app::ShellPaths& shell) {
-#if CORVABEL_HAVE_LOCAL_STORE
   auto data_dir = corvabel::app::runtime_paths::app_data_dir(shell);
   if (!data_dir) return std::unexpected("IO error: " + data_dir.error().message);
   auto connection = corvabel::local_store::setup_db_at(*data_dir / corvabel::local_store::kStoreFileName);
   if (!connection) return std::unexpected(connection.error().message());
   app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
   return {};
-#else
-  // Seam: built without the local store, there is no database to open.
-  (void)app;
-  (void)shell;
-  return {};
-#endif
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <platform/json/parser.hpp>
 
 #include "corvabel/core/wexl/document.hpp"
+#include "test_operations.hpp"
 #include "test_values.hpp"
 
 using namespace corvabel::core::wexl;
 using namespace corvabel::core::wexl::value::test;
+using corvabel::core::wexl::test::op;
 namespace json = platform::json;
 
 namespace {
@@ -31,13 +33,6 @@ std::string write_ok(const Document& document) {
   auto text = to_json_text(document);
   EXPECT_TRUE(text.has_value());
   return text ? *text : std::string();
-}
-
-Operation op(OperationKind kind, value::Map fields) {
-  Operation operation;
-  operation.kind = kind;
-  operation.fields = std::move(fields);
-  return operation;
 }
 
 }  // namespace

@@ -9,21 +9,16 @@
 #include "corvabel/core/wexl/resolved/field_rules.hpp"
 #include "corvabel/core/wexl/resolved/resolve_operation.hpp"
 #include "corvabel/core/wexl/resolved/schema_json.hpp"
+#include "test_operations.hpp"
 #include "test_values.hpp"
 
 using namespace corvabel::core::wexl;
 using namespace corvabel::core::wexl::resolved;
 using namespace corvabel::core::wexl::value::test;
+using corvabel::core::wexl::test::op;
 using value::Value;
 
 namespace {
-
-Operation op(OperationKind kind, value::Map fields) {
-  Operation operation;
-  operation.kind = kind;
-  operation.fields = std::move(fields);
-  return operation;
-}
 
 // "CODE field: message" of each diagnostic.
 std::vector<std::string> lines(const std::vector<Diagnostic>& diagnostics) {
