@@ -101,8 +101,9 @@ TEST_F(StateRefreshTest, RefreshMirrorsProfilesAndFailsWithoutTouchingTheState) 
 TEST_F(StateRefreshTest, BrokenDsqlStoreLogsAndRefreshesWithEmptyLists) {
   {
     auto guard = db_->lock();
-    ASSERT_TRUE(guard->connection().execute_batch(
-        "DROP TABLE dsql_connection; CREATE TABLE dsql_connection (unreadable INTEGER);").has_value());
+    ASSERT_TRUE(guard->connection()
+                    .execute_batch("DROP TABLE dsql_connection; CREATE TABLE dsql_connection (unreadable INTEGER);")
+                    .has_value());
   }
   auto lines = std::make_shared<ErrorLines>();
   auto previous = platform::base::log::install_sink(lines);
@@ -116,9 +117,10 @@ TEST_F(StateRefreshTest, BrokenDsqlStoreLogsAndRefreshesWithEmptyLists) {
 }
 
 TEST_F(StateRefreshTest, GlobalEnvironmentsKeepStoreAndStateInStep) {
-  auto add = invoke("add_global_environment_command",
-                    R"({"environment":{"name":"dev","variables":[{"name":"b","value":"2","enabled":true,"isSecret":false},)"
-                    R"({"name":"a","value":"1","enabled":false,"isSecret":true}]}})");
+  auto add =
+      invoke("add_global_environment_command",
+             R"({"environment":{"name":"dev","variables":[{"name":"b","value":"2","enabled":true,"isSecret":false},)"
+             R"({"name":"a","value":"1","enabled":false,"isSecret":true}]}})");
   ASSERT_TRUE(add.ok) << add.json;
   EXPECT_EQ(state().environments.at("dev").variables[0].name, "b");
   // The two-element array form.
@@ -145,8 +147,7 @@ TEST_F(StateRefreshTest, GlobalEnvironmentsKeepStoreAndStateInStep) {
   const std::size_t emitted = sink_->named("app_state_updated").size();
   EXPECT_EQ(invoke("update_global_environment_command", R"({"envName":"qa","variables":[]})").json,
             R"("Environment not found: qa")");
-  EXPECT_EQ(invoke("delete_global_environment_command", R"({"envName":"qa"})").json,
-            R"("Environment not found: qa")");
+  EXPECT_EQ(invoke("delete_global_environment_command", R"({"envName":"qa"})").json, R"("Environment not found: qa")");
   EXPECT_EQ(sink_->named("app_state_updated").size(), emitted);
   ASSERT_TRUE(invoke("delete_global_environment_command", R"({"envName":"dev"})").ok);
   EXPECT_FALSE(state().environments.contains("dev"));

@@ -102,7 +102,8 @@ bool needs_refresh(WatchedFolders& folders, const Outcome& outcome) {
       if (folders.watched.contains(file.parent_path())) covered.push_back(file);
     }
     touched = touches_file(*outcome, covered);
-    const bool gone = outcome->kind == FolderEventKind::remove || (outcome->kind == FolderEventKind::modify && outcome->rename);
+    const bool gone =
+        outcome->kind == FolderEventKind::remove || (outcome->kind == FolderEventKind::modify && outcome->rename);
     if (gone) {
       for (const fs::path& path : outcome->paths) {
         if (folders.watched.erase(path) > 0) folders.watcher->unwatch(path);
@@ -113,8 +114,8 @@ bool needs_refresh(WatchedFolders& folders, const Outcome& outcome) {
   return touched || changed;
 }
 
-platform::async::Task<void> debounce(AppHandle app, WatchedFolders folders,
-                                     platform::async::Receiver<Outcome> receiver, platform::async::Duration quiet) {
+platform::async::Task<void> debounce(AppHandle app, WatchedFolders folders, platform::async::Receiver<Outcome> receiver,
+                                     platform::async::Duration quiet) {
   // The task is kept in the application's own registry: holding the
   // application strongly would keep both alive for good.
   const WeakAppHandle weak_app(app);

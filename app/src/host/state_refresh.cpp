@@ -34,10 +34,9 @@ using Failure = std::unexpected<std::string>;
 
 // The current UTC time as the store keeps it: offset "+00:00", fraction only as long as needed.
 std::string store_timestamp() {
-  return platform::base::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now()),
-                                        platform::base::FractionDigits::automatic,
-                                        platform::base::UtcSuffix::plus_zero);
+  return platform::base::format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero);
 }
 
 std::expected<std::vector<corvabel::aws_auth::AppAwsProfile>, std::string> read_aws_profiles() {
@@ -149,7 +148,8 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   payload::AppStatePayload next;
   next.profiles.reserve(profiles->size());
   for (auto& profile : *profiles) {
-    next.profiles.push_back({std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
+    next.profiles.push_back(
+        {std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
   }
   next.databases = std::move(*tables);
   next.athena_catalogs = std::move(athena->catalogs);
@@ -185,7 +185,8 @@ std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_env
     const AppHandle& app) {
   namespace store = detail::store;
   return detail::with_db(
-      app, [](platform::sqlite::Connection& db) -> std::expected<payload::StringMap<payload::AppEnvironment>, std::string> {
+      app,
+      [](platform::sqlite::Connection& db) -> std::expected<payload::StringMap<payload::AppEnvironment>, std::string> {
         auto environments = store::EnvironmentRepository(db).get_all();
         if (!environments) return detail::Failure(environments.error().message());
         store::EnvironmentVariableRepository variables_store(db);
@@ -280,8 +281,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> tracked_collectio
       });
 }
 
-std::expected<void, std::string> track_collection_base_path(const AppHandle& app,
-                                                            const std::filesystem::path& folder) {
+std::expected<void, std::string> track_collection_base_path(const AppHandle& app, const std::filesystem::path& folder) {
   namespace store = detail::store;
   const std::string& text = folder.native();
   // Storing a replacement-character version would track a folder that does

@@ -65,9 +65,10 @@ bool needs_refresh(WatchedFolders& folders, const Outcome& outcome);
 
 // The task: waits for outcomes; once none relevant arrived for `quiet`,
 // publishes the all-profiles notice, refreshes and emits. Ends when the
-// channel closes.
-platform::async::Task<void> debounce(AppHandle app, WatchedFolders folders,
-                                     platform::async::Receiver<Outcome> receiver, platform::async::Duration quiet);
+// channel closes, or once the application is gone: the task holds it
+// weakly, being kept in the application's own registry.
+platform::async::Task<void> debounce(AppHandle app, WatchedFolders folders, platform::async::Receiver<Outcome> receiver,
+                                     platform::async::Duration quiet);
 
 // The running debounce task, kept in the managed state for the process's life.
 struct AwsConfigWatcher {

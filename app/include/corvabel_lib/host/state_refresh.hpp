@@ -48,7 +48,7 @@ load_environments_from_db(const AppHandle& app);
 // Deletes the environment and its variables ("Environment not found: {}"),
 // then from the state.
 [[nodiscard]] platform::async::Task<std::expected<void, std::string>> delete_global_environment(AppHandle app,
-                                                                                               std::string name);
+                                                                                                std::string name);
 
 // The tracked collection folders, in the order they were tracked.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> tracked_collection_paths(
