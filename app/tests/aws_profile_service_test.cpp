@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include <corvabel/local_store/db_state.hpp>
@@ -33,6 +35,14 @@ class AwsProfileServiceTest : public ::testing::Test {
     auto connection = corvabel::local_store::setup_db_at(dir.path() / "store.db");
     ASSERT_TRUE(connection);
     app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
+    // update_profile_endpoint refreshes the state from AWS files of the test's own.
+    app_runtime::register_app_state(app);
+    ::setenv("AWS_CONFIG_FILE", (dir.path() / "config").c_str(), 1);
+    ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "credentials").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("AWS_CONFIG_FILE");
+    ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
   }
 
   ipc::CommandReply dispatch(std::string_view command, std::string_view args) {
@@ -69,8 +79,18 @@ TEST_F(AwsProfileServiceTest, EndpointOverridesAreStoredAsSentAndReadNormalised)
     EXPECT_EQ(dispatch("update_profile_endpoint", c.args), ipc::CommandReply::unit()) << c.args;
     EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), c.snapshot) << c.args;
   }
+  const std::size_t refreshes = sink->named("app_state_updated").size();
+  EXPECT_EQ(refreshes, cases.size());  // each update refreshed the state
   EXPECT_EQ(dispatch("update_profile_endpoint", R"({"profileName":"ghost","endpointUrl":"http://x"})"),
             ipc::CommandReply::failure("Failed to update profile: Profile not found: ghost"));
+  EXPECT_EQ(sink->named("app_state_updated").size(), refreshes);
+
+  // A profile the AWS files name: the refresh mirrors the files, so an
+  // endpoint the files do not give is cleared again.
+  std::ofstream(dir.path() / "config") << "[profile prod]\n";
+  EXPECT_EQ(dispatch("update_profile_endpoint", R"({"profileName":"prod","endpointUrl":"http://x"})"),
+            ipc::CommandReply::unit());
+  EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), std::nullopt);
 
   // The next refresh with no endpoint in the files clears the stored one.
   ASSERT_TRUE(add_profiles_to_db(app, {{"dev", std::nullopt}}));

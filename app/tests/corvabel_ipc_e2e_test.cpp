@@ -86,7 +86,8 @@ TEST_F(CorvabelIpcE2eTest, InvokeAnswersOneJsonLine) {
   const std::vector<Case> cases = {
       {{"invoke", "get_app_state"},
        0,
-       R"({"profiles":[],"databases":{},"athenaCatalogs":{},"athenaDatabases":{},"athenaTables":{},)"
+       R"({"profiles":[{"name":"default","endpointUrl":null,"profileType":"standard"}],"databases":{},)"
+       R"("athenaCatalogs":{},"athenaDatabases":{},"athenaTables":{},)"
        R"("athenaWorkgroups":{},"dsqlClusters":[],"dsqlConnections":[],"requestCollections":[],"environments":{},)"
        R"("tableExports":[]})"
        "\n"},
@@ -147,11 +148,16 @@ TEST_F(CorvabelIpcE2eTest, LinesModeAnswersEveryRequestByIdAndKeepsStdoutJson) {
     auto parsed = json::parse(line);
     ASSERT_TRUE(parsed.has_value()) << "not a JSON line: " << line;
     ++count;
+    // The start-up refresh's state event comes before any reply.
+    if ((*parsed)["event"] == json::Value("app_state_updated")) {
+      EXPECT_EQ(count, 1);
+      continue;
+    }
     by_id[json::write((*parsed)["id"])] = *parsed;
   }
-  EXPECT_EQ(count, 5);
+  EXPECT_EQ(count, 6);
   EXPECT_EQ((by_id["1"]["ok"]), json::Value(true));
-  EXPECT_EQ(by_id["1"]["reply"]["profiles"].size(), 0U);
+  EXPECT_EQ(by_id["1"]["reply"]["profiles"].size(), 1U);
   EXPECT_EQ(by_id["\"two\""]["error"].as_string(),
             "NOT_IMPLEMENTED: command start_full_table_export is not implemented yet");
   EXPECT_EQ(by_id["3"]["error"].as_string(), "Command no_such_command not found");
@@ -192,6 +198,7 @@ std::map<std::string, json::Value> lines_by_id(const std::string& out, std::vect
     auto parsed = json::parse(line);
     EXPECT_TRUE(parsed.has_value()) << "not a JSON line: " << line;
     if (!parsed) continue;
+    if ((*parsed)["event"] == json::Value("app_state_updated")) continue;  // the start-up refresh
     const std::string id = json::write((*parsed)["id"]);
     if (id == "null") {
       nulls.push_back(*parsed);

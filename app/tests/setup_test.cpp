@@ -9,7 +9,9 @@
 
 #include <platform/async/runtime.hpp>
 
+#include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/credentials/credentials_change_hub.hpp"
+#include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "shell_test_support.hpp"
 #include "test_dir.hpp"
 
@@ -60,10 +62,18 @@ TEST_F(SetupTest, FreshDataDirectoryGetsTheDatabaseAndTheStartTaskRuns) {
   fs::create_directories(logs);
   for (int day = 1; day <= 7; ++day) std::ofstream(logs / ("main_2024-05-0" + std::to_string(day) + "_10-00-00.log"));
 
+  // AWS files of the test's own, with one profile.
+  fs::create_directories(dir.path() / "aws");
+  std::ofstream(dir.path() / "aws/config") << "[profile dev]\n";
+  ::setenv("AWS_CONFIG_FILE", (dir.path() / "aws/config").c_str(), 1);
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "aws/credentials").c_str(), 1);
+
   register_managed_state(app);
   auto result = setup_app(app, shell_with_home(), console());
   ASSERT_TRUE(result.has_value()) << result.error();
   wait_for_background_start(app);
+  ::unsetenv("AWS_CONFIG_FILE");
+  ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
 
   EXPECT_TRUE(fs::is_regular_file(data / "corvabel.db"));
   EXPECT_NE(app.try_state<credentials::CredentialsChangeHub>(), nullptr);
@@ -71,8 +81,14 @@ TEST_F(SetupTest, FreshDataDirectoryGetsTheDatabaseAndTheStartTaskRuns) {
   for (const auto& entry : fs::directory_iterator(logs)) archives += entry.path().filename().string().starts_with("main_");
   EXPECT_EQ(archives, 5U);
   EXPECT_FALSE(fs::exists(logs / "main_2024-05-01_10-00-00.log"));
+  // The start task refreshed the state and left the AWS configuration watcher running.
+  auto state = app_runtime::current_app_state_payload(app);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->profiles.size(), 1U);
+  EXPECT_EQ(state->profiles[0].name, "dev");
+  EXPECT_NE(app.try_state<host::aws_config_watcher::AwsConfigWatcher>(), nullptr);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(lines, std::vector<std::string>{"Initializing profiles in background"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"Initializing profiles in background", "Successfully initialized profiles"}));
 }
 
 TEST_F(SetupTest, StartUpEndsWhenTheDataDirectoryIsUnusable) {

@@ -6,6 +6,7 @@
 #include <platform/base/utf.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/host/state_refresh.hpp"
 
 namespace corvabel_lib::commands::app {
 
@@ -13,6 +14,13 @@ ipc::CommandReply get_app_state(const ipc::CommandCall& call) {
   auto payload = app_runtime::current_app_state_payload(call.app());
   if (!payload) return ipc::CommandReply::failure(payload.error());
   return ipc::CommandReply::success(*payload);
+}
+
+platform::async::Task<ipc::CommandReply> refresh_app_state(ipc::CommandCall call) {
+  auto refresh = host::refresh_app_state(call.app());
+  auto refreshed = co_await std::move(refresh);
+  if (!refreshed) co_return ipc::CommandReply::failure(refreshed.error());
+  co_return ipc::CommandReply::unit();
 }
 
 AwsPathEnvironment aws_path_environment_from_process() {

@@ -5,6 +5,7 @@
 #include <corvabel/aws_tracing/sdk_failure.hpp>
 #include <platform/json/value.hpp>
 
+#include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/aws_call_ledger.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 
@@ -116,8 +117,11 @@ Task<CommandReply> update_profile_endpoint(ipc::CommandCall call) {
                                                            : std::nullopt);
     if (!updated) co_return CommandReply::failure("Failed to update profile: " + updated.error().message());
   }
-  // The DynamoDB client cache and the application-state refresh are wired
-  // in here when they exist; neither is part of the build yet.
+  // Seam: when the DynamoDB client cache is registered, clear_profile(*name)
+  // here, so the profile's next call is built with the new endpoint.
+  auto refresh = host::refresh_app_state(call.app());
+  auto refreshed = co_await std::move(refresh);
+  if (!refreshed) co_return CommandReply::failure(refreshed.error());
   co_return CommandReply::unit();
 }
 

@@ -5,6 +5,7 @@
 #include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/commands/app_update.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
+#include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/tools.hpp"
 
 namespace corvabel_lib::commands {
@@ -35,7 +36,7 @@ CommandReply login_flow_not_implemented(const CommandCall& call) {
 constexpr std::array<CommandEntry, 125> kCommands = {{
     // Application shell
     {"get_app_state", CommandKind::sync, &app::get_app_state, nullptr},
-    {"refresh_app_state", CommandKind::async, nullptr, &async_not_implemented},
+    {"refresh_app_state", CommandKind::async, nullptr, &app::refresh_app_state},
     {"save_csv_to_file", CommandKind::async, nullptr, &tools::save_csv_to_file},
     {"save_json_to_file", CommandKind::async, nullptr, &tools::save_json_to_file},
     {"fetch_update", CommandKind::async, nullptr, &app_update::fetch_update},
@@ -82,9 +83,12 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"load_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
     {"migrate_collections_command", CommandKind::sync, &sync_not_implemented, nullptr},
     {"delete_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"add_global_environment_command", CommandKind::async, nullptr, &async_not_implemented},
-    {"update_global_environment_command", CommandKind::async, nullptr, &async_not_implemented},
-    {"delete_global_environment_command", CommandKind::async, nullptr, &async_not_implemented},
+    {"add_global_environment_command", CommandKind::async, nullptr,
+     &global_environments::add_global_environment_command},
+    {"update_global_environment_command", CommandKind::async, nullptr,
+     &global_environments::update_global_environment_command},
+    {"delete_global_environment_command", CommandKind::async, nullptr,
+     &global_environments::delete_global_environment_command},
     {"rename_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
     {"get_requests_base_path_command", CommandKind::sync, &sync_not_implemented, nullptr},
     {"update_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},

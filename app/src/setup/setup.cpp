@@ -7,7 +7,9 @@
 #include <platform/async/runtime.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/credentials.hpp"
+#include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel/app/log/log_retention.hpp"
 #include "platform/base/log.hpp"
@@ -128,12 +130,21 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
 platform::async::Task<void> initialize_in_background(host::AppHandle app, StartupConsole console) {
   EndedOnExit ended(app.try_state<BackgroundStart>());
   console.out("Initializing profiles in background");
-  // Seams, in this order: refresh_app_state (then "Successfully initialized
-  // profiles", or "Failed to initialize profiles: {}" on standard output);
-  // the collection folder watchers ("Failed to start collection watcher: {}"
-  // on standard error); the AWS configuration watcher, registered on success
-  // ("Failed to start AWS config watcher: {}" logged on failure).
-  co_return;
+  auto refresh = host::refresh_app_state(app);
+  auto refreshed = co_await std::move(refresh);
+  if (refreshed) {
+    console.out("Successfully initialized profiles");
+  } else {
+    console.out("Failed to initialize profiles: " + refreshed.error());
+  }
+  // Seam: the collection folder watchers start here ("Failed to start
+  // collection watcher: {}" on standard error) when the collections arrive.
+  auto watcher = host::aws_config_watcher::start(app);
+  if (watcher) {
+    app.manage(std::move(*watcher));
+  } else {
+    log::error(kTarget, "Failed to start AWS config watcher: {}", watcher.error());
+  }
 }
 
 void wait_for_background_start(const host::AppHandle& app) {

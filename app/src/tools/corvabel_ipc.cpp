@@ -65,6 +65,7 @@
 #include "corvabel/app/event_sink.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
+#include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
@@ -341,6 +342,7 @@ void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_pt
 // also scans the back end's sources for emitted names missing here.
 constexpr std::array kEmittedEvents = {
     corvabel_lib::host::kAppStateUpdated,
+    corvabel_lib::host::aws_config_watcher::kAwsProfilesChanged,
     corvabel_lib::host::kAwsCallStarted,
     corvabel_lib::host::kAwsCallFinished,
     corvabel_lib::host::kAwsCallFailed,

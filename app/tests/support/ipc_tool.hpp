@@ -111,8 +111,20 @@ class IpcSession {
     }
   }
 
+  // Every line printed until one containing `needle`, that one last; empty
+  // when the tool stopped or `limit_ms` passed without such a line.
+  std::vector<std::string> lines_until(const std::string& needle, int limit_ms = 20000) {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string next = read_line(limit_ms);
+      if (next.empty()) return {};
+      lines.push_back(next);
+      if (next.find(needle) != std::string::npos) return lines;
+    }
+  }
+
  private:
-  std::string read_line() {
+  std::string read_line(int limit_ms = 20000) {
     for (;;) {
       if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
@@ -120,7 +132,7 @@ class IpcSession {
         return line;
       }
       pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return {};
+      if (::poll(&p, 1, limit_ms) <= 0) return {};
       char chunk[4096];
       const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
       if (n <= 0) return {};

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <platform/async/task.hpp>
+
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
 
@@ -14,6 +16,10 @@ namespace corvabel_lib::commands::app {
 
 // get_app_state (synchronous, no arguments): the current AppStatePayload.
 [[nodiscard]] ipc::CommandReply get_app_state(const ipc::CommandCall& call);
+
+// refresh_app_state (asynchronous, no arguments): rebuilds the state from the
+// AWS files and the local store; null, or the refresh's failure text.
+platform::async::Task<ipc::CommandReply> refresh_app_state(ipc::CommandCall call);
 
 // get_aws_config_path (synchronous, no arguments): the AWS shared
 // configuration file's path as a JSON string.

@@ -222,6 +222,7 @@ const shellCommands = {
 // Every event the back end sends.
 const events = {
   app_state_updated: event<unknown>(), // a signal: the payload is not read
+  aws_profiles_changed: event<null>(),
   "aws-call-started": event<unknown>(),
   "aws-call-finished": event<unknown>(),
   "aws-call-failed": event<unknown>(),

@@ -1,0 +1,323 @@
+#include "corvabel_lib/host/state_refresh.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <corvabel/aws_auth/aws_profile_manager.hpp>
+#include <platform/base/log.hpp>
+#include <platform/base/rfc3339.hpp>
+#include <platform/base/utf.hpp>
+
+#include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/service/athena_service.hpp"
+#include "corvabel_lib/service/aws_profile_service.hpp"
+#include "corvabel_lib/service/dsql_service.hpp"
+
+#if CORVABEL_HAVE_LOCAL_STORE
+#include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/dynamo_table_repository.hpp>
+#include <corvabel/local_store/environment_repository.hpp>
+#include <corvabel/local_store/environment_variable_repository.hpp>
+#include <corvabel/local_store/tracked_collections.hpp>
+#endif
+
+namespace corvabel_lib::host {
+namespace state_refresh_detail {
+
+namespace log = platform::base::log;
+namespace payload = corvabel::protocol::app;
+using platform::async::Task;
+
+constexpr std::string_view kTarget = "corvabel_lib::host";
+
+using Failure = std::unexpected<std::string>;
+
+// The current UTC time as the store keeps it: offset "+00:00", fraction only as long as needed.
+std::string store_timestamp() {
+  return platform::base::format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero);
+}
+
+std::expected<std::vector<corvabel::aws_auth::AppAwsProfile>, std::string> read_aws_profiles() {
+  auto manager = corvabel::aws_auth::AwsProfileManager::create();
+  if (!manager) return Failure(manager.error().text());
+  auto profiles = manager->get_profiles();
+  if (!profiles) return Failure(profiles.error().text());
+  return std::move(*profiles);
+}
+
+#if CORVABEL_HAVE_LOCAL_STORE
+namespace store = corvabel::local_store;
+
+// Runs `work` on the locked store connection. Locked for the call only.
+template <class Work>
+auto with_db(const AppHandle& app, Work work) -> decltype(work(std::declval<platform::sqlite::Connection&>())) {
+  auto state = app.try_state<store::DbState>();
+  if (!state) return Failure(std::string(store::kDatabaseStateMissing));
+  auto guard = state->lock();
+  if (!guard) return Failure(std::string(store::kDbStateLockFailed));
+  return work(guard->connection());
+}
+
+// The cached DynamoDB tables, keyed by ARN: a later row with the same ARN
+// replaces an earlier one.
+std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cached_tables(const AppHandle& app) {
+  auto state = app.try_state<store::DbState>();
+  if (!state) return Failure(std::string(store::kDatabaseStateMissing));
+  std::vector<store::models::DynamoTable> rows;
+  {
+    auto guard = state->lock();
+    if (!guard) return Failure(std::string(store::kDatabaseStateLockFailed));
+    auto all = store::DynamoTableRepository(guard->connection()).get_all();
+    if (!all) return Failure("Failed to get tables from database: " + all.error().message());
+    rows = std::move(*all);
+  }
+  payload::StringMap<payload::AppDynamoTable> tables;
+  for (store::models::DynamoTable& row : rows) {
+    std::string key = row.arn;
+    tables.insert_or_assign(std::move(key), payload::AppDynamoTable{std::move(row.name), std::move(row.arn),
+                                                                    std::move(row.region), std::move(row.profile)});
+  }
+  return tables;
+}
+#else
+std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cached_tables(const AppHandle&) {
+  return payload::StringMap<payload::AppDynamoTable>{};
+}
+#endif
+
+}  // namespace state_refresh_detail
+
+namespace detail = state_refresh_detail;
+namespace payload = corvabel::protocol::app;
+using platform::async::Task;
+
+Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
+  namespace log = detail::log;
+  // Held from the first read to the store: a refresh or edit that overlaps
+  // waits, so an older read never ends up as the final state.
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return detail::Failure(std::move(edit.error()));
+
+  log::info(detail::kTarget, "==== Beginning refresh_app_state ====");
+  log::info(detail::kTarget, "Loading AWS profiles …");
+  auto profiles = detail::read_aws_profiles();
+  if (!profiles) co_return detail::Failure(std::move(profiles.error()));
+  log::info(detail::kTarget, "Loaded {} AWS profile(s)", profiles->size());
+
+  log::info(detail::kTarget, "Initializing AWS profiles …");
+  auto mirrored = detail::read_aws_profiles();
+  if (!mirrored) co_return detail::Failure("Failed to get AWS profiles: " + mirrored.error());
+  std::vector<service::aws_profile_service::ProfileEntry> entries;
+  entries.reserve(mirrored->size());
+  for (const auto& profile : *mirrored) entries.push_back({profile.name, profile.endpoint_url});
+  if (auto added = service::aws_profile_service::add_profiles_to_db(app, entries); !added) {
+    co_return detail::Failure("Failed to add profiles to database: " + added.error());
+  }
+  // Seam: when the DynamoDB client cache is registered, clear_all() here.
+
+  log::info(detail::kTarget, "Loading DynamoDB tables from DB …");
+  auto tables = detail::load_cached_tables(app);
+  if (!tables) co_return detail::Failure(std::move(tables.error()));
+
+  log::info(detail::kTarget, "Loading Athena metadata from DB …");
+  auto athena = service::athena_service::AthenaService::load_metadata_from_db(app);
+  if (!athena) co_return detail::Failure(std::move(athena.error()));
+
+  log::info(detail::kTarget, "Loading Aurora DSQL clusters and connections from DB …");
+  auto dsql = service::dsql_service::load_app_state_from_db(app);
+  if (!dsql) {
+    log::error(detail::kTarget, "Failed to load Aurora DSQL clusters and connections: {}", dsql.error());
+    dsql = service::dsql_service::DsqlAppState{};
+  }
+
+  auto tracked = tracked_collection_paths(app);
+  if (!tracked) co_return detail::Failure(std::move(tracked.error()));
+  log::info(detail::kTarget, "Loading request collections from {} tracked root(s) …", tracked->size());
+  log::info(detail::kTarget, "Loading environments from DB …");
+  auto environments = load_environments_from_db(app);
+  if (!environments) co_return detail::Failure(std::move(environments.error()));
+
+  log::info(detail::kTarget, "Loading export job history from DB …");
+  // Seam: load_persisted_export_jobs when the export jobs arrive; a failure
+  // there logs "Failed to load export jobs: {}" and leaves the list empty.
+  std::vector<payload::ExportJobSummary> export_jobs;
+
+  payload::AppStatePayload next;
+  next.profiles.reserve(profiles->size());
+  for (auto& profile : *profiles) {
+    next.profiles.push_back(
+        {std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
+  }
+  next.databases = std::move(*tables);
+  next.athena_catalogs = std::move(athena->catalogs);
+  next.athena_databases = std::move(athena->databases);
+  next.athena_tables = std::move(athena->tables);
+  next.athena_workgroups = std::move(athena->workgroups);
+  next.dsql_clusters = std::move(dsql->clusters);
+  next.dsql_connections = std::move(dsql->connections);
+  // Seam: the legacy request collections of the tracked folders are loaded
+  // here when the request-collections feature arrives.
+  next.environments = std::move(*environments);
+  next.table_exports = std::move(export_jobs);
+
+  edit->payload() = std::move(next);
+  if (auto stored = std::move(*edit).commit(); !stored) co_return stored;
+  log::info(detail::kTarget, "==== refresh_app_state complete ====");
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
+  auto tracked = tracked_collection_paths(app);
+  if (!tracked) co_return detail::Failure(std::move(tracked.error()));
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return detail::Failure(std::move(edit.error()));
+  // Seam: reload_request_collections(snapshot, *tracked) replaces
+  // "requestCollections" when the request-collections feature arrives.
+  co_return std::move(*edit).commit();
+}
+
+#if CORVABEL_HAVE_LOCAL_STORE
+std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_environments_from_db(
+    const AppHandle& app) {
+  namespace store = detail::store;
+  return detail::with_db(
+      app,
+      [](platform::sqlite::Connection& db) -> std::expected<payload::StringMap<payload::AppEnvironment>, std::string> {
+        auto environments = store::EnvironmentRepository(db).get_all();
+        if (!environments) return detail::Failure(environments.error().message());
+        store::EnvironmentVariableRepository variables_store(db);
+        payload::StringMap<payload::AppEnvironment> out;
+        for (store::models::Environment& environment : *environments) {
+          auto variables = variables_store.get_all_variables(environment.id);
+          if (!variables) return detail::Failure(variables.error().message());
+          payload::AppEnvironment entry{environment.name, {}};
+          entry.variables.reserve(variables->size());
+          for (store::models::EnvironmentVariable& v : *variables) {
+            entry.variables.push_back({std::move(v.name), std::move(v.value), v.enabled, v.is_secret});
+          }
+          out.insert_or_assign(std::move(environment.name), std::move(entry));
+        }
+        return out;
+      });
+}
+
+Task<std::expected<void, std::string>> add_global_environment(AppHandle app, payload::AppEnvironment environment) {
+  namespace store = detail::store;
+  // The variables are stored with the environment, so they survive a restart.
+  auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    const std::string now = detail::store_timestamp();
+    std::vector<store::EnvironmentVariableInput> inputs;
+    inputs.reserve(environment.variables.size());
+    for (const payload::AppEnvVarState& v : environment.variables) {
+      inputs.push_back({v.name, v.value, v.enabled, v.is_secret, now, now});
+    }
+    auto added = store::EnvironmentRepository(db).add_environment_with_variables(environment.name, now, now, inputs);
+    if (!added) return detail::Failure(added.error().message());
+    return {};
+  });
+  if (!stored) co_return stored;
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return detail::Failure(std::move(edit.error()));
+  std::string key = environment.name;
+  edit->payload().environments.insert_or_assign(std::move(key), std::move(environment));
+  co_return std::move(*edit).commit();
+}
+
+Task<std::expected<void, std::string>> update_global_environment_variables(
+    AppHandle app, std::string name, std::vector<payload::AppEnvVarState> variables) {
+  namespace store = detail::store;
+  auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    auto environment = store::EnvironmentRepository(db).get_by_name(name);
+    if (!environment) return detail::Failure(environment.error().message());
+    const std::string now = detail::store_timestamp();
+    std::vector<store::models::NewEnvironmentVariable> rows;
+    rows.reserve(variables.size());
+    for (const payload::AppEnvVarState& v : variables) {
+      rows.push_back({environment->id, v.name, v.value, v.enabled, v.is_secret, now, now});
+    }
+    auto replaced = store::EnvironmentVariableRepository(db).bulk_update_variables(environment->id, rows);
+    if (!replaced) return detail::Failure(replaced.error().message());
+    return {};
+  });
+  if (!stored) co_return stored;
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return detail::Failure(std::move(edit.error()));
+  auto& environments = edit->payload().environments;
+  if (auto found = environments.find(name); found != environments.end()) found->second.variables = std::move(variables);
+  co_return std::move(*edit).commit();
+}
+
+Task<std::expected<void, std::string>> delete_global_environment(AppHandle app, std::string name) {
+  namespace store = detail::store;
+  auto deleted = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    auto removed = store::EnvironmentRepository(db).delete_by_name(name);
+    if (!removed) return detail::Failure(removed.error().message());
+    return {};
+  });
+  if (!deleted) co_return deleted;
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return detail::Failure(std::move(edit.error()));
+  edit->payload().environments.erase(name);
+  co_return std::move(*edit).commit();
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> tracked_collection_paths(const AppHandle& app) {
+  namespace store = detail::store;
+  return detail::with_db(
+      app, [](platform::sqlite::Connection& db) -> std::expected<std::vector<std::filesystem::path>, std::string> {
+        auto rows = store::TrackedCollectionRepository(db).all();
+        if (!rows) return detail::Failure(rows.error().message());
+        std::vector<std::filesystem::path> paths;
+        paths.reserve(rows->size());
+        for (store::TrackedCollection& row : *rows) paths.emplace_back(std::move(row.path));
+        return paths;
+      });
+}
+
+std::expected<void, std::string> track_collection_base_path(const AppHandle& app, const std::filesystem::path& folder) {
+  namespace store = detail::store;
+  const std::string& text = folder.native();
+  // Storing a replacement-character version would track a folder that does
+  // not exist; refuse instead.
+  if (!platform::base::is_valid_utf8(text)) {
+    return detail::Failure("Path is not valid UTF-8: " + platform::base::echo_text(text));
+  }
+  return detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    auto added = store::TrackedCollectionRepository(db).add(text, detail::store_timestamp());
+    if (!added && added.error().kind() != store::TrackedCollectionError::Kind::already_tracked) {
+      return detail::Failure(added.error().message());
+    }
+    return {};
+  });
+}
+#else
+// Built without the local store: nothing is stored, nothing is tracked.
+std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_environments_from_db(const AppHandle&) {
+  return payload::StringMap<payload::AppEnvironment>{};
+}
+Task<std::expected<void, std::string>> add_global_environment(AppHandle, payload::AppEnvironment) {
+  co_return detail::Failure(std::string("Failed to get database state"));
+}
+Task<std::expected<void, std::string>> update_global_environment_variables(AppHandle, std::string,
+                                                                           std::vector<payload::AppEnvVarState>) {
+  co_return detail::Failure(std::string("Failed to get database state"));
+}
+Task<std::expected<void, std::string>> delete_global_environment(AppHandle, std::string) {
+  co_return detail::Failure(std::string("Failed to get database state"));
+}
+std::expected<std::vector<std::filesystem::path>, std::string> tracked_collection_paths(const AppHandle&) {
+  return std::vector<std::filesystem::path>{};
+}
+std::expected<void, std::string> track_collection_base_path(const AppHandle&, const std::filesystem::path&) {
+  return detail::Failure(std::string("Failed to get database state"));
+}
+#endif
+
+}  // namespace corvabel_lib::host
