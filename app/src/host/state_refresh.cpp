@@ -13,13 +13,11 @@
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/dsql_service.hpp"
 
-#if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/environment_repository.hpp>
 #include <corvabel/local_store/environment_variable_repository.hpp>
 #include <corvabel/local_store/tracked_collections.hpp>
-#endif
 
 namespace corvabel_lib::host {
 namespace state_refresh_detail {
@@ -47,7 +45,6 @@ std::expected<std::vector<corvabel::aws_auth::AppAwsProfile>, std::string> read_
   return std::move(*profiles);
 }
 
-#if CORVABEL_HAVE_LOCAL_STORE
 namespace store = corvabel::local_store;
 
 // Runs `work` on the locked store connection. Locked for the call only.
@@ -81,11 +78,6 @@ std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cac
   }
   return tables;
 }
-#else
-std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cached_tables(const AppHandle&) {
-  return payload::StringMap<payload::AppDynamoTable>{};
-}
-#endif
 
 }  // namespace state_refresh_detail
 
@@ -180,7 +172,6 @@ Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
   co_return std::move(*edit).commit();
 }
 
-#if CORVABEL_HAVE_LOCAL_STORE
 std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_environments_from_db(
     const AppHandle& app) {
   namespace store = detail::store;
@@ -297,27 +288,5 @@ std::expected<void, std::string> track_collection_base_path(const AppHandle& app
     return {};
   });
 }
-#else
-// Built without the local store: nothing is stored, nothing is tracked.
-std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_environments_from_db(const AppHandle&) {
-  return payload::StringMap<payload::AppEnvironment>{};
-}
-Task<std::expected<void, std::string>> add_global_environment(AppHandle, payload::AppEnvironment) {
-  co_return detail::Failure(std::string("Failed to get database state"));
-}
-Task<std::expected<void, std::string>> update_global_environment_variables(AppHandle, std::string,
-                                                                           std::vector<payload::AppEnvVarState>) {
-  co_return detail::Failure(std::string("Failed to get database state"));
-}
-Task<std::expected<void, std::string>> delete_global_environment(AppHandle, std::string) {
-  co_return detail::Failure(std::string("Failed to get database state"));
-}
-std::expected<std::vector<std::filesystem::path>, std::string> tracked_collection_paths(const AppHandle&) {
-  return std::vector<std::filesystem::path>{};
-}
-std::expected<void, std::string> track_collection_base_path(const AppHandle&, const std::filesystem::path&) {
-  return detail::Failure(std::string("Failed to get database state"));
-}
-#endif
 
 }  // namespace corvabel_lib::host

@@ -3,14 +3,11 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
-#if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dsql_repository.hpp>
-#endif
 
 namespace corvabel_lib::service::dsql_service {
 
-#if CORVABEL_HAVE_LOCAL_STORE
 namespace {
 
 // The state carries DSQL records as JSON values until their typed form moves in.
@@ -40,10 +37,5 @@ std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppH
   for (const auto& connection : *connections) out.connections.push_back(dsql_record_value(connection));
   return out;
 }
-#else
-std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppHandle&) {
-  return std::unexpected(std::string("Failed to get database state"));
-}
-#endif
 
 }  // namespace corvabel_lib::service::dsql_service
