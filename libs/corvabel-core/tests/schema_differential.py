@@ -11,7 +11,8 @@ resolved.
 
 Python's re is not ECMA-262 (U+0085, U+FEFF and U+2028 differ), so strings
 holding them are compared with ajv only; JavaScript numbers are doubles, so
-integers beyond 2^53 are compared with Python only."""
+integers beyond 2^53 are compared with Python only; and ajv's date-time
+takes a space for "T", so a marker only ajv accepts is left to Python."""
 
 import copy
 import json
@@ -337,9 +338,13 @@ def main():
             python_ok = not has_text(instance, "\u0085\ufeff\u2028")
             ajv_ok = not has_big_int(instance)
             expected = []
+            python_verdict = validator.is_valid(instance) if python_ok else None
             if python_ok:
-                expected.append(("python", validator.is_valid(instance)))
-            if ajv_ok:
+                expected.append(("python", python_verdict))
+            # ajv's date-time accepts what RFC 3339 does not (a space for
+            # "T"): a marker it alone accepts is Python's to judge.
+            ajv_lenient = key[0] == "collectionMarker" and ajv[i][j] and python_verdict is False
+            if ajv_ok and not ajv_lenient:
                 expected.append(("ajv", ajv[i][j]))
             for who, verdict in expected:
                 compared += 1
