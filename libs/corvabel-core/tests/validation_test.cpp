@@ -46,16 +46,33 @@ TEST(WexlSchemaFile, ParsesAndHoldsTheDefinitionsInOrder) {
   const json::Object& defs = schema["$defs"].as_object();
   std::vector<std::string> names;
   for (const auto& member : defs) names.push_back(member.key);
-  std::vector<std::string> expected = {
-      "templateString",        "interpolatedString", "wexlValue",
-      "decimalString",         "base64String",       "typedAttributeValue",
-      "attributeValue",        "attributeMap",       "expressionAttributeNames",
-      "expressionAttributeValues", "dependsOn",      "returnConsumedCapacity",
-      "keyDefinition",         "projection",         "provisionedThroughput",
-      "guard",                 "tableArn",           "s3ObjectArn",
-      "importSourceSegments",  "transactWriteAction", "transactGetItem",
-      "globalSecondaryIndex",  "localSecondaryIndex", "importSource",
-      "exportTarget",          "clusterArn",         "dsqlStatement"};
+  std::vector<std::string> expected = {"templateString",
+                                       "interpolatedString",
+                                       "wexlValue",
+                                       "decimalString",
+                                       "base64String",
+                                       "typedAttributeValue",
+                                       "attributeValue",
+                                       "attributeMap",
+                                       "expressionAttributeNames",
+                                       "expressionAttributeValues",
+                                       "dependsOn",
+                                       "returnConsumedCapacity",
+                                       "keyDefinition",
+                                       "projection",
+                                       "provisionedThroughput",
+                                       "guard",
+                                       "tableArn",
+                                       "s3ObjectArn",
+                                       "importSourceSegments",
+                                       "transactWriteAction",
+                                       "transactGetItem",
+                                       "globalSecondaryIndex",
+                                       "localSecondaryIndex",
+                                       "importSource",
+                                       "exportTarget",
+                                       "clusterArn",
+                                       "dsqlStatement"};
   for (std::string_view kind : operation_kind_texts()) expected.push_back("op:" + std::string(kind));
   expected.emplace_back("requestDocument");
   expected.emplace_back("collectionMarker");
@@ -138,19 +155,21 @@ TEST(WexlSchemaValidation, RequestTreeFindings) {
   const std::vector<TreeCase> cases = {
       {"valid", vt_document(R"("dynamodb":{"get":[)" + get_ok + "]}"), {}},
       {"unknown key",
-       vt_document(fmt::format(R"("dynamodb":{{"get":[{{"name":"g","tableArn":"{}","keyValues":{{}},"bogus":1,"x-ok":2}}]}})",
-                               vt_arn)),
+       vt_document(fmt::format(
+           R"("dynamodb":{{"get":[{{"name":"g","tableArn":"{}","keyValues":{{}},"bogus":1,"x-ok":2}}]}})", vt_arn)),
        {R"(WEXL_UNKNOWN_KEY /dynamodb/get/0: unknown properties: ["bogus"])"}},
       {"missing keyValues",
        vt_document(fmt::format(R"("dynamodb":{{"get":[{{"name":"g","tableArn":"{}"}}]}})", vt_arn)),
        {R"(WEXL_MISSING_FIELD /dynamodb/get/0: required property "keyValues" is absent)"}},
       {"consistentRead as an expression",
        vt_document(fmt::format(
-           R"("dynamodb":{{"get":[{{"name":"g","tableArn":"{}","keyValues":{{}},"consistentRead":"${{a}}"}}]}})", vt_arn)),
+           R"("dynamodb":{{"get":[{{"name":"g","tableArn":"{}","keyValues":{{}},"consistentRead":"${{a}}"}}]}})",
+           vt_arn)),
        {"WEXL_TYPE_MISMATCH /dynamodb/get/0/consistentRead: consistentRead must be a literal true or false, or "
         "omitted; expressions are not supported"}},
       {"bad clusterArn in defaults",
-       vt_document(R"("defaults":{"clusterArn":"arn:aws:dsql:eu-west-1:1:table/x","databaseRole":"admin","region":"r"})"),
+       vt_document(
+           R"("defaults":{"clusterArn":"arn:aws:dsql:eu-west-1:1:table/x","databaseRole":"admin","region":"r"})"),
        {"WEXL_INVALID_CLUSTER_REFERENCE /defaults/clusterArn: Expected an Aurora DSQL cluster ARN"}},
       {"bad clusterArn in an operation",
        vt_document(R"("dsql":{"listSchemas":[{"name":"s","clusterArn":"nope","databaseRole":"r","region":"r"}]})"),
@@ -164,12 +183,15 @@ TEST(WexlSchemaValidation, RequestTreeFindings) {
            vt_arn)),
        {"WEXL_SCHEMA /dynamodb/createTable/0/billingMode: violates schema constraint "
         "/$ref/properties/dynamodb/properties/createTable/items/$ref/properties/billingMode/anyOf"}},
-      {"no version, no name", "{}",
+      {"no version, no name",
+       "{}",
        {R"(WEXL_MISSING_FIELD : required property "version" is absent)",
         R"(WEXL_MISSING_FIELD : required property "name" is absent)"}},
-      {"athena without any region", vt_document(R"("athena":{"listDatabases":[{"name":"l"}]})"),
+      {"athena without any region",
+       vt_document(R"("athena":{"listDatabases":[{"name":"l"}]})"),
        {R"(WEXL_MISSING_FIELD /athena/listDatabases/0: required property "region" is absent)"}},
-      {"athena with defaults.region", vt_document(R"("defaults":{"region":"r"},"athena":{"listDatabases":[{"name":"l"}]})"),
+      {"athena with defaults.region",
+       vt_document(R"("defaults":{"region":"r"},"athena":{"listDatabases":[{"name":"l"}]})"),
        {}},
       {"int64 edges",
        vt_document(R"("execution":{"timeoutMs":9223372036854775808},"x":{"a":-9223372036854775808})"),
@@ -179,8 +201,8 @@ TEST(WexlSchemaValidation, RequestTreeFindings) {
   for (const auto& c : cases) {
     EXPECT_EQ(vt_lines(validate_request_tree(vt_parse(c.tree))), c.expected) << c.what;
   }
-  EXPECT_TRUE(validate_request_tree(vt_parse(vt_document(R"("execution":{"timeoutMs":-9223372036854775808})")))
-                  .empty());
+  EXPECT_TRUE(
+      validate_request_tree(vt_parse(vt_document(R"("execution":{"timeoutMs":-9223372036854775808})"))).empty());
 }
 
 TEST(WexlSchemaValidation, UnknownKeyListIsCutAt160Characters) {
@@ -194,7 +216,8 @@ TEST(WexlSchemaValidation, UnknownKeyListIsCutAt160Characters) {
     w.string(key);
     keys += "," + escaped + ":1";
   }
-  const auto diagnostics = validate_request_tree(vt_parse(vt_document(R"("execution":{"onError":"stop")" + keys + "}")));
+  const auto diagnostics =
+      validate_request_tree(vt_parse(vt_document(R"("execution":{"onError":"stop")" + keys + "}")));
   ASSERT_EQ(diagnostics.size(), 1U);
   const Diagnostic& d = diagnostics[0];
   EXPECT_EQ(d.code, "WEXL_UNKNOWN_KEY");
@@ -219,9 +242,10 @@ TEST(WexlSchemaValidation, MarkerCreatedMustBeADateTime) {
   EXPECT_TRUE(validate_marker_tree(
                   vt_parse(R"({"version":"1.0","type":"corvabel-collection","created":"2024-01-02T03:04:05Z"})"))
                   .empty());
-  EXPECT_EQ(vt_lines(validate_marker_tree(
-                vt_parse(R"({"version":"1.0","type":"corvabel-collection","created":"2024-01-02 03:04"})"))),
-            std::vector<std::string>{"WEXL_SCHEMA /created: violates schema constraint /$ref/properties/created/format"});
+  EXPECT_EQ(
+      vt_lines(validate_marker_tree(
+          vt_parse(R"({"version":"1.0","type":"corvabel-collection","created":"2024-01-02 03:04"})"))),
+      std::vector<std::string>{"WEXL_SCHEMA /created: violates schema constraint /$ref/properties/created/format"});
 }
 
 TEST(WexlSchemaValidation, OperationFieldsStoredAndResolved) {
@@ -242,15 +266,17 @@ TEST(WexlSchemaValidation, OperationFieldsStoredAndResolved) {
   fields["billingMode"] = Value::string("provisioned");
   fields["provisionedThroughput"] =
       Value::map({{"readCapacityUnits", Value::floating(1.5)}, {"writeCapacityUnits", Value::integer(1)}});
-  const auto resolved = vt_lines(
-      validate_operation_fields(OperationKind::dynamodb_create_table, fields, FieldMode::resolved));
+  const auto resolved =
+      vt_lines(validate_operation_fields(OperationKind::dynamodb_create_table, fields, FieldMode::resolved));
   ASSERT_GE(resolved.size(), 2U);
   EXPECT_NE(resolved[0].find("provisionedThroughput.readCapacityUnits"), std::string::npos) << resolved[0];
 
-  value::Map dsql = {{"name", Value::string("q")}, {"sql", Value::string("select 1")},
+  value::Map dsql = {{"name", Value::string("q")},
+                     {"sql", Value::string("select 1")},
                      {"clusterArn", Value::string("arn:aws:dsql:r:1:cluster/")}};
-  EXPECT_EQ(vt_lines(validate_operation_fields(OperationKind::dsql_query, dsql, FieldMode::resolved)),
-            std::vector<std::string>{"WEXL_INVALID_CLUSTER_REFERENCE /clusterArn: Expected an Aurora DSQL cluster ARN"});
+  EXPECT_EQ(
+      vt_lines(validate_operation_fields(OperationKind::dsql_query, dsql, FieldMode::resolved)),
+      std::vector<std::string>{"WEXL_INVALID_CLUSTER_REFERENCE /clusterArn: Expected an Aurora DSQL cluster ARN"});
   dsql["clusterArn"] = Value::string(std::string(vt_cluster));
   EXPECT_TRUE(validate_operation_fields(OperationKind::dsql_query, dsql, FieldMode::resolved).empty());
 }
@@ -264,8 +290,7 @@ TEST(WexlSchemaValidation, ResolvedFieldReportsOnlyThatField) {
   // Names are matched in their pointer form; an unknown name is reported
   // on the object, which is not the field.
   EXPECT_TRUE(validate_resolved_field(OperationKind::dynamodb_get, "a/b~c", Value::integer(1)).empty());
-  EXPECT_EQ(vt_lines(validate_resolved_field(OperationKind::dynamodb_get, "x-a/b",
-                                             Value::map({{"k", Value::null()}}))),
+  EXPECT_EQ(vt_lines(validate_resolved_field(OperationKind::dynamodb_get, "x-a/b", Value::map({{"k", Value::null()}}))),
             std::vector<std::string>{"WEXL_TYPE_MISMATCH /x-a~1b: resolved value does not have an allowed field type "
                                      "or value"});
   EXPECT_EQ(vt_lines(validate_resolved_field(OperationKind::dynamodb_truncate, "segments", Value::integer(257))),
@@ -274,27 +299,25 @@ TEST(WexlSchemaValidation, ResolvedFieldReportsOnlyThatField) {
 }
 
 TEST(WexlSchemaValidation, ImportSourceScalars) {
-  const std::string inexact = "WEXL_TYPE_MISMATCH source.segments: Source segments must be an exact signed 64-bit integer";
+  const std::string inexact =
+      "WEXL_TYPE_MISMATCH source.segments: Source segments must be an exact signed 64-bit integer";
   const std::string out_of_range =
       "WEXL_TYPE_MISMATCH source.segments: resolved value does not have an allowed field type or value";
   const struct {
     Value value;
     std::vector<std::string> expected;
   } cases[] = {
-      {Value::floating(4.0), {}},
-      {Value::integer(1000000), {}},
-      {Value::decimal("12.000"), {}},
-      {Value::floating(4.5), {inexact}},
-      {Value::string("4"), {inexact}},
-      {Value::floating(9223372036854775808.0), {inexact}},
-      {Value::integer(0), {out_of_range}},
-      {Value::integer(1000001), {out_of_range}},
+      {Value::floating(4.0), {}},          {Value::integer(1000000), {}},
+      {Value::decimal("12.000"), {}},      {Value::floating(4.5), {inexact}},
+      {Value::string("4"), {inexact}},     {Value::floating(9223372036854775808.0), {inexact}},
+      {Value::integer(0), {out_of_range}}, {Value::integer(1000001), {out_of_range}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vt_lines(validate_resolved_import_source_scalar("segments", c.value)), c.expected)
         << to_tagged_json_text(c.value);
   }
-  EXPECT_TRUE(validate_resolved_import_source_scalar("objectArn", Value::string("arn:aws:s3:::bucket/key.json")).empty());
+  EXPECT_TRUE(
+      validate_resolved_import_source_scalar("objectArn", Value::string("arn:aws:s3:::bucket/key.json")).empty());
   EXPECT_EQ(vt_lines(validate_resolved_import_source_scalar("objectArn", Value::string("arn:aws:s3:::bucket"))),
             std::vector<std::string>{
                 "WEXL_TYPE_MISMATCH source.objectArn: resolved value does not have an allowed field type or value"});
@@ -318,9 +341,10 @@ TEST(WexlSchemaValidation, DocumentTree) {
   add(OperationKind::athena_query, "b");
   add(OperationKind::dynamodb_get, "c");
   add(OperationKind::dynamodb_scan, "d");
-  EXPECT_EQ(json::write(document_to_json(document)),
-            R"({"version":"1.0","name":"n","variables":{"v":2.50},"defaults":{},"x-note":"n",)"
-            R"("dynamodb":{"scan":[{"name":"a"},{"name":"d"}],"get":[{"name":"c"}]},"athena":{"query":[{"name":"b"}]}})");
+  EXPECT_EQ(
+      json::write(document_to_json(document)),
+      R"({"version":"1.0","name":"n","variables":{"v":2.50},"defaults":{},"x-note":"n",)"
+      R"("dynamodb":{"scan":[{"name":"a"},{"name":"d"}],"get":[{"name":"c"}]},"athena":{"query":[{"name":"b"}]}})");
   document.present_sections.clear();
   EXPECT_EQ(document_to_json(document).find("defaults"), nullptr);
 }

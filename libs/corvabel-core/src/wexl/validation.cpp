@@ -127,8 +127,7 @@ const Schemas& Schemas::instance() {
   return schemas;
 }
 
-const json_schema::Validator& Schemas::get(Slot& slot, std::string_view name,
-                                           const json::Value& definitions) const {
+const json_schema::Validator& Schemas::get(Slot& slot, std::string_view name, const json::Value& definitions) const {
   std::call_once(slot.once, [&] { slot.validator.emplace(compile(name, definitions)); });
   return *slot.validator;
 }
@@ -224,8 +223,7 @@ std::vector<Diagnostic> validate_operation_fields(OperationKind kind, const valu
   return out;
 }
 
-std::vector<Diagnostic> validate_resolved_field(OperationKind kind, std::string_view name,
-                                                const value::Value& value) {
+std::vector<Diagnostic> validate_resolved_field(OperationKind kind, std::string_view name, const value::Value& value) {
   value::Map one;
   one.emplace(std::string(name), value);
   std::vector<Diagnostic> out = resolved::validate_integer_fields(one);
@@ -303,8 +301,7 @@ Diagnostic schema_diagnostic(const json_schema::Finding& finding) {
     return located(Diagnostic(codes::type_mismatch, fmt::format("value has the wrong type; expected Single({})",
                                                                 detail::type_display_name(expected))));
   }
-  return located(
-      Diagnostic(codes::schema, fmt::format("violates schema constraint {}", finding.keyword_location)));
+  return located(Diagnostic(codes::schema, fmt::format("violates schema constraint {}", finding.keyword_location)));
 }
 
 Diagnostic resolved_schema_diagnostic(const json_schema::Finding& finding) {

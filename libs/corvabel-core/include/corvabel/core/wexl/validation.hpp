@@ -46,9 +46,7 @@ class Schemas {
   // "$defs" of the embedded schema as stored.
   [[nodiscard]] const platform::json::Value& static_definitions() const noexcept { return static_definitions_; }
   // The same with `templateString` and `interpolatedString` set to false.
-  [[nodiscard]] const platform::json::Value& resolved_definitions() const noexcept {
-    return resolved_definitions_;
-  }
+  [[nodiscard]] const platform::json::Value& resolved_definitions() const noexcept { return resolved_definitions_; }
 
   [[nodiscard]] const platform::json_schema::Validator& request_validator() const;
   [[nodiscard]] const platform::json_schema::Validator& marker_validator() const;
@@ -83,8 +81,7 @@ class Schemas {
 // Compiles the definition `name` over `definitions` (draft 2020-12, format
 // assertions on). The embedded schema always compiles; a failure stops the
 // process with "checked-in WEXL schema compiles".
-[[nodiscard]] platform::json_schema::Validator compile(std::string_view name,
-                                                       const platform::json::Value& definitions);
+[[nodiscard]] platform::json_schema::Validator compile(std::string_view name, const platform::json::Value& definitions);
 
 // The whole tree of a request document / a collection marker, expressions
 // allowed; one diagnostic per finding, in the validator's order.
