@@ -1,0 +1,316 @@
+#include "corvabel/core/wexl/validation.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <platform/base/log.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include "corvabel/core/wexl/resolved/field_rules.hpp"
+#include "corvabel/core/wexl/resolved/schema_json.hpp"
+
+namespace corvabel::core::wexl::validation {
+
+// Generated at build time from schema/wexl.schema.json.
+namespace embedded {
+extern const std::string_view wexl_schema_json;
+}  // namespace embedded
+
+namespace json = platform::json;
+namespace json_schema = platform::json_schema;
+
+namespace schema_validation_detail {
+
+constexpr std::string_view log_target = "corvabel_core::wexl::validation";
+
+// The embedded schema is a constant of the build: if it breaks, no input
+// could have caused it, and nothing can be validated, so the process stops.
+[[noreturn]] void stop(std::string_view message, std::string_view detail) {
+  platform::base::log::error(log_target, "{}: {}", message, detail);
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(detail.size()), detail.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The longest unknown-key list a message shows, in characters.
+constexpr std::size_t unknown_key_list_limit = 160;
+
+// The first `limit` code points of UTF-8 `text`, or all of it.
+std::string_view leading_characters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0U) != 0x80U) {
+      if (count == limit) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+std::string json_string_text(std::string_view s) {
+  std::string out;
+  json::Writer writer(out);
+  writer.string(s);
+  return out;
+}
+
+std::string_view type_display_name(std::string_view type) {
+  if (type == "array") return "Array";
+  if (type == "boolean") return "Boolean";
+  if (type == "integer") return "Integer";
+  if (type == "null") return "Null";
+  if (type == "number") return "Number";
+  if (type == "object") return "Object";
+  if (type == "string") return "String";
+  return type;
+}
+
+std::string_view last_segment(std::string_view pointer) {
+  const auto slash = pointer.rfind('/');
+  return slash == std::string_view::npos ? pointer : pointer.substr(slash + 1);
+}
+
+// A JSON Pointer token: "~" as "~0", then "/" as "~1".
+std::string pointer_token(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<Diagnostic> run(const json_schema::Validator& validator, const json::Value& instance, bool resolved) {
+  std::vector<Diagnostic> out;
+  for (const auto& finding : validator.validate(instance)) {
+    out.push_back(resolved ? resolved_schema_diagnostic(finding) : schema_diagnostic(finding));
+  }
+  return out;
+}
+
+}  // namespace schema_validation_detail
+
+namespace detail = schema_validation_detail;
+
+std::string_view embedded_schema_text() noexcept { return embedded::wexl_schema_json; }
+
+// ---- Schemas ------------------------------------------------------------------
+
+Schemas::Schemas() {
+  auto parsed = json::parse(embedded_schema_text());
+  if (!parsed) detail::stop("checked-in WEXL schema is valid JSON", parsed.error().to_string());
+  if (const json::Value* defs = parsed->find("$defs")) static_definitions_ = *defs;
+  resolved_definitions_ = static_definitions_;
+  if (auto* object = resolved_definitions_.if_object()) {
+    object->set("templateString", false);
+    object->set("interpolatedString", false);
+  } else {
+    detail::stop("checked-in WEXL schema compiles", "\"$defs\" is not an object");
+  }
+}
+
+const Schemas& Schemas::instance() {
+  static const Schemas schemas;
+  return schemas;
+}
+
+const json_schema::Validator& Schemas::get(Slot& slot, std::string_view name, const json::Value& definitions) const {
+  std::call_once(slot.once, [&] { slot.validator.emplace(compile(name, definitions)); });
+  return *slot.validator;
+}
+
+const json_schema::Validator& Schemas::request_validator() const {
+  return get(request_, "requestDocument", static_definitions_);
+}
+
+const json_schema::Validator& Schemas::marker_validator() const {
+  return get(marker_, "collectionMarker", static_definitions_);
+}
+
+const json_schema::Validator& Schemas::operation_validator(OperationKind kind, bool resolved) const {
+  const auto index = static_cast<std::size_t>(kind);
+  const std::string name = fmt::format("op:{}", to_string(kind));
+  if (resolved) return get(resolved_operations_.at(index), name, resolved_definitions_);
+  return get(static_operations_.at(index), name, static_definitions_);
+}
+
+const json_schema::Validator& Schemas::object_arn_validator() const {
+  return get(object_arn_, "s3ObjectArn", resolved_definitions_);
+}
+
+const json_schema::Validator& Schemas::segments_validator() const {
+  return get(segments_, "importSourceSegments", resolved_definitions_);
+}
+
+json_schema::Validator compile(std::string_view name, const json::Value& definitions) {
+  json::Object root;
+  root.add("$schema", "https://json-schema.org/draft/2020-12/schema");
+  root.add("$ref", fmt::format("#/$defs/{}", name));
+  root.add("$defs", definitions);
+  json_schema::CompileOptions options;
+  options.format_assertions = true;
+  auto validator = json_schema::Validator::compile(json::Value(std::move(root)), options);
+  if (!validator) detail::stop("checked-in WEXL schema compiles", validator.error().message);
+  return std::move(*validator);
+}
+
+// ---- Trees ----------------------------------------------------------------------
+
+json::Value fields_to_json(const value::Map& fields) {
+  json::Object object;
+  object.reserve(fields.size());
+  for (const auto& [key, value] : fields) object.add(key, value::to_json_lossy(value));
+  return object;
+}
+
+json::Value document_to_json(const Document& document) {
+  json::Object root;
+  root.add("version", document.version);
+  root.add("name", document.name);
+  if (document.description) root.add("description", *document.description);
+  const std::pair<std::string_view, const value::Map*> sections[] = {
+      {"variables", &document.variables}, {"defaults", &document.defaults}, {"execution", &document.execution}};
+  for (const auto& [key, map] : sections) {
+    if (!map->empty() || document.present_sections.contains(key)) root.add(std::string(key), fields_to_json(*map));
+  }
+  for (const auto& [key, value] : document.extensions) root.add(key, value::to_json_lossy(value));
+  for (const auto& [key, value] : document.unknown_fields) root.add(key, value::to_json_lossy(value));
+  for (const auto& operation : document.operations) {
+    json::Value* ns = root.find(operation_namespace(operation.kind));
+    if (ns == nullptr) ns = &root.add(std::string(operation_namespace(operation.kind)), json::Object{});
+    // A root key of that name that is no object (an unknown field) is
+    // left to the schema to report; operations cannot be placed in it.
+    json::Object* ns_object = ns->if_object();
+    if (ns_object == nullptr) continue;
+    json::Value* list = ns_object->find(operation_name(operation.kind));
+    if (list == nullptr) list = &ns_object->add(std::string(operation_name(operation.kind)), json::Array{});
+    if (!list->is_array()) continue;
+    list->as_array().push_back(fields_to_json(operation.fields));
+  }
+  return root;
+}
+
+// ---- Checks -----------------------------------------------------------------------
+
+std::vector<Diagnostic> validate_request_tree(const json::Value& tree) {
+  return detail::run(Schemas::instance().request_validator(), tree, false);
+}
+
+std::vector<Diagnostic> validate_marker_tree(const json::Value& tree) {
+  return detail::run(Schemas::instance().marker_validator(), tree, false);
+}
+
+std::vector<Diagnostic> validate_operation_fields(OperationKind kind, const value::Map& fields, FieldMode mode) {
+  const bool resolved = mode == FieldMode::resolved;
+  std::vector<Diagnostic> out;
+  if (resolved) out = resolved::validate_integer_fields(fields);
+  auto found = detail::run(Schemas::instance().operation_validator(kind, resolved),
+                           resolved::schema_json::object(fields), resolved);
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return out;
+}
+
+std::vector<Diagnostic> validate_resolved_field(OperationKind kind, std::string_view name, const value::Value& value) {
+  value::Map one;
+  one.emplace(std::string(name), value);
+  std::vector<Diagnostic> out = resolved::validate_integer_fields(one);
+  const std::string location = "/" + detail::pointer_token(name);
+  const auto& validator = Schemas::instance().operation_validator(kind, true);
+  for (const auto& finding : validator.validate(resolved::schema_json::object(one))) {
+    const std::string_view at = finding.instance_location;
+    const bool concerns_field =
+        at == location || (at.size() > location.size() && at.starts_with(location) && at[location.size()] == '/');
+    if (concerns_field) out.push_back(resolved_schema_diagnostic(finding));
+  }
+  return out;
+}
+
+std::vector<Diagnostic> validate_resolved_import_source_scalar(std::string_view name, const value::Value& value) {
+  const Schemas& schemas = Schemas::instance();
+  std::vector<Diagnostic> found;
+  if (name == "objectArn") {
+    found = detail::run(schemas.object_arn_validator(), value::to_json_lossy(value), true);
+  } else if (name == "segments") {
+    const auto exact = value::as_i64(value);
+    if (!exact) {
+      std::vector<Diagnostic> out;
+      out.push_back(Diagnostic(codes::type_mismatch, "Source segments must be an exact signed 64-bit integer")
+                        .with_field("source.segments"));
+      return out;
+    }
+    found = detail::run(schemas.segments_validator(), json::Value(static_cast<long long>(*exact)), true);
+  } else {
+    return {};
+  }
+  for (auto& diagnostic : found) diagnostic.field = fmt::format("source.{}", name);
+  return found;
+}
+
+// ---- Findings as diagnostics ----------------------------------------------------
+
+Diagnostic schema_diagnostic(const json_schema::Finding& finding) {
+  const std::string_view keyword = finding.keyword;
+  const bool unknown = keyword == "additionalProperties" || keyword == "unevaluatedProperties";
+
+  auto located = [&](Diagnostic diagnostic) {
+    diagnostic.field = finding.instance_location;
+    if (unknown) diagnostic.unknown_keys = finding.unexpected_keys;
+    return diagnostic;
+  };
+
+  if (detail::last_segment(finding.instance_location) == "clusterArn" && (keyword == "anyOf" || keyword == "pattern")) {
+    return located(Diagnostic(codes::invalid_cluster_reference, "Expected an Aurora DSQL cluster ARN"));
+  }
+  if (unknown) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < finding.unexpected_keys.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += detail::json_string_text(finding.unexpected_keys[i]);
+    }
+    list += "]";
+    const std::string_view shown = detail::leading_characters(list, detail::unknown_key_list_limit);
+    std::string message = fmt::format("unknown properties: {}", shown);
+    if (shown.size() < list.size()) message += "\u2026";
+    return located(Diagnostic(codes::unknown_key, message));
+  }
+  if (keyword == "required") {
+    return located(Diagnostic(codes::missing_field, fmt::format("required property {} is absent",
+                                                                detail::json_string_text(finding.missing_property))));
+  }
+  if (keyword == "type") {
+    if (finding.keyword_location.ends_with("/properties/consistentRead/type")) {
+      return located(Diagnostic(codes::type_mismatch,
+                                "consistentRead must be a literal true or false, or omitted; expressions are not "
+                                "supported"));
+    }
+    const std::string_view expected =
+        finding.expected_types.empty() ? std::string_view() : std::string_view(finding.expected_types.front());
+    return located(Diagnostic(codes::type_mismatch, fmt::format("value has the wrong type; expected Single({})",
+                                                                detail::type_display_name(expected))));
+  }
+  return located(Diagnostic(codes::schema, fmt::format("violates schema constraint {}", finding.keyword_location)));
+}
+
+Diagnostic resolved_schema_diagnostic(const json_schema::Finding& finding) {
+  Diagnostic diagnostic = schema_diagnostic(finding);
+  if (finding.keyword == "anyOf" && diagnostic.code != codes::invalid_cluster_reference) {
+    diagnostic.code = codes::type_mismatch;
+    diagnostic.message = "resolved value does not have an allowed field type or value";
+  }
+  return diagnostic;
+}
+
+}  // namespace corvabel::core::wexl::validation
