@@ -121,3 +121,41 @@ TEST_F(DuckDbTest, ErrorsCarryDuckDbsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beyond its memory limit DuckDB spills beside the database file, which the
+// locked-down options must still allow.
+TEST_F(DuckDbTest, SpillsBesideTheDatabaseFileUnderItsMemoryLimit) {
+  auto db = Database::open(dir_ / "t.duckdb");
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("SET memory_limit = '64MB'; SET threads = 2;"));
+  ASSERT_TRUE(con->lock_configuration());
+  ASSERT_TRUE(con->execute("CREATE TABLE t AS SELECT i, md5(i::VARCHAR) || md5((i * 7)::VARCHAR) AS s "
+                           "FROM range(800000) r(i);"));
+  auto stmt = con->prepare("SELECT i, s FROM t ORDER BY s");
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  auto reader = stmt->stream();
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::size_t rows = 0;
+  bool spilled = false;
+  std::string last;
+  while (true) {
+    auto chunk = reader->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    if (!spilled && fs::exists(dir_ / "t.duckdb.tmp") && !fs::is_empty(dir_ / "t.duckdb.tmp")) spilled = true;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
+      const std::string s((*chunk)->bytes_at(1, r));
+      ASSERT_LE(last, s);
+      last = s;
+    }
+    rows += (*chunk)->size();
+  }
+  EXPECT_EQ(rows, 800000u);
+  EXPECT_TRUE(spilled);
+}
+
+}  // namespace
