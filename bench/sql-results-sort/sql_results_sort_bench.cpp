@@ -34,13 +34,16 @@ constexpr std::int64_t kAppendRows = 5'000;
 fs::path bench_root() { return fs::temp_directory_path() / ("sql-results-sort-bench-" + std::to_string(::getpid())); }
 
 pa::SchemaPtr schema() {
-  return std::make_shared<pa::Schema>(pa::Schema{{pa::Field{"id", pa::TypeId::Int64, true, {{"dsql.type", "int8"}}},
-                                                  pa::Field{"amount", pa::TypeId::Utf8, true, {{"dsql.type", "numeric"}}},
-                                                  pa::Field{"label", pa::TypeId::Utf8, true, {}}},
-                                                 {}});
+  return std::make_shared<pa::Schema>(
+      pa::Schema{{pa::Field{"id", pa::TypeId::Int64, true, {{"dsql.type", "int8"}}},
+                  pa::Field{"amount", pa::TypeId::Utf8, true, {{"dsql.type", "numeric"}}},
+                  pa::Field{"label", pa::TypeId::Utf8, true, {}}},
+                 {}});
 }
 
-std::string amount_text(std::uint64_t r) { return fmt::format("{}.{:02}", static_cast<std::int64_t>(r % 2'000'000) - 1'000'000, r % 100); }
+std::string amount_text(std::uint64_t r) {
+  return fmt::format("{}.{:02}", static_cast<std::int64_t>(r % 2'000'000) - 1'000'000, r % 100);
+}
 
 struct Source {
   ResultStore store;
@@ -142,7 +145,8 @@ void duckdb_side(const std::string& sql) {
 
 void BM_LocalSort(benchmark::State& state) {
   auto& src = source();
-  const std::vector<corvabel::sql_results::sort::SortKey> keys{{static_cast<std::uint64_t>(state.range(0)), false, false}};
+  const std::vector<corvabel::sql_results::sort::SortKey> keys{
+      {static_cast<std::uint64_t>(state.range(0)), false, false}};
   double peak = 0;
   for (auto _ : state) {
     peak = in_child([&] {
@@ -153,17 +157,29 @@ void BM_LocalSort(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = peak;
 }
-BENCHMARK(BM_LocalSort)->Arg(1)->Arg(0)->ArgNames({"column"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LocalSort)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"column"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_DuckDbOrderBy(benchmark::State& state) {
   duckdb_copy();
-  const std::string sql = state.range(0) == 1 ? "SELECT * FROM t ORDER BY CAST(amount AS DECIMAL(18,2))"
-                                              : "SELECT * FROM t ORDER BY id";
+  const std::string sql =
+      state.range(0) == 1 ? "SELECT * FROM t ORDER BY CAST(amount AS DECIMAL(18,2))" : "SELECT * FROM t ORDER BY id";
   double peak = 0;
   for (auto _ : state) peak = in_child([&] { duckdb_side(sql); });
   state.counters["peak_rss_mb"] = peak;
 }
-BENCHMARK(BM_DuckDbOrderBy)->Arg(1)->Arg(0)->ArgNames({"column"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DuckDbOrderBy)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"column"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_Export(benchmark::State& state) {
   auto& src = source();
@@ -174,7 +190,8 @@ void BM_Export(benchmark::State& state) {
     fs::remove(path);
     peak = in_child([&] {
       using namespace corvabel::sql_results::export_;
-      auto n = src.store.export_to_path(src.id, json ? ExportFormat::Json : ExportFormat::Csv, {std::nullopt, true}, path);
+      auto n =
+          src.store.export_to_path(src.id, json ? ExportFormat::Json : ExportFormat::Csv, {std::nullopt, true}, path);
       if (!n) std::abort();
     });
   }
@@ -197,7 +214,13 @@ void BM_DuckDbCopyTo(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak;
   state.counters["bytes"] = static_cast<double>(fs::file_size(path));
 }
-BENCHMARK(BM_DuckDbCopyTo)->Arg(0)->Arg(1)->ArgNames({"json"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DuckDbCopyTo)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"json"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---- Request-document values from DSQL rows ----------------------------------
 
@@ -207,9 +230,9 @@ std::vector<std::vector<std::optional<std::string>>> wexl_rows() {
   std::vector<std::vector<std::optional<std::string>>> rows;
   rows.reserve(kDecodeRows);
   for (int i = 0; i < kDecodeRows; ++i) {
-    rows.push_back({std::to_string(static_cast<std::int64_t>(i) * 7919 - 500000), fmt::format("{}.{:02}", i % 1000, i % 100),
-                    i % 2 ? "t" : "f", fmt::format(R"({{"k":{},"v":"{}.50","a":[1,2,3]}})", i, i % 97),
-                    fmt::format("label {}", i)});
+    rows.push_back({std::to_string(static_cast<std::int64_t>(i) * 7919 - 500000),
+                    fmt::format("{}.{:02}", i % 1000, i % 100), i % 2 ? "t" : "f",
+                    fmt::format(R"({{"k":{},"v":"{}.50","a":[1,2,3]}})", i, i % 97), fmt::format("label {}", i)});
   }
   return rows;
 }
@@ -217,7 +240,8 @@ std::vector<std::vector<std::optional<std::string>>> wexl_rows() {
 void BM_DecodeWexlRows(benchmark::State& state) {
   using namespace corvabel::dsql::decode;
   const auto rows = wexl_rows();
-  const std::vector<ColumnSpec> columns = {{"a", 20, -1}, {"b", 1700, -1}, {"c", 16, -1}, {"d", 3802, -1}, {"e", 25, -1}};
+  const std::vector<ColumnSpec> columns = {
+      {"a", 20, -1}, {"b", 1700, -1}, {"c", 16, -1}, {"d", 3802, -1}, {"e", 25, -1}};
   const value::WexlRowDecoder decoder(columns, DomainMap{});
   for (auto _ : state) {
     std::size_t n = 0;

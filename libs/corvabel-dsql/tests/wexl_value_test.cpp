@@ -45,8 +45,8 @@ TEST(DecodeValue, DecodesEachTypeExactly) {
        wv::Value::native_map({{"a", wv::Value::decimal("1.50")},
                               {"b", wv::Value::integer(12)},
                               {"c", wv::Value::decimal("99999999999999999999")},
-                              {"d", wv::Value::list({wv::Value::null(), wv::Value::boolean(true), wv::Value::string("s"),
-                                                     wv::Value::integer(0)})},
+                              {"d", wv::Value::list({wv::Value::null(), wv::Value::boolean(true),
+                                                     wv::Value::string("s"), wv::Value::integer(0)})},
                               {"a2", wv::Value::native_map({})}})},
       {V::Json, R"({"k":1,"k":2e0})", wv::Value::native_map({{"k", wv::Value::decimal("2e0")}})},
   };
@@ -76,8 +76,8 @@ TEST(DecodeValue, FailuresNameTypeTextAndReason) {
       {V::Bool, "true", R"(invalid bool text "true": expected t or f)"},
       {V::Bytea, "\\x0", "invalid bytea hex text: Odd number of digits"},
       {V::Jsonb, "{", R"(invalid jsonb text "{": EOF while parsing an object at line 1 column 1)"},
-      {V::Json, std::string(200, '['), "invalid json text \"" + std::string(200, '[') +
-                                           "\": recursion limit exceeded at line 1 column 128"},
+      {V::Json, std::string(200, '['),
+       "invalid json text \"" + std::string(200, '[') + "\": recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& [type, text, message] : cases) {
     auto v = decode_value(DsqlType(type), text);

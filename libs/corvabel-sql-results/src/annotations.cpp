@@ -21,7 +21,9 @@ bool date_style_is_iso(const platform::arrow::Field& field) {
   if (it == field.metadata.end()) return true;
   std::string_view style = it->second;
   style = style.substr(0, style.find(','));
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!style.empty() && is_space(style.front())) style.remove_prefix(1);
   while (!style.empty() && is_space(style.back())) style.remove_suffix(1);
   if (style.size() != 3) return false;

@@ -19,7 +19,8 @@ std::size_t leading_space_len(std::string_view s) noexcept {
     const auto b1 = static_cast<unsigned char>(s[1]);
     const auto b2 = static_cast<unsigned char>(s[2]);
     if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
+      return 3;                                            // U+2000..200A, 2028, 2029, 202F
     if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
     if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
   }
@@ -42,6 +43,5 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   while (const auto n = trailing_space_len(s)) s.remove_suffix(n);
   return s;
 }
-
 
 }  // namespace corvabel::sql_results::text_space

@@ -149,8 +149,10 @@ TEST_F(ExportTest, WritesTheCsvAndJsonLayouts) {
             "-7,12.50,\" {\"\"a\"\": [1, 2.50]} \",plain,1.5,true,\\x01ab\n"
             "9000000000,NaN,{not json,\"a,b \"\"q\"\"\nline\t\x01/é\",NaN,false,\\x\n"
             ",,,,,,\n"
-            "0,-Infinity," + kDeep + ",=SUM(A1),-0,true,\\x00\n");
-  const std::string row0 = R"({"id":-7,"id_2":12.50,"col_2": {"a": [1, 2.50]} ,"t":"plain","f":1.5,"b":true,"bin":"\\x01ab"})";
+            "0,-Infinity," +
+                kDeep + ",=SUM(A1),-0,true,\\x00\n");
+  const std::string row0 =
+      R"({"id":-7,"id_2":12.50,"col_2": {"a": [1, 2.50]} ,"t":"plain","f":1.5,"b":true,"bin":"\\x01ab"})";
   const std::string row1 =
       R"({"id":9000000000,"id_2":"NaN","col_2":"{not json","t":"a,b \"q\"\nline\t\u0001/é","f":"NaN","b":false,"bin":"\\x"})";
   const std::string row2 = R"({"id":null,"id_2":null,"col_2":null,"t":null,"f":null,"b":null,"bin":null})";
@@ -161,11 +163,12 @@ TEST_F(ExportTest, WritesTheCsvAndJsonLayouts) {
   EXPECT_TRUE(platform::json::parse(compact)) << "the export is JSON";
 
   const auto pretty = export_text(id, ExportFormat::Json, {std::vector<std::uint64_t>{2, 0}, true}, 2);
-  EXPECT_EQ(pretty,
-            "[\n  {\n    \"id\": -7,\n    \"id_2\": 12.50,\n    \"col_2\":  {\"a\": [1, 2.50]} ,\n    \"t\": \"plain\",\n"
-            "    \"f\": 1.5,\n    \"b\": true,\n    \"bin\": \"\\\\x01ab\"\n  },\n  {\n    \"id\": null,\n"
-            "    \"id_2\": null,\n    \"col_2\": null,\n    \"t\": null,\n    \"f\": null,\n    \"b\": null,\n"
-            "    \"bin\": null\n  }\n]");
+  EXPECT_EQ(
+      pretty,
+      "[\n  {\n    \"id\": -7,\n    \"id_2\": 12.50,\n    \"col_2\":  {\"a\": [1, 2.50]} ,\n    \"t\": \"plain\",\n"
+      "    \"f\": 1.5,\n    \"b\": true,\n    \"bin\": \"\\\\x01ab\"\n  },\n  {\n    \"id\": null,\n"
+      "    \"id_2\": null,\n    \"col_2\": null,\n    \"t\": null,\n    \"f\": null,\n    \"b\": null,\n"
+      "    \"bin\": null\n  }\n]");
 }
 
 TEST_F(ExportTest, SelectionsPickRowsOnceInResultOrder) {
@@ -220,11 +223,11 @@ TEST_F(ExportTest, NeverTouchesAnExistingFileOrALink) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(link));
 
-  EXPECT_EQ(store_.export_to_path("00000000-0000-0000-0000-000000000000", ExportFormat::Csv, {},
-                                  dir_.path() / "missing.csv")
-                .error()
-                .kind,
-            SqlResultError::Kind::NotFound);
+  EXPECT_EQ(
+      store_.export_to_path("00000000-0000-0000-0000-000000000000", ExportFormat::Csv, {}, dir_.path() / "missing.csv")
+          .error()
+          .kind,
+      SqlResultError::Kind::NotFound);
 }
 
 TEST_F(ExportTest, ADamagedResultFailsAndLeavesNoFile) {

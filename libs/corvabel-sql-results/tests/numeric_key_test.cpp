@@ -42,8 +42,20 @@ TEST(NumericKey, OrdersTextsByNumericValue) {
     keys.push_back(key);
   }
   // Texts that are no numbers come after NaN, among themselves by their bytes.
-  const std::vector<std::string> no_numbers = {"", " ", "+", "-", ".", "1e", "1e+", "1..2", "1e5.5", "abc",
-                                               "0x10", "1 2", "１", "9e9223372036854775808",
+  const std::vector<std::string> no_numbers = {"",
+                                               " ",
+                                               "+",
+                                               "-",
+                                               ".",
+                                               "1e",
+                                               "1e+",
+                                               "1..2",
+                                               "1e5.5",
+                                               "abc",
+                                               "0x10",
+                                               "1 2",
+                                               "１",
+                                               "9e9223372036854775808",
                                                "1e9223372036854775807"};
   for (const auto& text : no_numbers) {
     const auto key = numeric_key(text);
@@ -56,9 +68,10 @@ TEST(NumericKey, OrdersTextsByNumericValue) {
 TEST(NumericKey, HasTheDocumentedLayout) {
   EXPECT_EQ(numeric_key("0"), std::string(1, '\x03'));
   // 12.5 = 0.125 × 10^2
-  EXPECT_EQ(numeric_key("12.5"), std::string("\x04\x80\x00\x00\x00\x00\x00\x00\x02" "125", 12));
-  EXPECT_EQ(numeric_key("-12.5"),
-            std::string("\x02\x7f\xff\xff\xff\xff\xff\xff\xfd\x38\x37\x34\xff", 13));
+  EXPECT_EQ(numeric_key("12.5"), std::string("\x04\x80\x00\x00\x00\x00\x00\x00\x02"
+                                             "125",
+                                             12));
+  EXPECT_EQ(numeric_key("-12.5"), std::string("\x02\x7f\xff\xff\xff\xff\xff\xff\xfd\x38\x37\x34\xff", 13));
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(SortResult, OrdersNumericTextByValueAndKeepsTiesInSourceOrder) {
   auto store = ResultStore::with_writer_options(dir.path(), 3, 1 << 20);
   const auto schema = text_schema({kNumeric, {}});
   const std::vector<std::vector<Cell>> rows = {
-      {"10", "b"}, {"-Infinity", "a"}, {"NaN", "b"}, {std::nullopt, "a"}, {"abc", "b"}, {"9.5", "a"},
-      {"1.50", "b"}, {" 1.5", "a"}, {"-0", "b"}, {"0e5", "a"}, {"Infinity", "b"}, {"-1.23", "a"}, {"-1.2", "b"}};
+      {"10", "b"},   {"-Infinity", "a"}, {"NaN", "b"}, {std::nullopt, "a"}, {"abc", "b"},   {"9.5", "a"}, {"1.50", "b"},
+      {" 1.5", "a"}, {"-0", "b"},        {"0e5", "a"}, {"Infinity", "b"},   {"-1.23", "a"}, {"-1.2", "b"}};
   const auto source = store_rows(store, schema, rows);
 
   struct Case {
@@ -160,7 +160,8 @@ TEST(SortResult, SortsEveryColumnTypeAndAnEmptyResult) {
   // Rows 0..3 by i64, the all-null row last: each whole row travels together.
   ASSERT_EQ(window->batch.num_rows(), 5);
   for (std::size_t k = 0; k < 4; ++k) {
-    const auto src = static_cast<std::int64_t>(std::find(order.begin(), order.end(), static_cast<std::int64_t>(k)) - order.begin());
+    const auto src =
+        static_cast<std::int64_t>(std::find(order.begin(), order.end(), static_cast<std::int64_t>(k)) - order.begin());
     const auto& orig = *batch;
     for (std::size_t c = 0; c < schema->fields.size(); ++c) {
       EXPECT_TRUE(window->batch.column(c).slice(static_cast<std::int64_t>(k), 1).equals(orig.column(c).slice(src, 1)))

@@ -126,8 +126,8 @@ int run(int argc, char** argv) {
       }
     }
     const auto id = store_file(store, argv[2]);
-    const auto n = take(store.export_to_path(id, format == "csv" ? ExportFormat::Csv : ExportFormat::Json, options,
-                                             argv[4]));
+    const auto n =
+        take(store.export_to_path(id, format == "csv" ? ExportFormat::Csv : ExportFormat::Json, options, argv[4]));
     std::printf("%llu\n", static_cast<unsigned long long>(n));
     return 0;
   }

@@ -25,7 +25,9 @@ std::expected<void, Error> Appender::check(bool ok) {
   return std::unexpected(Error{message ? message : "appending failed"});
 }
 
-std::expected<void, Error> Appender::append_null() { return check(duckdb_append_null(as_appender(handle_)) == DuckDBSuccess); }
+std::expected<void, Error> Appender::append_null() {
+  return check(duckdb_append_null(as_appender(handle_)) == DuckDBSuccess);
+}
 std::expected<void, Error> Appender::append_bool(bool value) {
   return check(duckdb_append_bool(as_appender(handle_), value) == DuckDBSuccess);
 }

@@ -48,9 +48,12 @@ bool DataChunk::bool_at(std::size_t column, std::size_t row) const noexcept {
 
 std::int64_t DataChunk::int_at(std::size_t column, std::size_t row, int width) const noexcept {
   switch (width) {
-    case 2: return chunk_value<std::int16_t>(handle_, column, row);
-    case 4: return chunk_value<std::int32_t>(handle_, column, row);
-    default: return chunk_value<std::int64_t>(handle_, column, row);
+    case 2:
+      return chunk_value<std::int16_t>(handle_, column, row);
+    case 4:
+      return chunk_value<std::int32_t>(handle_, column, row);
+    default:
+      return chunk_value<std::int64_t>(handle_, column, row);
   }
 }
 
@@ -99,8 +102,7 @@ PreparedStatement::~PreparedStatement() {
 std::expected<ChunkReader, Error> PreparedStatement::stream() {
   auto result = std::make_unique<duckdb_result>();
   std::memset(result.get(), 0, sizeof(duckdb_result));
-  if (duckdb_execute_prepared_streaming(static_cast<duckdb_prepared_statement>(handle_), result.get()) ==
-      DuckDBError) {
+  if (duckdb_execute_prepared_streaming(static_cast<duckdb_prepared_statement>(handle_), result.get()) == DuckDBError) {
     const char* message = duckdb_result_error(result.get());
     Error e{message ? message : "the statement failed"};
     duckdb_destroy_result(result.get());

@@ -80,9 +80,7 @@ TEST_F(DuckDbTest, AppendsRowsAndStreamsThemBackInOrder) {
 }
 
 TEST_F(DuckDbTest, RefusesExtensionsFilesAndConfigurationChangesOnceLocked) {
-  {
-    std::ofstream(dir_ / "outside.csv") << "a\n1\n";
-  }
+  { std::ofstream(dir_ / "outside.csv") << "a\n1\n"; }
   auto db = Database::open(dir_ / "t.duckdb");
   ASSERT_TRUE(db) << db.error().message;
   auto con = db->connect();
@@ -133,8 +131,9 @@ TEST_F(DuckDbTest, SpillsBesideTheDatabaseFileUnderItsMemoryLimit) {
   ASSERT_TRUE(con);
   ASSERT_TRUE(con->execute("SET memory_limit = '64MB'; SET threads = 2;"));
   ASSERT_TRUE(con->lock_configuration());
-  ASSERT_TRUE(con->execute("CREATE TABLE t AS SELECT i, md5(i::VARCHAR) || md5((i * 7)::VARCHAR) AS s "
-                           "FROM range(800000) r(i);"));
+  ASSERT_TRUE(
+      con->execute("CREATE TABLE t AS SELECT i, md5(i::VARCHAR) || md5((i * 7)::VARCHAR) AS s "
+                   "FROM range(800000) r(i);"));
   auto stmt = con->prepare("SELECT i, s FROM t ORDER BY s");
   ASSERT_TRUE(stmt) << stmt.error().message;
   auto reader = stmt->stream();

@@ -70,13 +70,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -114,11 +128,21 @@ void append_csv_cell(std::string& out, const Column& col, std::int64_t row) {
   const auto& a = *col.array;
   if (a.is_null(row)) return;
   switch (col.kind) {
-    case ValueKind::Integer: out += fmt::format("{}", a.int_value(row)); break;
-    case ValueKind::Float: append_csv_field(out, float_text(a.float_value(row), a.type().fixed_width())); break;
-    case ValueKind::Boolean: out += a.bool_value(row) ? "true" : "false"; break;
-    case ValueKind::Text: append_csv_field(out, a.bytes_value(row)); break;
-    case ValueKind::Binary: out += bytea_hex(a.bytes_value(row)); break;
+    case ValueKind::Integer:
+      out += fmt::format("{}", a.int_value(row));
+      break;
+    case ValueKind::Float:
+      append_csv_field(out, float_text(a.float_value(row), a.type().fixed_width()));
+      break;
+    case ValueKind::Boolean:
+      out += a.bool_value(row) ? "true" : "false";
+      break;
+    case ValueKind::Text:
+      append_csv_field(out, a.bytes_value(row));
+      break;
+    case ValueKind::Binary:
+      out += bytea_hex(a.bytes_value(row));
+      break;
   }
 }
 
@@ -131,7 +155,9 @@ void append_json_value(std::string& out, const Column& col, std::int64_t row) {
     return;
   }
   switch (col.kind) {
-    case ValueKind::Integer: out += fmt::format("{}", a.int_value(row)); break;
+    case ValueKind::Integer:
+      out += fmt::format("{}", a.int_value(row));
+      break;
     case ValueKind::Float: {
       const auto text = float_text(a.float_value(row), a.type().fixed_width());
       if (is_json_number(text)) {
@@ -141,8 +167,12 @@ void append_json_value(std::string& out, const Column& col, std::int64_t row) {
       }
       break;
     }
-    case ValueKind::Boolean: out += a.bool_value(row) ? "true" : "false"; break;
-    case ValueKind::Binary: append_json_string(out, bytea_hex(a.bytes_value(row))); break;
+    case ValueKind::Boolean:
+      out += a.bool_value(row) ? "true" : "false";
+      break;
+    case ValueKind::Binary:
+      append_json_string(out, bytea_hex(a.bytes_value(row)));
+      break;
     case ValueKind::Text: {
       const auto text = a.bytes_value(row);
       if ((col.text_kind == annotations::TextKind::Numeric && is_json_number(text)) ||
@@ -178,14 +208,19 @@ std::expected<ExportFormat, std::string> export_format_from_json(const platform:
 
 ValueKind value_kind(pa::DataType type) noexcept {
   switch (type.id()) {
-    case pa::TypeId::Boolean: return ValueKind::Boolean;
+    case pa::TypeId::Boolean:
+      return ValueKind::Boolean;
     case pa::TypeId::Int16:
     case pa::TypeId::Int32:
-    case pa::TypeId::Int64: return ValueKind::Integer;
+    case pa::TypeId::Int64:
+      return ValueKind::Integer;
     case pa::TypeId::Float32:
-    case pa::TypeId::Float64: return ValueKind::Float;
-    case pa::TypeId::Binary: return ValueKind::Binary;
-    case pa::TypeId::Utf8: return ValueKind::Text;
+    case pa::TypeId::Float64:
+      return ValueKind::Float;
+    case pa::TypeId::Binary:
+      return ValueKind::Binary;
+    case pa::TypeId::Utf8:
+      return ValueKind::Text;
   }
   return ValueKind::Text;
 }
@@ -216,10 +251,10 @@ std::string float_text(double value, int width) {
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   // Shortest round trip in fixed notation: up to 309 integer digits for a double.
   std::array<char, 400> buffer{};
-  const auto result = width == 4 ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<float>(value),
-                                                  std::chars_format::fixed)
-                                  : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                                  std::chars_format::fixed);
+  const auto result =
+      width == 4 ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<float>(value),
+                                 std::chars_format::fixed)
+                 : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   return std::string(buffer.data(), result.ptr);
 }
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvabel/sql_results/sort/sort.hpp"
 #include "../text_space.hpp"
+#include "corvabel/sql_results/sort/sort.hpp"
 
 namespace corvabel::sql_results::sort {
 
@@ -79,7 +79,9 @@ std::string numeric_key(std::string_view text) {
   if (i != t.size()) return not_a_number_key(text);
 
   // D = integer digits then fraction digits; the value is 0.S × 10^E.
-  const auto digit_at = [&](std::size_t k) { return k < int_digits.size() ? int_digits[k] : frac_digits[k - int_digits.size()]; };
+  const auto digit_at = [&](std::size_t k) {
+    return k < int_digits.size() ? int_digits[k] : frac_digits[k - int_digits.size()];
+  };
   const std::size_t total = int_digits.size() + frac_digits.size();
   std::size_t leading = 0;
   while (leading < total && digit_at(leading) == '0') ++leading;

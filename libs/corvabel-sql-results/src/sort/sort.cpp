@@ -47,14 +47,22 @@ std::expected<void, platform::duckdb::Error> append_cell(platform::duckdb::Appen
                                                          std::int64_t row) {
   if (a.is_null(row)) return app.append_null();
   switch (a.type().id()) {
-    case pa::TypeId::Boolean: return app.append_bool(a.bool_value(row));
-    case pa::TypeId::Int16: return app.append_int16(static_cast<std::int16_t>(a.int_value(row)));
-    case pa::TypeId::Int32: return app.append_int32(static_cast<std::int32_t>(a.int_value(row)));
-    case pa::TypeId::Int64: return app.append_int64(a.int_value(row));
-    case pa::TypeId::Float32: return app.append_float(static_cast<float>(a.float_value(row)));
-    case pa::TypeId::Float64: return app.append_double(a.float_value(row));
-    case pa::TypeId::Binary: return app.append_blob(a.bytes_value(row));
-    case pa::TypeId::Utf8: return app.append_varchar(a.bytes_value(row));
+    case pa::TypeId::Boolean:
+      return app.append_bool(a.bool_value(row));
+    case pa::TypeId::Int16:
+      return app.append_int16(static_cast<std::int16_t>(a.int_value(row)));
+    case pa::TypeId::Int32:
+      return app.append_int32(static_cast<std::int32_t>(a.int_value(row)));
+    case pa::TypeId::Int64:
+      return app.append_int64(a.int_value(row));
+    case pa::TypeId::Float32:
+      return app.append_float(static_cast<float>(a.float_value(row)));
+    case pa::TypeId::Float64:
+      return app.append_double(a.float_value(row));
+    case pa::TypeId::Binary:
+      return app.append_blob(a.bytes_value(row));
+    case pa::TypeId::Utf8:
+      return app.append_varchar(a.bytes_value(row));
   }
   return app.append_null();
 }
@@ -69,14 +77,28 @@ pa::Array column_from_chunk(const platform::duckdb::DataChunk& chunk, std::size_
       continue;
     }
     switch (type.id()) {
-      case pa::TypeId::Boolean: b.append_bool(chunk.bool_at(column, r)); break;
-      case pa::TypeId::Int16: b.append_int(chunk.int_at(column, r, 2)); break;
-      case pa::TypeId::Int32: b.append_int(chunk.int_at(column, r, 4)); break;
-      case pa::TypeId::Int64: b.append_int(chunk.int_at(column, r, 8)); break;
-      case pa::TypeId::Float32: b.append_float(chunk.float_at(column, r, 4)); break;
-      case pa::TypeId::Float64: b.append_float(chunk.float_at(column, r, 8)); break;
+      case pa::TypeId::Boolean:
+        b.append_bool(chunk.bool_at(column, r));
+        break;
+      case pa::TypeId::Int16:
+        b.append_int(chunk.int_at(column, r, 2));
+        break;
+      case pa::TypeId::Int32:
+        b.append_int(chunk.int_at(column, r, 4));
+        break;
+      case pa::TypeId::Int64:
+        b.append_int(chunk.int_at(column, r, 8));
+        break;
+      case pa::TypeId::Float32:
+        b.append_float(chunk.float_at(column, r, 4));
+        break;
+      case pa::TypeId::Float64:
+        b.append_float(chunk.float_at(column, r, 8));
+        break;
       case pa::TypeId::Binary:
-      case pa::TypeId::Utf8: b.append_bytes(chunk.bytes_at(column, r)); break;
+      case pa::TypeId::Utf8:
+        b.append_bytes(chunk.bytes_at(column, r));
+        break;
     }
   }
   return b.finish();
@@ -101,7 +123,8 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   }
   std::string columns = "ord BIGINT";
   for (const auto i : numeric_columns) columns += fmt::format(", k{} BLOB", i);
-  for (std::size_t i = 0; i < plan.column_types.size(); ++i) columns += fmt::format(", c{} {}", i, plan.column_types[i]);
+  for (std::size_t i = 0; i < plan.column_types.size(); ++i)
+    columns += fmt::format(", c{} {}", i, plan.column_types[i]);
   if (auto r = con->execute(fmt::format("CREATE TABLE t ({});", columns)); !r) {
     return std::unexpected(duckdb_error(r.error()));
   }
@@ -178,14 +201,22 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
 
 std::optional<std::string_view> duckdb_type_name(pa::DataType type) noexcept {
   switch (type.id()) {
-    case pa::TypeId::Boolean: return "BOOLEAN";
-    case pa::TypeId::Int16: return "SMALLINT";
-    case pa::TypeId::Int32: return "INTEGER";
-    case pa::TypeId::Int64: return "BIGINT";
-    case pa::TypeId::Float32: return "FLOAT";
-    case pa::TypeId::Float64: return "DOUBLE";
-    case pa::TypeId::Binary: return "BLOB";
-    case pa::TypeId::Utf8: return "VARCHAR";
+    case pa::TypeId::Boolean:
+      return "BOOLEAN";
+    case pa::TypeId::Int16:
+      return "SMALLINT";
+    case pa::TypeId::Int32:
+      return "INTEGER";
+    case pa::TypeId::Int64:
+      return "BIGINT";
+    case pa::TypeId::Float32:
+      return "FLOAT";
+    case pa::TypeId::Float64:
+      return "DOUBLE";
+    case pa::TypeId::Binary:
+      return "BLOB";
+    case pa::TypeId::Utf8:
+      return "VARCHAR";
   }
   return std::nullopt;
 }
@@ -193,16 +224,19 @@ std::optional<std::string_view> duckdb_type_name(pa::DataType type) noexcept {
 std::expected<KeyKind, std::string> key_kind(const pa::Field& field) {
   if (field.type.id() != pa::TypeId::Utf8) return KeyKind::Direct;
   switch (annotations::text_kind(field)) {
-    case annotations::TextKind::Numeric: return KeyKind::NumericText;
+    case annotations::TextKind::Numeric:
+      return KeyKind::NumericText;
     case annotations::TextKind::DateTime:
       if (annotations::date_style_is_iso(field)) return KeyKind::Direct;
       return std::unexpected(
           fmt::format("date and timestamp text sorts in value order only with DateStyle ISO; this result used {}",
                       field.metadata.at("dsql.datestyle")));
-    case annotations::TextKind::Interval: return std::unexpected(std::string("interval text does not sort in value order"));
+    case annotations::TextKind::Interval:
+      return std::unexpected(std::string("interval text does not sort in value order"));
     case annotations::TextKind::Plain:
     case annotations::TextKind::Json:
-    case annotations::TextKind::Time: return KeyKind::Direct;
+    case annotations::TextKind::Time:
+      return KeyKind::Direct;
   }
   return KeyKind::Direct;
 }
@@ -235,7 +269,8 @@ std::expected<SortPlan, SqlResultError> plan_sort(const pa::Schema& schema, std:
   };
   if (keys.empty()) return invalid("at least one sort key is required");
   for (const auto& key : keys) {
-    if (key.column_index >= schema.fields.size()) return invalid(fmt::format("column {} does not exist", key.column_index));
+    if (key.column_index >= schema.fields.size())
+      return invalid(fmt::format("column {} does not exist", key.column_index));
   }
   if (const auto unreadable = sort_detail::first_unreadable(schema)) {
     return unavailable(unreadable->first, unreadable->second);

@@ -93,10 +93,17 @@ std::expected<wv::Value, std::string> decode_integer(DsqlType type, std::string_
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
   bool allow_minus = true;
   switch (type.variant()) {
-    case Variant::Int2: min = INT16_MIN, max = INT16_MAX; break;
-    case Variant::Int4: min = INT32_MIN, max = INT32_MAX; break;
-    case Variant::Oid: min = 0, max = UINT32_MAX, allow_minus = false; break;
-    default: break;
+    case Variant::Int2:
+      min = INT16_MIN, max = INT16_MAX;
+      break;
+    case Variant::Int4:
+      min = INT32_MIN, max = INT32_MAX;
+      break;
+    case Variant::Oid:
+      min = 0, max = UINT32_MAX, allow_minus = false;
+      break;
+    default:
+      break;
   }
   auto n = parse_integer(text, min, max, allow_minus);
   if (!n) return std::unexpected(invalid_text(type.name(), text, n.error()));
@@ -119,14 +126,17 @@ std::expected<wv::Value, std::string> decode_float(DsqlType type, std::string_vi
 wv::Value json_value(const platform::json::Value& json) {
   using platform::json::Kind;
   switch (json.kind()) {
-    case Kind::null: return wv::Value::null();
-    case Kind::boolean: return wv::Value::boolean(json.as_bool());
+    case Kind::null:
+      return wv::Value::null();
+    case Kind::boolean:
+      return wv::Value::boolean(json.as_bool());
     case Kind::number: {
       const auto text = json.number_text();
       if (auto n = platform::json::to_int64(text)) return wv::Value::integer(*n);
       return wv::Value::decimal(std::string(text));
     }
-    case Kind::string: return wv::Value::string(json.as_string());
+    case Kind::string:
+      return wv::Value::string(json.as_string());
     case Kind::array: {
       wv::List list;
       list.reserve(json.as_array().size());
@@ -151,9 +161,11 @@ std::expected<wv::Value, std::string> decode_value(DsqlType type, std::optional<
     case Variant::Int2:
     case Variant::Int4:
     case Variant::Int8:
-    case Variant::Oid: return decode_integer(type, text);
+    case Variant::Oid:
+      return decode_integer(type, text);
     case Variant::Float4:
-    case Variant::Float8: return decode_float(type, text);
+    case Variant::Float8:
+      return decode_float(type, text);
     case Variant::Numeric:
       if (text == "NaN" || text == "Infinity" || text == "-Infinity") return wv::Value::string(std::string(text));
       if (!core::wexl::value::normalized_decimal(text)) {
@@ -177,7 +189,8 @@ std::expected<wv::Value, std::string> decode_value(DsqlType type, std::optional<
       if (!parsed) return std::unexpected(invalid_text(type.name(), text, parsed.error().to_string()));
       return json_value(*parsed);
     }
-    default: return wv::Value::string(std::string(text));
+    default:
+      return wv::Value::string(std::string(text));
   }
 }
 

@@ -35,11 +35,12 @@ WexlRowDecoder::WexlRowDecoder(std::span<const ColumnSpec> columns, const Domain
   }
 }
 
-std::expected<wv::Value, DecodeError> WexlRowDecoder::decode_row_map(std::span<const std::optional<std::string>> row) const {
+std::expected<wv::Value, DecodeError> WexlRowDecoder::decode_row_map(
+    std::span<const std::optional<std::string>> row) const {
   if (row.size() != columns_.size()) {
-    return std::unexpected(DecodeError{std::min(row.size(), columns_.size()), "", "row",
-                                       fmt::format("the row has {} values but the result has {} columns", row.size(),
-                                                   columns_.size())});
+    return std::unexpected(
+        DecodeError{std::min(row.size(), columns_.size()), "", "row",
+                    fmt::format("the row has {} values but the result has {} columns", row.size(), columns_.size())});
   }
   wv::Map map;
   for (std::size_t i = 0; i < row.size(); ++i) {

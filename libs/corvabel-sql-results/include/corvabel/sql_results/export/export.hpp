@@ -29,7 +29,7 @@ enum class ExportFormat : std::uint8_t { Csv, Json };
 
 struct ExportOptions {
   std::optional<std::vector<std::uint64_t>> row_indices;  // positions from 0; absent: every row
-  bool pretty = false;                                     // JSON only
+  bool pretty = false;                                    // JSON only
 };
 
 enum class ValueKind : std::uint8_t { Boolean, Integer, Float, Binary, Text };
@@ -54,7 +54,7 @@ enum class ValueKind : std::uint8_t { Boolean, Integer, Float, Binary, Text };
 
 // Writes the export into the open file `fd`; the rows written.
 [[nodiscard]] std::expected<std::uint64_t, SqlResultError> export_result(int fd, const store::Snapshot& snapshot,
-                                                                        ExportFormat format,
-                                                                        const ExportOptions& options);
+                                                                         ExportFormat format,
+                                                                         const ExportOptions& options);
 
 }  // namespace corvabel::sql_results::export_

@@ -40,7 +40,7 @@ struct SortSupport {
 
 struct SortPlan {
   std::vector<std::pair<SortKey, KeyKind>> keys;  // request order
-  std::vector<std::string> column_types;           // DuckDB type per column, schema order
+  std::vector<std::string> column_types;          // DuckDB type per column, schema order
 };
 
 // The DuckDB column type of an Arrow type, or nothing when the local sort

@@ -20,7 +20,7 @@ namespace corvabel::dsql::decode::value {
 // One cell of `type`; absent text is SQL NULL. Failures are message texts
 // ("invalid int4 text \"x\": invalid digit found in string", …).
 [[nodiscard]] std::expected<core::wexl::value::Value, std::string> decode_value(DsqlType type,
-                                                                               std::optional<std::string_view> text);
+                                                                                std::optional<std::string_view> text);
 
 // A parsed JSON value: integers that fit 64 bits as integers, every other
 // number as a decimal of its text, objects as native maps. Never fails.
