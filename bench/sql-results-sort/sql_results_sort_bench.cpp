@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,7 +30,11 @@ namespace pa = platform::arrow;
 namespace fs = std::filesystem;
 using corvabel::sql_results::store::ResultStore;
 
-constexpr std::int64_t kRows = 10'000'000;
+// CORVABEL_BENCH_ROWS overrides the row count (a multiple of 5,000) for quick looks.
+const std::int64_t kRows = [] {
+  const char* rows = std::getenv("CORVABEL_BENCH_ROWS");
+  return rows ? std::max<std::int64_t>(5000, std::atoll(rows) / 5000 * 5000) : std::int64_t{10'000'000};
+}();
 constexpr std::int64_t kAppendRows = 5'000;
 
 fs::path bench_root() { return fs::temp_directory_path() / ("sql-results-sort-bench-" + std::to_string(::getpid())); }
