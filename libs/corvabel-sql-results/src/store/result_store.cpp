@@ -182,3 +182,52 @@ std::expected<void, SqlResultError> ResultStore::ack(std::string_view id) {
 }
 
 }  // namespace corvabel::sql_results::store
+
+namespace corvabel::sql_results::store {
+
+std::expected<std::vector<sort::SortSupport>, SqlResultError> ResultStore::sort_support(std::string_view id) const {
+  auto snap = snapshot(id);
+  if (!snap) return std::unexpected(snap.error());
+  return sort::sort_support(*snap->schema);
+}
+
+std::expected<writer::ResultMeta, SqlResultError> ResultStore::sort_result(std::string_view id,
+                                                                           std::span<const sort::SortKey> keys) {
+  auto snap = finished_snapshot(id);
+  if (!snap) return std::unexpected(snap.error());
+  auto plan = sort::plan_sort(*snap->schema, keys);
+  if (!plan) return std::unexpected(plan.error());
+  auto w = writer::ResultWriter::create_registered(inner_->root, snap->meta.source, snap->schema, inner_->max_rows,
+                                                   inner_->max_bytes, inner_->registry);
+  if (!w) return std::unexpected(w.error());
+  w->set_lineage(snap->meta.id, std::vector<sort::SortKey>(keys.begin(), keys.end()));
+  auto sorted = sort::sort_into(*snap, *plan, *w);
+  if (!sorted) {
+    // Deregisters the new result and removes its folder; a failure there
+    // must not hide the sort's own error.
+    (void)std::move(*w).abort();
+    return std::unexpected(sorted.error());
+  }
+  return std::move(*w).finish();
+}
+
+std::expected<std::uint64_t, SqlResultError> ResultStore::export_to_path(std::string_view id,
+                                                                        export_::ExportFormat format,
+                                                                        const export_::ExportOptions& options,
+                                                                        const std::filesystem::path& path) const {
+  auto snap = finished_snapshot(id);
+  if (!snap) return std::unexpected(snap.error());
+  // Never an existing file, never through a link planted at the path.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(SqlResultError::io(errno));
+  auto written = export_::export_result(fd, *snap, format, options);
+  const bool closed = ::close(fd) == 0;
+  if (written && !closed) written = std::unexpected(SqlResultError::io(errno));
+  if (!written) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return written;
+}
+
+}  // namespace corvabel::sql_results::store

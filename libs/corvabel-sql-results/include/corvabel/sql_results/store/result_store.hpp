@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvabel/sql_results/error.hpp"
+#include "corvabel/sql_results/export/export.hpp"
+#include "corvabel/sql_results/sort/sort.hpp"
 #include "corvabel/sql_results/writer/result_meta.hpp"
 #include "corvabel/sql_results/writer/result_writer.hpp"
 #include "platform/arrow/record_batch.hpp"
@@ -80,6 +83,22 @@ class ResultStore {
   // Forgets the result and deletes its folder; a writer still writing it fails
   // at its next operation and removes what is left.
   [[nodiscard]] std::expected<void, SqlResultError> ack(std::string_view id);
+
+  // Per column of the result (finished or still being written), whether and
+  // why not it can be sorted locally.
+  [[nodiscard]] std::expected<std::vector<sort::SortSupport>, SqlResultError> sort_support(std::string_view id) const;
+  // Sorts a finished result into a new registered result of the same source
+  // and schema naming it as "sortedFrom"; blocks for the whole sort (callers
+  // on the async runtime run it on the blocking pool). A failed sort leaves
+  // no new result behind.
+  [[nodiscard]] std::expected<writer::ResultMeta, SqlResultError> sort_result(std::string_view id,
+                                                                             std::span<const sort::SortKey> keys);
+  // Writes a finished result to a new file at `path` (never an existing file
+  // or a link), deleted again when the export fails; the rows written.
+  [[nodiscard]] std::expected<std::uint64_t, SqlResultError> export_to_path(std::string_view id,
+                                                                           export_::ExportFormat format,
+                                                                           const export_::ExportOptions& options,
+                                                                           const std::filesystem::path& path) const;
 
  private:
   struct Inner;

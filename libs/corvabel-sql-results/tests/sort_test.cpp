@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvabel/sql_results/sort/sort.hpp"
+#include "corvabel/sql_results/store/result_store.hpp"
+#include "platform/arrow/array_builder.hpp"
+#include "test_support.hpp"
+
+namespace corvabel::sql_results::sort {
+namespace {
+
+namespace pa = platform::arrow;
+namespace fs = std::filesystem;
+using store::ResultStore;
+using testing::TempDir;
+
+using Cell = std::optional<std::string>;
+
+// A schema of an Int32 "id" column, then one Utf8 column per annotation.
+pa::SchemaPtr text_schema(const std::vector<pa::Metadata>& annotations) {
+  auto schema = std::make_shared<pa::Schema>();
+  schema->fields.push_back({"id", pa::TypeId::Int32, true, {{"dsql.type", "int4"}}});
+  for (std::size_t i = 0; i < annotations.size(); ++i) {
+    schema->fields.push_back({"t" + std::to_string(i), pa::TypeId::Utf8, true, annotations[i]});
+  }
+  return schema;
+}
+
+// Stores rows (id = position, then the texts) in batches of three rows.
+std::string store_rows(ResultStore& store, const pa::SchemaPtr& schema, const std::vector<std::vector<Cell>>& rows) {
+  auto w = store.create_writer("dsql", schema);
+  EXPECT_TRUE(w) << w.error().message();
+  pa::ArrayBuilder id(pa::TypeId::Int32);
+  std::vector<pa::ArrayBuilder> texts(schema->fields.size() - 1, pa::ArrayBuilder(pa::TypeId::Utf8));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    id.append_int(static_cast<std::int64_t>(r));
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+      if (rows[r][c]) {
+        texts[c].append_bytes(*rows[r][c]);
+      } else {
+        texts[c].append_null();
+      }
+    }
+  }
+  std::vector<pa::Array> columns{id.finish()};
+  for (auto& t : texts) columns.push_back(t.finish());
+  auto batch = pa::RecordBatch::make(schema, std::move(columns), static_cast<std::int64_t>(rows.size()));
+  EXPECT_TRUE(batch);
+  EXPECT_TRUE(w->append(*batch));
+  auto meta = std::move(*w).finish();
+  EXPECT_TRUE(meta) << meta.error().message();
+  return meta->id;
+}
+
+// The "id" column of a whole result, in stored order.
+std::vector<std::int64_t> ids_of(const ResultStore& store, const std::string& id) {
+  auto window = store.read_window(id, 0, 1000);
+  EXPECT_TRUE(window) << window.error().message();
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = 0; i < window->batch.num_rows(); ++i) out.push_back(window->batch.column(0).int_value(i));
+  return out;
+}
+
+std::size_t result_dirs(const fs::path& root) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "dsql")) ++n;
+  return n;
+}
+
+const pa::Metadata kNumeric{{"dsql.type", "numeric"}};
+
+TEST(SortResult, OrdersNumericTextByValueAndKeepsTiesInSourceOrder) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 3, 1 << 20);
+  const auto schema = text_schema({kNumeric, {}});
+  const std::vector<std::vector<Cell>> rows = {
+      {"10", "b"},   {"-Infinity", "a"}, {"NaN", "b"}, {std::nullopt, "a"}, {"abc", "b"},   {"9.5", "a"}, {"1.50", "b"},
+      {" 1.5", "a"}, {"-0", "b"},        {"0e5", "a"}, {"Infinity", "b"},   {"-1.23", "a"}, {"-1.2", "b"}};
+  const auto source = store_rows(store, schema, rows);
+
+  struct Case {
+    std::vector<SortKey> keys;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {{{1, false, false}}, {1, 11, 12, 8, 9, 6, 7, 5, 0, 10, 2, 4, 3}},
+      {{{1, true, true}}, {3, 4, 2, 10, 0, 5, 6, 7, 8, 9, 12, 11, 1}},
+      {{{1, false, true}}, {3, 1, 11, 12, 8, 9, 6, 7, 5, 0, 10, 2, 4}},
+      // The same column twice, then a text column breaking no tie left.
+      {{{2, true, false}, {1, false, false}, {1, true, false}}, {12, 8, 6, 0, 10, 2, 4, 1, 11, 9, 7, 5, 3}},
+  };
+  for (const auto& c : cases) {
+    auto meta = store.sort_result(source, c.keys);
+    ASSERT_TRUE(meta) << meta.error().message();
+    EXPECT_TRUE(meta->complete);
+    EXPECT_EQ(meta->sorted_from, source);
+    EXPECT_EQ(meta->sort, c.keys);
+    EXPECT_EQ(meta->row_count, rows.size());
+    EXPECT_EQ(ids_of(store, meta->id), c.ids);
+    EXPECT_EQ(**store.schema(meta->id), *schema);  // annotations survive
+    EXPECT_FALSE(fs::exists(dir.path() / "dsql" / meta->id / ".sort"));
+  }
+  EXPECT_EQ(ids_of(store, source), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST(SortResult, SortsEveryColumnTypeAndAnEmptyResult) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 2, 1 << 20);
+  auto schema = std::make_shared<pa::Schema>(pa::Schema{{{"i16", pa::TypeId::Int16, true, {}},
+                                                         {"i64", pa::TypeId::Int64, true, {}},
+                                                         {"f32", pa::TypeId::Float32, true, {}},
+                                                         {"f64", pa::TypeId::Float64, true, {}},
+                                                         {"b", pa::TypeId::Boolean, true, {}},
+                                                         {"bin", pa::TypeId::Binary, true, {}},
+                                                         {"s", pa::TypeId::Utf8, true, {}}},
+                                                        {}});
+  {
+    auto empty = store.create_writer("dsql", schema);
+    ASSERT_TRUE(empty);
+    auto meta = std::move(*empty).finish();
+    ASSERT_TRUE(meta);
+    auto sorted = store.sort_result(meta->id, std::vector<SortKey>{{0, false, false}});
+    ASSERT_TRUE(sorted) << sorted.error().message();
+    EXPECT_EQ(sorted->row_count, 0u);
+    EXPECT_TRUE(sorted->complete);
+  }
+  std::vector<pa::ArrayBuilder> b;
+  for (const auto& f : schema->fields) b.emplace_back(f.type);
+  const std::vector<std::int64_t> order = {3, 1, 4, 0, 2};
+  for (const auto v : order) {
+    if (v == 4) {
+      for (auto& x : b) x.append_null();
+      continue;
+    }
+    b[0].append_int(-v);
+    b[1].append_int(v * 1'000'000'000'000);
+    b[2].append_float(v + 0.25);
+    b[3].append_float(v / 3.0);
+    b[4].append_bool(v % 2 == 1);
+    b[5].append_bytes(std::string(1, static_cast<char>(0xf0 + v)) + std::string(1, '\0'));
+    b[6].append_bytes("a long text that is not inlined by duckdb " + std::to_string(v));
+  }
+  std::vector<pa::Array> cols;
+  for (auto& x : b) cols.push_back(x.finish());
+  auto batch = pa::RecordBatch::make(schema, std::move(cols), 5);
+  ASSERT_TRUE(batch);
+  auto w = store.create_writer("dsql", schema);
+  ASSERT_TRUE(w->append(*batch));
+  auto source = std::move(*w).finish();
+  ASSERT_TRUE(source);
+  auto sorted = store.sort_result(source->id, std::vector<SortKey>{{1, false, false}});
+  ASSERT_TRUE(sorted) << sorted.error().message();
+  auto window = store.read_window(sorted->id, 0, 10);
+  ASSERT_TRUE(window);
+  // Rows 0..3 by i64, the all-null row last: each whole row travels together.
+  ASSERT_EQ(window->batch.num_rows(), 5);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto src =
+        static_cast<std::int64_t>(std::find(order.begin(), order.end(), static_cast<std::int64_t>(k)) - order.begin());
+    const auto& orig = *batch;
+    for (std::size_t c = 0; c < schema->fields.size(); ++c) {
+      EXPECT_TRUE(window->batch.column(c).slice(static_cast<std::int64_t>(k), 1).equals(orig.column(c).slice(src, 1)))
+          << "row " << k << " column " << c;
+    }
+  }
+  for (std::size_t c = 0; c < schema->fields.size(); ++c) EXPECT_TRUE(window->batch.column(c).is_null(4));
+}
+
+TEST(SortSupport, FollowsTheColumnAnnotations) {
+  const auto schema = text_schema({kNumeric,
+                                   {{"dsql.type", "interval"}},
+                                   {{"dsql.type", "date"}, {"dsql.datestyle", "SQL, DMY"}},
+                                   {{"dsql.type", "date"}},
+                                   {{"dsql.type", "timestamptz"}, {"dsql.datestyle", " iso , MDY"}},
+                                   {{"dsql.type", "jsonb"}},
+                                   {{"dsql.type", "timetz"}},
+                                   {{"dsql.type", "Numeric"}}});
+  const auto support = sort_support(*schema);
+  ASSERT_EQ(support.size(), 9u);
+  const std::vector<SortSupport> expected = {
+      {0, true, {}},
+      {1, true, {}},
+      {2, false, "interval text does not sort in value order"},
+      {3, false, "date and timestamp text sorts in value order only with DateStyle ISO; this result used SQL, DMY"},
+      {4, true, {}},
+      {5, true, {}},
+      {6, true, {}},
+      {7, true, {}},
+      {8, true, {}},
+  };
+  EXPECT_EQ(support, expected);
+  auto plan = plan_sort(*schema, std::vector<SortKey>{{8, false, false}, {1, true, false}, {1, false, false}});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->keys[0].second, KeyKind::Direct);  // "Numeric" is not "numeric"
+  EXPECT_EQ(plan->keys[1].second, KeyKind::NumericText);
+  EXPECT_EQ(plan->column_types[0], "INTEGER");
+  EXPECT_EQ(plan->column_types[1], "VARCHAR");
+}
+
+TEST(SortResult, RefusesBadKeysAndLeavesNothingBehindOnFailure) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 3, 1 << 20);
+  const auto schema = text_schema({kNumeric, {{"dsql.type", "interval"}}});
+  const auto source = store_rows(store, schema, {{"1", "1 day"}, {"2", "2 days"}, {"3", std::nullopt}, {"4", "x"}});
+  struct Case {
+    std::vector<SortKey> keys;
+    std::string message;
+    std::optional<std::size_t> column;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Invalid sort: at least one sort key is required", {}},
+      {{{3, false, false}}, "Invalid sort: column 3 does not exist", {}},
+      {{{0, false, false}, {7, false, false}}, "Invalid sort: column 7 does not exist", {}},
+      {{{1, false, false}, {2, false, false}}, "Sorting is unavailable: interval text does not sort in value order", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = store.sort_result(source, c.keys);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().column, c.column);
+    EXPECT_EQ(result_dirs(dir.path()), 1u);
+  }
+  EXPECT_EQ(store.sort_support(source).value()[2].sortable, false);
+  EXPECT_EQ(store.sort_result("not-an-id", std::vector<SortKey>{{0, false, false}}).error().message(),
+            "Invalid SQL result id");
+
+  // A source file damaged after it was written: the sort fails and removes
+  // the new result with its scratch folder.
+  {
+    std::fstream f(dir.path() / "dsql" / source / "result.arrow", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-12, std::ios::end);
+    f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+  }
+  auto r = store.sort_result(source, std::vector<SortKey>{{1, false, false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SqlResultError::Kind::Arrow) << r.error().message();
+  EXPECT_EQ(result_dirs(dir.path()), 1u);
+}
+
+}  // namespace
+}  // namespace corvabel::sql_results::sort

@@ -1,0 +1,69 @@
+#pragma once
+
+// One DuckDB database file and connections to it.
+//
+//   auto db = Database::open(dir / "sort.duckdb");
+//   auto con = db->connect();
+//   con->execute("SET memory_limit = '1GB';");
+//   con->lock_configuration();
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/duckdb/error.hpp"
+
+namespace platform::duckdb {
+
+class Appender;
+class PreparedStatement;
+
+// A database, closed on destruction (after every connection to it).
+// Opened with autoinstall_known_extensions, autoload_known_extensions and
+// enable_external_access all false: no SQL run in it can install or load an
+// extension or read or write files outside the database's own (its
+// spill files go beside it, in "<file>.tmp").
+class Database {
+ public:
+  [[nodiscard]] static std::expected<Database, Error> open(const std::filesystem::path& file);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  [[nodiscard]] std::expected<class Connection, Error> connect();
+
+ private:
+  explicit Database(void* handle) noexcept : handle_(handle) {}
+  void* handle_;  // duckdb_database
+};
+
+// A connection, disconnected on destruction. Used by one thread at a time,
+// except `interrupt`, which any thread may call.
+class Connection {
+ public:
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements and discards their results.
+  [[nodiscard]] std::expected<void, Error> execute(std::string_view sql);
+  // From now on no SET of this database's configuration is accepted.
+  [[nodiscard]] std::expected<void, Error> lock_configuration();
+  [[nodiscard]] std::expected<PreparedStatement, Error> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<Appender, Error> appender(std::string_view table);
+  // Makes the statement now running on this connection fail soon.
+  void interrupt() noexcept;
+
+ private:
+  friend class Database;
+  explicit Connection(void* handle) noexcept : handle_(handle) {}
+  void* handle_;  // duckdb_connection
+};
+
+}  // namespace platform::duckdb

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "platform/duckdb/error.hpp"
+
+namespace platform::duckdb {
+
+// One chunk of a result: up to 2048 rows per column, read in place. The
+// typed readers must match the column's DuckDB type (BOOLEAN, SMALLINT,
+// INTEGER, BIGINT, FLOAT, DOUBLE, VARCHAR, BLOB); not checked.
+class DataChunk {
+ public:
+  DataChunk(DataChunk&& other) noexcept;
+  DataChunk& operator=(DataChunk&&) = delete;
+  DataChunk(const DataChunk&) = delete;
+  DataChunk& operator=(const DataChunk&) = delete;
+  ~DataChunk();
+
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] std::size_t column_count() const noexcept;
+  [[nodiscard]] bool is_valid(std::size_t column, std::size_t row) const noexcept;
+  [[nodiscard]] bool bool_at(std::size_t column, std::size_t row) const noexcept;
+  [[nodiscard]] std::int64_t int_at(std::size_t column, std::size_t row, int width) const noexcept;  // 2, 4 or 8 bytes
+  [[nodiscard]] double float_at(std::size_t column, std::size_t row, int width) const noexcept;      // 4 or 8 bytes
+  // VARCHAR or BLOB; valid as long as the chunk.
+  [[nodiscard]] std::string_view bytes_at(std::size_t column, std::size_t row) const noexcept;
+
+ private:
+  friend class ChunkReader;
+  explicit DataChunk(void* handle) noexcept : handle_(handle) {}
+  void* handle_;  // duckdb_data_chunk
+};
+
+// The rows of an executed statement, chunk by chunk, as the query produces them.
+class ChunkReader {
+ public:
+  ChunkReader(ChunkReader&& other) noexcept;
+  ChunkReader& operator=(ChunkReader&&) = delete;
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+  ~ChunkReader();
+
+  // The next chunk; nothing after the last one; an error when the query fails
+  // while it runs (an interrupt included).
+  [[nodiscard]] std::expected<std::optional<DataChunk>, Error> next();
+
+ private:
+  friend class PreparedStatement;
+  explicit ChunkReader(void* result) noexcept : result_(result) {}
+  void* result_;  // owned duckdb_result*
+};
+
+// A prepared statement without parameters. Must not outlive its connection.
+class PreparedStatement {
+ public:
+  PreparedStatement(PreparedStatement&& other) noexcept;
+  PreparedStatement& operator=(PreparedStatement&&) = delete;
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+  ~PreparedStatement();
+
+  // Runs the statement; its rows are produced as they are read.
+  [[nodiscard]] std::expected<ChunkReader, Error> stream();
+
+ private:
+  friend class Connection;
+  explicit PreparedStatement(void* handle) noexcept : handle_(handle) {}
+  void* handle_;  // duckdb_prepared_statement
+};
+
+}  // namespace platform::duckdb

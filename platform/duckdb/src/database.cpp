@@ -1,0 +1,119 @@
+#include "platform/duckdb/database.hpp"
+
+#include <duckdb.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/duckdb/appender.hpp"
+#include "platform/duckdb/prepared_statement.hpp"
+
+namespace platform::duckdb {
+
+namespace {
+
+// Options every database of ours is opened with: nothing outside the
+// database file may be read, written, downloaded or loaded.
+constexpr std::pair<const char*, const char*> duckdb_locked_down_options[] = {
+    {"autoinstall_known_extensions", "false"},
+    {"autoload_known_extensions", "false"},
+    {"enable_external_access", "false"},
+};
+
+duckdb_database as_db(void* h) { return static_cast<duckdb_database>(h); }
+duckdb_connection as_con(void* h) { return static_cast<duckdb_connection>(h); }
+
+}  // namespace
+
+std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) == DuckDBError) {
+    duckdb_destroy_config(&config);
+    return std::unexpected(Error{"could not create a database configuration"});
+  }
+  for (const auto& [name, value] : duckdb_locked_down_options) {
+    if (duckdb_set_config(config, name, value) == DuckDBError) {
+      duckdb_destroy_config(&config);
+      return std::unexpected(Error{std::string("could not set ") + name});
+    }
+  }
+  duckdb_database db = nullptr;
+  char* error = nullptr;
+  const auto state = duckdb_open_ext(file.c_str(), &db, config, &error);
+  duckdb_destroy_config(&config);
+  if (state == DuckDBError) {
+    Error e{error ? error : "could not open the database"};
+    if (error) duckdb_free(error);
+    return std::unexpected(std::move(e));
+  }
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Database::~Database() {
+  if (handle_) {
+    auto db = as_db(handle_);
+    duckdb_close(&db);
+  }
+}
+
+std::expected<Connection, Error> Database::connect() {
+  duckdb_connection con = nullptr;
+  if (duckdb_connect(as_db(handle_), &con) == DuckDBError) {
+    return std::unexpected(Error{"could not connect to the database"});
+  }
+  return Connection(con);
+}
+
+Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Connection::~Connection() {
+  if (handle_) {
+    auto con = as_con(handle_);
+    duckdb_disconnect(&con);
+  }
+}
+
+std::expected<void, Error> Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  duckdb_result result;
+  const auto state = duckdb_query(as_con(handle_), text.c_str(), &result);
+  std::expected<void, Error> outcome;
+  if (state == DuckDBError) {
+    const char* message = duckdb_result_error(&result);
+    outcome = std::unexpected(Error{message ? message : "query failed"});
+  }
+  duckdb_destroy_result(&result);
+  return outcome;
+}
+
+std::expected<void, Error> Connection::lock_configuration() { return execute("SET lock_configuration = true;"); }
+
+std::expected<PreparedStatement, Error> Connection::prepare(std::string_view sql) {
+  const std::string text(sql);
+  duckdb_prepared_statement statement = nullptr;
+  if (duckdb_prepare(as_con(handle_), text.c_str(), &statement) == DuckDBError) {
+    const char* message = duckdb_prepare_error(statement);
+    Error e{message ? message : "could not prepare the statement"};
+    duckdb_destroy_prepare(&statement);
+    return std::unexpected(std::move(e));
+  }
+  return PreparedStatement(statement);
+}
+
+std::expected<Appender, Error> Connection::appender(std::string_view table) {
+  const std::string name(table);
+  duckdb_appender appender = nullptr;
+  if (duckdb_appender_create(as_con(handle_), nullptr, name.c_str(), &appender) == DuckDBError) {
+    const char* message = appender ? duckdb_appender_error(appender) : nullptr;
+    Error e{message ? message : "could not create an appender"};
+    duckdb_appender_destroy(&appender);
+    return std::unexpected(std::move(e));
+  }
+  return Appender(appender);
+}
+
+void Connection::interrupt() noexcept { duckdb_interrupt(as_con(handle_)); }
+
+}  // namespace platform::duckdb

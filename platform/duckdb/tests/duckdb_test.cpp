@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/duckdb/appender.hpp"
+#include "platform/duckdb/database.hpp"
+#include "platform/duckdb/prepared_statement.hpp"
+
+namespace fs = std::filesystem;
+using namespace platform::duckdb;
+
+namespace {
+
+class DuckDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("duckdb-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(DuckDbTest, AppendsRowsAndStreamsThemBackInOrder) {
+  auto db = Database::open(dir_ / "t.duckdb");
+  ASSERT_TRUE(db) << db.error().message;
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("CREATE TABLE t (a BIGINT, b VARCHAR, c BLOB, d DOUBLE, e BOOLEAN, f SMALLINT);"));
+  {
+    auto app = con->appender("t");
+    ASSERT_TRUE(app) << app.error().message;
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(app->append_int64(4999 - i));
+      if (i % 7 == 0) {
+        ASSERT_TRUE(app->append_null());
+      } else {
+        ASSERT_TRUE(app->append_varchar("a longer text than twelve bytes " + std::to_string(i)));
+      }
+      ASSERT_TRUE(app->append_blob(std::string("\0\xff", 2)));
+      ASSERT_TRUE(app->append_double(i / 2.0));
+      ASSERT_TRUE(app->append_bool(i % 2 == 0));
+      ASSERT_TRUE(app->append_int16(static_cast<std::int16_t>(-i)));
+      ASSERT_TRUE(app->end_row());
+    }
+    ASSERT_TRUE(app->flush());
+  }
+  auto stmt = con->prepare("SELECT a, b, c, d, e, f FROM t ORDER BY a");
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  auto reader = stmt->stream();
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::int64_t expected = 0;
+  while (true) {
+    auto chunk = reader->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    const auto& c = **chunk;
+    ASSERT_EQ(c.column_count(), 6u);
+    for (std::size_t r = 0; r < c.size(); ++r, ++expected) {
+      const int i = static_cast<int>(4999 - expected);
+      ASSERT_EQ(c.int_at(0, r, 8), expected);
+      if (i % 7 == 0) {
+        EXPECT_FALSE(c.is_valid(1, r));
+      } else {
+        EXPECT_EQ(c.bytes_at(1, r), "a longer text than twelve bytes " + std::to_string(i));
+      }
+      EXPECT_EQ(c.bytes_at(2, r), std::string_view("\0\xff", 2));
+      EXPECT_EQ(c.float_at(3, r, 8), i / 2.0);
+      EXPECT_EQ(c.bool_at(4, r), i % 2 == 0);
+      EXPECT_EQ(c.int_at(5, r, 2), -i);
+    }
+  }
+  EXPECT_EQ(expected, 5000);
+}
+
+TEST_F(DuckDbTest, RefusesExtensionsFilesAndConfigurationChangesOnceLocked) {
+  { std::ofstream(dir_ / "outside.csv") << "a\n1\n"; }
+  auto db = Database::open(dir_ / "t.duckdb");
+  ASSERT_TRUE(db) << db.error().message;
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("SET memory_limit = '1GB';"));
+  ASSERT_TRUE(con->lock_configuration());
+  ASSERT_TRUE(con->execute("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1);"));
+  const std::string csv = (dir_ / "outside.csv").string();
+  const std::vector<std::string> refused = {
+      "INSTALL httpfs;",
+      "LOAD httpfs;",
+      "SELECT * FROM read_csv('" + csv + "');",
+      "COPY t TO '" + (dir_ / "out.csv").string() + "';",
+      "SET enable_external_access = true;",
+      "SET memory_limit = '8GB';",
+      "SET autoload_known_extensions = true;",
+  };
+  for (const auto& sql : refused) {
+    auto r = con->execute(sql);
+    EXPECT_FALSE(r) << sql;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+}
+
+TEST_F(DuckDbTest, ErrorsCarryDuckDbsText) {
+  auto db = Database::open(dir_ / "t.duckdb");
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  auto r = con->execute("SELECT * FROM missing_table");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("missing_table"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(con->prepare("SELEC 1"));
+  EXPECT_FALSE(con->appender("missing_table"));
+  EXPECT_FALSE(Database::open(dir_ / "no" / "such" / "dir" / "t.duckdb"));
+}
+
+}  // namespace
+
+namespace {
+
+// Beyond its memory limit DuckDB spills beside the database file, which the
+// locked-down options must still allow.
+TEST_F(DuckDbTest, SpillsBesideTheDatabaseFileUnderItsMemoryLimit) {
+  auto db = Database::open(dir_ / "t.duckdb");
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("SET memory_limit = '64MB'; SET threads = 2;"));
+  ASSERT_TRUE(con->lock_configuration());
+  ASSERT_TRUE(
+      con->execute("CREATE TABLE t AS SELECT i, md5(i::VARCHAR) || md5((i * 7)::VARCHAR) AS s "
+                   "FROM range(800000) r(i);"));
+  auto stmt = con->prepare("SELECT i, s FROM t ORDER BY s");
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  auto reader = stmt->stream();
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::size_t rows = 0;
+  bool spilled = false;
+  std::string last;
+  while (true) {
+    auto chunk = reader->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    if (!spilled && fs::exists(dir_ / "t.duckdb.tmp") && !fs::is_empty(dir_ / "t.duckdb.tmp")) spilled = true;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
+      const std::string s((*chunk)->bytes_at(1, r));
+      ASSERT_LE(last, s);
+      last = s;
+    }
+    rows += (*chunk)->size();
+  }
+  EXPECT_EQ(rows, 800000u);
+  EXPECT_TRUE(spilled);
+}
+
+}  // namespace
