@@ -7,6 +7,7 @@
 
 #include "corvabel_lib/service/aws_call_ledger.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
+#include "corvabel_lib/service/dynamo_table_service.hpp"
 
 #if CORVABEL_HAVE_LOCAL_STORE
 #include <corvabel/local_store/aws_profile_repository.hpp>
@@ -119,8 +120,11 @@ Task<CommandReply> update_profile_endpoint(ipc::CommandCall call) {
                                                            : std::nullopt);
     if (!updated) co_return CommandReply::failure("Failed to update profile: " + updated.error().message());
   }
-  // The DynamoDB client cache and the application-state refresh are wired
-  // in here when they exist; neither is part of the build yet.
+  // Clients built for the old endpoint go; the application-state refresh is
+  // wired in here when it exists.
+  if (auto cache = call.app().try_state<service::dynamo_table_service::DynamoClientCache>()) {
+    cache->clear_profile(*name);
+  }
   co_return CommandReply::unit();
 #else
   co_return CommandReply::failure(std::string("Failed to get database state"));

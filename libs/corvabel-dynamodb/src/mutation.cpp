@@ -87,7 +87,8 @@ DynamoUpdateOperation::execute() const {
         "dynamodb", "UpdateItem", std::make_shared<DynamoError>("Either SET or REMOVE expression must be provided"));
     co_return std::unexpected(ErrorResponse::from_sdk_error(failure));
   }
-  auto answer = co_await client->update_item(std::move(*request));
+  auto updating = client->update_item(std::move(*request));
+  auto answer = co_await std::move(updating);
   if (!answer) {
     aws_tracing::AwsErrorContext context;
     context.operation = "UpdateItem";

@@ -92,7 +92,8 @@ platform::async::Task<std::expected<OperationResult, ErrorResponse>> DynamoQuery
   // operation may go away while the request is in flight.
   DynamoClient client = client_;
   const std::string table_name = table_name_;
-  auto answer = co_await client->query(build_request());
+  auto querying = client->query(build_request());
+  auto answer = co_await std::move(querying);
   if (!answer) {
     fmt::print(stderr, "Error executing DynamoDB query: {}\n", answer.error().debug_text());
     co_return std::unexpected(ErrorResponse::from_sdk_error_with_context(
@@ -136,7 +137,8 @@ platform::async::Task<std::expected<OperationResult, ErrorResponse>> DynamoScanO
   DynamoClient client = client_;
   auto request =
       build_request(table_name, std::move(index_name), limit, std::move(exclusive_start_key), consistent_read);
-  auto answer = co_await client->scan(std::move(request));
+  auto scanning = client->scan(std::move(request));
+  auto answer = co_await std::move(scanning);
   if (!answer) {
     fmt::print(stderr, "Scan API error: {}\n", answer.error().debug_text());
     co_return std::unexpected(ErrorResponse::from_sdk_error_with_context(

@@ -9,7 +9,8 @@ namespace corvabel::dynamodb {
 platform::async::Task<std::expected<local_store::TableSchema, ErrorResponse>> get_table_schema(DynamoClient client,
                                                                                                std::string table_name) {
   const std::string region = client->config().region;
-  auto answer = co_await client->describe_table(ddb::DescribeTableRequest{table_name});
+  auto describing = client->describe_table(ddb::DescribeTableRequest{table_name});
+  auto answer = co_await std::move(describing);
   if (!answer) {
     aws_tracing::AwsErrorContext context;
     context.operation = "DescribeTable";

@@ -77,7 +77,8 @@ platform::async::Task<std::expected<void, ErrorResponse>> DynamoBatchOperation::
   const std::string table_name = table_name_;
   auto request = build_request();
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto answer = co_await client->transact_write_items(std::move(*request));
+  auto writing = client->transact_write_items(std::move(*request));
+  auto answer = co_await std::move(writing);
   if (!answer) {
     aws_tracing::AwsErrorContext context;
     context.operation = "TransactWriteItems";
