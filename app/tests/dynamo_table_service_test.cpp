@@ -11,7 +11,9 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/host/credentials.hpp"
+#include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "shell_test_support.hpp"
 #include "test_dir.hpp"
@@ -122,8 +124,15 @@ TEST_F(DynamoTableServiceTest, ClientsAreSharedPerProfileRegionAndEndpoint) {
   EXPECT_NE(without_override, first) << "the endpoint is part of the key";
   EXPECT_FALSE(without_override->config().endpoint_url);
 
-  // A credentials change of one profile empties its entries.
+  // A changed endpoint empties the profile's entries.
   const auto cache = app.try_state<DynamoClientCache>();
+  const std::size_t entries = cache->size();
+  ipc::Dispatcher dispatcher(app, commands::command_table());
+  EXPECT_EQ(dispatcher.dispatch("update_profile_endpoint", R"({"profileName":"other","endpointUrl":"http://h"})"),
+            ipc::CommandReply::unit());
+  EXPECT_EQ(cache->size(), entries - 1);
+
+  // A credentials change of one profile empties its entries.
   const std::size_t before = cache->size();
   host::credentials_change_hub(app)->publish({"dev", false});
   EXPECT_EQ(cache->size(), before - 3);

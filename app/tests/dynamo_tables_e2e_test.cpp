@@ -124,15 +124,16 @@ class DynamoTablesIntegration : public ::testing::Test {
 
   // Each request line is sent once the reply to the one before it is out, so
   // a later command sees what an earlier one changed.
-  IpcOutput run_in_order(const std::vector<std::string>& lines) {
+  IpcOutput run_in_order(const std::vector<std::string>& lines, bool wait_for_each = true) {
     const fs::path out_path = dir.path() / "out.jsonl";
     std::string feed = "{ ";
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const fs::path line_path = dir.path() / ("line" + std::to_string(i));
       std::ofstream(line_path) << lines[i] << "\n";
       feed += "cat " + tables_e2e_quoted(line_path.string()) + "; ";
-      feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " + tables_e2e_quoted(out_path.string()) +
-              " 2>/dev/null; do sleep 0.02; done; ";
+      if (wait_for_each)
+        feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " + tables_e2e_quoted(out_path.string()) +
+                " 2>/dev/null; do sleep 0.02; done; ";
     }
     feed += "}";
     std::string command = feed + " | env -i";
@@ -286,6 +287,23 @@ TEST_F(DynamoTablesIntegration, SchemaIsDescribedOnceThenServedFromTheStore) {
   const auto failed = out.records("aws-call-failed", "DescribeTable");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["tabId"].as_string(), "tab-9");
+}
+
+TEST_F(DynamoTablesIntegration, ConcurrentFirstLookupsBothAnswerTheSchema) {
+  const std::string name = "twice-" + platform::base::uuid_v4().substr(0, 8);
+  ddb::CreateTableRequest request;
+  request.table_name = name;
+  create_table(moto_client("eu-west-2"), std::move(request));
+  const std::string ask =
+      R"({"cmd":"get_table_schema","args":{"tableArn":"arn:aws:dynamodb:eu-west-2:123456789012:table/)" + name +
+      R"(","profileName":"static"},)";
+  const IpcOutput out = run_in_order({ask + R"("id":1})", ask + R"("id":2})"}, false);
+  for (const char* id : {"1", "2"}) {
+    EXPECT_EQ(json::write(out.replies.at(id)["reply"]),
+              R"({"region":"eu-west-2","name":")" + name +
+                  R"(","pk":{"name":"pk","kind":"S"},"sk":null,"indexes":null,"mode":"ON_DEMAND"})")
+        << json::write(out.replies.at(id));
+  }
 }
 
 }  // namespace
