@@ -8,6 +8,7 @@
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/aws_call_ledger.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
+#include "corvabel_lib/service/dynamo_table_service.hpp"
 
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
@@ -117,8 +118,11 @@ Task<CommandReply> update_profile_endpoint(ipc::CommandCall call) {
                                                            : std::nullopt);
     if (!updated) co_return CommandReply::failure("Failed to update profile: " + updated.error().message());
   }
-  // Seam: when the DynamoDB client cache is registered, clear_profile(*name)
-  // here, so the profile's next call is built with the new endpoint.
+  // Clients built for the old endpoint go, so the profile's next call is built
+  // with the new one.
+  if (auto cache = call.app().try_state<service::dynamo_table_service::DynamoClientCache>()) {
+    cache->clear_profile(*name);
+  }
   auto refresh = host::refresh_app_state(call.app());
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) co_return CommandReply::failure(refreshed.error());

@@ -6,6 +6,7 @@
 #include "corvabel_lib/commands/app_update.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
+#include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
 
 namespace corvabel_lib::commands {
@@ -57,8 +58,8 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"get_aws_login_status", CommandKind::sync, &login_flow_not_implemented, nullptr},
     {"cancel_aws_login", CommandKind::sync, &login_flow_not_implemented, nullptr},
     // Table commands, truncate jobs and discovery runs
-    {"get_dynamo_table_list", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_table_schema", CommandKind::async, nullptr, &async_not_implemented},
+    {"get_dynamo_table_list", CommandKind::async, nullptr, &tables::get_dynamo_table_list},
+    {"get_table_schema", CommandKind::async, nullptr, &tables::get_table_schema},
     {"scan_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
     {"scan_dynamo_table_page", CommandKind::async, nullptr, &async_not_implemented},
     {"query_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},

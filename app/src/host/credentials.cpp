@@ -1,5 +1,7 @@
 #include "corvabel_lib/host/credentials.hpp"
 
+#include "corvabel_lib/service/dynamo_table_service.hpp"
+
 namespace corvabel_lib::host {
 namespace {
 
@@ -10,9 +12,13 @@ namespace {
 void clear_client_cache(const WeakAppHandle& weak, const credentials::ProfileCredentialsChanged& notice) {
   auto app = weak.lock();
   if (!app) return;
-  (void)notice;
-  // Seam: look up DynamoClientCache in app->state(); clear_all() when
-  // notice.all_profiles, else clear_profile(notice.profile_name).
+  auto cache = app->try_state<service::dynamo_table_service::DynamoClientCache>();
+  if (!cache) return;
+  if (notice.all_profiles) {
+    cache->clear_all();
+  } else {
+    cache->clear_profile(notice.profile_name);
+  }
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "corvabel_lib/service/athena_service.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/dsql_service.hpp"
+#include "corvabel_lib/service/dynamo_table_service.hpp"
 
 #include <corvabel/local_store/db_state.hpp>
-#include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/environment_repository.hpp>
 #include <corvabel/local_store/environment_variable_repository.hpp>
 #include <corvabel/local_store/tracked_collections.hpp>
@@ -60,18 +60,10 @@ auto with_db(const AppHandle& app, Work work) -> decltype(work(std::declval<plat
 // The cached DynamoDB tables, keyed by ARN: a later row with the same ARN
 // replaces an earlier one.
 std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cached_tables(const AppHandle& app) {
-  auto state = app.try_state<store::DbState>();
-  if (!state) return Failure(std::string(store::kDatabaseStateMissing));
-  std::vector<store::models::DynamoTable> rows;
-  {
-    auto guard = state->lock();
-    if (!guard) return Failure(std::string(store::kDatabaseStateLockFailed));
-    auto all = store::DynamoTableRepository(guard->connection()).get_all();
-    if (!all) return Failure("Failed to get tables from database: " + all.error().message());
-    rows = std::move(*all);
-  }
+  auto rows = service::dynamo_table_service::load_tables_from_db(app);
+  if (!rows) return Failure(std::move(rows.error()));
   payload::StringMap<payload::AppDynamoTable> tables;
-  for (store::models::DynamoTable& row : rows) {
+  for (auto& row : *rows) {
     std::string key = row.arn;
     tables.insert_or_assign(std::move(key), payload::AppDynamoTable{std::move(row.name), std::move(row.arn),
                                                                     std::move(row.region), std::move(row.profile)});
@@ -108,7 +100,9 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   if (auto added = service::aws_profile_service::add_profiles_to_db(app, entries); !added) {
     co_return detail::Failure("Failed to add profiles to database: " + added.error());
   }
-  // Seam: when the DynamoDB client cache is registered, clear_all() here.
+  // Clients were built from the profiles as they were; the next call builds
+  // them again from what was just read.
+  if (auto cache = app.try_state<service::dynamo_table_service::DynamoClientCache>()) cache->clear_all();
 
   log::info(detail::kTarget, "Loading DynamoDB tables from DB …");
   auto tables = detail::load_cached_tables(app);

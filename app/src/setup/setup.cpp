@@ -11,6 +11,7 @@
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
+#include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel/app/log/log_retention.hpp"
 #include "platform/base/log.hpp"
 #include "corvabel/app/runtime_paths.hpp"
@@ -93,8 +94,9 @@ StartupConsole StartupConsole::standard() {
 void register_managed_state(const host::AppHandle& app) {
   app_runtime::register_app_state(app);
   service::app_update_service::register_pending_update(app);
-  // Seam, in the builder's order after the update slot: FilterPathCatalogManager and DynamoClientCache (table browser),
-  // DiscoveryRuns (table commands), WexlDesktopState (request runs).
+  // Seam, in the builder's order after the update slot: FilterPathCatalogManager (table browser).
+  service::dynamo_table_service::register_client_cache(app);
+  // Seam: DiscoveryRuns (table commands), WexlDesktopState (request runs).
 }
 
 std::expected<void, std::string> setup_app(const host::AppHandle& app, const corvabel::app::ShellPaths& shell,

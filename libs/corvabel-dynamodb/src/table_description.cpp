@@ -118,7 +118,7 @@ std::expected<local_store::TableSchema, ErrorResponse> table_schema_from_descrip
 platform::aws::Credentials local_dynamodb_credentials() {
   // Local endpoints (DynamoDB Local and its kind) accept any credentials;
   // a fixed word keeps every local client's signature alike.
-  static constexpr const char* kWord = "localdynamodb";
+  static constexpr const char* kWord = "hollowbrookqz";
   return platform::aws::Credentials(kWord, kWord, std::nullopt, std::nullopt, kWord);
 }
 

@@ -1,0 +1,118 @@
+#include "corvabel_lib/commands/tables.hpp"
+
+#include <platform/json/value.hpp>
+#include <platform/json/writer.hpp>
+
+#include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/service/dynamo_table_service.hpp"
+
+namespace corvabel_lib::commands::tables {
+
+namespace {
+namespace tables_detail {
+
+namespace payload = corvabel::protocol::tables;
+namespace core = corvabel::local_store;
+using ipc::CommandReply;
+using platform::async::Task;
+
+payload::TableKeySchema convert_table_key(const core::KeyAttribute& key) {
+  payload::KeyKind kind = payload::KeyKind::s;
+  if (key.type == core::KeyType::number) kind = payload::KeyKind::n;
+  if (key.type == core::KeyType::binary) kind = payload::KeyKind::b;
+  return {key.name, kind};
+}
+
+CommandReply error_reply(const corvabel::dynamodb::ErrorResponse& error) {
+  return CommandReply::failure_json(platform::json::to_json_text(error));
+}
+
+}  // namespace tables_detail
+}  // namespace
+
+namespace detail = tables_detail;
+
+service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,
+                                                        std::optional<std::string> flow_id,
+                                                        std::optional<std::string> tab_id,
+                                                        std::optional<std::string> parent_id) {
+  return {std::move(parent_id), std::move(flow_id), tab_id ? std::move(tab_id) : std::optional(table_arn)};
+}
+
+corvabel::protocol::tables::TableSchema convert_table_schema(const corvabel::local_store::TableSchema& schema) {
+  namespace payload = corvabel::protocol::tables;
+  payload::TableSchema out;
+  out.region = schema.region;
+  out.name = schema.name;
+  out.pk = detail::convert_table_key(schema.pk);
+  if (schema.sk) out.sk = detail::convert_table_key(*schema.sk);
+  if (schema.indexes) {
+    auto& indexes = out.indexes.emplace();
+    for (const auto& index : *schema.indexes) {
+      indexes.push_back(
+          {index.name,
+           index.kind == corvabel::local_store::IndexKind::local ? payload::IndexKind::lsi : payload::IndexKind::gsi,
+           detail::convert_table_key(index.pk),
+           index.sk ? std::optional(detail::convert_table_key(*index.sk)) : std::nullopt});
+    }
+  }
+  out.mode = schema.mode == corvabel::local_store::Mode::on_demand ? payload::TableMode::on_demand
+                                                                   : payload::TableMode::provisioned;
+  return out;
+}
+
+platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall call) {
+  using ipc::CommandReply;
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) co_return CommandReply::failure(profile.error());
+  auto region = call.required<std::string>("region");
+  if (!region) co_return CommandReply::failure(region.error());
+  auto flow_id = call.optional<std::string>("flowId");
+  if (!flow_id) co_return CommandReply::failure(flow_id.error());
+  auto tab_id = call.optional<std::string>("tabId");
+  if (!tab_id) co_return CommandReply::failure(tab_id.error());
+
+  const service::aws_call_ledger::AwsCallScope scope{std::nullopt, std::move(*flow_id), std::move(*tab_id)};
+  auto discovering = service::dynamo_table_service::discover_tables_by_page(
+      call.app(), std::move(*profile), std::move(*region), scope, [](std::uint32_t, std::uint32_t) {});
+  auto tables = co_await std::move(discovering);
+  if (!tables) co_return CommandReply::failure(tables.error().user_message);
+
+  // Merged under the state-edit lock, so concurrent listings lose nothing.
+  auto editing = app_runtime::begin_app_state_edit(call.app());
+  auto edit = co_await std::move(editing);
+  if (!edit) co_return CommandReply::failure(edit.error());
+  for (const auto& [arn, table] : *tables) {
+    edit->payload().databases.insert_or_assign(
+        arn, corvabel::protocol::app::AppDynamoTable{table.name, table.arn, table.region, table.profile});
+  }
+  if (auto committed = std::move(*edit).commit(); !committed) co_return CommandReply::failure(committed.error());
+
+  platform::json::Object reply;
+  for (const auto& [arn, table] : *tables) {
+    reply.add(arn, platform::json::Object{
+                       {"name", table.name}, {"arn", table.arn}, {"region", table.region}, {"profile", table.profile}});
+  }
+  co_return CommandReply::success(platform::json::Value(std::move(reply)));
+}
+
+platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call) {
+  using ipc::CommandReply;
+  auto table_arn = call.required<std::string>("tableArn");
+  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) co_return CommandReply::failure(profile.error());
+  auto flow_id = call.optional<std::string>("flowId");
+  if (!flow_id) co_return CommandReply::failure(flow_id.error());
+  auto tab_id = call.optional<std::string>("tabId");
+  if (!tab_id) co_return CommandReply::failure(tab_id.error());
+
+  auto scope = table_page_scope(*table_arn, std::move(*flow_id), std::move(*tab_id), std::nullopt);
+  auto looking_up =
+      service::dynamo_table_service::get_table_schema(call.app(), *table_arn, std::move(*profile), std::move(scope));
+  auto schema = co_await std::move(looking_up);
+  if (!schema) co_return detail::error_reply(schema.error());
+  co_return CommandReply::success(convert_table_schema(*schema));
+}
+
+}  // namespace corvabel_lib::commands::tables

@@ -1,0 +1,432 @@
+#include "corvabel_lib/service/dynamo_table_service.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include <corvabel/aws_auth/local_endpoint.hpp>
+#include <corvabel/aws_auth/shared_config.hpp>
+#include <corvabel/aws_tracing/sdk_failure.hpp>
+#include <corvabel/dynamodb/request_summary.hpp>
+#include <corvabel/dynamodb/table_arn.hpp>
+#include <corvabel/dynamodb/table_description.hpp>
+#include <corvabel/dynamodb/table_ops.hpp>
+#include <corvabel/local_store/aws_profile_repository.hpp>
+#include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/dynamo_table_repository.hpp>
+#include <corvabel/local_store/table_schema_repository.hpp>
+#include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/aws/sts/sts_client.hpp>
+#include <platform/base/log.hpp>
+
+#include "corvabel_lib/service/aws_profile_service.hpp"
+#include "corvabel_lib/service/logging.hpp"
+
+namespace corvabel_lib::service::dynamo_table_service {
+
+namespace {
+namespace table_service_detail {
+
+namespace ddb = platform::aws::dynamodb;
+namespace local_store = corvabel::local_store;
+namespace ledger = aws_call_ledger;
+using corvabel::aws_tracing::AwsError;
+using corvabel::aws_tracing::AwsErrorContext;
+using corvabel::aws_tracing::AwsService;
+
+constexpr std::string_view kLocalAccountId = "000000000000";
+
+platform::json::Value optional_text_value(const std::optional<std::string>& text) {
+  return text ? platform::json::Value(*text) : platform::json::Value(nullptr);
+}
+
+// The DynamoDB client of a configuration, the endpoint (when present) set on
+// this client only.
+DynamoClient dynamodb_client_for(platform::aws::ClientConfig config, const std::optional<std::string>& endpoint) {
+  if (endpoint) config.endpoint_url = *endpoint;
+  return std::make_shared<const ddb::DynamoDbClient>(std::move(config));
+}
+
+}  // namespace table_service_detail
+}  // namespace
+
+namespace detail = table_service_detail;
+namespace ledger = aws_call_ledger;
+
+// ---- Client cache -----------------------------------------------------------
+
+std::size_t DynamoClientCacheKeyHash::operator()(const DynamoClientCacheKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.profile);
+  h = h * 31 + std::hash<std::string>{}(key.region);
+  h = h * 31 + (key.endpoint ? std::hash<std::string>{}(*key.endpoint) + 1 : 0);
+  return h;
+}
+
+std::optional<DynamoClient> DynamoClientCache::get(const DynamoClientCacheKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = clients_.find(key);
+  if (found == clients_.end()) return std::nullopt;
+  return found->second;
+}
+
+void DynamoClientCache::insert(DynamoClientCacheKey key, DynamoClient client) {
+  std::lock_guard lock(mutex_);
+  clients_.insert_or_assign(std::move(key), std::move(client));
+}
+
+void DynamoClientCache::clear_profile(std::string_view profile) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(clients_, [&](const auto& entry) { return entry.first.profile == profile; });
+}
+
+void DynamoClientCache::clear_all() {
+  std::lock_guard lock(mutex_);
+  clients_.clear();
+}
+
+std::size_t DynamoClientCache::size() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+void register_client_cache(const host::AppHandle& app) { app.manage(std::make_shared<DynamoClientCache>()); }
+
+DynamoClientCacheKey client_cache_key(std::string profile, std::string region,
+                                      const std::optional<std::string>& endpoint) {
+  return {std::move(profile), std::move(region), corvabel::aws_auth::normalize_endpoint_url(endpoint)};
+}
+
+platform::async::Task<platform::aws::ClientConfig> dynamodb_config(std::string profile, std::string region,
+                                                                   std::optional<std::string> endpoint) {
+  if (corvabel::aws_auth::is_local_endpoint(endpoint)) {
+    // Nothing of the profile takes part: a local endpoint accepts any
+    // credentials, so the profile's own never leave the machine for it.
+    platform::aws::ClientConfig config;
+    config.region = std::move(region);
+    config.credentials =
+        std::make_shared<platform::aws::StaticCredentialsProvider>(corvabel::dynamodb::local_dynamodb_credentials());
+    co_return config;
+  }
+  auto loading = corvabel::aws_auth::config_with_mfa_cache(std::move(profile), std::move(region));
+  co_return co_await std::move(loading);
+}
+
+platform::async::Task<std::expected<DynamoClient, std::string>> create_dynamodb_client(host::AppHandle app,
+                                                                                       std::string profile,
+                                                                                       std::string region) {
+  auto endpoint = aws_profile_service::profile_endpoint_snapshot(app, profile);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  DynamoClientCacheKey key = client_cache_key(profile, region, *endpoint);
+  auto cache = app.try_state<DynamoClientCache>();
+  if (cache) {
+    if (auto hit = cache->get(key)) co_return std::move(*hit);
+  }
+  auto configuring = dynamodb_config(profile, region, key.endpoint);
+  auto config = co_await std::move(configuring);
+  DynamoClient client = detail::dynamodb_client_for(std::move(config), key.endpoint);
+  if (cache) cache->insert(std::move(key), client);
+  co_return client;
+}
+
+std::string endpoint_without_userinfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto authority_end = url.find_first_of("/?#", start);
+  const std::string_view authority =
+      url.substr(start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
+// ---- Store --------------------------------------------------------------------
+
+std::expected<std::vector<DynamoTable>, std::string> load_tables_from_db(const host::AppHandle& app) {
+  auto state = app.try_state<corvabel::local_store::DbState>();
+  if (!state) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  auto guard = state->lock();
+  if (!guard) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateLockFailed));
+  auto rows = corvabel::local_store::DynamoTableRepository(guard->connection()).get_all();
+  if (!rows) return std::unexpected(fmt::format("Failed to get tables from database: {}", rows.error().message()));
+  std::vector<DynamoTable> tables;
+  tables.reserve(rows->size());
+  for (auto& row : *rows) {
+    tables.push_back({std::move(row.name), std::move(row.arn), std::move(row.region), std::move(row.profile)});
+  }
+  return tables;
+}
+
+std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, std::string_view name,
+                                                    std::string_view arn, std::string_view region,
+                                                    std::string_view profile, std::string_view account_id) {
+  namespace local_store = corvabel::local_store;
+  auto state = app.try_state<local_store::DbState>();
+  if (!state) return {};
+  auto guard = state->lock();
+  if (!guard) return std::unexpected(std::string(local_store::kDatabaseStateLockFailed));
+  local_store::DynamoTableRepository tables(guard->connection());
+  if (tables.get_by_arn(arn)) return {};
+  // The store refuses a table of a profile it does not hold; such a table is
+  // stored by a later listing, once the profile is.
+  auto stored_profile = local_store::AwsProfileRepository(guard->connection()).get_by_name(profile);
+  if (!stored_profile && stored_profile.error().kind() == local_store::ProfileError::Kind::not_found) return {};
+  auto added = tables.add_table(name, arn, region, profile, account_id);
+  if (!added) return std::unexpected(added.error().message());
+  return {};
+}
+
+void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
+  for (const auto& [arn, table] : tables) {
+    const std::string account = corvabel::dynamodb::get_account_from_arn(table.arn);
+    auto stored = update_table_in_db(app, table.name, table.arn, table.region, table.profile, account);
+    if (!stored) fmt::print(stderr, "Failed to persist table {} ({}): {}\n", table.name, table.arn, stored.error());
+  }
+}
+
+std::expected<std::optional<corvabel::local_store::TableSchema>, std::string> get_schema_from_db(
+    const host::AppHandle& app, std::string_view table_arn) {
+  namespace local_store = corvabel::local_store;
+  auto state = app.try_state<local_store::DbState>();
+  if (!state) return std::unexpected(std::string(local_store::kDatabaseStateMissing));
+  auto guard = state->lock();
+  if (!guard) return std::unexpected(std::string(local_store::kDatabaseStateLockFailed));
+  auto schema = local_store::TableSchemaRepository(guard->connection()).get_schema(table_arn);
+  if (schema) return std::optional(std::move(*schema));
+  if (schema.error().kind() == local_store::SchemaError::Kind::not_found) return std::nullopt;
+  return std::unexpected(schema.error().message());
+}
+
+// ---- Discovery ----------------------------------------------------------------
+
+namespace {
+namespace table_service_detail {
+
+struct NamesOutcome {
+  std::vector<std::string> names;
+  std::uint32_t pages = 0;
+};
+
+// The account of the profile's credentials, as one GetCallerIdentity call.
+platform::async::Task<std::expected<std::string, AwsError>> record_caller_identity_account_id(
+    host::AppHandle app, platform::aws::ClientConfig config, std::string profile, std::string region,
+    AwsCallScope scope) {
+  AwsErrorContext error_context;
+  error_context.operation = "GetCallerIdentity";
+  error_context.service = AwsService::sts;
+  error_context.profile = profile;
+  error_context.region = region;
+  error_context.resource = profile;
+  auto context = ledger::AwsCallContext("GetCallerIdentity", AwsService::sts)
+                     .with_profile(profile)
+                     .with_region(region)
+                     .with_resource(profile)
+                     .with_scope(scope);
+  auto run = ledger::start_aws_call(app, std::move(context));
+  ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
+  // The STS client keeps the configured STS endpoints but never the
+  // DynamoDB endpoint override.
+  config.endpoint_url.reset();
+  const platform::aws::sts::StsClient sts(std::move(config));
+  auto asking = sts.get_caller_identity();
+  auto reply = co_await std::move(asking);
+  auto started = guard.take();
+  if (!reply) {
+    AwsError error = corvabel::aws_tracing::map_aws_sdk_error(error_context, reply.error());
+    if (started) (void)ledger::fail_aws_call(app, std::move(*started), error);
+    co_return std::unexpected(std::move(error));
+  }
+  if (started) {
+    platform::json::Object summary;
+    summary.add("account", optional_text_value(reply->account));
+    summary.add("arn", optional_text_value(reply->arn));
+    (void)ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
+  }
+  co_return reply->account.value_or(std::string());
+}
+
+// Every table name, page after page, as one ListTables call.
+platform::async::Task<std::expected<NamesOutcome, AwsError>> record_list_table_names(
+    host::AppHandle app, DynamoClient client, std::string profile, std::string region, std::string resource,
+    bool has_endpoint, AwsCallScope scope, PageCallback on_page) {
+  const AwsErrorContext error_context = corvabel::dynamodb::aws_error_context("ListTables", profile, region, resource);
+  platform::json::Object request_summary;
+  request_summary.add("region", region);
+  request_summary.add("hasEndpointUrl", has_endpoint);
+  auto context = ledger::AwsCallContext("ListTables", AwsService::dynamodb)
+                     .with_profile(profile)
+                     .with_region(region)
+                     .with_resource(resource)
+                     .with_scope(scope)
+                     .with_request_summary(platform::json::Value(std::move(request_summary)));
+  auto run = ledger::start_aws_call(app, std::move(context));
+  ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
+  NamesOutcome outcome;
+  std::optional<std::string> start;
+  while (true) {
+    ddb::ListTablesRequest request;
+    request.exclusive_start_table_name = start;
+    auto listing = client->list_tables(std::move(request));
+    auto page = co_await std::move(listing);
+    if (!page) {
+      AwsError error = corvabel::aws_tracing::map_aws_sdk_error(error_context, page.error());
+      if (auto started = guard.take()) (void)ledger::fail_aws_call(app, std::move(*started), error);
+      co_return std::unexpected(std::move(error));
+    }
+    if (page->table_names) {
+      for (auto& name : *page->table_names) outcome.names.push_back(std::move(name));
+    }
+    ++outcome.pages;
+    if (on_page) on_page(static_cast<std::uint32_t>(outcome.names.size()), outcome.pages);
+    if (!page->last_evaluated_table_name) break;
+    start = std::move(page->last_evaluated_table_name);
+  }
+  if (auto started = guard.take()) {
+    platform::json::Object summary;
+    summary.add("tableCount", outcome.names.size());
+    summary.add("pageCount", outcome.pages);
+    (void)ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
+  }
+  co_return outcome;
+}
+
+TableMap discovered_tables(const std::vector<std::string>& names, const std::string& region, const std::string& account,
+                           const std::string& profile) {
+  TableMap tables;
+  for (const std::string& name : names) {
+    std::string arn = fmt::format("arn:aws:dynamodb:{}:{}:table/{}", region, account, name);
+    tables.insert_or_assign(arn, DynamoTable{name, arn, region, profile});
+  }
+  return tables;
+}
+
+}  // namespace table_service_detail
+}  // namespace
+
+platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
+    host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
+  auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app, profile);
+  if (!stored_endpoint) {
+    const auto context = corvabel::dynamodb::aws_error_context("ListTables", profile, region, "");
+    auto bare = context;
+    bare.resource.reset();
+    co_return std::unexpected(ledger::app_error(bare, stored_endpoint.error()));
+  }
+  const std::optional<std::string> endpoint = corvabel::aws_auth::normalize_endpoint_url(*stored_endpoint);
+  const bool local = corvabel::aws_auth::is_local_endpoint(endpoint);
+  auto configuring = dynamodb_config(profile, region, endpoint);
+  auto config = co_await std::move(configuring);
+
+  std::string account(detail::kLocalAccountId);
+  if (!local) {
+    auto identifying = detail::record_caller_identity_account_id(app, config, profile, region, scope);
+    auto identity = co_await std::move(identifying);
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+    account = std::move(*identity);
+  }
+
+  // The record names the endpoint, never credentials written into its URL.
+  const std::string resource = endpoint ? endpoint_without_userinfo(*endpoint) : "region:" + region;
+  DynamoClient client = detail::dynamodb_client_for(std::move(config), endpoint);
+  auto listing = detail::record_list_table_names(app, std::move(client), profile, region, resource,
+                                                 endpoint.has_value(), scope, std::move(on_page));
+  auto names = co_await std::move(listing);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+
+  TableMap tables = detail::discovered_tables(names->names, region, account, profile);
+  persist_tables_to_db(app, tables);
+  co_return tables;
+}
+
+platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_without_state_update(
+    host::AppHandle app, std::string profile, std::string region, AwsCallScope scope) {
+  auto discovering = discover_tables_by_page(std::move(app), std::move(profile), std::move(region), std::move(scope),
+                                             [](std::uint32_t, std::uint32_t) {});
+  co_return co_await std::move(discovering);
+}
+
+// ---- Schemas ------------------------------------------------------------------
+
+platform::async::Task<std::expected<corvabel::local_store::TableSchema, ErrorResponse>> get_table_schema(
+    host::AppHandle app, std::string table_arn, std::string profile, AwsCallScope scope) {
+  namespace local_store = corvabel::local_store;
+  auto cached = get_schema_from_db(app, table_arn);
+  if (!cached) co_return std::unexpected(ErrorResponse::from_msg(std::move(cached.error())));
+  if (*cached) co_return std::move(**cached);
+
+  const std::string region = corvabel::dynamodb::get_region_from_arn(table_arn);
+  const std::string table_name = corvabel::dynamodb::get_table_name_from_arn(table_arn);
+  auto creating = create_dynamodb_client(app, profile, region);
+  auto client = co_await std::move(creating);
+  if (!client) co_return std::unexpected(ErrorResponse::from_msg(std::move(client.error())));
+
+  const auto error_context = corvabel::dynamodb::aws_error_context("DescribeTable", profile, region, table_arn);
+  platform::json::Object request_summary;
+  request_summary.add("tableName", table_name);
+  auto context = ledger::AwsCallContext("DescribeTable", ledger::AwsService::dynamodb)
+                     .with_profile(profile)
+                     .with_region(region)
+                     .with_resource(table_arn)
+                     .with_scope(scope)
+                     .with_request_summary(platform::json::Value(std::move(request_summary)));
+  auto run = ledger::start_aws_call(app, std::move(context));
+  ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
+  auto fetching = corvabel::dynamodb::get_table_schema(std::move(*client), table_name);
+  auto fetched = co_await std::move(fetching);
+  if (auto started = guard.take()) {
+    if (fetched) {
+      platform::json::Object summary;
+      summary.add("tableName", fetched->name);
+      summary.add("indexCount", fetched->indexes ? fetched->indexes->size() : 0);
+      summary.add("hasSortKey", fetched->sk.has_value());
+      (void)ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
+    } else {
+      (void)ledger::fail_aws_call(app, std::move(*started),
+                                  corvabel::dynamodb::aws_error_from_error_response(fetched.error(), error_context));
+    }
+  }
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()).with_context(error_context));
+
+  auto state = app.try_state<local_store::DbState>();
+  if (!state) co_return std::unexpected(ErrorResponse::from_msg(local_store::kDatabaseStateMissing));
+  auto db = state->lock();
+  if (!db) co_return std::unexpected(ErrorResponse::from_msg(local_store::kDatabaseStateLockFailed));
+  local_store::TableSchemaRepository schemas(db->connection());
+  if (auto saved = schemas.save_schema(table_arn, *fetched); !saved) {
+    // A lookup that ran beside this one cached the table first: answer the
+    // schema the cache holds rather than fail over a good one.
+    if (auto other = schemas.get_schema(table_arn)) co_return std::move(*other);
+    co_return std::unexpected(
+        ErrorResponse::from_msg(fmt::format("Failed to save schema to database: {}", saved.error().message())));
+  }
+  co_return std::move(*fetched);
+}
+
+// ---- Operation log ------------------------------------------------------------
+
+std::expected<void, ErrorResponse> emit_operation_log(const host::AppHandle& app, OperationLogInput input) {
+  const auto now = std::chrono::system_clock::now();
+  const std::uint64_t duration_ms =
+      input.started > now ? 0
+                          : static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(now - input.started).count());
+  logging::OperationLog log;
+  log.time = std::chrono::system_clock::now();
+  log.level = input.level;
+  log.group = corvabel::protocol::logs::TableGroup{std::move(input.table_arn)};
+  log.operation_type = input.operation_type;
+  log.details = std::move(input.details);
+  log.duration_ms = duration_ms;
+  log.request_id = std::move(input.request_id);
+  auto sent = logging::emit_backend_log(*app.sink(), logging::backend_log_entry(std::move(log)));
+  if (sent) return {};
+  const auto failure = platform::aws::CallFailure::construction(
+      "dynamodb", "Scan",
+      std::make_shared<corvabel::dynamodb::DynamoError>(fmt::format("Failed to emit log: {}", sent.error())));
+  return std::unexpected(ErrorResponse::from_sdk_error(failure));
+}
+
+}  // namespace corvabel_lib::service::dynamo_table_service

@@ -1,0 +1,201 @@
+// The table service's client cache and its keys, its store helpers and its
+// operation log, with a real local store.
+
+#include "corvabel_lib/service/dynamo_table_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/dynamo_table_repository.hpp>
+#include <corvabel/local_store/store.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/aws/credentials_provider.hpp>
+
+#include "corvabel_lib/commands/command_table.hpp"
+#include "corvabel_lib/host/credentials.hpp"
+#include "corvabel_lib/ipc/dispatcher.hpp"
+#include "corvabel_lib/service/aws_profile_service.hpp"
+#include "shell_test_support.hpp"
+#include "test_dir.hpp"
+
+namespace corvabel_lib::service::dynamo_table_service {
+namespace {
+
+class DynamoTableServiceTest : public ::testing::Test {
+ protected:
+  TestDir dir;
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  host::AppHandle app{sink, &runtime};
+
+  void open_store() {
+    auto connection = corvabel::local_store::setup_db_at(dir.path() / "store.db");
+    ASSERT_TRUE(connection);
+    app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
+  }
+
+  template <class T>
+  T await(platform::async::Task<T> task) {
+    auto done = runtime.block_on(std::move(task));
+    EXPECT_TRUE(done);
+    return std::move(*done);
+  }
+
+  DynamoClient client_for(const std::string& profile, const std::string& region) {
+    auto client = await(create_dynamodb_client(app, profile, region));
+    EXPECT_TRUE(client) << client.error();
+    return client ? *client : nullptr;
+  }
+};
+
+DynamoClient dummy_client() {
+  platform::aws::ClientConfig config;
+  config.region = "us-east-1";
+  return std::make_shared<const platform::aws::dynamodb::DynamoDbClient>(config);
+}
+
+TEST(DynamoClientCacheKeyTest, EndpointIsTrimmedAndOtherwiseExact) {
+  EXPECT_EQ(client_cache_key("dev", "eu", std::string("  ")), client_cache_key("dev", "eu", std::nullopt));
+  EXPECT_EQ(client_cache_key("dev", "eu", std::string(" http://h:1 ")).endpoint, "http://h:1");
+  EXPECT_NE(client_cache_key("dev", "eu", std::string("http://h/")),
+            client_cache_key("dev", "eu", std::string("http://h")));
+  EXPECT_NE(client_cache_key("dev", "eu", std::string("")), client_cache_key("dev", "EU", std::string("")));
+  EXPECT_EQ(client_cache_key("dev", "", std::nullopt).region, "");
+}
+
+TEST(DynamoClientCacheTest, ClearProfileKeepsProfilesThatOnlyShareAPrefix) {
+  DynamoClientCache cache;
+  const auto old_client = dummy_client();
+  cache.insert(client_cache_key("dev", "eu", std::nullopt), old_client);
+  const auto replacement = dummy_client();
+  cache.insert(client_cache_key("dev", "eu", std::nullopt), replacement);
+  cache.insert(client_cache_key("dev", "us", std::string("http://localhost:8000")), dummy_client());
+  cache.insert(client_cache_key("devX", "eu", std::nullopt), dummy_client());
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.get(client_cache_key("dev", "eu", std::nullopt)), replacement);
+  cache.clear_profile("dev");
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.get(client_cache_key("devX", "eu", std::nullopt)));
+  cache.clear_all();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(old_client->config().region, "us-east-1") << "a handle taken out stays usable";
+}
+
+TEST_F(DynamoTableServiceTest, LocalEndpointsGetTheFixedCredentialsAndNothingOfTheProfile) {
+  struct Case {
+    std::string endpoint;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"http://LOCALHOST:8000", true},    {"https://127.0.0.1.:9", true},          {"http://[::1]:8000", true},
+      {"http://user:pw@localhost", true}, {"http://localhost.example.com", false}, {"http://10.0.0.5:8000", false},
+  };
+  for (const auto& c : cases) {
+    auto config = await(dynamodb_config("dev", "eu-west-1", c.endpoint));
+    auto fixed = std::dynamic_pointer_cast<platform::aws::StaticCredentialsProvider>(config.credentials);
+    EXPECT_EQ(fixed != nullptr, c.local) << c.endpoint;
+    EXPECT_EQ(config.region, "eu-west-1");
+    EXPECT_FALSE(config.endpoint_url) << "only the DynamoDB client gets the endpoint";
+  }
+  auto provider = std::dynamic_pointer_cast<platform::aws::StaticCredentialsProvider>(
+      await(dynamodb_config("dev", "eu", std::string("http://localhost"))).credentials);
+  ASSERT_TRUE(provider);
+  auto credentials = await(provider->provide_credentials());
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->access_key_id(), "hollowbrookqz");
+  EXPECT_EQ(credentials->secret_access_key(), "hollowbrookqz");
+}
+
+TEST_F(DynamoTableServiceTest, ClientsAreSharedPerProfileRegionAndEndpoint) {
+  EXPECT_EQ(await(create_dynamodb_client(app, "dev", "eu")).error(), "Failed to get database state");
+  open_store();
+  register_client_cache(app);
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(
+      app, {{"dev", "http://localhost:8000"}, {"other", "http://localhost:8000"}}));
+  const auto first = client_for("dev", "eu");
+  EXPECT_EQ(client_for("dev", "eu"), first);
+  EXPECT_NE(client_for("dev", "us"), first);
+  EXPECT_NE(client_for("other", "eu"), first) << "two profiles on one local endpoint";
+  EXPECT_EQ(first->config().endpoint_url, "http://localhost:8000");
+  EXPECT_TRUE(client_for("never-stored", "eu")) << "a profile the store lacks has no override";
+
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", std::nullopt}}));
+  const auto without_override = client_for("dev", "eu");
+  EXPECT_NE(without_override, first) << "the endpoint is part of the key";
+  EXPECT_FALSE(without_override->config().endpoint_url);
+
+  // A changed endpoint empties the profile's entries.
+  const auto cache = app.try_state<DynamoClientCache>();
+  const std::size_t entries = cache->size();
+  ipc::Dispatcher dispatcher(app, commands::command_table());
+  EXPECT_EQ(dispatcher.dispatch("update_profile_endpoint", R"({"profileName":"other","endpointUrl":"http://h"})"),
+            ipc::CommandReply::unit());
+  EXPECT_EQ(cache->size(), entries - 1);
+
+  // A credentials change of one profile empties its entries.
+  const std::size_t before = cache->size();
+  host::credentials_change_hub(app)->publish({"dev", false});
+  EXPECT_EQ(cache->size(), before - 3);
+  host::credentials_change_hub(app)->publish({"", true});
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST_F(DynamoTableServiceTest, StoreHelpers) {
+  EXPECT_TRUE(update_table_in_db(app, "t", "arn:1", "eu", "dev", "1")) << "no store: nothing to do";
+  EXPECT_EQ(load_tables_from_db(app).error(), "Failed to get database state");
+  EXPECT_EQ(get_schema_from_db(app, "arn:1").error(), "Failed to get database state");
+  open_store();
+  EXPECT_TRUE(update_table_in_db(app, "t", "arn:1", "eu", "dev", "1")) << "a profile not stored yet is no failure";
+  EXPECT_TRUE(load_tables_from_db(app)->empty());
+
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", std::nullopt}, {"ops", std::nullopt}}));
+  TableMap tables;
+  tables["arn:aws:dynamodb:eu:111:table/b"] = {"b", "arn:aws:dynamodb:eu:111:table/b", "eu", "dev"};
+  tables["arn:aws:dynamodb:eu:111:table/a"] = {"a", "arn:aws:dynamodb:eu:111:table/a", "eu", "dev"};
+  // Same name, region and profile under another account: refused, reported, skipped.
+  tables["arn:aws:dynamodb:eu:222:table/a"] = {"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"};
+  ::testing::internal::CaptureStderr();
+  persist_tables_to_db(app, tables);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("Failed to persist table a (arn:aws:dynamodb:eu:222:table/a): Database error:"),
+            std::string::npos)
+      << errors;
+  EXPECT_TRUE(update_table_in_db(app, "renamed", "arn:aws:dynamodb:eu:111:table/a", "us", "ops", "9"));
+  auto loaded = load_tables_from_db(app);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (std::vector<DynamoTable>{{"a", "arn:aws:dynamodb:eu:111:table/a", "eu", "dev"},
+                                               {"b", "arn:aws:dynamodb:eu:111:table/b", "eu", "dev"}}));
+  auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
+  EXPECT_EQ(corvabel::local_store::DynamoTableRepository(guard->connection())
+                .get_by_arn("arn:aws:dynamodb:eu:111:table/a")
+                ->account_id,
+            "111");
+}
+
+TEST(EndpointRecordTest, UserInformationIsDropped) {
+  EXPECT_EQ(endpoint_without_userinfo("http://user:secret@host:8000/path@x"), "http://host:8000/path@x");
+  EXPECT_EQ(endpoint_without_userinfo("https://h.example.com"), "https://h.example.com");
+  EXPECT_EQ(endpoint_without_userinfo("a:b@h"), "h");
+}
+
+TEST_F(DynamoTableServiceTest, OperationLogDurationAndFailure) {
+  OperationLogInput input;
+  input.request_id = "rid";
+  input.table_arn = "arn:t";
+  input.started = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  ASSERT_TRUE(emit_operation_log(app, input));
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "backend-log");
+  EXPECT_NE(events[0].payload.find(R"("durationMs":0)"), std::string::npos) << events[0].payload;
+  EXPECT_NE(events[0].payload.find(R"("arn":"arn:t")"), std::string::npos) << events[0].payload;
+
+  sink->refuse(true);
+  auto failed = emit_operation_log(app, input);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("Failed to emit log: window is gone"), std::string::npos)
+      << failed.error().display();
+}
+
+}  // namespace
+}  // namespace corvabel_lib::service::dynamo_table_service
