@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
@@ -20,6 +23,18 @@
 
 namespace corvabel_lib::service::dynamo_table_service {
 namespace {
+
+// Sets an environment variable for the scope and removes it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 class DynamoTableServiceTest : public ::testing::Test {
  protected:
@@ -124,13 +139,22 @@ TEST_F(DynamoTableServiceTest, ClientsAreSharedPerProfileRegionAndEndpoint) {
   EXPECT_NE(without_override, first) << "the endpoint is part of the key";
   EXPECT_FALSE(without_override->config().endpoint_url);
 
-  // A changed endpoint empties the profile's entries.
+  // A changed endpoint empties the cache: the profile's entries, then the
+  // refresh that follows every stored change takes the rest.
   const auto cache = app.try_state<DynamoClientCache>();
-  const std::size_t entries = cache->size();
+  ASSERT_GT(cache->size(), 0u);
+  app_runtime::register_app_state(app);
+  const ScopedEnv config("AWS_CONFIG_FILE", (dir.path() / "config").string());
+  const ScopedEnv credentials("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "credentials").string());
   ipc::Dispatcher dispatcher(app, commands::command_table());
   EXPECT_EQ(dispatcher.dispatch("update_profile_endpoint", R"({"profileName":"other","endpointUrl":"http://h"})"),
             ipc::CommandReply::unit());
-  EXPECT_EQ(cache->size(), entries - 1);
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_NE(client_for("other", "eu"), first);
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", "http://localhost:8000"}}));
+  client_for("dev", "eu");
+  client_for("dev", "us");
+  client_for("dev", "ap");
 
   // A credentials change of one profile empties its entries.
   const std::size_t before = cache->size();

@@ -176,7 +176,7 @@ TEST_F(DynamoTablesIntegration, ListsEveryTableOfARegionAcrossPages) {
     create_table(client, std::move(request));
   }
 
-  // The profile is not stored yet: the listing succeeds and stores nothing.
+  // The start-up refresh has stored the profile from the AWS files.
   const IpcOutput first = run_in_order({list_request(1, "static", "us-east-1"), R"({"cmd":"get_app_state","id":2})",
                                         list_request(3, "static", "ap-southeast-2")});
   const json::Value& listed = first.replies.at("1");
@@ -190,7 +190,7 @@ TEST_F(DynamoTablesIntegration, ListsEveryTableOfARegionAcrossPages) {
               R"({"name":")" + name + R"(","arn":")" + arn + R"(","region":"us-east-1","profile":"static"})");
   }
   EXPECT_EQ(first.replies.at("2")["reply"]["databases"].as_object().size(), 205u);
-  EXPECT_EQ(stored_tables(), 0u);
+  EXPECT_EQ(stored_tables(), 205u);
 
   const auto identity = first.records("aws-call-finished", "GetCallerIdentity");
   ASSERT_EQ(identity.size(), 2u);
@@ -206,8 +206,7 @@ TEST_F(DynamoTablesIntegration, ListsEveryTableOfARegionAcrossPages) {
   EXPECT_EQ(json::write(listings[0]["requestSummary"]["hasEndpointUrl"]), "false");
   EXPECT_EQ(json::write(first.replies.at("3")["reply"]), "{}");
 
-  // With the profile stored, every listed table is stored once.
-  store_profile("static", std::nullopt);
+  // Listed again, every table is still stored once.
   const IpcOutput second = run_in_order({list_request(1, "static", "us-east-1")});
   ASSERT_EQ(second.replies.at("1")["ok"], json::Value(true));
   EXPECT_EQ(stored_tables(), 205u);
