@@ -218,6 +218,9 @@ TEST(AuthToken, SignsOverProviderAndChecksBeforeAskingForCredentials) {
   ASSERT_TRUE(signed_token);
   EXPECT_TRUE(signed_token->expose().starts_with("c.dsql.us-east-1.on.aws/?Action=DbConnectAdmin&"));
   EXPECT_NE(signed_token->expose().find("X-Amz-Date=20231114T221320Z"), std::string_view::npos);
+  std::ostringstream shown;
+  shown << *signed_token;
+  EXPECT_EQ(shown.str(), "AuthToken([REDACTED])");
 
   auto refused = rt.block_on(sign_token_at(ok, TokenRequest{"bad host", "us-east-1", 300s, false}, kFixedTime)).value();
   ASSERT_FALSE(refused);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <ostream>
 #include <utility>
 
 #include <platform/async/timeout.hpp>
@@ -21,6 +22,8 @@ bool host_is_signable(std::string_view host) {
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const AuthToken&) { return out << "AuthToken([REDACTED])"; }
 
 TokenRequest TokenRequest::make(const ClusterIdentity& identity, std::string host, std::string_view user) {
   return TokenRequest{std::move(host), identity.region, std::chrono::seconds(300), user == "admin"};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,9 @@ class AuthToken {
  private:
   platform::base::SecretString text_;
 };
+
+// Writes "AuthToken([REDACTED])", never the token.
+std::ostream& operator<<(std::ostream& out, const AuthToken& token);
 
 // The wall clock a token is signed at.
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;
