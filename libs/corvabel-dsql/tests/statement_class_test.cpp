@@ -132,17 +132,17 @@ TEST(Classify, ErrorContextFollowsKindAndTransaction) {
   const Case cases[] = {
       {"COMMIT", C::Commit, C::Commit},
       {"END", C::Commit, C::Commit},
-      {"INSERT INTO t VALUES (1)", C::Write, C::Read},
-      {"SELECT 1", C::Read, C::Read},
-      {"WITH d AS (DELETE FROM t RETURNING 1) SELECT 1", C::Write, C::Read},
-      {"VACUUM", C::Write, C::Read},
-      {"SET a = 1", C::Read, C::Read},
-      {"CREATE INDEX ASYNC i ON t (a)", C::Write, C::Read},
-      {"EXPLAIN (ANALYZE false) DELETE FROM t", C::Read, C::Read},
-      {"EXPLAIN (FORMAT JSON, ANALYZE) DELETE FROM t", C::Write, C::Read},
-      {"EXPLAIN ANALYZE SELECT 1", C::Read, C::Read},
-      {"EXPLAIN ANALYZE WITH d AS (DELETE FROM t RETURNING 1) SELECT 1", C::Write, C::Read},
-      {"EXPLAIN DELETE FROM t", C::Read, C::Read},
+      {"INSERT INTO t VALUES (1)", C::Write, C::Other},
+      {"SELECT 1", C::Other, C::Other},
+      {"WITH d AS (DELETE FROM t RETURNING 1) SELECT 1", C::Write, C::Other},
+      {"VACUUM", C::Write, C::Other},
+      {"SET a = 1", C::Other, C::Other},
+      {"CREATE INDEX ASYNC i ON t (a)", C::Write, C::Other},
+      {"EXPLAIN (ANALYZE false) DELETE FROM t", C::Other, C::Other},
+      {"EXPLAIN (FORMAT JSON, ANALYZE) DELETE FROM t", C::Write, C::Other},
+      {"EXPLAIN ANALYZE SELECT 1", C::Other, C::Other},
+      {"EXPLAIN ANALYZE WITH d AS (DELETE FROM t RETURNING 1) SELECT 1", C::Write, C::Other},
+      {"EXPLAIN DELETE FROM t", C::Other, C::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

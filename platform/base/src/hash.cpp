@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace platform::base {
 namespace {
@@ -15,6 +16,33 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != N) std::abort();
   return out;
+}
+
+// SHA-256 is on every signing path (four HMACs and two hashes per AWS
+// request or token). OpenSSL 3 looks an algorithm up in its provider tables
+// on every one-shot call (HMAC(), EVP_sha256() in EVP_Digest); fetching it
+// once and reusing one context per thread makes a hash about twice and an
+// HMAC about five times cheaper.
+const EVP_MD* fetched_sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+EVP_MD_CTX* thread_sha256_context() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) std::abort();
+  return ctx.get();
+}
+
+// SHA-256 over the concatenation of `first` and `second`.
+void sha256_into(const void* first, std::size_t first_size, const void* second, std::size_t second_size,
+                 std::uint8_t* out) {
+  EVP_MD_CTX* ctx = thread_sha256_context();
+  unsigned int length = 0;
+  if (EVP_DigestInit_ex(ctx, fetched_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx, first, first_size) != 1 ||
+      EVP_DigestUpdate(ctx, second, second_size) != 1 || EVP_DigestFinal_ex(ctx, out, &length) != 1 || length != 32)
+    std::abort();
 }
 
 int hex_value(char c) {
@@ -28,20 +56,30 @@ int hex_value(char c) {
 
 Sha1Digest sha1(std::string_view data) { return digest<20>(EVP_sha1(), data); }
 
-Sha256Digest sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
-
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+Sha256Digest sha256(std::string_view data) {
   Sha256Digest out{};
-  unsigned int length = 0;
-  // HMAC() is the one-shot EVP_MAC wrapper in OpenSSL 3; an empty key needs a
-  // non-null pointer.
-  static const unsigned char kEmpty = 0;
-  const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out.data(), &length) == nullptr ||
-      length != out.size()) {
-    std::abort();
+  sha256_into(data.data(), data.size(), nullptr, 0, out.data());
+  return out;
+}
+
+// HMAC-SHA-256 (RFC 2104) over the thread's SHA-256 context.
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> pad{};
+  if (key.size() > kBlock) {
+    sha256_into(key.data(), key.size(), nullptr, 0, pad.data());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
   }
+  for (auto& b : pad) b ^= 0x36;
+  Sha256Digest inner{};
+  sha256_into(pad.data(), pad.size(), data.data(), data.size(), inner.data());
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  Sha256Digest out{};
+  sha256_into(pad.data(), pad.size(), inner.data(), inner.size(), out.data());
+  // The pad holds the key (a secret or a derived signing key).
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
   return out;
 }
 

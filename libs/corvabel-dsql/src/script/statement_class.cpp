@@ -157,14 +157,14 @@ Tokens skip_leading_parens(Tokens tokens) {
 
 StatementErrorContext StatementClass::error_context(bool in_transaction) const {
   if (kind == StatementKind::Commit) return StatementErrorContext::Commit;
-  if (in_transaction) return StatementErrorContext::Read;
-  if (kind == StatementKind::Query) return writes ? StatementErrorContext::Write : StatementErrorContext::Read;
+  if (in_transaction) return StatementErrorContext::Other;
+  if (kind == StatementKind::Query) return writes ? StatementErrorContext::Write : StatementErrorContext::Other;
   if (kind == StatementKind::Explain) {
-    if (!explain_analyze) return StatementErrorContext::Read;
+    if (!explain_analyze) return StatementErrorContext::Other;
     return writes || writing_kind(explain_target.value_or(StatementKind::Other)) ? StatementErrorContext::Write
-                                                                                 : StatementErrorContext::Read;
+                                                                                 : StatementErrorContext::Other;
   }
-  return writing_kind(kind) ? StatementErrorContext::Write : StatementErrorContext::Read;
+  return writing_kind(kind) ? StatementErrorContext::Write : StatementErrorContext::Other;
 }
 
 bool explain_option_enables_analyze(std::string_view text, Tokens option) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "corvabel/dsql/error_context.hpp"
 #include "corvabel/dsql/script/token.hpp"
 
 namespace corvabel::dsql::script {
@@ -39,7 +40,7 @@ enum class StatementKind : std::uint8_t {
 };
 
 // The context in which a failure of a statement is explained to the user.
-enum class StatementErrorContext : std::uint8_t { Commit, Write, Read };
+using StatementErrorContext = ErrorContext;
 
 struct StatementClass {
   // EXPLAIN with ANALYZE on: the explained statement really runs.
