@@ -316,6 +316,32 @@ TEST_F(SsoSignInIntegration, UnauthorizedListingNeedsSignIn) {
             R"("accounts":null,"failure":null})");
 }
 
+TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
+  write_token(100s);
+  const Output out = run(R"({"cmd":"get_identity_for_profile","args":{"profileName":"dev"},"id":1})" "\n");
+  const json::Value identity = reply(out, "1");
+  EXPECT_EQ(identity["account"].as_string(), "123456789012") << json::write(identity);
+  ASSERT_EQ(stub_log("CreateToken").size(), 1U);
+  const auto roles = stub_log("GetRoleCredentials");
+  ASSERT_EQ(roles.size(), 1U);
+  EXPECT_TRUE(roles[0]["bearer"].as_string().starts_with("stub-access-"));
+  EXPECT_EQ(roles[0]["query"]["role_name"].as_string(), "Reader");
+  std::ifstream in(token_path("corp"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("stub-access-"), std::string::npos);
+
+  // A refused renewal of a token that has run out asks for a new sign-in.
+  reset(R"({"script":{"CreateToken":[{"error":"InvalidGrantException","oauth":"invalid_grant"}]}})");
+  write_token(-10s);
+  const Output expired = run(R"({"cmd":"get_identity_for_profile","args":{"profileName":"dev"},"id":1})" "\n");
+  const json::Value& failed = expired.replies.at("1");
+  EXPECT_EQ(failed["ok"], json::Value(false));
+  const std::string record = json::write(expired.calls("aws-call-failed").at(0));
+  EXPECT_NE(record.find("sign in again"), std::string::npos) << record;
+  EXPECT_TRUE(stub_log("GetRoleCredentials").empty());
+}
+
 TEST_F(SsoSignInIntegration, MfaSignInForARoleCachesBothAndChecksValid) {
   const Output out = run(
       R"({"cmd":"complete_mfa_login","args":{"profileName":"role","tokenCode":"123456"},"id":1})" "\n");
