@@ -56,7 +56,15 @@ std::expected<std::optional<UtcTime>, CacheError> time_member(const json::Value&
   auto text = string_member(doc, key, required, source);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::nullopt;
-  auto time = platform::base::parse_rfc3339(**text);
+  // The AWS SDK for Python saves the times of a token it renewed with the
+  // zone name ("2032-02-03T04:05:06UTC"); those files are read as UTC too.
+  std::string_view time_text = **text;
+  std::string with_z;
+  if (time_text.ends_with("UTC")) {
+    with_z = std::string(time_text.substr(0, time_text.size() - 3)) + "Z";
+    time_text = with_z;
+  }
+  auto time = platform::base::parse_rfc3339(time_text);
   if (!time) {
     return std::unexpected(json_error(json::ErrorKind::invalid_value,
                                       fmt::format("invalid value for `{}`, expected an RFC 3339 date-time", key),
