@@ -18,10 +18,9 @@ TEST(AuthTimeTexts, WholeSecondsInUtc) {
     std::int64_t seconds;
     std::optional<std::string> text;
   };
-  for (const Registration& c : {Registration{0, std::nullopt}, Registration{-5, std::nullopt},
-                                Registration{1, "1970-01-01T00:00:01Z"},
-                                Registration{253402300799, "9999-12-31T23:59:59Z"},
-                                Registration{253402300800, std::nullopt}}) {
+  for (const Registration& c :
+       {Registration{0, std::nullopt}, Registration{-5, std::nullopt}, Registration{1, "1970-01-01T00:00:01Z"},
+        Registration{253402300799, "9999-12-31T23:59:59Z"}, Registration{253402300800, std::nullopt}}) {
     EXPECT_EQ(registration_expires_at(c.seconds), c.text) << c.seconds;
   }
 

@@ -136,8 +136,8 @@ class SsoSignInIntegration : public ::testing::Test {
     std::ofstream(dir.path() / "stdin") << input;
     std::string command = "env -i";
     for (const auto& [key, value] : env) command += " " + key + "=" + shell_quoted(value);
-    command += " " + shell_quoted(CORVABEL_IPC_PATH) + " <" + shell_quoted((dir.path() / "stdin").string()) +
-               " 2>/dev/null";
+    command +=
+        " " + shell_quoted(CORVABEL_IPC_PATH) + " <" + shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
     Output result;
     std::istringstream lines(command_output(command));
     std::string line;
@@ -168,7 +168,8 @@ TEST_F(SsoSignInIntegration, DeviceSignInFromPendingToSignedIn) {
     {"error":"SlowDownException","oauth":"slow_down"},
     {"error":"AccessDeniedException","oauth":"access_denied"},
     {"error":"ExpiredTokenException","oauth":"expired_token"}]}})");
-  const Output started = run(R"({"cmd":"start_sso_login","args":{"profileName":"dev","flowId":"f1"},"id":1})" "\n");
+  const Output started = run(R"({"cmd":"start_sso_login","args":{"profileName":"dev","flowId":"f1"},"id":1})"
+                             "\n");
   const json::Value start = reply(started, "1");
   EXPECT_EQ(start["clientId"].as_string(), "stub-client-id");
   EXPECT_EQ(start["clientSecret"].as_string(), "stub-client-secret");
@@ -191,7 +192,9 @@ TEST_F(SsoSignInIntegration, DeviceSignInFromPendingToSignedIn) {
   const std::string poll = R"({"cmd":"poll_sso_login","args":{"profileName":"dev","clientId":"stub-client-id",)"
                            R"("clientSecret":"stub-client-secret","deviceCode":"stub-device-code",)"
                            R"("registrationExpiresAt":")" +
-                           start["registrationExpiresAt"].as_string() + R"("},"id":1})" "\n";
+                           start["registrationExpiresAt"].as_string() +
+                           R"("},"id":1})"
+                           "\n";
   for (const char* want : {"pending", "slowDown", "denied", "expired"}) {
     const Output out = run(poll);
     const json::Value r = reply(out, "1");
@@ -230,8 +233,10 @@ TEST_F(SsoSignInIntegration, DeviceSignInFromPendingToSignedIn) {
 TEST_F(SsoSignInIntegration, ConcurrentChecksInTheWindowRenewOnceAndListEveryPage) {
   reset(R"({"accounts":150})");
   write_token(120s);
-  const Output out = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})" "\n"
-                         R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":2})" "\n");
+  const Output out = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})"
+                         "\n"
+                         R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":2})"
+                         "\n");
   for (const char* id : {"1", "2"}) {
     const json::Value r = reply(out, id);
     EXPECT_EQ(r["outcome"].as_string(), "usable") << json::write(r);
@@ -267,8 +272,10 @@ TEST_F(SsoSignInIntegration, ConcurrentChecksInTheWindowRenewOnceAndListEveryPag
 TEST_F(SsoSignInIntegration, RefusedRenewalNeedsSignInAndIsNotRetried) {
   reset(R"({"script":{"CreateToken":[{"error":"InvalidGrantException","oauth":"invalid_grant"}]}})");
   write_token(60s);
-  const Output first = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})" "\n"
-                           R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":2})" "\n");
+  const Output first = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})"
+                           "\n"
+                           R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":2})"
+                           "\n");
   std::vector<std::string> failures;
   for (const char* id : {"1", "2"}) {
     const json::Value r = reply(first, id);
@@ -293,7 +300,8 @@ TEST_F(SsoSignInIntegration, TokenWrittenByAnotherProgramDuringTheRefusalIsUsed)
   refusal.add("write_file", json::Value(std::move(write)));
   reset(R"({"script":{"CreateToken":[)" + json::write(json::Value(std::move(refusal))) + "]}}");
   write_token(60s);
-  const Output out = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})" "\n");
+  const Output out = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})"
+                         "\n");
   const json::Value r = reply(out, "1");
   EXPECT_EQ(r["outcome"].as_string(), "usable") << json::write(r);
   EXPECT_TRUE(r["failure"].is_null());
@@ -304,8 +312,10 @@ TEST_F(SsoSignInIntegration, TokenWrittenByAnotherProgramDuringTheRefusalIsUsed)
 TEST_F(SsoSignInIntegration, UnauthorizedListingNeedsSignIn) {
   reset(R"({"script":{"ListAccounts":[{"error":"UnauthorizedException","status":401,"message":"expired"}]}})");
   write_token(1h);
-  const Output out = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})" "\n"
-                         R"({"cmd":"check_sso_session","args":{"profileName":"legacy"},"id":2})" "\n");
+  const Output out = run(R"({"cmd":"check_sso_session","args":{"profileName":"dev"},"id":1})"
+                         "\n"
+                         R"({"cmd":"check_sso_session","args":{"profileName":"legacy"},"id":2})"
+                         "\n");
   const json::Value r = reply(out, "1");
   EXPECT_EQ(r["outcome"].as_string(), "signInRequired") << json::write(r);
   EXPECT_EQ(r["failure"]["awsErrorCode"].as_string(), "UnauthorizedException");
@@ -318,7 +328,8 @@ TEST_F(SsoSignInIntegration, UnauthorizedListingNeedsSignIn) {
 
 TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
   write_token(100s);
-  const Output out = run(R"({"cmd":"get_identity_for_profile","args":{"profileName":"dev"},"id":1})" "\n");
+  const Output out = run(R"({"cmd":"get_identity_for_profile","args":{"profileName":"dev"},"id":1})"
+                         "\n");
   const json::Value identity = reply(out, "1");
   EXPECT_EQ(identity["account"].as_string(), "123456789012") << json::write(identity);
   ASSERT_EQ(stub_log("CreateToken").size(), 1U);
@@ -334,7 +345,8 @@ TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
   // A refused renewal of a token that has run out asks for a new sign-in.
   reset(R"({"script":{"CreateToken":[{"error":"InvalidGrantException","oauth":"invalid_grant"}]}})");
   write_token(-10s);
-  const Output expired = run(R"({"cmd":"get_identity_for_profile","args":{"profileName":"dev"},"id":1})" "\n");
+  const Output expired = run(R"({"cmd":"get_identity_for_profile","args":{"profileName":"dev"},"id":1})"
+                             "\n");
   const json::Value& failed = expired.replies.at("1");
   EXPECT_EQ(failed["ok"], json::Value(false));
   const std::string record = json::write(expired.calls("aws-call-failed").at(0));
@@ -343,8 +355,8 @@ TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
 }
 
 TEST_F(SsoSignInIntegration, MfaSignInForARoleCachesBothAndChecksValid) {
-  const Output out = run(
-      R"({"cmd":"complete_mfa_login","args":{"profileName":"role","tokenCode":"123456"},"id":1})" "\n");
+  const Output out = run(R"({"cmd":"complete_mfa_login","args":{"profileName":"role","tokenCode":"123456"},"id":1})"
+                         "\n");
   const json::Value r = reply(out, "1");
   EXPECT_EQ(r["is_valid"], json::Value(true)) << json::write(r);
   EXPECT_EQ(r["mfa_serial"].as_string(), "arn:aws:iam::123456789012:mfa/user");
@@ -359,7 +371,8 @@ TEST_F(SsoSignInIntegration, MfaSignInForARoleCachesBothAndChecksValid) {
   EXPECT_EQ(finished[0]["flowId"], finished[1]["flowId"]);
   EXPECT_TRUE(finished[0]["flowId"].as_string().starts_with("aws-flow-"));
 
-  const Output check = run(R"({"cmd":"check_auth_status","args":{"profileName":"role"},"id":1})" "\n");
+  const Output check = run(R"({"cmd":"check_auth_status","args":{"profileName":"role"},"id":1})"
+                           "\n");
   const json::Value status = reply(check, "1");
   EXPECT_EQ(status["is_valid"], json::Value(true)) << json::write(status);
   EXPECT_NE(status["identity"]["arn"].as_string().find("assumed-role/reader/role_session"), std::string::npos)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
 #include <corvabel/aws_auth/local_endpoint.hpp>
 #include <corvabel/aws_auth/mfa_cache.hpp>
@@ -11,7 +12,6 @@
 #include <corvabel/aws_auth/sso.hpp>
 #include <corvabel/aws_tracing/credential_payloads.hpp>
 #include <corvabel/aws_tracing/sdk_failure.hpp>
-#include <fmt/format.h>
 #include <platform/aws/sts/sts_client.hpp>
 #include <platform/base/log.hpp>
 #include <platform/base/random.hpp>
@@ -64,8 +64,7 @@ std::string new_flow_id(std::optional<std::string> given) {
 template <class T, class Summary>
 Task<std::expected<T, aws::CallFailure>> recorded_call(host::AppHandle app, ledger::AwsCallContext context,
                                                        tracing::AwsErrorContext error_context,
-                                                       Task<std::expected<T, aws::CallFailure>> call,
-                                                       Summary summary) {
+                                                       Task<std::expected<T, aws::CallFailure>> call, Summary summary) {
   auto run = ledger::start_aws_call(app, std::move(context));
   ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
   auto reply = co_await std::move(call);
@@ -160,10 +159,9 @@ Task<CommandReply> start_sso_login_with_manager(host::AppHandle app, SsoArgs arg
   register_request.client_name = "corvabel-app";
   register_request.client_type = "public";
   if (args.root.sso_session_name) register_request.scopes = std::vector<std::string>{"sso:account:access"};
-  auto register_context =
-      call_context("RegisterClient", tracing::AwsService::sso_oidc, args.profile, region, args.profile, flow_id,
-                   args.tab_id)
-          .with_request_summary(object_of({{"clientName", json::Value("corvabel-app")}}));
+  auto register_context = call_context("RegisterClient", tracing::AwsService::sso_oidc, args.profile, region,
+                                       args.profile, flow_id, args.tab_id)
+                              .with_request_summary(object_of({{"clientName", json::Value("corvabel-app")}}));
   auto register_call = args.manager.oidc().register_client(std::move(register_request));
   auto registered = co_await recorded_call(
       app, std::move(register_context),
@@ -181,8 +179,8 @@ Task<CommandReply> start_sso_login_with_manager(host::AppHandle app, SsoArgs arg
   device_request.client_id = *registered->client_id;
   device_request.client_secret = *registered->client_secret;
   device_request.start_url = args.manager.start_url();
-  auto device_context = call_context("StartDeviceAuthorization", tracing::AwsService::sso_oidc, args.profile,
-                                     region, args.profile, flow_id, args.tab_id)
+  auto device_context = call_context("StartDeviceAuthorization", tracing::AwsService::sso_oidc, args.profile, region,
+                                     args.profile, flow_id, args.tab_id)
                             .with_request_summary(object_of(
                                 {{"hasClientId", json::Value(true)}, {"hasClientSecret", json::Value(true)}}));
   auto device_call = args.manager.oidc().start_device_authorization(std::move(device_request));
@@ -241,8 +239,8 @@ Task<ExchangeOutcome> exchange_sso_device_code(host::AppHandle app, SsoArgs args
   request.grant_type = "urn:ietf:params:oauth:grant-type:device_code";
   request.device_code = grant.device_code;
   auto errors = error_context("CreateToken", tracing::AwsService::sso_oidc, args.profile, region, args.profile);
-  auto context = call_context("CreateToken", tracing::AwsService::sso_oidc, args.profile, region, args.profile,
-                              flow_id, args.tab_id)
+  auto context = call_context("CreateToken", tracing::AwsService::sso_oidc, args.profile, region, args.profile, flow_id,
+                              args.tab_id)
                      .with_request_summary(object_of({{"grantType", json::Value("device_code")}}));
   auto token_call = args.manager.oidc().create_token(std::move(request));
   auto reply = co_await recorded_call(app, std::move(context), errors, std::move(token_call), &create_token_summary);
@@ -312,11 +310,10 @@ Task<std::expected<std::vector<tracing::AccountInfo>, aws::CallFailure>> list_al
 }
 
 sso::CreateTokenCall recorded_create_token(host::AppHandle app, const sso::SsoLoginManager* manager,
-                                           std::string profile, std::optional<std::string> region,
-                                           std::string flow_id, std::optional<std::string> tab_id) {
+                                           std::string profile, std::optional<std::string> region, std::string flow_id,
+                                           std::optional<std::string> tab_id) {
   return [app, manager, profile, region, flow_id, tab_id](aws::sso_oidc::CreateTokenRequest request) {
-    auto context = call_context("CreateToken", tracing::AwsService::sso_oidc, profile, region, profile, flow_id,
-                                tab_id)
+    auto context = call_context("CreateToken", tracing::AwsService::sso_oidc, profile, region, profile, flow_id, tab_id)
                        .with_request_summary(object_of({{"grantType", json::Value("refresh_token")}}));
     return recorded_call(app, std::move(context),
                          error_context("CreateToken", tracing::AwsService::sso_oidc, profile, region, profile),
@@ -390,12 +387,11 @@ Task<tracing::SsoSessionStatus> check_sso_session_with_manager(host::AppHandle a
   auto context =
       call_context("ListAccounts", tracing::AwsService::sso, args.profile, region, args.profile, flow_id, args.tab_id);
   auto listing = list_all_accounts(&args.manager, use.access_token);
-  auto accounts = co_await recorded_call(app, std::move(context), errors, std::move(listing),
-                                         [](const std::vector<tracing::AccountInfo>& list) {
-                                           return object_of({{"valid", json::Value(true)},
-                                                             {"accountCount", json::Value(static_cast<std::int64_t>(
-                                                                                  list.size()))}});
-                                         });
+  auto accounts = co_await recorded_call(
+      app, std::move(context), errors, std::move(listing), [](const std::vector<tracing::AccountInfo>& list) {
+        return object_of(
+            {{"valid", json::Value(true)}, {"accountCount", json::Value(static_cast<std::int64_t>(list.size()))}});
+      });
   if (accounts) {
     status.is_valid = true;
     status.outcome = tracing::SsoSessionOutcome::usable;
@@ -484,9 +480,9 @@ Task<tracing::NonSsoStatus> check_auth_status_for_app(host::AppHandle app, std::
 
 json::Value has_credentials_summary(bool has) { return object_of({{"hasCredentials", json::Value(has)}}); }
 
-Task<tracing::NonSsoStatus> complete_mfa_login_for_app(host::AppHandle app, std::string profile,
-                                                       AwsProfile root, AwsProfile own, std::string token_code,
-                                                       std::string flow_id, std::optional<std::string> tab_id) {
+Task<tracing::NonSsoStatus> complete_mfa_login_for_app(host::AppHandle app, std::string profile, AwsProfile root,
+                                                       AwsProfile own, std::string token_code, std::string flow_id,
+                                                       std::optional<std::string> tab_id) {
   const std::string serial = *root.mfa_serial;
   aws::sts::StsClient base_sts(corvabel::aws_auth::load_shared_config(root.name, std::nullopt));
   aws::sts::GetSessionTokenRequest session_request;
@@ -570,8 +566,7 @@ std::optional<std::string> rfc3339_utc_from_aws_time(std::int64_t seconds, std::
 }
 
 std::string rfc3339_utc_from_system_time(std::chrono::system_clock::time_point time) {
-  return format_unix_seconds(
-      std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
+  return format_unix_seconds(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
 }
 
 std::optional<std::string> device_authorization_expires_at(UtcTime now, std::int32_t seconds) {

@@ -15,10 +15,9 @@ std::expected<void, platform::base::Error> atomic_write_file(const std::filesyst
   // An existing folder may be group- or world-readable; the tokens must not be.
   if (::chmod(directory.c_str(), 0700) != 0) {
     const int error = errno;
-    return std::unexpected(platform::base::Error{platform::base::ErrorCode::io,
-                                                 "cannot set the permissions of " + directory.string() + ": " +
-                                                     std::strerror(error),
-                                                 error});
+    return std::unexpected(platform::base::Error{
+        platform::base::ErrorCode::io,
+        "cannot set the permissions of " + directory.string() + ": " + std::strerror(error), error});
   }
   return platform::base::write_file_atomic(directory / file_name, bytes, 0600);
 }

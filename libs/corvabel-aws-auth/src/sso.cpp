@@ -194,8 +194,8 @@ std::vector<AccountInfo> accounts_from_list_accounts_output(const aws::sso::List
 
 bool is_refused_grant(const aws::CallFailure& failure) {
   static constexpr std::array<std::string_view, 8> kRefused = {
-      "AccessDeniedException",  "ExpiredTokenException",    "InvalidClientException",
-      "InvalidGrantException",  "InvalidRequestException",  "InvalidScopeException",
+      "AccessDeniedException",       "ExpiredTokenException",        "InvalidClientException",
+      "InvalidGrantException",       "InvalidRequestException",      "InvalidScopeException",
       "UnauthorizedClientException", "UnsupportedGrantTypeException"};
   if (failure.service_error() == nullptr) return false;
   const auto code = failure.code();

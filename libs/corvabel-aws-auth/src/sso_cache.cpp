@@ -35,24 +35,24 @@ CacheError json_error(json::ErrorKind kind, std::string message, const json::Val
 
 // A member that must be a string; null or missing count as absent unless `required`.
 std::expected<std::optional<std::string>, CacheError> string_member(const json::Value& doc, std::string_view key,
-                                                                   bool required, std::string_view source) {
+                                                                    bool required, std::string_view source) {
   const json::Value* v = doc.find(key);
   if (v == nullptr || (v->is_null() && !required)) {
-    if (required) return std::unexpected(json_error(json::ErrorKind::missing_field,
-                                                    fmt::format("missing field `{}`", key), doc, source));
+    if (required)
+      return std::unexpected(
+          json_error(json::ErrorKind::missing_field, fmt::format("missing field `{}`", key), doc, source));
     return std::nullopt;
   }
   if (!v->is_string()) {
-    return std::unexpected(json_error(json::ErrorKind::invalid_type,
-                                      fmt::format("invalid type: {}, expected a string for `{}`",
-                                                  json::to_string(v->kind()), key),
-                                      *v, source));
+    return std::unexpected(json_error(
+        json::ErrorKind::invalid_type,
+        fmt::format("invalid type: {}, expected a string for `{}`", json::to_string(v->kind()), key), *v, source));
   }
   return v->as_string();
 }
 
 std::expected<std::optional<UtcTime>, CacheError> time_member(const json::Value& doc, std::string_view key,
-                                                             bool required, std::string_view source) {
+                                                              bool required, std::string_view source) {
   auto text = string_member(doc, key, required, source);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::nullopt;
@@ -167,7 +167,7 @@ std::expected<SsoCache, CacheError> SsoCache::create() {
   if (!home) return std::unexpected(CacheError{CacheErrorKind::home_directory_not_found, {}});
   std::filesystem::path dir = *home / ".aws" / "sso" / "cache";
   log::info(kLogTarget, "Initializing SSO cache at: \"{}\"", dir.string());
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     log::info(kLogTarget, "Creating SSO cache directory: \"{}\"", dir.string());
     // It will hold tokens: whatever we create of it is private.

@@ -15,8 +15,8 @@ namespace {
 
 std::string python_output(const testing::AwsHome& home, const std::string& script) {
   home.write("script.py", script);
-  const std::string command = "HOME='" + home.path().string() + "' python3 '" +
-                              (home.path() / "script.py").string() + "' 2>&1";
+  const std::string command =
+      "HOME='" + home.path().string() + "' python3 '" + (home.path() / "script.py").string() + "' 2>&1";
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -32,8 +32,9 @@ bool have_botocore() { return std::system("python3 -c 'import botocore.tokens' >
 TEST(SsoBotocoreInterop, BotocoreReadsOurTokenFileAndWeReadItsSave) {
   if (!have_botocore()) GTEST_SKIP() << "botocore is not installed";
   testing::AwsHome home;
-  home.config("[profile dev]\nsso_session = corp\n[sso-session corp]\nsso_start_url = https://corp.example.com/start\n"
-              "sso_region = eu-west-1\n");
+  home.config(
+      "[profile dev]\nsso_session = corp\n[sso-session corp]\nsso_start_url = https://corp.example.com/start\n"
+      "sso_region = eu-west-1\n");
   auto cache = SsoCache::create();
   ASSERT_TRUE(cache);
   SsoSession ours;

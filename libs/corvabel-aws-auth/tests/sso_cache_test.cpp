@@ -27,7 +27,7 @@ std::string slurp_token_file(const std::filesystem::path& path) {
 UtcTime utc(const char* text) { return *platform::base::parse_rfc3339(text); }
 
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 0777;
 }
@@ -64,15 +64,14 @@ TEST(SsoCacheLayout, WritesTheToolsLayoutExactly) {
                         Case{"2031-01-31T17:04:05.000000001Z", "2031-01-31T17:04:05.000000001Z"},
                         Case{"2031-01-31T19:04:05+02:00", "2031-01-31T17:04:05Z"}}) {
     minimal.expires_at = utc(c.in);
-    EXPECT_NE(session_json(minimal).find(std::string("\"expiresAt\": \"") + c.out + "\""), std::string::npos)
-        << c.in;
+    EXPECT_NE(session_json(minimal).find(std::string("\"expiresAt\": \"") + c.out + "\""), std::string::npos) << c.in;
   }
 }
 
 TEST(SsoCacheLayout, ReadsNullAndUnknownMembersAsAbsent) {
-  auto s = parse_session(
-      R"({"accessToken":"t","expiresAt":"2031-01-31T19:04:05+02:00","clientId":null,"refreshToken":null,)"
-      R"("registrationExpiresAt":null,"other":[1,2],"region":"us-east-1"})");
+  auto s =
+      parse_session(R"({"accessToken":"t","expiresAt":"2031-01-31T19:04:05+02:00","clientId":null,"refreshToken":null,)"
+                    R"("registrationExpiresAt":null,"other":[1,2],"region":"us-east-1"})");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->expires_at, utc("2031-01-31T17:04:05Z"));
   EXPECT_FALSE(s->client_id || s->refresh_token || s->registration_expires_at);

@@ -108,13 +108,15 @@ TEST(SsoTokenFile, ReadRetriesAfter50msThenCountsAnUnparsableFileAsNone) {
 TEST(SsoConversions, CreateTokenReplies) {
   const UtcTime now = *platform::base::parse_rfc3339("2030-01-01T00:00:00.25Z");
   oidc::CreateTokenResponse reply;
-  auto missing = session_from_create_token_output("u", "r", "id", SecretString(std::string_view("s")), std::nullopt, reply, now);
+  auto missing =
+      session_from_create_token_output("u", "r", "id", SecretString(std::string_view("s")), std::nullopt, reply, now);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Invalid state: No access token");
 
   reply.access_token = SecretString(std::string_view(""));  // an empty token is still a token
   reply.expires_in = 0;
-  auto fresh = session_from_create_token_output("u", "r", "id", SecretString(std::string_view("s")), now + 1h, reply, now);
+  auto fresh =
+      session_from_create_token_output("u", "r", "id", SecretString(std::string_view("s")), now + 1h, reply, now);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->expires_at, now);
   EXPECT_EQ(fresh->action(true, now), sso_cache::SsoTokenAction::refresh_expired);
@@ -137,10 +139,9 @@ TEST(SsoConversions, CreateTokenReplies) {
 TEST(SsoConversions, AccountsAndLabels) {
   platform::aws::sso::ListAccountsResponse page;
   EXPECT_TRUE(accounts_from_list_accounts_output(page).empty());
-  page.account_list = std::vector<platform::aws::sso::AccountInfo>{
-      {.account_id = "1", .account_name = std::nullopt}, {.account_id = std::nullopt, .account_name = "n"}};
-  EXPECT_EQ(accounts_from_list_accounts_output(page),
-            (std::vector<AccountInfo>{{"unknown", "1"}, {"n", ""}}));
+  page.account_list = std::vector<platform::aws::sso::AccountInfo>{{.account_id = "1", .account_name = std::nullopt},
+                                                                   {.account_id = std::nullopt, .account_name = "n"}};
+  EXPECT_EQ(accounts_from_list_accounts_output(page), (std::vector<AccountInfo>{{"unknown", "1"}, {"n", ""}}));
 
   struct Case {
     const char* url;

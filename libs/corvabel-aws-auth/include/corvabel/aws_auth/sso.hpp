@@ -138,8 +138,7 @@ class LockedTokenFile {
 // The renewed session: the reply's token and expiry, its refresh token or
 // the previous one, everything else copied.
 [[nodiscard]] std::expected<SsoSession, SsoError> refreshed_session_from_create_token_output(
-    const SsoSession& previous, const platform::aws::sso_oidc::CreateTokenResponse& reply,
-    platform::base::UtcTime now);
+    const SsoSession& previous, const platform::aws::sso_oidc::CreateTokenResponse& reply, platform::base::UtcTime now);
 
 [[nodiscard]] AccountInfo account_info_from_list_account(const platform::aws::sso::AccountInfo& account);
 [[nodiscard]] std::vector<AccountInfo> accounts_from_list_accounts_output(
@@ -162,9 +161,9 @@ struct RenewUnavailable {
 using RenewResult = std::variant<RenewUse, RenewSignInRequired, RenewUnavailable>;
 
 // Sends the refresh-token CreateToken (the caller records it as it likes).
-using CreateTokenCall = std::function<platform::async::Task<
-    platform::aws::sso_oidc::Outcome<platform::aws::sso_oidc::CreateTokenResponse>>(
-    platform::aws::sso_oidc::CreateTokenRequest)>;
+using CreateTokenCall =
+    std::function<platform::async::Task<platform::aws::sso_oidc::Outcome<platform::aws::sso_oidc::CreateTokenResponse>>(
+        platform::aws::sso_oidc::CreateTokenRequest)>;
 // Warnings of the renewal, for the caller to word and log.
 enum class RenewWarningKind { read_failed, no_token, save_failed };
 using RenewWarning = std::function<void(RenewWarningKind kind, const std::string& detail)>;

@@ -17,7 +17,7 @@ namespace corvabel::aws_auth::login::cache {
 // temporary file (0600, fsynced) in it and renames it over the target. On
 // any failure the target is as it was and no temporary file remains.
 [[nodiscard]] std::expected<void, platform::base::Error> atomic_write_file(const std::filesystem::path& directory,
-                                                                         std::string_view file_name,
-                                                                         std::string_view bytes);
+                                                                           std::string_view file_name,
+                                                                           std::string_view bytes);
 
 }  // namespace corvabel::aws_auth::login::cache
