@@ -7,6 +7,8 @@
 
 #include <platform/async/manual_clock.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/aws/http_response.hpp>
+#include <platform/aws/service_error.hpp>
 
 #include "test_env.hpp"
 
@@ -103,6 +105,80 @@ TEST(SsoTokenFile, ReadRetriesAfter50msThenCountsAnUnparsableFileAsNone) {
   reader2.join();
   ASSERT_TRUE(result && *result);
   EXPECT_FALSE(**result);
+}
+
+platform::async::Task<oidc::Outcome<oidc::CreateTokenResponse>> failing_create_token(std::string code) {
+  if (code.empty()) co_return std::unexpected(platform::aws::CallFailure::timeout("ssoOidc", "CreateToken"));
+  platform::aws::HttpResponse raw;
+  raw.status = 400;
+  platform::aws::ServiceError error;
+  error.service = "ssoOidc";
+  error.operation = "CreateToken";
+  error.code = code;
+  co_return std::unexpected(platform::aws::CallFailure::service_error(std::move(raw), std::move(error)));
+}
+
+// A refreshable token of session "dev" with `left` to run, in the token file.
+void write_refreshable(const TokenFile& file, std::chrono::seconds left) {
+  SsoSession s = with_refresh("refresh-1");
+  s.access_token = SecretString(std::string_view("old"));
+  s.expires_at = std::chrono::system_clock::now() + left;
+  s.client_id = "id";
+  s.client_secret = SecretString(std::string_view("secret"));
+  s.registration_expires_at = std::chrono::system_clock::now() + 24h;
+  auto locked = testing::run(file.lock());
+  ASSERT_TRUE(locked.write(s));
+}
+
+TEST(SsoRenewal, RefusalIsRememberedAfterThe250msRecheckAndNotSentAgain) {
+  testing::AwsHome home;
+  auto file = TokenFile::for_profile(sso_profile("renewal-refused"));
+  ASSERT_TRUE(file);
+  write_refreshable(*file, 60s);
+  int calls = 0;
+  CreateTokenCall call = [&calls](oidc::CreateTokenRequest request) {
+    ++calls;
+    EXPECT_EQ(request.grant_type, "refresh_token");
+    EXPECT_EQ(request.refresh_token->expose(), "refresh-1");
+    return failing_create_token("InvalidGrantException");
+  };
+  RenewWarning no_warning = [](RenewWarningKind, const std::string& detail) { ADD_FAILURE() << detail; };
+  auto clock = std::make_shared<platform::async::ManualClock>();
+  platform::async::Runtime rt({.worker_threads = 1, .clock = clock});
+  std::optional<RenewResult> result;
+  std::thread renewal([&] { result = *rt.block_on(renew_token(*file, true, call, no_warning)); });
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(249ms);
+  EXPECT_FALSE(result.has_value());
+  clock->advance(1ms);
+  renewal.join();
+  ASSERT_TRUE(result);
+  auto* refused = std::get_if<RenewSignInRequired>(&*result);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_TRUE(refused->failure);
+  EXPECT_EQ(refused->failure->code(), "InvalidGrantException");
+
+  auto again = *rt.block_on(renew_token(*file, true, call, no_warning));
+  auto* second = std::get_if<RenewSignInRequired>(&again);
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->failure);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SsoRenewal, OtherFailuresKeepAStillValidTokenAndFailAnExpiredOne) {
+  testing::AwsHome home;
+  auto file = TokenFile::for_profile(sso_profile("renewal-timeout"));
+  ASSERT_TRUE(file);
+  CreateTokenCall call = [](oidc::CreateTokenRequest) { return failing_create_token(""); };
+  RenewWarning no_warning = [](RenewWarningKind, const std::string& detail) { ADD_FAILURE() << detail; };
+  write_refreshable(*file, 100s);
+  auto kept = testing::run(renew_token(*file, true, call, no_warning));
+  ASSERT_TRUE(std::holds_alternative<RenewUse>(kept));
+  EXPECT_EQ(std::get<RenewUse>(kept).session.access_token.expose(), "old");
+  write_refreshable(*file, -1s);
+  auto lost = testing::run(renew_token(*file, true, call, no_warning));
+  ASSERT_TRUE(std::holds_alternative<RenewUnavailable>(lost));
+  EXPECT_TRUE(std::get<RenewUnavailable>(lost).failure.has_value());
 }
 
 TEST(SsoConversions, CreateTokenReplies) {
