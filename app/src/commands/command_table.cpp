@@ -4,6 +4,7 @@
 
 #include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/commands/app_update.hpp"
+#include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/tables.hpp"
@@ -47,12 +48,12 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"list_aws_profiles", CommandKind::async, nullptr, &aws_profiles::list_aws_profiles},
     {"detect_auth_kind", CommandKind::async, nullptr, &aws_profiles::detect_auth_kind},
     {"get_sso_config", CommandKind::async, nullptr, &aws_profiles::get_sso_config},
-    {"check_auth_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"complete_mfa_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"start_sso_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"poll_sso_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"complete_sso_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"check_sso_session", CommandKind::async, nullptr, &async_not_implemented},
+    {"check_auth_status", CommandKind::async, nullptr, &auth::check_auth_status},
+    {"complete_mfa_login", CommandKind::async, nullptr, &auth::complete_mfa_login},
+    {"start_sso_login", CommandKind::async, nullptr, &auth::start_sso_login},
+    {"poll_sso_login", CommandKind::async, nullptr, &auth::poll_sso_login},
+    {"complete_sso_login", CommandKind::async, nullptr, &auth::complete_sso_login},
+    {"check_sso_session", CommandKind::async, nullptr, &auth::check_sso_session},
     {"start_aws_login", CommandKind::async, nullptr, &async_not_implemented},
     {"submit_aws_login_code", CommandKind::async, nullptr, &async_not_implemented},
     {"get_aws_login_status", CommandKind::sync, &login_flow_not_implemented, nullptr},

@@ -21,6 +21,7 @@
 #include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
 #include "corvabel/app/shell_paths.hpp"
+#include "corvabel/app/test_endpoints.hpp"
 #include "shell/app_context.hpp"
 #include "shell/frontend_assets.hpp"
 
@@ -111,6 +112,14 @@ int run_desktop(int argc, char** argv) {
   bool automation = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--automation") automation = true;
+  }
+
+  // Under automation (a test mode) the test endpoint table is read, once.
+  if (automation) {
+    if (auto loaded = corvabel::app::load_test_endpoints(); !loaded) {
+      print_line(stderr, loaded.error());
+      return kStartupFailedStatus;
+    }
   }
 
   const corvabel::app::ShellPaths paths = corvabel::app::ShellPaths::from_process_environment();

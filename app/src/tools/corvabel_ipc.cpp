@@ -33,7 +33,9 @@
 //
 // As a test mode, updates come from the address CORVABEL_TEST_ENDPOINTS names
 // "update", verified with CORVABEL_TEST_UPDATE_PUBKEY, replacing the file
-// CORVABEL_TEST_UPDATE_TARGET (when set).
+// CORVABEL_TEST_UPDATE_TARGET (when set); the SSO portal and SSO OIDC clients
+// use the addresses it names "sso" and "sso-oidc". The table is read once at
+// start; an address off the loopback host stops the start.
 //
 // Standard output carries only these JSON lines; everything else the back end
 // writes (start-up lines, stray prints) goes to standard error. A failed setup
@@ -57,6 +59,7 @@
 #include <string_view>
 #include <vector>
 
+#include <corvabel/app/test_endpoints.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
@@ -386,6 +389,12 @@ int main(int argc, char** argv) {
   }
   const bool invoke = argc >= 2 && std::string_view(argv[1]) == "invoke";
   if ((argc >= 2 && !invoke) || (invoke && (argc < 3 || argc > 4))) return usage();
+
+  // A test mode: the servers of the test endpoint table stand in for the real ones.
+  if (auto loaded = corvabel::app::load_test_endpoints(); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
 
   // Standard output is kept for the JSON lines: whatever else writes to it
   // (the database's start-up lines, stray prints) lands on standard error.

@@ -5,17 +5,21 @@
 #include <cstdlib>
 #include <set>
 
+#include <corvabel/app/test_endpoints.hpp>
 #include <fmt/format.h>
 #include <platform/aws/endpoint_resolver.hpp>
 #include <platform/aws/sso/sso_client.hpp>
 #include <platform/aws/sts/sts_client.hpp>
 #include <platform/base/file.hpp>
 #include <platform/base/hash.hpp>
+#include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 
 #include "corvabel/aws_auth/aws_profile_manager.hpp"
+#include "corvabel/aws_auth/sso.hpp"
+#include "corvabel/aws_auth/sso_cache.hpp"
 
 namespace corvabel::aws_auth {
 namespace {
@@ -24,6 +28,8 @@ namespace aws = platform::aws;
 using platform::async::Task;
 
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
+constexpr std::string_view kSsoLogTarget = "corvabel_aws_auth::sso";
+namespace log = platform::base::log;
 
 std::unexpected<std::shared_ptr<const aws::CredentialsError>> failure(aws::ProviderFailureKind kind,
                                                                      std::string message,
@@ -142,29 +148,52 @@ Task<aws::CredentialsResult> sso(const Resolution& r, const std::string& name, c
     co_return failure(aws::ProviderFailureKind::invalid_configuration,
                       fmt::format("profile {} lacks SSO settings", name));
   }
-  const auto home = home_directory();
-  if (!home) co_return failure(aws::ProviderFailureKind::not_loaded, "home directory not found for the SSO cache");
-  const auto path =
-      *home / ".aws" / "sso" / "cache" / (platform::base::sha1_hex(session ? *session : *start_url) + ".json");
-  auto text = platform::base::read_file(path);
   const std::string expired_text =
       fmt::format("the SSO session of profile {} has expired or is missing; sign in again", name);
-  if (!text) co_return failure(aws::ProviderFailureKind::not_loaded, expired_text);
-  auto doc = platform::json::parse(*text);
-  const platform::json::Value* token = doc ? doc->find("accessToken") : nullptr;
-  const platform::json::Value* expires = doc ? doc->find("expiresAt") : nullptr;
-  if (token == nullptr || !token->is_string() || expires == nullptr || !expires->is_string()) {
-    co_return failure(aws::ProviderFailureKind::invalid_configuration, "the SSO token cache file is not valid");
-  }
-  const auto expiry = platform::base::parse_rfc3339(expires->as_string());
-  if (!expiry || *expiry <= std::chrono::system_clock::now()) {
-    co_return failure(aws::ProviderFailureKind::not_loaded, expired_text);
+  auto cache = sso_cache::SsoCache::create();
+  if (!cache) co_return failure(aws::ProviderFailureKind::not_loaded, "home directory not found for the SSO cache");
+  const sso::TokenFile file(std::move(*cache), *start_url, session);
+  auto read = co_await file.read();
+  if (!read) co_return failure(aws::ProviderFailureKind::invalid_configuration, "the SSO token cache file is not valid");
+  if (!*read) co_return failure(aws::ProviderFailureKind::not_loaded, expired_text);
+  sso_cache::SsoSession token = std::move(**read);
+  const platform::base::UtcTime now = std::chrono::system_clock::now();
+  const bool refreshable = sso::is_refreshable(session.has_value(), token, now);
+  switch (token.action(refreshable, now)) {
+    case sso_cache::SsoTokenAction::use:
+      break;
+    case sso_cache::SsoTokenAction::expired:
+      co_return failure(aws::ProviderFailureKind::not_loaded, expired_text);
+    case sso_cache::SsoTokenAction::refresh:
+    case sso_cache::SsoTokenAction::refresh_expired: {
+      // Renewed under the token file's lock, as the SSO session check does, so
+      // one expiring token makes one CreateToken however many clients ask.
+      aws::ClientConfig oidc_config;
+      oidc_config.region = *sso_region;
+      const auto manager = sso::SsoLoginManager::for_aws(oidc_config, *start_url, sso::session_label(*start_url));
+      sso::CreateTokenCall call = [manager](aws::sso_oidc::CreateTokenRequest request) {
+        return manager.oidc().create_token(std::move(request));
+      };
+      const std::string profile_name = name;
+      sso::RenewWarning warn = [profile_name](sso::RenewWarningKind, const std::string& detail) {
+        log::warn(kSsoLogTarget, "The SSO token of profile {} was not renewed: {}", profile_name, detail);
+      };
+      auto renewal = co_await sso::renew_token(file, session.has_value(), std::move(call), std::move(warn));
+      if (auto* renewed = std::get_if<sso::RenewUse>(&renewal)) {
+        token = std::move(renewed->session);
+      } else if (std::chrono::system_clock::now() >= token.expires_at) {
+        co_return failure(aws::ProviderFailureKind::not_loaded, expired_text);
+      }
+      break;
+    }
   }
   ProfileSettings sso_settings = settings;
   sso_settings["region"] = *sso_region;
-  aws::sso::SsoClient client(service_config(r, name, sso_settings, nullptr));
+  aws::ClientConfig portal_config = service_config(r, name, sso_settings, nullptr);
+  if (auto base = corvabel::app::test_endpoint("sso")) portal_config.endpoint_url = std::move(*base);
+  aws::sso::SsoClient client(std::move(portal_config));
   aws::sso::GetRoleCredentialsRequest request;
-  request.access_token = platform::base::SecretString(token->as_string());
+  request.access_token = token.access_token;
   request.account_id = *account;
   request.role_name = *role;
   auto reply = co_await client.get_role_credentials(std::move(request));
