@@ -66,8 +66,8 @@ const dispatcherCommands = {
   refresh_app_state: untyped,
   save_csv_to_file: untyped,
   save_json_to_file: untyped,
-  fetch_update: untyped,
-  install_update: untyped,
+  fetch_update: command<NoArgs, { version: string; currentVersion: string } | null>(),
+  install_update: command<{ onEvent: AnyChannel }, null>(),
   get_aws_config_path: untyped,
   // AWS credentials and sign-in
   list_aws_profiles: untyped,
