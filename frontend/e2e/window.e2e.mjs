@@ -183,6 +183,12 @@ const waitText = (text, what) =>
     .waitUntil(async () => (await pageText()).includes(text), { timeout: 15_000 })
     .then(() => true, () => false)
     .then((seen) => check(seen, what));
+// A screenshot once the page has painted what the checks just saw.
+async function settledCapture(name) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await sleep(800);
+  return captureDisplay(name);
+}
 const clickButton = (label) =>
   browser.execute((text) => {
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
@@ -325,7 +331,7 @@ try {
   check(versions?.["corvabel:tabs"] === 4 && versions?.["corvabel:activeTab"] === 4, "versions are at 4");
   check((await stored("corvabel:activeTab")) === "sql-dynamo-snapshot-snap1", "the active tab keeps its place");
   check(new URL(await browser.getUrl()).pathname === sqlTab.path, "the page is at the active tab's path");
-  check(captureDisplay("corvabel-tabs.png"), "a screenshot of the tabs is saved");
+  check(await settledCapture("corvabel-tabs.png"), "a screenshot of the tabs is saved");
 
   // A reload at the tab's path comes back to the same tabs.
   await browser.refresh();
@@ -341,7 +347,7 @@ try {
   });
   check(hooked, "the automation page hook exists");
   await waitText("Something went wrong", "a crash shows the error screen");
-  check(captureDisplay("corvabel-error-screen.png"), "a screenshot of the error screen is saved");
+  check(await settledCapture("corvabel-error-screen.png"), "a screenshot of the error screen is saved");
   await clickButton("Try again");
   await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "Try again brings the tabs back");
@@ -364,10 +370,10 @@ try {
   await waitResolved(browser);
   await waitText("Update Available", "an offered 2.3.0 opens the update dialog");
   check((await pageText()).includes("Version 2.3.0 is available."), "the dialog names the version");
-  check(captureDisplay("corvabel-update-offer.png"), "a screenshot of the update offer is saved");
+  check(await settledCapture("corvabel-update-offer.png"), "a screenshot of the update offer is saved");
   await clickButton("Download Now");
   await waitText("Update Ready to Install", "the download ends ready to install");
-  check(captureDisplay("corvabel-update-ready.png"), "a screenshot of the finished download is saved");
+  check(await settledCapture("corvabel-update-ready.png"), "a screenshot of the finished download is saved");
 
 } catch (error) {
   failures.push(String(error?.stack ?? error));

@@ -1,6 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 
 import { supportSettings } from "./analytics/settings";
+import { crashHandled } from "./testHooks";
 
 interface Props {
   children: ReactNode;
@@ -27,6 +28,7 @@ export class ErrorScreen extends Component<Props, State> {
 
   override componentDidCatch(error: unknown, info: ErrorInfo): void {
     console.error("Uncaught error:", error, info.componentStack);
+    crashHandled();
   }
 
   override render(): ReactNode {

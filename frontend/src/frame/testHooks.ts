@@ -26,9 +26,14 @@ export function onCrashRequested(listener: () => void): () => void {
   return () => listeners.delete(listener);
 }
 
-// Throws once after crashNextRender was called.
+// Throws after crashNextRender was called, until the error screen caught
+// it (the renderer retries a failed render once before giving up, so one
+// throw alone would be recovered from silently).
 export function throwIfCrashRequested(): void {
-  if (!crashPending) return;
+  if (crashPending) throw new Error("Test crash requested by automation");
+}
+
+// The error screen caught the requested crash: the next render draws again.
+export function crashHandled(): void {
   crashPending = false;
-  throw new Error("Test crash requested by automation");
 }
