@@ -33,7 +33,8 @@ export function TabStrip() {
   }, [activeTabId]);
   if (tabs.length === 0) return null;
   return (
-    <div className="flex h-9 items-stretch border-b border-slate-200 bg-slate-100 text-sm" data-testid="tab-strip">
+    // Tab ids and labels name tables and ARNs: kept out of automatic capture.
+    <div className="ph-no-capture flex h-9 items-stretch border-b border-slate-200 bg-slate-100 text-sm" data-testid="tab-strip">
       <div role="tablist" className="flex min-w-0 flex-1 overflow-x-auto">
         {tabs.map((tab) => {
           const active = tab.id === activeTabId;
