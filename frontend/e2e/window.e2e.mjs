@@ -8,7 +8,7 @@
 // artifact folder either way.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -90,8 +90,34 @@ mkdirSync(resultDir, { recursive: true });
 const resultBytes = Buffer.from([0x41, 0x52, 0x52, 0x4f, 0x57, 0x31, 0x00, 0xff, 0x10]);
 writeFileSync(join(resultDir, "result.arrow"), resultBytes);
 
+// The update server of the test endpoint table: no newer version until the
+// test offers one, then 2.3.0 signed with a throw-away key.
+const signer = join(here, "..", "..", "platform", "updater", "tests", "minisign_sign.py");
+const keyDir = join(root, "keys");
+mkdirSync(keyDir, { recursive: true });
+spawnSync("python3", [signer, "keygen", keyDir, "main"], { stdio: "inherit" });
+const updatePayload = "the next corvabel program";
+writeFileSync(join(keyDir, "payload"), updatePayload);
+const updateSignature = spawnSync("python3", [signer, "sign", keyDir, "main", join(keyDir, "payload")], { encoding: "utf8" })
+  .stdout.trim();
+let offeredVersion = "2.2.0";
+const updateServer = http.createServer((request, response) => {
+  if (request.url.startsWith("/download")) {
+    response.setHeader("content-length", String(Buffer.byteLength(updatePayload)));
+    response.end(updatePayload);
+    return;
+  }
+  response.setHeader("content-type", "application/json");
+  response.end(JSON.stringify({ version: offeredVersion, url: `${updateUrl}/download`, signature: updateSignature }));
+});
+await new Promise((resolve) => updateServer.listen(0, "127.0.0.1", resolve));
+const updateUrl = `http://127.0.0.1:${updateServer.address().port}`;
+
 const env = {
   ...process.env,
+  CORVABEL_TEST_ENDPOINTS: JSON.stringify({ update: updateUrl }),
+  CORVABEL_TEST_UPDATE_PUBKEY: readFileSync(join(keyDir, "main.pub"), "utf8"),
+  CORVABEL_TEST_UPDATE_TARGET: join(root, "installed-program"),
   HOME: home,
   XDG_CONFIG_HOME: configHome,
   XDG_DATA_HOME: join(root, "data-home"),
@@ -125,6 +151,51 @@ const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0
 });
 
 let browser;
+const startSession = () =>
+  remote({
+    hostname: "127.0.0.1",
+    port: driverPort,
+    path: "/",
+    logLevel: "warn",
+    connectionRetryCount: 0,
+    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
+  });
+
+// The page loads from the application's own scheme and reads the state.
+async function waitResolved(session) {
+  await session.waitUntil(
+    async () => (await session.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved",
+    { timeout: 30_000, timeoutMsg: "the window never showed the resolved application state" },
+  );
+}
+
+async function openSession() {
+  const session = await startSession();
+  await waitResolved(session);
+  return session;
+}
+
+const pageText = () => browser.execute(() => document.body.innerText);
+const tabCount = () => browser.execute(() => document.querySelector('[data-testid="tab-count"]')?.textContent ?? "");
+const stored = (key) => browser.execute((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
+const waitText = (text, what) =>
+  browser
+    .waitUntil(async () => (await pageText()).includes(text), { timeout: 15_000 })
+    .then(() => true, () => false)
+    .then((seen) => check(seen, what));
+// A screenshot once the page has painted what the checks just saw.
+async function settledCapture(name) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await sleep(800);
+  return captureDisplay(name);
+}
+const clickButton = (label) =>
+  browser.execute((text) => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+    button?.click();
+    return button !== undefined;
+  }, label);
+
 const invoke = (name, args = "{}") =>
   browser.executeAsync(
     (command, argsText, done) => {
@@ -138,24 +209,14 @@ const invoke = (name, args = "{}") =>
 
 try {
   await waitForPort(driverPort, 10_000);
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port: driverPort,
-    path: "/",
-    logLevel: "warn",
-    connectionRetryCount: 0,
-    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
-  });
-
-  // The page loads from the application's own scheme and reads the state.
-  await browser.waitUntil(
-    async () => (await browser.$('[data-testid="app-state-status"]').getText().catch(() => "")) === "resolved",
-    { timeout: 30_000, timeoutMsg: "the first screen never showed the resolved application state" },
-  );
+  browser = await openSession();
   check((await browser.getUrl()).startsWith("corvabel://localhost/"), "the page is served by the corvabel scheme");
   check((await browser.getTitle()) === "corvabel", "the page title is corvabel");
   const display = await browser.execute(() => getComputedStyle(document.querySelector("main")).display);
   check(display === "flex", "the style sheet applies to the first screen");
+  const home = await pageText();
+  check(home.includes("Welcome to Corvabel") && home.includes("Start by setting up DynamoDB, Aurora DSQL or Athena"),
+    "the home screen greets a user without databases");
   // The screenshot shows the window as painted on the display, once the
   // fonts are in and a few frames were drawn.
   await browser.executeAsync((done) => {
@@ -240,6 +301,80 @@ try {
   });
   check(inline === false, "the content-security policy blocks inline scripts");
 
+  // A tab list stored by the first layout: migrated at the next start.
+  const tableTab = {
+    id: "arn:aws:dynamodb:us-east-1:000000000000:table/Orders",
+    type: "table",
+    label: "Orders",
+    path: "/tabs/profiles/e2e-dev/tables/arn%3Aaws%3Adynamodb%3Aus-east-1%3A000000000000%3Atable%2FOrders",
+    profile: "e2e-dev",
+    tableArn: "arn:aws:dynamodb:us-east-1:000000000000:table/Orders",
+  };
+  const sqlTab = { id: "sql-snap1", type: "sql", label: "Orders snapshot", path: "/tabs/query/dynamo-snapshot/snap1", profile: "local", outputFormat: "parquet" };
+  const requestTab = { id: "request-x-r", type: "request", label: "r", path: "/requests/x/r", profile: "default" };
+  await browser.url("corvabel://localhost/");
+  await waitResolved(browser);
+  await browser.execute((tabs) => {
+    localStorage.removeItem("versions");
+    localStorage.setItem("corvabel:tabs", JSON.stringify(tabs));
+    localStorage.setItem("corvabel:activeTab", JSON.stringify("sql-snap1"));
+  }, [tableTab, sqlTab, requestTab]);
+  await browser.refresh();
+  await waitResolved(browser);
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  check((await tabCount()) === "2 tabs", "the strip reads 2 tabs after the migration");
+  const migratedTabs = (await stored("corvabel:tabs")) ?? [];
+  check(JSON.stringify(migratedTabs.map((t) => t.id)) === JSON.stringify([tableTab.id, "sql-dynamo-snapshot-snap1"]),
+    "request tabs are gone and the sql tab has its canonical id");
+  check(migratedTabs[1]?.artifactFormat === "parquet", "outputFormat moved to artifactFormat");
+  const versions = await stored("versions");
+  check(versions?.["corvabel:tabs"] === 4 && versions?.["corvabel:activeTab"] === 4, "versions are at 4");
+  check((await stored("corvabel:activeTab")) === "sql-dynamo-snapshot-snap1", "the active tab keeps its place");
+  check(new URL(await browser.getUrl()).pathname === sqlTab.path, "the page is at the active tab's path");
+  check(await settledCapture("corvabel-tabs.png"), "a screenshot of the tabs is saved");
+
+  // A reload at the tab's path comes back to the same tabs.
+  await browser.refresh();
+  await waitResolved(browser);
+  check((await tabCount()) === "2 tabs" && new URL(await browser.getUrl()).pathname === sqlTab.path,
+    "a reload at the tab's path keeps the tabs");
+
+  // A screen that throws shows the error screen; Try again restores the tabs.
+  const hooked = await browser.execute(() => {
+    if (!window.__CORVABEL_TEST__) return false;
+    window.__CORVABEL_TEST__.crashNextRender();
+    return true;
+  });
+  check(hooked, "the automation page hook exists");
+  await waitText("Something went wrong", "a crash shows the error screen");
+  check(await settledCapture("corvabel-error-screen.png"), "a screenshot of the error screen is saved");
+  await clickButton("Try again");
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  check((await tabCount()) === "2 tabs", "Try again brings the tabs back");
+
+  // Performance: the first frame with the resolved state, from navigation start.
+  const firstFrame = await browser.execute(() => performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1);
+  console.log(`first frame with the resolved state: ${Math.round(firstFrame)} ms after navigation start`);
+
+  // A restart: the window's local storage survives the process.
+  await withTimeout(browser.deleteSession(), 10_000, "closing the session").catch(() => {});
+  const started = Date.now();
+  browser = await openSession();
+  console.log(`restart to resolved state: ${Date.now() - started} ms`);
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  check((await tabCount()) === "2 tabs", "the tabs survive a restart");
+
+  // An update on offer: the dialog downloads it and is ready to install.
+  offeredVersion = "2.3.0";
+  await browser.refresh();
+  await waitResolved(browser);
+  await waitText("Update Available", "an offered 2.3.0 opens the update dialog");
+  check((await pageText()).includes("Version 2.3.0 is available."), "the dialog names the version");
+  check(await settledCapture("corvabel-update-offer.png"), "a screenshot of the update offer is saved");
+  await clickButton("Download Now");
+  await waitText("Update Ready to Install", "the download ends ready to install");
+  check(await settledCapture("corvabel-update-ready.png"), "a screenshot of the finished download is saved");
+
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);
@@ -248,6 +383,7 @@ try {
   if (browser) await withTimeout(browser.deleteSession(), 10_000, "closing the session").catch(() => {});
   driver.kill();
   foreign.close();
+  updateServer.close();
   rmSync(root, { recursive: true, force: true });
 }
 

@@ -6,17 +6,25 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { App } from "./app/App";
+import { startAnalytics } from "./frame/analytics/client";
+import { installTestHooks } from "./frame/testHooks";
 import { IpcClient } from "./lib/ipc/client";
 import { bridgeTransport } from "./lib/ipc/transport";
 
+installTestHooks();
 const root = createRoot(document.getElementById("root") as HTMLElement);
 const transport = bridgeTransport();
 if (transport) {
-  root.render(
-    <StrictMode>
-      <App ipc={new IpcClient(transport)} />
-    </StrictMode>,
-  );
+  // The analytics client (when the build has one) exists before the first render.
+  void startAnalytics()
+    .catch((error: unknown) => console.warn("Analytics could not start", error))
+    .then(() =>
+      root.render(
+        <StrictMode>
+          <App ipc={new IpcClient(transport)} />
+        </StrictMode>,
+      ),
+    );
 } else {
   root.render(<p style={{ padding: 32 }}>This page runs inside the corvabel window only.</p>);
 }

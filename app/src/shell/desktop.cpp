@@ -165,6 +165,9 @@ int run_desktop(int argc, char** argv) {
     options.version = context->version;
     options.assets = &assets;
     options.automation = automation;
+    // Local storage (the open tabs) lives with the application's data, so it
+    // survives restarts and follows QOVA_APP_DATA_DIR.
+    if (auto data_dir = paths.app_data_dir()) options.website_data_directory = *data_dir / "webview";
     options.readable_files = context->readable_files;
     options.openable_paths = context->openable_paths;
     options.on_invoke = [&dispatcher](webview::Invocation& call) { return forward_to_dispatcher(dispatcher, call); };
@@ -187,6 +190,8 @@ int run_desktop(int argc, char** argv) {
       status = kStartupFailedStatus;
     } else {
       sink->attach((*window)->events());
+      // Every log line also goes to the page as "log://log".
+      logger->set_event_sink(sink);
       auto ran = (*window)->run();
       if (!ran) {
         print_line(stderr, ran.error());
@@ -195,6 +200,7 @@ int run_desktop(int argc, char** argv) {
         status = *ran;
         restart = (*window)->restart_requested();
       }
+      logger->set_event_sink(nullptr);
       sink->attach(nullptr);
       window->reset();
     }

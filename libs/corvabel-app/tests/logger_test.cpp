@@ -128,7 +128,7 @@ TEST(Logger, FiltersByLevelAndSendsLinesToTheFrontEnd) {
   EXPECT_EQ(events[0].first, "log://log");
   EXPECT_EQ(events[0].second,
             "{\"message\":\"[2024-05-01][13:00:00][\\u001b[33mWARN\\u001b[0m][sqlwire::connection] kept "
-            "\\\"quoted\\\"\",\"level\":2}");
+            "\\\"quoted\\\"\",\"level\":\"warn\"}");
 }
 
 TEST(Logger, DestructionWritesWhatIsStillQueued) {

@@ -6,6 +6,7 @@
 
 #include <platform/base/utf.hpp>
 #include <platform/json/writer.hpp>
+#include <platform/webview/os_info.hpp>
 
 #include <sys/stat.h>
 
@@ -171,6 +172,23 @@ void Shell::Impl::handle_plugin(Invocation& invocation) {
       open_file_dialog(std::move(options_json), std::move(*shared));
     });
     return;
+  }
+  if (name == "plugin:dialog|save") {
+    const json::Value* dialog_options = args.find("options");
+    std::string options_json = dialog_options != nullptr && dialog_options->is_object()
+                                   ? std::string(json::write(*dialog_options))
+                                   : std::string("{}");
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    ui->post([this, options_json = std::move(options_json), shared]() mutable {
+      save_file_dialog(std::move(options_json), std::move(*shared));
+    });
+    return;
+  }
+  if (name.starts_with("plugin:os|")) {
+    if (auto answer = os_command_reply(std::string_view(name).substr(std::string_view("plugin:os|").size()))) {
+      reply.resolve(std::move(*answer));
+      return;
+    }
   }
   reply.reject_message("Command " + base::echo_text(name) + " not found");
 }

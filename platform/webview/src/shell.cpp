@@ -343,6 +343,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  return static_cast<Shell::Impl*>(data)->show_script_dialog(dialog) ? TRUE : FALSE;
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   return GTK_WIDGET(static_cast<Shell::Impl*>(data)->view);
 }
@@ -416,7 +420,17 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   impl->emitter = std::make_shared<UiEventEmitter>(impl->ui, impl->listeners, impl.get());
   Impl* raw = impl.get();
 
-  impl->context = webkit_web_context_new();
+  if (impl->options.website_data_directory) {
+    // The page's local storage (its open tabs) must outlive the process.
+    const std::string data_dir = (*impl->options.website_data_directory / "data").string();
+    const std::string cache_dir = (*impl->options.website_data_directory / "cache").string();
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+  } else {
+    impl->context = webkit_web_context_new();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   const std::string scheme(kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -452,6 +466,8 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   g_object_unref(settings);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  // Under automation the WebDriver session answers the page's dialogs.
+  if (!impl->options.automation) g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());

@@ -111,6 +111,10 @@ struct Shell::Impl {
   void handle_plugin(Invocation& invocation);
   // Main thread: the native file dialog of "plugin:dialog|open".
   void open_file_dialog(std::string options_json, Reply reply);
+  // Main thread: the native save dialog of "plugin:dialog|save".
+  void save_file_dialog(std::string options_json, Reply reply);
+  // Main thread: window.alert and window.confirm as native modal dialogs.
+  bool show_script_dialog(WebKitScriptDialog* dialog);
   // Any thread: leave the loop.
   void quit();
 };

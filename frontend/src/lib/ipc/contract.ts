@@ -66,8 +66,8 @@ const dispatcherCommands = {
   refresh_app_state: untyped,
   save_csv_to_file: untyped,
   save_json_to_file: untyped,
-  fetch_update: untyped,
-  install_update: untyped,
+  fetch_update: command<NoArgs, { version: string; currentVersion: string } | null>(),
+  install_update: command<{ onEvent: AnyChannel }, null>(),
   get_aws_config_path: untyped,
   // AWS credentials and sign-in
   list_aws_profiles: untyped,
@@ -205,6 +205,12 @@ export interface DialogOptions {
   filters?: Array<{ name: string; extensions: string[] }> | undefined;
 }
 
+export interface SaveDialogOptions {
+  title: string | undefined;
+  defaultPath: string | undefined;
+  filters?: Array<{ name: string; extensions: string[] }> | undefined;
+}
+
 // The window's own plug-in commands, answered by the shell, not the
 // dispatcher (so not in the back end's command list).
 const shellCommands = {
@@ -217,6 +223,14 @@ const shellCommands = {
   // The answer is a one-time address of the file's bytes on the shell's scheme.
   "plugin:fs|read_file": command<{ path: string }, string>(),
   "plugin:dialog|open": command<{ options: DialogOptions }, string | null>(),
+  "plugin:dialog|save": command<{ options: SaveDialogOptions }, string | null>(),
+  "plugin:os|platform": command<NoArgs, string>(),
+  "plugin:os|arch": command<NoArgs, string>(),
+  "plugin:os|family": command<NoArgs, string>(),
+  "plugin:os|os_type": command<NoArgs, string>(),
+  "plugin:os|version": command<NoArgs, string>(),
+  "plugin:os|locale": command<NoArgs, string | null>(),
+  "plugin:os|exe_extension": command<NoArgs, string>(),
 };
 
 // Every event the back end sends.
@@ -227,7 +241,7 @@ const events = {
   "aws-call-finished": event<unknown>(),
   "aws-call-failed": event<unknown>(),
   "backend-log": event<unknown>(),
-  "log://log": event<unknown>(),
+  "log://log": event<{ message: string; level: string }>(),
   menu_select_all: event<null>(),
   export_job_completed: event<unknown>(),
   export_job_failed: event<unknown>(),

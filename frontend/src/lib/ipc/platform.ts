@@ -39,6 +39,10 @@ export function platformOperations(ipc: IpcClient) {
           filters: options.filters,
         },
       }),
+    pickSaveFile: (options: PickOptions & { filters?: FileFilter[] } = {}) =>
+      ipc.invoke("plugin:dialog|save", {
+        options: { title: options.title, defaultPath: options.defaultPath, filters: options.filters },
+      }),
   };
 }
 

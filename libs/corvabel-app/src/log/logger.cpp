@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "corvabel/app/log/log_line.hpp"
 #include "platform/json/writer.hpp"
 
 namespace corvabel::app::log {
@@ -14,6 +15,13 @@ platform::base::UtcTime system_now() {
 
 void report_to_stderr(std::string_view what, const platform::base::Error& error) {
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), error.message.c_str());
+}
+
+// The front end's copy names the level in lower case ("warn", "error").
+std::string lower_level_name(Level level) {
+  std::string name(level_name(level));
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name;
 }
 
 }  // namespace
@@ -127,7 +135,7 @@ void Logger::write_batch(std::deque<Record>& batch) {
       platform::json::Writer(payload)
           .begin_object()
           .member("message", line)
-          .member("level", static_cast<int>(record.level))
+          .member("level", lower_level_name(record.level))
           .end_object();
       (void)sink->emit("log://log", std::move(payload));  // the front end's copy may be lost; the file has it
     }

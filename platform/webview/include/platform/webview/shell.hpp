@@ -16,6 +16,7 @@
 #include <platform/webview/window_geometry.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ struct ShellOptions {
   // Create the web view as controlled by automation and let a WebDriver
   // session attach to it.
   bool automation = false;
+
+  // Where the web view keeps its site data (local storage, caches): data
+  // under <dir>/data, caches under <dir>/cache, kept across runs. None: the
+  // web view's default folders.
+  std::optional<std::filesystem::path> website_data_directory;
 
   // What "plugin:fs|read_file" may read and "plugin:opener|open_path" may open.
   PathScope readable_files;

@@ -1,0 +1,133 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { MemoryRouter, useLocation } from "react-router";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { IpcProvider } from "../../lib/ipc/IpcProvider";
+import { queryKeys } from "../queryKeys";
+import { newSnapshotTab, newTableTab } from "./ids";
+import { TabProvider, useTabs, type TabContextValue } from "./TabProvider";
+import { TabStrip } from "./TabStrip";
+
+class MemoryStore {
+  values = new Map<string, string>();
+  getItem(key: string) {
+    return this.values.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.values.set(key, value);
+  }
+}
+
+const tableA = newTableTab({ name: "A", arn: "arn:a", profile: "p" });
+const tableB = newTableTab({ name: "B", arn: "arn:b", profile: "p" });
+const tableC = newTableTab({ name: "C", arn: "arn:c", profile: "p" });
+
+function setup(seed: unknown[] = [], active: string | null = null) {
+  const store = new MemoryStore();
+  store.setItem("corvabel:tabs", JSON.stringify(seed));
+  store.setItem("corvabel:activeTab", JSON.stringify(active));
+  const transport = new FakeTransport().on("ack_table_snapshot_query_result", () => ok("null"));
+  const queryClient = new QueryClient();
+  const view: { tabs: TabContextValue | null; path: string } = { tabs: null, path: "" };
+  function Probe() {
+    view.tabs = useTabs();
+    view.path = useLocation().pathname;
+    return null;
+  }
+  const wrap = (children: ReactNode) => (
+    <IpcProvider client={new IpcClient(transport)}>
+      <QueryClientProvider client={queryClient}>
+        <MemoryRouter initialEntries={["/"]}>
+          <TabProvider storage={store}>
+            {children}
+            <Probe />
+          </TabProvider>
+        </MemoryRouter>
+      </QueryClientProvider>
+    </IpcProvider>
+  );
+  render(wrap(<TabStrip />));
+  return { store, transport, queryClient, view, tabs: () => view.tabs! };
+}
+
+afterEach(cleanup);
+
+describe("TabProvider", () => {
+  it("restores the stored tabs, goes to the active path and stores every change", () => {
+    const { store, view, tabs } = setup([tableA, tableB], "arn:a");
+    expect(view.path).toBe(tableA.path);
+    expect(screen.getByTestId("tab-count").textContent).toBe("2 tabs");
+    act(() => tabs().addTab(tableC));
+    expect(JSON.parse(store.getItem("corvabel:tabs")!).map((tab: { id: string }) => tab.id)).toEqual(["arn:a", "arn:b", "arn:c"]);
+    expect(JSON.parse(store.getItem("corvabel:activeTab")!)).toBe("arn:c");
+    expect(tabs().tabs[2]).toMatchObject({ mode: "scan", scanParams: null, attributes: [] });
+  });
+
+  it("activates an open tab instead of adding it twice", () => {
+    const { view, tabs } = setup([tableA, tableB], "arn:b");
+    act(() => tabs().addTab({ ...tableA, label: "changed" }));
+    expect(tabs().tabs.map((tab) => tab.label)).toEqual(["A", "B"]);
+    expect([tabs().activeTabId, view.path]).toEqual(["arn:a", tableA.path]);
+  });
+
+  it("closing the active tab activates the last tab; closing the only one goes home", async () => {
+    const { view, tabs } = setup([tableA, tableB, tableC], "arn:b");
+    await act(async () => expect(await tabs().requestCloseTab("arn:b")).toBe(true));
+    expect([tabs().activeTabId, view.path]).toEqual(["arn:c", tableC.path]);
+    act(() => tabs().removeTab("arn:a"));
+    act(() => tabs().removeTab("arn:c"));
+    expect([tabs().activeTabId, view.path]).toEqual([null, "/"]);
+    expect(screen.queryByTestId("tab-strip")).toBeNull();
+  });
+
+  it("will not close a request tab during its run, and asks a registered handler", async () => {
+    const running = { id: "request-wexl-r", type: "request", label: "R", path: "/requests/a/R", profile: "default", wexlRunning: false };
+    const { tabs } = setup([tableA, running], "arn:a");
+    act(() => tabs().updateRequestTabWexlState("request-wexl-r", { wexlRunning: true }));
+    await act(async () => expect(await tabs().requestCloseTab("request-wexl-r")).toBe(false));
+    expect(screen.getByRole("button", { name: "Cancel R's run before closing" })).toHaveProperty("disabled", true);
+    act(() => tabs().updateRequestTabWexlState("request-wexl-r", { wexlRunning: false }));
+
+    let answer = false;
+    act(() => void tabs().registerRequestTabCloseHandler("request-wexl-r", () => answer));
+    await act(async () => expect(await tabs().requestCloseTab("request-wexl-r")).toBe(false));
+    expect(tabs().tabs).toHaveLength(2);
+    answer = true;
+    await act(async () => expect(await tabs().requestCloseTab("request-wexl-r")).toBe(true));
+    // The tab that was active before the close is active again.
+    expect(tabs().activeTabId).toBe("arn:a");
+
+    await act(async () => expect(await tabs().requestCloseTab("nope")).toBe(false));
+  });
+
+  it("treats a throwing close handler as a refusal", async () => {
+    const request = { id: "request-wexl-r", type: "request", label: "R", path: "/requests/a/R", profile: "default" };
+    const { tabs } = setup([request], "request-wexl-r");
+    act(() => void tabs().registerRequestTabCloseHandler("request-wexl-r", () => Promise.reject(new Error("x"))));
+    await act(async () => expect(await tabs().requestCloseTab("request-wexl-r")).toBe(false));
+    expect(tabs().tabs).toHaveLength(1);
+  });
+
+  it("releases a closed snapshot tab's result file", async () => {
+    const snapshot = newSnapshotTab({ snapshotId: "s1", tableName: "T" });
+    const { transport, queryClient, tabs } = setup([snapshot], snapshot.id);
+    queryClient.setQueryData(queryKeys.sqlTabResult(snapshot.id), { arrowIpcPath: "/d/r.arrow" });
+    await act(async () => void (await tabs().requestCloseTab(snapshot.id)));
+    const call = transport.calls.find((c) => c.name === "ack_table_snapshot_query_result");
+    expect(JSON.parse(call!.argsText)).toEqual({ sourceType: "dynamo-snapshot", snapshotId: "s1", arrowIpcPath: "/d/r.arrow" });
+    expect(queryClient.getQueryData(queryKeys.sqlTabResult(snapshot.id))).toBeUndefined();
+  });
+
+  it("updates only tabs of the operation's kind and trims Athena settings", () => {
+    const athena = { id: "athena-t", type: "athena", label: "t", path: "/athena/t", profile: "p" };
+    const { tabs } = setup([tableA, athena], "arn:a");
+    act(() => tabs().updateSqlTabQuery("arn:a", "select 1"));
+    act(() => tabs().updateAthenaTabSettings("athena-t", "  wg ", "   "));
+    expect(tabs().tabs[0]!.queryText).toBeUndefined();
+    expect(tabs().tabs[1]).toMatchObject({ workgroup: "wg", outputLocation: null });
+  });
+});
