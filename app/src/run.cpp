@@ -5,8 +5,8 @@
 
 #include "corvabel/app/log/logger.hpp"
 #include "corvabel/app/runtime_paths.hpp"
-#include "corvabel_lib/setup/setup.hpp"
 #include "corvabel/app/shell_paths.hpp"
+#include "corvabel_lib/setup/setup.hpp"
 
 namespace corvabel_lib {
 namespace {

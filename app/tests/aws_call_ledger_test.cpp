@@ -25,7 +25,8 @@ class AwsCallLedgerTest : public ::testing::Test {
         .with_resource("Orders")
         .with_flow_id("flow-1")
         .with_tab_id("tab-1")
-        .with_request_summary(json::Value(json::Object{{"TableName", "Orders"}, {"ExclusiveStartKey", 1}, {"SessionToken", "s"}}));
+        .with_request_summary(
+            json::Value(json::Object{{"TableName", "Orders"}, {"ExclusiveStartKey", 1}, {"SessionToken", "s"}}));
   }
 
   // The single record of each event, in emission order.
@@ -43,9 +44,8 @@ class AwsCallLedgerTest : public ::testing::Test {
 TEST_F(AwsCallLedgerTest, StartedThenFinishedCarryOneCallWithRedactedSummaries) {
   auto run = start_aws_call(app, scan());
   ASSERT_TRUE(run.has_value());
-  ASSERT_TRUE(finish_aws_call(app, std::move(*run),
-                              json::Value(json::Object{{"Count", 3}, {"accessToken", "t"}}))
-                  .has_value());
+  ASSERT_TRUE(
+      finish_aws_call(app, std::move(*run), json::Value(json::Object{{"Count", 3}, {"accessToken", "t"}})).has_value());
   auto events = records();
   ASSERT_EQ(events.size(), 2U);
   const auto& [started_name, started] = events[0];
@@ -144,7 +144,7 @@ TEST_F(AwsCallLedgerTest, DroppingTheCallersTaskClosesTheCallAsCancelled) {
   {
     auto handle = runtime.spawn(call_that_never_answers(app, started, never));
     ASSERT_TRUE(runtime.block_on(wait_for(started)).has_value());
-  }  // the handle goes: the task is aborted
+  }                    // the handle goes: the task is aborted
   runtime.shutdown();  // waits until aborted frames are gone
   auto failed = sink->named("aws-call-failed");
   ASSERT_EQ(failed.size(), 1U);

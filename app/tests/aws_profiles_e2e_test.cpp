@@ -106,17 +106,23 @@ TEST_F(AwsProfilesIntegration, IdentityOfEachKindOfProfileIsRecordedInTheLedger)
   // The MFA sign-in's session, as the MFA cache files it.
   const corvabel::aws_auth::MfaCache cache(dir.path() / "home/.aws/cli/cache");
   fs::create_directories(cache.cache_dir());
-  const auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const auto expiry =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(cache.store("mfa", "ASIAMFASESSION", "session-secret", "session-token", expiry));
 
   const Output out = run(
       R"({"cmd":"get_identity_for_profile","args":{"profileName":"static","flowId":"flow-1","tabId":"tab-1"},"id":1})"
       "\n"
-      R"({"cmd":"get_identity_for_profile","args":{"profileName":"role"},"id":2})" "\n"
-      R"({"cmd":"get_identity_for_profile","args":{"profileName":"mfa"},"id":3})" "\n"
-      R"({"cmd":"check_profile_credentials","args":{"profileName":"static"},"id":4})" "\n"
-      R"({"cmd":"get_identity_for_profile","args":{"profileName":"nobody"},"id":5})" "\n"
-      R"({"cmd":"check_profile_credentials","args":{"profileName":"mfa-empty"},"id":6})" "\n");
+      R"({"cmd":"get_identity_for_profile","args":{"profileName":"role"},"id":2})"
+      "\n"
+      R"({"cmd":"get_identity_for_profile","args":{"profileName":"mfa"},"id":3})"
+      "\n"
+      R"({"cmd":"check_profile_credentials","args":{"profileName":"static"},"id":4})"
+      "\n"
+      R"({"cmd":"get_identity_for_profile","args":{"profileName":"nobody"},"id":5})"
+      "\n"
+      R"({"cmd":"check_profile_credentials","args":{"profileName":"mfa-empty"},"id":6})"
+      "\n");
 
   for (const char* id : {"1", "2", "3"}) {
     const json::Value& r = out.replies.at(id);
@@ -158,11 +164,16 @@ TEST_F(AwsProfilesIntegration, IdentityOfEachKindOfProfileIsRecordedInTheLedger)
 
 TEST_F(AwsProfilesIntegration, ProfileCommandsReadTheFiles) {
   const Output out = run(
-      R"({"cmd":"list_aws_profiles","id":1})" "\n"
-      R"({"cmd":"detect_auth_kind","args":{"profileName":"role"},"id":2})" "\n"
-      R"({"cmd":"detect_auth_kind","args":{"profileName":"loop"},"id":3})" "\n"
-      R"({"cmd":"get_sso_config","args":{"profileName":"sso"},"id":4})" "\n"
-      R"({"cmd":"get_sso_config","args":{"profileName":"nobody"},"id":5})" "\n"
+      R"({"cmd":"list_aws_profiles","id":1})"
+      "\n"
+      R"({"cmd":"detect_auth_kind","args":{"profileName":"role"},"id":2})"
+      "\n"
+      R"({"cmd":"detect_auth_kind","args":{"profileName":"loop"},"id":3})"
+      "\n"
+      R"({"cmd":"get_sso_config","args":{"profileName":"sso"},"id":4})"
+      "\n"
+      R"({"cmd":"get_sso_config","args":{"profileName":"nobody"},"id":5})"
+      "\n"
       R"({"cmd":"update_profile_endpoint","args":{"profileName":"nobody","endpointUrl":"http://localhost:8000"},"id":6})"
       "\n");
   const json::Value& list = out.replies.at("1")["reply"];

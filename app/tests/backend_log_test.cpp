@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "corvabel_lib/service/logging.hpp"
 #include "corvabel/dynamodb/dynamo_error.hpp"
 #include "corvabel/dynamodb/operation_result.hpp"
 #include "corvabel/protocol/logs.hpp"
+#include "corvabel_lib/service/logging.hpp"
 #include "platform/json/parser.hpp"
 
 namespace corvabel_lib::service::logging {
@@ -80,8 +80,7 @@ TEST(BackendLog, SuccessfulPageKeepsCountsCursorCapacityAndParams) {
   corvabel::dynamodb::ConsumptionDetails consumed;
   consumed.capacity_units = 1.5;
   consumed.table = corvabel::dynamodb::TableConsumption{1.0, 0.5, std::nullopt};
-  consumed.global_secondary_indexes =
-      std::map<std::string, corvabel::dynamodb::IndexConsumption>{{"byDate", {0.5}}};
+  consumed.global_secondary_indexes = std::map<std::string, corvabel::dynamodb::IndexConsumption>{{"byDate", {0.5}}};
   result.consumed_capacity = consumed;
   const auto params = platform::json::parse(R"({"limit":50,"ratio":1.50})");
   ASSERT_TRUE(params);

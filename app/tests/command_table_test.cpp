@@ -100,9 +100,8 @@ TEST_F(CommandsTest, ConcurrentAsynchronousCallsAreEachAnswered) {
   ipc::Dispatcher dispatcher(app, command_table());
   std::vector<std::future<ipc::CommandReply>> replies;
   for (int i = 0; i < 8; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] {
-      return dispatcher.dispatch("install_update", R"({"onEvent":"__CHANNEL__:1"})");
-    }));
+    replies.push_back(std::async(
+        std::launch::async, [&] { return dispatcher.dispatch("install_update", R"({"onEvent":"__CHANNEL__:1"})"); }));
   }
   for (auto& r : replies) {
     EXPECT_EQ(r.get(), ipc::CommandReply::failure("there is no pending update"));

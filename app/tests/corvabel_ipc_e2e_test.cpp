@@ -130,13 +130,16 @@ TEST_F(CorvabelIpcE2eTest, SetupFailureEndsStartUp) {
 }
 
 TEST_F(CorvabelIpcE2eTest, LinesModeAnswersEveryRequestByIdAndKeepsStdoutJson) {
-  const std::string input =
-      R"({"cmd":"get_app_state","id":1})" "\n"
-      R"({"cmd":"start_full_table_export","args":{"tableArn":"x"},"id":"two"})" "\n"
-      "\n"
-      "not json\n"
-      R"({"cmd":"no_such_command","id":3})" "\n"
-      R"({"cmd":"get_aws_login_status","args":{"flowId":null},"id":4})" "\n";
+  const std::string input = R"({"cmd":"get_app_state","id":1})"
+                            "\n"
+                            R"({"cmd":"start_full_table_export","args":{"tableArn":"x"},"id":"two"})"
+                            "\n"
+                            "\n"
+                            "not json\n"
+                            R"({"cmd":"no_such_command","id":3})"
+                            "\n"
+                            R"({"cmd":"get_aws_login_status","args":{"flowId":null},"id":4})"
+                            "\n";
   const ToolRun r = run({}, input);
   EXPECT_EQ(r.status, 0) << r.err;
 
@@ -212,15 +215,22 @@ std::map<std::string, json::Value> lines_by_id(const std::string& out, std::vect
 
 TEST_F(CorvabelIpcE2eTest, LinesModeRefusesBadLinesUnderTheirIdWhenItCanBeRead) {
   const std::string long_name(100'000, 'n');  // longer than a read block
-  const std::string input =
-      R"({"cmd":"get_app_state","id":7,"args":{"x":01}})" "\n"
-      R"({"id":{"k":[1,"}"]},"cmd":"get_app_state","args":{"x":tru}})" "\n"
-      R"({"id":"dup","cmd":"get_app_state","cmd":"get_aws_config_path"})" "\n"
-      R"({"id":9,"cmd":"get_aws_login_status","args":{"flowId":"a","flowId":"b"}})" "\n"
-      R"({"id":10,"id":11,"cmd":)" "\n"
-      R"({"cmd":"get_app_state","id":12)" "\n"
-      "{\"cmd\":\"" + long_name + "\",\"id\":\"long\"}\n"
-      R"({"cmd":"get_app_state","id":"last"})";  // no line end
+  const std::string input = R"({"cmd":"get_app_state","id":7,"args":{"x":01}})"
+                            "\n"
+                            R"({"id":{"k":[1,"}"]},"cmd":"get_app_state","args":{"x":tru}})"
+                            "\n"
+                            R"({"id":"dup","cmd":"get_app_state","cmd":"get_aws_config_path"})"
+                            "\n"
+                            R"({"id":9,"cmd":"get_aws_login_status","args":{"flowId":"a","flowId":"b"}})"
+                            "\n"
+                            R"({"id":10,"id":11,"cmd":)"
+                            "\n"
+                            R"({"cmd":"get_app_state","id":12)"
+                            "\n"
+                            "{\"cmd\":\"" +
+                            long_name +
+                            "\",\"id\":\"long\"}\n"
+                            R"({"cmd":"get_app_state","id":"last"})";  // no line end
   const ToolRun r = run({}, input);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<json::Value> nulls;
@@ -258,10 +268,11 @@ TEST_F(CorvabelIpcE2eTest, EchoingEndpointLeaksNoCredentialOfTheCall) {
       << "[static]\naws_access_key_id = " << key_id << "\naws_secret_access_key = " << secret_key
       << "\naws_session_token = " << session_token << "\n";
   env["AWS_ENDPOINT_URL"] = endpoint.url();
-  const ToolRun r = run(
-      {}, R"({"cmd":"get_identity_for_profile","args":{"profileName":"static","flowId":"f1","tabId":"t1"},"id":1})"
-          "\n"
-          R"({"cmd":"check_profile_credentials","args":{"profileName":"static"},"id":2})" "\n");
+  const ToolRun r =
+      run({}, R"({"cmd":"get_identity_for_profile","args":{"profileName":"static","flowId":"f1","tabId":"t1"},"id":1})"
+              "\n"
+              R"({"cmd":"check_profile_credentials","args":{"profileName":"static"},"id":2})"
+              "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   // The secrets did reach the endpoint, and its answer came back as a failure.
   const auto requests = endpoint.requests();

@@ -26,8 +26,8 @@ TEST(CredentialsChangeHubTest, DeliversInSubscriptionOrderToThoseSubscribedBefor
   });
   hub.publish({"dev", false});
   hub.publish({"", true});
-  EXPECT_EQ(heard, (std::vector<std::string>{"first:dev", "second:dev", "first:nested", "second:nested",
-                                             "late:nested", "first:", "second:", "late:"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first:dev", "second:dev", "first:nested", "second:nested", "late:nested",
+                                             "first:", "second:", "late:"}));
 }
 
 TEST(CredentialsChangeHubTest, FirstUseFromManyThreadsYieldsOneRegisteredHub) {

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <future>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <platform/async/runtime.hpp>
@@ -82,8 +82,8 @@ TEST_F(DispatcherTest, FindsOnlyExactNames) {
 TEST_F(DispatcherTest, UnknownNamesAreNotConsumed) {
   Dispatcher dispatcher(app, kTable);
   bool answered = false;
-  EXPECT_FALSE(dispatcher.dispatch_command({"nope_command", json::Value(json::Object{}),
-                                            [&](CommandReply) { answered = true; }, nullptr}));
+  EXPECT_FALSE(dispatcher.dispatch_command(
+      {"nope_command", json::Value(json::Object{}), [&](CommandReply) { answered = true; }, nullptr}));
   EXPECT_FALSE(answered);
 }
 

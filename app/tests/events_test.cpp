@@ -21,7 +21,8 @@ TEST(EventsTest, JobEventsCarryTheirPayloadsUnwrapped) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"export_job_failed", R"({"jobId":"j1","errorMessage":null})"},
       {"export_job_cancelled", R"({"jobId":"j2"})"},
-      {"export_job_completed", R"({"jobId":"j3","outputFilePath":"/d/t.csv","outputSizeBytes":10,"outputFormat":"csv"})"},
+      {"export_job_completed",
+       R"({"jobId":"j3","outputFilePath":"/d/t.csv","outputSizeBytes":10,"outputFormat":"csv"})"},
       {"snapshot_record_updated",
        R"({"snapshotId":"s1","tableArn":"arn:t","sourceType":"dynamo-snapshot","artifactStatus":"ready"})"},
       {"import_job_updated", R"({"job_id":"i1","status":"running"})"},

@@ -78,7 +78,8 @@ TEST_F(SetupTest, FreshDataDirectoryGetsTheDatabaseAndTheStartTaskRuns) {
   EXPECT_TRUE(fs::is_regular_file(data / "corvabel.db"));
   EXPECT_NE(app.try_state<credentials::CredentialsChangeHub>(), nullptr);
   std::size_t archives = 0;
-  for (const auto& entry : fs::directory_iterator(logs)) archives += entry.path().filename().string().starts_with("main_");
+  for (const auto& entry : fs::directory_iterator(logs))
+    archives += entry.path().filename().string().starts_with("main_");
   EXPECT_EQ(archives, 5U);
   EXPECT_FALSE(fs::exists(logs / "main_2024-05-01_10-00-00.log"));
   // The start task refreshed the state and left the AWS configuration watcher running.
@@ -88,7 +89,8 @@ TEST_F(SetupTest, FreshDataDirectoryGetsTheDatabaseAndTheStartTaskRuns) {
   EXPECT_EQ(state->profiles[0].name, "dev");
   EXPECT_NE(app.try_state<host::aws_config_watcher::AwsConfigWatcher>(), nullptr);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Initializing profiles in background", "Successfully initialized profiles"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Initializing profiles in background", "Successfully initialized profiles"}));
 }
 
 TEST_F(SetupTest, StartUpEndsWhenTheDataDirectoryIsUnusable) {

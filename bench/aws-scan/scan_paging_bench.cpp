@@ -32,7 +32,8 @@ std::string make_page() {
             "\"},\"balance\":{\"N\":\"1234.50\"},\"active\":{\"BOOL\":true},"
             "\"address\":{\"M\":{\"city\":{\"S\":\"Lisbon\"},\"zip\":{\"S\":\"1000-001\"}}},"
             "\"tags\":{\"L\":[{\"S\":\"a\"},{\"S\":\"b\"},{\"N\":\"3\"}]},"
-            "\"note\":{\"S\":\"" + std::string(120, 'x') + "\"}}";
+            "\"note\":{\"S\":\"" +
+            std::string(120, 'x') + "\"}}";
     ++count;
   }
   body += "],\"Count\":" + std::to_string(count) + ",\"ScannedCount\":" + std::to_string(count) +
@@ -105,8 +106,8 @@ class RateReporter : public benchmark::ConsoleReporter {
 };
 
 void compare_with_boto3() {
-  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_SCAN_SCRIPT + " " + fixture().stub.url() +
-                              " " + std::to_string(kPagesPerRound) + " 3 2>&1";
+  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_SCAN_SCRIPT + " " + fixture().stub.url() + " " +
+                              std::to_string(kPagesPerRound) + " 3 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return;
   char line[256];

@@ -25,9 +25,7 @@ void typed(json::Writer& w, const char* type, const std::string& value) {
   w.begin_object().key(type).string(value).end_object();
 }
 
-void typed_number(json::Writer& w, const std::string& text) {
-  w.begin_object().key("N").string(text).end_object();
-}
+void typed_number(json::Writer& w, const std::string& text) { w.begin_object().key("N").string(text).end_object(); }
 
 std::string item_description(int i, std::size_t length) {
   std::string s = "Order " + std::to_string(i) + " for the Zürich warehouse, fragile \"glass\" items;\n";

@@ -21,11 +21,10 @@ constexpr std::int64_t kRows = 10'000'000;
 constexpr std::int64_t kAppendRows = 5'000;
 
 pa::SchemaPtr schema() {
-  return std::make_shared<pa::Schema>(pa::Schema{{pa::Field{"id", pa::TypeId::Int64, true, {}},
-                                                  pa::Field{"amount", pa::TypeId::Float64, true, {}},
-                                                  pa::Field{"label", pa::TypeId::Utf8, true, {}},
-                                                  pa::Field{"flag", pa::TypeId::Boolean, true, {}}},
-                                                 {}});
+  return std::make_shared<pa::Schema>(
+      pa::Schema{{pa::Field{"id", pa::TypeId::Int64, true, {}}, pa::Field{"amount", pa::TypeId::Float64, true, {}},
+                  pa::Field{"label", pa::TypeId::Utf8, true, {}}, pa::Field{"flag", pa::TypeId::Boolean, true, {}}},
+                 {}});
 }
 
 pa::RecordBatch make_batch(const pa::SchemaPtr& s, std::int64_t first) {

@@ -86,9 +86,8 @@ void BM_SqlwireSimpleQueryRows(benchmark::State& state) {
 }
 
 void BM_PsqlToDevNull(benchmark::State& state) {
-  const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") +
-                              " -U " + g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + kQuery +
-                              "\" > /dev/null";
+  const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
+                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + kQuery + "\" > /dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
   }

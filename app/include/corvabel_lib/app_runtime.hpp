@@ -33,9 +33,9 @@ inline constexpr std::string_view kFailedToLockAppState = "Failed to lock app st
 
 // The registered shared state: the state behind its mutex, and the edit lock.
 struct SharedAppState {
-  std::mutex mutex;                      // guards state; held only to copy or swap
-  store::app_state::AppState state;      // guarded by mutex
-  platform::async::Mutex edit_lock;      // held from snapshot to replace
+  std::mutex mutex;                  // guards state; held only to copy or swap
+  store::app_state::AppState state;  // guarded by mutex
+  platform::async::Mutex edit_lock;  // held from snapshot to replace
 };
 
 // Registers the empty state (the first registration wins).
@@ -75,8 +75,7 @@ class AppStateEdit {
 };
 
 // Waits for the edit lock, then takes the snapshot.
-[[nodiscard]] platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_edit(
-    host::AppHandle app);
+[[nodiscard]] platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_edit(host::AppHandle app);
 
 // The same for synchronous commands: blocks the calling thread (the IPC
 // thread, never a task or the window's thread) until the lock is free.

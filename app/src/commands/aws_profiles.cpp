@@ -29,9 +29,11 @@ platform::json::Value optional_text(const std::optional<std::string>& text) {
 // One GetCallerIdentity for the profile, recorded in the call ledger. The
 // command's error is the short text of the failure's case; the record holds
 // the whole AwsError.
-Task<std::expected<profiles::CallerIdentity, std::string>> recorded_identity_call(
-    const host::AppHandle& app, std::string profile, std::optional<std::string> flow_id,
-    std::optional<std::string> tab_id, bool summary_is_identity) {
+Task<std::expected<profiles::CallerIdentity, std::string>> recorded_identity_call(const host::AppHandle& app,
+                                                                                  std::string profile,
+                                                                                  std::optional<std::string> flow_id,
+                                                                                  std::optional<std::string> tab_id,
+                                                                                  bool summary_is_identity) {
   if (auto configured = profiles::ensure_profile_configured(profile); !configured) {
     co_return std::unexpected(std::move(configured.error()));
   }
@@ -113,9 +115,8 @@ Task<CommandReply> update_profile_endpoint(ipc::CommandCall call) {
     if (!guard) co_return CommandReply::failure(store::kDatabaseStateLockFailed);
     // Stored exactly as sent: readers treat a blank endpoint as none.
     auto updated = store::AwsProfileRepository(guard->connection())
-                       .update_profile_endpoint(*name, endpoint->has_value()
-                                                           ? std::optional<std::string_view>(**endpoint)
-                                                           : std::nullopt);
+                       .update_profile_endpoint(
+                           *name, endpoint->has_value() ? std::optional<std::string_view>(**endpoint) : std::nullopt);
     if (!updated) co_return CommandReply::failure("Failed to update profile: " + updated.error().message());
   }
   // Clients built for the old endpoint go, so the profile's next call is built

@@ -11,7 +11,9 @@ void Channel::send_json(std::string json) const {
 }
 
 CommandCall::CommandCall(host::AppHandle app, std::string command, Arguments arguments, ChannelFn channel)
-    : app_(std::move(app)), command_(std::move(command)), arguments_(std::move(arguments)),
+    : app_(std::move(app)),
+      command_(std::move(command)),
+      arguments_(std::move(arguments)),
       channel_(std::move(channel)) {}
 
 platform::json::CommandArgs CommandCall::args() const noexcept {

@@ -29,8 +29,7 @@ class ReplyOnce {
     if (!reply_) return;
     try {
       send(CommandReply::failure("Command " + command_ + " ended without an answer"));
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   void send(CommandReply reply) {

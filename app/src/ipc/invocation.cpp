@@ -4,9 +4,7 @@
 
 namespace corvabel_lib::ipc {
 
-CommandReply CommandReply::failure(std::string_view message) {
-  return {false, platform::json::to_json_text(message)};
-}
+CommandReply CommandReply::failure(std::string_view message) { return {false, platform::json::to_json_text(message)}; }
 
 std::string command_not_found(std::string_view command) {
   std::string message = "Command ";

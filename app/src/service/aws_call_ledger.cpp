@@ -86,8 +86,7 @@ AwsCallRecord AwsCallRun::terminal_record_at(AwsCallPhase phase, std::optional<p
   // Whole milliseconds, rounded down; a clock reading before the start
   // (impossible for a steady clock, possible for a caller's) counts as 0.
   const auto elapsed = now > started ? now - started : std::chrono::steady_clock::duration::zero();
-  out.duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   out.error = std::move(error);
   out.result_summary = redacted(std::move(result_summary));
   return out;
@@ -113,7 +112,7 @@ std::expected<AwsCallRun, std::string> start_aws_call(const host::AppHandle& app
 }
 
 std::expected<void, std::string> finish_aws_call(const host::AppHandle& app, AwsCallRun run,
-                                                  std::optional<platform::json::Value> result_summary) {
+                                                 std::optional<platform::json::Value> result_summary) {
   return close_call(app, run, AwsCallPhase::succeeded, std::move(result_summary), std::nullopt);
 }
 
@@ -148,8 +147,7 @@ CancelUnfinishedCall::~CancelUnfinishedCall() {
     context.resource = run->record.resource;
     AwsError error = tracing::cancelled_error(context, kStoppedBeforeAnswer);
     (void)close_call(app_, *run, AwsCallPhase::cancelled, std::nullopt, std::move(error));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void CancelUnfinishedCall::put(AwsCallRun run) { run_ = std::move(run); }

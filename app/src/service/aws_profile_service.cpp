@@ -15,7 +15,8 @@ namespace {
 namespace store = corvabel::local_store;
 
 template <class Body>
-auto with_store(const host::AppHandle& app, Body body) -> decltype(body(std::declval<platform::sqlite::Connection&>())) {
+auto with_store(const host::AppHandle& app, Body body)
+    -> decltype(body(std::declval<platform::sqlite::Connection&>())) {
   auto state = app.try_state<store::DbState>();
   if (!state) return std::unexpected(std::string(store::kDatabaseStateMissing));
   auto guard = state->lock();
@@ -30,7 +31,8 @@ std::expected<void, std::string> add_profiles_to_db(const host::AppHandle& app,
   return with_store(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     std::vector<store::models::NewAwsProfile> rows;
     rows.reserve(entries.size());
-    for (const auto& e : entries) rows.push_back(store::models::NewAwsProfile{
+    for (const auto& e : entries)
+      rows.push_back(store::models::NewAwsProfile{
           e.name, e.endpoint_url ? std::optional<std::string_view>(*e.endpoint_url) : std::nullopt});
     auto written = store::AwsProfileRepository(db).upsert_profiles(rows);
     if (!written) return std::unexpected("Failed to add profiles to database: " + written.error().message());
@@ -40,15 +42,15 @@ std::expected<void, std::string> add_profiles_to_db(const host::AppHandle& app,
 
 std::expected<std::optional<std::string>, std::string> profile_endpoint_snapshot(const host::AppHandle& app,
                                                                                  std::string_view profile) {
-  return with_store(
-      app, [&](platform::sqlite::Connection& db) -> std::expected<std::optional<std::string>, std::string> {
-        auto row = store::AwsProfileRepository(db).get_by_name(profile);
-        if (!row) {
-          if (row.error().kind() == store::ProfileError::Kind::not_found) return std::nullopt;
-          return std::unexpected(row.error().message());
-        }
-        return corvabel::aws_auth::normalize_endpoint_url(row->endpoint_url);
-      });
+  return with_store(app,
+                    [&](platform::sqlite::Connection& db) -> std::expected<std::optional<std::string>, std::string> {
+                      auto row = store::AwsProfileRepository(db).get_by_name(profile);
+                      if (!row) {
+                        if (row.error().kind() == store::ProfileError::Kind::not_found) return std::nullopt;
+                        return std::unexpected(row.error().message());
+                      }
+                      return corvabel::aws_auth::normalize_endpoint_url(row->endpoint_url);
+                    });
 }
 
 std::expected<void, std::string> ensure_profile_configured(std::string_view profile) {

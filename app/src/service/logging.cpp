@@ -67,8 +67,13 @@ corvabel::protocol::logs::BackendLogEntry backend_log_entry(OperationLog log) {
     timestamp.nanos_since_epoch = static_cast<std::uint32_t>((since_epoch - secs).count());
   }
   return corvabel::protocol::logs::BackendLogEntry{
-      timestamp,           log.level,         std::move(log.group), log.operation_type, std::move(log.request_id),
-      log.duration_ms,     std::move(log.details),
+      timestamp,
+      log.level,
+      std::move(log.group),
+      log.operation_type,
+      std::move(log.request_id),
+      log.duration_ms,
+      std::move(log.details),
   };
 }
 

@@ -6,15 +6,15 @@
 
 #include <platform/async/runtime.hpp>
 
+#include "corvabel/app/log/log_retention.hpp"
+#include "corvabel/app/runtime_paths.hpp"
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
-#include "corvabel/app/log/log_retention.hpp"
 #include "platform/base/log.hpp"
-#include "corvabel/app/runtime_paths.hpp"
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/store.hpp>

@@ -67,8 +67,8 @@ std::expected<AppContext, std::string> build_app_context(const corvabel::app::Sh
 
   // The AWS files hold credentials: never readable or openable from the page.
   std::vector<fs::path> denied = {home / ".aws"};
-  for (const auto& file : {environment.aws_config_file, environment.aws_shared_credentials_file,
-                           environment.aws_login_cache_directory}) {
+  for (const auto& file :
+       {environment.aws_config_file, environment.aws_shared_credentials_file, environment.aws_login_cache_directory}) {
     if (file && fs::path(*file).is_absolute()) denied.emplace_back(*file);
   }
 

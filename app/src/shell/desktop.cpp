@@ -13,15 +13,15 @@
 #include <platform/webview/shell.hpp>
 
 #include "corvabel/app/event_sink.hpp"
+#include "corvabel/app/log/logger.hpp"
+#include "corvabel/app/shell_paths.hpp"
+#include "corvabel/app/test_endpoints.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
-#include "platform/base/log.hpp"
-#include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
-#include "corvabel/app/shell_paths.hpp"
-#include "corvabel/app/test_endpoints.hpp"
+#include "platform/base/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/frontend_assets.hpp"
 
@@ -100,8 +100,7 @@ void report_window_sizing(const std::expected<webview::Rect, webview::Error>& pl
     log::info(kTarget,
               "Adjusted window size to {}x{} (capped to maximum {}x{}) and positioned at ({}, {}) based on "
               "monitor dimensions",
-              placed->width, placed->height, webview::kMaxWindowWidth, webview::kMaxWindowHeight, placed->x,
-              placed->y);
+              placed->width, placed->height, webview::kMaxWindowWidth, webview::kMaxWindowHeight, placed->x, placed->y);
   } else {
     error_line("Failed to adjust window size: " + placed.error().message);
   }
@@ -137,8 +136,8 @@ int run_desktop(int argc, char** argv) {
   if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
     environment.downloads_dir = std::filesystem::path(downloads);
   }
-  auto context = build_on_context_thread(
-      [&] { return build_app_context(paths, environment, corvabel_frontend_assets()); });
+  auto context =
+      build_on_context_thread([&] { return build_app_context(paths, environment, corvabel_frontend_assets()); });
   if (!context) {
     print_line(stderr, context.error());
     return finish(kStartupFailedStatus);

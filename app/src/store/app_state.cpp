@@ -36,7 +36,8 @@ payload::AppStatePayload to_payload(const AppState& state) {
   payload::AppStatePayload out;
   out.profiles.reserve(state.profiles.size());
   for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
-  for (const auto& [arn, t] : state.tables) out.databases.emplace(arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
+  for (const auto& [arn, t] : state.tables)
+    out.databases.emplace(arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
   out.athena_catalogs = state.athena_catalogs;
   out.athena_databases = state.athena_databases;
   out.athena_tables = state.athena_tables;

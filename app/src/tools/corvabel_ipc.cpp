@@ -66,15 +66,15 @@
 #include <platform/json/writer.hpp>
 
 #include "corvabel/app/event_sink.hpp"
+#include "corvabel/app/log/logger.hpp"
+#include "corvabel/app/shell_paths.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
-#include "corvabel/app/log/logger.hpp"
 #include "corvabel_lib/setup/setup.hpp"
-#include "corvabel/app/shell_paths.hpp"
 
 namespace {
 
@@ -315,8 +315,10 @@ void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_pt
     } else if (const json::Value* given = request->find("id")) {
       id = *given;
     }
-    if (!request || cmd == nullptr || !cmd->is_string() || (args != nullptr && !args->is_object() && !args->is_null())) {
-      std::string reason = request ? std::string("expected {\"cmd\":\"NAME\",\"args\":{...}}") : request.error().to_string();
+    if (!request || cmd == nullptr || !cmd->is_string() ||
+        (args != nullptr && !args->is_object() && !args->is_null())) {
+      std::string reason =
+          request ? std::string("expected {\"cmd\":\"NAME\",\"args\":{...}}") : request.error().to_string();
       writer->push("{\"id\":" + json::write(id) + ",\"cmd\":null,\"ok\":false,\"error\":" +
                    json::to_json_text("invalid request line: " + reason) + "}");
       return;
@@ -371,7 +373,8 @@ int print_sorted(std::vector<std::string_view> names) {
 
 int list_commands() {
   std::vector<std::string_view> names;
-  for (const corvabel_lib::ipc::CommandEntry& entry : corvabel_lib::commands::command_table()) names.push_back(entry.name);
+  for (const corvabel_lib::ipc::CommandEntry& entry : corvabel_lib::commands::command_table())
+    names.push_back(entry.name);
   return print_sorted(std::move(names));
 }
 

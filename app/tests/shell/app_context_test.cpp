@@ -18,7 +18,8 @@ const unsigned char kPage[] = {0};
 const platform::webview::EmbeddedAsset kAssets[] = {{"index.html", kPage, sizeof kPage}};
 
 corvabel::app::ShellPaths paths_with(const std::string& home) {
-  return corvabel::app::ShellPaths(std::string(corvabel::app::kAppIdentifier), corvabel::app::ShellPaths::Environment{home, std::nullopt, std::nullopt});
+  return corvabel::app::ShellPaths(std::string(corvabel::app::kAppIdentifier),
+                                   corvabel::app::ShellPaths::Environment{home, std::nullopt, std::nullopt});
 }
 
 TEST(AppContextTest, ScopesNeverReachTheAwsFilesEvenWhenTheDataFolderHoldsThem) {
@@ -53,12 +54,10 @@ TEST(AppContextTest, FailuresEndInTheContextThreadsMessages) {
   EXPECT_EQ(build_app_context(paths_with("/h"), no_home, kAssets).error(), "Home directory not found");
   ContextEnvironment environment;
   environment.home = "/h";
-  EXPECT_EQ(build_app_context(paths_with("/h"), environment, {}).error(),
-            "the embedded front end has no index.html");
+  EXPECT_EQ(build_app_context(paths_with("/h"), environment, {}).error(), "the embedded front end has no index.html");
 
-  auto thrown = build_on_context_thread([]() -> std::expected<AppContext, std::string> {
-    throw std::runtime_error("boom");
-  });
+  auto thrown =
+      build_on_context_thread([]() -> std::expected<AppContext, std::string> { throw std::runtime_error("boom"); });
   EXPECT_EQ(thrown.error(), "the generated application context panicked during its creation: boom");
 
   // The stack really is 8 MiB: a 6 MiB frame fits.

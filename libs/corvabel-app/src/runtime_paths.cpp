@@ -10,7 +10,7 @@ std::expected<std::filesystem::path, platform::base::Error> app_data_dir(const S
 }
 
 std::expected<std::filesystem::path, platform::base::Error> app_data_file(const ShellPaths& shell,
-                                                                         std::string_view name) {
+                                                                          std::string_view name) {
   auto dir = app_data_dir(shell);
   if (!dir) return dir;
   return *dir / std::filesystem::path(std::string(name));

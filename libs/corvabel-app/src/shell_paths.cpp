@@ -14,9 +14,8 @@ std::optional<std::string> env(const char* name) {
 // The XDG base folder: the variable when it holds an absolute path, else
 // HOME joined with the default.
 std::expected<std::filesystem::path, platform::base::Error> xdg_base(const std::optional<std::string>& xdg,
-                                                                      const std::optional<std::string>& home,
-                                                                      std::string_view fallback,
-                                                                      std::string_view what) {
+                                                                     const std::optional<std::string>& home,
+                                                                     std::string_view fallback, std::string_view what) {
   if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
   if (home && !home->empty() && home->front() == '/') return std::filesystem::path(*home) / fallback;
   return std::unexpected(platform::base::Error{

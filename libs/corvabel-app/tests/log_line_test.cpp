@@ -1,5 +1,5 @@
-#include "corvabel/app/log/level_filter.hpp"
 #include "corvabel/app/log/log_line.hpp"
+#include "corvabel/app/log/level_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +39,14 @@ TEST(LevelFilter, ApplicationDefaultIsInfoWithTheWireClientAtWarn) {
     bool passes;
   };
   const Case cases[] = {
-      {Level::info, "corvabel_lib", true},          {Level::debug, "corvabel_lib", false},
-      {Level::trace, "corvabel_lib::service", false}, {Level::info, "sqlwire", false},
-      {Level::info, "sqlwire::connection", false},  {Level::warn, "sqlwire::connection", true},
-      {Level::error, "sqlwire", true},              {Level::info, "sqlwire_extra", true},
+      {Level::info, "corvabel_lib", true},
+      {Level::debug, "corvabel_lib", false},
+      {Level::trace, "corvabel_lib::service", false},
+      {Level::info, "sqlwire", false},
+      {Level::info, "sqlwire::connection", false},
+      {Level::warn, "sqlwire::connection", true},
+      {Level::error, "sqlwire", true},
+      {Level::info, "sqlwire_extra", true},
       {Level::info, "corvabel_lib::sqlwire", true},
   };
   for (const Case& c : cases) EXPECT_EQ(filter.enabled(c.level, c.target), c.passes) << c.target;

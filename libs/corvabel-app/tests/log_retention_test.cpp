@@ -22,9 +22,12 @@ void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 TEST(PruneLogArchives, DeletesTheOldestBeyondKeepAndNothingElse) {
   TestDir dir;
-  const std::set<std::string> bystanders = {
-      "main.log", "main_2024-05-01.log", "other_2024-05-01_13-45-10.log", "main_2024-05-01T13:45:10.log",
-      "main_2024-05-01_13-45-10.txt", "main-2024-05-01_13-45-10.log"};
+  const std::set<std::string> bystanders = {"main.log",
+                                            "main_2024-05-01.log",
+                                            "other_2024-05-01_13-45-10.log",
+                                            "main_2024-05-01T13:45:10.log",
+                                            "main_2024-05-01_13-45-10.txt",
+                                            "main-2024-05-01_13-45-10.log"};
   for (const auto& name : bystanders) touch(dir.path() / name);
   for (int i = 1; i <= 7; ++i) touch(dir.path() / ("main_2024-05-0" + std::to_string(i) + "_13-45-10.log"));
 

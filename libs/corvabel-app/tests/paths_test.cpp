@@ -47,7 +47,7 @@ TEST(AppDataDir, OverrideIsUsedUnchangedAndEmptyMeansNone) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt}, {"", std::nullopt}, {"/tmp/x", fs::path("/tmp/x")},
+      {nullptr, std::nullopt},    {"", std::nullopt},   {"/tmp/x", fs::path("/tmp/x")},
       {"data", fs::path("data")}, {" ", fs::path(" ")}, {"~/x", fs::path("~/x")},
   };
   for (const Case& c : cases) {
@@ -92,7 +92,8 @@ TEST(JoinAppDataPath, CheckedVariantRefusesEscapes) {
   }
   DataDirEnv env("/override");
   EXPECT_FALSE(corvabel::app::runtime_paths::app_data_path_checked(kShell, {"exports", ".."}).has_value());
-  EXPECT_EQ(corvabel::app::runtime_paths::app_data_path_checked(kShell, {"exports", "j1"}).value(), "/override/exports/j1");
+  EXPECT_EQ(corvabel::app::runtime_paths::app_data_path_checked(kShell, {"exports", "j1"}).value(),
+            "/override/exports/j1");
 }
 
 TEST(DsqlCaPath, OnlyExactly64HexDigitsNameAFileInLowerCase) {

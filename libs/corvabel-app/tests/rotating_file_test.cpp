@@ -41,8 +41,8 @@ TEST(RotatingFile, KeepsExactlyTheNewestArchivesEachWithinTheLimit) {
   const auto files = files_in(dir.path() / "logs");
   ASSERT_EQ(files.size(), 6u);
   ASSERT_EQ(files.count("main.log"), 1u);
-  EXPECT_EQ(files.at("main.log"), numbered_line(55) + numbered_line(56) + numbered_line(57) + numbered_line(58) +
-                                      numbered_line(59));
+  EXPECT_EQ(files.at("main.log"),
+            numbered_line(55) + numbered_line(56) + numbered_line(57) + numbered_line(58) + numbered_line(59));
   // The kept archives hold the lines just before, in order, none lost or doubled.
   std::string archived;
   for (const auto& [name, content] : files) {
@@ -76,8 +76,8 @@ TEST(RotatingFile, ABatchIsSplitAtLineEndsAndAnOversizedLineStandsAlone) {
   auto file = RotatingFile::open(dir.path(), "main", 50, 5);
   ASSERT_TRUE(file);
   const std::string big(80, 'x');
-  ASSERT_TRUE(file->write(numbered_line(0) + numbered_line(1) + numbered_line(2) + big + "\n" + numbered_line(3),
-                          kStart));
+  ASSERT_TRUE(
+      file->write(numbered_line(0) + numbered_line(1) + numbered_line(2) + big + "\n" + numbered_line(3), kStart));
   const auto files = files_in(dir.path());
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files.at("main_2024-05-01_13-00-00.log"), numbered_line(0) + numbered_line(1));

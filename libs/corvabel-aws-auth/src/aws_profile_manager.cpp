@@ -28,7 +28,7 @@ struct IniFile {
 // malformed: a parse error naming the position only, as the files hold
 // secret keys.
 std::expected<std::optional<IniFile>, ProfileError> load_ini_if_present(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = platform::base::read_file(path);
   if (!text) return std::unexpected(ProfileError{ProfileErrorKind::parse, "the file could not be read", {}});
@@ -127,9 +127,12 @@ std::string unicode_lower(std::string_view s) {
 
 std::string ProfileError::text() const {
   switch (kind) {
-    case ProfileErrorKind::read: return fmt::format("Failed to read AWS config: {}", detail);
-    case ProfileErrorKind::parse: return fmt::format("Failed to parse AWS config: {}", detail);
-    case ProfileErrorKind::not_found: return fmt::format("Profile {} not found", platform::base::echo_text(detail));
+    case ProfileErrorKind::read:
+      return fmt::format("Failed to read AWS config: {}", detail);
+    case ProfileErrorKind::parse:
+      return fmt::format("Failed to parse AWS config: {}", detail);
+    case ProfileErrorKind::not_found:
+      return fmt::format("Profile {} not found", platform::base::echo_text(detail));
     case ProfileErrorKind::invalid_profile:
       return fmt::format("Invalid profile {}: {}", platform::base::echo_text(detail), reason);
   }
@@ -153,9 +156,9 @@ std::expected<AwsProfileManager, ProfileError> AwsProfileManager::create() {
   if (!home) return std::unexpected(ProfileError{ProfileErrorKind::read, "Home directory not found", {}});
   const char* config = std::getenv("AWS_CONFIG_FILE");
   const char* credentials = std::getenv("AWS_SHARED_CREDENTIALS_FILE");
-  return AwsProfileManager(config != nullptr ? std::filesystem::path(config) : *home / ".aws" / "config",
-                           credentials != nullptr ? std::filesystem::path(credentials)
-                                                  : *home / ".aws" / "credentials");
+  return AwsProfileManager(
+      config != nullptr ? std::filesystem::path(config) : *home / ".aws" / "config",
+      credentials != nullptr ? std::filesystem::path(credentials) : *home / ".aws" / "credentials");
 }
 
 AwsProfileManager::AwsProfileManager(std::filesystem::path config_path, std::filesystem::path credentials_path)

@@ -18,9 +18,15 @@ platform::async::Task<aws::CredentialsResult> CachedMfaProvider::provide_credent
   }
   std::string text;
   switch (loaded.error().kind) {
-    case CacheErrorKind::no_home_directory: text = "home directory not found for MFA cache"; break;
-    case CacheErrorKind::io: text = fmt::format("MFA cache IO error: {}", loaded.error().detail); break;
-    case CacheErrorKind::json: text = fmt::format("MFA cache parse error: {}", loaded.error().detail); break;
+    case CacheErrorKind::no_home_directory:
+      text = "home directory not found for MFA cache";
+      break;
+    case CacheErrorKind::io:
+      text = fmt::format("MFA cache IO error: {}", loaded.error().detail);
+      break;
+    case CacheErrorKind::json:
+      text = fmt::format("MFA cache parse error: {}", loaded.error().detail);
+      break;
   }
   co_return std::unexpected(
       std::make_shared<const aws::CredentialsError>(aws::ProviderFailureKind::provider_error, std::move(text)));

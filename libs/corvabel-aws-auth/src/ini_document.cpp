@@ -26,20 +26,47 @@ std::string unescape(std::string_view s) {
     const char next = s[i + 1];
     char replaced = 0;
     switch (next) {
-      case '\\': replaced = '\\'; break;
-      case '"': replaced = '"'; break;
-      case '\'': replaced = '\''; break;
-      case '0': replaced = '\0'; break;
-      case 'a': replaced = '\a'; break;
-      case 'b': replaced = '\b'; break;
-      case 't': replaced = '\t'; break;
-      case 'r': replaced = '\r'; break;
-      case 'n': replaced = '\n'; break;
-      case ';': replaced = ';'; break;
-      case '#': replaced = '#'; break;
-      case '=': replaced = '='; break;
-      case ':': replaced = ':'; break;
-      default: break;
+      case '\\':
+        replaced = '\\';
+        break;
+      case '"':
+        replaced = '"';
+        break;
+      case '\'':
+        replaced = '\'';
+        break;
+      case '0':
+        replaced = '\0';
+        break;
+      case 'a':
+        replaced = '\a';
+        break;
+      case 'b':
+        replaced = '\b';
+        break;
+      case 't':
+        replaced = '\t';
+        break;
+      case 'r':
+        replaced = '\r';
+        break;
+      case 'n':
+        replaced = '\n';
+        break;
+      case ';':
+        replaced = ';';
+        break;
+      case '#':
+        replaced = '#';
+        break;
+      case '=':
+        replaced = '=';
+        break;
+      case ':':
+        replaced = ':';
+        break;
+      default:
+        break;
     }
     if (replaced == 0 && next != '0') {
       out += '\\';

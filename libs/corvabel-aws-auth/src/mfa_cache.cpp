@@ -24,9 +24,8 @@ std::expected<std::string, CacheError> required_string(const json::Value& doc, s
   const json::Value* v = doc.find(key);
   if (v == nullptr) return std::unexpected(CacheError{CacheErrorKind::json, fmt::format("missing field `{}`", key)});
   if (!v->is_string()) {
-    return std::unexpected(
-        CacheError{CacheErrorKind::json, fmt::format("invalid type: {}, expected a string for `{}`",
-                                                     json::to_string(v->kind()), key)});
+    return std::unexpected(CacheError{CacheErrorKind::json, fmt::format("invalid type: {}, expected a string for `{}`",
+                                                                        json::to_string(v->kind()), key)});
   }
   return v->as_string();
 }
@@ -37,7 +36,7 @@ std::expected<MfaCache, CacheError> MfaCache::create() {
   const auto home = home_directory();
   if (!home) return std::unexpected(CacheError{CacheErrorKind::no_home_directory, {}});
   std::filesystem::path dir = *home / ".aws" / "cli" / "cache";
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     // The folder holds keys: whatever we create of it is private, whatever the umask.
     if (auto made = platform::base::create_private_directories(dir); !made) {
@@ -54,7 +53,7 @@ std::filesystem::path MfaCache::cache_path_for_profile(std::string_view profile)
 std::expected<std::optional<platform::aws::Credentials>, CacheError> MfaCache::load(
     std::string_view profile, std::chrono::system_clock::time_point now) const {
   const auto path = cache_path_for_profile(profile);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = platform::base::read_file(path);
   if (!text) return std::unexpected(CacheError{CacheErrorKind::io, "the cache file could not be read"});
@@ -103,8 +102,7 @@ std::expected<void, CacheError> MfaCache::store(std::string_view profile, std::s
   w.member("AccessKeyId", access_key_id);
   w.member("SecretAccessKey", secret_access_key);
   w.member("SessionToken", session_token);
-  w.member("Expiration",
-           platform::base::format_rfc3339(expiration, platform::base::FractionDigits::automatic));
+  w.member("Expiration", platform::base::format_rfc3339(expiration, platform::base::FractionDigits::automatic));
   w.end_object();
   const auto path = cache_path_for_profile(profile);
   auto written = platform::base::write_file_atomic(path, text, 0600);
@@ -114,6 +112,8 @@ std::expected<void, CacheError> MfaCache::store(std::string_view profile, std::s
   return {};
 }
 
-std::string MfaCache::debug_text() const { return fmt::format("MfaCache {{ cache_dir: \"{}\" }}", cache_dir_.string()); }
+std::string MfaCache::debug_text() const {
+  return fmt::format("MfaCache {{ cache_dir: \"{}\" }}", cache_dir_.string());
+}
 
 }  // namespace corvabel::aws_auth

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <set>
 
-#include <corvabel/app/test_endpoints.hpp>
 #include <fmt/format.h>
+#include <corvabel/app/test_endpoints.hpp>
 #include <platform/aws/endpoint_resolver.hpp>
 #include <platform/aws/sso/sso_client.hpp>
 #include <platform/aws/sts/sts_client.hpp>
@@ -32,8 +32,8 @@ constexpr std::string_view kSsoLogTarget = "corvabel_aws_auth::sso";
 namespace log = platform::base::log;
 
 std::unexpected<std::shared_ptr<const aws::CredentialsError>> failure(aws::ProviderFailureKind kind,
-                                                                     std::string message,
-                                                                     aws::ChainErrorPtr source = nullptr) {
+                                                                      std::string message,
+                                                                      aws::ChainErrorPtr source = nullptr) {
   return std::unexpected(std::make_shared<const aws::CredentialsError>(kind, std::move(message), std::move(source)));
 }
 
@@ -85,8 +85,8 @@ aws::CredentialsResult from_sts(const aws::sts::Outcome<aws::sts::AssumeRoleResp
 
 Task<aws::CredentialsResult> resolve(const Resolution& r, std::string name, std::set<std::string> visited);
 
-Task<aws::CredentialsResult> assume_role(const Resolution& r, const std::string& name,
-                                         const ProfileSettings& settings, aws::CredentialsResult source) {
+Task<aws::CredentialsResult> assume_role(const Resolution& r, const std::string& name, const ProfileSettings& settings,
+                                         aws::CredentialsResult source) {
   if (!source) co_return source;
   if (setting(settings, "mfa_serial")) {
     co_return failure(aws::ProviderFailureKind::not_loaded,
@@ -154,7 +154,8 @@ Task<aws::CredentialsResult> sso(const Resolution& r, const std::string& name, c
   if (!cache) co_return failure(aws::ProviderFailureKind::not_loaded, "home directory not found for the SSO cache");
   const sso::TokenFile file(std::move(*cache), *start_url, session);
   auto read = co_await file.read();
-  if (!read) co_return failure(aws::ProviderFailureKind::invalid_configuration, "the SSO token cache file is not valid");
+  if (!read)
+    co_return failure(aws::ProviderFailureKind::invalid_configuration, "the SSO token cache file is not valid");
   if (!*read) co_return failure(aws::ProviderFailureKind::not_loaded, expired_text);
   sso_cache::SsoSession token = std::move(**read);
   const platform::base::UtcTime now = std::chrono::system_clock::now();
@@ -258,8 +259,8 @@ std::string role_session_name_for(std::string_view profile) {
   std::string out;
   for (std::size_t i = 0; i < profile.size() && out.size() < 64; ++i) {
     const auto c = static_cast<unsigned char>(profile[i]);
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '_' || c == '+' || c == '=' || c == ',' || c == '.' || c == '@' || c == '-';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '+' || c == '=' || c == ',' || c == '.' || c == '@' || c == '-';
     if (allowed) {
       out += static_cast<char>(c);
     } else if ((c & 0xC0) != 0x80) {

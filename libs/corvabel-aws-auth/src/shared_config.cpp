@@ -50,13 +50,14 @@ platform::aws::ClientConfig load_shared_config(std::string_view profile, const s
   const auto files = read_files();
   platform::aws::ClientConfig config;
   config.region = region ? *region : region_from(files, profile);
-  if (files) config.endpoint_sources.profile = platform::aws::profile_endpoints_from_config(files->config_text, profile);
+  if (files)
+    config.endpoint_sources.profile = platform::aws::profile_endpoints_from_config(files->config_text, profile);
   config.credentials = std::make_shared<ProfileCredentialsProvider>(std::string(profile), config.region);
   return config;
 }
 
 platform::async::Task<platform::aws::ClientConfig> config_with_mfa_cache(std::string profile,
-                                                                        std::optional<std::string> region) {
+                                                                         std::optional<std::string> region) {
   platform::aws::ClientConfig config = load_shared_config(profile, region);
   auto manager = AwsProfileManager::create();
   if (!manager) co_return config;

@@ -109,7 +109,7 @@ TEST(AwsProfileManager, ApplicationStateProfilesKeepNameEndpointAndType) {
   ASSERT_TRUE(profiles);
   std::map<std::string, AppAwsProfile> by_name;
   for (const auto& p : *profiles) by_name[p.name] = p;
-  EXPECT_EQ(profiles->front().name, "Alpha");  // byte order
+  EXPECT_EQ(profiles->front().name, "Alpha");          // byte order
   EXPECT_EQ(by_name["half-sso"].profile_type, "sso");  // standard in the full record
   EXPECT_EQ(by_name["dev"].profile_type, "sso");
   EXPECT_EQ(by_name["base"].profile_type, "standard");
@@ -138,12 +138,18 @@ TEST(AwsProfileManager, MissingFilesAreEmptyAndBrokenFilesFailWithoutQuotingThem
 
 TEST(AwsProfileManager, SortsByUnicodeLowerCaseThenBytes) {
   testing::AwsHome home;
-  home.config("[profile \xC3\x89" "z]\n[profile \xC3\xA9" "a]\n[profile zz]\n[profile B]\n[profile b]\n[profile a]\n");
+  home.config(
+      "[profile \xC3\x89"
+      "z]\n[profile \xC3\xA9"
+      "a]\n[profile zz]\n[profile B]\n[profile b]\n[profile a]\n");
   auto profiles = AwsProfileManager(home.path() / ".aws/config", home.path() / "none").load_profiles();
   ASSERT_TRUE(profiles);
   std::string names;
   for (const auto& p : *profiles) names += p.name + ",";
-  EXPECT_EQ(names, "a,B,b,zz,\xC3\xA9" "a,\xC3\x89" "z,");
+  EXPECT_EQ(names,
+            "a,B,b,zz,\xC3\xA9"
+            "a,\xC3\x89"
+            "z,");
 }
 
 TEST(AwsProfileManager, CreateTakesPathsFromTheEnvironment) {

@@ -44,7 +44,7 @@ TEST_F(MfaCacheTest, StoresTheToolsLayoutPrivatelyAndReadsItBack) {
   EXPECT_EQ(slurp(path),
             "{\n  \"Version\": 1,\n  \"AccessKeyId\": \"ASIAKEY\",\n  \"SecretAccessKey\": \"secret\",\n"
             "  \"SessionToken\": \"token\",\n  \"Expiration\": \"2031-01-31T17:04:05Z\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left beside it.
@@ -79,7 +79,8 @@ TEST_F(MfaCacheTest, ReadsOnlyValidRecords) {
     std::string text;
     std::optional<CacheErrorKind> error;  // none: loads
   };
-  const std::string rest = R"("AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"T","Expiration":"2031-01-01T02:00:00+02:00")";
+  const std::string rest =
+      R"("AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"T","Expiration":"2031-01-01T02:00:00+02:00")";
   const std::vector<Case> cases = {
       {R"({"Version":7,)" + rest + "}", std::nullopt},
       {R"({"Version":1,"Extra":{"x":1},)" + rest + "}", std::nullopt},
@@ -116,7 +117,7 @@ TEST(MfaCacheFolder, IsPrivateWhateverTheUmask) {
   ::umask(old_mask);
   ASSERT_TRUE(created);
   for (const char* folder : {".aws", ".aws/cli", ".aws/cli/cache"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((home.path() / folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }

@@ -85,8 +85,8 @@ TEST(SharedConfig, MfaRootsGetTheCacheProvider) {
   for (const Case& c : cases) {
     auto config = testing::run(config_with_mfa_cache(c.profile, std::nullopt));
     ASSERT_TRUE(config.credentials);
-    EXPECT_TRUE(config.credentials->debug_text().starts_with(c.provider)) << c.profile << ": "
-                                                                          << config.credentials->debug_text();
+    EXPECT_TRUE(config.credentials->debug_text().starts_with(c.provider))
+        << c.profile << ": " << config.credentials->debug_text();
   }
   EXPECT_EQ(testing::run(config_with_mfa_cache("keys", "sa-east-1")).region, "sa-east-1");
 }

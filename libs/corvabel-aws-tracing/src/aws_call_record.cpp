@@ -1,11 +1,8 @@
 #include "corvabel/aws_tracing/aws_call_record.hpp"
 
-
-
 namespace corvabel::aws_tracing {
 namespace json = platform::json;
 namespace {
-
 
 void write_payload(json::Writer& w, const AwsCallRecord& record) {
   w.begin_object().member("record", record).end_object();
@@ -15,12 +12,18 @@ void write_payload(json::Writer& w, const AwsCallRecord& record) {
 
 std::string_view json_name(AwsCallPhase phase) noexcept {
   switch (phase) {
-    case AwsCallPhase::queued: return "queued";
-    case AwsCallPhase::running: return "running";
-    case AwsCallPhase::succeeded: return "succeeded";
-    case AwsCallPhase::failed: return "failed";
-    case AwsCallPhase::skipped: return "skipped";
-    case AwsCallPhase::cancelled: return "cancelled";
+    case AwsCallPhase::queued:
+      return "queued";
+    case AwsCallPhase::running:
+      return "running";
+    case AwsCallPhase::succeeded:
+      return "succeeded";
+    case AwsCallPhase::failed:
+      return "failed";
+    case AwsCallPhase::skipped:
+      return "skipped";
+    case AwsCallPhase::cancelled:
+      return "cancelled";
   }
   return "unknown";
 }

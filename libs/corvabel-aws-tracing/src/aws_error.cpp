@@ -10,13 +10,13 @@ namespace corvabel::aws_tracing {
 namespace json = platform::json;
 namespace {
 
-constexpr std::array<std::string_view, 9> kServiceNames = {"athena", "dsql",   "dynamodb", "sts",    "sso",
+constexpr std::array<std::string_view, 9> kServiceNames = {"athena",  "dsql",   "dynamodb", "sts",    "sso",
                                                            "ssoOidc", "signIn", "s3",       "unknown"};
-constexpr std::array<std::string_view, 9> kServiceLabels = {
-    "Athena", "Aurora DSQL", "DynamoDB", "STS", "SSO", "SSO OIDC", "AWS Sign-In", "S3", "AWS"};
-constexpr std::array<std::string_view, 11> kFailureKindNames = {
-    "service", "timeout", "dispatch", "response", "construction", "credentials",
-    "config",  "tls",     "cancelled", "skipped", "unknown"};
+constexpr std::array<std::string_view, 9> kServiceLabels = {"Athena",   "Aurora DSQL", "DynamoDB", "STS", "SSO",
+                                                            "SSO OIDC", "AWS Sign-In", "S3",       "AWS"};
+constexpr std::array<std::string_view, 11> kFailureKindNames = {"service",      "timeout",     "dispatch", "response",
+                                                                "construction", "credentials", "config",   "tls",
+                                                                "cancelled",    "skipped",     "unknown"};
 
 // A JSON string naming one of `names` exactly; any other kind is a type error.
 std::expected<std::size_t, json::Error> read_name(const json::Value& v, std::span<const std::string_view> names) {

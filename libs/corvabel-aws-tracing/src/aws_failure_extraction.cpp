@@ -39,10 +39,10 @@ std::optional<bool> retryable_by_code(std::string_view code) {
                     "TooManyRequestsException", "ProvisionedThroughputExceededException", "InternalFailure",
                     "InternalServerError"}))
     return true;
-  if (one_of(code, {"AccessDenied", "AccessDeniedException", "UnauthorizedException", "ExpiredToken",
-                    "ExpiredTokenException", "ValidationException", "InvalidClientTokenId",
-                    "UnrecognizedClientException", "ResourceNotFoundException", "TableNotFoundException",
-                    "ConditionalCheckFailedException"}))
+  if (one_of(code,
+             {"AccessDenied", "AccessDeniedException", "UnauthorizedException", "ExpiredToken", "ExpiredTokenException",
+              "ValidationException", "InvalidClientTokenId", "UnrecognizedClientException", "ResourceNotFoundException",
+              "TableNotFoundException", "ConditionalCheckFailedException"}))
     return false;
   return std::nullopt;
 }
@@ -84,12 +84,12 @@ AwsError aws_error_from_extraction(const AwsErrorContext& context, AwsFailureExt
 
   std::optional<std::string> nested_entry;
   if (!extraction.aws_error_code && !extraction.source_service && extraction.initial_kind != AwsFailureKind::service) {
-    error.user_message = failure_kind_user_message(context, extraction.failure_kind, error.message,
-                                                   KindMessageForm::from_extraction);
+    error.user_message =
+        failure_kind_user_message(context, extraction.failure_kind, error.message, KindMessageForm::from_extraction);
   } else if (extraction.source_service && extraction.source_operation) {
-    error.user_message = nested_service_user_message(
-        context, *extraction.source_service, *extraction.source_operation, view(extraction.aws_error_code),
-        view(extraction.message), extraction.http_status, view(extraction.aws_request_id));
+    error.user_message = nested_service_user_message(context, *extraction.source_service, *extraction.source_operation,
+                                                     view(extraction.aws_error_code), view(extraction.message),
+                                                     extraction.http_status, view(extraction.aws_request_id));
     std::string_view service_label = label(*extraction.source_service);
     while (service_label.starts_with("AWS ")) service_label.remove_prefix(4);
     nested_entry = fmt::format(
@@ -153,7 +153,8 @@ bool sign_in_ended(const AwsError& error) {
       one_of(*error.aws_error_code, {"ExpiredToken", "TOKEN_EXPIRED", "TokenRefreshRequired", "ExpiredTokenException",
                                      "UnauthorizedException", "InvalidGrantException", "USER_CREDENTIALS_CHANGED"}))
     return true;
-  return error.provider_kind && (*error.provider_kind == "tokenNotLoaded" || *error.provider_kind == "credentialsNotLoaded");
+  return error.provider_kind &&
+         (*error.provider_kind == "tokenNotLoaded" || *error.provider_kind == "credentialsNotLoaded");
 }
 
 }  // namespace corvabel::aws_tracing

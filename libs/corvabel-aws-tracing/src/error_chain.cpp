@@ -63,8 +63,8 @@ const KnownOperation* find_service_error(std::string_view tag, std::string_view 
 // The debug renderings of the client layer's structures; a display text that
 // holds one is cut before its dump.
 constexpr std::array<std::string_view, 7> kDebugMarkers = {
-    "dispatch failure (", "CredentialsError {", "ConnectorError {", "HttpResponse {",
-    "HttpHeaders {",      "body: ",             "raw response ("};
+    "dispatch failure (", "CredentialsError {", "ConnectorError {", "HttpResponse {", "HttpHeaders {", "body: ",
+    "raw response ("};
 
 bool generic_word(std::string_view text) {
   return iequals_ascii(text, "other") || iequals_ascii(text, "dispatch failure") ||
@@ -90,7 +90,8 @@ ProviderTexts provider_texts(aws::ProviderFailureKind kind) {
               "Token configuration error"};
     case aws::ProviderFailureKind::provider_error:
       return {"credentialsProviderError", "tokenProviderError", "Credentials provider error", "Token provider error"};
-    case aws::ProviderFailureKind::unhandled: break;
+    case aws::ProviderFailureKind::unhandled:
+      break;
   }
   return {"credentialsUnhandled", "tokenUnhandled", "Credentials provider error", "Token provider error"};
 }
@@ -105,17 +106,27 @@ std::string outer_text(const AwsFailureExtraction& extraction, std::string_view 
 // that use the display text.
 std::optional<std::string> outermost_text(const AwsFailureExtraction& e) {
   switch (e.initial_kind) {
-    case AwsFailureKind::timeout: return std::string("Timeout: Request timed out");
-    case AwsFailureKind::dispatch: return outer_text(e, "Request dispatch failed", "Dispatch failure");
-    case AwsFailureKind::response: return std::string("Response error: AWS returned an unreadable response");
-    case AwsFailureKind::construction: return std::string("Construction failure: Could not build AWS request");
-    case AwsFailureKind::credentials: return outer_text(e, "Credentials could not be loaded", "Credentials error");
-    case AwsFailureKind::config: return outer_text(e, "AWS configuration could not be used", "Configuration error");
-    case AwsFailureKind::tls: return outer_text(e, "The TLS connection could not be established", "TLS error");
-    case AwsFailureKind::cancelled: return std::string("Cancelled");
-    case AwsFailureKind::skipped: return outer_text(e, "AWS request skipped", "Skipped");
+    case AwsFailureKind::timeout:
+      return std::string("Timeout: Request timed out");
+    case AwsFailureKind::dispatch:
+      return outer_text(e, "Request dispatch failed", "Dispatch failure");
+    case AwsFailureKind::response:
+      return std::string("Response error: AWS returned an unreadable response");
+    case AwsFailureKind::construction:
+      return std::string("Construction failure: Could not build AWS request");
+    case AwsFailureKind::credentials:
+      return outer_text(e, "Credentials could not be loaded", "Credentials error");
+    case AwsFailureKind::config:
+      return outer_text(e, "AWS configuration could not be used", "Configuration error");
+    case AwsFailureKind::tls:
+      return outer_text(e, "The TLS connection could not be established", "TLS error");
+    case AwsFailureKind::cancelled:
+      return std::string("Cancelled");
+    case AwsFailureKind::skipped:
+      return outer_text(e, "AWS request skipped", "Skipped");
     case AwsFailureKind::service:
-    case AwsFailureKind::unknown: break;
+    case AwsFailureKind::unknown:
+      break;
   }
   return std::nullopt;
 }
@@ -174,14 +185,16 @@ void inspect_sdk_error(const aws::CallFailure& failure, AwsFailureExtraction& ex
   switch (failure.failure_case()) {
     case aws::FailureCase::construction:
     case aws::FailureCase::timeout:
-    case aws::FailureCase::dispatch: return;
+    case aws::FailureCase::dispatch:
+      return;
     case aws::FailureCase::response:
       if (const aws::HttpResponse* raw = failure.raw_response()) {
         extraction.http_status = raw->status;
         apply_status_rule(extraction.retryable, raw->status);
       }
       return;
-    case aws::FailureCase::service: break;
+    case aws::FailureCase::service:
+      break;
   }
   apply_service_reply(failure, extraction, known->service, known->operation, record_source);
 }
@@ -204,8 +217,7 @@ void apply_service_reply(const aws::CallFailure& failure, AwsFailureExtraction& 
                                 record_source);
 }
 
-ErrorFinding inspect_error_frame(const aws::ChainError& error, AwsFailureExtraction& extraction,
-                                 std::size_t position) {
+ErrorFinding inspect_error_frame(const aws::ChainError& error, AwsFailureExtraction& extraction, std::size_t position) {
   ErrorFinding finding;
   if (const auto* credentials = dynamic_cast<const aws::CredentialsError*>(&error)) {
     extraction.provider_kind = std::string(provider_texts(credentials->kind()).credentials_kind);
@@ -228,8 +240,8 @@ ErrorFinding inspect_error_frame(const aws::ChainError& error, AwsFailureExtract
       }
       std::optional<std::string> request_id;
       if (const std::string* id = typed->extra("aws_request_id")) request_id = *id;
-      extraction.apply_aws_metadata(known->service, known->operation, code, view(typed->message),
-                                    std::move(request_id), std::nullopt, record_source);
+      extraction.apply_aws_metadata(known->service, known->operation, code, view(typed->message), std::move(request_id),
+                                    std::nullopt, record_source);
       finding.label = typed->code;
       finding.detail = typed->message;
     }

@@ -86,8 +86,8 @@ AwsError cancelled_error(const AwsErrorContext& context, std::string_view reason
 }
 
 AwsError unknown_error(const AwsErrorContext& context, std::string_view detail, std::optional<std::string> raw) {
-  std::string user = fmt::format("{} {} failed{}: {}", label(context.service), context.operation,
-                                 context_suffix(context), detail);
+  std::string user =
+      fmt::format("{} {} failed{}: {}", label(context.service), context.operation, context_suffix(context), detail);
   return non_service_error(context, AwsFailureKind::unknown, std::string(detail), std::move(user), std::move(raw),
                            std::nullopt);
 }

@@ -8,11 +8,21 @@ namespace corvabel::aws_tracing {
 namespace json = platform::json;
 namespace {
 
-constexpr std::array<std::string_view, 15> kSensitiveWords = {
-    "token",      "secret",         "credential",     "password",
-    "cookie",     "otp",            "accesskey",      "session",
-    "expressionattributevalues",    "authorizationcode", "authorizationurl",
-    "callbackquery", "codeverifier", "privatekey",    "dpopkey"};
+constexpr std::array<std::string_view, 15> kSensitiveWords = {"token",
+                                                              "secret",
+                                                              "credential",
+                                                              "password",
+                                                              "cookie",
+                                                              "otp",
+                                                              "accesskey",
+                                                              "session",
+                                                              "expressionattributevalues",
+                                                              "authorizationcode",
+                                                              "authorizationurl",
+                                                              "callbackquery",
+                                                              "codeverifier",
+                                                              "privatekey",
+                                                              "dpopkey"};
 constexpr std::array<std::string_view, 5> kSensitiveKeys = {"variables", "state", "items", "code", "item"};
 
 void redact_in_place(json::Value& value) {

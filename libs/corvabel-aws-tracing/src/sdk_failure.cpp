@@ -12,21 +12,30 @@ namespace aws = platform::aws;
 AwsFailureKind kind_of(const aws::CallFailure& failure) {
   if (failure.cancelled()) return AwsFailureKind::cancelled;
   switch (failure.failure_case()) {
-    case aws::FailureCase::construction: return AwsFailureKind::construction;
-    case aws::FailureCase::timeout: return AwsFailureKind::timeout;
-    case aws::FailureCase::dispatch: return AwsFailureKind::dispatch;
-    case aws::FailureCase::response: return AwsFailureKind::response;
-    case aws::FailureCase::service: break;
+    case aws::FailureCase::construction:
+      return AwsFailureKind::construction;
+    case aws::FailureCase::timeout:
+      return AwsFailureKind::timeout;
+    case aws::FailureCase::dispatch:
+      return AwsFailureKind::dispatch;
+    case aws::FailureCase::response:
+      return AwsFailureKind::response;
+    case aws::FailureCase::service:
+      break;
   }
   return AwsFailureKind::service;
 }
 
 const char* dispatch_message(aws::ConnectorErrorKind kind) {
   switch (kind) {
-    case aws::ConnectorErrorKind::timeout: return "Network request timed out";
-    case aws::ConnectorErrorKind::user: return "Request dispatch failed";
-    case aws::ConnectorErrorKind::io: return "Network connection failed";
-    case aws::ConnectorErrorKind::other: break;
+    case aws::ConnectorErrorKind::timeout:
+      return "Network request timed out";
+    case aws::ConnectorErrorKind::user:
+      return "Request dispatch failed";
+    case aws::ConnectorErrorKind::io:
+      return "Network connection failed";
+    case aws::ConnectorErrorKind::other:
+      break;
   }
   return "Network dispatch failed";
 }

@@ -36,14 +36,14 @@ std::optional<std::string> base_text_for_code(std::string_view code, std::string
   if (one_of(code, {"AccessDenied", "AccessDeniedException", "UnauthorizedException"}))
     return fmt::format("{} denied access for {}{}.", lbl, op, suffix);
   if (one_of(code, {"ExpiredToken", "ExpiredTokenException", "TokenRefreshRequired"}))
-    return fmt::format("AWS credentials expired while running {} {}{}. Re-authenticate the profile and retry.", lbl,
-                       op, suffix);
+    return fmt::format("AWS credentials expired while running {} {}{}. Re-authenticate the profile and retry.", lbl, op,
+                       suffix);
   if (one_of(code, {"InvalidAccessKeyId", "InvalidClientTokenId", "UnrecognizedClientException"}))
     return fmt::format("AWS rejected the credentials for {} {}{}. Check the selected profile and retry.", lbl, op,
                        suffix);
   if (one_of(code, {"SignatureDoesNotMatch", "InvalidSignatureException"}))
-    return fmt::format("AWS request signing failed for {} {}{}. Check credentials, region, and system clock.", lbl,
-                       op, suffix);
+    return fmt::format("AWS request signing failed for {} {}{}. Check credentials, region, and system clock.", lbl, op,
+                       suffix);
   if (one_of(code, {"ResourceNotFoundException", "TableNotFoundException"}))
     return fmt::format("{} could not find the requested resource while running {}{}.", lbl, op, suffix);
   if (code == "ValidationException") return fmt::format("{} rejected the {} request as invalid{}.", lbl, op, suffix);
@@ -82,13 +82,15 @@ std::string failure_kind_user_message(const AwsErrorContext& context, AwsFailure
   const std::string_view op = context.operation;
   const std::string suffix = context_suffix(context);
   switch (kind) {
-    case AwsFailureKind::timeout: return fmt::format("{} {} timed out{}.", lbl, op, suffix);
+    case AwsFailureKind::timeout:
+      return fmt::format("{} {} timed out{}.", lbl, op, suffix);
     case AwsFailureKind::dispatch:
       if (form == KindMessageForm::reworded) return fmt::format("{} {} could not reach AWS{}.", lbl, op, suffix);
       return fmt::format("{} {} could not reach AWS{}: {}.", lbl, op, suffix, technical_message);
     case AwsFailureKind::response:
       return fmt::format("{} {} received a response that could not be read{}.", lbl, op, suffix);
-    case AwsFailureKind::construction: return fmt::format("{} {} could not be built locally{}.", lbl, op, suffix);
+    case AwsFailureKind::construction:
+      return fmt::format("{} {} could not be built locally{}.", lbl, op, suffix);
     case AwsFailureKind::credentials:
       return fmt::format("{} {} could not load usable credentials{}: {}", lbl, op, suffix, technical_message);
     case AwsFailureKind::config:
@@ -97,10 +99,13 @@ std::string failure_kind_user_message(const AwsErrorContext& context, AwsFailure
     case AwsFailureKind::tls:
       return fmt::format("{} {} could not establish a verified TLS connection{}: {}", lbl, op, suffix,
                          technical_message);
-    case AwsFailureKind::cancelled: return fmt::format("{} {} was cancelled{}.", lbl, op, suffix);
-    case AwsFailureKind::skipped: return fmt::format("{} {} was skipped{}: {}", lbl, op, suffix, technical_message);
+    case AwsFailureKind::cancelled:
+      return fmt::format("{} {} was cancelled{}.", lbl, op, suffix);
+    case AwsFailureKind::skipped:
+      return fmt::format("{} {} was skipped{}: {}", lbl, op, suffix, technical_message);
     case AwsFailureKind::service:
-    case AwsFailureKind::unknown: break;
+    case AwsFailureKind::unknown:
+      break;
   }
   return fmt::format("{} {} failed{}: {}", lbl, op, suffix, technical_message);
 }
@@ -163,9 +168,9 @@ AwsError apply_error_context(const AwsErrorContext& context, AwsError error) {
   if (!error.aws_error_code && !error.source_service && error.failure_kind != AwsFailureKind::service) {
     user = failure_kind_user_message(context, error.failure_kind, error.message, KindMessageForm::reworded);
   } else if (error.source_service && error.source_operation) {
-    user = nested_service_user_message(context, *error.source_service, *error.source_operation,
-                                       opt(error.aws_error_code), detail_or_none, error.http_status,
-                                       opt(error.aws_request_id));
+    user =
+        nested_service_user_message(context, *error.source_service, *error.source_operation, opt(error.aws_error_code),
+                                    detail_or_none, error.http_status, opt(error.aws_request_id));
   } else {
     user = service_user_message(context, opt(error.aws_error_code), detail_or_none, opt(error.aws_request_id));
   }

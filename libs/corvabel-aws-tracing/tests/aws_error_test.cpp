@@ -116,9 +116,9 @@ TEST(AwsErrorTest, ReadingFollowsTheRecordRules) {
 }
 
 TEST(AwsErrorTest, EmptyChainAndNullRetryableAreDistinctFromTheirOpposites) {
-  auto read = read_text(
-      R"({"message":"m","userMessage":"u","service":"s3","operation":"GetObject","failureKind":"dispatch",)"
-      R"("errorChain":[],"retryable":null})");
+  auto read =
+      read_text(R"({"message":"m","userMessage":"u","service":"s3","operation":"GetObject","failureKind":"dispatch",)"
+                R"("errorChain":[],"retryable":null})");
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(read->error_chain.has_value());
   EXPECT_TRUE(read->error_chain->empty());
@@ -127,10 +127,15 @@ TEST(AwsErrorTest, EmptyChainAndNullRetryableAreDistinctFromTheirOpposites) {
 }
 
 TEST(AwsErrorTest, LabelsNameServicesForUsers) {
-  const std::vector<std::pair<AwsService, std::string_view>> labels = {
-      {AwsService::athena, "Athena"}, {AwsService::dsql, "Aurora DSQL"},   {AwsService::dynamodb, "DynamoDB"},
-      {AwsService::sts, "STS"},       {AwsService::sso, "SSO"},             {AwsService::sso_oidc, "SSO OIDC"},
-      {AwsService::sign_in, "AWS Sign-In"}, {AwsService::s3, "S3"},         {AwsService::unknown, "AWS"}};
+  const std::vector<std::pair<AwsService, std::string_view>> labels = {{AwsService::athena, "Athena"},
+                                                                       {AwsService::dsql, "Aurora DSQL"},
+                                                                       {AwsService::dynamodb, "DynamoDB"},
+                                                                       {AwsService::sts, "STS"},
+                                                                       {AwsService::sso, "SSO"},
+                                                                       {AwsService::sso_oidc, "SSO OIDC"},
+                                                                       {AwsService::sign_in, "AWS Sign-In"},
+                                                                       {AwsService::s3, "S3"},
+                                                                       {AwsService::unknown, "AWS"}};
   for (const auto& [service, text] : labels) EXPECT_EQ(label(service), text);
 }
 

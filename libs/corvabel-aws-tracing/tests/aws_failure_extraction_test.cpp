@@ -9,9 +9,9 @@ using Opt = std::optional<std::string_view>;
 
 TEST(AwsFailureExtractionTest, StatusRule) {
   const std::pair<std::uint16_t, std::optional<bool>> cases[] = {
-      {408, true}, {425, true},  {429, true},         {500, true},         {502, true},         {503, true},
-      {504, true}, {400, false}, {404, false},        {499, false},        {501, std::nullopt}, {505, std::nullopt},
-      {200, std::nullopt}, {399, std::nullopt},
+      {408, true},         {425, true},         {429, true},         {500, true},         {502, true},
+      {503, true},         {504, true},         {400, false},        {404, false},        {499, false},
+      {501, std::nullopt}, {505, std::nullopt}, {200, std::nullopt}, {399, std::nullopt},
   };
   for (const auto& [status, expected] : cases) {
     std::optional<bool> retryable;
@@ -72,8 +72,7 @@ TEST(AwsFailureExtractionTest, MergeTakesCodeAndMessageOnlyWhenOneIsNotBlank) {
   EXPECT_EQ(e.source_operation, std::nullopt);
 
   // A blank request id keeps the earlier one.
-  e.apply_aws_metadata(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("   "), std::nullopt,
-                       false);
+  e.apply_aws_metadata(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("   "), std::nullopt, false);
   EXPECT_EQ(e.aws_request_id, "R2");
 
   e.apply_aws_metadata(AwsService::sts, "AssumeRole", "AccessDenied", std::nullopt, std::nullopt, std::nullopt, true);
@@ -133,12 +132,8 @@ TEST(AwsFailureExtractionTest, UserMessageRuleByFacts) {
 
 TEST(AwsFailureExtractionTest, ChainDropsBlankAndRepeatedEntries) {
   AwsFailureExtraction e(AwsFailureKind::service);
-  e.frames = {{std::nullopt, std::nullopt},
-              {"Table  Busy", std::nullopt},
-              {"   ", std::nullopt},
-              {" table busy", std::nullopt},
-              {"TABLE\tBUSY ", std::nullopt},
-              {"Other", std::nullopt}};
+  e.frames = {{std::nullopt, std::nullopt},  {"Table  Busy", std::nullopt},  {"   ", std::nullopt},
+              {" table busy", std::nullopt}, {"TABLE\tBUSY ", std::nullopt}, {"Other", std::nullopt}};
   const AwsError error = aws_error_from_extraction(scan(), e);
   EXPECT_EQ(error.error_chain, (std::vector<std::string>{"Table  Busy", "Other"}));
 }
@@ -183,10 +178,8 @@ TEST(AwsFailureExtractionTest, Predicates) {
   EXPECT_FALSE(is_access_denied(denied));
 
   const std::pair<std::optional<std::string>, std::optional<std::string>> ended[] = {
-      {"TOKEN_EXPIRED", std::nullopt},
-      {"USER_CREDENTIALS_CHANGED", std::nullopt},
-      {"InvalidGrantException", std::nullopt},
-      {std::nullopt, "credentialsNotLoaded"},
+      {"TOKEN_EXPIRED", std::nullopt},         {"USER_CREDENTIALS_CHANGED", std::nullopt},
+      {"InvalidGrantException", std::nullopt}, {std::nullopt, "credentialsNotLoaded"},
       {std::nullopt, "tokenNotLoaded"},
   };
   for (const auto& [code, provider] : ended) {

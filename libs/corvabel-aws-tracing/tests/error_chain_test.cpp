@@ -55,9 +55,8 @@ TEST(ErrorChainTest, ServiceErrorOfAnOperationOutsideTheTableIsNotRead) {
       response(400, "R1"), typed("dynamodb", "GetItem", "ResourceNotFoundException", "Requested resource not found"));
   AwsFailureExtraction e(AwsFailureKind::service);
   EXPECT_EQ(frames_of(failure, e),
-            (std::vector<AwsErrorFrame>{
-                {std::nullopt, std::nullopt},
-                {"ResourceNotFoundException: Requested resource not found", std::nullopt}}));
+            (std::vector<AwsErrorFrame>{{std::nullopt, std::nullopt},
+                                        {"ResourceNotFoundException: Requested resource not found", std::nullopt}}));
   EXPECT_EQ(e.aws_error_code, std::nullopt);
   EXPECT_EQ(e.http_status, std::nullopt);
 }
@@ -104,8 +103,7 @@ TEST(ErrorChainTest, ProviderFailures) {
        "Credentials provider timed out"},
       {false, K::invalid_configuration, "credentialsInvalidConfiguration", AwsFailureKind::config,
        "Credentials configuration error"},
-      {false, K::provider_error, "credentialsProviderError", AwsFailureKind::credentials,
-       "Credentials provider error"},
+      {false, K::provider_error, "credentialsProviderError", AwsFailureKind::credentials, "Credentials provider error"},
       {false, K::unhandled, "credentialsUnhandled", AwsFailureKind::credentials, "Credentials provider error"},
       {true, K::not_loaded, "tokenNotLoaded", AwsFailureKind::credentials, "Token not loaded"},
       {true, K::invalid_configuration, "tokenInvalidConfiguration", AwsFailureKind::config,
@@ -165,8 +163,8 @@ TEST(ErrorChainTest, NestedAssumeRoleBelowAProviderFailureIsTheSource) {
 }
 
 TEST(ErrorChainTest, AssumeRoleWithoutProviderAboveMergesButNamesNoSource) {
-  auto sts = std::make_shared<aws::CallFailure>(aws::CallFailure::service_error(
-      response(403), typed("sts", "AssumeRole", "AccessDenied", "not authorized")));
+  auto sts = std::make_shared<aws::CallFailure>(
+      aws::CallFailure::service_error(response(403), typed("sts", "AssumeRole", "AccessDenied", "not authorized")));
   const aws::GenericError outer("wrapped", sts);
   AwsFailureExtraction e(AwsFailureKind::unknown);
   inspect_error_chain(outer, e);
@@ -176,7 +174,8 @@ TEST(ErrorChainTest, AssumeRoleWithoutProviderAboveMergesButNamesNoSource) {
 }
 
 TEST(ErrorChainTest, NestedResponseErrorSetsOnlyStatus) {
-  auto inner = std::make_shared<aws::CallFailure>(aws::CallFailure::response("sso", "GetRoleCredentials", response(429)));
+  auto inner =
+      std::make_shared<aws::CallFailure>(aws::CallFailure::response("sso", "GetRoleCredentials", response(429)));
   const aws::TokenError outer(aws::ProviderFailureKind::provider_error, "sso failed", inner);
   AwsFailureExtraction e(AwsFailureKind::construction);
   inspect_error_chain(outer, e);

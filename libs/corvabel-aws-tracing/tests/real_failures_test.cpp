@@ -111,9 +111,10 @@ TEST(RealFailuresIntegration, MissingTableOnMoto) {
 
 TEST(RealFailuresIntegration, ThrottlingAndServerErrorsFromTheStub) {
   StubHttpServer stub;
-  stub.enqueue({.status = 400,
-                .headers = {{"x-amzn-RequestId", "RID-T"}},
-                .body = R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"Rate exceeded"})"});
+  stub.enqueue(
+      {.status = 400,
+       .headers = {{"x-amzn-RequestId", "RID-T"}},
+       .body = R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"Rate exceeded"})"});
   stub.enqueue({.status = 503, .headers = {{"x-amzn-RequestId", "RID-5"}}, .body = "{}"});
   const aws::ClientConfig config = local_config(stub.url());
 
@@ -121,9 +122,10 @@ TEST(RealFailuresIntegration, ThrottlingAndServerErrorsFromTheStub) {
   EXPECT_EQ(throttled.aws_error_code, "ThrottlingException");
   EXPECT_EQ(throttled.retryable, true);
   EXPECT_EQ(throttled.http_status, 400);
-  EXPECT_EQ(throttled.user_message,
-            "DynamoDB throttled DescribeTable (resource Orders, profile dev, region us-east-1). Wait briefly and retry. "
-            "AWS message: Rate exceeded. AWS request id: RID-T.");
+  EXPECT_EQ(
+      throttled.user_message,
+      "DynamoDB throttled DescribeTable (resource Orders, profile dev, region us-east-1). Wait briefly and retry. "
+      "AWS message: Rate exceeded. AWS request id: RID-T.");
   expect_no_secret(throttled);
 
   const AwsError unavailable = describe_failure(config, "Orders");

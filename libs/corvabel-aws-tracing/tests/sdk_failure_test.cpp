@@ -43,8 +43,7 @@ TEST(SdkFailureTest, StartingFactsByCase) {
   const Case cases[] = {
       {aws::CallFailure::construction("dynamodb", "Scan", nullptr), AwsFailureKind::construction,
        "Could not build AWS request", false, std::nullopt},
-      {aws::CallFailure::timeout("dynamodb", "Scan"), AwsFailureKind::timeout, "Request timed out", true,
-       std::nullopt},
+      {aws::CallFailure::timeout("dynamodb", "Scan"), AwsFailureKind::timeout, "Request timed out", true, std::nullopt},
       {dispatch(aws::ConnectorErrorKind::timeout), AwsFailureKind::dispatch, "Network request timed out", true,
        std::nullopt},
       {dispatch(aws::ConnectorErrorKind::io), AwsFailureKind::dispatch, "Network connection failed", true,
@@ -111,8 +110,7 @@ TEST(SdkFailureTest, SameFailureSameFactsWhateverTheOperation) {
     error.service = std::move(service);
     AwsFailureExtraction e =
         extract_aws_failure(aws::CallFailure::service_error(response(400, {{"x-amzn-RequestId", "R"}}), error));
-    return std::make_tuple(e.aws_error_code, e.message, e.aws_request_id, e.http_status, e.retryable,
-                           e.failure_kind);
+    return std::make_tuple(e.aws_error_code, e.message, e.aws_request_id, e.http_status, e.retryable, e.failure_kind);
   };
   const auto scan = facts("dynamodb", "Scan");
   EXPECT_EQ(std::get<4>(scan), true);  // the code decides before the status
@@ -133,8 +131,7 @@ TEST(SdkFailureTest, MapGivesTheWholeError) {
   EXPECT_EQ(error.user_message,
             "DynamoDB could not find the requested resource while running Query (resource Orders, profile dev, region "
             "eu-west-1). AWS message: Requested resource not found. AWS request id: R1.");
-  EXPECT_EQ(error.error_chain,
-            (std::vector<std::string>{"ResourceNotFoundException: Requested resource not found"}));
+  EXPECT_EQ(error.error_chain, (std::vector<std::string>{"ResourceNotFoundException: Requested resource not found"}));
   EXPECT_EQ(error.failure_kind, AwsFailureKind::service);
   EXPECT_EQ(error.retryable, false);
   EXPECT_EQ(error.http_status, 400);
@@ -154,8 +151,8 @@ TEST(SdkFailureTest, MissingCredentialsAreACredentialsFailure) {
   EXPECT_EQ(error.user_message,
             "STS GetCallerIdentity could not load usable credentials (profile dev): credentials not loaded: no "
             "credentials in the profile");
-  EXPECT_EQ(error.error_chain, (std::vector<std::string>{"Construction failure: Could not build AWS request",
-                                                         "Credentials not loaded"}));
+  EXPECT_EQ(error.error_chain,
+            (std::vector<std::string>{"Construction failure: Could not build AWS request", "Credentials not loaded"}));
   EXPECT_EQ(error.retryable, false);
   EXPECT_TRUE(sign_in_ended(error));
 }

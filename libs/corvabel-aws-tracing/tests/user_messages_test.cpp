@@ -80,8 +80,8 @@ TEST(UserMessagesTest, ServiceMessageByCodeWithClauses) {
 
 TEST(UserMessagesTest, NestedCallMessage) {
   const AwsErrorContext scan_dev = context(AwsService::dynamodb, "Scan").with_profile("dev");
-  EXPECT_EQ(nested_service_user_message(scan_dev, AwsService::sts, "AssumeRole", "AccessDenied", "not authorized.",
-                                        403, "R2"),
+  EXPECT_EQ(nested_service_user_message(scan_dev, AwsService::sts, "AssumeRole", "AccessDenied", "not authorized.", 403,
+                                        "R2"),
             "DynamoDB Scan failed while resolving AWS credentials (profile dev). AWS STS AssumeRole returned "
             "AccessDenied: not authorized. HTTP status: 403. AWS request id: R2.");
   // "AWS Sign-In" loses its leading "AWS "; without code and message the nested operation is named.
@@ -89,9 +89,9 @@ TEST(UserMessagesTest, NestedCallMessage) {
                                         "CreateOAuth2Token", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
             "STS GetCallerIdentity failed while resolving AWS credentials. AWS Sign-In CreateOAuth2Token returned "
             "CreateOAuth2Token failed with an AWS service error.");
-  EXPECT_EQ(nested_service_user_message(scan_dev, AwsService::unknown, "X", "E", std::nullopt, std::nullopt,
-                                        std::nullopt),
-            "DynamoDB Scan failed while resolving AWS credentials (profile dev). AWS AWS X returned X failed with E.");
+  EXPECT_EQ(
+      nested_service_user_message(scan_dev, AwsService::unknown, "X", "E", std::nullopt, std::nullopt, std::nullopt),
+      "DynamoDB Scan failed while resolving AWS credentials (profile dev). AWS AWS X returned X failed with E.");
 }
 
 TEST(UserMessagesTest, MessageByFailureKind) {
@@ -144,9 +144,10 @@ TEST(UserMessagesTest, ApplyErrorContextRewordsForTheNewCall) {
   const AwsErrorContext scan_orders = context(AwsService::dynamodb, "Scan").with_resource("Orders");
   const AwsError before = throttled_error();
   const AwsError after = apply_error_context(scan_orders, before);
-  EXPECT_EQ(after.user_message,
-            "DynamoDB throttled Scan (resource Orders). Wait briefly and retry. AWS message: Rate exceeded. AWS request "
-            "id: R1.");
+  EXPECT_EQ(
+      after.user_message,
+      "DynamoDB throttled Scan (resource Orders). Wait briefly and retry. AWS message: Rate exceeded. AWS request "
+      "id: R1.");
   EXPECT_EQ(after.operation, "Scan");
   EXPECT_EQ(after.resource, "Orders");
   EXPECT_EQ(after.profile, std::nullopt);  // the new context has none

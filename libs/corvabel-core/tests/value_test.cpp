@@ -1,5 +1,5 @@
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -41,11 +41,16 @@ std::string toml_table_shape(const toml::Table& table) {
 // A small rendering of a TOML value, enough to compare results by eye.
 std::string toml_shape(const toml::Value& value) {
   switch (value.kind()) {
-    case toml::ValueKind::string: return "\"" + *value.as_string() + "\"";
-    case toml::ValueKind::integer: return std::to_string(*value.as_integer());
-    case toml::ValueKind::floating: return "float " + std::to_string(*value.as_float());
-    case toml::ValueKind::boolean: return *value.as_bool() ? "true" : "false";
-    case toml::ValueKind::date_time: return value.as_date_time()->to_string();
+    case toml::ValueKind::string:
+      return "\"" + *value.as_string() + "\"";
+    case toml::ValueKind::integer:
+      return std::to_string(*value.as_integer());
+    case toml::ValueKind::floating:
+      return "float " + std::to_string(*value.as_float());
+    case toml::ValueKind::boolean:
+      return *value.as_bool() ? "true" : "false";
+    case toml::ValueKind::date_time:
+      return value.as_date_time()->to_string();
     case toml::ValueKind::array: {
       std::string out = "[";
       for (const toml::Value& element : value.as_array()->elements()) {
@@ -53,7 +58,8 @@ std::string toml_shape(const toml::Value& value) {
       }
       return out + "]";
     }
-    case toml::ValueKind::inline_table: return toml_table_shape(*value.as_table());
+    case toml::ValueKind::inline_table:
+      return toml_table_shape(*value.as_table());
   }
   return "?";
 }

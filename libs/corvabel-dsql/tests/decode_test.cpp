@@ -18,8 +18,8 @@ TEST(DsqlType, FromOidNamesScalarsArraysAndUnknowns) {
     std::optional<std::string_view> element;
   };
   const std::vector<Case> cases{
-      {1007, "int4[]", "int4"}, {1043, "varchar", std::nullopt}, {3614, "unknown", std::nullopt},
-      {199, "json[]", "json"},  {20, "int8", std::nullopt},      {1266, "timetz", std::nullopt},
+      {1007, "int4[]", "int4"},  {1043, "varchar", std::nullopt}, {3614, "unknown", std::nullopt},
+      {199, "json[]", "json"},   {20, "int8", std::nullopt},      {1266, "timetz", std::nullopt},
       {26, "oid", std::nullopt}, {2951, "uuid[]", "uuid"},
   };
   for (const auto& c : cases) {

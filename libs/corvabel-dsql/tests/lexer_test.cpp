@@ -9,19 +9,32 @@ namespace {
 
 std::string kind_name(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Whitespace: return "Whitespace";
-    case TokenKind::LineComment: return "LineComment";
-    case TokenKind::BlockComment: return "BlockComment";
-    case TokenKind::Word: return "Word";
-    case TokenKind::QuotedIdent: return "QuotedIdent";
-    case TokenKind::String: return "String";
-    case TokenKind::DollarString: return "DollarString";
-    case TokenKind::Parameter: return "Parameter";
-    case TokenKind::Number: return "Number";
-    case TokenKind::Semicolon: return "Semicolon";
-    case TokenKind::LeftParen: return "LeftParen";
-    case TokenKind::RightParen: return "RightParen";
-    case TokenKind::Other: return "Other";
+    case TokenKind::Whitespace:
+      return "Whitespace";
+    case TokenKind::LineComment:
+      return "LineComment";
+    case TokenKind::BlockComment:
+      return "BlockComment";
+    case TokenKind::Word:
+      return "Word";
+    case TokenKind::QuotedIdent:
+      return "QuotedIdent";
+    case TokenKind::String:
+      return "String";
+    case TokenKind::DollarString:
+      return "DollarString";
+    case TokenKind::Parameter:
+      return "Parameter";
+    case TokenKind::Number:
+      return "Number";
+    case TokenKind::Semicolon:
+      return "Semicolon";
+    case TokenKind::LeftParen:
+      return "LeftParen";
+    case TokenKind::RightParen:
+      return "RightParen";
+    case TokenKind::Other:
+      return "Other";
   }
   return "?";
 }
@@ -51,8 +64,9 @@ TEST(Lexer, CutsTextIntoTokens) {
       {"'a\\' x", "String['a\\'] Whitespace[ ] Word[x]"},
       {"E'a\\' x' y", "String[E'a\\' x'] Whitespace[ ] Word[y]"},
       {"e'\\\\' z", "String[e'\\\\'] Whitespace[ ] Word[z]"},
-      {"x'1f' N'abc' U&'abc' U&\"n\"", "String[x'1f'] Whitespace[ ] String[N'abc'] Whitespace[ ] String[U&'abc'] "
-                                       "Whitespace[ ] QuotedIdent[U&\"n\"]"},
+      {"x'1f' N'abc' U&'abc' U&\"n\"",
+       "String[x'1f'] Whitespace[ ] String[N'abc'] Whitespace[ ] String[U&'abc'] "
+       "Whitespace[ ] QuotedIdent[U&\"n\"]"},
       {"U&x", "Word[U] Other[&] Word[x]"},
       {"\"a\"\"b\".c", "QuotedIdent[\"a\"\"b\"] Other[.] Word[c]"},
       {"$$a;b$$;", "DollarString[$$a;b$$] Semicolon[;]"},

@@ -23,7 +23,9 @@ TEST(InlineParameters, ReplacesUsableReferencesWithLiterals) {
       {"select $1", {"C:\\dir"}, "select E'C:\\\\dir'"},
       {"select $0, $01, $2", {"x", "y"}, "select $0, 'x', 'y'"},
       {"select $99999999999999999999999", {"x"}, "select $99999999999999999999999"},
-      {"select \"$1\", $$ $1 $$, $t$ $1 $t$ /* $1 */ -- $1", {"x"}, "select \"$1\", $$ $1 $$, $t$ $1 $t$ /* $1 */ -- $1"},
+      {"select \"$1\", $$ $1 $$, $t$ $1 $t$ /* $1 */ -- $1",
+       {"x"},
+       "select \"$1\", $$ $1 $$, $t$ $1 $t$ /* $1 */ -- $1"},
       {"update t set a = $2::int where k = $1", {"k1", "7"}, "update t set a = '7'::int where k = 'k1'"},
       {"", {"x"}, ""},
   };

@@ -3,8 +3,8 @@
 // server (scripts/pg-test-server) and passes the folder of its connection.env
 // in CORVABEL_PG_TEST_DIR; psql logs in as postgres over the trusted socket.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,9 +68,9 @@ class Psql {
 
     const std::string separator(1, kFieldSeparator);
     const std::string null_option = "null=" + std::string(kNullMarker);
-    std::vector<std::string> args = {program_, "-X", "-q", "-A", "-t", "-0", "-F", separator, "-P", null_option,
-                                     "-v", "ON_ERROR_STOP=1", "-h", host_, "-p", port_, "-U", "postgres",
-                                     "-d", "postgres", "-f", input.string()};
+    std::vector<std::string> args = {
+        program_, "-X",  "-q", "-A",  "-t", "-0",       "-F", separator,  "-P", null_option,   "-v", "ON_ERROR_STOP=1",
+        "-h",     host_, "-p", port_, "-U", "postgres", "-d", "postgres", "-f", input.string()};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -190,7 +190,7 @@ TEST_F(SessionSettingsIntegration, ChangedSettingsAreRestoredOnANewSession) {
 // statement.
 TEST_F(SessionSettingsIntegration, QuotedValuesReadBackExactly) {
   const std::vector<std::string> pieces = {"'",  "''", "\\", "\\'", "\"", ";",  "$",  "$$", "$1", "--", "/*",
-                                           "*/", "\n", "\r", "\t", "E",  "e'", "U&", "é",  "😀", " ",  "x"};
+                                           "*/", "\n", "\r", "\t",  "E",  "e'", "U&", "é",  "😀",  " ",  "x"};
   std::mt19937 random(4242);
   std::vector<std::string> values = {"", "O'Neil", "a\\b", "\\", "'; DROP TABLE t; --"};
   while (values.size() < 200) {

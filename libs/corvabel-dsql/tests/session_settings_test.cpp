@@ -24,8 +24,9 @@ TEST(QuoteLiteral, DoublesQuotesAndEscapesBackslashes) {
 
 TEST(SessionSettings, ReadSqlNamesEveryParameterOnceInOrder) {
   const std::string sql = read_settings_sql();
-  EXPECT_TRUE(sql.starts_with("SELECT s.name, current_setting(s.name, true) AS value FROM (VALUES "
-                              "('application_name'), ('datestyle'), "));
+  EXPECT_TRUE(
+      sql.starts_with("SELECT s.name, current_setting(s.name, true) AS value FROM (VALUES "
+                      "('application_name'), ('datestyle'), "));
   EXPECT_TRUE(sql.ends_with(", ('enable_tidscan')) AS s(name)"));
 
   std::vector<std::string> named;

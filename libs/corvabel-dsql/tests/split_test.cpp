@@ -180,10 +180,10 @@ TEST(Utf16Offsets, ConvertBetweenBytesAndEditorUnits) {
     EXPECT_EQ(byte_to_utf16(text, c.bytes), c.units);
     EXPECT_EQ(utf16_to_byte(text, c.units), c.bytes);
   }
-  EXPECT_EQ(byte_to_utf16(text, 2), 1u);    // inside é
-  EXPECT_EQ(byte_to_utf16(text, 5), 2u);    // inside 😀
-  EXPECT_EQ(byte_to_utf16(text, 99), 5u);   // past the end
-  EXPECT_EQ(utf16_to_byte(text, 3), 3u);    // second unit of the surrogate pair
+  EXPECT_EQ(byte_to_utf16(text, 2), 1u);   // inside é
+  EXPECT_EQ(byte_to_utf16(text, 5), 2u);   // inside 😀
+  EXPECT_EQ(byte_to_utf16(text, 99), 5u);  // past the end
+  EXPECT_EQ(utf16_to_byte(text, 3), 3u);   // second unit of the surrogate pair
   EXPECT_EQ(utf16_to_byte(text, 99), 8u);
 
   const auto statements = split_script("😀;SELECT 1");

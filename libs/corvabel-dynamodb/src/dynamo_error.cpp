@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <utility>
 #include <corvabel/aws_tracing/sdk_failure.hpp>
 #include <corvabel/aws_tracing/user_messages.hpp>
 #include <platform/aws/call_failure.hpp>
 #include <platform/json/parser.hpp>
+#include <utility>
 
 namespace corvabel::dynamodb {
 namespace json = platform::json;

@@ -230,11 +230,16 @@ Converted<ddb::AttributeValue> read_typed(std::string_view tag, const json::Valu
 
 Converted<ddb::AttributeValue> marshall(const json::Value& value) {
   switch (value.kind()) {
-    case json::Kind::null: return ddb::AttributeValue::null();
-    case json::Kind::boolean: return ddb::AttributeValue::boolean(value.as_bool());
-    case json::Kind::number: return ddb::AttributeValue::number(std::string(value.number_text()));
-    case json::Kind::string: return ddb::AttributeValue::string(value.as_string());
-    case json::Kind::array: return marshall_array(value.as_array());
+    case json::Kind::null:
+      return ddb::AttributeValue::null();
+    case json::Kind::boolean:
+      return ddb::AttributeValue::boolean(value.as_bool());
+    case json::Kind::number:
+      return ddb::AttributeValue::number(std::string(value.number_text()));
+    case json::Kind::string:
+      return ddb::AttributeValue::string(value.as_string());
+    case json::Kind::array:
+      return marshall_array(value.as_array());
     case json::Kind::object: {
       const json::Object& object = value.as_object();
       if (single_name(object) && is_type_tag(only_member(object).key)) {
@@ -248,12 +253,18 @@ Converted<ddb::AttributeValue> marshall(const json::Value& value) {
 
 json::Value unmarshall(const ddb::AttributeValue& value) {
   switch (value.type()) {
-    case ddb::AttributeType::S: return json::Value(*value.as_s());
-    case ddb::AttributeType::N: return unmarshall_number(*value.as_n());
-    case ddb::AttributeType::B: return bytes_to_json(*value.as_b());
-    case ddb::AttributeType::BOOL: return json::Value(*value.as_bool());
-    case ddb::AttributeType::NULL_: return json::Value(nullptr);
-    case ddb::AttributeType::SS: return strings_to_json(*value.as_ss());
+    case ddb::AttributeType::S:
+      return json::Value(*value.as_s());
+    case ddb::AttributeType::N:
+      return unmarshall_number(*value.as_n());
+    case ddb::AttributeType::B:
+      return bytes_to_json(*value.as_b());
+    case ddb::AttributeType::BOOL:
+      return json::Value(*value.as_bool());
+    case ddb::AttributeType::NULL_:
+      return json::Value(nullptr);
+    case ddb::AttributeType::SS:
+      return strings_to_json(*value.as_ss());
     case ddb::AttributeType::NS: {
       json::Array out;
       out.reserve(value.as_ns()->size());
@@ -272,8 +283,10 @@ json::Value unmarshall(const ddb::AttributeValue& value) {
       for (const ddb::AttributeValue& item : *value.as_l()) out.push_back(unmarshall(item));
       return json::Value(std::move(out));
     }
-    case ddb::AttributeType::M: return json::Value(unmarshall_attr_map(*value.as_m()));
-    case ddb::AttributeType::unknown: return json::Value(nullptr);
+    case ddb::AttributeType::M:
+      return json::Value(unmarshall_attr_map(*value.as_m()));
+    case ddb::AttributeType::unknown:
+      return json::Value(nullptr);
   }
   return json::Value(nullptr);
 }

@@ -34,7 +34,9 @@ std::expected<KeyCondition, std::string> build_key_condition(const KeyNames& key
     out.values.emplace_back(":sk", to_dynamo_attr(*params.sk));
   };
   switch (params.sk_operation.value_or(SortKeyOperation::equals)) {
-    case SortKeyOperation::equals: comparison("="); break;
+    case SortKeyOperation::equals:
+      comparison("=");
+      break;
     case SortKeyOperation::begins_with:
       out.expression += " AND begins_with(#sk, :sk)";
       out.values.emplace_back(":sk", to_dynamo_attr(*params.sk));
@@ -45,10 +47,18 @@ std::expected<KeyCondition, std::string> build_key_condition(const KeyNames& key
       out.values.emplace_back(":sk_1", to_dynamo_attr(*params.sk));
       out.values.emplace_back(":sk_2", to_dynamo_attr(*params.sk_value2));
       break;
-    case SortKeyOperation::greater_than: comparison(">"); break;
-    case SortKeyOperation::less_than: comparison("<"); break;
-    case SortKeyOperation::greater_than_equals: comparison(">="); break;
-    case SortKeyOperation::less_than_equals: comparison("<="); break;
+    case SortKeyOperation::greater_than:
+      comparison(">");
+      break;
+    case SortKeyOperation::less_than:
+      comparison("<");
+      break;
+    case SortKeyOperation::greater_than_equals:
+      comparison(">=");
+      break;
+    case SortKeyOperation::less_than_equals:
+      comparison("<=");
+      break;
   }
   out.names.emplace("#sk", *keys.sort);
   return out;

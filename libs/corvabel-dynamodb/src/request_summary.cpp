@@ -23,13 +23,20 @@ json::Object scan_request_summary(const std::optional<protocol::tables::ScanPara
 
 std::string_view sort_key_operation_text(std::optional<SortKeyOperation> op) noexcept {
   switch (op.value_or(SortKeyOperation::equals)) {
-    case SortKeyOperation::equals: return "=";
-    case SortKeyOperation::begins_with: return "begins_with";
-    case SortKeyOperation::between: return "BETWEEN";
-    case SortKeyOperation::greater_than: return ">";
-    case SortKeyOperation::less_than: return "<";
-    case SortKeyOperation::greater_than_equals: return ">=";
-    case SortKeyOperation::less_than_equals: return "<=";
+    case SortKeyOperation::equals:
+      return "=";
+    case SortKeyOperation::begins_with:
+      return "begins_with";
+    case SortKeyOperation::between:
+      return "BETWEEN";
+    case SortKeyOperation::greater_than:
+      return ">";
+    case SortKeyOperation::less_than:
+      return "<";
+    case SortKeyOperation::greater_than_equals:
+      return ">=";
+    case SortKeyOperation::less_than_equals:
+      return "<=";
   }
   return "=";
 }

@@ -28,9 +28,15 @@ namespace {
 tables::TableKeySchema key_payload(const local_store::KeyAttribute& key) {
   tables::KeyKind kind = tables::KeyKind::s;
   switch (key.type) {
-    case local_store::KeyType::string: kind = tables::KeyKind::s; break;
-    case local_store::KeyType::number: kind = tables::KeyKind::n; break;
-    case local_store::KeyType::binary: kind = tables::KeyKind::b; break;
+    case local_store::KeyType::string:
+      kind = tables::KeyKind::s;
+      break;
+    case local_store::KeyType::number:
+      kind = tables::KeyKind::n;
+      break;
+    case local_store::KeyType::binary:
+      kind = tables::KeyKind::b;
+      break;
   }
   return {key.name, kind};
 }

@@ -15,8 +15,8 @@ namespace corvabel::dynamodb {
 namespace {
 namespace json = platform::json;
 using aws_tracing::AwsError;
-using aws_tracing::AwsFailureKind;
 using aws_tracing::AwsErrorContext;
+using aws_tracing::AwsFailureKind;
 using aws_tracing::AwsService;
 namespace aws = platform::aws;
 

@@ -27,16 +27,17 @@ TEST(ErrorResponseIntegration, MissingTableGivesItsCodeRequestIdAndUserMessage) 
   EXPECT_EQ(r.status_code, std::optional<std::uint16_t>(400));
   ASSERT_TRUE(r.request_id.has_value());
   EXPECT_FALSE(r.request_id->empty());
-  EXPECT_EQ(r.metadata.aws_metadata,
-            (std::map<std::string, std::string>{{"error_code", "ResourceNotFoundException"},
-                                                {"request_id", *r.request_id}}));
+  EXPECT_EQ(r.metadata.aws_metadata, (std::map<std::string, std::string>{{"error_code", "ResourceNotFoundException"},
+                                                                         {"request_id", *r.request_id}}));
   EXPECT_TRUE(r.message.starts_with("ResourceNotFoundException: ")) << r.message;
   EXPECT_FALSE(r.error_chain.empty());
 
   ASSERT_TRUE(r.aws_error.has_value());
   const std::string& user = r.aws_error->user_message;
-  EXPECT_TRUE(user.starts_with("DynamoDB could not find the requested resource while running DescribeTable "
-                               "(resource " + arn + ", profile dev, region us-east-1)."))
+  EXPECT_TRUE(
+      user.starts_with("DynamoDB could not find the requested resource while running DescribeTable "
+                       "(resource " +
+                       arn + ", profile dev, region us-east-1)."))
       << user;
   EXPECT_TRUE(user.ends_with(" AWS request id: " + *r.request_id + ".")) << user;
   EXPECT_EQ(error_response_user_message(r), user);

@@ -53,12 +53,11 @@ std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepositor
   for (const auto& profile : profiles) {
     // Without an endpoint the column is left out: a new row gets NULL, and the
     // conflict update takes that NULL from `excluded`, clearing a stored one.
-    auto statement = connection_.prepare(
-        profile.endpoint_url
-            ? "INSERT INTO aws_profiles (name, endpoint_url) VALUES (?, ?) "
-              "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url"
-            : "INSERT INTO aws_profiles (name) VALUES (?) "
-              "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url");
+    auto statement = connection_.prepare(profile.endpoint_url
+                                             ? "INSERT INTO aws_profiles (name, endpoint_url) VALUES (?, ?) "
+                                               "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url"
+                                             : "INSERT INTO aws_profiles (name) VALUES (?) "
+                                               "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url");
     if (!statement) return std::unexpected(statement.error());
     statement->bind_text(1, profile.name);
     if (profile.endpoint_url) statement->bind_text(2, *profile.endpoint_url);

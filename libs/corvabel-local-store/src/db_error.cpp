@@ -32,10 +32,14 @@ DbError DbError::migration(platform::sqlite::MigrationError cause) {
 
 std::string DbError::message() const {
   switch (kind_) {
-    case Kind::connection: return fmt::format("Connection error: {}", detail_);
-    case Kind::io: return fmt::format("IO error: {}", detail_);
-    case Kind::path: return fmt::format("Path error: {}", detail_);
-    case Kind::migration: return fmt::format("Migration error: {}", detail_);
+    case Kind::connection:
+      return fmt::format("Connection error: {}", detail_);
+    case Kind::io:
+      return fmt::format("IO error: {}", detail_);
+    case Kind::path:
+      return fmt::format("Path error: {}", detail_);
+    case Kind::migration:
+      return fmt::format("Migration error: {}", detail_);
   }
   return detail_;
 }

@@ -23,16 +23,19 @@ models::DynamoTable decode(platform::sqlite::RowReader& row) {
 
 std::string TableError::message() const {
   switch (kind_) {
-    case Kind::not_found: return fmt::format("Table not found: {}", subject());
-    case Kind::already_exists: return fmt::format("Table already exists: {}", subject());
-    case Kind::database: break;
+    case Kind::not_found:
+      return fmt::format("Table not found: {}", subject());
+    case Kind::already_exists:
+      return fmt::format("Table already exists: {}", subject());
+    case Kind::database:
+      break;
   }
   return database_message();
 }
 
 std::expected<models::DynamoTable, TableError> DynamoTableRepository::get_by_arn(std::string_view arn) {
-  auto statement = connection_.prepare(
-      "SELECT id, name, arn, region, profile, account_id FROM dynamo_table WHERE arn = ? LIMIT ?");
+  auto statement =
+      connection_.prepare("SELECT id, name, arn, region, profile, account_id FROM dynamo_table WHERE arn = ? LIMIT ?");
   if (!statement) return std::unexpected(statement.error());
   statement->bind_text(1, arn).bind_int64(2, 1);
   auto row = detail::first(*statement, decode);
@@ -42,8 +45,8 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::get_by_arn
 }
 
 std::expected<std::vector<models::DynamoTable>, TableError> DynamoTableRepository::get_all() {
-  auto statement = connection_.prepare(
-      "SELECT id, name, arn, region, profile, account_id FROM dynamo_table ORDER BY name ASC");
+  auto statement =
+      connection_.prepare("SELECT id, name, arn, region, profile, account_id FROM dynamo_table ORDER BY name ASC");
   if (!statement) return std::unexpected(statement.error());
   auto rows = detail::collect(*statement, decode);
   if (!rows) return std::unexpected(rows.error());

@@ -35,9 +35,12 @@ EnvironmentError from_variable_error(const EnvironmentVariableError& error) {
 
 std::string EnvironmentError::message() const {
   switch (kind_) {
-    case Kind::not_found: return fmt::format("Environment not found: {}", subject());
-    case Kind::already_exists: return fmt::format("Environment already exists: {}", subject());
-    case Kind::database: break;
+    case Kind::not_found:
+      return fmt::format("Environment not found: {}", subject());
+    case Kind::already_exists:
+      return fmt::format("Environment already exists: {}", subject());
+    case Kind::database:
+      break;
   }
   return database_message();
 }

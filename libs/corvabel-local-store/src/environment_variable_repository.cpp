@@ -44,20 +44,21 @@ EnvironmentVariableRepository::bulk_update_variables(std::int32_t environment_id
     remove->bind_int64(1, environment_id);
     if (auto done = remove->execute(); !done) return std::unexpected(done.error());
 
-    auto inserted = platform::sqlite::with_transaction(connection_, [&]() -> std::expected<void, platform::sqlite::Error> {
-      auto insert = connection_.prepare(
-          "INSERT INTO environment_variables (environment_id, name, value, enabled, is_secret, created_at, "
-          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-      if (!insert) return std::unexpected(insert.error());
-      for (const auto& v : variables) {
-        insert->reset();
-        insert->bind_int64(1, v.environment_id).bind_text(2, v.name).bind_text(3, v.value);
-        insert->bind_bool(4, v.enabled).bind_bool(5, v.is_secret).bind_text(6, v.created_at);
-        insert->bind_text(7, v.updated_at);
-        if (auto done = insert->execute(); !done) return done;
-      }
-      return {};
-    });
+    auto inserted =
+        platform::sqlite::with_transaction(connection_, [&]() -> std::expected<void, platform::sqlite::Error> {
+          auto insert = connection_.prepare(
+              "INSERT INTO environment_variables (environment_id, name, value, enabled, is_secret, created_at, "
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+          if (!insert) return std::unexpected(insert.error());
+          for (const auto& v : variables) {
+            insert->reset();
+            insert->bind_int64(1, v.environment_id).bind_text(2, v.name).bind_text(3, v.value);
+            insert->bind_bool(4, v.enabled).bind_bool(5, v.is_secret).bind_text(6, v.created_at);
+            insert->bind_text(7, v.updated_at);
+            if (auto done = insert->execute(); !done) return done;
+          }
+          return {};
+        });
     if (!inserted) return std::unexpected(inserted.error());
     return get_all_variables(environment_id);
   });

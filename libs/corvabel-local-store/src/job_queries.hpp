@@ -25,8 +25,7 @@ class JobQueries {
 
   // `table` and `columns` are the repository's own constants; `decode` reads
   // one row selected with `columns`, in their order.
-  JobQueries(platform::sqlite::Connection& connection, std::string_view table, std::string_view columns,
-             Decode decode)
+  JobQueries(platform::sqlite::Connection& connection, std::string_view table, std::string_view columns, Decode decode)
       : connection_(connection), table_(table), columns_(columns), decode_(decode) {}
 
   std::expected<std::optional<Job>, Error> get_by_job_id(std::string_view job_id) const {

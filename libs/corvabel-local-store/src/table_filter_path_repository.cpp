@@ -54,8 +54,7 @@ std::string serialize_types(const std::set<std::string>& types) {
 std::expected<std::vector<FilterPathSummaryRecord>, TableFilterPathRepositoryError>
 TableFilterPathRepository::list_for_table(std::string_view table_arn) {
   auto statement = connection_.prepare(fmt::format(
-      "SELECT {} FROM table_filter_paths WHERE table_arn = ? ORDER BY seen_count DESC, normalized_path ASC",
-      kColumns));
+      "SELECT {} FROM table_filter_paths WHERE table_arn = ? ORDER BY seen_count DESC, normalized_path ASC", kColumns));
   if (!statement) return std::unexpected(statement.error());
   statement->bind_text(1, table_arn);
   auto rows = detail::collect(*statement, decode);

@@ -6,9 +6,12 @@ namespace corvabel::local_store {
 
 std::string_view to_string(KeyType type) noexcept {
   switch (type) {
-    case KeyType::string: return "S";
-    case KeyType::number: return "N";
-    case KeyType::binary: return "B";
+    case KeyType::string:
+      return "S";
+    case KeyType::number:
+      return "N";
+    case KeyType::binary:
+      return "B";
   }
   return "S";
 }
@@ -20,9 +23,7 @@ std::expected<KeyType, ParseKeyTypeError> parse_key_type(std::string_view text) 
   return std::unexpected(ParseKeyTypeError{fmt::format("Not a valid DynamoDB primary key type: {}", text)});
 }
 
-std::string_view to_string(Mode mode) noexcept {
-  return mode == Mode::on_demand ? "ON_DEMAND" : "PROVISIONED";
-}
+std::string_view to_string(Mode mode) noexcept { return mode == Mode::on_demand ? "ON_DEMAND" : "PROVISIONED"; }
 
 std::expected<Mode, ParseModeError> parse_mode(std::string_view text) {
   if (text == "PROVISIONED") return Mode::provisioned;

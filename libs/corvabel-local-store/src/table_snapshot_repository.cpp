@@ -118,8 +118,8 @@ std::expected<void, TableSnapshotRepositoryError> TableSnapshotRepository::updat
 }
 
 std::expected<void, TableSnapshotRepositoryError> TableSnapshotRepository::set_deleted(std::string_view source_type,
-                                                                                        std::string_view snapshot_id,
-                                                                                        bool deleted) {
+                                                                                       std::string_view snapshot_id,
+                                                                                       bool deleted) {
   auto statement =
       connection_.prepare("UPDATE table_snapshots SET is_deleted = ? WHERE snapshot_id = ? AND source_type = ?");
   if (!statement) return std::unexpected(statement.error());

@@ -74,8 +74,9 @@ TEST_F(ProfileRepository, FailureLeavesNothingOfTheBatch) {
   AwsProfileRepository repo(db_);
   const NewAwsProfile earlier[] = {{"a", "http://old"}};
   ASSERT_TRUE(repo.upsert_profiles(earlier));
-  exec(db_, "CREATE TRIGGER refuse BEFORE INSERT ON aws_profiles WHEN NEW.name = 'c' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(db_,
+       "CREATE TRIGGER refuse BEFORE INSERT ON aws_profiles WHEN NEW.name = 'c' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const NewAwsProfile profiles[] = {{"a", {}}, {"b", {}}, {"c", {}}, {"d", {}}, {"e", {}}};
   auto result = repo.upsert_profiles(profiles);
   ASSERT_FALSE(result);
@@ -178,7 +179,8 @@ TEST_F(SchemaCacheRepository, SavedSchemasReadBackAsSaved) {
     const TableSchema& saved;
     bool indexes_absent;
   };
-  const Case cases[] = {{"arn:plain", pk_only, true}, {"arn:empty", empty_indexes, true}, {"arn:orders", with_indexes, false}};
+  const Case cases[] = {
+      {"arn:plain", pk_only, true}, {"arn:empty", empty_indexes, true}, {"arn:orders", with_indexes, false}};
   TableSchemaRepository repo(db_);
   for (const Case& tc : cases) {
     ASSERT_TRUE(repo.save_schema(tc.arn, tc.saved)) << tc.arn;
@@ -198,7 +200,10 @@ TEST_F(SchemaCacheRepository, SavedSchemasReadBackAsSaved) {
 
 TEST_F(SchemaCacheRepository, SecondSaveFailsAndFailedSavesLeaveNothing) {
   TableSchemaRepository repo(db_);
-  const TableSchema first{"r", "t", {"pk", KeyType::string}, std::nullopt,
+  const TableSchema first{"r",
+                          "t",
+                          {"pk", KeyType::string},
+                          std::nullopt,
                           std::vector<IndexSchema>{{"g", IndexKind::global, {"x", KeyType::number}, std::nullopt}},
                           Mode::provisioned};
   TableSchema second = first;
@@ -221,9 +226,10 @@ TEST_F(SchemaCacheRepository, SecondSaveFailsAndFailedSavesLeaveNothing) {
 }
 
 TEST_F(SchemaCacheRepository, RowsWrittenByHandReadAsFarAsTheyAreValid) {
-  exec(db_, "INSERT INTO table_schema (table_arn, region, name, pk_name, pk_type, sk_name, sk_type, billing_mode) "
-            "VALUES ('arn:half', 'r', 't', 'pk', 'S', 'sk', NULL, 'PROVISIONED'),"
-            "       ('arn:bad', 'r', 't', 'pk', 'S', NULL, NULL, 'PAY_PER_REQUEST')");
+  exec(db_,
+       "INSERT INTO table_schema (table_arn, region, name, pk_name, pk_type, sk_name, sk_type, billing_mode) "
+       "VALUES ('arn:half', 'r', 't', 'pk', 'S', 'sk', NULL, 'PROVISIONED'),"
+       "       ('arn:bad', 'r', 't', 'pk', 'S', NULL, NULL, 'PAY_PER_REQUEST')");
   TableSchemaRepository repo(db_);
   auto half = repo.get_schema("arn:half");
   ASSERT_TRUE(half);
@@ -275,23 +281,26 @@ TEST_F(FilterPaths, RunsMergeIntoStoredPaths) {
                          {"b[]", {"number"}, "2026-01-01T00:00:00+00:00", 5},
                          {"c", {"null"}, "2026-01-02T00:00:00+00:00", 5},
                      }));
-  EXPECT_EQ(one(db_, "SELECT first_seen_at || '|' || observed_types_json FROM table_filter_paths WHERE "
-                     "normalized_path = 'a'"),
+  EXPECT_EQ(one(db_,
+                "SELECT first_seen_at || '|' || observed_types_json FROM table_filter_paths WHERE "
+                "normalized_path = 'a'"),
             "2026-01-01T00:00:00+00:00|[\"boolean\",\"number\",\"string\"]");
   EXPECT_TRUE(repo.list_for_table("arn:other")->empty());
 }
 
 TEST_F(FilterPaths, StoredTypeTextsAreReadStrictly) {
-  exec(db_, "INSERT INTO table_filter_paths (table_arn, normalized_path, observed_types_json, seen_count) VALUES "
-            "('arn:ok', 'x', '[\"string\",\"number\",\"string\"]', 1),"
-            "('arn:bad', 'y', '{\"not\":\"a list\"}', 1)");
+  exec(db_,
+       "INSERT INTO table_filter_paths (table_arn, normalized_path, observed_types_json, seen_count) VALUES "
+       "('arn:ok', 'x', '[\"string\",\"number\",\"string\"]', 1),"
+       "('arn:bad', 'y', '{\"not\":\"a list\"}', 1)");
   TableFilterPathRepository repo(db_);
   EXPECT_EQ(repo.list_for_table("arn:ok")->front().types, (std::vector<std::string>{"number", "string"}));
 
   auto listed = repo.list_for_table("arn:bad");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), TableFilterPathRepositoryError::Kind::serialization);
-  EXPECT_EQ(listed.error().message(), "Serialization error: invalid type: map, expected a sequence at line 1 column 16");
+  EXPECT_EQ(listed.error().message(),
+            "Serialization error: invalid type: map, expected a sequence at line 1 column 16");
 
   // A run that meets the damaged row keeps none of its writes.
   const FilterPathObservationRecord run[] = {{"z", {"string"}, 1}, {"y", {"string"}, 1}};

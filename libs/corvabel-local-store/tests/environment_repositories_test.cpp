@@ -87,8 +87,9 @@ TEST_F(Environments, CreatingWithVariablesStoresBothOrNeither) {
   const EnvironmentVariableInput twice[] = {{"a", "1", true, false, kT1, kT1}, {"a", "2", true, false, kT1, kT1}};
   auto failed = repo.add_environment_with_variables("staging", kT1, kT1, twice);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "Database error: UNIQUE constraint failed: environment_variables.environment_id, environment_variables.name");
+  EXPECT_EQ(
+      failed.error().message(),
+      "Database error: UNIQUE constraint failed: environment_variables.environment_id, environment_variables.name");
   EXPECT_EQ(repo.get_by_name("staging").error().kind(), EnvironmentError::Kind::not_found);
 
   auto taken = repo.add_environment_with_variables("prod", kT1, kT1, vars);
@@ -100,7 +101,8 @@ TEST_F(Environments, CreatingWithVariablesStoresBothOrNeither) {
 TEST_F(Environments, BulkUpdateReplacesTheWholeListOrNothing) {
   const std::int32_t id = EnvironmentRepository(db_).add_environment("prod", kT1, kT1)->id;
   EnvironmentVariableRepository repo(db_);
-  const NewEnvironmentVariable first[] = {{id, "Zone", "a", true, false, kT1, kT1}, {id, "api", "b", false, true, kT1, kT1}};
+  const NewEnvironmentVariable first[] = {{id, "Zone", "a", true, false, kT1, kT1},
+                                          {id, "api", "b", false, true, kT1, kT1}};
   auto stored = repo.bulk_update_variables(id, first);
   ASSERT_TRUE(stored);
   const std::int32_t highest_first_id = std::max((*stored)[0].id, (*stored)[1].id);
@@ -112,10 +114,13 @@ TEST_F(Environments, BulkUpdateReplacesTheWholeListOrNothing) {
     std::vector<std::string> expected;  // name=value@updated_at after the call
   };
   const Case cases[] = {
-      {"same name twice", {{id, "x", "1", true, false, kT2, kT2}, {id, "x", "2", true, false, kT2, kT2}},
+      {"same name twice",
+       {{id, "x", "1", true, false, kT2, kT2}, {id, "x", "2", true, false, kT2, kT2}},
        "Database error: UNIQUE constraint failed: environment_variables.environment_id, environment_variables.name",
        {"Zone=a@" + std::string(kT1), "api=b@" + std::string(kT1)}},
-      {"rewrite", {{id, "api", "b", false, true, kT2, kT2}, {id, "Zone", "c", true, false, kT2, kT2}}, "",
+      {"rewrite",
+       {{id, "api", "b", false, true, kT2, kT2}, {id, "Zone", "c", true, false, kT2, kT2}},
+       "",
        {"Zone=c@" + std::string(kT2), "api=b@" + std::string(kT2)}},
       {"empty list", {}, "", {}},
   };

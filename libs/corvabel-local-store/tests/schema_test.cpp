@@ -140,10 +140,12 @@ const std::set<std::string> kTriggers = {
 
 std::string describe_columns(platform::sqlite::Connection& c, const std::string& table) {
   std::string out;
-  for (const auto& row : rows(c, "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN '!' ELSE '' END || "
-                                  "CASE WHEN dflt_value IS NULL THEN '' ELSE '=' || dflt_value END || "
-                                  "CASE WHEN pk > 0 THEN ' PK' ELSE '' END "
-                                  "FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+  for (const auto& row : rows(c,
+                              "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN '!' ELSE '' END || "
+                              "CASE WHEN dflt_value IS NULL THEN '' ELSE '=' || dflt_value END || "
+                              "CASE WHEN pk > 0 THEN ' PK' ELSE '' END "
+                              "FROM pragma_table_info('" +
+                                  table + "') ORDER BY cid")) {
     out += (out.empty() ? "" : ", ") + row;
   }
   return out;
@@ -151,8 +153,10 @@ std::string describe_columns(platform::sqlite::Connection& c, const std::string&
 
 std::string index_columns(platform::sqlite::Connection& c, const std::string& index) {
   std::string out;
-  for (const auto& row : rows(c, "SELECT name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END "
-                                  "FROM pragma_index_xinfo('" + index + "') WHERE key ORDER BY seqno")) {
+  for (const auto& row : rows(c,
+                              "SELECT name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END "
+                              "FROM pragma_index_xinfo('" +
+                                  index + "') WHERE key ORDER BY seqno")) {
     out += (out.empty() ? "" : ", ") + row;
   }
   return out;
@@ -174,8 +178,9 @@ TEST_F(StoreSchema, FreshStoreHasExactlyTheTablesColumnsIndexesAndTriggers) {
   for (const auto& [name, columns] : kTables) EXPECT_EQ(describe_columns(db_, name), columns) << name;
 
   std::set<std::string> indexes;
-  for (const auto& row : rows(db_, "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' "
-                                   "AND name NOT LIKE 'sqlite_autoindex%'")) {
+  for (const auto& row : rows(db_,
+                              "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' "
+                              "AND name NOT LIKE 'sqlite_autoindex%'")) {
     const auto bar = row.find('|');
     const std::string name = row.substr(0, bar);
     indexes.insert(name + " ON " + row.substr(bar + 1) + "(" + index_columns(db_, name) + ")");
@@ -192,9 +197,11 @@ TEST_F(StoreSchema, FreshStoreHasExactlyTheTablesColumnsIndexesAndTriggers) {
 
   std::set<std::string> foreign_keys;
   for (const auto& [table, columns] : kTables) {
-    for (const auto& fk : rows(db_, "SELECT \"from\" || ' -> ' || \"table\" || '.' || \"to\" || "
-                                    "CASE on_delete WHEN 'CASCADE' THEN ' CASCADE' ELSE '' END "
-                                    "FROM pragma_foreign_key_list('" + table + "')")) {
+    for (const auto& fk : rows(db_,
+                               "SELECT \"from\" || ' -> ' || \"table\" || '.' || \"to\" || "
+                               "CASE on_delete WHEN 'CASCADE' THEN ' CASCADE' ELSE '' END "
+                               "FROM pragma_foreign_key_list('" +
+                                   table + "')")) {
       foreign_keys.insert(table + "." + fk);
     }
   }
@@ -227,15 +234,17 @@ TEST_F(StoreSchema, ColumnDefaultsAndTriggersFillWhatAnInsertLeavesOut) {
             "1");
   EXPECT_EQ(one(db_, "SELECT enabled || is_secret FROM environment_variables"), "10");
   EXPECT_EQ(one(db_, "SELECT artifact_status || is_available || is_deleted FROM table_snapshots"), "ready10");
-  EXPECT_EQ(one(db_, "SELECT estimated_total_items || total_exported_items || estimated_total_bytes || "
-                     "bytes_written FROM table_export_jobs"),
+  EXPECT_EQ(one(db_,
+                "SELECT estimated_total_items || total_exported_items || estimated_total_bytes || "
+                "bytes_written FROM table_export_jobs"),
             "0000");
   EXPECT_EQ(one(db_, "SELECT peer_cluster_arns_json || tags_json || described FROM dsql_cluster"), "[]{}1");
 
   // An update by hand rewrites updated_at through the trigger, over the value written.
-  exec(db_, "UPDATE table_schema SET created_at = 'c0', updated_at = 'old', name = 't2';"
-            "UPDATE environments SET updated_at = 'old';"
-            "UPDATE environment_variables SET updated_at = 'old'");
+  exec(db_,
+       "UPDATE table_schema SET created_at = 'c0', updated_at = 'old', name = 't2';"
+       "UPDATE environments SET updated_at = 'old';"
+       "UPDATE environment_variables SET updated_at = 'old'");
   EXPECT_EQ(one(db_, "SELECT created_at || '|' || (updated_at GLOB '" + datetime_form + "') FROM table_schema"),
             "c0|1");
   EXPECT_EQ(one(db_, "SELECT updated_at GLOB '" + datetime_form + "' FROM environments"), "1");
@@ -255,14 +264,16 @@ TEST_F(StoreSchema, ForeignKeysAreEnforcedAndCascadesFire) {
     EXPECT_EQ(r.error().message(), "FOREIGN KEY constraint failed");
   }
 
-  exec(db_, "INSERT INTO dsql_connection VALUES ('k', 'dev', 'arn:c', 'admin', 'blue', 'now', NULL);"
-            "INSERT INTO dsql_catalog_load VALUES ('k', 'now', NULL);"
-            "INSERT INTO dsql_catalog_schema VALUES ('k', 'public', 0);"
-            "INSERT INTO dsql_catalog_table VALUES ('k', 'public', 't', 'table', NULL, NULL, 0);"
-            "INSERT INTO dsql_catalog_description VALUES ('k', 'public', 't', 1, '{}', 'now');"
-            "DELETE FROM dsql_connection WHERE id = 'k'");
-  EXPECT_EQ(one(db_, "SELECT (SELECT count(*) FROM dsql_catalog_load) + (SELECT count(*) FROM dsql_catalog_schema) + "
-                     "(SELECT count(*) FROM dsql_catalog_table) + (SELECT count(*) FROM dsql_catalog_description)"),
+  exec(db_,
+       "INSERT INTO dsql_connection VALUES ('k', 'dev', 'arn:c', 'admin', 'blue', 'now', NULL);"
+       "INSERT INTO dsql_catalog_load VALUES ('k', 'now', NULL);"
+       "INSERT INTO dsql_catalog_schema VALUES ('k', 'public', 0);"
+       "INSERT INTO dsql_catalog_table VALUES ('k', 'public', 't', 'table', NULL, NULL, 0);"
+       "INSERT INTO dsql_catalog_description VALUES ('k', 'public', 't', 1, '{}', 'now');"
+       "DELETE FROM dsql_connection WHERE id = 'k'");
+  EXPECT_EQ(one(db_,
+                "SELECT (SELECT count(*) FROM dsql_catalog_load) + (SELECT count(*) FROM dsql_catalog_schema) + "
+                "(SELECT count(*) FROM dsql_catalog_table) + (SELECT count(*) FROM dsql_catalog_description)"),
             "0");
 }
 
@@ -270,8 +281,9 @@ TEST_F(StoreSchema, SnapshotKeyIsTheSnapshotIdWithinItsSourceType) {
   const std::string insert =
       "INSERT INTO table_snapshots (snapshot_id, source_type, table_arn, table_name, output_format, "
       "output_file_path, created_at) VALUES ";
-  exec(db_, insert + "('s', 'dynamo-snapshot', 'a', 't', 'parquet', '/p', 'c'), ('s', 'other', 'a', 't', 'csv', "
-                     "'/q', 'c')");
+  exec(db_, insert +
+                "('s', 'dynamo-snapshot', 'a', 't', 'parquet', '/p', 'c'), ('s', 'other', 'a', 't', 'csv', "
+                "'/q', 'c')");
   auto r = db_.execute_batch(insert + "('s', 'other', 'a', 't', 'csv', '/q', 'c')");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "UNIQUE constraint failed: table_snapshots.snapshot_id, table_snapshots.source_type");
@@ -282,29 +294,34 @@ TEST(StoreSchemaMigration, RowsSurviveTheMigrationsThatReshapeThem) {
   {
     // Through is_deleted (migration 7): two snapshots, one without a size.
     auto c = test::migrated_store(path, 7);
-    exec(c, "INSERT INTO table_snapshots (snapshot_id, source_type, table_arn, table_name, output_format, "
-            "output_file_path, output_size_bytes, created_at, is_deleted) VALUES "
-            "('a', 'dynamo-snapshot', 'arn:1', 't1', 'jsonl-gzip', '/a.gz', 42, '2025-12-01T00:00:00+00:00', 1),"
-            "('b', 'dynamo-snapshot', 'arn:2', 't2', 'csv', '/b.csv', NULL, '2025-12-02T00:00:00+00:00', 0)");
+    exec(c,
+         "INSERT INTO table_snapshots (snapshot_id, source_type, table_arn, table_name, output_format, "
+         "output_file_path, output_size_bytes, created_at, is_deleted) VALUES "
+         "('a', 'dynamo-snapshot', 'arn:1', 't1', 'jsonl-gzip', '/a.gz', 42, '2025-12-01T00:00:00+00:00', 1),"
+         "('b', 'dynamo-snapshot', 'arn:2', 't2', 'csv', '/b.csv', NULL, '2025-12-02T00:00:00+00:00', 0)");
   }
   {
     // Through the import table (migration 11): one job under the mode's old name.
     auto c = test::migrated_store(path, 11);
-    exec(c, "INSERT INTO table_import_jobs (job_id, table_arn, table_name, profile_name, status, source_kind, "
-            "source_description, conflict_mode, created_at, updated_at) VALUES "
-            "('j1', 'arn:1', 't1', 'dev', 'completed', 'file', 'f.json', 'create-only', 'c', 'u'),"
-            "('j2', 'arn:1', 't1', 'dev', 'completed', 'file', 'f.json', 'overwrite', 'c', 'u')");
+    exec(c,
+         "INSERT INTO table_import_jobs (job_id, table_arn, table_name, profile_name, status, source_kind, "
+         "source_description, conflict_mode, created_at, updated_at) VALUES "
+         "('j1', 'arn:1', 't1', 'dev', 'completed', 'file', 'f.json', 'create-only', 'c', 'u'),"
+         "('j2', 'arn:1', 't1', 'dev', 'completed', 'file', 'f.json', 'overwrite', 'c', 'u')");
   }
   auto c = test::migrated_store(path);
-  EXPECT_EQ(rows(c, "SELECT id, snapshot_id, output_format, output_file_path, output_size_bytes, export_format, "
-                    "export_file_path, export_size_bytes, artifact_status, is_deleted FROM table_snapshots ORDER BY id"),
+  EXPECT_EQ(rows(c,
+                 "SELECT id, snapshot_id, output_format, output_file_path, output_size_bytes, export_format, "
+                 "export_file_path, export_size_bytes, artifact_status, is_deleted FROM table_snapshots ORDER BY id"),
             (std::vector<std::string>{"1|a|jsonl-gzip|/a.gz|42|jsonl-gzip|/a.gz|42|ready|1",
                                       "2|b|csv|/b.csv|NULL|csv|/b.csv|NULL|ready|0"}));
-  exec(c, "INSERT INTO table_snapshots (snapshot_id, source_type, table_arn, table_name, output_format, "
-          "output_file_path, created_at) VALUES ('c', 'dynamo-snapshot', 'arn:3', 't3', 'parquet', '/c', 'c')");
+  exec(c,
+       "INSERT INTO table_snapshots (snapshot_id, source_type, table_arn, table_name, output_format, "
+       "output_file_path, created_at) VALUES ('c', 'dynamo-snapshot', 'arn:3', 't3', 'parquet', '/c', 'c')");
   EXPECT_EQ(one(c, "SELECT id FROM table_snapshots WHERE snapshot_id = 'c'"), "3");
-  EXPECT_EQ(rows(c, "SELECT job_id, conflict_mode, invalid_items, estimated_total_items FROM table_import_jobs "
-                    "ORDER BY job_id"),
+  EXPECT_EQ(rows(c,
+                 "SELECT job_id, conflict_mode, invalid_items, estimated_total_items FROM table_import_jobs "
+                 "ORDER BY job_id"),
             (std::vector<std::string>{"j1|skip-existing|0|NULL", "j2|overwrite|0|NULL"}));
 }
 
@@ -315,8 +332,9 @@ TEST(StoreSchemaMigration, DownScriptsUndoEverythingInReverse) {
     auto r = c.execute_batch(it->down);
     ASSERT_TRUE(r) << it->name << ": " << r.error().message();
   }
-  EXPECT_EQ(rows(c, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
-                    "ORDER BY name"),
+  EXPECT_EQ(rows(c,
+                 "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
+                 "ORDER BY name"),
             (std::vector<std::string>{"table __corvabel_schema_migrations", "table sqlite_sequence"}));
 }
 

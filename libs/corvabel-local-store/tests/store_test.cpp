@@ -159,8 +159,8 @@ TEST(SetupDb, MigratesWhateverIsPendingAndStopsAtAFailingMigration) {
       {"empty file", 0, "", "", 17},
       {"current file", 17, "", "", 17},
       {"some recorded", 10, "", "", 17},
-      {"unknown version recorded", 17,
-       "INSERT INTO __corvabel_schema_migrations (version) VALUES ('20991231000000')", "", 17},
+      {"unknown version recorded", 17, "INSERT INTO __corvabel_schema_migrations (version) VALUES ('20991231000000')",
+       "", 17},
       {"failing migration", 10, "CREATE TABLE table_import_jobs (id INTEGER)",
        "Migration error: Failed to run 2026-04-19-000001_add_table_import_jobs with: "
        "table table_import_jobs already exists",

@@ -14,50 +14,76 @@ using platform::json::Writer;
 
 std::string_view name(LogLevel level) {
   switch (level) {
-    case LogLevel::info: return "info";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
-    case LogLevel::debug: return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warning:
+      return "warning";
+    case LogLevel::error:
+      return "error";
+    case LogLevel::debug:
+      return "debug";
   }
   return "info";
 }
 
 std::string_view name(OperationType type) {
   switch (type) {
-    case OperationType::query: return "query";
-    case OperationType::scan: return "scan";
-    case OperationType::update: return "update";
-    case OperationType::delete_: return "delete";
-    case OperationType::put: return "put";
-    case OperationType::batch_write: return "batchWrite";
-    case OperationType::sql_query: return "sqlQuery";
-    case OperationType::sso_login: return "ssoLogin";
-    case OperationType::sso_refresh: return "ssoRefresh";
-    case OperationType::profile_update: return "profileUpdate";
-    case OperationType::config_update: return "configUpdate";
-    case OperationType::app_start: return "appStart";
-    case OperationType::app_update: return "appUpdate";
+    case OperationType::query:
+      return "query";
+    case OperationType::scan:
+      return "scan";
+    case OperationType::update:
+      return "update";
+    case OperationType::delete_:
+      return "delete";
+    case OperationType::put:
+      return "put";
+    case OperationType::batch_write:
+      return "batchWrite";
+    case OperationType::sql_query:
+      return "sqlQuery";
+    case OperationType::sso_login:
+      return "ssoLogin";
+    case OperationType::sso_refresh:
+      return "ssoRefresh";
+    case OperationType::profile_update:
+      return "profileUpdate";
+    case OperationType::config_update:
+      return "configUpdate";
+    case OperationType::app_start:
+      return "appStart";
+    case OperationType::app_update:
+      return "appUpdate";
   }
   return "query";
 }
 
 std::string_view name(DsqlStatementState state) {
   switch (state) {
-    case DsqlStatementState::pending: return "pending";
-    case DsqlStatementState::running: return "running";
-    case DsqlStatementState::succeeded: return "succeeded";
-    case DsqlStatementState::failed: return "failed";
-    case DsqlStatementState::cancelled: return "cancelled";
-    case DsqlStatementState::not_run: return "notRun";
+    case DsqlStatementState::pending:
+      return "pending";
+    case DsqlStatementState::running:
+      return "running";
+    case DsqlStatementState::succeeded:
+      return "succeeded";
+    case DsqlStatementState::failed:
+      return "failed";
+    case DsqlStatementState::cancelled:
+      return "cancelled";
+    case DsqlStatementState::not_run:
+      return "notRun";
   }
   return "pending";
 }
 
 std::string_view name(DsqlCommitStatus status) {
   switch (status) {
-    case DsqlCommitStatus::committed: return "committed";
-    case DsqlCommitStatus::rolled_back: return "rolledBack";
-    case DsqlCommitStatus::unknown: return "unknown";
+    case DsqlCommitStatus::committed:
+      return "committed";
+    case DsqlCommitStatus::rolled_back:
+      return "rolledBack";
+    case DsqlCommitStatus::unknown:
+      return "unknown";
   }
   return "unknown";
 }

@@ -12,8 +12,8 @@ namespace json = platform::json;
 TEST(JobEventsTest, PayloadsKeepTheirKeysInOrder) {
   EXPECT_EQ(json::to_json_text(ExportJobFailedPayload{"j1", std::nullopt}), R"({"jobId":"j1","errorMessage":null})");
   EXPECT_EQ(json::to_json_text(ExportJobCancelledPayload{"j1"}), R"({"jobId":"j1"})");
-  EXPECT_EQ(json::to_json_text(ExportJobCompletedPayload{"j1", "/d/out.csv", 18446744073709551615ULL,
-                                                         ExportOutputFormat::csv}),
+  EXPECT_EQ(json::to_json_text(
+                ExportJobCompletedPayload{"j1", "/d/out.csv", 18446744073709551615ULL, ExportOutputFormat::csv}),
             R"({"jobId":"j1","outputFilePath":"/d/out.csv","outputSizeBytes":18446744073709551615,)"
             R"("outputFormat":"csv"})");
   EXPECT_EQ(json::to_json_text(SnapshotRecordUpdatedPayload{"s1", "arn:t", "dynamo-snapshot", "ready"}),

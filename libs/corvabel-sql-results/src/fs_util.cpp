@@ -32,7 +32,7 @@ std::expected<void, SqlResultError> validate_source(std::string_view source) {
 }
 
 std::expected<void, SqlResultError> write_private_file_atomically(const std::filesystem::path& target,
-                                                                std::string_view bytes) {
+                                                                  std::string_view bytes) {
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(SqlResultError::io_text("missing file name"));
   std::string hex = platform::base::uuid_v4();

@@ -18,14 +18,10 @@ using writer::ResultMeta;
 
 TEST(ResultIds, OnlyCanonicalLowerCaseUuidsPass) {
   const std::vector<std::pair<std::string_view, bool>> cases{
-      {"1b4e28ba-2fa1-41d2-883f-0016d3cca427", true},
-      {"00000000-0000-0000-0000-000000000000", true},
-      {"1B4E28BA-2FA1-41D2-883F-0016D3CCA427", false},
-      {"{1b4e28ba-2fa1-41d2-883f-0016d3cca427}", false},
-      {"urn:uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427", false},
-      {"1b4e28ba2fa141d2883f0016d3cca427", false},
-      {"../../../../../../etc/passwd-000000000", false},
-      {"", false},
+      {"1b4e28ba-2fa1-41d2-883f-0016d3cca427", true},           {"00000000-0000-0000-0000-000000000000", true},
+      {"1B4E28BA-2FA1-41D2-883F-0016D3CCA427", false},          {"{1b4e28ba-2fa1-41d2-883f-0016d3cca427}", false},
+      {"urn:uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427", false}, {"1b4e28ba2fa141d2883f0016d3cca427", false},
+      {"../../../../../../etc/passwd-000000000", false},        {"", false},
   };
   for (const auto& [id, ok] : cases) {
     auto r = fs_util::validate_result_id(id);
@@ -38,8 +34,11 @@ TEST(ResultIds, OnlyCanonicalLowerCaseUuidsPass) {
 
 TEST(ResultSources, NamesAreShortLowerCaseWords) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"dsql", true}, {std::string(64, 'a'), true}, {"a_b-9", true}, {std::string(65, 'a'), false},
-      {"", false},    {"Dsql", false},              {"a.b", false},  {"a/b", false}, {"\xc3\xa9", false},
+      {"dsql", true},      {std::string(64, 'a'), true},
+      {"a_b-9", true},     {std::string(65, 'a'), false},
+      {"", false},         {"Dsql", false},
+      {"a.b", false},      {"a/b", false},
+      {"\xc3\xa9", false},
   };
   for (const auto& [source, ok] : cases) {
     auto r = fs_util::validate_source(source);
@@ -70,18 +69,20 @@ TEST(ResultMetaJson, WritesKeysInOrderAndLeavesOutUnsetLineage) {
   m.batches = {{0, 3, 312, 200, 128}};
   m.sorted_from = "00000000-0000-0000-0000-000000000000";
   m.sort = {{1, true, false}};
-  EXPECT_EQ(writer::to_json(m),
-            R"({"id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","source":"dsql","rowCount":3,)"
-            R"("batches":[{"rowOffset":0,"rowCount":3,"byteOffset":312,"metadataLen":200,"bodyLen":128}],)"
-            R"("schemaFingerprint":"00ff00ff00ff00ff","createdAt":"2024-05-01T13:45:10Z","complete":true,)"
-            R"("sortedFrom":"00000000-0000-0000-0000-000000000000","sort":[{"columnIndex":1,"descending":true,"nullsFirst":false}]})");
+  EXPECT_EQ(
+      writer::to_json(m),
+      R"({"id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","source":"dsql","rowCount":3,)"
+      R"("batches":[{"rowOffset":0,"rowCount":3,"byteOffset":312,"metadataLen":200,"bodyLen":128}],)"
+      R"("schemaFingerprint":"00ff00ff00ff00ff","createdAt":"2024-05-01T13:45:10Z","complete":true,)"
+      R"("sortedFrom":"00000000-0000-0000-0000-000000000000","sort":[{"columnIndex":1,"descending":true,"nullsFirst":false}]})");
   auto back = writer::result_meta_from_json(writer::to_json(m));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, m);
 }
 
 TEST(ResultMetaJson, ReadsLeniently_ButRefusesBrokenDescriptions) {
-  const std::string head = R"({"id":"x","source":"dsql","rowCount":1,"batches":[{"rowOffset":0,"rowCount":1,"byteOffset":8,)";
+  const std::string head =
+      R"({"id":"x","source":"dsql","rowCount":1,"batches":[{"rowOffset":0,"rowCount":1,"byteOffset":8,)";
   const std::string tail = R"(,"schemaFingerprint":"f","createdAt":"2024-05-01T15:45:10+02:00","complete":true)";
   struct Case {
     std::string text;
@@ -96,7 +97,9 @@ TEST(ResultMetaJson, ReadsLeniently_ButRefusesBrokenDescriptions) {
       {head + R"("metadataLen":16}])" + tail + "}", false},
       {head + R"("metadataLen":16,"bodyLen":0}])" + tail + R"(,"complete":true})", false},
       {head + R"("metadataLen":16,"bodyLen":0}],"createdAt":"2024-05-01T13:45:10Z","complete":true})", false},
-      {head + R"("metadataLen":16,"bodyLen":0}])" + tail + R"(,"sort":[{"columnIndex":0,"descending":"yes","nullsFirst":true}]})", false},
+      {head + R"("metadataLen":16,"bodyLen":0}])" + tail +
+           R"(,"sort":[{"columnIndex":0,"descending":"yes","nullsFirst":true}]})",
+       false},
       {head + R"("metadataLen":16,"bodyLen":0}])" + tail + "} x", false},
   };
   for (const auto& c : cases) {

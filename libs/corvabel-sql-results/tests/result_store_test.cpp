@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "corvabel/sql_results/fs_util.hpp"
-#include "platform/base/log.hpp"
 #include "corvabel/sql_results/store/result_store.hpp"
+#include "platform/base/log.hpp"
 #include "test_support.hpp"
 
 namespace corvabel::sql_results::store {
@@ -56,9 +56,9 @@ TEST(ResultStoreWindows, ReadAcrossBatchBoundariesWhileWritingAndAfter) {
     std::int64_t while_writing, complete;  // rows in the window
   };
   const std::vector<Case> cases{
-      {0, 10, 10, 10},       {995, 10, 10, 10},     {990, 1100, 1100, 1100}, {2290, 100, 10, 60},
-      {0, 2300, 2300, 2300}, {1000, 1000, 1000, 1000}, {5, 0, 0, 0},        {2300, 5, 0, 5},
-      {9999, 5, 0, 0},       {kMax - 1, kMax, 0, 0}, {1999, kMax, 301, 351},
+      {0, 10, 10, 10},          {995, 10, 10, 10}, {990, 1100, 1100, 1100}, {2290, 100, 10, 60}, {0, 2300, 2300, 2300},
+      {1000, 1000, 1000, 1000}, {5, 0, 0, 0},      {2300, 5, 0, 5},         {9999, 5, 0, 0},     {kMax - 1, kMax, 0, 0},
+      {1999, kMax, 301, 351},
   };
   Fixture f;
   auto w = f.store.create_writer("dsql", rows_schema());
@@ -66,7 +66,7 @@ TEST(ResultStoreWindows, ReadAcrossBatchBoundariesWhileWritingAndAfter) {
   ASSERT_TRUE(w->append(rows(0, 1500)));
   ASSERT_TRUE(w->append(rows(1500, 800)));  // 300 rows still pending
   ASSERT_TRUE(w->flush());
-  ASSERT_TRUE(w->append(rows(2300, 50)));   // pending, not readable yet
+  ASSERT_TRUE(w->append(rows(2300, 50)));  // pending, not readable yet
   const auto id = w->id();
   for (const bool complete : {false, true}) {
     if (complete) {
@@ -299,7 +299,8 @@ TEST(Prune, CountsAndLogsFoldersItCannotRemove) {
   EXPECT_EQ(report->failed, 1u);
   EXPECT_TRUE(report->removed.empty());
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("corvabel_sql_results::store: Failed to prune an old SQL result: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[0].rfind("corvabel_sql_results::store: Failed to prune an old SQL result: ", 0), 0u)
+      << warnings[0];
 }
 
 }  // namespace

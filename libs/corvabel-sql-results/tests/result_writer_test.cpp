@@ -82,10 +82,10 @@ TEST(ResultWriter, RegroupsRowsByTheByteBound) {
     std::vector<std::uint64_t> batches;
   };
   const std::vector<Case> cases{
-      {80, {25}, {10, 10, 5}},          // exactly 10 rows fit
-      {84, {7, 7}, {10, 4}},            // a pending slice is topped up to the bound
-      {3, {3}, {1, 1, 1}},              // a row above the bound is a batch of its own
-      {0, {2}, {1, 1}},                 // a bound of 0 counts as 1
+      {80, {25}, {10, 10, 5}},  // exactly 10 rows fit
+      {84, {7, 7}, {10, 4}},    // a pending slice is topped up to the bound
+      {3, {3}, {1, 1, 1}},      // a row above the bound is a batch of its own
+      {0, {2}, {1, 1}},         // a bound of 0 counts as 1
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -159,10 +159,10 @@ TEST(ResultWriter, LineageReachesTheSavedDescription) {
 
 TEST(ResultWriter, SchemaMismatchesChangeNothing) {
   TempDir dir;
-  auto three = std::make_shared<pa::Schema>(pa::Schema{
-      {pa::Field{"a", pa::TypeId::Int64, true, {}}, pa::Field{"b", pa::TypeId::Utf8, true, {}},
-       pa::Field{"c", pa::TypeId::Utf8, false, {}}},
-      {}});
+  auto three = std::make_shared<pa::Schema>(
+      pa::Schema{{pa::Field{"a", pa::TypeId::Int64, true, {}}, pa::Field{"b", pa::TypeId::Utf8, true, {}},
+                  pa::Field{"c", pa::TypeId::Utf8, false, {}}},
+                 {}});
   auto w = ResultWriter::create_with_options(dir.path(), "dsql", three, 10, 1000);
   ASSERT_TRUE(w);
   auto two = w->append(rows(0, 2));
@@ -175,18 +175,19 @@ TEST(ResultWriter, SchemaMismatchesChangeNothing) {
   pa::ArrayBuilder n(pa::TypeId::Int64);
   n.append_int(1);
   auto num = n.finish();
-  auto loose = std::make_shared<pa::Schema>(pa::Schema{{pa::Field{"a", pa::TypeId::Utf8, true, {}},
-                                                        pa::Field{"b", pa::TypeId::Utf8, true, {}},
-                                                        pa::Field{"c", pa::TypeId::Utf8, true, {}}},
-                                                       {}});
+  auto loose = std::make_shared<pa::Schema>(
+      pa::Schema{{pa::Field{"a", pa::TypeId::Utf8, true, {}}, pa::Field{"b", pa::TypeId::Utf8, true, {}},
+                  pa::Field{"c", pa::TypeId::Utf8, true, {}}},
+                 {}});
   auto wrong_type = w->append(*pa::RecordBatch::make(loose, {text, text, text}, 1));
   ASSERT_FALSE(wrong_type);
-  EXPECT_EQ(wrong_type.error().message(), "Record batch does not match the result schema: column 0 is Utf8, expected Int64");
+  EXPECT_EQ(wrong_type.error().message(),
+            "Record batch does not match the result schema: column 0 is Utf8, expected Int64");
 
-  auto mixed = std::make_shared<pa::Schema>(pa::Schema{{pa::Field{"a", pa::TypeId::Int64, true, {}},
-                                                        pa::Field{"b", pa::TypeId::Utf8, true, {}},
-                                                        pa::Field{"c", pa::TypeId::Utf8, true, {}}},
-                                                       {}});
+  auto mixed = std::make_shared<pa::Schema>(
+      pa::Schema{{pa::Field{"a", pa::TypeId::Int64, true, {}}, pa::Field{"b", pa::TypeId::Utf8, true, {}},
+                  pa::Field{"c", pa::TypeId::Utf8, true, {}}},
+                 {}});
   pa::ArrayBuilder null_c(pa::TypeId::Utf8);
   null_c.append_null();
   auto non_nullable = w->append(*pa::RecordBatch::make(mixed, {num, text, null_c.finish()}, 1));

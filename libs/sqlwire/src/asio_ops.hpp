@@ -26,16 +26,16 @@ namespace sqlwire::detail {
 
 // Starts a session on the stream (with the host-name flag set).
 asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw(const Config& config,
-                                                                                  std::unique_ptr<ByteStream> stream,
-                                                                                  tls::NoTls tls);
+                                                                                 std::unique_ptr<ByteStream> stream,
+                                                                                 tls::NoTls tls);
 // Runs the driver until it has something to report. Cancelling the wait
 // (asio cancellation) leaves the driver running and yields an io error with
 // asio::error::operation_aborted.
 asio::awaitable<Connection::Polled> poll_message(const Connection& connection);
 
 std::expected<simple_query::SimpleQueryStream, Error> simple_query_raw(const Client& client, std::string_view text);
-asio::awaitable<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> simple_query(
-    const Client& client, std::string text);
+asio::awaitable<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> simple_query(const Client& client,
+                                                                                                  std::string text);
 asio::awaitable<std::expected<void, Error>> batch_execute(const Client& client, std::string text);
 // The text parameters are views: what they point at must outlive the call.
 asio::awaitable<std::expected<query::RowStream, Error>> query_typed_raw_with_format(

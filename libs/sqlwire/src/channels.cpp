@@ -37,8 +37,7 @@ std::variant<codec::BackendMessages, ResponseChannel::Empty, ResponseChannel::En
 }
 
 asio::awaitable<bool> ResponseChannel::wait_batch() {
-  return WaitSlot::park(weak_from_this(), mutex_, receiver_wait_,
-                        [this] { return sender_gone_ || !queue_.empty(); });
+  return WaitSlot::park(weak_from_this(), mutex_, receiver_wait_, [this] { return sender_gone_ || !queue_.empty(); });
 }
 
 void ResponseChannel::close_receiver() {

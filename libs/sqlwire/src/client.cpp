@@ -11,9 +11,12 @@ namespace {
 
 std::uint8_t status_letter(TransactionStatus s) {
   switch (s) {
-    case TransactionStatus::InTransaction: return 'T';
-    case TransactionStatus::Failed: return 'E';
-    case TransactionStatus::Idle: break;
+    case TransactionStatus::InTransaction:
+      return 'T';
+    case TransactionStatus::Failed:
+      return 'E';
+    case TransactionStatus::Idle:
+      break;
   }
   return 'I';
 }
@@ -209,8 +212,7 @@ asio::awaitable<std::expected<query::RowStream, Error>> query_typed_owning(Clien
   std::vector<std::pair<text_param::TextParam, Type>> views;
   views.reserve(params.size());
   for (const TypedText& p : params) {
-    views.emplace_back(text_param::TextParam{p.text ? std::optional<std::string_view>(*p.text) : std::nullopt},
-                       p.type);
+    views.emplace_back(text_param::TextParam{p.text ? std::optional<std::string_view>(*p.text) : std::nullopt}, p.type);
   }
   co_return co_await detail::query_typed_raw_with_format(client, std::move(text), std::move(views), format);
 }

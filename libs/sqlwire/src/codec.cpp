@@ -117,9 +117,30 @@ struct Reader {
 
 bool known_tag(char tag) {
   switch (tag) {
-    case 'R': case 'K': case '2': case '3': case 'C': case 'd': case 'c': case 'G': case 'H': case 'W':
-    case 'D': case 'I': case 'E': case 'V': case 'v': case 'n': case 'N': case 'A': case 't': case 'S':
-    case '1': case 's': case 'Z': case 'T':
+    case 'R':
+    case 'K':
+    case '2':
+    case '3':
+    case 'C':
+    case 'd':
+    case 'c':
+    case 'G':
+    case 'H':
+    case 'W':
+    case 'D':
+    case 'I':
+    case 'E':
+    case 'V':
+    case 'v':
+    case 'n':
+    case 'N':
+    case 'A':
+    case 't':
+    case 'S':
+    case '1':
+    case 's':
+    case 'Z':
+    case 'T':
       return true;
     default:
       return false;
@@ -129,7 +150,13 @@ bool known_tag(char tag) {
 // Body length that a message of fixed shape must have, or -1.
 int fixed_body_length(char tag) {
   switch (tag) {
-    case '1': case '2': case '3': case 'n': case 'I': case 's': case 'c':
+    case '1':
+    case '2':
+    case '3':
+    case 'n':
+    case 'I':
+    case 's':
+    case 'c':
       return 0;
     case 'Z':
       return 1;
@@ -207,8 +234,7 @@ std::expected<std::optional<BackendMessage>, IoError> PostgresCodec::decode(Read
     if (length < 4) return std::unexpected(invalid_input("invalid message length: header length < 4"));
     const std::size_t total = static_cast<std::size_t>(length) + 1;
     if (data.size() - batch < total) break;
-    if (tag == backend::kNotificationResponse || tag == backend::kNoticeResponse ||
-        tag == backend::kParameterStatus) {
+    if (tag == backend::kNotificationResponse || tag == backend::kNoticeResponse || tag == backend::kParameterStatus) {
       if (batch != 0) break;
       Bytes whole = buffer.split_to(total);
       Message m{tag, whole.slice(5, total - 5)};
@@ -230,8 +256,7 @@ std::expected<std::optional<BackendMessage>, IoError> PostgresCodec::decode(Read
   return std::optional<BackendMessage>(Batch{BackendMessages(buffer.split_to(batch)), complete});
 }
 
-EncodeResult startup_message(std::span<const std::pair<std::string_view, std::string_view>> params,
-                             std::string& buf) {
+EncodeResult startup_message(std::span<const std::pair<std::string_view, std::string_view>> params, std::string& buf) {
   return frame(buf, 0, [&]() -> EncodeResult {
     put_i32(buf, 196608);  // protocol 3.0
     for (const auto& [name, value] : params) {
@@ -282,8 +307,8 @@ EncodeResult parse(std::string_view name, std::string_view query_text, std::span
 }
 
 EncodeResult bind(std::string_view portal, std::string_view statement, std::span<const std::int16_t> param_formats,
-                  std::span<const std::optional<std::string_view>> values,
-                  std::span<const std::int16_t> result_formats, std::string& buf) {
+                  std::span<const std::optional<std::string_view>> values, std::span<const std::int16_t> result_formats,
+                  std::string& buf) {
   return frame(buf, 'B', [&]() -> EncodeResult {
     if (auto r = put_cstr(buf, portal); !r) return r;
     if (auto r = put_cstr(buf, statement); !r) return r;

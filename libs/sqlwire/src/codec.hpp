@@ -98,8 +98,8 @@ EncodeResult query(std::string_view text, std::string& buf);
 EncodeResult parse(std::string_view name, std::string_view query, std::span<const Oid> param_types, std::string& buf);
 // Bind; each value is absent for NULL.
 EncodeResult bind(std::string_view portal, std::string_view statement, std::span<const std::int16_t> param_formats,
-                  std::span<const std::optional<std::string_view>> values,
-                  std::span<const std::int16_t> result_formats, std::string& buf);
+                  std::span<const std::optional<std::string_view>> values, std::span<const std::int16_t> result_formats,
+                  std::string& buf);
 EncodeResult describe(char kind, std::string_view name, std::string& buf);
 EncodeResult execute(std::string_view portal, std::int32_t max_rows, std::string& buf);
 EncodeResult close(char kind, std::string_view name, std::string& buf);

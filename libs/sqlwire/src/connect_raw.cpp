@@ -176,17 +176,20 @@ asio::awaitable<std::expected<void, Error>> authenticate(StartupStream& s, const
   if (!auth) co_return std::unexpected(Error::parse(auth.error()));
   switch (auth->first) {
     case kAuthOk:
-      if (!can_skip_channel_binding(config)) co_return std::unexpected(Error::authentication("channel binding required"));
+      if (!can_skip_channel_binding(config))
+        co_return std::unexpected(Error::authentication("channel binding required"));
       co_return std::expected<void, Error>{};
     case kAuthCleartext:
     case kAuthMd5: {
-      if (!can_skip_channel_binding(config)) co_return std::unexpected(Error::authentication("channel binding required"));
+      if (!can_skip_channel_binding(config))
+        co_return std::unexpected(Error::authentication("channel binding required"));
       if (!config.get_password()) co_return std::unexpected(Error::config("password missing"));
       std::string answer;
       if (auth->first == kAuthCleartext) {
         answer = std::string(config.get_password()->view());
       } else {
-        if (auth->second.size() != 4) co_return std::unexpected(Error::parse(IoError{IoError::Kind::InvalidInput, "invalid message length", {}}));
+        if (auth->second.size() != 4)
+          co_return std::unexpected(Error::parse(IoError{IoError::Kind::InvalidInput, "invalid message length", {}}));
         std::array<std::uint8_t, 4> salt{};
         for (std::size_t i = 0; i < 4; ++i) salt[i] = static_cast<std::uint8_t>(auth->second[i]);
         answer = codec::md5_hash(user, config.get_password()->view(), salt);
@@ -221,8 +224,8 @@ bool can_skip_channel_binding(const Config& config) {
 }
 
 asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw(std::unique_ptr<ByteStream> stream,
-                                                                                  tls::NoTls tls, bool has_hostname,
-                                                                                  Config config) {
+                                                                                 tls::NoTls tls, bool has_hostname,
+                                                                                 Config config) {
   // TLS step: the no-TLS connector can never connect, so with either mode
   // the stream is used as it comes and no SSLRequest is sent.
   (void)tls;
@@ -267,8 +270,9 @@ asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw
         break;
       case be::kReadyForQuery: {
         const char letter = message.body.view()[0];
-        status = letter == 'T' ? TransactionStatus::InTransaction
-                               : letter == 'E' ? TransactionStatus::Failed : TransactionStatus::Idle;
+        status = letter == 'T'   ? TransactionStatus::InTransaction
+                 : letter == 'E' ? TransactionStatus::Failed
+                                 : TransactionStatus::Idle;
         ready = true;
         break;
       }
@@ -280,9 +284,8 @@ asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw
   auto requests = std::make_shared<detail::RequestQueue>();
   Client client(std::make_unique<detail::RequestSender>(requests), config.tls_settings(), key.process_id,
                 key.secret_key, status);
-  auto state = std::make_shared<connection::ConnectionState>(std::move(stream), s.take_read_buffer(),
-                                                             std::move(parameters), std::move(delayed),
-                                                             std::move(requests));
+  auto state = std::make_shared<connection::ConnectionState>(
+      std::move(stream), s.take_read_buffer(), std::move(parameters), std::move(delayed), std::move(requests));
   co_return std::pair<Client, Connection>(std::move(client), Connection(std::move(state)));
 }
 
@@ -324,8 +327,8 @@ platform::async::Task<std::expected<std::pair<Client, Connection>, Error>> Confi
 namespace sqlwire::detail {
 
 asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw(const Config& config,
-                                                                                  std::unique_ptr<ByteStream> stream,
-                                                                                  tls::NoTls tls) {
+                                                                                 std::unique_ptr<ByteStream> stream,
+                                                                                 tls::NoTls tls) {
   // Not a coroutine itself: the configuration is copied now.
   return connect_raw::connect_raw(std::move(stream), tls, true, config);
 }

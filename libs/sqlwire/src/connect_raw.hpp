@@ -14,8 +14,8 @@
 namespace sqlwire::connect_raw {
 
 asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw(std::unique_ptr<ByteStream> stream,
-                                                                                  tls::NoTls tls, bool has_hostname,
-                                                                                  Config config);
+                                                                                 tls::NoTls tls, bool has_hostname,
+                                                                                 Config config);
 
 // Channel binding may always be skipped: the stream never offers binding data.
 bool can_skip_channel_binding(const Config& config);

@@ -347,9 +347,8 @@ asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> 
         co_return std::unexpected(Error::closed());
       }
     }
-    auto op = detail::WaitSlot::park(self, self->events_mutex, self->events_wait, [&self] {
-      return !self->events.empty() || self->terminal_delivered;
-    });
+    auto op = detail::WaitSlot::park(self, self->events_mutex, self->events_wait,
+                                     [&self] { return !self->events.empty() || self->terminal_delivered; });
     const bool woken = co_await std::move(op);
     if (!woken) {
       co_return std::unexpected(Error::io(

@@ -23,8 +23,8 @@ namespace sqlwire::connection {
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(std::unique_ptr<ByteStream> stream, codec::ReadBuffer read_buffer,
-                  std::map<std::string, std::string, std::less<>> parameters,
-                  std::deque<codec::BackendMessage> pending, std::shared_ptr<detail::RequestQueue> requests);
+                  std::map<std::string, std::string, std::less<>> parameters, std::deque<codec::BackendMessage> pending,
+                  std::shared_ptr<detail::RequestQueue> requests);
 
   enum class Phase { Active, Terminating, Closing };
 

@@ -1,7 +1,7 @@
 #include "copy_out.hpp"
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 #include "asio_ops.hpp"
 #include "platform/base/log.hpp"

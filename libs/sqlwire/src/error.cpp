@@ -24,14 +24,12 @@ constexpr auto kSortedIndex = [] {
   return index;
 }();
 
-constexpr std::array<std::string_view, 8> kSeverityWords = {"PANIC", "FATAL", "ERROR", "WARNING",
-                                                            "NOTICE", "DEBUG", "INFO", "LOG"};
-constexpr std::array<std::string_view, 8> kSeverityNames = {"Panic", "Fatal", "Error", "Warning",
-                                                            "Notice", "Debug", "Info", "Log"};
+constexpr std::array<std::string_view, 8> kSeverityWords = {"PANIC",  "FATAL", "ERROR", "WARNING",
+                                                            "NOTICE", "DEBUG", "INFO",  "LOG"};
+constexpr std::array<std::string_view, 8> kSeverityNames = {"Panic",  "Fatal", "Error", "Warning",
+                                                            "Notice", "Debug", "Info",  "Log"};
 
-IoError invalid_input(std::string message) {
-  return IoError{IoError::Kind::InvalidInput, std::move(message), {}};
-}
+IoError invalid_input(std::string message) { return IoError{IoError::Kind::InvalidInput, std::move(message), {}}; }
 
 // An unsigned 32-bit decimal with an optional single leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -107,20 +105,51 @@ std::optional<DbError> DbError::parse(std::string_view body, IoError* failure) {
     std::string value = sqlwire::detail::utf8_lossy(body.substr(i, nul - i));
     i = nul + 1;
     switch (type) {
-      case 'S': r.severity_ = std::move(value); have_s = true; break;
-      case 'C': r.code_ = SqlState::from_code(value); have_c = true; break;
-      case 'M': r.message_ = std::move(value); have_m = true; break;
-      case 'D': r.detail_ = std::move(value); break;
-      case 'H': r.hint_ = std::move(value); break;
-      case 'W': r.where__ = std::move(value); break;
-      case 's': r.schema_ = std::move(value); break;
-      case 't': r.table_ = std::move(value); break;
-      case 'c': r.column_ = std::move(value); break;
-      case 'd': r.datatype_ = std::move(value); break;
-      case 'n': r.constraint_ = std::move(value); break;
-      case 'F': r.file_ = std::move(value); break;
-      case 'R': r.routine_ = std::move(value); break;
-      case 'q': internal_query = std::move(value); break;
+      case 'S':
+        r.severity_ = std::move(value);
+        have_s = true;
+        break;
+      case 'C':
+        r.code_ = SqlState::from_code(value);
+        have_c = true;
+        break;
+      case 'M':
+        r.message_ = std::move(value);
+        have_m = true;
+        break;
+      case 'D':
+        r.detail_ = std::move(value);
+        break;
+      case 'H':
+        r.hint_ = std::move(value);
+        break;
+      case 'W':
+        r.where__ = std::move(value);
+        break;
+      case 's':
+        r.schema_ = std::move(value);
+        break;
+      case 't':
+        r.table_ = std::move(value);
+        break;
+      case 'c':
+        r.column_ = std::move(value);
+        break;
+      case 'd':
+        r.datatype_ = std::move(value);
+        break;
+      case 'n':
+        r.constraint_ = std::move(value);
+        break;
+      case 'F':
+        r.file_ = std::move(value);
+        break;
+      case 'R':
+        r.routine_ = std::move(value);
+        break;
+      case 'q':
+        internal_query = std::move(value);
+        break;
       case 'V': {
         const auto* it = std::find(kSeverityWords.begin(), kSeverityWords.end(), value);
         if (it == kSeverityWords.end()) return fail(invalid_input("`V` field contained an invalid value"));
@@ -139,7 +168,8 @@ std::optional<DbError> DbError::parse(std::string_view body, IoError* failure) {
         r.line_ = parse_u32(value);
         if (!r.line_) return fail(invalid_input("`L` field did not contain an integer"));
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (!have_s) return fail(invalid_input("`S` field missing"));
@@ -199,7 +229,9 @@ Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
 
 Error Error::io(IoError cause) { return Error(std::make_unique<Inner>(Inner{Kind::Io, 0, 0, {}, std::move(cause)})); }
-Error Error::unexpected_message() { return Error(std::make_unique<Inner>(Inner{Kind::UnexpectedMessage, 0, 0, {}, {}})); }
+Error Error::unexpected_message() {
+  return Error(std::make_unique<Inner>(Inner{Kind::UnexpectedMessage, 0, 0, {}, {}}));
+}
 Error Error::unexpected_message(std::string cause) {
   return Error(std::make_unique<Inner>(Inner{Kind::UnexpectedMessage, 0, 0, {}, std::move(cause)}));
 }
@@ -255,19 +287,30 @@ std::optional<SqlState> Error::code() const {
 
 std::string Error::to_string() const {
   switch (inner_->kind) {
-    case Kind::Io: return "error communicating with the server";
-    case Kind::UnexpectedMessage: return "unexpected message from server";
-    case Kind::ToSql: return fmt::format("error serializing parameter {}", inner_->first);
-    case Kind::FromSql: return fmt::format("error deserializing column {}", inner_->first);
-    case Kind::Column: return fmt::format("invalid column `{}`", inner_->column);
+    case Kind::Io:
+      return "error communicating with the server";
+    case Kind::UnexpectedMessage:
+      return "unexpected message from server";
+    case Kind::ToSql:
+      return fmt::format("error serializing parameter {}", inner_->first);
+    case Kind::FromSql:
+      return fmt::format("error deserializing column {}", inner_->first);
+    case Kind::Column:
+      return fmt::format("invalid column `{}`", inner_->column);
     case Kind::Parameters:
       return fmt::format("expected {} parameters but got {}", inner_->second, inner_->first);
-    case Kind::Closed: return "connection closed";
-    case Kind::Db: return "db error";
-    case Kind::Parse: return "error parsing response from server";
-    case Kind::Encode: return "error encoding message to server";
-    case Kind::Authentication: return "authentication error";
-    case Kind::Config: return "invalid configuration";
+    case Kind::Closed:
+      return "connection closed";
+    case Kind::Db:
+      return "db error";
+    case Kind::Parse:
+      return "error parsing response from server";
+    case Kind::Encode:
+      return "error encoding message to server";
+    case Kind::Authentication:
+      return "authentication error";
+    case Kind::Config:
+      return "invalid configuration";
   }
   return {};
 }

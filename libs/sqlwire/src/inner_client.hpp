@@ -33,8 +33,7 @@ namespace sqlwire::client {
 // transaction status is current when the caller sees the error.
 class Responses {
  public:
-  Responses(std::shared_ptr<detail::ResponseChannel> receiver,
-            std::shared_ptr<std::atomic<std::uint8_t>> status);
+  Responses(std::shared_ptr<detail::ResponseChannel> receiver, std::shared_ptr<std::atomic<std::uint8_t>> status);
   Responses(Responses&&) noexcept;
   Responses& operator=(Responses&&) noexcept;
   // Dropping the reader lets the driver skip the rest of the answer.

@@ -81,8 +81,8 @@ std::expected<codec::FrontendMessage, Error> encode(client::InnerClient& client,
   });
 }
 
-asio::awaitable<std::expected<Statement, Error>> prepare(std::shared_ptr<client::InnerClient> client,
-                                                         std::string query, std::vector<Type> types) {
+asio::awaitable<std::expected<Statement, Error>> prepare(std::shared_ptr<client::InnerClient> client, std::string query,
+                                                         std::vector<Type> types) {
   const std::string name = next_statement_name();
   auto block = encode(*client, name, query, types);
   if (!block) co_return std::unexpected(std::move(block.error()));
@@ -138,10 +138,9 @@ asio::awaitable<std::expected<Statement, Error>> prepare(std::shared_ptr<client:
     auto lookup = get_type(client, f.type_oid);
     auto type = co_await std::move(lookup);
     if (!type) co_return std::unexpected(std::move(type.error()));
-    columns.push_back(Column{std::string(f.name), std::move(*type),
-                             f.table_oid ? std::optional<Oid>(f.table_oid) : std::nullopt,
-                             f.column_id ? std::optional<std::int16_t>(f.column_id) : std::nullopt, f.type_modifier,
-                             false});
+    columns.push_back(
+        Column{std::string(f.name), std::move(*type), f.table_oid ? std::optional<Oid>(f.table_oid) : std::nullopt,
+               f.column_id ? std::optional<std::int16_t>(f.column_id) : std::nullopt, f.type_modifier, false});
   }
   guard.armed = false;
   co_return Statement::named(client, name, std::move(param_types), std::move(columns));

@@ -1,7 +1,7 @@
 #include "query.hpp"
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 #include "asio_ops.hpp"
 #include "platform/base/log.hpp"
@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "sqlwire::query";
 namespace be = codec::backend;
 
 Error cancelled() {
-  return Error::io(IoError{IoError::Kind::Other, "operation cancelled", make_error_code(asio::error::operation_aborted)});
+  return Error::io(
+      IoError{IoError::Kind::Other, "operation cancelled", make_error_code(asio::error::operation_aborted)});
 }
 
 Error encode_failure(const IoError& cause) { return Error::encode(cause); }
@@ -104,8 +105,8 @@ std::expected<codec::FrontendMessage, Error> encode(client::InnerClient& client,
   });
 }
 
-asio::awaitable<std::expected<RowStream, Error>> query(std::shared_ptr<client::InnerClient> client,
-                                                       Statement statement, std::vector<const types::ToSql*> values) {
+asio::awaitable<std::expected<RowStream, Error>> query(std::shared_ptr<client::InnerClient> client, Statement statement,
+                                                       std::vector<const types::ToSql*> values) {
   if (log::enabled(log::Level::debug, kTarget)) {
     std::string list = "[";
     for (std::size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + values[i]->debug();
@@ -140,9 +141,10 @@ std::expected<void, Error> encode_bind_raw_with_format(std::string_view portal,
   return {};
 }
 
-asio::awaitable<std::expected<RowStream, Error>> query_typed_with_format(
-    std::shared_ptr<client::InnerClient> client, std::string text, std::vector<std::pair<TextParam, Type>> params,
-    ResultFormat format) {
+asio::awaitable<std::expected<RowStream, Error>> query_typed_with_format(std::shared_ptr<client::InnerClient> client,
+                                                                         std::string text,
+                                                                         std::vector<std::pair<TextParam, Type>> params,
+                                                                         ResultFormat format) {
   std::vector<Oid> oids;
   oids.reserve(params.size());
   for (const auto& p : params) oids.push_back(p.second.oid());

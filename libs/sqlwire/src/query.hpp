@@ -15,8 +15,8 @@
 
 #include "inner_client.hpp"
 #include "sqlwire/row.hpp"
-#include "text_param.hpp"
 #include "sqlwire/types.hpp"
+#include "text_param.hpp"
 
 namespace sqlwire::query {
 
@@ -47,17 +47,18 @@ class RowStream {
 using Values = std::span<const types::ToSql* const>;
 
 // Binds and executes a prepared statement (binary results).
-asio::awaitable<std::expected<RowStream, Error>> query(std::shared_ptr<client::InnerClient> client,
-                                                       Statement statement, std::vector<const types::ToSql*> values);
+asio::awaitable<std::expected<RowStream, Error>> query(std::shared_ptr<client::InnerClient> client, Statement statement,
+                                                       std::vector<const types::ToSql*> values);
 // Bind (unnamed portal), Execute (no limit), Sync.
 std::expected<codec::FrontendMessage, Error> encode(client::InnerClient& client, const Statement& statement,
                                                     Values values);
 std::expected<void, Error> encode_bind(const Statement& statement, Values values, std::string_view portal,
                                        std::string& buf);
 // Parse, Bind, Describe, Execute and Sync for a text with text parameters.
-asio::awaitable<std::expected<RowStream, Error>> query_typed_with_format(
-    std::shared_ptr<client::InnerClient> client, std::string text,
-    std::vector<std::pair<TextParam, Type>> params, ResultFormat format);
+asio::awaitable<std::expected<RowStream, Error>> query_typed_with_format(std::shared_ptr<client::InnerClient> client,
+                                                                         std::string text,
+                                                                         std::vector<std::pair<TextParam, Type>> params,
+                                                                         ResultFormat format);
 std::expected<void, Error> encode_bind_raw_with_format(std::string_view portal,
                                                        std::span<const std::pair<TextParam, Type>> params,
                                                        std::string_view statement_name, ResultFormat format,

@@ -43,12 +43,11 @@ std::expected<void, Error> Row::check_binary(std::size_t index, bool accepted, s
   if (index >= ranges_.size()) return std::unexpected(Error::column(std::to_string(index)));
   const Column& column = columns()[index];
   if (column.text_format)
-    return std::unexpected(
-        Error::from_sql(index, "the column was returned in text format; use `Row::try_get_text`"));
+    return std::unexpected(Error::from_sql(index, "the column was returned in text format; use `Row::try_get_text`"));
   if (!accepted)
-    return std::unexpected(Error::from_sql(
-        index, fmt::format("cannot convert between the PostgreSQL type `{}` and the value type `{}`",
-                           column.type.name(), value_type)));
+    return std::unexpected(
+        Error::from_sql(index, fmt::format("cannot convert between the PostgreSQL type `{}` and the value type `{}`",
+                                           column.type.name(), value_type)));
   return {};
 }
 

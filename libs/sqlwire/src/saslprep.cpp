@@ -24,28 +24,48 @@ bool in(UChar32 c, std::initializer_list<Range> ranges) {
 
 // C.1.2: non-ASCII space characters, mapped to a space.
 bool non_ascii_space(UChar32 c) {
-  return in(c, {{0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200B}, {0x202F, 0x202F}, {0x205F, 0x205F},
-                {0x3000, 0x3000}});
+  return in(
+      c, {{0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200B}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}});
 }
 
 // B.1: characters mapped to nothing.
 bool mapped_to_nothing(UChar32 c) {
-  return in(c, {{0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x1806, 0x1806}, {0x180B, 0x180D}, {0x200B, 0x200D},
-                {0x2060, 0x2060}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}});
+  return in(c, {{0x00AD, 0x00AD},
+                {0x034F, 0x034F},
+                {0x1806, 0x1806},
+                {0x180B, 0x180D},
+                {0x200B, 0x200D},
+                {0x2060, 0x2060},
+                {0xFE00, 0xFE0F},
+                {0xFEFF, 0xFEFF}});
 }
 
 // C.1.2 to C.9, and code points unassigned in Unicode 3.2 (A.1).
 bool prohibited(UChar32 c) {
   if (non_ascii_space(c)) return true;
   if (c < 0x20 || c == 0x7F) return true;
-  if (in(c, {{0x0080, 0x009F}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E}, {0x200C, 0x200D},
-             {0x2028, 0x2029}, {0x2060, 0x2063}, {0x206A, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFC},
+  if (in(c, {{0x0080, 0x009F},
+             {0x06DD, 0x06DD},
+             {0x070F, 0x070F},
+             {0x180E, 0x180E},
+             {0x200C, 0x200D},
+             {0x2028, 0x2029},
+             {0x2060, 0x2063},
+             {0x206A, 0x206F},
+             {0xFEFF, 0xFEFF},
+             {0xFFF9, 0xFFFC},
              {0x1D173, 0x1D17A}}))
     return true;
   if (in(c, {{0xE000, 0xF8FF}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD}})) return true;
   if (in(c, {{0xFDD0, 0xFDEF}}) || (c & 0xFFFE) == 0xFFFE) return true;
-  if (in(c, {{0xD800, 0xDFFF}, {0xFFF9, 0xFFFD}, {0x2FF0, 0x2FFB}, {0x0340, 0x0341}, {0x200E, 0x200F},
-             {0x202A, 0x202E}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}}))
+  if (in(c, {{0xD800, 0xDFFF},
+             {0xFFF9, 0xFFFD},
+             {0x2FF0, 0x2FFB},
+             {0x0340, 0x0341},
+             {0x200E, 0x200F},
+             {0x202A, 0x202E},
+             {0xE0001, 0xE0001},
+             {0xE0020, 0xE007F}}))
     return true;
   UVersionInfo age;
   u_charAge(c, age);
@@ -113,10 +133,9 @@ std::string saslprep_or_raw(std::string_view password) {
   const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
   if (U_FAILURE(status)) return raw;
   normalized.assign(mapped.size() * 4 + 16, u'\0');
-  const int32_t length = unorm2_normalize(nfkc, reinterpret_cast<const UChar*>(mapped.data()),
-                                          static_cast<int32_t>(mapped.size()),
-                                          reinterpret_cast<UChar*>(normalized.data()),
-                                          static_cast<int32_t>(normalized.size()), &status);
+  const int32_t length =
+      unorm2_normalize(nfkc, reinterpret_cast<const UChar*>(mapped.data()), static_cast<int32_t>(mapped.size()),
+                       reinterpret_cast<UChar*>(normalized.data()), static_cast<int32_t>(normalized.size()), &status);
   if (U_FAILURE(status)) return raw;
   normalized.resize(static_cast<std::size_t>(length));
 

@@ -1,7 +1,7 @@
 #include "simple_query.hpp"
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 #include "asio_ops.hpp"
 #include "platform/base/log.hpp"
@@ -84,7 +84,8 @@ asio::awaitable<std::expected<void, Error>> run_batch(std::shared_ptr<client::In
 }
 
 Error cancelled() {
-  return Error::io(IoError{IoError::Kind::Other, "operation cancelled", make_error_code(asio::error::operation_aborted)});
+  return Error::io(
+      IoError{IoError::Kind::Other, "operation cancelled", make_error_code(asio::error::operation_aborted)});
 }
 
 }  // namespace
@@ -169,8 +170,8 @@ std::expected<simple_query::SimpleQueryStream, Error> simple_query_raw(const Cli
   return simple_query::start_simple_query(*client.inner(), text);
 }
 
-asio::awaitable<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> simple_query(
-    const Client& client, std::string text) {
+asio::awaitable<std::expected<std::vector<simple_query::SimpleQueryMessage>, Error>> simple_query(const Client& client,
+                                                                                                  std::string text) {
   return simple_query::collect_simple_query(client.inner(), std::move(text));
 }
 

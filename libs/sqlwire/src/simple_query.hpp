@@ -49,4 +49,3 @@ std::expected<std::uint64_t, Error> extract_row_affected(std::string_view body);
 std::expected<std::pair<std::string, std::uint64_t>, Error> extract_command_tag(std::string_view body);
 
 }  // namespace sqlwire::simple_query
-

@@ -40,7 +40,8 @@ Statement Statement::named(const std::shared_ptr<client::InnerClient>& client, s
 }
 
 Statement Statement::unnamed(std::vector<Type> params, std::vector<Column> columns) {
-  return Statement(std::make_shared<const Inner>(std::weak_ptr<client::InnerClient>(), std::string(), std::move(params), std::move(columns)));
+  return Statement(std::make_shared<const Inner>(std::weak_ptr<client::InnerClient>(), std::string(), std::move(params),
+                                                 std::move(columns)));
 }
 
 const std::string& Statement::name() const { return inner_->name; }

@@ -52,22 +52,27 @@ Type::Type(std::string name, Oid oid, std::string schema)
     : inner_(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Simple, {}, {}, {}})) {}
 
 Type Type::enumeration(std::string name, Oid oid, std::string schema, std::vector<std::string> labels) {
-  return Type(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Enum, {}, std::move(labels), {}}));
+  return Type(
+      std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Enum, {}, std::move(labels), {}}));
 }
 Type Type::pseudo(std::string name, Oid oid, std::string schema) {
   return Type(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Pseudo, {}, {}, {}}));
 }
 Type Type::array(std::string name, Oid oid, std::string schema, Type element) {
-  return Type(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Array, {std::move(element)}, {}, {}}));
+  return Type(std::make_shared<Inner>(
+      Inner{std::move(name), oid, std::move(schema), Kind::Array, {std::move(element)}, {}, {}}));
 }
 Type Type::range(std::string name, Oid oid, std::string schema, Type subtype) {
-  return Type(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Range, {std::move(subtype)}, {}, {}}));
+  return Type(std::make_shared<Inner>(
+      Inner{std::move(name), oid, std::move(schema), Kind::Range, {std::move(subtype)}, {}, {}}));
 }
 Type Type::domain(std::string name, Oid oid, std::string schema, Type base) {
-  return Type(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Domain, {std::move(base)}, {}, {}}));
+  return Type(
+      std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Domain, {std::move(base)}, {}, {}}));
 }
 Type Type::composite(std::string name, Oid oid, std::string schema, std::vector<Field> fields) {
-  return Type(std::make_shared<Inner>(Inner{std::move(name), oid, std::move(schema), Kind::Composite, {}, {}, std::move(fields)}));
+  return Type(std::make_shared<Inner>(
+      Inner{std::move(name), oid, std::move(schema), Kind::Composite, {}, {}, std::move(fields)}));
 }
 
 std::optional<Type> Type::from_oid(Oid oid) {
@@ -90,8 +95,8 @@ std::string Type::debug() const {
   if (const Type* m = member()) kind = fmt::format("{}({})", kind, m->name());
   if (inner_->kind == Kind::Enum) kind += fmt::format("({} labels)", inner_->labels.size());
   if (inner_->kind == Kind::Composite) kind += fmt::format("({} fields)", inner_->fields.size());
-  return fmt::format("Type {{ name: {}, oid: {}, kind: {}, schema: {} }}", sqlwire::detail::debug_quote(inner_->name), inner_->oid,
-                     kind, sqlwire::detail::debug_quote(inner_->schema));
+  return fmt::format("Type {{ name: {}, oid: {}, kind: {}, schema: {} }}", sqlwire::detail::debug_quote(inner_->name),
+                     inner_->oid, kind, sqlwire::detail::debug_quote(inner_->schema));
 }
 
 bool operator==(const Type& a, const Type& b) {
@@ -108,7 +113,11 @@ bool operator==(const Type& a, const Type& b) {
 
 bool is_text_like(const Type& type) {
   switch (type.oid()) {
-    case kTextOid: case kVarcharOid: case kBpcharOid: case kNameOid: case kUnknownOid:
+    case kTextOid:
+    case kVarcharOid:
+    case kBpcharOid:
+    case kNameOid:
+    case kUnknownOid:
       return true;
     default: {
       const auto& n = type.name();

@@ -83,8 +83,8 @@ class WaitSlot {
       }
       slot.parked_ = std::move(parked);
     };
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiation),
-                                                                                 asio::use_awaitable);
+    auto op =
+        asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiation), asio::use_awaitable);
     co_return co_await std::move(op);
   }
 

@@ -44,7 +44,8 @@ std::string tags_of(codec::BackendMessages messages) {
 }
 
 TEST(SqlwireCodec, BatchesEndAtReadyForQueryAndAtAsyncMessages) {
-  const std::string answer = row_description({"a"}) + data_row({"1"}) + data_row({"2"}) + command_complete("SELECT 2") + ready();
+  const std::string answer =
+      row_description({"a"}) + data_row({"1"}) + data_row({"2"}) + command_complete("SELECT 2") + ready();
   {
     codec::ReadBuffer buffer;
     feed(buffer, answer + command_complete("BEGIN"));
@@ -111,9 +112,17 @@ TEST(SqlwireCodec, EncodersRefuseNulAndLeaveTheBufferUnchanged) {
 
 TEST(SqlwireCommandTag, RowsAffected) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"INSERT 0 5", 5}, {"SELECT 3", 3}, {"COPY 42", 42}, {"CREATE TABLE", 0}, {"BEGIN", 0},
-      {"UPDATE +7", 7}, {"UPDATE -7", 0}, {"UPDATE 18446744073709551616", 0}, {"UPDATE 18446744073709551615", 18446744073709551615ULL},
-      {"UPDATE ", 0}, {"12", 12},
+      {"INSERT 0 5", 5},
+      {"SELECT 3", 3},
+      {"COPY 42", 42},
+      {"CREATE TABLE", 0},
+      {"BEGIN", 0},
+      {"UPDATE +7", 7},
+      {"UPDATE -7", 0},
+      {"UPDATE 18446744073709551616", 0},
+      {"UPDATE 18446744073709551615", 18446744073709551615ULL},
+      {"UPDATE ", 0},
+      {"12", 12},
   };
   for (const auto& [tag, rows] : cases) {
     auto r = simple_query::extract_command_tag(tag);
@@ -133,9 +142,21 @@ std::string error_fields(const std::vector<std::pair<char, std::string>>& list) 
 }
 
 TEST(SqlwireDbError, ParsesFieldsInAnyOrder) {
-  const std::string body = error_fields({{'X', "ignored"}, {'M', "division by zero"}, {'D', "first"}, {'C', "22012"},
-                                         {'S', "ERROR"}, {'V', "ERROR"}, {'D', "last"}, {'P', "+17"}, {'L', "4294967295"},
-                                         {'H', "hint"}, {'s', "public"}, {'t', "t"}, {'c', "c"}, {'n', "k"}, {'R', "int4div"}});
+  const std::string body = error_fields({{'X', "ignored"},
+                                         {'M', "division by zero"},
+                                         {'D', "first"},
+                                         {'C', "22012"},
+                                         {'S', "ERROR"},
+                                         {'V', "ERROR"},
+                                         {'D', "last"},
+                                         {'P', "+17"},
+                                         {'L', "4294967295"},
+                                         {'H', "hint"},
+                                         {'s', "public"},
+                                         {'t', "t"},
+                                         {'c', "c"},
+                                         {'n', "k"},
+                                         {'R', "int4div"}});
   auto record = DbError::parse(body);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->severity(), "ERROR");
@@ -247,8 +268,8 @@ Bytes data_row_body(const std::vector<std::optional<std::string>>& values) {
 }
 
 TEST(SqlwireRow, FieldCountMustMatchColumns) {
-  for (const auto& values : {std::vector<std::optional<std::string>>{"1"},
-                             std::vector<std::optional<std::string>>{"1", "2", "3"}}) {
+  for (const auto& values :
+       {std::vector<std::optional<std::string>>{"1"}, std::vector<std::optional<std::string>>{"1", "2", "3"}}) {
     auto row = Row::create(statement_of({{25, true}, {25, true}}), data_row_body(values));
     ASSERT_FALSE(row.has_value());
     EXPECT_EQ(row.error().kind(), error::Kind::Parse);
@@ -298,13 +319,25 @@ TEST(SqlwireRow, SimpleQueryRow) {
 TEST(SqlwireScram, PasswordPreparation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"pencil", "pencil"},
-      {"a\x01" "b", "a\x01" "b"},                         // a control character: used raw
-      {"a\xef\xac\x81" "b", "afib"},                    // U+FB01 LATIN SMALL LIGATURE FI, compatibility form
-      {"a\xc2\xa0" "b", "a b"},                         // U+00A0 NO-BREAK SPACE
-      {"a\xc2\xad" "b", "ab"},                          // U+00AD SOFT HYPHEN, mapped to nothing
-      {"\xd7\x90" "a", "\xd7\x90" "a"},                    // right-to-left mixed with left-to-right: raw
-      {"a\xee\x80\x80", "a\xee\x80\x80"},            // private use: raw
-      {"\xff", "\xff"},                              // not UTF-8: raw
+      {"a\x01"
+       "b",
+       "a\x01"
+       "b"},  // a control character: used raw
+      {"a\xef\xac\x81"
+       "b",
+       "afib"},  // U+FB01 LATIN SMALL LIGATURE FI, compatibility form
+      {"a\xc2\xa0"
+       "b",
+       "a b"},  // U+00A0 NO-BREAK SPACE
+      {"a\xc2\xad"
+       "b",
+       "ab"},  // U+00AD SOFT HYPHEN, mapped to nothing
+      {"\xd7\x90"
+       "a",
+       "\xd7\x90"
+       "a"},                               // right-to-left mixed with left-to-right: raw
+      {"a\xee\x80\x80", "a\xee\x80\x80"},  // private use: raw
+      {"\xff", "\xff"},                    // not UTF-8: raw
   };
   for (const auto& [password, prepared] : cases) EXPECT_EQ(detail::saslprep_or_raw(password), prepared) << password;
 }
@@ -319,8 +352,9 @@ TEST(SqlwireScram, ProofAndServerSignature) {
     detail::ScramSha256 scram("pencil", "rOprNGfwEbeRWgbNEkqO");
     EXPECT_EQ(scram.client_first(), "n,,n=,r=rOprNGfwEbeRWgbNEkqO");
     ASSERT_TRUE(scram.update(server_first));
-    EXPECT_EQ(scram.client_final(),
-              "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=qvT2SWdEH5Q06albL+hjSYuUhCG7VndFyzIb7CK4n9k=");
+    EXPECT_EQ(
+        scram.client_final(),
+        "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=qvT2SWdEH5Q06albL+hjSYuUhCG7VndFyzIb7CK4n9k=");
     EXPECT_TRUE(scram.finish("v=3HO6Qt1M4MKJrmlKaoOqLAI0/0TV0HZe7J9H3MBtSOg="));
   }
   {

@@ -31,10 +31,10 @@
 #include "sqlwire/stream.hpp"
 
 // ASSERT_* cannot be used in a coroutine.
-#define CO_REQUIRE(cond)                          \
-  if (!(cond)) {                                  \
+#define CO_REQUIRE(cond)                           \
+  if (!(cond)) {                                   \
     ADD_FAILURE() << "requirement failed: " #cond; \
-    co_return;                                    \
+    co_return;                                     \
   }
 
 namespace sqlwire::testing {
@@ -53,7 +53,9 @@ inline std::string be_i16(std::int16_t v) {
 inline std::string msg(char tag, std::string_view body) {
   return std::string(1, tag) + be_i32(static_cast<std::int32_t>(body.size() + 4)) + std::string(body);
 }
-inline std::string auth(std::int32_t code, std::string_view data = {}) { return msg('R', be_i32(code) + std::string(data)); }
+inline std::string auth(std::int32_t code, std::string_view data = {}) {
+  return msg('R', be_i32(code) + std::string(data));
+}
 inline std::string ready(char status = 'I') { return msg('Z', std::string(1, status)); }
 inline std::string command_complete(std::string_view tag) { return msg('C', std::string(tag) + '\0'); }
 inline std::string parameter_status(std::string_view name, std::string_view value) {
@@ -64,7 +66,8 @@ inline std::string fields(char tag, const std::vector<std::pair<char, std::strin
   for (const auto& [code, value] : list) body += code + value + '\0';
   return msg(tag, body + '\0');
 }
-inline std::string error_response(std::string_view code, std::string_view message, std::string_view severity = "ERROR") {
+inline std::string error_response(std::string_view code, std::string_view message,
+                                  std::string_view severity = "ERROR") {
   return fields('E', {{'S', std::string(severity)}, {'C', std::string(code)}, {'M', std::string(message)}});
 }
 inline std::string notice(std::string_view message) {
@@ -73,7 +76,8 @@ inline std::string notice(std::string_view message) {
 // Text columns.
 inline std::string row_description(const std::vector<std::string>& names) {
   std::string body = be_i16(static_cast<std::int16_t>(names.size()));
-  for (const auto& n : names) body += n + '\0' + be_i32(0) + be_i16(0) + be_i32(25) + be_i16(-1) + be_i32(-1) + be_i16(0);
+  for (const auto& n : names)
+    body += n + '\0' + be_i32(0) + be_i16(0) + be_i32(25) + be_i16(-1) + be_i32(-1) + be_i16(0);
   return msg('T', body);
 }
 inline std::string data_row(const std::vector<std::optional<std::string>>& values) {
@@ -145,7 +149,8 @@ class FakeServer {
  private:
   asio::awaitable<std::optional<std::string>> read_exact(std::size_t n) {
     std::string out(n, '\0');
-    auto [ec, got] = co_await asio::async_read(socket_, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, got] =
+        co_await asio::async_read(socket_, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return out;
   }

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -28,10 +28,10 @@
 #include "sqlwire/client.hpp"
 #include "sqlwire/config.hpp"
 
-#define CO_REQUIRE(cond)                          \
-  if (!(cond)) {                                  \
+#define CO_REQUIRE(cond)                           \
+  if (!(cond)) {                                   \
     ADD_FAILURE() << "requirement failed: " #cond; \
-    co_return;                                    \
+    co_return;                                     \
   }
 
 namespace sqlwire::testing {
@@ -172,8 +172,8 @@ TEST(SqlwireIntegration, EachAuthenticationMethodLogsInOverTls) {
     run([login]() -> asio::awaitable<void> {
       auto s = co_await connect(login);
       CO_REQUIRE(s);
-      auto rows = co_await simple_texts(*s->client,
-                                        "SELECT current_user; SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+      auto rows = co_await simple_texts(
+          *s->client, "SELECT current_user; SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
       const std::vector<std::string> want = {"T", "D:" + login.user, "C:1:SELECT 1", "T", "D:true", "C:1:SELECT 1"};
       EXPECT_EQ(rows, want);
     });
@@ -199,9 +199,13 @@ TEST(SqlwireIntegration, ScramPreparesNonAsciiPasswords) {
     auto a = co_await connect(login);
     CO_REQUIRE(a);
     // The server stores the verifier of the prepared password ("afib").
-    CO_REQUIRE(co_await detail::batch_execute(*a->client,
-        "DROP ROLE IF EXISTS corvabel_nfkc; CREATE ROLE corvabel_nfkc LOGIN PASSWORD 'a\xef\xac\x81" "b'"));
-    const Login nfkc{"corvabel_nfkc", "a\xef\xac\x81" "b"};
+    CO_REQUIRE(co_await detail::batch_execute(
+        *a->client,
+        "DROP ROLE IF EXISTS corvabel_nfkc; CREATE ROLE corvabel_nfkc LOGIN PASSWORD 'a\xef\xac\x81"
+        "b'"));
+    const Login nfkc{"corvabel_nfkc",
+                     "a\xef\xac\x81"
+                     "b"};
     auto s = co_await connect(nfkc);
     EXPECT_TRUE(s.has_value());
     if (s) s->client.reset();
@@ -230,7 +234,8 @@ TEST(SqlwireIntegration, SimpleQueriesAndBatches) {
       const std::vector<std::string> want = {"T", "D:a", "C:1:SELECT 1", "!22012"};
       EXPECT_EQ(got, want);
     }
-    auto batch = co_await detail::batch_execute(*s->client, "SELECT 1; CREATE TEMP TABLE b(x int); INSERT INTO b VALUES (1)");
+    auto batch =
+        co_await detail::batch_execute(*s->client, "SELECT 1; CREATE TEMP TABLE b(x int); INSERT INTO b VALUES (1)");
     EXPECT_TRUE(batch.has_value());
     auto failing = co_await detail::batch_execute(*s->client, "SELECT 1; SELECT x FROM missing_table; SELECT 2");
     CO_REQUIRE(!failing);
@@ -276,7 +281,8 @@ TEST(SqlwireIntegration, ServerErrorCarriesItsFieldsAndCurrentStatus) {
     auto syntax = co_await detail::batch_execute(*s->client, "SELEC 1");
     CO_REQUIRE(!syntax);
     EXPECT_EQ(syntax.error().code()->code(), "42601");
-    EXPECT_EQ(syntax.error().as_db_error()->position(), (error::ErrorPosition{error::ErrorPosition::Kind::Original, 1, {}}));
+    EXPECT_EQ(syntax.error().as_db_error()->position(),
+              (error::ErrorPosition{error::ErrorPosition::Kind::Original, 1, {}}));
     EXPECT_EQ(s->client->transaction_status(), TransactionStatus::Idle);
   });
 }
@@ -316,8 +322,8 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
     const Type int4 = *Type::from_oid(23);
     std::vector<std::pair<TextParam, Type>> params = {{TextParam{std::string_view("41")}, int4},
                                                       {TextParam{std::nullopt}, TextParam::unspecified_type()}};
-    auto q = co_await detail::query_typed_raw_with_format(*s->client, "SELECT $1 + 1 AS n, $2::text AS t", std::move(params),
-                                                             ResultFormat::Text);
+    auto q = co_await detail::query_typed_raw_with_format(*s->client, "SELECT $1 + 1 AS n, $2::text AS t",
+                                                          std::move(params), ResultFormat::Text);
     CO_REQUIRE(q);
     CO_REQUIRE(q->statement().columns().size() == 2);
     EXPECT_EQ(q->statement().columns()[0].name, "n");
@@ -334,14 +340,15 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
 
     // An invalid text for its declared type is sent as is; the server refuses it.
     std::vector<std::pair<TextParam, Type>> bad = {{TextParam{std::string_view("forty")}, int4}};
-    auto refused = co_await detail::query_typed_raw_with_format(*s->client, "SELECT $1", std::move(bad), ResultFormat::Text);
+    auto refused =
+        co_await detail::query_typed_raw_with_format(*s->client, "SELECT $1", std::move(bad), ResultFormat::Text);
     CO_REQUIRE(!refused);
     EXPECT_EQ(refused.error().code()->code(), "22P02");
 
     CO_REQUIRE(co_await detail::batch_execute(*s->client, "CREATE TEMP TABLE t(x int)"));
     std::vector<std::pair<TextParam, Type>> count = {{TextParam{std::string_view("3")}, TextParam::unspecified_type()}};
-    auto insert = co_await detail::query_typed_raw_with_format(*s->client, "INSERT INTO t SELECT generate_series(1, $1::int)",
-                                                                  std::move(count), ResultFormat::Text);
+    auto insert = co_await detail::query_typed_raw_with_format(
+        *s->client, "INSERT INTO t SELECT generate_series(1, $1::int)", std::move(count), ResultFormat::Text);
     CO_REQUIRE(insert);
     EXPECT_TRUE(insert->statement().columns().empty());
     auto none = co_await insert->next();
@@ -357,7 +364,8 @@ TEST(SqlwireIntegration, TypedQueriesWithTextParameters) {
 
     // A type the client does not know keeps the server's OID under the name "unknown".
     CO_REQUIRE(co_await detail::batch_execute(*s->client, "BEGIN; CREATE TYPE colour AS ENUM ('red')"));
-    auto enum_query = co_await detail::query_typed_raw_with_format(*s->client, "SELECT 'red'::colour", no_params, ResultFormat::Text);
+    auto enum_query =
+        co_await detail::query_typed_raw_with_format(*s->client, "SELECT 'red'::colour", no_params, ResultFormat::Text);
     CO_REQUIRE(enum_query);
     EXPECT_EQ(enum_query->statement().columns()[0].type.name(), "unknown");
     EXPECT_GE(enum_query->statement().columns()[0].type.oid(), 16384u);
@@ -377,10 +385,12 @@ TEST(SqlwireIntegration, PreparedStatementsAndTypeLookup) {
     const Login login = trust();
     auto s = co_await connect(login);
     CO_REQUIRE(s);
-    CO_REQUIRE(co_await detail::batch_execute(*s->client,
+    CO_REQUIRE(co_await detail::batch_execute(
+        *s->client,
         "BEGIN; CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy'); CREATE DOMAIN posint AS int4 CHECK (VALUE > 0); "
         "CREATE TYPE pair AS (a int4, b text)"));
-    auto prepared = co_await detail::prepare(*s->client,
+    auto prepared = co_await detail::prepare(
+        *s->client,
         "SELECT 'ok'::mood AS m, 'posint'::regtype::oid AS p, ROW(1, 'x')::pair AS c, ARRAY['ok']::mood[] AS a, "
         "$1::text || '!' AS t");
     CO_REQUIRE(prepared);
@@ -435,7 +445,8 @@ TEST(SqlwireIntegration, CopyOutStreamsChunks) {
     const Login login = trust();
     auto s = co_await connect(login);
     CO_REQUIRE(s);
-    CO_REQUIRE(co_await detail::batch_execute(*s->client,
+    CO_REQUIRE(co_await detail::batch_execute(
+        *s->client,
         "CREATE TEMP TABLE c(x int, y text); INSERT INTO c VALUES (1, 'a'), (2, 'b'), (3, NULL); "
         "CREATE TEMP TABLE empty(x int)"));
     auto copy = co_await detail::copy_out(*s->client, "COPY (SELECT * FROM c ORDER BY x) TO STDOUT");
@@ -536,7 +547,8 @@ TEST(SqlwireIntegration, CopyFromStdinIsRefusedAndTheConnectionStaysUsable) {
   run([]() -> asio::awaitable<void> {
     auto s = co_await connect(trust());
     CO_REQUIRE(s);
-    CO_REQUIRE(co_await detail::batch_execute(*s->client, "CREATE TEMP TABLE sink(x int); INSERT INTO sink VALUES (7)"));
+    CO_REQUIRE(
+        co_await detail::batch_execute(*s->client, "CREATE TEMP TABLE sink(x int); INSERT INTO sink VALUES (7)"));
     for (int round = 0; round < 2; ++round) {
       auto refused = co_await detail::copy_out(*s->client, "COPY sink FROM STDIN");
       CO_REQUIRE(!refused);

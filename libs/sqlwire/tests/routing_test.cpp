@@ -147,7 +147,8 @@ TEST(SqlwireRouting, ConnectionLossWhileAnswering) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"after an ErrorResponse the server's error wins", error_response("57P01", "terminating", "FATAL"),
+      {"after an ErrorResponse the server's error wins",
+       error_response("57P01", "terminating", "FATAL"),
        {"!db error", "!connection closed"}},
       {"nothing pending", "", {"!connection closed"}},
       {"inside a message", std::string("T\x00\x00\x00\x20", 5), {"!connection closed"}},
@@ -193,8 +194,8 @@ TEST(SqlwireRouting, TwoRequestsGetTheirOwnAnswers) {
         co_await server->read_request();
         // Both answers in one write.
         {
-          const std::string bytes = row_description({"a"}) + data_row({"1"}) + command_complete("SELECT 1") + ready('T') +
-                               command_complete("INSERT 0 5") + ready('I');
+          const std::string bytes = row_description({"a"}) + data_row({"1"}) + command_complete("SELECT 1") +
+                                    ready('T') + command_complete("INSERT 0 5") + ready('I');
           co_await server->write(bytes);
         }
         co_await server->read();
@@ -226,7 +227,8 @@ TEST(SqlwireRouting, UnsolicitedErrorEndsTheDriver) {
       [](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> {
         co_await server->accept();
         {
-          const std::string bytes = error_response("57P01", "terminating connection due to administrator command", "FATAL");
+          const std::string bytes =
+              error_response("57P01", "terminating connection due to administrator command", "FATAL");
           co_await server->write(bytes);
         }
         server->close();
@@ -256,8 +258,8 @@ TEST(SqlwireRouting, NoticesSplitBatchesAndParametersUpdateTheMap) {
         co_await server->read_request();
         {
           const std::string bytes = row_description({"a"}) + data_row({"1"}) + notice("between") +
-                               parameter_status("DateStyle", "SQL, DMY") + data_row({"2"}) +
-                               command_complete("SELECT 2") + ready('I');
+                                    parameter_status("DateStyle", "SQL, DMY") + data_row({"2"}) +
+                                    command_complete("SELECT 2") + ready('I');
           co_await server->write(bytes);
         }
         co_await server->read();
@@ -393,8 +395,7 @@ TEST(SqlwireRouting, TraceLogNamesEveryDriverStep) {
           const std::string bytes = command_complete("SELECT 0") + ready('I');
           co_await server->write(bytes);
         }
-        while (co_await server->read()) {
-        }
+        while (co_await server->read()) {}
       },
       [&](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
         Session s;
@@ -414,12 +415,21 @@ TEST(SqlwireRouting, TraceLogNamesEveryDriverStep) {
       });
   log::install_sink(nullptr);
   const std::set<std::string> texts = sink->texts;
-  const std::set<std::string> expected = {
-      "poll_read: done", "retrying pending response", "poll_read: waiting on response",
-      "poll_read: waiting on sender", "poll_write: done", "poll_write: waiting on socket", "polled new request",
-      "poll_write: at eof, terminating", "poll_write: at eof, pending responses 1", "poll_write: sent eof, closing",
-      "poll_write: waiting on request", "poll_flush: flushed", "poll_flush: waiting on socket",
-      "poll_shutdown: complete", "poll_shutdown: waiting on socket"};
+  const std::set<std::string> expected = {"poll_read: done",
+                                          "retrying pending response",
+                                          "poll_read: waiting on response",
+                                          "poll_read: waiting on sender",
+                                          "poll_write: done",
+                                          "poll_write: waiting on socket",
+                                          "polled new request",
+                                          "poll_write: at eof, terminating",
+                                          "poll_write: at eof, pending responses 1",
+                                          "poll_write: sent eof, closing",
+                                          "poll_write: waiting on request",
+                                          "poll_flush: flushed",
+                                          "poll_flush: waiting on socket",
+                                          "poll_shutdown: complete",
+                                          "poll_shutdown: waiting on socket"};
   EXPECT_EQ(texts, expected);
 }
 
@@ -493,9 +503,9 @@ TEST(SqlwireRouting, DroppingNamedStatementsSendsClose) {
           if (!m) break;
           received.push_back(*m);
           if (m->tag == 'S') {
-          const std::string bytes = msg('3', "") + ready('I');
-          co_await server->write(bytes);
-        }
+            const std::string bytes = msg('3', "") + ready('I');
+            co_await server->write(bytes);
+          }
         }
       },
       [](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
@@ -507,9 +517,7 @@ TEST(SqlwireRouting, DroppingNamedStatementsSendsClose) {
         EXPECT_TRUE(prepared->params().empty());
         std::optional<Statement> copy = *prepared;
         prepared = std::unexpected(Error::closed());  // one copy gone: nothing sent
-        {
-          Statement unnamed = Statement::unnamed({}, {});
-        }
+        { Statement unnamed = Statement::unnamed({}, {}); }
         co_await sleep_for(std::chrono::milliseconds(20));
         copy.reset();  // the last copy: Close and Sync
         co_await sleep_for(std::chrono::milliseconds(20));
@@ -534,7 +542,7 @@ TEST(SqlwireRouting, TypedQueryEncodesTextParameters) {
         request = co_await server->read_request();
         {
           const std::string bytes = msg('1', "") + msg('2', "") + msg('t', be_i16(2) + be_i32(0) + be_i32(25)) +
-                               msg('n', "") + command_complete("INSERT 0 3") + ready('I');
+                                    msg('n', "") + command_complete("INSERT 0 3") + ready('I');
           co_await server->write(bytes);
         }
         co_await server->read();
@@ -545,7 +553,8 @@ TEST(SqlwireRouting, TypedQueryEncodesTextParameters) {
         std::vector<std::pair<TextParam, Type>> params = {
             {TextParam{std::string_view("x")}, TextParam::unspecified_type()},
             {TextParam{std::nullopt}, *Type::from_oid(25)}};
-        auto q = co_await detail::query_typed_raw_with_format(*s.client, "INSERT", std::move(params), query::ResultFormat::Text);
+        auto q = co_await detail::query_typed_raw_with_format(*s.client, "INSERT", std::move(params),
+                                                              query::ResultFormat::Text);
         CO_REQUIRE(q);
         EXPECT_TRUE(q->statement().columns().empty());
         auto row = co_await q->next();

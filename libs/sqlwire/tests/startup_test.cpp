@@ -39,7 +39,10 @@ TEST(SqlwireStartup, SendsParametersInOrderAndNoSslRequest) {
   minimal.user("role");
   const std::vector<Case> cases = {
       {all,
-       {{"client_encoding", "UTF8"}, {"user", "role"}, {"database", "postgres"}, {"options", "-c x=1"},
+       {{"client_encoding", "UTF8"},
+        {"user", "role"},
+        {"database", "postgres"},
+        {"options", "-c x=1"},
         {"application_name", "Corvabel"}}},
       {minimal, {{"client_encoding", "UTF8"}, {"user", "role"}}},
   };
@@ -51,9 +54,9 @@ TEST(SqlwireStartup, SendsParametersInOrderAndNoSslRequest) {
           CO_REQUIRE(startup);
           seen = startup->body;
           {
-          const std::string bytes = startup_ok();
-          co_await server->write(bytes);
-        }
+            const std::string bytes = startup_ok();
+            co_await server->write(bytes);
+          }
         },
         [&c](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
           auto r = co_await detail::connect_raw(c.config, std::move(stream), tls::NoTls{});
@@ -72,16 +75,15 @@ TEST(SqlwireStartup, InitialStatusAndBackendKey) {
   };
   for (const Case c : {Case{'I', TransactionStatus::Idle}, Case{'T', TransactionStatus::InTransaction},
                        Case{'E', TransactionStatus::Failed}, Case{'X', TransactionStatus::Idle}}) {
-    run_pair(
-        [c](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> { co_await server->accept(c.letter); },
-        [c](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
-          auto r = co_await detail::connect_raw(test_config(), std::move(stream), tls::NoTls{});
-          CO_REQUIRE(r);
-          EXPECT_EQ(r->first.transaction_status(), c.status);
-          EXPECT_EQ(r->first.process_id(), 0);
-          EXPECT_EQ(r->first.secret_key(), 0);
-          EXPECT_EQ(r->second.parameter("DateStyle"), "ISO, MDY");
-        });
+    run_pair([c](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> { co_await server->accept(c.letter); },
+             [c](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
+               auto r = co_await detail::connect_raw(test_config(), std::move(stream), tls::NoTls{});
+               CO_REQUIRE(r);
+               EXPECT_EQ(r->first.transaction_status(), c.status);
+               EXPECT_EQ(r->first.process_id(), 0);
+               EXPECT_EQ(r->first.secret_key(), 0);
+               EXPECT_EQ(r->second.parameter("DateStyle"), "ISO, MDY");
+             });
   }
 }
 
@@ -147,8 +149,11 @@ TEST(SqlwireStartup, FailuresDuringAuthentication) {
        true,
        Kind::Parse,
        "invalid message length: expected to be at end of iterator for sasl"},
-      {"scram nonce not extending ours", {auth(10, sasl_plus_only), auth(11, "r=zzz,s=QUJD,i=4096")}, true,
-       Kind::Authentication, "invalid nonce"},
+      {"scram nonce not extending ours",
+       {auth(10, sasl_plus_only), auth(11, "r=zzz,s=QUJD,i=4096")},
+       true,
+       Kind::Authentication,
+       "invalid nonce"},
       {"stream ends", {}, true, Kind::Closed, ""},
   };
   for (const auto& c : cases) {
@@ -180,8 +185,7 @@ TEST(SqlwireStartup, FailuresDuringAuthentication) {
 }
 
 TEST(SqlwireStartup, ScramChoosesPlainMechanismWithoutBinding) {
-  Exchange exchange{{auth(10, std::string("SCRAM-SHA-256-PLUS") + '\0' + '\0'),
-                     error_response("28P01", "no", "FATAL")},
+  Exchange exchange{{auth(10, std::string("SCRAM-SHA-256-PLUS") + '\0' + '\0'), error_response("28P01", "no", "FATAL")},
                     {}};
   Config config = test_config();
   config.password("secret");
@@ -246,9 +250,7 @@ TEST(SqlwireStartup, NoticesAfterAuthenticationComeFirstFromTheDriver) {
         EXPECT_EQ(r->first.process_id(), 7);
         EXPECT_EQ(r->first.secret_key(), 9);
         Connection connection = std::move(r->second);
-        {
-          Client dropped = std::move(r->first);
-        }
+        { Client dropped = std::move(r->first); }
         for (;;) {
           auto polled = co_await detail::poll_message(connection);
           CO_REQUIRE(polled);

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/async.hpp"
 #include "platform/async/asio_awaitable.hpp"
+#include "platform/async/async.hpp"
 #include "sqlwire/client.hpp"
 #include "sqlwire/config.hpp"
 #include "sqlwire/connection.hpp"
@@ -29,10 +29,10 @@ namespace sqlwire::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::async::await_asio;
 using platform::async::JoinHandle;
 using platform::async::Runtime;
 using platform::async::Task;
-using platform::async::await_asio;
 
 std::map<std::string, std::string> read_settings() {
   std::map<std::string, std::string> out;
@@ -185,8 +185,8 @@ class TaskBridgeTest : public ::testing::Test {
 TEST_F(TaskBridgeTest, TaskConnectsAndReadsARow) {
   auto session = rt.block_on(open_session()).value();
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
-  auto rows = rt.block_on(first_column(*session->client, "SELECT 'forty' || 'two' UNION ALL SELECT current_user",
-                                       nullptr));
+  auto rows =
+      rt.block_on(first_column(*session->client, "SELECT 'forty' || 'two' UNION ALL SELECT current_user", nullptr));
   ASSERT_TRUE(rows.has_value());
   ASSERT_TRUE(rows->has_value()) << (*rows).error().to_string();
   const std::vector<std::string> want = {"fortytwo", settings().at("PG_TRUST_USER")};

@@ -48,10 +48,15 @@ bool Array::is_null(std::int64_t i) const noexcept {
 std::int64_t Array::int_value(std::int64_t i) const noexcept {
   const auto row = offset_ + i;
   switch (data_->type.id()) {
-    case TypeId::Int16: return load<std::int16_t>(data_->values, row);
-    case TypeId::Int32: return load<std::int32_t>(data_->values, row);
-    case TypeId::Int64: return load<std::int64_t>(data_->values, row);
-    default: assert(false); return 0;
+    case TypeId::Int16:
+      return load<std::int16_t>(data_->values, row);
+    case TypeId::Int32:
+      return load<std::int32_t>(data_->values, row);
+    case TypeId::Int64:
+      return load<std::int64_t>(data_->values, row);
+    default:
+      assert(false);
+      return 0;
   }
 }
 

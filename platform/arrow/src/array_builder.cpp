@@ -52,10 +52,17 @@ void ArrayBuilder::append_int(std::int64_t value) {
     std::memcpy(data_->values.data() + at, &v, sizeof(v));
   };
   switch (type_.id()) {
-    case TypeId::Int16: put(static_cast<std::int16_t>(value)); break;
-    case TypeId::Int32: put(static_cast<std::int32_t>(value)); break;
-    case TypeId::Int64: put(value); break;
-    default: assert(false);
+    case TypeId::Int16:
+      put(static_cast<std::int16_t>(value));
+      break;
+    case TypeId::Int32:
+      put(static_cast<std::int32_t>(value));
+      break;
+    case TypeId::Int64:
+      put(value);
+      break;
+    default:
+      assert(false);
   }
 }
 

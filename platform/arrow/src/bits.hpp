@@ -7,9 +7,7 @@
 
 namespace platform::arrow::detail {
 
-inline bool get_bit(const std::uint8_t* bits, std::int64_t i) noexcept {
-  return (bits[i >> 3] >> (i & 7)) & 1;
-}
+inline bool get_bit(const std::uint8_t* bits, std::int64_t i) noexcept { return (bits[i >> 3] >> (i & 7)) & 1; }
 
 inline void set_bit(std::vector<std::uint8_t>& bits, std::int64_t i, bool value) {
   const auto byte = static_cast<std::size_t>(i >> 3);

@@ -83,7 +83,8 @@ class Serializer {
         }
         return pos;
       }
-      case Node::Kind::Table: return write_table(node);
+      case Node::Kind::Table:
+        return write_table(node);
     }
     return 0;
   }

@@ -35,15 +35,9 @@ class Node {
   Node& add_scalar(std::uint16_t id, std::uint64_t bits, std::uint8_t size);
   Node& add_bool(std::uint16_t id, bool value) { return add_scalar(id, value ? 1 : 0, 1); }
   Node& add_u8(std::uint16_t id, std::uint8_t value) { return add_scalar(id, value, 1); }
-  Node& add_i16(std::uint16_t id, std::int16_t value) {
-    return add_scalar(id, static_cast<std::uint16_t>(value), 2);
-  }
-  Node& add_i32(std::uint16_t id, std::int32_t value) {
-    return add_scalar(id, static_cast<std::uint32_t>(value), 4);
-  }
-  Node& add_i64(std::uint16_t id, std::int64_t value) {
-    return add_scalar(id, static_cast<std::uint64_t>(value), 8);
-  }
+  Node& add_i16(std::uint16_t id, std::int16_t value) { return add_scalar(id, static_cast<std::uint16_t>(value), 2); }
+  Node& add_i32(std::uint16_t id, std::int32_t value) { return add_scalar(id, static_cast<std::uint32_t>(value), 4); }
+  Node& add_i64(std::uint16_t id, std::int64_t value) { return add_scalar(id, static_cast<std::uint64_t>(value), 8); }
   Node& add_child(std::uint16_t id, NodePtr child);
 
   // The whole buffer with this node as root.

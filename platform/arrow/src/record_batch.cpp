@@ -22,9 +22,10 @@ std::expected<RecordBatch, Error> RecordBatch::make(SchemaPtr schema, std::vecto
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& field = schema->fields[i];
     if (columns[i].type() != field.type) {
-      return std::unexpected(Error{fmt::format("column types must match schema types, expected {} but found {} at "
-                                               "column index {}",
-                                               field.type.name(), columns[i].type().name(), i)});
+      return std::unexpected(
+          Error{fmt::format("column types must match schema types, expected {} but found {} at "
+                            "column index {}",
+                            field.type.name(), columns[i].type().name(), i)});
     }
     if (columns[i].length() != num_rows) {
       return std::unexpected(
@@ -32,8 +33,8 @@ std::expected<RecordBatch, Error> RecordBatch::make(SchemaPtr schema, std::vecto
                             num_rows, i, columns[i].length())});
     }
     if (!field.nullable && columns[i].null_count() > 0) {
-      return std::unexpected(Error{fmt::format("column '{}' is declared as non-nullable but contains null values",
-                                               field.name)});
+      return std::unexpected(
+          Error{fmt::format("column '{}' is declared as non-nullable but contains null values", field.name)});
     }
   }
   RecordBatch batch;
@@ -92,8 +93,8 @@ std::optional<Array> concatenate_column(DataType type, std::span<const RecordBat
     if (type.is_variable_width() && column.length() > 0) {
       const auto& offsets = column.data().offsets;
       const auto first = static_cast<std::size_t>(column.offset());
-      byte_total += static_cast<std::size_t>(offsets[first + static_cast<std::size_t>(column.length())] -
-                                             offsets[first]);
+      byte_total +=
+          static_cast<std::size_t>(offsets[first + static_cast<std::size_t>(column.length())] - offsets[first]);
     }
   }
   if (byte_total > 0x7fffffffu) return std::nullopt;
@@ -116,14 +117,16 @@ std::optional<Array> concatenate_column(DataType type, std::span<const RecordBat
     const auto n = column.length();
     if (any_null) {
       for (std::int64_t i = 0; i < n; ++i) {
-        if (!column.is_null(i)) data->validity[static_cast<std::size_t>((at + i) >> 3)] |= static_cast<std::uint8_t>(1u << ((at + i) & 7));
+        if (!column.is_null(i))
+          data->validity[static_cast<std::size_t>((at + i) >> 3)] |= static_cast<std::uint8_t>(1u << ((at + i) & 7));
       }
     }
     if (type.is_variable_width()) {
       const auto first = static_cast<std::size_t>(column.offset());
       const auto base = src.offsets[first];
       const auto shift = static_cast<std::int32_t>(data->bytes.size()) - base;
-      for (std::int64_t i = 1; i <= n; ++i) data->offsets.push_back(src.offsets[first + static_cast<std::size_t>(i)] + shift);
+      for (std::int64_t i = 1; i <= n; ++i)
+        data->offsets.push_back(src.offsets[first + static_cast<std::size_t>(i)] + shift);
       data->bytes.insert(data->bytes.end(), src.bytes.begin() + base,
                          src.bytes.begin() + src.offsets[first + static_cast<std::size_t>(n)]);
     } else if (type.id() == TypeId::Boolean) {
@@ -133,8 +136,10 @@ std::optional<Array> concatenate_column(DataType type, std::span<const RecordBat
         }
       }
     } else {
-      const auto begin = src.values.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(column.offset()) * width);
-      data->values.insert(data->values.end(), begin, begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * width));
+      const auto begin =
+          src.values.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(column.offset()) * width);
+      data->values.insert(data->values.end(), begin,
+                          begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * width));
     }
     at += n;
   }
@@ -152,9 +157,10 @@ std::expected<RecordBatch, Error> concatenate(const SchemaPtr& schema, std::span
     }
     for (std::size_t i = 0; i < batch.num_columns(); ++i) {
       if (batch.column(i).type() != schema->fields[i].type) {
-        return std::unexpected(Error{fmt::format("it is not possible to concatenate arrays of different data types "
-                                                 "({} and {})",
-                                                 schema->fields[i].type.name(), batch.column(i).type().name())});
+        return std::unexpected(
+            Error{fmt::format("it is not possible to concatenate arrays of different data types "
+                              "({} and {})",
+                              schema->fields[i].type.name(), batch.column(i).type().name())});
       }
     }
     rows += batch.num_rows();

@@ -74,12 +74,12 @@ TEST(Array, MemorySizeGrowsWithTheSlicedRows) {
 TEST(RecordBatch, MakeRefusesColumnsThatDoNotFitTheSchema) {
   auto schema = std::make_shared<Schema>(Schema{{Field{"x", TypeId::Utf8, false, {}}}, {}});
   EXPECT_TRUE(RecordBatch::make(schema, {utf8({"a"})}, 1));
-  EXPECT_FALSE(RecordBatch::make(schema, {utf8({"a"})}, 2));              // row count
-  EXPECT_FALSE(RecordBatch::make(schema, {}, 1));                         // column count
-  EXPECT_FALSE(RecordBatch::make(schema, {utf8({nullptr})}, 1));          // null in non-nullable
+  EXPECT_FALSE(RecordBatch::make(schema, {utf8({"a"})}, 2));      // row count
+  EXPECT_FALSE(RecordBatch::make(schema, {}, 1));                 // column count
+  EXPECT_FALSE(RecordBatch::make(schema, {utf8({nullptr})}, 1));  // null in non-nullable
   ArrayBuilder ints(TypeId::Int32);
   ints.append_int(1);
-  EXPECT_FALSE(RecordBatch::make(schema, {ints.finish()}, 1));            // type
+  EXPECT_FALSE(RecordBatch::make(schema, {ints.finish()}, 1));  // type
   auto none = std::make_shared<Schema>();
   auto rows_only = RecordBatch::make(none, {}, 42);
   ASSERT_TRUE(rows_only);
@@ -87,7 +87,8 @@ TEST(RecordBatch, MakeRefusesColumnsThatDoNotFitTheSchema) {
 }
 
 TEST(RecordBatch, ConcatenatesSlicesInOrder) {
-  auto schema = std::make_shared<Schema>(Schema{{Field{"s", TypeId::Utf8, true, {}}, Field{"b", TypeId::Boolean, true, {}}}, {}});
+  auto schema =
+      std::make_shared<Schema>(Schema{{Field{"s", TypeId::Utf8, true, {}}, Field{"b", TypeId::Boolean, true, {}}}, {}});
   ArrayBuilder bools(TypeId::Boolean);
   for (bool v : {true, false, true, true, false}) bools.append_bool(v);
   auto batch = RecordBatch::make(schema, {utf8({"a", "bb", nullptr, "dddd", "e"}), bools.finish()}, 5);

@@ -42,16 +42,20 @@ std::string value_text(const Array& a, std::int64_t r) {
   switch (a.type().id()) {
     case TypeId::Int16:
     case TypeId::Int32:
-    case TypeId::Int64: return std::to_string(a.int_value(r));
+    case TypeId::Int64:
+      return std::to_string(a.int_value(r));
     case TypeId::Float32:
-    case TypeId::Float64: return a.float_value(r) == 0 ? "0" : fmt::format("{}", a.float_value(r));
-    case TypeId::Boolean: return a.bool_value(r) ? "true" : "false";
+    case TypeId::Float64:
+      return a.float_value(r) == 0 ? "0" : fmt::format("{}", a.float_value(r));
+    case TypeId::Boolean:
+      return a.bool_value(r) ? "true" : "false";
     case TypeId::Binary: {
       std::string hex = "x";
       for (unsigned char c : a.bytes_value(r)) hex += fmt::format("{:02x}", c);
       return hex;
     }
-    case TypeId::Utf8: return js_quoted(a.bytes_value(r));
+    case TypeId::Utf8:
+      return js_quoted(a.bytes_value(r));
   }
   return "?";
 }
@@ -61,7 +65,8 @@ std::string expected_description(const Schema& schema, const std::vector<RecordB
   std::string out = "schema " + meta_text(schema.metadata) + "\n";
   for (const auto& f : schema.fields) {
     const std::string type = f.type.id() == TypeId::Boolean ? "Bool" : std::string(f.type.name());
-    out += fmt::format("field {} {} {} {}\n", js_quoted(f.name), type, f.nullable ? "true" : "false", meta_text(f.metadata));
+    out += fmt::format("field {} {} {} {}\n", js_quoted(f.name), type, f.nullable ? "true" : "false",
+                       meta_text(f.metadata));
   }
   std::vector<std::string> sizes;
   for (const auto& b : batches) sizes.push_back(std::to_string(b.num_rows()));
@@ -77,7 +82,8 @@ std::string expected_description(const Schema& schema, const std::vector<RecordB
 }
 
 void save(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> load(const fs::path& path) {

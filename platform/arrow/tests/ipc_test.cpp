@@ -66,7 +66,8 @@ TEST(IpcFile, FramingFollowsTheFormat) {
   for (const auto& b : blocks) {
     EXPECT_EQ(static_cast<std::uint64_t>(b.offset), expected_offset);  // messages follow one another
     EXPECT_EQ(u32_at(bytes, static_cast<std::size_t>(b.offset)), 0xFFFFFFFFu);
-    EXPECT_EQ(u32_at(bytes, static_cast<std::size_t>(b.offset) + 4) + 8u, static_cast<std::uint32_t>(b.metadata_length));
+    EXPECT_EQ(u32_at(bytes, static_cast<std::size_t>(b.offset) + 4) + 8u,
+              static_cast<std::uint32_t>(b.metadata_length));
     EXPECT_EQ(b.metadata_length % 8, 0);
     EXPECT_EQ(b.body_length % 64, 0);
     expected_offset = static_cast<std::uint64_t>(b.offset + b.metadata_length + b.body_length);
@@ -84,7 +85,8 @@ TEST(IpcFile, OneMessageDecodesFromItsBlockAlone) {
   const auto batches = sample_batches();
   const auto bytes = write_file(sample_schema(), batches, &blocks);
   const auto& b = blocks[1];
-  std::span<const std::uint8_t> message(bytes.data() + b.offset, static_cast<std::size_t>(b.metadata_length + b.body_length));
+  std::span<const std::uint8_t> message(bytes.data() + b.offset,
+                                        static_cast<std::size_t>(b.metadata_length + b.body_length));
   auto batch = decode_record_batch(sample_schema(), message);
   ASSERT_TRUE(batch) << batch.error().message;
   EXPECT_TRUE(batch->equals(batches[1]));

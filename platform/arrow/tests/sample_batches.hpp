@@ -46,7 +46,9 @@ inline RecordBatch sample_batch(std::int64_t first_row, std::int64_t rows) {
     put(3, [&](ArrayBuilder& x) { x.append_float(static_cast<double>(r) + 0.5); });
     put(4, [&](ArrayBuilder& x) { x.append_float(static_cast<double>(r) * -0.25); });
     put(5, [&](ArrayBuilder& x) { x.append_bool(r % 3 == 0); });
-    put(6, [&](ArrayBuilder& x) { x.append_bytes(std::string(static_cast<std::size_t>(r % 5), static_cast<char>(r & 0xff))); });
+    put(6, [&](ArrayBuilder& x) {
+      x.append_bytes(std::string(static_cast<std::size_t>(r % 5), static_cast<char>(r & 0xff)));
+    });
     put(7, [&](ArrayBuilder& x) { x.append_bytes("row " + std::to_string(r) + (r % 2 ? " \xe2\x82\xac" : "")); });
   }
   std::vector<Array> columns;

@@ -8,10 +8,10 @@ namespace platform::async {
 namespace detail {
 
 struct NotifyState {
-    std::mutex mutex;  // a leaf lock
-    bool permit = false;
-    std::uint64_t generation = 0;  // raised by every notify_waiters
-    WaitList waiters;
+  std::mutex mutex;  // a leaf lock
+  bool permit = false;
+  std::uint64_t generation = 0;  // raised by every notify_waiters
+  WaitList waiters;
 };
 
 namespace {
@@ -19,24 +19,24 @@ namespace {
 enum Outcome : int { waiting = 0, one = 1, all = 2, consumed = 3 };
 
 Waker notify_one_locked(NotifyState& state) noexcept {
-    if (WaitNode* node = state.waiters.pop_front()) {
-        node->outcome = one;
-        return node->waker;
-    }
-    state.permit = true;
-    return {};
+  if (WaitNode* node = state.waiters.pop_front()) {
+    node->outcome = one;
+    return node->waker;
+  }
+  state.permit = true;
+  return {};
 }
 
 // Completes the awaiter now when a notify_waiters came after it was created
 // or a permit is stored.
 bool ready_locked(NotifyState& state, std::uint64_t generation, WaitNode& node) noexcept {
-    if (state.generation != generation) {
-        node.outcome = all;
-    } else if (state.permit) {
-        state.permit = false;
-        node.outcome = one;
-    }
-    return node.outcome != waiting;
+  if (state.generation != generation) {
+    node.outcome = all;
+  } else if (state.permit) {
+    state.permit = false;
+    node.outcome = one;
+  }
+  return node.outcome != waiting;
 }
 
 }  // namespace
@@ -49,42 +49,42 @@ NotifiedAwaiter::NotifiedAwaiter(NotifiedAwaiter&& other) noexcept
     : state_(std::move(other.state_)), generation_(other.generation_) {}
 
 NotifiedAwaiter::~NotifiedAwaiter() {
-    if (!state_) return;
-    detail::Waker next;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(node_);
-        // A wake-one that this awaiter received but never used goes to the next one.
-        if (node_.outcome == detail::one) next = detail::notify_one_locked(*state_);
-    }
-    next.wake();
+  if (!state_) return;
+  detail::Waker next;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.remove(node_);
+    // A wake-one that this awaiter received but never used goes to the next one.
+    if (node_.outcome == detail::one) next = detail::notify_one_locked(*state_);
+  }
+  next.wake();
 }
 
 bool NotifiedAwaiter::await_ready() noexcept {
-    std::lock_guard lock(state_->mutex);
-    return detail::ready_locked(*state_, generation_, node_);
+  std::lock_guard lock(state_->mutex);
+  return detail::ready_locked(*state_, generation_, node_);
 }
 
 bool NotifiedAwaiter::await_suspend(std::coroutine_handle<> handle) {
-    detail::Waker waker = detail::suspend_here(handle, this);
-    std::lock_guard lock(state_->mutex);
-    if (detail::ready_locked(*state_, generation_, node_)) {
-        detail::clear_suspension();
-        return false;
-    }
-    node_.waker = std::move(waker);
-    state_->waiters.push_back(node_);
-    return true;
+  detail::Waker waker = detail::suspend_here(handle, this);
+  std::lock_guard lock(state_->mutex);
+  if (detail::ready_locked(*state_, generation_, node_)) {
+    detail::clear_suspension();
+    return false;
+  }
+  node_.waker = std::move(waker);
+  state_->waiters.push_back(node_);
+  return true;
 }
 
 bool NotifiedAwaiter::poll() noexcept {
-    std::lock_guard lock(state_->mutex);
-    return node_.outcome != detail::waiting;
+  std::lock_guard lock(state_->mutex);
+  return node_.outcome != detail::waiting;
 }
 
 void NotifiedAwaiter::await_resume() noexcept {
-    std::lock_guard lock(state_->mutex);
-    node_.outcome = detail::consumed;
+  std::lock_guard lock(state_->mutex);
+  node_.outcome = detail::consumed;
 }
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
@@ -92,30 +92,30 @@ Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify_one() const {
-    detail::Waker waker;
-    {
-        std::lock_guard lock(state_->mutex);
-        waker = detail::notify_one_locked(*state_);
-    }
-    waker.wake();
+  detail::Waker waker;
+  {
+    std::lock_guard lock(state_->mutex);
+    waker = detail::notify_one_locked(*state_);
+  }
+  waker.wake();
 }
 
 void Notify::notify_waiters() const {
-    std::vector<detail::Waker> wake;
-    {
-        std::lock_guard lock(state_->mutex);
-        ++state_->generation;
-        while (detail::WaitNode* node = state_->waiters.pop_front()) {
-            node->outcome = detail::all;
-            wake.push_back(node->waker);
-        }
+  std::vector<detail::Waker> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    while (detail::WaitNode* node = state_->waiters.pop_front()) {
+      node->outcome = detail::all;
+      wake.push_back(node->waker);
     }
-    for (auto& waker : wake) waker.wake();
+  }
+  for (auto& waker : wake) waker.wake();
 }
 
 NotifiedAwaiter Notify::notified() const {
-    std::lock_guard lock(state_->mutex);
-    return NotifiedAwaiter(state_, state_->generation);
+  std::lock_guard lock(state_->mutex);
+  return NotifiedAwaiter(state_, state_->generation);
 }
 
 }  // namespace platform::async

@@ -17,222 +17,222 @@ using testing::DropCounter;
 Task<int> doubled(int x) { co_return x * 2; }
 
 Task<int> nested_sum() {
-    int a = co_await doubled(1);
-    int b = co_await doubled(20);
-    co_return a + b;
+  int a = co_await doubled(1);
+  int b = co_await doubled(20);
+  co_return a + b;
 }
 
 Task<int> throws_runtime_error() {
-    throw std::runtime_error("disk on fire");
-    co_return 0;
+  throw std::runtime_error("disk on fire");
+  co_return 0;
 }
 
 TEST(RuntimeTest, BlockOnRunsNestedTasksAndReportsThrownExceptions) {
-    Runtime rt({.worker_threads = 2});
-    EXPECT_EQ(rt.block_on(nested_sum()), 42);
+  Runtime rt({.worker_threads = 2});
+  EXPECT_EQ(rt.block_on(nested_sum()), 42);
 
-    std::expected<int, Error> failed = rt.block_on(throws_runtime_error());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, ErrorCode::task_failed);
-    EXPECT_EQ(failed.error().message(), "task failed: disk on fire");
+  std::expected<int, Error> failed = rt.block_on(throws_runtime_error());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ErrorCode::task_failed);
+  EXPECT_EQ(failed.error().message(), "task failed: disk on fire");
 }
 
 Task<int> join_spawned() {
-    JoinHandle<int> handle = spawn(nested_sum());
-    std::expected<int, Error> joined = co_await handle;
-    co_return joined.value_or(-1);
+  JoinHandle<int> handle = spawn(nested_sum());
+  std::expected<int, Error> joined = co_await handle;
+  co_return joined.value_or(-1);
 }
 
 TEST(RuntimeTest, SpawnInsideATaskUsesThatTasksRuntime) {
-    Runtime rt({.worker_threads = 2});
-    EXPECT_EQ(rt.block_on(join_spawned()), 42);
+  Runtime rt({.worker_threads = 2});
+  EXPECT_EQ(rt.block_on(join_spawned()), 42);
 }
 
 Task<void> hold_lock_and_wait(std::atomic<int>* drops, Mutex* mutex, Notify* never, std::promise<void>* waiting) {
-    MutexGuard lock = co_await mutex->lock();
-    DropCounter guard(*drops);  // destroyed before the lock is released
-    auto woken = never->notified();
-    waiting->set_value();
-    co_await woken;
-    ADD_FAILURE() << "an aborted task resumed";
+  MutexGuard lock = co_await mutex->lock();
+  DropCounter guard(*drops);  // destroyed before the lock is released
+  auto woken = never->notified();
+  waiting->set_value();
+  co_await woken;
+  ADD_FAILURE() << "an aborted task resumed";
 }
 
 Task<bool> lock_once(Mutex* mutex) {
-    MutexGuard guard = co_await mutex->lock();
-    co_return true;
+  MutexGuard guard = co_await mutex->lock();
+  co_return true;
 }
 
 Task<std::expected<void, Error>> join_void(JoinHandle<void> handle) {
-    std::expected<void, Error> result = co_await handle;
-    co_return result;
+  std::expected<void, Error> result = co_await handle;
+  co_return result;
 }
 
 TEST(RuntimeTest, AbortedOrDroppedTaskRunsItsGuards) {
-    for (bool drop_handle : {false, true}) {
-        SCOPED_TRACE(drop_handle ? "handle destroyed" : "abort()");
-        Runtime rt({.worker_threads = 2});
-        std::atomic<int> drops{0};
-        Mutex mutex;
-        Notify never;
-        std::promise<void> waiting;
-        std::optional<JoinHandle<void>> handle = rt.spawn(hold_lock_and_wait(&drops, &mutex, &never, &waiting));
-        waiting.get_future().wait();
-        ASSERT_TRUE(mutex.is_locked());
+  for (bool drop_handle : {false, true}) {
+    SCOPED_TRACE(drop_handle ? "handle destroyed" : "abort()");
+    Runtime rt({.worker_threads = 2});
+    std::atomic<int> drops{0};
+    Mutex mutex;
+    Notify never;
+    std::promise<void> waiting;
+    std::optional<JoinHandle<void>> handle = rt.spawn(hold_lock_and_wait(&drops, &mutex, &never, &waiting));
+    waiting.get_future().wait();
+    ASSERT_TRUE(mutex.is_locked());
 
-        if (drop_handle) {
-            handle.reset();
-        } else {
-            handle->abort();
-        }
-        // Waits until the aborted task's lock guard has been destroyed.
-        ASSERT_TRUE(rt.block_on(lock_once(&mutex)).value_or(false));
-        EXPECT_EQ(drops.load(), 1);
-        if (handle) {
-            std::expected<void, Error> result = rt.block_on(join_void(std::move(*handle))).value();
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().code, ErrorCode::cancelled);
-        }
+    if (drop_handle) {
+      handle.reset();
+    } else {
+      handle->abort();
     }
+    // Waits until the aborted task's lock guard has been destroyed.
+    ASSERT_TRUE(rt.block_on(lock_once(&mutex)).value_or(false));
+    EXPECT_EQ(drops.load(), 1);
+    if (handle) {
+      std::expected<void, Error> result = rt.block_on(join_void(std::move(*handle))).value();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, ErrorCode::cancelled);
+    }
+  }
 }
 
 // Runs without suspending until told to go on, then reaches a suspension point.
 Task<void> busy_then_suspend(std::promise<void>* running, std::atomic<bool>* go, std::atomic<bool>* passed,
                              std::atomic<int>* drops) {
-    DropCounter guard(*drops);
-    running->set_value();
-    while (!go->load()) std::this_thread::yield();
-    Notify never;
-    co_await never.notified();
-    passed->store(true);
+  DropCounter guard(*drops);
+  running->set_value();
+  while (!go->load()) std::this_thread::yield();
+  Notify never;
+  co_await never.notified();
+  passed->store(true);
 }
 
 TEST(RuntimeTest, AbortWhileRunningTakesEffectAtTheNextSuspensionPoint) {
-    Runtime rt({.worker_threads = 2});
-    std::promise<void> running;
-    std::atomic<bool> go{false}, passed{false};
-    std::atomic<int> drops{0};
-    JoinHandle<void> handle = rt.spawn(busy_then_suspend(&running, &go, &passed, &drops));
-    running.get_future().wait();
-    handle.abort();
-    go.store(true);
-    std::expected<void, Error> result = rt.block_on(join_void(std::move(handle))).value();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::cancelled);
-    EXPECT_FALSE(passed.load());
-    EXPECT_EQ(drops.load(), 1);
+  Runtime rt({.worker_threads = 2});
+  std::promise<void> running;
+  std::atomic<bool> go{false}, passed{false};
+  std::atomic<int> drops{0};
+  JoinHandle<void> handle = rt.spawn(busy_then_suspend(&running, &go, &passed, &drops));
+  running.get_future().wait();
+  handle.abort();
+  go.store(true);
+  std::expected<void, Error> result = rt.block_on(join_void(std::move(handle))).value();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ErrorCode::cancelled);
+  EXPECT_FALSE(passed.load());
+  EXPECT_EQ(drops.load(), 1);
 }
 
 Task<std::string> blocking_results() {
-    int value = co_await run_blocking([] { return 6 * 7; });
-    std::string failure;
-    try {
-        co_await run_blocking([]() -> int { throw std::invalid_argument("bad row"); });
-    } catch (const std::invalid_argument& e) {
-        failure = e.what();
-    }
-    co_return std::to_string(value) + " " + failure;
+  int value = co_await run_blocking([] { return 6 * 7; });
+  std::string failure;
+  try {
+    co_await run_blocking([]() -> int { throw std::invalid_argument("bad row"); });
+  } catch (const std::invalid_argument& e) {
+    failure = e.what();
+  }
+  co_return std::to_string(value) + " " + failure;
 }
 
 TEST(RuntimeTest, RunBlockingReturnsResultsAndRethrowsExceptions) {
-    Runtime rt({.worker_threads = 2, .max_blocking_threads = 2});
-    EXPECT_EQ(rt.block_on(blocking_results()), "42 bad row");
+  Runtime rt({.worker_threads = 2, .max_blocking_threads = 2});
+  EXPECT_EQ(rt.block_on(blocking_results()), "42 bad row");
 }
 
 Task<bool> blocking_runs_off_the_workers(std::thread::id* blocking_thread) {
-    std::thread::id here = std::this_thread::get_id();
-    *blocking_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
-    co_return here != *blocking_thread;
+  std::thread::id here = std::this_thread::get_id();
+  *blocking_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
+  co_return here != *blocking_thread;
 }
 
 TEST(RuntimeTest, RunBlockingUsesItsOwnThreadsEvenWithOneWorker) {
-    Runtime rt({.worker_threads = 1});
-    std::thread::id blocking_thread;
-    EXPECT_TRUE(rt.block_on(blocking_runs_off_the_workers(&blocking_thread)).value_or(false));
+  Runtime rt({.worker_threads = 1});
+  std::thread::id blocking_thread;
+  EXPECT_TRUE(rt.block_on(blocking_runs_off_the_workers(&blocking_thread)).value_or(false));
 }
 
 Task<int> wait_then_return(Notify* gate, int value) {
-    co_await gate->notified();
-    co_return value;
+  co_await gate->notified();
+  co_return value;
 }
 
 Task<std::vector<int>> join_in_completion_order(std::vector<std::unique_ptr<Notify>>* gates) {
-    JoinSet<int> set;
-    std::map<TaskId, int> ids;
-    for (int i = 0; i < 3; ++i) ids[set.spawn(wait_then_return((*gates)[i].get(), i))] = i;
-    std::vector<int> order;
-    for (int gate : {2, 0, 1}) {
-        (*gates)[gate]->notify_one();
-        std::optional<JoinResult<int>> done = co_await set.join_next();
-        if (!done || !done->result || ids[done->id] != *done->result) co_return std::vector<int>{};
-        order.push_back(*done->result);
-    }
-    std::optional<JoinResult<int>> empty = co_await set.join_next();
-    if (empty) co_return std::vector<int>{};
-    co_return order;
+  JoinSet<int> set;
+  std::map<TaskId, int> ids;
+  for (int i = 0; i < 3; ++i) ids[set.spawn(wait_then_return((*gates)[i].get(), i))] = i;
+  std::vector<int> order;
+  for (int gate : {2, 0, 1}) {
+    (*gates)[gate]->notify_one();
+    std::optional<JoinResult<int>> done = co_await set.join_next();
+    if (!done || !done->result || ids[done->id] != *done->result) co_return std::vector<int>{};
+    order.push_back(*done->result);
+  }
+  std::optional<JoinResult<int>> empty = co_await set.join_next();
+  if (empty) co_return std::vector<int>{};
+  co_return order;
 }
 
 TEST(RuntimeTest, JoinSetYieldsTasksInTheOrderTheyFinish) {
-    Runtime rt({.worker_threads = 3});
-    std::vector<std::unique_ptr<Notify>> gates;
-    for (int i = 0; i < 3; ++i) gates.push_back(std::make_unique<Notify>());
-    EXPECT_EQ(rt.block_on(join_in_completion_order(&gates)), (std::vector<int>{2, 0, 1}));
+  Runtime rt({.worker_threads = 3});
+  std::vector<std::unique_ptr<Notify>> gates;
+  for (int i = 0; i < 3; ++i) gates.push_back(std::make_unique<Notify>());
+  EXPECT_EQ(rt.block_on(join_in_completion_order(&gates)), (std::vector<int>{2, 0, 1}));
 }
 
 Task<void> wait_forever(std::atomic<int>* drops, std::promise<void>* waiting) {
-    DropCounter guard(*drops);
-    Notify never;
-    auto woken = never.notified();
-    waiting->set_value();
-    co_await woken;
+  DropCounter guard(*drops);
+  Notify never;
+  auto woken = never.notified();
+  waiting->set_value();
+  co_await woken;
 }
 
 // Holds one permit of `slots` until aborted; `started` counts the holders.
 Task<void> hold_permit_forever(std::shared_ptr<Semaphore> slots, std::shared_ptr<Semaphore> started) {
-    std::expected<SemaphorePermit, Error> permit = co_await slots->acquire();
-    started->add_permits(1);
-    Notify never;
-    co_await never.notified();
+  std::expected<SemaphorePermit, Error> permit = co_await slots->acquire();
+  started->add_permits(1);
+  Notify never;
+  co_await never.notified();
 }
 
 Task<bool> abandon_a_join_set() {
-    auto slots = std::make_shared<Semaphore>(4);
-    auto started = std::make_shared<Semaphore>(0);
-    {
-        JoinSet<void> set;
-        for (int i = 0; i < 4; ++i) set.spawn(hold_permit_forever(slots, started));
-        auto all_started = co_await started->acquire(4);
-        if (slots->available_permits() != 0) co_return false;
-    }
-    // Only the aborted tasks' destroyed frames can give the permits back.
-    auto all_back = co_await slots->acquire(4);
-    co_return all_back.has_value();
+  auto slots = std::make_shared<Semaphore>(4);
+  auto started = std::make_shared<Semaphore>(0);
+  {
+    JoinSet<void> set;
+    for (int i = 0; i < 4; ++i) set.spawn(hold_permit_forever(slots, started));
+    auto all_started = co_await started->acquire(4);
+    if (slots->available_permits() != 0) co_return false;
+  }
+  // Only the aborted tasks' destroyed frames can give the permits back.
+  auto all_back = co_await slots->acquire(4);
+  co_return all_back.has_value();
 }
 
 TEST(RuntimeTest, DestroyingAJoinSetAbortsItsTasks) {
-    Runtime rt({.worker_threads = 3});
-    EXPECT_TRUE(rt.block_on(abandon_a_join_set()).value_or(false));
+  Runtime rt({.worker_threads = 3});
+  EXPECT_TRUE(rt.block_on(abandon_a_join_set()).value_or(false));
 }
 
 TEST(RuntimeTest, SharedRuntimeRunsStartUpStepsAndShutdownAbortsItsTasks) {
-    ASSERT_FALSE(has_shared_runtime());
-    init_shared_runtime({.worker_threads = 2});
-    EXPECT_EQ(block_on(nested_sum()), 42);
+  ASSERT_FALSE(has_shared_runtime());
+  init_shared_runtime({.worker_threads = 2});
+  EXPECT_EQ(block_on(nested_sum()), 42);
 
-    std::atomic<int> drops{0};
-    std::promise<void> waiting;
-    spawn(wait_forever(&drops, &waiting)).detach();
-    waiting.get_future().wait();
-    shutdown_shared_runtime();
-    EXPECT_EQ(drops.load(), 1);
-    EXPECT_FALSE(has_shared_runtime());
+  std::atomic<int> drops{0};
+  std::promise<void> waiting;
+  spawn(wait_forever(&drops, &waiting)).detach();
+  waiting.get_future().wait();
+  shutdown_shared_runtime();
+  EXPECT_EQ(drops.load(), 1);
+  EXPECT_FALSE(has_shared_runtime());
 }
 
 TEST(RuntimeTest, TasksSpawnedAfterShutdownAreCancelled) {
-    Runtime rt({.worker_threads = 1});
-    rt.shutdown();
-    std::expected<int, Error> late = rt.block_on(nested_sum());
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().code, ErrorCode::cancelled);
+  Runtime rt({.worker_threads = 1});
+  rt.shutdown();
+  std::expected<int, Error> late = rt.block_on(nested_sum());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, ErrorCode::cancelled);
 }
 
 }  // namespace

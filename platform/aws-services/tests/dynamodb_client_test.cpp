@@ -50,7 +50,8 @@ TEST_F(DynamoDbIntegration, ItemOperationsKeepNumberTextsAndTypes) {
   item["big"] = N("12345678901234567890123456789012345678");
   item["bin"] = AttributeValue::binary(std::string("\x00\xff\x10", 3));
   item["tags"] = AttributeValue::string_set({"x", "y"});
-  item["nested"] = AttributeValue::map({{"l", AttributeValue::list({AttributeValue::boolean(true), AttributeValue::null()})}});
+  item["nested"] =
+      AttributeValue::map({{"l", AttributeValue::list({AttributeValue::boolean(true), AttributeValue::null()})}});
   auto put = run(client_->put_item({.table_name = table_, .item = item}));
   ASSERT_TRUE(put) << put.error().debug_text();
   EXPECT_TRUE(put->request_id);
@@ -144,7 +145,9 @@ TEST_F(DynamoDbIntegration, BatchesTransactionsQueryScanAndStatements) {
 
   TransactWriteItemsRequest tx;
   tx.transact_items.push_back({.put = Put{.table_name = table_, .item = key("q", "1")}});
-  tx.transact_items.push_back({.update = Update{.table_name = table_, .key = key("p", "0"), .update_expression = "SET x = :x",
+  tx.transact_items.push_back({.update = Update{.table_name = table_,
+                                                .key = key("p", "0"),
+                                                .update_expression = "SET x = :x",
                                                 .expression_attribute_values = AttributeMap{{":x", N("7")}}}});
   auto committed = run(client_->transact_write_items(tx));
   ASSERT_TRUE(committed) << committed.error().debug_text();
@@ -158,8 +161,9 @@ TEST_F(DynamoDbIntegration, BatchesTransactionsQueryScanAndStatements) {
   EXPECT_EQ(*(*read->responses)[0].item->at("x").as_n(), "7");
 
   TransactWriteItemsRequest doomed;
-  doomed.transact_items.push_back({.condition_check = ConditionCheck{.table_name = table_, .key = key("p", "1"),
-                                                                      .condition_expression = "attribute_not_exists(pk)"}});
+  doomed.transact_items.push_back(
+      {.condition_check = ConditionCheck{
+           .table_name = table_, .key = key("p", "1"), .condition_expression = "attribute_not_exists(pk)"}});
   auto cancelled = run(client_->transact_write_items(doomed));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().code(), "TransactionCanceledException");

@@ -11,11 +11,10 @@ namespace {
 using testing::StubHttpServer;
 
 TEST(AttributeValueJson, RoundTripsEveryTypeWithExactNumbers) {
-  const std::string text =
-      R"({"b":{"B":"AP8Q"},"bool":{"BOOL":false},"bs":{"BS":["AQ==","Ag=="]},)"
-      R"("l":{"L":[{"N":"-0"},{"NULL":true}]},"m":{"M":{"x":{"S":"é\n\"q\""}}},)"
-      R"("n":{"N":"1.50"},"big":{"N":"123456789012345678901234567890.000000001"},)"
-      R"("ns":{"NS":["1E+2","0.10"]},"s":{"S":""},"ss":{"SS":["b","a"]}})";
+  const std::string text = R"({"b":{"B":"AP8Q"},"bool":{"BOOL":false},"bs":{"BS":["AQ==","Ag=="]},)"
+                           R"("l":{"L":[{"N":"-0"},{"NULL":true}]},"m":{"M":{"x":{"S":"é\n\"q\""}}},)"
+                           R"("n":{"N":"1.50"},"big":{"N":"123456789012345678901234567890.000000001"},)"
+                           R"("ns":{"NS":["1E+2","0.10"]},"s":{"S":""},"ss":{"SS":["b","a"]}})";
   auto map = attribute_map_from_json(text);
   ASSERT_TRUE(map);
   EXPECT_EQ(*map->at("n").as_n(), "1.50");
@@ -55,8 +54,8 @@ TEST(DynamoDbClient, ScanPageRequestAndReplyOnTheWire) {
                         R"("LastEvaluatedKey":{"pk":{"S":"a"}},"ScannedCount":3,)"
                         R"("ConsumedCapacity":{"TableName":"t","CapacityUnits":0.5},"Future":{"x":[1]}})"});
   DynamoDbClient client(testing::local_config(stub.url()));
-  ScanRequest scan{.table_name = "arn:aws:dynamodb:us-east-1:123456789012:table/t", .limit = 25, .segment = 1,
-                   .total_segments = 4};
+  ScanRequest scan{
+      .table_name = "arn:aws:dynamodb:us-east-1:123456789012:table/t", .limit = 25, .segment = 1, .total_segments = 4};
   scan.filter_expression = "#a > :v";
   scan.expression_attribute_names = NameMap{{"#a", "n"}};
   scan.expression_attribute_values = AttributeMap{{":v", AttributeValue::number("10")}};
@@ -72,10 +71,9 @@ TEST(DynamoDbClient, ScanPageRequestAndReplyOnTheWire) {
 
   auto sent = stub.requests().at(0);
   EXPECT_EQ(sent.header("X-Amz-Target"), "DynamoDB_20120810.Scan");
-  EXPECT_EQ(sent.body,
-            R"({"TableName":"arn:aws:dynamodb:us-east-1:123456789012:table/t","Limit":25,"Segment":1,)"
-            R"("TotalSegments":4,"ReturnConsumedCapacity":"TOTAL","FilterExpression":"#a > :v",)"
-            R"("ExpressionAttributeNames":{"#a":"n"},"ExpressionAttributeValues":{":v":{"N":"10"}}})");
+  EXPECT_EQ(sent.body, R"({"TableName":"arn:aws:dynamodb:us-east-1:123456789012:table/t","Limit":25,"Segment":1,)"
+                       R"("TotalSegments":4,"ReturnConsumedCapacity":"TOTAL","FilterExpression":"#a > :v",)"
+                       R"("ExpressionAttributeNames":{"#a":"n"},"ExpressionAttributeValues":{":v":{"N":"10"}}})");
 }
 
 TEST(DynamoDbClient, TransactWriteSendsOneClientRequestTokenForAllAttempts) {

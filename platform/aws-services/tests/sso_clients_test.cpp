@@ -22,9 +22,12 @@ ClientConfig unsigned_config(const std::string& endpoint) {
 
 TEST(SsoClient, ListsAccountsAndGetsRoleCredentialsWithTheBearerToken) {
   StubHttpServer stub;
-  stub.enqueue({.headers = {{"x-amzn-RequestId", "r1"}},
-                .body = R"({"nextToken":"n2","accountList":[{"accountId":"111","accountName":"dev","emailAddress":"a@b"}]})"});
-  stub.enqueue({.body = R"({"roleCredentials":{"accessKeyId":"ASIA1","secretAccessKey":"sek","sessionToken":"tok","expiration":1700000000123}})"});
+  stub.enqueue(
+      {.headers = {{"x-amzn-RequestId", "r1"}},
+       .body = R"({"nextToken":"n2","accountList":[{"accountId":"111","accountName":"dev","emailAddress":"a@b"}]})"});
+  stub.enqueue(
+      {.body =
+           R"({"roleCredentials":{"accessKeyId":"ASIA1","secretAccessKey":"sek","sessionToken":"tok","expiration":1700000000123}})"});
   sso::SsoClient client(unsigned_config(stub.url()));
 
   sso::ListAccountsRequest list;
@@ -74,12 +77,17 @@ TEST(SsoClient, UnauthorizedIsAServiceErrorWithItsCode) {
 
 TEST(SsoOidcClient, DeviceFlowRequestsAndReplies) {
   StubHttpServer stub;
-  stub.enqueue({.body = R"({"clientId":"cid","clientSecret":"csecret","clientIdIssuedAt":1,"clientSecretExpiresAt":1900000000})"});
-  stub.enqueue({.body = R"({"deviceCode":"dc","userCode":"ABCD-EFGH","verificationUri":"https://v","verificationUriComplete":"https://v?c=ABCD","expiresIn":600,"interval":5})"});
+  stub.enqueue(
+      {.body =
+           R"({"clientId":"cid","clientSecret":"csecret","clientIdIssuedAt":1,"clientSecretExpiresAt":1900000000})"});
+  stub.enqueue(
+      {.body =
+           R"({"deviceCode":"dc","userCode":"ABCD-EFGH","verificationUri":"https://v","verificationUriComplete":"https://v?c=ABCD","expiresIn":600,"interval":5})"});
   stub.enqueue({.body = R"({"accessToken":"at","tokenType":"Bearer","expiresIn":28800,"refreshToken":"rt"})"});
   sso_oidc::SsoOidcClient client(unsigned_config(stub.url()));
 
-  auto registered = run(client.register_client({.client_name = "corvabel-app", .client_type = "public",
+  auto registered = run(client.register_client({.client_name = "corvabel-app",
+                                                .client_type = "public",
                                                 .scopes = std::vector<std::string>{"sso:account:access"}}));
   ASSERT_TRUE(registered) << registered.error().debug_text();
   EXPECT_EQ(registered->client_id, "cid");
@@ -111,8 +119,9 @@ TEST(SsoOidcClient, DeviceFlowRequestsAndReplies) {
   EXPECT_EQ(requests[0].body, R"({"clientName":"corvabel-app","clientType":"public","scopes":["sso:account:access"]})");
   EXPECT_EQ(requests[1].target, "/device_authorization");
   EXPECT_EQ(requests[2].target, "/token");
-  EXPECT_EQ(requests[2].body,
-            R"({"clientId":"cid","clientSecret":"csecret","grantType":"urn:ietf:params:oauth:grant-type:device_code","deviceCode":"dc"})");
+  EXPECT_EQ(
+      requests[2].body,
+      R"({"clientId":"cid","clientSecret":"csecret","grantType":"urn:ietf:params:oauth:grant-type:device_code","deviceCode":"dc"})");
   EXPECT_EQ(requests[2].header("Authorization"), "");
 }
 
@@ -125,9 +134,14 @@ TEST(SsoOidcClient, OAuthErrorsBecomeExceptionNames) {
   };
   const std::vector<Row> rows = {
       {{{"x-amzn-ErrorType", "AuthorizationPendingException:http://internal.amazon.com/coral/"}},
-       R"({"error":"authorization_pending","error_description":"waiting"})", "AuthorizationPendingException", "waiting"},
+       R"({"error":"authorization_pending","error_description":"waiting"})",
+       "AuthorizationPendingException",
+       "waiting"},
       {{}, R"({"error":"slow_down"})", "SlowDownException", ""},
-      {{}, R"({"error":"invalid_grant","error_description":"refresh refused"})", "InvalidGrantException", "refresh refused"},
+      {{},
+       R"({"error":"invalid_grant","error_description":"refresh refused"})",
+       "InvalidGrantException",
+       "refresh refused"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);

@@ -40,9 +40,8 @@ TEST_F(StsIntegration, TemporaryCredentialsCarryTheirExpiry) {
   ASSERT_TRUE(c.expiry());
   EXPECT_GT(*c.expiry(), std::chrono::system_clock::now());
 
-  auto role = run(client_->assume_role({.role_arn = "arn:aws:iam::123456789012:role/reader",
-                                        .role_session_name = "s1",
-                                        .duration_seconds = 900}));
+  auto role = run(client_->assume_role(
+      {.role_arn = "arn:aws:iam::123456789012:role/reader", .role_session_name = "s1", .duration_seconds = 900}));
   ASSERT_TRUE(role) << role.error().debug_text();
   ASSERT_TRUE(role->assumed_role_user);
   EXPECT_NE(role->assumed_role_user->arn.find("assumed-role/reader/s1"), std::string::npos);
@@ -75,7 +74,8 @@ TEST(StsClient, QueryErrorReplyBecomesServiceErrorWithCodeMessageAndRequestId) {
   // The form body names the action and its parameters.
   auto sent = stub.requests().at(0);
   EXPECT_EQ(sent.header("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
-  EXPECT_EQ(sent.body, "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=s");
+  EXPECT_EQ(sent.body,
+            "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=s");
 }
 
 }  // namespace

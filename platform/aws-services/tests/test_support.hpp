@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/async/runtime.hpp"
-#include "platform/base/hash.hpp"
 #include "platform/aws/client_config.hpp"
+#include "platform/base/hash.hpp"
 
 namespace platform::aws::testing {
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace platform::aws {
 
 CallFailure CallFailure::construction(std::string service, std::string operation, ChainErrorPtr cause) {
@@ -28,8 +27,7 @@ CallFailure CallFailure::cancelled(std::string service, std::string operation) {
   return f;
 }
 
-CallFailure CallFailure::response(std::string service, std::string operation, HttpResponse raw,
-                                  ChainErrorPtr cause) {
+CallFailure CallFailure::response(std::string service, std::string operation, HttpResponse raw, ChainErrorPtr cause) {
   CallFailure f(FailureCase::response, std::move(service), std::move(operation));
   f.raw_ = std::make_shared<HttpResponse>(std::move(raw));
   f.source_ = std::move(cause);
@@ -70,11 +68,16 @@ std::optional<std::string> CallFailure::request_id() const {
 
 std::string CallFailure::display_text() const {
   switch (case_) {
-    case FailureCase::construction: return "failed to construct request";
-    case FailureCase::timeout: return "request has timed out";
-    case FailureCase::dispatch: return "dispatch failure";
-    case FailureCase::response: return "response error";
-    case FailureCase::service: return "service error";
+    case FailureCase::construction:
+      return "failed to construct request";
+    case FailureCase::timeout:
+      return "request has timed out";
+    case FailureCase::dispatch:
+      return "dispatch failure";
+    case FailureCase::response:
+      return "response error";
+    case FailureCase::service:
+      return "service error";
   }
   return "service error";
 }

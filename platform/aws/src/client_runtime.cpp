@@ -28,8 +28,8 @@ void apply_endpoint(HttpRequest& request, const ParsedUrl& endpoint) {
   request.path = base + (request.path.empty() ? "/" : request.path);
 }
 
-CallFailure failure_from_transport(const ServiceInfo& service, const std::string& operation,
-                                   TransportError error, const SecretScrubber& scrubber) {
+CallFailure failure_from_transport(const ServiceInfo& service, const std::string& operation, TransportError error,
+                                   const SecretScrubber& scrubber) {
   scrubber.scrub_in_place(error.text);
   switch (error.kind) {
     case TransportErrorKind::attempt_timeout:
@@ -54,8 +54,7 @@ void notify_all(const std::vector<InterceptorPtr>& interceptors, Hook&& hook) {
   for (const auto& interceptor : interceptors) {
     try {
       hook(*interceptor);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -87,11 +86,12 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
   if (!built) {
     failure = CallFailure::construction(service_.id, call.operation, std::make_shared<GenericError>(built.error()));
   } else {
-    auto endpoint = resolve_endpoint(service_.endpoint, config_.region, config_.endpoint_url,
-                                     config_.endpoint_sources, config_.use_fips);
+    auto endpoint = resolve_endpoint(service_.endpoint, config_.region, config_.endpoint_url, config_.endpoint_sources,
+                                     config_.use_fips);
     if (!endpoint) {
-      failure = CallFailure::construction(service_.id, call.operation,
-                                          std::make_shared<GenericError>(std::string(endpoint_error_text(endpoint.error()))));
+      failure =
+          CallFailure::construction(service_.id, call.operation,
+                                    std::make_shared<GenericError>(std::string(endpoint_error_text(endpoint.error()))));
     } else {
       apply_endpoint(*built, endpoint->url);
     }
@@ -133,7 +133,8 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
   for (int attempt = 1; !failure && attempt <= max_attempts; ++attempt) {
     HttpRequest request = *built;
     request.headers.set("User-Agent", config_.user_agent);
-    request.headers.set("amz-sdk-request", "attempt=" + std::to_string(attempt) + "; max=" + std::to_string(max_attempts));
+    request.headers.set("amz-sdk-request",
+                        "attempt=" + std::to_string(attempt) + "; max=" + std::to_string(max_attempts));
     if (credentials) {
       auto now = config_.signing_clock ? config_.signing_clock() : std::chrono::system_clock::now();
       sign_request(request, *credentials, SigningScope{config_.region, service_.signing_name}, now);

@@ -4,8 +4,7 @@ namespace platform::aws {
 
 Credentials::Credentials(std::string access_key_id, std::string secret_access_key,
                          std::optional<std::string> session_token,
-                         std::optional<std::chrono::system_clock::time_point> expiry,
-                         std::string provider_name)
+                         std::optional<std::chrono::system_clock::time_point> expiry, std::string provider_name)
     : access_key_id_(std::move(access_key_id)),
       secret_access_key_(std::move(secret_access_key)),
       expiry_(expiry),
@@ -20,8 +19,8 @@ std::optional<std::string_view> Credentials::session_token() const {
 
 std::string Credentials::debug_text() const {
   return "Credentials { provider_name: \"" + provider_name_ + "\", access_key_id: \"" + access_key_id_ +
-         "\", secret_access_key: \"** redacted **\"" +
-         (session_token_ ? ", session_token: \"** redacted **\"" : "") + " }";
+         "\", secret_access_key: \"** redacted **\"" + (session_token_ ? ", session_token: \"** redacted **\"" : "") +
+         " }";
 }
 
 }  // namespace platform::aws

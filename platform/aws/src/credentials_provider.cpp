@@ -18,8 +18,8 @@ async::Task<CredentialsResult> EnvironmentCredentialsProvider::provide_credentia
   const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
   const char* token = std::getenv("AWS_SESSION_TOKEN");
   if (!key || !*key || !secret || !*secret) {
-    CredentialsResult missing = std::unexpected(std::make_shared<const CredentialsError>(
-        ProviderFailureKind::not_loaded, "environment variables not set"));
+    CredentialsResult missing = std::unexpected(
+        std::make_shared<const CredentialsError>(ProviderFailureKind::not_loaded, "environment variables not set"));
     co_return missing;
   }
   std::optional<std::string> session;

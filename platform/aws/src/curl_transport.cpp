@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -87,7 +87,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // One allocation for the whole body instead of repeated growth.
     std::size_t length = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && p == value.data() + value.size() && length <= (64u << 20)) t->response.body.reserve(length);
+    if (ec == std::errc() && p == value.data() + value.size() && length <= (64u << 20))
+      t->response.body.reserve(length);
   }
   t->response.headers.add(name, value);
   return n;
@@ -95,8 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->options.progress)
-    t->options.progress(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(received));
+  if (t->options.progress) t->options.progress(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(received));
   return 0;
 }
 
@@ -199,8 +199,7 @@ struct CurlTransport::Impl {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // Large reads: a 1 MB page arrives in a few callbacks, not dozens.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
@@ -238,9 +237,11 @@ struct CurlTransport::Impl {
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     if (t.options.attempt_timeout)
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, t.options.attempt_timeout->count())));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, t.options.attempt_timeout->count())));
     if (t.options.connect_timeout)
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, t.options.connect_timeout->count())));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, t.options.connect_timeout->count())));
     if (t.options.read_timeout) {
       const auto seconds = std::max<std::int64_t>(1, (t.options.read_timeout->count() + 999) / 1000);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -270,8 +271,8 @@ struct CurlTransport::Impl {
     TransportError error;
     error.text = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - t->started);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
       curl_off_t connect_time = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
       if (t->options.attempt_timeout && elapsed + std::chrono::milliseconds(5) >= *t->options.attempt_timeout)

@@ -137,10 +137,14 @@ ProfileEndpoints profile_endpoints_from_config(std::string_view config_text, std
 
 std::string_view endpoint_error_text(EndpointError error) {
   switch (error) {
-    case EndpointError::missing_region: return "A region must be set when sending requests to AWS";
-    case EndpointError::invalid_region: return "Invalid region";
-    case EndpointError::invalid_url: return "Invalid endpoint URL";
-    case EndpointError::no_fips: return "FIPS is not supported by this service";
+    case EndpointError::missing_region:
+      return "A region must be set when sending requests to AWS";
+    case EndpointError::invalid_region:
+      return "Invalid region";
+    case EndpointError::invalid_url:
+      return "Invalid endpoint URL";
+    case EndpointError::no_fips:
+      return "FIPS is not supported by this service";
   }
   return "Invalid endpoint";
 }
@@ -154,8 +158,7 @@ std::string_view partition_dns_suffix(std::string_view region) {
   return "amazonaws.com";  // aws and aws-us-gov
 }
 
-std::expected<Endpoint, EndpointError> resolve_endpoint(const ServiceEndpointInfo& service,
-                                                        std::string_view region,
+std::expected<Endpoint, EndpointError> resolve_endpoint(const ServiceEndpointInfo& service, std::string_view region,
                                                         const std::optional<std::string>& client_override,
                                                         const EndpointSources& sources, bool use_fips) {
   if (client_override && !trim(*client_override).empty()) return from_text(*client_override, "client");

@@ -18,8 +18,7 @@ HttpRequest json_rpc_request(std::string_view target_prefix, std::string_view op
   return r;
 }
 
-HttpRequest rest_json_request(std::string_view method, std::string path, const QueryParams& query,
-                              std::string body) {
+HttpRequest rest_json_request(std::string_view method, std::string path, const QueryParams& query, std::string body) {
   HttpRequest r;
   r.method = std::string(method);
   r.path = std::move(path);
@@ -49,9 +48,7 @@ std::string sanitize_error_code(std::string_view type) {
   return std::string(type);
 }
 
-std::string encode_path_label(std::string_view label, bool greedy) {
-  return percent_encode(label, greedy ? "/" : "");
-}
+std::string encode_path_label(std::string_view label, bool greedy) { return percent_encode(label, greedy ? "/" : ""); }
 
 ServiceError parse_json_error(const HttpResponse& response) {
   ServiceError error;
@@ -65,9 +62,12 @@ ServiceError parse_json_error(const HttpResponse& response) {
           reader.peek() == json::StreamReader::Kind::string) {
         auto value = reader.read_string();
         if (!value) break;
-        if (name == "__type") type_field = std::move(value);
-        else if (name == "code") code_field = std::move(value);
-        else if (!error.message) error.message = std::move(value);
+        if (name == "__type")
+          type_field = std::move(value);
+        else if (name == "code")
+          code_field = std::move(value);
+        else if (!error.message)
+          error.message = std::move(value);
       } else if (!reader.skip()) {
         break;
       }

@@ -7,11 +7,16 @@ namespace platform::aws {
 namespace {
 const char* provider_kind_text(ProviderFailureKind kind) {
   switch (kind) {
-    case ProviderFailureKind::not_loaded: return "not loaded";
-    case ProviderFailureKind::provider_timed_out: return "provider timed out";
-    case ProviderFailureKind::invalid_configuration: return "invalid configuration";
-    case ProviderFailureKind::provider_error: return "provider error";
-    case ProviderFailureKind::unhandled: return "unhandled";
+    case ProviderFailureKind::not_loaded:
+      return "not loaded";
+    case ProviderFailureKind::provider_timed_out:
+      return "provider timed out";
+    case ProviderFailureKind::invalid_configuration:
+      return "invalid configuration";
+    case ProviderFailureKind::provider_error:
+      return "provider error";
+    case ProviderFailureKind::unhandled:
+      return "unhandled";
   }
   return "unhandled";
 }

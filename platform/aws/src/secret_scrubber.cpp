@@ -76,10 +76,12 @@ void SecretScrubber::add(std::string_view secret) {
     }
   }
   for (std::string& form : forms) {
-    const bool known = std::any_of(forms_.begin(), forms_.end(),
-                                   [&form](const base::SecretString& f) { return f.expose() == form; });
-    if (!known) forms_.emplace_back(std::move(form));
-    else base::SecretString wipe(std::move(form));
+    const bool known =
+        std::any_of(forms_.begin(), forms_.end(), [&form](const base::SecretString& f) { return f.expose() == form; });
+    if (!known)
+      forms_.emplace_back(std::move(form));
+    else
+      base::SecretString wipe(std::move(form));
   }
   std::stable_sort(forms_.begin(), forms_.end(),
                    [](const base::SecretString& a, const base::SecretString& b) { return a.size() > b.size(); });

@@ -5,8 +5,8 @@
 #include <map>
 #include <string_view>
 
-#include "platform/base/hash.hpp"
 #include "platform/aws/url.hpp"
+#include "platform/base/hash.hpp"
 
 namespace platform::aws {
 
@@ -17,8 +17,8 @@ constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 // Headers that proxies and clients change in transit, never signed.
 constexpr std::string_view kUnsignedHeaders[] = {
-    "connection", "expect", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
-    "trailer", "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id"};
+    "connection",        "expect",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+    "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id"};
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
@@ -178,17 +178,15 @@ std::string amz_date(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
-SignatureParts compute_signature(const HttpRequest& request, const Credentials& credentials,
-                                 const SigningScope& scope, const std::string& date,
-                                 const std::string& payload_hash) {
+SignatureParts compute_signature(const HttpRequest& request, const Credentials& credentials, const SigningScope& scope,
+                                 const std::string& date, const std::string& payload_hash) {
   SignatureParts parts;
   CanonicalHeaders headers = canonical_headers(request);
   std::string method = request.method;
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  parts.canonical_request = method + "\n" + canonical_uri(request, scope) + "\n" +
-                            canonical_query(request.query) + "\n" + headers.block + "\n" +
-                            headers.signed_names + "\n" + payload_hash;
+  parts.canonical_request = method + "\n" + canonical_uri(request, scope) + "\n" + canonical_query(request.query) +
+                            "\n" + headers.block + "\n" + headers.signed_names + "\n" + payload_hash;
   parts.string_to_sign = std::string(kAlgorithm) + "\n" + date + "\n" + credential_scope(date, scope) + "\n" +
                          base::sha256_hex((parts.canonical_request));
   auto view = [](const base::Sha256Digest& d) {
@@ -209,36 +207,33 @@ void sign_request(HttpRequest& request, const Credentials& credentials, const Si
   const std::string date = amz_date(now);
   request.headers.remove("Authorization");
   request.headers.set("X-Amz-Date", date);
-  if (credentials.session_token()) request.headers.set("X-Amz-Security-Token", std::string(*credentials.session_token()));
+  if (credentials.session_token())
+    request.headers.set("X-Amz-Security-Token", std::string(*credentials.session_token()));
   if (scope.s3) {
-    request.headers.set("X-Amz-Content-SHA256", scope.unsigned_payload
-                                                    ? std::string(kUnsignedPayload)
-                                                    : base::sha256_hex((request.body)));
+    request.headers.set("X-Amz-Content-SHA256",
+                        scope.unsigned_payload ? std::string(kUnsignedPayload) : base::sha256_hex((request.body)));
   } else if (scope.unsigned_payload) {
     request.headers.set("X-Amz-Content-SHA256", kUnsignedPayload);
   }
   SignatureParts parts = compute_signature(request, credentials, scope, date, payload_hash_of(request));
-  request.headers.set("Authorization", std::string(kAlgorithm) + " Credential=" + credentials.access_key_id() +
-                                           "/" + credential_scope(date, scope) +
-                                           ", SignedHeaders=" + parts.signed_headers +
+  request.headers.set("Authorization", std::string(kAlgorithm) + " Credential=" + credentials.access_key_id() + "/" +
+                                           credential_scope(date, scope) + ", SignedHeaders=" + parts.signed_headers +
                                            ", Signature=" + parts.signature);
 }
 
-std::string presign_url(const HttpRequest& original,
-                        const std::vector<std::pair<std::string, std::string>>& params,
+std::string presign_url(const HttpRequest& original, const std::vector<std::pair<std::string, std::string>>& params,
                         const Credentials& credentials, const SigningScope& scope,
                         std::chrono::system_clock::time_point now, std::chrono::seconds expires) {
   HttpRequest request = original;
-  if (auto ct = request.headers.get("content-type");
-      ct && *ct == "application/x-www-form-urlencoded; charset=utf-8")
+  if (auto ct = request.headers.get("content-type"); ct && *ct == "application/x-www-form-urlencoded; charset=utf-8")
     request.headers.remove("content-type");
   const std::string date = amz_date(now);
   const std::string signed_names = canonical_headers(request).signed_names;
 
   auto operation_params = decode_query(request.query);
   for (const auto& [name, value] : params) {
-    auto it = std::find_if(operation_params.begin(), operation_params.end(),
-                           [&](const auto& p) { return p.first == name; });
+    auto it =
+        std::find_if(operation_params.begin(), operation_params.end(), [&](const auto& p) { return p.first == name; });
     if (it != operation_params.end())
       it->second = value;
     else
@@ -251,13 +246,13 @@ std::string presign_url(const HttpRequest& original,
       {"X-Amz-Expires", std::to_string(expires.count())},
       {"X-Amz-SignedHeaders", signed_names},
   };
-  if (credentials.session_token()) auth_params.emplace_back("X-Amz-Security-Token", std::string(*credentials.session_token()));
+  if (credentials.session_token())
+    auth_params.emplace_back("X-Amz-Security-Token", std::string(*credentials.session_token()));
   request.query.clear();
   if (!operation_params.empty()) request.query = encode_query(operation_params) + "&";
   request.query += encode_query(auth_params);
 
-  const std::string payload_hash =
-      scope.s3 ? std::string(kUnsignedPayload) : payload_hash_of(request);
+  const std::string payload_hash = scope.s3 ? std::string(kUnsignedPayload) : payload_hash_of(request);
   SignatureParts parts = compute_signature(request, credentials, scope, date, payload_hash);
   return request.url() + "&X-Amz-Signature=" + parts.signature;
 }

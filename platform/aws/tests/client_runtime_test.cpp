@@ -6,9 +6,9 @@
 
 #include "platform/async/manual_clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/aws/protocols.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hash.hpp"
-#include "platform/aws/protocols.hpp"
 #include "support/stub_http_server.hpp"
 
 namespace platform::aws {
@@ -143,7 +143,10 @@ TEST_F(ClientRuntimeTest, ProducesEachOfTheFiveFailureCases) {
        {{.status = 400,
          .headers = {{"x-amzn-RequestId", "REQ-1"}},
          .body = R"({"__type":"com.amazon.coral.validate#ValidationException","message":"Bad input"})"}},
-       false, {}, FailureCase::service, "service error"},
+       false,
+       {},
+       FailureCase::service,
+       "service error"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,9 +169,10 @@ TEST_F(ClientRuntimeTest, ProducesEachOfTheFiveFailureCases) {
 }
 
 TEST_F(ClientRuntimeTest, ServiceErrorCarriesCodeMessageRequestIdAndRawResponse) {
-  stub_.enqueue({.status = 400,
-                 .headers = {{"x-amzn-RequestId", "REQ-42"}},
-                 .body = R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"gone"})"});
+  stub_.enqueue(
+      {.status = 400,
+       .headers = {{"x-amzn-RequestId", "REQ-42"}},
+       .body = R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"gone"})"});
   auto result = call(config(stub_.url()));
   ASSERT_FALSE(result);
   const CallFailure& f = result.error();
@@ -367,8 +371,8 @@ TEST_F(ClientRuntimeTest, StreamsALargeSuccessBodyWithProgress) {
 TEST_F(ClientRuntimeTest, CredentialsFailureIsAConstructionFailureWithTheProviderInTheChain) {
   struct Failing final : CredentialsProvider {
     async::Task<CredentialsResult> provide_credentials() override {
-      CredentialsResult r = std::unexpected(
-          std::make_shared<const CredentialsError>(ProviderFailureKind::not_loaded, "MFA cache miss"));
+      CredentialsResult r =
+          std::unexpected(std::make_shared<const CredentialsError>(ProviderFailureKind::not_loaded, "MFA cache miss"));
       co_return r;
     }
     std::string debug_text() const override { return "Failing"; }

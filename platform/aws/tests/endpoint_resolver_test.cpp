@@ -27,7 +27,11 @@ std::string resolved(const std::expected<Endpoint, EndpointError>& e) {
 }
 
 TEST(EndpointResolver, RegionalHostsPerPartitionAndFips) {
-  struct Row { const char* region; bool fips; const char* expected; };
+  struct Row {
+    const char* region;
+    bool fips;
+    const char* expected;
+  };
   for (const auto& row : std::vector<Row>{
            {"us-east-1", false, "https://dynamodb.us-east-1.amazonaws.com (default)"},
            {"cn-north-1", false, "https://dynamodb.cn-north-1.amazonaws.com.cn (default)"},
@@ -74,8 +78,8 @@ TEST(EndpointResolver, ConfiguredEndpointsInPrecedenceOrder) {
 }
 
 TEST(EndpointResolver, StripsUserInfoAndRefusesBadUrlsWithoutEchoingThem) {
-  auto e = resolve_endpoint(kDynamo, "us-east-1", std::string("http://user:pw@localhost:8000/base/"), sources({}),
-                            false);
+  auto e =
+      resolve_endpoint(kDynamo, "us-east-1", std::string("http://user:pw@localhost:8000/base/"), sources({}), false);
   ASSERT_TRUE(e);
   EXPECT_EQ(resolved(e), "http://localhost:8000/base/ (client)");
   auto bad = resolve_endpoint(kDynamo, "us-east-1", std::string("localhost:8000:pw"), sources({}), false);

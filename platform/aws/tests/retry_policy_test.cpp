@@ -32,7 +32,11 @@ CallFailure service(std::uint16_t code, std::optional<std::string> error_code) {
 }
 
 TEST(RetryPolicy, ClassifiesFailures) {
-  struct Row { const char* what; CallFailure failure; bool retryable; };
+  struct Row {
+    const char* what;
+    CallFailure failure;
+    bool retryable;
+  };
   const std::vector<Row> rows = {
       {"throttling code", service(400, "ProvisionedThroughputExceededException"), true},
       {"throttling status", service(429, std::nullopt), true},

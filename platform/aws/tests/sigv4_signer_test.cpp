@@ -32,8 +32,8 @@ std::vector<std::pair<std::string, std::string>> split_pairs(const std::string& 
 }
 
 std::vector<std::vector<std::string>> botocore_cases(int seed, int count) {
-  std::string cmd = "python3 " CORVABEL_SOURCE_DIR "/platform/aws/tests/sigv4_reference.py " +
-                    std::to_string(seed) + " " + std::to_string(count);
+  std::string cmd = "python3 " CORVABEL_SOURCE_DIR "/platform/aws/tests/sigv4_reference.py " + std::to_string(seed) +
+                    " " + std::to_string(count);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   std::vector<std::vector<std::string>> cases;
   if (!pipe) return cases;
@@ -92,8 +92,8 @@ TEST(SigV4Signer, MatchesBotocoreOverRandomTable) {
       ASSERT_EQ(f.size(), 18u);
       Credentials creds(f[11], f[12], f[13].empty() ? std::nullopt : std::optional(f[13]));
       SigningScope scope{f[9], f[10], f[15] == "1", false};
-      std::string url = presign_url(r, split_pairs(f[8]), creds, scope, at(f[14]),
-                                    std::chrono::seconds(std::stoll(f[16])));
+      std::string url =
+          presign_url(r, split_pairs(f[8]), creds, scope, at(f[14]), std::chrono::seconds(std::stoll(f[16])));
       EXPECT_EQ(url, f[17]);
       ++presigned_cases;
     }
@@ -129,14 +129,20 @@ TEST(SigV4Signer, PresignsDatabaseAuthenticationTokens) {
   Credentials creds("AKID", "SECRET", "TOK");
   const auto at = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3) +
                   std::chrono::minutes(4) + std::chrono::seconds(5);
-  struct Row { const char* action; int expires; const char* signature; };
-  for (const Row& row : {Row{"DbConnect", 900, "77e4fd6d9643c9add1e96269747c7871099483010b215a63e9a78c84acf3ad09"},
-                         Row{"DbConnectAdmin", 300, "01f96aa243ad6d6f77fb9f981bdb66010be0048fe18b0a390761dd644fde1a78"}}) {
-    std::string url = presign_url(r, {{"Action", row.action}}, creds, {"us-east-1", "dsql"}, at,
-                                  std::chrono::seconds(row.expires));
+  struct Row {
+    const char* action;
+    int expires;
+    const char* signature;
+  };
+  for (const Row& row :
+       {Row{"DbConnect", 900, "77e4fd6d9643c9add1e96269747c7871099483010b215a63e9a78c84acf3ad09"},
+        Row{"DbConnectAdmin", 300, "01f96aa243ad6d6f77fb9f981bdb66010be0048fe18b0a390761dd644fde1a78"}}) {
+    std::string url =
+        presign_url(r, {{"Action", row.action}}, creds, {"us-east-1", "dsql"}, at, std::chrono::seconds(row.expires));
     EXPECT_EQ(url, std::string("https://abc.dsql.us-east-1.on.aws/?Action=") + row.action +
                        "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID%2F20260102%2Fus-east-1%2Fdsql%2F"
-                       "aws4_request&X-Amz-Date=20260102T030405Z&X-Amz-Expires=" + std::to_string(row.expires) +
+                       "aws4_request&X-Amz-Date=20260102T030405Z&X-Amz-Expires=" +
+                       std::to_string(row.expires) +
                        "&X-Amz-SignedHeaders=host&X-Amz-Security-Token=TOK&X-Amz-Signature=" + row.signature);
   }
 }

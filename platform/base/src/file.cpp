@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
   std::string message(what);
-  message.append(" ").append(path.string()).append(": ").append(std::error_code(err, std::generic_category()).message());
+  message.append(" ")
+      .append(path.string())
+      .append(": ")
+      .append(std::error_code(err, std::generic_category()).message());
   return Error{ErrorCode::io, std::move(message), err};
 }
 
@@ -120,7 +123,8 @@ void remove_stale_temporaries(const fs::path& folder) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     Fd guard(fd);
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
     // Unlink only the file that was locked, not one that took its name since.

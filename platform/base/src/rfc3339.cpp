@@ -25,10 +25,14 @@ void append_digits(std::string& out, std::int64_t value, int width) {
 
 int fraction_width(FractionDigits digits, std::int64_t nanos) {
   switch (digits) {
-    case FractionDigits::none: return 0;
-    case FractionDigits::millis: return 3;
-    case FractionDigits::micros: return 6;
-    case FractionDigits::nanos: return 9;
+    case FractionDigits::none:
+      return 0;
+    case FractionDigits::millis:
+      return 3;
+    case FractionDigits::micros:
+      return 6;
+    case FractionDigits::nanos:
+      return 9;
     case FractionDigits::automatic:
       if (nanos == 0) return 0;
       if (nanos % 1'000'000 == 0) return 3;
@@ -144,8 +148,8 @@ std::expected<UtcTime, Error> parse_rfc3339(std::string_view text) {
 
   // Work in seconds first: a nanosecond count covers only the years 1677 to
   // 2262, and a date outside them must be refused rather than wrap around.
-  const std::int64_t utc_seconds = std::chrono::sys_days{ymd}.time_since_epoch().count() * 86'400 +
-                                   hour * 3'600 + minute * 60 + second - offset_minutes * 60;
+  const std::int64_t utc_seconds = std::chrono::sys_days{ymd}.time_since_epoch().count() * 86'400 + hour * 3'600 +
+                                   minute * 60 + second - offset_minutes * 60;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (utc_seconds > kMaxSeconds || utc_seconds < -kMaxSeconds) {
     return std::unexpected(invalid("invalid RFC 3339 date-time: outside the years 1678 to 2261"));

@@ -37,9 +37,7 @@ constexpr const char* kInvalidUtf8 = "invalid UTF-8";
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept {
-  return sequence_length(text, pos);
-}
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept { return sequence_length(text, pos); }
 
 bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size();) {

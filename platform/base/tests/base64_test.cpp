@@ -7,8 +7,13 @@ namespace {
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -31,8 +36,8 @@ TEST(Base64, UrlAlphabetAndOptionalPadding) {
 }
 
 TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
-  for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v====", "Zg==Zg==", "Zm9v\n", "Zm 9", "-_8=", "Zh==", "Zm9=",
-                           "Zm8==", "====", "Zm9v YmFy"}) {
+  for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v====", "Zg==Zg==", "Zm9v\n", "Zm 9",
+                           "-_8=", "Zh==", "Zm9=", "Zm8==", "====", "Zm9v YmFy"}) {
     const auto decoded = base64_decode(text);
     EXPECT_FALSE(decoded.has_value()) << text;
     if (!decoded) {

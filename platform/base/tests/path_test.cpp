@@ -13,9 +13,9 @@ TEST(JoinChecked, JoinsSingleComponents) {
 
 TEST(JoinChecked, RefusesPartsThatCouldEscapeOrMislead) {
   const std::string_view with_nul("a\0b", 3);
-  for (const std::string_view part : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                                      std::string_view("/etc"), std::string_view("a/../../b"),
-                                      std::string_view("a/b"), std::string_view("a/"), with_nul}) {
+  for (const std::string_view part :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("/etc"),
+        std::string_view("a/../../b"), std::string_view("a/b"), std::string_view("a/"), with_nul}) {
     const auto joined = join_checked("/data", {"ok", part});
     EXPECT_FALSE(joined.has_value()) << part;
     if (!joined) {

@@ -31,10 +31,8 @@ TEST(Rfc3339Format, WritesEachFractionWidthAndSuffix) {
 
 TEST(Rfc3339Format, AutomaticPicksFewestExactDigitsAndCutsRatherThanRounds) {
   EXPECT_EQ(format_rfc3339(at(2024, 5, 1, 0, 0, 0), FractionDigits::automatic), "2024-05-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339(at(2024, 5, 1, 0, 0, 0, 1'000), FractionDigits::automatic),
-            "2024-05-01T00:00:00.000001Z");
-  EXPECT_EQ(format_rfc3339(at(2024, 5, 1, 0, 0, 0, 7), FractionDigits::automatic),
-            "2024-05-01T00:00:00.000000007Z");
+  EXPECT_EQ(format_rfc3339(at(2024, 5, 1, 0, 0, 0, 1'000), FractionDigits::automatic), "2024-05-01T00:00:00.000001Z");
+  EXPECT_EQ(format_rfc3339(at(2024, 5, 1, 0, 0, 0, 7), FractionDigits::automatic), "2024-05-01T00:00:00.000000007Z");
   // 23:59:59.9999 must not round up into the next day.
   EXPECT_EQ(format_rfc3339(at(2024, 12, 31, 23, 59, 59, 999'900'000), FractionDigits::millis),
             "2024-12-31T23:59:59.999Z");
@@ -76,11 +74,11 @@ TEST(Rfc3339Parse, RoundTripsEveryWidth) {
 }
 
 TEST(Rfc3339Parse, RefusesMalformedText) {
-  for (const char* text : {"", "2024-05-01", "2024-05-01T13:45:10", "2024-05-01 13:45:10Z", "2024-5-01T13:45:10Z",
-                           "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
-                           "2024-05-01T24:00:00Z", "2024-05-01T23:59:60Z", "2024-05-01T13:45:10.Z",
-                           "2024-05-01T13:45:10+0200", "2024-05-01T13:45:10+24:00", "2024-05-01T13:45:10Zx",
-                           "2024-05-01T13:45:10UTC", "+2024-05-01T13:45:10Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+  for (const char* text :
+       {"", "2024-05-01", "2024-05-01T13:45:10", "2024-05-01 13:45:10Z", "2024-5-01T13:45:10Z", "2024-02-30T00:00:00Z",
+        "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T23:59:60Z",
+        "2024-05-01T13:45:10.Z", "2024-05-01T13:45:10+0200", "2024-05-01T13:45:10+24:00", "2024-05-01T13:45:10Zx",
+        "2024-05-01T13:45:10UTC", "+2024-05-01T13:45:10Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     const auto parsed = parse_rfc3339(text);
     EXPECT_FALSE(parsed.has_value()) << text;
     if (!parsed) {

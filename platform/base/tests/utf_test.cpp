@@ -7,7 +7,9 @@ namespace {
 
 // "a" (1 byte, 1 unit), "é" (2 bytes, 1 unit), "€" (3 bytes, 1 unit),
 // "😀" U+1F600 (4 bytes, 2 units), "b".
-const std::string kMixed = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" "b";
+const std::string kMixed =
+    "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
+    "b";
 
 TEST(Utf, CountsCodePointsAndUtf16Units) {
   EXPECT_EQ(utf8_char_count(kMixed).value(), 5u);
@@ -32,9 +34,9 @@ TEST(Utf, RefusesOffsetsInsideCharactersOrPastTheEnd) {
 }
 
 TEST(Utf, RefusesInvalidUtf8) {
-  for (const std::string& bad : {std::string("\x80"), std::string("\xc0\xaf"), std::string("\xe0\x80\xaf"),
-                                std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
-                                std::string("\xf0\x9f\x98"), std::string("\xff"), std::string("ok\xc3")}) {
+  for (const std::string& bad :
+       {std::string("\x80"), std::string("\xc0\xaf"), std::string("\xe0\x80\xaf"), std::string("\xed\xa0\x80"),
+        std::string("\xf4\x90\x80\x80"), std::string("\xf0\x9f\x98"), std::string("\xff"), std::string("ok\xc3")}) {
     EXPECT_FALSE(is_valid_utf8(bad));
     EXPECT_FALSE(utf16_length(bad).has_value());
     EXPECT_FALSE(utf8_char_count(bad).has_value());
@@ -58,8 +60,10 @@ TEST(Utf, EchoTextCutsLongValuesAtACharacter) {
       {kMixed, 5, kMixed},
       {kMixed, 4, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + ellipsis},
       {kMixed, 3, "a\xc3\xa9\xe2\x82\xac" + ellipsis},
-      {"\xff\xfe" "abc", 2, "\xff\xfe" + ellipsis},       // a bad byte is one character
-      {"ab\xe2\x82", 3, "ab\xe2" + ellipsis},              // a cut-off sequence too
+      {"\xff\xfe"
+       "abc",
+       2, "\xff\xfe" + ellipsis},              // a bad byte is one character
+      {"ab\xe2\x82", 3, "ab\xe2" + ellipsis},  // a cut-off sequence too
   };
   for (const Case& c : cases) EXPECT_EQ(echo_text(c.text, c.max), c.echoed) << c.text;
   EXPECT_EQ(echo_text(std::string(200, 'x')), std::string(200, 'x'));

@@ -305,7 +305,9 @@ std::optional<std::int64_t> decimal_to_int64(std::string_view text) noexcept {
   // Significant digits S = (int_digits + frac) stripped of leading zeros and
   // trailing zeros. Work on positions to avoid building a string.
   const std::size_t total = int_digits.size() + frac.size();
-  auto digit_at = [&](std::size_t i) noexcept { return i < int_digits.size() ? int_digits[i] : frac[i - int_digits.size()]; };
+  auto digit_at = [&](std::size_t i) noexcept {
+    return i < int_digits.size() ? int_digits[i] : frac[i - int_digits.size()];
+  };
   std::size_t first = 0;
   while (first < total && digit_at(first) == '0') ++first;
   if (first == total) return 0;

@@ -403,8 +403,8 @@ class Parser {
   ParseOptions::DuplicateKeys duplicates_;
   std::uint32_t max_depth_;
   std::uint32_t depth_ = 0;
-  std::vector<Value> elements_;   // elements of the arrays being read, innermost last
-  std::vector<Member> members_;   // members of the objects being read, innermost last
+  std::vector<Value> elements_;  // elements of the arrays being read, innermost last
+  std::vector<Member> members_;  // members of the objects being read, innermost last
   Error error_;
 };
 

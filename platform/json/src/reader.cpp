@@ -17,9 +17,7 @@ Error make(ErrorKind kind, std::string message, std::size_t offset) {
   return e;
 }
 
-std::size_t offset_of(const Value& v) noexcept {
-  return v.source_offset() == 0 ? Error::no_offset : v.source_offset();
-}
+std::size_t offset_of(const Value& v) noexcept { return v.source_offset() == 0 ? Error::no_offset : v.source_offset(); }
 
 template <class T>
 ReadResult read_signed(const Value& v, T& out, std::string_view expected) {

@@ -13,10 +13,14 @@ int hex4(std::string_view s) {
   int v = 0;
   for (char c : s) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return -1;
   }
   return v;
 }
@@ -40,12 +44,17 @@ StreamReader::Kind StreamReader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return Kind::end;
   switch (text_[pos_]) {
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '"': return Kind::string;
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
     case 't':
-    case 'f': return Kind::boolean;
-    case 'n': return Kind::null;
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
     default: {
       char c = text_[pos_];
       if (c == '-' || (c >= '0' && c <= '9')) return Kind::number;
@@ -146,14 +155,30 @@ bool StreamReader::parse_string_into(std::string& out) {
     char e = text_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         if (pos_ + 4 > text_.size()) return fail();
         int cp = hex4(text_.substr(pos_, 4));
@@ -172,7 +197,8 @@ bool StreamReader::parse_string_into(std::string& out) {
         base::append_utf8(out, code);
         break;
       }
-      default: return fail();
+      default:
+        return fail();
     }
   }
 }
@@ -290,10 +316,14 @@ bool StreamReader::skip() {
       std::string ignored;
       return parse_string_into(ignored);
     }
-    case Kind::number: return read_number().has_value();
-    case Kind::boolean: return read_bool().has_value();
-    case Kind::null: return read_null();
-    default: return fail();
+    case Kind::number:
+      return read_number().has_value();
+    case Kind::boolean:
+      return read_bool().has_value();
+    case Kind::null:
+      return read_null();
+    default:
+      return fail();
   }
 }
 

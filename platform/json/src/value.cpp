@@ -74,9 +74,7 @@ const Value* Object::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
-Value* Object::find(std::string_view key) noexcept {
-  return const_cast<Value*>(std::as_const(*this).find(key));
-}
+Value* Object::find(std::string_view key) noexcept { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 std::size_t Object::count(std::string_view key) const noexcept {
   std::size_t n = 0;

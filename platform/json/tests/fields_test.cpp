@@ -74,9 +74,9 @@ TEST(Fields, ReadsKnownMembersSkipsUnknownOnesAndTakesNullAsAbsent) {
 }
 
 TEST(Fields, RefusesWrongTypesAndTextThatIsNotOneObject) {
-  for (const char* bad : {R"({"TableName":5})", R"({"Limit":"5"})", R"({"Limit":1.5})", R"({"Keys":{}})",
-                          R"({"Keys":[5]})", R"({"Enabled":"true"})", R"({"Units":{"r":"x"}})", R"({} {})",
-                          R"([])", R"(null)", "", R"({"TableName":"t")"}) {
+  for (const char* bad :
+       {R"({"TableName":5})", R"({"Limit":"5"})", R"({"Limit":1.5})", R"({"Keys":{}})", R"({"Keys":[5]})",
+        R"({"Enabled":"true"})", R"({"Units":{"r":"x"}})", R"({} {})", R"([])", R"(null)", "", R"({"TableName":"t")"}) {
     shapes::Table t;
     EXPECT_FALSE(json::read_record_text(bad, t)) << bad;
   }

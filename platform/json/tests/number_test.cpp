@@ -13,7 +13,8 @@ using json::NumberError;
 namespace {
 
 TEST(NumberTest, JsonGrammar) {
-  for (const char* ok : {"0", "-0", "7", "-12", "1.50", "1e5", "1E+05", "-0.0e-0", "1234567890123456789012345678901234567890"}) {
+  for (const char* ok :
+       {"0", "-0", "7", "-12", "1.50", "1e5", "1E+05", "-0.0e-0", "1234567890123456789012345678901234567890"}) {
     EXPECT_TRUE(json::is_json_number(ok)) << ok;
   }
   for (const char* bad : {"", "-", "+1", "01", "1.", ".5", "1e", "1e+", "0x10", " 1", "1 ", "NaN", "Infinity", "--1"}) {
@@ -90,8 +91,7 @@ TEST(NumberTest, PlainDecimalTextHasNoExponent) {
     const char* text;
   };
   for (const Case& c : {Case{1.0, "1"}, Case{0.1, "0.1"}, Case{1e21, "1000000000000000000000"},
-                        Case{1.5e-7, "0.00000015"}, Case{-0.0, "-0"}, Case{123.456, "123.456"},
-                        Case{-2.5, "-2.5"}}) {
+                        Case{1.5e-7, "0.00000015"}, Case{-0.0, "-0"}, Case{123.456, "123.456"}, Case{-2.5, "-2.5"}}) {
     EXPECT_EQ(json::plain_decimal_text(c.value), c.text);
   }
 }
@@ -121,10 +121,20 @@ TEST(NumberTest, NormalizedDecimalIsCanonical) {
   const std::string small_input = "1.5e-" + nines;
   const std::string small_output = "15e-1" + std::string(41, '0');
   const Case cases[] = {
-      {"1", "1e0"},        {"1.0", "1e0"},       {"1.50", "15e-1"},     {"100", "1e2"},
-      {"-0.5", "-5e-1"},   {"-1.25E+3", "-125e1"}, {"007", "7e0"},       {"1.5e-3", "15e-4"},
-      {"+2", "2e0"},       {"-0.00e5", "0"},     {"0", "0"},            {"10e-1", "1e0"},
-      {big_exponent.c_str(), big_exponent.c_str()}, {small_input.c_str(), small_output.c_str()},
+      {"1", "1e0"},
+      {"1.0", "1e0"},
+      {"1.50", "15e-1"},
+      {"100", "1e2"},
+      {"-0.5", "-5e-1"},
+      {"-1.25E+3", "-125e1"},
+      {"007", "7e0"},
+      {"1.5e-3", "15e-4"},
+      {"+2", "2e0"},
+      {"-0.00e5", "0"},
+      {"0", "0"},
+      {"10e-1", "1e0"},
+      {big_exponent.c_str(), big_exponent.c_str()},
+      {small_input.c_str(), small_output.c_str()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::normalized_decimal(c.text), std::optional<std::string>(c.normal)) << c.text;

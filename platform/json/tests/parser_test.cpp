@@ -114,7 +114,9 @@ TEST(ParserTest, SyntaxErrorsNameKindAndPlace) {
 
 TEST(ParserTest, ErrorsNeverEchoTheInput) {
   const char* texts[] = {
-      R"({"password":"hunter2-SECRET" x})", R"(["hunter2-SECRET)", R"({"k":"hunter2-SECRET\q"})",
+      R"({"password":"hunter2-SECRET" x})",
+      R"(["hunter2-SECRET)",
+      R"({"k":"hunter2-SECRET\q"})",
       R"([1, hunter2-SECRET])",
   };
   for (const char* text : texts) {
@@ -126,7 +128,8 @@ TEST(ParserTest, ErrorsNeverEchoTheInput) {
 
 TEST(ParserTest, NestingStopsAtTheLimit) {
   const auto nested = [](int depth, char open, const std::string& inner, char close) {
-    return std::string(static_cast<std::size_t>(depth), open) + inner + std::string(static_cast<std::size_t>(depth), close);
+    return std::string(static_cast<std::size_t>(depth), open) + inner +
+           std::string(static_cast<std::size_t>(depth), close);
   };
   EXPECT_TRUE(json::parse(nested(127, '[', "", ']')));
   EXPECT_EQ(error_of(nested(128, '[', "", ']')), "recursion limit exceeded at line 1 column 128");

@@ -287,7 +287,8 @@ TEST(ReaderTest, AdjacentContentIsJudgedInMemberOrder) {
   EXPECT_EQ(read(R"({"value":"5","type":"integer","value":"6"})"), "duplicate field `value`");
   EXPECT_EQ(read(R"({"type":"integer","value":5,"value":"6"})"), "invalid type: integer, expected a string");
   EXPECT_EQ(read(R"({"value":5,"type":"integer","type":"null"})"), "invalid type: integer, expected a string");
-  EXPECT_EQ(read(R"({"value":"5","type":"nope"})"), "unknown variant `nope`, expected one of `integer`, `string`, `null`");
+  EXPECT_EQ(read(R"({"value":"5","type":"nope"})"),
+            "unknown variant `nope`, expected one of `integer`, `string`, `null`");
   EXPECT_EQ(read(R"(["integer",5,0])"), "invalid type: integer, expected a string");
   EXPECT_EQ(read(R"(["integer","5"])"), "0:5");
 }
@@ -311,9 +312,10 @@ TEST(ReaderTest, CommandArgumentsUseTheShellTexts) {
     ASSERT_TRUE(columns) << key;
     EXPECT_FALSE(columns->has_value()) << key;
   }
-  EXPECT_EQ(call.required<std::string>("tabId").error(),
-            "invalid args `tabId` for command `get_aws_login_status`: command get_aws_login_status missing required key "
-            "tabId");
+  EXPECT_EQ(
+      call.required<std::string>("tabId").error(),
+      "invalid args `tabId` for command `get_aws_login_status`: command get_aws_login_status missing required key "
+      "tabId");
   EXPECT_EQ(call.optional<std::uint32_t>("count").error(),
             "invalid args `count` for command `get_aws_login_status`: invalid type: string, expected u32");
   EXPECT_EQ(call.required<model::TabRequest>("flowId").error(),

@@ -62,8 +62,8 @@ TEST(StreamReader, ReadsExactNumbersEscapesAndNesting) {
 }
 
 TEST(StreamReader, RefusesMalformedText) {
-  for (const char* bad : {"{", "[1,]", "{\"a\":1,}", "01", "1.", "-", "\"\x01\"", "\"\\x\"", "\"\\ud800\"",
-                          "tru", "{\"a\" 1}", "[1] [2]", "nul", "{1:2}"}) {
+  for (const char* bad : {"{", "[1,]", "{\"a\":1,}", "01", "1.", "-", "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "tru",
+                          "{\"a\" 1}", "[1] [2]", "nul", "{1:2}"}) {
     EXPECT_FALSE(roundtrip(bad)) << bad;
   }
 }

@@ -101,8 +101,9 @@ TEST(WriterTest, PayloadWriterKeepsKeyOrderAndWritesNullForAbsent) {
   json::Object extra{{"z", 1}, {"a", json::Array{}}};
   EXPECT_EQ(json::to_json_text(extra), R"({"z":1,"a":[]})");
   std::vector<payload::Page> pages(2);
-  EXPECT_EQ(json::to_json_text(pages),
-            R"([{"table":"","cursor":null,"counts":[],"ratio":0.0},{"table":"","cursor":null,"counts":[],"ratio":0.0}])");
+  EXPECT_EQ(
+      json::to_json_text(pages),
+      R"([{"table":"","cursor":null,"counts":[],"ratio":0.0},{"table":"","cursor":null,"counts":[],"ratio":0.0}])");
 }
 
 TEST(WriterTest, NumbersAreWrittenExactly) {

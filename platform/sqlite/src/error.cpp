@@ -14,9 +14,7 @@ Error Error::decode(std::string message) { return Error(kDecodeCode, std::move(m
 
 int Error::primary_code() const noexcept { return code_ < 0 ? code_ : (code_ & 0xff); }
 
-bool Error::is_busy() const noexcept {
-  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
-}
+bool Error::is_busy() const noexcept { return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED; }
 
 bool Error::is_constraint() const noexcept { return primary_code() == SQLITE_CONSTRAINT; }
 

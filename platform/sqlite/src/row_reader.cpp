@@ -10,11 +10,16 @@ namespace {
 
 const char* type_name(ValueType type) {
   switch (type) {
-    case ValueType::integer: return "INTEGER";
-    case ValueType::real: return "REAL";
-    case ValueType::text: return "TEXT";
-    case ValueType::blob: return "BLOB";
-    case ValueType::null: return "NULL";
+    case ValueType::integer:
+      return "INTEGER";
+    case ValueType::real:
+      return "REAL";
+    case ValueType::text:
+      return "TEXT";
+    case ValueType::blob:
+      return "BLOB";
+    case ValueType::null:
+      return "NULL";
   }
   return "NULL";
 }
@@ -43,8 +48,8 @@ bool RowReader::claim(int& column, bool nullable, bool& is_null) {
 bool RowReader::expect_type(int column, ValueType expected) {
   const ValueType actual = statement_.column_type(column);
   if (actual == expected) return true;
-  fail(fmt::format("Column {} (`{}`) holds {}, expected {}", column, statement_.column_name(column),
-                   type_name(actual), type_name(expected)));
+  fail(fmt::format("Column {} (`{}`) holds {}, expected {}", column, statement_.column_name(column), type_name(actual),
+                   type_name(expected)));
   return false;
 }
 
@@ -71,8 +76,8 @@ std::optional<std::int32_t> RowReader::optional_int32() {
   const auto value = optional_int64();
   if (!value) return std::nullopt;
   if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
-    fail(fmt::format("Column {} (`{}`) value {} does not fit a 32-bit integer", column,
-                     statement_.column_name(column), *value));
+    fail(fmt::format("Column {} (`{}`) value {} does not fit a 32-bit integer", column, statement_.column_name(column),
+                     *value));
     return std::nullopt;
   }
   return static_cast<std::int32_t>(*value);

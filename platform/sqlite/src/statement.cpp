@@ -100,11 +100,16 @@ std::string Statement::column_name(int column) const {
 
 ValueType Statement::column_type(int column) const noexcept {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return ValueType::integer;
-    case SQLITE_FLOAT: return ValueType::real;
-    case SQLITE_TEXT: return ValueType::text;
-    case SQLITE_BLOB: return ValueType::blob;
-    default: return ValueType::null;
+    case SQLITE_INTEGER:
+      return ValueType::integer;
+    case SQLITE_FLOAT:
+      return ValueType::real;
+    case SQLITE_TEXT:
+      return ValueType::text;
+    case SQLITE_BLOB:
+      return ValueType::blob;
+    default:
+      return ValueType::null;
   }
 }
 

@@ -82,8 +82,9 @@ TEST(SqliteConnection, PrepareTakesOneStatementAndBatchStopsAtFirstFailure) {
   EXPECT_EQ(two.error().message(), "more than one statement in SQL text");
   EXPECT_TRUE(c.prepare("SELECT 1; -- trailing comment\n"));
 
-  auto batch = c.execute_batch("CREATE TABLE t (x INTEGER NOT NULL); INSERT INTO t VALUES (1);"
-                               "INSERT INTO t VALUES (NULL); INSERT INTO t VALUES (3);");
+  auto batch = c.execute_batch(
+      "CREATE TABLE t (x INTEGER NOT NULL); INSERT INTO t VALUES (1);"
+      "INSERT INTO t VALUES (NULL); INSERT INTO t VALUES (3);");
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "NOT NULL constraint failed: t.x");
   EXPECT_TRUE(batch.error().is_constraint());

@@ -50,11 +50,14 @@ TEST(MigrationRunner, AppliesWhatIsPendingInVersionOrder) {
   const std::vector<std::string> all = {"20240101000000", "20240201000000", "20240301000000"};
   const Case cases[] = {
       {"empty file", "", all, all},
-      {"some recorded", "CREATE TABLE a (x INTEGER); INSERT INTO __corvabel_schema_migrations (version) VALUES "
-                        "('20240101000000');",
-       {"20240201000000", "20240301000000"}, all},
+      {"some recorded",
+       "CREATE TABLE a (x INTEGER); INSERT INTO __corvabel_schema_migrations (version) VALUES "
+       "('20240101000000');",
+       {"20240201000000", "20240301000000"},
+       all},
       {"unknown version recorded",
-       "INSERT INTO __corvabel_schema_migrations (version) VALUES ('20990101000000');", all,
+       "INSERT INTO __corvabel_schema_migrations (version) VALUES ('20990101000000');",
+       all,
        {"20240101000000", "20240201000000", "20240301000000", "20990101000000"}},
   };
   MigrationRunner runner(kMigrations);
@@ -62,8 +65,9 @@ TEST(MigrationRunner, AppliesWhatIsPendingInVersionOrder) {
     SCOPED_TRACE(tc.name);
     auto c = Connection::open(":memory:");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execute_batch("CREATE TABLE __corvabel_schema_migrations (version VARCHAR(50) PRIMARY KEY NOT NULL, "
-                                 "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)"));
+    ASSERT_TRUE(
+        c->execute_batch("CREATE TABLE __corvabel_schema_migrations (version VARCHAR(50) PRIMARY KEY NOT NULL, "
+                         "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)"));
     ASSERT_TRUE(c->execute_batch(tc.prepare));
     auto applied = runner.run_pending(*c);
     ASSERT_TRUE(applied) << applied.error().message();
@@ -84,8 +88,9 @@ TEST(MigrationRunner, AppliesWhatIsPendingInVersionOrder) {
 TEST(MigrationRunner, RecordsRunOnInSqlitesTimestampForm) {
   auto c = Connection::open(":memory:");
   ASSERT_TRUE(MigrationRunner(kMigrations).run_pending(*c));
-  auto st = c->prepare("SELECT count(*) FROM __corvabel_schema_migrations WHERE run_on GLOB "
-                       "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
+  auto st = c->prepare(
+      "SELECT count(*) FROM __corvabel_schema_migrations WHERE run_on GLOB "
+      "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
   ASSERT_EQ(st->step(), true);
   EXPECT_EQ(st->column_int64(0), 3);
 }

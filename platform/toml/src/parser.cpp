@@ -513,11 +513,16 @@ class Parser {
     }
     const char c = text_[pos_];
     switch (c) {
-      case '"': return Value(has_ahead("\"\"\"") ? parse_multiline_basic_string() : parse_basic_string());
-      case '\'': return Value(has_ahead("'''") ? parse_multiline_literal_string() : parse_literal_string());
-      case '[': return parse_array(depth);
-      case '{': return parse_inline_table(depth);
-      default: break;
+      case '"':
+        return Value(has_ahead("\"\"\"") ? parse_multiline_basic_string() : parse_basic_string());
+      case '\'':
+        return Value(has_ahead("'''") ? parse_multiline_literal_string() : parse_literal_string());
+      case '[':
+        return parse_array(depth);
+      case '{':
+        return parse_inline_table(depth);
+      default:
+        break;
     }
     if (is_digit(c) || c == '+' || c == '-' || c == 't' || c == 'f' || c == 'i' || c == 'n') {
       return parse_scalar_token();
@@ -594,14 +599,30 @@ class Parser {
     const char kind = peek(1);
     pos_ += 2;
     switch (kind) {
-      case 'b': out += '\b'; return;
-      case 't': out += '\t'; return;
-      case 'n': out += '\n'; return;
-      case 'f': out += '\f'; return;
-      case 'r': out += '\r'; return;
-      case 'e': out += '\x1b'; return;
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
+      case 'b':
+        out += '\b';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 'e':
+        out += '\x1b';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
       case 'x':
       case 'u':
       case 'U': {
@@ -620,7 +641,8 @@ class Parser {
         base::append_utf8(out, cp);
         return;
       }
-      default: fail("invalid escape sequence", start, std::min(start + 2, text_.size()));
+      default:
+        fail("invalid escape sequence", start, std::min(start + 2, text_.size()));
     }
   }
 

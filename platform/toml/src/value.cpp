@@ -143,10 +143,14 @@ const Table* Item::as_table_like() const noexcept {
 
 std::optional<Span> Item::span() const noexcept {
   switch (kind()) {
-    case ItemKind::none: return std::nullopt;
-    case ItemKind::value: return as_value()->span();
-    case ItemKind::table: return as_table()->span();
-    case ItemKind::array_of_tables: return as_array_of_tables()->span();
+    case ItemKind::none:
+      return std::nullopt;
+    case ItemKind::value:
+      return as_value()->span();
+    case ItemKind::table:
+      return as_table()->span();
+    case ItemKind::array_of_tables:
+      return as_array_of_tables()->span();
   }
   return std::nullopt;
 }

@@ -29,11 +29,21 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -100,9 +110,15 @@ struct Dumper {
 
   void item(const toml::Item& item) {
     switch (item.kind()) {
-      case toml::ItemKind::none: tree += "null"; return;
-      case toml::ItemKind::value: value(*item.as_value()); return;
-      case toml::ItemKind::table: table(*item.as_table(), true); return;
+      case toml::ItemKind::none:
+        tree += "null";
+        return;
+      case toml::ItemKind::value:
+        value(*item.as_value());
+        return;
+      case toml::ItemKind::table:
+        table(*item.as_table(), true);
+        return;
       case toml::ItemKind::array_of_tables: {
         span("array_of_tables", item.span());
         tree += '[';
@@ -126,8 +142,12 @@ struct Dumper {
       span("value", value.span());
     }
     switch (value.kind()) {
-      case toml::ValueKind::string: scalar("string", *value.as_string()); return;
-      case toml::ValueKind::integer: scalar("integer", std::to_string(*value.as_integer())); return;
+      case toml::ValueKind::string:
+        scalar("string", *value.as_string());
+        return;
+      case toml::ValueKind::integer:
+        scalar("integer", std::to_string(*value.as_integer()));
+        return;
       case toml::ValueKind::floating: {
         const double number = *value.as_float();
         if (std::isnan(number)) {
@@ -141,7 +161,9 @@ struct Dumper {
         }
         return;
       }
-      case toml::ValueKind::boolean: scalar("bool", *value.as_bool() ? "true" : "false"); return;
+      case toml::ValueKind::boolean:
+        scalar("bool", *value.as_bool() ? "true" : "false");
+        return;
       case toml::ValueKind::date_time: {
         const toml::DateTime& when = *value.as_date_time();
         const char* type = when.kind == toml::DateTime::Kind::offset_date_time  ? "datetime"

@@ -36,7 +36,8 @@ void on_editing_command(GtkMenuItem*, gpointer data) {
 void connect_editing(GtkWidget* item, Shell::Impl& impl, const char* command) {
   auto* action = new EditingAction{&impl, command};
   g_signal_connect_data(
-      item, "activate", G_CALLBACK(on_editing_command), action, [](gpointer data, GClosure*) { delete static_cast<EditingAction*>(data); }, GConnectFlags{});
+      item, "activate", G_CALLBACK(on_editing_command), action,
+      [](gpointer data, GClosure*) { delete static_cast<EditingAction*>(data); }, GConnectFlags{});
 }
 
 void on_select_all(GtkMenuItem*, gpointer data) {

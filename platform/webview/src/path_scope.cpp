@@ -85,8 +85,7 @@ std::expected<fs::path, Error> PathScope::check(std::string_view path) const {
   auto resolved = resolve(given);
   if (!resolved) return outside();  // a link loop, an unreadable folder: nothing to vouch for
   const auto inside = [&](const fs::path& root) { return is_within(*resolved, root); };
-  if (std::any_of(allowed_.begin(), allowed_.end(), inside) &&
-      std::none_of(denied_.begin(), denied_.end(), inside)) {
+  if (std::any_of(allowed_.begin(), allowed_.end(), inside) && std::none_of(denied_.begin(), denied_.end(), inside)) {
     return *resolved;
   }
   return outside();

@@ -12,9 +12,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace platform::webview {
@@ -143,8 +143,7 @@ class UiCallSink final : public CallSink {
 
 class UiEventEmitter final : public EventEmitter {
  public:
-  UiEventEmitter(std::shared_ptr<UiQueue> ui, std::shared_ptr<detail::ListenerRegistry> listeners,
-                 Shell::Impl* impl)
+  UiEventEmitter(std::shared_ptr<UiQueue> ui, std::shared_ptr<detail::ListenerRegistry> listeners, Shell::Impl* impl)
       : ui_(std::move(ui)), listeners_(std::move(listeners)), impl_(impl) {}
 
   std::expected<void, Error> emit(std::string_view name, std::string payload_json) override {
@@ -238,8 +237,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     length = static_cast<gint64>(served->body.size());
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     mime_type = std::string(served->mime_type);
@@ -262,8 +261,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // An invocation from the page. Only our own page's top frame, which holds the
 // token through the bridge script, may call; everything else is refused here.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   if (!is_own_page(webkit_web_view_get_uri(impl->view)) || !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "invocation refused: not the application's page");
@@ -279,25 +277,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
 
   const std::uint64_t id = impl->next_call_id++;
-  impl->pending_calls[id] = PendingCall{webkit_script_message_reply_ref(reply),
-                                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  impl->pending_calls[id] =
+      PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   auto sink = std::make_shared<UiCallSink>(impl->ui, impl, id);
-  impl->ipc.post([impl, sink = std::move(sink), name = std::move(message->name),
-                  args = std::move(message->args_json)]() mutable {
-    auto checked = check_arguments(std::move(args));
-    if (!checked) {
-      Reply(sink, {}).reject_message(checked.error().message);
-      return;
-    }
-    Invocation invocation{std::move(name), std::move(checked->args_json), std::move(checked->args),
-                          Reply(sink, std::move(checked->channels))};
-    if (invocation.name.starts_with("plugin:")) {
-      impl->handle_plugin(invocation);
-      return;
-    }
-    const bool known = impl->options.on_invoke && impl->options.on_invoke(invocation);
-    if (!known) invocation.reply.reject_message("Command " + base::echo_text(invocation.name) + " not found");
-  });
+  impl->ipc.post(
+      [impl, sink = std::move(sink), name = std::move(message->name), args = std::move(message->args_json)]() mutable {
+        auto checked = check_arguments(std::move(args));
+        if (!checked) {
+          Reply(sink, {}).reject_message(checked.error().message);
+          return;
+        }
+        Invocation invocation{std::move(name), std::move(checked->args_json), std::move(checked->args),
+                              Reply(sink, std::move(checked->channels))};
+        if (invocation.name.starts_with("plugin:")) {
+          impl->handle_plugin(invocation);
+          return;
+        }
+        const bool known = impl->options.on_invoke && impl->options.on_invoke(invocation);
+        if (!known) invocation.reply.reject_message("Command " + base::echo_text(invocation.name) + " not found");
+      });
   return TRUE;
 }
 
@@ -459,10 +457,9 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                            "user-content-manager", impl->content_manager, "settings", settings,
-                                            "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE,
-                                            nullptr));
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager",
+                                            impl->content_manager, "settings", settings, "is-controlled-by-automation",
+                                            impl->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);

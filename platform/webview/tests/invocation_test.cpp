@@ -60,14 +60,15 @@ TEST(ReplyTest, RacingAnswersFromThreadsDeliverOne) {
 TEST(InvocationMessageTest, ChannelReferences) {
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:7"), 7u);
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:4294967295"), 4294967295u);
-  for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:x", "__CHANNEL__:-1", "__CHANNEL__:4294967296",
-                          "__channel__:1", "7", "__CHANNEL__:1 "}) {
+  for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:x", "__CHANNEL__:-1", "__CHANNEL__:4294967296", "__channel__:1",
+                          "7", "__CHANNEL__:1 "}) {
     EXPECT_FALSE(parse_channel_ref(bad)) << bad;
   }
 }
 
 TEST(InvocationMessageTest, ArgumentsStayExactAndNameTheirChannels) {
-  const std::string args = R"({"request":{"limit":1e400,"id":90071992547409931},"onEvent":"__CHANNEL__:12","n":"__CHANNEL__:x"})";
+  const std::string args =
+      R"({"request":{"limit":1e400,"id":90071992547409931},"onEvent":"__CHANNEL__:12","n":"__CHANNEL__:x"})";
   auto checked = check_arguments(args);
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->args_json, args);

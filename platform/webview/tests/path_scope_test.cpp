@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace platform::webview {
 namespace {
@@ -75,8 +75,8 @@ TEST(OpenableUrlTest, OnlyWebAndMailLinks) {
   for (const char* url : {"https://aws.amazon.com/console", "http://x.y", "HTTPS://Example.com", "mailto:a@b.c"}) {
     EXPECT_TRUE(is_openable_url(url)) << url;
   }
-  for (const char* url : {"file:///etc/passwd", "tel:123", "javascript:alert(1)", "https://", "https://-x",
-                          "https://a", "https://a b", "https://a\nb", "ftp://x.y", "/home/u/file", "--help"}) {
+  for (const char* url : {"file:///etc/passwd", "tel:123", "javascript:alert(1)", "https://", "https://-x", "https://a",
+                          "https://a b", "https://a\nb", "ftp://x.y", "/home/u/file", "--help"}) {
     EXPECT_FALSE(is_openable_url(url)) << url;
   }
 }

@@ -14,8 +14,7 @@ class UiQueueTest : public ::testing::Test {
   void SetUp() override { context_ = g_main_context_new(); }
   void TearDown() override { g_main_context_unref(context_); }
   void pump() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
   }
   GMainContext* context_ = nullptr;
 };

@@ -44,8 +44,7 @@ std::expected<void, std::string> emit_aws_call_failed(const AppHandle& app,
 void emit_export_job_failed(const AppHandle& app, corvabel::protocol::jobs::ExportJobFailedPayload payload);
 void emit_export_job_cancelled(const AppHandle& app, corvabel::protocol::jobs::ExportJobCancelledPayload payload);
 void emit_export_job_completed(const AppHandle& app, corvabel::protocol::jobs::ExportJobCompletedPayload payload);
-void emit_snapshot_record_updated(const AppHandle& app,
-                                  corvabel::protocol::jobs::SnapshotRecordUpdatedPayload payload);
+void emit_snapshot_record_updated(const AppHandle& app, corvabel::protocol::jobs::SnapshotRecordUpdatedPayload payload);
 // The job summaries are sent unchanged, not wrapped: their features define
 // them (until they do, as the JSON value they give).
 void emit_import_job_updated(const AppHandle& app, const platform::json::Value& import_job_summary);

@@ -106,12 +106,11 @@ struct AwsCallRun {
 
 // Announces the call: "aws-call-" and a new UUID as its id, phase running,
 // the context's fields. The failure is the shell's text; there is then no run.
-[[nodiscard]] std::expected<AwsCallRun, std::string> start_aws_call(const host::AppHandle& app,
-                                                                   AwsCallContext context);
+[[nodiscard]] std::expected<AwsCallRun, std::string> start_aws_call(const host::AppHandle& app, AwsCallContext context);
 // Close the call; the run is consumed either way, and a failed emit comes
 // back as its text (callers need not act on it).
 std::expected<void, std::string> finish_aws_call(const host::AppHandle& app, AwsCallRun run,
-                                                  std::optional<platform::json::Value> result_summary);
+                                                 std::optional<platform::json::Value> result_summary);
 std::expected<void, std::string> fail_aws_call(const host::AppHandle& app, AwsCallRun run, AwsError error);
 std::expected<void, std::string> cancel_aws_call(const host::AppHandle& app, AwsCallRun run, AwsError error);
 

@@ -13,8 +13,8 @@
 
 #include <platform/async/task.hpp>
 
-#include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel/app/shell_paths.hpp"
+#include "corvabel_lib/host/app_handle.hpp"
 
 namespace corvabel_lib::setup {
 
@@ -41,7 +41,8 @@ void register_managed_state(const host::AppHandle& app);
 // the background start task. Failures that are only logged do not stop it;
 // the error text it returns ends start-up ("Failed to setup app: error
 // encountered during setup hook: {}").
-[[nodiscard]] std::expected<void, std::string> setup_app(const host::AppHandle& app, const corvabel::app::ShellPaths& shell,
+[[nodiscard]] std::expected<void, std::string> setup_app(const host::AppHandle& app,
+                                                         const corvabel::app::ShellPaths& shell,
                                                          StartupConsole console);
 
 // The background start task: loads the application state for the front end

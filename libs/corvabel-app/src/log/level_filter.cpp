@@ -23,8 +23,8 @@ bool LevelFilter::enabled(Level level, std::string_view target) const noexcept {
   Level max_level = global_;
   std::size_t best = 0;
   for (const auto& [name, limit] : targets_) {
-    const bool covers = target.starts_with(name) &&
-                        (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
+    const bool covers =
+        target.starts_with(name) && (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
     if (covers && name.size() >= best) {
       best = name.size();
       max_level = limit;

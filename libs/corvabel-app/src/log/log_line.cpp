@@ -5,9 +5,12 @@ namespace {
 
 std::string_view colour(Level level) noexcept {
   switch (level) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    default: return "\x1b[37m";
+    case Level::error:
+      return "\x1b[31m";
+    case Level::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[37m";
   }
 }
 
@@ -17,11 +20,16 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "INFO";
 }

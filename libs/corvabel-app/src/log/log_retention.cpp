@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -49,8 +49,8 @@ platform::base::Error fs_error(std::string_view what, const fs::path& path, std:
 
 }  // namespace
 
-std::expected<std::size_t, platform::base::Error> prune_log_archives(const fs::path& directory,
-                                                                     std::string_view prefix, std::size_t keep) {
+std::expected<std::size_t, platform::base::Error> prune_log_archives(const fs::path& directory, std::string_view prefix,
+                                                                     std::size_t keep) {
   std::error_code code;
   fs::directory_iterator it(directory, code);
   if (code == std::errc::no_such_file_or_directory) return 0;

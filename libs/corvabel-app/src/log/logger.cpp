@@ -29,8 +29,8 @@ std::string lower_level_name(Level level) {
 Logger::Logger(LoggerOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_now;
   if (options_.directory) {
-    auto file = RotatingFile::open(*options_.directory, options_.file_prefix, options_.max_file_bytes,
-                                   options_.keep_archives);
+    auto file =
+        RotatingFile::open(*options_.directory, options_.file_prefix, options_.max_file_bytes, options_.keep_archives);
     if (file) {
       file_.emplace(std::move(*file));
     } else {

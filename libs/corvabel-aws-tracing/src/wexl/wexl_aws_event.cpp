@@ -24,14 +24,30 @@ struct ReadOperation {
 // The operations of a run whose service errors carry their code and message
 // into the event's error.
 constexpr std::array<ReadOperation, 24> kReadOperations = {{
-    {"dynamodb", "BatchGetItem"},       {"dynamodb", "BatchWriteItem"},     {"dynamodb", "CreateTable"},
-    {"dynamodb", "DeleteItem"},         {"dynamodb", "DeleteTable"},        {"dynamodb", "DescribeTable"},
-    {"dynamodb", "DescribeTimeToLive"}, {"dynamodb", "GetItem"},            {"dynamodb", "ListTables"},
-    {"dynamodb", "PutItem"},            {"dynamodb", "Query"},              {"dynamodb", "Scan"},
-    {"dynamodb", "TransactGetItems"},   {"dynamodb", "TransactWriteItems"}, {"dynamodb", "UpdateItem"},
-    {"dynamodb", "UpdateTimeToLive"},   {"athena", "GetQueryExecution"},    {"athena", "GetQueryResults"},
-    {"athena", "GetTableMetadata"},     {"athena", "ListDatabases"},        {"athena", "ListTableMetadata"},
-    {"athena", "StartQueryExecution"},  {"athena", "StopQueryExecution"},   {"s3", "GetObject"},
+    {"dynamodb", "BatchGetItem"},
+    {"dynamodb", "BatchWriteItem"},
+    {"dynamodb", "CreateTable"},
+    {"dynamodb", "DeleteItem"},
+    {"dynamodb", "DeleteTable"},
+    {"dynamodb", "DescribeTable"},
+    {"dynamodb", "DescribeTimeToLive"},
+    {"dynamodb", "GetItem"},
+    {"dynamodb", "ListTables"},
+    {"dynamodb", "PutItem"},
+    {"dynamodb", "Query"},
+    {"dynamodb", "Scan"},
+    {"dynamodb", "TransactGetItems"},
+    {"dynamodb", "TransactWriteItems"},
+    {"dynamodb", "UpdateItem"},
+    {"dynamodb", "UpdateTimeToLive"},
+    {"athena", "GetQueryExecution"},
+    {"athena", "GetQueryResults"},
+    {"athena", "GetTableMetadata"},
+    {"athena", "ListDatabases"},
+    {"athena", "ListTableMetadata"},
+    {"athena", "StartQueryExecution"},
+    {"athena", "StopQueryExecution"},
+    {"s3", "GetObject"},
 }};
 
 bool read_operation(std::string_view tag, std::string_view operation) {
@@ -42,27 +58,35 @@ bool read_operation(std::string_view tag, std::string_view operation) {
 AwsFailureKind kind_of(const aws::CallFailure* failure) {
   if (failure == nullptr) return AwsFailureKind::unknown;
   switch (failure->failure_case()) {
-    case aws::FailureCase::service: return AwsFailureKind::service;
-    case aws::FailureCase::timeout: return AwsFailureKind::timeout;
+    case aws::FailureCase::service:
+      return AwsFailureKind::service;
+    case aws::FailureCase::timeout:
+      return AwsFailureKind::timeout;
     case aws::FailureCase::dispatch: {
       const aws::ConnectorError* connector = failure->connector_error();
-      if (connector != nullptr && connector->kind() == aws::ConnectorErrorKind::timeout)
-        return AwsFailureKind::timeout;
+      if (connector != nullptr && connector->kind() == aws::ConnectorErrorKind::timeout) return AwsFailureKind::timeout;
       return AwsFailureKind::dispatch;
     }
-    case aws::FailureCase::response: return AwsFailureKind::response;
-    case aws::FailureCase::construction: break;
+    case aws::FailureCase::response:
+      return AwsFailureKind::response;
+    case aws::FailureCase::construction:
+      break;
   }
   return AwsFailureKind::unknown;
 }
 
 const char* message_of(AwsFailureKind kind) {
   switch (kind) {
-    case AwsFailureKind::service: return "AWS returned a service error";
-    case AwsFailureKind::timeout: return "AWS request timed out";
-    case AwsFailureKind::dispatch: return "Could not dispatch AWS request";
-    case AwsFailureKind::response: return "Could not decode AWS response";
-    default: break;
+    case AwsFailureKind::service:
+      return "AWS returned a service error";
+    case AwsFailureKind::timeout:
+      return "AWS request timed out";
+    case AwsFailureKind::dispatch:
+      return "Could not dispatch AWS request";
+    case AwsFailureKind::response:
+      return "Could not decode AWS response";
+    default:
+      break;
   }
   return "AWS invocation ended without a confirmed completion";
 }

@@ -93,8 +93,7 @@ std::optional<std::string> named_resource(
 std::optional<std::string> input_resource(const aws::TypedInput& request) {
   std::optional<std::string> table;
   if (table_of<ddb::CreateTableRequest>(request, table) || table_of<ddb::DeleteTableRequest>(request, table) ||
-      table_of<ddb::DescribeTableRequest>(request, table) ||
-      table_of<ddb::DescribeTimeToLiveRequest>(request, table) ||
+      table_of<ddb::DescribeTableRequest>(request, table) || table_of<ddb::DescribeTimeToLiveRequest>(request, table) ||
       table_of<ddb::UpdateTimeToLiveRequest>(request, table) || table_of<ddb::GetItemRequest>(request, table) ||
       table_of<ddb::PutItemRequest>(request, table) || table_of<ddb::UpdateItemRequest>(request, table) ||
       table_of<ddb::DeleteItemRequest>(request, table) || table_of<ddb::QueryRequest>(request, table) ||

@@ -25,12 +25,23 @@ bool is_non_printing(std::uint32_t cp) noexcept {
 // One character in debug form; `quote` is the delimiter that must be escaped.
 void append_debug_char(std::string& out, std::uint32_t cp, char quote) {
   switch (cp) {
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\0': out += "\\0"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (cp == static_cast<std::uint32_t>(quote)) {
     out += '\\';

@@ -114,8 +114,7 @@ std::optional<std::size_t> Lexer::dollar_delimiter(std::string_view text, std::s
   return at + 1;
 }
 
-std::size_t Lexer::dollar_string(std::string_view text, std::size_t delimiter_start,
-                                 std::size_t delimiter_end) {
+std::size_t Lexer::dollar_string(std::string_view text, std::size_t delimiter_start, std::size_t delimiter_end) {
   const std::string_view delimiter = text.substr(delimiter_start, delimiter_end - delimiter_start);
   const std::size_t found = text.find(delimiter, delimiter_end);
   return found == std::string_view::npos ? text.size() : found + delimiter.size();

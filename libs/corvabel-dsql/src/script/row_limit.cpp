@@ -8,14 +8,22 @@ namespace corvabel::dsql::script {
 
 std::string_view row_limit_skip_name(RowLimitSkip reason) {
   switch (reason) {
-    case RowLimitSkip::NotSelect: return "NotSelect";
-    case RowLimitSkip::NoFrom: return "NoFrom";
-    case RowLimitSkip::SetOperation: return "SetOperation";
-    case RowLimitSkip::Offset: return "Offset";
-    case RowLimitSkip::Into: return "Into";
-    case RowLimitSkip::Locking: return "Locking";
-    case RowLimitSkip::OwnLimit: return "OwnLimit";
-    case RowLimitSkip::SequenceCall: return "SequenceCall";
+    case RowLimitSkip::NotSelect:
+      return "NotSelect";
+    case RowLimitSkip::NoFrom:
+      return "NoFrom";
+    case RowLimitSkip::SetOperation:
+      return "SetOperation";
+    case RowLimitSkip::Offset:
+      return "Offset";
+    case RowLimitSkip::Into:
+      return "Into";
+    case RowLimitSkip::Locking:
+      return "Locking";
+    case RowLimitSkip::OwnLimit:
+      return "OwnLimit";
+    case RowLimitSkip::SequenceCall:
+      return "SequenceCall";
   }
   return "Unknown";
 }

@@ -95,7 +95,7 @@ StatementKind classify_create(std::string_view text, Tokens tokens) {
   std::size_t at = 1;
   if (word_at(text, tokens, at, "unique")) ++at;
   return word_at(text, tokens, at, "index") && word_at(text, tokens, at + 1, "async") ? StatementKind::AsyncIndex
-                                                                                       : StatementKind::Ddl;
+                                                                                      : StatementKind::Ddl;
 }
 
 StatementKind classify_select(std::string_view text, Tokens tokens) {
@@ -242,8 +242,8 @@ StatementClass classify_tokens(std::string_view text, Tokens all) {
   if (is("update")) return of_kind(K::Update);
   if (is("delete")) return of_kind(K::Delete);
   if (is("create")) return of_kind(classify_create(text, tokens));
-  if (is("drop") || is("alter") || is("grant") || is("revoke") || is("comment") || is("reindex") ||
-      is("refresh") || is("truncate") || is("security")) {
+  if (is("drop") || is("alter") || is("grant") || is("revoke") || is("comment") || is("reindex") || is("refresh") ||
+      is("truncate") || is("security")) {
     return of_kind(K::Ddl);
   }
   if (is("release") || is("savepoint")) return of_kind(K::Savepoint);

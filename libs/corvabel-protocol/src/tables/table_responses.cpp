@@ -5,9 +5,15 @@ namespace json = platform::json;
 
 void to_json(json::Writer& w, KeyKind kind) {
   switch (kind) {
-    case KeyKind::s: w.string("S"); return;
-    case KeyKind::n: w.string("N"); return;
-    case KeyKind::b: w.string("B"); return;
+    case KeyKind::s:
+      w.string("S");
+      return;
+    case KeyKind::n:
+      w.string("N");
+      return;
+    case KeyKind::b:
+      w.string("B");
+      return;
   }
 }
 

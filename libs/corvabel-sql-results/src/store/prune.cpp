@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-
 #include "corvabel/sql_results/fs_util.hpp"
-#include "platform/base/log.hpp"
 #include "corvabel/sql_results/store/result_store.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/utf.hpp"
 
 namespace corvabel::sql_results::store {

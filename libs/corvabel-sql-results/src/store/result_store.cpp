@@ -48,7 +48,7 @@ ResultStore ResultStore::with_writer_options(fs::path root, std::uint64_t max_ro
 const fs::path& ResultStore::root() const noexcept { return inner_->root; }
 
 std::expected<writer::ResultWriter, SqlResultError> ResultStore::create_writer(std::string_view source,
-                                                                              pa::SchemaPtr schema) {
+                                                                               pa::SchemaPtr schema) {
   return writer::ResultWriter::create_registered(inner_->root, source, std::move(schema), inner_->max_rows,
                                                  inner_->max_bytes, inner_->registry);
 }
@@ -95,9 +95,10 @@ std::expected<ResultWindow, SqlResultError> ResultStore::read_window(std::string
       std::partition_point(batches.begin(), batches.end(),
                            [&](const writer::BatchMeta& b) { return b.row_offset + b.row_count <= offset; }) -
       batches.begin());
-  const auto last = static_cast<std::size_t>(
-      std::partition_point(batches.begin(), batches.end(), [&](const writer::BatchMeta& b) { return b.row_offset < end; }) -
-      batches.begin());
+  const auto last =
+      static_cast<std::size_t>(std::partition_point(batches.begin(), batches.end(),
+                                                    [&](const writer::BatchMeta& b) { return b.row_offset < end; }) -
+                               batches.begin());
 
   auto file = snap->open_file();
   if (!file) return std::unexpected(file.error());
@@ -124,8 +125,8 @@ std::expected<ResultWindow, SqlResultError> ResultStore::read_window(std::string
       std::vector<std::uint8_t> message(static_cast<std::size_t>(b.metadata_len + b.body_len), 0);
       std::size_t done = 0;
       while (done < message.size()) {
-        const auto n = ::pread(file->fd(), message.data() + done, message.size() - done,
-                               static_cast<off_t>(b.byte_offset + done));
+        const auto n =
+            ::pread(file->fd(), message.data() + done, message.size() - done, static_cast<off_t>(b.byte_offset + done));
         if (n < 0) {
           if (errno == EINTR) continue;
           return std::unexpected(SqlResultError::io(errno));
@@ -146,7 +147,8 @@ std::expected<ResultWindow, SqlResultError> ResultStore::read_window(std::string
     }
     const auto from = std::max(offset, b.row_offset);
     const auto to = std::min(b.row_offset + b.row_count, end);
-    slices.push_back(read[k].slice(static_cast<std::int64_t>(from - b.row_offset), static_cast<std::int64_t>(to - from)));
+    slices.push_back(
+        read[k].slice(static_cast<std::int64_t>(from - b.row_offset), static_cast<std::int64_t>(to - from)));
   }
   if (slices.size() == 1) {
     window.batch = std::move(slices.front());
@@ -212,9 +214,9 @@ std::expected<writer::ResultMeta, SqlResultError> ResultStore::sort_result(std::
 }
 
 std::expected<std::uint64_t, SqlResultError> ResultStore::export_to_path(std::string_view id,
-                                                                        export_::ExportFormat format,
-                                                                        const export_::ExportOptions& options,
-                                                                        const std::filesystem::path& path) const {
+                                                                         export_::ExportFormat format,
+                                                                         const export_::ExportOptions& options,
+                                                                         const std::filesystem::path& path) const {
   auto snap = finished_snapshot(id);
   if (!snap) return std::unexpected(snap.error());
   // Never an existing file, never through a link planted at the path.

@@ -65,7 +65,8 @@ class Fields {
   Fields(const json::Value& v, std::string_view what) : value_(&v), object_(v.if_object()), what_(what) {}
 
   [[nodiscard]] std::expected<void, std::string> check(std::initializer_list<std::string_view> known) {
-    if (!object_) return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(*value_), what_));
+    if (!object_)
+      return std::unexpected(fmt::format("invalid type: {}, expected struct {}", json::describe(*value_), what_));
     for (std::size_t i = 0; i < object_->size(); ++i) {
       const auto& key = (*object_)[i].key;
       if (std::find(known.begin(), known.end(), key) == known.end()) continue;
@@ -106,8 +107,8 @@ class Fields {
   std::string_view what_;
 };
 
-#define CORVABEL_TRY(var, expr)                              \
-  auto var##_result = (expr);                                \
+#define CORVABEL_TRY(var, expr)                                    \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
@@ -139,8 +140,8 @@ std::expected<ResultMeta, std::string> result_meta_from_json(std::string_view by
   auto parsed = json::parse(bytes);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   Fields f(*parsed, "ResultMeta");
-  if (auto c = f.check({"id", "source", "rowCount", "batches", "schemaFingerprint", "createdAt", "complete",
-                        "sortedFrom", "sort"});
+  if (auto c = f.check(
+          {"id", "source", "rowCount", "batches", "schemaFingerprint", "createdAt", "complete", "sortedFrom", "sort"});
       !c) {
     return std::unexpected(c.error());
   }
@@ -190,12 +191,24 @@ void append_debug(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "corvabel/sql_results/fs_util.hpp"
-#include "platform/base/log.hpp"
 #include "counting_writer.hpp"
 #include "platform/arrow/ipc.hpp"
 #include "platform/base/file.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/path.hpp"
 #include "platform/base/random.hpp"
 
@@ -131,7 +131,8 @@ struct ResultWriter::State {
       return std::unexpected(SqlResultError::corrupt(id, "unexpected IPC message prefix"));
     }
     const std::uint64_t metadata_len = (std::uint64_t{prefix[4]} | std::uint64_t{prefix[5]} << 8 |
-                                        std::uint64_t{prefix[6]} << 16 | std::uint64_t{prefix[7]} << 24) + 8;
+                                        std::uint64_t{prefix[6]} << 16 | std::uint64_t{prefix[7]} << 24) +
+                                       8;
     const auto total = output->position() - start;
     if (total < metadata_len || metadata_len > 0xffffffffu) {
       return std::unexpected(SqlResultError::corrupt(id, "IPC message is truncated"));
@@ -157,10 +158,10 @@ ResultWriter::~ResultWriter() {
 }
 
 std::expected<ResultWriter, SqlResultError> ResultWriter::create_with_options(const fs::path& store_root,
-                                                                             std::string_view source,
-                                                                             pa::SchemaPtr schema,
-                                                                             std::uint64_t max_rows,
-                                                                             std::uint64_t max_bytes) {
+                                                                              std::string_view source,
+                                                                              pa::SchemaPtr schema,
+                                                                              std::uint64_t max_rows,
+                                                                              std::uint64_t max_bytes) {
   if (auto r = fs_util::validate_source(source); !r) return std::unexpected(r.error());
   if (!schema) return std::unexpected(SqlResultError::schema_mismatch("the result has no schema"));
   for (const auto& field : schema->fields) {
@@ -210,12 +211,9 @@ std::expected<ResultWriter, SqlResultError> ResultWriter::create_with_options(co
   return ResultWriter(std::move(state));
 }
 
-std::expected<ResultWriter, SqlResultError> ResultWriter::create_registered(const fs::path& store_root,
-                                                                           std::string_view source,
-                                                                           pa::SchemaPtr schema,
-                                                                           std::uint64_t max_rows,
-                                                                           std::uint64_t max_bytes,
-                                                                           std::shared_ptr<Registry> registry) {
+std::expected<ResultWriter, SqlResultError> ResultWriter::create_registered(
+    const fs::path& store_root, std::string_view source, pa::SchemaPtr schema, std::uint64_t max_rows,
+    std::uint64_t max_bytes, std::shared_ptr<Registry> registry) {
   auto writer = create_with_options(store_root, source, std::move(schema), max_rows, max_bytes);
   if (!writer) return writer;
   auto& s = *writer->state_;
@@ -237,8 +235,8 @@ std::expected<void, SqlResultError> ResultWriter::append(const pa::RecordBatch& 
   if (auto r = s.ensure_live(); !r) return r;
   const auto& fields = s.schema->fields;
   if (batch.num_columns() != fields.size()) {
-    return std::unexpected(
-        SqlResultError::schema_mismatch(fmt::format("expected {} columns, got {}", fields.size(), batch.num_columns())));
+    return std::unexpected(SqlResultError::schema_mismatch(
+        fmt::format("expected {} columns, got {}", fields.size(), batch.num_columns())));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (batch.column(i).type() != fields[i].type) {

@@ -42,13 +42,34 @@ class Config {
   // Every optional field absent, TLS mode prefer, channel binding prefer.
   Config() = default;
 
-  Config& user(std::string value) { user_ = std::move(value); return *this; }
-  Config& password(std::string_view bytes) { password_ = SecretBytes(bytes); return *this; }
-  Config& dbname(std::string value) { dbname_ = std::move(value); return *this; }
-  Config& options(std::string value) { options_ = std::move(value); return *this; }
-  Config& application_name(std::string value) { application_name_ = std::move(value); return *this; }
-  Config& tls_mode(TlsMode mode) { tls_.mode = mode; return *this; }
-  Config& channel_binding(ChannelBinding value) { tls_.channel_binding = value; return *this; }
+  Config& user(std::string value) {
+    user_ = std::move(value);
+    return *this;
+  }
+  Config& password(std::string_view bytes) {
+    password_ = SecretBytes(bytes);
+    return *this;
+  }
+  Config& dbname(std::string value) {
+    dbname_ = std::move(value);
+    return *this;
+  }
+  Config& options(std::string value) {
+    options_ = std::move(value);
+    return *this;
+  }
+  Config& application_name(std::string value) {
+    application_name_ = std::move(value);
+    return *this;
+  }
+  Config& tls_mode(TlsMode mode) {
+    tls_.mode = mode;
+    return *this;
+  }
+  Config& channel_binding(ChannelBinding value) {
+    tls_.channel_binding = value;
+    return *this;
+  }
 
   const std::optional<std::string>& get_user() const { return user_; }
   const std::optional<SecretBytes>& get_password() const { return password_; }

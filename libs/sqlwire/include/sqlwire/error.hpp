@@ -21,9 +21,7 @@ class SqlState {
   bool is_known() const;
   // Diagnostic rendering: SqlState(E40001) or SqlState(Other("OC001")).
   std::string debug() const;
-  friend bool operator==(const SqlState& a, const SqlState& b) {
-    return a.known_ == b.known_ && a.other_ == b.other_;
-  }
+  friend bool operator==(const SqlState& a, const SqlState& b) { return a.known_ == b.known_ && a.other_ == b.other_; }
 
  private:
   static constexpr std::uint16_t kOther = 0xffff;

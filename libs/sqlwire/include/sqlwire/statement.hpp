@@ -21,17 +21,17 @@ namespace sqlwire::statement {
 struct Column {
   std::string name;
   Type type;
-  std::optional<Oid> table_oid;          // absent when the server sends 0
+  std::optional<Oid> table_oid;           // absent when the server sends 0
   std::optional<std::int16_t> column_id;  // absent when the server sends 0
   std::int32_t type_modifier = -1;
-  bool text_format = false;               // values arrive as text (true) or binary
+  bool text_format = false;  // values arrive as text (true) or binary
 };
 
 class Statement {
  public:
   // A named statement holding a weak link to its client.
-  static Statement named(const std::shared_ptr<client::InnerClient>& client, std::string name,
-                         std::vector<Type> params, std::vector<Column> columns);
+  static Statement named(const std::shared_ptr<client::InnerClient>& client, std::string name, std::vector<Type> params,
+                         std::vector<Column> columns);
   // The unnamed statement: never closed, no client link.
   static Statement unnamed(std::vector<Type> params, std::vector<Column> columns);
 

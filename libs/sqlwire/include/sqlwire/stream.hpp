@@ -9,9 +9,9 @@
 #include <type_traits>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -37,7 +37,9 @@ class ByteStream {
 
 namespace detail {
 template <class S>
-concept HasAsyncShutdown = requires(S& s) { s.async_shutdown(asio::use_awaitable); };
+concept HasAsyncShutdown = requires(S& s) {
+  s.async_shutdown(asio::use_awaitable);
+};
 }  // namespace detail
 
 // Adapts any asio stream with async_read_some/async_write_some and a

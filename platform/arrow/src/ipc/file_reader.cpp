@@ -61,7 +61,8 @@ std::expected<FileReader, Error> FileReader::open(InputFile& file) {
 std::expected<RecordBatch, Error> FileReader::read_batch(std::size_t index) {
   if (index >= blocks_.size()) return std::unexpected(Error{fmt::format("record batch {} does not exist", index)});
   const auto& b = blocks_[index];
-  std::vector<std::uint8_t> message(static_cast<std::size_t>(b.metadata_length) + static_cast<std::size_t>(b.body_length));
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(b.metadata_length) +
+                                    static_cast<std::size_t>(b.body_length));
   if (auto r = file_->read_at(static_cast<std::uint64_t>(b.offset), message); !r) return std::unexpected(r.error());
   return decode_record_batch(schema_, message);
 }

@@ -39,9 +39,15 @@ fb::NodePtr type_node(DataType type, std::uint8_t& type_type) {
       type_type = kTypeFloatingPoint;
       node->add_i16(0, kPrecisionDouble);
       break;
-    case TypeId::Boolean: type_type = kTypeBool; break;
-    case TypeId::Binary: type_type = kTypeBinary; break;
-    case TypeId::Utf8: type_type = kTypeUtf8; break;
+    case TypeId::Boolean:
+      type_type = kTypeBool;
+      break;
+    case TypeId::Binary:
+      type_type = kTypeBinary;
+      break;
+    case TypeId::Utf8:
+      type_type = kTypeUtf8;
+      break;
   }
   return node;
 }
@@ -86,7 +92,6 @@ std::string prefix(std::size_t metadata_size) {
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
 
 void encode_column(const Array& column, EncodedBody& out) {
   const auto& data = column.data();
@@ -158,8 +163,8 @@ std::expected<DataType, Error> read_type(const fb::Table& field) {
       if (*is_signed && *width == 16) return DataType(TypeId::Int16);
       if (*is_signed && *width == 32) return DataType(TypeId::Int32);
       if (*is_signed && *width == 64) return DataType(TypeId::Int64);
-      return std::unexpected(Error{fmt::format("unsupported Arrow data type: {} {}-bit integer",
-                                               *is_signed ? "signed" : "unsigned", *width)});
+      return std::unexpected(Error{
+          fmt::format("unsupported Arrow data type: {} {}-bit integer", *is_signed ? "signed" : "unsigned", *width)});
     }
     case kTypeFloatingPoint: {
       if (!type) break;
@@ -168,10 +173,14 @@ std::expected<DataType, Error> read_type(const fb::Table& field) {
       if (precision == kPrecisionDouble) return DataType(TypeId::Float64);
       return std::unexpected(Error{"unsupported Arrow data type: half-precision float"});
     }
-    case kTypeBinary: return DataType(TypeId::Binary);
-    case kTypeUtf8: return DataType(TypeId::Utf8);
-    case kTypeBool: return DataType(TypeId::Boolean);
-    default: return std::unexpected(Error{fmt::format("unsupported Arrow data type (type id {})", *type_type)});
+    case kTypeBinary:
+      return DataType(TypeId::Binary);
+    case kTypeUtf8:
+      return DataType(TypeId::Utf8);
+    case kTypeBool:
+      return DataType(TypeId::Boolean);
+    default:
+      return std::unexpected(Error{fmt::format("unsupported Arrow data type (type id {})", *type_type)});
   }
   return std::unexpected(corrupt("missing field type"));
 }
@@ -213,7 +222,6 @@ std::expected<SchemaPtr, Error> read_schema(const fb::Table& table) {
   return SchemaPtr(std::move(schema));
 }
 
-
 // `metadata` is the flatbuffer after the 8-byte prefix.
 std::expected<ParsedMessage, Error> parse_message(std::string_view metadata) {
   auto root = fb::Table::root(metadata);
@@ -232,7 +240,8 @@ std::expected<ParsedMessage, Error> parse_message(std::string_view metadata) {
   return ParsedMessage{*header_type, *header, *body_length};
 }
 
-std::expected<RecordBatch, Error> decode_batch(const SchemaPtr& schema, const fb::Table& header, std::string_view body) {
+std::expected<RecordBatch, Error> decode_batch(const SchemaPtr& schema, const fb::Table& header,
+                                               std::string_view body) {
   const auto length = header.i64(batch_f::length);
   if (!length || *length < 0) return std::unexpected(corrupt("broken record batch length"));
   if (header.has(batch_f::compression)) return std::unexpected(Error{"compressed IPC bodies are not supported"});
@@ -305,21 +314,22 @@ std::expected<RecordBatch, Error> decode_batch(const SchemaPtr& schema, const fb
     } else {
       auto values = take_buffer();
       if (!values) return std::unexpected(values.error());
-      const auto need = type.id() == TypeId::Boolean ? bit_bytes
-                                                      : static_cast<std::size_t>(rows) * static_cast<std::size_t>(type.fixed_width());
+      const auto need = type.id() == TypeId::Boolean
+                            ? bit_bytes
+                            : static_cast<std::size_t>(rows) * static_cast<std::size_t>(type.fixed_width());
       if (values->size() < need) return std::unexpected(corrupt("values buffer too short"));
       data->values.assign(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(need));
     }
     Array column(std::move(data));
-    if (column.null_count() != null_count) return std::unexpected(corrupt("null count differs from the validity bitmap"));
+    if (column.null_count() != null_count)
+      return std::unexpected(corrupt("null count differs from the validity bitmap"));
     columns.push_back(std::move(column));
   }
   return RecordBatch::make(schema, std::move(columns), *length);
 }
 
-
 std::expected<std::optional<MessageAt>, Error> read_message_at(InputFile& file, std::uint64_t position,
-                                                              std::uint64_t size) {
+                                                               std::uint64_t size) {
   if (size - position < 8) {
     if (size == position) return std::optional<MessageAt>{};
     return std::unexpected(corrupt("truncated message prefix"));
@@ -344,6 +354,5 @@ std::expected<std::optional<MessageAt>, Error> read_message_at(InputFile& file, 
   }
   return std::optional<MessageAt>(std::move(out));
 }
-
 
 }  // namespace platform::arrow::ipc::detail

@@ -19,14 +19,22 @@
 namespace platform::arrow::ipc::detail {
 
 // Flatbuffer field ids and enumerations of the Arrow metadata.
-namespace message_f { constexpr std::uint16_t version = 0, header_type = 1, header = 2, body_length = 3; }
-namespace schema_f { constexpr std::uint16_t endianness = 0, fields = 1, custom_metadata = 2; }
+namespace message_f {
+constexpr std::uint16_t version = 0, header_type = 1, header = 2, body_length = 3;
+}
+namespace schema_f {
+constexpr std::uint16_t endianness = 0, fields = 1, custom_metadata = 2;
+}
 namespace field_f {
 constexpr std::uint16_t name = 0, nullable = 1, type_type = 2, type = 3, dictionary = 4, children = 5,
                         custom_metadata = 6;
 }
-namespace batch_f { constexpr std::uint16_t length = 0, nodes = 1, buffers = 2, compression = 3; }
-namespace footer_f { constexpr std::uint16_t version = 0, schema = 1, dictionaries = 2, record_batches = 3; }
+namespace batch_f {
+constexpr std::uint16_t length = 0, nodes = 1, buffers = 2, compression = 3;
+}
+namespace footer_f {
+constexpr std::uint16_t version = 0, schema = 1, dictionaries = 2, record_batches = 3;
+}
 
 constexpr std::int16_t kMetadataV5 = 4;
 constexpr std::uint8_t kHeaderSchema = 1, kHeaderDictionaryBatch = 2, kHeaderRecordBatch = 3;
@@ -62,7 +70,6 @@ struct EncodedBody {
   }
 };
 
-
 // The Schema table of `schema`.
 fb::NodePtr schema_node(const Schema& schema);
 // A whole Message flatbuffer (metadata version V5), padded to 8 bytes.
@@ -84,7 +91,6 @@ struct ParsedMessage {
   std::int64_t body_length = 0;
 };
 
-
 // `metadata` is the flatbuffer after the 8-byte prefix.
 std::expected<ParsedMessage, Error> parse_message(std::string_view metadata);
 // The batch a RecordBatch header describes, its buffers checked against `body`.
@@ -98,8 +104,7 @@ struct MessageAt {
   std::uint64_t body_position = 0;
 };
 
-
 std::expected<std::optional<MessageAt>, Error> read_message_at(InputFile& file, std::uint64_t position,
-                                                              std::uint64_t size);
+                                                               std::uint64_t size);
 
 }  // namespace platform::arrow::ipc::detail

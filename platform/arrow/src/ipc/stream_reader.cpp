@@ -34,7 +34,8 @@ std::expected<std::optional<RecordBatch>, Error> StreamReader::next() {
     return std::optional<RecordBatch>{};
   }
   auto& m = **message;
-  if (m.parsed.header_type == kHeaderDictionaryBatch) return std::unexpected(Error{"dictionary batches are not supported"});
+  if (m.parsed.header_type == kHeaderDictionaryBatch)
+    return std::unexpected(Error{"dictionary batches are not supported"});
   if (m.parsed.header_type != kHeaderRecordBatch) return std::unexpected(corrupt("unexpected message in the stream"));
   std::string body(static_cast<std::size_t>(m.parsed.body_length), '\0');
   if (auto r = file_->read_at(m.body_position, {reinterpret_cast<std::uint8_t*>(body.data()), body.size()}); !r) {

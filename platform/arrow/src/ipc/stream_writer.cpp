@@ -45,7 +45,8 @@ std::expected<Block, Error> StreamWriter::write(const RecordBatch& batch) {
   header->add_i64(batch_f::length, batch.num_rows())
       .add_child(batch_f::nodes, fb::Node::struct_vector(std::move(body.nodes), body.node_count, 8))
       .add_child(batch_f::buffers, fb::Node::struct_vector(std::move(body.buffers), body.buffer_count, 8));
-  const auto metadata = message_bytes(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body.body.size()));
+  const auto metadata =
+      message_bytes(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body.body.size()));
   Block block{static_cast<std::int64_t>(position_), static_cast<std::int32_t>(metadata.size() + 8),
               static_cast<std::int64_t>(body.body.size())};
   if (auto r = put(as_bytes(prefix(metadata.size()))); !r) return std::unexpected(r.error());

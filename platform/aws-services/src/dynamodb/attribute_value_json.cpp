@@ -39,14 +39,38 @@ bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool ba
 void write_attribute_value(json::Writer& out, const AttributeValue& value) {
   out.begin_object();
   switch (value.type()) {
-    case AttributeType::S: out.key("S"); out.string(*value.as_s()); break;
-    case AttributeType::N: out.key("N"); out.string(*value.as_n()); break;
-    case AttributeType::B: out.key("B"); out.string(base::base64_encode(*value.as_b())); break;
-    case AttributeType::BOOL: out.key("BOOL"); out.boolean(*value.as_bool()); break;
-    case AttributeType::NULL_: out.key("NULL"); out.boolean(*value.as_null()); break;
-    case AttributeType::SS: out.key("SS"); write_texts(out, *value.as_ss(), false, false); break;
-    case AttributeType::NS: out.key("NS"); write_texts(out, *value.as_ns(), false, true); break;
-    case AttributeType::BS: out.key("BS"); write_texts(out, *value.as_bs(), true, false); break;
+    case AttributeType::S:
+      out.key("S");
+      out.string(*value.as_s());
+      break;
+    case AttributeType::N:
+      out.key("N");
+      out.string(*value.as_n());
+      break;
+    case AttributeType::B:
+      out.key("B");
+      out.string(base::base64_encode(*value.as_b()));
+      break;
+    case AttributeType::BOOL:
+      out.key("BOOL");
+      out.boolean(*value.as_bool());
+      break;
+    case AttributeType::NULL_:
+      out.key("NULL");
+      out.boolean(*value.as_null());
+      break;
+    case AttributeType::SS:
+      out.key("SS");
+      write_texts(out, *value.as_ss(), false, false);
+      break;
+    case AttributeType::NS:
+      out.key("NS");
+      write_texts(out, *value.as_ns(), false, true);
+      break;
+    case AttributeType::BS:
+      out.key("BS");
+      write_texts(out, *value.as_bs(), true, false);
+      break;
     case AttributeType::L:
       out.key("L");
       out.begin_array();
@@ -108,8 +132,9 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
       const bool is_ns = tag == "NS";
       std::vector<std::string> texts;
       if (!read_texts(in, texts, is_bs)) return false;
-      value = is_bs ? AttributeValue::binary_set(std::move(texts))
-                    : is_ns ? AttributeValue::number_set(std::move(texts)) : AttributeValue::string_set(std::move(texts));
+      value = is_bs   ? AttributeValue::binary_set(std::move(texts))
+              : is_ns ? AttributeValue::number_set(std::move(texts))
+                      : AttributeValue::string_set(std::move(texts));
     } else if (tag == "L") {
       std::vector<AttributeValue> items;
       if (!in.begin_array()) return false;

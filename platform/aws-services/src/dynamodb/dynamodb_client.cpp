@@ -14,7 +14,8 @@ constexpr const char* kTargetPrefix = "DynamoDB_20120810";
 bool is_blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 template <class Response, class Request>
-async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation, Request request) {
+async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation,
+                                   Request request) {
   Response response;
   OperationCall call;
   call.operation = operation;
@@ -58,7 +59,8 @@ async::Task<Outcome<UpdateItemResponse>> DynamoDbClient::update_item(UpdateItemR
 async::Task<Outcome<DeleteItemResponse>> DynamoDbClient::delete_item(DeleteItemRequest request) const {
   return run<DeleteItemResponse>(runtime_, "DeleteItem", std::move(request));
 }
-async::Task<Outcome<ExecuteStatementResponse>> DynamoDbClient::execute_statement(ExecuteStatementRequest request) const {
+async::Task<Outcome<ExecuteStatementResponse>> DynamoDbClient::execute_statement(
+    ExecuteStatementRequest request) const {
   return run<ExecuteStatementResponse>(runtime_, "ExecuteStatement", std::move(request));
 }
 async::Task<Outcome<QueryResponse>> DynamoDbClient::query(QueryRequest request) const {

@@ -182,8 +182,8 @@ constexpr auto json_fields(json::Shape<Update>) {
 }
 constexpr auto json_fields(json::Shape<TransactWriteItem>) {
   using T = TransactWriteItem;
-  return json::fields(field("ConditionCheck", &T::condition_check), field("Put", &T::put),
-                      field("Delete", &T::delete_), field("Update", &T::update));
+  return json::fields(field("ConditionCheck", &T::condition_check), field("Put", &T::put), field("Delete", &T::delete_),
+                      field("Update", &T::update));
 }
 constexpr auto json_fields(json::Shape<CancellationReason>) {
   return json::fields(field("Item", &CancellationReason::item), field("Code", &CancellationReason::code),
@@ -226,8 +226,7 @@ constexpr auto json_fields(json::Shape<UpdateItemRequest>) {
 }
 constexpr auto json_fields(json::Shape<DeleteItemRequest>) {
   using T = DeleteItemRequest;
-  return std::tuple_cat(json::fields(field("TableName", &T::table_name), field("Key", &T::key)),
-                        item_write_tail<T>());
+  return std::tuple_cat(json::fields(field("TableName", &T::table_name), field("Key", &T::key)), item_write_tail<T>());
 }
 constexpr auto json_fields(json::Shape<ExecuteStatementRequest>) {
   using T = ExecuteStatementRequest;
@@ -238,28 +237,26 @@ constexpr auto json_fields(json::Shape<ExecuteStatementRequest>) {
 }
 constexpr auto json_fields(json::Shape<QueryRequest>) {
   using T = QueryRequest;
-  return json::fields(field("TableName", &T::table_name), field("IndexName", &T::index_name),
-                      field("Select", &T::select), field("Limit", &T::limit),
-                      field("ConsistentRead", &T::consistent_read), field("ScanIndexForward", &T::scan_index_forward),
-                      field("ExclusiveStartKey", &T::exclusive_start_key),
-                      field("ReturnConsumedCapacity", &T::return_consumed_capacity),
-                      field("ProjectionExpression", &T::projection_expression),
-                      field("FilterExpression", &T::filter_expression),
-                      field("KeyConditionExpression", &T::key_condition_expression),
-                      field("ExpressionAttributeNames", &T::expression_attribute_names),
-                      field("ExpressionAttributeValues", &T::expression_attribute_values));
+  return json::fields(
+      field("TableName", &T::table_name), field("IndexName", &T::index_name), field("Select", &T::select),
+      field("Limit", &T::limit), field("ConsistentRead", &T::consistent_read),
+      field("ScanIndexForward", &T::scan_index_forward), field("ExclusiveStartKey", &T::exclusive_start_key),
+      field("ReturnConsumedCapacity", &T::return_consumed_capacity),
+      field("ProjectionExpression", &T::projection_expression), field("FilterExpression", &T::filter_expression),
+      field("KeyConditionExpression", &T::key_condition_expression),
+      field("ExpressionAttributeNames", &T::expression_attribute_names),
+      field("ExpressionAttributeValues", &T::expression_attribute_values));
 }
 constexpr auto json_fields(json::Shape<ScanRequest>) {
   using T = ScanRequest;
-  return json::fields(field("TableName", &T::table_name), field("IndexName", &T::index_name),
-                      field("Select", &T::select), field("Limit", &T::limit), field("Segment", &T::segment),
-                      field("TotalSegments", &T::total_segments), field("ConsistentRead", &T::consistent_read),
-                      field("ExclusiveStartKey", &T::exclusive_start_key),
-                      field("ReturnConsumedCapacity", &T::return_consumed_capacity),
-                      field("ProjectionExpression", &T::projection_expression),
-                      field("FilterExpression", &T::filter_expression),
-                      field("ExpressionAttributeNames", &T::expression_attribute_names),
-                      field("ExpressionAttributeValues", &T::expression_attribute_values));
+  return json::fields(
+      field("TableName", &T::table_name), field("IndexName", &T::index_name), field("Select", &T::select),
+      field("Limit", &T::limit), field("Segment", &T::segment), field("TotalSegments", &T::total_segments),
+      field("ConsistentRead", &T::consistent_read), field("ExclusiveStartKey", &T::exclusive_start_key),
+      field("ReturnConsumedCapacity", &T::return_consumed_capacity),
+      field("ProjectionExpression", &T::projection_expression), field("FilterExpression", &T::filter_expression),
+      field("ExpressionAttributeNames", &T::expression_attribute_names),
+      field("ExpressionAttributeValues", &T::expression_attribute_values));
 }
 constexpr auto json_fields(json::Shape<DescribeTableRequest>) {
   return json::fields(field("TableName", &DescribeTableRequest::table_name));
@@ -277,15 +274,15 @@ constexpr auto json_fields(json::Shape<ListTablesRequest>) {
 }
 constexpr auto json_fields(json::Shape<CreateTableRequest>) {
   using T = CreateTableRequest;
-  return json::fields(field("TableName", &T::table_name), field("AttributeDefinitions", &T::attribute_definitions),
-                      field("KeySchema", &T::key_schema), field("LocalSecondaryIndexes", &T::local_secondary_indexes),
-                      field("GlobalSecondaryIndexes", &T::global_secondary_indexes),
-                      field("BillingMode", &T::billing_mode), field("ProvisionedThroughput", &T::provisioned_throughput),
-                      field("StreamSpecification", &T::stream_specification),
-                      field("SSESpecification", &T::sse_specification), field("Tags", &T::tags),
-                      field("TableClass", &T::table_class),
-                      field("DeletionProtectionEnabled", &T::deletion_protection_enabled),
-                      field("OnDemandThroughput", &T::on_demand_throughput));
+  return json::fields(
+      field("TableName", &T::table_name), field("AttributeDefinitions", &T::attribute_definitions),
+      field("KeySchema", &T::key_schema), field("LocalSecondaryIndexes", &T::local_secondary_indexes),
+      field("GlobalSecondaryIndexes", &T::global_secondary_indexes), field("BillingMode", &T::billing_mode),
+      field("ProvisionedThroughput", &T::provisioned_throughput),
+      field("StreamSpecification", &T::stream_specification), field("SSESpecification", &T::sse_specification),
+      field("Tags", &T::tags), field("TableClass", &T::table_class),
+      field("DeletionProtectionEnabled", &T::deletion_protection_enabled),
+      field("OnDemandThroughput", &T::on_demand_throughput));
 }
 constexpr auto json_fields(json::Shape<DeleteTableRequest>) {
   return json::fields(field("TableName", &DeleteTableRequest::table_name));

@@ -98,7 +98,9 @@ void add_paging(QueryParams& q, const std::optional<std::int32_t>& max, const st
 
 }  // namespace
 
-ServiceInfo SsoClient::service_info() { return ServiceInfo{"sso", "SSO", "awsssoportal", {"SSO", "sso", "portal.sso", ""}}; }
+ServiceInfo SsoClient::service_info() {
+  return ServiceInfo{"sso", "SSO", "awsssoportal", {"SSO", "sso", "portal.sso", ""}};
+}
 
 SsoClient::SsoClient(ClientConfig config)
     : runtime_(std::make_shared<const ClientRuntime>(service_info(), std::move(config))) {}
@@ -107,8 +109,8 @@ async::Task<Outcome<ListAccountsResponse>> SsoClient::list_accounts(ListAccounts
   QueryParams query;
   add_paging(query, request.max_results, request.next_token);
   auto token = std::make_shared<base::SecretString>(std::move(request.access_token));
-  auto task = run<ListAccountsResponse>(
-      runtime_, "ListAccounts", "/assignment/accounts", std::move(query), token.get());
+  auto task =
+      run<ListAccountsResponse>(runtime_, "ListAccounts", "/assignment/accounts", std::move(query), token.get());
   Outcome<ListAccountsResponse> result = co_await task;
   co_return result;
 }
@@ -117,8 +119,8 @@ async::Task<Outcome<ListAccountRolesResponse>> SsoClient::list_account_roles(Lis
   QueryParams query{{"account_id", request.account_id}};
   add_paging(query, request.max_results, request.next_token);
   auto token = std::make_shared<base::SecretString>(std::move(request.access_token));
-  auto task = run<ListAccountRolesResponse>(
-      runtime_, "ListAccountRoles", "/assignment/roles", std::move(query), token.get());
+  auto task =
+      run<ListAccountRolesResponse>(runtime_, "ListAccountRoles", "/assignment/roles", std::move(query), token.get());
   Outcome<ListAccountRolesResponse> result = co_await task;
   co_return result;
 }
@@ -127,8 +129,8 @@ async::Task<Outcome<GetRoleCredentialsResponse>> SsoClient::get_role_credentials
     GetRoleCredentialsRequest request) const {
   QueryParams query{{"role_name", request.role_name}, {"account_id", request.account_id}};
   auto token = std::make_shared<base::SecretString>(std::move(request.access_token));
-  auto task = run<GetRoleCredentialsResponse>(
-      runtime_, "GetRoleCredentials", "/federation/credentials", std::move(query), token.get());
+  auto task = run<GetRoleCredentialsResponse>(runtime_, "GetRoleCredentials", "/federation/credentials",
+                                              std::move(query), token.get());
   Outcome<GetRoleCredentialsResponse> result = co_await task;
   co_return result;
 }

@@ -46,8 +46,8 @@ constexpr auto json_fields(json::Shape<StartDeviceAuthorizationResponse>) {
 constexpr auto json_fields(json::Shape<CreateTokenRequest>) {
   using T = CreateTokenRequest;
   return json::fields(field("clientId", &T::client_id), field("clientSecret", &T::client_secret),
-                      field("grantType", &T::grant_type), field("deviceCode", &T::device_code),
-                      field("code", &T::code), field("refreshToken", &T::refresh_token), field("scope", &T::scope),
+                      field("grantType", &T::grant_type), field("deviceCode", &T::device_code), field("code", &T::code),
+                      field("refreshToken", &T::refresh_token), field("scope", &T::scope),
                       field("redirectUri", &T::redirect_uri), field("codeVerifier", &T::code_verifier));
 }
 constexpr auto json_fields(json::Shape<CreateTokenResponse>) {
@@ -156,16 +156,16 @@ async::Task<Outcome<RegisterClientResponse>> SsoOidcClient::register_client(Regi
 async::Task<Outcome<StartDeviceAuthorizationResponse>> SsoOidcClient::start_device_authorization(
     StartDeviceAuthorizationRequest request) const {
   base::SecretString body(json::write_record_text(request));
-  auto task = run<StartDeviceAuthorizationResponse>(
-      runtime_, "StartDeviceAuthorization", "/device_authorization", std::move(body), {request.client_secret});
+  auto task = run<StartDeviceAuthorizationResponse>(runtime_, "StartDeviceAuthorization", "/device_authorization",
+                                                    std::move(body), {request.client_secret});
   Outcome<StartDeviceAuthorizationResponse> result = co_await task;
   co_return result;
 }
 
 async::Task<Outcome<CreateTokenResponse>> SsoOidcClient::create_token(CreateTokenRequest request) const {
   base::SecretString body(json::write_record_text(request));
-  auto task = run<CreateTokenResponse>(runtime_, "CreateToken", "/token", std::move(body),
-                                       token_request_secrets(request));
+  auto task =
+      run<CreateTokenResponse>(runtime_, "CreateToken", "/token", std::move(body), token_request_secrets(request));
   Outcome<CreateTokenResponse> result = co_await task;
   co_return result;
 }

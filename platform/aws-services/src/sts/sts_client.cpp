@@ -125,10 +125,9 @@ async::Task<Outcome<GetSessionTokenResponse>> StsClient::get_session_token(GetSe
   add(params, "DurationSeconds", request.duration_seconds);
   add(params, "SerialNumber", request.serial_number);
   add(params, "TokenCode", request.token_code);
-  return run<GetSessionTokenResponse>(runtime_, "GetSessionToken", std::move(params), true,
-                                      [](const pugi::xml_node& result, GetSessionTokenResponse& r) {
-                                        return read_credentials(result, r.credentials);
-                                      });
+  return run<GetSessionTokenResponse>(
+      runtime_, "GetSessionToken", std::move(params), true,
+      [](const pugi::xml_node& result, GetSessionTokenResponse& r) { return read_credentials(result, r.credentials); });
 }
 
 async::Task<Outcome<AssumeRoleResponse>> StsClient::assume_role(AssumeRoleRequest request) const {
@@ -141,13 +140,12 @@ async::Task<Outcome<AssumeRoleResponse>> StsClient::assume_role(AssumeRoleReques
   add(params, "SerialNumber", request.serial_number);
   add(params, "TokenCode", request.token_code);
   add(params, "SourceIdentity", request.source_identity);
-  return run<AssumeRoleResponse>(runtime_, "AssumeRole", std::move(params), true,
-                                 [](const pugi::xml_node& result, AssumeRoleResponse& r) {
-                                   r.packed_policy_size = int_of(result, "PackedPolicySize");
-                                   r.source_identity = text_of(result, "SourceIdentity");
-                                   return read_credentials(result, r.credentials) &&
-                                          read_user(result, r.assumed_role_user);
-                                 });
+  return run<AssumeRoleResponse>(
+      runtime_, "AssumeRole", std::move(params), true, [](const pugi::xml_node& result, AssumeRoleResponse& r) {
+        r.packed_policy_size = int_of(result, "PackedPolicySize");
+        r.source_identity = text_of(result, "SourceIdentity");
+        return read_credentials(result, r.credentials) && read_user(result, r.assumed_role_user);
+      });
 }
 
 async::Task<Outcome<AssumeRoleWithWebIdentityResponse>> StsClient::assume_role_with_web_identity(

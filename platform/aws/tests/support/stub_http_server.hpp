@@ -6,8 +6,8 @@
 // default one); every request and every accepted connection is recorded.
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +35,7 @@ class StubHttpServer {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};  // wait before answering
     std::string body = "{}";
-    bool drop = false;                   // close the connection instead of answering
+    bool drop = false;  // close the connection instead of answering
     // Answer as an endpoint that echoes the request: every request header
     // back as "x-echo-<name>", and the request's head and body inside an
     // error message, raw and base64-encoded (XML for a form-encoded
@@ -207,10 +207,14 @@ class StubHttpServer {
   static std::string xml_escaped(std::string_view text) {
     std::string out;
     for (char c : text) {
-      if (c == '&') out += "&amp;";
-      else if (c == '<') out += "&lt;";
-      else if (c == '>') out += "&gt;";
-      else out += c;
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '<')
+        out += "&lt;";
+      else if (c == '>')
+        out += "&gt;";
+      else
+        out += c;
     }
     return out;
   }

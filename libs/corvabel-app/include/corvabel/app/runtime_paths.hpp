@@ -20,7 +20,7 @@ namespace corvabel::app::runtime_paths {
 
 // app_data_dir joined with one file name.
 [[nodiscard]] std::expected<std::filesystem::path, platform::base::Error> app_data_file(const ShellPaths& shell,
-                                                                                       std::string_view name);
+                                                                                        std::string_view name);
 
 // app_data_dir with `parts` joined unchecked (corvabel::app::paths::join_app_data_path).
 [[nodiscard]] std::expected<std::filesystem::path, platform::base::Error> app_data_path(

@@ -38,8 +38,7 @@ class MfaCache {
   // stored expiration is strictly later than `now`; none when there is no
   // file or it expired.
   [[nodiscard]] std::expected<std::optional<platform::aws::Credentials>, CacheError> load(
-      std::string_view profile,
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+      std::string_view profile, std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
   // Replaces the profile's file as a whole: written to a temporary file
   // (mode 0600) in the same folder, then renamed over it, so a reader never

@@ -16,8 +16,7 @@ namespace corvabel::aws_tracing {
 // "{code}: {message}", "{operation} failed with {code}", the trimmed message,
 // or "{operation} failed with an AWS service error".
 [[nodiscard]] std::string service_error_message(std::optional<std::string_view> code,
-                                                std::optional<std::string_view> message,
-                                                std::string_view operation);
+                                                std::optional<std::string_view> message, std::string_view operation);
 
 // Where a message by failure kind is worded: a new error built from the
 // facts of a call, or an existing error re-worded for another context (its

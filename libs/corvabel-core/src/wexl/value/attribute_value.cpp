@@ -71,7 +71,8 @@ std::optional<std::expected<Value, Diagnostic>> unwrap(std::string_view key, con
             return content;
           }
           return std::unexpected(typed("S requires a string"));
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
     case 2:
       if (key == "SS" || key == "NS" || key == "BS") {
@@ -92,7 +93,8 @@ std::optional<std::expected<Value, Diagnostic>> unwrap(std::string_view key, con
         return std::unexpected(typed("NULL requires literal true"));
       }
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -100,7 +102,8 @@ std::optional<std::expected<Value, Diagnostic>> unwrap(std::string_view key, con
 
 std::expected<Value, Diagnostic> to_attribute_value(const Value& value) {
   switch (value.kind()) {
-    case Kind::integer: return Value::decimal(std::to_string(*value.if_integer()));
+    case Kind::integer:
+      return Value::decimal(std::to_string(*value.if_integer()));
     case Kind::floating:
       if (!std::isfinite(*value.if_float())) {
         return std::unexpected(Diagnostic(codes::type_mismatch, "Numbers must be finite"));
@@ -111,7 +114,8 @@ std::expected<Value, Diagnostic> to_attribute_value(const Value& value) {
         return std::unexpected(typed("Invalid decimal number"));
       }
       return value;
-    case Kind::list: return convert_list(*value.if_list());
+    case Kind::list:
+      return convert_list(*value.if_list());
     case Kind::map: {
       const Map& entries = *value.if_map();
       if (entries.size() == 1) {
@@ -128,7 +132,8 @@ std::expected<Value, Diagnostic> to_attribute_value(const Value& value) {
     case Kind::native_map:
     case Kind::string_set:
     case Kind::number_set:
-    case Kind::binary_set: return value;
+    case Kind::binary_set:
+      return value;
   }
   std::unreachable();
 }

@@ -48,15 +48,26 @@ void write_tagged_json(json::Writer& writer, const Value& value) {
   writer.begin_object();
   writer.key("type").string(kind_name(value.kind()));
   switch (value.kind()) {
-    case Kind::integer: writer.key("value").string(std::to_string(*value.if_integer())); break;
+    case Kind::integer:
+      writer.key("value").string(std::to_string(*value.if_integer()));
+      break;
     case Kind::floating:
       writer.key("value").floating(*value.if_float());  // null when not finite
       break;
-    case Kind::decimal: writer.key("value").string(*value.if_decimal()); break;
-    case Kind::string: writer.key("value").string(*value.if_string()); break;
-    case Kind::boolean: writer.key("value").boolean(*value.if_bool()); break;
-    case Kind::null: break;
-    case Kind::binary: write_byte_array(writer.key("value"), *value.if_binary()); break;
+    case Kind::decimal:
+      writer.key("value").string(*value.if_decimal());
+      break;
+    case Kind::string:
+      writer.key("value").string(*value.if_string());
+      break;
+    case Kind::boolean:
+      writer.key("value").boolean(*value.if_bool());
+      break;
+    case Kind::null:
+      break;
+    case Kind::binary:
+      write_byte_array(writer.key("value"), *value.if_binary());
+      break;
     case Kind::list:
       writer.key("value").begin_array();
       for (const Value& element : *value.if_list()) {
@@ -106,15 +117,26 @@ json::Value to_tagged_json(const Value& value) {
   json::Object object;
   object.add("type", kind_name(value.kind()));
   switch (value.kind()) {
-    case Kind::integer: object.add("value", std::to_string(*value.if_integer())); break;
+    case Kind::integer:
+      object.add("value", std::to_string(*value.if_integer()));
+      break;
     case Kind::floating:
       object.add("value", *value.if_float());  // null when not finite
       break;
-    case Kind::decimal: object.add("value", *value.if_decimal()); break;
-    case Kind::string: object.add("value", *value.if_string()); break;
-    case Kind::boolean: object.add("value", *value.if_bool()); break;
-    case Kind::null: break;
-    case Kind::binary: object.add("value", byte_array(*value.if_binary())); break;
+    case Kind::decimal:
+      object.add("value", *value.if_decimal());
+      break;
+    case Kind::string:
+      object.add("value", *value.if_string());
+      break;
+    case Kind::boolean:
+      object.add("value", *value.if_bool());
+      break;
+    case Kind::null:
+      break;
+    case Kind::binary:
+      object.add("value", byte_array(*value.if_binary()));
+      break;
     case Kind::list: {
       json::Array elements;
       elements.reserve(value.if_list()->size());
@@ -159,8 +181,10 @@ json::Value to_tagged_json(const Value& value) {
 
 Value from_json(const json::Value& json_value) {
   switch (json_value.kind()) {
-    case json::Kind::null: return Value::null();
-    case json::Kind::boolean: return Value::boolean(json_value.as_bool());
+    case json::Kind::null:
+      return Value::null();
+    case json::Kind::boolean:
+      return Value::boolean(json_value.as_bool());
     case json::Kind::number: {
       if (const auto integer = json_value.to_int64()) {
         return Value::integer(*integer);
@@ -180,7 +204,8 @@ Value from_json(const json::Value& json_value) {
       // infinity that no longer says what was sent.
       return Value::decimal(std::string(json_value.number_text()));
     }
-    case json::Kind::string: return Value::string(json_value.as_string());
+    case json::Kind::string:
+      return Value::string(json_value.as_string());
     case json::Kind::array: {
       List elements;
       elements.reserve(json_value.as_array().size());
@@ -204,7 +229,9 @@ namespace {
 
 std::expected<void, Diagnostic> write_plain(json::Writer& writer, const Value& value) {
   switch (value.kind()) {
-    case Kind::integer: writer.integer(*value.if_integer()); return {};
+    case Kind::integer:
+      writer.integer(*value.if_integer());
+      return {};
     case Kind::floating: {
       const double number = *value.if_float();
       if (!std::isfinite(number)) {
@@ -221,10 +248,18 @@ std::expected<void, Diagnostic> write_plain(json::Writer& writer, const Value& v
       writer.number_text(*text);
       return {};
     }
-    case Kind::string: writer.string(*value.if_string()); return {};
-    case Kind::boolean: writer.boolean(*value.if_bool()); return {};
-    case Kind::null: writer.null(); return {};
-    case Kind::binary: writer.string(base64_of(*value.if_binary())); return {};
+    case Kind::string:
+      writer.string(*value.if_string());
+      return {};
+    case Kind::boolean:
+      writer.boolean(*value.if_bool());
+      return {};
+    case Kind::null:
+      writer.null();
+      return {};
+    case Kind::binary:
+      writer.string(base64_of(*value.if_binary()));
+      return {};
     case Kind::list:
       writer.begin_array();
       for (const Value& element : *value.if_list()) {
@@ -291,13 +326,20 @@ std::expected<std::string, Diagnostic> to_json_text(const Value& value) {
 
 json::Value to_json_lossy(const Value& value) {
   switch (value.kind()) {
-    case Kind::integer: return json::Value(static_cast<long long>(*value.if_integer()));
-    case Kind::floating: return json::Value(*value.if_float());  // null when not finite
-    case Kind::decimal: return lossy_decimal(*value.if_decimal());
-    case Kind::string: return json::Value(*value.if_string());
-    case Kind::boolean: return json::Value(*value.if_bool());
-    case Kind::null: return json::Value(nullptr);
-    case Kind::binary: return json::Value(base64_of(*value.if_binary()));
+    case Kind::integer:
+      return json::Value(static_cast<long long>(*value.if_integer()));
+    case Kind::floating:
+      return json::Value(*value.if_float());  // null when not finite
+    case Kind::decimal:
+      return lossy_decimal(*value.if_decimal());
+    case Kind::string:
+      return json::Value(*value.if_string());
+    case Kind::boolean:
+      return json::Value(*value.if_bool());
+    case Kind::null:
+      return json::Value(nullptr);
+    case Kind::binary:
+      return json::Value(base64_of(*value.if_binary()));
     case Kind::list: {
       json::Array elements;
       elements.reserve(value.if_list()->size());

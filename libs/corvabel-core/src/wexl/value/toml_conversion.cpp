@@ -23,8 +23,10 @@ std::string base64_of(const Bytes& bytes) {
 
 std::expected<Value, Diagnostic> from_toml_item(const toml::Item& item) {
   switch (item.kind()) {
-    case toml::ItemKind::value: return from_toml(*item.as_value());
-    case toml::ItemKind::table: return from_toml(*item.as_table());
+    case toml::ItemKind::value:
+      return from_toml(*item.as_value());
+    case toml::ItemKind::table:
+      return from_toml(*item.as_table());
     case toml::ItemKind::array_of_tables: {
       List elements;
       for (const toml::Table& table : item.as_array_of_tables()->tables()) {
@@ -36,7 +38,8 @@ std::expected<Value, Diagnostic> from_toml_item(const toml::Item& item) {
       }
       return Value::list(std::move(elements));
     }
-    case toml::ItemKind::none: break;
+    case toml::ItemKind::none:
+      break;
   }
   return std::unexpected(Diagnostic(codes::schema, "missing TOML value"));
 }
@@ -64,15 +67,19 @@ std::expected<toml::Table, Diagnostic> map_to_toml(const Map& entries) {
 
 std::expected<Value, Diagnostic> from_toml(const toml::Value& value) {
   switch (value.kind()) {
-    case toml::ValueKind::string: return Value::string(*value.as_string());
-    case toml::ValueKind::integer: return Value::integer(*value.as_integer());
+    case toml::ValueKind::string:
+      return Value::string(*value.as_string());
+    case toml::ValueKind::integer:
+      return Value::integer(*value.as_integer());
     case toml::ValueKind::floating:
       if (!std::isfinite(*value.as_float())) {
         return std::unexpected(not_finite());
       }
       return Value::floating(*value.as_float());
-    case toml::ValueKind::boolean: return Value::boolean(*value.as_bool());
-    case toml::ValueKind::date_time: return Value::string(value.as_date_time()->to_string());
+    case toml::ValueKind::boolean:
+      return Value::boolean(*value.as_bool());
+    case toml::ValueKind::date_time:
+      return Value::string(value.as_date_time()->to_string());
     case toml::ValueKind::array: {
       List elements;
       elements.reserve(value.as_array()->size());
@@ -85,7 +92,8 @@ std::expected<Value, Diagnostic> from_toml(const toml::Value& value) {
       }
       return Value::list(std::move(elements));
     }
-    case toml::ValueKind::inline_table: return from_toml(*value.as_table());
+    case toml::ValueKind::inline_table:
+      return from_toml(*value.as_table());
   }
   std::unreachable();
 }
@@ -104,7 +112,8 @@ std::expected<Value, Diagnostic> from_toml(const toml::Table& table) {
 
 std::expected<toml::Value, Diagnostic> to_toml(const Value& value) {
   switch (value.kind()) {
-    case Kind::integer: return toml::Value(*value.if_integer());
+    case Kind::integer:
+      return toml::Value(*value.if_integer());
     case Kind::floating:
       if (!std::isfinite(*value.if_float())) {
         return std::unexpected(not_finite());
@@ -115,10 +124,14 @@ std::expected<toml::Value, Diagnostic> to_toml(const Value& value) {
         return std::unexpected(invalid_decimal());
       }
       return typed_toml("N", toml::Value(*value.if_decimal()));
-    case Kind::string: return toml::Value(*value.if_string());
-    case Kind::boolean: return toml::Value(*value.if_bool());
-    case Kind::null: return typed_toml("NULL", toml::Value(true));
-    case Kind::binary: return typed_toml("B", toml::Value(base64_of(*value.if_binary())));
+    case Kind::string:
+      return toml::Value(*value.if_string());
+    case Kind::boolean:
+      return toml::Value(*value.if_bool());
+    case Kind::null:
+      return typed_toml("NULL", toml::Value(true));
+    case Kind::binary:
+      return typed_toml("B", toml::Value(base64_of(*value.if_binary())));
     case Kind::list: {
       toml::Array array;
       for (const Value& element : *value.if_list()) {

@@ -67,7 +67,8 @@ bool operator==(const Value& a, const Value& b) noexcept { return a.kind_ == b.k
 
 std::optional<std::int64_t> as_i64(const Value& value) {
   switch (value.kind()) {
-    case Kind::integer: return *value.if_integer();
+    case Kind::integer:
+      return *value.if_integer();
     case Kind::floating: {
       const double number = *value.if_float();
       // 2^63 is exact as a double; the range is [-2^63, 2^63).
@@ -77,8 +78,10 @@ std::optional<std::int64_t> as_i64(const Value& value) {
       }
       return static_cast<std::int64_t>(number);
     }
-    case Kind::decimal: return decimal_to_integer(*value.if_decimal());
-    default: return std::nullopt;
+    case Kind::decimal:
+      return decimal_to_integer(*value.if_decimal());
+    default:
+      return std::nullopt;
   }
 }
 

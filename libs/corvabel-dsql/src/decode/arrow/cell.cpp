@@ -177,7 +177,8 @@ std::expected<Cell, std::string> parse_cell(DsqlType type, std::optional<std::st
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       return Cell{std::move(*bytes)};
     }
-    default: return Cell{t};
+    default:
+      return Cell{t};
   }
 }
 

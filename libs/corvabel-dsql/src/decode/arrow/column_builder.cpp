@@ -9,15 +9,23 @@ using V = DsqlType::Variant;
 
 pa::DataType arrow_type_of(DsqlType type) noexcept {
   switch (type.variant()) {
-    case V::Int2: return pa::TypeId::Int16;
-    case V::Int4: return pa::TypeId::Int32;
+    case V::Int2:
+      return pa::TypeId::Int16;
+    case V::Int4:
+      return pa::TypeId::Int32;
     case V::Int8:
-    case V::Oid: return pa::TypeId::Int64;
-    case V::Float4: return pa::TypeId::Float32;
-    case V::Float8: return pa::TypeId::Float64;
-    case V::Bool: return pa::TypeId::Boolean;
-    case V::Bytea: return pa::TypeId::Binary;
-    default: return pa::TypeId::Utf8;
+    case V::Oid:
+      return pa::TypeId::Int64;
+    case V::Float4:
+      return pa::TypeId::Float32;
+    case V::Float8:
+      return pa::TypeId::Float64;
+    case V::Bool:
+      return pa::TypeId::Boolean;
+    case V::Bytea:
+      return pa::TypeId::Binary;
+    default:
+      return pa::TypeId::Utf8;
   }
 }
 

@@ -42,7 +42,8 @@ pa::Field arrow_field(const ResolvedColumn& column, const SessionFormat& format)
     case V::Interval:
       if (modifier >= 0 && (modifier & 0xffff) != 0xffff) m["dsql.precision"] = std::to_string(modifier & 0xffff);
       break;
-    default: break;
+    default:
+      break;
   }
   if (modifier >= 0) m["dsql.typmod"] = std::to_string(modifier);
   if (column.domain) {
@@ -61,7 +62,8 @@ pa::Field arrow_field(const ResolvedColumn& column, const SessionFormat& format)
       if (format.datestyle) m["dsql.datestyle"] = *format.datestyle;
       if (format.intervalstyle) m["dsql.intervalstyle"] = *format.intervalstyle;
       break;
-    default: break;
+    default:
+      break;
   }
   return field;
 }
@@ -82,17 +84,17 @@ ColumnarBatchBuilder::ColumnarBatchBuilder(std::span<const ColumnSpec> columns, 
 std::expected<std::optional<pa::RecordBatch>, DecodeError> ColumnarBatchBuilder::push_row(
     std::span<const std::optional<std::string_view>> row) {
   if (row.size() != columns_.size()) {
-    return std::unexpected(DecodeError{std::min(row.size(), columns_.size()), "", "row",
-                                       fmt::format("the row has {} values but the result has {} columns", row.size(),
-                                                   columns_.size())});
+    return std::unexpected(
+        DecodeError{std::min(row.size(), columns_.size()), "", "row",
+                    fmt::format("the row has {} values but the result has {} columns", row.size(), columns_.size())});
   }
   cells_.clear();
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
     auto cell = parse_cell(columns_[i].decode_type, row[i]);
     if (!cell) {
-      return std::unexpected(DecodeError{i, columns_[i].name, std::string(columns_[i].decode_type.name()),
-                                         std::move(cell.error())});
+      return std::unexpected(
+          DecodeError{i, columns_[i].name, std::string(columns_[i].decode_type.name()), std::move(cell.error())});
     }
     cells_.push_back(std::move(*cell));
     if (row[i]) bytes += row[i]->size();
@@ -115,8 +117,8 @@ std::expected<std::optional<pa::RecordBatch>, DecodeError> ColumnarBatchBuilder:
   for (auto& b : builders_) arrays.push_back(b.finish());
   auto batch = pa::RecordBatch::make(schema_, std::move(arrays), rows);
   if (!batch) {
-    return std::unexpected(
-        DecodeError{0, "", "batch", fmt::format("could not assemble an Arrow record batch: {}", batch.error().message)});
+    return std::unexpected(DecodeError{
+        0, "", "batch", fmt::format("could not assemble an Arrow record batch: {}", batch.error().message)});
   }
   return std::optional<pa::RecordBatch>(std::move(*batch));
 }

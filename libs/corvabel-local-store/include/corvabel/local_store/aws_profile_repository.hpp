@@ -46,8 +46,8 @@ class AwsProfileRepository {
       std::span<const models::NewAwsProfile> profiles);
 
   // Sets (or, with none, clears) the endpoint of a stored profile.
-  std::expected<models::AwsProfile, ProfileError> update_profile_endpoint(
-      std::string_view name, std::optional<std::string_view> endpoint_url);
+  std::expected<models::AwsProfile, ProfileError> update_profile_endpoint(std::string_view name,
+                                                                          std::optional<std::string_view> endpoint_url);
 
   // Every stored profile, ordered by name in byte order.
   std::expected<std::vector<models::AwsProfile>, ProfileError> get_all();

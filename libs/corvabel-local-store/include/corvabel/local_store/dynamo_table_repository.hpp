@@ -43,8 +43,8 @@ class DynamoTableRepository {
   std::expected<std::vector<models::DynamoTable>, TableError> get_all();
   // Stores a new table; an ARN already stored is refused and nothing changes.
   std::expected<models::DynamoTable, TableError> add_table(std::string_view name, std::string_view arn,
-                                                            std::string_view region, std::string_view profile,
-                                                            std::string_view account_id);
+                                                           std::string_view region, std::string_view profile,
+                                                           std::string_view account_id);
 
  private:
   platform::sqlite::Connection& connection_;

@@ -65,8 +65,7 @@ class TableFilterPathRepository {
   // time; a new path is inserted with `seen_at` as first and last time. Any
   // failure rolls the whole run back.
   std::expected<void, TableFilterPathRepositoryError> upsert_observations(
-      std::string_view table_arn, std::span<const FilterPathObservationRecord> observations,
-      std::string_view seen_at);
+      std::string_view table_arn, std::span<const FilterPathObservationRecord> observations, std::string_view seen_at);
 
  private:
   platform::sqlite::Connection& connection_;

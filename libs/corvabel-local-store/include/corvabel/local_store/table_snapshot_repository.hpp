@@ -85,13 +85,13 @@ class TableSnapshotRepository {
       std::string_view source_type);
   // Stores the outcome of an availability check; an absent time stores NULL.
   std::expected<void, TableSnapshotRepositoryError> update_availability(std::string_view source_type,
-                                                                         std::string_view snapshot_id, bool available,
-                                                                         std::optional<std::string_view> checked_at);
+                                                                        std::string_view snapshot_id, bool available,
+                                                                        std::optional<std::string_view> checked_at);
   std::expected<void, TableSnapshotRepositoryError> set_deleted(std::string_view source_type,
-                                                                 std::string_view snapshot_id, bool deleted);
+                                                                std::string_view snapshot_id, bool deleted);
   // Marks the record deleted; the row stays.
   std::expected<void, TableSnapshotRepositoryError> delete_by_snapshot_id(std::string_view source_type,
-                                                                           std::string_view snapshot_id);
+                                                                          std::string_view snapshot_id);
 
  private:
   platform::sqlite::Connection& connection_;

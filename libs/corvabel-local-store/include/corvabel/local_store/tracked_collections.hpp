@@ -24,8 +24,7 @@ class TrackedCollectionError : public StoreErrorBase {
   enum class Kind { database, already_tracked };
 
   // "Database error: {}".
-  TrackedCollectionError(platform::sqlite::Error cause)
-      : StoreErrorBase(std::move(cause), {}), kind_(Kind::database) {}
+  TrackedCollectionError(platform::sqlite::Error cause) : StoreErrorBase(std::move(cause), {}), kind_(Kind::database) {}
   // "Path already tracked: {path}".
   static TrackedCollectionError already_tracked(std::string path) {
     return TrackedCollectionError(Kind::already_tracked, std::move(path));

@@ -21,8 +21,8 @@ using StringMap = std::map<std::string, T, std::less<>>;
 
 // Records whose layout their own feature defines; carried here unchanged as
 // JSON until that feature's payload type replaces the alias.
-using DsqlCluster = platform::json::Value;      // DSQL commands and payloads
-using DsqlConnection = platform::json::Value;   // DSQL commands and payloads
+using DsqlCluster = platform::json::Value;       // DSQL commands and payloads
+using DsqlConnection = platform::json::Value;    // DSQL commands and payloads
 using ExportJobSummary = platform::json::Value;  // table export and snapshots
 using DynamoRequest = platform::json::Value;     // request collections on disk
 

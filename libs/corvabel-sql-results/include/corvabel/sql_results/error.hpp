@@ -40,10 +40,14 @@ struct SqlResultError {
 
   static SqlResultError not_found(std::string id) { return {Kind::NotFound, std::move(id), {}, {}, 0}; }
   static SqlResultError invalid_id() { return {Kind::InvalidId, {}, {}, {}, 0}; }
-  static SqlResultError invalid_source(std::string source) { return {Kind::InvalidSource, {}, std::move(source), {}, 0}; }
+  static SqlResultError invalid_source(std::string source) {
+    return {Kind::InvalidSource, {}, std::move(source), {}, 0};
+  }
   static SqlResultError still_writing(std::string id) { return {Kind::StillWriting, std::move(id), {}, {}, 0}; }
   static SqlResultError discarded(std::string id) { return {Kind::Discarded, std::move(id), {}, {}, 0}; }
-  static SqlResultError schema_mismatch(std::string detail) { return {Kind::SchemaMismatch, {}, std::move(detail), {}, 0}; }
+  static SqlResultError schema_mismatch(std::string detail) {
+    return {Kind::SchemaMismatch, {}, std::move(detail), {}, 0};
+  }
   static SqlResultError corrupt(std::string id, std::string reason) {
     return {Kind::Corrupt, std::move(id), std::move(reason), {}, 0};
   }

@@ -23,6 +23,6 @@ namespace corvabel::sql_results::fs_util {
 // the temporary is removed and the target is untouched. The folder is not
 // synced after the rename.
 [[nodiscard]] std::expected<void, SqlResultError> write_private_file_atomically(const std::filesystem::path& target,
-                                                                              std::string_view bytes);
+                                                                                std::string_view bytes);
 
 }  // namespace corvabel::sql_results::fs_util

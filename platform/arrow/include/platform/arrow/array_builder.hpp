@@ -21,8 +21,8 @@ class ArrayBuilder {
   [[nodiscard]] std::int64_t length() const noexcept { return length_; }
 
   void append_null();
-  void append_int(std::int64_t value);   // Int16/Int32/Int64 (truncated to the width)
-  void append_float(double value);       // Float32/Float64
+  void append_int(std::int64_t value);  // Int16/Int32/Int64 (truncated to the width)
+  void append_float(double value);      // Float32/Float64
   void append_bool(bool value);
   void append_bytes(std::string_view value);  // Binary/Utf8
 

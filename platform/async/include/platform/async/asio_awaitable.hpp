@@ -44,52 +44,52 @@ namespace detail {
 // both are done with it: the completion handler keeps it alive for a
 // coroutine that ends after its Task was aborted.
 class AsioAwaitCore : public std::enable_shared_from_this<AsioAwaitCore> {
-public:
-    explicit AsioAwaitCore(const asio::any_io_executor& executor);
-    AsioAwaitCore(const AsioAwaitCore&) = delete;
-    AsioAwaitCore& operator=(const AsioAwaitCore&) = delete;
-    virtual ~AsioAwaitCore();
+ public:
+  explicit AsioAwaitCore(const asio::any_io_executor& executor);
+  AsioAwaitCore(const AsioAwaitCore&) = delete;
+  AsioAwaitCore& operator=(const AsioAwaitCore&) = delete;
+  virtual ~AsioAwaitCore();
 
-    // co_spawns `body` on the strand; its end stores `error` and wakes `waker`.
-    void start(asio::awaitable<void> body, Waker waker);
-    // Emits terminal cancellation on the strand unless the coroutine has ended.
-    void abandon();
+  // co_spawns `body` on the strand; its end stores `error` and wakes `waker`.
+  void start(asio::awaitable<void> body, Waker waker);
+  // Emits terminal cancellation on the strand unless the coroutine has ended.
+  void abandon();
 
-    bool done() const noexcept { return done_.load(std::memory_order_acquire); }
-    // Rethrows what the coroutine threw, if anything.
-    void rethrow_error() const;
+  bool done() const noexcept { return done_.load(std::memory_order_acquire); }
+  // Rethrows what the coroutine threw, if anything.
+  void rethrow_error() const;
 
-private:
-    struct Impl;
-    void finish(std::exception_ptr error) noexcept;
+ private:
+  struct Impl;
+  void finish(std::exception_ptr error) noexcept;
 
-    std::unique_ptr<Impl> impl_;
-    std::atomic<bool> done_{false};
-    std::exception_ptr error_;
-    Waker waker_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> done_{false};
+  std::exception_ptr error_;
+  Waker waker_;
 };
 
 template <class T>
 class AsioAwaitState final : public AsioAwaitCore {
-public:
-    using AsioAwaitCore::AsioAwaitCore;
-    std::optional<T> value;
+ public:
+  using AsioAwaitCore::AsioAwaitCore;
+  std::optional<T> value;
 };
 
 template <>
 class AsioAwaitState<void> final : public AsioAwaitCore {
-public:
-    using AsioAwaitCore::AsioAwaitCore;
+ public:
+  using AsioAwaitCore::AsioAwaitCore;
 };
 
 // Runs `op` and keeps its value in `state` (so T needs no default constructor).
 template <class T>
 asio::awaitable<void> run_into(asio::awaitable<T> op, std::shared_ptr<AsioAwaitState<T>> state) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-    } else {
-        state->value.emplace(co_await std::move(op));
-    }
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+  } else {
+    state->value.emplace(co_await std::move(op));
+  }
 }
 
 asio::any_io_executor current_runtime_executor();
@@ -99,47 +99,47 @@ asio::any_io_executor executor_of(asio::io_context& io);
 // runtime of the task that awaits it.
 template <class T>
 class [[nodiscard]] AsioAwait final : public Waiter {
-public:
-    AsioAwait(std::optional<asio::any_io_executor> executor, asio::awaitable<T> op)
-        : executor_(std::move(executor)), op_(std::move(op)) {}
-    AsioAwait(const AsioAwait&) = delete;
-    AsioAwait& operator=(const AsioAwait&) = delete;
-    ~AsioAwait() {
-        if (state_ && !state_->done()) state_->abandon();
-    }
+ public:
+  AsioAwait(std::optional<asio::any_io_executor> executor, asio::awaitable<T> op)
+      : executor_(std::move(executor)), op_(std::move(op)) {}
+  AsioAwait(const AsioAwait&) = delete;
+  AsioAwait& operator=(const AsioAwait&) = delete;
+  ~AsioAwait() {
+    if (state_ && !state_->done()) state_->abandon();
+  }
 
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        Waker waker = suspend_here(handle, this);
-        try {
-            auto state = std::make_shared<AsioAwaitState<T>>(executor_ ? *executor_ : current_runtime_executor());
-            state->start(run_into<T>(std::move(op_), state), std::move(waker));
-            state_ = std::move(state);
-        } catch (...) {
-            clear_suspension();  // the exception resumes the awaiting coroutine
-            throw;
-        }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    Waker waker = suspend_here(handle, this);
+    try {
+      auto state = std::make_shared<AsioAwaitState<T>>(executor_ ? *executor_ : current_runtime_executor());
+      state->start(run_into<T>(std::move(op_), state), std::move(waker));
+      state_ = std::move(state);
+    } catch (...) {
+      clear_suspension();  // the exception resumes the awaiting coroutine
+      throw;
     }
-    bool poll() noexcept override { return state_->done(); }
-    T await_resume() {
-        state_->rethrow_error();
-        if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
-    }
+  }
+  bool poll() noexcept override { return state_->done(); }
+  T await_resume() {
+    state_->rethrow_error();
+    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+  }
 
-private:
-    std::optional<asio::any_io_executor> executor_;
-    asio::awaitable<T> op_;
-    std::shared_ptr<AsioAwaitState<T>> state_;
+ private:
+  std::optional<asio::any_io_executor> executor_;
+  asio::awaitable<T> op_;
+  std::shared_ptr<AsioAwaitState<T>> state_;
 };
 
 template <class T>
 Task<T> await_asio_on(std::optional<asio::any_io_executor> executor, asio::awaitable<T> op) {
-    AsioAwait<T> leaf(std::move(executor), std::move(op));
-    if constexpr (std::is_void_v<T>) {
-        co_await leaf;
-    } else {
-        co_return co_await leaf;
-    }
+  AsioAwait<T> leaf(std::move(executor), std::move(op));
+  if constexpr (std::is_void_v<T>) {
+    co_await leaf;
+  } else {
+    co_return co_await leaf;
+  }
 }
 
 }  // namespace detail
@@ -147,20 +147,20 @@ Task<T> await_asio_on(std::optional<asio::any_io_executor> executor, asio::await
 // Runs `op` on a strand of `executor` and awaits its end.
 template <class T>
 Task<T> await_asio(asio::any_io_executor executor, asio::awaitable<T> op) {
-    return detail::await_asio_on<T>(std::move(executor), std::move(op));
+  return detail::await_asio_on<T>(std::move(executor), std::move(op));
 }
 
 // Runs `op` on a strand of `io` and awaits its end.
 template <class T>
 Task<T> await_asio(asio::io_context& io, asio::awaitable<T> op) {
-    return detail::await_asio_on<T>(detail::executor_of(io), std::move(op));
+  return detail::await_asio_on<T>(detail::executor_of(io), std::move(op));
 }
 
 // Runs `op` on a strand of the io_context of the runtime that runs the
 // awaiting task.
 template <class T>
 Task<T> await_asio(asio::awaitable<T> op) {
-    return detail::await_asio_on<T>(std::nullopt, std::move(op));
+  return detail::await_asio_on<T>(std::nullopt, std::move(op));
 }
 
 }  // namespace platform::async

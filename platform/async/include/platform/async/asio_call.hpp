@@ -30,60 +30,61 @@ namespace detail {
 
 template <class... Results>
 struct AsioCallState {
-    std::atomic<bool> done{false};
-    Waker waker;  // set before the operation starts
-    std::optional<std::tuple<Results...>> results;
+  std::atomic<bool> done{false};
+  Waker waker;  // set before the operation starts
+  std::optional<std::tuple<Results...>> results;
 };
 
 template <class... Results>
 class AsioHandler {
-public:
-    explicit AsioHandler(std::shared_ptr<AsioCallState<Results...>> state) noexcept : state_(std::move(state)) {}
-    void operator()(Results... results) {
-        state_->results.emplace(std::move(results)...);
-        state_->done.store(true, std::memory_order_release);
-        state_->waker.wake();
-    }
+ public:
+  explicit AsioHandler(std::shared_ptr<AsioCallState<Results...>> state) noexcept : state_(std::move(state)) {}
+  void operator()(Results... results) {
+    state_->results.emplace(std::move(results)...);
+    state_->done.store(true, std::memory_order_release);
+    state_->waker.wake();
+  }
 
-private:
-    std::shared_ptr<AsioCallState<Results...>> state_;
+ private:
+  std::shared_ptr<AsioCallState<Results...>> state_;
 };
 
 }  // namespace detail
 
 template <class... Results>
 class [[nodiscard]] AsioCall : public detail::Waiter {
-public:
-    using Handler = detail::AsioHandler<Results...>;
+ public:
+  using Handler = detail::AsioHandler<Results...>;
 
-    AsioCall(std::move_only_function<void(Handler)> initiate, std::move_only_function<void()> abandon)
-        : state_(std::make_shared<detail::AsioCallState<Results...>>()), initiate_(std::move(initiate)),
-          abandon_(std::move(abandon)) {}
-    AsioCall(AsioCall&&) noexcept = default;  // only before it is awaited
-    AsioCall& operator=(AsioCall&&) = delete;
-    ~AsioCall() {
-        if (started_ && !state_->done.load(std::memory_order_acquire)) abandon_();
-    }
+  AsioCall(std::move_only_function<void(Handler)> initiate, std::move_only_function<void()> abandon)
+      : state_(std::make_shared<detail::AsioCallState<Results...>>()),
+        initiate_(std::move(initiate)),
+        abandon_(std::move(abandon)) {}
+  AsioCall(AsioCall&&) noexcept = default;  // only before it is awaited
+  AsioCall& operator=(AsioCall&&) = delete;
+  ~AsioCall() {
+    if (started_ && !state_->done.load(std::memory_order_acquire)) abandon_();
+  }
 
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        state_->waker = detail::suspend_here(handle, this);
-        started_ = true;
-        initiate_(Handler(state_));
-    }
-    bool poll() noexcept override { return state_->done.load(std::memory_order_acquire); }
-    std::tuple<Results...> await_resume() { return std::move(*state_->results); }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    state_->waker = detail::suspend_here(handle, this);
+    started_ = true;
+    initiate_(Handler(state_));
+  }
+  bool poll() noexcept override { return state_->done.load(std::memory_order_acquire); }
+  std::tuple<Results...> await_resume() { return std::move(*state_->results); }
 
-private:
-    std::shared_ptr<detail::AsioCallState<Results...>> state_;
-    std::move_only_function<void(Handler)> initiate_;
-    std::move_only_function<void()> abandon_;
-    bool started_ = false;
+ private:
+  std::shared_ptr<detail::AsioCallState<Results...>> state_;
+  std::move_only_function<void(Handler)> initiate_;
+  std::move_only_function<void()> abandon_;
+  bool started_ = false;
 };
 
 template <class... Results, class Initiate, class Abandon>
 AsioCall<Results...> asio_call(Initiate initiate, Abandon abandon) {
-    return AsioCall<Results...>(std::move(initiate), std::move(abandon));
+  return AsioCall<Results...>(std::move(initiate), std::move(abandon));
 }
 
 }  // namespace platform::async

@@ -19,34 +19,34 @@ struct TokenState;
 }
 
 class [[nodiscard]] CancelledAwaiter : public detail::Waiter {
-public:
-    explicit CancelledAwaiter(std::shared_ptr<detail::TokenState> state) noexcept;
-    CancelledAwaiter(CancelledAwaiter&& other) noexcept;  // only before it is awaited
-    CancelledAwaiter& operator=(CancelledAwaiter&&) = delete;
-    ~CancelledAwaiter();
+ public:
+  explicit CancelledAwaiter(std::shared_ptr<detail::TokenState> state) noexcept;
+  CancelledAwaiter(CancelledAwaiter&& other) noexcept;  // only before it is awaited
+  CancelledAwaiter& operator=(CancelledAwaiter&&) = delete;
+  ~CancelledAwaiter();
 
-    bool await_ready() const noexcept;
-    bool await_suspend(std::coroutine_handle<> handle);
-    void await_resume() const noexcept {}
-    bool poll() noexcept override;
+  bool await_ready() const noexcept;
+  bool await_suspend(std::coroutine_handle<> handle);
+  void await_resume() const noexcept {}
+  bool poll() noexcept override;
 
-private:
-    std::shared_ptr<detail::TokenState> state_;
-    detail::WaitNode node_;
+ private:
+  std::shared_ptr<detail::TokenState> state_;
+  detail::WaitNode node_;
 };
 
 class CancellationToken {
-public:
-    CancellationToken();  // a new, uncancelled token
-    void cancel() const;
-    bool is_cancelled() const noexcept;
-    CancellationToken child_token() const;
-    // Completes once the token is cancelled (at once if it already is).
-    CancelledAwaiter cancelled() const;
+ public:
+  CancellationToken();  // a new, uncancelled token
+  void cancel() const;
+  bool is_cancelled() const noexcept;
+  CancellationToken child_token() const;
+  // Completes once the token is cancelled (at once if it already is).
+  CancelledAwaiter cancelled() const;
 
-private:
-    explicit CancellationToken(std::shared_ptr<detail::TokenState> state) noexcept : state_(std::move(state)) {}
-    std::shared_ptr<detail::TokenState> state_;
+ private:
+  explicit CancellationToken(std::shared_ptr<detail::TokenState> state) noexcept : state_(std::move(state)) {}
+  std::shared_ptr<detail::TokenState> state_;
 };
 
 }  // namespace platform::async

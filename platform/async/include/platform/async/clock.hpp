@@ -19,15 +19,15 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using TimerId = std::uint64_t;
 
 class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual TimePoint now() const = 0;
-    // Calls `due` once, on some thread, when the clock reaches `deadline`
-    // (at once, from this call, when it already has), unless `cancel` comes
-    // first. `due` must be short and must not call back into the clock.
-    virtual TimerId schedule(TimePoint deadline, std::function<void()> due) = 0;
-    // Best effort: a `due` already running is not waited for.
-    virtual void cancel(TimerId timer) noexcept = 0;
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Calls `due` once, on some thread, when the clock reaches `deadline`
+  // (at once, from this call, when it already has), unless `cancel` comes
+  // first. `due` must be short and must not call back into the clock.
+  virtual TimerId schedule(TimePoint deadline, std::function<void()> due) = 0;
+  // Best effort: a `due` already running is not waited for.
+  virtual void cancel(TimerId timer) noexcept = 0;
 };
 
 }  // namespace platform::async

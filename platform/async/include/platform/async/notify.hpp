@@ -20,36 +20,36 @@ struct NotifyState;
 }
 
 class [[nodiscard]] NotifiedAwaiter : public detail::Waiter {
-public:
-    NotifiedAwaiter(std::shared_ptr<detail::NotifyState> state, std::uint64_t generation) noexcept;
-    NotifiedAwaiter(NotifiedAwaiter&& other) noexcept;  // only before it is awaited
-    NotifiedAwaiter& operator=(NotifiedAwaiter&&) = delete;
-    ~NotifiedAwaiter();  // a notify_one received but not consumed passes on
+ public:
+  NotifiedAwaiter(std::shared_ptr<detail::NotifyState> state, std::uint64_t generation) noexcept;
+  NotifiedAwaiter(NotifiedAwaiter&& other) noexcept;  // only before it is awaited
+  NotifiedAwaiter& operator=(NotifiedAwaiter&&) = delete;
+  ~NotifiedAwaiter();  // a notify_one received but not consumed passes on
 
-    bool await_ready() noexcept;
-    bool await_suspend(std::coroutine_handle<> handle);
-    void await_resume() noexcept;
-    bool poll() noexcept override;
+  bool await_ready() noexcept;
+  bool await_suspend(std::coroutine_handle<> handle);
+  void await_resume() noexcept;
+  bool poll() noexcept override;
 
-private:
-    std::shared_ptr<detail::NotifyState> state_;
-    std::uint64_t generation_;
-    detail::WaitNode node_;  // outcome under the notify's lock
+ private:
+  std::shared_ptr<detail::NotifyState> state_;
+  std::uint64_t generation_;
+  detail::WaitNode node_;  // outcome under the notify's lock
 };
 
 class Notify {
-public:
-    Notify();
-    Notify(const Notify&) = delete;
-    Notify& operator=(const Notify&) = delete;
-    ~Notify();
+ public:
+  Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  ~Notify();
 
-    void notify_one() const;
-    void notify_waiters() const;
-    NotifiedAwaiter notified() const;
+  void notify_one() const;
+  void notify_waiters() const;
+  NotifiedAwaiter notified() const;
 
-private:
-    std::shared_ptr<detail::NotifyState> state_;
+ private:
+  std::shared_ptr<detail::NotifyState> state_;
 };
 
 }  // namespace platform::async

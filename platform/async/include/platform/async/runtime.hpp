@@ -35,58 +35,58 @@ class BlockingPool;
 }
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;          // 0: hardware threads, at least 2
-    std::size_t max_blocking_threads = 64;   // started on demand
-    std::shared_ptr<Clock> clock = nullptr;  // null: a RealClock
+  std::size_t worker_threads = 0;          // 0: hardware threads, at least 2
+  std::size_t max_blocking_threads = 64;   // started on demand
+  std::shared_ptr<Clock> clock = nullptr;  // null: a RealClock
 };
 
 class Runtime {
-public:
-    explicit Runtime(RuntimeOptions options = {});
-    // Same as shutdown().
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // Same as shutdown().
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
-    // Aborts every task, waits until their frames are destroyed (guards ran),
-    // then stops the worker and blocking threads (a running blocking job is
-    // waited for). Tasks spawned afterwards are cancelled at once. Idempotent.
-    // Must not be called from one of this runtime's threads.
-    void shutdown();
+  // Aborts every task, waits until their frames are destroyed (guards ran),
+  // then stops the worker and blocking threads (a running blocking job is
+  // waited for). Tasks spawned afterwards are cancelled at once. Idempotent.
+  // Must not be called from one of this runtime's threads.
+  void shutdown();
 
-    template <class T>
-    JoinHandle<T> spawn(Task<T> task) {
-        auto core = std::make_shared<detail::SpawnedTask<T>>(*this, std::move(task));
-        start(core);
-        return JoinHandle<T>(std::move(core));
-    }
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task) {
+    auto core = std::make_shared<detail::SpawnedTask<T>>(*this, std::move(task));
+    start(core);
+    return JoinHandle<T>(std::move(core));
+  }
 
-    // Runs `task` on this runtime and blocks the calling thread until it ends.
-    // Must not be called from a task (it would block a worker thread).
-    template <class T>
-    std::expected<T, Error> block_on(Task<T> task) {
-        auto core = std::make_shared<detail::SpawnedTask<T>>(*this, std::move(task));
-        start(core);
-        wait_finished(*core);
-        return core->take_result();
-    }
+  // Runs `task` on this runtime and blocks the calling thread until it ends.
+  // Must not be called from a task (it would block a worker thread).
+  template <class T>
+  std::expected<T, Error> block_on(Task<T> task) {
+    auto core = std::make_shared<detail::SpawnedTask<T>>(*this, std::move(task));
+    start(core);
+    wait_finished(*core);
+    return core->take_result();
+  }
 
-    asio::io_context& io_context() noexcept;
-    Clock& clock() const noexcept { return *clock_; }
-    const std::shared_ptr<Clock>& clock_ptr() const noexcept { return clock_; }
-    detail::BlockingPool& blocking_pool() noexcept { return *blocking_; }
+  asio::io_context& io_context() noexcept;
+  Clock& clock() const noexcept { return *clock_; }
+  const std::shared_ptr<Clock>& clock_ptr() const noexcept { return clock_; }
+  detail::BlockingPool& blocking_pool() noexcept { return *blocking_; }
 
-private:
-    friend class detail::TaskCore;
-    void start(std::shared_ptr<detail::TaskCore> core);
-    void wait_finished(detail::TaskCore& core);
-    void post(std::shared_ptr<detail::TaskCore> core) noexcept;
-    void forget(detail::TaskCore& core) noexcept;
+ private:
+  friend class detail::TaskCore;
+  void start(std::shared_ptr<detail::TaskCore> core);
+  void wait_finished(detail::TaskCore& core);
+  void post(std::shared_ptr<detail::TaskCore> core) noexcept;
+  void forget(detail::TaskCore& core) noexcept;
 
-    struct State;
-    std::shared_ptr<Clock> clock_;
-    std::unique_ptr<detail::BlockingPool> blocking_;
-    std::unique_ptr<State> state_;
+  struct State;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<detail::BlockingPool> blocking_;
+  std::unique_ptr<State> state_;
 };
 
 // The shared async runtime. init twice without shutdown aborts the process.
@@ -100,13 +100,13 @@ Runtime& current_runtime();
 
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-    return current_runtime().spawn(std::move(task));
+  return current_runtime().spawn(std::move(task));
 }
 
 // Runs `task` on the shared runtime and waits for it (start-up steps only).
 template <class T>
 std::expected<T, Error> block_on(Task<T> task) {
-    return shared_runtime().block_on(std::move(task));
+  return shared_runtime().block_on(std::move(task));
 }
 
 }  // namespace platform::async

@@ -47,122 +47,122 @@ struct TaskAccess;
 Error error_from_exception(const std::exception_ptr& error);
 
 class PromiseBase {
-public:
-    std::suspend_always initial_suspend() noexcept { return {}; }
+ public:
+  std::suspend_always initial_suspend() noexcept { return {}; }
 
-    struct FinalAwaiter {
-        bool await_ready() noexcept { return false; }
-        template <class P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
-            std::coroutine_handle<> next = self.promise().continuation_;
-            return next ? next : std::noop_coroutine();
-        }
-        void await_resume() noexcept {}
-    };
-    FinalAwaiter final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { error_ = std::current_exception(); }
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
+      std::coroutine_handle<> next = self.promise().continuation_;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error_ = std::current_exception(); }
 
-    std::coroutine_handle<> continuation_;
-    std::exception_ptr error_;
+  std::coroutine_handle<> continuation_;
+  std::exception_ptr error_;
 };
 
 template <class T>
 class Promise : public PromiseBase {
-public:
-    Task<T> get_return_object() noexcept;
-    template <class U = T>
-    void return_value(U&& value) {
-        value_.emplace(std::forward<U>(value));
-    }
-    T take() {
-        if (error_) std::rethrow_exception(error_);
-        return std::move(*value_);
-    }
-    std::expected<T, Error> take_expected() {
-        if (error_) return std::unexpected(error_from_exception(error_));
-        return std::move(*value_);
-    }
+ public:
+  Task<T> get_return_object() noexcept;
+  template <class U = T>
+  void return_value(U&& value) {
+    value_.emplace(std::forward<U>(value));
+  }
+  T take() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+  std::expected<T, Error> take_expected() {
+    if (error_) return std::unexpected(error_from_exception(error_));
+    return std::move(*value_);
+  }
 
-private:
-    std::optional<T> value_;
+ private:
+  std::optional<T> value_;
 };
 
 template <>
 class Promise<void> : public PromiseBase {
-public:
-    Task<void> get_return_object() noexcept;
-    void return_void() noexcept {}
-    void take() {
-        if (error_) std::rethrow_exception(error_);
-    }
-    std::expected<void, Error> take_expected() {
-        if (error_) return std::unexpected(error_from_exception(error_));
-        return {};
-    }
+ public:
+  Task<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+  void take() {
+    if (error_) std::rethrow_exception(error_);
+  }
+  std::expected<void, Error> take_expected() {
+    if (error_) return std::unexpected(error_from_exception(error_));
+    return {};
+  }
 };
 
 }  // namespace detail
 
 template <class T>
 class [[nodiscard]] Task {
-    static_assert(!std::is_reference_v<T>, "a Task returns values, not references");
+  static_assert(!std::is_reference_v<T>, "a Task returns values, not references");
 
-public:
-    using promise_type = detail::Promise<T>;
-    using value_type = T;
+ public:
+  using promise_type = detail::Promise<T>;
+  using value_type = T;
 
-    Task() = default;
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    Task& operator=(Task&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, {});
-        }
-        return *this;
+  Task() = default;
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, {});
     }
-    ~Task() { reset(); }
+    return *this;
+  }
+  ~Task() { reset(); }
 
-    explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
 
-    struct Awaiter {
-        std::coroutine_handle<promise_type> handle;
-        bool await_ready() const noexcept { return false; }
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-            handle.promise().continuation_ = caller;
-            return handle;
-        }
-        T await_resume() { return handle.promise().take(); }
-    };
-    // Runs the task inside the awaiting task; the Task object keeps its frame.
-    Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
-    Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
-
-private:
-    friend struct detail::TaskAccess;
-    friend class detail::Promise<T>;
-    explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
-    void reset() noexcept {
-        if (handle_) std::exchange(handle_, {}).destroy();
+  struct Awaiter {
+    std::coroutine_handle<promise_type> handle;
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+      handle.promise().continuation_ = caller;
+      return handle;
     }
+    T await_resume() { return handle.promise().take(); }
+  };
+  // Runs the task inside the awaiting task; the Task object keeps its frame.
+  Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
+  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
 
-    std::coroutine_handle<promise_type> handle_;
+ private:
+  friend struct detail::TaskAccess;
+  friend class detail::Promise<T>;
+  explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
+  void reset() noexcept {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
+
+  std::coroutine_handle<promise_type> handle_;
 };
 
 namespace detail {
 
 template <class T>
 Task<T> Promise<T>::get_return_object() noexcept {
-    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
 }
 inline Task<void> Promise<void>::get_return_object() noexcept {
-    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
 struct TaskAccess {
-    template <class T>
-    static std::coroutine_handle<Promise<T>> handle(const Task<T>& task) noexcept {
-        return task.handle_;
-    }
+  template <class T>
+  static std::coroutine_handle<Promise<T>> handle(const Task<T>& task) noexcept {
+    return task.handle_;
+  }
 };
 
 }  // namespace detail

@@ -22,21 +22,21 @@ namespace platform::async {
 
 template <class A>
 Task<std::expected<detail::awaited_t<A>, Error>> timeout_at(TimePoint deadline, A awaitable) {
-    Sleep timer = sleep_until(deadline);
-    auto race = select(std::move(awaitable), std::move(timer));
-    auto picked = co_await std::move(race);
-    if (picked.index() == 1) co_return std::unexpected(Error{ErrorCode::timed_out, {}});
-    if constexpr (std::is_void_v<detail::awaited_t<A>>) {
-        co_return std::expected<void, Error>();
-    } else {
-        co_return std::move(std::get<0>(picked));
-    }
+  Sleep timer = sleep_until(deadline);
+  auto race = select(std::move(awaitable), std::move(timer));
+  auto picked = co_await std::move(race);
+  if (picked.index() == 1) co_return std::unexpected(Error{ErrorCode::timed_out, {}});
+  if constexpr (std::is_void_v<detail::awaited_t<A>>) {
+    co_return std::expected<void, Error>();
+  } else {
+    co_return std::move(std::get<0>(picked));
+  }
 }
 
 // The deadline is now() + `limit`, taken when `timeout` is called.
 template <class A>
 Task<std::expected<detail::awaited_t<A>, Error>> timeout(Duration limit, A awaitable) {
-    return timeout_at(now() + limit, std::move(awaitable));
+  return timeout_at(now() + limit, std::move(awaitable));
 }
 
 }  // namespace platform::async

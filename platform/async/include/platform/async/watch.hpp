@@ -26,116 +26,116 @@ namespace platform::async {
 namespace detail {
 
 struct WatchCore {
-    std::mutex mutex;  // guards everything here and the value of WatchShared; a leaf lock
-    std::uint64_t version = 0;
-    bool closed = false;
-    WaitList waiters;
+  std::mutex mutex;  // guards everything here and the value of WatchShared; a leaf lock
+  std::uint64_t version = 0;
+  bool closed = false;
+  WaitList waiters;
 
-    // Call after changing the value and raising `version` under `mutex`; unlocks.
-    void wake_all(std::unique_lock<std::mutex>& lock);
-    void close();
+  // Call after changing the value and raising `version` under `mutex`; unlocks.
+  void wake_all(std::unique_lock<std::mutex>& lock);
+  void close();
 };
 
 template <class T>
 struct WatchShared : WatchCore {
-    explicit WatchShared(T initial) : value(std::move(initial)) {}
-    T value;
+  explicit WatchShared(T initial) : value(std::move(initial)) {}
+  T value;
 };
 
 }  // namespace detail
 
 class [[nodiscard]] ChangedAwaiter : public detail::Waiter {
-public:
-    ChangedAwaiter(std::shared_ptr<detail::WatchCore> core, std::uint64_t* seen) noexcept
-        : core_(std::move(core)), seen_(seen) {}
-    ChangedAwaiter(ChangedAwaiter&& other) noexcept : core_(std::move(other.core_)), seen_(other.seen_) {}
-    ChangedAwaiter& operator=(ChangedAwaiter&&) = delete;
-    ~ChangedAwaiter();
+ public:
+  ChangedAwaiter(std::shared_ptr<detail::WatchCore> core, std::uint64_t* seen) noexcept
+      : core_(std::move(core)), seen_(seen) {}
+  ChangedAwaiter(ChangedAwaiter&& other) noexcept : core_(std::move(other.core_)), seen_(other.seen_) {}
+  ChangedAwaiter& operator=(ChangedAwaiter&&) = delete;
+  ~ChangedAwaiter();
 
-    bool await_ready() noexcept;
-    bool await_suspend(std::coroutine_handle<> handle);
-    // Marks the new version seen; ErrorCode::closed when the sender is gone and nothing new came.
-    std::expected<void, Error> await_resume() noexcept;
-    bool poll() noexcept override;
+  bool await_ready() noexcept;
+  bool await_suspend(std::coroutine_handle<> handle);
+  // Marks the new version seen; ErrorCode::closed when the sender is gone and nothing new came.
+  std::expected<void, Error> await_resume() noexcept;
+  bool poll() noexcept override;
 
-private:
-    std::shared_ptr<detail::WatchCore> core_;
-    std::uint64_t* seen_;
-    detail::WaitNode node_;
+ private:
+  std::shared_ptr<detail::WatchCore> core_;
+  std::uint64_t* seen_;
+  detail::WaitNode node_;
 };
 
 template <class T>
 class WatchReceiver {
-public:
-    T borrow() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->value;
-    }
-    // The current value, marked seen.
-    T borrow_and_update() {
-        std::lock_guard lock(shared_->mutex);
-        seen_ = shared_->version;
-        return shared_->value;
-    }
-    bool has_changed() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->version != seen_;
-    }
-    ChangedAwaiter changed() { return ChangedAwaiter(shared_, &seen_); }
+ public:
+  T borrow() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->value;
+  }
+  // The current value, marked seen.
+  T borrow_and_update() {
+    std::lock_guard lock(shared_->mutex);
+    seen_ = shared_->version;
+    return shared_->value;
+  }
+  bool has_changed() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->version != seen_;
+  }
+  ChangedAwaiter changed() { return ChangedAwaiter(shared_, &seen_); }
 
-private:
-    template <class U>
-    friend class WatchSender;
-    WatchReceiver(std::shared_ptr<detail::WatchShared<T>> shared, std::uint64_t seen)
-        : shared_(std::move(shared)), seen_(seen) {}
-    std::shared_ptr<detail::WatchShared<T>> shared_;
-    std::uint64_t seen_;
+ private:
+  template <class U>
+  friend class WatchSender;
+  WatchReceiver(std::shared_ptr<detail::WatchShared<T>> shared, std::uint64_t seen)
+      : shared_(std::move(shared)), seen_(seen) {}
+  std::shared_ptr<detail::WatchShared<T>> shared_;
+  std::uint64_t seen_;
 };
 
 template <class T>
 class WatchSender {
-public:
-    explicit WatchSender(std::shared_ptr<detail::WatchShared<T>> shared) : shared_(std::move(shared)) {}
-    WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            close();
-            shared_ = std::move(other.shared_);
-        }
-        return *this;
+ public:
+  explicit WatchSender(std::shared_ptr<detail::WatchShared<T>> shared) : shared_(std::move(shared)) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
     }
-    ~WatchSender() { close(); }
+    return *this;
+  }
+  ~WatchSender() { close(); }
 
-    // Stores `value` as the latest (also with no receiver) and wakes every changed().
-    void send(T value) {
-        std::unique_lock lock(shared_->mutex);
-        shared_->value = std::move(value);
-        ++shared_->version;
-        shared_->wake_all(lock);
-    }
-    T borrow() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->value;
-    }
-    // A receiver that has seen the current value.
-    WatchReceiver<T> subscribe() const {
-        std::lock_guard lock(shared_->mutex);
-        return WatchReceiver<T>(shared_, shared_->version);
-    }
+  // Stores `value` as the latest (also with no receiver) and wakes every changed().
+  void send(T value) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->value = std::move(value);
+    ++shared_->version;
+    shared_->wake_all(lock);
+  }
+  T borrow() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->value;
+  }
+  // A receiver that has seen the current value.
+  WatchReceiver<T> subscribe() const {
+    std::lock_guard lock(shared_->mutex);
+    return WatchReceiver<T>(shared_, shared_->version);
+  }
 
-private:
-    void close() noexcept {
-        if (shared_) std::exchange(shared_, nullptr)->close();
-    }
-    std::shared_ptr<detail::WatchShared<T>> shared_;
+ private:
+  void close() noexcept {
+    if (shared_) std::exchange(shared_, nullptr)->close();
+  }
+  std::shared_ptr<detail::WatchShared<T>> shared_;
 };
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
-    auto shared = std::make_shared<detail::WatchShared<T>>(std::move(initial));
-    WatchSender<T> sender(shared);
-    WatchReceiver<T> receiver = sender.subscribe();
-    return {std::move(sender), std::move(receiver)};
+  auto shared = std::make_shared<detail::WatchShared<T>>(std::move(initial));
+  WatchSender<T> sender(shared);
+  WatchReceiver<T> receiver = sender.subscribe();
+  return {std::move(sender), std::move(receiver)};
 }
 
 }  // namespace platform::async

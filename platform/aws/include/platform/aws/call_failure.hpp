@@ -36,8 +36,7 @@ class CallFailure final : public ChainError {
  public:
   static CallFailure construction(std::string service, std::string operation, ChainErrorPtr cause);
   static CallFailure timeout(std::string service, std::string operation);
-  static CallFailure dispatch(std::string service, std::string operation, ConnectorErrorKind kind,
-                              std::string text);
+  static CallFailure dispatch(std::string service, std::string operation, ConnectorErrorKind kind, std::string text);
   static CallFailure response(std::string service, std::string operation, HttpResponse raw,
                               ChainErrorPtr cause = nullptr);
   static CallFailure service_error(HttpResponse raw, ServiceError error);

@@ -15,10 +15,10 @@ namespace platform::aws {
 // profile "services" key identify it for configured endpoints; the host
 // prefix names its regional host.
 struct ServiceEndpointInfo {
-  std::string env_name;      // "DYNAMODB" → AWS_ENDPOINT_URL_DYNAMODB
-  std::string config_key;    // "dynamodb" in a services section
-  std::string host_prefix;   // "dynamodb" → dynamodb.us-east-1.amazonaws.com
-  std::string fips_prefix;   // "dynamodb-fips"; empty when the service has none
+  std::string env_name;     // "DYNAMODB" → AWS_ENDPOINT_URL_DYNAMODB
+  std::string config_key;   // "dynamodb" in a services section
+  std::string host_prefix;  // "dynamodb" → dynamodb.us-east-1.amazonaws.com
+  std::string fips_prefix;  // "dynamodb-fips"; empty when the service has none
 };
 
 // The endpoint settings a shared-configuration profile gives: its
@@ -67,8 +67,7 @@ std::string_view endpoint_error_text(EndpointError error);
 // setting) is true, AWS_ENDPOINT_URL_<SERVICE>, AWS_ENDPOINT_URL, the
 // profile's service section, the profile's endpoint_url; else the regional
 // host of the region's partition (FIPS host when `use_fips`).
-std::expected<Endpoint, EndpointError> resolve_endpoint(const ServiceEndpointInfo& service,
-                                                        std::string_view region,
+std::expected<Endpoint, EndpointError> resolve_endpoint(const ServiceEndpointInfo& service, std::string_view region,
                                                         const std::optional<std::string>& client_override,
                                                         const EndpointSources& sources, bool use_fips);
 

@@ -31,8 +31,7 @@ void sign_request(HttpRequest& request, const Credentials& credentials, const Si
 // A presigned URL for `request` (its method, host, path and query) with the
 // `params` (not yet encoded) added before the authentication parameters, valid
 // for `expires`. Headers of the request other than Host are signed as well.
-std::string presign_url(const HttpRequest& request,
-                        const std::vector<std::pair<std::string, std::string>>& params,
+std::string presign_url(const HttpRequest& request, const std::vector<std::pair<std::string, std::string>>& params,
                         const Credentials& credentials, const SigningScope& scope,
                         std::chrono::system_clock::time_point now, std::chrono::seconds expires);
 
@@ -45,9 +44,8 @@ struct SignatureParts {
   std::string signature;
 };
 
-SignatureParts compute_signature(const HttpRequest& request, const Credentials& credentials,
-                                 const SigningScope& scope, const std::string& amz_date,
-                                 const std::string& payload_hash);
+SignatureParts compute_signature(const HttpRequest& request, const Credentials& credentials, const SigningScope& scope,
+                                 const std::string& amz_date, const std::string& payload_hash);
 
 // "YYYYMMDDTHHMMSSZ" of a UTC time.
 std::string amz_date(std::chrono::system_clock::time_point now);

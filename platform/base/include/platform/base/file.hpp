@@ -25,16 +25,14 @@ namespace platform::base {
 // left in the folder are removed first; a live writer's are kept (it holds a
 // lock on its file while the file has a name).
 [[nodiscard]] std::expected<void, Error> write_file_atomic(const std::filesystem::path& target,
-                                                           std::string_view content,
-                                                           mode_t mode = 0600);
+                                                           std::string_view content, mode_t mode = 0600);
 
 // Creates `path` only if nothing is there (O_CREAT|O_EXCL|O_NOFOLLOW: an
 // existing file or a symbolic link, even a dangling one, is refused with
 // `Error::already_exists()`), writes `content` with `mode` exactly and
 // fsyncs it. A partly written file is removed again.
 [[nodiscard]] std::expected<void, Error> create_file_exclusive(const std::filesystem::path& path,
-                                                               std::string_view content,
-                                                               mode_t mode = 0600);
+                                                               std::string_view content, mode_t mode = 0600);
 
 // Creates `path` and any missing parents, each new folder with mode 0700
 // whatever the umask. Folders that exist already are left as they are. Succeeds when `path` is

@@ -15,10 +15,10 @@ namespace platform::base {
 // path component, so an empty part, ".", "..", a part containing "/" (which
 // includes absolute parts) or a NUL byte is refused. `base` itself is taken
 // as given.
-[[nodiscard]] std::expected<std::filesystem::path, Error> join_checked(
-    const std::filesystem::path& base, std::span<const std::string_view> parts);
-[[nodiscard]] std::expected<std::filesystem::path, Error> join_checked(
-    const std::filesystem::path& base, std::initializer_list<std::string_view> parts);
+[[nodiscard]] std::expected<std::filesystem::path, Error> join_checked(const std::filesystem::path& base,
+                                                                       std::span<const std::string_view> parts);
+[[nodiscard]] std::expected<std::filesystem::path, Error> join_checked(const std::filesystem::path& base,
+                                                                       std::initializer_list<std::string_view> parts);
 
 // True when `part` would be accepted by join_checked.
 [[nodiscard]] bool is_safe_path_component(std::string_view part) noexcept;

@@ -51,13 +51,11 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
 
 // UTF-16 offset of byte offset `byte_offset` (0..size). Refuses an offset past
 // the end or inside a character, and invalid UTF-8 before it.
-[[nodiscard]] std::expected<std::size_t, Error> utf16_offset_from_utf8(std::string_view text,
-                                                                       std::size_t byte_offset);
+[[nodiscard]] std::expected<std::size_t, Error> utf16_offset_from_utf8(std::string_view text, std::size_t byte_offset);
 
 // Byte offset of UTF-16 offset `utf16_offset`. Refuses an offset past the end
 // or between the two halves of a surrogate pair, and invalid UTF-8 before it.
-[[nodiscard]] std::expected<std::size_t, Error> utf8_offset_from_utf16(std::string_view text,
-                                                                       std::size_t utf16_offset);
+[[nodiscard]] std::expected<std::size_t, Error> utf8_offset_from_utf16(std::string_view text, std::size_t utf16_offset);
 
 // The longest outside value (a name, a path) quoted back in a message.
 inline constexpr std::size_t kEchoMaxChars = 200;

@@ -25,8 +25,7 @@ namespace platform::json {
 class CommandArgs {
  public:
   // `arguments` should be the call's object; anything else has no keys.
-  CommandArgs(std::string_view command, const Value& arguments) noexcept
-      : command_(command), arguments_(arguments) {}
+  CommandArgs(std::string_view command, const Value& arguments) noexcept : command_(command), arguments_(arguments) {}
 
   template <class T>
   [[nodiscard]] std::expected<T, std::string> required(std::string_view key) const {

@@ -56,7 +56,9 @@ constexpr std::tuple<F...> fields(F... f) {
 }
 
 template <class T>
-concept HasFields = requires { json_fields(Shape<T>{}); };
+concept HasFields = requires {
+  json_fields(Shape<T>{});
+};
 
 // ---- reading ----
 
@@ -75,8 +77,7 @@ inline bool stream_read(StreamReader& in, bool& out) {
 }
 
 template <std::integral Int>
-  requires(!std::same_as<Int, bool>)
-bool stream_read(StreamReader& in, Int& out) {
+requires(!std::same_as<Int, bool>) bool stream_read(StreamReader& in, Int& out) {
   auto n = in.read_int64();
   if (!n) return false;
   out = static_cast<Int>(*n);
@@ -140,7 +141,9 @@ bool stream_read(StreamReader& in, T& out) {
     bool ok = true;
     // The key is compared before the value is read: reading may reuse its buffer.
     const bool known = std::apply(
-        [&](const auto&... f) { return ((*key == f.name && (ok = stream_read_member(in, out.*f.member), true)) || ...); },
+        [&](const auto&... f) {
+          return ((*key == f.name && (ok = stream_read_member(in, out.*f.member), true)) || ...);
+        },
         table);
     if (!known) ok = in.skip();
     if (!ok) return false;
@@ -162,8 +165,7 @@ inline void stream_write(Writer& w, std::string_view v) { w.string(v); }
 inline void stream_write(Writer& w, const std::string& v) { w.string(v); }
 inline void stream_write(Writer& w, bool v) { w.boolean(v); }
 template <std::integral Int>
-  requires(!std::same_as<Int, bool>)
-void stream_write(Writer& w, Int v) {
+requires(!std::same_as<Int, bool>) void stream_write(Writer& w, Int v) {
   if constexpr (std::is_signed_v<Int>) {
     w.integer(v);
   } else {

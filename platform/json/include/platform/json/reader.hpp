@@ -79,7 +79,8 @@ using ReadResult = std::expected<void, Error>;
 // Each error carries found.source_offset() as its offset, where one is given.
 [[nodiscard]] Error invalid_type(const Value& found, std::string_view expected);
 [[nodiscard]] Error invalid_value(const Value& found, std::string_view expected);
-[[nodiscard]] Error invalid_length(std::size_t length, std::string_view expected, std::size_t offset = Error::no_offset);
+[[nodiscard]] Error invalid_length(std::size_t length, std::string_view expected,
+                                   std::size_t offset = Error::no_offset);
 [[nodiscard]] Error missing_field(std::string_view name, std::size_t offset = Error::no_offset);
 [[nodiscard]] Error duplicate_field(std::string_view name, std::size_t offset = Error::no_offset);
 // "unknown variant `{variant}`, expected one of `a`, `b`, `c`"; with two names
@@ -215,8 +216,7 @@ class Record {
 
 // read_variant into an enum whose values are 0..N-1 in the order of `names`.
 template <class E>
-  requires std::is_enum_v<E>
-ReadResult read_enum(const Value& v, E& out, std::span<const std::string_view> names) {
+requires std::is_enum_v<E> ReadResult read_enum(const Value& v, E& out, std::span<const std::string_view> names) {
   auto index = read_variant(v, names);
   if (!index) return std::unexpected(std::move(index.error()));
   out = static_cast<E>(*index);
@@ -321,8 +321,8 @@ ReadResult from_json(const Value& v, std::map<std::string, T, std::less<>>& out)
 template <class ReadContent>
 std::expected<AdjacentTag, Error> read_adjacent_tag(const Value& v, std::string_view tag_key,
                                                     std::string_view content_key,
-                                                    std::span<const std::string_view> names,
-                                                    std::string_view expecting, ReadContent&& read_content) {
+                                                    std::span<const std::string_view> names, std::string_view expecting,
+                                                    ReadContent&& read_content) {
   using F = std::remove_reference_t<ReadContent>;
   const ContentThunk thunk = [](void* context, std::size_t variant, const Value& content) -> ReadResult {
     return (*static_cast<F*>(context))(variant, content);

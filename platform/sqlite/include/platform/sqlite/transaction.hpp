@@ -62,8 +62,7 @@ class Transaction {
 // constructible from Error.
 template <typename Body>
 auto with_transaction(Connection& connection, Body&& body,
-                      Transaction::Behavior behavior = Transaction::Behavior::deferred)
-    -> std::invoke_result_t<Body&> {
+                      Transaction::Behavior behavior = Transaction::Behavior::deferred) -> std::invoke_result_t<Body&> {
   using Result = std::invoke_result_t<Body&>;
   using ErrorType = typename Result::error_type;
   auto transaction = Transaction::begin(connection, behavior);

@@ -78,8 +78,8 @@ class Reply {
 
 struct Invocation {
   std::string name;
-  std::string args_json;       // always a JSON object; "{}" when the page sent none
-  json::Value args;            // args_json parsed (numbers keep their exact text)
+  std::string args_json;  // always a JSON object; "{}" when the page sent none
+  json::Value args;       // args_json parsed (numbers keep their exact text)
   Reply reply;
 };
 

@@ -49,7 +49,7 @@ class Shell;
 
 struct ShellOptions {
   std::string title = "corvabel";
-  std::uint32_t width = 1280;   // inner size before the start-up fit
+  std::uint32_t width = 1280;  // inner size before the start-up fit
   std::uint32_t height = 1084;
   // The About box.
   std::string app_name = "corvabel";

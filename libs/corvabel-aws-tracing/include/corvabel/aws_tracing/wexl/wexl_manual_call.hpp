@@ -12,8 +12,7 @@ namespace corvabel::aws_tracing::wexl {
 class WexlManualCall {
  public:
   // Takes the next call id and publishes the started event.
-  [[nodiscard]] static WexlManualCall start(WexlAwsEventSink sink, AwsErrorContext context,
-                                            std::string wexl_operation);
+  [[nodiscard]] static WexlManualCall start(WexlAwsEventSink sink, AwsErrorContext context, std::string wexl_operation);
 
   // Publishes the succeeded event.
   void succeeded() &&;

@@ -26,8 +26,7 @@ class WexlSdkInterceptor final : public platform::aws::Interceptor {
   std::string_view name() const override { return "WexlSdkInterceptor"; }
   void read_before_serialization(const platform::aws::TypedInput& request, platform::aws::PropertyBag& bag) override;
   void read_before_attempt(platform::aws::PropertyBag& bag) override;
-  void read_after_execution(const platform::aws::CallFailure* failure,
-                            const platform::aws::HttpResponse* last_response,
+  void read_after_execution(const platform::aws::CallFailure* failure, const platform::aws::HttpResponse* last_response,
                             platform::aws::PropertyBag& bag) override;
 
   const AwsErrorContext& context() const { return context_; }

@@ -16,7 +16,7 @@ struct DomainInfo {
   std::string schema;
   std::string name;
   std::uint32_t oid = 0;
-  std::uint32_t base_type_oid = 0;      // itself possibly a domain
+  std::uint32_t base_type_oid = 0;       // itself possibly a domain
   std::int32_t base_type_modifier = -1;  // -1 when none
 
   friend bool operator==(const DomainInfo&, const DomainInfo&) = default;
@@ -70,6 +70,7 @@ class DomainMap {
 };
 
 // One resolved column per column description, in order.
-[[nodiscard]] std::vector<ResolvedColumn> resolve_columns(std::span<const ColumnSpec> columns, const DomainMap& domains);
+[[nodiscard]] std::vector<ResolvedColumn> resolve_columns(std::span<const ColumnSpec> columns,
+                                                          const DomainMap& domains);
 
 }  // namespace corvabel::dsql::decode

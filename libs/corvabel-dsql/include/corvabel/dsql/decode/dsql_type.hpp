@@ -12,8 +12,32 @@ namespace corvabel::dsql::decode {
 class DsqlType {
  public:
   enum class Variant : std::uint32_t {
-    Int2, Int4, Int8, Float4, Float8, Numeric, Bpchar, Varchar, Text, Name, Char, Date, Time, Timetz,
-    Timestamp, Timestamptz, Interval, Bool, Bytea, Uuid, Json, Jsonb, Oid, Inet, Array, Unknown,
+    Int2,
+    Int4,
+    Int8,
+    Float4,
+    Float8,
+    Numeric,
+    Bpchar,
+    Varchar,
+    Text,
+    Name,
+    Char,
+    Date,
+    Time,
+    Timetz,
+    Timestamp,
+    Timestamptz,
+    Interval,
+    Bool,
+    Bytea,
+    Uuid,
+    Json,
+    Jsonb,
+    Oid,
+    Inet,
+    Array,
+    Unknown,
   };
 
   constexpr DsqlType() noexcept = default;

@@ -35,8 +35,7 @@ class Lexer {
   // Offset just past the dollar-quoted string whose opening delimiter spans
   // [delimiter_start, delimiter_end): the first byte-exact repeat of the
   // delimiter closes it; the text's length when none follows.
-  static std::size_t dollar_string(std::string_view text, std::size_t delimiter_start,
-                                   std::size_t delimiter_end);
+  static std::size_t dollar_string(std::string_view text, std::size_t delimiter_start, std::size_t delimiter_end);
 
  private:
   std::string_view text_;

@@ -70,7 +70,7 @@ class ResultStore {
 
   // A registered writer of a new result under `source`.
   [[nodiscard]] std::expected<writer::ResultWriter, SqlResultError> create_writer(std::string_view source,
-                                                                                 platform::arrow::SchemaPtr schema);
+                                                                                  platform::arrow::SchemaPtr schema);
   // InvalidId, NotFound (unknown, acknowledged or discarded).
   [[nodiscard]] std::expected<Snapshot, SqlResultError> snapshot(std::string_view id) const;
   // As snapshot, and StillWriting while the result is not complete.
@@ -92,13 +92,13 @@ class ResultStore {
   // on the async runtime run it on the blocking pool). A failed sort leaves
   // no new result behind.
   [[nodiscard]] std::expected<writer::ResultMeta, SqlResultError> sort_result(std::string_view id,
-                                                                             std::span<const sort::SortKey> keys);
+                                                                              std::span<const sort::SortKey> keys);
   // Writes a finished result to a new file at `path` (never an existing file
   // or a link), deleted again when the export fails; the rows written.
   [[nodiscard]] std::expected<std::uint64_t, SqlResultError> export_to_path(std::string_view id,
-                                                                           export_::ExportFormat format,
-                                                                           const export_::ExportOptions& options,
-                                                                           const std::filesystem::path& path) const;
+                                                                            export_::ExportFormat format,
+                                                                            const export_::ExportOptions& options,
+                                                                            const std::filesystem::path& path) const;
 
  private:
   struct Inner;

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "platform/arrow/error.hpp"
 #include "platform/arrow/io.hpp"

@@ -40,31 +40,31 @@ namespace platform::async::detail {
 class TaskCore;
 
 class Waker {
-public:
-    Waker() = default;
-    explicit Waker(std::shared_ptr<TaskCore> task) : task_(std::move(task)) {}
-    // Schedules a poll of the task; callable from any thread, any number of times.
-    void wake() const noexcept;
-    explicit operator bool() const noexcept { return task_ != nullptr; }
+ public:
+  Waker() = default;
+  explicit Waker(std::shared_ptr<TaskCore> task) : task_(std::move(task)) {}
+  // Schedules a poll of the task; callable from any thread, any number of times.
+  void wake() const noexcept;
+  explicit operator bool() const noexcept { return task_ != nullptr; }
 
-private:
-    std::shared_ptr<TaskCore> task_;
+ private:
+  std::shared_ptr<TaskCore> task_;
 };
 
 class Waiter {
-public:
-    // Called on the task's poll thread; true once the chain may resume.
-    virtual bool poll() noexcept = 0;
+ public:
+  // Called on the task's poll thread; true once the chain may resume.
+  virtual bool poll() noexcept = 0;
 
-protected:
-    ~Waiter() = default;
+ protected:
+  ~Waiter() = default;
 };
 
 // Where one coroutine chain of a task is suspended. A task has one chain;
 // each branch of a `select` has its own.
 struct Slot {
-    std::coroutine_handle<> handle;
-    Waiter* waiter = nullptr;
+  std::coroutine_handle<> handle;
+  Waiter* waiter = nullptr;
 };
 
 // For a leaf's await_suspend: records the suspension of the running chain and
@@ -90,25 +90,25 @@ bool in_task() noexcept;
 // linked: it lives in a suspended coroutine frame). Guarded by the owning
 // primitive's mutex.
 struct WaitNode {
-    WaitNode* prev = nullptr;
-    WaitNode* next = nullptr;
-    bool linked = false;
-    int outcome = 0;          // what the primitive granted; meaning is the awaiter's
-    std::size_t amount = 0;   // e.g. permits asked for
-    Waker waker;
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  bool linked = false;
+  int outcome = 0;         // what the primitive granted; meaning is the awaiter's
+  std::size_t amount = 0;  // e.g. permits asked for
+  Waker waker;
 };
 
 class WaitList {
-public:
-    void push_back(WaitNode& node) noexcept;
-    void remove(WaitNode& node) noexcept;
-    WaitNode* front() const noexcept { return head_; }
-    WaitNode* pop_front() noexcept;
-    bool empty() const noexcept { return head_ == nullptr; }
+ public:
+  void push_back(WaitNode& node) noexcept;
+  void remove(WaitNode& node) noexcept;
+  WaitNode* front() const noexcept { return head_; }
+  WaitNode* pop_front() noexcept;
+  bool empty() const noexcept { return head_ == nullptr; }
 
-private:
-    WaitNode* head_ = nullptr;
-    WaitNode* tail_ = nullptr;
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
 };
 
 }  // namespace platform::async::detail

@@ -34,14 +34,38 @@ class AttributeValue {
 
  private:
   // One wrapper per type, so that equal payload types stay apart.
-  struct S { std::string v; friend bool operator==(const S&, const S&) = default; };
-  struct N { std::string v; friend bool operator==(const N&, const N&) = default; };
-  struct B { std::string v; friend bool operator==(const B&, const B&) = default; };
-  struct Bool { bool v; friend bool operator==(const Bool&, const Bool&) = default; };
-  struct Null { bool v; friend bool operator==(const Null&, const Null&) = default; };
-  struct SS { std::vector<std::string> v; friend bool operator==(const SS&, const SS&) = default; };
-  struct NS { std::vector<std::string> v; friend bool operator==(const NS&, const NS&) = default; };
-  struct BS { std::vector<std::string> v; friend bool operator==(const BS&, const BS&) = default; };
+  struct S {
+    std::string v;
+    friend bool operator==(const S&, const S&) = default;
+  };
+  struct N {
+    std::string v;
+    friend bool operator==(const N&, const N&) = default;
+  };
+  struct B {
+    std::string v;
+    friend bool operator==(const B&, const B&) = default;
+  };
+  struct Bool {
+    bool v;
+    friend bool operator==(const Bool&, const Bool&) = default;
+  };
+  struct Null {
+    bool v;
+    friend bool operator==(const Null&, const Null&) = default;
+  };
+  struct SS {
+    std::vector<std::string> v;
+    friend bool operator==(const SS&, const SS&) = default;
+  };
+  struct NS {
+    std::vector<std::string> v;
+    friend bool operator==(const NS&, const NS&) = default;
+  };
+  struct BS {
+    std::vector<std::string> v;
+    friend bool operator==(const BS&, const BS&) = default;
+  };
   struct L {
     std::vector<AttributeValue> v;
     friend bool operator==(const L& a, const L& b) { return a.v == b.v; }
