@@ -8,6 +8,7 @@
 #include <platform/base/rfc3339.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/value.hpp>
+#include "corvabel/aws_auth/aws_profile_manager.hpp"
 #include "corvabel/aws_auth/login/cache.hpp"
 #include "corvabel/aws_auth/login/ecdsa.hpp"
 #include "test_env.hpp"
