@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <platform/json/fields.hpp>
+
 #include "platform/aws/dsql/dsql_client.hpp"
+#include "platform/aws/protocols.hpp"
 #include "support/stub_http_server.hpp"
 #include "test_support.hpp"
 
@@ -117,6 +120,77 @@ TEST(DsqlClient, DefaultEndpointsPerPartitionAndFips) {
     ASSERT_TRUE(e) << row.region;
     EXPECT_EQ(e->url.scheme + "://" + e->url.host, row.expected) << row.region;
   }
+}
+
+}  // namespace
+}  // namespace platform::aws
+
+namespace platform::aws {
+namespace {
+
+struct CreatedCluster {
+  std::optional<std::string> identifier{};
+};
+constexpr auto json_fields(json::Shape<CreatedCluster>) {
+  return json::fields(json::field("identifier", &CreatedCluster::identifier));
+}
+
+class DsqlIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto endpoint = testing::moto_endpoint();
+    if (!endpoint) GTEST_SKIP() << "no moto_server (run through ctest)";
+    config_ = testing::local_config(*endpoint);
+    client_.emplace(config_);
+  }
+
+  // The client has no CreateCluster: the test sends it through the runtime.
+  std::string create_cluster(std::string body) {
+    ClientRuntime runtime(dsql::DsqlClient::service_info(), config_);
+    OperationCall call;
+    call.operation = "CreateCluster";
+    call.serialize = [&]() -> std::expected<HttpRequest, std::string> {
+      return rest_json_request("POST", "/cluster", {}, body);
+    };
+    call.parse_error = [](const HttpResponse& r) { return parse_json_error(r); };
+    call.deserialize = [](const HttpResponse&) { return true; };
+    QueryParams none;
+    auto reply = run(runtime.invoke(std::move(call), TypedInput(none)));
+    if (!reply) return {};
+    CreatedCluster created;
+    if (!json::read_record_text(reply->body, created) || !created.identifier) return {};
+    return *created.identifier;
+  }
+
+  ClientConfig config_;
+  std::optional<dsql::DsqlClient> client_;
+};
+
+TEST_F(DsqlIntegration, GetClusterAndServiceNameOfACreatedCluster) {
+  std::string id = create_cluster(R"({"deletionProtectionEnabled":true,"tags":{"team":"db","app":"x"}})");
+  ASSERT_FALSE(id.empty());
+
+  auto details = run(client_->get_cluster({.identifier = id}));
+  ASSERT_TRUE(details) << details.error().debug_text();
+  EXPECT_EQ(details->identifier, id);
+  EXPECT_TRUE(details->arn && details->arn->ends_with(id));
+  EXPECT_TRUE(details->status);
+  EXPECT_TRUE(details->creation_time);
+  ASSERT_TRUE(details->tags);
+  EXPECT_EQ(details->tags->begin()->first, "app");
+  EXPECT_TRUE(details->request_id);
+
+  auto name = run(client_->get_vpc_endpoint_service_name({.identifier = id}));
+  ASSERT_TRUE(name) << name.error().debug_text();
+  EXPECT_TRUE(name->service_name && !name->service_name->empty());
+}
+
+TEST_F(DsqlIntegration, AMissingClusterIsResourceNotFound) {
+  auto missing = run(client_->get_cluster({.identifier = "abcdefghijklmnopqrstuvwxyz"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "ResourceNotFoundException");
+  ASSERT_TRUE(missing.error().raw_response());
+  EXPECT_EQ(missing.error().raw_response()->status, 404);
 }
 
 }  // namespace
