@@ -115,4 +115,51 @@ platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call)
   co_return CommandReply::success(convert_table_schema(*schema));
 }
 
+platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call) {
+  using ipc::CommandReply;
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) co_return CommandReply::failure(profile.error());
+  auto table_arn = call.required<std::string>("tableArn");
+  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
+  if (!params) co_return CommandReply::failure(params.error());
+  auto flow_id = call.optional<std::string>("flowId");
+  if (!flow_id) co_return CommandReply::failure(flow_id.error());
+  auto tab_id = call.optional<std::string>("tabId");
+  if (!tab_id) co_return CommandReply::failure(tab_id.error());
+
+  auto scope = table_page_scope(*table_arn, std::move(*flow_id), std::move(*tab_id), std::nullopt);
+  auto scanning = service::dynamo_table_service::scan_table_page(call.app(), std::move(*profile), *table_arn,
+                                                                 std::move(*params), std::nullopt, std::move(scope));
+  auto page = co_await std::move(scanning);
+  if (!page) co_return detail::error_reply(page.error());
+  // Only the items: this command hands out no cursor.
+  co_return CommandReply::success(std::move(page->items));
+}
+
+platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall call) {
+  using ipc::CommandReply;
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) co_return CommandReply::failure(profile.error());
+  auto table_arn = call.required<std::string>("tableArn");
+  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
+  if (!params) co_return CommandReply::failure(params.error());
+  auto start_key = call.optional<std::string>("exclusiveStartKey");
+  if (!start_key) co_return CommandReply::failure(start_key.error());
+  auto parent_id = call.optional<std::string>("parentId");
+  if (!parent_id) co_return CommandReply::failure(parent_id.error());
+  auto flow_id = call.optional<std::string>("flowId");
+  if (!flow_id) co_return CommandReply::failure(flow_id.error());
+  auto tab_id = call.optional<std::string>("tabId");
+  if (!tab_id) co_return CommandReply::failure(tab_id.error());
+
+  auto scope = table_page_scope(*table_arn, std::move(*flow_id), std::move(*tab_id), std::move(*parent_id));
+  auto scanning = service::dynamo_table_service::scan_table_page(
+      call.app(), std::move(*profile), *table_arn, std::move(*params), std::move(*start_key), std::move(scope));
+  auto page = co_await std::move(scanning);
+  if (!page) co_return detail::error_reply(page.error());
+  co_return CommandReply::success(std::move(*page));
+}
+
 }  // namespace corvabel_lib::commands::tables
