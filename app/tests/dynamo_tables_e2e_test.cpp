@@ -24,27 +24,13 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace ddb = platform::aws::dynamodb;
-
-std::string tables_e2e_quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::optional<std::string> tables_e2e_moto_endpoint() {
-  const char* dir = std::getenv("CORVABEL_MOTO_STATE_DIR");
-  if (!dir) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/endpoint");
-  std::string url;
-  if (!(in >> url)) return std::nullopt;
-  return url;
-}
 
 struct IpcOutput {
   std::map<std::string, json::Value> replies;  // by id
@@ -70,7 +56,7 @@ class DynamoTablesIntegration : public ::testing::Test {
   platform::async::Runtime runtime{{.worker_threads = 2}};
 
   void SetUp() override {
-    auto found = tables_e2e_moto_endpoint();
+    auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
     if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
     endpoint = *found;
     fs::create_directories(dir.path() / "home/.aws");
@@ -131,18 +117,18 @@ class DynamoTablesIntegration : public ::testing::Test {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const fs::path line_path = dir.path() / ("line" + std::to_string(i));
       std::ofstream(line_path) << lines[i] << "\n";
-      feed += "cat " + tables_e2e_quoted(line_path.string()) + "; ";
+      feed += "cat " + corvabel_test::shell_quoted(line_path.string()) + "; ";
       if (wait_for_each)
-        feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " + tables_e2e_quoted(out_path.string()) +
-                " 2>/dev/null; do sleep 0.02; done; ";
+        feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " +
+                corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null; do sleep 0.02; done; ";
     }
     feed += "}";
     std::string command = feed + " | env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + tables_e2e_quoted(value);
-    command +=
-        " " + tables_e2e_quoted(CORVABEL_IPC_PATH) + " >" + tables_e2e_quoted(out_path.string()) + " 2>/dev/null";
+    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
+    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " >" +
+               corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null";
     std::ofstream(dir.path() / "run.sh") << command << "\n";
-    EXPECT_EQ(std::system(("bash " + tables_e2e_quoted((dir.path() / "run.sh").string())).c_str()), 0);
+    EXPECT_EQ(std::system(("bash " + corvabel_test::shell_quoted((dir.path() / "run.sh").string())).c_str()), 0);
     IpcOutput result;
     std::ifstream in(out_path);
     std::string line;
