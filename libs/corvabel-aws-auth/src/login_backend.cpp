@@ -6,8 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include <asio/ip/address.hpp>
+
 #include <corvabel/app/test_endpoints.hpp>
 #include <corvabel/aws_auth/login/cache.hpp>
+#include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 #include <platform/aws/curl_transport.hpp>
 #include <platform/aws/http_request.hpp>
@@ -17,6 +20,18 @@
 namespace corvabel::aws_auth::login {
 
 namespace aws = platform::aws;
+
+platform::async::Task<std::expected<asio::ip::tcp::acceptor, std::error_code>> AwsBackend::listener() {
+  std::error_code error;
+  const auto address = asio::ip::make_address("127.0.0.1", error);
+  if (error) co_return std::unexpected(error);
+  const asio::ip::tcp::endpoint endpoint(address, 0);
+  asio::ip::tcp::acceptor acceptor(platform::async::current_runtime().io_context());
+  if (acceptor.open(endpoint.protocol(), error); error) co_return std::unexpected(error);
+  if (acceptor.bind(endpoint, error); error) co_return std::unexpected(error);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) co_return std::unexpected(error);
+  co_return std::move(acceptor);
+}
 
 platform::async::Task<std::expected<Tokens, LoginError>> AwsBackend::exchange(const Secrets& secrets,
                                                                               platform::base::SecretString code) {

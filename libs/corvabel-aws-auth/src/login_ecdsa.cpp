@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -211,6 +212,33 @@ std::optional<std::string> private_key_pem(std::string_view private_scalar) {
   std::string pem(reinterpret_cast<const char*>(data), length);
   OPENSSL_clear_free(data, length);
   return pem;
+}
+
+std::optional<std::string> private_scalar_from_pem(std::string_view pem) {
+  EVP_PKEY* raw_key = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw_key, "PEM", nullptr, "EC", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr),
+      OSSL_DECODER_CTX_free);
+  if (!decoder) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+  std::size_t length = pem.size();
+  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1 || raw_key == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw_key, EVP_PKEY_free);
+  char group[32] = {};
+  std::size_t group_length = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_length) != 1 ||
+      std::string_view(group, group_length) != "prime256v1") {
+    return std::nullopt;
+  }
+  BIGNUM* raw_d = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_d) != 1 || raw_d == nullptr) return std::nullopt;
+  const detail::BnPtr d(raw_d);
+  std::string scalar(32, '\0');
+  if (BN_bn2binpad(d.get(), reinterpret_cast<unsigned char*>(scalar.data()), 32) != 32) {
+    OPENSSL_cleanse(scalar.data(), scalar.size());
+    return std::nullopt;
+  }
+  return scalar;
 }
 
 }  // namespace corvabel::aws_auth::login::ecdsa

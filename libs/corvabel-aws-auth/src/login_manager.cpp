@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "corvabel/aws_auth/login/backend.hpp"
+
 #include <platform/base/random.hpp>
 #include <platform/base/rfc3339.hpp>
 
@@ -23,9 +25,12 @@ bool is_final(LoginFlowPhase phase) noexcept {
   return true;
 }
 
-LoginManager LoginManager::create(LoginHook hook) {
+LoginManager LoginManager::create(LoginHook hook) { return create(std::move(hook), std::make_shared<AwsBackend>()); }
+
+LoginManager LoginManager::create(LoginHook hook, std::shared_ptr<Backend> backend) {
   auto inner = std::make_shared<Inner>();
   inner->hook = std::move(hook);
+  inner->backend = backend ? std::move(backend) : std::make_shared<AwsBackend>();
   return LoginManager(std::move(inner));
 }
 

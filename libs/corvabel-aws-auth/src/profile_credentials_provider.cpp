@@ -18,6 +18,7 @@
 #include <platform/json/parser.hpp>
 
 #include "corvabel/aws_auth/aws_profile_manager.hpp"
+#include "corvabel/aws_auth/login/provider.hpp"
 #include "corvabel/aws_auth/sso.hpp"
 #include "corvabel/aws_auth/sso_cache.hpp"
 
@@ -249,6 +250,9 @@ Task<aws::CredentialsResult> resolve(const Resolution& r, std::string name, std:
                                   name));
   }
   if (setting(settings, "sso_session") || setting(settings, "sso_start_url")) co_return co_await sso(r, name, settings);
+  if (const auto session = setting(settings, "login_session")) {
+    co_return co_await login::login_credentials(name, *session, setting(settings, "region").value_or(r.default_region));
+  }
   if (auto keys = static_keys(settings)) co_return std::move(*keys);
   co_return failure(aws::ProviderFailureKind::not_loaded, fmt::format("profile {} has no credentials", name));
 }

@@ -3,101 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/connect.hpp>
+
 #include <corvabel/app/test_endpoints.hpp>
+#include <platform/aws/sts/sts_client.hpp>
 #include "corvabel/aws_auth/login/backend.hpp"
+#include "login_test_server.hpp"
 #include "test_env.hpp"
 
 namespace corvabel::aws_auth::login {
 namespace {
 
-// Answers one HTTP request with a fixed reply and keeps what it received.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-  ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::vector<std::string>& requests() const { return requests_; }
-
- private:
-  void serve() {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    std::string in;
-    char buffer[4096];
-    while (true) {
-      const auto header_end = in.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        const auto at = in.find("content-length: ");
-        const auto at2 = at == std::string::npos ? in.find("Content-Length: ") : at;
-        const std::size_t body = at2 == std::string::npos ? 0 : std::stoul(in.substr(at2 + 16));
-        if (in.size() >= header_end + 4 + body) break;
-      }
-      const auto n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      in.append(buffer, static_cast<std::size_t>(n));
-    }
-    requests_.push_back(in);
-    ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    ::shutdown(client, SHUT_WR);
-    ::close(client);
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<std::string> requests_;
-};
-
-std::string http_reply(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-         "\r\nconnection: close\r\n" + extra + "\r\n" + body;
-}
-
-std::string token_body(const std::string& expires_in) {
-  return R"({"accessToken":{"accessKeyId":"A","secretAccessKey":"S","sessionToken":"T"},"tokenType":"aws_sigv4",)"
-         R"("expiresIn":)" +
-         expires_in + R"(,"refreshToken":"R","idToken":"I"})";
-}
-
-struct TestTable {
-  testing::ScopedEnv env;
-  explicit TestTable(const std::string& json) {
-    env.set(std::string(corvabel::app::kTestEndpointsVariable), json);
-    EXPECT_TRUE(corvabel::app::load_test_endpoints());
-  }
-  ~TestTable() {
-    ::unsetenv(std::string(corvabel::app::kTestEndpointsVariable).c_str());
-    (void)corvabel::app::load_test_endpoints();
-  }
-};
+using login_testing::http_reply;
+using login_testing::ScriptedServer;
+using login_testing::TestTable;
+using login_testing::token_body;
 
 std::expected<Tokens, LoginError> exchange_with(const std::string& reply,
                                                 std::vector<std::string>* requests = nullptr) {
@@ -139,6 +63,89 @@ TEST(LoginBackendTest, ExchangeClassifiesReplies) {
     ASSERT_FALSE(result) << reply;
     EXPECT_EQ(result.error(), error) << reply;
   }
+}
+
+TEST(LoginBackendTest, ListenersBindLoopbackOnPortsOfTheirOwn) {
+  AwsBackend backend;
+  auto first = testing::run(backend.listener());
+  auto second = testing::run(backend.listener());
+  ASSERT_TRUE(first && second);
+  const auto a = first->local_endpoint();
+  const auto b = second->local_endpoint();
+  EXPECT_EQ(a.address().to_string(), "127.0.0.1");
+  EXPECT_EQ(b.address().to_string(), "127.0.0.1");
+  EXPECT_NE(a.port(), 0);
+  EXPECT_NE(a.port(), b.port());
+  // It listens: a browser's connection is accepted.
+  asio::ip::tcp::socket browser(first->get_executor());
+  browser.connect(a);
+  asio::ip::tcp::socket accepted(first->get_executor());
+  std::error_code error;
+  first->accept(accepted, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+// The identity check against moto_server's STS, reached only through the
+// test endpoint table: the environment's STS endpoint points nowhere.
+class LoginBackendIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint = corvabel::aws_auth::testing::moto_endpoint();
+    if (!endpoint) GTEST_SKIP() << "no moto_server (run through ctest)";
+  }
+
+  // Keys and ARN of a role session moto hands out.
+  std::pair<Tokens, std::string> assumed_role() {
+    platform::aws::ClientConfig config;
+    config.region = "us-east-1";
+    config.endpoint_url = *endpoint;
+    config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+        platform::aws::Credentials("AKIDEXAMPLESOURCE", "source-secret"));
+    const platform::aws::sts::StsClient sts(std::move(config));
+    platform::aws::sts::AssumeRoleRequest request;
+    request.role_arn = "arn:aws:iam::123456789012:role/Admin";
+    request.role_session_name = "dev";
+    auto reply = testing::run(sts.assume_role(std::move(request)));
+    EXPECT_TRUE(reply && reply->credentials && reply->assumed_role_user);
+    const auto& keys = reply->credentials->credentials;
+    Tokens tokens;
+    tokens.access_token.access_key_id = platform::base::SecretString(std::string_view(keys.access_key_id()));
+    tokens.access_token.secret_access_key = platform::base::SecretString(keys.secret_access_key());
+    tokens.access_token.session_token = platform::base::SecretString(keys.session_token().value_or(""));
+    tokens.expires_in = 900;
+    return {std::move(tokens), reply->assumed_role_user->arn};
+  }
+
+  std::optional<std::string> endpoint;
+};
+
+TEST_F(LoginBackendIntegration, VerifyComparesTheArnByteForByte) {
+  auto [tokens, arn] = assumed_role();
+  ASSERT_EQ(arn, "arn:aws:sts::123456789012:assumed-role/Admin/dev");
+  testing::ScopedEnv env;
+  env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1");
+  env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
+  TestTable table(R"({"signin-sts":")" + *endpoint + R"("})");
+  AwsBackend backend;
+
+  auto account = testing::run(backend.verify("us-east-1", arn, tokens));
+  ASSERT_TRUE(account) << message(account.error());
+  EXPECT_EQ(*account, "123456789012");
+
+  std::string other_case = arn;
+  other_case.replace(other_case.find("Admin/dev"), 9, "admin/Dev");
+  auto mismatch = testing::run(backend.verify("us-east-1", other_case, tokens));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), LoginError::IdentityMismatch);
+}
+
+TEST_F(LoginBackendIntegration, VerifyThatCannotReachStsIsUnverified) {
+  auto [tokens, arn] = assumed_role();
+  TestTable table(R"({"signin-sts":"http://127.0.0.1:1"})");
+  AwsBackend backend;
+  auto result = testing::run(backend.verify("us-east-1", arn, tokens));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), LoginError::IdentityUnverified);
 }
 
 }  // namespace

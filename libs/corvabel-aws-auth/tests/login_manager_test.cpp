@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvabel/aws_auth/login/backend.hpp"
+
 #include <vector>
 
 namespace corvabel::aws_auth::login {
@@ -20,6 +22,15 @@ struct Recorder {
                                        .mode = mode});
   }
 };
+
+TEST(LoginManagerTest, HoldsOneSharedBackend) {
+  Recorder r;
+  EXPECT_NE(dynamic_cast<AwsBackend*>(r.manager.backend().get()), nullptr);
+  const LoginManager copy = r.manager;
+  EXPECT_EQ(copy.backend(), r.manager.backend());
+  auto own = std::make_shared<AwsBackend>();
+  EXPECT_EQ(LoginManager::create(nullptr, own).backend(), own);
+}
 
 TEST(LoginManagerTest, UnknownFlowIsNotFound) {
   Recorder r;

@@ -11,6 +11,8 @@
 //                               AssumeRoleWithWebIdentity with the token
 //   sso_session / sso_start_url + sso_account_id + sso_role_name
 //                               the cached SSO token → GetRoleCredentials
+//   login_session               the AWS sign-in cache, renewed with its
+//                               refresh token and DPoP key
 //   aws_access_key_id + aws_secret_access_key (+ aws_session_token)
 //                               those keys
 // The profile is named explicitly, so environment keys never override it.

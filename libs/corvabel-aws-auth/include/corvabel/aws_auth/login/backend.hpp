@@ -1,14 +1,18 @@
 #pragma once
 
 // What a sign-in flow needs from the outside world, behind one interface so
-// the flow logic touches neither the network nor the file system: the code
-// exchange, the identity check with STS and the cache write.
+// the flow logic touches neither the network nor the file system: the
+// loopback listener of the browser callback, the code exchange, the identity
+// check with STS and the cache write.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
 
 #include <corvabel/aws_auth/login/error.hpp>
 #include <corvabel/aws_auth/login/protocol.hpp>
@@ -20,6 +24,9 @@ namespace corvabel::aws_auth::login {
 class Backend {
  public:
   virtual ~Backend() = default;
+  // A TCP listener on 127.0.0.1 at a port the system picks, on the current
+  // runtime's io_context; the error of the resolve or bind otherwise.
+  virtual platform::async::Task<std::expected<asio::ip::tcp::acceptor, std::error_code>> listener() = 0;
   // Exchanges the authorization code for tokens at the flow's token URL.
   virtual platform::async::Task<std::expected<Tokens, LoginError>> exchange(const Secrets& secrets,
                                                                             platform::base::SecretString code) = 0;
@@ -36,6 +43,7 @@ class Backend {
 // The one implementation: stateless, shared by every flow.
 class AwsBackend final : public Backend {
  public:
+  platform::async::Task<std::expected<asio::ip::tcp::acceptor, std::error_code>> listener() override;
   platform::async::Task<std::expected<Tokens, LoginError>> exchange(const Secrets& secrets,
                                                                     platform::base::SecretString code) override;
   platform::async::Task<std::expected<std::string, LoginError>> verify(std::string region, std::string login_session,

@@ -26,4 +26,9 @@ namespace corvabel::aws_auth::login::ecdsa {
 // OpenSSL's encoder; empty on failure. The caller wipes the text.
 [[nodiscard]] std::optional<std::string> private_key_pem(std::string_view private_scalar);
 
+// The 32-byte big-endian scalar of a P-256 private key in PEM text (SEC1 or
+// PKCS #8, unencrypted), read by OpenSSL's decoder; empty when the text holds
+// no such key. The caller wipes the result.
+[[nodiscard]] std::optional<std::string> private_scalar_from_pem(std::string_view pem);
+
 }  // namespace corvabel::aws_auth::login::ecdsa

@@ -25,6 +25,8 @@
 
 namespace corvabel::aws_auth::login {
 
+class Backend;
+
 using LoginFlowPhase = corvabel::aws_tracing::LoginFlowPhase;
 
 // A flow's parameters.
@@ -82,7 +84,14 @@ class LoginManager {
  public:
   using Registry = std::unordered_map<std::string, Entry>;
 
+  // A manager with an empty registry that reaches the outside world through
+  // `AwsBackend`.
   [[nodiscard]] static LoginManager create(LoginHook hook);
+  // The same with another backend (a test's).
+  [[nodiscard]] static LoginManager create(LoginHook hook, std::shared_ptr<Backend> backend);
+
+  // The backend every flow of this manager uses; shared, never null.
+  [[nodiscard]] const std::shared_ptr<Backend>& backend() const noexcept { return inner_->backend; }
 
   // Registers a new waiting flow (random id, 300-second deadline) and gives
   // its id. Emits nothing: the start reports "StartLogin" itself.
@@ -120,6 +129,7 @@ class LoginManager {
  private:
   struct Inner {
     LoginHook hook;
+    std::shared_ptr<Backend> backend;
     std::mutex mutex;
     Registry registry;
   };
