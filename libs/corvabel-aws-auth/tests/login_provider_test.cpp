@@ -105,8 +105,8 @@ TEST_F(LoginProviderTest, FreshKeysComeFromTheCacheWithoutARequest) {
 TEST_F(LoginProviderTest, KeysNearExpiryAreRenewedOnceAndWrittenBack) {
   cache_keys(std::chrono::seconds(60));
   const std::string before = read_text(file());
-  // Room for a second request, which must not come.
-  ScriptedServer server({http_reply(200, renewal_body())}, 2);
+  // Room for more requests, which must not come.
+  ScriptedServer server({http_reply(200, renewal_body())}, 4);
   TestTable table(R"({"signin":")" + server.base() + R"("})");
 
   // Three clients ask at once: one renewal serves them all.
