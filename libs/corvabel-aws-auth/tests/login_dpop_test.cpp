@@ -65,6 +65,33 @@ TEST(LoginEcdsaTest, Rfc6979P256Sha256Vectors) {
       *platform::base::hex_decode("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551")));
 }
 
+TEST(LoginEcdsaTest, CachedKeyPemReadsBackItsScalar) {
+  const auto key = *platform::base::hex_decode("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+  const auto pem = ecdsa::private_key_pem(key);
+  ASSERT_TRUE(pem);
+  EXPECT_EQ(ecdsa::private_scalar_from_pem(*pem), key);
+  EXPECT_FALSE(ecdsa::private_scalar_from_pem("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
+  EXPECT_FALSE(ecdsa::private_scalar_from_pem(""));
+  if (!have_cryptography()) GTEST_SKIP() << "python3 cryptography is not installed";
+  // PKCS #8 of the same key reads too; a key of another curve does not.
+  testing::AwsHome home;
+  const std::string out = run_python(home, R"(
+from cryptography.hazmat.primitives import serialization as s
+from cryptography.hazmat.primitives.asymmetric import ec
+k = ec.derive_private_key(0xC9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721, ec.SECP256R1())
+print(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption()).decode(), end="")
+print(ec.generate_private_key(ec.SECP384R1()).private_bytes(
+    s.Encoding.PEM, s.PrivateFormat.TraditionalOpenSSL, s.NoEncryption()).decode(), end="")
+)");
+  const auto split = out.find("-----END PRIVATE KEY-----\n");
+  ASSERT_NE(split, std::string::npos) << out;
+  const std::size_t end_of_first = split + std::string_view("-----END PRIVATE KEY-----\n").size();
+  EXPECT_EQ(ecdsa::private_scalar_from_pem(out.substr(0, end_of_first)), key);
+  const std::string p384 = out.substr(end_of_first);
+  ASSERT_NE(p384.find("BEGIN EC PRIVATE KEY"), std::string::npos) << out;
+  EXPECT_FALSE(ecdsa::private_scalar_from_pem(p384));
+}
+
 TEST(LoginDpopTest, ProofVerifiesAndMatchesDeterministicSigningOfCryptography) {
   if (!have_cryptography()) GTEST_SKIP() << "python3 cryptography is not installed";
   auto secrets = Secrets::create("eu-west-1", LoginAuthorizationMode::browser, "http://127.0.0.1:1/oauth/callback");

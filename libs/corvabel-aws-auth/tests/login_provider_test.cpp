@@ -237,6 +237,10 @@ TEST_F(LoginProviderTest, ProfileWithLoginSessionReadsTheDefaultCache) {
   auto keys = testing::run(provider.provide_credentials());
   ASSERT_TRUE(keys) << keys.error()->message();
   EXPECT_EQ(keys->access_key_id(), "ASIAOLD");
+  LoginCredentialsProvider direct("signin", std::string(kLoginSession), "eu-west-1");
+  auto same = testing::run(direct.provide_credentials());
+  ASSERT_TRUE(same) << same.error()->message();
+  EXPECT_EQ(same->access_key_id(), "ASIAOLD");
 }
 
 // A login_session profile as the source of a role profile, against moto.
