@@ -558,7 +558,11 @@ TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
                              R"({"table_arn":")" +
                              arn_of(second) +
                              R"(","profile_name":"static","operations":[)"
-                             R"({"operation_type":"Delete","input":{"key_values":{"pk":"gone","sk":1}}}]}])";
+                             R"({"operation_type":"Delete","input":{"key_values":{"pk":"gone","sk":1}}}]},)"
+                             R"({"table_arn":")" +
+                             arn_of(first) +
+                             R"(","profile_name":"static","operations":[)"
+                             R"({"operation_type":"Put","input":{"item":{"pk":"later","sk":3}}}]}])";
   const IpcOutput out = run_in_order({
       command_line(1, "batch_write_table_items", R"({"inputs":)" + inputs + R"(,"tabId":"tab-b"})"),
       command_line(2, "batch_write_table_items",
@@ -574,6 +578,7 @@ TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->at("v"), ddb::AttributeValue::string("x"));
   EXPECT_FALSE(get(second, "gone", "1"));
+  EXPECT_TRUE(get(first, "later", "3"));
 
   const auto records = out.records("aws-call-finished", "TransactWriteItems");
   ASSERT_EQ(records.size(), 2u);
@@ -582,7 +587,8 @@ TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
     summaries.insert(json::write(record["requestSummary"]));
     EXPECT_EQ(record["tabId"].as_string(), "tab-b");
   }
-  EXPECT_EQ(summaries, (std::set<std::string>{R"({"tableName":")" + first + R"(","operationCount":2})",
+  // The third input joins the first table's transaction.
+  EXPECT_EQ(summaries, (std::set<std::string>{R"({"tableName":")" + first + R"(","operationCount":3})",
                                               R"({"tableName":")" + second + R"(","operationCount":1})"}));
 
   const json::Value& refused = out.replies.at("2");
