@@ -19,24 +19,8 @@ ipc::CommandReply table_error_reply(const corvabel::dynamodb::ErrorResponse& err
   return ipc::CommandReply::failure_json(platform::json::to_json_text(error));
 }
 
-// A table command's scope: its "flowId" and "tabId", the table ARN standing
-// for a missing tab id.
-std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_page_scope(
-    const ipc::CommandCall& call, const std::string& table_arn, std::optional<std::string> parent_id) {
-  auto scope = read_call_scope(call, std::nullopt);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  return table_page_scope(table_arn, std::move(scope->flow_id), std::move(scope->tab_id), std::move(parent_id));
-}
-
 }  // namespace table_items_detail
 }  // namespace
-
-service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,
-                                                        std::optional<std::string> flow_id,
-                                                        std::optional<std::string> tab_id,
-                                                        std::optional<std::string> parent_id) {
-  return {std::move(parent_id), std::move(flow_id), tab_id ? std::move(tab_id) : std::optional(table_arn)};
-}
 
 platform::async::Task<ipc::CommandReply> query_dynamo_table(ipc::CommandCall call) {
   using ipc::CommandReply;
@@ -47,7 +31,7 @@ platform::async::Task<ipc::CommandReply> query_dynamo_table(ipc::CommandCall cal
   if (!table_arn) co_return CommandReply::failure(table_arn.error());
   auto params = call.required<corvabel::protocol::tables::QueryParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
-  auto scope = detail::read_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
   auto querying = service::dynamo_table_service::query_table_page(call.app(), std::move(*profile), *table_arn,
                                                                   std::move(*params), std::nullopt, std::move(*scope));
@@ -70,7 +54,7 @@ platform::async::Task<ipc::CommandReply> query_dynamo_table_page(ipc::CommandCal
   if (!start_key) co_return CommandReply::failure(start_key.error());
   auto parent_id = call.optional<std::string>("parentId");
   if (!parent_id) co_return CommandReply::failure(parent_id.error());
-  auto scope = detail::read_page_scope(call, *table_arn, std::move(*parent_id));
+  auto scope = read_table_page_scope(call, *table_arn, std::move(*parent_id));
   if (!scope) co_return CommandReply::failure(scope.error());
   auto querying = service::dynamo_table_service::query_table_page(
       call.app(), std::move(*profile), *table_arn, std::move(*params), std::move(*start_key), std::move(*scope));
@@ -88,7 +72,7 @@ platform::async::Task<ipc::CommandReply> update_table_item(ipc::CommandCall call
   if (!table_arn) co_return CommandReply::failure(table_arn.error());
   auto input = call.required<corvabel::dynamodb::UpdateItemInput>("input");
   if (!input) co_return CommandReply::failure(input.error());
-  auto scope = detail::read_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
   auto updating = service::dynamo_table_service::update_item(call.app(), std::move(*profile), *table_arn,
                                                              std::move(*input), std::move(*scope));
@@ -106,7 +90,7 @@ platform::async::Task<ipc::CommandReply> update_multiple_table_items(ipc::Comman
   if (!table_arn) co_return CommandReply::failure(table_arn.error());
   auto items = call.required<std::vector<corvabel::dynamodb::UpdateItemInput>>("items");
   if (!items) co_return CommandReply::failure(items.error());
-  auto scope = detail::read_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
   auto updating = service::dynamo_table_service::update_multiple_items(call.app(), std::move(*profile), *table_arn,
                                                                        std::move(*items), std::move(*scope));

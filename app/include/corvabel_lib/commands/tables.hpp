@@ -55,6 +55,9 @@ platform::async::Task<ipc::CommandReply> list_table_filter_paths(ipc::CommandCal
 // The call's "flowId" and "tabId", read in that order.
 [[nodiscard]] std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_call_scope(
     const ipc::CommandCall& call, std::optional<std::string> parent_id);
+// The same for a table's calls, through `table_page_scope`.
+[[nodiscard]] std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_table_page_scope(
+    const ipc::CommandCall& call, const std::string& table_arn, std::optional<std::string> parent_id);
 
 // The scope of a table page's calls: the tab id, or the table ARN without one.
 [[nodiscard]] service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,
