@@ -451,6 +451,8 @@ TEST_F(DynamoItemsIntegration, QueryPagesNeedTheSchemaThenReadTheTableAndItsInde
       command_line(5, "query_dynamo_table", base + base_table + "}"),
       command_line(6, "query_dynamo_table_page", base + base_table + R"(,"exclusiveStartKey":"!!!!"})"),
       command_line(7, "query_dynamo_table_page", base + R"({"pk":{"type":"string","value":"p1"},"indexName":"nope"}})"),
+      command_line(8, "query_dynamo_table_page",
+                   base + R"({"pk":{"type":"string","value":"p1"},"skOperation":"less_than"}})"),
   });
 
   const json::Value& early = out.replies.at("1");
@@ -477,6 +479,9 @@ TEST_F(DynamoItemsIntegration, QueryPagesNeedTheSchemaThenReadTheTableAndItsInde
   EXPECT_TRUE(out.replies.at("6")["error"]["message"].as_string().starts_with("Invalid query pagination cursor: "))
       << json::write(out.replies.at("6"));
   EXPECT_NE(json::write(out.replies.at("7")["error"]).find("Index 'nope' not found"), std::string::npos);
+  EXPECT_NE(json::write(out.replies.at("8")["error"]).find("Sort key value is required when operation is specified"),
+            std::string::npos)
+      << json::write(out.replies.at("8"));
 
   const auto records = out.records("aws-call-finished", "Query");
   ASSERT_EQ(records.size(), 3u) << "refused queries send nothing and record nothing";
@@ -516,6 +521,11 @@ TEST_F(DynamoItemsIntegration, UpdatesReachTheTableExactlyAndRefusalsSendNothing
                    head + R"("input":{)" + key + R"(,"set_expression":"  ","remove_expression":" "}})"),
       command_line(3, "update_multiple_table_items", head + R"("items":)" + too_many + "}"),
       command_line(4, "update_multiple_table_items", head + R"("items":)" + hundred + R"(,"flowId":"flow-2"})"),
+      command_line(5, "update_multiple_table_items", head + R"("items":[]})"),
+      command_line(6, "update_multiple_table_items",
+                   head + R"("items":[{"key_values":{"pk":"c","sk":1},"remove_expression":"v"},)"
+                          R"({"key_values":{"pk":"c","sk":2},"set_expression":"v = :v","expression_attribute_values":)"
+                          R"({":v":1}},{"key_values":{"pk":"c","sk":3},"set_expression":" "}]})"),
   });
 
   const json::Value& updated = out.replies.at("1");
@@ -543,7 +553,10 @@ TEST_F(DynamoItemsIntegration, UpdatesReachTheTableExactlyAndRefusalsSendNothing
   ASSERT_EQ(transactions.size(), 1u);
   EXPECT_EQ(json::write(transactions[0]["requestSummary"]), R"({"tableName":")" + name + R"(","operationCount":100})");
   EXPECT_EQ(transactions[0]["flowId"].as_string(), "flow-2");
-  EXPECT_EQ(item_count(name), 101u) << "100 written by the transaction, none by the refused 101";
+  EXPECT_EQ(out.replies.at("5")["error"]["message"].as_string(), "No items to process");
+  EXPECT_EQ(out.replies.at("6")["error"]["message"].as_string(), "Either SET or REMOVE expression must be provided");
+  EXPECT_EQ(out.records("aws-call-started", "TransactWriteItems").size(), 1u) << "refused batches send nothing";
+  EXPECT_EQ(item_count(name), 101u) << "100 written by the transaction, none by the refused ones";
 }
 
 TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
