@@ -111,7 +111,10 @@ class DynamoTablesIntegration : public ::testing::Test {
 
   // Each request line is sent once the reply to the one before it is out, so
   // a later command sees what an earlier one changed.
-  IpcOutput run_in_order(const std::vector<std::string>& lines, bool wait_for_each = true) {
+  // `pause` (a `sleep` argument) gives work that runs after a reply, such as
+  // filter-path learning, time before the next line.
+  IpcOutput run_in_order(const std::vector<std::string>& lines, bool wait_for_each = true,
+                         const std::string& pause = "") {
     const fs::path out_path = dir.path() / "out.jsonl";
     std::string feed = "{ ";
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -121,6 +124,7 @@ class DynamoTablesIntegration : public ::testing::Test {
       if (wait_for_each)
         feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " +
                 corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null; do sleep 0.02; done; ";
+      if (!pause.empty()) feed += "sleep " + pause + "; ";
     }
     feed += "}";
     std::string command = feed + " | env -i";
@@ -353,6 +357,290 @@ TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
   } while (cursor && pages < 10);
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(keys.size(), 25u);
+}
+
+std::string command_line(int id, const std::string& cmd, const std::string& args) {
+  return R"({"cmd":")" + cmd + R"(","args":)" + args + R"(,"id":)" + std::to_string(id) + "}";
+}
+
+// A table of `name` in `region` with a string "pk" and a numeric "sk" and,
+// when asked, an index "by-g" on the string "g".
+class DynamoItemsIntegration : public DynamoTablesIntegration {
+ protected:
+  std::string region = "eu-north-1";
+
+  std::string make_table(const std::string& prefix, bool with_index) {
+    const std::string name = prefix + "-" + platform::base::uuid_v4().substr(0, 8);
+    ddb::CreateTableRequest request;
+    request.table_name = name;
+    request.attribute_definitions = {{"pk", "S"}, {"sk", "N"}};
+    request.key_schema = {{"pk", "HASH"}, {"sk", "RANGE"}};
+    if (with_index) {
+      request.attribute_definitions.push_back({"g", "S"});
+      ddb::GlobalSecondaryIndex gsi;
+      gsi.index_name = "by-g";
+      gsi.key_schema = {{"g", "HASH"}};
+      gsi.projection.projection_type = "ALL";
+      request.global_secondary_indexes = std::vector{gsi};
+    }
+    request.billing_mode = "PAY_PER_REQUEST";
+    create_table(moto_client(region), std::move(request));
+    return name;
+  }
+
+  std::string arn_of(const std::string& name) const {
+    return "arn:aws:dynamodb:" + region + ":123456789012:table/" + name;
+  }
+
+  void put(const std::string& table, ddb::AttributeMap item) {
+    ddb::PutItemRequest request;
+    request.table_name = table;
+    request.item = std::move(item);
+    auto putting = moto_client(region).put_item(std::move(request));
+    auto done = runtime.block_on(std::move(putting));
+    ASSERT_TRUE(done && *done);
+  }
+
+  std::optional<ddb::AttributeMap> get(const std::string& table, const std::string& pk, const std::string& sk) {
+    ddb::GetItemRequest request;
+    request.table_name = table;
+    request.key = {{"pk", ddb::AttributeValue::string(pk)}, {"sk", ddb::AttributeValue::number(sk)}};
+    auto getting = moto_client(region).get_item(std::move(request));
+    auto got = runtime.block_on(std::move(getting));
+    EXPECT_TRUE(got && *got);
+    if (!got || !*got) return std::nullopt;
+    return (*got)->item;
+  }
+
+  std::size_t item_count(const std::string& table) {
+    ddb::ScanRequest request;
+    request.table_name = table;
+    auto scanning = moto_client(region).scan(std::move(request));
+    auto scanned = runtime.block_on(std::move(scanning));
+    EXPECT_TRUE(scanned && *scanned);
+    return scanned && *scanned && (*scanned)->items ? (*scanned)->items->size() : 0;
+  }
+};
+
+std::set<std::string> page_keys(const json::Value& items) {
+  std::set<std::string> keys;
+  for (const auto& item : items.as_array()) keys.insert(item["pk"].as_string() + "/" + json::write(item["sk"]));
+  return keys;
+}
+
+TEST_F(DynamoItemsIntegration, QueryPagesNeedTheSchemaThenReadTheTableAndItsIndex) {
+  const std::string name = make_table("query", true);
+  const std::string arn = arn_of(name);
+  for (int i = 0; i < 20; ++i) {
+    put(name, {{"pk", ddb::AttributeValue::string(i < 12 ? "p1" : "p2")},
+               {"sk", ddb::AttributeValue::number(std::to_string(i))},
+               {"g", ddb::AttributeValue::string(i % 2 == 0 ? "even" : "odd")},
+               {"price", ddb::AttributeValue::number("1.50")}});
+  }
+  const std::string base = R"({"profileName":"static","tableArn":")" + arn + R"(","params":)";
+  const std::string between =
+      R"({"pk":{"type":"string","value":"p1"},"sk":{"type":"number","value":"3"},"skOperation":"between",)"
+      R"("skValue2":{"type":"number","value":"7"},"scanIndexForward":false})";
+  const std::string by_index = R"({"pk":{"type":"string","value":"even"},"indexName":"by-g"})";
+  const std::string base_table = R"({"pk":{"type":"string","value":"p2"},"indexName":"base-table"})";
+  const IpcOutput out = run_in_order({
+      command_line(1, "query_dynamo_table_page", base + between + "}"),
+      command_line(2, "get_table_schema", R"({"tableArn":")" + arn + R"(","profileName":"static"})"),
+      command_line(3, "query_dynamo_table_page", base + between + R"(,"tabId":"tab-1","parentId":"call-0"})"),
+      command_line(4, "query_dynamo_table_page", base + by_index + "}"),
+      command_line(5, "query_dynamo_table", base + base_table + "}"),
+      command_line(6, "query_dynamo_table_page", base + base_table + R"(,"exclusiveStartKey":"!!!!"})"),
+      command_line(7, "query_dynamo_table_page", base + R"({"pk":{"type":"string","value":"p1"},"indexName":"nope"}})"),
+      command_line(8, "query_dynamo_table_page",
+                   base + R"({"pk":{"type":"string","value":"p1"},"skOperation":"less_than"}})"),
+  });
+
+  const json::Value& early = out.replies.at("1");
+  ASSERT_EQ(early["ok"], json::Value(false));
+  EXPECT_NE(json::write(early["error"]).find("Schema not found"), std::string::npos) << json::write(early);
+
+  const json::Value& ranged = out.replies.at("3");
+  ASSERT_EQ(ranged["ok"], json::Value(true)) << json::write(ranged);
+  std::vector<std::string> order;
+  for (const auto& item : ranged["reply"]["items"].as_array()) order.push_back(json::write(item["sk"]));
+  EXPECT_EQ(order, (std::vector<std::string>{"7", "6", "5", "4", "3"})) << "BETWEEN, newest first";
+  EXPECT_TRUE(ranged["reply"]["lastEvaluatedKey"].is_null());
+
+  const json::Value& indexed = out.replies.at("4");
+  ASSERT_EQ(indexed["ok"], json::Value(true)) << json::write(indexed);
+  EXPECT_EQ(indexed["reply"]["items"].as_array().size(), 10u);
+  for (const auto& item : indexed["reply"]["items"].as_array()) EXPECT_EQ(item["g"].as_string(), "even");
+
+  const json::Value& whole = out.replies.at("5");
+  ASSERT_EQ(whole["ok"], json::Value(true)) << json::write(whole);
+  ASSERT_TRUE(whole["reply"].is_array()) << "the first-page command answers the items only";
+  EXPECT_EQ(page_keys(whole["reply"]).size(), 8u);
+
+  EXPECT_TRUE(out.replies.at("6")["error"]["message"].as_string().starts_with("Invalid query pagination cursor: "))
+      << json::write(out.replies.at("6"));
+  EXPECT_NE(json::write(out.replies.at("7")["error"]).find("Index 'nope' not found"), std::string::npos);
+  EXPECT_NE(json::write(out.replies.at("8")["error"]).find("Sort key value is required when operation is specified"),
+            std::string::npos)
+      << json::write(out.replies.at("8"));
+
+  const auto records = out.records("aws-call-finished", "Query");
+  ASSERT_EQ(records.size(), 3u) << "refused queries send nothing and record nothing";
+  EXPECT_EQ(out.records("aws-call-started", "Query").size(), 3u);
+  EXPECT_EQ(records[0]["tabId"].as_string(), "tab-1");
+  EXPECT_EQ(records[0]["parentId"].as_string(), "call-0");
+  EXPECT_EQ(json::write(records[0]["requestSummary"]),
+            R"({"indexName":null,"hasSortKey":true,"sortKeyOperation":"BETWEEN","hasFilterExpression":false,)"
+            R"("scanIndexForward":false})");
+  EXPECT_EQ(records[1]["tabId"].as_string(), arn);
+  EXPECT_EQ(records[1]["requestSummary"]["indexName"].as_string(), "by-g");
+  EXPECT_TRUE(records[2]["requestSummary"]["indexName"].is_null());
+}
+
+TEST_F(DynamoItemsIntegration, UpdatesReachTheTableExactlyAndRefusalsSendNothing) {
+  const std::string name = make_table("update", false);
+  const std::string arn = arn_of(name);
+  put(name, {{"pk", ddb::AttributeValue::string("a")},
+             {"sk", ddb::AttributeValue::number("1")},
+             {"stale", ddb::AttributeValue::string("x")}});
+  const std::string head = R"({"profileName":"static","tableArn":")" + arn + R"(",)";
+  const std::string key = R"("key_values":{"pk":"a","sk":{"N":"1"}})";
+  std::string hundred = "[";
+  for (int i = 0; i < 100; ++i) {
+    hundred += (i ? "," : "") + std::string(R"({"key_values":{"pk":"bulk","sk":)") + std::to_string(i) +
+               R"(},"set_expression":"v = :v","expression_attribute_values":{":v":)" + std::to_string(i) + "}}";
+  }
+  const std::string too_many = hundred + R"(,{"key_values":{"pk":"bulk","sk":100},"set_expression":"v = :v",)"
+                                         R"("expression_attribute_values":{":v":1}}])";
+  hundred += "]";
+  const IpcOutput out = run_in_order({
+      command_line(1, "update_table_item",
+                   head + R"("input":{)" + key +
+                       R"(,"set_expression":"#p = :p","remove_expression":"stale","expression_attribute_names":)"
+                       R"({"#p":"price"},"expression_attribute_values":{":p":{"N":"12.50"}}}})"),
+      command_line(2, "update_table_item",
+                   head + R"("input":{)" + key + R"(,"set_expression":"  ","remove_expression":" "}})"),
+      command_line(3, "update_multiple_table_items", head + R"("items":)" + too_many + "}"),
+      command_line(4, "update_multiple_table_items", head + R"("items":)" + hundred + R"(,"flowId":"flow-2"})"),
+      command_line(5, "update_multiple_table_items", head + R"("items":[]})"),
+      command_line(6, "update_multiple_table_items",
+                   head + R"("items":[{"key_values":{"pk":"c","sk":1},"remove_expression":"v"},)"
+                          R"({"key_values":{"pk":"c","sk":2},"set_expression":"v = :v","expression_attribute_values":)"
+                          R"({":v":1}},{"key_values":{"pk":"c","sk":3},"set_expression":" "}]})"),
+  });
+
+  const json::Value& updated = out.replies.at("1");
+  ASSERT_EQ(updated["ok"], json::Value(true)) << json::write(updated);
+  EXPECT_EQ(json::write(updated["reply"]), "{}");
+  const auto item = get(name, "a", "1");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->at("price"), ddb::AttributeValue::number("12.50")) << "the typed number reaches DynamoDB as sent";
+  EXPECT_FALSE(item->contains("stale"));
+
+  EXPECT_EQ(out.replies.at("2")["error"]["message"].as_string(), "Either SET or REMOVE expression must be provided")
+      << json::write(out.replies.at("2"));
+  const auto updates = out.records("aws-call-finished", "UpdateItem");
+  ASSERT_EQ(updates.size(), 1u) << "the refused update makes no record";
+  EXPECT_EQ(json::write(updates[0]["requestSummary"]),
+            R"({"tableName":")" + name + R"(","hasSetExpression":true,"hasRemoveExpression":true})");
+  EXPECT_EQ(json::write(updates[0]["resultSummary"]), R"({"attributeCount":0})");
+  EXPECT_EQ(updates[0]["tabId"].as_string(), arn);
+
+  EXPECT_NE(json::write(out.replies.at("3")["error"]).find("Batch size limit of 100 exceeded"), std::string::npos)
+      << json::write(out.replies.at("3"));
+  ASSERT_EQ(out.replies.at("4")["ok"], json::Value(true)) << json::write(out.replies.at("4"));
+  EXPECT_EQ(json::write(out.replies.at("4")["reply"]), "null");
+  const auto transactions = out.records("aws-call-finished", "TransactWriteItems");
+  ASSERT_EQ(transactions.size(), 1u);
+  EXPECT_EQ(json::write(transactions[0]["requestSummary"]), R"({"tableName":")" + name + R"(","operationCount":100})");
+  EXPECT_EQ(transactions[0]["flowId"].as_string(), "flow-2");
+  EXPECT_EQ(out.replies.at("5")["error"]["message"].as_string(), "No items to process");
+  EXPECT_EQ(out.replies.at("6")["error"]["message"].as_string(), "Either SET or REMOVE expression must be provided");
+  EXPECT_EQ(out.records("aws-call-started", "TransactWriteItems").size(), 1u) << "refused batches send nothing";
+  EXPECT_EQ(item_count(name), 101u) << "100 written by the transaction, none by the refused ones";
+}
+
+TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
+  const std::string first = make_table("batch-a", false);
+  const std::string second = make_table("batch-b", false);
+  put(second, {{"pk", ddb::AttributeValue::string("gone")}, {"sk", ddb::AttributeValue::number("1")}});
+  const std::string inputs = R"([{"table_arn":")" + arn_of(first) +
+                             R"(","profile_name":"static","operations":[)"
+                             R"({"operation_type":"Put","input":{"item":{"pk":"new","sk":1,"n":{"N":"0.10"}}}},)"
+                             R"({"input":{"key_values":{"pk":"new","sk":2},"set_expression":"v = :v",)"
+                             R"("expression_attribute_values":{":v":"x"}},"operation_type":"Update"}]},)"
+                             R"({"table_arn":")" +
+                             arn_of(second) +
+                             R"(","profile_name":"static","operations":[)"
+                             R"({"operation_type":"Delete","input":{"key_values":{"pk":"gone","sk":1}}}]},)"
+                             R"({"table_arn":")" +
+                             arn_of(first) +
+                             R"(","profile_name":"static","operations":[)"
+                             R"({"operation_type":"Put","input":{"item":{"pk":"later","sk":3}}}]}])";
+  const IpcOutput out = run_in_order({
+      command_line(1, "batch_write_table_items", R"({"inputs":)" + inputs + R"(,"tabId":"tab-b"})"),
+      command_line(2, "batch_write_table_items",
+                   R"({"inputs":[{"table_arn":")" + arn_of(first) +
+                       R"(","profile_name":"static","operations":[{"operation_type":"update","input":{}}]}]})"),
+  });
+  ASSERT_EQ(out.replies.at("1")["ok"], json::Value(true)) << json::write(out.replies.at("1"));
+  EXPECT_EQ(json::write(out.replies.at("1")["reply"]), "null");
+  const auto put_item = get(first, "new", "1");
+  ASSERT_TRUE(put_item);
+  EXPECT_EQ(put_item->at("n"), ddb::AttributeValue::number("0.10"));
+  const auto updated = get(first, "new", "2");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->at("v"), ddb::AttributeValue::string("x"));
+  EXPECT_FALSE(get(second, "gone", "1"));
+  EXPECT_TRUE(get(first, "later", "3"));
+
+  const auto records = out.records("aws-call-finished", "TransactWriteItems");
+  ASSERT_EQ(records.size(), 2u);
+  std::set<std::string> summaries;
+  for (const auto& record : records) {
+    summaries.insert(json::write(record["requestSummary"]));
+    EXPECT_EQ(record["tabId"].as_string(), "tab-b");
+  }
+  // The third input joins the first table's transaction.
+  EXPECT_EQ(summaries, (std::set<std::string>{R"({"tableName":")" + first + R"(","operationCount":3})",
+                                              R"({"tableName":")" + second + R"(","operationCount":1})"}));
+
+  const json::Value& refused = out.replies.at("2");
+  ASSERT_EQ(refused["ok"], json::Value(false));
+  const std::string text = json::write(refused["error"]);
+  // The refused value itself is not echoed back.
+  EXPECT_NE(text.find("`inputs`"), std::string::npos) << text;
+  EXPECT_NE(text.find("unknown variant, expected one of `Update`, `Delete`, `Put`"), std::string::npos) << text;
+  EXPECT_EQ(out.records("aws-call-started", "TransactWriteItems").size(), 2u) << "the refused batch sent nothing";
+}
+
+TEST_F(DynamoItemsIntegration, PagesTeachTheTablesFilterPaths) {
+  const std::string name = make_table("paths", false);
+  const std::string arn = arn_of(name);
+  for (int i = 0; i < 5; ++i) {
+    ddb::AttributeMap item{{"pk", ddb::AttributeValue::string("p")},
+                           {"sk", ddb::AttributeValue::number(std::to_string(i))}};
+    if (i < 3) item.emplace("address", ddb::AttributeValue::map({{"city", ddb::AttributeValue::string("Oslo")}}));
+    put(name, std::move(item));
+  }
+  std::vector<std::string> lines{scan_page_request(1, arn, "")};
+  const std::string list = R"({"tableArn":")" + arn + R"("})";
+  for (int id = 2; id <= 12; ++id) lines.push_back(command_line(id, "list_table_filter_paths", list));
+  const IpcOutput out = run_in_order(lines, true, "0.1");
+  ASSERT_EQ(out.replies.at("1")["ok"], json::Value(true)) << json::write(out.replies.at("1"));
+  std::optional<json::Value> learned;
+  for (int id = 2; id <= 12 && !learned; ++id) {
+    const json::Value& reply = out.replies.at(std::to_string(id));
+    ASSERT_EQ(reply["ok"], json::Value(true)) << json::write(reply);
+    if (!reply["reply"].as_array().empty()) learned = reply["reply"];
+  }
+  ASSERT_TRUE(learned) << "learning finished within a second";
+  std::vector<std::string> paths;
+  for (const auto& entry : learned->as_array()) {
+    paths.push_back(entry["path"].as_string() + "=" + json::write(entry["types"]) + "x" +
+                    json::write(entry["seenCount"]));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{R"(pk=["string"]x5)", R"(sk=["number"]x5)", R"(address=["object"]x3)",
+                                             R"(address.city=["string"]x3)"}));
 }
 
 }  // namespace

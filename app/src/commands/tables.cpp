@@ -42,12 +42,19 @@ std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_call_sco
   return service::aws_call_ledger::AwsCallScope{std::move(parent_id), std::move(*flow_id), std::move(*tab_id)};
 }
 
+service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,
+                                                        std::optional<std::string> flow_id,
+                                                        std::optional<std::string> tab_id,
+                                                        std::optional<std::string> parent_id) {
+  return {std::move(parent_id), std::move(flow_id), tab_id ? std::move(tab_id) : std::optional(table_arn)};
+}
+
 // A table page's scope: the table ARN stands for the tab when none is named.
 std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_table_page_scope(
     const ipc::CommandCall& call, const std::string& table_arn, std::optional<std::string> parent_id) {
-  auto scope = read_call_scope(call, std::move(parent_id));
-  if (scope && !scope->tab_id) scope->tab_id = table_arn;
-  return scope;
+  auto scope = read_call_scope(call, std::nullopt);
+  if (!scope) return scope;
+  return table_page_scope(table_arn, std::move(scope->flow_id), std::move(scope->tab_id), std::move(parent_id));
 }
 
 corvabel::protocol::tables::TableSchema convert_table_schema(const corvabel::local_store::TableSchema& schema) {

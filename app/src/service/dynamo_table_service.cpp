@@ -30,6 +30,8 @@
 
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/logging.hpp"
+#include "corvabel_lib/service/table_filter_path_service.hpp"
+#include "service/dynamo_table_pages.hpp"
 
 namespace corvabel_lib::service::dynamo_table_service {
 
@@ -441,14 +443,8 @@ std::expected<void, ErrorResponse> emit_operation_log(const host::AppHandle& app
 namespace {
 namespace table_service_detail {
 
-// A failure met before the request is built, shaped as the SDK's failure to
-// build a request so that its message stays in the error chain.
-ErrorResponse construction_error(std::string_view operation, std::string message,
-                                 const corvabel::aws_tracing::AwsErrorContext& context) {
-  const auto failure = platform::aws::CallFailure::construction(
-      "dynamodb", std::string(operation), std::make_shared<corvabel::dynamodb::DynamoError>(std::move(message)));
-  return ErrorResponse::from_sdk_error(failure).with_context(context);
-}
+using pages::construction_error;
+using pages::emit_page_log;
 
 // The parameters as the log shows them: every key, absent values as null.
 platform::json::Value page_params_document(const std::optional<corvabel::protocol::tables::ScanParams>& params) {
@@ -458,16 +454,21 @@ platform::json::Value page_params_document(const std::optional<corvabel::protoco
   return std::move(*parsed);
 }
 
-// The log entry of a page; its loss is reported and otherwise ignored, since
-// the page or the request's error matters more to the user than the log.
-void emit_page_log(const host::AppHandle& app, OperationLogInput input) {
+}  // namespace table_service_detail
+}  // namespace
+
+ErrorResponse pages::construction_error(std::string_view operation, std::string message,
+                                        const corvabel::aws_tracing::AwsErrorContext& context) {
+  const auto failure = platform::aws::CallFailure::construction(
+      "dynamodb", std::string(operation), std::make_shared<corvabel::dynamodb::DynamoError>(std::move(message)));
+  return ErrorResponse::from_sdk_error(failure).with_context(context);
+}
+
+void pages::emit_page_log(const host::AppHandle& app, OperationLogInput input) {
   if (auto sent = emit_operation_log(app, std::move(input)); !sent) {
     fmt::print(stderr, "{}\n", sent.error().message);
   }
 }
-
-}  // namespace table_service_detail
-}  // namespace
 
 platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>> scan_table_page(
     host::AppHandle app, std::string profile, std::string table_arn,
@@ -562,7 +563,9 @@ platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage,
   log.level = corvabel::protocol::logs::LogLevel::info;
   log.operation_type = corvabel::protocol::logs::OperationType::scan;
   detail::emit_page_log(app, std::move(log));
-  co_return dynamodb::operation_result_to_table_page(std::move(*result));
+  auto page = dynamodb::operation_result_to_table_page(std::move(*result));
+  table_filter_path_service::schedule_learning(app, table_arn, page.items);
+  co_return page;
 }
 
 }  // namespace corvabel_lib::service::dynamo_table_service

@@ -14,6 +14,7 @@
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
+#include "corvabel_lib/service/table_filter_path_service.hpp"
 #include "platform/base/log.hpp"
 
 #include <corvabel/local_store/db_state.hpp>
@@ -94,7 +95,7 @@ StartupConsole StartupConsole::standard() {
 void register_managed_state(const host::AppHandle& app) {
   app_runtime::register_app_state(app);
   service::app_update_service::register_pending_update(app);
-  // Seam, in the builder's order after the update slot: FilterPathCatalogManager (table browser).
+  service::table_filter_path_service::register_catalog_manager(app);
   service::dynamo_table_service::register_client_cache(app);
   // Seam: DiscoveryRuns (table commands), WexlDesktopState (request runs).
 }

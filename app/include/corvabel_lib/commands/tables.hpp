@@ -3,6 +3,7 @@
 // The table browser's commands: the table list of a profile and region and
 // a table's key schema.
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,33 @@ platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call
 // "exclusiveStartKey"?, "parentId"?, "flowId"?, "tabId"?}: one Scan page with
 // its cursor, or the ErrorResponse object.
 platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall call);
+
+// query_dynamo_table {"profileName", "tableArn", "params", "flowId"?,
+// "tabId"?}: the items of the first Query page, or the ErrorResponse object.
+platform::async::Task<ipc::CommandReply> query_dynamo_table(ipc::CommandCall call);
+// query_dynamo_table_page {"profileName", "tableArn", "params",
+// "exclusiveStartKey"?, "parentId"?, "flowId"?, "tabId"?}: one Query page
+// with its cursor, or the ErrorResponse object.
+platform::async::Task<ipc::CommandReply> query_dynamo_table_page(ipc::CommandCall call);
+// update_table_item {"profileName", "tableArn", "input", "flowId"?,
+// "tabId"?}: the returned attributes, or the ErrorResponse object.
+platform::async::Task<ipc::CommandReply> update_table_item(ipc::CommandCall call);
+// update_multiple_table_items {"profileName", "tableArn", "items",
+// "flowId"?, "tabId"?}: null once the one transaction is applied.
+platform::async::Task<ipc::CommandReply> update_multiple_table_items(ipc::CommandCall call);
+// batch_write_table_items {"inputs", "flowId"?, "tabId"?}: null once every
+// table's transaction is applied (no tab id stands in for a missing one).
+platform::async::Task<ipc::CommandReply> batch_write_table_items(ipc::CommandCall call);
+// list_table_filter_paths {"tableArn"}: the learned paths, most seen first;
+// errors as a JSON string.
+platform::async::Task<ipc::CommandReply> list_table_filter_paths(ipc::CommandCall call);
+
+// The call's "flowId" and "tabId", read in that order.
+[[nodiscard]] std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_call_scope(
+    const ipc::CommandCall& call, std::optional<std::string> parent_id);
+// The same for a table's calls, through `table_page_scope`.
+[[nodiscard]] std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_table_page_scope(
+    const ipc::CommandCall& call, const std::string& table_arn, std::optional<std::string> parent_id);
 
 // The scope of a table page's calls: the tab id, or the table ARN without one.
 [[nodiscard]] service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,

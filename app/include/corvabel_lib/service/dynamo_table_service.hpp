@@ -18,6 +18,7 @@
 
 #include <corvabel/aws_tracing/aws_error.hpp>
 #include <corvabel/dynamodb/dynamo_error.hpp>
+#include <corvabel/dynamodb/item_write_input.hpp>
 #include <corvabel/dynamodb/query.hpp>
 #include <corvabel/local_store/table_schema.hpp>
 #include <corvabel/protocol/logs.hpp>
@@ -155,5 +156,34 @@ struct OperationLogInput {
 scan_table_page(host::AppHandle app, std::string profile, std::string table_arn,
                 std::optional<corvabel::protocol::tables::ScanParams> params, std::optional<std::string> cursor,
                 AwsCallScope scope);
+
+// One Query of the table or of one of its indexes (after `cursor` when
+// given), with the key names of the cached schema: "Schema not found" before
+// the schema was looked up. Recorded, logged and learned from as Scan pages
+// are; never sends a Limit.
+[[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>>
+query_table_page(host::AppHandle app, std::string profile, std::string table_arn,
+                 corvabel::protocol::tables::QueryParams params, std::optional<std::string> cursor, AwsCallScope scope);
+
+// ---- Item writes ------------------------------------------------------------
+
+// One UpdateItem, checked first and recorded as one ledger call; the
+// attributes the answer returns (none are asked for) as plain JSON.
+[[nodiscard]] platform::async::Task<std::expected<platform::json::Object, ErrorResponse>> update_item(
+    host::AppHandle app, std::string profile, std::string table_arn, corvabel::dynamodb::UpdateItemInput input,
+    AwsCallScope scope);
+
+// Every update of one table as one TransactWriteItems (at most 100): all
+// apply or none does. Every item is checked and converted before anything is
+// sent.
+[[nodiscard]] platform::async::Task<std::expected<void, ErrorResponse>> update_multiple_items(
+    host::AppHandle app, std::string profile, std::string table_arn,
+    std::vector<corvabel::dynamodb::UpdateItemInput> items, AwsCallScope scope);
+
+// Puts, updates and deletes over several tables and profiles: one client per
+// profile and region, one TransactWriteItems per table, in input order. The
+// first failure ends the call; transactions sent before it stay applied.
+[[nodiscard]] platform::async::Task<std::expected<void, ErrorResponse>> batch_write_items(
+    host::AppHandle app, std::vector<corvabel::dynamodb::BatchWriteInput> inputs, AwsCallScope scope);
 
 }  // namespace corvabel_lib::service::dynamo_table_service
