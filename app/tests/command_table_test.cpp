@@ -83,7 +83,16 @@ TEST_F(CommandsTest, AnswersRejectionsWithTheShellTexts) {
       {"install_update", "{}",
        ipc::CommandReply::failure("invalid args `onEvent` for command `install_update`: command install_update "
                                   "missing required key onEvent")},
-      {"wexl_parse", "{}", ipc::CommandReply::failure("NOT_IMPLEMENTED: command wexl_parse is not implemented yet")},
+      {"wexl_load", "{}", ipc::CommandReply::failure("NOT_IMPLEMENTED: command wexl_load is not implemented yet")},
+      {"wexl_parse", "{}",
+       ipc::CommandReply::failure("invalid args `request` for command `wexl_parse`: command wexl_parse missing "
+                                  "required key request")},
+      {"wexl_serialize", R"({"request":{"document":5}})",
+       ipc::CommandReply::failure("invalid args `request` for command `wexl_serialize`: invalid type: integer, "
+                                  "expected struct Document")},
+      {"wexl_rename_operation", R"({"request":{"document":{"version":"1.0","name":"n"},"index":-1,"name":"x"}})",
+       ipc::CommandReply::failure("invalid args `request` for command `wexl_rename_operation`: invalid value: "
+                                  "integer, expected u64")},
   };
   for (const Case& c : cases) EXPECT_EQ(dispatcher.dispatch(c.command, c.args), c.reply) << c.command;
 }

@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
+#include "corvabel_lib/commands/wexl.hpp"
 
 namespace corvabel_lib::commands {
 namespace {
@@ -100,9 +101,9 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"wexl_execute", CommandKind::async, nullptr, &async_not_implemented},
     {"wexl_cancel", CommandKind::sync, &sync_not_implemented, nullptr},
     {"wexl_save", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_serialize", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"wexl_serialize", CommandKind::sync, &wexl::wexl_serialize, nullptr},
     {"wexl_rename", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_rename_operation", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"wexl_rename_operation", CommandKind::sync, &wexl::wexl_rename_operation, nullptr},
     {"wexl_delete", CommandKind::sync, &sync_not_implemented, nullptr},
     {"wexl_migrate", CommandKind::sync, &sync_not_implemented, nullptr},
     {"wexl_convert_legacy_draft", CommandKind::sync, &sync_not_implemented, nullptr},
@@ -113,7 +114,7 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"wexl_save_environment", CommandKind::sync, &sync_not_implemented, nullptr},
     {"wexl_delete_environment", CommandKind::sync, &sync_not_implemented, nullptr},
     {"wexl_load", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_parse", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"wexl_parse", CommandKind::sync, &wexl::wexl_parse, nullptr},
     {"wexl_discover", CommandKind::sync, &sync_not_implemented, nullptr},
     // DSQL commands
     {"open_dsql_session", CommandKind::async, nullptr, &async_not_implemented},

@@ -46,6 +46,10 @@ TEST(WexlReaderLineColumn, CountsCharactersAndLines) {
       {5, {2, 2}}, {7, {2, 3}}, {9, {3, 1}}, {999, {3, 2}},
   };
   for (const auto& c : cases) EXPECT_EQ(document::line_column(text, c.offset), c.expected) << c.offset;
+  // A carriage return is an ordinary character.
+  EXPECT_EQ(document::line_column("a\r\nb\r", 2), (document::LineColumn{1, 3}));
+  EXPECT_EQ(document::line_column("a\r\nb\r", 5), (document::LineColumn{2, 3}));
+  EXPECT_EQ(document::line_column("", 3), (document::LineColumn{1, 1}));
 }
 
 TEST(WexlReaderPointer, EscapesTildeThenSlash) {

@@ -111,17 +111,31 @@ TEST(WexlWriter, GoldenDocument) {
 
 TEST(WexlWriter, DsqlOperationMakesVersionOneOne) {
   Document document = base_document();
-  document.operations = {
-      op(OperationKind::dsql_list_schemas,
-         {{"name", S("Schemas")},
-          {"clusterArn", S("arn:aws:dsql:eu-west-1:123456789012:cluster/abcdefghijklmnopqrstuvwxyz")}})};
-  auto text = writer::write(document);
-  if (text.has_value()) {
-    EXPECT_TRUE(text->starts_with("version = \"1.1\"\n"));
-  } else {
-    // The schema may want more of a DSQL operation; the version rule itself is checked here.
-    EXPECT_EQ(minimum_version(document), "1.1");
+  std::string expected = "version = \"1.1\"\nname = \"Orders\"\n\n[defaults]\nregion = \"eu-west-1\"\n";
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "Tables " + std::to_string(i);
+    document.operations.push_back(op(OperationKind::dynamodb_list_tables, {{"name", S(name)}, {"limit", I(5)}}));
+    expected += "\n[[dynamodb.listTables]]\nname = \"" + name + "\"\nlimit = 5\n";
+    if (i == 6) {
+      document.operations.push_back(
+          op(OperationKind::dsql_query,
+             {{"sql", S("SELECT 1")},
+              {"name", S("Ping")},
+              {"databaseRole", S("admin")},
+              {"clusterArn", S("arn:aws:dsql:eu-west-1:123456789012:cluster/abcdefghijklmnopqrstuvwxyz")}}));
+      expected +=
+          "\n[[dsql.query]]\nname = \"Ping\"\n"
+          "clusterArn = \"arn:aws:dsql:eu-west-1:123456789012:cluster/abcdefghijklmnopqrstuvwxyz\"\n"
+          "databaseRole = \"admin\"\n"
+          "sql = \"SELECT 1\"\n";
+    }
   }
+  EXPECT_EQ(written(document), expected);
+
+  // Without the DSQL operation the same document declaring "1.1" says "1.0".
+  document.version = "1.1";
+  document.operations.erase(document.operations.begin() + 7);
+  EXPECT_TRUE(written(document).starts_with("version = \"1.0\"\nname = \"Orders\"\n"));
 }
 
 TEST(WexlWriter, LongActionsBreakOverLines) {

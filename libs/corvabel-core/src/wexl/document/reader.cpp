@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include <platform/toml/parser.hpp>
@@ -220,9 +221,23 @@ Diagnostic with_path(Diagnostic diagnostic, const DocumentPath& path) {
   return diagnostic;
 }
 
+// Called once per operation with offsets anywhere in a text of a megabyte
+// or more: the line feeds before the offset are found line by line with
+// memchr rather than looked at byte by byte.
 LineColumn line_column(std::string_view text, std::size_t offset) noexcept {
-  const toml::LineColumn position = toml::line_column(text, offset);
-  return LineColumn{position.line, position.column};
+  offset = std::min(offset, text.size());
+  while (offset > 0 && offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xc0) == 0x80) --offset;
+  LineColumn position;
+  const char* line_start = text.data();
+  const char* const end = text.data() + offset;
+  while (line_start < end) {
+    const void* line_feed = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
+    if (line_feed == nullptr) break;
+    ++position.line;
+    line_start = static_cast<const char*>(line_feed) + 1;
+  }
+  for (const char* c = line_start; c < end; ++c) position.column += (static_cast<unsigned char>(*c) & 0xc0) != 0x80;
+  return position;
 }
 
 std::expected<value::Value, Diagnostic> value_to_value(const toml::Value& value, std::string_view pointer) {
