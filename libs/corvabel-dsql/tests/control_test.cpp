@@ -9,6 +9,7 @@
 #include <platform/async/manual_clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/async/sleep.hpp>
+#include <platform/aws/credentials_provider.hpp>
 #include <platform/aws/endpoint_resolver.hpp>
 
 #include "corvabel/dsql/control/cluster.hpp"
@@ -288,6 +289,58 @@ TEST(DescribeCluster, LateCallTimesOutAndALaterSuccessClearsTheError) {
   EXPECT_FALSE(failed->details);
   ASSERT_TRUE(failed->describe_error);
   EXPECT_EQ(failed->describe_error->display(), "refused");
+}
+
+platform::async::Task<ControlResult<ClusterPage>> list_page(const SdkDsqlControlApi* api) {
+  auto listing = api->list_clusters(std::nullopt);
+  auto page = co_await listing;
+  co_return page;
+}
+
+// Through the real service client: a name that does not resolve is a region
+// notice, a refused connection is not; an API without a region names an
+// empty resource.
+TEST(SdkDsqlControlApi, FailuresCarryTheContextAndDnsFailuresAreNotices) {
+  platform::async::Runtime runtime({.worker_threads = 2});
+  auto client_at = [](std::string url) {
+    platform::aws::ClientConfig config;
+    config.region = "us-east-1";
+    config.endpoint_url = std::move(url);
+    config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
+    config.retry = platform::aws::RetryPolicy::disabled();
+    config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+        platform::aws::Credentials("AKIDCONTROLTEST01", "control-test-secret-key"));
+    return std::make_shared<const platform::aws::dsql::DsqlClient>(std::move(config));
+  };
+
+  SdkDsqlControlApi bare(client_at("http://nonexistent.invalid"));
+  auto unresolved = runtime.block_on(list_page(&bare));
+  ASSERT_TRUE(unresolved);
+  ASSERT_FALSE(*unresolved);
+  const AwsError* error = unresolved->error().aws_error();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->operation, "ListClusters");
+  EXPECT_EQ(error->resource, "");
+  EXPECT_FALSE(error->region);
+  EXPECT_FALSE(error->profile);
+  EXPECT_EQ(error->failure_kind, AwsFailureKind::dispatch);
+  auto notice = region_notice(unresolved->error());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->kind, RegionNotice::Kind::Unavailable);
+
+  auto refused_api =
+      SdkDsqlControlApi::with_context(SdkDsqlControlApi(client_at("http://127.0.0.1:1")), "dev", "eu-west-1");
+  auto refused = runtime.block_on(list_page(&refused_api));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().aws_error()->resource, "eu-west-1");
+  EXPECT_EQ(refused->error().aws_error()->profile, "dev");
+  EXPECT_FALSE(region_notice(refused->error()));
+
+  auto context = refused_api.context("GetCluster", "");
+  EXPECT_EQ(context.service, aws_tracing::AwsService::dsql);
+  EXPECT_EQ(context.resource, "");
+  EXPECT_EQ(context.region, "eu-west-1");
 }
 
 // A shared configuration with the given environment and profile settings.
