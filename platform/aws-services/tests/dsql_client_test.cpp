@@ -96,7 +96,8 @@ TEST(DsqlClient, VpcEndpointServiceNameAndServiceErrors) {
   EXPECT_EQ(stub.requests()[0].target, "/clusters/abc/vpc-endpoint-service-name");
 }
 
-// The default hosts equal botocore 1.43's resolution for DSQL.
+// The default hosts equal where botocore 1.43 sends DSQL requests (its rule
+// set: the partition's dual-stack suffix, not the legacy endpoint table).
 TEST(DsqlClient, DefaultEndpointsPerPartitionAndFips) {
   struct Row {
     const char* region;
@@ -104,15 +105,15 @@ TEST(DsqlClient, DefaultEndpointsPerPartitionAndFips) {
     const char* expected;
   };
   for (const auto& row : std::vector<Row>{
-           {"us-east-1", false, "https://dsql.us-east-1.amazonaws.com"},
-           {"us-east-1", true, "https://dsql-fips.us-east-1.amazonaws.com"},
-           {"cn-north-1", false, "https://dsql.cn-north-1.amazonaws.com.cn"},
-           {"us-gov-west-1", true, "https://dsql-fips.us-gov-west-1.amazonaws.com"},
-           {"us-iso-east-1", false, "https://dsql.us-iso-east-1.c2s.ic.gov"},
-           {"us-isob-east-1", true, "https://dsql-fips.us-isob-east-1.sc2s.sgov.gov"},
-           {"eu-isoe-west-1", false, "https://dsql.eu-isoe-west-1.cloud.adc-e.uk"},
-           {"us-isof-south-1", true, "https://dsql-fips.us-isof-south-1.csp.hci.ic.gov"},
-           {"eusc-de-east-1", false, "https://dsql.eusc-de-east-1.amazonaws.eu"},
+           {"us-east-1", false, "https://dsql.us-east-1.api.aws"},
+           {"us-east-1", true, "https://dsql-fips.us-east-1.api.aws"},
+           {"cn-north-1", false, "https://dsql.cn-north-1.api.amazonwebservices.com.cn"},
+           {"us-gov-west-1", true, "https://dsql-fips.us-gov-west-1.api.aws"},
+           {"us-iso-east-1", false, "https://dsql.us-iso-east-1.api.aws.ic.gov"},
+           {"us-isob-east-1", true, "https://dsql-fips.us-isob-east-1.api.aws.scloud"},
+           {"eu-isoe-west-1", false, "https://dsql.eu-isoe-west-1.api.cloud-aws.adc-e.uk"},
+           {"us-isof-south-1", true, "https://dsql-fips.us-isof-south-1.api.aws.hci.ic.gov"},
+           {"eusc-de-east-1", false, "https://dsql.eusc-de-east-1.api.amazonwebservices.eu"},
        }) {
     EndpointSources none;
     none.env = [](std::string_view) { return std::optional<std::string>(); };
@@ -120,6 +121,16 @@ TEST(DsqlClient, DefaultEndpointsPerPartitionAndFips) {
     ASSERT_TRUE(e) << row.region;
     EXPECT_EQ(e->url.scheme + "://" + e->url.host, row.expected) << row.region;
   }
+  EndpointSources none;
+  none.env = [](std::string_view) { return std::optional<std::string>(); };
+  const auto& info = dsql::DsqlClient::service_info().endpoint;
+  auto custom_fips = resolve_endpoint(info, "us-east-1", "http://127.0.0.1:9", none, true);
+  ASSERT_FALSE(custom_fips);
+  EXPECT_EQ(endpoint_error_text(custom_fips.error()),
+            "Invalid Configuration: FIPS and custom endpoint are not supported");
+  auto no_region = resolve_endpoint(info, "", std::nullopt, none, false);
+  ASSERT_FALSE(no_region);
+  EXPECT_EQ(endpoint_error_text(no_region.error()), "Invalid Configuration: Missing Region");
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
     if (credentials) {
       auto now = config_.signing_clock ? config_.signing_clock() : std::chrono::system_clock::now();
       sign_request(request, *credentials, SigningScope{config_.region, service_.signing_name}, now);
+      // A signature proves nothing once the request is gone, but an echoing
+      // endpoint must not carry it into failures and logs either.
+      if (auto authorization = request.headers.get("Authorization")) {
+        constexpr std::string_view kSignature = "Signature=";
+        if (auto at = authorization->find(kSignature); at != std::string::npos)
+          scrubber.add(std::string_view(*authorization).substr(at + kSignature.size()));
+      }
     }
     notify_all(config_.interceptors, [&](Interceptor& i) { i.read_before_attempt(bag); });
 

@@ -270,6 +270,9 @@ struct CurlTransport::Impl {
     }
     TransportError error;
     error.text = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
+    // Callers tell "the name does not resolve" (a region that does not
+    // exist) from other network failures by this marker.
+    if (code == CURLE_COULDNT_RESOLVE_HOST) error.text = "dns error: " + error.text;
     if (code == CURLE_OPERATION_TIMEDOUT) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);

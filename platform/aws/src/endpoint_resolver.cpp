@@ -123,6 +123,9 @@ ProfileEndpoints profile_endpoints_from_config(std::string_view config_text, std
   if (const ConfigEntry* e = find_entry(entries, "endpoint_url"); e && !e->value.empty()) out.endpoint_url = e->value;
   if (const ConfigEntry* e = find_entry(entries, "ignore_configured_endpoint_urls"))
     out.ignore_configured_endpoint_urls = is_true(e->value);
+  if (const ConfigEntry* e = find_entry(entries, "use_fips_endpoint")) out.use_fips_endpoint = is_true(e->value);
+  if (const ConfigEntry* e = find_entry(entries, "use_dualstack_endpoint"))
+    out.use_dualstack_endpoint = is_true(e->value);
   if (const ConfigEntry* e = find_entry(entries, "services"); e && !e->value.empty()) {
     auto services = sections.find("services " + e->value);
     if (services != sections.end()) {
@@ -145,6 +148,10 @@ std::string_view endpoint_error_text(EndpointError error) {
       return "Invalid endpoint URL";
     case EndpointError::no_fips:
       return "FIPS is not supported by this service";
+    case EndpointError::fips_with_custom_endpoint:
+      return "Invalid Configuration: FIPS and custom endpoint are not supported";
+    case EndpointError::rules_missing_region:
+      return "Invalid Configuration: Missing Region";
   }
   return "Invalid endpoint";
 }
@@ -159,31 +166,53 @@ std::string_view partition_dns_suffix(std::string_view region) {
   return "amazonaws.com";  // aws and aws-us-gov
 }
 
+std::string_view partition_dual_stack_dns_suffix(std::string_view region) {
+  if (starts_with(region, "cn-")) return "api.amazonwebservices.com.cn";
+  if (starts_with(region, "us-isob-")) return "api.aws.scloud";
+  if (starts_with(region, "us-iso-")) return "api.aws.ic.gov";
+  if (starts_with(region, "eu-isoe-")) return "api.cloud-aws.adc-e.uk";
+  if (starts_with(region, "us-isof-")) return "api.aws.hci.ic.gov";
+  if (starts_with(region, "eusc-")) return "api.amazonwebservices.eu";
+  return "api.aws";  // aws and aws-us-gov
+}
+
 std::expected<Endpoint, EndpointError> resolve_endpoint(const ServiceEndpointInfo& service, std::string_view region,
                                                         const std::optional<std::string>& client_override,
                                                         const EndpointSources& sources, bool use_fips) {
-  if (client_override && !trim(*client_override).empty()) return from_text(*client_override, "client");
+  std::optional<std::expected<Endpoint, EndpointError>> configured;
+  if (client_override && !trim(*client_override).empty()) configured = from_text(*client_override, "client");
 
   bool ignore = sources.profile.ignore_configured_endpoint_urls.value_or(false);
   if (auto v = env_value(sources, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) ignore = is_true(*v);
-  if (!ignore) {
-    if (auto v = env_value(sources, "AWS_ENDPOINT_URL_" + service.env_name)) return from_text(*v, "environment");
-    if (auto v = env_value(sources, "AWS_ENDPOINT_URL")) return from_text(*v, "environment");
-    if (auto it = sources.profile.service_endpoint_urls.find(service.config_key);
-        it != sources.profile.service_endpoint_urls.end() && !trim(it->second).empty())
-      return from_text(it->second, "profile");
-    if (sources.profile.endpoint_url && !trim(*sources.profile.endpoint_url).empty())
-      return from_text(*sources.profile.endpoint_url, "profile");
+  if (!configured && !ignore) {
+    if (auto v = env_value(sources, "AWS_ENDPOINT_URL_" + service.env_name)) {
+      configured = from_text(*v, "environment");
+    } else if (auto g = env_value(sources, "AWS_ENDPOINT_URL")) {
+      configured = from_text(*g, "environment");
+    } else if (auto it = sources.profile.service_endpoint_urls.find(service.config_key);
+               it != sources.profile.service_endpoint_urls.end() && !trim(it->second).empty()) {
+      configured = from_text(it->second, "profile");
+    } else if (sources.profile.endpoint_url && !trim(*sources.profile.endpoint_url).empty()) {
+      configured = from_text(*sources.profile.endpoint_url, "profile");
+    }
+  }
+  if (configured) {
+    if (service.dual_stack_rules && use_fips) return std::unexpected(EndpointError::fips_with_custom_endpoint);
+    return std::move(*configured);
   }
 
-  if (region.empty()) return std::unexpected(EndpointError::missing_region);
+  if (region.empty())
+    return std::unexpected(service.dual_stack_rules ? EndpointError::rules_missing_region
+                                                    : EndpointError::missing_region);
   if (!valid_region(region)) return std::unexpected(EndpointError::invalid_region);
   std::string prefix = service.host_prefix;
   if (use_fips) {
     if (service.fips_prefix.empty()) return std::unexpected(EndpointError::no_fips);
     prefix = service.fips_prefix;
   }
-  std::string host = prefix + "." + std::string(region) + "." + std::string(partition_dns_suffix(region));
+  const std::string_view suffix =
+      service.dual_stack_rules ? partition_dual_stack_dns_suffix(region) : partition_dns_suffix(region);
+  std::string host = prefix + "." + std::string(region) + "." + std::string(suffix);
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   Endpoint endpoint;

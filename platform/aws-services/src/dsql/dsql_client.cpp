@@ -63,7 +63,7 @@ async::Task<Outcome<Response>> run_dsql_call(std::shared_ptr<const ClientRuntime
 }  // namespace dsql_detail
 
 ServiceInfo DsqlClient::service_info() {
-  return ServiceInfo{"dsql", "DSQL", "dsql", {"DSQL", "dsql", "dsql", "dsql-fips"}};
+  return ServiceInfo{"dsql", "DSQL", "dsql", {"DSQL", "dsql", "dsql", "dsql-fips", /*dual_stack_rules=*/true}};
 }
 
 DsqlClient::DsqlClient(ClientConfig config)

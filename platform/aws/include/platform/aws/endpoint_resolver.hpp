@@ -19,6 +19,10 @@ struct ServiceEndpointInfo {
   std::string config_key;   // "dynamodb" in a services section
   std::string host_prefix;  // "dynamodb" → dynamodb.us-east-1.amazonaws.com
   std::string fips_prefix;  // "dynamodb-fips"; empty when the service has none
+  // The rules DSQL publishes: the regional host sits on the partition's
+  // dual-stack suffix, and FIPS together with a configured endpoint is
+  // refused, as is a missing region, with the rules' own texts.
+  bool dual_stack_rules = false;
 };
 
 // The endpoint settings a shared-configuration profile gives: its
@@ -29,6 +33,9 @@ struct ProfileEndpoints {
   std::optional<std::string> endpoint_url;
   std::map<std::string, std::string> service_endpoint_urls;
   std::optional<bool> ignore_configured_endpoint_urls;
+  // `use_fips_endpoint` and `use_dualstack_endpoint` ("true" in any case).
+  std::optional<bool> use_fips_endpoint{};
+  std::optional<bool> use_dualstack_endpoint{};
 };
 
 // The endpoint settings of `profile` in the text of a shared configuration
@@ -56,6 +63,9 @@ enum class EndpointError {
   invalid_region,  // a region that cannot form a host name
   invalid_url,     // a configured endpoint that is not an http(s) URL
   no_fips,         // FIPS asked for a service without FIPS endpoints
+  // Texts of the dual-stack rules (DSQL).
+  fips_with_custom_endpoint,
+  rules_missing_region,
 };
 
 // "Invalid endpoint URL" and the like: fixed texts, never the URL itself
@@ -73,5 +83,7 @@ std::expected<Endpoint, EndpointError> resolve_endpoint(const ServiceEndpointInf
 
 // The DNS suffix of the region's partition: "amazonaws.com", "amazonaws.com.cn", ...
 std::string_view partition_dns_suffix(std::string_view region);
+// Its dual-stack DNS suffix: "api.aws", "api.amazonwebservices.com.cn", ...
+std::string_view partition_dual_stack_dns_suffix(std::string_view region);
 
 }  // namespace platform::aws

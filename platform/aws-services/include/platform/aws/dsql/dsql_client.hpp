@@ -70,7 +70,8 @@ struct GetVpcEndpointServiceNameResponse {
 
 // The Aurora DSQL control-plane client (REST-JSON, signing name "dsql").
 // Its default endpoint is "dsql" (FIPS "dsql-fips") on the region's
-// partition suffix.
+// partition dual-stack suffix ("dsql.us-east-1.api.aws"); FIPS with a
+// configured endpoint is refused, as DSQL's published rules say.
 class DsqlClient {
  public:
   explicit DsqlClient(ClientConfig config);
