@@ -395,7 +395,11 @@ TEST_F(TruncateTest, OverlappingStartsMakeOneJobAndAFailedStartFreesTheTable) {
   for (int i = 0; i < 4000 && dynamo->held() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(dynamo->held(), 1) << "the first start waits in DescribeTable";
 
-  auto second = await(manager->start_job(app, kTableArn, "dev"));
+  // A second start that got past the check would wait at the gate too.
+  auto racing = runtime.spawn(manager->start_job(app, kTableArn, "dev"));
+  for (int i = 0; i < 4000 && !racing.is_finished() && dynamo->held() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(racing.is_finished()) << "the second start passed the check";
+  auto second = std::move(*racing.take_result());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A truncate job is already running for this table.");
   EXPECT_EQ(dynamo->requests("DescribeTable").size(), 1u) << "the refused start asks nothing";
@@ -427,6 +431,23 @@ TEST_F(TruncateTest, OverlappingStartsMakeOneJobAndAFailedStartFreesTheTable) {
   });
   auto again = await(manager->start_job(app, kTableArn, "dev"));
   EXPECT_TRUE(again) << again.error();
+}
+
+// An import that reports the table busy, as the table import's manager does.
+class BusyImports final : public TableImportActivity {
+ public:
+  async::Task<bool> has_active_import_for_table(std::string table_arn) override { co_return table_arn == kTableArn; }
+};
+
+TEST_F(TruncateTest, ARunningImportRefusesTheStartBeforeAnyRequest) {
+  wire_app();
+  app.manage<TableImportActivity>(std::make_shared<BusyImports>());
+  auto manager = app.try_state<TruncateManager>();
+  auto refused = await(manager->start_job(app, kTableArn, "dev"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "An import job is already running for this table.");
+  EXPECT_TRUE(dynamo->requests("DescribeTable").empty());
+  EXPECT_FALSE(await(manager->get_latest_for_table(kTableArn)));
 }
 
 TEST_F(TruncateTest, ACancelBeforeTheJobRunsEndsItWithoutAnyRequest) {
