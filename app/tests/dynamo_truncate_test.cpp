@@ -337,6 +337,24 @@ TEST_F(TruncateTest, AnItemWithoutItsKeyFailsThePageBeforeAnyDelete) {
   EXPECT_TRUE(dynamo->requests("BatchWriteItem").empty());
 }
 
+TEST_F(TruncateTest, TheDirectTruncateAnswersTheFirstSegmentFailureAndAbortsTheRest) {
+  wire_app();
+  dynamo->set_handler([](const std::string& operation, const json::Value& body) {
+    if (operation == "DescribeTable") return ScriptedReply{table_description(30, 3000)};
+    if (body["Segment"].number_text() == "2") {
+      return ScriptedReply{R"({"__type":"com.amazon.coral.validate#ValidationException","message":"bad key"})", 400};
+    }
+    return ScriptedReply{"", 200, true};
+  });
+  auto result = await(truncate_table(app, "dev", kTableArn));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "service error") << "no code or message of the service";
+  EXPECT_FALSE(result.error().aws_error.has_value());
+  for (int i = 0; i < 4000 && dynamo->held() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(dynamo->held(), 0) << "the other segments were aborted";
+  EXPECT_TRUE(sink->named(host::kTruncateJobUpdated).empty());
+}
+
 // ---- Jobs ---------------------------------------------------------------------
 
 TEST_F(TruncateTest, AJobWhoseDeletesNeverGetThroughFailsAndAbortsItsOtherSegments) {
