@@ -321,6 +321,7 @@ platform::async::Task<std::expected<TruncateStartResponse, std::string>> Truncat
     const bool running = std::any_of(state->jobs.begin(), state->jobs.end(), [&](const auto& entry) {
       return entry.second.table_arn == table_arn && corvabel::protocol::events::is_active(entry.second.status);
     });
+    // Lock order: the job map's lock, then the reservations' (a leaf).
     std::lock_guard reservations(state->reservations_mutex);
     if (running || !state->reserved_tables.insert(table_arn).second) {
       co_return std::unexpected(std::string(kTruncateJobAlreadyRunning));
