@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
+#include "corvabel_lib/commands/truncate.hpp"
 #include "corvabel_lib/commands/wexl.hpp"
 
 namespace corvabel_lib::commands {
@@ -70,10 +71,10 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"update_multiple_table_items", CommandKind::async, nullptr, &tables::update_multiple_table_items},
     {"batch_write_table_items", CommandKind::async, nullptr, &tables::batch_write_table_items},
     {"list_table_filter_paths", CommandKind::async, nullptr, &tables::list_table_filter_paths},
-    {"truncate_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"start_truncate_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_truncate_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_latest_table_truncate", CommandKind::async, nullptr, &async_not_implemented},
+    {"truncate_dynamo_table", CommandKind::async, nullptr, &truncate::truncate_dynamo_table},
+    {"start_truncate_table", CommandKind::async, nullptr, &truncate::start_truncate_table},
+    {"cancel_truncate_table", CommandKind::async, nullptr, &truncate::cancel_truncate_table},
+    {"get_latest_table_truncate", CommandKind::async, nullptr, &truncate::get_latest_table_truncate},
     {"run_discovery", CommandKind::async, nullptr, &async_not_implemented},
     {"cancel_discovery_run", CommandKind::async, nullptr, &async_not_implemented},
     {"discover_tables_multi_region", CommandKind::async, nullptr, &async_not_implemented},

@@ -14,6 +14,7 @@
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
+#include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
 #include "platform/base/log.hpp"
 
@@ -112,6 +113,7 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // desktop state; the export manager and the import manager, each with its
   // reconciliation of interrupted jobs (logged on failure); the truncate
   // manager; the Athena query manager with the pruning of old query results.
+  service::dynamo_table_service::register_truncate_manager(app);
 
   // 8. The DSQL session manager needs the data directory: without one
   // start-up ends. The credentials change hub is made here, before any

@@ -1,0 +1,294 @@
+// The truncate commands of corvabel-ipc against moto_server, reached through
+// AWS_ENDPOINT_URL: the direct truncate's totals, a job's events from
+// "queued" to its last one, overlapping starts, cancellation, and what is
+// left in the table afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include <corvabel/local_store/store.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/base/random.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include "support/ipc_tool.hpp"
+#include "test_dir.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace json = platform::json;
+namespace ddb = platform::aws::dynamodb;
+
+struct TruncateRun {
+  std::map<std::string, json::Value> replies;  // by id
+  std::vector<json::Value> events;
+
+  std::vector<json::Value> payloads(const std::string& event) const {
+    std::vector<json::Value> out;
+    for (const auto& e : events) {
+      if (e["event"].as_string() == event) out.push_back(e["payload"]);
+    }
+    return out;
+  }
+  std::vector<json::Value> records(const std::string& event, const std::string& operation) const {
+    std::vector<json::Value> out;
+    for (const auto& payload : payloads(event)) {
+      if (payload["record"]["operation"].as_string() == operation) out.push_back(payload["record"]);
+    }
+    return out;
+  }
+};
+
+class DynamoTruncateIntegration : public ::testing::Test {
+ protected:
+  TestDir dir;
+  std::string endpoint;
+  std::map<std::string, std::string> env;
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  int files = 0;
+
+  void SetUp() override {
+    auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
+    if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
+    endpoint = *found;
+    fs::create_directories(dir.path() / "home/.aws");
+    std::ofstream(dir.path() / "home/.aws/config") << "[profile static]\nregion = us-west-2\n";
+    std::ofstream(dir.path() / "home/.aws/credentials")
+        << "[static]\naws_access_key_id = AKIDSTATICEXAMPLE\naws_secret_access_key = secret\n";
+    env = {{"HOME", (dir.path() / "home").string()},
+           {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
+           {"AWS_ENDPOINT_URL", endpoint},
+           {"PATH", "/usr/bin:/bin"}};
+    ASSERT_TRUE(corvabel::local_store::setup_db_at(dir.path() / "data/corvabel.db"));
+  }
+
+  ddb::DynamoDbClient moto_client() {
+    platform::aws::ClientConfig config;
+    config.region = "us-east-1";
+    config.endpoint_url = endpoint;
+    config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
+    config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+        platform::aws::Credentials("AKIDTEST", "secret", std::nullopt, std::nullopt, "test"));
+    return ddb::DynamoDbClient(config);
+  }
+
+  // A new table of `items` items (string pk, numeric sk); its ARN.
+  std::string seeded_table(const std::string& prefix, int items) {
+    const auto client = moto_client();
+    const std::string name = prefix + "-" + platform::base::uuid_v4().substr(0, 8);
+    ddb::CreateTableRequest create;
+    create.table_name = name;
+    create.attribute_definitions = {{"pk", "S"}, {"sk", "N"}};
+    create.key_schema = {{"pk", "HASH"}, {"sk", "RANGE"}};
+    create.billing_mode = "PAY_PER_REQUEST";
+    auto creating = client.create_table(std::move(create));
+    auto created = runtime.block_on(std::move(creating));
+    EXPECT_TRUE(created && *created);
+    for (int start = 0; start < items; start += 25) {
+      ddb::BatchWriteItemRequest batch;
+      auto& writes = batch.request_items[name];
+      for (int i = start; i < std::min(items, start + 25); ++i) {
+        ddb::WriteRequest write;
+        write.put_request = ddb::PutRequest{{{"pk", ddb::AttributeValue::string("p" + std::to_string(i % 7))},
+                                             {"sk", ddb::AttributeValue::number(std::to_string(i))},
+                                             {"price", ddb::AttributeValue::number("1.50")}}};
+        writes.push_back(std::move(write));
+      }
+      auto writing = client.batch_write_item(std::move(batch));
+      auto written = runtime.block_on(std::move(writing));
+      EXPECT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
+    }
+    return "arn:aws:dynamodb:us-east-1:123456789012:table/" + name;
+  }
+
+  std::size_t items_left(const std::string& arn) {
+    const auto client = moto_client();
+    std::size_t count = 0;
+    std::optional<ddb::AttributeMap> start;
+    do {
+      ddb::ScanRequest scan;
+      scan.table_name = arn.substr(arn.rfind('/') + 1);
+      scan.select = "COUNT";
+      scan.exclusive_start_key = std::move(start);
+      auto scanning = client.scan(std::move(scan));
+      auto page = runtime.block_on(std::move(scanning));
+      if (!page || !*page) return SIZE_MAX;
+      count += static_cast<std::size_t>((*page)->count);
+      start = (*page)->last_evaluated_key;
+    } while (start);
+    return count;
+  }
+
+  // Shell steps feeding corvabel-ipc's standard input.
+  std::string send(const std::string& line) {
+    const fs::path path = dir.path() / ("line" + std::to_string(files++));
+    std::ofstream(path) << line << "\n";
+    return "cat " + corvabel_test::shell_quoted(path.string()) + "; ";
+  }
+  // Waits (at most 60 s, so a broken run ends) until the output holds `text`.
+  std::string wait_for(const std::string& text) const {
+    return "for _ in $(seq 3000); do grep -qF " + corvabel_test::shell_quoted(text) + " " +
+           corvabel_test::shell_quoted(out_path().string()) + " 2>/dev/null && break; sleep 0.02; done; ";
+  }
+  std::string wait_for_reply(int id) const { return wait_for("{\"id\":" + std::to_string(id) + ","); }
+  fs::path out_path() const { return dir.path() / "out.jsonl"; }
+
+  TruncateRun run(const std::vector<std::string>& steps) {
+    std::string feed = "{ ";
+    for (const auto& step : steps) feed += step;
+    feed += "}";
+    std::string command = feed + " | env -i";
+    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
+    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " >" +
+               corvabel_test::shell_quoted(out_path().string()) + " 2>/dev/null";
+    std::ofstream(dir.path() / "run.sh") << command << "\n";
+    EXPECT_EQ(std::system(("bash " + corvabel_test::shell_quoted((dir.path() / "run.sh").string())).c_str()), 0);
+    TruncateRun result;
+    std::ifstream in(out_path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto parsed = json::parse(line);
+      if (!parsed) {
+        ADD_FAILURE() << "not a JSON line: " << line;
+        continue;
+      }
+      if (parsed->find("event") != nullptr) {
+        result.events.push_back(*parsed);
+      } else {
+        result.replies[json::write((*parsed)["id"])] = *parsed;
+      }
+    }
+    return result;
+  }
+};
+
+std::string request(const std::string& command, const std::string& args, int id) {
+  return R"({"cmd":")" + command + R"(","args":)" + args + R"(,"id":)" + std::to_string(id) + "}";
+}
+
+std::string table_args(const std::string& arn) { return R"({"profileName":"static","tableArn":")" + arn + R"("})"; }
+
+TEST_F(DynamoTruncateIntegration, DirectTruncateAnswersTheTotalsAndEmptiesTheTable) {
+  const std::string full = seeded_table("direct", 1200);
+  const std::string empty = seeded_table("direct-empty", 0);
+  const TruncateRun out = run({send(request("truncate_dynamo_table", table_args(full), 1)), wait_for_reply(1),
+                               send(request("truncate_dynamo_table", table_args(empty), 2)), wait_for_reply(2)});
+  EXPECT_EQ(json::write(out.replies.at("1")["reply"]),
+            R"({"deleted_count":1200,"scanned_count":1200,"segment_count":4})");
+  EXPECT_EQ(json::write(out.replies.at("2")["reply"]), R"({"deleted_count":0,"scanned_count":0,"segment_count":4})");
+  EXPECT_EQ(items_left(full), 0u);
+
+  // The estimates are one recorded DescribeTable per truncate, beside the
+  // schema's own.
+  std::set<std::string> summaries;
+  for (const auto& record : out.records("aws-call-finished", "DescribeTable")) {
+    summaries.insert(json::write(record["resultSummary"]["estimatedItems"]));
+  }
+  EXPECT_TRUE(summaries.contains("1200") && summaries.contains("0")) << out.events.size();
+  EXPECT_TRUE(out.payloads("truncate_job_updated").empty());
+}
+
+TEST_F(DynamoTruncateIntegration, AJobReportsItsProgressToCompletionAndIsFoundAgain) {
+  const std::string arn = seeded_table("job", 5000);
+  const TruncateRun out =
+      run({send(request("start_truncate_table", table_args(arn), 1)), wait_for_reply(1),
+           wait_for(R"("status":"completed")"),
+           send(request("get_latest_table_truncate", R"({"tableArn":")" + arn + R"("})", 2)), wait_for_reply(2)});
+  const json::Value& started = out.replies.at("1");
+  ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
+  const std::string job_id = started["reply"]["job_id"].as_string();
+  const std::string name = arn.substr(arn.rfind('/') + 1);
+  EXPECT_EQ(json::write(started["reply"]), R"({"job_id":")" + job_id + R"(","table_name":")" + name +
+                                               R"(","total_segments":4,"estimated_total_items":5000})");
+
+  const auto described = out.records("aws-call-finished", "DescribeTable");
+  ASSERT_FALSE(described.empty());
+  for (const auto& record : described) EXPECT_EQ(record["parentId"].as_string(), job_id);
+
+  const auto updates = out.payloads("truncate_job_updated");
+  ASSERT_GE(updates.size(), 7u) << "queued, running, 4 segments, completed at the least";
+  EXPECT_EQ(updates[0]["status"].as_string(), "queued");
+  EXPECT_EQ(updates[1]["status"].as_string(), "running");
+  std::uint64_t deleted = 0;
+  for (std::size_t i = 0; i + 1 < updates.size(); ++i) {
+    EXPECT_EQ(updates[i]["job_id"].as_string(), job_id);
+    EXPECT_NE(updates[i]["status"].as_string(), "completed") << "the completed event is the last";
+    const std::uint64_t now = *updates[i]["deleted_count"].to_uint64();
+    EXPECT_GE(now, deleted);
+    deleted = now;
+  }
+  const json::Value& last = updates.back();
+  EXPECT_EQ(last["status"].as_string(), "completed");
+  EXPECT_EQ(json::write(last["deleted_count"]), "5000");
+  EXPECT_EQ(json::write(last["segments_completed"]), "4");
+  EXPECT_EQ(json::write(last["progress_pct"]), "100.0");
+  EXPECT_TRUE(last["error_message"].is_null());
+  EXPECT_TRUE(last["completed_at"].as_string().ends_with("Z"));
+  EXPECT_EQ(out.replies.at("2")["reply"], last);
+  EXPECT_EQ(items_left(arn), 0u);
+}
+
+TEST_F(DynamoTruncateIntegration, TwoStartsTogetherMakeOneJob) {
+  const std::string arn = seeded_table("twice", 300);
+  const TruncateRun out = run({send(request("start_truncate_table", table_args(arn), 1)),
+                               send(request("start_truncate_table", table_args(arn), 2)), wait_for_reply(1),
+                               wait_for_reply(2), wait_for(R"("status":"completed")")});
+  const json::Value& first = out.replies.at("1");
+  const json::Value& second = out.replies.at("2");
+  ASSERT_NE(first["ok"], second["ok"]) << json::write(first) << "\n" << json::write(second);
+  const json::Value& refused = first["ok"] == json::Value(false) ? first : second;
+  EXPECT_EQ(json::write(refused["error"]), R"("A truncate job is already running for this table.")");
+  std::set<std::string> jobs;
+  for (const auto& update : out.payloads("truncate_job_updated")) jobs.insert(update["job_id"].as_string());
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(items_left(arn), 0u);
+}
+
+TEST_F(DynamoTruncateIntegration, ACancelRightAfterTheStartEndsTheJobCancelled) {
+  const std::string arn = seeded_table("cancel", 5000);
+  const std::string other = seeded_table("never", 0);
+  const std::string out_file = corvabel_test::shell_quoted(out_path().string());
+  // The cancel names the job id of the start's answer.
+  const std::string cancel =
+      "JOB=$(grep '^{\"id\":1,' " + out_file + " | sed -E 's/.*\"job_id\":\"([^\"]+)\".*/\\1/'); " +
+      "printf '{\"cmd\":\"cancel_truncate_table\",\"args\":{\"jobId\":\"%s\"},\"id\":2}\\n' \"$JOB\"; ";
+  const TruncateRun out =
+      run({send(request("start_truncate_table", table_args(arn), 1)), wait_for_reply(1), cancel, wait_for_reply(2),
+           wait_for(R"("status":"cancelled")"), send(request("cancel_truncate_table", R"({"jobId":"nope"})", 3)),
+           send(request("get_latest_table_truncate", R"({"tableArn":")" + other + R"("})", 4)), wait_for_reply(3),
+           wait_for_reply(4)});
+  const std::string job_id = out.replies.at("1")["reply"]["job_id"].as_string();
+  const json::Value& cancelling = out.replies.at("2");
+  ASSERT_EQ(cancelling["ok"], json::Value(true)) << json::write(cancelling);
+  EXPECT_EQ(cancelling["reply"]["job_id"].as_string(), job_id);
+  EXPECT_EQ(cancelling["reply"]["status"].as_string(), "cancelling");
+
+  const json::Value last = out.payloads("truncate_job_updated").back();
+  EXPECT_EQ(last["status"].as_string(), "cancelled");
+  EXPECT_EQ(last["error_message"].as_string(), "Cancelled by user");
+
+  const auto cancelled = out.records("aws-call-failed", "TruncateTable");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["parentId"].as_string(), job_id);
+  EXPECT_EQ(json::write(cancelled[0]["durationMs"]), "0");
+  EXPECT_EQ(cancelled[0]["phase"].as_string(), "cancelled");
+  EXPECT_TRUE(out.records("aws-call-started", "TruncateTable").empty());
+
+  EXPECT_EQ(out.replies.at("3")["ok"], json::Value(false));
+  EXPECT_EQ(json::write(out.replies.at("3")["error"]), R"("Job not found")");
+  EXPECT_EQ(out.replies.at("4")["ok"], json::Value(true));
+  EXPECT_TRUE(out.replies.at("4")["reply"].is_null()) << json::write(out.replies.at("4"));
+}
+
+}  // namespace
