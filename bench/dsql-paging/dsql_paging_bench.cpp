@@ -83,11 +83,12 @@ int main(int argc, char** argv) {
   const std::string connect = fmt::format("-h 127.0.0.1 -p {} -U postgres", settings.at("PGPORT"));
   const fs::path bin = "/usr/lib/postgresql/15/bin";
 
-  int status = run(fmt::format(
-      "PGSSLMODE=disable {}/psql -X -q {} -d postgres -c 'CREATE SCHEMA paging; CREATE TABLE paging.t (k bigint PRIMARY KEY, "
-      "v text NOT NULL); INSERT INTO paging.t SELECT g, md5(g::text) FROM generate_series(1, {}) g' "
-      "-c 'VACUUM ANALYZE paging.t'",
-      bin.string(), connect, kRows));
+  int status =
+      run(fmt::format("PGSSLMODE=disable {}/psql -X -q {} -d postgres -c 'CREATE SCHEMA paging; CREATE TABLE paging.t "
+                      "(k bigint PRIMARY KEY, "
+                      "v text NOT NULL); INSERT INTO paging.t SELECT g, md5(g::text) FROM generate_series(1, {}) g' "
+                      "-c 'VACUUM ANALYZE paging.t'",
+                      bin.string(), connect, kRows));
 
   table::TableShape keyed;
   keyed.table = {"paging", "t"};

@@ -68,9 +68,9 @@ TEST(CatalogParsers, SystemSchemasAreSkippedByBothListParsers) {
   EXPECT_EQ(*parsed, (std::vector<CatalogSchema>{{"pg_temporary"}, {"public"}}));
 
   // A system schema's row is skipped before anything else is read from it.
-  const CatalogRows tables = {row({{"schema_name", "pg_temp_3"}}),
-                              row({{"schema_name", "public"}, {"table_name", "t"}, {"relkind", "i"},
-                                   {"reltuples", "-1"}})};
+  const CatalogRows tables = {
+      row({{"schema_name", "pg_temp_3"}}),
+      row({{"schema_name", "public"}, {"table_name", "t"}, {"relkind", "i"}, {"reltuples", "-1"}})};
   auto listed = parse_tables(tables);
   ASSERT_TRUE(listed) << error_text(listed.error());
   ASSERT_EQ(listed->size(), 1u);
@@ -122,7 +122,8 @@ TEST(CatalogParsers, FieldAccessors) {
                             {"null", kNull}});
   const Fields f(r, "domains");
   EXPECT_EQ(f.optional_flag("a").value(), true);  // the first cell of a name wins
-  EXPECT_EQ(f.optional_flag("yes").error().text(), "Unexpected DSQL catalog result (domains): column yes is not a boolean");
+  EXPECT_EQ(f.optional_flag("yes").error().text(),
+            "Unexpected DSQL catalog result (domains): column yes is not a boolean");
   EXPECT_FALSE(f.optional_flag("caps"));
   EXPECT_EQ(f.optional_flag("null").value(), std::nullopt);
   EXPECT_EQ(f.required_u32("n").value(), 42u);
@@ -151,12 +152,9 @@ TEST(CatalogParsers, DomainsDefaultTheirModifier) {
 }
 
 TEST(CatalogParsers, JobsKeepUnknownColumnsAndReadTheirState) {
-  const CatalogRows rows = {row({{"job_id", "j1"},
-                                 {"status", "  Completed "},
-                                 {"progress", "50"},
-                                 {"details", "first"},
-                                 {"details", kNull}}),
-                            row({{"status", "queued"}, {"job_id", "j2"}})};
+  const CatalogRows rows = {
+      row({{"job_id", "j1"}, {"status", "  Completed "}, {"progress", "50"}, {"details", "first"}, {"details", kNull}}),
+      row({{"status", "queued"}, {"job_id", "j2"}})};
   auto jobs = parse_jobs(rows);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 2u);
@@ -215,11 +213,10 @@ DescribeRows sample_rows() {
            {"identity", ""},
            {"generated", "s"}}),
   };
-  rows.constraint_columns = {row({{"constraint_name", "fk"}, {"position", "2"}, {"column_name", "b"},
-                                  {"referenced_column", "y"}}),
-                             row({{"constraint_name", "fk"}, {"position", "1"}, {"column_name", "a"},
-                                  {"referenced_column", kNull}}),
-                             row({{"constraint_name", "pk2"}, {"position", "1"}, {"column_name", "id"}})};
+  rows.constraint_columns = {
+      row({{"constraint_name", "fk"}, {"position", "2"}, {"column_name", "b"}, {"referenced_column", "y"}}),
+      row({{"constraint_name", "fk"}, {"position", "1"}, {"column_name", "a"}, {"referenced_column", kNull}}),
+      row({{"constraint_name", "pk2"}, {"position", "1"}, {"column_name", "id"}})};
   rows.constraints = {
       row({{"constraint_name", "fk"},
            {"constraint_type", "f"},
@@ -387,7 +384,8 @@ TableDescription sample_table() {
 }
 
 TEST(TableDdl, PlainTableIsJustItsCreateStatement) {
-  EXPECT_EQ(ddl::table_ddl(sample_table(), {true, true}), "CREATE TABLE public.t (\n    a integer NOT NULL,\n    b text\n);\n");
+  EXPECT_EQ(ddl::table_ddl(sample_table(), {true, true}),
+            "CREATE TABLE public.t (\n    a integer NOT NULL,\n    b text\n);\n");
 }
 
 TEST(TableDdl, NotesIndexesAndComments) {
@@ -396,14 +394,14 @@ TEST(TableDdl, NotesIndexesAndComments) {
   t.check_constraints = {{"c1", "CHECK (a > 0)"}, {"c2", std::nullopt}};
   IndexDescription plain{"i", "CREATE INDEX i ON public.t USING btree (b)", "btree", std::nullopt, false, false, true,
                          true};
-  IndexDescription backing{"t_b_key", "CREATE UNIQUE INDEX t_b_key ON public.t USING btree (b)", "btree", "t_b_key",
-                           true,      false,
-                           true,      true};
-  IndexDescription primary{"t_pkey", "CREATE UNIQUE INDEX t_pkey ON public.t USING btree (a)", "btree", std::nullopt,
-                           true,     true,
-                           true,     true};
-  IndexDescription building{"j", "CREATE INDEX j ON public.t USING btree (a)", "btree", std::nullopt, false, false,
-                            false, false};
+  IndexDescription backing{
+      "t_b_key", "CREATE UNIQUE INDEX t_b_key ON public.t USING btree (b)", "btree", "t_b_key", true, false, true,
+      true};
+  IndexDescription primary{
+      "t_pkey", "CREATE UNIQUE INDEX t_pkey ON public.t USING btree (a)", "btree", std::nullopt, true, true, true,
+      true};
+  IndexDescription building{
+      "j", "CREATE INDEX j ON public.t USING btree (a)", "btree", std::nullopt, false, false, false, false};
   IndexDescription lost{"k", std::nullopt, std::nullopt, std::nullopt, false, false, true, true};
   t.indexes = {plain, backing, primary, building, lost};
   t.comment = "it's";

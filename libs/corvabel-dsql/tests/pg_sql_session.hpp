@@ -124,7 +124,7 @@ class PgSqlSession {
   }
 
   static Task<std::expected<QueryResult, std::string>> extended(sqlwire::Client client, std::string sql,
-                                                               Params params) {
+                                                                Params params) {
     std::vector<sqlwire::TypedText> typed;
     for (auto& value : params) typed.push_back({std::move(value), sqlwire::Type("unknown", 0, "pg_catalog")});
     auto querying = client.query_typed(std::move(sql), std::move(typed), sqlwire::ResultFormat::Text);
@@ -140,7 +140,8 @@ class PgSqlSession {
       for (std::size_t i = 0; i < row.size(); ++i) {
         auto text = row.try_get_text(i);
         if (!text) co_return std::unexpected(text.error().to_string());
-        cells.emplace_back(row.columns()[i].name, *text ? std::optional<std::string>(std::string(**text)) : std::nullopt);
+        cells.emplace_back(row.columns()[i].name,
+                           *text ? std::optional<std::string>(std::string(**text)) : std::nullopt);
       }
       out.rows.push_back(std::move(cells));
     }

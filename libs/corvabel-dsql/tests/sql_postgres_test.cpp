@@ -48,12 +48,9 @@ class SqlOnPostgres : public ::testing::Test {
 
   catalog::DescribeRows describe_rows(const std::string& schema, const std::string& table) {
     const Params p = {schema, table};
-    return {rows(catalog::sql::relation, p),
-            rows(catalog::sql::columns, p),
-            rows(catalog::sql::constraints, p),
-            rows(catalog::sql::constraint_columns, p),
-            rows(catalog::sql::indexes, p),
-            rows(catalog::sql::identity_sequences, p)};
+    return {rows(catalog::sql::relation, p),    rows(catalog::sql::columns, p),
+            rows(catalog::sql::constraints, p), rows(catalog::sql::constraint_columns, p),
+            rows(catalog::sql::indexes, p),     rows(catalog::sql::identity_sequences, p)};
   }
 
   std::optional<catalog::TableDescription> describe(const std::string& schema, const std::string& table) {
@@ -103,7 +100,8 @@ TEST_F(SqlOnPostgres, CatalogueQueriesRunAndParse) {
 
   auto domains = catalog::parse_domains(rows(catalog::sql::domains));
   ASSERT_TRUE(domains);
-  const auto domain = std::find_if(domains->begin(), domains->end(), [](const auto& d) { return d.name == "short_text"; });
+  const auto domain =
+      std::find_if(domains->begin(), domains->end(), [](const auto& d) { return d.name == "short_text"; });
   ASSERT_NE(domain, domains->end());
   EXPECT_EQ(domain->base_type_oid, 1043u);
   EXPECT_EQ(domain->base_type_modifier, 16);
@@ -201,11 +199,14 @@ table::TableShape shape_of(const catalog::TableDescription& description, std::ve
   shape.table = {description.schema, description.name};
   for (const auto& c : description.columns) {
     table::Generation generation = table::Generation::Plain;
-    if (c.generated) generation = table::Generation::Generated;
-    else if (c.identity == catalog::IdentityKind::Always) generation = table::Generation::IdentityAlways;
-    else if (c.identity == catalog::IdentityKind::ByDefault) generation = table::Generation::IdentityByDefault;
-    shape.columns.push_back({c.name, c.data_type, c.domain_base_type, c.nullable, c.default_value.has_value(),
-                             generation});
+    if (c.generated)
+      generation = table::Generation::Generated;
+    else if (c.identity == catalog::IdentityKind::Always)
+      generation = table::Generation::IdentityAlways;
+    else if (c.identity == catalog::IdentityKind::ByDefault)
+      generation = table::Generation::IdentityByDefault;
+    shape.columns.push_back(
+        {c.name, c.data_type, c.domain_base_type, c.nullable, c.default_value.has_value(), generation});
   }
   std::vector<std::string> primary;
   if (description.primary_key) primary = description.primary_key->columns;
@@ -249,8 +250,12 @@ TEST_F(SqlOnPostgres, EditingStatementsRunWithTheirCasts) {
   const std::vector<table::RowChange> changes = {
       {table::ChangeKind::Update,
        {{"code", "a1"}},
-       {{"price", "12.345"}, {"doc", "{\"k\": [3]}"}, {"tags", "{x,\"y z\"}"}, {"flags", "1010"},
-        {"initial", "Q"}, {"at", "2024-02-29 12:00:00.1234+02"}}},
+       {{"price", "12.345"},
+        {"doc", "{\"k\": [3]}"},
+        {"tags", "{x,\"y z\"}"},
+        {"flags", "1010"},
+        {"initial", "Q"},
+        {"at", "2024-02-29 12:00:00.1234+02"}}},
       {table::ChangeKind::Insert, {}, {{"id", "3"}, {"code", "b'1"}, {"price", std::nullopt}}},
       {table::ChangeKind::Delete, {{"code", "a2"}}, {}},
   };
@@ -272,9 +277,14 @@ TEST_F(SqlOnPostgres, EditingStatementsRunWithTheirCasts) {
       "SELECT id::text, code, price::text, doc::text, tags::text, flags::text, initial, "
       "(at AT TIME ZONE 'UTC')::text AS at FROM edit_s.\"Items\" ORDER BY id");
   ASSERT_EQ(read.size(), 2u);
-  const catalog::CatalogRow want1 = {{"id", "1"},       {"code", "a1"},       {"price", "12.35"},
-                                     {"doc", "{\"k\": [3]}"}, {"tags", "{x,\"y z\"}"}, {"flags", "1010"},
-                                     {"initial", "Q"},  {"at", "2024-02-29 10:00:00.123"}};
+  const catalog::CatalogRow want1 = {{"id", "1"},
+                                     {"code", "a1"},
+                                     {"price", "12.35"},
+                                     {"doc", "{\"k\": [3]}"},
+                                     {"tags", "{x,\"y z\"}"},
+                                     {"flags", "1010"},
+                                     {"initial", "Q"},
+                                     {"at", "2024-02-29 10:00:00.123"}};
   EXPECT_EQ(read[0], want1);
   EXPECT_EQ(read[1][1].second, "b'1");
   EXPECT_EQ(read[1][2].second, std::nullopt);

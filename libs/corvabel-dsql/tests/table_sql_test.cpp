@@ -54,8 +54,8 @@ TEST(TableKey, PrimaryKeyWinsThenTheSmallestUsableUniqueIndex) {
   expression.has_expression = true;
   IndexCandidate plain = unique_index("q", {"a"});
   plain.unique = false;
-  const std::vector<IndexCandidate> unusable = {nullable, partial, invalid, expression, plain,
-                                                unique_index("x", {"missing"}), unique_index("empty", {})};
+  const std::vector<IndexCandidate> unusable = {
+      nullable, partial, invalid, expression, plain, unique_index("x", {"missing"}), unique_index("empty", {})};
   EXPECT_EQ(choose_key({}, unusable, columns), std::nullopt);
 }
 
@@ -101,8 +101,11 @@ TEST(TableSql, CastTypes) {
 TableShape shape_st() {
   TableShape shape;
   shape.table = {"s", "t"};
-  shape.columns = {col("id", "bigint"), col("price", "numeric(10,2)", true), col("doc", "json", true),
-                   col("name", "text"), col("made", "timestamp with time zone", false, true),
+  shape.columns = {col("id", "bigint"),
+                   col("price", "numeric(10,2)", true),
+                   col("doc", "json", true),
+                   col("name", "text"),
+                   col("made", "timestamp with time zone", false, true),
                    col("gen", "integer", false, false, Generation::Generated),
                    col("ident", "integer", false, false, Generation::IdentityAlways)};
   shape.key = RowKey{{"id"}, std::nullopt};
@@ -148,8 +151,7 @@ TEST(TableSql, JsonAndDomainKeys) {
   shape.columns[0].domain_base_type = "character varying(5)";
   shape.key = RowKey{{"id"}, std::nullopt};
   const std::vector<RowChange> by_domain = {{ChangeKind::Delete, {{"id", "x"}}, {}}};
-  EXPECT_EQ(apply_statements(shape, by_domain)->at(0).sql,
-            R"(DELETE FROM "s"."t" WHERE "id" = $1::character varying)");
+  EXPECT_EQ(apply_statements(shape, by_domain)->at(0).sql, R"(DELETE FROM "s"."t" WHERE "id" = $1::character varying)");
 }
 
 TEST(TableSql, ChangeSetRefusals) {
@@ -167,8 +169,9 @@ TEST(TableSql, ChangeSetRefusals) {
       {{{ChangeKind::Update, {{"id", "1"}}, {{"name", "a"}, {"name", "b"}}}},
        "column name appears more than once in change 0"},
       // Incomplete inserts give way to a later error of another kind.
-      {{{ChangeKind::Insert, {}, {}}, {ChangeKind::Insert, {}, {{"name", "x"}}}, {ChangeKind::Update, {{"id", "1"}},
-                                                                                   {{"ghost", "1"}}}},
+      {{{ChangeKind::Insert, {}, {}},
+        {ChangeKind::Insert, {}, {{"name", "x"}}},
+        {ChangeKind::Update, {{"id", "1"}}, {{"ghost", "1"}}}},
        "column ghost is not in the table"},
   };
   for (const auto& c : cases) {
@@ -183,8 +186,7 @@ TEST(TableSql, ChangeSetRefusals) {
   auto missing = apply_statements(shape, incomplete);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "2 new row(s) are missing required values");
-  EXPECT_EQ(missing.error().incomplete_inserts(),
-            (std::vector<IncompleteInsert>{{0, {"id", "name"}}, {2, {"id"}}}));
+  EXPECT_EQ(missing.error().incomplete_inserts(), (std::vector<IncompleteInsert>{{0, {"id", "name"}}, {2, {"id"}}}));
 
   TableShape defaults;
   defaults.table = {"s", "t"};
@@ -240,25 +242,49 @@ TEST(ApplyRunTest, EveryEndState) {
     std::size_t results;
   };
   std::vector<Case> cases;
-  cases.push_back({"committed", false, {ok(0), ok(1), ok(1), ok(0)}, ApplyStatus::Committed,
-                   {"BEGIN", "U1 a", "D2 b", "COMMIT"}, 2});
-  cases.push_back({"rolled back on 0 rows", false, {ok(0), ok(0), ok(0)}, ApplyStatus::RolledBack,
-                   {"BEGIN", "U1 a", "ROLLBACK"}, 1});
-  cases.push_back({"rollback failed", false, {ok(0), ok(1), db(), db()}, ApplyStatus::RollbackFailed,
-                   {"BEGIN", "U1 a", "D2 b", "ROLLBACK"}, 1});
+  cases.push_back({"committed",
+                   false,
+                   {ok(0), ok(1), ok(1), ok(0)},
+                   ApplyStatus::Committed,
+                   {"BEGIN", "U1 a", "D2 b", "COMMIT"},
+                   2});
+  cases.push_back({"rolled back on 0 rows",
+                   false,
+                   {ok(0), ok(0), ok(0)},
+                   ApplyStatus::RolledBack,
+                   {"BEGIN", "U1 a", "ROLLBACK"},
+                   1});
+  cases.push_back({"rollback failed",
+                   false,
+                   {ok(0), ok(1), db(), db()},
+                   ApplyStatus::RollbackFailed,
+                   {"BEGIN", "U1 a", "D2 b", "ROLLBACK"},
+                   1});
   cases.push_back({"begin failed", false, {db()}, ApplyStatus::BeginFailed, {"BEGIN"}, 0});
-  cases.push_back({"commit failed", false, {ok(0), ok(1), ok(1), db()}, ApplyStatus::CommitFailed,
-                   {"BEGIN", "U1 a", "D2 b", "COMMIT"}, 2});
-  cases.push_back({"commit outcome unknown", false, {ok(0), ok(1), ok(1), unknown()},
-                   ApplyStatus::CommitOutcomeUnknown, {"BEGIN", "U1 a", "D2 b", "COMMIT"}, 2});
-  cases.push_back({"failed without rollback", false, {ok(0), lost()}, ApplyStatus::FailedWithoutRollback,
-                   {"BEGIN", "U1 a"}, 0});
-  cases.push_back({"applied in open transaction", true, {ok(1), ok(1)}, ApplyStatus::AppliedInOpenTransaction,
-                   {"U1 a", "D2 b"}, 2});
-  cases.push_back({"failed in open transaction", true, {ok(1), ok(2)}, ApplyStatus::FailedInOpenTransaction,
-                   {"U1 a", "D2 b"}, 2});
-  cases.push_back({"failed in open transaction on error", true, {db()}, ApplyStatus::FailedInOpenTransaction,
-                   {"U1 a"}, 0});
+  cases.push_back({"commit failed",
+                   false,
+                   {ok(0), ok(1), ok(1), db()},
+                   ApplyStatus::CommitFailed,
+                   {"BEGIN", "U1 a", "D2 b", "COMMIT"},
+                   2});
+  cases.push_back({"commit outcome unknown",
+                   false,
+                   {ok(0), ok(1), ok(1), unknown()},
+                   ApplyStatus::CommitOutcomeUnknown,
+                   {"BEGIN", "U1 a", "D2 b", "COMMIT"},
+                   2});
+  cases.push_back(
+      {"failed without rollback", false, {ok(0), lost()}, ApplyStatus::FailedWithoutRollback, {"BEGIN", "U1 a"}, 0});
+  cases.push_back({"applied in open transaction",
+                   true,
+                   {ok(1), ok(1)},
+                   ApplyStatus::AppliedInOpenTransaction,
+                   {"U1 a", "D2 b"},
+                   2});
+  cases.push_back(
+      {"failed in open transaction", true, {ok(1), ok(2)}, ApplyStatus::FailedInOpenTransaction, {"U1 a", "D2 b"}, 2});
+  cases.push_back(
+      {"failed in open transaction on error", true, {db()}, ApplyStatus::FailedInOpenTransaction, {"U1 a"}, 0});
 
   platform::async::Runtime runtime({.worker_threads = 1});
   for (auto& c : cases) {
@@ -332,44 +358,62 @@ TEST(PageQueryTest, Cases) {
     Params params;
   };
   const std::vector<Case> cases = {
-      {"first page by key", paging_shape(false), request({}, std::monostate{}),
-       R"(SELECT * FROM "public"."T" ORDER BY "id" ASC LIMIT 50)", {}},
-      {"row-value form descending", paging_shape(false),
+      {"first page by key",
+       paging_shape(false),
+       request({}, std::monostate{}),
+       R"(SELECT * FROM "public"."T" ORDER BY "id" ASC LIMIT 50)",
+       {}},
+      {"row-value form descending",
+       paging_shape(false),
        request({{"name", true, std::nullopt}}, KeysetCursor{{"bob", "9"}}),
        R"(SELECT * FROM "public"."T" WHERE ("name" <= $1::text AND ("name", "id") < ($1::text, $2::bigint)) )"
        R"(ORDER BY "name" DESC, "id" DESC LIMIT 50)",
        {"bob", "9"}},
-      {"single column row-value", paging_shape(false), request({}, KeysetCursor{{"9"}}),
-       R"(SELECT * FROM "public"."T" WHERE ("id" > $1::bigint) ORDER BY "id" ASC LIMIT 50)", {"9"}},
-      {"nullable NULL first descending", paging_shape(true),
+      {"single column row-value",
+       paging_shape(false),
+       request({}, KeysetCursor{{"9"}}),
+       R"(SELECT * FROM "public"."T" WHERE ("id" > $1::bigint) ORDER BY "id" ASC LIMIT 50)",
+       {"9"}},
+      {"nullable NULL first descending",
+       paging_shape(true),
        request({{"name", true, std::nullopt}}, KeysetCursor{{std::nullopt, "9"}}),
        R"(SELECT * FROM "public"."T" WHERE (("name" IS NOT NULL) OR ("name" IS NULL AND "id" < $1::bigint)) )"
        R"(ORDER BY "name" DESC, "id" DESC LIMIT 50)",
        {"9"}},
-      {"nullable value ascending", paging_shape(true), request({{"c", false, std::nullopt}}, KeysetCursor{{"5", "9"}}),
+      {"nullable value ascending",
+       paging_shape(true),
+       request({{"c", false, std::nullopt}}, KeysetCursor{{"5", "9"}}),
        R"(SELECT * FROM "public"."T" WHERE ((("c" > $1::integer OR "c" IS NULL)) OR ("c" = $1::integer AND )"
        R"("id" > $2::bigint)) ORDER BY "c" ASC, "id" ASC LIMIT 50)",
        {"5", "9"}},
-      {"NULL last ascending leaves no branch for it", paging_shape(true),
+      {"NULL last ascending leaves no branch for it",
+       paging_shape(true),
        request({{"c", false, std::nullopt}}, KeysetCursor{{std::nullopt, "9"}}),
        R"(SELECT * FROM "public"."T" WHERE (("c" IS NULL AND "id" > $1::bigint)) ORDER BY "c" ASC, "id" ASC LIMIT 50)",
        {"9"}},
-      {"leading bound in branch form", paging_shape(false),
+      {"leading bound in branch form",
+       paging_shape(false),
        request({{"name", false, std::nullopt}, {"c", true, std::nullopt}}, KeysetCursor{{"n", "3", "9"}}),
        R"(SELECT * FROM "public"."T" WHERE ("name" >= $1::text AND (("name" > $1::text) OR ("name" = $1::text AND )"
        R"("c" < $2::integer) OR ("name" = $1::text AND "c" = $2::integer AND "id" < $3::bigint))) )"
        R"(ORDER BY "name" ASC, "c" DESC, "id" DESC LIMIT 50)",
        {"n", "3", "9"}},
-      {"json ordering", paging_shape(false), request({{"doc", false, std::nullopt}}, KeysetCursor{{"{}", "1"}}),
+      {"json ordering",
+       paging_shape(false),
+       request({{"doc", false, std::nullopt}}, KeysetCursor{{"{}", "1"}}),
        R"(SELECT * FROM "public"."T" WHERE ((("doc"::jsonb > $1::jsonb OR "doc" IS NULL)) OR ("doc"::jsonb = $1::jsonb )"
        R"(AND "id" > $2::bigint)) ORDER BY "doc"::jsonb ASC, "id" ASC LIMIT 50)",
        {"{}", "1"}},
-      {"explicit nulls", paging_shape(false),
+      {"explicit nulls",
+       paging_shape(false),
        request({{"c", false, true}, {"name", false, false}, {"c", true, std::nullopt}}, std::monostate{}),
-       R"(SELECT * FROM "public"."T" ORDER BY "c" ASC, "name" ASC NULLS FIRST, "id" DESC LIMIT 50)", {}},
-      {"key column keeps the sort direction", paging_shape(false),
+       R"(SELECT * FROM "public"."T" ORDER BY "c" ASC, "name" ASC NULLS FIRST, "id" DESC LIMIT 50)",
+       {}},
+      {"key column keeps the sort direction",
+       paging_shape(false),
        request({{"id", true, std::nullopt}, {"name", false, std::nullopt}}, std::monostate{}),
-       R"(SELECT * FROM "public"."T" ORDER BY "id" DESC, "name" ASC LIMIT 50)", {}},
+       R"(SELECT * FROM "public"."T" ORDER BY "id" DESC, "name" ASC LIMIT 50)",
+       {}},
   };
   for (const auto& c : cases) {
     auto page = page_query(c.shape, c.request);
@@ -385,7 +429,8 @@ TEST(PageQueryTest, FiltersNumberTheCursorAfterTheirParameters) {
   with_filter.filter = FilterPredicate{" c = $1 ", {"4"}};
   auto page = page_query(paging_shape(false), with_filter);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->sql, R"(SELECT * FROM "public"."T" WHERE (c = $1) AND ("id" > $2::bigint) ORDER BY "id" ASC LIMIT 50)");
+  EXPECT_EQ(page->sql,
+            R"(SELECT * FROM "public"."T" WHERE (c = $1) AND ("id" > $2::bigint) ORDER BY "id" ASC LIMIT 50)");
   EXPECT_EQ(page->params, (Params{"4", "9"}));
   EXPECT_EQ(page->cursor_columns, (std::vector<std::string>{"id"}));
 
@@ -407,8 +452,8 @@ TEST(PageQueryTest, OffsetPagingAndRefusals) {
 
   EXPECT_EQ(page_query(keyless, request({}, KeysetCursor{{"1"}})).error().display(),
             "keyset paging needs a primary key or unique index");
-  EXPECT_EQ(page_query(paging_shape(false), request({{"name", false, std::nullopt}, {"c", false, std::nullopt}},
-                                                    KeysetCursor{{"a", "b"}}))
+  EXPECT_EQ(page_query(paging_shape(false),
+                       request({{"name", false, std::nullopt}, {"c", false, std::nullopt}}, KeysetCursor{{"a", "b"}}))
                 .error()
                 .display(),
             "the page cursor has 2 values but the ordering has 3 columns");

@@ -121,11 +121,12 @@ RunPlan plan_run(const protocol::DsqlRunTargetRequest& request) {
   if (spans.empty()) {
     plan.target.description = "Nothing to run";
   } else {
-    const std::string kind = request.run_all ? fmt::format("Runs all {} statement{}", spans.size(),
-                                                           spans.size() == 1 ? "" : "s")
-                                             : std::string(mode_text(*mode));
+    const std::string kind = request.run_all
+                                 ? fmt::format("Runs all {} statement{}", spans.size(), spans.size() == 1 ? "" : "s")
+                                 : std::string(mode_text(*mode));
     const std::uint32_t first = spans.front().start_line, last = spans.back().end_line;
-    const std::string lines = first == last ? fmt::format("line {}", first) : fmt::format("lines {}\u2013{}", first, last);
+    const std::string lines =
+        first == last ? fmt::format("line {}", first) : fmt::format("lines {}\u2013{}", first, last);
     plan.target.description = fmt::format("{} \u00b7 {}", kind, lines);
   }
   plan.target.from_selection = mode == script::RunTargetKind::Selection;

@@ -59,34 +59,6 @@ export interface AppStatePayload {
   tableExports?: unknown[];
 }
 
-// What a run of the SQL editor would cover (offsets in UTF-16 code units).
-export interface DsqlTextRange {
-  start: number;
-  end: number;
-}
-
-export interface DsqlRunTargetRequest {
-  script: string;
-  cursor: number;
-  selection?: DsqlTextRange | null;
-  runAll: boolean;
-  rowLimit?: number | null;
-}
-
-export interface DsqlStatementSpan {
-  index: number;
-  range: DsqlTextRange;
-  startLine: number;
-  endLine: number;
-  kind: string;
-}
-
-export interface DsqlRunTarget {
-  statements: DsqlStatementSpan[];
-  description: string;
-  fromSelection: boolean;
-}
-
 // The back end's dispatcher, in its own grouping.
 const dispatcherCommands = {
   // Application shell
@@ -172,7 +144,7 @@ const dispatcherCommands = {
   close_dsql_session: requestCommand,
   run_dsql_script: requestCommand,
   get_dsql_run_status: requestCommand,
-  get_dsql_run_target: command<{ request: DsqlRunTargetRequest }, DsqlRunTarget>(),
+  get_dsql_run_target: requestCommand,
   cancel_dsql_run: requestCommand,
   read_dsql_result_window: requestCommand,
   sort_dsql_result: requestCommand,

@@ -250,16 +250,26 @@ std::expected<std::vector<JobStatus>, DsqlError> parse_jobs(std::span<const Cata
     job.state = JobState::parse(*status);
     for (const auto& [name, value] : row) {
       std::optional<std::string>* slot = nullptr;
-      if (name == "details") slot = &job.details;
-      else if (name == "job_type") slot = &job.job_type;
-      else if (name == "object_name") slot = &job.object_name;
-      else if (name == "object_id") slot = &job.object_id;
-      else if (name == "class_id") slot = &job.class_id;
-      else if (name == "start_time") slot = &job.start_time;
-      else if (name == "update_time") slot = &job.update_time;
-      else if (name == "job_id" || name == "status") continue;
-      if (slot != nullptr) *slot = value;
-      else job.extra.insert_or_assign(name, value);
+      if (name == "details")
+        slot = &job.details;
+      else if (name == "job_type")
+        slot = &job.job_type;
+      else if (name == "object_name")
+        slot = &job.object_name;
+      else if (name == "object_id")
+        slot = &job.object_id;
+      else if (name == "class_id")
+        slot = &job.class_id;
+      else if (name == "start_time")
+        slot = &job.start_time;
+      else if (name == "update_time")
+        slot = &job.update_time;
+      else if (name == "job_id" || name == "status")
+        continue;
+      if (slot != nullptr)
+        *slot = value;
+      else
+        job.extra.insert_or_assign(name, value);
     }
     out.push_back(std::move(job));
   }
@@ -353,8 +363,10 @@ std::expected<ColumnDescription, DsqlError> parse_column(
       column.identity_options = found->second;
   }
   column.comment = owned(fields.text("comment"));
-  if (is_generated) column.generated = std::move(default_expression);
-  else column.default_value = std::move(default_expression);
+  if (is_generated)
+    column.generated = std::move(default_expression);
+  else
+    column.default_value = std::move(default_expression);
   return column;
 }
 

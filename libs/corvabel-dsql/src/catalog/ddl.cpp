@@ -12,28 +12,109 @@ namespace ddl_detail {
 
 // The key words an identifier cannot be written bare as, sorted.
 constexpr std::array<std::string_view, 101> kReservedWords = {
-    "all",          "analyse",        "analyze",      "and",           "any",
-    "array",        "as",             "asc",          "asymmetric",    "authorization",
-    "binary",       "both",           "case",         "cast",          "check",
-    "collate",      "collation",      "column",       "concurrently",  "constraint",
-    "create",       "cross",          "current_catalog", "current_date", "current_role",
-    "current_schema", "current_time", "current_timestamp", "current_user", "default",
-    "deferrable",   "desc",           "distinct",     "do",            "else",
-    "end",          "except",         "false",        "fetch",         "for",
-    "foreign",      "freeze",         "from",         "full",          "grant",
-    "group",        "having",         "ilike",        "in",            "initially",
-    "inner",        "intersect",      "into",         "is",            "isnull",
-    "join",         "lateral",        "leading",      "left",          "like",
-    "limit",        "localtime",      "localtimestamp", "natural",     "not",
-    "notnull",      "null",           "offset",       "on",            "only",
-    "or",           "order",          "outer",        "overlaps",      "placing",
-    "primary",      "references",     "returning",    "right",         "select",
-    "session_user", "similar",        "some",         "symmetric",     "system_user",
-    "table",        "tablesample",    "then",         "to",            "trailing",
-    "true",         "union",          "unique",       "user",          "using",
-    "variadic",     "verbose",        "when",         "where",         "window",
+    "all",
+    "analyse",
+    "analyze",
+    "and",
+    "any",
+    "array",
+    "as",
+    "asc",
+    "asymmetric",
+    "authorization",
+    "binary",
+    "both",
+    "case",
+    "cast",
+    "check",
+    "collate",
+    "collation",
+    "column",
+    "concurrently",
+    "constraint",
+    "create",
+    "cross",
+    "current_catalog",
+    "current_date",
+    "current_role",
+    "current_schema",
+    "current_time",
+    "current_timestamp",
+    "current_user",
+    "default",
+    "deferrable",
+    "desc",
+    "distinct",
+    "do",
+    "else",
+    "end",
+    "except",
+    "false",
+    "fetch",
+    "for",
+    "foreign",
+    "freeze",
+    "from",
+    "full",
+    "grant",
+    "group",
+    "having",
+    "ilike",
+    "in",
+    "initially",
+    "inner",
+    "intersect",
+    "into",
+    "is",
+    "isnull",
+    "join",
+    "lateral",
+    "leading",
+    "left",
+    "like",
+    "limit",
+    "localtime",
+    "localtimestamp",
+    "natural",
+    "not",
+    "notnull",
+    "null",
+    "offset",
+    "on",
+    "only",
+    "or",
+    "order",
+    "outer",
+    "overlaps",
+    "placing",
+    "primary",
+    "references",
+    "returning",
+    "right",
+    "select",
+    "session_user",
+    "similar",
+    "some",
+    "symmetric",
+    "system_user",
+    "table",
+    "tablesample",
+    "then",
+    "to",
+    "trailing",
+    "true",
+    "union",
+    "unique",
+    "user",
+    "using",
+    "variadic",
+    "verbose",
+    "when",
+    "where",
+    "window",
     "with",
 };
+static_assert(std::is_sorted(kReservedWords.begin(), kReservedWords.end()), "binary_search needs the words sorted");
 
 bool is_reserved(std::string_view word) {
   return std::binary_search(kReservedWords.begin(), kReservedWords.end(), word);
@@ -106,7 +187,8 @@ std::string index_block(const TableDescription& table, const DdlOptions& options
     if (index.is_valid) {
       out += fmt::format("{};\n", definition);
     } else {
-      out += "-- Not valid (still building, or a failed async build that must be dropped before it is created again):\n";
+      out +=
+          "-- Not valid (still building, or a failed async build that must be dropped before it is created again):\n";
       out += fmt::format("-- {};\n", definition);
     }
   }
@@ -182,9 +264,9 @@ std::string key_constraint_line(const KeyConstraint& key, std::string_view word)
 
 std::string foreign_key_line(const ForeignKey& key) {
   if (key.definition) return *key.definition;
-  std::string out = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", quoted_list(key.columns),
-                                quote_qualified(key.referenced_schema, key.referenced_table),
-                                quoted_list(key.referenced_columns));
+  std::string out =
+      fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", quoted_list(key.columns),
+                  quote_qualified(key.referenced_schema, key.referenced_table), quoted_list(key.referenced_columns));
   if (key.match_full) out += " MATCH FULL";
   if (key.on_update != ForeignKeyAction::NoAction) out += fmt::format(" ON UPDATE {}", action_text(key.on_update));
   if (key.on_delete != ForeignKeyAction::NoAction) out += fmt::format(" ON DELETE {}", action_text(key.on_delete));
@@ -197,9 +279,12 @@ std::string foreign_key_line(const ForeignKey& key) {
 
 std::string async_index_definition(std::string_view definition) {
   std::string_view prefix;
-  if (definition.starts_with("CREATE UNIQUE INDEX ")) prefix = definition.substr(0, 20);
-  else if (definition.starts_with("CREATE INDEX ")) prefix = definition.substr(0, 13);
-  else return std::string(definition);
+  if (definition.starts_with("CREATE UNIQUE INDEX "))
+    prefix = definition.substr(0, 20);
+  else if (definition.starts_with("CREATE INDEX "))
+    prefix = definition.substr(0, 13);
+  else
+    return std::string(definition);
   const std::string_view rest = definition.substr(prefix.size());
   if (rest.starts_with("ASYNC ")) return std::string(definition);
   return fmt::format("{}ASYNC {}", prefix, rest);

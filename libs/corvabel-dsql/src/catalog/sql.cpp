@@ -4,9 +4,9 @@ namespace corvabel::dsql::catalog::sql {
 
 // The schemas no user table lives in: the system catalogues, the DSQL job
 // schema, and the server's TOAST and temporary schemas.
-#define CORVABEL_CATALOG_USER_SCHEMAS                                   \
-  "n.nspname NOT IN ('pg_catalog', 'information_schema', 'sys')\n"     \
-  "  AND n.nspname NOT LIKE 'pg\\_toast%'\n"                           \
+#define CORVABEL_CATALOG_USER_SCHEMAS                              \
+  "n.nspname NOT IN ('pg_catalog', 'information_schema', 'sys')\n" \
+  "  AND n.nspname NOT LIKE 'pg\\_toast%'\n"                       \
   "  AND n.nspname NOT LIKE 'pg\\_temp\\_%'"
 
 const std::string_view schemas =

@@ -60,9 +60,12 @@ std::vector<std::optional<std::string>> ApplyRun::step_params() const {
 }
 
 void ApplyRun::after_statement_success(std::size_t index) {
-  if (index + 1 < plan_.statements.size()) step_ = ApplyStep{ApplyStepKind::Statement, index + 1};
-  else if (plan_.in_transaction) status_ = ApplyStatus::AppliedInOpenTransaction;
-  else step_ = ApplyStep{ApplyStepKind::Commit, 0};
+  if (index + 1 < plan_.statements.size())
+    step_ = ApplyStep{ApplyStepKind::Statement, index + 1};
+  else if (plan_.in_transaction)
+    status_ = ApplyStatus::AppliedInOpenTransaction;
+  else
+    step_ = ApplyStep{ApplyStepKind::Commit, 0};
 }
 
 void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
@@ -87,15 +90,20 @@ void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
           return;
         }
         failure_ = ApplyFailure{ApplyStage::Statement, index, UnexpectedRowCount{1, *result}};
-        if (plan_.in_transaction) status_ = ApplyStatus::FailedInOpenTransaction;
-        else step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+        if (plan_.in_transaction)
+          status_ = ApplyStatus::FailedInOpenTransaction;
+        else
+          step_ = ApplyStep{ApplyStepKind::Rollback, 0};
         return;
       }
       const bool lost = apply_detail::loses_connection(result.error());
       failure_ = ApplyFailure{ApplyStage::Statement, index, std::move(result.error())};
-      if (plan_.in_transaction) status_ = ApplyStatus::FailedInOpenTransaction;
-      else if (lost) status_ = ApplyStatus::FailedWithoutRollback;
-      else step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+      if (plan_.in_transaction)
+        status_ = ApplyStatus::FailedInOpenTransaction;
+      else if (lost)
+        status_ = ApplyStatus::FailedWithoutRollback;
+      else
+        step_ = ApplyStep{ApplyStepKind::Rollback, 0};
       return;
     }
     case ApplyStepKind::Commit:

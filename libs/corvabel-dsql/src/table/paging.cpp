@@ -170,7 +170,7 @@ std::expected<PageQuery, TableSqlError> page_query(const TableShape& shape, cons
   };
   for (const auto& sort : request.sort) {
     if (in_ordering(sort.column)) continue;
-    const NullsPosition nulls = !sort.nulls_last ? NullsPosition::Default
+    const NullsPosition nulls = !sort.nulls_last   ? NullsPosition::Default
                                 : *sort.nulls_last ? NullsPosition::Last
                                                    : NullsPosition::First;
     ordering.push_back(OrderingColumn::make(shape.columns, sort.column, sort.descending, nulls));

@@ -86,8 +86,7 @@ std::string TableSqlError::display() const {
     case Kind::NoColumnsToUpdate:
       return fmt::format("change {} updates no columns", index);
     case Kind::CursorLength:
-      return fmt::format("the page cursor has {} values but the ordering has {} columns", first_count_,
-                         second_count_);
+      return fmt::format("the page cursor has {} values but the ordering has {} columns", first_count_, second_count_);
     case Kind::KeysetNeedsKey:
       return "keyset paging needs a primary key or unique index";
     case Kind::PageSizeZero:
@@ -151,9 +150,12 @@ std::optional<std::string> cast_type(std::string_view formatted_type) {
       int depth = 0;
       for (; i < text.size(); ++i) {
         const char m = text[i];
-        if (m == '(') ++depth;
-        else if (m == ')') --depth;
-        else if (!(m == ' ' || m == ',' || (m >= '0' && m <= '9'))) return std::nullopt;
+        if (m == '(')
+          ++depth;
+        else if (m == ')')
+          --depth;
+        else if (!(m == ' ' || m == ',' || (m >= '0' && m <= '9')))
+          return std::nullopt;
         if (depth == 0) break;
       }
       if (depth != 0) return std::nullopt;  // unclosed
@@ -191,9 +193,12 @@ std::optional<std::string> cast_type(std::string_view formatted_type) {
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::string result;
-  if (lowered == "bit") result = "varbit";
-  else if (lowered == "char" || lowered == "character") result = "bpchar";
-  else result = std::string(base);
+  if (lowered == "bit")
+    result = "varbit";
+  else if (lowered == "char" || lowered == "character")
+    result = "bpchar";
+  else
+    result = std::string(base);
   result += array;
   return result;
 }

@@ -110,10 +110,14 @@ std::expected<table::TableShape, std::string> read_shape(std::string_view text) 
   out.table = {shape->schema, shape->table};
   for (const auto& c : shape->columns) {
     table::Generation generation = table::Generation::Plain;
-    if (c.generation == "identityAlways") generation = table::Generation::IdentityAlways;
-    else if (c.generation == "identityByDefault") generation = table::Generation::IdentityByDefault;
-    else if (c.generation == "generated") generation = table::Generation::Generated;
-    else if (c.generation != "plain") return std::unexpected("unknown generation " + c.generation);
+    if (c.generation == "identityAlways")
+      generation = table::Generation::IdentityAlways;
+    else if (c.generation == "identityByDefault")
+      generation = table::Generation::IdentityByDefault;
+    else if (c.generation == "generated")
+      generation = table::Generation::Generated;
+    else if (c.generation != "plain")
+      return std::unexpected("unknown generation " + c.generation);
     out.columns.push_back({c.name, c.type, c.base_type, c.nullable, c.has_default, generation});
   }
   std::vector<table::IndexCandidate> indexes;
@@ -186,8 +190,8 @@ std::expected<std::vector<table::ColumnValue>, std::string> read_pairs(const jso
   for (const auto& pair : value.as_array()) {
     if (pair.size() != 2 || !pair[0].is_string() || !(pair[1].is_string() || pair[1].is_null()))
       return std::unexpected("a pair is [column, text or null]");
-    out.push_back({pair[0].as_string(),
-                   pair[1].is_null() ? std::nullopt : std::optional<std::string>(pair[1].as_string())});
+    out.push_back(
+        {pair[0].as_string(), pair[1].is_null() ? std::nullopt : std::optional<std::string>(pair[1].as_string())});
   }
   return out;
 }
@@ -228,10 +232,8 @@ int run_describe() {
   if (!input) return fail_input(input.error().to_string());
   catalog::DescribeRows rows;
   const std::pair<std::string_view, catalog::CatalogRows*> required[] = {
-      {"relation", &rows.relation},
-      {"columns", &rows.columns},
-      {"constraints", &rows.constraints},
-      {"constraintColumns", &rows.constraint_columns},
+      {"relation", &rows.relation},       {"columns", &rows.columns},
+      {"constraints", &rows.constraints}, {"constraintColumns", &rows.constraint_columns},
       {"indexes", &rows.indexes},
   };
   for (const auto& [key, target] : required) {
@@ -282,10 +284,14 @@ int run_apply_sql(std::string_view shape_json, std::string_view changes_json) {
   for (const auto& change : changes_value->as_array()) {
     table::RowChange parsed;
     const auto& kind = change["kind"];
-    if (kind == json::Value("update")) parsed.kind = table::ChangeKind::Update;
-    else if (kind == json::Value("delete")) parsed.kind = table::ChangeKind::Delete;
-    else if (kind == json::Value("insert")) parsed.kind = table::ChangeKind::Insert;
-    else return fail_input("a change's kind is update, delete or insert");
+    if (kind == json::Value("update"))
+      parsed.kind = table::ChangeKind::Update;
+    else if (kind == json::Value("delete"))
+      parsed.kind = table::ChangeKind::Delete;
+    else if (kind == json::Value("insert"))
+      parsed.kind = table::ChangeKind::Insert;
+    else
+      return fail_input("a change's kind is update, delete or insert");
     auto key = read_pairs(change["key"]);
     if (!key) return fail_input(key.error());
     auto values = read_pairs(change["values"]);

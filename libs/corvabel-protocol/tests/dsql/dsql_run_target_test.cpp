@@ -17,7 +17,8 @@ TEST(DsqlRunTargetPayloads, RequestReadsObjectAndArrayForms) {
   auto array = json::read_text<DsqlRunTargetRequest>(R"(["s",1,{"start":5,"end":2},true,10])");
   ASSERT_TRUE(array);
   EXPECT_EQ(*array, (DsqlRunTargetRequest{"s", 1, DsqlTextRange{5, 2}, true, 10}));
-  EXPECT_EQ(json::to_json_text(*object), R"({"script":"select 1","cursor":3,"selection":null,"runAll":false,"rowLimit":null})");
+  EXPECT_EQ(json::to_json_text(*object),
+            R"({"script":"select 1","cursor":3,"selection":null,"runAll":false,"rowLimit":null})");
 
   struct Case {
     std::string_view text, message;

@@ -25,6 +25,6 @@ struct RunPlan {
 
 // Where `statement` lies in `script`, in UTF-16 units, with its lines and kind.
 [[nodiscard]] corvabel::protocol::dsql::DsqlStatementSpan span_for(std::string_view script,
-                                                                  const corvabel::dsql::script::Statement& statement);
+                                                                   const corvabel::dsql::script::Statement& statement);
 
 }  // namespace corvabel_lib::service::dsql_session_manager::run_target

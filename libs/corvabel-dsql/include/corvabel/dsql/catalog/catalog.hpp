@@ -214,9 +214,8 @@ struct DescribeRows {
 // The estimate of "reltuples": none for views, NULL, NaN, infinities and
 // negatives; otherwise rounded half away from zero, saturating.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, DsqlError> row_estimate(const Fields& fields,
-                                                                                const RelationKind& kind);
-[[nodiscard]] std::expected<std::vector<decode::DomainInfo>, DsqlError> parse_domains(
-    std::span<const CatalogRow> rows);
+                                                                                 const RelationKind& kind);
+[[nodiscard]] std::expected<std::vector<decode::DomainInfo>, DsqlError> parse_domains(std::span<const CatalogRow> rows);
 [[nodiscard]] std::expected<std::vector<JobStatus>, DsqlError> parse_jobs(std::span<const CatalogRow> rows);
 [[nodiscard]] JobOutcome job_outcome(const std::optional<JobStatus>& job);
 // Reads the first row only; nothing when there is none.
