@@ -24,7 +24,10 @@ struct SortColumn {
   std::optional<bool> nulls_last;  // absent: the server's default for the direction
 };
 
-// The user's own boolean expression with its own $1 … $n.
+// The user's own boolean expression with its own $1 … $n. It goes into the
+// page query as written (it is their SQL on their cluster): the caller sends
+// page queries through the extended protocol, which runs exactly one
+// statement, so a filter can never add a statement of its own.
 struct FilterPredicate {
   std::string text;
   std::vector<std::optional<std::string>> params;
