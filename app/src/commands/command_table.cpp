@@ -6,6 +6,7 @@
 #include "corvabel_lib/commands/app_update.hpp"
 #include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
+#include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
@@ -124,7 +125,7 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"close_dsql_session", CommandKind::async, nullptr, &async_not_implemented},
     {"run_dsql_script", CommandKind::async, nullptr, &async_not_implemented},
     {"get_dsql_run_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_run_target", CommandKind::async, nullptr, &async_not_implemented},
+    {"get_dsql_run_target", CommandKind::async, nullptr, &dsql::get_dsql_run_target},
     {"cancel_dsql_run", CommandKind::async, nullptr, &async_not_implemented},
     {"read_dsql_result_window", CommandKind::async, nullptr, &async_not_implemented},
     {"sort_dsql_result", CommandKind::async, nullptr, &async_not_implemented},

@@ -13,6 +13,16 @@
 //       CONTEXT is startup, commit, write or other; reads a server record
 //       {"code","message","detail","hint"} on standard input and prints
 //       {"kind","display","guidance","awsError"}
+//   dsql-probe catalog-sql NAME
+//       the text of the catalogue query NAME, with no line break after it
+//   dsql-probe describe < {"relation","columns","constraints","constraintColumns",
+//                          "indexes","identitySequences"}
+//       each a list of rows of [column, text or null] pairs (the last may be
+//       null); prints {"found":false}, {"found":true,"ddl"} or {"error"}
+//   dsql-probe page SHAPE REQUEST
+//       prints {"sql","params","cursorColumns","offsetPaging"} or {"error"}
+//   dsql-probe apply-sql SHAPE CHANGES
+//       prints {"statements":[{"sql","params"}],"preview"} or {"error"}
 //
 // A failure prints the error's display text on standard error and exits 1.
 
@@ -40,6 +50,7 @@
 #include "corvabel/dsql/decode/value/wexl_row_decoder.hpp"
 #include "corvabel/dsql/errors.hpp"
 #include "corvabel/dsql/transport/route.hpp"
+#include "dsql_probe_sql.hpp"
 
 namespace corvabel::dsql::probe {
 namespace {
@@ -50,7 +61,11 @@ constexpr std::string_view kUsage =
     "usage: dsql-probe token ARN USER HOST EPOCH\n"
     "       dsql-probe route ARN NETWORK_JSON [ENDPOINT]\n"
     "       dsql-probe wexl-rows < rows.json\n"
-    "       dsql-probe error startup|commit|write|other [ROLE [CALLER_ARN]] < record.json\n";
+    "       dsql-probe error startup|commit|write|other [ROLE [CALLER_ARN]] < record.json\n"
+    "       dsql-probe catalog-sql NAME\n"
+    "       dsql-probe describe < rows.json\n"
+    "       dsql-probe page SHAPE REQUEST\n"
+    "       dsql-probe apply-sql SHAPE CHANGES\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -199,6 +214,10 @@ int probe_main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "wexl-rows" && argc == 2) return wexl_rows();
+  if (command == "catalog-sql" && argc == 3) return run_catalog_sql(argv[2]);
+  if (command == "describe" && argc == 2) return run_describe();
+  if (command == "page" && argc == 4) return run_page(argv[2], argv[3]);
+  if (command == "apply-sql" && argc == 4) return run_apply_sql(argv[2], argv[3]);
   if (command == "token" && argc == 6) return run_token(argv[2], argv[3], argv[4], argv[5]);
   if (command == "route" && (argc == 4 || argc == 5))
     return run_route(argv[2], argv[3], argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt);

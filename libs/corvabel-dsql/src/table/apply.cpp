@@ -1,0 +1,147 @@
+#include "corvabel/dsql/table/apply.hpp"
+
+#include <fmt/format.h>
+
+namespace corvabel::dsql::table {
+
+namespace apply_detail {
+
+// Errors after which the connection can no longer carry a ROLLBACK.
+bool loses_connection(const DsqlError& error) {
+  switch (error.kind()) {
+    case DsqlError::Kind::Transport:
+    case DsqlError::Kind::Tls:
+    case DsqlError::Kind::UnknownOutcome:
+    case DsqlError::Kind::Cancelled:
+    case DsqlError::Kind::SessionClosed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace apply_detail
+
+std::string ApplyPlan::display_sql() const {
+  if (statements.empty()) return {};
+  std::vector<std::string> lines;
+  if (!in_transaction) lines.emplace_back("BEGIN;");
+  for (const auto& statement : statements) lines.push_back(statement.display_sql() + ";");
+  if (!in_transaction) lines.emplace_back("COMMIT;");
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+ApplyRun::ApplyRun(ApplyPlan plan) : plan_(std::move(plan)) {
+  if (plan_.statements.empty()) {
+    status_ = plan_.in_transaction ? ApplyStatus::AppliedInOpenTransaction : ApplyStatus::Committed;
+    return;
+  }
+  step_ = plan_.in_transaction ? ApplyStep{ApplyStepKind::Statement, 0} : ApplyStep{ApplyStepKind::Begin, 0};
+}
+
+std::string_view ApplyRun::step_sql() const {
+  if (!step_) return {};
+  switch (step_->kind) {
+    case ApplyStepKind::Begin:
+      return "BEGIN";
+    case ApplyStepKind::Commit:
+      return "COMMIT";
+    case ApplyStepKind::Rollback:
+      return "ROLLBACK";
+    case ApplyStepKind::Statement:
+      return plan_.statements.at(step_->statement_index).sql;
+  }
+  return {};
+}
+
+std::vector<std::optional<std::string>> ApplyRun::step_params() const {
+  if (!step_ || step_->kind != ApplyStepKind::Statement) return {};
+  return plan_.statements.at(step_->statement_index).params;
+}
+
+void ApplyRun::after_statement_success(std::size_t index) {
+  if (index + 1 < plan_.statements.size())
+    step_ = ApplyStep{ApplyStepKind::Statement, index + 1};
+  else if (plan_.in_transaction)
+    status_ = ApplyStatus::AppliedInOpenTransaction;
+  else
+    step_ = ApplyStep{ApplyStepKind::Commit, 0};
+}
+
+void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
+  if (!step_) return;
+  const ApplyStep step = *step_;
+  step_.reset();
+  switch (step.kind) {
+    case ApplyStepKind::Begin:
+      if (result) {
+        step_ = ApplyStep{ApplyStepKind::Statement, 0};
+      } else {
+        failure_ = ApplyFailure{ApplyStage::Begin, 0, std::move(result.error())};
+        status_ = ApplyStatus::BeginFailed;
+      }
+      return;
+    case ApplyStepKind::Statement: {
+      const std::size_t index = step.statement_index;
+      if (result) {
+        results_.push_back({index, plan_.statements[index].change_index, *result});
+        if (*result == 1) {
+          after_statement_success(index);
+          return;
+        }
+        failure_ = ApplyFailure{ApplyStage::Statement, index, UnexpectedRowCount{1, *result}};
+        if (plan_.in_transaction)
+          status_ = ApplyStatus::FailedInOpenTransaction;
+        else
+          step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+        return;
+      }
+      const bool lost = apply_detail::loses_connection(result.error());
+      failure_ = ApplyFailure{ApplyStage::Statement, index, std::move(result.error())};
+      if (plan_.in_transaction)
+        status_ = ApplyStatus::FailedInOpenTransaction;
+      else if (lost)
+        status_ = ApplyStatus::FailedWithoutRollback;
+      else
+        step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+      return;
+    }
+    case ApplyStepKind::Commit:
+      if (result) {
+        status_ = ApplyStatus::Committed;
+      } else {
+        const bool unknown = result.error().kind() == DsqlError::Kind::UnknownOutcome;
+        failure_ = ApplyFailure{ApplyStage::Commit, plan_.statements.size() - 1, std::move(result.error())};
+        status_ = unknown ? ApplyStatus::CommitOutcomeUnknown : ApplyStatus::CommitFailed;
+      }
+      return;
+    case ApplyStepKind::Rollback:
+      if (result) {
+        status_ = ApplyStatus::RolledBack;
+      } else {
+        rollback_error_ = std::move(result.error());
+        status_ = ApplyStatus::RollbackFailed;
+      }
+      return;
+  }
+}
+
+ApplyOutcome ApplyRun::outcome() && {
+  return ApplyOutcome{std::move(failure_), std::move(results_), std::move(rollback_error_), plan_.in_transaction,
+                      status_};
+}
+
+platform::async::Task<ApplyOutcome> execute_apply_plan(ApplyExecutor& executor, ApplyPlan plan) {
+  ApplyRun run(std::move(plan));
+  while (run.next_step()) {
+    const ApplyStep step = *run.next_step();
+    std::string sql(run.step_sql());
+    std::vector<std::optional<std::string>> params = run.step_params();
+    auto executing = executor.execute(step, std::move(sql), std::move(params));
+    auto result = co_await std::move(executing);
+    run.record(std::move(result));
+  }
+  co_return std::move(run).outcome();
+}
+
+}  // namespace corvabel::dsql::table
