@@ -208,7 +208,7 @@ namespace physical_detail {
 // The guard is a parameter, so it lives in the frame from the call on: an
 // abort before the task's first poll still destroys it with the frame.
 platform::async::Task<void> drive_guarded(sqlwire::Connection driver, std::shared_ptr<Shared> shared,
-                                          CloseGuard guard) {
+                                          [[maybe_unused]] CloseGuard guard) {
   while (true) {
     auto poll = driver.poll_message();
     auto polled = co_await std::move(poll);
