@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -305,6 +306,64 @@ TEST(Transport, AbandonedConnectClosesItsSocket) {
     } while (got > 0);
     EXPECT_EQ(got, 0) << "the client's socket stayed open";
     close(peer);
+  }
+}
+
+// Answers every connection's first bytes with one byte, then closes it.
+struct AnsweringServer {
+  SilentListener listener;
+  std::thread thread;
+  AnsweringServer(char answer, int connections) {
+    thread = std::thread([this, answer, connections] {
+      for (int i = 0; i < connections; ++i) {
+        const int peer = accept(listener.fd, nullptr, nullptr);
+        if (peer < 0) return;
+        char buffer[8];
+        (void)recv(peer, buffer, sizeof buffer, MSG_WAITALL);
+        (void)send(peer, &answer, 1, MSG_NOSIGNAL);
+        close(peer);
+      }
+    });
+  }
+  ~AnsweringServer() { thread.join(); }
+};
+
+TEST(Transport, SslRequestAnswersOtherThanS) {
+  platform::async::Runtime runtime({.worker_threads = 1});
+  auto setup = transport::build_tls_config(transport::TlsSettings{});
+  ASSERT_TRUE(setup);
+  struct Case {
+    char answer;
+    transport::NegotiationOption negotiation;
+    int connections;
+    std::string message;
+  };
+  const std::string refused =
+      "TLS negotiation (SSLRequest) with localhost failed: the server refused TLS (it answered N), and DSQL requires "
+      "TLS";
+  const std::vector<Case> cases{
+      {'N', transport::NegotiationOption::SslRequestOnly, 1, refused},
+      {'E', transport::NegotiationOption::SslRequestOnly, 1,
+       "TLS negotiation (SSLRequest) with localhost failed: unexpected answer 0x45 to SSLRequest"},
+      // The direct handshake reads the N as a broken record: a protocol
+      // failure, so SSLRequest is tried on a new connection.
+      {'N', transport::NegotiationOption::Automatic, 2,
+       refused + " (direct TLS failed first: The TLS handshake with localhost failed: "},
+  };
+  for (const Case& c : cases) {
+    AnsweringServer server(c.answer, c.connections);
+    transport::ResolvedRoute route;
+    route.dial_host = "127.0.0.1";
+    route.tls_server_name = "localhost";
+    route.port = server.listener.port;
+    transport::TransportOptions options = application_transport_options();
+    options.negotiation = c.negotiation;
+    auto result = runtime.block_on(transport::connect_stream(route, *setup, options));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), DsqlError::Kind::Tls);
+    EXPECT_EQ(result->error().tls_kind(), TlsFailureKind::Protocol);
+    EXPECT_TRUE(result->error().text().starts_with(c.message)) << result->error().text();
   }
 }
 
