@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,38 @@ TEST_F(ConnectIntegration, AbortAndDropCloseTheConnection) {
   auto result = runtime_.block_on(abort_and_drop(connector("corvabel-abort-check")));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "");
+}
+
+platform::async::Task<std::string> backend_pid(DsqlConnector connector) {
+  auto opening = connector.open();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return "open: " + opened.error().display();
+  auto query = opened->connection->client().simple_query("SELECT pg_backend_pid()");
+  auto answered = co_await std::move(query);
+  if (!answered) co_return "query failed";
+  for (const auto& message : *answered)
+    if (const auto* row = std::get_if<sqlwire::SimpleQueryRow>(&message.value)) {
+      auto value = row->try_get(0);
+      if (value && *value) co_return std::string(**value);
+    }
+  co_return "no row";
+}
+
+platform::async::Task<std::string> two_at_once(DsqlConnector connector) {
+  auto first = platform::async::spawn(backend_pid(connector));
+  auto second = platform::async::spawn(backend_pid(connector));
+  auto a = co_await first;
+  auto b = co_await second;
+  if (!a || !b) co_return "a task failed";
+  if (*a == *b) co_return "the same session twice: " + *a;
+  co_return *a + " " + *b;
+}
+
+TEST_F(ConnectIntegration, TwoAttemptsAtOnceOpenTwoSessions) {
+  auto result = runtime_.block_on(two_at_once(connector("corvabel-twice-check")));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::all_of(result->begin(), result->end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); }))
+      << *result;
 }
 
 }  // namespace
