@@ -9,6 +9,8 @@
 //       prints {"dialHost","tlsServerName","tokenHost","options","port","kind"}
 //   dsql-probe wexl-rows < {"columns":[[name,typeOid,typmod]],"rows":[[text|null]]}
 //       prints, per row, the row map's tagged JSON or {"error": its text}
+//   dsql-probe connect --arn ARN --user USER [options]
+//       opens one connection (see dsql_probe_connect.cpp)
 //   dsql-probe error CONTEXT [ROLE [CALLER_ARN]]
 //       CONTEXT is startup, commit, write or other; reads a server record
 //       {"code","message","detail","hint"} on standard input and prints
@@ -53,6 +55,9 @@
 #include "dsql_probe_sql.hpp"
 
 namespace corvabel::dsql::probe {
+
+int run_connect(int argc, char** argv);
+
 namespace {
 
 namespace json = platform::json;
@@ -61,6 +66,7 @@ constexpr std::string_view kUsage =
     "usage: dsql-probe token ARN USER HOST EPOCH\n"
     "       dsql-probe route ARN NETWORK_JSON [ENDPOINT]\n"
     "       dsql-probe wexl-rows < rows.json\n"
+    "       dsql-probe connect --arn ARN --user USER [options]\n"
     "       dsql-probe error startup|commit|write|other [ROLE [CALLER_ARN]] < record.json\n"
     "       dsql-probe catalog-sql NAME\n"
     "       dsql-probe describe < rows.json\n"
@@ -218,6 +224,7 @@ int probe_main(int argc, char** argv) {
   if (command == "describe" && argc == 2) return run_describe();
   if (command == "page" && argc == 4) return run_page(argv[2], argv[3]);
   if (command == "apply-sql" && argc == 4) return run_apply_sql(argv[2], argv[3]);
+  if (command == "connect") return run_connect(argc, argv);
   if (command == "token" && argc == 6) return run_token(argv[2], argv[3], argv[4], argv[5]);
   if (command == "route" && (argc == 4 || argc == 5))
     return run_route(argv[2], argv[3], argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt);

@@ -26,22 +26,23 @@ struct KeepaliveSettings {
   std::uint32_t count = 3;
 };
 
+// Which ways a connection may try. Automatic tries direct TLS first and
+// falls back to SSLRequest on an ALPN or protocol failure (never on a
+// certificate failure).
+enum class NegotiationOption : std::uint8_t { Automatic, DirectOnly, SslRequestOnly };
+
 struct TransportOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds tls_timeout{20'000};
   std::chrono::milliseconds startup_timeout{60'000};
   KeepaliveSettings keepalive;
+  NegotiationOption negotiation = NegotiationOption::Automatic;
 };
 
 // How TLS was reached: direct (ClientHello first, ALPN "postgresql") or
 // through PostgreSQL's SSLRequest.
 enum class TlsNegotiation : std::uint8_t { Direct = 0, SslRequest = 1 };
 [[nodiscard]] std::string_view debug_name(TlsNegotiation negotiation) noexcept;
-
-// Which ways a connection may try. Automatic tries direct TLS first and
-// falls back to SSLRequest on an ALPN or protocol failure (never on a
-// certificate failure).
-enum class NegotiationOption : std::uint8_t { Automatic, DirectOnly, SslRequestOnly };
 
 struct ConnectReport {
   std::optional<std::string> tls_version;

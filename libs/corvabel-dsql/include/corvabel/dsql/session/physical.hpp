@@ -1,0 +1,169 @@
+#pragma once
+
+// One authenticated PostgreSQL session with a DSQL endpoint: how it is
+// started on an already encrypted stream (optionally pinning the session's
+// time zone and date and interval styles), the state it shares with its
+// driver task, the driver task itself, abort and drop, and how the wire
+// client's failures and the server's records become the engine's.
+//
+// There is no PostgreSQL cancel request: giving up on a statement means
+// aborting the whole connection, and the server rolls back what the session
+// had not committed.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <corvabel/protocol/dsql/notice.hpp>
+#include <platform/async/join_handle.hpp>
+#include <platform/async/task.hpp>
+#include <platform/async/watch.hpp>
+#include <sqlwire/client.hpp>
+#include <sqlwire/connection.hpp>
+#include <sqlwire/error.hpp>
+#include <sqlwire/stream.hpp>
+
+#include "corvabel/dsql/decode/session_format.hpp"
+#include "corvabel/dsql/error_context.hpp"
+#include "corvabel/dsql/errors.hpp"
+
+namespace corvabel::dsql::session {
+
+using protocol::dsql::DsqlNotice;
+
+// The pinned session formats, sent as one batch in one Query message.
+inline constexpr std::string_view kPinnedFormatBatch =
+    "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO'; SET IntervalStyle = 'iso_8601'";
+static_assert(kPinnedFormatBatch.size() == 74);
+
+// What start_physical needs besides the stream. The texts are borrowed for
+// the duration of the start.
+struct StartupParams {
+  std::optional<std::string_view> options;  // the "options" start-up parameter
+  std::chrono::nanoseconds startup_limit{std::chrono::seconds(60)};
+  std::string_view user;
+  std::string_view database = "postgres";
+  std::string_view application_name;
+  std::optional<std::string_view> password;  // the connection's IAM token
+  bool pin_formats = false;
+};
+
+// The state a connection shares with its driver task. Each field has its own
+// lock; no two are held at once and none across a suspension.
+class Shared {
+ public:
+  Shared();
+
+  void push_notice(DsqlNotice notice);
+  // The notices since the last take, in arrival order.
+  [[nodiscard]] std::vector<DsqlNotice> take_notices();
+
+  // Replaces the stored format only when the driver's differs.
+  void publish_format(const sqlwire::Connection& driver);
+  [[nodiscard]] decode::SessionFormat format() const;
+
+  void set_lost(std::string reason);
+  [[nodiscard]] std::optional<std::string> lost() const;
+
+  [[nodiscard]] bool closed() const { return closed_.borrow(); }
+  // A receiver that wakes when `closed` becomes true.
+  [[nodiscard]] platform::async::WatchReceiver<bool> subscribe_closed() const { return closed_.subscribe(); }
+
+ private:
+  friend class CloseGuard;
+  void mark_closed();
+
+  platform::async::WatchSender<bool> closed_;
+  mutable std::mutex notices_mutex_;
+  std::vector<DsqlNotice> notices_;
+  mutable std::mutex format_mutex_;
+  decode::SessionFormat format_;
+  mutable std::mutex lost_mutex_;
+  std::optional<std::string> lost_;
+};
+
+// Sets `closed` when dropped, however the driver task ends (finished,
+// failed, aborted, or dropped before it first ran). A moved-from guard does
+// nothing.
+class CloseGuard {
+ public:
+  explicit CloseGuard(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~CloseGuard() {
+    if (shared_) shared_->mark_closed();
+  }
+  CloseGuard(CloseGuard&& other) noexcept = default;
+  CloseGuard& operator=(CloseGuard&&) = delete;
+  CloseGuard(const CloseGuard&) = delete;
+  CloseGuard& operator=(const CloseGuard&) = delete;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The driver's "TimeZone", "DateStyle" and "IntervalStyle" as reported.
+[[nodiscard]] decode::SessionFormat format_of(const sqlwire::Connection& driver);
+// Checks that the server took over the pinned values (an Internal error
+// names the first that differs; an unreported one is logged and skipped).
+[[nodiscard]] std::expected<void, DsqlError> confirm_pinned_formats(const decode::SessionFormat& format);
+
+[[nodiscard]] DbError db_error_from_driver(const sqlwire::DbError& record);
+[[nodiscard]] DsqlNotice notice_from_driver(const sqlwire::DbError& record);
+// The wire error's display text: its kind's text, then ": " and its cause.
+[[nodiscard]] std::string wire_error_text(const sqlwire::Error& error);
+// The engine error of a failure while starting.
+[[nodiscard]] DsqlError startup_error(const sqlwire::Error& error);
+
+// The driver task's body: polls the wire client's driver until it ends,
+// keeping the format current and the notices, and records why it ended.
+// `closed` is set when the task ends or is dropped, even before it first ran.
+platform::async::Task<void> drive(sqlwire::Connection driver, std::shared_ptr<Shared> shared);
+
+// An open connection: the client handle, the driver task and the shared
+// state. Dropping it aborts the driver task, which closes the socket without
+// waiting for the server.
+class PgConnection {
+ public:
+  PgConnection(sqlwire::Client client, platform::async::JoinHandle<void> driver, std::shared_ptr<Shared> shared);
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection();
+
+  [[nodiscard]] const sqlwire::Client& client() const noexcept { return client_; }
+  [[nodiscard]] const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
+
+  // Marks the connection aborted and stops its driver at once; sends
+  // nothing to the server and does not wait.
+  void abort();
+  [[nodiscard]] bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+  // Aborted, closed by its driver, or reported closed by the wire client.
+  [[nodiscard]] bool is_closed() const;
+  // Returns once the driver has ended.
+  platform::async::Task<void> wait_closed() const;
+  [[nodiscard]] sqlwire::TransactionStatus transaction_status() const { return client_.transaction_status(); }
+  [[nodiscard]] decode::SessionFormat session_format() const { return shared_->format(); }
+
+  // The engine error of a failed statement or ping.
+  [[nodiscard]] DsqlError map_error(const sqlwire::Error& error, ErrorContext context) const;
+
+ private:
+  sqlwire::Client client_;
+  platform::async::JoinHandle<void> driver_;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<bool> aborted_{false};
+};
+
+using PgConnectionPtr = std::shared_ptr<PgConnection>;
+
+// Runs the start-up and authentication on `stream` under
+// `params.startup_limit`, pins and confirms the formats when asked, then
+// spawns the driver task on the current runtime.
+platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_physical(
+    std::unique_ptr<sqlwire::ByteStream> stream, StartupParams params);
+
+}  // namespace corvabel::dsql::session
