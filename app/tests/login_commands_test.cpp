@@ -62,11 +62,9 @@ TEST_F(LoginHookTest, CancelClosesTheOpenExchangeThenRecordsTheCancel) {
                          "aws-call-finished StartLogin succeeded",
                          "aws-call-started CreateOAuth2Token running",
                          "aws-call-started StartLogin running",
-                         "aws-call-failed CreateOAuth2Token cancelled cancelled AWS sign-in CreateOAuth2Token was "
-                         "cancelled (profile dev).",
+                         "aws-call-failed CreateOAuth2Token cancelled cancelled AWS sign-in cancelled.",
                          "aws-call-started CancelLogin running",
-                         "aws-call-failed CancelLogin cancelled cancelled AWS sign-in CancelLogin was cancelled "
-                         "(profile dev).",
+                         "aws-call-failed CancelLogin cancelled cancelled AWS sign-in cancelled.",
                      }));
   const json::Value first = parse_json(sink->events()[0].payload)["record"];
   EXPECT_EQ(first["service"].as_string(), "signIn");

@@ -77,6 +77,7 @@ std::string exchange_raw(std::uint16_t port, std::string_view request) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  ::shutdown(fd, SHUT_WR);
   std::string answer = read_to_end(fd);
   ::close(fd);
   return answer;
@@ -137,7 +138,7 @@ TEST(LoginListenerTest, RefusesStrayRequestsAndKeepsServingUntilACode) {
       {get("/oauth/callback?code=a&code=b&state=other"), LoginError::IncompleteCode},
       {get("/oauth/callback?code=&state=st+ate"), LoginError::IncompleteCode},
       {get("/oauth/callback?error=access_denied&state=other"), LoginError::StateMismatch},
-      {"", LoginError::InvalidCallback},  // closed before a head
+      {"GET /oauth/callback?code=c&state=st+ate HTTP/1.1\r\n", LoginError::InvalidCallback},  // ends early
   };
   std::vector<LoginError> expected;
   for (const auto& c : refused) {
