@@ -106,13 +106,16 @@ class LoginSignInIntegration : public ::testing::Test {
   std::vector<std::string> trail() const {
     std::vector<std::string> out;
     for (const auto& r : ledger) {
-      if (r["service"].as_string() == "signIn") out.push_back(r["operation"].as_string() + " " + r["phase"].as_string());
+      if (r["service"].as_string() == "signIn")
+        out.push_back(r["operation"].as_string() + " " + r["phase"].as_string());
     }
     return out;
   }
 
   // The browser's visit to the sign-in page: the code and state it gets.
-  json::Value authorize(const std::string& url) { return parsed(command_output("curl -s " + corvabel_test::shell_quoted(url))); }
+  json::Value authorize(const std::string& url) {
+    return parsed(command_output("curl -s " + corvabel_test::shell_quoted(url)));
+  }
 
   std::string start_args(std::string_view profile, std::string_view mode) {
     return R"({"profileName":")" + std::string(profile) + R"(","mode":")" + std::string(mode) + R"(","tabId":"tab-7"})";
@@ -145,17 +148,17 @@ TEST_F(LoginSignInIntegration, CodeModeRefusesAForeignPasteThenSignsIn) {
   EXPECT_EQ(call(ipc, "get_aws_login_status", R"({"flowId":")" + flow + R"("})")["reply"]["phase"].as_string(),
             "waiting");
 
-  const json::Value done = call(ipc, "submit_aws_login_code",
-                                submit_args(flow, "code=" + page["code"].as_string() + "&state=" + state));
+  const json::Value done =
+      call(ipc, "submit_aws_login_code", submit_args(flow, "code=" + page["code"].as_string() + "&state=" + state));
   ASSERT_TRUE(done["ok"].as_bool()) << json::write(done);
   EXPECT_EQ(done["reply"]["phase"].as_string(), "succeeded");
   EXPECT_TRUE(done["reply"]["error"].is_null());
 
-  EXPECT_EQ(trail(), (std::vector<std::string>{"StartLogin running", "StartLogin succeeded",
-                                               "ValidateLoginCode running", "ValidateLoginCode failed",
-                                               "CreateOAuth2Token running", "CreateOAuth2Token succeeded",
-                                               "VerifyLoginIdentity running", "VerifyLoginIdentity succeeded",
-                                               "WriteLoginCache running", "WriteLoginCache succeeded"}));
+  EXPECT_EQ(trail(),
+            (std::vector<std::string>{
+                "StartLogin running", "StartLogin succeeded", "ValidateLoginCode running", "ValidateLoginCode failed",
+                "CreateOAuth2Token running", "CreateOAuth2Token succeeded", "VerifyLoginIdentity running",
+                "VerifyLoginIdentity succeeded", "WriteLoginCache running", "WriteLoginCache succeeded"}));
   for (const auto& r : ledger) {
     EXPECT_EQ(r["flowId"].as_string(), flow);
     EXPECT_EQ(r["tabId"].as_string(), "tab-7");
@@ -188,7 +191,7 @@ TEST_F(LoginSignInIntegration, BrowserModeCompletesThroughTheLoopbackCallback) {
   EXPECT_EQ(command_output("curl -s " + corvabel_test::shell_quoted(redirect + "/favicon.ico")),
             "Invalid callback. Return to Corvabel.");
   EXPECT_EQ(command_output("curl -s " + corvabel_test::shell_quoted(redirect + "?state=" + page["state"].as_string() +
-                                                                     "&code=" + page["code"].as_string())),
+                                                                    "&code=" + page["code"].as_string())),
             "Authorization received. Return to Corvabel.");
   std::string phase;
   for (int i = 0; i < 400 && phase != "succeeded" && phase != "failed"; ++i) {
@@ -209,8 +212,9 @@ TEST_F(LoginSignInIntegration, RejectedCodeAnswersTheFailedStatus) {
   const json::Value started = call(ipc, "start_aws_login", start_args("web", "code"));
   const std::string flow = started["reply"]["flow"]["flowId"].as_string();
   const json::Value page = authorize(started["reply"]["authorizationUrl"].as_string());
-  const json::Value done = call(ipc, "submit_aws_login_code",
-                                submit_args(flow, "code=" + page["code"].as_string() + "&state=" + page["state"].as_string()));
+  const json::Value done =
+      call(ipc, "submit_aws_login_code",
+           submit_args(flow, "code=" + page["code"].as_string() + "&state=" + page["state"].as_string()));
   ASSERT_TRUE(done["ok"].as_bool()) << json::write(done);
   EXPECT_EQ(done["reply"]["phase"].as_string(), "failed");
   EXPECT_EQ(done["reply"]["error"].as_string(),

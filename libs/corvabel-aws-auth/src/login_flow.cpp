@@ -120,8 +120,8 @@ async::Task<std::expected<void, LoginError>> complete_flow(LoginManager manager,
   if (auto moved = manager.phase(flow_id, LoginFlowPhase::verifying); !moved) co_return moved;
 
   manager.event(flow_id, "VerifyLoginIdentity", LoginEventKind::Started, std::nullopt);
-  auto verify = backend->verify(taken->request.region, std::string(trim_white_space(taken->request.login_session)),
-                                *tokens);
+  auto verify =
+      backend->verify(taken->request.region, std::string(trim_white_space(taken->request.login_session)), *tokens);
   auto verify_race = async::select(taken->stop.changed(), std::move(verify));
   auto verified = co_await std::move(verify_race);
   if (verified.index() == 0 || taken->stop.has_changed()) co_return std::unexpected(LoginError::Inactive);

@@ -76,7 +76,7 @@ async::Task<void> write_callback_answer(tcp::socket& socket, std::string_view an
 
 // One connection: read the head, answer, close.
 async::Task<std::expected<SecretString, LoginError>> serve_callback_connection(tcp::socket& socket,
-                                                                              std::string_view expected_state) {
+                                                                               std::string_view expected_state) {
   std::expected<SecretString, LoginError> outcome = std::unexpected(LoginError::InvalidCallback);
   {
     HeadBuffer buffer;

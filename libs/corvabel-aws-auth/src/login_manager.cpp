@@ -42,18 +42,18 @@ LoginManager LoginManager::create(LoginHook hook, std::shared_ptr<Backend> backe
 
 std::pair<Entry, platform::async::WatchReceiver<bool>> LoginManager::make_entry(LoginRequest request) const {
   auto [stop, receiver] = platform::async::watch(false);
-  Entry entry{.request = std::move(request),
-              .flow_id = platform::base::uuid_v4(),
-              .mode = LoginAuthorizationMode::browser,
-              .phase = LoginFlowPhase::waiting,
-              .expires_at = platform::base::format_rfc3339(
-                  std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() +
-                                                                         kLoginFlowLifetime),
-                  platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero),
-              .error = std::nullopt,
-              .secrets = std::nullopt,
-              .started = now(),
-              .stop = std::move(stop)};
+  Entry entry{
+      .request = std::move(request),
+      .flow_id = platform::base::uuid_v4(),
+      .mode = LoginAuthorizationMode::browser,
+      .phase = LoginFlowPhase::waiting,
+      .expires_at = platform::base::format_rfc3339(
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + kLoginFlowLifetime),
+          platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero),
+      .error = std::nullopt,
+      .secrets = std::nullopt,
+      .started = now(),
+      .stop = std::move(stop)};
   entry.mode = entry.request.mode;
   return {std::move(entry), std::move(receiver)};
 }

@@ -97,8 +97,7 @@ struct ServedListener {
   async::JoinHandle<std::expected<SecretString, LoginError>> serving;
 
   ServedListener(async::Runtime& runtime, std::string state) : rt(runtime) {
-    asio::ip::tcp::acceptor acceptor(rt.io_context(),
-                                     asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(rt.io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
     serving = rt.spawn(receive_callback(std::move(acceptor), std::move(state), [this](LoginError e) {
       std::lock_guard lock(mutex);
@@ -281,7 +280,9 @@ struct Flows {
     std::vector<std::string> out;
     for (const auto& e : events) {
       if (e.flow_id != id) continue;
-      const char* kind = e.kind == LoginEventKind::Started ? "started" : e.kind == LoginEventKind::Succeeded ? "ok" : "failed";
+      const char* kind = e.kind == LoginEventKind::Started     ? "started"
+                         : e.kind == LoginEventKind::Succeeded ? "ok"
+                                                               : "failed";
       out.push_back(e.operation + " " + kind + (e.error ? " " + *e.error : ""));
     }
     return out;
@@ -333,7 +334,8 @@ TEST(LoginFlowTest, RejectedCodeFailsTheFlowWithTheExchangeStep) {
   const auto status = f.manager.status(started.flow_id);
   EXPECT_EQ(status->phase, LoginFlowPhase::failed);
   EXPECT_EQ(status->error, std::string(message(LoginError::CodeRejected)));
-  EXPECT_EQ(f.trail(started.flow_id).back(), "CreateOAuth2Token failed " + std::string(message(LoginError::CodeRejected)));
+  EXPECT_EQ(f.trail(started.flow_id).back(),
+            "CreateOAuth2Token failed " + std::string(message(LoginError::CodeRejected)));
 }
 
 TEST(LoginFlowTest, TimesOutAtThreeHundredSecondsAndClosesTheListener) {

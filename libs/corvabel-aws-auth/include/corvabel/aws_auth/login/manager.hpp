@@ -179,7 +179,7 @@ class LoginManager {
   }
   // Steps 2-7 of a start: cancel the session's running flows, purge, insert.
   std::pair<std::string, platform::async::WatchReceiver<bool>> register_flow(LoginRequest request,
-                                                                            std::string_view trimmed_session) const;
+                                                                             std::string_view trimmed_session) const;
   [[nodiscard]] std::pair<Entry, platform::async::WatchReceiver<bool>> make_entry(LoginRequest request) const;
   friend struct LoginFlowAccess;
 
