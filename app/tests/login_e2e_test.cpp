@@ -70,6 +70,7 @@ class LoginSignInIntegration : public ::testing::Test {
     fs::create_directories(dir.path() / "home/.aws");
     std::ofstream(dir.path() / "home/.aws/config")
         << "[profile web]\nlogin_session = " << kSession << "\nregion = us-east-1\n"
+        << "[profile chained]\nsource_profile = web\n"
         << "[profile sso]\nsso_start_url = https://corp.example.com/start\nsso_region = eu-west-1\n"
         << "login_session = " << kSession << "\n"
         << "[profile mfa]\nmfa_serial = arn:aws:iam::123456789012:mfa/user\nlogin_session = " << kSession << "\n";
@@ -204,6 +205,21 @@ TEST_F(LoginSignInIntegration, BrowserModeCompletesThroughTheLoopbackCallback) {
   ASSERT_GE(t.size(), 4U);
   EXPECT_EQ(t[2], "CallbackListener running");
   EXPECT_EQ(t[3], "CallbackListener succeeded");
+}
+
+TEST_F(LoginSignInIntegration, ChainedProfileSignsInWithItsRootsSession) {
+  corvabel_test::IpcSession ipc(env);
+  const json::Value started = call(ipc, "start_aws_login", start_args("chained", "code"));
+  ASSERT_TRUE(started["ok"].as_bool()) << json::write(started);
+  const std::string flow = started["reply"]["flow"]["flowId"].as_string();
+  const json::Value page = authorize(started["reply"]["authorizationUrl"].as_string());
+  const json::Value done =
+      call(ipc, "submit_aws_login_code",
+           submit_args(flow, "code=" + page["code"].as_string() + "&state=" + page["state"].as_string()));
+  EXPECT_EQ(done["reply"]["phase"].as_string(), "succeeded") << json::write(done);
+  EXPECT_TRUE(fs::exists(cache_file()));
+  ASSERT_FALSE(ledger.empty());
+  for (const auto& r : ledger) EXPECT_EQ(r["profile"].as_string(), "chained");
 }
 
 TEST_F(LoginSignInIntegration, RejectedCodeAnswersTheFailedStatus) {
