@@ -79,7 +79,9 @@ TEST_F(CommandsTest, AnswersRejectionsWithTheShellTexts) {
        ipc::CommandReply::failure("invalid args `flowId` for command `cancel_aws_login`: invalid type: integer, "
                                   "expected a string")},
       {"get_aws_login_status", R"({"flowId":"f"})",
-       ipc::CommandReply::failure("NOT_IMPLEMENTED: command get_aws_login_status is not implemented yet")},
+       ipc::CommandReply::failure("This sign-in attempt was not found. Start again.")},
+      {"cancel_aws_login", R"({"flowId":"f"})",
+       ipc::CommandReply::failure("This sign-in attempt was not found. Start again.")},
       {"install_update", "{}",
        ipc::CommandReply::failure("invalid args `onEvent` for command `install_update`: command install_update "
                                   "missing required key onEvent")},

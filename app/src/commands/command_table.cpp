@@ -8,6 +8,7 @@
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
+#include "corvabel_lib/commands/login.hpp"
 #include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
 #include "corvabel_lib/commands/truncate.hpp"
@@ -30,14 +31,6 @@ platform::async::Task<CommandReply> async_not_implemented(CommandCall call) {
   co_return CommandReply::failure(not_implemented_message(call.command()));
 }
 
-// The console sign-in status and cancel commands read their flow id on the
-// IPC thread before their body (which arrives with the console sign-in) runs.
-CommandReply login_flow_not_implemented(const CommandCall& call) {
-  auto flow_id = call.required<std::string>("flowId");
-  if (!flow_id) return CommandReply::failure(flow_id.error());
-  return CommandReply::failure(not_implemented_message(call.command()));
-}
-
 constexpr std::array<CommandEntry, 125> kCommands = {{
     // Application shell
     {"get_app_state", CommandKind::sync, &app::get_app_state, nullptr},
@@ -57,10 +50,10 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"poll_sso_login", CommandKind::async, nullptr, &auth::poll_sso_login},
     {"complete_sso_login", CommandKind::async, nullptr, &auth::complete_sso_login},
     {"check_sso_session", CommandKind::async, nullptr, &auth::check_sso_session},
-    {"start_aws_login", CommandKind::async, nullptr, &async_not_implemented},
-    {"submit_aws_login_code", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_aws_login_status", CommandKind::sync, &login_flow_not_implemented, nullptr},
-    {"cancel_aws_login", CommandKind::sync, &login_flow_not_implemented, nullptr},
+    {"start_aws_login", CommandKind::async, nullptr, &login::start_aws_login},
+    {"submit_aws_login_code", CommandKind::async, nullptr, &login::submit_aws_login_code},
+    {"get_aws_login_status", CommandKind::sync, &login::get_aws_login_status, nullptr},
+    {"cancel_aws_login", CommandKind::sync, &login::cancel_aws_login, nullptr},
     // Table commands, truncate jobs and discovery runs
     {"get_dynamo_table_list", CommandKind::async, nullptr, &tables::get_dynamo_table_list},
     {"get_table_schema", CommandKind::async, nullptr, &tables::get_table_schema},

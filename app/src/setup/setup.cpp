@@ -9,6 +9,7 @@
 #include "corvabel/app/log/log_retention.hpp"
 #include "corvabel/app/runtime_paths.hpp"
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/commands/login.hpp"
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
@@ -109,8 +110,10 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // 2. The local database; its failure ends start-up.
   if (auto opened = setup_app_state(app, shell); !opened) return opened;
 
-  // 3-7. Seams, in this order, as their features arrive: the console sign-in
-  // desktop state; the export manager and the import manager, each with its
+  // 3. The console sign-in desktop state.
+  commands::login::register_login_state(app);
+
+  // 4-7. Seams, in this order, as their features arrive: the export manager and the import manager, each with its
   // reconciliation of interrupted jobs (logged on failure); the truncate
   // manager; the Athena query manager with the pruning of old query results.
   service::dynamo_table_service::register_truncate_manager(app);

@@ -28,36 +28,69 @@ bool is_final(LoginFlowPhase phase) noexcept {
 LoginManager LoginManager::create(LoginHook hook) { return create(std::move(hook), std::make_shared<AwsBackend>()); }
 
 LoginManager LoginManager::create(LoginHook hook, std::shared_ptr<Backend> backend) {
+  return create(std::move(hook), std::move(backend), nullptr);
+}
+
+LoginManager LoginManager::create(LoginHook hook, std::shared_ptr<Backend> backend,
+                                  std::shared_ptr<platform::async::Clock> clock) {
   auto inner = std::make_shared<Inner>();
   inner->hook = std::move(hook);
   inner->backend = backend ? std::move(backend) : std::make_shared<AwsBackend>();
+  inner->clock = std::move(clock);
   return LoginManager(std::move(inner));
 }
 
-std::string LoginManager::insert(LoginRequest request) {
-  auto [stop, unused_receiver] = platform::async::watch(false);
-  Entry entry{.request = std::move(request),
-              .flow_id = platform::base::uuid_v4(),
-              .mode = LoginAuthorizationMode::browser,
-              .phase = LoginFlowPhase::waiting,
-              .expires_at = platform::base::format_rfc3339(
-                  std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() +
-                                                                         std::chrono::seconds(300)),
-                  platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero),
-              .error = std::nullopt,
-              .secrets = std::nullopt,
-              .started = std::chrono::steady_clock::now(),
-              .stop = std::move(stop)};
+std::pair<Entry, platform::async::WatchReceiver<bool>> LoginManager::make_entry(LoginRequest request) const {
+  auto [stop, receiver] = platform::async::watch(false);
+  Entry entry{
+      .request = std::move(request),
+      .flow_id = platform::base::uuid_v4(),
+      .mode = LoginAuthorizationMode::browser,
+      .phase = LoginFlowPhase::waiting,
+      .expires_at = platform::base::format_rfc3339(
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + kLoginFlowLifetime),
+          platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero),
+      .error = std::nullopt,
+      .secrets = std::nullopt,
+      .started = now(),
+      .stop = std::move(stop)};
   entry.mode = entry.request.mode;
-  std::string id = entry.flow_id;
+  return {std::move(entry), std::move(receiver)};
+}
+
+std::string LoginManager::insert(LoginRequest request) {
+  auto made = make_entry(std::move(request));
+  std::string id = made.first.flow_id;
   std::lock_guard lock(inner_->mutex);
-  inner_->registry.insert_or_assign(id, std::move(entry));
+  inner_->registry.insert_or_assign(id, std::move(made.first));
   return id;
+}
+
+std::pair<std::string, platform::async::WatchReceiver<bool>> LoginManager::register_flow(
+    LoginRequest request, std::string_view trimmed_session) const {
+  auto made = make_entry(std::move(request));
+  std::string id = made.first.flow_id;
+  std::lock_guard lock(inner_->mutex);
+  // The newest attempt of a session replaces every running one.
+  for (auto& [other_id, other] : inner_->registry) {
+    if (is_final(other.phase) || trim_white_space(other.request.login_session) != trimmed_session) continue;
+    end_locked(other, LoginFlowPhase::cancelled);
+    emit(other_id, other, "CancelLogin", LoginEventKind::Succeeded, std::nullopt);
+  }
+  // Ended flows stay readable for a while; a running flow is never removed.
+  const auto at = now();
+  std::erase_if(inner_->registry, [&](const auto& item) {
+    return is_final(item.second.phase) &&
+           std::chrono::duration_cast<std::chrono::seconds>(at - item.second.started) >= kLoginFlowRetention;
+  });
+  made.first.started = at;
+  inner_->registry.insert_or_assign(id, std::move(made.first));
+  return {std::move(id), std::move(made.second)};
 }
 
 void LoginManager::emit(std::string_view flow_id, const Entry& entry, std::string_view operation, LoginEventKind kind,
                         std::optional<std::string> error) const {
-  const auto elapsed = std::chrono::steady_clock::now() - entry.started;
+  const auto elapsed = now() - entry.started;
   LoginEvent event{
       .flow_id = std::string(flow_id),
       .profile = entry.request.profile,

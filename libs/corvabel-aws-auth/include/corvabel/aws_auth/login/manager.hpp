@@ -17,11 +17,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <corvabel/aws_auth/login/error.hpp>
 #include <corvabel/aws_auth/login/protocol.hpp>
 #include <corvabel/aws_tracing/credential_payloads.hpp>
+#include <platform/async/clock.hpp>
+#include <platform/async/task.hpp>
 #include <platform/async/watch.hpp>
+#include <platform/base/secret_string.hpp>
 
 namespace corvabel::aws_auth::login {
 
@@ -64,7 +68,8 @@ struct Entry {
   std::string expires_at;
   std::optional<std::string> error;
   std::optional<Secrets> secrets;
-  std::chrono::steady_clock::time_point started;
+  // On the manager's clock: the base of events' elapsed time and of the purge.
+  platform::async::TimePoint started;
   // Set to true when the flow ends: wakes its timer task and a running
   // completion.
   platform::async::WatchSender<bool> stop;
@@ -79,6 +84,19 @@ struct LoginStatus {
   std::optional<std::string> error;
 };
 
+// What `start` gives: the flow's id, the address the user opens and the
+// moment the flow times out.
+struct StartedLogin {
+  std::string flow_id;
+  std::string authorization_url;
+  std::string expires_at;
+};
+
+// How long a flow may wait for its code, and how long an ended flow stays
+// readable before a later start removes it.
+inline constexpr std::chrono::seconds kLoginFlowLifetime{300};
+inline constexpr std::chrono::seconds kLoginFlowRetention{600};
+
 // A cheap, copyable handle; all copies share one registry.
 class LoginManager {
  public:
@@ -89,6 +107,26 @@ class LoginManager {
   [[nodiscard]] static LoginManager create(LoginHook hook);
   // The same with another backend (a test's).
   [[nodiscard]] static LoginManager create(LoginHook hook, std::shared_ptr<Backend> backend);
+  // The same on another clock (a test's); null means the real clock. The
+  // flow task's time limits run on the clock of the runtime it runs on.
+  [[nodiscard]] static LoginManager create(LoginHook hook, std::shared_ptr<Backend> backend,
+                                           std::shared_ptr<platform::async::Clock> clock);
+
+  // Starts a flow: cancels every running flow of the same (trimmed) login
+  // session, removes ended flows older than the retention, registers the new
+  // one, binds its listener (browser mode), makes its secrets and starts its
+  // task on the current runtime.
+  [[nodiscard]] platform::async::Task<std::expected<StartedLogin, LoginError>> start(LoginRequest request) const;
+
+  // Hands a pasted code to a waiting code-mode flow. A refused paste is
+  // reported ("ValidateLoginCode") and leaves the flow waiting.
+  [[nodiscard]] platform::async::Task<std::expected<void, LoginError>> submit_code(
+      std::string flow_id, platform::base::SecretString pasted) const;
+
+  // Exchanges `code`, checks the identity and writes the cache. A
+  // cancellation or time-out meanwhile abandons the steps (`Inactive`).
+  [[nodiscard]] platform::async::Task<std::expected<void, LoginError>> complete(
+      std::string flow_id, platform::base::SecretString code) const;
 
   // The backend every flow of this manager uses; shared, never null.
   [[nodiscard]] const std::shared_ptr<Backend>& backend() const noexcept { return inner_->backend; }
@@ -130,11 +168,20 @@ class LoginManager {
   struct Inner {
     LoginHook hook;
     std::shared_ptr<Backend> backend;
+    std::shared_ptr<platform::async::Clock> clock;  // null: the steady clock
     std::mutex mutex;
     Registry registry;
   };
   explicit LoginManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   void end_locked(Entry& entry, LoginFlowPhase phase) const;
+  [[nodiscard]] platform::async::TimePoint now() const {
+    return inner_->clock ? inner_->clock->now() : std::chrono::steady_clock::now();
+  }
+  // Steps 2-7 of a start: cancel the session's running flows, purge, insert.
+  std::pair<std::string, platform::async::WatchReceiver<bool>> register_flow(LoginRequest request,
+                                                                             std::string_view trimmed_session) const;
+  [[nodiscard]] std::pair<Entry, platform::async::WatchReceiver<bool>> make_entry(LoginRequest request) const;
+  friend struct LoginFlowAccess;
 
   std::shared_ptr<Inner> inner_;
 };
