@@ -75,7 +75,9 @@ class DynamoTruncateIntegration : public ::testing::Test {
 
   ddb::DynamoDbClient moto_client() {
     platform::aws::ClientConfig config;
-    config.region = "us-east-1";
+    // A region no other test of the shared moto_server lists: the listing
+    // tests count every table of their regions.
+    config.region = "sa-east-1";
     config.endpoint_url = endpoint;
     config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
     config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
@@ -109,7 +111,7 @@ class DynamoTruncateIntegration : public ::testing::Test {
       auto written = runtime.block_on(std::move(writing));
       EXPECT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
     }
-    return "arn:aws:dynamodb:us-east-1:123456789012:table/" + name;
+    return "arn:aws:dynamodb:sa-east-1:123456789012:table/" + name;
   }
 
   std::size_t items_left(const std::string& arn) {
