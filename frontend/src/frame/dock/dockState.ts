@@ -218,6 +218,7 @@ export function dockReducer(state: DockState, action: DockAction, kind: DockKind
 
   switch (action.type) {
     case "setAreaSize":
+      if (state.areas[area].size === action.size) return state;
       return { ...state, areas: { ...state.areas, [area]: { ...state.areas[area], size: action.size } } };
     case "openArea":
     case "toggleArea":

@@ -1,0 +1,126 @@
+import { createContext, useContext, type ReactNode } from "react";
+import { Group, Panel, Separator } from "react-resizable-panels";
+
+import { useDock } from "./DockProvider";
+import { areaTools, DOCK_TOOLS, type DockArea, type DockToolId } from "./dockState";
+
+// The bodies of the dock tools, filled by the screens that own them; an
+// unfilled tool shows an empty body.
+export type DockToolSlots = Partial<Record<DockToolId, ReactNode>>;
+const DockToolSlotsContext = createContext<DockToolSlots>({});
+export const DockToolSlotsProvider = DockToolSlotsContext.Provider;
+
+function ToolStrip({ area }: { area: DockArea }) {
+  const dock = useDock();
+  const tools = areaTools(dock.state, area, dock.kind);
+  if (tools.length === 0) return null;
+  const visible = dock.visibleState[area];
+  return (
+    <div
+      className={area === "right" ? "flex flex-col gap-1 border-l p-1" : "flex flex-row gap-1 border-t p-1"}
+      data-testid={`dock-strip-${area}`}
+    >
+      {tools.map((tool) => {
+        const pressed = visible.open && visible.activeToolId === tool;
+        return (
+          <button
+            key={tool}
+            type="button"
+            title={DOCK_TOOLS[tool].description}
+            aria-label={DOCK_TOOLS[tool].title}
+            aria-pressed={pressed}
+            onClick={() => dock.toggleTool(tool)}
+            className={"rounded px-1 text-xs " + (pressed ? "bg-neutral-200 dark:bg-neutral-700" : "")}
+          >
+            {DOCK_TOOLS[tool].title}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function Drawer({ area }: { area: DockArea }) {
+  const dock = useDock();
+  const slots = useContext(DockToolSlotsContext);
+  const active = dock.visibleState[area].activeToolId;
+  const title = active ? DOCK_TOOLS[active].title : "Dock";
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-testid={`dock-${area}`}>
+      <div className="flex items-center justify-between border-b px-2 py-1 text-sm">
+        <span className="font-medium">{title}</span>
+        <span className="flex gap-1">
+          <button
+            type="button"
+            onClick={() => active && dock.moveTool(active)}
+            className="rounded px-1 text-xs"
+            disabled={!active}
+          >
+            {area === "bottom" ? "Dock to right" : "Dock to bottom"}
+          </button>
+          <button type="button" aria-label={`Close ${area} dock`} onClick={() => dock.closeArea(area)} className="px-1">
+            ×
+          </button>
+        </span>
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">{active ? slots[active] ?? null : null}</div>
+    </div>
+  );
+}
+
+// The workspace region with the right drawer beside it and the bottom
+// drawer below; a closed drawer is not drawn.
+export function DockLayout({ children }: { children: ReactNode }) {
+  const dock = useDock();
+  const right = dock.visibleState.right;
+  const bottom = dock.visibleState.bottom;
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex min-h-0 flex-1">
+        <Group id="dock-workspace-group" orientation="vertical" className="min-h-0 flex-1">
+          <Panel id="dock-workspace" minSize="30%">
+            <Group id="dock-main-group" orientation="horizontal">
+              <Panel id="dock-main" minSize="30%">
+                <div role="region" aria-label="Workspace" className="relative h-full min-h-0 overflow-auto">
+                  {children}
+                </div>
+              </Panel>
+              {right.open && (
+                <>
+                  <Separator className="w-px bg-neutral-300 dark:bg-neutral-700" />
+                  <Panel
+                    id="dock-right"
+                    minSize="20%"
+                    collapsible
+                    collapsedSize="0%"
+                    defaultSize={`${right.size}%`}
+                    onResize={(size) => (size.asPercentage < 1 ? dock.closeArea("right") : dock.setAreaSize("right", size.asPercentage))}
+                  >
+                    <Drawer area="right" />
+                  </Panel>
+                </>
+              )}
+            </Group>
+          </Panel>
+          {bottom.open && (
+            <>
+              <Separator className="h-px bg-neutral-300 dark:bg-neutral-700" />
+              <Panel
+                id="dock-bottom"
+                minSize="20%"
+                collapsible
+                collapsedSize="0%"
+                defaultSize={`${bottom.size}%`}
+                onResize={(size) => (size.asPercentage < 1 ? dock.closeArea("bottom") : dock.setAreaSize("bottom", size.asPercentage))}
+              >
+                <Drawer area="bottom" />
+              </Panel>
+            </>
+          )}
+        </Group>
+        <ToolStrip area="right" />
+      </div>
+      <ToolStrip area="bottom" />
+    </div>
+  );
+}
