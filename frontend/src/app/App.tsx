@@ -7,6 +7,8 @@ import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { ErrorScreen } from "../frame/ErrorScreen";
 import { Workspace } from "../frame/routes";
 import { migrateStoredTabs } from "../frame/tabs/migration";
+import { ThemeProvider } from "../frame/layout/ThemeProvider";
+import { Toaster } from "../frame/toast/Toaster";
 import { UpdateDialog } from "../frame/updates/UpdateDialog";
 import { AppStateProvider, useAppState } from "./state/AppStateProvider";
 import { MenuShortcutProvider } from "./menu/MenuShortcutProvider";
@@ -41,19 +43,22 @@ function MigratedWorkspace() {
 export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
   return (
-    <IpcProvider client={ipc}>
-      <QueryClientProvider client={queryClient}>
-        <BrowserRouter>
-          <AppStateProvider>
-            <MenuShortcutProvider>
-              <ErrorScreen>
-                <MigratedWorkspace />
-              </ErrorScreen>
-            </MenuShortcutProvider>
-          </AppStateProvider>
-          <UpdateDialog />
-        </BrowserRouter>
-      </QueryClientProvider>
-    </IpcProvider>
+    <ThemeProvider>
+      <IpcProvider client={ipc}>
+        <QueryClientProvider client={queryClient}>
+          <BrowserRouter>
+            <AppStateProvider>
+              <MenuShortcutProvider>
+                <ErrorScreen>
+                  <MigratedWorkspace />
+                </ErrorScreen>
+              </MenuShortcutProvider>
+            </AppStateProvider>
+            <UpdateDialog />
+            <Toaster />
+          </BrowserRouter>
+        </QueryClientProvider>
+      </IpcProvider>
+    </ThemeProvider>
   );
 }
