@@ -196,6 +196,16 @@ const clickButton = (label) =>
     return button !== undefined;
   }, label);
 
+const byLabel = (label) => browser.$(`[aria-label="${label}"]`);
+const exists = (selector) => browser.execute((sel) => document.querySelector(sel) !== null, selector);
+const textOf = (selector) => browser.execute((sel) => document.querySelector(sel)?.textContent ?? "", selector);
+const waitFor = (predicate, what) =>
+  browser
+    .waitUntil(predicate, { timeout: 10_000 })
+    .then(() => true, () => false)
+    .then((seen) => check(seen, what));
+const paletteOpen = () => exists('[cmdk-input]');
+
 const invoke = (name, args = "{}") =>
   browser.executeAsync(
     (command, argsText, done) => {
@@ -224,6 +234,40 @@ try {
   });
   await sleep(1000);
   check(captureDisplay("corvabel-window.png"), "a screenshot of the window is saved");
+
+
+  // The layout shell: title bar, palette, theme, shortcuts, sidebar.
+  const title = await textOf('[data-testid="title-bar"]');
+  check(title.includes("Corvabel") && title.includes("No table selected"), "the title bar reads Corvabel and No table selected");
+  await (await byLabel("Athena")).click();
+  await waitText("No Athena tables discovered.", "the Athena section reports no tables");
+  await browser.keys(["Control", "k"]);
+  await waitFor(paletteOpen, "Ctrl+K opens the palette");
+  const placeholder = await browser.execute(() => document.querySelector("[cmdk-input]")?.getAttribute("placeholder"));
+  check(placeholder === "Search tables, SQL sources, requests or type a command…", "the palette's placeholder");
+  const actions = await textOf("[cmdk-list]");
+  check(actions.includes("Actions") && actions.includes("Manage AWS profiles"), "Manage AWS profiles is listed under Actions");
+  await browser.keys("qwxzzvqq");
+  await waitText("No results found", "a nonsense query finds nothing");
+  await browser.keys(["Control", "k"]);
+  await waitFor(async () => !(await paletteOpen()), "Ctrl+K closes the palette");
+  await (await byLabel("Toggle theme")).click();
+  await (await browser.$('//*[@role="menuitem" and normalize-space()="Dark"]')).click();
+  await waitFor(async () => await browser.execute(() => document.documentElement.classList.contains("dark")), "Dark puts class dark on the page");
+  check((await browser.execute(() => localStorage.getItem("ui-theme"))) === "dark", "Dark is stored as dark");
+  check(await settledCapture("corvabel-dark.png"), "a screenshot of the dark theme is saved");
+  await (await byLabel("Toggle theme")).click();
+  await (await browser.$('//*[@role="menuitem" and normalize-space()="System"]')).click();
+  await waitFor(async () => (await browser.execute(() => localStorage.getItem("ui-theme"))) === "system", "System is stored as system");
+  check(await settledCapture("corvabel-light.png"), "a screenshot of the light theme is saved");
+  await (await byLabel("Open shortcuts")).click();
+  await waitText("Keyboard shortcuts", "Open shortcuts shows the shortcut reference");
+  await browser.keys(["Escape"]);
+  await waitFor(async () => !(await pageText()).includes("Keyboard shortcuts"), "the shortcut reference closes");
+  await browser.keys(["Control", "b"]);
+  await waitFor(async () => !(await exists('[data-testid="sidebar"]')), "Ctrl+B hides the sidebar");
+  await browser.keys(["Control", "b"]);
+  await waitFor(() => exists('[data-testid="sidebar"]'), "Ctrl+B shows the sidebar again");
 
   const state = await invoke("get_app_state");
   const value = state.envelope?.value ?? {};
@@ -351,6 +395,18 @@ try {
   await clickButton("Try again");
   await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "Try again brings the tabs back");
+
+
+  // With a table tab active the dock opens the inspector and the logs.
+  await browser.execute(() => {
+    const tab = [...document.querySelectorAll('[role="tab"], button')].find((b) => b.textContent.trim() === "Orders");
+    tab?.click();
+  });
+  await waitFor(
+    async () => (await textOf('[data-testid="dock-right"]')).includes("Inspector") && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"),
+    "a table tab shows Inspector on the right and Logs at the bottom",
+  );
+  check((await exists('[aria-label="Close right dock"]')) && (await exists('[aria-label="Close bottom dock"]')), "each drawer has its close button");
 
   // Performance: the first frame with the resolved state, from navigation start.
   const firstFrame = await browser.execute(() => performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1);
