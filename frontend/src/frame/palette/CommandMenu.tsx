@@ -83,8 +83,12 @@ function Highlighted({ label, query }: { label: string; query: string }) {
 
 function Palette({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
   const items = usePaletteItems();
-  // Built only while the palette is open.
-  const index = useMemo(() => (open ? buildPaletteIndex(items) : null), [open, items]);
+  // Built the first time the palette opens over these items, then kept.
+  const lazyIndex = useMemo(() => {
+    let built: ReturnType<typeof buildPaletteIndex> | null = null;
+    return () => (built ??= buildPaletteIndex(items));
+  }, [items]);
+  const index = open ? lazyIndex() : null;
   const [query, setQuery] = useState("");
   useEffect(() => {
     if (!open) setQuery("");
