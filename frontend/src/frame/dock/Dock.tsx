@@ -1,4 +1,4 @@
-import { createContext, useContext, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useRef, type ReactNode } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
 import { useDock } from "./DockProvider";
@@ -74,14 +74,34 @@ export function DockLayout({ children }: { children: ReactNode }) {
   const dock = useDock();
   const right = dock.visibleState.right;
   const bottom = dock.visibleState.bottom;
+  // When the focused control of a drawer disappears, focus goes to the
+  // workspace region instead of the page's body.
+  const rootRef = useRef<HTMLDivElement | null>(null);
+  const workspaceRef = useRef<HTMLDivElement | null>(null);
+  const focusWasInDock = useRef(false);
+  useEffect(() => {
+    const root = rootRef.current;
+    if (!root) return;
+    const onFocusIn = (event: FocusEvent) => {
+      focusWasInDock.current = !workspaceRef.current?.contains(event.target as Node);
+    };
+    root.addEventListener("focusin", onFocusIn);
+    return () => root.removeEventListener("focusin", onFocusIn);
+  }, []);
+  useEffect(() => {
+    if (focusWasInDock.current && (document.activeElement === null || document.activeElement === document.body)) {
+      focusWasInDock.current = false;
+      workspaceRef.current?.focus();
+    }
+  }, [right.open, right.activeToolId, bottom.open, bottom.activeToolId]);
   return (
-    <div className="flex h-full min-h-0 flex-col">
+    <div className="flex h-full min-h-0 flex-col" ref={rootRef}>
       <div className="flex min-h-0 flex-1">
         <Group id="dock-workspace-group" orientation="vertical" className="min-h-0 flex-1">
           <Panel id="dock-workspace" minSize="30%">
             <Group id="dock-main-group" orientation="horizontal">
               <Panel id="dock-main" minSize="30%">
-                <div role="region" aria-label="Workspace" className="relative h-full min-h-0 overflow-auto">
+                <div role="region" aria-label="Workspace" tabIndex={-1} ref={workspaceRef} className="relative h-full min-h-0 overflow-auto outline-none">
                   {children}
                 </div>
               </Panel>
