@@ -18,26 +18,12 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::optional<std::string> moto_endpoint() {
-  const char* dir = std::getenv("CORVABEL_MOTO_STATE_DIR");
-  if (!dir) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/endpoint");
-  std::string url;
-  if (!(in >> url)) return std::nullopt;
-  return url;
-}
 
 struct Output {
   std::map<std::string, json::Value> replies;  // by id
@@ -50,7 +36,7 @@ class AwsProfilesIntegration : public ::testing::Test {
   std::map<std::string, std::string> env;
 
   void SetUp() override {
-    auto endpoint = moto_endpoint();
+    auto endpoint = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
     if (!endpoint) GTEST_SKIP() << "no moto_server (run through ctest)";
     fs::create_directories(dir.path() / "home/.aws");
     std::ofstream(dir.path() / "home/.aws/config")
@@ -74,8 +60,9 @@ class AwsProfilesIntegration : public ::testing::Test {
   Output run(const std::string& input) {
     std::ofstream(dir.path() / "stdin") << input;
     std::string command = "env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + quoted(value);
-    command += " " + quoted(CORVABEL_IPC_PATH) + " <" + quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
+    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
+    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " <" +
+               corvabel_test::shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
     Output result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return result;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,27 +24,13 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace ddb = platform::aws::dynamodb;
-
-std::string tables_e2e_quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::optional<std::string> tables_e2e_moto_endpoint() {
-  const char* dir = std::getenv("CORVABEL_MOTO_STATE_DIR");
-  if (!dir) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/endpoint");
-  std::string url;
-  if (!(in >> url)) return std::nullopt;
-  return url;
-}
 
 struct IpcOutput {
   std::map<std::string, json::Value> replies;  // by id
@@ -69,7 +56,7 @@ class DynamoTablesIntegration : public ::testing::Test {
   platform::async::Runtime runtime{{.worker_threads = 2}};
 
   void SetUp() override {
-    auto found = tables_e2e_moto_endpoint();
+    auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
     if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
     endpoint = *found;
     fs::create_directories(dir.path() / "home/.aws");
@@ -130,18 +117,18 @@ class DynamoTablesIntegration : public ::testing::Test {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const fs::path line_path = dir.path() / ("line" + std::to_string(i));
       std::ofstream(line_path) << lines[i] << "\n";
-      feed += "cat " + tables_e2e_quoted(line_path.string()) + "; ";
+      feed += "cat " + corvabel_test::shell_quoted(line_path.string()) + "; ";
       if (wait_for_each)
-        feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " + tables_e2e_quoted(out_path.string()) +
-                " 2>/dev/null; do sleep 0.02; done; ";
+        feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " +
+                corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null; do sleep 0.02; done; ";
     }
     feed += "}";
     std::string command = feed + " | env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + tables_e2e_quoted(value);
-    command +=
-        " " + tables_e2e_quoted(CORVABEL_IPC_PATH) + " >" + tables_e2e_quoted(out_path.string()) + " 2>/dev/null";
+    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
+    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " >" +
+               corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null";
     std::ofstream(dir.path() / "run.sh") << command << "\n";
-    EXPECT_EQ(std::system(("bash " + tables_e2e_quoted((dir.path() / "run.sh").string())).c_str()), 0);
+    EXPECT_EQ(std::system(("bash " + corvabel_test::shell_quoted((dir.path() / "run.sh").string())).c_str()), 0);
     IpcOutput result;
     std::ifstream in(out_path);
     std::string line;
@@ -303,6 +290,69 @@ TEST_F(DynamoTablesIntegration, ConcurrentFirstLookupsBothAnswerTheSchema) {
                   R"(","pk":{"name":"pk","kind":"S"},"sk":null,"indexes":null,"mode":"ON_DEMAND"})")
         << json::write(out.replies.at(id));
   }
+}
+
+std::string scan_page_request(int id, const std::string& arn, const std::string& extra) {
+  return R"({"cmd":"scan_dynamo_table_page","args":{"profileName":"static","tableArn":")" + arn +
+         R"(","params":{"limit":10})" + extra + R"(},"id":)" + std::to_string(id) + "}";
+}
+
+TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
+  const std::string region = "eu-central-1";
+  const std::string name = "pages-" + platform::base::uuid_v4().substr(0, 8);
+  const auto client = moto_client(region);
+  ddb::CreateTableRequest request;
+  request.table_name = name;
+  request.attribute_definitions = {{"pk", "S"}, {"sk", "N"}};
+  request.key_schema = {{"pk", "HASH"}, {"sk", "RANGE"}};
+  request.billing_mode = "PAY_PER_REQUEST";
+  create_table(client, std::move(request));
+  for (int i = 0; i < 25; ++i) {
+    ddb::PutItemRequest put;
+    put.table_name = name;
+    put.item = {{"pk", ddb::AttributeValue::string("p" + std::to_string(i % 4))},
+                {"sk", ddb::AttributeValue::number(std::to_string(i))},
+                {"price", ddb::AttributeValue::number("1.50")},
+                {"nested", ddb::AttributeValue::map(
+                               {{"deep", ddb::AttributeValue::map({{"n", ddb::AttributeValue::number("12.50")}})}})}};
+    auto putting = client.put_item(std::move(put));
+    auto put_done = runtime.block_on(std::move(putting));
+    ASSERT_TRUE(put_done && *put_done);
+  }
+  const std::string arn = "arn:aws:dynamodb:eu-central-1:123456789012:table/" + name;
+
+  std::set<std::string> keys;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    const std::string extra = cursor ? R"(,"exclusiveStartKey":")" + *cursor + R"(")" : std::string();
+    std::vector<std::string> lines{scan_page_request(1, arn, extra)};
+    if (pages == 0) lines.push_back(scan_page_request(2, arn, R"(,"exclusiveStartKey":"!!!!")"));
+    const IpcOutput out = run_in_order(lines);
+    const json::Value& reply = out.replies.at("1");
+    ASSERT_EQ(reply["ok"], json::Value(true)) << json::write(reply);
+    const json::Value& page = reply["reply"];
+    for (const auto& item : page["items"].as_array()) {
+      keys.insert(item["pk"].as_string() + "/" + json::write(item["sk"]));
+      EXPECT_EQ(json::write(item["nested"]), R"({"deep":{"n":12.5}})");
+    }
+    const auto finished = out.records("aws-call-finished", "Scan");
+    ASSERT_EQ(finished.size(), 1u) << "one record per page; a bad cursor records nothing";
+    EXPECT_EQ(finished[0]["tabId"].as_string(), arn);
+    EXPECT_EQ(json::write(finished[0]["requestSummary"]),
+              R"({"indexName":null,"limit":10,"hasFilterExpression":false})");
+    EXPECT_EQ(out.records("aws-call-started", "Scan").size(), 1u);
+    if (pages == 0) {
+      const json::Value& refused = out.replies.at("2");
+      ASSERT_EQ(refused["ok"], json::Value(false));
+      EXPECT_TRUE(refused["error"]["message"].as_string().starts_with("Invalid scan pagination cursor: "))
+          << json::write(refused);
+    }
+    cursor = page["lastEvaluatedKey"].is_null() ? std::nullopt : std::optional(page["lastEvaluatedKey"].as_string());
+    ++pages;
+  } while (cursor && pages < 10);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(keys.size(), 25u);
 }
 
 }  // namespace

@@ -21,27 +21,13 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
-
-std::string shell_quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::optional<std::string> endpoint_in(const char* variable) {
-  const char* dir = std::getenv(variable);
-  if (!dir) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/endpoint");
-  std::string url;
-  if (!(in >> url)) return std::nullopt;
-  return url;
-}
 
 std::string command_output(const std::string& command) {
   std::string out;
@@ -78,8 +64,8 @@ class SsoSignInIntegration : public ::testing::Test {
   std::map<std::string, std::string> env;
 
   void SetUp() override {
-    auto sso = endpoint_in("CORVABEL_SSO_STUB_STATE_DIR");
-    auto moto = endpoint_in("CORVABEL_MOTO_STATE_DIR");
+    auto sso = corvabel_test::test_server_endpoint("CORVABEL_SSO_STUB_STATE_DIR");
+    auto moto = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
     if (!sso || !moto) GTEST_SKIP() << "no SSO test server or moto_server (run through ctest)";
     stub = *sso;
     fs::create_directories(dir.path() / "home/.aws");
@@ -102,7 +88,7 @@ class SsoSignInIntegration : public ::testing::Test {
   }
 
   void reset(const std::string& config) {
-    command_output("curl -s -X POST -d " + shell_quoted(config) + " " + stub + "/_stub/reset");
+    command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub + "/_stub/reset");
   }
   std::vector<json::Value> stub_log() {
     auto log = json::parse(command_output("curl -s " + stub + "/_stub/log"));
@@ -135,9 +121,9 @@ class SsoSignInIntegration : public ::testing::Test {
   Output run(const std::string& input) {
     std::ofstream(dir.path() / "stdin") << input;
     std::string command = "env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + shell_quoted(value);
-    command +=
-        " " + shell_quoted(CORVABEL_IPC_PATH) + " <" + shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
+    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
+    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " <" +
+               corvabel_test::shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
     Output result;
     std::istringstream lines(command_output(command));
     std::string line;

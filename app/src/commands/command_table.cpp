@@ -61,8 +61,8 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     // Table commands, truncate jobs and discovery runs
     {"get_dynamo_table_list", CommandKind::async, nullptr, &tables::get_dynamo_table_list},
     {"get_table_schema", CommandKind::async, nullptr, &tables::get_table_schema},
-    {"scan_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"scan_dynamo_table_page", CommandKind::async, nullptr, &async_not_implemented},
+    {"scan_dynamo_table", CommandKind::async, nullptr, &tables::scan_dynamo_table},
+    {"scan_dynamo_table_page", CommandKind::async, nullptr, &tables::scan_dynamo_table_page},
     {"query_dynamo_table", CommandKind::async, nullptr, &async_not_implemented},
     {"query_dynamo_table_page", CommandKind::async, nullptr, &async_not_implemented},
     {"update_table_item", CommandKind::async, nullptr, &async_not_implemented},

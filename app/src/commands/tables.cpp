@@ -32,11 +32,22 @@ CommandReply error_reply(const corvabel::dynamodb::ErrorResponse& error) {
 
 namespace detail = tables_detail;
 
-service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,
-                                                        std::optional<std::string> flow_id,
-                                                        std::optional<std::string> tab_id,
-                                                        std::optional<std::string> parent_id) {
-  return {std::move(parent_id), std::move(flow_id), tab_id ? std::move(tab_id) : std::optional(table_arn)};
+// The call's "flowId" and "tabId", read in that order.
+std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_call_scope(
+    const ipc::CommandCall& call, std::optional<std::string> parent_id) {
+  auto flow_id = call.optional<std::string>("flowId");
+  if (!flow_id) return std::unexpected(std::move(flow_id.error()));
+  auto tab_id = call.optional<std::string>("tabId");
+  if (!tab_id) return std::unexpected(std::move(tab_id.error()));
+  return service::aws_call_ledger::AwsCallScope{std::move(parent_id), std::move(*flow_id), std::move(*tab_id)};
+}
+
+// A table page's scope: the table ARN stands for the tab when none is named.
+std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_table_page_scope(
+    const ipc::CommandCall& call, const std::string& table_arn, std::optional<std::string> parent_id) {
+  auto scope = read_call_scope(call, std::move(parent_id));
+  if (scope && !scope->tab_id) scope->tab_id = table_arn;
+  return scope;
 }
 
 corvabel::protocol::tables::TableSchema convert_table_schema(const corvabel::local_store::TableSchema& schema) {
@@ -67,14 +78,10 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
   if (!profile) co_return CommandReply::failure(profile.error());
   auto region = call.required<std::string>("region");
   if (!region) co_return CommandReply::failure(region.error());
-  auto flow_id = call.optional<std::string>("flowId");
-  if (!flow_id) co_return CommandReply::failure(flow_id.error());
-  auto tab_id = call.optional<std::string>("tabId");
-  if (!tab_id) co_return CommandReply::failure(tab_id.error());
-
-  const service::aws_call_ledger::AwsCallScope scope{std::nullopt, std::move(*flow_id), std::move(*tab_id)};
+  auto scope = read_call_scope(call, std::nullopt);
+  if (!scope) co_return CommandReply::failure(scope.error());
   auto discovering = service::dynamo_table_service::discover_tables_by_page(
-      call.app(), std::move(*profile), std::move(*region), scope, [](std::uint32_t, std::uint32_t) {});
+      call.app(), std::move(*profile), std::move(*region), *scope, [](std::uint32_t, std::uint32_t) {});
   auto tables = co_await std::move(discovering);
   if (!tables) co_return CommandReply::failure(tables.error().user_message);
 
@@ -102,17 +109,52 @@ platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call)
   if (!table_arn) co_return CommandReply::failure(table_arn.error());
   auto profile = call.required<std::string>("profileName");
   if (!profile) co_return CommandReply::failure(profile.error());
-  auto flow_id = call.optional<std::string>("flowId");
-  if (!flow_id) co_return CommandReply::failure(flow_id.error());
-  auto tab_id = call.optional<std::string>("tabId");
-  if (!tab_id) co_return CommandReply::failure(tab_id.error());
-
-  auto scope = table_page_scope(*table_arn, std::move(*flow_id), std::move(*tab_id), std::nullopt);
+  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
+  if (!scope) co_return CommandReply::failure(scope.error());
   auto looking_up =
-      service::dynamo_table_service::get_table_schema(call.app(), *table_arn, std::move(*profile), std::move(scope));
+      service::dynamo_table_service::get_table_schema(call.app(), *table_arn, std::move(*profile), std::move(*scope));
   auto schema = co_await std::move(looking_up);
   if (!schema) co_return detail::error_reply(schema.error());
   co_return CommandReply::success(convert_table_schema(*schema));
+}
+
+platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call) {
+  using ipc::CommandReply;
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) co_return CommandReply::failure(profile.error());
+  auto table_arn = call.required<std::string>("tableArn");
+  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
+  if (!params) co_return CommandReply::failure(params.error());
+  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
+  if (!scope) co_return CommandReply::failure(scope.error());
+  auto scanning = service::dynamo_table_service::scan_table_page(call.app(), std::move(*profile), *table_arn,
+                                                                 std::move(*params), std::nullopt, std::move(*scope));
+  auto page = co_await std::move(scanning);
+  if (!page) co_return detail::error_reply(page.error());
+  // Only the items: this command hands out no cursor.
+  co_return CommandReply::success(std::move(page->items));
+}
+
+platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall call) {
+  using ipc::CommandReply;
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) co_return CommandReply::failure(profile.error());
+  auto table_arn = call.required<std::string>("tableArn");
+  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
+  if (!params) co_return CommandReply::failure(params.error());
+  auto start_key = call.optional<std::string>("exclusiveStartKey");
+  if (!start_key) co_return CommandReply::failure(start_key.error());
+  auto parent_id = call.optional<std::string>("parentId");
+  if (!parent_id) co_return CommandReply::failure(parent_id.error());
+  auto scope = read_table_page_scope(call, *table_arn, std::move(*parent_id));
+  if (!scope) co_return CommandReply::failure(scope.error());
+  auto scanning = service::dynamo_table_service::scan_table_page(
+      call.app(), std::move(*profile), *table_arn, std::move(*params), std::move(*start_key), std::move(*scope));
+  auto page = co_await std::move(scanning);
+  if (!page) co_return detail::error_reply(page.error());
+  co_return CommandReply::success(std::move(*page));
 }
 
 }  // namespace corvabel_lib::commands::tables

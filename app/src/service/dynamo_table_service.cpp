@@ -8,11 +8,16 @@
 
 #include <corvabel/aws_auth/local_endpoint.hpp>
 #include <corvabel/aws_auth/shared_config.hpp>
+#include <corvabel/aws_tracing/redaction.hpp>
 #include <corvabel/aws_tracing/sdk_failure.hpp>
+#include <corvabel/dynamodb/pagination_cursor.hpp>
+#include <corvabel/dynamodb/query.hpp>
 #include <corvabel/dynamodb/request_summary.hpp>
 #include <corvabel/dynamodb/table_arn.hpp>
 #include <corvabel/dynamodb/table_description.hpp>
 #include <corvabel/dynamodb/table_ops.hpp>
+#include <corvabel/dynamodb/table_page.hpp>
+#include <corvabel/dynamodb/table_payloads.hpp>
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
@@ -20,6 +25,8 @@
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/aws/sts/sts_client.hpp>
 #include <platform/base/log.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
 
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/logging.hpp"
@@ -427,6 +434,135 @@ std::expected<void, ErrorResponse> emit_operation_log(const host::AppHandle& app
       "dynamodb", "Scan",
       std::make_shared<corvabel::dynamodb::DynamoError>(fmt::format("Failed to emit log: {}", sent.error())));
   return std::unexpected(ErrorResponse::from_sdk_error(failure));
+}
+
+// ---- Pages --------------------------------------------------------------------
+
+namespace {
+namespace table_service_detail {
+
+// A failure met before the request is built, shaped as the SDK's failure to
+// build a request so that its message stays in the error chain.
+ErrorResponse construction_error(std::string_view operation, std::string message,
+                                 const corvabel::aws_tracing::AwsErrorContext& context) {
+  const auto failure = platform::aws::CallFailure::construction(
+      "dynamodb", std::string(operation), std::make_shared<corvabel::dynamodb::DynamoError>(std::move(message)));
+  return ErrorResponse::from_sdk_error(failure).with_context(context);
+}
+
+// The parameters as the log shows them: every key, absent values as null.
+platform::json::Value page_params_document(const std::optional<corvabel::protocol::tables::ScanParams>& params) {
+  if (!params) return platform::json::Value(platform::json::Object{});
+  auto parsed = platform::json::parse(platform::json::to_json_text(*params));
+  if (!parsed || !parsed->is_object()) return platform::json::Value(platform::json::Object{});
+  return std::move(*parsed);
+}
+
+// The log entry of a page; its loss is reported and otherwise ignored, since
+// the page or the request's error matters more to the user than the log.
+void emit_page_log(const host::AppHandle& app, OperationLogInput input) {
+  if (auto sent = emit_operation_log(app, std::move(input)); !sent) {
+    fmt::print(stderr, "{}\n", sent.error().message);
+  }
+}
+
+}  // namespace table_service_detail
+}  // namespace
+
+platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>> scan_table_page(
+    host::AppHandle app, std::string profile, std::string table_arn,
+    std::optional<corvabel::protocol::tables::ScanParams> params, std::optional<std::string> cursor,
+    AwsCallScope scope) {
+  namespace dynamodb = corvabel::dynamodb;
+  const std::string region = dynamodb::get_region_from_arn(table_arn);
+  const std::string account = dynamodb::get_account_from_arn(table_arn);
+  const std::string table_name = dynamodb::get_table_name_from_arn(table_arn);
+  const auto error_context = dynamodb::aws_error_context("Scan", profile, region, table_arn);
+
+  if (auto stored = update_table_in_db(app, table_name, table_arn, region, profile, account); !stored) {
+    fmt::print("Scan error DB update failed: {}\n", stored.error());
+    co_return std::unexpected(detail::construction_error("Scan", std::move(stored.error()), error_context));
+  }
+  auto creating = create_dynamodb_client(app, profile, region);
+  auto client = co_await std::move(creating);
+  if (!client) co_return std::unexpected(detail::construction_error("Scan", std::move(client.error()), error_context));
+
+  std::optional<std::string> index_name;
+  std::optional<std::int32_t> limit;
+  if (params) {
+    index_name = params->index_name;
+    limit = params->limit;
+  }
+  dynamodb::DynamoScanOperation operation(std::move(*client), table_name, limit);
+  if (params && params->filter_expression) {
+    const auto& filter = *params->filter_expression;
+    dynamodb::PlaceholderValues values;
+    for (const auto& [placeholder, value] : filter.expression_attribute_values) {
+      values.emplace_back(placeholder, dynamodb::to_dynamo_attr(value));
+    }
+    dynamodb::PlaceholderNames names(filter.expression_attribute_names.begin(),
+                                     filter.expression_attribute_names.end());
+    operation = std::move(operation).with_filter(filter.expression, std::move(values), std::move(names));
+  }
+  std::optional<platform::aws::dynamodb::AttributeMap> start_key;
+  if (cursor) {
+    auto decoded = dynamodb::decode_attr_map_token(*cursor);
+    if (!decoded) {
+      co_return std::unexpected(
+          ErrorResponse::from_msg(fmt::format("Invalid scan pagination cursor: {}", decoded.error().message))
+              .with_context(error_context));
+    }
+    start_key = std::move(*decoded);
+  }
+
+  const auto started_at = std::chrono::system_clock::now();
+  const platform::json::Value request_params = detail::page_params_document(params);
+  auto context = ledger::AwsCallContext("Scan", ledger::AwsService::dynamodb)
+                     .with_scope(scope)
+                     .with_profile(profile)
+                     .with_region(region)
+                     .with_resource(table_arn)
+                     .with_request_summary(corvabel::aws_tracing::redact_sensitive_json(
+                         platform::json::Value(dynamodb::scan_request_summary(params))));
+  auto run = ledger::start_aws_call(app, std::move(context));
+  ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
+  auto scanning = operation.scan(table_name, std::move(index_name), limit, std::move(start_key), false);
+  auto result = co_await std::move(scanning);
+  if (auto started = guard.take()) {
+    if (result) {
+      platform::json::Object summary;
+      summary.add("itemCount", result->count);
+      summary.add("scannedCount", result->scanned_count);
+      summary.add("hasLastEvaluatedKey", result->last_evaluated_key.has_value());
+      summary.add("requestId", result->request_id);
+      (void)ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
+    } else {
+      (void)ledger::fail_aws_call(app, std::move(*started),
+                                  dynamodb::aws_error_from_error_response(result.error(), error_context));
+    }
+  }
+
+  if (!result) {
+    ErrorResponse error = std::move(result.error()).with_context(error_context);
+    OperationLogInput log;
+    log.details = logging::from_error_with_params(error, request_params);
+    log.request_id = error.request_id.value_or("unknown");
+    log.started = started_at;
+    log.table_arn = table_arn;
+    log.level = corvabel::protocol::logs::LogLevel::error;
+    log.operation_type = corvabel::protocol::logs::OperationType::scan;
+    detail::emit_page_log(app, std::move(log));
+    co_return std::unexpected(std::move(error));
+  }
+  OperationLogInput log;
+  log.details = logging::from_operation_result(*result, request_params);
+  log.request_id = result->request_id;
+  log.started = started_at;
+  log.table_arn = table_arn;
+  log.level = corvabel::protocol::logs::LogLevel::info;
+  log.operation_type = corvabel::protocol::logs::OperationType::scan;
+  detail::emit_page_log(app, std::move(log));
+  co_return dynamodb::operation_result_to_table_page(std::move(*result));
 }
 
 }  // namespace corvabel_lib::service::dynamo_table_service

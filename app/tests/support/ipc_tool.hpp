@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,17 @@ inline std::string shell_quoted(const std::string& text) {
   std::string q = "'";
   for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// The address a test server fixture wrote into the folder `state_dir_variable`
+// names; none outside ctest.
+inline std::optional<std::string> test_server_endpoint(const char* state_dir_variable) {
+  const char* dir = std::getenv(state_dir_variable);
+  if (!dir) return std::nullopt;
+  std::ifstream in(std::string(dir) + "/endpoint");
+  std::string url;
+  if (!(in >> url)) return std::nullopt;
+  return url;
 }
 
 inline IpcToolRun run_ipc_tool(const std::filesystem::path& scratch, const std::map<std::string, std::string>& env,

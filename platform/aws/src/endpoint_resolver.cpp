@@ -155,6 +155,7 @@ std::string_view partition_dns_suffix(std::string_view region) {
   if (starts_with(region, "us-iso-")) return "c2s.ic.gov";
   if (starts_with(region, "eu-isoe-")) return "cloud.adc-e.uk";
   if (starts_with(region, "us-isof-")) return "csp.hci.ic.gov";
+  if (starts_with(region, "eusc-")) return "amazonaws.eu";
   return "amazonaws.com";  // aws and aws-us-gov
 }
 

@@ -309,4 +309,6 @@ void to_json(Writer& w, unsigned long n) { w.unsigned_integer(n); }
 void to_json(Writer& w, unsigned long long n) { w.unsigned_integer(n); }
 void to_json(Writer& w, double d) { w.floating(d); }
 
+bool append_quoted(std::string& out, std::string_view text) { return append_escaped(out, text); }
+
 }  // namespace platform::json

@@ -23,6 +23,13 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
 // get_table_schema {"tableArn", "profileName", "flowId"?, "tabId"?}: the
 // payload schema, or the ErrorResponse object.
 platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call);
+// scan_dynamo_table {"profileName", "tableArn", "params"?, "flowId"?,
+// "tabId"?}: the items of the first Scan page, or the ErrorResponse object.
+platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call);
+// scan_dynamo_table_page {"profileName", "tableArn", "params"?,
+// "exclusiveStartKey"?, "parentId"?, "flowId"?, "tabId"?}: one Scan page with
+// its cursor, or the ErrorResponse object.
+platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall call);
 
 // The scope of a table page's calls: the tab id, or the table ARN without one.
 [[nodiscard]] service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,

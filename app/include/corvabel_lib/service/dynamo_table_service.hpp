@@ -21,6 +21,8 @@
 #include <corvabel/dynamodb/query.hpp>
 #include <corvabel/local_store/table_schema.hpp>
 #include <corvabel/protocol/logs.hpp>
+#include <corvabel/protocol/tables/table_requests.hpp>
+#include <corvabel/protocol/tables/table_responses.hpp>
 #include <platform/async/task.hpp>
 #include <platform/aws/client_config.hpp>
 
@@ -141,5 +143,17 @@ struct OperationLogInput {
 // start lies in the future.
 [[nodiscard]] std::expected<void, ErrorResponse> emit_operation_log(const host::AppHandle& app,
                                                                     OperationLogInput input);
+
+// ---- Pages ------------------------------------------------------------------
+
+// One Scan request of the table (after `cursor` when given), recorded as one
+// ledger call and one log entry. The table is added to the store's list
+// first. A cursor that does not decode fails before any AWS call. A log entry
+// that cannot be emitted is reported on standard error and never replaces the
+// page or the Scan's error.
+[[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>>
+scan_table_page(host::AppHandle app, std::string profile, std::string table_arn,
+                std::optional<corvabel::protocol::tables::ScanParams> params, std::optional<std::string> cursor,
+                AwsCallScope scope);
 
 }  // namespace corvabel_lib::service::dynamo_table_service

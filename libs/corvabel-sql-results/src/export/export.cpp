@@ -18,6 +18,7 @@
 #include "platform/json/number.hpp"
 #include "platform/json/parser.hpp"
 #include "platform/json/value.hpp"
+#include "platform/json/writer.hpp"
 
 namespace corvabel::sql_results::export_ {
 
@@ -64,45 +65,9 @@ class BufferedFdWriter {
   std::string buffer_;
 };
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+// Stored texts are UTF-8 already; a byte that is not is written as U+FFFD so
+// the file stays valid JSON.
+void append_json_string(std::string& out, std::string_view s) { platform::json::append_quoted(out, s); }
 
 void append_csv_field(std::string& out, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {

@@ -96,6 +96,9 @@ class Writer {
 void write(std::string& out, const Value& v, Layout layout = Layout::compact);
 // `v` as a new text.
 [[nodiscard]] std::string write(const Value& v, Layout layout = Layout::compact);
+// Appends `text` as a quoted JSON string, escaped as every writer here
+// escapes; false when an invalid UTF-8 byte was replaced by U+FFFD.
+bool append_quoted(std::string& out, std::string_view text);
 
 // Built-in writers for to_json lookups.
 void to_json(Writer& w, const Value& v);

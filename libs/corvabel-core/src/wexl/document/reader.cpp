@@ -1,0 +1,439 @@
+#include "corvabel/core/wexl/document/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <platform/toml/parser.hpp>
+
+#include "corvabel/core/wexl/document/rules.hpp"
+#include "corvabel/core/wexl/validation.hpp"
+
+namespace corvabel::core::wexl::document {
+
+namespace toml = platform::toml;
+
+namespace {
+
+constexpr std::string_view reader_marker_type = "corvabel-collection";
+constexpr std::string_view reader_marker_file_name = "collection.wexl";
+
+std::optional<std::string> reader_display(const DocumentPath& path) {
+  if (!path.has_value()) return std::nullopt;
+  return path->string();
+}
+
+bool reader_is_extension_key(std::string_view key) noexcept { return key == "x" || key.starts_with("x-"); }
+
+bool reader_is_namespace(std::string_view key) noexcept {
+  return key == "dynamodb" || key == "athena" || key == "dsql";
+}
+
+// The operations of every [[namespace.kind]] block and inline-table element,
+// in source order, and the headers that name no operation.
+void reader_collect_operations(const toml::Table& root, std::string_view text, std::vector<Operation>& operations,
+                               std::vector<Diagnostic>& diagnostics) {
+  for (const toml::Entry& entry : root.entries()) {
+    const toml::Table* table = entry.item.as_table_like();
+    if (table == nullptr) continue;
+    const std::string& key = entry.key;
+    if (reader_is_extension_key(key) || key == "defaults" || key == "variables" || key == "execution") continue;
+    if (reader_is_namespace(key)) {
+      for (const toml::Entry& member : table->entries()) {
+        std::string kind_text = key + "." + member.key;
+        auto kind = operation_kind_from_str(kind_text);
+        if (!kind) {
+          diagnostics.push_back(
+              Diagnostic(codes::unsupported_operation, "unknown operation header").with_field(std::move(kind_text)));
+          continue;
+        }
+        if (const toml::ArrayOfTables* blocks = member.item.as_array_of_tables()) {
+          for (const toml::Table& block : blocks->tables()) {
+            collect_block(block, block.span(), *kind, text, operations, diagnostics);
+          }
+        } else if (const toml::Value* value = member.item.as_value();
+                   value != nullptr && value->as_array() != nullptr) {
+          for (const toml::Value& element : value->as_array()->elements()) {
+            if (const toml::Table* block = element.as_table()) {
+              collect_block(*block, element.span(), *kind, text, operations, diagnostics);
+            }
+          }
+        }
+      }
+      continue;
+    }
+    for (const toml::Entry& member : table->entries()) {
+      bool holds_blocks = member.item.kind() == toml::ItemKind::array_of_tables;
+      if (const toml::Value* value = member.item.as_value(); value != nullptr && value->as_array() != nullptr) {
+        const auto& elements = value->as_array()->elements();
+        holds_blocks = std::ranges::any_of(elements, [](const toml::Value& e) { return e.as_table() != nullptr; });
+      }
+      if (holds_blocks) {
+        diagnostics.push_back(Diagnostic(codes::unsupported_operation, "unknown operation namespace").with_field(key));
+        break;
+      }
+    }
+  }
+  std::ranges::stable_sort(operations, [](const Operation& a, const Operation& b) {
+    const auto start = [](const Operation& o) { return o.span ? o.span->start + 1 : 0; };
+    return start(a) < start(b);
+  });
+}
+
+bool reader_absent_or(const value::Map& fields, std::string_view key, value::Kind kind) {
+  const auto found = fields.find(key);
+  return found == fields.end() || found->second.kind() == kind;
+}
+
+// The shape a Document needs of the root fields before it can be built.
+bool reader_shape_holds(const value::Map& fields) {
+  const auto version = fields.find("version");
+  const auto name = fields.find("name");
+  if (version == fields.end() || version->second.if_string() == nullptr) return false;
+  if (name == fields.end() || name->second.if_string() == nullptr) return false;
+  if (!reader_absent_or(fields, "description", value::Kind::string)) return false;
+  for (std::string_view key : {"variables", "defaults", "execution"}) {
+    if (!reader_absent_or(fields, key, value::Kind::map)) return false;
+  }
+  for (std::string_view key : {"dynamodb", "athena", "dsql"}) {
+    const auto found = fields.find(key);
+    if (found == fields.end()) continue;
+    const value::Map* kinds = found->second.if_map();
+    if (kinds == nullptr) return false;
+    for (const auto& [kind, blocks] : *kinds) {
+      const value::List* list = blocks.if_list();
+      if (list == nullptr) return false;
+      if (!std::ranges::all_of(*list, [](const value::Value& v) { return v.if_map() != nullptr; })) return false;
+    }
+  }
+  return true;
+}
+
+value::Map reader_map_or_empty(const value::Map& fields, std::string_view key) {
+  const auto found = fields.find(key);
+  if (found == fields.end()) return {};
+  const value::Map* map = found->second.if_map();
+  return map != nullptr ? *map : value::Map{};
+}
+
+Document reader_build_document(value::Map& fields, std::vector<Operation> operations, std::string_view text,
+                               const DocumentPath& path) {
+  Document document;
+  document.version = *fields.at("version").if_string();
+  document.name = *fields.at("name").if_string();
+  if (const auto found = fields.find("description"); found != fields.end()) {
+    document.description = *found->second.if_string();
+  }
+  document.variables = reader_map_or_empty(fields, "variables");
+  document.defaults = reader_map_or_empty(fields, "defaults");
+  document.execution = reader_map_or_empty(fields, "execution");
+  for (const auto& [key, value] : fields) {
+    if (reader_is_extension_key(key)) {
+      document.extensions.emplace(key, value);
+    } else if (!known_root_field(key)) {
+      document.unknown_fields.emplace(key, value);
+    }
+  }
+  for (std::string_view section : {"variables", "defaults", "execution", "x"}) {
+    if (fields.contains(section)) document.present_sections.emplace(section);
+  }
+  document.operations = std::move(operations);
+  document.source = SourceDocument{reader_display(path), std::string(text)};
+  return document;
+}
+
+// Digits with an optional leading "+"; nothing for a lone sign or a number
+// past the range.
+std::optional<std::size_t> reader_index(std::string_view segment) {
+  if (segment.starts_with('+')) segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(segment.data(), segment.data() + segment.size(), index);
+  if (error != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
+  return index;
+}
+
+std::vector<std::string_view> reader_segments(std::string_view field) {
+  while (field.starts_with('/')) field.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = field.find('/', start);
+    segments.push_back(field.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// An operation named through a pointer such as /dynamodb/get/1/tableName.
+void reader_locate_by_pointer(Diagnostic& diagnostic, const std::vector<Operation>& operations) {
+  const auto segments = reader_segments(*diagnostic.field);
+  if (segments.size() < 3) return;
+  const auto index = reader_index(segments[2]);
+  if (!index) return;
+  std::string kind_text(segments[0]);
+  kind_text += '.';
+  kind_text += segments[1];
+  std::size_t seen = 0;
+  for (const Operation& operation : operations) {
+    if (to_string(operation.kind) != kind_text) continue;
+    if (seen++ != *index) continue;
+    diagnostic.operation = std::string(operation.name());
+    if (segments.size() == 3) {
+      diagnostic.field.reset();
+    } else {
+      std::string rest;
+      for (std::size_t i = 3; i < segments.size(); ++i) {
+        if (i > 3) rest += '/';
+        rest += segments[i];
+      }
+      diagnostic.field = std::move(rest);
+    }
+    return;
+  }
+}
+
+Diagnostic reader_syntax(std::string_view message) { return Diagnostic(codes::syntax, message); }
+
+}  // namespace
+
+std::string pointer_child(std::string_view pointer, std::string_view key) {
+  std::string child(pointer);
+  child.reserve(pointer.size() + key.size() + 1);
+  child += '/';
+  for (char c : key) {
+    if (c == '~') {
+      child += "~0";
+    } else if (c == '/') {
+      child += "~1";
+    } else {
+      child += c;
+    }
+  }
+  return child;
+}
+
+Diagnostic with_path(Diagnostic diagnostic, const DocumentPath& path) {
+  diagnostic.path = reader_display(path);
+  return diagnostic;
+}
+
+LineColumn line_column(std::string_view text, std::size_t offset) noexcept {
+  const toml::LineColumn position = toml::line_column(text, offset);
+  return LineColumn{position.line, position.column};
+}
+
+std::expected<value::Value, Diagnostic> value_to_value(const toml::Value& value, std::string_view pointer) {
+  switch (value.kind()) {
+    case toml::ValueKind::string:
+      return value::Value::string(*value.as_string());
+    case toml::ValueKind::integer:
+      return value::Value::integer(*value.as_integer());
+    case toml::ValueKind::floating: {
+      const double number = *value.as_float();
+      if (!std::isfinite(number)) {
+        return std::unexpected(
+            Diagnostic(codes::type_mismatch, "inf and nan are forbidden").with_field(std::string(pointer)));
+      }
+      return value::Value::floating(number);
+    }
+    case toml::ValueKind::boolean:
+      return value::Value::boolean(*value.as_bool());
+    case toml::ValueKind::date_time:
+      return value::Value::string(value.as_date_time()->to_string());
+    case toml::ValueKind::array: {
+      const auto& elements = value.as_array()->elements();
+      value::List list;
+      list.reserve(elements.size());
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        auto element = value_to_value(elements[i], pointer_child(pointer, std::to_string(i)));
+        if (!element) return element;
+        list.push_back(std::move(*element));
+      }
+      return value::Value::list(std::move(list));
+    }
+    case toml::ValueKind::inline_table: {
+      auto fields = table_to_fields(*value.as_table(), pointer);
+      if (!fields) return std::unexpected(std::move(fields.error()));
+      return value::Value::map(std::move(*fields));
+    }
+  }
+  return std::unexpected(Diagnostic(codes::schema, "missing TOML value").with_field(std::string(pointer)));
+}
+
+std::expected<value::Map, Diagnostic> table_to_fields(const toml::Table& table, std::string_view pointer) {
+  value::Map fields;
+  for (const toml::Entry& entry : table.entries()) {
+    auto converted = item_to_value(entry.item, pointer_child(pointer, entry.key));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    fields.insert_or_assign(entry.key, std::move(*converted));
+  }
+  return fields;
+}
+
+std::expected<value::Value, Diagnostic> item_to_value(const toml::Item& item, std::string_view pointer) {
+  switch (item.kind()) {
+    case toml::ItemKind::none:
+      break;
+    case toml::ItemKind::value:
+      return value_to_value(*item.as_value(), pointer);
+    case toml::ItemKind::table: {
+      auto fields = table_to_fields(*item.as_table(), pointer);
+      if (!fields) return std::unexpected(std::move(fields.error()));
+      return value::Value::map(std::move(*fields));
+    }
+    case toml::ItemKind::array_of_tables: {
+      const auto& tables = item.as_array_of_tables()->tables();
+      value::List list;
+      list.reserve(tables.size());
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        auto fields = table_to_fields(tables[i], pointer_child(pointer, std::to_string(i)));
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        list.push_back(value::Value::map(std::move(*fields)));
+      }
+      return value::Value::list(std::move(list));
+    }
+  }
+  return std::unexpected(Diagnostic(codes::schema, "missing TOML value").with_field(std::string(pointer)));
+}
+
+std::expected<ParsedTree, std::vector<Diagnostic>> parse_tree(std::string_view text, const DocumentPath& path) {
+  auto fail = [&](Diagnostic diagnostic) {
+    return std::unexpected(std::vector<Diagnostic>{with_path(std::move(diagnostic), path)});
+  };
+  // extension() already gives nothing for a name that starts with its only ".".
+  if (path.has_value() && path->extension() != ".wexl") {
+    return fail(Diagnostic(codes::schema, "documents must use the .wexl extension"));
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(reader_syntax("a byte order mark is not permitted"));
+
+  auto root = toml::parse(text);
+  if (!root) {
+    Diagnostic diagnostic = reader_syntax(root.error().message);
+    if (root.error().span.has_value()) {
+      const LineColumn position = line_column(text, root.error().span->start);
+      diagnostic.line = position.line;
+      diagnostic.column = position.column;
+    }
+    return fail(std::move(diagnostic));
+  }
+
+  ParsedTree tree{std::move(*root), {}};
+  for (const toml::Entry& entry : tree.root.entries()) {
+    auto converted = item_to_value(entry.item, pointer_child("", entry.key));
+    if (!converted) return fail(std::move(converted.error()));
+    tree.root_fields.insert_or_assign(entry.key, std::move(*converted));
+  }
+  return tree;
+}
+
+void collect_block(const toml::Table& block, const std::optional<toml::Span>& range, OperationKind kind,
+                   std::string_view text, std::vector<Operation>& operations, std::vector<Diagnostic>& diagnostics) {
+  if (!range.has_value()) {
+    diagnostics.emplace_back(codes::schema, "operation source position is unavailable");
+    return;
+  }
+  auto fields = table_to_fields(block, "");
+  if (!fields) {
+    diagnostics.push_back(std::move(fields.error()));
+    return;
+  }
+  const LineColumn position = line_column(text, range->start);
+  Operation operation;
+  operation.kind = kind;
+  operation.fields = std::move(*fields);
+  operation.span = SourceSpan{range->start, range->end, position.line, position.column};
+  operations.push_back(std::move(operation));
+}
+
+void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, std::string_view text,
+                      const toml::Table& root, const std::vector<Operation>& operations) {
+  for (Diagnostic& diagnostic : diagnostics) {
+    diagnostic.path = reader_display(path);
+    if (!diagnostic.operation.has_value() && diagnostic.field.has_value()) {
+      reader_locate_by_pointer(diagnostic, operations);
+    }
+    if (diagnostic.operation.has_value() && !operations.empty()) {
+      const auto named = std::ranges::find_if(
+          operations, [&](const Operation& operation) { return operation.name() == *diagnostic.operation; });
+      if (named != operations.end() && named->span.has_value()) {
+        diagnostic.line = named->span->line;
+        diagnostic.column = named->span->column;
+        continue;
+      }
+    }
+    if (diagnostic.field.has_value()) {
+      std::string_view field = *diagnostic.field;
+      while (field.starts_with('/')) field.remove_prefix(1);
+      const std::string_view key = field.substr(0, field.find('/'));
+      if (const toml::Item* item = root.find(key)) {
+        if (const auto span = item->span(); span.has_value()) {
+          const LineColumn position = line_column(text, span->start);
+          diagnostic.line = position.line;
+          diagnostic.column = position.column;
+        }
+      }
+    }
+  }
+}
+
+std::expected<EditableDocument, std::vector<Diagnostic>> parse_for_editing(std::string_view text,
+                                                                           const DocumentPath& path) {
+  auto tree = parse_tree(text, path);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+
+  const auto type = tree->root_fields.find("type");
+  const bool marker = (path.has_value() && path->filename() == reader_marker_file_name) ||
+                      (type != tree->root_fields.end() && type->second.if_string() != nullptr &&
+                       *type->second.if_string() == reader_marker_type);
+
+  std::vector<Operation> operations;
+  std::vector<Diagnostic> collected;
+  reader_collect_operations(tree->root, text, operations, collected);
+
+  if (marker || !collected.empty() || !reader_shape_holds(tree->root_fields)) {
+    std::vector<Diagnostic> diagnostics;
+    check_version(tree->root_fields, diagnostics);
+    for (auto& diagnostic : collected) diagnostics.push_back(std::move(diagnostic));
+    if (marker) {
+      diagnostics.emplace_back(codes::schema, "collection markers must be loaded as collection.wexl markers");
+    }
+    const platform::json::Value json = value::to_json_lossy(value::Value::map(tree->root_fields));
+    for (auto& diagnostic : validation::validate_request_tree(json)) diagnostics.push_back(std::move(diagnostic));
+    attach_locations(diagnostics, path, text, tree->root, operations);
+    return std::unexpected(std::move(diagnostics));
+  }
+
+  EditableDocument editable{reader_build_document(tree->root_fields, std::move(operations), text, path), {}};
+  editable.diagnostics = validate(editable.document);
+  attach_locations(editable.diagnostics, path, text, tree->root, editable.document.operations);
+  return editable;
+}
+
+std::expected<Document, std::vector<Diagnostic>> parse(std::string_view text, const DocumentPath& path) {
+  auto editable = parse_for_editing(text, path);
+  if (!editable) return std::unexpected(std::move(editable.error()));
+  if (!editable->diagnostics.empty()) return std::unexpected(std::move(editable->diagnostics));
+  return std::move(editable->document);
+}
+
+std::expected<value::Map, std::vector<Diagnostic>> parse_marker(std::string_view text, const DocumentPath& path) {
+  auto tree = parse_tree(text, path);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  std::vector<Diagnostic> diagnostics;
+  check_version(tree->root_fields, diagnostics);
+  if (path.has_value() && path->has_filename() && path->filename() != reader_marker_file_name) {
+    diagnostics.emplace_back(codes::schema, "a collection marker must be named collection.wexl");
+  }
+  const platform::json::Value json = value::to_json_lossy(value::Value::map(tree->root_fields));
+  for (auto& diagnostic : validation::validate_marker_tree(json)) diagnostics.push_back(std::move(diagnostic));
+  if (!diagnostics.empty()) {
+    attach_locations(diagnostics, path, text, tree->root, {});
+    return std::unexpected(std::move(diagnostics));
+  }
+  return std::move(tree->root_fields);
+}
+
+}  // namespace corvabel::core::wexl::document

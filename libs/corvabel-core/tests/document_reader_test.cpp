@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvabel/core/wexl/document/reader.hpp"
+#include "test_values.hpp"
+
+using namespace corvabel::core::wexl;
+using namespace corvabel::core::wexl::value::test;
+namespace document = corvabel::core::wexl::document;
+
+namespace {
+
+const std::string header = "version = \"1.0\"\nname = \"Orders\"\n\n[defaults]\nregion = \"eu-west-1\"\n";
+
+std::vector<Diagnostic> failure_of(const std::string& text, document::DocumentPath path = std::nullopt) {
+  auto read = document::parse_for_editing(text, path);
+  EXPECT_FALSE(read.has_value()) << text;
+  return read ? std::vector<Diagnostic>{} : read.error();
+}
+
+document::EditableDocument editable_of(const std::string& text, document::DocumentPath path = std::nullopt) {
+  auto read = document::parse_for_editing(text, path);
+  EXPECT_TRUE(read.has_value()) << text << (read ? "" : read.error()[0].to_string());
+  return read ? *read : document::EditableDocument{};
+}
+
+bool has_message(const std::vector<Diagnostic>& diagnostics, std::string_view message) {
+  for (const auto& diagnostic : diagnostics) {
+    if (diagnostic.message == message) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(WexlReaderLineColumn, CountsCharactersAndLines) {
+  const std::string text = "ab\n\xc3\xa9\xc3\xa9x\ny";  // "ab", "ééx", "y"
+  struct Case {
+    std::size_t offset;
+    document::LineColumn expected;
+  };
+  const std::vector<Case> cases = {
+      {0, {1, 1}}, {2, {1, 3}}, {3, {2, 1}}, {4, {2, 1}},  // inside "é": its start
+      {5, {2, 2}}, {7, {2, 3}}, {9, {3, 1}}, {999, {3, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document::line_column(text, c.offset), c.expected) << c.offset;
+}
+
+TEST(WexlReaderPointer, EscapesTildeThenSlash) {
+  EXPECT_EQ(document::pointer_child("", "version"), "/version");
+  EXPECT_EQ(document::pointer_child("/a", "b/~c"), "/a/b~1~0c");
+}
+
+TEST(WexlReader, KeepsSourceOrderAndSpans) {
+  const std::string text = header +
+                           "[[dynamodb.put]]\nname = \"P\"\ntableArn = "
+                           "\"arn:aws:dynamodb:eu-west-1:123456789012:table/t\"\nitem = { id = \"1\" }\n\n"
+                           "[[athena.query]]\nname = \"Q\"\nquery = \"SELECT 1\"\n\n"
+                           "[[dynamodb.get]]\nname = \"G\"\ntableArn = "
+                           "\"arn:aws:dynamodb:eu-west-1:123456789012:table/t\"\nkeyValues = { id = \"1\" }\n";
+  auto editable = editable_of(text);
+  ASSERT_EQ(editable.document.operations.size(), 3U);
+  EXPECT_EQ(editable.document.operations[0].name(), "P");
+  EXPECT_EQ(editable.document.operations[1].name(), "Q");
+  EXPECT_EQ(editable.document.operations[2].name(), "G");
+  ASSERT_TRUE(editable.document.operations[1].span.has_value());
+  EXPECT_EQ(editable.document.operations[1].span->line, 11U);
+  EXPECT_EQ(editable.document.operations[1].span->column, 1U);
+  EXPECT_TRUE(editable.document.operations[0].span->start < editable.document.operations[1].span->start);
+}
+
+TEST(WexlReader, SchemaFindingLocatedAtItsBlock) {
+  const std::string text = header +
+                           "[[dynamodb.get]]\nname = \"First\"\ntableArn = "
+                           "\"arn:aws:dynamodb:eu-west-1:123456789012:table/t\"\nkeyValues = { id = \"1\" }\n\n"
+                           "[[dynamodb.get]]\nname = \"Second\"\ntableArn = 5\nkeyValues = { id = \"1\" }\n";
+  auto editable = editable_of(text);
+  ASSERT_FALSE(editable.diagnostics.empty());
+  const Diagnostic& diagnostic = editable.diagnostics[0];
+  EXPECT_EQ(diagnostic.operation, "Second");
+  EXPECT_EQ(diagnostic.field, "tableArn");
+  EXPECT_EQ(diagnostic.line, 11U);
+  EXPECT_EQ(diagnostic.column, 1U);
+}
+
+TEST(WexlReader, FailuresOfTheTree) {
+  struct Case {
+    const char* what;
+    std::string text;
+    document::DocumentPath path;
+    std::string code;
+    std::string message;
+    std::optional<std::string> field;
+    std::optional<std::uint64_t> line;
+  };
+  const std::vector<Case> cases = {
+      {"bom", "\xEF\xBB\xBF" + header, std::nullopt, "WEXL_SYNTAX", "a byte order mark is not permitted", {}, {}},
+      {"upper-case extension",
+       header,
+       "/d/Orders.WEXL",
+       "WEXL_SCHEMA",
+       "documents must use the .wexl extension",
+       {},
+       {}},
+      {"dot file", header, "/d/.wexl", "WEXL_SCHEMA", "documents must use the .wexl extension", {}, {}},
+      {"inf",
+       header + "[[dynamodb.get]]\nlimit = inf\n",
+       std::nullopt,
+       "WEXL_TYPE_MISMATCH",
+       "inf and nan are forbidden",
+       "/dynamodb/get/0/limit",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto diagnostics = failure_of(c.text, c.path);
+    ASSERT_EQ(diagnostics.size(), 1U) << c.what;
+    EXPECT_EQ(diagnostics[0].code, c.code) << c.what;
+    EXPECT_EQ(diagnostics[0].message, c.message) << c.what;
+    EXPECT_EQ(diagnostics[0].field, c.field) << c.what;
+    EXPECT_EQ(diagnostics[0].line, c.line) << c.what;
+    EXPECT_FALSE(diagnostics[0].operation.has_value()) << c.what;
+  }
+}
+
+TEST(WexlReader, SyntaxErrorColumnCountsCharacters) {
+  auto diagnostics = failure_of("a = 1\nb = 2\nc = \"\xc3\xa9\xc3\xa9\" x\n");
+  ASSERT_EQ(diagnostics.size(), 1U);
+  EXPECT_EQ(diagnostics[0].code, "WEXL_SYNTAX");
+  EXPECT_EQ(diagnostics[0].line, 3U);
+  EXPECT_EQ(diagnostics[0].column, 10U);
+}
+
+TEST(WexlReader, TooDeepIsASyntaxError) {
+  std::string text = header + "v = ";
+  for (int i = 0; i < 200; ++i) text += '[';
+  for (int i = 0; i < 200; ++i) text += ']';
+  auto diagnostics = failure_of(text + "\n");
+  ASSERT_EQ(diagnostics.size(), 1U);
+  EXPECT_EQ(diagnostics[0].code, "WEXL_SYNTAX");
+}
+
+TEST(WexlReader, UnknownHeaderAndNamespace) {
+  auto diagnostics = failure_of("version = \"2.0\"\nname = \"Orders\"\n[[dynamodb.nope]]\nname = \"N\"\n");
+  ASSERT_GE(diagnostics.size(), 3U);
+  EXPECT_EQ(diagnostics[0].code, "WEXL_UNSUPPORTED_VERSION");
+  EXPECT_EQ(diagnostics[1].message, "unknown operation header");
+  EXPECT_EQ(diagnostics[1].field, "dynamodb.nope");
+  EXPECT_EQ(diagnostics[2].code, "WEXL_SCHEMA");
+
+  diagnostics = failure_of(header + "[[billing.query]]\nname = \"B\"\n");
+  EXPECT_TRUE(has_message(diagnostics, "unknown operation namespace"));
+
+  auto editable = editable_of(header + "[billing]\nplan = \"gold\"\n[x]\nnote = 1\n[[x-notes.item]]\na = 1\n");
+  EXPECT_TRUE(editable.document.unknown_fields.contains("billing"));
+  EXPECT_TRUE(editable.document.extensions.contains("x"));
+  EXPECT_TRUE(editable.document.extensions.contains("x-notes"));
+  EXPECT_TRUE(editable.document.operations.empty());
+  EXPECT_EQ(editable.document.present_sections, (std::set<std::string, std::less<>>{"defaults", "x"}));
+}
+
+TEST(WexlReader, InlineTableBlocksAndShape) {
+  auto editable = editable_of(header +
+                              "[dynamodb]\nget = [ { name = \"A\", tableArn = "
+                              "\"arn:aws:dynamodb:eu-west-1:123456789012:table/t\", keyValues = { id = \"1\" } },"
+                              " { name = \"B\", tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/t\", "
+                              "keyValues = { id = \"2\" } } ]\n");
+  ASSERT_EQ(editable.document.operations.size(), 2U);
+  EXPECT_EQ(editable.document.operations[1].name(), "B");
+
+  failure_of(header +
+             "[dynamodb]\nget = [ { name = \"A\", tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/t\", "
+             "keyValues = { id = \"1\" } }, 3 ]\n");
+  failure_of(header +
+             "[dynamodb.get]\nname = \"A\"\ntableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/t\"\nkeyValues "
+             "= { id = \"1\" }\n");
+}
+
+TEST(WexlReader, MarkersAndFileStem) {
+  auto diagnostics = failure_of(header, "/d/collection.wexl");
+  EXPECT_TRUE(has_message(diagnostics, "collection markers must be loaded as collection.wexl markers"));
+  diagnostics = failure_of("type = \"corvabel-collection\"\n" + header);
+  EXPECT_TRUE(has_message(diagnostics, "collection markers must be loaded as collection.wexl markers"));
+
+  auto editable = editable_of(header, "/d/orders.wexl");
+  ASSERT_EQ(editable.diagnostics.size(), 1U);
+  EXPECT_EQ(editable.diagnostics[0].message, "request name must equal the file stem");
+  EXPECT_EQ(editable.diagnostics[0].path, "/d/orders.wexl");
+  EXPECT_EQ(editable.diagnostics[0].line, 2U);
+  EXPECT_FALSE(document::parse(header, std::filesystem::path("/d/orders.wexl")).has_value());
+
+  auto parsed = document::parse(header, std::filesystem::path("/d/Orders.wexl"));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->source.has_value());
+  EXPECT_EQ(parsed->source->path, "/d/Orders.wexl");
+  EXPECT_EQ(parsed->source->text, header);
+}
+
+TEST(WexlReader, VersionAsNumberIsLeftToTheSchema) {
+  auto diagnostics = failure_of("version = 1.0\nname = \"Orders\"\n");
+  ASSERT_FALSE(diagnostics.empty());
+  for (const auto& diagnostic : diagnostics) {
+    EXPECT_EQ(diagnostic.field, "/version");
+    EXPECT_NE(diagnostic.message, "version must have MAJOR.MINOR format");
+  }
+}

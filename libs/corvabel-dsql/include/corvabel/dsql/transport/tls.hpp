@@ -1,0 +1,94 @@
+// TLS client configuration for DSQL connections: trust (system store, system
+// plus an imported CA bundle, or the bundle alone), the encrypt-only level,
+// the "postgresql" ALPN protocol, TLS server names, and the classification and
+// wording of a failed handshake. Built on OpenSSL 3; the handshake itself is
+// run by the transport stream.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvabel/dsql/errors.hpp"
+#include "corvabel/protocol/dsql/connection.hpp"
+
+using SSL_CTX = struct ssl_ctx_st;
+using SSL = struct ssl_st;
+
+namespace corvabel::dsql::transport {
+
+// The one application protocol offered.
+inline constexpr std::string_view kAlpnProtocol = "postgresql";
+
+struct TlsSettings {
+  std::optional<std::string> ca_bundle;  // PEM text
+  protocol::dsql::DsqlTlsLevel level = protocol::dsql::DsqlTlsLevel::verify_full;
+  protocol::dsql::DsqlTrustMode trust = protocol::dsql::DsqlTrustMode::system;
+};
+
+// An immutable client context (TLS 1.2-1.3, ALPN "postgresql", the chosen
+// verifier), shared by every connection that uses it.
+class TlsConfig {
+ public:
+  explicit TlsConfig(SSL_CTX* ctx) noexcept : ctx_(ctx) {}
+  ~TlsConfig();
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
+  [[nodiscard]] SSL_CTX* native() const noexcept { return ctx_; }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+struct TlsSetup {
+  std::shared_ptr<const TlsConfig> config;
+  protocol::dsql::DsqlTrustMode trust = protocol::dsql::DsqlTrustMode::system;
+  protocol::dsql::DsqlTlsLevel level = protocol::dsql::DsqlTlsLevel::verify_full;
+};
+
+// A TLS server name: a DNS name, or an IPv4/IPv6 address literal (sent
+// without SNI and checked against the certificate's IP addresses).
+struct ServerName {
+  std::string text;
+  bool is_ip = false;
+  friend bool operator==(const ServerName&, const ServerName&) = default;
+};
+
+// What a failed handshake left behind. `library` holds the first OpenSSL
+// error of the attempt (0 when the failure was not the TLS library's, e.g.
+// the peer closed the socket); `verify_result` the certificate check's
+// X509_V_* result; `alpn_mismatch` that the server chose no or another
+// application protocol.
+struct HandshakeError {
+  std::string io_message;
+  unsigned long library = 0;
+  std::string library_message;
+  long verify_result = 0;
+  bool alpn_mismatch = false;
+  [[nodiscard]] bool has_library_error() const noexcept { return library != 0 || verify_result != 0 || alpn_mismatch; }
+};
+
+// The debug form of the encrypt-only level's verifier: the certificate is
+// accepted whatever it is, the handshake signatures are still checked.
+[[nodiscard]] std::string encrypt_only_verifier_debug();
+
+[[nodiscard]] std::expected<TlsSetup, DsqlError> build_tls_config(const TlsSettings& settings);
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle(std::string_view pem);
+[[nodiscard]] std::expected<ServerName, DsqlError> server_name(std::string_view host);
+[[nodiscard]] TlsFailureKind classify_handshake_error(const HandshakeError& error);
+[[nodiscard]] std::string handshake_error_message(TlsFailureKind kind, std::string_view host,
+                                                  const HandshakeError& error);
+
+// A client session for one connection: SNI for DNS names, and under
+// verifyFull the host name or IP check on top of the chain check.
+[[nodiscard]] std::expected<SSL*, DsqlError> new_tls_session(const TlsSetup& setup, const ServerName& name);
+
+// Fills a HandshakeError from the OpenSSL error queue and the session's
+// verify result (clears the queue).
+[[nodiscard]] HandshakeError capture_handshake_error(SSL* ssl, std::string io_message);
+
+}  // namespace corvabel::dsql::transport

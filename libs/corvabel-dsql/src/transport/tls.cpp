@@ -1,0 +1,274 @@
+#include "corvabel/dsql/transport/tls.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+
+#include "engine_text.hpp"
+
+namespace corvabel::dsql::transport {
+namespace tls_detail {
+
+using protocol::dsql::DsqlTlsLevel;
+using protocol::dsql::DsqlTrustMode;
+
+// The text of the oldest queued OpenSSL error (and clears the queue).
+std::string take_openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return std::string(buf.data());
+}
+
+struct CtxOwner {
+  SSL_CTX* ctx = nullptr;
+  ~CtxOwner() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  SSL_CTX* release() noexcept { return std::exchange(ctx, nullptr); }
+};
+
+constexpr std::string_view kNeedsBundle = "This trust mode needs an imported CA bundle, and none is available.";
+
+// Adds the bundle's certificates to `store`; the first one OpenSSL refuses
+// gives the error text.
+std::optional<std::string> add_bundle(X509_STORE* store, const std::vector<std::vector<std::uint8_t>>& certs) {
+  for (const auto& der : certs) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) return take_openssl_error_text();
+    const int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (ok != 1) {
+      // The same certificate twice in a bundle is harmless.
+      if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        ERR_clear_error();
+        continue;
+      }
+      return take_openssl_error_text();
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_dns_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  bool all_numeric_last = true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? name.size() - start : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    all_numeric_last = true;
+    for (const char c : label) {
+      if (!is_dns_label_char(c)) return false;
+      if (c < '0' || c > '9') all_numeric_last = false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // A name ending in an all-numeric label is a malformed address, not a name.
+  return !all_numeric_last;
+}
+
+}  // namespace tls_detail
+
+using namespace tls_detail;
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+std::string encrypt_only_verifier_debug() {
+  // OpenSSL verifies handshake signatures with every algorithm its default
+  // provider offers; the certificate itself is never judged.
+  return "EncryptOnlyVerifier { algorithms: \"OpenSSL default provider\" }";
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle(std::string_view pem) {
+  std::vector<std::vector<std::uint8_t>> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
+  ERR_clear_error();
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      const bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+      if (at_end) {
+        ERR_clear_error();
+        break;
+      }
+      const std::string text = take_openssl_error_text();
+      BIO_free(bio);
+      return std::unexpected(DsqlError::config(fmt::format("The CA bundle is not valid PEM: {}", text)));
+    }
+    if (std::string_view(name) == PEM_STRING_X509 || std::string_view(name) == PEM_STRING_X509_OLD ||
+        std::string_view(name) == PEM_STRING_X509_TRUSTED)
+      certs.emplace_back(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  if (certs.empty()) return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
+  return certs;
+}
+
+std::expected<ServerName, DsqlError> server_name(std::string_view host) {
+  const std::string copy(host);
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1 || inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1)
+    return ServerName{copy, true};
+  if (valid_dns_name(copy)) return ServerName{copy, false};
+  return std::unexpected(
+      DsqlError::config(fmt::format("{} is not a valid TLS server name.", engine_text::quoted(host))));
+}
+
+std::expected<TlsSetup, DsqlError> build_tls_config(const TlsSettings& settings) {
+  ERR_clear_error();
+  CtxOwner ctx{SSL_CTX_new(TLS_client_method())};
+  if (!ctx.ctx || SSL_CTX_set_min_proto_version(ctx.ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.ctx, TLS1_3_VERSION) != 1)
+    return std::unexpected(DsqlError::internal(
+        fmt::format("The TLS provider does not support TLS 1.2 or 1.3: {}", take_openssl_error_text())));
+
+  if (settings.level == DsqlTlsLevel::require) {
+    // Encrypt only: the certificate is not judged, but OpenSSL still checks
+    // the handshake signatures against the presented certificate's key.
+    SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_PEER, nullptr);
+    if (settings.trust != DsqlTrustMode::system && !settings.ca_bundle)
+      return std::unexpected(DsqlError::config(std::string(kNeedsBundle)));
+    if (settings.trust != DsqlTrustMode::custom_ca_only && SSL_CTX_set_default_verify_paths(ctx.ctx) != 1)
+      return std::unexpected(DsqlError::internal(fmt::format(
+          "The system trust store could not be loaded ({}). Import a CA bundle and use the \"Custom CA only\" trust "
+          "mode.",
+          take_openssl_error_text())));
+    if (settings.trust != DsqlTrustMode::system) {
+      auto certs = parse_ca_bundle(*settings.ca_bundle);
+      if (!certs) return std::unexpected(std::move(certs.error()));
+      if (settings.trust == DsqlTrustMode::custom_ca_only) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return std::unexpected(DsqlError::internal("Out of memory building the trust store."));
+        SSL_CTX_set_cert_store(ctx.ctx, store);  // owned by the context from here
+        if (auto failed = add_bundle(store, *certs))
+          return std::unexpected(
+              DsqlError::config(fmt::format("The CA bundle contains an invalid certificate: {}", *failed)));
+      } else if (auto failed = add_bundle(SSL_CTX_get_cert_store(ctx.ctx), *certs)) {
+        return std::unexpected(DsqlError::config(fmt::format("The CA bundle could not be used: {}", *failed)));
+      }
+    }
+  }
+
+  static constexpr std::array<unsigned char, 11> kAlpnWire{10, 'p', 'o', 's', 't', 'g', 'r', 'e', 's', 'q', 'l'};
+  if (SSL_CTX_set_alpn_protos(ctx.ctx, kAlpnWire.data(), kAlpnWire.size()) != 0)
+    return std::unexpected(
+        DsqlError::internal(fmt::format("The TLS provider refused ALPN: {}", take_openssl_error_text())));
+
+  TlsSetup setup;
+  setup.config = std::make_shared<const TlsConfig>(ctx.release());
+  setup.trust = settings.trust;
+  setup.level = settings.level;
+  return setup;
+}
+
+std::expected<SSL*, DsqlError> new_tls_session(const TlsSetup& setup, const ServerName& name) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(setup.config->native());
+  if (!ssl) return std::unexpected(DsqlError::internal(fmt::format("TLS session: {}", take_openssl_error_text())));
+  bool ok = true;
+  if (!name.is_ip) ok = SSL_set_tlsext_host_name(ssl, name.text.c_str()) == 1;
+  if (ok && setup.level == protocol::dsql::DsqlTlsLevel::verify_full) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (name.is_ip) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str()) == 1;
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = SSL_set1_host(ssl, name.text.c_str()) == 1;
+    }
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    return std::unexpected(
+        DsqlError::config(fmt::format("{} is not a valid TLS server name.", engine_text::quoted(name.text))));
+  }
+  return ssl;
+}
+
+HandshakeError capture_handshake_error(SSL* ssl, std::string io_message) {
+  HandshakeError e;
+  e.io_message = std::move(io_message);
+  e.library = ERR_peek_error();
+  if (e.library != 0) e.library_message = take_openssl_error_text();
+  if (ssl) {
+    const long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
+      e.verify_result = v;
+      e.library_message = X509_verify_cert_error_string(v);
+    }
+  }
+  return e;
+}
+
+TlsFailureKind classify_handshake_error(const HandshakeError& error) {
+  if (!error.has_library_error()) return TlsFailureKind::Protocol;
+  if (error.verify_result != 0) return TlsFailureKind::Certificate;
+  if (error.alpn_mismatch) return TlsFailureKind::Alpn;
+  if (ERR_GET_LIB(error.library) == ERR_LIB_SSL) {
+    switch (ERR_GET_REASON(error.library)) {
+      case SSL_R_CERTIFICATE_VERIFY_FAILED:
+      case SSL_R_NO_CERTIFICATES_RETURNED:
+      case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      case SSL_R_TLSV1_UNRECOGNIZED_NAME:  // the server refused the name it was sent
+      case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+      case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        return TlsFailureKind::Certificate;
+      case SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL:
+      case SSL_R_NO_APPLICATION_PROTOCOL:
+        return TlsFailureKind::Alpn;
+      default:
+        break;
+    }
+  }
+  return TlsFailureKind::Protocol;
+}
+
+std::string handshake_error_message(TlsFailureKind kind, std::string_view host, const HandshakeError& error) {
+  std::string_view detail = error.io_message;
+  if (error.alpn_mismatch && error.library_message.empty())
+    detail = "the server did not select the postgresql protocol";
+  else if (error.has_library_error() && !error.library_message.empty())
+    detail = error.library_message;
+  switch (kind) {
+    case TlsFailureKind::Certificate:
+      return fmt::format("The server certificate did not verify as {}: {}", host, detail);
+    case TlsFailureKind::Alpn:
+      return fmt::format("The TLS handshake with {} failed ALPN negotiation (postgresql): {}", host, detail);
+    case TlsFailureKind::Protocol:
+      break;
+  }
+  return fmt::format("The TLS handshake with {} failed: {}", host, detail);
+}
+
+}  // namespace corvabel::dsql::transport

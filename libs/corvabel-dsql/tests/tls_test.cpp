@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <string>
+
+#include "corvabel/dsql/transport/tls.hpp"
+
+namespace corvabel::dsql::transport {
+namespace {
+
+using protocol::dsql::DsqlTlsLevel;
+using protocol::dsql::DsqlTrustMode;
+
+// A certificate and its key, made in memory for the test.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  TestCert() = default;
+  TestCert(const TestCert&) = delete;
+  TestCert& operator=(const TestCert&) = delete;
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string pem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  }
+};
+
+// Issues a certificate for `cn` with `san` (e.g. "DNS:a.example,IP:127.0.0.1"),
+// signed by `issuer` (self-signed when null), valid from `not_before_days`
+// to `not_after_days` relative to now.
+void make_cert(TestCert& out, const char* cn, const char* san, const TestCert* issuer, long not_before_days = -1,
+               long not_after_days = 30) {
+  out.key = EVP_EC_gen("P-256");
+  out.cert = X509_new();
+  X509_set_version(out.cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(out.cert), not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(out.cert), not_after_days * 86400);
+  X509_set_pubkey(out.cert, out.key);
+  X509_NAME* name = X509_get_subject_name(out.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(out.cert, issuer ? X509_get_subject_name(issuer->cert) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer ? issuer->cert : out.cert, out.cert, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(out.cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (issuer) {
+    add(NID_basic_constraints, "critical,CA:FALSE");
+    if (san) add(NID_subject_alt_name, san);
+  } else {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  }
+  X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
+}
+
+struct Pki {
+  TestCert ca, server, expired, other_ca;
+  Pki() {
+    make_cert(ca, "Test CA", nullptr, nullptr);
+    make_cert(other_ca, "Other CA", nullptr, nullptr);
+    make_cert(server, "db.example", "DNS:db.example,IP:127.0.0.1", &ca);
+    make_cert(expired, "db.example", "DNS:db.example", &ca, -10, -1);
+  }
+};
+
+const Pki& pki() {
+  static const Pki p;
+  return p;
+}
+
+enum class ServerAlpn { Select, None, Refuse };
+
+int select_postgresql(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                      unsigned int inlen, void*) {
+  static const unsigned char kWire[] = {10, 'p', 'o', 's', 't', 'g', 'r', 'e', 's', 'q', 'l'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kWire, sizeof kWire, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int refuse_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int, void*) {
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string alpn;
+  HandshakeError error;
+};
+
+// Runs a full handshake between the client configuration and an in-memory
+// OpenSSL server presenting `cert`.
+Outcome handshake(const TlsSetup& setup, const std::string& host, const TestCert& cert,
+                  ServerAlpn alpn = ServerAlpn::Select) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(sctx, cert.cert);
+  SSL_CTX_use_PrivateKey(sctx, cert.key);
+  if (alpn == ServerAlpn::Select) SSL_CTX_set_alpn_select_cb(sctx, select_postgresql, nullptr);
+  if (alpn == ServerAlpn::Refuse) SSL_CTX_set_alpn_select_cb(sctx, refuse_alpn, nullptr);
+  SSL* server = SSL_new(sctx);
+  auto name = server_name(host);
+  EXPECT_TRUE(name);
+  SSL* client = new_tls_session(setup, *name).value();
+  BIO* cbio = nullptr;
+  BIO* sbio = nullptr;
+  BIO_new_bio_pair(&cbio, 0, &sbio, 0);
+  SSL_set_bio(client, cbio, cbio);
+  SSL_set_bio(server, sbio, sbio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  Outcome out;
+  for (int i = 0; i < 20; ++i) {
+    const int c = SSL_do_handshake(client);
+    if (c != 1 && SSL_get_error(client, c) != SSL_ERROR_WANT_READ) {
+      out.error = capture_handshake_error(client, "handshake failed");
+      break;
+    }
+    const int s = SSL_do_handshake(server);
+    if (s != 1 && SSL_get_error(server, s) != SSL_ERROR_WANT_READ) ERR_clear_error();
+    if (c == 1) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(client, &proto, &len);
+      out.alpn.assign(reinterpret_cast<const char*>(proto), len);
+      out.ok = true;
+      break;
+    }
+  }
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(sctx);
+  return out;
+}
+
+TlsSetup setup_for(DsqlTlsLevel level, DsqlTrustMode trust, std::optional<std::string> bundle) {
+  auto s = build_tls_config({std::move(bundle), level, trust});
+  EXPECT_TRUE(s) << s.error().display();
+  return *s;
+}
+
+TEST(TlsConfig, CustomCaOnlyVerifiesChainAndHostAndAgreesAlpn) {
+  auto setup = setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::custom_ca_only, pki().ca.pem());
+  auto ok = handshake(setup, "db.example", pki().server);
+  EXPECT_TRUE(ok.ok) << ok.error.library_message;
+  EXPECT_EQ(ok.alpn, "postgresql");
+  EXPECT_TRUE(handshake(setup, "127.0.0.1", pki().server).ok);
+
+  struct Case {
+    const char* host;
+    const TestCert* cert;
+  };
+  for (const Case& c : {Case{"other.example", &pki().server}, Case{"127.0.0.2", &pki().server},
+                        Case{"db.example", &pki().expired}, Case{"db.example", &pki().ca}}) {
+    auto bad = handshake(setup, c.host, *c.cert);
+    EXPECT_FALSE(bad.ok) << c.host;
+    EXPECT_EQ(classify_handshake_error(bad.error), TlsFailureKind::Certificate) << c.host;
+    EXPECT_TRUE(handshake_error_message(TlsFailureKind::Certificate, c.host, bad.error)
+                    .starts_with(std::string("The server certificate did not verify as ") + c.host + ": "));
+  }
+}
+
+TEST(TlsConfig, OtherCaAndSystemTrustRefuseTheTestCa) {
+  for (const auto& setup :
+       {setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::custom_ca_only, pki().other_ca.pem()),
+        setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::system, std::nullopt),
+        setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::system_and_custom_ca, pki().other_ca.pem())}) {
+    auto bad = handshake(setup, "db.example", pki().server);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(classify_handshake_error(bad.error), TlsFailureKind::Certificate);
+  }
+  auto both = setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::system_and_custom_ca, pki().ca.pem());
+  EXPECT_TRUE(handshake(both, "db.example", pki().server).ok);
+}
+
+TEST(TlsConfig, RequireAcceptsAnyCertificateWithoutABundle) {
+  auto setup = setup_for(DsqlTlsLevel::require, DsqlTrustMode::custom_ca_only, std::nullopt);
+  EXPECT_TRUE(handshake(setup, "not-the-name.example", pki().expired).ok);
+  EXPECT_TRUE(handshake(setup, "10.1.2.3", pki().server).ok);
+}
+
+TEST(TlsConfig, AlpnRefusedAndAbsent) {
+  auto setup = setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::custom_ca_only, pki().ca.pem());
+  auto refused = handshake(setup, "db.example", pki().server, ServerAlpn::Refuse);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(classify_handshake_error(refused.error), TlsFailureKind::Alpn);
+  EXPECT_TRUE(handshake_error_message(TlsFailureKind::Alpn, "db.example", refused.error)
+                  .starts_with("The TLS handshake with db.example failed ALPN negotiation (postgresql): "));
+  // A server without ALPN completes the handshake with no protocol: the
+  // stream turns that into an ALPN failure.
+  auto none = handshake(setup, "db.example", pki().server, ServerAlpn::None);
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.alpn, "");
+  HandshakeError mismatch;
+  mismatch.alpn_mismatch = true;
+  EXPECT_EQ(classify_handshake_error(mismatch), TlsFailureKind::Alpn);
+}
+
+TEST(TlsConfig, NonLibraryFailureIsProtocol) {
+  HandshakeError eof;
+  eof.io_message = "the server closed the connection";
+  EXPECT_EQ(classify_handshake_error(eof), TlsFailureKind::Protocol);
+  EXPECT_EQ(handshake_error_message(TlsFailureKind::Protocol, "h.example", eof),
+            "The TLS handshake with h.example failed: the server closed the connection");
+}
+
+TEST(TlsConfig, BundleRequirementsAndInvalidCertificates) {
+  for (auto trust : {DsqlTrustMode::system_and_custom_ca, DsqlTrustMode::custom_ca_only}) {
+    auto r = build_tls_config({std::nullopt, DsqlTlsLevel::verify_full, trust});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DsqlError::Kind::Config);
+    EXPECT_EQ(r.error().text(), "This trust mode needs an imported CA bundle, and none is available.");
+  }
+  const std::string junk = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  ASSERT_TRUE(parse_ca_bundle(junk));
+  auto only = build_tls_config({junk, DsqlTlsLevel::verify_full, DsqlTrustMode::custom_ca_only});
+  ASSERT_FALSE(only);
+  EXPECT_TRUE(only.error().text().starts_with("The CA bundle contains an invalid certificate: "));
+  auto both = build_tls_config({junk, DsqlTlsLevel::verify_full, DsqlTrustMode::system_and_custom_ca});
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().text().starts_with("The CA bundle could not be used: "));
+}
+
+TEST(TlsConfig, ParseCaBundle) {
+  const std::string cert = pki().ca.pem();
+  const std::string key = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
+  auto mixed = parse_ca_bundle(key + cert + pki().other_ca.pem());
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->size(), 2U);
+  const unsigned char* p = mixed->front().data();
+  X509* first = d2i_X509(nullptr, &p, static_cast<long>(mixed->front().size()));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(X509_cmp(first, pki().ca.cert), 0);
+  X509_free(first);
+
+  auto keys = parse_ca_bundle(key);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(), "The CA bundle contains no certificates.");
+  EXPECT_FALSE(parse_ca_bundle(""));
+  auto truncated = parse_ca_bundle(cert.substr(0, cert.size() - 20));
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().text().starts_with("The CA bundle is not valid PEM: ")) << truncated.error().text();
+}
+
+TEST(TlsConfig, ServerNames) {
+  EXPECT_EQ(server_name("10.0.0.1").value(), (ServerName{"10.0.0.1", true}));
+  EXPECT_EQ(server_name("fd00::1").value(), (ServerName{"fd00::1", true}));
+  EXPECT_EQ(server_name("abc.dsql.us-east-1.on.aws").value(), (ServerName{"abc.dsql.us-east-1.on.aws", false}));
+  for (const char* bad : {"a host", "", "bad..name", "-x.example", "1.2.3.999"}) {
+    auto r = server_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), DsqlError::Kind::Config);
+  }
+  EXPECT_EQ(server_name("a host").error().text(), "\"a host\" is not a valid TLS server name.");
+}
+
+}  // namespace
+}  // namespace corvabel::dsql::transport
