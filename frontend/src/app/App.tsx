@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { useState } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { BrowserRouter } from "react-router";
 
 import type { IpcClient } from "../lib/ipc/client";
@@ -33,29 +33,47 @@ function MigratedWorkspace() {
     }
   }
   const state = useAppState();
+  // The same element every time: a new application state re-renders only the
+  // screens that read it, not the whole frame.
+  const workspace = useMemo(() => <Workspace />, []);
   return (
     <div className="h-full" data-state-status={state.status}>
-      <Workspace />
+      {workspace}
     </div>
   );
 }
 
+// The AWS call activity screens bring their ledger; until then the slot
+// passes its children through.
+function AwsCallLedgerSlot({ children }: { children: ReactNode }) {
+  return <>{children}</>;
+}
+
 export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
+  // Outermost first: theme, query cache, router, a full-window column, menu
+  // shortcuts, the call ledger, the application state; inside the state,
+  // side by side, the update dialog, the routed application and the toasts.
+  // (The stored tabs are migrated right after the first state read, before
+  // the tab provider mounts.)
   return (
     <ThemeProvider>
       <IpcProvider client={ipc}>
         <QueryClientProvider client={queryClient}>
           <BrowserRouter>
-            <AppStateProvider>
+            <div className="flex h-screen w-full flex-col overflow-hidden">
               <MenuShortcutProvider>
-                <ErrorScreen>
-                  <MigratedWorkspace />
-                </ErrorScreen>
+                <AwsCallLedgerSlot>
+                  <AppStateProvider>
+                    <UpdateDialog />
+                    <ErrorScreen>
+                      <MigratedWorkspace />
+                    </ErrorScreen>
+                    <Toaster />
+                  </AppStateProvider>
+                </AwsCallLedgerSlot>
               </MenuShortcutProvider>
-            </AppStateProvider>
-            <UpdateDialog />
-            <Toaster />
+            </div>
           </BrowserRouter>
         </QueryClientProvider>
       </IpcProvider>

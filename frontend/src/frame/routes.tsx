@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
 import { Route, Routes, useLocation, useNavigate } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
@@ -15,6 +15,7 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
+import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
 // Screens that come with their own features; until then each route shows
@@ -90,10 +91,12 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
         <div className="flex h-full min-h-0 flex-col">
           <TabStrip />
           <div className="min-h-0 flex-1">
-            <DockLayout>
-              <WorkspaceRoutes />
-              <RequestTabHost />
-            </DockLayout>
+            <Profiler id="dock" onRender={countFrameRender}>
+              <DockLayout>
+                <WorkspaceRoutes />
+                <RequestTabHost />
+              </DockLayout>
+            </Profiler>
           </div>
           {children}
         </div>
@@ -119,7 +122,9 @@ export function Workspace({ children }: { children?: ReactNode }) {
           <CrashProbe />
           <FirstFrameMark />
           <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
-            <TitleBar />
+            <Profiler id="title-bar" onRender={countFrameRender}>
+              <TitleBar />
+            </Profiler>
             <SidebarProvider inert={onboarding}>
               <SecondarySidebarProvider>
                 <DockProvider>

@@ -97,6 +97,37 @@ export function normalizeAppState(payload: unknown): AppStateData {
   };
 }
 
+// True when two JSON-like values hold the same data (lossless numbers compare
+// by their fields like any other object).
+export function sameJsonValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b) || Object.getPrototypeOf(a) !== Object.getPrototypeOf(b)) return false;
+  const aKeys = Object.keys(a);
+  const bKeys = Object.keys(b);
+  if (aKeys.length !== bKeys.length) return false;
+  const bRecord = b as Record<string, unknown>;
+  for (const key of aKeys) {
+    if (!Object.prototype.hasOwnProperty.call(b, key)) return false;
+    if (!sameJsonValue((a as Record<string, unknown>)[key], bRecord[key])) return false;
+  }
+  return true;
+}
+
+// A new state read that keeps the previous value of every field whose data
+// did not change, so screens that depend on one field are not redrawn when
+// another one changes (or when nothing did).
+export function shareUnchanged(previous: AppStateData | null, next: AppStateData): AppStateData {
+  if (previous === null) return next;
+  const shared = { ...next };
+  let same = true;
+  for (const key of Object.keys(next) as Array<keyof AppStateData>) {
+    if (sameJsonValue(previous[key], next[key])) (shared as Record<string, unknown>)[key] = previous[key];
+    else same = false;
+  }
+  return same ? previous : shared;
+}
+
 // The asynchronous read of the state.
 export interface AsyncState<T> {
   status: Status;

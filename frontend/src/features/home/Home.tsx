@@ -1,6 +1,6 @@
 import { useLocation, useNavigate } from "react-router";
 
-import { useAppState } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { isOnboardingPath, useTabConstructors } from "../../frame/tabs/TabProvider";
 
 function count(value: object): number {
@@ -11,11 +11,12 @@ function count(value: object): number {
 // the onboarding screens at the database step; nothing while onboarding is
 // shown.
 export function useTableDiscoveryEntry() {
-  const state = useAppState();
+  const known = useAppStateSelector(
+    (state) => count(state.databases) + count(state.athenaTables) + count(state.dsqlClusters) + count(state.dsqlConnections) > 0,
+  );
   const navigate = useNavigate();
   const location = useLocation();
   const { newSettingsTab } = useTabConstructors();
-  const known = count(state.databases) + count(state.athenaTables) + count(state.dsqlClusters) + count(state.dsqlConnections) > 0;
   return {
     known,
     openDiscovery: () => {

@@ -1,7 +1,7 @@
 import { Tooltip } from "radix-ui";
 import { useEffect, useMemo, useState } from "react";
 
-import { useAppState } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
@@ -27,11 +27,11 @@ const SECTION_OF_KIND: Partial<Record<TabKind, SidebarSection>> = {
 };
 
 function AthenaSection() {
-  const state = useAppState();
+  const athenaTables = useAppStateSelector((s) => s.athenaTables);
   const { activeTabId, activeTabType } = useActiveTab();
   const { newAthenaTab } = useTabConstructors();
   const { openDiscovery } = useTableDiscoveryEntry();
-  const tables = useMemo(() => athenaTableList(state.athenaTables), [state.athenaTables]);
+  const tables = useMemo(() => athenaTableList(athenaTables), [athenaTables]);
   const tree = useMemo(() => athenaTree(tables), [tables]);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
   useEffect(() => {

@@ -2,7 +2,7 @@ import { DropdownMenu } from "radix-ui";
 import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 
-import { useAppState } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { useCommandMenu } from "../palette/CommandMenu";
 import { snapshotSource } from "../tabs/sources";
@@ -62,17 +62,18 @@ function RequestTitle({ tab }: { tab: Tab }) {
 }
 
 function useTitleText(tab: Tab | null): ReactNode {
-  const state = useAppState();
+  const databases = useAppStateSelector((s) => s.databases);
+  const athenaTables = useAppStateSelector((s) => s.athenaTables);
   return useMemo(() => {
     if (!tab) return "No table selected";
     switch (tab.type) {
       case "table": {
-        const table = dynamoTableList(state.databases).find((t) => t.arn === tab.tableArn);
+        const table = dynamoTableList(databases).find((t) => t.arn === tab.tableArn);
         return table ? [table.profile, table.region ?? "", table.name].join(" : ") : "No table selected";
       }
       case "athena": {
         const id = String(tab.id).replace(/^athena-/, "");
-        const table = athenaTableList(state.athenaTables).find((t) => t.id === id);
+        const table = athenaTableList(athenaTables).find((t) => t.id === id);
         if (!table) return tab.label;
         return `${table.profile} : ${table.region ?? ""} : Athena : ${table.catalogName ?? ""}.${table.databaseName ?? ""}.${table.name}`;
       }
@@ -85,7 +86,7 @@ function useTitleText(tab: Tab | null): ReactNode {
       default:
         return tab.label;
     }
-  }, [tab, state.databases, state.athenaTables]);
+  }, [tab, databases, athenaTables]);
 }
 
 function ThemeMenu() {

@@ -1,7 +1,7 @@
 import { Command } from "cmdk";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useAppState } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { athenaTableList, dynamoTableList } from "../layout/stateRecords";
 import { useTabConstructors } from "../tabs/TabProvider";
@@ -19,7 +19,8 @@ const CommandMenuContext = createContext<CommandMenuValue | null>(null);
 export const ACTION_DELAY_MS = 100;
 
 function usePaletteItems(): PaletteItem[] {
-  const state = useAppState();
+  const databases = useAppStateSelector((s) => s.databases);
+  const athenaTables = useAppStateSelector((s) => s.athenaTables);
   const { newTableTab, newAthenaTab } = useTabConstructors();
   // The discovery entry changes identity on every render; the items keep
   // calling its newest version so the index is not rebuilt each time.
@@ -28,7 +29,7 @@ function usePaletteItems(): PaletteItem[] {
   discovery.current = openDiscovery;
   return useMemo(() => {
     const items: PaletteItem[] = [];
-    for (const table of dynamoTableList(state.databases)) {
+    for (const table of dynamoTableList(databases)) {
       items.push({
         id: `table-${table.arn}`,
         type: "dynamodb",
@@ -39,7 +40,7 @@ function usePaletteItems(): PaletteItem[] {
         run: () => newTableTab(table),
       });
     }
-    for (const table of athenaTableList(state.athenaTables)) {
+    for (const table of athenaTableList(athenaTables)) {
       const database = table.databaseName ?? "";
       const catalog = table.catalogName ?? "";
       items.push({
@@ -62,7 +63,7 @@ function usePaletteItems(): PaletteItem[] {
       run: () => discovery.current(),
     });
     return items;
-  }, [state.databases, state.athenaTables, newTableTab, newAthenaTab]);
+  }, [databases, athenaTables, newTableTab, newAthenaTab]);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {
