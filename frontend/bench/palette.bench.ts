@@ -1,7 +1,7 @@
 // Palette benchmark (not a test): 10,000 DynamoDB tables and 5,000 Athena
 // tables; index build time and keystroke-to-list time (median of 20).
 //   npx vitest bench --run --project unit bench/palette.bench.ts
-import { bench, describe } from "vitest";
+import { afterAll, bench, describe } from "vitest";
 
 import { buildPaletteIndex, groupResults, type PaletteItem } from "../src/frame/palette/search";
 
@@ -27,13 +27,34 @@ const items: PaletteItem[] = [
 ];
 
 const index = buildPaletteIndex(items);
-const typed = "orders_42_".split("").map((_, i, all) => all.slice(0, i + 1).join(""));
+// Twenty keystrokes: a query typed letter by letter; each bench iteration is
+// the next keystroke, so p50 is the median keystroke-to-list time.
+const typed = "orders_42_ events_12".split("").map((_, i, all) => all.slice(0, i + 1).join(""));
+let keystroke = 0;
+const keystrokeMs: number[] = [];
+
+afterAll(() => {
+  const last = keystrokeMs.slice(-typed.length).sort((a, b) => a - b);
+  const median = ((last[9] ?? 0) + (last[10] ?? 0)) / 2;
+  console.log(`keystroke to grouped list: median ${median.toFixed(2)} ms over ${last.length} keystrokes`);
+});
 
 describe("palette", () => {
-  bench("index build, 15,000 items", () => {
-    buildPaletteIndex(items);
-  });
-  bench("keystroke to grouped list", () => {
-    for (const query of typed) groupResults(index.search(query));
-  });
+  bench(
+    "index build, 15,000 items",
+    () => {
+      buildPaletteIndex(items);
+    },
+    { iterations: 10, time: 0 },
+  );
+  bench(
+    "keystroke to grouped list (median of 20 keystrokes)",
+    () => {
+      const query = typed[keystroke++ % typed.length] as string;
+      const started = performance.now();
+      groupResults(index.search(query));
+      keystrokeMs.push(performance.now() - started);
+    },
+    { iterations: typed.length, time: 0, warmupIterations: 0 },
+  );
 });
