@@ -158,6 +158,9 @@ const startSession = () =>
     path: "/",
     logLevel: "warn",
     connectionRetryCount: 0,
+    // Element commands wait for their element; a loaded machine may take a
+    // while to draw it.
+    waitforTimeout: 30_000,
     capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
   });
 
@@ -165,7 +168,7 @@ const startSession = () =>
 async function waitResolved(session) {
   await session.waitUntil(
     async () => (await session.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved",
-    { timeout: 30_000, timeoutMsg: "the window never showed the resolved application state" },
+    { timeout: 60_000, timeoutMsg: "the window never showed the resolved application state" },
   );
 }
 
@@ -180,7 +183,7 @@ const tabCount = () => browser.execute(() => document.querySelector('[data-testi
 const stored = (key) => browser.execute((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
 const waitText = (text, what) =>
   browser
-    .waitUntil(async () => (await pageText()).includes(text), { timeout: 15_000 })
+    .waitUntil(async () => (await pageText()).includes(text), { timeout: 30_000 })
     .then(() => true, () => false)
     .then((seen) => check(seen, what));
 // A screenshot once the page has painted what the checks just saw.
@@ -201,10 +204,17 @@ const exists = (selector) => browser.execute((sel) => document.querySelector(sel
 const textOf = (selector) => browser.execute((sel) => document.querySelector(sel)?.textContent ?? "", selector);
 const waitFor = (predicate, what) =>
   browser
-    .waitUntil(predicate, { timeout: 10_000 })
+    .waitUntil(predicate, { timeout: 30_000 })
     .then(() => true, () => false)
     .then((seen) => check(seen, what));
 const paletteOpen = () => exists('[cmdk-input]');
+// Keys go to the focused element: type only once the dialog took the focus
+// (it moves it there after it is drawn).
+const focusIn = (selector) =>
+  browser.execute((sel) => Boolean(document.activeElement?.closest(sel)), selector);
+// A menu blocks the rest of the page until it has closed.
+const menuClosed = () =>
+  browser.execute(() => document.querySelector('[role="menu"]') === null && getComputedStyle(document.body).pointerEvents !== "none");
 
 const invoke = (name, args = "{}") =>
   browser.executeAsync(
@@ -218,7 +228,7 @@ const invoke = (name, args = "{}") =>
   );
 
 try {
-  await waitForPort(driverPort, 10_000);
+  await waitForPort(driverPort, 30_000);
   browser = await openSession();
   check((await browser.getUrl()).startsWith("corvabel://localhost/"), "the page is served by the corvabel scheme");
   check((await browser.getTitle()) === "corvabel", "the page title is corvabel");
@@ -242,7 +252,7 @@ try {
   await (await byLabel("Athena")).click();
   await waitText("No Athena tables discovered.", "the Athena section reports no tables");
   await browser.keys(["Control", "k"]);
-  await waitFor(paletteOpen, "Ctrl+K opens the palette");
+  await waitFor(async () => (await paletteOpen()) && (await focusIn("[cmdk-input]")), "Ctrl+K opens the palette");
   const placeholder = await browser.execute(() => document.querySelector("[cmdk-input]")?.getAttribute("placeholder"));
   check(placeholder === "Search tables, SQL sources, requests or type a command…", "the palette's placeholder");
   const actions = await textOf("[cmdk-list]");
@@ -254,14 +264,17 @@ try {
   await (await byLabel("Toggle theme")).click();
   await (await browser.$('//*[@role="menuitem" and normalize-space()="Dark"]')).click();
   await waitFor(async () => await browser.execute(() => document.documentElement.classList.contains("dark")), "Dark puts class dark on the page");
+  await waitFor(menuClosed, "the theme menu closes");
   check((await browser.execute(() => localStorage.getItem("ui-theme"))) === "dark", "Dark is stored as dark");
   check(await settledCapture("corvabel-dark.png"), "a screenshot of the dark theme is saved");
   await (await byLabel("Toggle theme")).click();
   await (await browser.$('//*[@role="menuitem" and normalize-space()="System"]')).click();
   await waitFor(async () => (await browser.execute(() => localStorage.getItem("ui-theme"))) === "system", "System is stored as system");
+  await waitFor(menuClosed, "the theme menu closes again");
   check(await settledCapture("corvabel-light.png"), "a screenshot of the light theme is saved");
   await (await byLabel("Open shortcuts")).click();
   await waitText("Keyboard shortcuts", "Open shortcuts shows the shortcut reference");
+  await waitFor(() => focusIn('[role="dialog"]'), "the shortcut reference takes the focus");
   await browser.keys(["Escape"]);
   await waitFor(async () => !(await pageText()).includes("Keyboard shortcuts"), "the shortcut reference closes");
   await browser.keys(["Control", "b"]);
@@ -297,7 +310,7 @@ try {
   const received = await browser
     .waitUntil(
       async () => (await browser.execute(() => window.__e2eEvents)).some(([n, p]) => n === "menu_select_all" && p === "null"),
-      { timeout: 10_000 },
+      { timeout: 30_000 },
     )
     .catch(() => false);
   check(received === true, "the page receives menu_select_all after Ctrl+A");
@@ -365,7 +378,7 @@ try {
   }, [tableTab, sqlTab, requestTab]);
   await browser.refresh();
   await waitResolved(browser);
-  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "the strip reads 2 tabs after the migration");
   const migratedTabs = (await stored("corvabel:tabs")) ?? [];
   check(JSON.stringify(migratedTabs.map((t) => t.id)) === JSON.stringify([tableTab.id, "sql-dynamo-snapshot-snap1"]),
@@ -393,7 +406,7 @@ try {
   await waitText("Something went wrong", "a crash shows the error screen");
   check(await settledCapture("corvabel-error-screen.png"), "a screenshot of the error screen is saved");
   await clickButton("Try again");
-  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "Try again brings the tabs back");
 
 
@@ -413,11 +426,12 @@ try {
   console.log(`first frame with the resolved state: ${Math.round(firstFrame)} ms after navigation start`);
 
   // A restart: the window's local storage survives the process.
-  await withTimeout(browser.deleteSession(), 10_000, "closing the session").catch(() => {});
+  // The driver holds one session at a time: the next starts once this one is gone.
+  await withTimeout(browser.deleteSession(), 60_000, "closing the session");
   const started = Date.now();
   browser = await openSession();
   console.log(`restart to resolved state: ${Date.now() - started} ms`);
-  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "the tabs survive a restart");
 
   // An update on offer: the dialog downloads it and is ready to install.

@@ -3,9 +3,11 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 
 import { useDock } from "./DockProvider";
 import { areaTools, DOCK_TOOLS, type DockArea, type DockToolId } from "./dockState";
+import { InspectorTool } from "./InspectorTool";
 
-// The bodies of the dock tools, filled by the screens that own them; an
-// unfilled tool shows an empty body.
+// The bodies of the dock tools, filled by the screens that own them; the
+// inspector shows the active tab's display read-only until then, the other
+// unfilled tools an empty body.
 export type DockToolSlots = Partial<Record<DockToolId, ReactNode>>;
 const DockToolSlotsContext = createContext<DockToolSlots>({});
 export const DockToolSlotsProvider = DockToolSlotsContext.Provider;
@@ -63,7 +65,7 @@ function Drawer({ area }: { area: DockArea }) {
           </button>
         </span>
       </div>
-      <div className="min-h-0 flex-1 overflow-auto">{active ? slots[active] ?? null : null}</div>
+      <div className="min-h-0 flex-1 overflow-auto">{active ? (slots[active] ?? (active === "inspector" ? <InspectorTool /> : null)) : null}</div>
     </div>
   );
 }
