@@ -81,8 +81,11 @@ function useTitleText(tab: Tab | null): ReactNode {
         return tab.label;
       case "request":
         return <RequestTitle tab={tab} />;
-      case "sql":
-        return `${snapshotSource(typeof tab.sourceType === "string" ? tab.sourceType : undefined).label} - ${tab.label}`;
+      case "sql": {
+        // The tab's label also carries the snapshot's time; the title names the table.
+        const tableName = typeof tab.tableName === "string" ? tab.tableName : tab.label;
+        return `${snapshotSource(typeof tab.sourceType === "string" ? tab.sourceType : undefined).label} - ${tableName}`;
+      }
       default:
         return tab.label;
     }
@@ -123,11 +126,13 @@ export function TitleBar() {
   const { tabs, activeTabId } = useTabs();
   const tab = useMemo(() => tabs.find((t) => t.id === activeTabId) ?? null, [tabs, activeTabId]);
   const tableArn = tab?.type === "table" ? String(tab.tableArn) : null;
+  const profile = tab?.profile;
   const fetching = useIsFetching({
     predicate: (query) =>
       tableArn !== null &&
       ["table-scan", "table-query", "table-schema"].includes(String(query.queryKey[0])) &&
-      query.queryKey[1] === tableArn,
+      query.queryKey[1] === tableArn &&
+      query.queryKey[2] === profile,
   });
   const spinning = useLingering(fetching > 0);
   const title = useTitleText(tab);
