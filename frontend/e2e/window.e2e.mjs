@@ -411,10 +411,12 @@ try {
 
 
   // With a table tab active the dock opens the inspector and the logs.
-  await browser.execute(() => {
-    const tab = [...document.querySelectorAll('[role="tab"], button')].find((b) => b.textContent.trim() === "Orders");
-    tab?.click();
-  });
+  const switched = await browser.execute((id) => {
+    const button = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === id)?.querySelector("button");
+    button?.click();
+    return button !== undefined;
+  }, tableTab.id);
+  check(switched, "the table tab is chosen in the strip");
   await waitFor(
     async () => (await textOf('[data-testid="dock-right"]')).includes("Inspector") && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"),
     "a table tab shows Inspector on the right and Logs at the bottom",
@@ -426,8 +428,9 @@ try {
   console.log(`first frame with the resolved state: ${Math.round(firstFrame)} ms after navigation start`);
 
   // A restart: the window's local storage survives the process.
-  // The driver holds one session at a time: the next starts once this one is gone.
-  await withTimeout(browser.deleteSession(), 60_000, "closing the session");
+  // The driver holds one session at a time: the next starts once this one is
+  // gone (closing the window may answer "no such window": it is gone too).
+  await withTimeout(browser.deleteSession(), 60_000, "closing the session").catch(() => {});
   const started = Date.now();
   browser = await openSession();
   console.log(`restart to resolved state: ${Date.now() - started} ms`);
