@@ -31,11 +31,16 @@ function check(condition, what) {
   if (!condition) failures.push(what);
 }
 
+// The timer is cleared once the promise settles: a pending timer would keep
+// the test process alive until it fires.
 function withTimeout(promise, ms, what) {
+  let timer;
   return Promise.race([
     promise,
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)),
-  ]);
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
 }
 
 // Saves the whole display (the window with its native menu bar) as a PNG.
@@ -465,3 +470,4 @@ if (failures.length > 0) {
   process.exit(1);
 }
 console.log("all checks passed");
+process.exit(0);
