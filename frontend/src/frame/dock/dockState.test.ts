@@ -22,38 +22,72 @@ function drawn(kind: DockKind | null, actions: DockAction[] = []) {
   };
 }
 
-describe("dock drawing and actions", () => {
-  const cases: { kind: DockKind | null; name: string; actions: DockAction[]; right: string | null; bottom: string | null }[] = [
-    // request tab: only logs, on the right, closed until opened
-    { kind: "request", name: "untouched", actions: [], right: null, bottom: null },
-    { kind: "request", name: "open logs", actions: [{ type: "openTool", tool: "logs" }], right: "logs", bottom: null },
-    { kind: "request", name: "toggle twice", actions: [{ type: "toggleTool", tool: "logs" }, { type: "toggleTool", tool: "logs" }], right: null, bottom: null },
-    { kind: "request", name: "inspector ignored", actions: [{ type: "openTool", tool: "inspector" }], right: null, bottom: null },
-    { kind: "request", name: "bottom has no tools", actions: [{ type: "openArea", area: "bottom" }], right: null, bottom: null },
-    // settings: logs opens by itself on the right
-    { kind: "settings", name: "untouched", actions: [], right: "logs", bottom: null },
-    { kind: "settings", name: "closed by user", actions: [{ type: "closeArea", area: "right" }], right: null, bottom: null },
-    // DSQL table: inspector right, logs bottom
-    { kind: "dsqlTable", name: "untouched", actions: [], right: "inspector", bottom: "logs" },
-    { kind: "dsqlTable", name: "schema opens", actions: [{ type: "toggleTool", tool: "schema" }], right: "schema", bottom: "logs" },
-    // DSQL console: only the right drawer
-    { kind: "dsql", name: "untouched", actions: [], right: "inspector", bottom: null },
-    { kind: "dsql", name: "schema", actions: [{ type: "setActiveTool", area: "right", tool: "schema" }], right: "schema", bottom: null },
-    { kind: "dsql", name: "schema without opening", actions: [{ type: "closeArea", area: "right" }, { type: "setActiveTool", area: "right", tool: "schema", open: false }], right: null, bottom: null },
-    { kind: "dsql", name: "setActiveTool of another area", actions: [{ type: "setActiveTool", area: "bottom", tool: "schema" }], right: "inspector", bottom: null },
-    // DynamoDB table: schema absent; moving logs right empties the bottom
-    { kind: "table", name: "untouched", actions: [], right: "inspector", bottom: "logs" },
-    { kind: "table", name: "schema absent", actions: [{ type: "openTool", tool: "schema" }], right: "inspector", bottom: "logs" },
-    { kind: "table", name: "move logs right", actions: [{ type: "moveTool", tool: "logs" }], right: "logs", bottom: null },
-    { kind: "table", name: "move inspector down", actions: [{ type: "moveTool", tool: "inspector" }], right: null, bottom: "inspector" },
-    { kind: "table", name: "toggle bottom", actions: [{ type: "toggleArea", area: "bottom" }], right: "inspector", bottom: null },
-    // no active tab: nothing at all
-    { kind: null, name: "no tab", actions: [{ type: "openArea", area: "right" }], right: null, bottom: null },
-  ];
-  it.each(cases)("$kind: $name", ({ kind, actions, right, bottom }) => {
+type Case = { name: string; actions: DockAction[]; right: string | null; bottom: string | null };
+
+// One table per dock kind: what each drawer shows (its active tool when
+// open, else null) after the actions.
+const byKind: Array<[DockKind | null, Case[]]> = [
+  [
+    "request", // only logs, on the right, closed until opened
+    [
+      { name: "untouched", actions: [], right: null, bottom: null },
+      { name: "open logs", actions: [{ type: "openTool", tool: "logs" }], right: "logs", bottom: null },
+      { name: "toggle twice", actions: [{ type: "toggleTool", tool: "logs" }, { type: "toggleTool", tool: "logs" }], right: null, bottom: null },
+      { name: "inspector ignored", actions: [{ type: "openTool", tool: "inspector" }], right: null, bottom: null },
+      { name: "bottom has no tools", actions: [{ type: "openArea", area: "bottom" }], right: null, bottom: null },
+    ],
+  ],
+  [
+    "settings", // logs opens by itself on the right
+    [
+      { name: "untouched", actions: [], right: "logs", bottom: null },
+      { name: "closed by user", actions: [{ type: "closeArea", area: "right" }], right: null, bottom: null },
+    ],
+  ],
+  [
+    "dsqlTable", // inspector right, logs bottom
+    [
+      { name: "untouched", actions: [], right: "inspector", bottom: "logs" },
+      { name: "schema opens", actions: [{ type: "toggleTool", tool: "schema" }], right: "schema", bottom: "logs" },
+    ],
+  ],
+  [
+    "dsql", // only the right drawer
+    [
+      { name: "untouched", actions: [], right: "inspector", bottom: null },
+      { name: "schema", actions: [{ type: "setActiveTool", area: "right", tool: "schema" }], right: "schema", bottom: null },
+      {
+        name: "schema without opening",
+        actions: [{ type: "closeArea", area: "right" }, { type: "setActiveTool", area: "right", tool: "schema", open: false }],
+        right: null,
+        bottom: null,
+      },
+      { name: "setActiveTool of another area", actions: [{ type: "setActiveTool", area: "bottom", tool: "schema" }], right: "inspector", bottom: null },
+    ],
+  ],
+  [
+    "table", // schema absent; moving logs right empties and closes the bottom
+    [
+      { name: "untouched", actions: [], right: "inspector", bottom: "logs" },
+      { name: "schema absent", actions: [{ type: "openTool", tool: "schema" }], right: "inspector", bottom: "logs" },
+      { name: "move logs right", actions: [{ type: "moveTool", tool: "logs" }], right: "logs", bottom: null },
+      { name: "move inspector down", actions: [{ type: "moveTool", tool: "inspector" }], right: null, bottom: "inspector" },
+      { name: "toggle bottom", actions: [{ type: "toggleArea", area: "bottom" }], right: "inspector", bottom: null },
+    ],
+  ],
+  [
+    null, // no active tab: nothing at all
+    [{ name: "no tab", actions: [{ type: "openArea", area: "right" }], right: null, bottom: null }],
+  ],
+];
+
+describe.each(byKind)("dock kind %s", (kind, cases) => {
+  it.each(cases)("$name", ({ actions, right, bottom }) => {
     expect(drawn(kind, actions)).toEqual({ right, bottom });
   });
+});
 
+describe("dock state", () => {
   it("resets the manual choice when the active tab changes", () => {
     const opened = run("request", [{ type: "openTool", tool: "logs" }]);
     expect(opened.manualOpen).toBe(true);

@@ -8,6 +8,7 @@ import { useCommandMenu } from "../palette/CommandMenu";
 import { snapshotSource } from "../tabs/sources";
 import { useTabs } from "../tabs/TabProvider";
 import type { Tab } from "../tabs/types";
+import { BinIcon, DatabaseIcon, OperationIcon, PencilIcon, PlusIcon, SearchIcon } from "./icons";
 import { useShortcutsDialog } from "./ShortcutsDialog";
 import { athenaTableList, dynamoTableList } from "./stateRecords";
 import { useTheme, type Theme } from "./ThemeProvider";
@@ -28,14 +29,15 @@ export function useLingering(busy: boolean, delay = SPINNER_HIDE_DELAY_MS): bool
   return busy || shown;
 }
 
-function operationIcon(kind: string, name: string): string {
+function operationIcon(kind: string, name: string): ReactNode {
+  const lowerKind = kind.toLowerCase();
+  if (lowerKind.includes("dsql") || lowerKind.includes("athena")) return <DatabaseIcon />;
   const text = `${kind} ${name}`.toLowerCase();
-  if (text.includes("dsql") || text.includes("athena")) return "🛢";
-  if (text.includes("delete") || text.includes("truncate")) return "🗑";
-  if (text.includes("put") || text.includes("create")) return "+";
-  if (text.includes("update") || text.includes("write")) return "✎";
-  if (["get", "query", "scan", "list", "describe"].some((w) => text.includes(w))) return "🔍";
-  return "•";
+  if (text.includes("delete") || text.includes("truncate")) return <BinIcon />;
+  if (text.includes("put") || text.includes("create")) return <PlusIcon />;
+  if (text.includes("update") || text.includes("write")) return <PencilIcon />;
+  if (["get", "query", "scan", "list", "describe"].some((w) => text.includes(w))) return <SearchIcon />;
+  return <OperationIcon />;
 }
 
 function RequestTitle({ tab }: { tab: Tab }) {
@@ -51,7 +53,7 @@ function RequestTitle({ tab }: { tab: Tab }) {
         const name = typeof op.name === "string" ? op.name : kind;
         return (
           <span key={i} className="flex items-center gap-1 text-xs">
-            <span aria-hidden="true">{operationIcon(kind, name)}</span>
+            {operationIcon(kind, name)}
             {name}
           </span>
         );
@@ -155,7 +157,7 @@ export function TitleBar() {
         {tab && ["table", "athena", "dsql"].includes(tab.type) && <SessionChipSlot />}
       </div>
       <button type="button" aria-label="Open search" onClick={openCommandMenu} className="rounded px-2 py-1">
-        🔍
+        <SearchIcon />
       </button>
       <button type="button" aria-label="Open shortcuts" onClick={openShortcuts} className="rounded px-2 py-1">
         ⌨
