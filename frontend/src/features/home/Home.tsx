@@ -31,7 +31,7 @@ export function useTableDiscoveryEntry() {
 export function Home() {
   const { known, openDiscovery } = useTableDiscoveryEntry();
   return (
-    <main className="flex h-full flex-col items-center justify-center gap-3 bg-slate-50 p-8 font-sans text-slate-900" data-testid="home">
+    <main className="flex h-full flex-col items-center justify-center gap-3 bg-slate-50 p-8 font-sans text-slate-900 dark:bg-neutral-950 dark:text-neutral-100" data-testid="home">
       {known ? (
         <>
           <p className="text-lg">Use ⌘k to search for a table or select one from the sidebar.</p>

@@ -21,12 +21,13 @@ export const ACTION_DELAY_MS = 100;
 function usePaletteItems(): PaletteItem[] {
   const databases = useAppStateSelector((s) => s.databases);
   const athenaTables = useAppStateSelector((s) => s.athenaTables);
-  const { newTableTab, newAthenaTab } = useTabConstructors();
-  // The discovery entry changes identity on every render; the items keep
-  // calling its newest version so the index is not rebuilt each time.
+  // The tab constructors change with every tab change and the discovery
+  // entry with every render; the items call their newest versions, so the
+  // list (and the index over it) changes only with the tables.
+  const constructors = useTabConstructors();
   const { openDiscovery } = useTableDiscoveryEntry();
-  const discovery = useRef(openDiscovery);
-  discovery.current = openDiscovery;
+  const latest = useRef({ constructors, openDiscovery });
+  latest.current = { constructors, openDiscovery };
   return useMemo(() => {
     const items: PaletteItem[] = [];
     for (const table of dynamoTableList(databases)) {
@@ -37,7 +38,7 @@ function usePaletteItems(): PaletteItem[] {
         label: table.name,
         subLabel: table.profile,
         badge: table.region,
-        run: () => newTableTab(table),
+        run: () => latest.current.constructors.newTableTab(table),
       });
     }
     for (const table of athenaTableList(athenaTables)) {
@@ -51,7 +52,7 @@ function usePaletteItems(): PaletteItem[] {
         subLabel: `${database} / ${catalog}`,
         detail: [`${database} / ${catalog}`, table.profile, table.accountId].filter((p) => p).join(" · "),
         badge: table.region,
-        run: () => newAthenaTab(table),
+        run: () => latest.current.constructors.newAthenaTab(table),
       });
     }
     items.push({
@@ -60,10 +61,10 @@ function usePaletteItems(): PaletteItem[] {
       group: "action",
       label: "Manage AWS profiles",
       subLabel: "Configure AWS credentials and regions",
-      run: () => discovery.current(),
+      run: () => latest.current.openDiscovery(),
     });
     return items;
-  }, [databases, athenaTables, newTableTab, newAthenaTab]);
+  }, [databases, athenaTables]);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {
