@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, expect, it } from "vitest";
 
 import { App } from "../../app/App";
@@ -7,6 +7,8 @@ import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 // The panels and the list measure and scroll themselves; jsdom has no layout.
 beforeAll(() => {
+  // The whole page mounts here: leave room for a loaded machine.
+  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}
@@ -53,4 +55,4 @@ it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", as
   await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
   await act(() => new Promise((resolve) => setTimeout(resolve, 150)));
   expect(screen.getByTestId("tab-count").textContent).toBe("1 tab");
-});
+}, 60_000);

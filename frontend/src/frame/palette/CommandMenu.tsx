@@ -85,11 +85,21 @@ function Highlighted({ label, query }: { label: string; query: string }) {
 
 function Palette({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
   const items = usePaletteItems();
-  // Built the first time the palette opens over these items, then kept.
+  // Built once per item list: while the page is idle after the list changed,
+  // or at the latest when the palette opens (thousands of tables take a
+  // noticeable moment, better spent before the user asks).
   const lazyIndex = useMemo(() => {
     let built: ReturnType<typeof buildPaletteIndex> | null = null;
     return () => (built ??= buildPaletteIndex(items));
   }, [items]);
+  useEffect(() => {
+    if (typeof window.requestIdleCallback === "function") {
+      const handle = window.requestIdleCallback(() => lazyIndex(), { timeout: 5_000 });
+      return () => window.cancelIdleCallback(handle);
+    }
+    const timer = setTimeout(() => lazyIndex(), 1_000);
+    return () => clearTimeout(timer);
+  }, [lazyIndex]);
   const index = open ? lazyIndex() : null;
   const [query, setQuery] = useState("");
   useEffect(() => {
