@@ -427,6 +427,12 @@ try {
     "a table tab shows Inspector on the right and Logs at the bottom",
   );
   check((await exists('[aria-label="Close right dock"]')) && (await exists('[aria-label="Close bottom dock"]')), "each drawer has its close button");
+  const bottomHeight = () =>
+    browser.execute(() => document.querySelector('[data-testid="dock-bottom"]')?.getBoundingClientRect().height ?? 0);
+  await (await byLabel("Close bottom dock")).click();
+  await waitFor(async () => (await bottomHeight()) === 0, "Close bottom dock closes the bottom drawer");
+  await (await browser.$('[data-testid="dock-strip-bottom"] [aria-label="Logs"]')).click();
+  await waitFor(async () => (await bottomHeight()) > 50, "the strip's Logs button opens it again");
 
   // Performance: the first frame with the resolved state, from navigation start.
   const firstFrame = await browser.execute(() => performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1);

@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useRef, type ReactNode } from "react";
-import { Group, Panel, Separator } from "react-resizable-panels";
+import { Group, Panel, Separator, usePanelRef } from "react-resizable-panels";
 
 import { useDock } from "./DockProvider";
 import { areaTools, DOCK_TOOLS, type DockArea, type DockToolId } from "./dockState";
@@ -70,12 +70,60 @@ function Drawer({ area }: { area: DockArea }) {
   );
 }
 
+// A drawer's panel stays in its group while its area has tools, collapsed
+// when the area is closed, so the user can drag it open as well as shut; the
+// panel follows the dock state, and a drag that disagrees with the state
+// (shut while open, open while closed) or resizes it is told to the dock.
+function DrawerPanel({ area }: { area: DockArea }) {
+  const dock = useDock();
+  const visible = dock.visibleState[area];
+  const panel = usePanelRef();
+  const open = useRef(visible.open);
+  open.current = visible.open;
+  const actions = useRef(dock);
+  actions.current = dock;
+  // The panel mounts at the state's size and follows later changes of it
+  // (its group registers it only after this component's first effects).
+  const applied = useRef({ open: visible.open, size: visible.size });
+  useEffect(() => {
+    const handle = panel.current;
+    if (!handle || (applied.current.open === visible.open && applied.current.size === visible.size)) return;
+    applied.current = { open: visible.open, size: visible.size };
+    if (visible.open && handle.isCollapsed()) handle.resize(`${visible.size}%`);
+    else if (!visible.open && !handle.isCollapsed()) handle.collapse();
+  }, [panel, visible.open, visible.size]);
+  const horizontal = area === "right";
+  return (
+    <>
+      <Separator className={horizontal ? "w-px bg-neutral-300 dark:bg-neutral-700" : "h-px bg-neutral-300 dark:bg-neutral-700"} />
+      <Panel
+        id={`dock-${area}`}
+        panelRef={panel}
+        minSize="20%"
+        collapsible
+        collapsedSize="0%"
+        defaultSize={visible.open ? `${visible.size}%` : "0%"}
+        onResize={(size) => {
+          const shut = size.asPercentage < 1;
+          if (shut && open.current) actions.current.closeArea(area);
+          else if (!shut && !open.current) actions.current.openArea(area);
+          else if (!shut) actions.current.setAreaSize(area, size.asPercentage);
+        }}
+      >
+        {visible.open && <Drawer area={area} />}
+      </Panel>
+    </>
+  );
+}
+
 // The workspace region with the right drawer beside it and the bottom
-// drawer below; a closed drawer is not drawn.
+// drawer below.
 export function DockLayout({ children }: { children: ReactNode }) {
   const dock = useDock();
   const right = dock.visibleState.right;
   const bottom = dock.visibleState.bottom;
+  const rightTools = areaTools(dock.state, "right", dock.kind).length > 0;
+  const bottomTools = areaTools(dock.state, "bottom", dock.kind).length > 0;
   // When the focused control of a drawer disappears, focus goes to the
   // workspace region instead of the page's body.
   const rootRef = useRef<HTMLDivElement | null>(null);
@@ -107,38 +155,10 @@ export function DockLayout({ children }: { children: ReactNode }) {
                   {children}
                 </div>
               </Panel>
-              {right.open && (
-                <>
-                  <Separator className="w-px bg-neutral-300 dark:bg-neutral-700" />
-                  <Panel
-                    id="dock-right"
-                    minSize="20%"
-                    collapsible
-                    collapsedSize="0%"
-                    defaultSize={`${right.size}%`}
-                    onResize={(size) => (size.asPercentage < 1 ? dock.closeArea("right") : dock.setAreaSize("right", size.asPercentage))}
-                  >
-                    <Drawer area="right" />
-                  </Panel>
-                </>
-              )}
+              {rightTools && <DrawerPanel area="right" />}
             </Group>
           </Panel>
-          {bottom.open && (
-            <>
-              <Separator className="h-px bg-neutral-300 dark:bg-neutral-700" />
-              <Panel
-                id="dock-bottom"
-                minSize="20%"
-                collapsible
-                collapsedSize="0%"
-                defaultSize={`${bottom.size}%`}
-                onResize={(size) => (size.asPercentage < 1 ? dock.closeArea("bottom") : dock.setAreaSize("bottom", size.asPercentage))}
-              >
-                <Drawer area="bottom" />
-              </Panel>
-            </>
-          )}
+          {bottomTools && <DrawerPanel area="bottom" />}
         </Group>
         <ToolStrip area="right" />
       </div>
