@@ -433,6 +433,27 @@ try {
   await waitFor(async () => (await bottomHeight()) === 0, "Close bottom dock closes the bottom drawer");
   await (await browser.$('[data-testid="dock-strip-bottom"] [aria-label="Logs"]')).click();
   await waitFor(async () => (await bottomHeight()) > 50, "the strip's Logs button opens it again");
+  // Dragged shut and dragged open by its separator, as a user does.
+  const bottomSeparator = () =>
+    browser.execute(() => {
+      const separator = [...document.querySelectorAll('[role="separator"]')]
+        .map((element) => element.getBoundingClientRect())
+        .filter((rect) => rect.width > rect.height)
+        .sort((a, b) => b.top - a.top)[0];
+      return separator
+        ? { x: Math.round(separator.left + separator.width / 2), y: Math.floor(separator.top + separator.height / 2), bottom: window.innerHeight - 1 }
+        : null;
+    });
+  const drag = async (to) => {
+    const at = await bottomSeparator();
+    if (!at) return;
+    const y = Math.max(1, Math.min(at.bottom, to(at)));
+    await browser.action("pointer").move({ x: at.x, y: at.y }).down().move({ x: at.x, y, duration: 300 }).up().perform();
+  };
+  await drag((at) => at.bottom);
+  await waitFor(async () => (await bottomHeight()) === 0, "dragging the bottom drawer shut closes it");
+  await drag((at) => at.y - 400);
+  await waitFor(async () => (await bottomHeight()) > 50 && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"), "dragging it open opens it with its tool");
 
   // Performance: the first frame with the resolved state, from navigation start.
   const firstFrame = await browser.execute(() => performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1);
