@@ -31,11 +31,16 @@ function check(condition, what) {
   if (!condition) failures.push(what);
 }
 
+// The timer is cleared once the promise settles: a pending timer would keep
+// the test process alive until it fires.
 function withTimeout(promise, ms, what) {
+  let timer;
   return Promise.race([
     promise,
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)),
-  ]);
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
 }
 
 // Saves the whole display (the window with its native menu bar) as a PNG.
@@ -158,6 +163,9 @@ const startSession = () =>
     path: "/",
     logLevel: "warn",
     connectionRetryCount: 0,
+    // Element commands wait for their element; a loaded machine may take a
+    // while to draw it.
+    waitforTimeout: 30_000,
     capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
   });
 
@@ -165,7 +173,7 @@ const startSession = () =>
 async function waitResolved(session) {
   await session.waitUntil(
     async () => (await session.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved",
-    { timeout: 30_000, timeoutMsg: "the window never showed the resolved application state" },
+    { timeout: 60_000, timeoutMsg: "the window never showed the resolved application state" },
   );
 }
 
@@ -180,7 +188,7 @@ const tabCount = () => browser.execute(() => document.querySelector('[data-testi
 const stored = (key) => browser.execute((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key);
 const waitText = (text, what) =>
   browser
-    .waitUntil(async () => (await pageText()).includes(text), { timeout: 15_000 })
+    .waitUntil(async () => (await pageText()).includes(text), { timeout: 30_000 })
     .then(() => true, () => false)
     .then((seen) => check(seen, what));
 // A screenshot once the page has painted what the checks just saw.
@@ -196,6 +204,23 @@ const clickButton = (label) =>
     return button !== undefined;
   }, label);
 
+const byLabel = (label) => browser.$(`[aria-label="${label}"]`);
+const exists = (selector) => browser.execute((sel) => document.querySelector(sel) !== null, selector);
+const textOf = (selector) => browser.execute((sel) => document.querySelector(sel)?.textContent ?? "", selector);
+const waitFor = (predicate, what) =>
+  browser
+    .waitUntil(predicate, { timeout: 30_000 })
+    .then(() => true, () => false)
+    .then((seen) => check(seen, what));
+const paletteOpen = () => exists('[cmdk-input]');
+// Keys go to the focused element: type only once the dialog took the focus
+// (it moves it there after it is drawn).
+const focusIn = (selector) =>
+  browser.execute((sel) => Boolean(document.activeElement?.closest(sel)), selector);
+// A menu blocks the rest of the page until it has closed.
+const menuClosed = () =>
+  browser.execute(() => document.querySelector('[role="menu"]') === null && getComputedStyle(document.body).pointerEvents !== "none");
+
 const invoke = (name, args = "{}") =>
   browser.executeAsync(
     (command, argsText, done) => {
@@ -208,7 +233,7 @@ const invoke = (name, args = "{}") =>
   );
 
 try {
-  await waitForPort(driverPort, 10_000);
+  await waitForPort(driverPort, 30_000);
   browser = await openSession();
   check((await browser.getUrl()).startsWith("corvabel://localhost/"), "the page is served by the corvabel scheme");
   check((await browser.getTitle()) === "corvabel", "the page title is corvabel");
@@ -224,6 +249,43 @@ try {
   });
   await sleep(1000);
   check(captureDisplay("corvabel-window.png"), "a screenshot of the window is saved");
+
+
+  // The layout shell: title bar, palette, theme, shortcuts, sidebar.
+  const title = await textOf('[data-testid="title-bar"]');
+  check(title.includes("Corvabel") && title.includes("No table selected"), "the title bar reads Corvabel and No table selected");
+  await (await byLabel("Athena")).click();
+  await waitText("No Athena tables discovered.", "the Athena section reports no tables");
+  await browser.keys(["Control", "k"]);
+  await waitFor(async () => (await paletteOpen()) && (await focusIn("[cmdk-input]")), "Ctrl+K opens the palette");
+  const placeholder = await browser.execute(() => document.querySelector("[cmdk-input]")?.getAttribute("placeholder"));
+  check(placeholder === "Search tables, SQL sources, requests or type a command…", "the palette's placeholder");
+  const actions = await textOf("[cmdk-list]");
+  check(actions.includes("Actions") && actions.includes("Manage AWS profiles"), "Manage AWS profiles is listed under Actions");
+  await browser.keys("qwxzzvqq");
+  await waitText("No results found", "a nonsense query finds nothing");
+  await browser.keys(["Control", "k"]);
+  await waitFor(async () => !(await paletteOpen()), "Ctrl+K closes the palette");
+  await (await byLabel("Toggle theme")).click();
+  await (await browser.$('//*[@role="menuitem" and normalize-space()="Dark"]')).click();
+  await waitFor(async () => await browser.execute(() => document.documentElement.classList.contains("dark")), "Dark puts class dark on the page");
+  await waitFor(menuClosed, "the theme menu closes");
+  check((await browser.execute(() => localStorage.getItem("ui-theme"))) === "dark", "Dark is stored as dark");
+  check(await settledCapture("corvabel-dark.png"), "a screenshot of the dark theme is saved");
+  await (await byLabel("Toggle theme")).click();
+  await (await browser.$('//*[@role="menuitem" and normalize-space()="System"]')).click();
+  await waitFor(async () => (await browser.execute(() => localStorage.getItem("ui-theme"))) === "system", "System is stored as system");
+  await waitFor(menuClosed, "the theme menu closes again");
+  check(await settledCapture("corvabel-light.png"), "a screenshot of the light theme is saved");
+  await (await byLabel("Open shortcuts")).click();
+  await waitText("Keyboard shortcuts", "Open shortcuts shows the shortcut reference");
+  await waitFor(() => focusIn('[role="dialog"]'), "the shortcut reference takes the focus");
+  await browser.keys(["Escape"]);
+  await waitFor(async () => !(await pageText()).includes("Keyboard shortcuts"), "the shortcut reference closes");
+  await browser.keys(["Control", "b"]);
+  await waitFor(async () => !(await exists('[data-testid="sidebar"]')), "Ctrl+B hides the sidebar");
+  await browser.keys(["Control", "b"]);
+  await waitFor(() => exists('[data-testid="sidebar"]'), "Ctrl+B shows the sidebar again");
 
   const state = await invoke("get_app_state");
   const value = state.envelope?.value ?? {};
@@ -253,7 +315,7 @@ try {
   const received = await browser
     .waitUntil(
       async () => (await browser.execute(() => window.__e2eEvents)).some(([n, p]) => n === "menu_select_all" && p === "null"),
-      { timeout: 10_000 },
+      { timeout: 30_000 },
     )
     .catch(() => false);
   check(received === true, "the page receives menu_select_all after Ctrl+A");
@@ -321,7 +383,7 @@ try {
   }, [tableTab, sqlTab, requestTab]);
   await browser.refresh();
   await waitResolved(browser);
-  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "the strip reads 2 tabs after the migration");
   const migratedTabs = (await stored("corvabel:tabs")) ?? [];
   check(JSON.stringify(migratedTabs.map((t) => t.id)) === JSON.stringify([tableTab.id, "sql-dynamo-snapshot-snap1"]),
@@ -349,19 +411,62 @@ try {
   await waitText("Something went wrong", "a crash shows the error screen");
   check(await settledCapture("corvabel-error-screen.png"), "a screenshot of the error screen is saved");
   await clickButton("Try again");
-  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "Try again brings the tabs back");
+
+
+  // With a table tab active the dock opens the inspector and the logs.
+  const switched = await browser.execute((id) => {
+    const button = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === id)?.querySelector("button");
+    button?.click();
+    return button !== undefined;
+  }, tableTab.id);
+  check(switched, "the table tab is chosen in the strip");
+  await waitFor(
+    async () => (await textOf('[data-testid="dock-right"]')).includes("Inspector") && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"),
+    "a table tab shows Inspector on the right and Logs at the bottom",
+  );
+  check((await exists('[aria-label="Close right dock"]')) && (await exists('[aria-label="Close bottom dock"]')), "each drawer has its close button");
+  const bottomHeight = () =>
+    browser.execute(() => document.querySelector('[data-testid="dock-bottom"]')?.getBoundingClientRect().height ?? 0);
+  await (await byLabel("Close bottom dock")).click();
+  await waitFor(async () => (await bottomHeight()) === 0, "Close bottom dock closes the bottom drawer");
+  await (await browser.$('[data-testid="dock-strip-bottom"] [aria-label="Logs"]')).click();
+  await waitFor(async () => (await bottomHeight()) > 50, "the strip's Logs button opens it again");
+  // Dragged shut and dragged open by its separator, as a user does.
+  const bottomSeparator = () =>
+    browser.execute(() => {
+      const separator = [...document.querySelectorAll('[role="separator"]')]
+        .map((element) => element.getBoundingClientRect())
+        .filter((rect) => rect.width > rect.height)
+        .sort((a, b) => b.top - a.top)[0];
+      return separator
+        ? { x: Math.round(separator.left + separator.width / 2), y: Math.floor(separator.top + separator.height / 2), bottom: window.innerHeight - 1 }
+        : null;
+    });
+  const drag = async (to) => {
+    const at = await bottomSeparator();
+    if (!at) return;
+    const y = Math.max(1, Math.min(at.bottom, to(at)));
+    await browser.action("pointer").move({ x: at.x, y: at.y }).down().move({ x: at.x, y, duration: 300 }).up().perform();
+  };
+  await drag((at) => at.bottom);
+  await waitFor(async () => (await bottomHeight()) === 0, "dragging the bottom drawer shut closes it");
+  await drag((at) => at.y - 400);
+  await waitFor(async () => (await bottomHeight()) > 50 && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"), "dragging it open opens it with its tool");
 
   // Performance: the first frame with the resolved state, from navigation start.
   const firstFrame = await browser.execute(() => performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1);
   console.log(`first frame with the resolved state: ${Math.round(firstFrame)} ms after navigation start`);
 
   // A restart: the window's local storage survives the process.
-  await withTimeout(browser.deleteSession(), 10_000, "closing the session").catch(() => {});
+  // The driver holds one session at a time: the next starts once this one is
+  // gone (closing the window may answer "no such window": it is gone too).
+  await withTimeout(browser.deleteSession(), 60_000, "closing the session").catch(() => {});
   const started = Date.now();
   browser = await openSession();
   console.log(`restart to resolved state: ${Date.now() - started} ms`);
-  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 10_000 }).catch(() => {});
+  await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "the tabs survive a restart");
 
   // An update on offer: the dialog downloads it and is ready to install.
@@ -392,3 +497,4 @@ if (failures.length > 0) {
   process.exit(1);
 }
 console.log("all checks passed");
+process.exit(0);

@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { useState } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { BrowserRouter } from "react-router";
 
 import type { IpcClient } from "../lib/ipc/client";
@@ -7,6 +7,8 @@ import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { ErrorScreen } from "../frame/ErrorScreen";
 import { Workspace } from "../frame/routes";
 import { migrateStoredTabs } from "../frame/tabs/migration";
+import { ThemeProvider } from "../frame/layout/ThemeProvider";
+import { Toaster } from "../frame/toast/Toaster";
 import { UpdateDialog } from "../frame/updates/UpdateDialog";
 import { AppStateProvider, useAppState } from "./state/AppStateProvider";
 import { MenuShortcutProvider } from "./menu/MenuShortcutProvider";
@@ -31,29 +33,50 @@ function MigratedWorkspace() {
     }
   }
   const state = useAppState();
+  // The same element every time: a new application state re-renders only the
+  // screens that read it, not the whole frame.
+  const workspace = useMemo(() => <Workspace />, []);
   return (
     <div className="h-full" data-state-status={state.status}>
-      <Workspace />
+      {workspace}
     </div>
   );
 }
 
+// The AWS call activity screens bring their ledger; until then the slot
+// passes its children through.
+function AwsCallLedgerSlot({ children }: { children: ReactNode }) {
+  return <>{children}</>;
+}
+
 export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
+  // Outermost first: theme, query cache, router, a full-window column, menu
+  // shortcuts, the call ledger, the application state; inside the state,
+  // side by side, the update dialog, the routed application and the toasts.
+  // (The stored tabs are migrated right after the first state read, before
+  // the tab provider mounts.)
   return (
-    <IpcProvider client={ipc}>
-      <QueryClientProvider client={queryClient}>
-        <BrowserRouter>
-          <AppStateProvider>
-            <MenuShortcutProvider>
-              <ErrorScreen>
-                <MigratedWorkspace />
-              </ErrorScreen>
-            </MenuShortcutProvider>
-          </AppStateProvider>
-          <UpdateDialog />
-        </BrowserRouter>
-      </QueryClientProvider>
-    </IpcProvider>
+    <ThemeProvider>
+      <IpcProvider client={ipc}>
+        <QueryClientProvider client={queryClient}>
+          <BrowserRouter>
+            <div className="flex h-screen w-full flex-col overflow-hidden">
+              <MenuShortcutProvider>
+                <AwsCallLedgerSlot>
+                  <AppStateProvider>
+                    <UpdateDialog />
+                    <ErrorScreen>
+                      <MigratedWorkspace />
+                    </ErrorScreen>
+                    <Toaster />
+                  </AppStateProvider>
+                </AwsCallLedgerSlot>
+              </MenuShortcutProvider>
+            </div>
+          </BrowserRouter>
+        </QueryClientProvider>
+      </IpcProvider>
+    </ThemeProvider>
   );
 }

@@ -1,11 +1,21 @@
-import { useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
 import { Route, Routes, useLocation, useNavigate } from "react-router";
 
+import { Group, Panel, Separator } from "react-resizable-panels";
+
 import { Home } from "../features/home/Home";
+import { DockLayout } from "./dock/Dock";
+import { DockProvider } from "./dock/DockProvider";
+import { ShortcutsDialogProvider } from "./layout/ShortcutsDialog";
+import { Sidebar } from "./layout/Sidebar";
+import { SidebarProvider, useSidebar } from "./layout/SidebarProvider";
+import { TitleBar } from "./layout/TitleBar";
+import { CommandMenuProvider } from "./palette/CommandMenu";
 import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
+import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
 // Screens that come with their own features; until then each route shows
@@ -62,8 +72,41 @@ function FirstFrameMark() {
   return null;
 }
 
-// The routed application: tab strip, routed screen and the request-tab
-// host; the onboarding screens replace it (it stays mounted, hidden and
+// The sidebar panel beside the main panel (tab strip above the dock, whose
+// workspace region holds the routed screen and the request-tab host); a
+// collapsed sidebar is not drawn and the main panel takes the whole width.
+function WorkspaceBody({ children }: { children?: ReactNode }) {
+  const { open } = useSidebar();
+  return (
+    <Group id="workspace-panels" orientation="horizontal" className="min-h-0 flex-1">
+      {open && (
+        <>
+          <Panel id="sidebar" defaultSize="18%" minSize="2%" collapsible collapsedSize="2%">
+            <Sidebar />
+          </Panel>
+          <Separator className="w-px bg-neutral-300 dark:bg-neutral-700" />
+        </>
+      )}
+      <Panel id="main" minSize="30%">
+        <div className="flex h-full min-h-0 flex-col">
+          <TabStrip />
+          <div className="min-h-0 flex-1">
+            <Profiler id="dock" onRender={countFrameRender}>
+              <DockLayout>
+                <WorkspaceRoutes />
+                <RequestTabHost />
+              </DockLayout>
+            </Profiler>
+          </div>
+          {children}
+        </div>
+      </Panel>
+    </Group>
+  );
+}
+
+// The routed application: title bar, sidebar, tab strip, dock and routed
+// screen; the onboarding screens replace it (it stays mounted, hidden and
 // inert, so its tabs keep their state).
 export function Workspace({ children }: { children?: ReactNode }) {
   const location = useLocation();
@@ -74,23 +117,29 @@ export function Workspace({ children }: { children?: ReactNode }) {
   }, [onboarding]);
   return (
     <TabProvider>
-      <SecondarySidebarProvider>
-        <CrashProbe />
-        <FirstFrameMark />
-        <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
-          <TabStrip />
-          <div className="relative min-h-0 flex-1 overflow-auto">
-            <WorkspaceRoutes />
-            <RequestTabHost />
+      <CommandMenuProvider>
+        <ShortcutsDialogProvider>
+          <CrashProbe />
+          <FirstFrameMark />
+          <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
+            <Profiler id="title-bar" onRender={countFrameRender}>
+              <TitleBar />
+            </Profiler>
+            <SidebarProvider inert={onboarding}>
+              <SecondarySidebarProvider>
+                <DockProvider>
+                  <WorkspaceBody>{children}</WorkspaceBody>
+                </DockProvider>
+              </SecondarySidebarProvider>
+            </SidebarProvider>
           </div>
-          {children}
-        </div>
-        {onboarding && (
-          <div className="h-full" data-testid="onboarding">
-            <OnboardingRoutes />
-          </div>
-        )}
-      </SecondarySidebarProvider>
+          {onboarding && (
+            <div className="h-full" data-testid="onboarding">
+              <OnboardingRoutes />
+            </div>
+          )}
+        </ShortcutsDialogProvider>
+      </CommandMenuProvider>
     </TabProvider>
   );
 }

@@ -1,10 +1,23 @@
-import { createContext, useCallback, useContext, useEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
 
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import {
   asyncReducer,
   emptyAppState,
   normalizeAppState,
+  shareUnchanged,
   type AppState,
   type AppStateData,
   type AsyncState,
@@ -18,6 +31,24 @@ interface AppStateContextValue {
 
 const AppStateContext = createContext<AppStateContextValue | null>(null);
 
+// The same state for readers that want one part of it: they subscribe here
+// and redraw only when the part they select changes.
+class AppStateStore {
+  value: AppState | null = null;
+  private readonly listeners = new Set<() => void>();
+  subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+  notify() {
+    for (const listener of this.listeners) listener();
+  }
+}
+
+const AppStateStoreContext = createContext<AppStateStore | null>(null);
+
 const initial: AsyncState<AppStateData> = { status: "idle", data: null, error: null };
 
 // Reads get_app_state once, then again on every app_state_updated. Reads may
@@ -28,6 +59,7 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
   const [read, dispatch] = useReducer(asyncReducer<AppStateData>, initial);
   const [firstReadError, setFirstReadError] = useState<unknown>(null);
   const latest = useRef(0);
+  const lastData = useRef<AppStateData | null>(null);
   const mounted = useRef(true);
   const loaded = useRef(false);
 
@@ -40,7 +72,9 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
         if (!mounted.current || generation !== latest.current) return;
         loaded.current = true;
         setFirstReadError(null);
-        dispatch({ type: "resolved", data: normalizeAppState(payload) });
+        const data = shareUnchanged(lastData.current, normalizeAppState(payload));
+        lastData.current = data;
+        dispatch({ type: "resolved", data });
       },
       (error: unknown) => {
         if (!mounted.current || generation !== latest.current) return;
@@ -76,10 +110,17 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
     };
   }, [ipc, readState]);
 
-  const state: AppState = { ...(read.data ?? emptyAppState()), status: read.status };
+  const state: AppState = useMemo(() => ({ ...(read.data ?? emptyAppState()), status: read.status }), [read.data, read.status]);
+  const [store] = useState(() => new AppStateStore());
+  // Readers drawn in this pass see the new state at once; the others are
+  // told once it is committed.
+  store.value = state;
+  useLayoutEffect(() => store.notify(), [store, state]);
   return (
     <AppStateContext.Provider value={{ state, firstReadError, retry: readState }}>
-      {read.status === "idle" ? <FirstRead error={firstReadError} retry={readState} /> : children}
+      <AppStateStoreContext.Provider value={store}>
+        {read.status === "idle" ? <FirstRead error={firstReadError} retry={readState} /> : children}
+      </AppStateStoreContext.Provider>
     </AppStateContext.Provider>
   );
 }
@@ -102,4 +143,12 @@ export function useAppState(): AppState {
   const value = useContext(AppStateContext);
   if (!value) throw new Error("useAppState must be used within an AppStateProvider");
   return value.state;
+}
+
+// One part of the state (a field, or a value derived from fields, compared
+// with Object.is): the caller redraws only when that part changes.
+export function useAppStateSelector<T>(select: (state: AppState) => T): T {
+  const store = useContext(AppStateStoreContext);
+  if (!store) throw new Error("useAppStateSelector must be used within an AppStateProvider");
+  return useSyncExternalStore(store.subscribe, () => select(store.value as AppState));
 }

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { IpcClient } from "../../lib/ipc/client";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
-import { asyncReducer, normalizeAppState } from "./appState";
+import { asyncReducer, normalizeAppState, shareUnchanged } from "./appState";
 import { AppStateProvider, useAppState } from "./AppStateProvider";
 
 describe("normalizeAppState", () => {
@@ -30,6 +30,19 @@ describe("normalizeAppState", () => {
       collectionEnvironments: {},
     });
     expect(normalizeAppState(null).tableExports).toEqual([]);
+  });
+
+  it("keeps the previous value of every field whose data did not change", () => {
+    const first = normalizeAppState({ databases: { dev: { "us-east-1": [{ name: "a", arn: "x", size: 1 }] } }, profiles: [] });
+    const same = shareUnchanged(first, normalizeAppState(JSON.parse(JSON.stringify(first))));
+    expect(same).toBe(first);
+    const changed = shareUnchanged(first, { ...first, profiles: [{ name: "dev" }] });
+    expect(changed).not.toBe(first);
+    expect(changed.databases).toBe(first.databases);
+    expect(changed.profiles).toEqual([{ name: "dev" }]);
+    const deeper = shareUnchanged(first, normalizeAppState({ databases: { dev: { "us-east-1": [{ name: "a", arn: "x", size: 2 }] } } }));
+    expect(deeper.databases).not.toBe(first.databases);
+    expect(shareUnchanged(first, { ...first, athenaTables: { dev: [] } }).athenaTables).toEqual({ dev: [] });
   });
 
   it("refuses an unknown action", () => {

@@ -97,6 +97,43 @@ export function normalizeAppState(payload: unknown): AppStateData {
   };
 }
 
+// True when two JSON-like values hold the same data (lossless numbers compare
+// by their fields like any other object).
+export function sameJsonValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJsonValue(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b) || Object.getPrototypeOf(a) !== Object.getPrototypeOf(b)) return false;
+  const aRecord = a as Record<string, unknown>;
+  const bRecord = b as Record<string, unknown>;
+  let count = 0;
+  for (const key in aRecord) {
+    if (!Object.hasOwn(aRecord, key)) continue;
+    if (!Object.hasOwn(bRecord, key) || !sameJsonValue(aRecord[key], bRecord[key])) return false;
+    count++;
+  }
+  for (const key in bRecord) if (Object.hasOwn(bRecord, key)) count--;
+  return count === 0;
+}
+
+// A new state read that keeps the previous value of every field whose data
+// did not change, so screens that depend on one field are not redrawn when
+// another one changes (or when nothing did).
+export function shareUnchanged(previous: AppStateData | null, next: AppStateData): AppStateData {
+  if (previous === null) return next;
+  const shared = { ...next };
+  let same = true;
+  for (const key of Object.keys(next) as Array<keyof AppStateData>) {
+    if (sameJsonValue(previous[key], next[key])) (shared as Record<string, unknown>)[key] = previous[key];
+    else same = false;
+  }
+  return same ? previous : shared;
+}
+
 // The asynchronous read of the state.
 export interface AsyncState<T> {
   status: Status;

@@ -1,6 +1,6 @@
 import { useLocation, useNavigate } from "react-router";
 
-import { useAppState } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { isOnboardingPath, useTabConstructors } from "../../frame/tabs/TabProvider";
 
 function count(value: object): number {
@@ -11,11 +11,12 @@ function count(value: object): number {
 // the onboarding screens at the database step; nothing while onboarding is
 // shown.
 export function useTableDiscoveryEntry() {
-  const state = useAppState();
+  const known = useAppStateSelector(
+    (state) => count(state.databases) + count(state.athenaTables) + count(state.dsqlClusters) + count(state.dsqlConnections) > 0,
+  );
   const navigate = useNavigate();
   const location = useLocation();
   const { newSettingsTab } = useTabConstructors();
-  const known = count(state.databases) + count(state.athenaTables) + count(state.dsqlClusters) + count(state.dsqlConnections) > 0;
   return {
     known,
     openDiscovery: () => {
@@ -30,7 +31,7 @@ export function useTableDiscoveryEntry() {
 export function Home() {
   const { known, openDiscovery } = useTableDiscoveryEntry();
   return (
-    <main className="flex h-full flex-col items-center justify-center gap-3 bg-slate-50 p-8 font-sans text-slate-900" data-testid="home">
+    <main className="flex h-full flex-col items-center justify-center gap-3 bg-slate-50 p-8 font-sans text-slate-900 dark:bg-neutral-950 dark:text-neutral-100" data-testid="home">
       {known ? (
         <>
           <p className="text-lg">Use ⌘k to search for a table or select one from the sidebar.</p>

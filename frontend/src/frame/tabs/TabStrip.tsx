@@ -34,7 +34,7 @@ export function TabStrip() {
   if (tabs.length === 0) return null;
   return (
     // Tab ids and labels name tables and ARNs: kept out of automatic capture.
-    <div className="ph-no-capture flex h-9 items-stretch border-b border-slate-200 bg-slate-100 text-sm" data-testid="tab-strip">
+    <div className="ph-no-capture flex h-9 items-stretch border-b border-slate-200 bg-slate-100 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-testid="tab-strip">
       <div role="tablist" className="flex min-w-0 flex-1 overflow-x-auto">
         {tabs.map((tab) => {
           const active = tab.id === activeTabId;
@@ -46,8 +46,8 @@ export function TabStrip() {
               role="tab"
               aria-selected={active}
               data-tab-id={tab.id}
-              className={`group flex w-[200px] min-w-[100px] shrink items-center gap-1.5 border-r border-slate-200 px-2 ${
-                active ? "border-b-2 border-b-sky-600 bg-white" : "hover:bg-slate-50"
+              className={`group flex w-[200px] min-w-[100px] shrink items-center gap-1.5 border-r border-slate-200 px-2 dark:border-neutral-700 ${
+                active ? "border-b-2 border-b-sky-600 bg-white dark:bg-neutral-950" : "hover:bg-slate-50 dark:hover:bg-neutral-800"
               }`}
             >
               <button type="button" className="flex min-w-0 flex-1 items-center gap-1.5 text-left" onClick={() => setActiveTab(tab.id)}>

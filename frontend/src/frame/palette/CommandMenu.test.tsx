@@ -1,0 +1,58 @@
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, expect, it } from "vitest";
+
+import { App } from "../../app/App";
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+
+// The panels and the list measure and scroll themselves; jsdom has no layout.
+beforeAll(() => {
+  // The whole page mounts here: leave room for a loaded machine.
+  configure({ asyncUtilTimeout: 10_000 });
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+  Element.prototype.scrollIntoView ??= function scrollIntoView() {};
+});
+
+afterEach(() => {
+  cleanup();
+  window.localStorage.clear();
+  window.history.replaceState(null, "", "/");
+});
+
+const PLACEHOLDER = "Search tables, SQL sources, requests or type a command…";
+const arn = "arn:aws:dynamodb:us-east-1:000000000000:table/Orders";
+
+it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", async () => {
+  const state = { databases: { dev: { "us-east-1": [{ name: "Orders", arn }] } } };
+  const transport = new FakeTransport().on("get_app_state", () => ok(JSON.stringify(state)));
+  render(<App ipc={new IpcClient(transport)} />);
+  const title = await screen.findByTestId("title-bar");
+  expect(title.textContent).toContain("No table selected");
+
+  const ctrlK = () => act(() => void fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
+  ctrlK();
+  expect(screen.getByPlaceholderText(PLACEHOLDER)).toBeTruthy();
+  ctrlK();
+  await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
+
+  // The command key works as well; the table is listed under its group.
+  act(() => void fireEvent.keyDown(window, { key: "K", metaKey: true }));
+  expect(screen.getByText("DynamoDB tables")).toBeTruthy();
+  fireEvent.click(screen.getByText("Orders"));
+  // The palette closes first; the tab opens only after the delay.
+  await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
+  expect(title.textContent).toContain("No table selected");
+  await waitFor(() => expect(title.textContent).toContain("dev : us-east-1 : Orders"));
+  expect(screen.getByTestId("tab-count").textContent).toBe("1 tab");
+
+  // Chosen again: the open tab is activated, not opened twice.
+  ctrlK();
+  fireEvent.click(screen.getAllByText("Orders").find((node) => node.closest("[cmdk-item]"))!);
+  await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
+  await act(() => new Promise((resolve) => setTimeout(resolve, 150)));
+  expect(screen.getByTestId("tab-count").textContent).toBe("1 tab");
+}, 60_000);

@@ -1,0 +1,42 @@
+import { Toast } from "radix-ui";
+import { useSyncExternalStore } from "react";
+
+import { currentToasts, dismiss, subscribeToasts, TOAST_DURATION_MS } from "./toastStore";
+
+// The toast area: bottom right, at most 420 pixels wide; a toast closes by
+// itself after 5 s, by a swipe to the right or by its close button.
+export function Toaster() {
+  const toasts = useSyncExternalStore(subscribeToasts, currentToasts);
+  return (
+    <Toast.Provider swipeDirection="right" duration={TOAST_DURATION_MS}>
+      {toasts.map((t) => (
+        <Toast.Root
+          key={t.id}
+          open={t.open}
+          onOpenChange={(open) => {
+            if (!open) dismiss(t.id);
+          }}
+          data-variant={t.variant ?? "default"}
+          className={
+            "relative flex w-full items-start gap-3 rounded-md border p-4 pr-8 shadow-lg " +
+            (t.variant === "destructive" ? "border-red-600 bg-red-600 text-white" : "bg-white text-neutral-900 dark:bg-neutral-900 dark:text-neutral-100")
+          }
+        >
+          <div className="grid flex-1 gap-1">
+            {t.title && <Toast.Title className="text-sm font-semibold">{t.title}</Toast.Title>}
+            {t.description && <Toast.Description className="text-sm opacity-90">{t.description}</Toast.Description>}
+          </div>
+          {t.action && (
+            <Toast.Action altText={t.action.altText} onClick={t.action.onClick} className="rounded border px-2 py-1 text-sm">
+              {t.action.label}
+            </Toast.Action>
+          )}
+          <Toast.Close aria-label="Close" className="absolute top-2 right-2 text-sm opacity-70">
+            ×
+          </Toast.Close>
+        </Toast.Root>
+      ))}
+      <Toast.Viewport className="fixed right-0 bottom-0 z-[100] flex w-full max-w-[420px] flex-col p-4" />
+    </Toast.Provider>
+  );
+}
