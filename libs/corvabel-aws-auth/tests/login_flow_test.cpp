@@ -408,8 +408,10 @@ TEST(LoginFlowTest, NewStartCancelsTheSessionsRunningFlowAndPurgesAfterTenMinute
   EXPECT_EQ(f.phase(second.flow_id), LoginFlowPhase::waiting);
 
   const std::string other = "arn:aws:iam::123456789012:user/other";
-  f.clock->advance(599s);  // times the second flow out too
-  ASSERT_TRUE(eventually([&] { return f.phase(second.flow_id) == LoginFlowPhase::timed_out; }));
+  // The second flow ends now too, by hand: its time-out timer is armed by a
+  // task that may not have run yet, and the time-out has its own test.
+  ASSERT_TRUE(f.manager.cancel(second.flow_id));
+  f.clock->advance(599s);
   (void)f.start(LoginAuthorizationMode::code, other);
   EXPECT_TRUE(f.manager.status(first.flow_id));
   f.clock->advance(1s);
