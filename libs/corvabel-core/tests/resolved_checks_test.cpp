@@ -76,8 +76,8 @@ TEST(ValidateStatic, EdgeCases) {
     Lines expected;
   };
   const std::string scan = std::string("[[dynamodb.scan]]\nname = \"Scan\"\ntableArn = \"") + east_table + "\"\n";
-  const std::string dsql_defaults = std::string("[defaults]\nclusterArn = \"") + cluster +
-                                    "\"\ndatabaseRole = \"admin\"\nregion = \"eu-west-1\"\n";
+  const std::string dsql_defaults =
+      std::string("[defaults]\nclusterArn = \"") + cluster + "\"\ndatabaseRole = \"admin\"\nregion = \"eu-west-1\"\n";
   const Case cases[] = {
       {"empty profile from a caller root; the operation stage is skipped",
        doc(scan + "region = \"eu-west-1\"\nprofileName = \"${who}\"\n"),
@@ -103,7 +103,8 @@ TEST(ValidateStatic, EdgeCases) {
        {}},
       {"a DSQL set parameter beside a deferred one",
        doc(prev + dsql_defaults +
-           "[[dsql.query]]\nname = \"D\"\nsql = \"SELECT $1, $2\"\nparameters = [\"${prev.item.id}\", { SS = [\"a\"] }]\n"),
+           "[[dsql.query]]\nname = \"D\"\nsql = \"SELECT $1, $2\"\nparameters = [\"${prev.item.id}\", { SS = [\"a\"] "
+           "}]\n"),
        {},
        {"D|WEXL_TYPE_MISMATCH parameters[1]: A DSQL parameter cannot be a set; use a list for a jsonb array"}},
       {"a DSQL set parameter inside statements",
@@ -113,8 +114,10 @@ TEST(ValidateStatic, EdgeCases) {
        {},
        {"T|WEXL_TYPE_MISMATCH statements[0].parameters[2]: A DSQL parameter cannot be a set; use a list for a jsonb "
         "array"}},
-      {"a whole float from a root is an integer", doc(scan + "region = \"us-east-1\"\nlimit = \"${lim}\"\n"),
-       {{"lim", F(25.0)}}, {}},
+      {"a whole float from a root is an integer",
+       doc(scan + "region = \"us-east-1\"\nlimit = \"${lim}\"\n"),
+       {{"lim", F(25.0)}},
+       {}},
       {"a fractional float from a root is refused",
        doc(scan + "region = \"us-east-1\"\nlimit = \"${lim}\"\n"),
        {{"lim", F(25.5)}},
@@ -152,8 +155,8 @@ TEST(ValidateStatic, EdgeCases) {
 }
 
 TEST(ValidateStatic, DuplicateNamesGiveOnlyTheDocumentRules) {
-  const Document document = read(doc(prev + "[[dynamodb.get]]\nname = \"PREV\"\ntableArn = \"" +
-                                     east_table + "\"\nregion = \"eu-west-1\"\nkeyValues = { id = \"1\" }\n"));
+  const Document document = read(doc(prev + "[[dynamodb.get]]\nname = \"PREV\"\ntableArn = \"" + east_table +
+                                     "\"\nregion = \"eu-west-1\"\nkeyValues = { id = \"1\" }\n"));
   const auto expected = document::validate(document);
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(lines(validate_static(document, {})), lines(expected));
@@ -176,23 +179,23 @@ TEST(PartialImportSource, Cases) {
        {{"type", S("s3")}, {"region", S("${prev.r}")}},
        {"-|WEXL_MISSING_FIELD source.bucket: The s3 import source requires bucket",
         "-|WEXL_MISSING_FIELD source.key: The s3 import source requires key"}},
-      {"file without path", {{"type", S("file")}, {"format", S("${prev.f}")}},
+      {"file without path",
+       {{"type", S("file")}, {"format", S("${prev.f}")}},
        {"-|WEXL_MISSING_FIELD source.path: The file import source requires path"}},
-      {"upper-case CSV", {{"type", S("file")}, {"path", S("${prev.p}")}, {"format", S("CSV")}},
+      {"upper-case CSV",
+       {{"type", S("file")}, {"path", S("${prev.p}")}, {"format", S("CSV")}},
        {"-|WEXL_SCHEMA source.format: The import source format is not supported"}},
       {"csv passes", {{"type", S("file")}, {"path", S("${prev.p}")}, {"format", S("csv")}}, {}},
       {"json passes", {{"type", S("file")}, {"path", S("${prev.p}")}, {"format", S("json")}}, {}},
       {"jsonl passes", {{"type", S("file")}, {"path", S("${prev.p}")}, {"format", S("jsonl")}}, {}},
       {"keys of another source type; x- keys neither unknown nor typed",
-       {{"type", S("inline")},
-        {"items", S("${prev.items}")},
-        {"bucket", S("b")},
-        {"path", I(1)},
-        {"x-note", I(1)}},
+       {{"type", S("inline")}, {"items", S("${prev.items}")}, {"bucket", S("b")}, {"path", I(1)}, {"x-note", I(1)}},
        {"-|WEXL_UNKNOWN_KEY source: The import source contains fields from a different source type [bucket path]",
         "-|WEXL_TYPE_MISMATCH source.path: Import source field must be a string"}},
       {"region against the source table ARN",
-       {{"type", S("dynamodb-table")}, {"tableArn", S(east_table)}, {"region", S("eu-west-1")},
+       {{"type", S("dynamodb-table")},
+        {"tableArn", S(east_table)},
+        {"region", S("eu-west-1")},
         {"filterExpression", S("${prev.f}")}},
        {"-|WEXL_REGION_MISMATCH source.region: The source region does not match the table ARN"}},
       {"a deferred region is not compared",
@@ -208,9 +211,11 @@ TEST(PartialImportSource, Cases) {
         "-|WEXL_TYPE_MISMATCH source.items: Inline source items must be a list",
         "-|WEXL_SCHEMA source.profileName: The source profile name cannot be empty"}},
       {"no type", {{"path", S("${prev.p}")}}, {"-|WEXL_MISSING_FIELD source.type: The import source requires a type"}},
-      {"a type that is no string", {{"type", I(3)}, {"path", S("${prev.p}")}},
+      {"a type that is no string",
+       {{"type", I(3)}, {"path", S("${prev.p}")}},
        {"-|WEXL_TYPE_MISMATCH source.type: The import source type must be a string"}},
-      {"an unsupported type", {{"type", S("ftp")}, {"path", S("${prev.p}")}},
+      {"an unsupported type",
+       {{"type", S("ftp")}, {"path", S("${prev.p}")}},
        {"-|WEXL_SCHEMA source.type: The import source type is not supported"}},
       {"a deferred type gives nothing", {{"type", S("${prev.type}")}, {"bucket", I(1)}}, {}},
       {"a deferred key gives nothing", {{"type", S("file")}, {"${prev.k}", S("v")}, {"format", S("CSV")}}, {}},
@@ -221,11 +226,10 @@ TEST(PartialImportSource, Cases) {
   };
   for (const Case& c : cases) {
     // The partial resolution the caller hands over: deferred texts stay.
-    auto partial = expression::resolve_value_with_roots(Value::map(c.written), roots, expression::Shape::record,
-                                                        &deferred);
+    auto partial =
+        expression::resolve_value_with_roots(Value::map(c.written), roots, expression::Shape::record, &deferred);
     value::Map partial_map = partial ? *partial->if_map() : c.written;
-    EXPECT_EQ(lines(validate_partial_import_source(c.written, partial_map, roots, deferred)), c.expected)
-        << c.what;
+    EXPECT_EQ(lines(validate_partial_import_source(c.written, partial_map, roots, deferred)), c.expected) << c.what;
   }
 }
 
@@ -237,12 +241,11 @@ TEST(ValidateResolved, EdgeCases) {
   };
   const Case cases[] = {
       {"an empty database role satisfies the required field",
-       op(OperationKind::dsql_transaction,
-          {{"name", S("T")},
-           {"clusterArn", S(cluster)},
-           {"databaseRole", S("")},
-           {"region", S("eu-west-1")},
-           {"statements", L({M({{"sql", S("SELECT 1")}})})}}),
+       op(OperationKind::dsql_transaction, {{"name", S("T")},
+                                            {"clusterArn", S(cluster)},
+                                            {"databaseRole", S("")},
+                                            {"region", S("eu-west-1")},
+                                            {"statements", L({M({{"sql", S("SELECT 1")}})})}}),
        {"T|WEXL_UNRESOLVED_TEMPLATE databaseRole: The database role is empty",
         "T|WEXL_SCHEMA /databaseRole: violates schema constraint /$ref/properties/databaseRole/minLength"}},
       {"an empty region is missing",
@@ -253,6 +256,15 @@ TEST(ValidateResolved, EdgeCases) {
        {"|WEXL_TYPE_MISMATCH limit: Expected an exact integer within the signed 64-bit range",
         "|WEXL_TYPE_MISMATCH /limit: resolved value does not have an allowed field type or value",
         "|WEXL_MISSING_FIELD : required property \"name\" is absent"}},
+      {"a static source the document schema would refuse first",
+       op(OperationKind::dynamodb_import, {{"name", S("I")},
+                                           {"tableArn", S(east_table)},
+                                           {"source", M({{"type", S("s3")},
+                                                         {"region", S("us-east-1")},
+                                                         {"objectArn", S("arn:aws:s3:::b/k")},
+                                                         {"bucket", S("b")},
+                                                         {"format", S("CSV")}})}}),
+       {"I|WEXL_TYPE_MISMATCH /source: resolved value does not have an allowed field type or value"}},
       {"a DSQL set parameter and a bad attribute",
        op(OperationKind::dsql_query, {{"name", S("D")},
                                       {"clusterArn", S(cluster)},
@@ -267,8 +279,8 @@ TEST(ValidateResolved, EdgeCases) {
 }
 
 TEST(ValidateResolved, AfterResolveOperation) {
-  const Operation scan = op(OperationKind::dynamodb_scan,
-                            {{"name", S("Scan")}, {"tableArn", S(east_table)}, {"limit", S("${lim}")}});
+  const Operation scan =
+      op(OperationKind::dynamodb_scan, {{"name", S("Scan")}, {"tableArn", S(east_table)}, {"limit", S("${lim}")}});
   const value::Map defaults = {{"region", S("us-east-1")}};
   auto whole = resolve_operation(scan, defaults, {{"lim", F(25.0)}});
   ASSERT_TRUE(whole.has_value());
@@ -386,8 +398,8 @@ TEST(ValidateCorpus, EachInvalidatingMutationNamesItsOperation) {
         ++applied;
         const std::string name(document.operations[i].name());
         const auto found = validate_static(changed, {});
-        const bool named = std::any_of(found.begin(), found.end(),
-                                       [&](const Diagnostic& d) { return d.operation == name; });
+        const bool named =
+            std::any_of(found.begin(), found.end(), [&](const Diagnostic& d) { return d.operation == name; });
         EXPECT_TRUE(named) << document.name << " / " << name << ": " << mutation.what << "\n"
                            << ::testing::PrintToString(lines(found));
       }
@@ -406,7 +418,7 @@ TEST(ValidateStatic, DeepValuesAreWalked) {
     field += ".a";
   }
   Document document = read(doc(prev + "[[dynamodb.put]]\nname = \"P\"\ntableArn = \"" + east_table +
-                                "\"\nregion = \"us-east-1\"\nitem = { id = \"1\" }\n"));
+                               "\"\nregion = \"us-east-1\"\nitem = { id = \"1\" }\n"));
   ASSERT_EQ(document.operations.size(), 2u);
   document.operations[1].fields.insert_or_assign("item", M({{"a", deep}}));
   EXPECT_EQ(lines(validate_static(document, {{"n", M({{"N", S("x")}})}})),

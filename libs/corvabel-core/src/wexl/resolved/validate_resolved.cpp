@@ -20,7 +20,8 @@ std::vector<Diagnostic> validate_resolved(const Operation& operation) {
     for (const auto& [name, entry] : operation.fields) validate_dsql_parameter_field(name, entry, out);
   }
   validate_export_target(operation, out);
-  for (Diagnostic& diagnostic : table_validation::validate_create_table(operation)) out.push_back(std::move(diagnostic));
+  for (Diagnostic& diagnostic : table_validation::validate_create_table(operation))
+    out.push_back(std::move(diagnostic));
   for (Diagnostic& diagnostic :
        validation::validate_operation_fields(operation.kind, operation.fields, validation::FieldMode::resolved)) {
     out.push_back(std::move(diagnostic));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,8 +23,8 @@
 
 namespace corvabel::core::wexl::resolved {
 
-using expression::RootSet;
 using expression::Roots;
+using expression::RootSet;
 using expression::Shape;
 using value::Kind;
 using value::Value;
@@ -74,9 +75,8 @@ void name_operation_of_pointer(Diagnostic& diagnostic, const Document& document)
   if (index_start == std::string_view::npos) return;
   const std::size_t index_end = std::min(pointer.find('/', index_start + 1), pointer.size());
   const std::string_view digits = pointer.substr(index_start + 1, index_end - index_start - 1);
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return;
   }
   std::size_t wanted = 0;
@@ -98,13 +98,12 @@ void name_operation_of_pointer(Diagnostic& diagnostic, const Document& document)
 RootSet operation_names_of(const Document& document) {
   RootSet names;
   for (const Operation& operation : document.operations) {
+    if (operation.name().empty()) continue;
     names.emplace(operation.name());
     names.insert(normalize_operation_name(operation.name()));
   }
   return names;
 }
-
-std::string_view source_type_allowed_keys(std::string_view type, std::string_view key) = delete;
 
 bool allowed_source_key(std::string_view type, std::string_view key) {
   static constexpr std::string_view table_keys[] = {"type",
@@ -120,7 +119,9 @@ bool allowed_source_key(std::string_view type, std::string_view key) {
                                                  "region", "profileName", "endpointUrl", "format"};
   static constexpr std::string_view file_keys[] = {"type", "path", "format"};
   static constexpr std::string_view inline_keys[] = {"type", "items"};
-  const auto in = [key](const auto& keys) { return std::find(std::begin(keys), std::end(keys), key) != std::end(keys); };
+  const auto in = [key](const auto& keys) {
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+  };
   if (type == "dynamodb-table") return in(table_keys);
   if (type == "s3") return in(s3_keys);
   if (type == "file") return in(file_keys);
@@ -137,8 +138,8 @@ bool string_source_entry(std::string_view key) {
 // their resolved names; absent when a key itself waits or does not
 // resolve to a string.
 std::optional<std::set<std::string, std::less<>>> deferred_source_keys(const value::Map& written,
-                                                                        const Roots& static_roots,
-                                                                        const RootSet& deferred) {
+                                                                       const Roots& static_roots,
+                                                                       const RootSet& deferred) {
   std::set<std::string, std::less<>> keys;
   for (const auto& [key, entry] : written) {
     if (extension_name(key)) continue;
@@ -297,13 +298,14 @@ struct OperationCheck {
     for (const std::string& name : deferred_fields) known.fields.erase(name);
     validate_known_connections(known, out);
     validate_export_target(working, out);
-    static constexpr std::string_view table_fields[] = {"partitionKey",          "sortKey",
-                                                        "billingMode",           "provisionedThroughput",
-                                                        "globalSecondaryIndexes", "localSecondaryIndexes"};
+    static constexpr std::string_view table_fields[] = {
+        "partitionKey",         "sortKey", "billingMode", "provisionedThroughput", "globalSecondaryIndexes",
+        "localSecondaryIndexes"};
     const bool table_waits = std::any_of(std::begin(table_fields), std::end(table_fields),
                                          [&](std::string_view name) { return deferred_fields.contains(name); });
     if (!table_waits) {
-      for (Diagnostic& diagnostic : table_validation::validate_create_table(working)) out.push_back(std::move(diagnostic));
+      for (Diagnostic& diagnostic : table_validation::validate_create_table(working))
+        out.push_back(std::move(diagnostic));
     }
     validate_required_fields(kind, working.fields, RequiredFieldForm::static_form, out);
     for (Diagnostic& diagnostic :
@@ -351,8 +353,7 @@ std::vector<Diagnostic> validate_partial_import_source(const value::Map& written
 
   const auto type_entry = partial.find(std::string_view("type"));
   if (type_entry == partial.end()) {
-    out.push_back(
-        Diagnostic(codes::missing_field, "The import source requires a type").with_field("source.type"));
+    out.push_back(Diagnostic(codes::missing_field, "The import source requires a type").with_field("source.type"));
     return out;
   }
   if (waits("type")) return out;
@@ -389,8 +390,8 @@ std::vector<Diagnostic> validate_partial_import_source(const value::Map& written
       require("bucket");
       require("key");
     } else if (present("bucket") || present("key")) {
-      out.push_back(Diagnostic(codes::schema, "Use objectArn or bucket and key for an S3 source, not both")
-                        .with_field("source"));
+      out.push_back(
+          Diagnostic(codes::schema, "Use objectArn or bucket and key for an S3 source, not both").with_field("source"));
     }
   } else if (*type == "file") {
     require("path");
@@ -452,7 +453,8 @@ void validate_static_attributes(std::string_view key, const Value& value, const 
     if (const value::List* list = value.if_list()) {
       for (const Value& element : *list) {
         if (const value::Map* map = any_map(element)) {
-          for (const auto& [name, entry] : *map) validate_static_attributes(name, entry, static_roots, deferred, dsql, out);
+          for (const auto& [name, entry] : *map)
+            validate_static_attributes(name, entry, static_roots, deferred, dsql, out);
         }
       }
     } else if (const value::Map* map = value.if_map()) {
