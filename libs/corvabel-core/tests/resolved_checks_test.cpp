@@ -228,6 +228,7 @@ TEST(PartialImportSource, Cases) {
     // The partial resolution the caller hands over: deferred texts stay.
     auto partial =
         expression::resolve_value_with_roots(Value::map(c.written), roots, expression::Shape::record, &deferred);
+    // A source whose key cannot resolve has no partial form; the written one stands in.
     value::Map partial_map = partial ? *partial->if_map() : c.written;
     EXPECT_EQ(lines(validate_partial_import_source(c.written, partial_map, roots, deferred)), c.expected) << c.what;
   }
