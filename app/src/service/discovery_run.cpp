@@ -183,9 +183,14 @@ async::Task<payload::DiscoverTablesRegionResult> search_region(std::shared_ptr<a
   auto acquiring = permits->acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) throw std::runtime_error(permit.error().message());
-  auto dynamo = async::spawn(dynamodb_cell(*list, services, cells));
-  auto athena = async::spawn(athena_cell(*list, services, cells));
-  auto dsql = async::spawn(dsql_cell(*list, services, cells));
+  // Every cell opens before any of them runs, so a fast listing's progress
+  // never comes before a slower cell's opening event.
+  auto dynamo_cell = dynamodb_cell(*list, services, cells);
+  auto athena_opened = athena_cell(*list, services, cells);
+  auto dsql_opened = dsql_cell(*list, services, cells);
+  auto dynamo = async::spawn(std::move(dynamo_cell));
+  auto athena = async::spawn(std::move(athena_opened));
+  auto dsql = async::spawn(std::move(dsql_opened));
   payload::DiscoverTablesRegionResult result;
   result.region = cells->region();
   auto dynamo_joined = co_await dynamo;
