@@ -127,8 +127,9 @@ TEST_F(DiscoveryIntegration, RunsReportEachPageAndAnswerTheSummary) {
       line(1, "run_discovery",
            R"({"request":{"profileName":"static",)" + regions + R"(,"runId":"run-1"},"onEvent":"__CHANNEL__:7"})"),
       line(2, "discover_tables_multi_region", R"({"request":{"profileName":"static",)" + regions + "}}"),
-      line(3, "run_discovery", R"({"request":{"runId":"r","profileName":"static","regions":["  "]},)"
-                               R"("onEvent":"__CHANNEL__:8"})"),
+      line(3, "run_discovery",
+           R"({"request":{"runId":"r","profileName":"static","regions":["  "]},)"
+           R"("onEvent":"__CHANNEL__:8"})"),
       line(4, "run_discovery", R"({"request":{"profileName":"static"},"onEvent":"__CHANNEL__:8"})"),
       line(5, "run_discovery",
            R"({"request":{"runId":"r","profileName":"static","regions":[],"tableTypes":["DynamoDB"]},)"

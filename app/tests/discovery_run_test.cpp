@@ -197,12 +197,13 @@ class DiscoveryRunTest : public ::testing::Test {
     r.table_types = std::move(types);
     return r;
   }
-  async::JoinHandle<std::expected<payload::DiscoveryRunSummary, std::string>> start(
-      payload::DiscoverTablesRequest r, std::string run_id, SharedSink sink) {
+  async::JoinHandle<std::expected<payload::DiscoveryRunSummary, std::string>> start(payload::DiscoverTablesRequest r,
+                                                                                    std::string run_id,
+                                                                                    SharedSink sink) {
     return runtime_.spawn(run(app_, std::move(r), std::move(run_id), {}, std::move(sink), factory()));
   }
-  std::expected<payload::DiscoveryRunSummary, std::string> run_now(payload::DiscoverTablesRequest r,
-                                                                   std::string run_id, SharedSink sink) {
+  std::expected<payload::DiscoveryRunSummary, std::string> run_now(payload::DiscoverTablesRequest r, std::string run_id,
+                                                                   SharedSink sink) {
     auto result = runtime_.block_on(run(app_, std::move(r), std::move(run_id), {}, std::move(sink), factory()));
     if (!result) return std::unexpected(result.error().message());
     return *result;

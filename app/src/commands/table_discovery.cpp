@@ -31,8 +31,7 @@ platform::async::Task<CommandReply> run_discovery(ipc::CommandCall call) {
   discovery::EventSink sink = [channel = std::move(*channel)](const payload::DiscoveryRunEvent& event) {
     try {
       channel.send(event);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   };
   auto running = discovery::run_with_events(call.app(), std::move(*request), std::move(sink));
   auto summary = co_await std::move(running);

@@ -34,9 +34,9 @@ constexpr std::size_t kRegionPermits = 8;
 // Blank after trimming: only white space (ASCII, or the UTF-8 forms of the
 // Unicode spaces a pasted region name may carry).
 bool blank_region_name(std::string_view name) {
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   while (!name.empty()) {
     const char c = name.front();
     if (c == ' ' || (c >= '\t' && c <= '\r')) {
@@ -365,7 +365,7 @@ AwsRegionServices::AwsRegionServices(host::AppHandle app, std::string profile, s
 bool AwsRegionServices::offers(TableType service) const { return service == TableType::dynamodb; }
 
 platform::async::Task<std::expected<DynamoTables, AwsError>> AwsRegionServices::dynamodb(std::string region,
-                                                                                        ProgressFn progress) const {
+                                                                                         ProgressFn progress) const {
   auto listing =
       dynamo_table_service::discover_tables_by_page(app_, profile_, std::move(region), scope_, std::move(progress));
   auto listed = co_await std::move(listing);
@@ -474,8 +474,8 @@ async::Task<std::expected<std::vector<payload::DiscoverTablesRegionResult>, std:
 }
 }  // namespace discovery_detail
 
-platform::async::Task<std::expected<std::vector<payload::DiscoverTablesRegionResult>, std::string>>
-run_without_events(host::AppHandle app, payload::DiscoverTablesRequest request, ServicesFactory make_services) {
+platform::async::Task<std::expected<std::vector<payload::DiscoverTablesRegionResult>, std::string>> run_without_events(
+    host::AppHandle app, payload::DiscoverTablesRequest request, ServicesFactory make_services) {
   return detail::results_without_events(std::move(app), std::move(request), std::move(make_services));
 }
 

@@ -134,8 +134,7 @@ class AwsRegionServices final : public RegionServices {
   [[nodiscard]] bool offers(TableType service) const override;
   [[nodiscard]] platform::async::Task<std::expected<DynamoTables, AwsError>> dynamodb(
       std::string region, ProgressFn progress) const override;
-  [[nodiscard]] platform::async::Task<std::expected<AthenaOutcome, AwsError>> athena(
-      std::string region) const override;
+  [[nodiscard]] platform::async::Task<std::expected<AthenaOutcome, AwsError>> athena(std::string region) const override;
   [[nodiscard]] platform::async::Task<DsqlOutcome> dsql(std::string region) const override;
 
  private:
@@ -170,10 +169,10 @@ using ServicesFactory =
 // The search of a registered run: waits for the profile lock, searches at
 // most 8 regions at once and collects their results in request order.
 [[nodiscard]] platform::async::Task<payload::DiscoveryRunSummary> search(RegisteredRun registered,
-                                                                        std::shared_ptr<const RegionServices> services,
-                                                                        std::vector<std::string> regions,
-                                                                        std::vector<TableType> service_list,
-                                                                        SharedSink sink);
+                                                                         std::shared_ptr<const RegionServices> services,
+                                                                         std::vector<std::string> regions,
+                                                                         std::vector<TableType> service_list,
+                                                                         SharedSink sink);
 
 // A whole run: checks, registration, search, then the state refresh.
 [[nodiscard]] platform::async::Task<std::expected<payload::DiscoveryRunSummary, std::string>> run(

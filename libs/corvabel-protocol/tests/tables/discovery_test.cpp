@@ -80,12 +80,14 @@ TEST(DiscoveryPayloadsTest, WritesKeysInOrderWithNulls) {
             R"({"name":"t","arn":"arn:t","region":"r","profile":"p"}},"error":null},"athena":null,"dsql":null}]})");
 
   DsqlDiscoveryResult dsql{{}, DsqlDiscoveryNotice{DsqlDiscoveryNoticeKind::unsupported_region, "m"}, {}};
-  EXPECT_EQ(json::to_json_text(dsql), R"({"clusters":[],"notice":{"kind":"unsupportedRegion","message":"m"},"error":null})");
+  EXPECT_EQ(json::to_json_text(dsql),
+            R"({"clusters":[],"notice":{"kind":"unsupportedRegion","message":"m"},"error":null})");
   AthenaDiscoveryResult athena;
   athena.branch_errors.push_back({"r", "c", {}, {}, "GetDatabases", "boom"});
-  EXPECT_EQ(json::to_json_text(athena),
-            R"({"catalogs":{},"databases":{},"tables":{},"workgroups":{},"error":null,"branchErrors":[{"region":"r",)"
-            R"("catalogName":"c","databaseName":null,"workgroupName":null,"operation":"GetDatabases","message":"boom"}]})");
+  EXPECT_EQ(
+      json::to_json_text(athena),
+      R"({"catalogs":{},"databases":{},"tables":{},"workgroups":{},"error":null,"branchErrors":[{"region":"r",)"
+      R"("catalogName":"c","databaseName":null,"workgroupName":null,"operation":"GetDatabases","message":"boom"}]})");
 }
 
 }  // namespace
