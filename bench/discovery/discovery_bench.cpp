@@ -121,7 +121,12 @@ int main() {
         return 1;
       }
     }
-    if (round > 0) ours.push_back(seconds);  // the first round warms clients and the store
+    if (round == 0) {
+      std::printf("First run (clients made, %zu tables stored): %.1f ms\n", kRegions.size() * kTablesPerRegion,
+                  seconds * 1000);
+    } else {
+      ours.push_back(seconds);
+    }
   }
 
   std::vector<double> boto3;
