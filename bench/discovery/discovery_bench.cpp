@@ -2,8 +2,9 @@
 // from a stub that answers every request after a fixed latency, through
 // `run_without_events` (store writes and the state refresh included), beside
 // boto3 listing the same regions with 8 threads against the same stub. Then
-// a run is cancelled once its first page is in, and the time from the cancel
-// to the run's answer is printed beside one request's latency.
+// runs are cancelled once a first page is in, and the time from the cancel to
+// the end of the search, and to the command's answer (after the state
+// refresh), is printed beside one request's latency.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -48,6 +49,8 @@ class DiscardingSink final : public corvabel::app::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
+
+std::atomic<bool> first_page_seen{false};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -163,21 +166,35 @@ int main() {
                 ours_s / boto3_s);
   }
 
-  // Cancel once the first page of any region is in.
-  std::atomic<bool> first_page{false};
-  discovery::EventSink sink = [&](const corvabel::protocol::tables::DiscoveryRunEvent& event) {
-    if (event.pages) first_page = true;
+  // Cancel once the first page of any region is in: the search alone (the
+  // run's own search over the AWS services), then the whole command, whose
+  // answer also waits for the state refresh.
+  auto cancel_after_first_page = [&](auto start_task, const std::string& run_id, const char* what) {
+    first_page_seen = false;
+    auto running = start_task();
+    while (!first_page_seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto cancelled_at = Clock::now();
+    app.try_state<discovery::DiscoveryRuns>()->cancel(run_id);
+    while (!running.is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double cancel_ms = std::chrono::duration<double, std::milli>(Clock::now() - cancelled_at).count();
+    std::printf("Cancel to end of %s: %.1f ms (one request: %d ms; goal: within it)\n", what, cancel_ms, kLatencyMs);
   };
+  auto sink =
+      std::make_shared<const discovery::EventSink>([](const corvabel::protocol::tables::DiscoveryRunEvent& event) {
+        if (event.pages) first_page_seen = true;
+      });
+  cancel_after_first_page(
+      [&] {
+        auto registered = app.try_state<discovery::DiscoveryRuns>()->register_run("bench", "bench-search");
+        auto services = std::make_shared<const discovery::AwsRegionServices>(
+            app, "bench", std::nullopt, corvabel_lib::service::aws_call_ledger::AwsCallScope{});
+        return runtime->spawn(discovery::search(std::move(registered), services, kRegions,
+                                                {corvabel::protocol::tables::TableType::dynamodb}, sink));
+      },
+      "bench-search", "the search");
   corvabel::protocol::tables::DiscoveryRunRequest cancel_request{"bench-cancel", request};
-  auto running = runtime->spawn(discovery::run_with_events(app, cancel_request, sink));
-  while (!first_page) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const auto cancelled_at = Clock::now();
-  app.try_state<discovery::DiscoveryRuns>()->cancel("bench-cancel");
-  while (!running.is_finished()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  const double cancel_ms = std::chrono::duration<double, std::milli>(Clock::now() - cancelled_at).count();
-  auto summary = running.take_result();
-  std::printf("Cancel to answer: %.1f ms (one request: %d ms; goal: within it), cancelled=%s\n", cancel_ms, kLatencyMs,
-              summary && *summary && (*summary)->cancelled ? "true" : "false");
+  cancel_after_first_page([&] { return runtime->spawn(discovery::run_with_events(app, cancel_request, *sink)); },
+                          "bench-cancel", "run_discovery (with the state refresh)");
 
   runtime->shutdown();
   delete runtime;
