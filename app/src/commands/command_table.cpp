@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/login.hpp"
+#include "corvabel_lib/commands/table_discovery.hpp"
 #include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
 #include "corvabel_lib/commands/truncate.hpp"
@@ -69,9 +70,9 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"start_truncate_table", CommandKind::async, nullptr, &truncate::start_truncate_table},
     {"cancel_truncate_table", CommandKind::async, nullptr, &truncate::cancel_truncate_table},
     {"get_latest_table_truncate", CommandKind::async, nullptr, &truncate::get_latest_table_truncate},
-    {"run_discovery", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_discovery_run", CommandKind::async, nullptr, &async_not_implemented},
-    {"discover_tables_multi_region", CommandKind::async, nullptr, &async_not_implemented},
+    {"run_discovery", CommandKind::async, nullptr, &tables::run_discovery},
+    {"cancel_discovery_run", CommandKind::async, nullptr, &tables::cancel_discovery_run},
+    {"discover_tables_multi_region", CommandKind::async, nullptr, &tables::discover_tables_multi_region},
     {"check_profile_credentials", CommandKind::async, nullptr, &aws_profiles::check_profile_credentials},
     {"get_identity_for_profile", CommandKind::async, nullptr, &aws_profiles::get_identity_for_profile},
     {"update_profile_endpoint", CommandKind::async, nullptr, &aws_profiles::update_profile_endpoint},

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include <corvabel/aws_auth/local_endpoint.hpp>
@@ -27,6 +28,7 @@
 #include <platform/base/log.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
+#include <platform/sqlite/transaction.hpp>
 
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/logging.hpp"
@@ -188,11 +190,47 @@ std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, 
   return {};
 }
 
+// One store lock and one transaction for the whole list: a region of
+// thousands of tables is one commit, not one per table. Each table is still
+// stored or reported on its own, as update_table_in_db does.
 void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
+  namespace local_store = corvabel::local_store;
+  if (tables.empty()) return;
+  auto state = app.try_state<local_store::DbState>();
+  if (!state) return;
+  auto guard = state->lock();
+  auto report = [](const DynamoTable& table, std::string_view error) {
+    fmt::print(stderr, "Failed to persist table {} ({}): {}\n", table.name, table.arn, error);
+  };
+  if (!guard) {
+    for (const auto& [arn, table] : tables) report(table, local_store::kDatabaseStateLockFailed);
+    return;
+  }
+  auto transaction =
+      platform::sqlite::Transaction::begin(guard->connection(), platform::sqlite::Transaction::Behavior::immediate);
+  local_store::DynamoTableRepository repository(guard->connection());
+  std::map<std::string, bool, std::less<>> profile_stored;
   for (const auto& [arn, table] : tables) {
+    if (repository.get_by_arn(table.arn)) continue;
+    // The store refuses a table of a profile it does not hold; such a table
+    // is stored by a later listing, once the profile is.
+    auto known = profile_stored.find(table.profile);
+    if (known == profile_stored.end()) {
+      auto stored_profile = local_store::AwsProfileRepository(guard->connection()).get_by_name(table.profile);
+      const bool missing =
+          !stored_profile && stored_profile.error().kind() == local_store::ProfileError::Kind::not_found;
+      known = profile_stored.emplace(table.profile, !missing).first;
+    }
+    if (!known->second) continue;
     const std::string account = corvabel::dynamodb::get_account_from_arn(table.arn);
-    auto stored = update_table_in_db(app, table.name, table.arn, table.region, table.profile, account);
-    if (!stored) fmt::print(stderr, "Failed to persist table {} ({}): {}\n", table.name, table.arn, stored.error());
+    if (auto added = repository.add_table(table.name, table.arn, table.region, table.profile, account); !added) {
+      report(table, added.error().message());
+    }
+  }
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed) {
+      fmt::print(stderr, "Failed to persist {} tables: {}\n", tables.size(), committed.error().message());
+    }
   }
 }
 

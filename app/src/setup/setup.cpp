@@ -14,6 +14,7 @@
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
+#include "corvabel_lib/service/discovery_run.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
@@ -99,7 +100,8 @@ void register_managed_state(const host::AppHandle& app) {
   service::app_update_service::register_pending_update(app);
   service::table_filter_path_service::register_catalog_manager(app);
   service::dynamo_table_service::register_client_cache(app);
-  // Seam: DiscoveryRuns (table commands), WexlDesktopState (request runs).
+  service::discovery_run::register_discovery_runs(app);
+  // Seam: WexlDesktopState (request runs).
 }
 
 std::expected<void, std::string> setup_app(const host::AppHandle& app, const corvabel::app::ShellPaths& shell,

@@ -1,0 +1,482 @@
+#include "corvabel_lib/service/discovery_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <corvabel/aws_auth/local_endpoint.hpp>
+#include <corvabel/aws_tracing/aws_failure_extraction.hpp>
+#include <platform/async/join_set.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/async/select.hpp>
+#include <platform/async/semaphore.hpp>
+#include <platform/base/log.hpp>
+#include <platform/base/random.hpp>
+#include <platform/json/writer.hpp>
+
+#include "corvabel_lib/host/state_refresh.hpp"
+#include "corvabel_lib/service/aws_profile_service.hpp"
+#include "corvabel_lib/service/dynamo_table_service.hpp"
+
+namespace corvabel_lib::service::discovery_run {
+
+namespace discovery_detail {
+
+namespace async = platform::async;
+using payload::DiscoveryCellStatus;
+using payload::DiscoveryRunEvent;
+
+constexpr std::string_view kLogTarget = "corvabel_lib::service::discovery_run";
+constexpr std::size_t kRegionPermits = 8;
+
+// Blank after trimming: only white space (ASCII, or the UTF-8 forms of the
+// Unicode spaces a pasted region name may carry).
+bool blank_region_name(std::string_view name) {
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  while (!name.empty()) {
+    const char c = name.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      name.remove_prefix(1);
+      continue;
+    }
+    const auto* wide = std::find_if(std::begin(kWide), std::end(kWide),
+                                    [&](std::string_view space) { return name.starts_with(space); });
+    if (wide == std::end(kWide)) return false;
+    name.remove_prefix(wide->size());
+  }
+  return true;
+}
+
+bool contains_service(const std::vector<TableType>& list, TableType service) {
+  return std::find(list.begin(), list.end(), service) != list.end();
+}
+
+platform::json::Value aws_error_value(const AwsError& error) {
+  auto parsed = platform::json::parse(platform::json::to_json_text(error));
+  return parsed ? std::move(*parsed) : platform::json::Value();
+}
+
+std::optional<platform::json::Value> aws_error_value(const std::optional<AwsError>& error) {
+  if (!error) return std::nullopt;
+  return aws_error_value(*error);
+}
+
+DiscoveryRunEvent cell_event(const RegionCells& cells, TableType service, DiscoveryCellStatus status) {
+  DiscoveryRunEvent event;
+  event.region = cells.region();
+  event.service = service;
+  event.status = status;
+  return event;
+}
+
+DiscoveryCellStatus failure_status(const AwsError& error) {
+  return corvabel::aws_tracing::is_access_denied(error) ? DiscoveryCellStatus::denied : DiscoveryCellStatus::failed;
+}
+
+template <class T>
+async::Task<std::optional<T>> absent_member() {
+  co_return std::nullopt;
+}
+
+// The progress hook of a DynamoDB cell: keeps the latest page count for the
+// final event and reports each page as "running".
+struct DynamoProgress {
+  std::shared_ptr<RegionCells> cells;
+  std::shared_ptr<std::uint32_t> pages = std::make_shared<std::uint32_t>(0);
+  void operator()(std::uint32_t count, std::uint32_t page_count) const {
+    *pages = page_count;
+    auto event = cell_event(*cells, TableType::dynamodb, DiscoveryCellStatus::running);
+    event.count = count;
+    event.pages = page_count;
+    cells->send(event);
+  }
+};
+
+async::Task<std::optional<payload::DynamoDiscoveryResult>> dynamodb_cell_body(
+    std::shared_ptr<const RegionServices> services, std::shared_ptr<RegionCells> cells) {
+  DynamoProgress progress{cells};
+  auto listing = services->dynamodb(cells->region(), progress);
+  auto listed = co_await std::move(listing);
+  payload::DynamoDiscoveryResult result;
+  if (listed) {
+    auto event = cell_event(*cells, TableType::dynamodb, DiscoveryCellStatus::done);
+    event.count = static_cast<std::uint32_t>(listed->size());
+    event.pages = *progress.pages;
+    cells->send(event);
+    result.tables = std::move(*listed);
+  } else {
+    auto event = cell_event(*cells, TableType::dynamodb, failure_status(listed.error()));
+    event.error = aws_error_value(listed.error());
+    cells->send(event);
+    result.error = listed.error().user_message;
+  }
+  co_return result;
+}
+
+async::Task<std::optional<payload::AthenaDiscoveryResult>> athena_cell_body(
+    std::shared_ptr<const RegionServices> services, std::shared_ptr<RegionCells> cells) {
+  auto searching = services->athena(cells->region());
+  auto found = co_await std::move(searching);
+  if (found) {
+    auto event = cell_event(*cells, TableType::athena, DiscoveryCellStatus::done);
+    event.count = static_cast<std::uint32_t>(found->result.databases.size());
+    event.partial = !found->result.branch_errors.empty();
+    event.error = aws_error_value(found->error);
+    cells->send(event);
+    co_return std::move(found->result);
+  }
+  auto event = cell_event(*cells, TableType::athena, failure_status(found.error()));
+  event.error = aws_error_value(found.error());
+  cells->send(event);
+  payload::AthenaDiscoveryResult failed_region;
+  failed_region.error = found.error().user_message;
+  co_return failed_region;
+}
+
+DiscoveryCellStatus dsql_status(const payload::DsqlDiscoveryResult& result) {
+  if (result.notice) {
+    switch (result.notice->kind) {
+      case payload::DsqlDiscoveryNoticeKind::access_denied:
+        return DiscoveryCellStatus::denied;
+      case payload::DsqlDiscoveryNoticeKind::unsupported_region:
+        return DiscoveryCellStatus::unavailable;
+      case payload::DsqlDiscoveryNoticeKind::timeout:
+        return DiscoveryCellStatus::failed;
+    }
+  }
+  return result.error ? DiscoveryCellStatus::failed : DiscoveryCellStatus::done;
+}
+
+async::Task<std::optional<payload::DsqlDiscoveryResult>> dsql_cell_body(std::shared_ptr<const RegionServices> services,
+                                                                        std::shared_ptr<RegionCells> cells) {
+  auto searching = services->dsql(cells->region());
+  auto found = co_await std::move(searching);
+  auto event = cell_event(*cells, TableType::dsql, dsql_status(found.result));
+  if (event.status == DiscoveryCellStatus::done) event.count = static_cast<std::uint32_t>(found.result.clusters.size());
+  event.error = aws_error_value(found.error);
+  cells->send(event);
+  co_return std::move(found.result);
+}
+
+// The result of a spawned cell; a cell that broke off breaks off its region.
+template <class T>
+void take_cell_result(std::expected<T, async::Error>& joined, T& out) {
+  if (joined) {
+    out = std::move(*joined);
+    return;
+  }
+  if (joined.error().code == async::ErrorCode::task_failed) throw std::runtime_error(joined.error().detail);
+  throw std::runtime_error(joined.error().message());
+}
+
+// One region: a permit of the run's semaphore for the whole search, the
+// requested cells opened in the order dynamodb, athena, dsql, then run side
+// by side. Aborting this task aborts the cells with it.
+async::Task<payload::DiscoverTablesRegionResult> search_region(std::shared_ptr<async::Semaphore> permits,
+                                                               std::shared_ptr<const RegionServices> services,
+                                                               std::shared_ptr<const std::vector<TableType>> list,
+                                                               std::shared_ptr<RegionCells> cells) {
+  auto acquiring = permits->acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) throw std::runtime_error(permit.error().message());
+  // Every cell opens before any of them runs, so a fast listing's progress
+  // never comes before a slower cell's opening event.
+  auto dynamo_cell = dynamodb_cell(*list, services, cells);
+  auto athena_opened = athena_cell(*list, services, cells);
+  auto dsql_opened = dsql_cell(*list, services, cells);
+  auto dynamo = async::spawn(std::move(dynamo_cell));
+  auto athena = async::spawn(std::move(athena_opened));
+  auto dsql = async::spawn(std::move(dsql_opened));
+  payload::DiscoverTablesRegionResult result;
+  result.region = cells->region();
+  auto dynamo_joined = co_await dynamo;
+  take_cell_result(dynamo_joined, result.dynamodb);
+  auto athena_joined = co_await athena;
+  take_cell_result(athena_joined, result.athena);
+  auto dsql_joined = co_await dsql;
+  take_cell_result(dsql_joined, result.dsql);
+  co_return result;
+}
+
+// A region task: its search, unless the run's token is cancelled first
+// (then none: the region was stopped).
+async::Task<std::optional<payload::DiscoverTablesRegionResult>> region_task(
+    async::CancellationToken token, async::Task<payload::DiscoverTablesRegionResult> searching) {
+  auto race = async::select(token.cancelled(), std::move(searching));
+  auto raced = co_await std::move(race);
+  if (raced.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(raced));
+}
+
+std::uint64_t whole_milliseconds(async::Duration elapsed) {
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+async::Task<std::expected<payload::DiscoveryRunSummary, std::string>> run_body(
+    host::AppHandle app, payload::DiscoverTablesRequest request, std::string run_id,
+    std::vector<TableType> local_exclusions, SharedSink sink, ServicesFactory make_services) {
+  // 1-3. Checks, in this order; nothing is registered when one fails.
+  if (auto configured = aws_profile_service::ensure_profile_configured(request.profile_name); !configured) {
+    co_return std::unexpected(std::move(configured.error()));
+  }
+  for (const auto& region : request.regions) {
+    if (blank_region_name(region)) co_return std::unexpected(std::string("Region names cannot be empty"));
+  }
+  auto runs = app.try_state<DiscoveryRuns>();
+  if (!runs) co_return std::unexpected(std::string("Failed to get discovery run state"));
+
+  // 4. Registration.
+  RegisteredRun registered = runs->register_run(request.profile_name, run_id);
+
+  // 5-7. The service list, less the local-endpoint exclusions and what the
+  // services cannot search.
+  std::vector<TableType> list = request.requested_table_types();
+  auto endpoint = aws_profile_service::profile_endpoint_snapshot(app, request.profile_name);
+  const bool local =
+      endpoint && corvabel::aws_auth::is_local_endpoint(corvabel::aws_auth::normalize_endpoint_url(*endpoint));
+  std::shared_ptr<const RegionServices> services =
+      make_services ? make_services(app, request)
+                    : std::make_shared<AwsRegionServices>(
+                          app, request.profile_name, request.workgroup,
+                          aws_call_ledger::AwsCallScope{std::nullopt, request.flow_id, request.tab_id});
+  std::erase_if(list, [&](TableType service) {
+    return (local && contains_service(local_exclusions, service)) || !services->offers(service);
+  });
+
+  // 8-13. The search, under the profile's turn lock.
+  auto searching = search(std::move(registered), services, std::move(request.regions), std::move(list), sink);
+  payload::DiscoveryRunSummary summary = co_await std::move(searching);
+
+  // 14. The state refresh.
+  auto refreshing = host::refresh_app_state(app);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) {
+    co_return std::unexpected("Failed to refresh app state after table discovery: " + refreshed.error());
+  }
+  co_return summary;
+}
+
+}  // namespace discovery_detail
+
+namespace detail = discovery_detail;
+
+// ---- Registry ---------------------------------------------------------------------
+
+RegisteredRun DiscoveryRuns::register_run(const std::string& profile, const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  platform::async::CancellationToken token;
+  if (auto early = early_cancels_.find(run_id); early != early_cancels_.end()) {
+    early_cancels_.erase(early);
+    token.cancel();
+    return {token, std::make_shared<platform::async::Mutex>()};
+  }
+  std::shared_ptr<platform::async::Mutex> turn;
+  if (auto previous = by_profile_.find(profile); previous != by_profile_.end()) {
+    previous->second.token.cancel();
+    turn = previous->second.profile_lock;
+  } else {
+    turn = std::make_shared<platform::async::Mutex>();
+  }
+  by_profile_.insert_or_assign(profile, ProfileRun{run_id, token, turn});
+  return {token, turn};
+}
+
+void DiscoveryRuns::cancel(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [profile, entry] : by_profile_) {
+    if (entry.run_id == run_id) {
+      entry.token.cancel();
+      return;
+    }
+  }
+  early_cancels_.insert(run_id);
+}
+
+bool DiscoveryRuns::has_early_cancel(std::string_view run_id) const {
+  std::lock_guard lock(mutex_);
+  return early_cancels_.find(run_id) != early_cancels_.end();
+}
+
+void register_discovery_runs(const host::AppHandle& app) { app.manage(std::make_shared<DiscoveryRuns>()); }
+
+// ---- Cells ------------------------------------------------------------------------
+
+void RegionCells::send(const payload::DiscoveryRunEvent& event) {
+  if (!sink_) return;
+  if (event.status != payload::DiscoveryCellStatus::running) {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(event.service);
+  }
+  (*sink_)(event);
+}
+
+void RegionCells::fail_open_cells(const std::vector<TableType>& services) {
+  for (TableType service : services) {
+    bool ended = false;
+    {
+      std::lock_guard lock(mutex_);
+      ended = detail::contains_service(ended_, service);
+    }
+    if (!ended) send(detail::cell_event(*this, service, payload::DiscoveryCellStatus::failed));
+  }
+}
+
+platform::async::Task<std::optional<payload::DynamoDiscoveryResult>> dynamodb_cell(
+    const std::vector<TableType>& requested, std::shared_ptr<const RegionServices> services,
+    std::shared_ptr<RegionCells> cells) {
+  if (!detail::contains_service(requested, TableType::dynamodb)) {
+    return detail::absent_member<payload::DynamoDiscoveryResult>();
+  }
+  cells->send(detail::cell_event(*cells, TableType::dynamodb, payload::DiscoveryCellStatus::running));
+  return detail::dynamodb_cell_body(std::move(services), std::move(cells));
+}
+
+platform::async::Task<std::optional<payload::AthenaDiscoveryResult>> athena_cell(
+    const std::vector<TableType>& requested, std::shared_ptr<const RegionServices> services,
+    std::shared_ptr<RegionCells> cells) {
+  if (!detail::contains_service(requested, TableType::athena)) {
+    return detail::absent_member<payload::AthenaDiscoveryResult>();
+  }
+  cells->send(detail::cell_event(*cells, TableType::athena, payload::DiscoveryCellStatus::running));
+  return detail::athena_cell_body(std::move(services), std::move(cells));
+}
+
+platform::async::Task<std::optional<payload::DsqlDiscoveryResult>> dsql_cell(
+    const std::vector<TableType>& requested, std::shared_ptr<const RegionServices> services,
+    std::shared_ptr<RegionCells> cells) {
+  if (!detail::contains_service(requested, TableType::dsql)) {
+    return detail::absent_member<payload::DsqlDiscoveryResult>();
+  }
+  cells->send(detail::cell_event(*cells, TableType::dsql, payload::DiscoveryCellStatus::running));
+  return detail::dsql_cell_body(std::move(services), std::move(cells));
+}
+
+// ---- Region services ----------------------------------------------------------------
+
+AwsRegionServices::AwsRegionServices(host::AppHandle app, std::string profile, std::optional<std::string> workgroup,
+                                     aws_call_ledger::AwsCallScope scope)
+    : app_(std::move(app)), profile_(std::move(profile)), workgroup_(std::move(workgroup)), scope_(std::move(scope)) {}
+
+bool AwsRegionServices::offers(TableType service) const { return service == TableType::dynamodb; }
+
+platform::async::Task<std::expected<DynamoTables, AwsError>> AwsRegionServices::dynamodb(std::string region,
+                                                                                         ProgressFn progress) const {
+  auto listing =
+      dynamo_table_service::discover_tables_by_page(app_, profile_, std::move(region), scope_, std::move(progress));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  DynamoTables tables;
+  for (auto& [arn, table] : *listed) {
+    tables.emplace(arn, corvabel::protocol::app::AppDynamoTable{table.name, table.arn, table.region, table.profile});
+  }
+  co_return tables;
+}
+
+// Not offered (see offers()): the run never asks for these.
+platform::async::Task<std::expected<AthenaOutcome, AwsError>> AwsRegionServices::athena(std::string region) const {
+  AwsError error;
+  error.message = error.user_message = "Athena discovery is not available";
+  error.service = corvabel::aws_tracing::AwsService::athena;
+  error.operation = "ListDataCatalogs";
+  error.profile = profile_;
+  error.region = std::move(region);
+  co_return std::unexpected(std::move(error));
+}
+
+platform::async::Task<DsqlOutcome> AwsRegionServices::dsql(std::string) const {
+  DsqlOutcome outcome;
+  outcome.result.error = "Aurora DSQL discovery is not available";
+  co_return outcome;
+}
+
+// ---- Runs -----------------------------------------------------------------------------
+
+platform::async::Task<payload::DiscoveryRunSummary> search(RegisteredRun registered,
+                                                           std::shared_ptr<const RegionServices> services,
+                                                           std::vector<std::string> regions,
+                                                           std::vector<TableType> service_list, SharedSink sink) {
+  namespace async = platform::async;
+  auto turn = co_await registered.profile_lock->lock();
+  payload::DiscoveryRunSummary summary;
+  if (registered.token.is_cancelled()) {
+    summary.cancelled = true;
+    co_return summary;
+  }
+
+  auto& clock = async::current_runtime().clock();
+  const auto started = clock.now();
+  auto permits = std::make_shared<async::Semaphore>(detail::kRegionPermits);
+  auto list = std::make_shared<const std::vector<TableType>>(std::move(service_list));
+  std::vector<std::shared_ptr<RegionCells>> cells;
+  std::vector<std::optional<payload::DiscoverTablesRegionResult>> slots(regions.size());
+  std::map<async::TaskId, std::size_t> region_of_task;
+  async::JoinSet<std::optional<payload::DiscoverTablesRegionResult>> tasks;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    cells.push_back(std::make_shared<RegionCells>(regions[i], sink));
+    auto body = detail::search_region(permits, services, list, cells.back());
+    region_of_task.emplace(tasks.spawn(detail::region_task(registered.token, std::move(body))), i);
+  }
+
+  bool region_stopped = false;
+  while (auto ended = co_await tasks.join_next()) {
+    const std::size_t index = region_of_task.at(ended->id);
+    if (ended->result) {
+      if (*ended->result) {
+        slots[index] = std::move(**ended->result);
+      } else {
+        region_stopped = true;
+      }
+    } else if (ended->result.error().code == async::ErrorCode::cancelled) {
+      region_stopped = true;
+    } else {
+      platform::base::log::error(detail::kLogTarget, "Discovery in {} panicked: {}", regions[index],
+                                 ended->result.error().detail);
+      cells[index]->fail_open_cells(*list);
+    }
+  }
+
+  for (auto& slot : slots) {
+    if (slot) summary.results.push_back(std::move(*slot));
+  }
+  summary.cancelled = region_stopped;
+  summary.duration_ms = detail::whole_milliseconds(clock.now() - started);
+  co_return summary;
+}
+
+platform::async::Task<std::expected<payload::DiscoveryRunSummary, std::string>> run(
+    host::AppHandle app, payload::DiscoverTablesRequest request, std::string run_id,
+    std::vector<TableType> local_exclusions, SharedSink sink, ServicesFactory make_services) {
+  return detail::run_body(std::move(app), std::move(request), std::move(run_id), std::move(local_exclusions),
+                          std::move(sink), std::move(make_services));
+}
+
+platform::async::Task<std::expected<payload::DiscoveryRunSummary, std::string>> run_with_events(
+    host::AppHandle app, payload::DiscoveryRunRequest request, EventSink sink, ServicesFactory make_services) {
+  return detail::run_body(std::move(app), std::move(request.request), std::move(request.run_id),
+                          {TableType::athena, TableType::dsql}, std::make_shared<const EventSink>(std::move(sink)),
+                          std::move(make_services));
+}
+
+namespace discovery_detail {
+async::Task<std::expected<std::vector<payload::DiscoverTablesRegionResult>, std::string>> results_without_events(
+    host::AppHandle app, payload::DiscoverTablesRequest request, ServicesFactory make_services) {
+  auto running = run_body(std::move(app), std::move(request), platform::base::uuid_v4(), {TableType::dsql}, nullptr,
+                          std::move(make_services));
+  auto summary = co_await std::move(running);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  if (summary->cancelled) co_return std::unexpected(std::string(kNewerSearchStopped));
+  co_return std::move(summary->results);
+}
+}  // namespace discovery_detail
+
+platform::async::Task<std::expected<std::vector<payload::DiscoverTablesRegionResult>, std::string>> run_without_events(
+    host::AppHandle app, payload::DiscoverTablesRequest request, ServicesFactory make_services) {
+  return detail::results_without_events(std::move(app), std::move(request), std::move(make_services));
+}
+
+}  // namespace corvabel_lib::service::discovery_run
