@@ -88,7 +88,9 @@ class LoginProviderTest : public ::testing::Test {
 };
 
 TEST_F(LoginProviderTest, FreshKeysComeFromTheCacheWithoutARequest) {
-  cache_keys(std::chrono::seconds(301));
+  // Outside the 300 s renewal window with room for a slow machine: the cache
+  // keeps whole seconds, and the wall clock runs on while the test sets up.
+  cache_keys(std::chrono::seconds(330));
   ScriptedServer server(http_reply(500, "{}"));
   TestTable table(R"({"signin":")" + server.base() + R"("})");
   auto keys = credentials();
