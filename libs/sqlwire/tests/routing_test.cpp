@@ -404,7 +404,15 @@ TEST(SqlwireRouting, TraceLogNamesEveryDriverStep) {
             send_query(*s.client, "SELECT '" + std::string(4 << 20, 'x') + "'").value());
         auto b = send_query(*s.client, "B");
         CO_REQUIRE(b);
-        co_await sleep_for(std::chrono::milliseconds(100));
+        // Drop the idle reader only once its channel is full and the driver
+        // waits on it; a fixed pause was too short on a slow machine.
+        for (int waited = 0; waited < 4000; ++waited) {
+          {
+            const std::lock_guard lock(sink->mutex);
+            if (sink->texts.contains("poll_read: waiting on sender")) break;
+          }
+          co_await sleep_for(std::chrono::milliseconds(5));
+        }
         a.reset();
         co_await read_all(*b);
         auto c = send_query(*s.client, "C");
