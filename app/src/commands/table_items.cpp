@@ -12,96 +12,74 @@
 
 namespace corvabel_lib::commands::tables {
 
-namespace {
-namespace table_items_detail {
-
-ipc::CommandReply table_error_reply(const corvabel::dynamodb::ErrorResponse& error) {
-  return ipc::CommandReply::failure_json(platform::json::to_json_text(error));
-}
-
-}  // namespace table_items_detail
-}  // namespace
-
 platform::async::Task<ipc::CommandReply> query_dynamo_table(ipc::CommandCall call) {
   using ipc::CommandReply;
-  namespace detail = table_items_detail;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto target = read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
   auto params = call.required<corvabel::protocol::tables::QueryParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
-  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, target->table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto querying = service::dynamo_table_service::query_table_page(call.app(), std::move(*profile), *table_arn,
-                                                                  std::move(*params), std::nullopt, std::move(*scope));
+  auto querying = service::dynamo_table_service::query_table_page(
+      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::nullopt, std::move(*scope));
   auto page = co_await std::move(querying);
-  if (!page) co_return detail::table_error_reply(page.error());
+  if (!page) co_return dynamo_error_reply(page.error());
   // Only the items: this command hands out no cursor.
   co_return CommandReply::success(page->items);
 }
 
 platform::async::Task<ipc::CommandReply> query_dynamo_table_page(ipc::CommandCall call) {
   using ipc::CommandReply;
-  namespace detail = table_items_detail;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto target = read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
   auto params = call.required<corvabel::protocol::tables::QueryParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
   auto start_key = call.optional<std::string>("exclusiveStartKey");
   if (!start_key) co_return CommandReply::failure(start_key.error());
   auto parent_id = call.optional<std::string>("parentId");
   if (!parent_id) co_return CommandReply::failure(parent_id.error());
-  auto scope = read_table_page_scope(call, *table_arn, std::move(*parent_id));
+  auto scope = read_table_page_scope(call, target->table_arn, std::move(*parent_id));
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto querying = service::dynamo_table_service::query_table_page(
-      call.app(), std::move(*profile), *table_arn, std::move(*params), std::move(*start_key), std::move(*scope));
+  auto querying =
+      service::dynamo_table_service::query_table_page(call.app(), std::move(target->profile), target->table_arn,
+                                                      std::move(*params), std::move(*start_key), std::move(*scope));
   auto page = co_await std::move(querying);
-  if (!page) co_return detail::table_error_reply(page.error());
+  if (!page) co_return dynamo_error_reply(page.error());
   co_return CommandReply::success(*page);
 }
 
 platform::async::Task<ipc::CommandReply> update_table_item(ipc::CommandCall call) {
   using ipc::CommandReply;
-  namespace detail = table_items_detail;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto target = read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
   auto input = call.required<corvabel::dynamodb::UpdateItemInput>("input");
   if (!input) co_return CommandReply::failure(input.error());
-  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, target->table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto updating = service::dynamo_table_service::update_item(call.app(), std::move(*profile), *table_arn,
+  auto updating = service::dynamo_table_service::update_item(call.app(), std::move(target->profile), target->table_arn,
                                                              std::move(*input), std::move(*scope));
   auto attributes = co_await std::move(updating);
-  if (!attributes) co_return detail::table_error_reply(attributes.error());
+  if (!attributes) co_return dynamo_error_reply(attributes.error());
   co_return CommandReply::success(*attributes);
 }
 
 platform::async::Task<ipc::CommandReply> update_multiple_table_items(ipc::CommandCall call) {
   using ipc::CommandReply;
-  namespace detail = table_items_detail;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto target = read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
   auto items = call.required<std::vector<corvabel::dynamodb::UpdateItemInput>>("items");
   if (!items) co_return CommandReply::failure(items.error());
-  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, target->table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto updating = service::dynamo_table_service::update_multiple_items(call.app(), std::move(*profile), *table_arn,
-                                                                       std::move(*items), std::move(*scope));
+  auto updating = service::dynamo_table_service::update_multiple_items(
+      call.app(), std::move(target->profile), target->table_arn, std::move(*items), std::move(*scope));
   auto updated = co_await std::move(updating);
-  if (!updated) co_return detail::table_error_reply(updated.error());
+  if (!updated) co_return dynamo_error_reply(updated.error());
   co_return CommandReply::unit();
 }
 
 platform::async::Task<ipc::CommandReply> batch_write_table_items(ipc::CommandCall call) {
   using ipc::CommandReply;
-  namespace detail = table_items_detail;
   auto inputs = call.required<std::vector<corvabel::dynamodb::BatchWriteInput>>("inputs");
   if (!inputs) co_return CommandReply::failure(inputs.error());
   // The writes may span tables: no table stands in for a missing tab id.
@@ -109,7 +87,7 @@ platform::async::Task<ipc::CommandReply> batch_write_table_items(ipc::CommandCal
   if (!scope) co_return CommandReply::failure(scope.error());
   auto writing = service::dynamo_table_service::batch_write_items(call.app(), std::move(*inputs), std::move(*scope));
   auto written = co_await std::move(writing);
-  if (!written) co_return detail::table_error_reply(written.error());
+  if (!written) co_return dynamo_error_reply(written.error());
   co_return CommandReply::unit();
 }
 

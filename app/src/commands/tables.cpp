@@ -23,14 +23,22 @@ payload::TableKeySchema convert_table_key(const core::KeyAttribute& key) {
   return {key.name, kind};
 }
 
-CommandReply error_reply(const corvabel::dynamodb::ErrorResponse& error) {
-  return CommandReply::failure_json(platform::json::to_json_text(error));
-}
-
 }  // namespace tables_detail
 }  // namespace
 
 namespace detail = tables_detail;
+
+std::expected<TableTarget, std::string> read_table_target(const ipc::CommandCall& call) {
+  auto profile = call.required<std::string>("profileName");
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  auto table_arn = call.required<std::string>("tableArn");
+  if (!table_arn) return std::unexpected(std::move(table_arn.error()));
+  return TableTarget{std::move(*profile), std::move(*table_arn)};
+}
+
+ipc::CommandReply dynamo_error_reply(const corvabel::dynamodb::ErrorResponse& error) {
+  return ipc::CommandReply::failure_json(platform::json::to_json_text(error));
+}
 
 // The call's "flowId" and "tabId", read in that order.
 std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_call_scope(
@@ -121,46 +129,43 @@ platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call)
   auto looking_up =
       service::dynamo_table_service::get_table_schema(call.app(), *table_arn, std::move(*profile), std::move(*scope));
   auto schema = co_await std::move(looking_up);
-  if (!schema) co_return detail::error_reply(schema.error());
+  if (!schema) co_return dynamo_error_reply(schema.error());
   co_return CommandReply::success(convert_table_schema(*schema));
 }
 
 platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call) {
   using ipc::CommandReply;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto target = read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
   auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
-  auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
+  auto scope = read_table_page_scope(call, target->table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto scanning = service::dynamo_table_service::scan_table_page(call.app(), std::move(*profile), *table_arn,
-                                                                 std::move(*params), std::nullopt, std::move(*scope));
+  auto scanning = service::dynamo_table_service::scan_table_page(
+      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::nullopt, std::move(*scope));
   auto page = co_await std::move(scanning);
-  if (!page) co_return detail::error_reply(page.error());
+  if (!page) co_return dynamo_error_reply(page.error());
   // Only the items: this command hands out no cursor.
   co_return CommandReply::success(std::move(page->items));
 }
 
 platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall call) {
   using ipc::CommandReply;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
+  auto target = read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
   auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
   auto start_key = call.optional<std::string>("exclusiveStartKey");
   if (!start_key) co_return CommandReply::failure(start_key.error());
   auto parent_id = call.optional<std::string>("parentId");
   if (!parent_id) co_return CommandReply::failure(parent_id.error());
-  auto scope = read_table_page_scope(call, *table_arn, std::move(*parent_id));
+  auto scope = read_table_page_scope(call, target->table_arn, std::move(*parent_id));
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto scanning = service::dynamo_table_service::scan_table_page(
-      call.app(), std::move(*profile), *table_arn, std::move(*params), std::move(*start_key), std::move(*scope));
+  auto scanning =
+      service::dynamo_table_service::scan_table_page(call.app(), std::move(target->profile), target->table_arn,
+                                                     std::move(*params), std::move(*start_key), std::move(*scope));
   auto page = co_await std::move(scanning);
-  if (!page) co_return detail::error_reply(page.error());
+  if (!page) co_return dynamo_error_reply(page.error());
   co_return CommandReply::success(std::move(*page));
 }
 

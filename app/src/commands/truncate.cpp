@@ -2,6 +2,7 @@
 
 #include <platform/json/writer.hpp>
 
+#include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 
 namespace corvabel_lib::commands::truncate {
@@ -21,14 +22,12 @@ namespace detail = truncate_commands_detail;
 
 platform::async::Task<ipc::CommandReply> truncate_dynamo_table(ipc::CommandCall call) {
   using ipc::CommandReply;
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
-  auto truncating =
-      service::dynamo_table_service::truncate_table(call.app(), std::move(*profile), std::move(*table_arn));
+  auto target = tables::read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
+  auto truncating = service::dynamo_table_service::truncate_table(call.app(), std::move(target->profile),
+                                                                  std::move(target->table_arn));
   auto result = co_await std::move(truncating);
-  if (!result) co_return CommandReply::failure_json(platform::json::to_json_text(result.error()));
+  if (!result) co_return tables::dynamo_error_reply(result.error());
   co_return CommandReply::success(*result);
 }
 
@@ -37,11 +36,9 @@ platform::async::Task<ipc::CommandReply> start_truncate_table(ipc::CommandCall c
   // The import manager is asked by the start itself, where it is registered.
   auto manager = call.app().try_state<detail::TruncateManager>();
   if (!manager) co_return CommandReply::failure(detail::kManagerMissing);
-  auto profile = call.required<std::string>("profileName");
-  if (!profile) co_return CommandReply::failure(profile.error());
-  auto table_arn = call.required<std::string>("tableArn");
-  if (!table_arn) co_return CommandReply::failure(table_arn.error());
-  auto starting = manager->start_job(call.app(), std::move(*table_arn), std::move(*profile));
+  auto target = tables::read_table_target(call);
+  if (!target) co_return CommandReply::failure(target.error());
+  auto starting = manager->start_job(call.app(), std::move(target->table_arn), std::move(target->profile));
   auto started = co_await std::move(starting);
   if (!started) co_return CommandReply::failure(started.error());
   co_return CommandReply::success(*started);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <corvabel/dynamodb/dynamo_error.hpp>
 #include <corvabel/local_store/table_schema.hpp>
 #include <corvabel/protocol/tables/table_responses.hpp>
 #include <platform/async/task.hpp>
@@ -51,6 +52,15 @@ platform::async::Task<ipc::CommandReply> batch_write_table_items(ipc::CommandCal
 // list_table_filter_paths {"tableArn"}: the learned paths, most seen first;
 // errors as a JSON string.
 platform::async::Task<ipc::CommandReply> list_table_filter_paths(ipc::CommandCall call);
+
+// The table a command acts on: "profileName", then "tableArn".
+struct TableTarget {
+  std::string profile;
+  std::string table_arn;
+};
+[[nodiscard]] std::expected<TableTarget, std::string> read_table_target(const ipc::CommandCall& call);
+// A DynamoDB failure as a command's answer: the ErrorResponse object.
+[[nodiscard]] ipc::CommandReply dynamo_error_reply(const corvabel::dynamodb::ErrorResponse& error);
 
 // The call's "flowId" and "tabId", read in that order.
 [[nodiscard]] std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_call_scope(
