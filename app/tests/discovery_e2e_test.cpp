@@ -77,26 +77,16 @@ class DiscoveryIntegration : public ::testing::Test {
 
   // Each line is sent once the answer to the one before it is out.
   DiscoveryOutput run_in_order(const std::vector<std::string>& lines) {
-    const fs::path out_path = dir.path() / "out.jsonl";
-    std::string feed = "{ ";
+    corvabel_test::IpcFeed feed(dir.path());
+    std::vector<std::string> steps;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const fs::path line_path = dir.path() / ("line" + std::to_string(i));
-      std::ofstream(line_path) << lines[i] << "\n";
-      feed += "cat " + corvabel_test::shell_quoted(line_path.string()) + "; ";
-      feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " +
-              corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null; do sleep 0.02; done; ";
+      steps.push_back(feed.send(lines[i]));
+      steps.push_back(feed.wait_for_reply(static_cast<int>(i + 1)));
     }
-    feed += "}";
-    std::string command = feed + " | env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
-    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " >" +
-               corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null";
-    std::ofstream(dir.path() / "run.sh") << command << "\n";
-    EXPECT_EQ(std::system(("bash " + corvabel_test::shell_quoted((dir.path() / "run.sh").string())).c_str()), 0);
+    const corvabel_test::IpcFeedRun run = feed.run(steps, env);
+    EXPECT_EQ(run.status, 0);
     DiscoveryOutput result;
-    std::ifstream in(out_path);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : run.lines) {
       auto parsed = json::parse(line);
       if (!parsed) {
         ADD_FAILURE() << "not a JSON line: " << line;

@@ -115,28 +115,17 @@ class DynamoTablesIntegration : public ::testing::Test {
   // filter-path learning, time before the next line.
   IpcOutput run_in_order(const std::vector<std::string>& lines, bool wait_for_each = true,
                          const std::string& pause = "") {
-    const fs::path out_path = dir.path() / "out.jsonl";
-    std::string feed = "{ ";
+    corvabel_test::IpcFeed feed(dir.path());
+    std::vector<std::string> steps;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const fs::path line_path = dir.path() / ("line" + std::to_string(i));
-      std::ofstream(line_path) << lines[i] << "\n";
-      feed += "cat " + corvabel_test::shell_quoted(line_path.string()) + "; ";
-      if (wait_for_each)
-        feed += "while ! grep -q '^{\"id\":" + std::to_string(i + 1) + ",' " +
-                corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null; do sleep 0.02; done; ";
-      if (!pause.empty()) feed += "sleep " + pause + "; ";
+      steps.push_back(feed.send(lines[i]));
+      if (wait_for_each) steps.push_back(feed.wait_for_reply(static_cast<int>(i + 1)));
+      if (!pause.empty()) steps.push_back("sleep " + pause + "; ");
     }
-    feed += "}";
-    std::string command = feed + " | env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
-    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " >" +
-               corvabel_test::shell_quoted(out_path.string()) + " 2>/dev/null";
-    std::ofstream(dir.path() / "run.sh") << command << "\n";
-    EXPECT_EQ(std::system(("bash " + corvabel_test::shell_quoted((dir.path() / "run.sh").string())).c_str()), 0);
+    const corvabel_test::IpcFeedRun run = feed.run(steps, env);
+    EXPECT_EQ(run.status, 0);
     IpcOutput result;
-    std::ifstream in(out_path);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : run.lines) {
       auto parsed = json::parse(line);
       if (!parsed) {
         ADD_FAILURE() << "not a JSON line: " << line;

@@ -56,7 +56,8 @@ class DynamoTruncateIntegration : public ::testing::Test {
   std::string endpoint;
   std::map<std::string, std::string> env;
   platform::async::Runtime runtime{{.worker_threads = 2}};
-  int files = 0;
+  // Shell steps feeding corvabel-ipc's standard input.
+  corvabel_test::IpcFeed feed{dir.path()};
 
   void SetUp() override {
     auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
@@ -132,34 +133,11 @@ class DynamoTruncateIntegration : public ::testing::Test {
     return count;
   }
 
-  // Shell steps feeding corvabel-ipc's standard input.
-  std::string send(const std::string& line) {
-    const fs::path path = dir.path() / ("line" + std::to_string(files++));
-    std::ofstream(path) << line << "\n";
-    return "cat " + corvabel_test::shell_quoted(path.string()) + "; ";
-  }
-  // Waits (at most 60 s, so a broken run ends) until the output holds `text`.
-  std::string wait_for(const std::string& text) const {
-    return "for _ in $(seq 3000); do grep -qF " + corvabel_test::shell_quoted(text) + " " +
-           corvabel_test::shell_quoted(out_path().string()) + " 2>/dev/null && break; sleep 0.02; done; ";
-  }
-  std::string wait_for_reply(int id) const { return wait_for("{\"id\":" + std::to_string(id) + ","); }
-  fs::path out_path() const { return dir.path() / "out.jsonl"; }
-
   TruncateRun run(const std::vector<std::string>& steps) {
-    std::string feed = "{ ";
-    for (const auto& step : steps) feed += step;
-    feed += "}";
-    std::string command = feed + " | env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
-    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " >" +
-               corvabel_test::shell_quoted(out_path().string()) + " 2>/dev/null";
-    std::ofstream(dir.path() / "run.sh") << command << "\n";
-    EXPECT_EQ(std::system(("bash " + corvabel_test::shell_quoted((dir.path() / "run.sh").string())).c_str()), 0);
+    const corvabel_test::IpcFeedRun run = feed.run(steps, env);
+    EXPECT_EQ(run.status, 0);
     TruncateRun result;
-    std::ifstream in(out_path());
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : run.lines) {
       auto parsed = json::parse(line);
       if (!parsed) {
         ADD_FAILURE() << "not a JSON line: " << line;
@@ -184,8 +162,9 @@ std::string table_args(const std::string& arn) { return R"({"profileName":"stati
 TEST_F(DynamoTruncateIntegration, DirectTruncateAnswersTheTotalsAndEmptiesTheTable) {
   const std::string full = seeded_table("direct", 1200);
   const std::string empty = seeded_table("direct-empty", 0);
-  const TruncateRun out = run({send(request("truncate_dynamo_table", table_args(full), 1)), wait_for_reply(1),
-                               send(request("truncate_dynamo_table", table_args(empty), 2)), wait_for_reply(2)});
+  const TruncateRun out =
+      run({feed.send(request("truncate_dynamo_table", table_args(full), 1)), feed.wait_for_reply(1),
+           feed.send(request("truncate_dynamo_table", table_args(empty), 2)), feed.wait_for_reply(2)});
   EXPECT_EQ(json::write(out.replies.at("1")["reply"]),
             R"({"deleted_count":1200,"scanned_count":1200,"segment_count":4})");
   EXPECT_EQ(json::write(out.replies.at("2")["reply"]), R"({"deleted_count":0,"scanned_count":0,"segment_count":4})");
@@ -203,10 +182,10 @@ TEST_F(DynamoTruncateIntegration, DirectTruncateAnswersTheTotalsAndEmptiesTheTab
 
 TEST_F(DynamoTruncateIntegration, AJobReportsItsProgressToCompletionAndIsFoundAgain) {
   const std::string arn = seeded_table("job", 5000);
-  const TruncateRun out =
-      run({send(request("start_truncate_table", table_args(arn), 1)), wait_for_reply(1),
-           wait_for(R"("status":"completed")"),
-           send(request("get_latest_table_truncate", R"({"tableArn":")" + arn + R"("})", 2)), wait_for_reply(2)});
+  const TruncateRun out = run({feed.send(request("start_truncate_table", table_args(arn), 1)), feed.wait_for_reply(1),
+                               feed.wait_for(R"("status":"completed")"),
+                               feed.send(request("get_latest_table_truncate", R"({"tableArn":")" + arn + R"("})", 2)),
+                               feed.wait_for_reply(2)});
   const json::Value& started = out.replies.at("1");
   ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
   const std::string job_id = started["reply"]["job_id"].as_string();
@@ -243,9 +222,9 @@ TEST_F(DynamoTruncateIntegration, AJobReportsItsProgressToCompletionAndIsFoundAg
 
 TEST_F(DynamoTruncateIntegration, TwoStartsTogetherMakeOneJob) {
   const std::string arn = seeded_table("twice", 300);
-  const TruncateRun out = run({send(request("start_truncate_table", table_args(arn), 1)),
-                               send(request("start_truncate_table", table_args(arn), 2)), wait_for_reply(1),
-                               wait_for_reply(2), wait_for(R"("status":"completed")")});
+  const TruncateRun out = run({feed.send(request("start_truncate_table", table_args(arn), 1)),
+                               feed.send(request("start_truncate_table", table_args(arn), 2)), feed.wait_for_reply(1),
+                               feed.wait_for_reply(2), feed.wait_for(R"("status":"completed")")});
   const json::Value& first = out.replies.at("1");
   const json::Value& second = out.replies.at("2");
   ASSERT_NE(first["ok"], second["ok"]) << json::write(first) << "\n" << json::write(second);
@@ -260,16 +239,16 @@ TEST_F(DynamoTruncateIntegration, TwoStartsTogetherMakeOneJob) {
 TEST_F(DynamoTruncateIntegration, ACancelRightAfterTheStartEndsTheJobCancelled) {
   const std::string arn = seeded_table("cancel", 5000);
   const std::string other = seeded_table("never", 0);
-  const std::string out_file = corvabel_test::shell_quoted(out_path().string());
+  const std::string out_file = corvabel_test::shell_quoted(feed.out_path().string());
   // The cancel names the job id of the start's answer.
   const std::string cancel =
       "JOB=$(grep '^{\"id\":1,' " + out_file + " | sed -E 's/.*\"job_id\":\"([^\"]+)\".*/\\1/'); " +
       "printf '{\"cmd\":\"cancel_truncate_table\",\"args\":{\"jobId\":\"%s\"},\"id\":2}\\n' \"$JOB\"; ";
-  const TruncateRun out =
-      run({send(request("start_truncate_table", table_args(arn), 1)), wait_for_reply(1), cancel, wait_for_reply(2),
-           wait_for(R"("status":"cancelled")"), send(request("cancel_truncate_table", R"({"jobId":"nope"})", 3)),
-           send(request("get_latest_table_truncate", R"({"tableArn":")" + other + R"("})", 4)), wait_for_reply(3),
-           wait_for_reply(4)});
+  const TruncateRun out = run({feed.send(request("start_truncate_table", table_args(arn), 1)), feed.wait_for_reply(1),
+                               cancel, feed.wait_for_reply(2), feed.wait_for(R"("status":"cancelled")"),
+                               feed.send(request("cancel_truncate_table", R"({"jobId":"nope"})", 3)),
+                               feed.send(request("get_latest_table_truncate", R"({"tableArn":")" + other + R"("})", 4)),
+                               feed.wait_for_reply(3), feed.wait_for_reply(4)});
   const std::string job_id = out.replies.at("1")["reply"]["job_id"].as_string();
   const json::Value& cancelling = out.replies.at("2");
   ASSERT_EQ(cancelling["ok"], json::Value(true)) << json::write(cancelling);

@@ -63,6 +63,60 @@ inline IpcToolRun run_ipc_tool(const std::filesystem::path& scratch, const std::
   return result;
 }
 
+struct IpcFeedRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+// corvabel-ipc fed by a shell script of steps through a pipe, as a user's
+// pipe would feed it: request lines, and waits on what the tool has printed
+// so far (each capped at 60 s, so a broken run ends instead of hanging).
+class IpcFeed {
+ public:
+  explicit IpcFeed(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
+
+  // A step sending one request line.
+  std::string send(const std::string& line) {
+    const std::filesystem::path path = scratch_ / ("line" + std::to_string(files_++));
+    std::ofstream(path) << line << "\n";
+    return "cat " + shell_quoted(path.string()) + "; ";
+  }
+  // A step waiting until the output holds `text`.
+  [[nodiscard]] std::string wait_for(const std::string& text) const { return wait_until("-qF", text); }
+  // A step waiting until the reply to request `id` is out.
+  [[nodiscard]] std::string wait_for_reply(int id) const {
+    return wait_until("-q", "^{\"id\":" + std::to_string(id) + ",");
+  }
+  [[nodiscard]] std::filesystem::path out_path() const { return scratch_ / "out.jsonl"; }
+
+  // Runs the steps into corvabel-ipc under only `env`: its exit status and
+  // its standard output, line by line.
+  IpcFeedRun run(const std::vector<std::string>& steps, const std::map<std::string, std::string>& env) const {
+    std::string command = "{ ";
+    for (const auto& step : steps) command += step;
+    command += "} | env -i";
+    for (const auto& [key, value] : env) command += " " + key + "=" + shell_quoted(value);
+    command += " " + shell_quoted(CORVABEL_IPC_PATH) + " >" + shell_quoted(out_path().string()) + " 2>/dev/null";
+    const std::filesystem::path script = scratch_ / "run.sh";
+    std::ofstream(script) << command << "\n";
+    IpcFeedRun result;
+    const int raw = std::system(("bash " + shell_quoted(script.string())).c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(out_path());
+    for (std::string line; std::getline(in, line);) result.lines.push_back(std::move(line));
+    return result;
+  }
+
+ private:
+  [[nodiscard]] std::string wait_until(const char* grep_options, const std::string& pattern) const {
+    return std::string("for _ in $(seq 3000); do grep ") + grep_options + " " + shell_quoted(pattern) + " " +
+           shell_quoted(out_path().string()) + " 2>/dev/null && break; sleep 0.02; done; ";
+  }
+
+  std::filesystem::path scratch_;
+  int files_ = 0;
+};
+
 }  // namespace corvabel_test
 
 #include <fcntl.h>
