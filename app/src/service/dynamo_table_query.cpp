@@ -136,63 +136,20 @@ platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage,
   dynamodb::DynamoQueryOperation operation(std::move(*client), table_name, condition->expression,
                                            std::move(condition->values), std::move(condition->names), index_name,
                                            std::nullopt, scan_index_forward, false, std::move(start_key));
-  if (params.filter_expression) {
-    const auto& filter = *params.filter_expression;
-    dynamodb::PlaceholderValues values;
-    for (const auto& [placeholder, value] : filter.expression_attribute_values) {
-      values.emplace_back(placeholder, dynamodb::to_dynamo_attr(value));
-    }
-    dynamodb::PlaceholderNames names(filter.expression_attribute_names.begin(),
-                                     filter.expression_attribute_names.end());
-    operation = std::move(operation).with_filter(filter.expression, std::move(values), std::move(names));
-  }
+  operation = pages::with_page_filter(std::move(operation), params.filter_expression);
 
   const auto started_at = std::chrono::system_clock::now();
   const platform::json::Value request_params = detail::query_params_document(params);
-  auto context = aws_call_ledger::AwsCallContext("Query", aws_call_ledger::AwsService::dynamodb)
-                     .with_scope(scope)
-                     .with_profile(profile)
-                     .with_region(region)
-                     .with_resource(table_arn)
-                     .with_request_summary(corvabel::aws_tracing::redact_sensitive_json(
-                         platform::json::Value(dynamodb::query_request_summary(params))));
-  auto run = aws_call_ledger::start_aws_call(app, std::move(context));
-  aws_call_ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
-  auto querying = operation.execute();
-  auto result = co_await std::move(querying);
-  if (auto started = guard.take()) {
-    if (result) {
-      platform::json::Object summary;
-      summary.add("itemCount", result->count);
-      summary.add("scannedCount", result->scanned_count);
-      summary.add("hasLastEvaluatedKey", result->last_evaluated_key.has_value());
-      summary.add("requestId", result->request_id);
-      (void)aws_call_ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
-    } else {
-      (void)aws_call_ledger::fail_aws_call(app, std::move(*started),
-                                           dynamodb::aws_error_from_error_response(result.error(), error_context));
-    }
-  }
+  auto sending = pages::send_page_request(app, "Query", std::move(scope), profile, region, table_arn,
+                                          platform::json::Value(dynamodb::query_request_summary(params)),
+                                          operation.execute(), error_context);
+  auto result = co_await std::move(sending);
 
   OperationLogInput log_input;
   log_input.started = started_at;
   log_input.table_arn = table_arn;
   log_input.operation_type = corvabel::protocol::logs::OperationType::query;
-  if (!result) {
-    ErrorResponse error = std::move(result.error()).with_context(error_context);
-    log_input.details = logging::from_error_with_params(error, request_params);
-    log_input.request_id = error.request_id.value_or("unknown");
-    log_input.level = corvabel::protocol::logs::LogLevel::error;
-    pages::emit_page_log(app, std::move(log_input));
-    co_return std::unexpected(std::move(error));
-  }
-  log_input.details = logging::from_operation_result(*result, request_params);
-  log_input.request_id = result->request_id;
-  log_input.level = corvabel::protocol::logs::LogLevel::info;
-  pages::emit_page_log(app, std::move(log_input));
-  auto page = dynamodb::operation_result_to_table_page(std::move(*result));
-  table_filter_path_service::schedule_learning(app, table_arn, page.items);
-  co_return page;
+  co_return pages::settle_page(app, std::move(result), std::move(log_input), request_params, error_context);
 }
 
 }  // namespace corvabel_lib::service::dynamo_table_service

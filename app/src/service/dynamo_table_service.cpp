@@ -508,6 +508,58 @@ void pages::emit_page_log(const host::AppHandle& app, OperationLogInput input) {
   }
 }
 
+platform::async::Task<std::expected<corvabel::dynamodb::OperationResult, ErrorResponse>> pages::send_page_request(
+    host::AppHandle app, std::string operation_name, AwsCallScope scope, std::string profile, std::string region,
+    std::string table_arn, platform::json::Value request_summary,
+    platform::async::Task<std::expected<corvabel::dynamodb::OperationResult, ErrorResponse>> request,
+    corvabel::aws_tracing::AwsErrorContext error_context) {
+  auto context = ledger::AwsCallContext(std::move(operation_name), ledger::AwsService::dynamodb)
+                     .with_scope(scope)
+                     .with_profile(profile)
+                     .with_region(region)
+                     .with_resource(table_arn)
+                     .with_request_summary(corvabel::aws_tracing::redact_sensitive_json(request_summary));
+  auto run = ledger::start_aws_call(app, std::move(context));
+  ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
+  auto result = co_await std::move(request);
+  if (auto started = guard.take()) {
+    if (result) {
+      platform::json::Object summary;
+      summary.add("itemCount", result->count);
+      summary.add("scannedCount", result->scanned_count);
+      summary.add("hasLastEvaluatedKey", result->last_evaluated_key.has_value());
+      summary.add("requestId", result->request_id);
+      (void)ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
+    } else {
+      (void)ledger::fail_aws_call(app, std::move(*started),
+                                  corvabel::dynamodb::aws_error_from_error_response(result.error(), error_context));
+    }
+  }
+  co_return result;
+}
+
+std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse> pages::settle_page(
+    const host::AppHandle& app, std::expected<corvabel::dynamodb::OperationResult, ErrorResponse> result,
+    OperationLogInput log, const platform::json::Value& request_params,
+    const corvabel::aws_tracing::AwsErrorContext& error_context) {
+  if (!result) {
+    ErrorResponse error = std::move(result.error()).with_context(error_context);
+    log.details = logging::from_error_with_params(error, request_params);
+    log.request_id = error.request_id.value_or("unknown");
+    log.level = corvabel::protocol::logs::LogLevel::error;
+    emit_page_log(app, std::move(log));
+    return std::unexpected(std::move(error));
+  }
+  const std::string table_arn = log.table_arn;
+  log.details = logging::from_operation_result(*result, request_params);
+  log.request_id = result->request_id;
+  log.level = corvabel::protocol::logs::LogLevel::info;
+  emit_page_log(app, std::move(log));
+  auto page = corvabel::dynamodb::operation_result_to_table_page(std::move(*result));
+  table_filter_path_service::schedule_learning(app, table_arn, page.items);
+  return page;
+}
+
 platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>> scan_table_page(
     host::AppHandle app, std::string profile, std::string table_arn,
     std::optional<corvabel::protocol::tables::ScanParams> params, std::optional<std::string> cursor,
@@ -532,17 +584,9 @@ platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage,
     index_name = params->index_name;
     limit = params->limit;
   }
-  dynamodb::DynamoScanOperation operation(std::move(*client), table_name, limit);
-  if (params && params->filter_expression) {
-    const auto& filter = *params->filter_expression;
-    dynamodb::PlaceholderValues values;
-    for (const auto& [placeholder, value] : filter.expression_attribute_values) {
-      values.emplace_back(placeholder, dynamodb::to_dynamo_attr(value));
-    }
-    dynamodb::PlaceholderNames names(filter.expression_attribute_names.begin(),
-                                     filter.expression_attribute_names.end());
-    operation = std::move(operation).with_filter(filter.expression, std::move(values), std::move(names));
-  }
+  dynamodb::DynamoScanOperation operation =
+      pages::with_page_filter(dynamodb::DynamoScanOperation(std::move(*client), table_name, limit),
+                              params ? params->filter_expression : std::nullopt);
   std::optional<platform::aws::dynamodb::AttributeMap> start_key;
   if (cursor) {
     auto decoded = dynamodb::decode_attr_map_token(*cursor);
@@ -556,54 +600,17 @@ platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage,
 
   const auto started_at = std::chrono::system_clock::now();
   const platform::json::Value request_params = detail::page_params_document(params);
-  auto context = ledger::AwsCallContext("Scan", ledger::AwsService::dynamodb)
-                     .with_scope(scope)
-                     .with_profile(profile)
-                     .with_region(region)
-                     .with_resource(table_arn)
-                     .with_request_summary(corvabel::aws_tracing::redact_sensitive_json(
-                         platform::json::Value(dynamodb::scan_request_summary(params))));
-  auto run = ledger::start_aws_call(app, std::move(context));
-  ledger::CancelUnfinishedCall guard(app, run ? std::optional(std::move(*run)) : std::nullopt);
-  auto scanning = operation.scan(table_name, std::move(index_name), limit, std::move(start_key), false);
-  auto result = co_await std::move(scanning);
-  if (auto started = guard.take()) {
-    if (result) {
-      platform::json::Object summary;
-      summary.add("itemCount", result->count);
-      summary.add("scannedCount", result->scanned_count);
-      summary.add("hasLastEvaluatedKey", result->last_evaluated_key.has_value());
-      summary.add("requestId", result->request_id);
-      (void)ledger::finish_aws_call(app, std::move(*started), platform::json::Value(std::move(summary)));
-    } else {
-      (void)ledger::fail_aws_call(app, std::move(*started),
-                                  dynamodb::aws_error_from_error_response(result.error(), error_context));
-    }
-  }
+  auto sending = pages::send_page_request(
+      app, "Scan", std::move(scope), profile, region, table_arn,
+      platform::json::Value(dynamodb::scan_request_summary(params)),
+      operation.scan(table_name, std::move(index_name), limit, std::move(start_key), false), error_context);
+  auto result = co_await std::move(sending);
 
-  if (!result) {
-    ErrorResponse error = std::move(result.error()).with_context(error_context);
-    OperationLogInput log;
-    log.details = logging::from_error_with_params(error, request_params);
-    log.request_id = error.request_id.value_or("unknown");
-    log.started = started_at;
-    log.table_arn = table_arn;
-    log.level = corvabel::protocol::logs::LogLevel::error;
-    log.operation_type = corvabel::protocol::logs::OperationType::scan;
-    detail::emit_page_log(app, std::move(log));
-    co_return std::unexpected(std::move(error));
-  }
   OperationLogInput log;
-  log.details = logging::from_operation_result(*result, request_params);
-  log.request_id = result->request_id;
   log.started = started_at;
   log.table_arn = table_arn;
-  log.level = corvabel::protocol::logs::LogLevel::info;
   log.operation_type = corvabel::protocol::logs::OperationType::scan;
-  detail::emit_page_log(app, std::move(log));
-  auto page = dynamodb::operation_result_to_table_page(std::move(*result));
-  table_filter_path_service::schedule_learning(app, table_arn, page.items);
-  co_return page;
+  co_return pages::settle_page(app, std::move(result), std::move(log), request_params, error_context);
 }
 
 }  // namespace corvabel_lib::service::dynamo_table_service
