@@ -1,5 +1,7 @@
 #include "corvabel/aws_auth/login/backend.hpp"
 
+#include "login_token_request.hpp"
+
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -39,26 +41,11 @@ platform::async::Task<std::expected<Tokens, LoginError>> AwsBackend::exchange(co
   if (!url) co_return std::unexpected(LoginError::ServiceUnreachable);
   auto proof = dpop(secrets);
   if (!proof) co_return std::unexpected(proof.error());
-  aws::HttpRequest request;
-  request.method = "POST";
-  request.scheme = url->scheme;
-  request.host = url->host;
-  request.port = url->port;
-  request.path = url->path.empty() ? "/" : url->path;
-  request.query = url->query;
-  request.headers.set("content-type", "application/json");
-  request.headers.set("dpop", *proof);
-  {
+  aws::HttpRequest request = [&] {
     const auto body = token_request_body(secrets, code);
-    request.body.assign(body.expose());
-  }
-  request.headers.set("host", request.host_header());
-  // A client of its own per exchange: nothing is shared between flows, and
-  // the transport does not follow redirects.
-  auto transport = std::make_shared<aws::CurlTransport>();
-  aws::TransferOptions options;
-  options.attempt_timeout = std::chrono::seconds(30);
-  auto reply = co_await transport->send(std::move(request), options);
+    return token_request_detail::token_post(*url, *proof, body.expose());
+  }();
+  auto reply = co_await token_request_detail::send_token_post(std::move(request));
   if (!reply) co_return std::unexpected(LoginError::ServiceUnreachable);
   const std::uint16_t status = reply->status;
   if (status >= 400 && status <= 499) {

@@ -24,6 +24,7 @@
 #include "corvabel/aws_auth/login/cache.hpp"
 #include "corvabel/aws_auth/login/ecdsa.hpp"
 #include "corvabel/aws_auth/login/protocol.hpp"
+#include "login_token_request.hpp"
 
 namespace corvabel::aws_auth::login {
 
@@ -236,16 +237,7 @@ platform::async::Task<Renewal> renew_login(std::string profile, std::filesystem:
   auto proof = dpop_proof(scalar.expose(), token_url, iat, platform::base::uuid_v4());
   if (!proof) co_return Renewal{RenewalOutcome::failed, std::nullopt, "no DPoP proof could be made"};
 
-  aws::HttpRequest request;
-  request.method = "POST";
-  request.scheme = url->scheme;
-  request.host = url->host;
-  request.port = url->port;
-  request.path = url->path.empty() ? "/" : url->path;
-  request.query = url->query;
-  request.headers.set("content-type", "application/json");
-  request.headers.set("dpop", *proof);
-  {
+  aws::HttpRequest request = [&] {
     std::string body;
     const WipeLoginText wipe_body{body};
     json::Writer w(body);
@@ -254,13 +246,9 @@ platform::async::Task<Renewal> renew_login(std::string profile, std::filesystem:
         .member("refreshToken", *cached.refresh_token)
         .member("grantType", "refresh_token")
         .end_object();
-    request.body.assign(body);
-  }
-  request.headers.set("host", request.host_header());
-  auto transport = std::make_shared<aws::CurlTransport>();
-  aws::TransferOptions options;
-  options.attempt_timeout = std::chrono::seconds(30);
-  auto reply = co_await transport->send(std::move(request), options);
+    return token_request_detail::token_post(*url, *proof, body);
+  }();
+  auto reply = co_await token_request_detail::send_token_post(std::move(request));
   if (!reply) co_return Renewal{RenewalOutcome::failed, std::nullopt, "the sign-in service could not be reached"};
   const WipeLoginText wipe_reply{reply->body};
   if (reply->status < 200 || reply->status > 299) {
