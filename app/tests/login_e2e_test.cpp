@@ -31,17 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSession = "arn:aws:sts::123456789012:assumed-role/signin-role/dev-session";
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 json::Value parsed(const std::string& text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
@@ -86,7 +75,8 @@ class LoginSignInIntegration : public ::testing::Test {
                                R"(","roleArn":"arn:aws:iam::123456789012:role/signin-role",)"
                                R"("sessionName":"dev-session","reject":)" +
                                (reject ? "true" : "false") + "}";
-    command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub + "/_stub/reset");
+    corvabel_test::command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub +
+                                  "/_stub/reset");
   }
 
   // The reply line of one command; its ledger events are kept.
@@ -115,7 +105,7 @@ class LoginSignInIntegration : public ::testing::Test {
 
   // The browser's visit to the sign-in page: the code and state it gets.
   json::Value authorize(const std::string& url) {
-    return parsed(command_output("curl -s " + corvabel_test::shell_quoted(url)));
+    return parsed(corvabel_test::command_output("curl -s " + corvabel_test::shell_quoted(url)));
   }
 
   std::string start_args(std::string_view profile, std::string_view mode) {
@@ -128,7 +118,7 @@ class LoginSignInIntegration : public ::testing::Test {
     return dir.path() / "home/.aws/login/cache" / (platform::base::sha256_hex(kSession) + ".json");
   }
   std::vector<json::Value> stub_log() {
-    auto log = parsed(command_output("curl -s " + stub + "/_stub/log"));
+    auto log = parsed(corvabel_test::command_output("curl -s " + stub + "/_stub/log"));
     return log.is_array() ? log.as_array() : std::vector<json::Value>{};
   }
 };
@@ -171,7 +161,7 @@ TEST_F(LoginSignInIntegration, CodeModeRefusesAForeignPasteThenSignsIn) {
   ASSERT_EQ(log.size(), 1U);
   EXPECT_TRUE(log[0]["ok"].as_bool()) << json::write(log[0]);
   ASSERT_TRUE(fs::exists(cache_file()));
-  const std::string public_half = command_output(
+  const std::string public_half = corvabel_test::command_output(
       "python3 -c 'import json,sys,base64\n"
       "from cryptography.hazmat.primitives.serialization import load_pem_private_key\n"
       "k=load_pem_private_key(json.load(open(sys.argv[1]))[\"dpopKey\"].encode(),None).public_key().public_numbers()\n"
@@ -189,10 +179,11 @@ TEST_F(LoginSignInIntegration, BrowserModeCompletesThroughTheLoopbackCallback) {
   const json::Value page = authorize(started["reply"]["authorizationUrl"].as_string());
   const std::string redirect = page["redirectUri"].as_string();
   ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
-  EXPECT_EQ(command_output("curl -s " + corvabel_test::shell_quoted(redirect + "/favicon.ico")),
+  EXPECT_EQ(corvabel_test::command_output("curl -s " + corvabel_test::shell_quoted(redirect + "/favicon.ico")),
             "Invalid callback. Return to Corvabel.");
-  EXPECT_EQ(command_output("curl -s " + corvabel_test::shell_quoted(redirect + "?state=" + page["state"].as_string() +
-                                                                    "&code=" + page["code"].as_string())),
+  EXPECT_EQ(corvabel_test::command_output("curl -s " +
+                                          corvabel_test::shell_quoted(redirect + "?state=" + page["state"].as_string() +
+                                                                      "&code=" + page["code"].as_string())),
             "Authorization received. Return to Corvabel.");
   std::string phase;
   for (int i = 0; i < 400 && phase != "succeeded" && phase != "failed"; ++i) {

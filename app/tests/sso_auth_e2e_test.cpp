@@ -29,17 +29,6 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::string iso(std::chrono::system_clock::time_point t) {
   return platform::base::format_rfc3339(t, platform::base::FractionDigits::millis);
 }
@@ -88,10 +77,11 @@ class SsoSignInIntegration : public ::testing::Test {
   }
 
   void reset(const std::string& config) {
-    command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub + "/_stub/reset");
+    corvabel_test::command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub +
+                                  "/_stub/reset");
   }
   std::vector<json::Value> stub_log() {
-    auto log = json::parse(command_output("curl -s " + stub + "/_stub/log"));
+    auto log = json::parse(corvabel_test::command_output("curl -s " + stub + "/_stub/log"));
     if (!log || !log->is_array()) return {};
     return log->as_array();
   }
@@ -125,7 +115,7 @@ class SsoSignInIntegration : public ::testing::Test {
     command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " <" +
                corvabel_test::shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
     Output result;
-    std::istringstream lines(command_output(command));
+    std::istringstream lines(corvabel_test::command_output(command));
     std::string line;
     while (std::getline(lines, line)) {
       auto parsed = json::parse(line);

@@ -40,6 +40,18 @@ inline std::optional<std::string> test_server_endpoint(const char* state_dir_var
   return url;
 }
 
+// What a shell command prints on standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 inline IpcToolRun run_ipc_tool(const std::filesystem::path& scratch, const std::map<std::string, std::string>& env,
                                const std::vector<std::string>& args, const std::string& input = "") {
   std::ofstream(scratch / "stdin") << input;
