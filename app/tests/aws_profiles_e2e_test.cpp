@@ -18,17 +18,14 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_output.hpp"
 #include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
+using Output = corvabel_test::IpcOutput;
 namespace fs = std::filesystem;
 namespace json = platform::json;
-
-struct Output {
-  std::map<std::string, json::Value> replies;  // by id
-  std::vector<json::Value> events;
-};
 
 class AwsProfilesIntegration : public ::testing::Test {
  protected:
@@ -58,34 +55,9 @@ class AwsProfilesIntegration : public ::testing::Test {
 
   // One request a line on standard input; replies by id and events in order.
   Output run(const std::string& input) {
-    std::ofstream(dir.path() / "stdin") << input;
-    std::string command = "env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
-    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " <" +
-               corvabel_test::shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
-    Output result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::string out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto parsed = json::parse(line);
-      if (!parsed) {
-        ADD_FAILURE() << "not a JSON line: " << line;
-        continue;
-      }
-      if (parsed->find("event") != nullptr) {
-        result.events.push_back(*parsed);
-      } else {
-        result.replies[json::write((*parsed)["id"])] = *parsed;
-      }
-    }
-    return result;
+    const corvabel_test::IpcToolRun run = corvabel_test::run_ipc_tool(dir.path(), env, {}, input);
+    EXPECT_EQ(run.status, 0);
+    return Output::read_text(run.out);
   }
 };
 

@@ -24,29 +24,15 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_output.hpp"
 #include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
+using corvabel_test::IpcOutput;
 namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace ddb = platform::aws::dynamodb;
-
-struct IpcOutput {
-  std::map<std::string, json::Value> replies;  // by id
-  std::vector<json::Value> events;
-
-  // The payload records of `event` for `operation`.
-  std::vector<json::Value> records(const std::string& event, const std::string& operation) const {
-    std::vector<json::Value> out;
-    for (const auto& e : events) {
-      if (e["event"].as_string() == event && e["payload"]["record"]["operation"].as_string() == operation) {
-        out.push_back(e["payload"]["record"]);
-      }
-    }
-    return out;
-  }
-};
 
 class DynamoTablesIntegration : public ::testing::Test {
  protected:
@@ -124,20 +110,7 @@ class DynamoTablesIntegration : public ::testing::Test {
     }
     const corvabel_test::IpcFeedRun run = feed.run(steps, env);
     EXPECT_EQ(run.status, 0);
-    IpcOutput result;
-    for (const std::string& line : run.lines) {
-      auto parsed = json::parse(line);
-      if (!parsed) {
-        ADD_FAILURE() << "not a JSON line: " << line;
-        continue;
-      }
-      if (parsed->find("event") != nullptr) {
-        result.events.push_back(*parsed);
-      } else {
-        result.replies[json::write((*parsed)["id"])] = *parsed;
-      }
-    }
-    return result;
+    return IpcOutput::read(run.lines);
   }
 };
 

@@ -22,33 +22,15 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_output.hpp"
 #include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
+using TruncateRun = corvabel_test::IpcOutput;
 namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace ddb = platform::aws::dynamodb;
-
-struct TruncateRun {
-  std::map<std::string, json::Value> replies;  // by id
-  std::vector<json::Value> events;
-
-  std::vector<json::Value> payloads(const std::string& event) const {
-    std::vector<json::Value> out;
-    for (const auto& e : events) {
-      if (e["event"].as_string() == event) out.push_back(e["payload"]);
-    }
-    return out;
-  }
-  std::vector<json::Value> records(const std::string& event, const std::string& operation) const {
-    std::vector<json::Value> out;
-    for (const auto& payload : payloads(event)) {
-      if (payload["record"]["operation"].as_string() == operation) out.push_back(payload["record"]);
-    }
-    return out;
-  }
-};
 
 class DynamoTruncateIntegration : public ::testing::Test {
  protected:
@@ -136,20 +118,7 @@ class DynamoTruncateIntegration : public ::testing::Test {
   TruncateRun run(const std::vector<std::string>& steps) {
     const corvabel_test::IpcFeedRun run = feed.run(steps, env);
     EXPECT_EQ(run.status, 0);
-    TruncateRun result;
-    for (const std::string& line : run.lines) {
-      auto parsed = json::parse(line);
-      if (!parsed) {
-        ADD_FAILURE() << "not a JSON line: " << line;
-        continue;
-      }
-      if (parsed->find("event") != nullptr) {
-        result.events.push_back(*parsed);
-      } else {
-        result.replies[json::write((*parsed)["id"])] = *parsed;
-      }
-    }
-    return result;
+    return TruncateRun::read(run.lines);
   }
 };
 

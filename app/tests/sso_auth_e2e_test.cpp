@@ -21,10 +21,12 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_output.hpp"
 #include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
 namespace {
+using Output = corvabel_test::IpcOutput;
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
@@ -32,19 +34,6 @@ using namespace std::chrono_literals;
 std::string iso(std::chrono::system_clock::time_point t) {
   return platform::base::format_rfc3339(t, platform::base::FractionDigits::millis);
 }
-
-struct Output {
-  std::map<std::string, json::Value> replies;  // by id
-  std::vector<json::Value> events;
-
-  std::vector<json::Value> calls(const std::string& event) const {
-    std::vector<json::Value> out;
-    for (const auto& e : events) {
-      if (e["event"].as_string() == event) out.push_back(e["payload"]["record"]);
-    }
-    return out;
-  }
-};
 
 class SsoSignInIntegration : public ::testing::Test {
  protected:
@@ -109,27 +98,8 @@ class SsoSignInIntegration : public ::testing::Test {
 
   // One request a line on standard input; replies by id and events in order.
   Output run(const std::string& input) {
-    std::ofstream(dir.path() / "stdin") << input;
-    std::string command = "env -i";
-    for (const auto& [key, value] : env) command += " " + key + "=" + corvabel_test::shell_quoted(value);
-    command += " " + corvabel_test::shell_quoted(CORVABEL_IPC_PATH) + " <" +
-               corvabel_test::shell_quoted((dir.path() / "stdin").string()) + " 2>/dev/null";
-    Output result;
-    std::istringstream lines(corvabel_test::command_output(command));
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto parsed = json::parse(line);
-      if (!parsed) {
-        ADD_FAILURE() << "not a JSON line: " << line;
-        continue;
-      }
-      if (parsed->find("event") != nullptr) {
-        result.events.push_back(*parsed);
-      } else {
-        result.replies[json::write((*parsed)["id"])] = *parsed;
-      }
-    }
-    return result;
+    const corvabel_test::IpcToolRun run = corvabel_test::run_ipc_tool(dir.path(), env, {}, input);
+    return Output::read_text(run.out);
   }
   json::Value reply(const Output& out, const char* id) {
     const json::Value& r = out.replies.at(id);
@@ -154,8 +124,8 @@ TEST_F(SsoSignInIntegration, DeviceSignInFromPendingToSignedIn) {
   EXPECT_EQ(start["userCode"].as_string(), "ABCD-EFGH");
   EXPECT_TRUE(start["expiresAt"].as_string().ends_with("Z"));
   ASSERT_TRUE(start["registrationExpiresAt"].is_string());
-  ASSERT_EQ(started.calls("aws-call-finished").size(), 2U);
-  for (const auto& c : started.calls("aws-call-started")) EXPECT_EQ(c["flowId"].as_string(), "f1");
+  ASSERT_EQ(started.records("aws-call-finished").size(), 2U);
+  for (const auto& c : started.records("aws-call-started")) EXPECT_EQ(c["flowId"].as_string(), "f1");
 
   const auto registers = stub_log("RegisterClient");
   ASSERT_EQ(registers.size(), 1U);
@@ -176,16 +146,16 @@ TEST_F(SsoSignInIntegration, DeviceSignInFromPendingToSignedIn) {
     const json::Value r = reply(out, "1");
     EXPECT_EQ(r["status"].as_string(), want);
     EXPECT_TRUE(r["error"].is_object()) << want;
-    ASSERT_EQ(out.calls("aws-call-failed").size(), 1U) << want;
-    EXPECT_EQ(out.calls("aws-call-failed")[0]["operation"].as_string(), "CreateToken");
+    ASSERT_EQ(out.records("aws-call-failed").size(), 1U) << want;
+    EXPECT_EQ(out.records("aws-call-failed")[0]["operation"].as_string(), "CreateToken");
     EXPECT_FALSE(fs::exists(token_path("corp")));
   }
   const Output signed_in = run(poll);
   const json::Value r = reply(signed_in, "1");
   EXPECT_EQ(r["status"].as_string(), "signedIn");
   EXPECT_TRUE(r["error"].is_null());
-  ASSERT_EQ(signed_in.calls("aws-call-finished").size(), 1U);
-  const std::string finished = json::write(signed_in.calls("aws-call-finished")[0]);
+  ASSERT_EQ(signed_in.records("aws-call-finished").size(), 1U);
+  const std::string finished = json::write(signed_in.records("aws-call-finished")[0]);
   EXPECT_EQ(finished.find("stub-access"), std::string::npos) << finished;
   EXPECT_EQ(finished.find("stub-device-code"), std::string::npos) << finished;
   EXPECT_EQ(json::write(stub_log("CreateToken").back()["body"]),
@@ -238,7 +208,7 @@ TEST_F(SsoSignInIntegration, ConcurrentChecksInTheWindowRenewOnceAndListEveryPag
   EXPECT_NE(text.str().find("\"refreshToken\": \"stub-refresh-"), std::string::npos);
   // One CreateToken record and two ListAccounts records, each check's under one flow id.
   std::map<std::string, std::vector<std::string>> operations_by_flow;
-  for (const auto& c : out.calls("aws-call-finished")) {
+  for (const auto& c : out.records("aws-call-finished")) {
     operations_by_flow[c["flowId"].as_string()].push_back(c["operation"].as_string());
   }
   ASSERT_EQ(operations_by_flow.size(), 2U);
@@ -282,7 +252,7 @@ TEST_F(SsoSignInIntegration, TokenWrittenByAnotherProgramDuringTheRefusalIsUsed)
   EXPECT_EQ(r["outcome"].as_string(), "usable") << json::write(r);
   EXPECT_TRUE(r["failure"].is_null());
   EXPECT_EQ(stub_log("ListAccounts").at(0)["bearer"].as_string(), "other-program");
-  EXPECT_EQ(out.calls("aws-call-failed").size(), 1U);
+  EXPECT_EQ(out.records("aws-call-failed").size(), 1U);
 }
 
 TEST_F(SsoSignInIntegration, UnauthorizedListingNeedsSignIn) {
@@ -325,7 +295,7 @@ TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
                              "\n");
   const json::Value& failed = expired.replies.at("1");
   EXPECT_EQ(failed["ok"], json::Value(false));
-  const std::string record = json::write(expired.calls("aws-call-failed").at(0));
+  const std::string record = json::write(expired.records("aws-call-failed").at(0));
   EXPECT_NE(record.find("sign in again"), std::string::npos) << record;
   EXPECT_TRUE(stub_log("GetRoleCredentials").empty());
 }
@@ -340,7 +310,7 @@ TEST_F(SsoSignInIntegration, MfaSignInForARoleCachesBothAndChecksValid) {
   const corvabel::aws_auth::MfaCache cache(dir.path() / "home/.aws/cli/cache");
   EXPECT_TRUE(fs::exists(cache.cache_path_for_profile("mfa")));
   EXPECT_TRUE(fs::exists(cache.cache_path_for_profile("role")));
-  const auto finished = out.calls("aws-call-finished");
+  const auto finished = out.records("aws-call-finished");
   ASSERT_EQ(finished.size(), 2U);
   EXPECT_EQ(finished[0]["operation"].as_string(), "GetSessionToken");
   EXPECT_EQ(finished[1]["operation"].as_string(), "AssumeRole");
