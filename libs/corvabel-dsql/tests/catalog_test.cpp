@@ -405,7 +405,7 @@ TEST(TableDdl, NotesIndexesAndComments) {
   IndexDescription lost{"k", std::nullopt, std::nullopt, std::nullopt, false, false, true, true};
   t.indexes = {plain, backing, primary, building, lost};
   t.comment = "it's";
-  t.columns[1].comment = "bee";
+  t.columns[1].comment = R"(C:\bee)";
   EXPECT_EQ(ddl::table_ddl(t, {true, true}),
             "CREATE TABLE public.t (\n"
             "    a integer NOT NULL,\n"
@@ -422,7 +422,7 @@ TEST(TableDdl, NotesIndexesAndComments) {
             "-- Index k is not shown: its definition could not be loaded.\n"
             "\n"
             "COMMENT ON TABLE public.t IS 'it''s';\n"
-            "COMMENT ON COLUMN public.t.b IS 'bee';\n");
+            "COMMENT ON COLUMN public.t.b IS E'C:\\\\bee';\n");
   EXPECT_EQ(ddl::table_ddl(t, {false, false}).find("COMMENT"), std::string::npos);
   EXPECT_NE(ddl::table_ddl(t, {false, false}).find("\nCREATE INDEX i ON public.t USING btree (b);\n"),
             std::string::npos);

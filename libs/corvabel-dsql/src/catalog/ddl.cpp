@@ -1,5 +1,8 @@
 #include "corvabel/dsql/catalog/ddl.hpp"
 
+#include "corvabel/dsql/settings/quote_literal.hpp"
+#include "corvabel/dsql/table/table_sql.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -120,16 +123,6 @@ bool is_reserved(std::string_view word) {
   return std::binary_search(kReservedWords.begin(), kReservedWords.end(), word);
 }
 
-std::string literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) {
@@ -201,11 +194,12 @@ std::string comment_block(const TableDescription& table) {
   if (table.kind.tag == RelationKindTag::View) word = "VIEW";
   const std::string qualified = quote_qualified(table.schema, table.name);
   std::string out;
-  if (table.comment) out += fmt::format("COMMENT ON {} {} IS {};\n", word, qualified, literal(*table.comment));
+  if (table.comment)
+    out += fmt::format("COMMENT ON {} {} IS {};\n", word, qualified, settings::quote_literal(*table.comment));
   for (const auto& column : table.columns)
     if (column.comment)
       out += fmt::format("COMMENT ON COLUMN {}.{} IS {};\n", qualified, quote_ident(column.name),
-                         literal(*column.comment));
+                         settings::quote_literal(*column.comment));
   return out;
 }
 
@@ -221,13 +215,7 @@ std::string quote_ident(std::string_view name) {
     bare = lower(c) || (c >= '0' && c <= '9') || c == '_' || c == '$';
   }
   if (bare && !is_reserved(name)) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return table::quote_ident(name);
 }
 
 std::string quote_qualified(std::string_view schema, std::string_view name) {
