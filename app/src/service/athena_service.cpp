@@ -1,4 +1,5 @@
 #include "corvabel_lib/service/athena_service.hpp"
+#include "corvabel_lib/store/db_access.hpp"
 
 #include <corvabel/athena/athena_metadata_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
@@ -7,10 +8,8 @@ namespace corvabel_lib::service::athena_service {
 
 std::expected<AthenaMetadataMaps, std::string> AthenaService::load_metadata_from_db(const host::AppHandle& app) {
   namespace store = corvabel::local_store;
-  auto state = app.try_state<store::DbState>();
-  if (!state) return std::unexpected(std::string(store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
 
   corvabel::athena::AthenaMetadataRepository repository(guard->connection());
   AthenaMetadataMaps maps;

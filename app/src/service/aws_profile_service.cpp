@@ -1,4 +1,5 @@
 #include "corvabel_lib/service/aws_profile_service.hpp"
+#include "corvabel_lib/store/db_access.hpp"
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
 #include <corvabel/aws_auth/local_endpoint.hpp>
@@ -17,10 +18,8 @@ namespace store = corvabel::local_store;
 template <class Body>
 auto with_store(const host::AppHandle& app, Body body)
     -> decltype(body(std::declval<platform::sqlite::Connection&>())) {
-  auto state = app.try_state<store::DbState>();
-  if (!state) return std::unexpected(std::string(store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   return body(guard->connection());
 }
 

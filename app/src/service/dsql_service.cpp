@@ -1,4 +1,5 @@
 #include "corvabel_lib/service/dsql_service.hpp"
+#include "corvabel_lib/store/db_access.hpp"
 
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -21,10 +22,8 @@ platform::json::Value dsql_record_value(const T& record) {
 
 std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppHandle& app) {
   namespace store = corvabel::local_store;
-  auto state = app.try_state<store::DbState>();
-  if (!state) return std::unexpected(std::string(store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   store::DsqlRepository repository(guard->connection());
   auto clusters = repository.list_clusters();
   if (!clusters) return std::unexpected(clusters.error().message());

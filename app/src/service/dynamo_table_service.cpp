@@ -1,4 +1,5 @@
 #include "corvabel_lib/service/dynamo_table_service.hpp"
+#include "corvabel_lib/store/db_access.hpp"
 
 #include <fmt/core.h>
 
@@ -157,10 +158,8 @@ std::string endpoint_without_userinfo(std::string_view url) {
 // ---- Store --------------------------------------------------------------------
 
 std::expected<std::vector<DynamoTable>, std::string> load_tables_from_db(const host::AppHandle& app) {
-  auto state = app.try_state<corvabel::local_store::DbState>();
-  if (!state) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto rows = corvabel::local_store::DynamoTableRepository(guard->connection()).get_all();
   if (!rows) return std::unexpected(fmt::format("Failed to get tables from database: {}", rows.error().message()));
   std::vector<DynamoTable> tables;
@@ -237,10 +236,8 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
 std::expected<std::optional<corvabel::local_store::TableSchema>, std::string> get_schema_from_db(
     const host::AppHandle& app, std::string_view table_arn) {
   namespace local_store = corvabel::local_store;
-  auto state = app.try_state<local_store::DbState>();
-  if (!state) return std::unexpected(std::string(local_store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(local_store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto schema = local_store::TableSchemaRepository(guard->connection()).get_schema(table_arn);
   if (schema) return std::optional(std::move(*schema));
   if (schema.error().kind() == local_store::SchemaError::Kind::not_found) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "corvabel_lib/service/table_filter_path_service.hpp"
+#include "corvabel_lib/store/db_access.hpp"
 
 #include <fmt/core.h>
 
@@ -153,10 +154,8 @@ std::expected<std::size_t, std::string> learn_filter_paths(const host::AppHandle
     records.push_back({path, std::move(accumulator.types), static_cast<std::int64_t>(accumulator.count)});
   }
 
-  auto state = app.try_state<local_store::DbState>();
-  if (!state) return std::unexpected(std::string(local_store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(local_store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto stored =
       local_store::TableFilterPathRepository(guard->connection()).upsert_observations(table_arn, records, seen_at);
   if (!stored) return std::unexpected(stored.error().message());
@@ -185,10 +184,8 @@ bool schedule_learning(const host::AppHandle& app, std::string_view table_arn,
 std::expected<std::vector<corvabel::protocol::tables::TableFilterPathSummary>, std::string> list_filter_paths(
     const host::AppHandle& app, std::string_view table_arn) {
   namespace local_store = corvabel::local_store;
-  auto state = app.try_state<local_store::DbState>();
-  if (!state) return std::unexpected(std::string(local_store::kDatabaseStateMissing));
-  auto guard = state->lock();
-  if (!guard) return std::unexpected(std::string(local_store::kDatabaseStateLockFailed));
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   auto rows = local_store::TableFilterPathRepository(guard->connection()).list_for_table(table_arn);
   if (!rows) return std::unexpected(rows.error().message());
   // The store lock is held here: the known-catalog lock is only ever taken
