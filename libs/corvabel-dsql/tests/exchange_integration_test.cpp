@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "corvabel/dsql/script/statement_class.hpp"
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel/dsql/session/physical.hpp"
+#include "corvabel/dsql/session/read.hpp"
 
 namespace corvabel::dsql::session {
 namespace {
@@ -395,6 +397,55 @@ TEST_F(ExchangeIntegration, AbortedConnectionIsClosedAtOnce) {
   auto result = simple("SELECT 1");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.kind(), DsqlError::Kind::Cancelled);
+}
+
+// Reads with a function that loses a schema-change conflict (OC001) on its
+// first `failures` calls; the sequence is not rolled back with the failure.
+TEST_F(ExchangeIntegration, ReadRowsRetriesOnlyASchemaConflictOutsideATransaction) {
+  ASSERT_TRUE(
+      simple("CREATE TEMP SEQUENCE exchange_calls;\n"
+             "CREATE FUNCTION pg_temp.exchange_flaky(failures int) RETURNS int LANGUAGE plpgsql AS $$\n"
+             "BEGIN IF nextval('exchange_calls') <= failures THEN\n"
+             "  RAISE EXCEPTION 'schema changed' USING ERRCODE = 'OC001'; END IF; RETURN 7; END$$"));
+  const auto calls = [this] {
+    RecordingSink sink;
+    EXPECT_TRUE(simple("SELECT last_value FROM exchange_calls", sink));
+    return sink.rows.at(0).at(0).value_or("");
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  auto read = runtime_.block_on(
+      read_rows(*connection_, "SELECT pg_temp.exchange_flaky(2) AS v, NULL::text AS n", std::nullopt));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(read && *read) << (read ? read->error().error.display() : "task failed");
+  ASSERT_EQ((*read)->size(), 1u);
+  EXPECT_EQ((**read)[0],
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{{"v", "7"}, {"n", std::nullopt}}));
+  EXPECT_EQ(calls(), "3");
+  EXPECT_GE(waited, std::chrono::milliseconds(150));  // two waits of at least 50 and 100 ms
+
+  // With a parameter list, through the extended protocol.
+  ASSERT_TRUE(simple("SELECT setval('exchange_calls', 1, false)"));
+  auto with_params = runtime_.block_on(read_rows(*connection_, "SELECT pg_temp.exchange_flaky($1::int) AS v",
+                                                 std::vector<Param>{Param{"1", ParamType::Unknown}}));
+  ASSERT_TRUE(with_params && *with_params);
+  EXPECT_EQ((**with_params)[0][0].second, "7");
+  EXPECT_EQ(calls(), "2");
+
+  // Inside a transaction the conflict is returned at once.
+  ASSERT_TRUE(simple("SELECT setval('exchange_calls', 1, false)"));
+  ASSERT_TRUE(simple("BEGIN"));
+  auto inside = runtime_.block_on(read_rows(*connection_, "SELECT pg_temp.exchange_flaky(2)", std::nullopt));
+  ASSERT_TRUE(inside && !*inside);
+  EXPECT_TRUE(inside->error().error.is_oc001());
+  ASSERT_TRUE(simple("ROLLBACK"));
+  EXPECT_EQ(calls(), "1");
+
+  // Never more than five runs.
+  ASSERT_TRUE(simple("SELECT setval('exchange_calls', 1, false)"));
+  auto exhausted = runtime_.block_on(read_rows(*connection_, "SELECT pg_temp.exchange_flaky(9)", std::vector<Param>{}));
+  ASSERT_TRUE(exhausted && !*exhausted);
+  EXPECT_EQ(calls(), "5");
 }
 
 }  // namespace
