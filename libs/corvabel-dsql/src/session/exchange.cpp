@@ -249,11 +249,16 @@ platform::async::Task<StatementsResult> PgConnection::simple_query(std::string t
   if (!sent) co_return std::unexpected(fail(sent.error(), context, exchange, std::nullopt));
   sqlwire::SimpleQueryStream stream = std::move(*sent);
   while (true) {
-    auto next = stream.next();
-    auto item = co_await std::move(next);
-    if (!item) co_return std::unexpected(fail(item.error(), context, exchange, stream.ready_status()));
-    if (!item->has_value()) break;
-    auto& message = (*item)->value;
+    // Messages already received are taken without a suspension; only an
+    // empty buffer costs a wait.
+    std::optional<sqlwire::SimpleQueryStream::Item> item = stream.poll();
+    if (!item) {
+      auto next = stream.next();
+      item = co_await std::move(next);
+    }
+    if (!*item) co_return std::unexpected(fail(item->error(), context, exchange, stream.ready_status()));
+    if (!(*item)->has_value()) break;
+    auto& message = (**item)->value;
     if (auto* description = std::get_if<sqlwire::simple_query::RowDescriptionItem>(&message)) {
       exchange.set_columns(sink, simple_columns(description->columns));
     } else if (auto* row = std::get_if<sqlwire::SimpleQueryRow>(&message)) {
@@ -279,11 +284,14 @@ platform::async::Task<StatementResult> PgConnection::query_params(std::string te
   if (!started) co_return std::unexpected(fail(started.error(), context, exchange, std::nullopt));
   sqlwire::RowStream stream = std::move(*started);
   while (true) {
-    auto next = stream.next();
-    auto item = co_await std::move(next);
-    if (!item) co_return std::unexpected(fail(item.error(), context, exchange, stream.ready_status()));
-    if (!item->has_value()) break;
-    const sqlwire::Row& row = **item;
+    std::optional<sqlwire::RowStream::Item> item = stream.poll();
+    if (!item) {
+      auto next = stream.next();
+      item = co_await std::move(next);
+    }
+    if (!*item) co_return std::unexpected(fail(item->error(), context, exchange, stream.ready_status()));
+    if (!(*item)->has_value()) break;
+    const sqlwire::Row& row = ***item;
     if (!exchange.current.columns) exchange.set_columns(sink, statement_columns(stream.statement().columns()));
     exchange.row(sink, row.size(), [&row](std::size_t i) { return row.try_get_text(i); });
   }
