@@ -315,11 +315,14 @@ platform::async::Task<StatementResult> PgConnection::copy_out(std::string text, 
   // off in place.
   std::string partial;
   while (true) {
-    auto next = stream.next();
-    auto chunk = co_await std::move(next);
-    if (!chunk) co_return std::unexpected(fail(chunk.error(), context, exchange, stream.ready_status()));
-    if (!chunk->has_value()) break;
-    std::string_view data = (*chunk)->view();
+    std::optional<std::expected<std::optional<sqlwire::Bytes>, sqlwire::Error>> chunk = stream.poll();
+    if (!chunk) {
+      auto next = stream.next();
+      chunk = co_await std::move(next);
+    }
+    if (!*chunk) co_return std::unexpected(fail(chunk->error(), context, exchange, stream.ready_status()));
+    if (!(*chunk)->has_value()) break;
+    std::string_view data = (**chunk)->view();
     std::size_t line_feed = data.find('\n');
     if (!partial.empty() && line_feed != std::string_view::npos) {
       partial.append(data.substr(0, line_feed));
