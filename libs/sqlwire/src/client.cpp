@@ -272,6 +272,7 @@ std::optional<TransactionStatus> RowStream::ready_status() const { return reader
 
 CopyOutStream::CopyOutStream(std::shared_ptr<copy_out::CopyOutStream> reader) : reader_(std::move(reader)) {}
 Task<std::expected<std::optional<Bytes>, Error>> CopyOutStream::next() { return await_asio(next_of(reader_)); }
+std::optional<std::expected<std::optional<Bytes>, Error>> CopyOutStream::poll() { return reader_->poll(); }
 const std::optional<std::uint64_t>& CopyOutStream::rows_affected() const { return reader_->rows_affected(); }
 const std::optional<std::string>& CopyOutStream::command_tag() const { return reader_->command_tag(); }
 std::optional<TransactionStatus> CopyOutStream::ready_status() const { return reader_->ready_status(); }

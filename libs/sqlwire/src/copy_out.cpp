@@ -19,31 +19,45 @@ constexpr std::string_view kTarget = "sqlwire::copy_out";
 namespace be = codec::backend;
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<Bytes>, Error>> CopyOutStream::next() {
+std::optional<CopyOutStream::Result> CopyOutStream::take(codec::Message message) {
+  switch (message.tag) {
+    case be::kCopyData:
+      return Result(std::optional<Bytes>(std::move(message.body)));
+    case be::kCopyDone:
+      return std::nullopt;
+    case be::kCommandComplete: {
+      auto raw = codec::parse_command_complete(message.body.view());
+      if (!raw) return Result(std::unexpected(Error::parse(raw.error())));
+      auto tag = simple_query::extract_command_tag(*raw);
+      if (!tag) return Result(std::unexpected(std::move(tag.error())));
+      rows_affected_ = tag->second;
+      command_tag_ = std::move(tag->first);
+      return std::nullopt;
+    }
+    case be::kReadyForQuery:
+      done_ = true;
+      return Result(std::optional<Bytes>{});
+    default:
+      return Result(std::unexpected(Error::unexpected_message()));
+  }
+}
+
+std::optional<CopyOutStream::Result> CopyOutStream::poll() {
+  for (;;) {
+    if (done_) return Result(std::optional<Bytes>{});
+    auto m = responses_.poll();
+    if (!m) return std::nullopt;
+    if (!*m) return Result(std::unexpected(std::move(m->error())));
+    if (auto taken = take(std::move(**m))) return taken;
+  }
+}
+
+asio::awaitable<CopyOutStream::Result> CopyOutStream::next() {
   for (;;) {
     if (done_) co_return std::optional<Bytes>{};
     auto m = co_await responses_.next();
     if (!m) co_return std::unexpected(std::move(m.error()));
-    switch (m->tag) {
-      case be::kCopyData:
-        co_return std::optional<Bytes>(std::move(m->body));
-      case be::kCopyDone:
-        continue;
-      case be::kCommandComplete: {
-        auto raw = codec::parse_command_complete(m->body.view());
-        if (!raw) co_return std::unexpected(Error::parse(raw.error()));
-        auto tag = simple_query::extract_command_tag(*raw);
-        if (!tag) co_return std::unexpected(std::move(tag.error()));
-        rows_affected_ = tag->second;
-        command_tag_ = std::move(tag->first);
-        continue;
-      }
-      case be::kReadyForQuery:
-        done_ = true;
-        co_return std::optional<Bytes>{};
-      default:
-        co_return std::unexpected(Error::unexpected_message());
-    }
+    if (auto taken = take(std::move(*m))) co_return std::move(*taken);
   }
 }
 

@@ -245,7 +245,7 @@ void PgConnection::abort() {
 
 bool PgConnection::is_closed() const { return aborted() || shared_->closed() || client_.is_closed(); }
 
-platform::async::Task<void> PgConnection::wait_closed() const {
+platform::async::Task<void> PgConnection::wait_closed() {
   auto closed = shared_->subscribe_closed();
   while (!closed.borrow_and_update()) {
     auto change = closed.changed();

@@ -11,6 +11,8 @@
 //       prints, per row, the row map's tagged JSON or {"error": its text}
 //   dsql-probe connect --arn ARN --user USER [options]
 //       opens one connection (see dsql_probe_connect.cpp)
+//   dsql-probe query --arn ARN --user USER [options] OPERATION...
+//       runs statements on one connection (see dsql_probe_query.cpp)
 //   dsql-probe error CONTEXT [ROLE [CALLER_ARN]]
 //       CONTEXT is startup, commit, write or other; reads a server record
 //       {"code","message","detail","hint"} on standard input and prints
@@ -57,6 +59,7 @@
 namespace corvabel::dsql::probe {
 
 int run_connect(int argc, char** argv);
+int run_query(int argc, char** argv);
 
 namespace {
 
@@ -67,6 +70,7 @@ constexpr std::string_view kUsage =
     "       dsql-probe route ARN NETWORK_JSON [ENDPOINT]\n"
     "       dsql-probe wexl-rows < rows.json\n"
     "       dsql-probe connect --arn ARN --user USER [options]\n"
+    "       dsql-probe query --arn ARN --user USER [options] OPERATION...\n"
     "       dsql-probe error startup|commit|write|other [ROLE [CALLER_ARN]] < record.json\n"
     "       dsql-probe catalog-sql NAME\n"
     "       dsql-probe describe < rows.json\n"
@@ -225,6 +229,7 @@ int probe_main(int argc, char** argv) {
   if (command == "page" && argc == 4) return run_page(argv[2], argv[3]);
   if (command == "apply-sql" && argc == 4) return run_apply_sql(argv[2], argv[3]);
   if (command == "connect") return run_connect(argc, argv);
+  if (command == "query") return run_query(argc, argv);
   if (command == "token" && argc == 6) return run_token(argv[2], argv[3], argv[4], argv[5]);
   if (command == "route" && (argc == 4 || argc == 5))
     return run_route(argv[2], argv[3], argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt);

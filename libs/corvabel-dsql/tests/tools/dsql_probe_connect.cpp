@@ -40,6 +40,7 @@
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel/dsql/transport/route.hpp"
 #include "corvabel/dsql/transport/tls.hpp"
+#include "dsql_probe_connect.hpp"
 
 namespace corvabel::dsql::probe {
 
@@ -138,38 +139,24 @@ platform::async::Task<Outcome> connect_and_report(session::RetryingConnector<ses
 
 }  // namespace probe_connect
 
-int run_connect(int argc, char** argv) {
+std::expected<session::ConnectParams, int> build_connect_params(const ConnectArgs& args, bool pin_formats) {
   using namespace probe_connect;
-  std::map<std::string, std::string, std::less<>> args;
-  bool pin_formats = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (name == "--pin-formats") {
-      pin_formats = true;
-      continue;
-    }
-    if (!name.starts_with("--") || i + 1 >= argc)
-      return connect_fail("dsql-probe connect: bad argument " + std::string(name));
-    args[std::string(name.substr(2))] = argv[++i];
-  }
   const auto arg = [&](std::string_view key) -> std::optional<std::string> {
     auto it = args.find(key);
     return it == args.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
-  if (!arg("arn") || !arg("user")) return connect_fail("dsql-probe connect: --arn and --user are required");
-
-  log::install_sink(std::make_shared<StderrSink>());
+  if (!arg("arn") || !arg("user")) return std::unexpected(connect_fail("dsql-probe: --arn and --user are required"));
   auto identity = ClusterIdentity::parse(*arg("arn"));
-  if (!identity) return connect_fail(identity.error().display());
+  if (!identity) return std::unexpected(connect_fail(identity.error().display()));
   protocol::dsql::DsqlClusterNetwork network;
   if (auto text = arg("network")) {
     auto read = json::read_text<protocol::dsql::DsqlClusterNetwork>(*text);
-    if (!read) return connect_fail(read.error().message);
+    if (!read) return std::unexpected(connect_fail(read.error().message));
     network = std::move(*read);
   }
   const std::optional<std::string> endpoint = arg("endpoint");
   auto route = transport::resolve_route(*identity, endpoint, network);
-  if (!route) return connect_fail(route.error().display());
+  if (!route) return std::unexpected(connect_fail(route.error().display()));
   if (auto port = arg("port")) route->port = static_cast<std::uint16_t>(std::stoul(*port));
 
   transport::TlsSettings tls;
@@ -182,7 +169,7 @@ int run_connect(int argc, char** argv) {
                                                 : DsqlTrustMode::system;
   if (auto ca = arg("ca")) {
     std::ifstream in(*ca, std::ios::binary);
-    if (!in) return connect_fail("cannot read " + *ca);
+    if (!in) return std::unexpected(connect_fail("cannot read " + *ca));
     std::ostringstream text;
     text << in.rdbuf();
     tls.ca_bundle = text.str();
@@ -196,7 +183,7 @@ int run_connect(int argc, char** argv) {
     w.begin_object().key("error").begin_object().member("kind", setup.error().protocol_kind()).key("tlsFailure").null();
     w.member("message", setup.error().display()).end_object().member("attempts", 0U).end_object();
     std::cout << out << "\n";
-    return 1;
+    return std::unexpected(1);
   }
   params.tls = std::move(*setup);
   params.identity = std::move(*identity);
@@ -216,7 +203,7 @@ int run_connect(int argc, char** argv) {
 
   const auto key = env_value("AWS_ACCESS_KEY_ID");
   const auto secret = env_value("AWS_SECRET_ACCESS_KEY");
-  if (!key || !secret) return connect_fail("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set");
+  if (!key || !secret) return std::unexpected(connect_fail("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set"));
   session::ProviderCredentials credentials;
   credentials.provider = std::make_shared<platform::aws::StaticCredentialsProvider>(
       platform::aws::Credentials(*key, *secret, env_value("AWS_SESSION_TOKEN")));
@@ -225,6 +212,32 @@ int run_connect(int argc, char** argv) {
     credentials.time_source = [when] { return when; };
   }
   params.credentials = std::move(credentials);
+  return params;
+}
+
+int run_connect(int argc, char** argv) {
+  using namespace probe_connect;
+  ConnectArgs args;
+  bool pin_formats = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--pin-formats") {
+      pin_formats = true;
+      continue;
+    }
+    if (!name.starts_with("--") || i + 1 >= argc)
+      return connect_fail("dsql-probe connect: bad argument " + std::string(name));
+    args[std::string(name.substr(2))] = argv[++i];
+  }
+  const auto arg = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    return it == args.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  if (!arg("arn") || !arg("user")) return connect_fail("dsql-probe connect: --arn and --user are required");
+  log::install_sink(std::make_shared<StderrSink>());
+  auto built = build_connect_params(args, pin_formats);
+  if (!built) return built.error();
+  session::ConnectParams params = std::move(*built);
 
   Outcome outcome;
   {

@@ -112,6 +112,8 @@ class CopyOutStream {
   // The next chunk (one CopyData payload, shared with the received batch),
   // nothing once the request's ReadyForQuery has been read, or an error.
   Task<std::expected<std::optional<Bytes>, Error>> next();
+  // The same without waiting: nothing when the next chunk has not arrived.
+  std::optional<std::expected<std::optional<Bytes>, Error>> poll();
 
   const std::optional<std::uint64_t>& rows_affected() const;
   const std::optional<std::string>& command_tag() const;

@@ -29,13 +29,22 @@
 #include <sqlwire/error.hpp>
 #include <sqlwire/stream.hpp>
 
+#include "corvabel/dsql/api.hpp"
 #include "corvabel/dsql/decode/session_format.hpp"
 #include "corvabel/dsql/error_context.hpp"
 #include "corvabel/dsql/errors.hpp"
 
+namespace corvabel::dsql::script {
+struct Statement;
+}
+
 namespace corvabel::dsql::session {
 
 using protocol::dsql::DsqlNotice;
+
+namespace physical_detail {
+struct Exchange;
+}
 
 // The pinned session formats, sent as one batch in one Query message.
 inline constexpr std::string_view kPinnedFormatBatch =
@@ -127,31 +136,53 @@ platform::async::Task<void> drive(sqlwire::Connection driver, std::shared_ptr<Sh
 // An open connection: the client handle, the driver task and the shared
 // state. Dropping it aborts the driver task, which closes the socket without
 // waiting for the server.
-class PgConnection {
+//
+// Each statement operation reads its answer to the request's ReadyForQuery,
+// handing columns and rows to the sink as they arrive (values as optional
+// texts, one row at a time) and keeping only counts. Notices gathered by the
+// driver are taken at the start (and dropped), at each statement's
+// completion, at the end and at a failure.
+class PgConnection final : public PhysicalConnection {
  public:
   PgConnection(sqlwire::Client client, platform::async::JoinHandle<void> driver, std::shared_ptr<Shared> shared);
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
-  ~PgConnection();
+  ~PgConnection() override;
 
   [[nodiscard]] const sqlwire::Client& client() const noexcept { return client_; }
   [[nodiscard]] const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
 
+  // A script holding COPY ... FROM STDIN anywhere is refused before anything
+  // is sent; otherwise the text goes to the server unchanged.
+  platform::async::Task<StatementsResult> simple_query(std::string text, ErrorContext context, RowSink& sink) override;
+  // Each line of the output (without its line feed) is one row of the single
+  // "copy" column.
+  platform::async::Task<StatementResult> copy_out(std::string text, ErrorContext context, RowSink& sink) override;
+  platform::async::Task<StatementResult> query_params(std::string text, std::vector<Param> params, ErrorContext context,
+                                                      RowSink& sink) override;
+  // An empty query; no time limit of its own, so every caller bounds it.
+  platform::async::Task<std::expected<void, DsqlError>> ping() override;
+
   // Marks the connection aborted and stops its driver at once; sends
   // nothing to the server and does not wait.
-  void abort();
+  void abort() override;
   [[nodiscard]] bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   // Aborted, closed by its driver, or reported closed by the wire client.
-  [[nodiscard]] bool is_closed() const;
+  [[nodiscard]] bool is_closed() const override;
   // Returns once the driver has ended.
-  platform::async::Task<void> wait_closed() const;
-  [[nodiscard]] sqlwire::TransactionStatus transaction_status() const { return client_.transaction_status(); }
-  [[nodiscard]] decode::SessionFormat session_format() const { return shared_->format(); }
+  platform::async::Task<void> wait_closed() override;
+  [[nodiscard]] sqlwire::TransactionStatus transaction_status() const override { return client_.transaction_status(); }
+  [[nodiscard]] decode::SessionFormat session_format() const override { return shared_->format(); }
 
   // The engine error of a failed statement or ping.
   [[nodiscard]] DsqlError map_error(const sqlwire::Error& error, ErrorContext context) const;
 
  private:
+  // The failure of a statement operation; `hint` is the status of the
+  // request's ReadyForQuery when it was read.
+  StatementError fail(const sqlwire::Error& error, ErrorContext context, physical_detail::Exchange& exchange,
+                      std::optional<TransactionStatus> hint) const;
+
   sqlwire::Client client_;
   platform::async::JoinHandle<void> driver_;
   std::shared_ptr<Shared> shared_;
@@ -165,5 +196,17 @@ using PgConnectionPtr = std::shared_ptr<PgConnection>;
 // spawns the driver task on the current runtime.
 platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_physical(
     std::unique_ptr<sqlwire::ByteStream> stream, StartupParams params);
+
+// The failure returned, without sending anything, for a script holding
+// COPY ... FROM STDIN (the session has no data to send and would hang).
+[[nodiscard]] StatementError copy_from_stdin_refusal();
+
+// Sends one statement of a split script: its row-limited text when it has
+// one, through copy_out for COPY ... TO STDOUT and simple_query otherwise.
+// When the server ran the text as several statements, the last outcome is
+// returned with the notices of all of them.
+platform::async::Task<StatementResult> execute_statement(PhysicalConnection& connection,
+                                                         const script::Statement& statement, bool in_transaction,
+                                                         RowSink& sink);
 
 }  // namespace corvabel::dsql::session

@@ -1,0 +1,297 @@
+// The statement exchange against a scripted PostgreSQL peer on a socket pair,
+// for what a real server does not send on demand: COPY output cut anywhere
+// (also inside a line, and without a final line feed), invalid UTF-8 in it,
+// and notices placed exactly between a statement's end and the next.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/local/stream_protocol.hpp>
+#include <platform/async/runtime.hpp>
+#include <sqlwire/stream.hpp>
+
+#include "corvabel/dsql/session/physical.hpp"
+
+namespace corvabel::dsql::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string peer_be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string peer_be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string peer_message(char tag, const std::string& body) {
+  return std::string(1, tag) + peer_be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
+}
+std::string peer_notice(const std::string& message) {
+  return peer_message('N', std::string("SNOTICE\0C00000\0M", 16) + message + std::string("\0\0", 2));
+}
+std::string peer_error(const std::string& message) {
+  return peer_message('E', std::string("SERROR\0CP0001\0M", 15) + message + std::string("\0\0", 2));
+}
+std::string peer_complete(const std::string& tag) { return peer_message('C', tag + '\0'); }
+std::string peer_ready() { return peer_message('Z', "I"); }
+// One text column named "a", then one row per value.
+std::string peer_rows(const std::vector<std::string>& values) {
+  std::string out = peer_message('T', peer_be16(1) + "a" + '\0' + peer_be32(0) + peer_be16(0) + peer_be32(25) +
+                                          peer_be16(0xFFFF) + peer_be32(0xFFFFFFFF) + peer_be16(0));
+  for (const auto& value : values)
+    out += peer_message('D', peer_be16(1) + peer_be32(static_cast<std::uint32_t>(value.size())) + value);
+  return out;
+}
+
+// What the peer writes, each part followed by its pause.
+struct PeerPart {
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+};
+
+// Answers the start-up without authentication, a simple query with
+// `query`, a Parse with an empty description, the Bind of a COPY with its
+// CopyOutResponse followed by `copy`, and a Close; runs until the client
+// closes the socket.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(std::vector<PeerPart> query, std::vector<PeerPart> copy)
+      : query_(std::move(query)), copy_(std::move(copy)) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fd_ = fds[0];
+    client_fd = fds[1];
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    if (client_fd >= 0) close(client_fd);
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+
+  int client_fd = -1;  // handed to the client, which then owns it
+
+ private:
+  bool read_exact(std::string& out, std::size_t n) {
+    out.assign(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = read(fd_, out.data() + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static std::uint32_t length_of(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  }
+  void write_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      // The client may have gone already: no SIGPIPE.
+      const ssize_t w = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  void play(const std::vector<PeerPart>& parts) {
+    for (const auto& part : parts) {
+      write_all(part.bytes);
+      if (part.pause.count() > 0) std::this_thread::sleep_for(part.pause);
+    }
+  }
+
+  void serve() {
+    std::string header, body;
+    if (!read_exact(header, 4) || !read_exact(body, length_of(header, 0) - 4)) return;
+    write_all(peer_message('R', peer_be32(0)) + peer_ready());
+    std::string tags;
+    while (read_exact(header, 5) && read_exact(body, length_of(header, 1) - 4)) {
+      const char tag = header[0];
+      if (tag == 'X') return;
+      if (tag == 'Q') {
+        play(query_);
+        continue;
+      }
+      tags += tag;
+      if (tag != 'S') continue;
+      if (tags.find('P') != std::string::npos) {
+        write_all(peer_message('1', "") + peer_message('t', peer_be16(0)) + peer_message('n', "") + peer_ready());
+      } else if (tags.find('B') != std::string::npos) {
+        write_all(peer_message('2', "") + peer_message('H', std::string(1, '\0') + peer_be16(1) + peer_be16(0)));
+        play(copy_);
+      } else {
+        write_all(peer_message('3', "") + peer_ready());
+      }
+      tags.clear();
+    }
+  }
+
+  int fd_ = -1;
+  std::vector<PeerPart> query_;
+  std::vector<PeerPart> copy_;
+  std::thread thread_;
+};
+
+platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_on_peer(int fd) {
+  asio::local::stream_protocol::socket socket(platform::async::current_runtime().io_context());
+  socket.assign(asio::local::stream_protocol(), fd);
+  StartupParams params;
+  params.user = "u";
+  params.application_name = "Corvabel";
+  auto start = start_physical(sqlwire::make_stream(std::move(socket)), params);
+  co_return co_await std::move(start);
+}
+
+class KeepRows final : public RowSink {
+ public:
+  std::vector<std::string> rows;
+  void columns(std::span<const decode::ColumnSpec>) override {}
+  bool row(std::span<const std::optional<std::string_view>> values) override {
+    rows.emplace_back(values[0].value_or("NULL"));
+    return false;
+  }
+  void statement_end() override {}
+};
+
+std::vector<std::string> scripted_notice_messages(const std::vector<DsqlNotice>& notices) {
+  std::vector<std::string> out;
+  for (const auto& notice : notices) out.push_back(notice.message);
+  return out;
+}
+
+class ExchangeScripted : public ::testing::Test {
+ protected:
+  PgConnectionPtr connect(ScriptedPeer& peer) {
+    auto started = runtime_.block_on(start_on_peer(std::exchange(peer.client_fd, -1)));
+    if (!started || !*started) {
+      ADD_FAILURE() << "start failed";
+      return nullptr;
+    }
+    return std::move(**started);
+  }
+  platform::async::Runtime runtime_{{.worker_threads = 2}};
+};
+
+std::vector<PeerPart> copy_answer(const std::vector<std::string>& chunks, std::size_t lines) {
+  std::vector<PeerPart> parts;
+  for (const auto& chunk : chunks) parts.push_back({peer_message('d', chunk)});
+  parts.push_back({peer_message('c', "") + peer_complete("COPY " + std::to_string(lines)) + peer_ready()});
+  return parts;
+}
+
+TEST_F(ExchangeScripted, CopyChunksBecomeLines) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"a\tb\nc", "d\ne", "f"}, {"a\tb", "cd", "ef"}},      // cut inside lines, no final line feed
+      {{"1\n2\n", "3\n"}, {"1", "2", "3"}},                  // a final line feed gives no empty row
+      {{"x", "y", "\n"}, {"xy"}},                            // a line over three chunks
+      {{"\r\n", "\n"}, {"\r", ""}},                          // carriage returns are data
+      {{}, {}},                                              // empty output
+      {{std::string("\0a\n", 3)}, {std::string("\0a", 2)}},  // any byte that is UTF-8
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({}, copy_answer(c.chunks, c.lines.size()));
+    PgConnectionPtr connection = connect(peer);
+    ASSERT_TRUE(connection);
+    KeepRows sink;
+    auto result = runtime_.block_on(connection->copy_out("COPY t TO STDOUT", ErrorContext::Other, sink));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error().error.display();
+    EXPECT_EQ(sink.rows, c.lines);
+    EXPECT_EQ((*result)->row_count, c.lines.size());
+    EXPECT_EQ((*result)->rows_affected, c.lines.size());
+    EXPECT_FALSE((*result)->rows_truncated);
+  }
+}
+
+TEST_F(ExchangeScripted, InvalidUtf8InCopyFailsAtTheEnd) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::size_t lines;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {{"ok\n\xff bad\nlater\n"}, 3, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{"ok\nab\xe2\x82"}, 2, "incomplete utf-8 byte sequence from index 2"},
+      {{"ok\nab\xe2\x82z\n", "later\n"}, 3, "invalid utf-8 sequence of 2 bytes from index 2"},
+      {{"ok\n\xed\xa0\x80\n"}, 2, "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({}, copy_answer(c.chunks, c.lines));
+    PgConnectionPtr connection = connect(peer);
+    ASSERT_TRUE(connection);
+    KeepRows sink;
+    auto result = runtime_.block_on(connection->copy_out("COPY t TO STDOUT", ErrorContext::Other, sink));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    const StatementError& error = result->error();
+    EXPECT_EQ(error.error.kind(), DsqlError::Kind::Internal);
+    EXPECT_EQ(error.error.text(), "A value in the result could not be read as text: " + c.failure);
+    EXPECT_EQ(sink.rows, std::vector<std::string>{"ok"});  // nothing after the bad line
+    ASSERT_EQ(error.completed.size(), 1u);
+    EXPECT_EQ(error.completed[0].row_count, c.lines);
+    EXPECT_TRUE(error.completed[0].rows_truncated);
+    EXPECT_EQ(error.rows_received, c.lines);
+    EXPECT_EQ(error.transaction_status, TransactionStatus::Idle);
+  }
+}
+
+TEST_F(ExchangeScripted, NoticesBelongToTheStatementWhoseEndFindsThem) {
+  ScriptedPeer peer({{peer_notice("first"), 50ms},
+                     {peer_rows({"1"}) + peer_complete("SELECT 1"), 50ms},
+                     {peer_notice("second"), 50ms},
+                     {peer_rows({"2", "3"}) + peer_complete("SELECT 2"), 50ms},
+                     {peer_notice("late"), 50ms},
+                     {peer_ready()}},
+                    {});
+  PgConnectionPtr connection = connect(peer);
+  ASSERT_TRUE(connection);
+  KeepRows sink;
+  auto result = runtime_.block_on(connection->simple_query("SELECT 1; SELECT 2", ErrorContext::Other, sink));
+  ASSERT_TRUE(result && *result);
+  const auto& outcomes = **result;
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(scripted_notice_messages(outcomes[0].notices), std::vector<std::string>{"first"});
+  EXPECT_EQ(scripted_notice_messages(outcomes[1].notices), (std::vector<std::string>{"second", "late"}));
+  EXPECT_EQ(outcomes[1].row_count, 2u);
+  EXPECT_EQ(sink.rows, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(ExchangeScripted, FailedStatementKeepsItsOwnNotices) {
+  ScriptedPeer peer({{peer_notice("first"), 50ms},
+                     {peer_rows({"1"}) + peer_complete("SELECT 1"), 50ms},
+                     {peer_notice("second"), 50ms},
+                     {peer_rows({"2"}), 50ms},
+                     {peer_error("boom") + peer_ready()}},
+                    {});
+  PgConnectionPtr connection = connect(peer);
+  ASSERT_TRUE(connection);
+  KeepRows sink;
+  auto result = runtime_.block_on(connection->simple_query("SELECT 1; SELECT f()", ErrorContext::Other, sink));
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  const StatementError& error = result->error();
+  ASSERT_EQ(error.completed.size(), 1u);
+  EXPECT_EQ(scripted_notice_messages(error.completed[0].notices), std::vector<std::string>{"first"});
+  EXPECT_EQ(scripted_notice_messages(error.notices), std::vector<std::string>{"second"});
+  EXPECT_EQ(error.rows_received, 1u);
+  EXPECT_EQ(error.transaction_status, TransactionStatus::Idle);
+  EXPECT_EQ(error.error.kind(), DsqlError::Kind::Database);
+}
+
+}  // namespace
+}  // namespace corvabel::dsql::session
