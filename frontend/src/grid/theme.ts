@@ -1,0 +1,52 @@
+// The grid's colours. Each has a default; the page's theme replaces it by
+// defining the matching custom property on <html>.
+
+export interface GridColours {
+  updatedRow: string;
+  deletedRow: string;
+  selectedRow: string;
+  accent: string;
+  // The component's own palette.
+  text: string;
+  textMedium: string;
+  textLight: string;
+  background: string;
+  backgroundMedium: string;
+  header: string;
+  border: string;
+}
+
+const PRIMARY = "rgb(42, 92, 179)";
+
+function withAlpha(colour: string, alpha: number): string {
+  const rgb = /^rgba?\(\s*(\d+)[,\s]+(\d+)[,\s]+(\d+)/.exec(colour);
+  if (rgb) return `rgba(${rgb[1]}, ${rgb[2]}, ${rgb[3]}, ${alpha})`;
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(colour);
+  if (hex) return `rgba(${parseInt(hex[1] ?? "0", 16)}, ${parseInt(hex[2] ?? "0", 16)}, ${parseInt(hex[3] ?? "0", 16)}, ${alpha})`;
+  return colour;
+}
+
+export function gridColours(dark: boolean, read: (name: string) => string): GridColours {
+  const own = (name: string, fallback: string) => read(name).trim() || fallback;
+  const primary = own("--color-primary", PRIMARY);
+  return {
+    updatedRow: own("--grid-updated-row", "rgba(36, 150, 90, 0.13)"),
+    deletedRow: own("--grid-deleted-row", "rgba(182, 63, 58, 0.10)"),
+    selectedRow: own("--grid-selected-row", "rgba(42, 92, 179, 0.09)"),
+    accent: own("--grid-accent", withAlpha(primary, dark ? 0.6 : 0.4)),
+    text: dark ? "#f5f5f5" : "#171717",
+    textMedium: dark ? "#a3a3a3" : "#525252",
+    textLight: dark ? "#737373" : "#a3a3a3",
+    background: dark ? "#0a0a0a" : "#ffffff",
+    backgroundMedium: dark ? "#171717" : "#fafafa",
+    header: dark ? "#171717" : "#f5f5f5",
+    border: dark ? "rgba(255, 255, 255, 0.10)" : "rgba(0, 0, 0, 0.10)",
+  };
+}
+
+// The colours the page defines now.
+export function readPageColours(): GridColours {
+  const root = document.documentElement;
+  const style = getComputedStyle(root);
+  return gridColours(root.classList.contains("dark"), (name) => style.getPropertyValue(name));
+}
