@@ -83,3 +83,8 @@ export function useMenuShortcuts(): MenuShortcuts {
   if (!value) throw new Error("useMenuShortcuts must be used within a MenuShortcutProvider");
   return value;
 }
+
+// For components that also live outside the frame (the grid): null there.
+export function useOptionalMenuShortcuts(): MenuShortcuts | null {
+  return useContext(MenuShortcutContext);
+}

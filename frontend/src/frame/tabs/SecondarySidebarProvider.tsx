@@ -54,3 +54,8 @@ export function useSecondarySidebar(): SecondarySidebarValue {
   if (!value) throw new Error("useSecondarySidebar must be used within a SecondarySidebarProvider");
   return value;
 }
+
+// For components that also live outside the workspace (the grid): null there.
+export function useOptionalSecondarySidebar(): SecondarySidebarValue | null {
+  return useContext(SecondarySidebarContext);
+}

@@ -1,0 +1,515 @@
+import "@glideapps/glide-data-grid/dist/index.css";
+
+import {
+  CompactSelection,
+  DataEditor,
+  type CellClickedEventArgs,
+  type EditableGridCell,
+  type GridCell,
+  type GridColumn,
+  type GridSelection,
+  type Item,
+  type Rectangle,
+  type Theme,
+} from "@glideapps/glide-data-grid";
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+
+import { useOptionalMenuShortcuts } from "../app/menu/MenuShortcutProvider";
+import { useOptionalSecondarySidebar } from "../frame/tabs/SecondarySidebarProvider";
+import { resolveColumns, type ResolvedColumn } from "./columns";
+import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
+import { createRowIdentity } from "./rowIdentity";
+import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid, toggleId } from "./selection";
+import { clientOrder, IDENTITY_ORDER, type RowOrder, type SortDirection, type SortState } from "./sort";
+import { readPageColours, type GridColours } from "./theme";
+import type { DataGridProps, MenuBounds } from "./types";
+
+const HEADER_HEIGHT = 36;
+const EMPTY_SELECTION: GridSelection = { columns: CompactSelection.empty(), rows: CompactSelection.empty() };
+
+// The text a cell sorts by: what copying it would give.
+function cellText(cell: GridCell): string {
+  const copy = (cell as { copyData?: unknown }).copyData;
+  if (typeof copy === "string") return copy;
+  const display = (cell as { displayData?: unknown }).displayData;
+  if (typeof display === "string") return display;
+  const data = (cell as { data?: unknown }).data;
+  return typeof data === "string" || typeof data === "number" ? String(data) : "";
+}
+
+function rowsSelection(rows: readonly number[]): CompactSelection {
+  let selection = CompactSelection.empty();
+  for (const row of rows) selection = selection.add(row);
+  return selection;
+}
+
+function sameIds(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((id, i) => id === b[i]);
+}
+
+// Follows the page's theme class and the web fonts: both change what the
+// canvas must draw with.
+function usePageColours(): GridColours {
+  const [colours, setColours] = useState(readPageColours);
+  useEffect(() => {
+    const update = () => setColours(readPageColours());
+    const observer = new MutationObserver(update);
+    observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class", "style"] });
+    const fonts = (document as { fonts?: FontFaceSet }).fonts;
+    fonts?.addEventListener?.("loadingdone", update);
+    void fonts?.ready?.then(update);
+    return () => {
+      observer.disconnect();
+      fonts?.removeEventListener?.("loadingdone", update);
+    };
+  }, []);
+  return colours;
+}
+
+interface RowMenuState {
+  bounds: MenuBounds;
+  rowId: string;
+  rowIndex: number;
+  row: unknown;
+  selectedRowIds: string[];
+  selectedRows: unknown[];
+}
+
+export default function DataGrid(props: DataGridProps) {
+  const {
+    columns: columnsIn,
+    rowCount,
+    getCellContent,
+    getRowId,
+    getRowIndex,
+    getRowData,
+    getRowState,
+    inspector,
+    selection: selectionProps,
+    sorting,
+    contextMenu,
+    onRowClick,
+    onCellEdited,
+    rowHeight = 40,
+    freezeColumns,
+    customRenderers,
+    hasMoreRows = false,
+    isLoadingMore = false,
+    loadedPageCount = 0,
+    onEndReached,
+    endReachedThreshold = 20,
+    onVisibleRowsChange,
+  } = props;
+  const selectionEnabled = selectionProps?.enabled ?? true;
+  const rootRef = useRef<HTMLDivElement>(null);
+  const colours = usePageColours();
+
+  // Columns and their remembered widths.
+  const [widths, setWidths] = useState<ReadonlyMap<string, number>>(new Map());
+  const [sort, setSort] = useState<SortState | null>(null);
+  const columns: ResolvedColumn[] = useMemo(
+    () => resolveColumns(columnsIn, widths, sort, props.ensurePlaceholderColumn ?? false),
+    [columnsIn, widths, sort, props.ensurePlaceholderColumn],
+  );
+  const gridColumns: GridColumn[] = useMemo(
+    () =>
+      columns.map((column) => ({
+        id: column.id,
+        title: column.title,
+        width: column.width,
+        hasMenu: column.hasMenu,
+        ...(column.grow !== undefined ? { grow: column.grow } : {}),
+        ...(column.icon !== undefined ? { icon: column.icon } : {}),
+      })),
+    [columns],
+  );
+
+  // Row identity and the displayed order.
+  const identity = useMemo(() => createRowIdentity({ rowCount, getRowId, getRowIndex }), [rowCount, getRowId, getRowIndex]);
+  const sortMode = sorting?.mode ?? "client";
+  const order: RowOrder = useMemo(() => {
+    if (!sort || sortMode !== "client") return IDENTITY_ORDER;
+    const column = columnsIn.findIndex((candidate, position) => (candidate.id ?? `${candidate.title}:${position}`) === sort.columnId);
+    if (column < 0) return IDENTITY_ORDER;
+    return clientOrder(rowCount, (row) => cellText(getCellContent(column, row)), sort.direction);
+  }, [sort, sortMode, columnsIn, rowCount, getCellContent]);
+
+  // Selection: the screen's when it passes ids and a handler, else our own.
+  const controlled = selectionProps?.selectedRowIds !== undefined && selectionProps.onSelectionChange !== undefined;
+  const [ownIds, setOwnIds] = useState<readonly string[]>([]);
+  const [ownFocused, setOwnFocused] = useState<string | null>(null);
+  const selectedIds = controlled ? (selectionProps?.selectedRowIds ?? []) : ownIds;
+  const focusedId = selectionProps?.focusedRowId !== undefined ? selectionProps.focusedRowId : ownFocused;
+  const [gridSelection, setGridSelection] = useState<GridSelection>(EMPTY_SELECTION);
+
+  const latest = useRef({ selectedIds, focusedId, selectionProps, identity, order });
+  latest.current = { selectedIds, focusedId, selectionProps, identity, order };
+
+  const setSelected = useCallback((ids: string[]) => {
+    const { selectedIds: current, selectionProps: handlers } = latest.current;
+    if (sameIds(ids, current)) return;
+    setOwnIds(ids);
+    handlers?.onSelectionChange?.(ids);
+  }, []);
+  const setFocused = useCallback((id: string | null) => {
+    if (latest.current.focusedId === id) return;
+    setOwnFocused(id);
+    latest.current.selectionProps?.onFocusedRowChange?.(id);
+  }, []);
+  const showRows = useCallback((ids: readonly string[]) => {
+    const { order: currentOrder, identity: currentIdentity } = latest.current;
+    setGridSelection({ columns: CompactSelection.empty(), rows: rowsSelection(displayRowsOf(ids, currentOrder, currentIdentity)) });
+  }, []);
+
+  // Ids that no longer name a row drop out, and the markers follow a new
+  // order or a selection the screen changed itself.
+  const shownIds = useRef<readonly string[]>(selectedIds);
+  useEffect(() => {
+    const pruned = pruneIds(selectedIds, identity);
+    if (pruned !== selectedIds) setSelected([...pruned]);
+    if (focusedId !== null && identity.indexOf(focusedId) === undefined) setFocused(null);
+    if (pruned !== selectedIds || !sameIds(shownIds.current, pruned)) {
+      shownIds.current = pruned;
+      showRows(pruned);
+    }
+  }, [selectedIds, focusedId, identity, setSelected, setFocused, showRows]);
+  const previousOrder = useRef(order);
+  useEffect(() => {
+    if (previousOrder.current === order) return;
+    previousOrder.current = order;
+    showRows(latest.current.selectedIds);
+  }, [order, showRows]);
+
+  // Menus.
+  const [rowMenu, setRowMenu] = useState<RowMenuState | null>(null);
+  const [headerMenu, setHeaderMenu] = useState<{ columnId: string; bounds: Rectangle } | null>(null);
+  const closeMenus = useCallback(() => {
+    setRowMenu(null);
+    setHeaderMenu(null);
+  }, []);
+
+  // A new scope (another table or mode) starts without a selection.
+  const scopeKey = selectionProps?.scopeKey;
+  const previousScope = useRef(scopeKey);
+  useEffect(() => {
+    if (previousScope.current === scopeKey) return;
+    previousScope.current = scopeKey;
+    closeMenus();
+    setGridSelection(EMPTY_SELECTION);
+    setOwnIds([]);
+    setOwnFocused(null);
+    shownIds.current = [];
+    if (latest.current.selectionProps?.clearSelectionOnScopeChange) {
+      latest.current.selectionProps.onSelectionChange?.([]);
+      latest.current.selectionProps.onFocusedRowChange?.(null);
+    }
+  }, [scopeKey, closeMenus]);
+
+  // The inspector shows the focused row, once per row.
+  const sidebar = useOptionalSecondarySidebar();
+  const sentToInspector = useRef<string | null>(null);
+  useEffect(() => {
+    if (!inspector?.enabled || !sidebar || focusedId === null) return;
+    const index = identity.indexOf(focusedId);
+    if (index === undefined) return;
+    const row = getRowData?.(index);
+    if (row === undefined || sentToInspector.current === focusedId) return;
+    sentToInspector.current = focusedId;
+    const data = inspector.getData ? inspector.getData(row, focusedId, index) : row;
+    sidebar.setJsonData(inspector.name ?? "Row Data", data, inspector.getMetadata?.(row, focusedId, index));
+  }, [inspector, sidebar, focusedId, identity, getRowData]);
+
+  // Pointer modifiers of the click in progress: a Ctrl/Cmd-click toggles the
+  // row and the component's own selection change for it is ignored.
+  const toggleClick = useRef(false);
+  const onMouseDownCapture = (event: MouseEvent) => {
+    toggleClick.current = event.button === 0 && (event.ctrlKey || event.metaKey);
+  };
+
+  const onGridSelectionChange = useCallback(
+    (next: GridSelection) => {
+      if (toggleClick.current) return;
+      setGridSelection(next);
+      const { order: currentOrder, identity: currentIdentity } = latest.current;
+      const chosen = selectionFromGrid(next, currentOrder, currentIdentity);
+      shownIds.current = chosen.selectedIds;
+      setSelected(chosen.selectedIds);
+      setFocused(chosen.focusedId);
+    },
+    [setSelected, setFocused],
+  );
+
+  const onCellClicked = useCallback(
+    (cell: Item, event: CellClickedEventArgs) => {
+      const { order: currentOrder, identity: currentIdentity } = latest.current;
+      const index = currentOrder.toData(cell[1]);
+      const id = currentIdentity.idOf(index);
+      if (id === undefined) return;
+      rootRef.current?.focus({ preventScroll: true });
+      setFocused(id);
+      onRowClick?.(getRowData?.(index), id, index);
+      if (toggleClick.current || event.ctrlKey || event.metaKey) {
+        toggleClick.current = false;
+        if (!selectionEnabled) return;
+        const ids = toggleId(latest.current.selectedIds, id);
+        setSelected(ids);
+        shownIds.current = ids;
+        showRows(ids);
+      }
+    },
+    [getRowData, onRowClick, selectionEnabled, setFocused, setSelected, showRows],
+  );
+
+  const onCellContextMenu = useCallback(
+    (cell: Item, event: CellClickedEventArgs) => {
+      if (!contextMenu) return;
+      event.preventDefault();
+      const { order: currentOrder, identity: currentIdentity } = latest.current;
+      const index = currentOrder.toData(cell[1]);
+      const id = currentIdentity.idOf(index);
+      if (id === undefined) return;
+      rootRef.current?.focus({ preventScroll: true });
+      setFocused(id);
+      const target = selectionEnabled ? menuTarget(id, latest.current.selectedIds) : { selection: [], rowIds: [id] };
+      if (selectionEnabled && !sameIds(target.selection, latest.current.selectedIds)) {
+        setSelected(target.selection);
+        shownIds.current = target.selection;
+        showRows(target.selection);
+      }
+      // The rows are captured now: a refresh while the menu is open cannot
+      // make an action land on another record.
+      const selectedRows = target.rowIds.map((rowId) => {
+        const rowIndex = currentIdentity.indexOf(rowId);
+        return rowIndex === undefined ? undefined : getRowData?.(rowIndex);
+      });
+      setHeaderMenu(null);
+      setRowMenu({
+        bounds: { x: event.bounds.x + event.localEventX, y: event.bounds.y + event.localEventY },
+        rowId: id,
+        rowIndex: index,
+        row: getRowData?.(index),
+        selectedRowIds: target.rowIds,
+        selectedRows,
+      });
+    },
+    [contextMenu, getRowData, selectionEnabled, setFocused, setSelected, showRows],
+  );
+
+  // An overlay editor remembers the row it opened on by id: the edit goes to
+  // that record even when the order or the data changed meanwhile.
+  const editTarget = useRef<{ display: Item; id: string } | null>(null);
+  const onCellActivated = useCallback((cell: Item) => {
+    const { order: currentOrder, identity: currentIdentity } = latest.current;
+    const id = currentIdentity.idOf(currentOrder.toData(cell[1]));
+    editTarget.current = id === undefined ? null : { display: cell, id };
+  }, []);
+  const onCellEditedGrid = useCallback(
+    (cell: Item, value: EditableGridCell) => {
+      if (!onCellEdited) return;
+      const { order: currentOrder, identity: currentIdentity } = latest.current;
+      const target = editTarget.current;
+      let index: number | undefined;
+      if (target && target.display[0] === cell[0] && target.display[1] === cell[1]) {
+        editTarget.current = null;
+        index = currentIdentity.indexOf(target.id);
+      } else {
+        index = currentOrder.toData(cell[1]);
+      }
+      if (index !== undefined && index < rowCount) onCellEdited(cell[0], index, value);
+    },
+    [onCellEdited, rowCount],
+  );
+
+  const getCellContentGrid = useCallback(
+    ([column, display]: Item): GridCell => getCellContent(column, order.toData(display)),
+    [getCellContent, order],
+  );
+
+  // Select all: every row and the whole range.
+  const selectAll = useCallback(() => {
+    const { identity: currentIdentity } = latest.current;
+    const ids: string[] = [];
+    for (let row = 0; row < rowCount; row += 1) {
+      const id = currentIdentity.idOf(row);
+      if (id !== undefined) ids.push(id);
+    }
+    const all: GridSelection = {
+      columns: CompactSelection.empty(),
+      rows: rowCount > 0 ? CompactSelection.fromSingleSelection([0, rowCount]) : CompactSelection.empty(),
+      ...(rowCount > 0 && columns.length > 0
+        ? { current: { cell: [0, 0] as Item, range: { x: 0, y: 0, width: columns.length, height: rowCount }, rangeStack: [] } }
+        : {}),
+    };
+    setGridSelection(all);
+    shownIds.current = ids;
+    setSelected(ids);
+    window.getSelection()?.removeAllRanges();
+  }, [rowCount, columns.length, setSelected]);
+
+  const onKeyDownCapture = (event: KeyboardEvent) => {
+    if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== "a" || !selectionEnabled) return;
+    if (!gridOwnsSelectAll(document.activeElement, rootRef.current)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    selectAll();
+  };
+
+  const shortcuts = useOptionalMenuShortcuts();
+  const handlerId = useId();
+  const selectAllRef = useRef(selectAll);
+  selectAllRef.current = selectAll;
+  useEffect(() => {
+    if (!shortcuts || !selectionEnabled) return;
+    shortcuts.registerSelectAllHandler(handlerId, () => {
+      if (!gridOwnsSelectAll(document.activeElement, rootRef.current)) return false;
+      selectAllRef.current();
+      return true;
+    });
+    return () => shortcuts.unregisterSelectAllHandler(handlerId);
+  }, [shortcuts, handlerId, selectionEnabled]);
+
+  // Further pages.
+  const gate = useMemo(createEndReachedGate, []);
+  const pageState = { rowCount, loadedPageCount, hasMoreRows, isLoadingMore };
+  const pageStateRef = useRef(pageState);
+  pageStateRef.current = pageState;
+  const onEndReachedRef = useRef(onEndReached);
+  onEndReachedRef.current = onEndReached;
+  useEffect(() => {
+    gate.observe(pageStateRef.current);
+    const root = rootRef.current;
+    if (!root || !onEndReachedRef.current) return;
+    const fits = allRowsFit(rowCount, rowHeight, root.clientHeight - HEADER_HEIGHT);
+    if (gate.take(pageStateRef.current, fits)) onEndReachedRef.current();
+  });
+  const onVisibleRegionChanged = useCallback(
+    (range: Rectangle) => {
+      closeMenus();
+      onVisibleRowsChange?.({ start: range.y, end: range.y + range.height });
+      if (!onEndReachedRef.current) return;
+      const state = pageStateRef.current;
+      if (gate.take(state, nearEnd(range.y + range.height - 1, state.rowCount, endReachedThreshold))) onEndReachedRef.current();
+    },
+    [closeMenus, onVisibleRowsChange, gate, endReachedThreshold],
+  );
+
+  // Sorting from a column's header menu.
+  const chooseSort = (columnId: string, direction: SortDirection) => {
+    setHeaderMenu(null);
+    setSort({ columnId, direction });
+    if (sortMode === "remote") sorting?.onSortChange?.({ columnId, direction });
+  };
+
+  const selectedSet = useMemo(() => new Set(selectedIds), [selectedIds]);
+  const getRowThemeOverride = useCallback(
+    (display: number): Partial<Theme> | undefined => {
+      const index = order.toData(display);
+      const state = getRowState?.(index);
+      if (state === "deleted") return { bgCell: colours.deletedRow };
+      if (state === "updated") return { bgCell: colours.updatedRow };
+      const id = identity.idOf(index);
+      return id !== undefined && selectedSet.has(id) ? { bgCell: colours.selectedRow } : undefined;
+    },
+    [order, getRowState, identity, selectedSet, colours],
+  );
+
+  const theme: Partial<Theme> = useMemo(
+    () => ({
+      accentColor: colours.accent,
+      accentLight: colours.selectedRow,
+      textDark: colours.text,
+      textMedium: colours.textMedium,
+      textLight: colours.textLight,
+      textHeader: colours.textMedium,
+      bgCell: colours.background,
+      bgCellMedium: colours.backgroundMedium,
+      bgHeader: colours.header,
+      bgHeaderHasFocus: colours.backgroundMedium,
+      bgHeaderHovered: colours.backgroundMedium,
+      borderColor: colours.border,
+      fontFamily: getComputedStyle(document.documentElement).getPropertyValue("--font-sans").trim() || "sans-serif",
+    }),
+    [colours],
+  );
+
+  const selectionMode = selectionEnabled ? (props.rowSelect ?? "multi") : "none";
+  return (
+    <div
+      ref={rootRef}
+      className="relative h-full w-full outline-none"
+      tabIndex={-1}
+      onMouseDownCapture={onMouseDownCapture}
+      onKeyDownCapture={onKeyDownCapture}
+      onFocus={() => shortcuts?.activateSelectAllHandler(handlerId)}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) shortcuts?.deactivateSelectAllHandler(handlerId);
+      }}
+    >
+      <DataEditor
+        width="100%"
+        height="100%"
+        columns={gridColumns}
+        rows={rowCount}
+        getCellContent={getCellContentGrid}
+        getCellsForSelection
+        rowHeight={rowHeight}
+        headerHeight={HEADER_HEIGHT}
+        theme={theme}
+        getRowThemeOverride={getRowThemeOverride}
+        rowMarkers={
+          props.rowMarkers ?? (selectionEnabled ? { kind: "both", checkboxStyle: "square" } : { kind: "none" })
+        }
+        rowSelect={selectionMode}
+        rowSelectionMode={props.rowSelectionMode ?? "multi"}
+        rowSelectionBlending={props.rowSelectionBlending ?? "mixed"}
+        rangeSelect={props.rangeSelect ?? "rect"}
+        freezeColumns={freezeColumns ?? 0}
+        customRenderers={customRenderers}
+        gridSelection={gridSelection}
+        onGridSelectionChange={onGridSelectionChange}
+        onCellClicked={onCellClicked}
+        onCellContextMenu={onCellContextMenu}
+        onCellActivated={onCellActivated}
+        onCellEdited={onCellEditedGrid}
+        onVisibleRegionChanged={onVisibleRegionChanged}
+        onHeaderMenuClick={(column, bounds) => {
+          const id = columns[column]?.id;
+          if (id !== undefined) {
+            setRowMenu(null);
+            setHeaderMenu({ columnId: id, bounds });
+          }
+        }}
+        onColumnResize={(column, size) => {
+          const id = column.id;
+          if (id !== undefined) setWidths((current) => new Map(current).set(id, size));
+        }}
+        keybindings={{ search: true, selectAll: false }}
+      />
+      {headerMenu && (
+        <div
+          role="menu"
+          className="fixed z-50 min-w-40 rounded border bg-white py-1 text-sm shadow-md dark:bg-neutral-900"
+          style={{ left: headerMenu.bounds.x, top: headerMenu.bounds.y + headerMenu.bounds.height }}
+          onKeyDown={(event) => event.key === "Escape" && setHeaderMenu(null)}
+        >
+          {(["asc", "desc"] as const).map((direction) => {
+            const current = sort?.columnId === headerMenu.columnId && sort.direction === direction;
+            return (
+              <button
+                key={direction}
+                type="button"
+                role="menuitemradio"
+                aria-checked={current}
+                className={`block w-full px-3 py-1 text-left hover:bg-neutral-100 dark:hover:bg-neutral-800 ${current ? "font-semibold" : ""}`}
+                onClick={() => chooseSort(headerMenu.columnId, direction)}
+              >
+                {direction === "asc" ? "Sort Ascending" : "Sort Descending"}
+              </button>
+            );
+          })}
+        </div>
+      )}
+      {rowMenu && contextMenu?.render({ ...rowMenu, onClose: () => setRowMenu(null) })}
+    </div>
+  );
+}
