@@ -1,0 +1,115 @@
+import type { DataEditorProps, GridCell } from "@glideapps/glide-data-grid";
+import { GridCellKind } from "@glideapps/glide-data-grid";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import DataGrid from "./DataGrid";
+import type { DataGridProps, RowMenuArgs } from "./types";
+
+// The canvas component is replaced by a stand-in that keeps its props, so
+// the tests drive it with display positions as the real one would.
+let editor: DataEditorProps | null = null;
+vi.mock("@glideapps/glide-data-grid", async (original) => ({
+  ...(await original<typeof import("@glideapps/glide-data-grid")>()),
+  DataEditor: (props: DataEditorProps) => {
+    editor = props;
+    return <input aria-label="Search" />;
+  },
+}));
+
+afterEach(cleanup);
+
+const grid = () => {
+  if (!editor) throw new Error("grid not rendered");
+  return editor;
+};
+const textCell = (text: string): GridCell => ({ kind: GridCellKind.Text, data: text, displayData: text, allowOverlay: true });
+const cellEvent = (over: Record<string, unknown> = {}) =>
+  ({ bounds: { x: 0, y: 0, width: 10, height: 10 }, localEventX: 1, localEventY: 2, ctrlKey: false, metaKey: false, preventDefault: () => {}, ...over }) as never;
+
+function table(texts: string[], over: Partial<DataGridProps> = {}): DataGridProps {
+  return {
+    columns: [{ id: "n", title: "n", hasMenu: true }],
+    rowCount: texts.length,
+    getCellContent: (_column, row) => textCell(texts[row] ?? ""),
+    getRowId: (row) => `r-${texts[row]}`,
+    getRowData: (row) => ({ n: texts[row] }),
+    ...over,
+  };
+}
+
+function sortAscending() {
+  act(() => grid().onHeaderMenuClick?.(0, { x: 0, y: 0, width: 100, height: 30 }));
+  fireEvent.click(screen.getByRole("menuitemradio", { name: "Sort Ascending" }));
+}
+
+describe("DataGrid", () => {
+  it("sorts 10, 9, 100 as numbers and hands the menu the row shown first", () => {
+    const menus: RowMenuArgs[] = [];
+    render(<DataGrid {...table(["10", "9", "100"], { contextMenu: { render: (args) => (menus.push(args), null) } })} />);
+    sortAscending();
+    expect([0, 1, 2].map((row) => (grid().getCellContent([0, row]) as { data: string }).data)).toEqual(["9", "10", "100"]);
+    expect(grid().columns[0]?.title).toBe("n ↑");
+    act(() => grid().onCellContextMenu?.([0, 0], cellEvent()));
+    expect(menus.at(-1)).toMatchObject({ rowId: "r-9", rowIndex: 1, row: { n: "9" }, selectedRowIds: ["r-9"], selectedRows: [{ n: "9" }] });
+  });
+
+  it("edits the row the editor opened on, even after the order changed", () => {
+    const onCellEdited = vi.fn();
+    const { rerender } = render(<DataGrid {...table(["b", "a"], { onCellEdited })} />);
+    sortAscending();
+    act(() => grid().onCellActivated?.([0, 0])); // shows "a", data row 1
+    // A refresh puts a new row in front while the editor is open.
+    rerender(<DataGrid {...table(["0", "b", "a"], { onCellEdited })} />);
+    act(() => grid().onCellEdited?.([0, 0], textCell("edited") as never));
+    expect(onCellEdited).toHaveBeenCalledWith(0, 2, expect.objectContaining({ data: "edited" }));
+  });
+
+  it("reports the smaller set when a refresh drops a selected row", () => {
+    const onSelectionChange = vi.fn();
+    const selection = { selectedRowIds: ["r-a", "r-c"], onSelectionChange };
+    const { rerender } = render(<DataGrid {...table(["a", "b", "c"], { selection })} />);
+    expect(onSelectionChange).not.toHaveBeenCalled();
+    rerender(<DataGrid {...table(["a", "b"], { selection })} />);
+    expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a"]);
+  });
+
+  it("toggles a row on Ctrl-click and ignores the component's own change for it", () => {
+    const onSelectionChange = vi.fn();
+    render(<DataGrid {...table(["a", "b", "c"], { selection: { onSelectionChange } })} />);
+    const root = screen.getByLabelText("Search").parentElement as HTMLElement;
+    fireEvent.mouseDown(root, { ctrlKey: true, button: 0 });
+    act(() => grid().onGridSelectionChange?.({ columns: grid().gridSelection!.columns, rows: grid().gridSelection!.rows, current: { cell: [0, 2], range: { x: 0, y: 2, width: 1, height: 1 }, rangeStack: [] } }));
+    act(() => grid().onCellClicked?.([0, 1], cellEvent({ ctrlKey: true })));
+    expect(onSelectionChange).toHaveBeenLastCalledWith(["r-b"]);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([1]);
+  });
+
+  it("asks for the next page once per row and page count", () => {
+    const onEndReached = vi.fn();
+    const texts = Array.from({ length: 100 }, (_, i) => String(i));
+    const props = table(texts, { hasMoreRows: true, loadedPageCount: 1, onEndReached });
+    const { rerender } = render(<DataGrid {...props} />);
+    act(() => grid().onVisibleRegionChanged?.({ x: 0, y: 40, width: 1, height: 30 }, 0, 0, {} as never));
+    expect(onEndReached).not.toHaveBeenCalled();
+    act(() => grid().onVisibleRegionChanged?.({ x: 0, y: 60, width: 1, height: 30 }, 0, 0, {} as never));
+    act(() => grid().onVisibleRegionChanged?.({ x: 0, y: 70, width: 1, height: 30 }, 0, 0, {} as never));
+    expect(onEndReached).toHaveBeenCalledTimes(1);
+    rerender(<DataGrid {...table([...texts, "100"], { hasMoreRows: true, loadedPageCount: 2, onEndReached })} />);
+    act(() => grid().onVisibleRegionChanged?.({ x: 0, y: 70, width: 1, height: 30 }, 0, 0, {} as never));
+    expect(onEndReached).toHaveBeenCalledTimes(2);
+  });
+
+  it("selects every row on Ctrl+A, but not from the search field", () => {
+    const onSelectionChange = vi.fn();
+    render(<DataGrid {...table(["a", "b"], { selection: { onSelectionChange } })} />);
+    const search = screen.getByLabelText("Search");
+    search.focus();
+    fireEvent.keyDown(search, { key: "a", ctrlKey: true });
+    expect(onSelectionChange).not.toHaveBeenCalled();
+    const root = search.parentElement as HTMLElement;
+    root.focus();
+    fireEvent.keyDown(root, { key: "a", ctrlKey: true });
+    expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a", "r-b"]);
+  });
+});
