@@ -19,6 +19,12 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: "index.html",
+      // The grid component's published build places its pure annotations
+      // where Rollup cannot use them; the notice says nothing about our code.
+      onwarn(warning, warn) {
+        if (warning.code === "INVALID_ANNOTATION" && warning.id?.includes("@glideapps/glide-data-grid")) return;
+        warn(warning);
+      },
       output: {
         entryFileNames: "assets/main-[hash].js",
         assetFileNames: (info) =>
