@@ -1,7 +1,17 @@
 import type { DataEditorProps, GridCell } from "@glideapps/glide-data-grid";
 import { GridCellKind } from "@glideapps/glide-data-grid";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { InspectorTool } from "../frame/dock/InspectorTool";
+import { newTableTab } from "../frame/tabs/ids";
+import { SecondarySidebarProvider } from "../frame/tabs/SecondarySidebarProvider";
+import { TabProvider } from "../frame/tabs/TabProvider";
+import { IpcClient } from "../lib/ipc/client";
+import { FakeTransport } from "../lib/ipc/fakeTransport";
+import { IpcProvider } from "../lib/ipc/IpcProvider";
 
 import DataGrid from "./DataGrid";
 import type { DataGridProps, RowMenuArgs } from "./types";
@@ -9,13 +19,16 @@ import type { DataGridProps, RowMenuArgs } from "./types";
 // The canvas component is replaced by a stand-in that keeps its props, so
 // the tests drive it with display positions as the real one would.
 let editor: DataEditorProps | null = null;
-vi.mock("@glideapps/glide-data-grid", async (original) => ({
-  ...(await original<typeof import("@glideapps/glide-data-grid")>()),
-  DataEditor: (props: DataEditorProps) => {
-    editor = props;
-    return <input aria-label="Search" />;
-  },
-}));
+vi.mock("@glideapps/glide-data-grid", async (original) => {
+  const { forwardRef } = await import("react");
+  return {
+    ...(await original<typeof import("@glideapps/glide-data-grid")>()),
+    DataEditor: forwardRef((props: DataEditorProps, _ref) => {
+      editor = props;
+      return <input aria-label="Search" />;
+    }),
+  };
+});
 
 afterEach(cleanup);
 
@@ -111,5 +124,35 @@ describe("DataGrid", () => {
     root.focus();
     fireEvent.keyDown(root, { key: "a", ctrlKey: true });
     expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a", "r-b"]);
+  });
+
+  it("sends the focused row to the inspector of the active tab", () => {
+    const tab = newTableTab({ name: "A", arn: "arn:a", profile: "p" });
+    const values = new Map([
+      ["corvabel:tabs", JSON.stringify([tab])],
+      ["corvabel:activeTab", JSON.stringify(tab.id)],
+    ]);
+    const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
+    const getMetadata = vi.fn(() => ({ tableArn: "arn:a" }));
+    render(
+      <IpcProvider client={new IpcClient(new FakeTransport())}>
+        <QueryClientProvider client={new QueryClient()}>
+          <MemoryRouter>
+            <TabProvider storage={storage}>
+              <SecondarySidebarProvider>
+                <DataGrid {...table(["<b>x</b>", "y"], { inspector: { enabled: true, getMetadata } })} />
+                <InspectorTool />
+              </SecondarySidebarProvider>
+            </TabProvider>
+          </MemoryRouter>
+        </QueryClientProvider>
+      </IpcProvider>,
+    );
+    act(() => grid().onCellClicked?.([0, 0], cellEvent()));
+    act(() => grid().onCellClicked?.([0, 0], cellEvent()));
+    expect(screen.getByText("Row Data")).toBeTruthy();
+    expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
+    expect(getMetadata).toHaveBeenCalledTimes(1);
+    expect(getMetadata).toHaveBeenCalledWith({ n: "<b>x</b>" }, "r-<b>x</b>", 0);
   });
 });

@@ -4,6 +4,7 @@ import {
   CompactSelection,
   DataEditor,
   type CellClickedEventArgs,
+  type DataEditorRef,
   type EditableGridCell,
   type GridCell,
   type GridColumn,
@@ -102,6 +103,7 @@ export default function DataGrid(props: DataGridProps) {
   } = props;
   const selectionEnabled = selectionProps?.enabled ?? true;
   const rootRef = useRef<HTMLDivElement>(null);
+  const editorRef = useRef<DataEditorRef>(null);
   const colours = usePageColours();
 
   // Columns and their remembered widths.
@@ -188,6 +190,16 @@ export default function DataGrid(props: DataGridProps) {
     setHeaderMenu(null);
   }, []);
 
+  const headerMenuRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!headerMenu) return;
+    const close = (event: globalThis.MouseEvent) => {
+      if (!headerMenuRef.current?.contains(event.target as Node)) setHeaderMenu(null);
+    };
+    window.addEventListener("mousedown", close, true);
+    return () => window.removeEventListener("mousedown", close, true);
+  }, [headerMenu]);
+
   // A new scope (another table or mode) starts without a selection.
   const scopeKey = selectionProps?.scopeKey;
   const previousScope = useRef(scopeKey);
@@ -245,7 +257,7 @@ export default function DataGrid(props: DataGridProps) {
       const index = currentOrder.toData(cell[1]);
       const id = currentIdentity.idOf(index);
       if (id === undefined) return;
-      rootRef.current?.focus({ preventScroll: true });
+      editorRef.current?.focus();
       setFocused(id);
       onRowClick?.(getRowData?.(index), id, index);
       if (toggleClick.current || event.ctrlKey || event.metaKey) {
@@ -268,7 +280,7 @@ export default function DataGrid(props: DataGridProps) {
       const index = currentOrder.toData(cell[1]);
       const id = currentIdentity.idOf(index);
       if (id === undefined) return;
-      rootRef.current?.focus({ preventScroll: true });
+      editorRef.current?.focus();
       setFocused(id);
       const target = selectionEnabled ? menuTarget(id, latest.current.selectedIds) : { selection: [], rowIds: [id] };
       if (selectionEnabled && !sameIds(target.selection, latest.current.selectedIds)) {
@@ -446,6 +458,7 @@ export default function DataGrid(props: DataGridProps) {
       }}
     >
       <DataEditor
+        ref={editorRef}
         width="100%"
         height="100%"
         columns={gridColumns}
@@ -487,6 +500,7 @@ export default function DataGrid(props: DataGridProps) {
       />
       {headerMenu && (
         <div
+          ref={headerMenuRef}
           role="menu"
           className="fixed z-50 min-w-40 rounded border bg-white py-1 text-sm shadow-md dark:bg-neutral-900"
           style={{ left: headerMenu.bounds.x, top: headerMenu.bounds.y + headerMenu.bounds.height }}

@@ -26,8 +26,8 @@ export interface RowMenuArgs {
 export interface DataGridProps {
   columns: readonly DataGridColumn[];
   rowCount: number;
-  // Must change identity whenever the data behind it changes, so a sorted
-  // view is recomputed.
+  // Must change identity whenever the data behind it changes (a sorted view
+  // is recomputed then) and keep it otherwise: each change re-sorts.
   getCellContent: (column: number, row: number) => GridCell;
   getRowId?: (row: number) => string;
   getRowIndex?: (id: string) => number | undefined;
