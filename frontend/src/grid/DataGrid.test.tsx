@@ -5,6 +5,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { MenuShortcutProvider } from "../app/menu/MenuShortcutProvider";
 import { InspectorTool } from "../frame/dock/InspectorTool";
 import { newTableTab } from "../frame/tabs/ids";
 import { SecondarySidebarProvider } from "../frame/tabs/SecondarySidebarProvider";
@@ -154,5 +155,25 @@ describe("DataGrid", () => {
     expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
     expect(getMetadata).toHaveBeenCalledTimes(1);
     expect(getMetadata).toHaveBeenCalledWith({ n: "<b>x</b>" }, "r-<b>x</b>", 0);
+  });
+
+  it("answers the menu's Select All while it has focus, not from its search field", async () => {
+    const transport = new FakeTransport();
+    const onSelectionChange = vi.fn();
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <MenuShortcutProvider>
+          <DataGrid {...table(["a", "b"], { selection: { onSelectionChange } })} />
+        </MenuShortcutProvider>
+      </IpcProvider>,
+    );
+    await act(async () => {});
+    const search = screen.getByLabelText("Search");
+    search.focus();
+    act(() => transport.emit("menu_select_all"));
+    expect(onSelectionChange).not.toHaveBeenCalled();
+    (search.parentElement as HTMLElement).focus();
+    act(() => transport.emit("menu_select_all"));
+    expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a", "r-b"]);
   });
 });
