@@ -22,7 +22,7 @@ import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";
 import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid, toggleId } from "./selection";
 import { clientOrder, IDENTITY_ORDER, type RowOrder, type SortDirection, type SortState } from "./sort";
-import { readPageColours, type GridColours } from "./theme";
+import { readPageColours, tintOver, type GridColours } from "./theme";
 import type { DataGridProps, MenuBounds } from "./types";
 
 const HEADER_HEIGHT = 36;
@@ -417,10 +417,10 @@ export default function DataGrid(props: DataGridProps) {
     (display: number): Partial<Theme> | undefined => {
       const index = order.toData(display);
       const state = getRowState?.(index);
-      if (state === "deleted") return { bgCell: colours.deletedRow };
-      if (state === "updated") return { bgCell: colours.updatedRow };
+      if (state === "deleted") return { bgCell: tintOver(colours.deletedRow, colours.background) };
+      if (state === "updated") return { bgCell: tintOver(colours.updatedRow, colours.background) };
       const id = identity.idOf(index);
-      return id !== undefined && selectedSet.has(id) ? { bgCell: colours.selectedRow } : undefined;
+      return id !== undefined && selectedSet.has(id) ? { bgCell: tintOver(colours.selectedRow, colours.background) } : undefined;
     },
     [order, getRowState, identity, selectedSet, colours],
   );

@@ -6,7 +6,7 @@ import { compareNumberTexts } from "./numberText";
 import { createRowIdentity } from "./rowIdentity";
 import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid } from "./selection";
 import { clientOrder, IDENTITY_ORDER } from "./sort";
-import { gridColours } from "./theme";
+import { gridColours, tintOver } from "./theme";
 
 const rows = (list: number[]) => ({ toArray: () => list });
 
@@ -148,5 +148,7 @@ describe("columns and colours", () => {
     expect(gridColours(false, () => "").accent).toBe("rgba(42, 92, 179, 0.4)");
     expect(gridColours(true, (name) => (name === "--color-primary" ? "#ff0000" : "")).accent).toBe("rgba(255, 0, 0, 0.6)");
     expect(gridColours(false, (name) => (name === "--grid-updated-row" ? " red " : "")).updatedRow).toBe("red");
+    expect(tintOver("rgba(36, 150, 90, 0.13)", "#ffffff")).toBe("rgb(227, 241, 234)");
+    expect(tintOver("red", "#ffffff")).toBe("red");
   });
 });

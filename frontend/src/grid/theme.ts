@@ -26,6 +26,26 @@ function withAlpha(colour: string, alpha: number): string {
   return colour;
 }
 
+function channels(colour: string): [number, number, number, number] | null {
+  const rgb = /^rgba?\(\s*(\d+)[,\s]+(\d+)[,\s]+(\d+)(?:[,\s/]+([\d.]+))?\s*\)$/.exec(colour.trim());
+  if (rgb) return [Number(rgb[1]), Number(rgb[2]), Number(rgb[3]), rgb[4] === undefined ? 1 : Number(rgb[4])];
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(colour.trim());
+  if (hex) return [parseInt(hex[1] ?? "0", 16), parseInt(hex[2] ?? "0", 16), parseInt(hex[3] ?? "0", 16), 1];
+  return null;
+}
+
+// A tint laid over the cell background as one opaque colour: the canvas
+// redraws damaged cells over their old pixels, where a translucent fill
+// would darken with every redraw.
+export function tintOver(tint: string, background: string): string {
+  const top = channels(tint);
+  const bottom = channels(background);
+  if (!top || !bottom) return tint;
+  const alpha = top[3];
+  const mix = (i: 0 | 1 | 2) => Math.round(top[i] * alpha + bottom[i] * (1 - alpha));
+  return `rgb(${mix(0)}, ${mix(1)}, ${mix(2)})`;
+}
+
 export function gridColours(dark: boolean, read: (name: string) => string): GridColours {
   const own = (name: string, fallback: string) => read(name).trim() || fallback;
   const primary = own("--color-primary", PRIMARY);
