@@ -176,4 +176,18 @@ describe("DataGrid", () => {
     act(() => transport.emit("menu_select_all"));
     expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a", "r-b"]);
   });
+
+  it("asks for the next page without scrolling when every row fits, once", () => {
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    try {
+      const onEndReached = vi.fn();
+      const props = table(["a", "b", "c", "d", "e"], { hasMoreRows: true, loadedPageCount: 1, onEndReached });
+      const { rerender } = render(<DataGrid {...props} />);
+      rerender(<DataGrid {...props} />);
+      rerender(<DataGrid {...props} isLoadingMore />);
+      expect(onEndReached).toHaveBeenCalledTimes(1);
+    } finally {
+      height.mockRestore();
+    }
+  });
 });
