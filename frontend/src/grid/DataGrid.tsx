@@ -359,6 +359,9 @@ export default function DataGrid(props: DataGridProps) {
   }, [rowCount, columns.length, setSelected]);
 
   const onKeyDownCapture = (event: KeyboardEvent) => {
+    // A Ctrl-click that never reached a cell (a header, the markers) must
+    // not swallow the selection changes of the keys that follow.
+    toggleClick.current = false;
     if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== "a" || !selectionEnabled) return;
     if (!gridOwnsSelectAll(document.activeElement, rootRef.current)) return;
     event.preventDefault();
