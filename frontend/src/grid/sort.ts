@@ -1,4 +1,4 @@
-import { compareDecimalKeys, decimalKey, type DecimalKey } from "./numberText";
+import { decimalKey } from "./numberText";
 
 export type SortDirection = "asc" | "desc";
 
@@ -29,33 +29,55 @@ const collator = new Intl.Collator(undefined, { numeric: false, sensitivity: "va
 // be a consistent order (9 < 10 as numbers, "10" < "9" as texts); classes
 // keep it one.
 export function clientOrder(rowCount: number, textOf: (row: number) => string, direction: SortDirection): RowOrder {
-  const classes = new Uint8Array(rowCount);
+  // Rows split by class first: each class then sorts with its own cheap
+  // comparator, and only texts pay for the collator.
+  const empty: number[] = [];
+  const numbers: number[] = [];
+  const words: number[] = [];
   const texts: string[] = new Array<string>(rowCount);
-  const numbers: (DecimalKey | null)[] = new Array<DecimalKey | null>(rowCount);
+  const signs = new Int8Array(rowCount);
+  const exponents = new Float64Array(rowCount);
+  const digits: string[] = new Array<string>(rowCount);
   for (let row = 0; row < rowCount; row += 1) {
     const text = textOf(row);
-    texts[row] = text;
-    const key = text === "" ? null : decimalKey(text);
-    numbers[row] = key;
-    classes[row] = text === "" ? 0 : key ? 1 : 2;
+    if (text === "") {
+      empty.push(row);
+      continue;
+    }
+    const key = decimalKey(text);
+    if (key) {
+      numbers.push(row);
+      signs[row] = key.sign;
+      exponents[row] = key.exponent;
+      digits[row] = key.digits;
+    } else {
+      words.push(row);
+      texts[row] = text;
+    }
   }
   const sign = direction === "asc" ? 1 : -1;
-  const order = new Array<number>(rowCount);
-  for (let row = 0; row < rowCount; row += 1) order[row] = row;
-  order.sort((a, b) => {
-    const ca = classes[a] as number;
-    const cb = classes[b] as number;
+  numbers.sort((a, b) => {
+    const sa = signs[a] as number;
+    const sb = signs[b] as number;
     let result: number;
-    if (ca !== cb) result = ca - cb;
-    else if (ca === 1) result = compareDecimalKeys(numbers[a] as DecimalKey, numbers[b] as DecimalKey);
-    else if (ca === 2) result = collator.compare(texts[a] as string, texts[b] as string);
-    else result = 0;
+    if (sa !== sb) result = sa - sb;
+    else if (sa === 0) result = 0;
+    else {
+      const ea = exponents[a] as number;
+      const eb = exponents[b] as number;
+      if (ea !== eb) result = ea < eb ? -sa : sa;
+      else {
+        const da = digits[a] as string;
+        const db = digits[b] as string;
+        result = da === db ? 0 : da < db ? -sa : sa;
+      }
+    }
     return result !== 0 ? sign * result : a - b;
   });
+  words.sort((a, b) => sign * collator.compare(texts[a] as string, texts[b] as string) || a - b);
+  const order = direction === "asc" ? [...empty, ...numbers, ...words] : [...words, ...numbers, ...empty];
   const toDisplay = new Int32Array(rowCount);
-  order.forEach((data, display) => {
-    toDisplay[data] = display;
-  });
+  for (let display = 0; display < rowCount; display += 1) toDisplay[order[display] as number] = display;
   return {
     sorted: true,
     toData: (display) => (display >= 0 && display < rowCount ? (order[display] as number) : display),
