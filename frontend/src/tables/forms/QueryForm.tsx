@@ -183,8 +183,15 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
           )}
         </button>
       </div>
-      {filterOpen && (
+      {filterOpen ? (
         <FilterBuilder mode="query" suggestions={sources} validationMessage={message} rows={rows} onChange={(next) => setRows(next)} />
+      ) : (
+        // Hidden rows still apply: what holds the form back stays visible.
+        message && (
+          <p role="alert" className="text-sm text-amber-700 dark:text-amber-400">
+            {message}
+          </p>
+        )
       )}
     </form>
   );

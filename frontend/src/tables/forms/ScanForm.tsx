@@ -91,7 +91,16 @@ export function ScanForm({ schema, scanParams, filterOpen, learnedPaths, onSubmi
           </select>
         </label>
       )}
-      {filterOpen && <FilterBuilder mode="scan" suggestions={sources} validationMessage={message} rows={rows} onChange={(next) => setRows(next)} />}
+      {filterOpen ? (
+        <FilterBuilder mode="scan" suggestions={sources} validationMessage={message} rows={rows} onChange={(next) => setRows(next)} />
+      ) : (
+        // Hidden rows still apply: what holds the form back stays visible.
+        message && (
+          <p role="alert" className="text-sm text-amber-700 dark:text-amber-400">
+            {message}
+          </p>
+        )
+      )}
     </div>
   );
 }
