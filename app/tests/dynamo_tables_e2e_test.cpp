@@ -260,7 +260,29 @@ TEST_F(DynamoTablesIntegration, ConcurrentFirstLookupsBothAnswerTheSchema) {
 
 std::string scan_page_request(int id, const std::string& arn, const std::string& extra) {
   return R"({"cmd":"scan_dynamo_table_page","args":{"profileName":"static","tableArn":")" + arn +
-         R"(","params":{"limit":10})" + extra + R"(},"id":)" + std::to_string(id) + "}";
+         R"(","params":{"limit":1000})" + extra + R"(},"id":)" + std::to_string(id) + "}";
+}
+
+// boto3's side of a comparison (support/boto3_table.py): its standard output,
+// or nothing without a Python the build found.
+std::optional<std::string> boto3_table(const std::vector<std::string>& args) {
+#ifdef CORVABEL_PYTHON
+  std::string command =
+      corvabel_test::shell_quoted(CORVABEL_PYTHON) + " " + corvabel_test::shell_quoted(CORVABEL_BOTO3_TABLE_SCRIPT);
+  for (const auto& arg : args) command += " " + corvabel_test::shell_quoted(arg);
+  return corvabel_test::command_output(command + " 2>&1");
+#else
+  (void)args;
+  return std::nullopt;
+#endif
+}
+
+std::string joined_keys(const std::set<std::string>& keys) {
+  std::vector<std::string> sorted(keys.begin(), keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& key : sorted) out += (out.empty() ? "" : "\n") + key;
+  return out + "\n";
 }
 
 TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
@@ -273,18 +295,7 @@ TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
   request.key_schema = {{"pk", "HASH"}, {"sk", "RANGE"}};
   request.billing_mode = "PAY_PER_REQUEST";
   create_table(client, std::move(request));
-  for (int i = 0; i < 25; ++i) {
-    ddb::PutItemRequest put;
-    put.table_name = name;
-    put.item = {{"pk", ddb::AttributeValue::string("p" + std::to_string(i % 4))},
-                {"sk", ddb::AttributeValue::number(std::to_string(i))},
-                {"price", ddb::AttributeValue::number("1.50")},
-                {"nested", ddb::AttributeValue::map(
-                               {{"deep", ddb::AttributeValue::map({{"n", ddb::AttributeValue::number("12.50")}})}})}};
-    auto putting = client.put_item(std::move(put));
-    auto put_done = runtime.block_on(std::move(putting));
-    ASSERT_TRUE(put_done && *put_done);
-  }
+  if (!boto3_table({"seed", endpoint, region, name, "2500", "0"})) GTEST_SKIP() << "no Python with boto3";
   const std::string arn = "arn:aws:dynamodb:eu-central-1:123456789012:table/" + name;
 
   std::set<std::string> keys;
@@ -306,7 +317,7 @@ TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
     ASSERT_EQ(finished.size(), 1u) << "one record per page; a bad cursor records nothing";
     EXPECT_EQ(finished[0]["tabId"].as_string(), arn);
     EXPECT_EQ(json::write(finished[0]["requestSummary"]),
-              R"({"indexName":null,"limit":10,"hasFilterExpression":false})");
+              R"({"indexName":null,"limit":1000,"hasFilterExpression":false})");
     EXPECT_EQ(out.records("aws-call-started", "Scan").size(), 1u);
     if (pages == 0) {
       const json::Value& refused = out.replies.at("2");
@@ -318,7 +329,8 @@ TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
     ++pages;
   } while (cursor && pages < 10);
   EXPECT_EQ(pages, 3);
-  EXPECT_EQ(keys.size(), 25u);
+  EXPECT_EQ(keys.size(), 2500u);
+  EXPECT_EQ(joined_keys(keys), boto3_table({"scan", endpoint, region, name}).value_or(""));
 }
 
 std::string command_line(int id, const std::string& cmd, const std::string& args) {
@@ -456,6 +468,57 @@ TEST_F(DynamoItemsIntegration, QueryPagesNeedTheSchemaThenReadTheTableAndItsInde
   EXPECT_EQ(records[1]["tabId"].as_string(), arn);
   EXPECT_EQ(records[1]["requestSummary"]["indexName"].as_string(), "by-g");
   EXPECT_TRUE(records[2]["requestSummary"]["indexName"].is_null());
+}
+
+// Items of 4 KB make moto cut each Query at its 1 MB page size, so both
+// queries take several pages; every page's cursor leads to the next.
+TEST_F(DynamoItemsIntegration, QueryPagesToTheEndEqualBoto3sPaginatedQuery) {
+  const std::string name = make_table("paged", true);
+  const std::string arn = arn_of(name);
+  if (!boto3_table({"seed", endpoint, region, name, "600", "4000"})) GTEST_SKIP() << "no Python with boto3";
+  const std::string base = R"({"profileName":"static","tableArn":")" + arn + R"(","params":)";
+  const std::string between =
+      R"({"pk":{"type":"string","value":"p1"},"sk":{"type":"number","value":"10"},"skOperation":"between",)"
+      R"("skValue2":{"type":"number","value":"589"}})";
+  const std::string by_index = R"({"pk":{"type":"string","value":"even"},"indexName":"by-g"})";
+
+  const auto all_pages = [&](const std::string& params) {
+    std::set<std::string> keys;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      const std::string extra = cursor ? R"(,"exclusiveStartKey":")" + *cursor + R"(")" : std::string();
+      const IpcOutput out = run_in_order({
+          command_line(1, "get_table_schema", R"({"tableArn":")" + arn + R"(","profileName":"static"})"),
+          command_line(2, "query_dynamo_table_page", base + params + extra + "}"),
+      });
+      const json::Value& reply = out.replies.at("2");
+      EXPECT_EQ(reply["ok"], json::Value(true)) << json::write(reply);
+      if (reply["ok"] != json::Value(true)) break;
+      for (const auto& key : page_keys(reply["reply"]["items"])) keys.insert(key);
+      const json::Value& next = reply["reply"]["lastEvaluatedKey"];
+      cursor = next.is_null() ? std::nullopt : std::optional(next.as_string());
+      ++pages;
+    } while (cursor && pages < 20);
+    return std::pair{keys, pages};
+  };
+
+  const auto [ranged, ranged_pages] = all_pages(between);
+  EXPECT_GT(ranged_pages, 1);
+  EXPECT_EQ(ranged.size(), 580u);
+  EXPECT_EQ(joined_keys(ranged),
+            boto3_table({"query", endpoint, region, name,
+                         R"({"KeyConditionExpression":"pk = :p AND sk BETWEEN :a AND :b",)"
+                         R"("ExpressionAttributeValues":{":p":{"S":"p1"},":a":{"N":"10"},":b":{"N":"589"}}})"})
+                .value_or(""));
+
+  const auto [indexed, indexed_pages] = all_pages(by_index);
+  EXPECT_GT(indexed_pages, 1);
+  EXPECT_EQ(indexed.size(), 300u);
+  EXPECT_EQ(joined_keys(indexed), boto3_table({"query", endpoint, region, name,
+                                               R"({"IndexName":"by-g","KeyConditionExpression":"g = :g",)"
+                                               R"("ExpressionAttributeValues":{":g":{"S":"even"}}})"})
+                                      .value_or(""));
 }
 
 TEST_F(DynamoItemsIntegration, UpdatesReachTheTableExactlyAndRefusalsSendNothing) {

@@ -1,0 +1,52 @@
+"""boto3's view of a moto table, for end-to-end tests to compare with.
+
+  seed ENDPOINT REGION TABLE COUNT PAD   put COUNT items: pk "p<i%4>" for a scan table, or
+                                          pk "p1", sk i, g even/odd and a PAD-byte string
+  scan ENDPOINT REGION TABLE             every key of a paginated Scan, "pk/sk" a line, sorted
+  query ENDPOINT REGION TABLE JSON       every key of a paginated Query (JSON: boto3's Query arguments)
+"""
+import json
+import sys
+from decimal import Decimal
+
+import boto3
+
+
+def table_client(endpoint, region):
+    return boto3.client("dynamodb", endpoint_url=endpoint, region_name=region,
+                        aws_access_key_id="AKIDTEST", aws_secret_access_key="secret")
+
+
+def keys(pages):
+    out = []
+    for page in pages:
+        for item in page["Items"]:
+            out.append(item["pk"]["S"] + "/" + item["sk"]["N"])
+    return sorted(out)
+
+
+def main():
+    command, endpoint, region, table = sys.argv[1:5]
+    client = table_client(endpoint, region)
+    if command == "seed":
+        count, pad = int(sys.argv[5]), int(sys.argv[6])
+        resource = boto3.resource("dynamodb", endpoint_url=endpoint, region_name=region,
+                                  aws_access_key_id="AKIDTEST", aws_secret_access_key="secret")
+        with resource.Table(table).batch_writer() as batch:
+            for i in range(count):
+                item = {"pk": f"p{i % 4}" if pad == 0 else "p1", "sk": i,
+                        "price": Decimal("1.50"),
+                        "nested": {"deep": {"n": Decimal("12.50")}}}
+                if pad:
+                    item["g"] = "even" if i % 2 == 0 else "odd"
+                    item["pad"] = "x" * pad
+                batch.put_item(Item=item)
+        return
+    if command == "scan":
+        pages = client.get_paginator("scan").paginate(TableName=table)
+    else:
+        pages = client.get_paginator("query").paginate(TableName=table, **json.loads(sys.argv[5]))
+    print("\n".join(keys(pages)))
+
+
+main()
