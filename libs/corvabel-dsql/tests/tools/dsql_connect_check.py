@@ -90,6 +90,7 @@ class Proxy:
             self.context.set_alpn_protocols(["postgresql"])
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
+        self.accepted = 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -98,6 +99,7 @@ class Proxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            self.accepted += 1
             threading.Thread(target=self.handle, args=(client,), daemon=True).start()
 
     def handle(self, client):
@@ -185,6 +187,19 @@ def main():
     check("system trust attempts", out.get("attempts"), 1)
     code, out, _ = probe(*base, "--trust", "systemAndCustomCa", port=port, ca=ca)
     check("system and bundle exit", code, 0)
+
+    # A certificate refused on direct TLS ends the attempt: falling back to
+    # SSLRequest would only offer the same certificate to a weaker handshake.
+    proxy = Proxy(server, True)
+    try:
+        code, out, err = probe(*base, "--trust", "system", port=proxy.port)
+    finally:
+        proxy.close()
+    check("direct certificate exit", code, 1)
+    check("direct certificate failure", out.get("error", {}).get("tlsFailure"), "Certificate")
+    check("direct certificate connections", proxy.accepted, 1)
+    if "falling back to SSLRequest" in err:
+        failures.append(f"direct certificate: fell back to SSLRequest: {err!r}")
 
     # A PrivateLink name the certificate lacks.
     private_user = "dsql_connect_private"
