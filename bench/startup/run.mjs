@@ -6,7 +6,7 @@
 // page that marks its own first frame, through the same driver, in the same
 // run. Not a test: it prints figures.
 //
-//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH]
+//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--env NAME=VALUE]...
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
@@ -22,16 +22,21 @@ const frontendRequire = createRequire(join(here, "..", "..", "frontend", "packag
 const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
 
 function parseArgs(argv) {
-  const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser" };
+  const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", env: {} };
   const rest = [];
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--runs") options.runs = Number(argv[++i]);
     else if (argv[i] === "--idle-ms") options.idleMs = Number(argv[++i]);
     else if (argv[i] === "--minibrowser") options.minibrowser = argv[++i];
+    else if (argv[i] === "--env") {
+      // NAME=VALUE for both programs, to compare settings of the web view.
+      const [name, ...value] = argv[++i].split("=");
+      options.env[name] = value.join("=");
+    }
     else rest.push(argv[i]);
   }
   if (rest.length !== 1 || !(options.runs > 0)) {
-    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH]");
+    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--env NAME=VALUE]...");
     process.exit(2);
   }
   options.app = realpathSync(rest[0]);
@@ -188,6 +193,7 @@ function throwAwayEnv(root) {
     QOVA_APP_DATA_DIR: join(root, "app-data"),
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
+    ...options.env,
   };
   for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "CORVABEL_TEST_ENDPOINTS"]) {
     delete env[name];
@@ -222,7 +228,7 @@ async function openProgram(label, program, args, { navigateTo, ready }) {
       hostname: "127.0.0.1",
       port,
       path: "/",
-      logLevel: "error",
+      logLevel: "silent",
       connectionRetryCount: 0,
       capabilities: { "webkitgtk:browserOptions": { binary: program, args } },
     });

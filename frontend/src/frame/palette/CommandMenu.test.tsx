@@ -34,8 +34,9 @@ it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", as
   expect(title.textContent).toContain("No table selected");
 
   const ctrlK = () => act(() => void fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
+  // The first opening may wait for the palette's code.
   ctrlK();
-  expect(screen.getByPlaceholderText(PLACEHOLDER)).toBeTruthy();
+  expect(await screen.findByPlaceholderText(PLACEHOLDER)).toBeTruthy();
   ctrlK();
   await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
 
