@@ -6,7 +6,7 @@
 // page that marks its own first frame, through the same driver, in the same
 // run. Not a test: it prints figures.
 //
-//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--env NAME=VALUE]...
+//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
@@ -22,13 +22,18 @@ const frontendRequire = createRequire(join(here, "..", "..", "frontend", "packag
 const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
 
 function parseArgs(argv) {
-  const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", env: {} };
+  const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", env: {}, also: [] };
   const rest = [];
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--runs") options.runs = Number(argv[++i]);
     else if (argv[i] === "--idle-ms") options.idleMs = Number(argv[++i]);
     else if (argv[i] === "--minibrowser") options.minibrowser = argv[++i];
-    else if (argv[i] === "--env") {
+    else if (argv[i] === "--also") {
+      // LABEL=PATH: another build of the program (say, before a change), run
+      // in turn with the others.
+      const [label, ...path] = argv[++i].split("=");
+      options.also.push({ label, path: realpathSync(path.join("=")) });
+    } else if (argv[i] === "--env") {
       // NAME=VALUE for both programs, to compare settings of the web view.
       const [name, ...value] = argv[++i].split("=");
       options.env[name] = value.join("=");
@@ -36,7 +41,7 @@ function parseArgs(argv) {
     else rest.push(argv[i]);
   }
   if (rest.length !== 1 || !(options.runs > 0)) {
-    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--env NAME=VALUE]...");
+    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...");
     process.exit(2);
   }
   options.app = realpathSync(rest[0]);
@@ -238,15 +243,18 @@ async function openProgram(label, program, args, { navigateTo, ready }) {
       const marks = await session.execute(() => ({
         origin: performance.timeOrigin,
         frame: performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1,
+        loaded: performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? -1,
       }));
       const firstFrame = marks.origin + marks.frame - started;
       const navigation = marks.origin - started;
+      const loaded = marks.loaded;
+      const afterLoad = marks.frame - marks.loaded;
       await sleep(options.idleMs);
       const memory = sampleMemory(driver.pid, program);
-      if (run > 0) runs.push({ firstFrame, navigation, ...memory });
+      if (run > 0) runs.push({ firstFrame, navigation, loaded, afterLoad, ...memory });
       console.log(
         `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: first frame ${firstFrame.toFixed(0)} ms ` +
-          `(page start ${navigation.toFixed(0)} ms), main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
+          `(page start ${navigation.toFixed(0)} ms, DOM loaded +${loaded.toFixed(0)} ms), main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
       );
     } finally {
@@ -307,6 +315,7 @@ try {
   if (!existsSync(options.minibrowser)) throw new Error(`no MiniBrowser at ${options.minibrowser}`);
   const programs = [
     await openProgram("corvabel", options.app, ["--automation"], { ready: appReady }),
+    ...(await Promise.all(options.also.map(({ label, path }) => openProgram(label, path, ["--automation"], { ready: appReady })))),
     await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation"], { navigateTo: url, ready: peerReady }),
   ];
   try {
@@ -316,11 +325,14 @@ try {
   } finally {
     for (const program of programs) program.close();
   }
-  const [app, peer] = programs.map((p) => p.runs);
+  const peer = programs[programs.length - 1].runs;
+  const labels = ["corvabel", ...options.also.map((a) => a.label)];
   console.log("");
   const rows = [
     ["first frame with the state (ms)", (r) => r.firstFrame, 0],
     ["page start (ms)", (r) => r.navigation, 0],
+    ["page start to DOM loaded (ms)", (r) => r.loaded, 0],
+    ["DOM loaded to first frame with the state (ms)", (r) => r.afterLoad, 0],
     ["main process RSS (MiB)", (r) => r.mainRss, 1],
     ["main process PSS (MiB)", (r) => r.mainPss, 1],
     ["main process anonymous (MiB)", (r) => r.mainAnon, 1],
@@ -328,14 +340,15 @@ try {
     ["network process RSS (MiB)", (r) => webTotal(r, "WebKitNetworkProcess"), 1],
   ];
   for (const [name, pick, digits] of rows) {
-    const a = stats(app.map(pick));
     const p = stats(peer.map(pick));
     console.log(`${name}`);
-    console.log(`  corvabel     ${fmt(a, digits)}`);
-    console.log(`  MiniBrowser  ${fmt(p, digits)}`);
-    console.log(`  ratio (median) ${(a.median / p.median).toFixed(2)}x`);
+    labels.forEach((label, i) => {
+      const a = stats(programs[i].runs.map(pick));
+      console.log(`  ${label.padEnd(12)} ${fmt(a, digits)}   ${(a.median / p.median).toFixed(2)}x MiniBrowser`);
+    });
+    console.log(`  ${"MiniBrowser".padEnd(12)} ${fmt(p, digits)}`);
   }
-  for (const [label, runs] of [["corvabel", app], ["MiniBrowser", peer]]) {
+  for (const [label, runs] of [...labels.map((l, i) => [l, programs[i].runs]), ["MiniBrowser", peer]]) {
     const run = medianRun(runs, "mainRss");
     console.log(`\n${label}: main process resident memory by mapping (the run of median RSS)`);
     for (const line of breakdown(run.mapping, 12)) console.log(line);
