@@ -536,9 +536,10 @@ Error restart_process(const std::vector<std::string>& arguments) {
 }
 
 bool detail::has_gpu_render_node() {
+  // The non-throwing forms: a folder that cannot be read counts as no GPU.
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
   }
   return false;
 }
