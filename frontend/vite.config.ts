@@ -1,14 +1,59 @@
 /// <reference types="vitest/config" />
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 
 // The build lands where the native build asks (CORVABEL_FRONTEND_OUT), so
 // several build folders never write into one another's output.
 const outDir = process.env.CORVABEL_FRONTEND_OUT ?? "dist";
 
+// Packages the first screen must not load: editors, grids, result readers,
+// the SQL checker, the palette's search and the analytics client come when
+// first used (frame/lazyScreen.tsx, dynamic import()).
+const loadedOnFirstUse = [
+  "codemirror",
+  "@codemirror/",
+  "@lezer/",
+  "@glideapps/glide-data-grid",
+  "apache-arrow",
+  "node-sql-parser",
+  "posthog-js",
+  "flexsearch",
+  "cmdk",
+];
+
+// Warns when one of those is in what the page loads at start: the entry
+// chunk and the chunks it imports statically.
+function firstScreenBudget(): Plugin {
+  return {
+    name: "corvabel-first-screen",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const chunks = new Map(Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [[c.fileName, c] as const] : [])));
+      const atStart = new Set<string>();
+      const queue = [...chunks.values()].filter((c) => c.isEntry).map((c) => c.fileName);
+      while (queue.length > 0) {
+        const name = queue.shift()!;
+        if (atStart.has(name)) continue;
+        atStart.add(name);
+        queue.push(...(chunks.get(name)?.imports ?? []));
+      }
+      const found = new Set<string>();
+      for (const name of atStart) {
+        for (const id of Object.keys(chunks.get(name)?.modules ?? {})) {
+          const pkg = loadedOnFirstUse.find((p) => id.includes(`/node_modules/${p}`));
+          if (pkg) found.add(pkg);
+        }
+      }
+      if (found.size > 0) {
+        this.warn(`the first screen loads ${[...found].join(", ")}: import it where it is first used (lazyScreen or import())`);
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), firstScreenBudget()],
   base: "/",
   build: {
     outDir,

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace platform::webview {
@@ -457,6 +459,9 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!detail::has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager",
                                             impl->content_manager, "settings", settings, "is-controlled-by-automation",
                                             impl->options.automation ? TRUE : FALSE, nullptr));
@@ -528,6 +533,15 @@ Error restart_process(const std::vector<std::string>& arguments) {
   std::fflush(nullptr);
   ::execv("/proc/self/exe", argv.data());
   return Error{std::string("restart failed: ") + std::strerror(errno)};
+}
+
+bool detail::has_gpu_render_node() {
+  // The non-throwing forms: a folder that cannot be read counts as no GPU.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
 }
 
 GdkMonitor* detail::current_monitor(GtkWidget* window) {

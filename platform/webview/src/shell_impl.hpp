@@ -24,6 +24,11 @@ namespace platform::webview::detail {
 // The monitor `window` is on; null when it has none (not realised yet).
 [[nodiscard]] GdkMonitor* current_monitor(GtkWidget* window);
 
+// Whether the machine has a GPU render node (/dev/dri/renderD*). Without one
+// every GL is a software rasterizer: the web view then draws on the CPU
+// directly instead of through it.
+[[nodiscard]] bool has_gpu_render_node();
+
 // Which events the page listens to, by name. Thread-safe.
 class ListenerRegistry {
  public:

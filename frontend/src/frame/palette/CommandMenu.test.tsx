@@ -34,8 +34,9 @@ it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", as
   expect(title.textContent).toContain("No table selected");
 
   const ctrlK = () => act(() => void fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
+  // The first opening may wait for the palette's code.
   ctrlK();
-  expect(screen.getByPlaceholderText(PLACEHOLDER)).toBeTruthy();
+  expect(await screen.findByPlaceholderText(PLACEHOLDER)).toBeTruthy();
   ctrlK();
   await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
 
@@ -43,8 +44,10 @@ it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", as
   act(() => void fireEvent.keyDown(window, { key: "K", metaKey: true }));
   expect(screen.getByText("DynamoDB tables")).toBeTruthy();
   fireEvent.click(screen.getByText("Orders"));
-  // The palette closes first; the tab opens only after the delay.
-  await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
+  // The palette closes first, in the same turn; the tab opens only after the
+  // delay (checked before any timer could run, so a slow machine cannot
+  // pass the delay in between).
+  expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull();
   expect(title.textContent).toContain("No table selected");
   await waitFor(() => expect(title.textContent).toContain("dev : us-east-1 : Orders"));
   expect(screen.getByTestId("tab-count").textContent).toBe("1 tab");

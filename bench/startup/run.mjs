@@ -1,0 +1,362 @@
+// Start-up benchmark of the real window: launches `corvabel --automation`
+// through WebKitWebDriver under the caller's X server (xvfb-run) and takes the
+// time from the session request to the first frame that shows the back end's
+// state, then the memory of the main process and of its web processes once
+// idle. The peer is MiniBrowser (WebKitGTK's sample browser) opening a plain
+// page that marks its own first frame, through the same driver, in the same
+// run. Not a test: it prints figures.
+//
+//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+// webdriverio comes with the front end's packages.
+const frontendRequire = createRequire(join(here, "..", "..", "frontend", "package.json"));
+const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
+
+function parseArgs(argv) {
+  const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", env: {}, also: [] };
+  const rest = [];
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--runs") options.runs = Number(argv[++i]);
+    else if (argv[i] === "--idle-ms") options.idleMs = Number(argv[++i]);
+    else if (argv[i] === "--minibrowser") options.minibrowser = argv[++i];
+    else if (argv[i] === "--also") {
+      // LABEL=PATH: another build of the program (say, before a change), run
+      // in turn with the others.
+      const [label, ...path] = argv[++i].split("=");
+      options.also.push({ label, path: realpathSync(path.join("=")) });
+    } else if (argv[i] === "--env") {
+      // NAME=VALUE for both programs, to compare settings of the web view.
+      const [name, ...value] = argv[++i].split("=");
+      options.env[name] = value.join("=");
+    }
+    else rest.push(argv[i]);
+  }
+  if (rest.length !== 1 || !(options.runs > 0)) {
+    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...");
+    process.exit(2);
+  }
+  options.app = realpathSync(rest[0]);
+  return options;
+}
+
+const options = parseArgs(process.argv.slice(2));
+if (!process.env.DISPLAY) {
+  console.error("no X display: run under xvfb-run -a");
+  process.exit(2);
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1");
+      socket.once("connect", () => (socket.destroy(), resolve(true)));
+      socket.once("error", () => resolve(false));
+    });
+    if (open) return;
+    await sleep(50);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+// ---- memory, from /proc ----------------------------------------------------
+
+function children(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // The command name may hold spaces and parentheses: fields follow the last ')'.
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+function descendants(pid) {
+  const all = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    for (const child of children(queue.shift())) {
+      all.push(child);
+      queue.push(child);
+    }
+  }
+  return all;
+}
+
+function exeOf(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return "";
+  }
+}
+
+// Sums of /proc/PID/smaps_rollup in KiB.
+function rollup(pid) {
+  const values = {};
+  for (const line of readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").split("\n")) {
+    const m = line.match(/^(\w+):\s+(\d+) kB/);
+    if (m) values[m[1]] = Number(m[2]);
+  }
+  return values;
+}
+
+// Resident KiB per mapping name: the file's base name, or [heap], [stack],
+// [anon] (anonymous: malloc arenas, JIT, thread stacks), [anon:shmem] etc.
+function residentByMapping(pid) {
+  const totals = new Map();
+  let name = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const path = head[1].trim();
+      if (path === "") name = "[anon]";
+      else if (path.startsWith("[")) name = path;
+      else if (path.startsWith("/memfd:")) name = "[memfd]";
+      else name = path.replace(/ \(deleted\)$/, "").split("/").pop();
+      continue;
+    }
+    const rss = line.match(/^Rss:\s+(\d+) kB/);
+    if (rss && name) totals.set(name, (totals.get(name) ?? 0) + Number(rss[1]));
+  }
+  return totals;
+}
+
+const mib = (kib) => kib / 1024;
+
+// The main process (the given program) and its web processes, below the driver.
+function processes(driverPid, program) {
+  const all = descendants(driverPid);
+  const main = all.find((pid) => exeOf(pid) === program);
+  const web = all
+    .filter((pid) => pid !== main)
+    .map((pid) => ({ pid, exe: exeOf(pid).split("/").pop() }))
+    .filter(({ exe }) => exe.startsWith("WebKit"));
+  return { main, web };
+}
+
+function sampleMemory(driverPid, program) {
+  const { main, web } = processes(driverPid, program);
+  if (main === undefined) throw new Error(`no ${program} process below the driver`);
+  const mainRollup = rollup(main);
+  return {
+    mainRss: mib(mainRollup.Rss),
+    mainPss: mib(mainRollup.Pss),
+    mainAnon: mib(mainRollup.Anonymous),
+    mapping: residentByMapping(main),
+    web: web.map(({ pid, exe }) => {
+      const values = rollup(pid);
+      return { exe, rss: mib(values.Rss), pss: mib(values.Pss), mapping: residentByMapping(pid) };
+    }),
+  };
+}
+
+// ---- one program, several runs -------------------------------------------
+
+// A throw-away user (home, XDG folders, data folder, AWS files) kept for all
+// runs of a program, so only the first (warm-up, not counted) creates files.
+function throwAwayEnv(root) {
+  const home = join(root, "home");
+  const configHome = join(root, "config");
+  for (const dir of [join(home, ".aws"), configHome]) mkdirSync(dir, { recursive: true });
+  writeFileSync(join(home, ".aws", "config"), "[profile bench]\nregion = us-east-1\n");
+  writeFileSync(join(home, ".aws", "credentials"), "[bench]\naws_access_key_id = AKIABENCHEXAMPLE0000\naws_secret_access_key = not-real\n");
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: configHome,
+    XDG_DATA_HOME: join(root, "data-home"),
+    XDG_STATE_HOME: join(root, "state-home"),
+    XDG_CACHE_HOME: join(root, "cache-home"),
+    QOVA_APP_DATA_DIR: join(root, "app-data"),
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+    ...options.env,
+  };
+  for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "CORVABEL_TEST_ENDPOINTS"]) {
+    delete env[name];
+  }
+  return env;
+}
+
+// The peer's page: as small as a page can be, marking its first frame the
+// same way the application does.
+function peerPage(root) {
+  const path = join(root, "peer.html");
+  writeFileSync(
+    path,
+    "<!doctype html><html><head><meta charset=utf-8><title>peer</title></head><body><p>peer</p>" +
+      "<script>requestAnimationFrame(() => performance.mark('corvabel:first-frame'));</script></body></html>",
+  );
+  return pathToFileURL(path).href;
+}
+
+// One program behind its own driver; runs alternate between the programs so
+// a change in the machine's load touches both alike.
+async function openProgram(label, program, args, { navigateTo, ready }) {
+  const root = mkdtempSync(join(tmpdir(), `corvabel-bench-startup-${label}-`));
+  const env = throwAwayEnv(root);
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
+  await waitForPort(port, 30_000);
+  const runs = [];
+  async function runOnce(run) {
+    const started = Date.now();
+    const session = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "silent",
+      connectionRetryCount: 0,
+      capabilities: { "webkitgtk:browserOptions": { binary: program, args } },
+    });
+    try {
+      if (navigateTo) await session.url(navigateTo);
+      await session.waitUntil(async () => session.execute(ready), { timeout: 60_000, interval: 20, timeoutMsg: `${label}: no first frame` });
+      const marks = await session.execute(() => ({
+        origin: performance.timeOrigin,
+        frame: performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1,
+        loaded: performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? -1,
+      }));
+      const firstFrame = marks.origin + marks.frame - started;
+      const navigation = marks.origin - started;
+      const loaded = marks.loaded;
+      const afterLoad = marks.frame - marks.loaded;
+      await sleep(options.idleMs);
+      const memory = sampleMemory(driver.pid, program);
+      if (run > 0) runs.push({ firstFrame, navigation, loaded, afterLoad, ...memory });
+      console.log(
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: first frame ${firstFrame.toFixed(0)} ms ` +
+          `(page start ${navigation.toFixed(0)} ms, DOM loaded +${loaded.toFixed(0)} ms), main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
+          memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
+      );
+    } finally {
+      await session.deleteSession().catch(() => {});
+    }
+    // The next run starts once this program is gone.
+    const deadline = Date.now() + 30_000;
+    while (processes(driver.pid, program).main !== undefined && Date.now() < deadline) await sleep(50);
+  }
+  function close() {
+    driver.kill();
+    rmSync(root, { recursive: true, force: true });
+  }
+  return { runs, runOnce, close };
+}
+
+// ---- report -----------------------------------------------------------------
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  return { min: sorted[0], median, max: sorted[sorted.length - 1] };
+}
+
+const fmt = (s, digits) => `min ${s.min.toFixed(digits)} / median ${s.median.toFixed(digits)} / max ${s.max.toFixed(digits)}`;
+
+function webTotal(run, exe) {
+  return run.web.filter((w) => w.exe === exe).reduce((sum, w) => sum + w.rss, 0);
+}
+
+function medianRun(runs, key) {
+  const sorted = [...runs].sort((a, b) => a[key] - b[key]);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function breakdown(mapping, top) {
+  const total = [...mapping.values()].reduce((a, b) => a + b, 0);
+  const rows = [...mapping].sort((a, b) => b[1] - a[1]);
+  const shown = rows.slice(0, top);
+  const rest = rows.slice(top).reduce((sum, [, kib]) => sum + kib, 0);
+  return [
+    ...shown.map(([name, kib]) => `    ${mib(kib).toFixed(1).padStart(7)} MiB  ${name}`),
+    `    ${mib(rest).toFixed(1).padStart(7)} MiB  (${rows.length - shown.length} other mappings)`,
+    `    ${mib(total).toFixed(1).padStart(7)} MiB  total`,
+  ];
+}
+
+const appReady = () =>
+  document.querySelector("[data-state-status]")?.getAttribute("data-state-status") === "resolved" &&
+  performance.getEntriesByName("corvabel:first-frame").length > 0;
+const peerReady = () => performance.getEntriesByName("corvabel:first-frame").length > 0;
+
+const peerRoot = mkdtempSync(join(tmpdir(), "corvabel-bench-startup-page-"));
+try {
+  const url = peerPage(peerRoot);
+  console.log(`start-up of the window, ${options.runs} runs each after one warm-up, idle ${options.idleMs} ms before the memory sample`);
+  if (!existsSync(options.minibrowser)) throw new Error(`no MiniBrowser at ${options.minibrowser}`);
+  const programs = [
+    await openProgram("corvabel", options.app, ["--automation"], { ready: appReady }),
+    ...(await Promise.all(options.also.map(({ label, path }) => openProgram(label, path, ["--automation"], { ready: appReady })))),
+    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation"], { navigateTo: url, ready: peerReady }),
+  ];
+  try {
+    for (let run = 0; run <= options.runs; run++) {
+      for (const program of programs) await program.runOnce(run);
+    }
+  } finally {
+    for (const program of programs) program.close();
+  }
+  const peer = programs[programs.length - 1].runs;
+  const labels = ["corvabel", ...options.also.map((a) => a.label)];
+  console.log("");
+  const rows = [
+    ["first frame with the state (ms)", (r) => r.firstFrame, 0],
+    ["page start (ms)", (r) => r.navigation, 0],
+    ["page start to DOM loaded (ms)", (r) => r.loaded, 0],
+    ["DOM loaded to first frame with the state (ms)", (r) => r.afterLoad, 0],
+    ["main process RSS (MiB)", (r) => r.mainRss, 1],
+    ["main process PSS (MiB)", (r) => r.mainPss, 1],
+    ["main process anonymous (MiB)", (r) => r.mainAnon, 1],
+    ["web process RSS (MiB)", (r) => webTotal(r, "WebKitWebProcess"), 1],
+    ["network process RSS (MiB)", (r) => webTotal(r, "WebKitNetworkProcess"), 1],
+  ];
+  for (const [name, pick, digits] of rows) {
+    const p = stats(peer.map(pick));
+    console.log(`${name}`);
+    labels.forEach((label, i) => {
+      const a = stats(programs[i].runs.map(pick));
+      console.log(`  ${label.padEnd(12)} ${fmt(a, digits)}   ${(a.median / p.median).toFixed(2)}x MiniBrowser`);
+    });
+    console.log(`  ${"MiniBrowser".padEnd(12)} ${fmt(p, digits)}`);
+  }
+  for (const [label, runs] of [...labels.map((l, i) => [l, programs[i].runs]), ["MiniBrowser", peer]]) {
+    const run = medianRun(runs, "mainRss");
+    console.log(`\n${label}: main process resident memory by mapping (the run of median RSS)`);
+    for (const line of breakdown(run.mapping, 12)) console.log(line);
+    for (const w of run.web) {
+      console.log(`  ${w.exe}:`);
+      for (const line of breakdown(w.mapping, 6)) console.log(line);
+    }
+  }
+} finally {
+  rmSync(peerRoot, { recursive: true, force: true });
+}
