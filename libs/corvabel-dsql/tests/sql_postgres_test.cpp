@@ -352,6 +352,21 @@ class Pager {
   std::function<CatalogRows(const std::string&, const Params&)> run_;
 };
 
+// The order a user asks for, written by hand: each sort column (json
+// compared as jsonb), then the key in the direction of the last sort column.
+std::string hand_ordered_ids(const std::vector<table::SortColumn>& sort, const std::string& key, bool filtered) {
+  std::string sql = "SELECT id FROM page_s.t";
+  if (filtered) sql += " WHERE c IS DISTINCT FROM $1";
+  sql += " ORDER BY ";
+  for (const auto& column : sort) {
+    sql += column.column == "doc" ? "doc::jsonb" : column.column;
+    sql += column.descending ? " DESC" : " ASC";
+    if (column.nulls_last) sql += *column.nulls_last ? " NULLS LAST" : " NULLS FIRST";
+    sql += ", ";
+  }
+  return sql + key + (!sort.empty() && sort.back().descending ? " DESC" : " ASC");
+}
+
 TEST_F(SqlOnPostgres, KeysetPagesEqualTheOrderedScan) {
   // NULLs, duplicates and json values in every sortable column.
   exec(
@@ -397,6 +412,11 @@ TEST_F(SqlOnPostgres, KeysetPagesEqualTheOrderedScan) {
                                    << shape->key->columns.front() << (filtered ? ", filtered" : "");
         std::set<std::string> distinct(paged.begin(), paged.end());
         EXPECT_EQ(distinct.size(), paged.size());
+        std::vector<std::string> by_hand;
+        const Params hand_params = filtered ? Params{"1"} : Params{};
+        for (const auto& row : rows(hand_ordered_ids(sort, shape->key->columns.front(), filtered), hand_params))
+          by_hand.push_back(Pager::cell(row, "id").value_or("NULL"));
+        EXPECT_EQ(paged, by_hand) << hand_ordered_ids(sort, shape->key->columns.front(), filtered);
         ++checked;
       }
     }
