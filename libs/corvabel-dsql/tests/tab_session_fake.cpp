@@ -70,6 +70,10 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
     }
     sink.statement_end();
     if (close_after_settings_read) closed_.send(true);
+  } else if (text.starts_with("SELECT set_config(") && restore_hangs) {
+    auto waiting = wait_release_or_close();
+    co_await std::move(waiting);
+    co_return std::unexpected(lost_error());
   } else if (text.starts_with("SELECT set_config(")) {
     // "SELECT set_config('name', 'value', false)[, ...]": applied one by one.
     std::lock_guard lock(mutex);

@@ -36,6 +36,7 @@ class FakeConnection final : public PhysicalConnection {
   std::atomic<bool> settings_read_hangs{false};
   std::atomic<bool> settings_read_fails{false};
   std::atomic<bool> close_after_settings_read{false};
+  std::atomic<bool> restore_hangs{false};
   std::shared_ptr<platform::async::Semaphore> release = std::make_shared<platform::async::Semaphore>(0);
 
   mutable std::mutex mutex;

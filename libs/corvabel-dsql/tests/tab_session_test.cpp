@@ -48,6 +48,10 @@ platform::async::Task<void> start_standby_twice(std::shared_ptr<Shared> shared) 
   co_return;
 }
 
+platform::async::Task<platform::async::JoinHandle<void>> start_maintenance(TabSession tab) {
+  co_return tab.spawn_maintenance(60s);
+}
+
 class TabSessionTest : public ::testing::Test {
  protected:
   TabSessionTest() { timings_.renew_jitter = 0s; }
@@ -453,6 +457,66 @@ TEST_F(TabSessionTest, RenewalDueDuringARunHappensWhenItEnds) {
   EXPECT_EQ(connector_->connects, 1);
   end(std::move(guard));
   ASSERT_TRUE(eventually([&] { return connector_->connects == 2 && tab.state() == State::idle; }));
+}
+
+TEST_F(TabSessionTest, MaintenanceRenewsAtOnceAndEndsAfterClose) {
+  TabSession tab = make();
+  touch_run(tab);
+  pass(3300s);
+  auto started = runtime_.block_on(start_maintenance(tab));
+  ASSERT_TRUE(started);
+  platform::async::JoinHandle<void> maintenance = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return connector_->connects == 2 && tab.state() == State::idle; }));
+  ASSERT_TRUE(timers_->wait_for_timers(1));
+  tab.close();
+  timers_->advance(60s);
+  ASSERT_TRUE(eventually([&] { return maintenance.is_finished(); }));
+}
+
+TEST_F(TabSessionTest, CancelWhileRenewingKeepsTheConnectionWhileRestoringGivesItUp) {
+  // Renewing before the run: the old connection stays, the state settles.
+  {
+    TabSession tab = make();
+    touch_run(tab);
+    auto old = connector_->last();
+    pass(3300s + 1ms);
+    connector_->held = true;
+    RunControl control;
+    auto starting = runtime_.spawn(tab.begin_run(control));
+    ASSERT_TRUE(eventually([&] { return tab.state() == State::renewing && connector_->connects == 2; }));
+    control.cancel();
+    ASSERT_TRUE(eventually([&] { return starting.is_finished(); }));
+    auto started = starting.take_result();
+    ASSERT_TRUE(started && !*started);
+    EXPECT_EQ(started->error().kind(), DsqlError::Kind::Cancelled);
+    EXPECT_EQ(tab.state(), State::idle);
+    EXPECT_FALSE(old->aborted());
+    connector_->held = false;
+    tab.close();
+  }
+  // Restoring settings on a new connection: it is given up.
+  {
+    TabSession tab = make();
+    RunGuard guard = begin(tab);
+    ASSERT_TRUE(run(guard, "SET search_path TO app"));
+    end(std::move(guard));
+    connector_->prepare = [](FakeConnection& connection) { connection.restore_hangs = true; };
+    tab.connection_changed(connector_);
+    RunControl control;
+    auto starting = runtime_.spawn(tab.begin_run(control));
+    ASSERT_TRUE(eventually([&] {
+      auto fresh = connector_->last();
+      auto sent = fresh ? fresh->sent_texts() : std::vector<std::string>{};
+      return !sent.empty() && sent.back().starts_with("SELECT set_config(");
+    }));
+    control.cancel();
+    ASSERT_TRUE(eventually([&] { return starting.is_finished(); }));
+    auto started = starting.take_result();
+    ASSERT_TRUE(started && !*started);
+    EXPECT_EQ(started->error().kind(), DsqlError::Kind::Cancelled);
+    EXPECT_EQ(tab.state(), State::closed);
+    EXPECT_TRUE(connector_->last()->aborted());
+  }
 }
 
 TEST_F(TabSessionTest, CloseDuringBackgroundRenewalInstallsNothing) {
