@@ -19,7 +19,9 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "corvabel/dsql/script/split.hpp"
 #include "corvabel/dsql/session/connect.hpp"
+#include "corvabel/dsql/session/physical.hpp"
 #include "corvabel/dsql/session/tab.hpp"
 
 namespace {
@@ -72,6 +74,35 @@ platform::async::Task<std::optional<std::string>> run_one(tab::TabSession sessio
   co_return *sink.rows[0][0];
 }
 
+platform::async::Task<dsql::StatementResult> owned_statement(dsql::PhysicalConnectionPtr connection,
+                                                             dsql::script::Statement statement,
+                                                             std::shared_ptr<dsql::DiscardRows> sink) {
+  auto running = dsql::session::execute_statement(*connection, statement, false, *sink);
+  co_return co_await std::move(running);
+}
+
+// One run of one script statement the way the editor's run loop sends it
+// (a simple query): begin_run, capture, statement cycle, finish.
+platform::async::Task<bool> run_script_statement(tab::TabSession session, dsql::script::Statement statement) {
+  auto starting = session.begin_run(tab::RunControl{});
+  auto started = co_await std::move(starting);
+  if (!started) co_return false;
+  tab::RunGuard guard = std::move(*started);
+  auto capturing = guard.capture_settings();
+  auto captured = co_await std::move(capturing);
+  auto ticket = guard.begin_statement(statement);
+  if (!captured || !ticket) co_return false;
+  const auto started_at = session.shared()->clock->now();
+  auto sink = std::make_shared<dsql::DiscardRows>();
+  tab::StatementFuture future = tab::start_statement(owned_statement(ticket->connection, statement, sink));
+  auto driving = guard.drive_to_end(std::move(future));
+  tab::StatementEnd ended = co_await std::move(driving);
+  const bool ok = guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended)).has_value();
+  auto finishing = tab::finish(std::move(guard));
+  co_await std::move(finishing);
+  co_return ok;
+}
+
 platform::async::Task<void> open_standby(std::shared_ptr<tab::Shared> shared) {
   shared->start_standby();
   co_return;
@@ -99,8 +130,9 @@ void BM_TabSelect1(benchmark::State& state) {
     state.SkipWithError("first run failed");
     return;
   }
+  const dsql::script::Statement select1 = dsql::script::split_script("SELECT 1").at(0);
   for (auto _ : state) {
-    auto answered = runtime.block_on(run_one(session, "SELECT 1"));
+    auto answered = runtime.block_on(run_script_statement(session, select1));
     if (!answered || !*answered) {
       state.SkipWithError("run failed");
       break;

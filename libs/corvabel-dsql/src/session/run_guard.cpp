@@ -256,12 +256,19 @@ platform::async::Task<std::expected<RunGuard, DsqlError>> begin_run_task(std::sh
     if (shared->inner.terminated) co_return std::unexpected(Shared::closed_error());
     generation = shared->inner.generation;
   }
-  auto cancel_wait = control.cancelled();
-  auto locking = shared->run_slot->lock();
-  auto race = platform::async::select(std::move(cancel_wait), std::move(locking));
-  auto picked = co_await std::move(race);
-  if (picked.index() == 0) co_return std::unexpected(DsqlError::cancelled());
-  platform::async::MutexGuard slot = std::move(std::get<1>(picked));
+  // Cancellation is looked at first, also when the slot is free.
+  if (control.is_cancelled()) co_return std::unexpected(DsqlError::cancelled());
+  platform::async::MutexGuard slot;
+  if (std::optional<platform::async::MutexGuard> free = shared->run_slot->try_lock()) {
+    slot = std::move(*free);
+  } else {
+    auto cancel_wait = control.cancelled();
+    auto locking = shared->run_slot->lock();
+    auto race = platform::async::select(std::move(cancel_wait), std::move(locking));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 0) co_return std::unexpected(DsqlError::cancelled());
+    slot = std::move(std::get<1>(picked));
+  }
   {
     auto guard = shared->lock();
     if (auto error = shared->inner.stale(generation)) co_return std::unexpected(std::move(*error));
