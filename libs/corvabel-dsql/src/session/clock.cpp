@@ -23,4 +23,20 @@ std::chrono::system_clock::duration signed_duration(std::chrono::nanoseconds dur
   return std::chrono::duration_cast<D>(duration);
 }
 
+WallTime ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+std::chrono::nanoseconds ManualClock::monotonic() const {
+  std::lock_guard lock(mutex_);
+  return mono_;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds wall, std::chrono::nanoseconds mono) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(wall);
+  if (mono.count() > 0) mono_ += mono;
+}
+
 }  // namespace corvabel::dsql::session

@@ -158,4 +158,15 @@ ConnectRetryPolicy application_retry_policy() {
   return ConnectRetryPolicy{std::chrono::nanoseconds(250'000'000), std::chrono::seconds(8), 6};
 }
 
+platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> connection_of(
+    platform::async::Task<OpenResult> opening) {
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return PhysicalConnectionPtr(std::move(opened->connection));
+}
+
+platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> DsqlConnector::connect() {
+  return connection_of(open());
+}
+
 }  // namespace corvabel::dsql::session

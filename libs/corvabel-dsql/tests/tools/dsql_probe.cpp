@@ -13,6 +13,9 @@
 //       opens one connection (see dsql_probe_connect.cpp)
 //   dsql-probe query --arn ARN --user USER [options] OPERATION...
 //       runs statements on one connection (see dsql_probe_query.cpp)
+//   dsql-probe session --arn ARN --user USER [options]
+//       one editor tab's session, commands on standard input (see
+//       dsql_probe_session.cpp)
 //   dsql-probe error CONTEXT [ROLE [CALLER_ARN]]
 //       CONTEXT is startup, commit, write or other; reads a server record
 //       {"code","message","detail","hint"} on standard input and prints
@@ -60,6 +63,7 @@ namespace corvabel::dsql::probe {
 
 int run_connect(int argc, char** argv);
 int run_query(int argc, char** argv);
+int run_session(int argc, char** argv);
 
 namespace {
 
@@ -71,6 +75,7 @@ constexpr std::string_view kUsage =
     "       dsql-probe wexl-rows < rows.json\n"
     "       dsql-probe connect --arn ARN --user USER [options]\n"
     "       dsql-probe query --arn ARN --user USER [options] OPERATION...\n"
+    "       dsql-probe session --arn ARN --user USER [options] < commands\n"
     "       dsql-probe error startup|commit|write|other [ROLE [CALLER_ARN]] < record.json\n"
     "       dsql-probe catalog-sql NAME\n"
     "       dsql-probe describe < rows.json\n"
@@ -230,6 +235,7 @@ int probe_main(int argc, char** argv) {
   if (command == "apply-sql" && argc == 4) return run_apply_sql(argv[2], argv[3]);
   if (command == "connect") return run_connect(argc, argv);
   if (command == "query") return run_query(argc, argv);
+  if (command == "session") return run_session(argc, argv);
   if (command == "token" && argc == 6) return run_token(argv[2], argv[3], argv[4], argv[5]);
   if (command == "route" && (argc == 4 || argc == 5))
     return run_route(argv[2], argv[3], argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt);

@@ -6,6 +6,7 @@
 // sleep.
 
 #include <chrono>
+#include <mutex>
 
 namespace corvabel::dsql::session {
 
@@ -28,6 +29,22 @@ class SystemClock final : public Clock {
 
  private:
   std::chrono::steady_clock::time_point created_;
+};
+
+// A clock moved only by hand (tests and the command-line probe).
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(WallTime start) : wall_(start) {}
+  [[nodiscard]] WallTime now() const override;
+  [[nodiscard]] std::chrono::nanoseconds monotonic() const override;
+  // Moves wall time by `wall` (negative: the clock is set back) and the
+  // monotonic reading by `mono` (never back).
+  void advance(std::chrono::nanoseconds wall, std::chrono::nanoseconds mono);
+
+ private:
+  mutable std::mutex mutex_;
+  WallTime wall_;
+  std::chrono::nanoseconds mono_{0};
 };
 
 // `later - earlier`, zero when the wall clock went back.

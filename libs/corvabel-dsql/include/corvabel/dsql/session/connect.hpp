@@ -102,7 +102,7 @@ auto connect_with_retry(ConnectRetryPolicy policy, StartAttempt start_attempt) -
 }
 
 // One connection attempt per `open`, on shared immutable parameters.
-class DsqlConnector {
+class DsqlConnector final : public Connector {
  public:
   explicit DsqlConnector(std::shared_ptr<const ConnectParams> params) : params_(std::move(params)) {}
 
@@ -111,20 +111,29 @@ class DsqlConnector {
 
   // Sign, transport, start-up; the token is wiped on every way out.
   [[nodiscard]] platform::async::Task<OpenResult> open() const;
+  // `open` without the transport report.
+  platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> connect() override;
 
  private:
   std::shared_ptr<const ConnectParams> params_;
 };
 
 // Repeats the inner connector's attempt on the quota failure.
+// The connection of an opening, without its report.
+platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> connection_of(
+    platform::async::Task<OpenResult> opening);
+
 template <class Inner = DsqlConnector>
-class RetryingConnector {
+class RetryingConnector final : public Connector {
  public:
   RetryingConnector(ConnectRetryPolicy policy, Inner inner) : policy_(policy), inner_(std::move(inner)) {}
 
   [[nodiscard]] platform::async::Task<OpenResult> open() const {
     // The copy lives in the retry loop's frame, so the loop may outlive this.
     return connect_with_retry(policy_, [inner = inner_] { return inner.open(); });
+  }
+  platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> connect() override {
+    return connection_of(open());
   }
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
   [[nodiscard]] const ConnectRetryPolicy& policy() const noexcept { return policy_; }

@@ -3,8 +3,12 @@
 // What the run loop of a script tells its observer about each statement.
 
 #include <memory>
+#include <optional>
+
+#include <corvabel/protocol/dsql/session.hpp>
 
 #include "corvabel/dsql/api.hpp"
+#include "corvabel/dsql/errors.hpp"
 
 namespace corvabel::dsql::script {
 struct Statement;
@@ -30,5 +34,18 @@ class RunObserver {
   }
   virtual void statement_finished(const script::Statement& statement, const StatementReport& report) = 0;
 };
+
+using protocol::dsql::DsqlCommitStatus;
+
+// What a statement that succeeded leaves committed: a COMMIT commits (or,
+// answered with the tag ROLLBACK, rolled a failed transaction back); a write
+// outside a transaction commits by itself; nothing else decides anything.
+[[nodiscard]] std::optional<DsqlCommitStatus> commit_status_after_success(const script::Statement& statement,
+                                                                          bool in_transaction,
+                                                                          const StatementOutcome& outcome);
+// The same after a failure: unknown when the connection went while it was
+// in flight, rolled back when the server refused it.
+[[nodiscard]] std::optional<DsqlCommitStatus> commit_status_after_error(const script::Statement& statement,
+                                                                        bool in_transaction, const DsqlError& error);
 
 }  // namespace corvabel::dsql::session

@@ -1,0 +1,647 @@
+// A run on a tab's connection: the preparation before it (begin_run), the
+// statement cycle of its guard, the capture of the settings it changed, and
+// how it ends.
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include <platform/async/runtime.hpp>
+#include <platform/async/select.hpp>
+#include <platform/async/sleep.hpp>
+#include <platform/async/timeout.hpp>
+#include <platform/base/log.hpp>
+
+#include "corvabel/dsql/script/statement.hpp"
+#include "corvabel/dsql/script/statement_class.hpp"
+#include "corvabel/dsql/session/tab.hpp"
+
+namespace corvabel::dsql::session::tab {
+
+namespace log = platform::base::log;
+using std::chrono::nanoseconds;
+
+namespace run_detail {
+
+using Void = std::expected<void, DsqlError>;
+
+platform::async::Duration runtime_duration(nanoseconds d) {
+  return std::chrono::duration_cast<platform::async::Duration>(d);
+}
+
+StatementError bare_error(DsqlError error, nanoseconds elapsed = nanoseconds(0)) {
+  return StatementError{{}, {}, elapsed, std::move(error), 0, std::nullopt};
+}
+
+StatementError closed_during_run() {
+  return bare_error(DsqlError::session_closed("The session was closed during this run."));
+}
+
+platform::async::Task<std::expected<Live, DsqlError>> open_for_run(std::shared_ptr<Shared> shared,
+                                                                   std::uint64_t generation) {
+  auto opening = shared->open_connection(generation);
+  co_return co_await std::move(opening);
+}
+
+platform::async::Task<Void> restore_for_run(std::shared_ptr<Shared> shared, PhysicalConnectionPtr connection) {
+  auto restoring = shared->restore(std::move(connection));
+  co_return co_await std::move(restoring);
+}
+
+// Renewal before a run: the standby (when usable) or a new connection with
+// the settings restored, installed unless the tab moved on.
+platform::async::Task<Void> renew_before_run(std::shared_ptr<Shared> shared, std::uint64_t generation) {
+  std::optional<Live> candidate;
+  {
+    const WallTime now = shared->clock->now();
+    std::optional<Live> dropped;
+    auto guard = shared->lock();
+    std::optional<Live> spare = std::exchange(shared->inner.standby, std::nullopt);
+    if (spare && spare->usable(now))
+      candidate = std::move(spare);
+    else
+      dropped = std::move(spare);
+  }
+  auto renewing = shared->renew_locked(std::move(candidate), generation);
+  RenewOutcome outcome = co_await std::move(renewing);
+  if (auto* error = std::get_if<DsqlError>(&outcome)) co_return std::unexpected(std::move(*error));
+  auto* fresh = std::get_if<Live>(&outcome);
+  if (!fresh) co_return Void();
+  const WallTime now = shared->clock->now();
+  std::optional<Live> dropped;
+  auto guard = shared->lock();
+  Inner& inner = shared->inner;
+  if (inner.stale(generation) || fresh->generation != inner.generation) co_return Void();  // `outcome` drops it
+  fresh->touch(*shared->clock);
+  if (inner.current) {
+    inner.record_loss(*inner.current, now, std::nullopt);
+    dropped = std::exchange(inner.current, std::nullopt);
+  }
+  inner.current = std::move(*fresh);
+  inner.transaction_started_at.reset();
+  inner.renew_retry_at.reset();
+  inner.state = DsqlSessionState::idle;
+  shared->publish(inner);
+  co_return Void();
+}
+
+platform::async::Task<bool> ping_within(PhysicalConnectionPtr connection, nanoseconds limit) {
+  auto pinging = connection->ping();
+  auto limited = platform::async::timeout(runtime_duration(limit), std::move(pinging));
+  auto answered = co_await std::move(limited);
+  co_return answered.has_value() && answered->has_value();
+}
+
+DsqlError cancelled_or_stale(const Inner& inner, std::uint64_t generation) {
+  if (auto error = inner.stale(generation)) return std::move(*error);
+  return DsqlError::cancelled();
+}
+
+// The preparation loop: each pass looks at the tab afresh, because it may
+// have changed during the previous wait.
+platform::async::Task<Void> prepare(std::shared_ptr<Shared> shared, RunControl control, std::uint64_t generation) {
+  int reconnects = 0;
+  bool renew_tried = false;
+  std::optional<DsqlError> last_error;
+  const TabTimings& timings = shared->timings;
+  Inner& inner = shared->inner;
+  while (true) {
+    std::optional<Live> dropped;  // released after the lock
+    auto guard = shared->lock();
+    if (auto error = inner.stale(generation)) co_return std::unexpected(std::move(*error));
+    const WallTime now = shared->clock->now();
+    const nanoseconds mono = shared->clock->monotonic();
+    const bool restore_needed = !inner.captured_settings.empty();
+
+    if (!inner.current) {
+      if (inner.standby && inner.standby->usable(now)) {
+        inner.replace_current(now, restore_needed);
+        continue;
+      }
+      dropped = std::exchange(inner.standby, std::nullopt);
+      inner.state = DsqlSessionState::connecting;
+      shared->publish(inner);
+      guard.unlock();
+
+      if (++reconnects > 3) {
+        guard.lock();
+        inner.state = DsqlSessionState::closed;
+        shared->publish(inner);
+        co_return std::unexpected(
+            DsqlError::transport(fmt::format("The session could not be re-established: {}",
+                                             last_error ? last_error->display() : "the connection kept closing")));
+      }
+      auto cancel_wait = control.cancelled();
+      auto opening = open_for_run(shared, generation);
+      auto race = platform::async::select(std::move(cancel_wait), std::move(opening));
+      auto picked = co_await std::move(race);
+      guard.lock();
+      if (auto error = inner.stale(generation)) co_return std::unexpected(std::move(*error));
+      if (picked.index() == 0 || !std::get<1>(picked)) {
+        inner.state = DsqlSessionState::closed;
+        shared->publish(inner);
+        if (picked.index() == 0) co_return std::unexpected(DsqlError::cancelled());
+        co_return std::unexpected(std::move(std::get<1>(picked).error()));
+      }
+      Live& fresh = *std::get<1>(picked);
+      fresh.restore_pending = restore_needed;
+      inner.state = DsqlSessionState::idle;
+      dropped = std::exchange(inner.current, std::move(fresh));
+      shared->publish(inner);
+      continue;
+    }
+
+    Live& current = *inner.current;
+    const nanoseconds age = current.age(now);
+    if (current.connection->is_closed() || age >= timings.max_age) {
+      inner.record_loss(current, now, std::nullopt);
+      dropped = std::exchange(inner.current, std::nullopt);
+      inner.replace_current(now, restore_needed);
+      shared->publish(inner);
+      continue;
+    }
+
+    if (!renew_tried && current.transaction_status == TransactionStatus::Idle &&
+        timings.max_age - age < timings.renew_margin) {
+      inner.state = DsqlSessionState::renewing;
+      shared->publish(inner);
+      guard.unlock();
+      auto cancel_wait = control.cancelled();
+      auto renewing = renew_before_run(shared, generation);
+      auto race = platform::async::select(std::move(cancel_wait), std::move(renewing));
+      auto picked = co_await std::move(race);
+      if (picked.index() == 0) {
+        guard.lock();
+        inner.settle_state();
+        shared->publish(inner);
+        co_return std::unexpected(cancelled_or_stale(inner, generation));
+      }
+      if (auto& renewed = std::get<1>(picked); !renewed) {
+        log::warn(kTabLogTarget, "Renewing the session before the run failed: {}", renewed.error().display());
+        renew_tried = true;
+        guard.lock();
+        inner.settle_state();
+        shared->publish(inner);
+      }
+      continue;
+    }
+
+    if (current.needs_ping(now, mono, timings)) {
+      const std::uint64_t serial = current.serial;
+      PhysicalConnectionPtr connection = current.connection;
+      guard.unlock();
+      // Not raced against cancellation: the ping is short and bounded.
+      auto pinging = ping_within(connection, timings.ping_timeout);
+      const bool answered = co_await std::move(pinging);
+      const WallTime after = shared->clock->now();
+      guard.lock();
+      if (inner.current && inner.current->serial == serial) {
+        if (answered) {
+          inner.current->touch(*shared->clock);
+        } else {
+          log::info(kTabLogTarget, "The DSQL session did not answer after a sleep gap or idle period; reconnecting");
+          inner.record_loss(*inner.current, after, std::nullopt);
+          dropped = std::exchange(inner.current, std::nullopt);
+          inner.replace_current(after, !inner.captured_settings.empty());
+          shared->publish(inner);
+        }
+      }
+      continue;
+    }
+
+    if (current.restore_pending) {
+      const std::uint64_t serial = current.serial;
+      PhysicalConnectionPtr connection = current.connection;
+      guard.unlock();
+      auto cancel_wait = control.cancelled();
+      auto restoring = restore_for_run(shared, connection);
+      auto race = platform::async::select(std::move(cancel_wait), std::move(restoring));
+      auto picked = co_await std::move(race);
+      const WallTime after = shared->clock->now();
+      guard.lock();
+      const bool same = inner.current && inner.current->serial == serial;
+      if (picked.index() == 0) {
+        if (same) {
+          inner.record_loss(*inner.current, after, std::nullopt);
+          dropped = std::exchange(inner.current, std::nullopt);
+          inner.transaction_started_at.reset();
+          inner.state = DsqlSessionState::closed;
+          shared->publish(inner);
+        }
+        co_return std::unexpected(cancelled_or_stale(inner, generation));
+      }
+      if (same) {
+        inner.current->touch(*shared->clock);
+        auto& restored = std::get<1>(picked);
+        if (restored) {
+          inner.current->restore_pending = false;
+        } else {
+          log::warn(kTabLogTarget, "Restoring session settings lost the connection: {}", restored.error().display());
+          connection->abort();
+          last_error = std::move(restored.error());
+        }
+      }
+      continue;
+    }
+
+    co_return Void();
+  }
+}
+
+platform::async::Task<std::expected<RunGuard, DsqlError>> begin_run_task(std::shared_ptr<Shared> shared,
+                                                                         RunControl control) {
+  std::uint64_t generation = 0;
+  {
+    auto guard = shared->lock();
+    if (shared->inner.terminated) co_return std::unexpected(Shared::closed_error());
+    generation = shared->inner.generation;
+  }
+  // Cancellation is looked at first, also when the slot is free.
+  if (control.is_cancelled()) co_return std::unexpected(DsqlError::cancelled());
+  platform::async::MutexGuard slot;
+  if (std::optional<platform::async::MutexGuard> free = shared->run_slot->try_lock()) {
+    slot = std::move(*free);
+  } else {
+    auto cancel_wait = control.cancelled();
+    auto locking = shared->run_slot->lock();
+    auto race = platform::async::select(std::move(cancel_wait), std::move(locking));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 0) co_return std::unexpected(DsqlError::cancelled());
+    slot = std::move(std::get<1>(picked));
+  }
+  {
+    auto guard = shared->lock();
+    if (auto error = shared->inner.stale(generation)) co_return std::unexpected(std::move(*error));
+    shared->inner.active_run = control;
+  }
+  RunGuard run(shared, control, std::move(slot), generation);
+  auto preparing = prepare(shared, control, generation);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));  // `run` is dropped
+  co_return std::move(run);
+}
+
+platform::async::Task<StatementResult> params_statement(PhysicalConnectionPtr connection, std::string text,
+                                                        std::vector<Param> params, ErrorContext context, RowSink* sink,
+                                                        std::shared_ptr<RowSink> owned) {
+  // `owned` keeps a sink of this task's own alive as long as the task.
+  (void)owned;
+  auto querying = connection->query_params(std::move(text), std::move(params), context, *sink);
+  co_return co_await std::move(querying);
+}
+
+platform::async::Task<void> renew_later(std::shared_ptr<Shared> shared) {
+  auto renewing = shared->renew_if_due();
+  co_await std::move(renewing);
+}
+
+}  // namespace run_detail
+
+using namespace run_detail;
+
+platform::async::Task<std::expected<RunGuard, DsqlError>> TabSession::begin_run(RunControl control) const {
+  return begin_run_task(shared_, std::move(control));
+}
+
+StatementFuture start_statement(platform::async::Task<StatementResult> statement) {
+  return platform::async::spawn(std::move(statement));
+}
+
+// ---- RunGuard ----
+
+RunGuard::RunGuard(std::shared_ptr<Shared> shared, RunControl control, platform::async::MutexGuard slot,
+                   std::uint64_t generation)
+    : shared_(std::move(shared)), control_(std::move(control)), slot_(std::move(slot)), generation_(generation) {}
+
+RunGuard::RunGuard(RunGuard&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      control_(other.control_),
+      slot_(std::move(other.slot_)),
+      generation_(other.generation_),
+      lost_(other.lost_) {}
+
+RunGuard::~RunGuard() { drop_steps(); }
+
+void RunGuard::drop_steps() {
+  if (!shared_) return;
+  {
+    std::optional<Live> dropped;
+    auto guard = shared_->lock();
+    Inner& inner = shared_->inner;
+    const std::optional<ErrorContext> kind = std::exchange(inner.in_flight_kind, std::nullopt);
+    if (kind && inner.current && inner.current->serial == inner.in_flight_serial) {
+      inner.record_loss(*inner.current, shared_->clock->now(), kind);
+      dropped = std::exchange(inner.current, std::nullopt);
+      inner.transaction_started_at.reset();
+      inner.state = DsqlSessionState::closed;
+    }
+    inner.active_run.reset();
+    if (inner.state == DsqlSessionState::connecting || inner.state == DsqlSessionState::running ||
+        inner.state == DsqlSessionState::renewing)
+      inner.settle_state();
+    shared_->publish(inner);
+  }
+  slot_ = platform::async::MutexGuard();
+  shared_.reset();
+}
+
+std::expected<StatementTicket, StatementError> RunGuard::begin_statement(const script::Statement& statement) {
+  return begin_with(std::nullopt, &statement.statement_class);
+}
+
+std::expected<StatementTicket, StatementError> RunGuard::begin_statement(ErrorContext context) {
+  return begin_with(context, nullptr);
+}
+
+std::expected<StatementTicket, StatementError> RunGuard::begin_with(std::optional<ErrorContext> context,
+                                                                    const script::StatementClass* statement_class) {
+  auto guard = shared_->lock();
+  Inner& inner = shared_->inner;
+  if (lost_ || inner.stale(generation_) || !inner.current) return std::unexpected(closed_during_run());
+  const Live& current = *inner.current;
+  StatementTicket ticket;
+  ticket.connection = current.connection;
+  ticket.serial = current.serial;
+  ticket.transaction_status = current.transaction_status;
+  ticket.context = statement_class
+                       ? statement_class->error_context(current.transaction_status != TransactionStatus::Idle)
+                       : *context;
+  inner.in_flight_serial = ticket.serial;
+  inner.in_flight_kind = ticket.context;
+  inner.state = DsqlSessionState::running;
+  shared_->publish(inner);
+  return ticket;
+}
+
+platform::async::Task<DriveResult> RunGuard::drive(StatementFuture& statement,
+                                                   std::optional<platform::async::TimePoint> standby_at) {
+  // Looked at in this order on every wake: the statement, the cancellation,
+  // the standby timer.
+  auto joining = statement.operator co_await();
+  auto cancel_wait = control_.cancelled();
+  std::optional<std::expected<StatementResult, platform::async::Error>> joined;
+  if (standby_at) {
+    auto timer = platform::async::sleep_until(*standby_at);
+    auto race = platform::async::select(std::move(joining), std::move(cancel_wait), std::move(timer));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 1) co_return DriveResult(RunCancelled{});
+    if (picked.index() == 2) co_return DriveResult(StandbyTimerFired{});
+    joined = std::move(std::get<0>(picked));
+  } else {
+    auto race = platform::async::select(std::move(joining), std::move(cancel_wait));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 1) co_return DriveResult(RunCancelled{});
+    joined = std::move(std::get<0>(picked));
+  }
+  if (!*joined)
+    co_return DriveResult(StatementResult(std::unexpected(bare_error(
+        DsqlError::internal(fmt::format("The statement ended abnormally: {}", joined->error().message()))))));
+  co_return DriveResult(std::move(**joined));
+}
+
+platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture statement) {
+  std::optional<platform::async::TimePoint> standby_at;
+  if (shared_->timings.standby_after)
+    standby_at = platform::async::now() + runtime_duration(*shared_->timings.standby_after);
+  while (true) {
+    auto driving = drive(statement, standby_at);
+    DriveResult driven = co_await std::move(driving);
+    if (std::holds_alternative<StandbyTimerFired>(driven)) {
+      shared_->start_standby();
+      standby_at.reset();
+      continue;
+    }
+    if (std::holds_alternative<RunCancelled>(driven)) {
+      // The statement's task may still refer to its sink: wait until it is gone.
+      statement.abort();
+      auto joining = statement.operator co_await();
+      co_await std::move(joining);
+      co_return StatementEnd(RunCancelled{});
+    }
+    co_return StatementEnd(std::move(std::get<StatementResult>(driven)));
+  }
+}
+
+void RunGuard::mark_statement(Inner& inner, const StatementTicket& ticket,
+                              const script::StatementClass& statement_class, WallTime started_at,
+                              TransactionStatus status) {
+  Live& current = *inner.current;
+  current.transaction_status = status;
+  current.touch(*shared_->clock);
+  using script::StatementKind;
+  switch (statement_class.kind) {
+    case StatementKind::Reset:
+    case StatementKind::Discard:
+    case StatementKind::Set:
+      inner.settings_touched = true;
+      break;
+    case StatementKind::Prepare:
+      current.has_prepared = true;
+      break;
+    default:
+      break;
+  }
+  if (statement_class.calls_set_config) inner.settings_touched = true;
+  if (status != TransactionStatus::Idle) {
+    if (ticket.transaction_status == TransactionStatus::Idle || !inner.transaction_started_at)
+      inner.transaction_started_at = started_at;
+    inner.state = status == TransactionStatus::InTransaction ? DsqlSessionState::in_transaction
+                                                             : DsqlSessionState::failed_transaction;
+  } else {
+    inner.transaction_started_at.reset();
+    inner.state = DsqlSessionState::idle;
+  }
+}
+
+void RunGuard::discard_current(Inner& inner, WallTime now, std::optional<ErrorContext> in_flight) {
+  if (std::optional<Live> old = std::exchange(inner.current, std::nullopt)) inner.record_loss(*old, now, in_flight);
+  inner.replace_current(now, !inner.captured_settings.empty());
+}
+
+StatementResult RunGuard::end_statement(const StatementTicket& ticket, const script::StatementClass& statement_class,
+                                        WallTime started_at, StatementEnd result) {
+  const WallTime now = shared_->clock->now();
+  auto guard = shared_->lock();
+  Inner& inner = shared_->inner;
+  inner.in_flight_kind.reset();
+  const bool is_current = inner.current && inner.current->serial == ticket.serial;
+  StatementResult out;
+  if (std::holds_alternative<RunCancelled>(result)) {
+    ticket.connection->abort();
+    if (is_current) discard_current(inner, now, ticket.context);
+    lost_ = true;
+    const bool outcome_unknown = ticket.context == ErrorContext::Commit || ticket.context == ErrorContext::Write;
+    out = std::unexpected(
+        bare_error(outcome_unknown ? DsqlError::unknown_outcome(OutcomeReason::Cancelled) : DsqlError::cancelled(),
+                   wall_elapsed(started_at, now)));
+  } else {
+    out = std::move(std::get<StatementResult>(result));
+    if (out) {
+      if (is_current) mark_statement(inner, ticket, statement_class, started_at, out->transaction_status);
+    } else if (out.error().transaction_status) {
+      if (is_current) mark_statement(inner, ticket, statement_class, started_at, *out.error().transaction_status);
+    } else {
+      DsqlError& error = out.error().error;
+      const DsqlError::Kind kind = error.kind();
+      const bool connection_gone =
+          ticket.connection->is_closed() || kind == DsqlError::Kind::Transport || kind == DsqlError::Kind::Cancelled ||
+          (kind == DsqlError::Kind::UnknownOutcome && (error.outcome_reason() == OutcomeReason::Cancelled ||
+                                                       error.outcome_reason() == OutcomeReason::ConnectionLost));
+      if (!connection_gone) {
+        if (is_current) mark_statement(inner, ticket, statement_class, started_at, ticket.transaction_status);
+      } else {
+        if (is_current) {
+          const TabTimings& timings = shared_->timings;
+          const nanoseconds limit =
+              timings.limit_margin > timings.max_age ? nanoseconds(0) : timings.max_age - timings.limit_margin;
+          if (kind == DsqlError::Kind::Transport && inner.current->age(now) >= limit)
+            error = DsqlError::transport(
+                "The session reached DSQL's 60-minute limit and was closed by the server. Run the statement again "
+                "on the new session.");
+          discard_current(inner, now, ticket.context);
+        }
+        ticket.connection->abort();
+        lost_ = true;
+      }
+    }
+  }
+  if (!is_current && inner.state == DsqlSessionState::running) inner.settle_state();
+  shared_->publish(inner);
+  return out;
+}
+
+platform::async::Task<StatementResult> RunGuard::execute_params(std::string text, std::vector<Param> params,
+                                                                ErrorContext context, RowSink& sink) {
+  auto ticket = begin_statement(context);
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  const script::StatementClass statement_class = script::classify(text);
+  const WallTime started_at = shared_->clock->now();
+  StatementFuture statement = start_statement(
+      params_statement(ticket->connection, std::move(text), std::move(params), ticket->context, &sink, nullptr));
+  auto driving = drive_to_end(std::move(statement));
+  StatementEnd ended = co_await std::move(driving);
+  co_return end_statement(*ticket, statement_class, started_at, std::move(ended));
+}
+
+platform::async::Task<std::expected<std::uint64_t, DsqlError>> RunGuard::execute(
+    table::ApplyStep step, std::string sql, std::vector<std::optional<std::string>> params) {
+  const ErrorContext context = step.kind == table::ApplyStepKind::Commit ? ErrorContext::Commit : ErrorContext::Other;
+  auto ticket = begin_statement(context);
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()).into_error());
+  const script::StatementClass statement_class = script::classify(sql);
+  const WallTime started_at = shared_->clock->now();
+  auto sink = std::make_shared<DiscardRows>();
+  StatementFuture statement = start_statement(params_statement(
+      ticket->connection, std::move(sql), Param::unknown_all(params), ticket->context, sink.get(), sink));
+  auto driving = drive_to_end(std::move(statement));
+  StatementEnd ended = co_await std::move(driving);
+  StatementResult result = end_statement(*ticket, statement_class, started_at, std::move(ended));
+  if (!result) co_return std::unexpected(std::move(result.error()).into_error());
+  co_return result->rows_affected.value_or(0);
+}
+
+TransactionStatus RunGuard::transaction_status() const {
+  auto guard = shared_->lock();
+  return shared_->inner.current ? shared_->inner.current->transaction_status : TransactionStatus::Idle;
+}
+
+platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_settings() {
+  PhysicalConnectionPtr connection;
+  std::uint64_t serial = 0;
+  settings::SettingsValues baseline;
+  {
+    auto guard = shared_->lock();
+    Inner& inner = shared_->inner;
+    if (!inner.current || lost_ || !inner.settings_touched ||
+        inner.current->transaction_status != TransactionStatus::Idle)
+      co_return std::expected<void, StatementError>();
+    if (!inner.current->baseline) {
+      inner.settings_touched = false;
+      co_return std::expected<void, StatementError>();
+    }
+    connection = inner.current->connection;
+    serial = inner.current->serial;
+    baseline = *inner.current->baseline;
+    // A guard dropped during the read discards the connection.
+    inner.in_flight_serial = serial;
+    inner.in_flight_kind = ErrorContext::Other;
+  }
+  const TabTimings& timings = shared_->timings;
+  auto cancel_wait = control_.cancelled();
+  auto reading = read_settings(connection);
+  auto limited = platform::async::timeout(runtime_duration(timings.settings_timeout), std::move(reading));
+  auto race = platform::async::select(std::move(cancel_wait), std::move(limited));
+  auto picked = co_await std::move(race);
+
+  std::optional<DsqlError> give_up;
+  std::optional<settings::SettingsValues> read;
+  if (picked.index() == 0) {
+    give_up = DsqlError::cancelled();
+  } else if (auto& limited_result = std::get<1>(picked); !limited_result) {
+    give_up = DsqlError::transport(
+        fmt::format("Reading the session settings didn't finish within {} s.",
+                    std::chrono::duration_cast<std::chrono::seconds>(timings.settings_timeout).count()));
+  } else if (!*limited_result) {
+    StatementError& failure = limited_result->error();
+    if (failure.transaction_status) {
+      {
+        auto guard = shared_->lock();
+        shared_->inner.in_flight_kind.reset();
+      }
+      log::warn(kTabLogTarget, "Could not read the session settings: {}", failure.error.display());
+      co_return std::expected<void, StatementError>();
+    }
+    give_up = std::move(failure.error);
+  } else {
+    read = std::move(**limited_result);
+  }
+
+  const WallTime now = shared_->clock->now();
+  std::optional<Live> dropped;
+  auto guard = shared_->lock();
+  Inner& inner = shared_->inner;
+  inner.in_flight_kind.reset();
+  const bool same = inner.current && inner.current->serial == serial;
+  if (read) {
+    if (same) {
+      inner.captured_settings = settings::diff(baseline, *read);
+      inner.settings_touched = false;
+      inner.current->touch(*shared_->clock);
+      shared_->publish(inner);
+    }
+    co_return std::expected<void, StatementError>();
+  }
+  connection->abort();
+  if (same) {
+    inner.record_loss(*inner.current, now, std::nullopt);
+    dropped = std::exchange(inner.current, std::nullopt);
+    inner.replace_current(now, !inner.captured_settings.empty());
+  }
+  inner.settings_touched = false;
+  inner.push_notice(DsqlSessionNoticeKind::settings_not_restored,
+                    "The session closed before the settings changed in this run were saved.", now);
+  lost_ = true;
+  shared_->publish(inner);
+  co_return std::unexpected(bare_error(std::move(*give_up)));
+}
+
+platform::async::Task<void> finish(RunGuard guard) {
+  auto capturing = guard.capture_settings();
+  auto captured = co_await std::move(capturing);
+  (void)captured;
+  std::shared_ptr<Shared> shared = guard.shared();
+  bool renewal_pending = false;
+  {
+    auto lock = shared->lock();
+    renewal_pending = std::exchange(shared->inner.renewal_pending, false);
+  }
+  {
+    RunGuard ending = std::move(guard);  // the drop steps release the run slot
+  }
+  if (renewal_pending) {
+    auto renewing = platform::async::spawn(renew_later(shared));
+    renewing.detach();
+  }
+}
+
+}  // namespace corvabel::dsql::session::tab

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Checks `dsql-probe session` against the tests' PostgreSQL 15 server: a
+changed search_path survives a renewal; a transaction lost when the server
+ends the session leaves "transactionRolledBack" and the next run reconnects
+with the setting; cancelling pg_sleep gives Cancelled and the backend goes
+away; a cancelled INSERT outside a transaction has an unknown commit status."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+PROBE = sys.argv[1]
+ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
+ENV = dict(os.environ, AWS_ACCESS_KEY_ID="AKID", AWS_SECRET_ACCESS_KEY="SECRET")
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(f"{name}: got {got!r}, want {want!r}")
+
+
+def read_env(folder):
+    values = {}
+    with open(os.path.join(folder, "connection.env")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            values[key] = value
+    return values
+
+
+def connect_options(server):
+    return ["--arn", ARN, "--user", "postgres", "--endpoint", "localhost", "--port", server["PGPORT"],
+            "--trust", "customCaOnly", "--ca", server["PG_CA_FILE"]]
+
+
+class Session:
+    def __init__(self, server):
+        self.process = subprocess.Popen([PROBE, "session", *connect_options(server)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=ENV)
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise RuntimeError(f"the probe ended after {line!r}")
+        return json.loads(answer)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def admin_query(server, sql):
+    out = subprocess.run([PROBE, "query", *connect_options(server), "--sql", sql], capture_output=True, text=True,
+                         env=ENV, timeout=60)
+    return json.loads(out.stdout.splitlines()[0])["outcomes"][0]["rows"]
+
+
+def backend_alive(server, pid):
+    return admin_query(server, f"SELECT count(*) FROM pg_stat_activity WHERE pid = {pid}") == [["1"]]
+
+
+def until(done, limit=20.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def first_row(run):
+    return run["statements"][-1]["rows"][0][0]
+
+
+def main():
+    server = read_env(os.environ["CORVABEL_PG_TEST_DIR"])
+    s = Session(server)
+    try:
+        # The setting is captured before the next statement and re-applied
+        # on the renewed connection.
+        check("set", s.send("run SET search_path TO app, public; SELECT 1")["state"], "completed")
+        before = s.send("status")
+        check("captured", before["settings"], {"search_path": "app, public"})
+        old_pid = first_row(s.send("run SELECT pg_backend_pid()"))
+        s.send("advance 3301")
+        s.send("tick")
+        after = s.send("status")
+        check("renewed state", after["state"], "idle")
+        if after["connectedAt"] == before["connectedAt"]:
+            failures.append("the tick did not renew the connection")
+        check("renewed search_path", first_row(s.send("run SHOW search_path")), "app, public")
+        new_pid = first_row(s.send("run SELECT pg_backend_pid()"))
+        if new_pid == old_pid:
+            failures.append("the renewal kept the same backend")
+
+        # The server ends the session while a transaction is open.
+        pid = first_row(s.send("run BEGIN; SELECT pg_backend_pid()"))
+        check("in transaction", s.send("status")["state"], "inTransaction")
+        admin_query(server, f"SELECT pg_terminate_backend({pid})")
+        if not until(lambda: s.send("status")["state"] == "closed"):
+            failures.append("the closed session was not noticed")
+        check("lost transaction", [n["kind"] for n in s.send("take-notices")["notices"]], ["transactionRolledBack"])
+        check("reconnected search_path", first_row(s.send("run SHOW search_path")), "app, public")
+
+        # Cancelling a long statement aborts the connection.
+        pid = first_row(s.send("run SELECT pg_backend_pid()"))
+        cancelled = s.send("cancel-after 300 SELECT pg_sleep(4)")
+        check("cancel state", cancelled["state"], "cancelled")
+        check("cancel statement", cancelled["statements"][0]["state"], "cancelled")
+        check("cancel error", cancelled["statements"][0]["error"]["kind"], "cancelled")
+        if not until(lambda: not backend_alive(server, pid)):
+            failures.append("the cancelled statement's backend is still there")
+
+        # A cancelled write outside a transaction may or may not have committed.
+        s.send("run CREATE TABLE IF NOT EXISTS probe_session_t (v text)")
+        inserted = s.send("cancel-after 300 INSERT INTO probe_session_t SELECT pg_sleep(4)::text")
+        statement = inserted["statements"][0]
+        check("insert state", statement["state"], "cancelled")
+        check("insert commit status", statement["commitStatus"], "unknown")
+        check("insert error", statement["error"]["kind"], "unknownOutcome")
+        check("insert notice", [n["kind"] for n in s.send("take-notices")["notices"]], ["unknownOutcome"])
+        check("after cancel", s.send("run SELECT 1")["state"], "completed")
+        s.send("close")
+        closed = s.send("run SELECT 1")
+        check("closed run", closed["error"], {"kind": "sessionClosed", "message": "This tab's session is closed."})
+    finally:
+        s.close()
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
