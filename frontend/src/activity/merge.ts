@@ -98,6 +98,45 @@ export function callSearchText(call: AwsCallRecord): string {
   return text;
 }
 
+// What the matching reads of a line or call, worked out once per record.
+interface LineInfo {
+  operation: "Query" | "Scan" | null;
+  time: number;
+  key: string;
+  requestId: string | null;
+}
+interface CallInfo {
+  time: number;
+  key: string;
+  requestId: string | null;
+}
+const lineInfos = new WeakMap<LogLine, LineInfo>();
+const callInfos = new WeakMap<AwsCallRecord, CallInfo>();
+
+function lineInfo(log: LogLine): LineInfo {
+  let info = lineInfos.get(log);
+  if (!info) {
+    const operation = pageOperation(log);
+    info = {
+      operation,
+      time: logTime(log),
+      key: operation === null ? "" : `${operation}\u0000${String(log.group.arn)}`,
+      requestId: isValidRequestId(log.requestId) ? log.requestId : null,
+    };
+    lineInfos.set(log, info);
+  }
+  return info;
+}
+
+function callInfo(call: AwsCallRecord): CallInfo {
+  let info = callInfos.get(call);
+  if (!info) {
+    info = { time: recordTime(call), key: `${String(call.operation)}\u0000${String(call.resource)}`, requestId: callRequestId(call) };
+    callInfos.set(call, info);
+  }
+  return info;
+}
+
 function takeLogs(input: MergeInput): LogLine[] {
   if (input.scopeMode === "active-tab-only") return [];
   const filters = input.groupFilters ?? [];
@@ -145,26 +184,27 @@ function matchPages(logs: readonly LogLine[], calls: readonly AwsCallRecord[]): 
   const pairs = new Map<LogLine, AwsCallRecord>();
   const matched = new Set<AwsCallRecord>();
   const dynamo = calls.filter((call) => call.service === "dynamodb");
+  if (dynamo.length === 0) return pairs;
 
   // By request id: exactly one unmatched call of the page's operation.
   const byRequestId = new Map<string, AwsCallRecord[]>();
   for (const call of dynamo) {
-    const id = callRequestId(call);
+    const id = callInfo(call).requestId;
     if (id === null) continue;
     const list = byRequestId.get(id);
     if (list) list.push(call);
     else byRequestId.set(id, [call]);
   }
-  const timeless: LogLine[] = [];
+  const timeless: Array<{ line: LogLine; info: LineInfo }> = [];
   for (const line of logs) {
-    const operation = pageOperation(line);
-    if (operation === null) continue;
-    if (!isValidRequestId(line.requestId)) {
-      timeless.push(line);
+    const info = lineInfo(line);
+    if (info.operation === null) continue;
+    if (info.requestId === null) {
+      timeless.push({ line, info });
       continue;
     }
-    const candidates = (byRequestId.get(line.requestId) ?? []).filter(
-      (call) => call.operation === operation && !matched.has(call),
+    const candidates = (byRequestId.get(info.requestId) ?? []).filter(
+      (call) => call.operation === info.operation && !matched.has(call),
     );
     if (candidates.length === 1) {
       pairs.set(line, candidates[0]!);
@@ -175,29 +215,29 @@ function matchPages(logs: readonly LogLine[], calls: readonly AwsCallRecord[]): 
   // By time, only when unambiguous both ways: one call of that table and
   // operation within the window of the line, and one such line (this one)
   // within the window of the call.
-  const key = (operation: string, arn: unknown) => `${operation}\u0000${String(arn)}`;
   const callsByKey = new Map<string, Array<{ call: AwsCallRecord; time: number }>>();
   for (const call of dynamo) {
     if (call.operation !== "Query" && call.operation !== "Scan") continue;
-    const k = key(call.operation, call.resource);
-    const list = callsByKey.get(k) ?? [];
-    list.push({ call, time: recordTime(call) });
-    callsByKey.set(k, list);
+    const info = callInfo(call);
+    const list = callsByKey.get(info.key);
+    if (list) list.push({ call, time: info.time });
+    else callsByKey.set(info.key, [{ call, time: info.time }]);
   }
   const linesByKey = new Map<string, number[]>();
-  for (const line of timeless) {
-    const k = key(pageOperation(line)!, line.group.arn);
-    const list = linesByKey.get(k) ?? [];
-    list.push(logTime(line));
-    linesByKey.set(k, list);
+  const candidates: Array<{ line: LogLine; info: LineInfo }> = [];
+  for (const entry of timeless) {
+    const info = entry.info;
+    if (!callsByKey.has(info.key)) continue;
+    candidates.push(entry);
+    const list = linesByKey.get(info.key);
+    if (list) list.push(info.time);
+    else linesByKey.set(info.key, [info.time]);
   }
   for (const list of callsByKey.values()) list.sort((a, b) => a.time - b.time);
   for (const list of linesByKey.values()) list.sort((a, b) => a - b);
-  for (const line of timeless) {
-    const k = key(pageOperation(line)!, line.group.arn);
-    const sorted = callsByKey.get(k);
-    if (!sorted) continue;
-    const time = logTime(line);
+  for (const { line, info } of candidates) {
+    const { key, time } = info;
+    const sorted = callsByKey.get(key)!;
     const near: AwsCallRecord[] = [];
     for (let i = lowerBound(sorted, time - TIME_MATCH_WINDOW_MS, (c) => c.time); i < sorted.length; i++) {
       const entry = sorted[i]!;
@@ -207,8 +247,8 @@ function matchPages(logs: readonly LogLine[], calls: readonly AwsCallRecord[]): 
     }
     if (near.length !== 1) continue;
     const call = near[0]!;
-    const callTime = recordTime(call);
-    const lineTimes = linesByKey.get(k)!;
+    const callTime = callInfo(call).time;
+    const lineTimes = linesByKey.get(key)!;
     const from = lowerBound(lineTimes, callTime - TIME_MATCH_WINDOW_MS, (t) => t);
     const to = lowerBound(lineTimes, callTime + TIME_MATCH_WINDOW_MS + 1, (t) => t);
     if (to - from !== 1) continue;
@@ -248,7 +288,7 @@ function groupPages(rows: ActivityRow[]): ActivityRow[] {
     if (row.kind !== "mergedTableOperation") continue;
     const parent = row.call.parentId;
     if (typeof parent !== "string" || parent === "" || row.call.service !== "dynamodb") continue;
-    if (row.call.operation !== pageOperation(row.log)) continue;
+    if (row.call.operation !== lineInfo(row.log).operation) continue;
     const list = groups.get(parent);
     if (list) list.push(row);
     else groups.set(parent, [row]);
@@ -282,6 +322,29 @@ function groupPages(rows: ActivityRow[]): ActivityRow[] {
   return out;
 }
 
+// A line or call alone makes the same row every time: kept per record, so a
+// new event does not rebuild ten thousand rows (and drawn rows stay equal).
+const logRows = new WeakMap<LogLine, ActivityRow>();
+const callRows = new WeakMap<AwsCallRecord, ActivityRow>();
+
+function logRow(log: LogLine): ActivityRow {
+  let row = logRows.get(log);
+  if (!row) {
+    row = { kind: "operationLog", id: `log:${log.id}`, timeMs: lineInfo(log).time, searchText: logSearchText(log), log };
+    logRows.set(log, row);
+  }
+  return row;
+}
+
+function callRow(call: AwsCallRecord): ActivityRow {
+  let row = callRows.get(call);
+  if (!row) {
+    row = { kind: "awsCall", id: `aws:${call.callId}`, timeMs: callInfo(call).time, searchText: callSearchText(call), call };
+    callRows.set(call, row);
+  }
+  return row;
+}
+
 export function mergeActivity(input: MergeInput): ActivityRow[] {
   const logs = takeLogs(input);
   const calls = takeCalls(input);
@@ -294,20 +357,19 @@ export function mergeActivity(input: MergeInput): ActivityRow[] {
       rows.push({
         kind: "mergedTableOperation",
         id: `merged:${log.id}:${call.callId}`,
-        timeMs: Math.max(logTime(log), recordTime(call)),
+        timeMs: Math.max(lineInfo(log).time, callInfo(call).time),
         searchText: `${logSearchText(log)} ${callSearchText(call)}`,
         log,
         call,
       });
     } else {
-      rows.push({ kind: "operationLog", id: `log:${log.id}`, timeMs: logTime(log), searchText: logSearchText(log), log });
+      rows.push(logRow(log));
     }
   }
   for (const call of calls) {
-    if (matchedCalls.has(call)) continue;
-    rows.push({ kind: "awsCall", id: `aws:${call.callId}`, timeMs: recordTime(call), searchText: callSearchText(call), call });
+    if (!matchedCalls.has(call)) rows.push(callRow(call));
   }
-  const grouped = groupPages(rows);
+  const grouped = pairs.size > 1 ? groupPages(rows) : rows;
   const search = (input.search ?? "").trim().toLowerCase();
   const shown = search === "" ? grouped : grouped.filter((row) => row.searchText.includes(search));
   return [...shown].sort((a, b) => b.timeMs - a.timeMs);
