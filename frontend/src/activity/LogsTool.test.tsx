@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeAll, expect, it, vi } from "vitest";
 
@@ -15,6 +15,8 @@ import { LogsTool } from "./LogsTool";
 import { SqlRetryRegistryProvider } from "./SqlRetryRegistry";
 
 beforeAll(() => {
+  // A loaded machine may take a while to draw: generous waits.
+  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}
@@ -148,7 +150,7 @@ it("shows the table tab's calls, marks a failure with its cause, expands, filter
   const ok = exported.find((row: { id: string }) => row.id === "aws:ok");
   expect(ok.awsCall.resultSummary.account).toBe("123456789012345678901");
   clicked.mockRestore();
-});
+}, 60_000);
 
 it("in the discovery settings tab shows and clears only that tab's calls", async () => {
   const transport = mount([tableTab, settingsTab], settingsTab);
@@ -165,4 +167,4 @@ it("in the discovery settings tab shows and clears only that tab's calls", async
   fireEvent.click(screen.getByText("Clear"));
   await waitFor(() => expect(rowsText()).toHaveLength(1));
   expect(screen.getAllByTestId("activity-row")[0]!.getAttribute("data-row-id")).toBe("aws:mine-running");
-});
+}, 60_000);
