@@ -227,9 +227,13 @@ export function ActivityConsole({
   const [showTimestamps, setShowTimestamps] = useState(true);
   const [openIds, setOpenIds] = useState<ReadonlySet<string>>(new Set());
   const [scrollTop, setScrollTop] = useState(0);
+  const scrollTopRef = useRef(0);
   const [viewport, setViewport] = useState(600);
-  const [, setMeasureVersion] = useState(0);
+  const [measureVersion, setMeasureVersion] = useState(0);
+  // Heights of rows that differ from the typical closed row's, which is
+  // learnt from the first row drawn: most rows then cost no redraw.
   const measured = useRef(new Map<string, number>());
+  const typicalHeight = useRef<number | null>(null);
   const scroller = useRef<HTMLDivElement | null>(null);
 
   const rows = useMemo(
@@ -238,28 +242,39 @@ export function ActivityConsole({
   );
 
   const onMeasure = useCallback((id: string, open: boolean, h: number) => {
+    if (h <= 0) return;
+    if (!open && typicalHeight.current === null) {
+      typicalHeight.current = h;
+      setMeasureVersion((n) => n + 1);
+      return;
+    }
     // Keyed by openness: a row closed again takes its closed height.
     const key = keyOf(id, open);
-    if (h > 0 && measured.current.get(key) !== h) {
-      measured.current.set(key, h);
-      setMeasureVersion((n) => n + 1);
-    }
+    const known = measured.current.get(key) ?? (open ? undefined : typicalHeight.current);
+    if (known === h) return;
+    if (!open && h === typicalHeight.current) measured.current.delete(key);
+    else measured.current.set(key, h);
+    setMeasureVersion((n) => n + 1);
   }, []);
 
-  // Offsets of every row, from the measured heights (recomputed each draw:
-  // a measurement changes them without changing the rows).
-  const { offsets, heights, total } = (() => {
+  // Offsets of every row from the known heights; a measurement changes them
+  // without changing the rows.
+  const { offsets, heights, total } = useMemo(() => {
+    const closed = typicalHeight.current ?? ESTIMATED_ROW_HEIGHT;
     const h = new Float64Array(rows.length);
     const o = new Float64Array(rows.length);
+    const anyMeasured = measured.current.size > 0;
     let y = 0;
-    rows.forEach((row, i) => {
-      const open = openIds.has(row.id);
-      h[i] = measured.current.get(keyOf(row.id, open)) ?? (open ? ESTIMATED_ROW_HEIGHT * 4 : ESTIMATED_ROW_HEIGHT);
+    for (let i = 0; i < rows.length; i++) {
+      const id = rows[i]!.id;
+      const open = openIds.size > 0 && openIds.has(id);
+      h[i] = (anyMeasured ? measured.current.get(keyOf(id, open)) : undefined) ?? (open ? closed * 4 : closed);
       o[i] = y;
       y += h[i]!;
-    });
+    }
     return { offsets: o, heights: h, total: y };
-  })();
+    // measureVersion: the measured heights changed.
+  }, [rows, openIds, measureVersion]);
 
   useLayoutEffect(() => {
     const element = scroller.current;
@@ -339,7 +354,15 @@ export function ActivityConsole({
       <div
         ref={scroller}
         className="relative min-h-0 flex-1 overflow-auto"
-        onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+        onScroll={(event) => {
+          // The drawn rows reach OVERSCAN_PX beyond the view: redraw only
+          // when the view has moved half of that.
+          const top = event.currentTarget.scrollTop;
+          if (Math.abs(top - scrollTopRef.current) >= OVERSCAN_PX / 2 || top === 0) {
+            scrollTopRef.current = top;
+            setScrollTop(top);
+          }
+        }}
         role="list"
         aria-label="Activity"
         data-testid="activity-scroller"
