@@ -1,5 +1,5 @@
 import { DropdownMenu } from "radix-ui";
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 
 import { ActivityDetails, jsonText } from "./ActivityDetails";
 import { useAwsCallLedger } from "./AwsCallLedgerProvider";
@@ -136,7 +136,8 @@ function RowActions({ row, onRetryDynamoQuery, onRetrySqlQuery }: Pick<RowProps,
   return <span className="ml-auto flex shrink-0 gap-1">{buttons}</span>;
 }
 
-function ConsoleRow(props: RowProps) {
+// Redrawn only when its own props change (a scroll leaves most rows as they are).
+const ConsoleRow = memo(function ConsoleRow(props: RowProps) {
   const { row, index, open, showTimestamps, top, onToggle, onMeasure } = props;
   const ref = useRef<HTMLDivElement | null>(null);
   const description = useMemo(() => describeActivity(row, showTimestamps), [row, showTimestamps]);
@@ -197,7 +198,7 @@ function ConsoleRow(props: RowProps) {
       )}
     </div>
   );
-}
+});
 
 // The first index whose row ends below `y`.
 function firstVisible(offsets: Float64Array, heights: Float64Array, y: number): number {
