@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <platform/base/file.hpp>
 
 #include "test_dir.hpp"
@@ -114,6 +116,44 @@ TEST(SaveToDownloads, Failures) {
                   .error()
                   .starts_with("Invalid JSON data: "));
   EXPECT_TRUE(fs::is_empty(downloads.path()));
+}
+
+TEST(SaveToDownloads, DownloadedFilesTakeOnlyTheirNameAndAFreeOne) {
+  TestDir staging;
+  TestDir downloads;
+  const fs::path staged = staging.path() / "download";
+  const std::string bytes = "[{\"n\": 12345678901234567890}]\n";
+  std::ofstream(staged, std::ios::binary) << bytes;
+  struct Case {
+    const char* suggested;
+    const char* saved_as;
+  };
+  const Case cases[] = {
+      {"corvabel-activity-2026-12-16T10:20:30.123Z.json", "corvabel-activity-2026-12-16T10:20:30.123Z.json"},
+      {"corvabel-activity-2026-12-16T10:20:30.123Z.json", "corvabel-activity-2026-12-16T10:20:30.123Z_1.json"},
+      {"corvabel-activity-2026-12-16T10:20:30.123Z.json", "corvabel-activity-2026-12-16T10:20:30.123Z_2.json"},
+      {"../../outside.json", "outside.json"},  // never leaves the folder
+      {"", "download"},
+      {"..", "download_1.json"},
+  };
+  for (const Case& c : cases) {
+    auto saved = tools::save_downloaded_file(c.suggested, staged, downloads.path());
+    ASSERT_TRUE(saved) << c.suggested << ": " << saved.error();
+    EXPECT_EQ(*saved, (downloads.path() / c.saved_as).string()) << c.suggested;
+    EXPECT_EQ(platform::base::read_file(*saved).value(), bytes) << c.suggested;
+  }
+  // A name taken by a link is skipped, and the link's target left alone.
+  TestDir elsewhere;
+  fs::create_symlink(elsewhere.path() / "target.json", downloads.path() / "linked.json");
+  auto beside = tools::save_downloaded_file("linked.json", staged, downloads.path());
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(*beside, (downloads.path() / "linked_1.json").string());
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "target.json"));
+
+  EXPECT_EQ(tools::save_downloaded_file("a.json", staged, std::nullopt).error(), "Could not find downloads directory");
+  EXPECT_TRUE(tools::save_downloaded_file("a.json", staging.path() / "missing", downloads.path())
+                  .error()
+                  .starts_with("Failed to read download: "));
 }
 
 }  // namespace

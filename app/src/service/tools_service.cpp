@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <corvabel/app/unique_file.hpp>
+#include <platform/base/file.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/reader.hpp>
@@ -182,6 +183,17 @@ std::expected<std::string, std::string> save_json_to_file(std::string_view data,
 
 std::expected<std::string, std::string> save_json_to_file(std::string_view data, std::string_view filename) {
   return save_json_to_file(data, filename, downloads_directory());
+}
+
+std::expected<std::string, std::string> save_downloaded_file(std::string_view suggested_name,
+                                                             const std::filesystem::path& staged,
+                                                             const std::optional<std::filesystem::path>& downloads) {
+  if (!downloads) return std::unexpected(std::string("Could not find downloads directory"));
+  auto content = platform::base::read_file(staged);
+  if (!content) return std::unexpected("Failed to read download: " + content.error().message);
+  auto name = plain_file_name(suggested_name);
+  const bool usable = name && platform::base::is_valid_utf8(*name);
+  return tools_detail::save_into(downloads, usable ? *name : std::string("download"), *content);
 }
 
 }  // namespace corvabel_lib::service::tools_service

@@ -20,6 +20,7 @@
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
+#include "corvabel_lib/service/tools_service.hpp"
 #include "corvabel_lib/setup/setup.hpp"
 #include "platform/base/log.hpp"
 #include "shell/app_context.hpp"
@@ -170,6 +171,17 @@ int run_desktop(int argc, char** argv) {
     options.readable_files = context->readable_files;
     options.openable_paths = context->openable_paths;
     options.on_invoke = [&dispatcher](webview::Invocation& call) { return forward_to_dispatcher(dispatcher, call); };
+    // A file the page made for the user (the activity list's download) goes
+    // into the Downloads folder under a free name; nothing else is taken.
+    options.on_download = [](std::string_view suggested, const std::filesystem::path& staged) {
+      auto saved = service::tools_service::save_downloaded_file(suggested, staged,
+                                                                service::tools_service::downloads_directory());
+      if (saved) {
+        log::info(kTarget, "Saved a download to {}", *saved);
+      } else {
+        log::warn(kTarget, "A download could not be saved: {}", saved.error());
+      }
+    };
     options.on_menu_event = [app](std::string_view item) {
       if (item == "menu_select_all") (void)app.emit("menu_select_all", "null");
     };

@@ -1,7 +1,9 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { useMemo, useState, type ReactNode } from "react";
+import { useMemo, useState } from "react";
 import { BrowserRouter } from "react-router";
 
+import { AwsCallLedgerProvider } from "../activity/AwsCallLedgerProvider";
+import { ConsoleProvider } from "../activity/ConsoleProvider";
 import type { IpcClient } from "../lib/ipc/client";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { ErrorScreen } from "../frame/ErrorScreen";
@@ -43,17 +45,12 @@ function MigratedWorkspace() {
   );
 }
 
-// The AWS call activity screens bring their ledger; until then the slot
-// passes its children through.
-function AwsCallLedgerSlot({ children }: { children: ReactNode }) {
-  return <>{children}</>;
-}
-
 export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
   // Outermost first: theme, query cache, router, a full-window column, menu
   // shortcuts, the call ledger, the application state; inside the state,
-  // side by side, the update dialog, the routed application and the toasts.
+  // side by side, the update dialog, the routed application (inside the
+  // error screen: the console's log lines, then the workspace) and the toasts.
   // (The stored tabs are migrated right after the first state read, before
   // the tab provider mounts.)
   return (
@@ -63,15 +60,17 @@ export function App({ ipc }: { ipc: IpcClient }) {
           <BrowserRouter>
             <div className="flex h-screen w-full flex-col overflow-hidden">
               <MenuShortcutProvider>
-                <AwsCallLedgerSlot>
+                <AwsCallLedgerProvider>
                   <AppStateProvider>
                     <UpdateDialog />
                     <ErrorScreen>
-                      <MigratedWorkspace />
+                      <ConsoleProvider>
+                        <MigratedWorkspace />
+                      </ConsoleProvider>
                     </ErrorScreen>
                     <Toaster />
                   </AppStateProvider>
-                </AwsCallLedgerSlot>
+                </AwsCallLedgerProvider>
               </MenuShortcutProvider>
             </div>
           </BrowserRouter>

@@ -4,7 +4,9 @@ import { Route, Routes, useLocation, useNavigate } from "react-router";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
 import { Home } from "../features/home/Home";
-import { DockLayout } from "./dock/Dock";
+import { LogsTool } from "../activity/LogsTool";
+import { SqlRetryRegistryProvider } from "../activity/SqlRetryRegistry";
+import { DockLayout, DockToolSlotsProvider, type DockToolSlots } from "./dock/Dock";
 import { DockProvider } from "./dock/DockProvider";
 import { ShortcutsDialogProvider } from "./layout/ShortcutsDialog";
 import { Sidebar } from "./layout/Sidebar";
@@ -72,6 +74,9 @@ function FirstFrameMark() {
   return null;
 }
 
+// The dock tools the frame fills itself.
+const DOCK_TOOL_SLOTS: DockToolSlots = { logs: <LogsTool /> };
+
 // The sidebar panel beside the main panel (tab strip above the dock, whose
 // workspace region holds the routed screen and the request-tab host); a
 // collapsed sidebar is not drawn and the main panel takes the whole width.
@@ -92,10 +97,12 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
           <TabStrip />
           <div className="min-h-0 flex-1">
             <Profiler id="dock" onRender={countFrameRender}>
-              <DockLayout>
-                <WorkspaceRoutes />
-                <RequestTabHost />
-              </DockLayout>
+              <DockToolSlotsProvider value={DOCK_TOOL_SLOTS}>
+                <DockLayout>
+                  <WorkspaceRoutes />
+                  <RequestTabHost />
+                </DockLayout>
+              </DockToolSlotsProvider>
             </Profiler>
           </div>
           {children}
@@ -117,6 +124,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
   }, [onboarding]);
   return (
     <TabProvider>
+      <SqlRetryRegistryProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
           <CrashProbe />
@@ -140,6 +148,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
           )}
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
+      </SqlRetryRegistryProvider>
     </TabProvider>
   );
 }

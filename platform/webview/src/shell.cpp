@@ -321,6 +321,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  // A file the page made (a Blob's object URL) is saved, never shown: the
+  // view never leaves the application's page for it.
+  if (is_own_object_url(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                        webkit_navigation_action_is_user_gesture(action);
   if (clicked && is_openable_url(uri)) {
@@ -435,6 +441,7 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   const std::string scheme(kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), serve_scheme_request, raw, nullptr);
+  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), raw);
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), raw);

@@ -127,4 +127,7 @@ struct Shell::Impl {
 // Main thread: builds the menu bar into `box` with accelerators on `window`.
 void build_menu(Shell::Impl& impl, GtkWidget* box);
 
+// Main thread: the web context's "download-started" (see download.cpp).
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer impl);
+
 }  // namespace platform::webview

@@ -65,4 +65,13 @@ namespace corvabel_lib::service::tools_service {
 [[nodiscard]] std::expected<std::string, std::string> save_json_to_file(std::string_view data,
                                                                         std::string_view filename);
 
+// A file the page downloaded (staged by the window) copied into `downloads`
+// under the name the page suggested: its last path component, "download"
+// when that is no usable name, then the first free name as above. Answers
+// the written path; fails as the saves above, or with "Failed to read
+// download: {}".
+[[nodiscard]] std::expected<std::string, std::string> save_downloaded_file(
+    std::string_view suggested_name, const std::filesystem::path& staged,
+    const std::optional<std::filesystem::path>& downloads);
+
 }  // namespace corvabel_lib::service::tools_service

@@ -80,12 +80,22 @@ struct ShellOptions {
   std::function<bool(Invocation& invocation)> on_invoke;
   // A custom menu item was chosen (its id, e.g. "menu_select_all"); main thread.
   std::function<void(std::string_view item_id)> on_menu_event;
+  // A download the page started of a file it made itself (an object URL of
+  // our own origin, e.g. an <a download> of a Blob), once WebKit finished
+  // writing it into a private staging folder: the name the page suggested
+  // and the staged file, which is deleted when this returns; main thread.
+  // Every other download is refused, and all of them when this is unset.
+  std::function<void(std::string_view suggested_name, const std::filesystem::path& staged_file)> on_download;
   // Once the loop runs and the window exists (the setup step); main thread.
   // An error ends the loop and run() returns it.
   std::function<std::expected<void, std::string>(Shell& shell)> on_ready;
   // When the loop has ended, before a restart; main thread.
   std::function<void()> on_exit;
 };
+
+// True for "blob:" followed by our origin and a path: an object URL the
+// application's own page made, the only kind of address it may download.
+[[nodiscard]] bool is_own_object_url(std::string_view uri) noexcept;
 
 // Replaces the process with a new run of the same executable and
 // `arguments` (argv[0] first). Returns only when that fails, with the reason.

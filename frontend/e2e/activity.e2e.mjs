@@ -1,0 +1,263 @@
+// End-to-end test of the activity list in the real window: `corvabel
+// --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end, and moto_server for STS. With a table
+// tab active, two GetCallerIdentity calls made for that tab (one answered by
+// moto, one failing for a profile without keys) show in the dock's Logs tool;
+// the failed one is marked with its cause, expands to its cause and context,
+// the filter narrows the list, and "Download Activity" writes one JSON file
+// into the user's Downloads folder.
+//
+//   node e2e/activity.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { remote } from "webdriverio";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const [appPath, artifactDir] = process.argv.slice(2);
+if (!appPath || !artifactDir) {
+  console.error("usage: node e2e/activity.e2e.mjs <corvabel> <artifact folder>");
+  process.exit(2);
+}
+mkdirSync(artifactDir, { recursive: true });
+
+const failures = [];
+function check(condition, what) {
+  console.log(`${condition ? "ok  " : "FAIL"} ${what}`);
+  if (!condition) failures.push(what);
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const captureDisplay = (name) =>
+  spawnSync("python3", [join(here, "capture_screen.py"), join(artifactDir, name)], { stdio: "inherit" }).status === 0;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1");
+      socket.once("connect", () => (socket.destroy(), resolve(true)));
+      socket.once("error", () => resolve(false));
+    });
+    if (open) return;
+    await sleep(100);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+// A throw-away user with a Downloads folder and two profiles: one with keys
+// (answered by moto), one without any.
+const root = mkdtempSync(join(tmpdir(), "corvabel-activity-e2e-"));
+const home = join(root, "home");
+const downloads = join(home, "Downloads");
+const configHome = join(root, "config");
+const dataDir = join(root, "app-data");
+const motoState = join(root, "moto");
+for (const dir of [downloads, join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
+writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+writeFileSync(join(home, ".aws", "config"), "[profile e2e-dev]\nregion = us-east-1\n[profile nokeys]\nregion = us-east-1\n");
+writeFileSync(join(home, ".aws", "credentials"), "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n");
+
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });
+if (started.status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: configHome,
+  XDG_DATA_HOME: join(root, "data-home"),
+  XDG_STATE_HOME: join(root, "state-home"),
+  XDG_CACHE_HOME: join(root, "cache-home"),
+  QOVA_APP_DATA_DIR: dataDir,
+  AWS_ENDPOINT_URL_STS: motoEndpoint,
+  AWS_EC2_METADATA_DISABLED: "true",
+  GDK_BACKEND: "x11",
+  NO_AT_BRIDGE: "1",
+};
+for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"]) {
+  delete env[name];
+}
+
+const driverPort = await freePort();
+const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+
+let browser;
+const tableArn = "arn:aws:dynamodb:us-east-1:000000000000:table/Orders";
+const tableTab = {
+  id: tableArn,
+  type: "table",
+  label: "Orders",
+  path: `/tabs/profiles/e2e-dev/tables/${encodeURIComponent(tableArn)}`,
+  profile: "e2e-dev",
+  tableArn,
+};
+
+const waitFor = (predicate, what, timeout = 30_000) =>
+  browser
+    .waitUntil(predicate, { timeout })
+    .then(() => true, () => false)
+    .then((seen) => check(seen, what));
+const rows = () =>
+  browser.execute(() =>
+    [...document.querySelectorAll('[data-testid="dock-bottom"] [data-testid="activity-row"]')].map((row) => ({
+      id: row.getAttribute("data-row-id"),
+      level: row.getAttribute("data-level"),
+      text: row.textContent,
+      cause: row.querySelector('[data-testid="activity-cause"]')?.textContent ?? null,
+    })),
+  );
+const invoke = (name, args) =>
+  browser.executeAsync(
+    (command, argsText, done) => {
+      // The envelope as text: webdriverio reads a returned object with an
+      // "error" member as the driver's own failure.
+      window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
+    },
+    name,
+    JSON.stringify(args),
+  ).then((text) => JSON.parse(text));
+async function settledCapture(name) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await sleep(800);
+  return captureDisplay(name);
+}
+
+try {
+  await waitForPort(driverPort, 30_000);
+  browser = await remote({
+    hostname: "127.0.0.1",
+    port: driverPort,
+    path: "/",
+    logLevel: "warn",
+    connectionRetryCount: 0,
+    waitforTimeout: 30_000,
+    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
+  });
+  const resolved = async () =>
+    (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+  await browser.waitUntil(resolved, { timeout: 60_000, timeoutMsg: "the window never showed the resolved application state" });
+
+  // A table tab, active: the dock shows the Logs tool at the bottom.
+  await browser.execute((tab) => {
+    localStorage.setItem("corvabel:tabs", JSON.stringify([tab]));
+    localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
+  }, tableTab);
+  await browser.refresh();
+  await browser.waitUntil(resolved, { timeout: 60_000 });
+  await waitFor(
+    () => browser.execute(() => document.querySelector('[data-testid="dock-bottom"] [data-testid="activity-console"]') !== null),
+    "the table tab shows the Logs tool in the bottom drawer",
+  );
+  // The ledger listens before the calls are made.
+  await waitFor(
+    () => browser.execute(() => document.querySelector('[data-testid="dock-bottom"]')?.textContent?.includes("No activity to display") ?? false),
+    "the Logs tool starts with no activity",
+  );
+  await sleep(500);
+
+  const good = await invoke("get_identity_for_profile", { profileName: "e2e-dev", tabId: tableTab.id });
+  check(good.ok === true && good.value?.account === "123456789012", "moto answers GetCallerIdentity for the profile with keys");
+  const bad = await invoke("get_identity_for_profile", { profileName: "nokeys", tabId: tableTab.id });
+  check(bad.ok === false, "GetCallerIdentity fails for the profile without keys");
+
+  await waitFor(
+    async () => (await rows()).filter((row) => row.text.includes("STS.GetCallerIdentity")).length === 2,
+    "both calls show as STS.GetCallerIdentity rows",
+  );
+  const shown = await rows();
+  const failed = shown.find((row) => row.level === "error");
+  check(failed !== undefined && (failed.cause ?? "").trim() !== "", `the failed call is marked with its cause (${failed?.cause})`);
+  check(shown.filter((row) => row.level === "error").length === 1, "only the failed call is marked as an error");
+  check(await settledCapture("corvabel-activity.png"), "a screenshot of the activity list is saved");
+
+  // Expanding the failed row shows its cause and context.
+  await browser.execute((id) => document.querySelector(`[data-row-id="${id}"]`)?.click(), failed?.id ?? "");
+  await waitFor(async () => {
+    const row = (await rows()).find((r) => r.id === failed?.id);
+    return row !== undefined && row.text.includes("Cause") && row.text.includes("Context") && row.text.includes("nokeys");
+  }, "the expanded row shows Cause and Context");
+  check(await settledCapture("corvabel-activity-expanded.png"), "a screenshot of the expanded row is saved");
+
+  // The filter field narrows the list.
+  const filter = await browser.$('[data-testid="dock-bottom"] input[placeholder="Filter..."]');
+  await filter.setValue("nokeys");
+  await waitFor(async () => {
+    const now = await rows();
+    return now.length === 1 && now[0].id === failed?.id;
+  }, "the filter narrows the list to the failed call");
+  await filter.setValue("getcaller");
+  await waitFor(async () => (await rows()).length === 2, "a filter both calls match shows both again");
+
+  // Download Activity: one JSON file in Downloads with those rows.
+  await (await browser.$('[data-testid="dock-bottom"] [aria-label="Activity options"]')).click();
+  await (await browser.$('//*[@role="menuitem" and normalize-space()="Download Activity"]')).click();
+  const files = () => readdirSync(downloads).filter((name) => name.startsWith("corvabel-activity-") && name.endsWith(".json"));
+  await waitFor(async () => files().length === 1, "Download Activity writes one file into Downloads");
+  const [file] = files();
+  // The web view's download writes ":" in a suggested name as "_".
+  check(/^corvabel-activity-\d{4}-\d\d-\d\dT\d\d[:_]\d\d[:_]\d\d\.\d{3}Z\.json$/.test(file ?? ""), `the file is named after the instant (${file})`);
+  let exported = [];
+  try {
+    exported = JSON.parse(readFileSync(join(downloads, file), "utf8"));
+  } catch (error) {
+    check(false, `the file holds JSON (${error})`);
+  }
+  check(Array.isArray(exported) && exported.length === 2, "the file holds the two rows");
+  check(
+    exported.every((row) => row.kind === "awsCall" && row.awsCall?.service === "sts" && row.awsCall?.operation === "GetCallerIdentity" && row.awsCall?.tabId === tableTab.id),
+    "each row is an STS.GetCallerIdentity call of the table tab in export form",
+  );
+  const exportedFailure = exported.find((row) => row.awsCall?.phase === "failed");
+  check(exportedFailure?.awsCall?.error?.message === failed?.cause, "the failed row's error message is its cause");
+  check(readdirSync(downloads).length === 1, "nothing else was written into Downloads");
+
+  // A download of anything but a file the page made is refused.
+  await browser.execute(() => {
+    const link = document.createElement("a");
+    link.href = "corvabel://localhost/index.html";
+    link.download = "page.html";
+    document.body.append(link);
+    link.click();
+    link.remove();
+  });
+  await sleep(1500);
+  check(readdirSync(downloads).length === 1, "a download of the page itself is refused");
+  check((await browser.getUrl()).startsWith("corvabel://localhost/"), "the page stays where it was");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  captureDisplay("corvabel-activity-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver.kill();
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true });
+}
+
+if (failures.length > 0) {
+  console.error(`${failures.length} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
+process.exit(0);
