@@ -10,6 +10,7 @@ import { migrateStoredTabs } from "../frame/tabs/migration";
 import { ThemeProvider } from "../frame/layout/ThemeProvider";
 import { Toaster } from "../frame/toast/Toaster";
 import { UpdateDialog } from "../frame/updates/UpdateDialog";
+import { AwsSessionProvider } from "../identity/AwsSessionProvider";
 import { AppStateProvider, useAppState } from "./state/AppStateProvider";
 import { MenuShortcutProvider } from "./menu/MenuShortcutProvider";
 
@@ -53,7 +54,8 @@ export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
   // Outermost first: theme, query cache, router, a full-window column, menu
   // shortcuts, the call ledger, the application state; inside the state,
-  // side by side, the update dialog, the routed application and the toasts.
+  // side by side, the update dialog, the routed application (inside the AWS
+  // session records) and the toasts.
   // (The stored tabs are migrated right after the first state read, before
   // the tab provider mounts.)
   return (
@@ -66,9 +68,11 @@ export function App({ ipc }: { ipc: IpcClient }) {
                 <AwsCallLedgerSlot>
                   <AppStateProvider>
                     <UpdateDialog />
-                    <ErrorScreen>
-                      <MigratedWorkspace />
-                    </ErrorScreen>
+                    <AwsSessionProvider>
+                      <ErrorScreen>
+                        <MigratedWorkspace />
+                      </ErrorScreen>
+                    </AwsSessionProvider>
                     <Toaster />
                   </AppStateProvider>
                 </AwsCallLedgerSlot>
