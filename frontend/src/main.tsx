@@ -7,7 +7,7 @@ import { createRoot } from "react-dom/client";
 
 import { App } from "./app/App";
 import { startAnalytics } from "./frame/analytics/client";
-import { installTestHooks } from "./frame/testHooks";
+import { installTestHooks, recordOpenedUrls } from "./frame/testHooks";
 import { IpcClient } from "./lib/ipc/client";
 import { bridgeTransport } from "./lib/ipc/transport";
 
@@ -21,7 +21,7 @@ if (transport) {
     .then(() =>
       root.render(
         <StrictMode>
-          <App ipc={new IpcClient(transport)} />
+          <App ipc={new IpcClient(recordOpenedUrls(transport))} />
         </StrictMode>,
       ),
     );

@@ -12,6 +12,7 @@ import { migrateStoredTabs } from "../frame/tabs/migration";
 import { ThemeProvider } from "../frame/layout/ThemeProvider";
 import { Toaster } from "../frame/toast/Toaster";
 import { UpdateDialog } from "../frame/updates/UpdateDialog";
+import { AwsSessionProvider } from "../identity/AwsSessionProvider";
 import { AppStateProvider, useAppState } from "./state/AppStateProvider";
 import { MenuShortcutProvider } from "./menu/MenuShortcutProvider";
 
@@ -49,8 +50,9 @@ export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
   // Outermost first: theme, query cache, router, a full-window column, menu
   // shortcuts, the call ledger, the application state; inside the state,
-  // side by side, the update dialog, the routed application (inside the
-  // error screen: the console's log lines, then the workspace) and the toasts.
+  // side by side, the update dialog, the routed application (inside the AWS
+  // session records and the error screen: the console's log lines, then the
+  // workspace) and the toasts.
   // (The stored tabs are migrated right after the first state read, before
   // the tab provider mounts.)
   return (
@@ -63,11 +65,13 @@ export function App({ ipc }: { ipc: IpcClient }) {
                 <AwsCallLedgerProvider>
                   <AppStateProvider>
                     <UpdateDialog />
-                    <ErrorScreen>
-                      <ConsoleProvider>
-                        <MigratedWorkspace />
-                      </ConsoleProvider>
-                    </ErrorScreen>
+                    <AwsSessionProvider>
+                      <ErrorScreen>
+                        <ConsoleProvider>
+                          <MigratedWorkspace />
+                        </ConsoleProvider>
+                      </ErrorScreen>
+                    </AwsSessionProvider>
                     <Toaster />
                   </AppStateProvider>
                 </AwsCallLedgerProvider>

@@ -1,11 +1,17 @@
 // The page hooks of automation runs: present only when a WebDriver session
 // controls the window, never in a user's window.
 
+import type { IpcTransport } from "../lib/ipc/transport";
+
 declare global {
   interface Window {
-    __CORVABEL_TEST__?: { crashNextRender: () => void };
+    __CORVABEL_TEST__?: { crashNextRender: () => void; openedUrls: () => string[] };
   }
 }
+
+// The addresses the page asked the shell to open in the desktop browser.
+// Under automation the shell starts no browser, so the test plays it.
+const openedUrls: string[] = [];
 
 let crashPending = false;
 const listeners = new Set<() => void>();
@@ -16,6 +22,29 @@ export function installTestHooks(): void {
     crashNextRender: () => {
       crashPending = true;
       for (const listener of listeners) listener();
+    },
+    openedUrls: () => [...openedUrls],
+  };
+}
+
+// Under automation, notes every address the shell accepted to open.
+export function recordOpenedUrls(transport: IpcTransport): IpcTransport {
+  if (!window.__CORVABEL_TEST__) return transport;
+  return {
+    addEventSink: (sink) => transport.addEventSink(sink),
+    addChannelSink: (sink) => transport.addChannelSink(sink),
+    async invoke(name, argsText) {
+      const reply = await transport.invoke(name, argsText);
+      if (name === "plugin:shell|open") {
+        try {
+          const accepted = (JSON.parse(reply) as { ok?: unknown }).ok === true;
+          const path = (JSON.parse(argsText) as { path?: unknown }).path;
+          if (accepted && typeof path === "string") openedUrls.push(path);
+        } catch {
+          // Not an envelope: nothing was opened.
+        }
+      }
+      return reply;
     },
   };
 }

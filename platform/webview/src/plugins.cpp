@@ -124,6 +124,12 @@ void Shell::Impl::handle_plugin(Invocation& invocation) {
       reply.reject_message("only http, https and mailto links may be opened");
       return;
     }
+    // Under automation no browser is started: the test reads the address
+    // from the page and plays the browser itself.
+    if (options.automation) {
+      reply.resolve("null");
+      return;
+    }
     auto launched = launch_uri(*target);
     if (!launched) {
       reply.reject_message(launched.error());

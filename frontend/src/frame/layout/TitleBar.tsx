@@ -3,6 +3,8 @@ import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useAwsSession, useProfileSession } from "../../identity/AwsSessionProvider";
+import { ProfileSessionChip } from "../../identity/ProfileSessionChip";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { useCommandMenu } from "../palette/CommandMenu";
 import { snapshotSource } from "../tabs/sources";
@@ -119,9 +121,11 @@ function ThemeMenu() {
   );
 }
 
-// The session chip arrives with the profiles screens; until then an empty slot.
-function SessionChipSlot() {
-  return null;
+// Whether the profile of the tab in focus can be used, with its sign-in.
+function SessionChipSlot({ profile, tabId }: { profile: string; tabId: string }) {
+  const session = useProfileSession(profile, { tabId });
+  const { checkSession } = useAwsSession();
+  return <ProfileSessionChip sessionStatus={session} onRefresh={() => checkSession(profile, tabId)} />;
 }
 
 export function TitleBar() {
@@ -154,7 +158,11 @@ export function TitleBar() {
       <div className="flex min-w-0 flex-1 items-center justify-center gap-2" data-testid="title-centre">
         {spinning && <span className="animate-spin" aria-label="Loading" role="status">◌</span>}
         <span className="truncate">{title}</span>
-        {tab && ["table", "athena", "dsql"].includes(tab.type) && <SessionChipSlot />}
+        {tab && ["table", "athena", "dsql"].includes(tab.type) && tab.profile && (
+          <span style={{ WebkitAppRegion: "no-drag" } as React.CSSProperties}>
+            <SessionChipSlot profile={tab.profile} tabId={tab.id} />
+          </span>
+        )}
       </div>
       <button type="button" aria-label="Open search" onClick={openCommandMenu} className="rounded px-2 py-1">
         <SearchIcon />

@@ -1,4 +1,16 @@
 import type { Channel } from "./client";
+import type {
+  AuthStatus,
+  AwsProfile,
+  CallerIdentity,
+  CompleteSsoLoginReply,
+  LoginFlowStatus,
+  LoginMode,
+  PollSsoLoginReply,
+  SsoSessionStatus,
+  StartLoginReply,
+  StartSsoLoginReply,
+} from "../../identity/types";
 
 // The front end's half of the IPC contract: every command of the back end's
 // dispatcher and every event it sends, with the argument and reply types of
@@ -40,6 +52,22 @@ export type Request = Record<string, unknown>;
 // "request"; without one they are invoked with no argument object.
 export type RequestArgs = { request: Request } | undefined;
 
+// The profile a credential command works on, with the flow its AWS calls
+// group under and the tab that asked.
+export interface ProfileScope {
+  profileName: string;
+  flowId?: string;
+  tabId?: string;
+}
+
+// The device grant of an IAM Identity Center sign-in in progress.
+export interface DeviceGrant {
+  clientId: string;
+  clientSecret: string;
+  deviceCode: string;
+  registrationExpiresAt?: string;
+}
+
 const requestCommand = command<RequestArgs, unknown>();
 const untyped = command<Record<string, unknown> | undefined, unknown>();
 
@@ -68,21 +96,21 @@ const dispatcherCommands = {
   save_json_to_file: untyped,
   fetch_update: command<NoArgs, { version: string; currentVersion: string } | null>(),
   install_update: command<{ onEvent: AnyChannel }, null>(),
-  get_aws_config_path: untyped,
+  get_aws_config_path: command<NoArgs, string>(),
   // AWS credentials and sign-in
-  list_aws_profiles: untyped,
-  detect_auth_kind: untyped,
+  list_aws_profiles: command<NoArgs, AwsProfile[]>(),
+  detect_auth_kind: command<{ profileName: string }, string>(),
   get_sso_config: untyped,
-  check_auth_status: untyped,
-  complete_mfa_login: untyped,
-  start_sso_login: untyped,
-  poll_sso_login: untyped,
-  complete_sso_login: untyped,
-  check_sso_session: untyped,
-  start_aws_login: untyped,
-  submit_aws_login_code: untyped,
-  get_aws_login_status: untyped,
-  cancel_aws_login: untyped,
+  check_auth_status: command<ProfileScope, AuthStatus>(),
+  complete_mfa_login: command<ProfileScope & { tokenCode: string }, AuthStatus>(),
+  start_sso_login: command<ProfileScope, StartSsoLoginReply>(),
+  poll_sso_login: command<ProfileScope & DeviceGrant, PollSsoLoginReply>(),
+  complete_sso_login: command<ProfileScope & DeviceGrant, CompleteSsoLoginReply>(),
+  check_sso_session: command<ProfileScope, SsoSessionStatus>(),
+  start_aws_login: command<{ profileName: string; mode: LoginMode; tabId?: string }, StartLoginReply>(),
+  submit_aws_login_code: command<{ flowId: string; code: string }, LoginFlowStatus>(),
+  get_aws_login_status: command<{ flowId: string }, LoginFlowStatus>(),
+  cancel_aws_login: command<{ flowId: string }, unknown>(),
   // Table commands, truncate jobs and discovery runs
   get_dynamo_table_list: untyped,
   get_table_schema: untyped,
@@ -102,7 +130,7 @@ const dispatcherCommands = {
   cancel_discovery_run: command<{ runId: string }, unknown>(),
   discover_tables_multi_region: untyped,
   check_profile_credentials: untyped,
-  get_identity_for_profile: untyped,
+  get_identity_for_profile: command<{ profileName: string; tabId?: string }, CallerIdentity>(),
   update_profile_endpoint: untyped,
   // Request collections on disk
   create_collection_command: untyped,

@@ -61,7 +61,8 @@ struct ShellOptions {
   std::string content_security_policy = std::string(default_content_security_policy());
 
   // Create the web view as controlled by automation and let a WebDriver
-  // session attach to it.
+  // session attach to it. "plugin:shell|open" then starts no browser: the
+  // page keeps the address for the test to read.
   bool automation = false;
 
   // Where the web view keeps its site data (local storage, caches): data

@@ -1,0 +1,296 @@
+// End-to-end test of the session chip's sign-ins in the real window: runs
+// `corvabel --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, against moto_server and the SSO and sign-in test servers
+// (started here, on free loopback ports, through the test endpoint table).
+//
+//   node e2e/signin.e2e.mjs <path of corvabel> <artifact folder>
+//
+// Athena tabs of three profiles: an MFA role, an IAM Identity Center profile
+// and an AWS Login profile. Each chip starts signed out and signs in the way
+// a user would; the test plays the browser with the addresses the page asked
+// the shell to open. Screenshots of each state go to the artifact folder.
+
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { remote } from "webdriverio";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const scripts = join(here, "..", "..", "scripts");
+const [appPath, artifactDir] = process.argv.slice(2);
+if (!appPath || !artifactDir) {
+  console.error("usage: node e2e/signin.e2e.mjs <corvabel> <artifact folder>");
+  process.exit(2);
+}
+mkdirSync(artifactDir, { recursive: true });
+
+const failures = [];
+function check(condition, what) {
+  console.log(`${condition ? "ok  " : "FAIL"} ${what}`);
+  if (!condition) failures.push(what);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+function captureDisplay(name) {
+  const result = spawnSync("python3", [join(here, "capture_screen.py"), join(artifactDir, name)], { stdio: "inherit" });
+  return result.status === 0;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1");
+      socket.once("connect", () => (socket.destroy(), resolve(true)));
+      socket.once("error", () => resolve(false));
+    });
+    if (open) return;
+    await sleep(100);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+const root = mkdtempSync(join(tmpdir(), "corvabel-signin-e2e-"));
+
+// The test servers, each with its own state folder (its endpoint and pid).
+const servers = [];
+function startServer(script) {
+  const state = join(root, script);
+  const started = spawnSync(join(scripts, script), ["start", state], { stdio: "inherit" });
+  if (started.status !== 0) throw new Error(`${script} did not start`);
+  servers.push([script, state]);
+  return readFileSync(join(state, "endpoint"), "utf8").trim();
+}
+function stopServers() {
+  for (const [script, state] of servers.reverse()) spawnSync(join(scripts, script), ["stop", state], { stdio: "inherit" });
+}
+async function post(url, body) {
+  const response = await fetch(url, { method: "POST", body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`${url} answered ${response.status}`);
+}
+
+const home = join(root, "home");
+const configHome = join(root, "config");
+const dataDir = join(root, "app-data");
+for (const dir of [join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
+const loginSession = "arn:aws:sts::123456789012:assumed-role/signin-role/dev-session";
+writeFileSync(
+  join(home, ".aws", "config"),
+  [
+    "[profile dev]",
+    "sso_session = corp",
+    "sso_account_id = 123456789012",
+    "sso_role_name = Reader",
+    "region = us-east-1",
+    "[sso-session corp]",
+    "sso_start_url = https://corp.example.com/start",
+    "sso_region = eu-west-1",
+    "sso_registration_scopes = sso:account:access",
+    "[profile mfa]",
+    "mfa_serial = arn:aws:iam::123456789012:mfa/user",
+    "[profile role]",
+    "role_arn = arn:aws:iam::123456789012:role/reader",
+    "source_profile = mfa",
+    "region = us-east-1",
+    "[profile web]",
+    `login_session = ${loginSession}`,
+    "region = us-east-1",
+    "",
+  ].join("\n"),
+);
+writeFileSync(join(home, ".aws", "credentials"), "[mfa]\naws_access_key_id = AKIDLONGTERM\naws_secret_access_key = secret\n");
+
+let driver;
+let browser;
+try {
+  const moto = startServer("moto-test-server");
+  const sso = startServer("sso-test-server");
+  const signin = startServer("signin-test-server");
+  // The portal approves the device code at the second token request.
+  await post(`${sso}/_stub/reset`, {
+    script: { CreateToken: [{ error: "AuthorizationPendingException", oauth: "authorization_pending" }] },
+  });
+  await post(`${signin}/_stub/reset`, {
+    moto,
+    roleArn: "arn:aws:iam::123456789012:role/signin-role",
+    sessionName: "dev-session",
+    reject: false,
+  });
+
+  const env = {
+    ...process.env,
+    CORVABEL_TEST_ENDPOINTS: JSON.stringify({ sso, "sso-oidc": sso, signin, "signin-sts": moto }),
+    AWS_ENDPOINT_URL_STS: moto,
+    HOME: home,
+    XDG_CONFIG_HOME: configHome,
+    XDG_DATA_HOME: join(root, "data-home"),
+    XDG_STATE_HOME: join(root, "state-home"),
+    XDG_CACHE_HOME: join(root, "cache-home"),
+    QOVA_APP_DATA_DIR: dataDir,
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+  };
+  for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"]) {
+    delete env[name];
+  }
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await remote({
+    hostname: "127.0.0.1",
+    port: driverPort,
+    path: "/",
+    logLevel: "warn",
+    connectionRetryCount: 0,
+    waitforTimeout: 30_000,
+    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
+  });
+  const waitResolved = () =>
+    browser.waitUntil(
+      async () =>
+        (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) ===
+        "resolved",
+      { timeout: 60_000, timeoutMsg: "the window never showed the resolved application state" },
+    );
+  await waitResolved();
+
+  const athenaTab = (profile) => ({
+    id: `athena-t-${profile}`,
+    label: `${profile} events`,
+    path: `/athena/t-${profile}`,
+    profile,
+    type: "athena",
+    region: "us-east-1",
+    catalogName: "AwsDataCatalog",
+    databaseName: "logs",
+    tableName: `${profile} events`,
+    tableId: `t-${profile}`,
+    inputMode: "filter",
+    filterParams: null,
+    queryText: "",
+    lastGeneratedSql: "",
+  });
+  const tabs = ["role", "dev", "web"].map(athenaTab);
+  await browser.execute((seeded) => {
+    localStorage.setItem("versions", JSON.stringify({ "corvabel:tabs": 4, "corvabel:activeTab": 4 }));
+    localStorage.setItem("corvabel:tabs", JSON.stringify(seeded));
+    localStorage.setItem("corvabel:activeTab", JSON.stringify(seeded[0].id));
+  }, tabs);
+  await browser.url("corvabel://localhost/athena/t-role");
+  await waitResolved();
+
+  const chipText = () =>
+    browser.execute(() => (document.querySelector('[data-testid="session-chip"]')?.textContent ?? "").replace("◌", "").trim());
+  const waitChip = (text, what, timeout = 30_000) =>
+    browser
+      .waitUntil(async () => (await chipText()) === text, { timeout })
+      .then(() => true, () => false)
+      .then(async (seen) => check(seen, `${what} (chip reads "${await chipText()}")`));
+  async function settledCapture(name) {
+    await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    await sleep(500);
+    return captureDisplay(name);
+  }
+  const openedUrls = () => browser.execute(() => window.__CORVABEL_TEST__?.openedUrls() ?? null);
+  const clickChip = () => browser.execute(() => document.querySelector('[data-testid="session-chip"]')?.click());
+  const clickButton = (label) =>
+    browser.execute((text) => {
+      const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text && !b.disabled);
+      button?.click();
+      return button !== undefined;
+    }, label);
+  const chooseTab = (id) =>
+    browser.execute((tabId) => {
+      const button = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === tabId)?.querySelector("button");
+      button?.click();
+      return button !== undefined;
+    }, id);
+
+  // MFA: the role's chip asks for a code; the pop-over takes it.
+  await waitChip("Disconnected - MFA required", "an MFA role profile reads Disconnected - MFA required");
+  check(await settledCapture("signin-mfa-required.png"), "a screenshot of the MFA chip is saved");
+  await clickChip();
+  const codeField = await browser.$('input[placeholder="123456"]');
+  await codeField.waitForDisplayed({ timeout: 30_000 });
+  await codeField.setValue("123456");
+  check(await settledCapture("signin-mfa-popover.png"), "a screenshot of the MFA pop-over is saved");
+  check(await clickButton("Submit"), "the MFA code is submitted");
+  await waitChip("Connected", "the MFA chip turns Connected");
+  const mfaCache = join(home, ".aws", "cli", "cache");
+  check(existsSync(mfaCache) && readdirSync(mfaCache).length > 0, "the MFA credentials are cached");
+  check(await settledCapture("signin-mfa-connected.png"), "a screenshot of the connected MFA chip is saved");
+
+  // IAM Identity Center: Sign In starts the device sign-in; the portal
+  // approves at its second token request.
+  check(await chooseTab("athena-t-dev"), "the IAM Identity Center tab is chosen");
+  await waitChip("Sign In", "an IAM Identity Center profile without a token reads Sign In");
+  check(await settledCapture("signin-sso-required.png"), "a screenshot of the signed-out SSO chip is saved");
+  await clickChip();
+  await waitChip("Logging in...", "Sign In turns Logging in...");
+  const afterSso = (await openedUrls()) ?? [];
+  check(afterSso.some((url) => url.startsWith("https://")), "the device sign-in address went to the shell, not a browser");
+  check(await settledCapture("signin-sso-linking.png"), "a screenshot of the linking SSO chip is saved");
+  await waitChip("Connected", "the SSO chip turns Connected once the portal approves", 60_000);
+  check(await settledCapture("signin-sso-connected.png"), "a screenshot of the connected SSO chip is saved");
+
+  // AWS Login: the pop-over starts a browser sign-in; the test plays the
+  // browser against the address of the link row.
+  check(await chooseTab("athena-t-web"), "the AWS Login tab is chosen");
+  await waitChip("Disconnected - AWS Login", "an AWS Login profile without a session reads Disconnected - AWS Login");
+  await clickChip();
+  await browser.waitUntil(() => clickButton("Sign in with browser"), { timeout: 30_000 }).catch(() => {});
+  const linkField = await browser.$('input[readonly]');
+  await linkField.waitForExist({ timeout: 30_000 }).catch(() => {});
+  const authorizationUrl = await browser.execute(() => document.querySelector("input[readonly]")?.value ?? "");
+  check(authorizationUrl.startsWith(signin), "the link row holds the sign-in address");
+  check(((await openedUrls()) ?? []).includes(authorizationUrl), "the sign-in address went to the shell, not a browser");
+  check(await settledCapture("signin-login-waiting.png"), "a screenshot of the AWS Login pop-over is saved");
+  const page = await (await fetch(authorizationUrl)).json();
+  const callback = await fetch(`${page.redirectUri}?state=${encodeURIComponent(page.state)}&code=${encodeURIComponent(page.code)}`);
+  check((await callback.text()) === "Authorization received. Return to Corvabel.", "the callback takes the browser's answer");
+  await waitChip("Connected", "the AWS Login chip turns Connected");
+  check(await settledCapture("signin-login-connected.png"), "a screenshot of the connected AWS Login chip is saved");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  captureDisplay("signin-failure.png");
+} finally {
+  if (browser) await withTimeout(browser.deleteSession(), 10_000, "closing the session").catch(() => {});
+  driver?.kill();
+  stopServers();
+  rmSync(root, { recursive: true, force: true });
+}
+
+if (failures.length > 0) {
+  console.error(`${failures.length} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
+process.exit(0);

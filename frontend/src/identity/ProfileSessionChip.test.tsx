@@ -1,0 +1,150 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
+import { useAwsSession, useProfileSession } from "./AwsSessionProvider";
+import { ProfileSessionChip } from "./ProfileSessionChip";
+import { advance, argsOf, providers } from "./testSupport";
+
+beforeEach(() => vi.useFakeTimers({ now: Date.parse("2026-03-01T12:00:00Z") }));
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function Chip({ profile }: { profile: string }) {
+  const session = useProfileSession(profile, { tabId: "tab-1" });
+  const { checkSession } = useAwsSession();
+  return <ProfileSessionChip sessionStatus={session} onRefresh={() => checkSession(profile, "tab-1")} />;
+}
+
+const chip = () => screen.getByTestId("session-chip");
+
+function ssoShell() {
+  let signedIn = false;
+  const transport = new FakeTransport()
+    .on("detect_auth_kind", () => ok('"sso"'))
+    .on("check_sso_session", () =>
+      ok(
+        JSON.stringify(
+          signedIn
+            ? { is_valid: true, outcome: "usable", token_expires_at: "2026-03-01T20:00:00Z", renewable: true }
+            : { is_valid: false, outcome: "signInRequired", renewable: false },
+        ),
+      ),
+    )
+    .on("plugin:shell|open", () => ok("null"));
+  const grant = (expiresAt: string | null) =>
+    transport.on("start_sso_login", () =>
+      ok(JSON.stringify({ clientId: "c", clientSecret: "s", deviceCode: "d", verificationUri: "https://x.example/", userCode: "AB", expiresAt })),
+    );
+  grant(null);
+  return { transport, grant, approve: () => (signedIn = true) };
+}
+
+describe("the IAM Identity Center chip", () => {
+  it("signs in from the chip: Sign In, Logging in..., then Connected once the browser step is done", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { transport, approve } = ssoShell();
+    transport.on("complete_sso_login", () => err('"AuthorizationPendingException"'));
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    expect(chip().textContent).toContain("Checking…");
+    await advance(0);
+    expect(chip().textContent).toContain("Sign In");
+    fireEvent.click(chip());
+    await advance(0);
+    expect(chip().textContent).toContain("Logging in...");
+    expect(argsOf(transport, "plugin:shell|open")).toEqual([{ path: "https://x.example/" }]);
+    await advance(10_000);
+    expect(transport.callsOf("complete_sso_login")).toBe(2);
+    approve();
+    transport.on("complete_sso_login", () => ok('{"tokenExpiresAt":"2026-03-01T20:00:00Z","renewable":true}'));
+    await advance(5_000);
+    expect(chip().textContent).toContain("Connected");
+    expect(argsOf(transport, "complete_sso_login").at(-1)).toMatchObject({ profileName: "dev", clientId: "c", deviceCode: "d" });
+  });
+
+  it.each([
+    ["after 120 seconds without an expiry", null, 120_000],
+    ["when the device code ends sooner", "2026-03-01T12:01:00Z", 60_000],
+  ])("a browser step never finished returns to Sign In %s", async (_name, expiresAt, cap) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { transport, grant } = ssoShell();
+    grant(expiresAt);
+    transport.on("complete_sso_login", () => err('"AuthorizationPendingException"'));
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    fireEvent.click(chip());
+    await advance(cap - 5_000);
+    expect(chip().textContent).toContain("Logging in...");
+    await advance(10_000);
+    expect(chip().textContent).toContain("Sign In");
+    const attempts = transport.callsOf("complete_sso_login");
+    await advance(30_000);
+    expect(transport.callsOf("complete_sso_login")).toBe(attempts);
+  });
+
+  it("a check with the network down and an expired token reads Can't check", async () => {
+    const transport = new FakeTransport()
+      .on("detect_auth_kind", () => ok('"sso"'))
+      .on("check_sso_session", () => err('{"message":"x","userMessage":"offline","service":"sso","operation":"ListAccounts","failureKind":"dispatch"}'));
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    expect(chip().textContent).toContain("Can't check");
+  });
+});
+
+describe("the MFA chip", () => {
+  function mfaShell(completeAnswer: () => string) {
+    let valid = false;
+    const transport = new FakeTransport()
+      .on("detect_auth_kind", () => ok('"mfa"'))
+      .on("check_auth_status", () =>
+        ok(JSON.stringify({ is_valid: valid, mfa_serial: "arn:aws:iam::1:mfa/me", error: valid ? null : "mfa_required" })),
+      )
+      .on("get_aws_config_path", () => ok('"/home/u/.aws/config"'))
+      .on("list_aws_profiles", () => ok("[]"))
+      .on("complete_mfa_login", () => {
+        const answer = completeAnswer();
+        if (answer.includes('"is_valid":true')) valid = true;
+        return answer;
+      });
+    return transport;
+  }
+
+  it("takes a code in its pop-over and turns Connected", async () => {
+    const transport = mfaShell(() => ok('{"is_valid":true}'));
+    render(<Chip profile="ops" />, { wrapper: providers(transport) });
+    await advance(0);
+    expect(chip().textContent).toContain("Disconnected - MFA required");
+    fireEvent.click(chip());
+    await advance(0);
+    expect(screen.getByText("Enter MFA for Device: arn:aws:iam::1:mfa/me")).toBeTruthy();
+    const field = screen.getByPlaceholderText("123456") as HTMLInputElement;
+    const submit = screen.getByRole("button", { name: "Submit" }) as HTMLButtonElement;
+    fireEvent.change(field, { target: { value: "12345" } });
+    expect(submit.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "123456" } });
+    fireEvent.click(submit);
+    await advance(0);
+    expect(argsOf(transport, "complete_mfa_login")[0]).toMatchObject({ profileName: "ops", tokenCode: "123456" });
+    expect(chip().textContent).toContain("Connected");
+    expect(screen.queryByTestId("session-chip-popover")).toBeNull();
+  });
+
+  it("keeps the pop-over open with the code when the command itself fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const transport = mfaShell(() => err('"dispatch failure"'));
+    render(<Chip profile="ops" />, { wrapper: providers(transport) });
+    await advance(0);
+    fireEvent.click(chip());
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText("123456"), { target: { value: "123456" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await advance(0);
+    expect((screen.getByPlaceholderText("123456") as HTMLInputElement).value).toBe("123456");
+    expect(screen.getByRole("button", { name: "Submit" })).toBeTruthy();
+    expect(chip().textContent).toContain("Disconnected - MFA required");
+  });
+});

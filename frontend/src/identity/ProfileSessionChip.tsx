@@ -1,0 +1,323 @@
+import { HoverCard, Popover } from "radix-ui";
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+
+import { AwsLoginPanel } from "./AwsLoginPanel";
+import { useAwsSession } from "./AwsSessionProvider";
+import { mediumDateTime, useNow } from "./display";
+import { MFA_CODE_LENGTH } from "./MfaCodePanel";
+import { Spinner } from "./panelParts";
+import type { SessionRecord } from "./types";
+import { useAwsProfiles } from "./useAwsProfiles";
+
+// The chip gives a device sign-in this long, or until the device code
+// itself ends when that is sooner; its countdown shows the same deadline.
+export const CHIP_SIGN_IN_CAP_MS = 120_000;
+export const CHIP_ATTEMPT_MS = 5_000;
+
+export function chipSignInDeadline(authentication: SessionRecord["authentication"]): number | null {
+  if (authentication.status !== "linking") return null;
+  const cap = authentication.startedAt + CHIP_SIGN_IN_CAP_MS;
+  const code = authentication.codeExpiresAt ? Date.parse(authentication.codeExpiresAt) : Number.NaN;
+  return Number.isNaN(code) ? cap : Math.min(cap, code);
+}
+
+export interface ProfileSessionChipProps {
+  sessionStatus?: SessionRecord | null;
+  style?: CSSProperties;
+  onRefresh: () => void;
+}
+
+const CHIP =
+  "inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs whitespace-nowrap disabled:cursor-default";
+const CARD = "z-50 w-72 rounded border bg-white p-3 text-xs shadow dark:bg-neutral-900 dark:text-neutral-100";
+
+function Badge({ children }: { children: ReactNode }) {
+  return <span className="rounded bg-slate-100 px-1.5 py-0.5 text-[10px] dark:bg-neutral-800">{children}</span>;
+}
+
+function Hover({ trigger, children }: { trigger: ReactNode; children: ReactNode }) {
+  return (
+    <HoverCard.Root openDelay={300} closeDelay={150}>
+      <HoverCard.Trigger asChild>{trigger}</HoverCard.Trigger>
+      <HoverCard.Portal>
+        <HoverCard.Content className={CARD} sideOffset={6} data-testid="session-chip-tooltip">
+          {children}
+        </HoverCard.Content>
+      </HoverCard.Portal>
+    </HoverCard.Root>
+  );
+}
+
+export function ProfileSessionChip({ sessionStatus, style, onRefresh }: ProfileSessionChipProps) {
+  if (!sessionStatus || sessionStatus.authKind === "sso") {
+    return <SsoChip record={sessionStatus ?? null} style={style} onRefresh={onRefresh} />;
+  }
+  return <OtherChip record={sessionStatus} style={style} onRefresh={onRefresh} />;
+}
+
+function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; style?: CSSProperties; onRefresh: () => void }) {
+  const { startSsoLogin, cancelSsoLogin, completeSsoLogin, checkSession } = useAwsSession();
+  const linking = record?.authentication.status === "linking";
+  const state = linking ? "linking" : (record?.signIn ?? "unknown");
+  const profile = record?.profileName ?? null;
+  const deadline = record ? chipSignInDeadline(record.authentication) : null;
+  const now = useNow(1_000, linking);
+
+  // While linking, try to finish every 5 seconds until the deadline.
+  const refresh = useRef(onRefresh);
+  refresh.current = onRefresh;
+  useEffect(() => {
+    if (!linking || !profile || deadline === null) return;
+    let stopped = false;
+    const timer = setInterval(() => {
+      if (Date.now() > deadline) {
+        stopped = true;
+        clearInterval(timer);
+        cancelSsoLogin(profile);
+        return;
+      }
+      void completeSsoLogin(profile).then((signedIn) => {
+        if (signedIn && !stopped) {
+          stopped = true;
+          clearInterval(timer);
+          refresh.current();
+        }
+      });
+    }, CHIP_ATTEMPT_MS);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
+  }, [linking, profile, deadline, cancelSsoLogin, completeSsoLogin]);
+
+  let label: ReactNode;
+  switch (state) {
+    case "linking":
+      label = (
+        <>
+          <Spinner /> Logging in...
+        </>
+      );
+      break;
+    case "connected":
+      label = (
+        <>
+          <span className="h-2 w-2 rounded-full bg-emerald-500" aria-hidden /> Connected
+        </>
+      );
+      break;
+    case "unknown":
+      label = record?.checkError ? "Can't check" : "Checking…";
+      break;
+    default:
+      label = (
+        <>
+          <span className="h-2 w-2 animate-pulse rounded-full bg-amber-500" aria-hidden /> Sign In
+        </>
+      );
+  }
+  const click = () => {
+    if (state === "linking") return;
+    if (state === "required" && profile) void startSsoLogin(profile);
+    else if (state === "unknown") {
+      if (profile) checkSession(profile);
+      else onRefresh();
+    }
+  };
+
+  const trigger = (
+    <button type="button" className={CHIP} style={style} onClick={click} data-testid="session-chip" data-state={state}>
+      {label}
+    </button>
+  );
+
+  if (linking && profile) {
+    const seconds = deadline === null ? 0 : Math.max(0, Math.floor((deadline - now) / 1000));
+    return (
+      <Hover trigger={trigger}>
+        <p className="font-medium">AWS SSO Sign-in</p>
+        <p>Complete the sign-in process in your browser window.</p>
+        <p>This will timeout in {seconds} seconds.</p>
+        <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={() => cancelSsoLogin(profile)}>
+          Cancel
+        </button>
+      </Hover>
+    );
+  }
+  const heading = { connected: "AWS SSO Connected", unknown: "Sign-in not checked", required: "AWS SSO Signed out" }[
+    state as "connected" | "unknown" | "required"
+  ];
+  const badge = { connected: "Connected", unknown: "Unknown", required: "Disconnected" }[
+    state as "connected" | "unknown" | "required"
+  ];
+  return (
+    <Hover trigger={trigger}>
+      <p className="flex items-center justify-between gap-2 font-medium">
+        {heading} <Badge>{badge}</Badge>
+      </p>
+      {state === "connected" && record?.expiresAt && (
+        <p>
+          Token expiration <span>{mediumDateTime(record.expiresAt)}</span>
+        </p>
+      )}
+      {state === "connected" && record?.accounts && (
+        <div>
+          <p>Available accounts ({record.accounts.length})</p>
+          <ul className="max-h-32 overflow-auto">
+            {record.accounts.map((a) => (
+              <li key={a.account_id}>
+                <span className="block">{a.account_name}</span>
+                <span className="block text-slate-500">{a.account_id}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {state === "required" && <p>Session has expired or is invalid. Click the button above to sign in.</p>}
+      {state === "unknown" && (
+        <>
+          <p>
+            {record?.checkError
+              ? "Corvabel could not check the sign-in. It tries again each minute. Click the button above to check now."
+              : "Corvabel is checking the sign-in."}
+          </p>
+          {record && profile && (
+            <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={() => void startSsoLogin(profile)}>
+              Sign in
+            </button>
+          )}
+        </>
+      )}
+      {record && <p className="mt-1 text-slate-500">Last checked: {mediumDateTime(record.lastChecked)}</p>}
+    </Hover>
+  );
+}
+
+function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?: CSSProperties; onRefresh: () => void }) {
+  const { completeMfaLogin } = useAwsProfiles();
+  const [open, setOpen] = useState(false);
+  const [code, setCode] = useState("");
+  const [submitting, setSubmitting] = useState(false);
+  const kind = record.authKind;
+  const valid = record.isValid;
+
+  const label = submitting
+    ? "Submitting…"
+    : valid
+      ? "Connected"
+      : kind === "mfa"
+        ? "Disconnected - MFA required"
+        : kind === "login"
+          ? "Disconnected - AWS Login"
+          : "Invalid";
+  const opens = !valid && (kind === "mfa" || kind === "login");
+
+  const submit = async () => {
+    const trimmed = code.trim();
+    if (trimmed.length !== MFA_CODE_LENGTH || submitting) return;
+    setSubmitting(true);
+    try {
+      await completeMfaLogin(record.profileName, trimmed);
+    } catch {
+      // The command itself failed: keep the pop-over open with the code.
+      console.error("MFA verification failed");
+      setSubmitting(false);
+      return;
+    }
+    setSubmitting(false);
+    onRefresh();
+    setOpen(false);
+    setCode("");
+  };
+
+  const chip = (
+    <button
+      type="button"
+      className={CHIP}
+      style={style}
+      data-testid="session-chip"
+      data-state={valid ? "connected" : "required"}
+      onClick={() => opens && setOpen(true)}
+    >
+      <span className={`h-2 w-2 rounded-full ${valid ? "bg-emerald-500" : "bg-red-500"}`} aria-hidden />
+      {label}
+    </button>
+  );
+  const tooltip = (
+    <>
+      <p className="flex items-center justify-between gap-2 font-medium">
+        {kind} — {record.profileName} <Badge>{valid ? "Active" : "Inactive"}</Badge>
+      </p>
+      {!valid && kind === "access" && <p>Unable to validate credentials. Check Access Key / Secret.</p>}
+      {!valid && kind === "login" && <p>{record.error || "Unable to connect with the current credentials"}</p>}
+    </>
+  );
+  return (
+    <Popover.Root open={open && opens} onOpenChange={(next) => setOpen(next && opens)}>
+      <HoverCard.Root openDelay={300} closeDelay={150}>
+        <HoverCard.Trigger asChild>
+          <Popover.Anchor asChild>{chip}</Popover.Anchor>
+        </HoverCard.Trigger>
+        {!open && (
+          <HoverCard.Portal>
+            <HoverCard.Content className={CARD} sideOffset={6} data-testid="session-chip-tooltip">
+              {tooltip}
+            </HoverCard.Content>
+          </HoverCard.Portal>
+        )}
+      </HoverCard.Root>
+      <Popover.Portal>
+        <Popover.Content className={`${CARD} w-96`} sideOffset={6} data-testid="session-chip-popover">
+          {kind === "login" ? (
+            <div className="flex flex-col gap-2">
+              <AwsLoginPanel
+                profileName={record.profileName}
+                error={record.error}
+                connectionCheckedAt={record.lastChecked}
+                onSignedIn={onRefresh}
+              />
+              <span>
+                <button type="button" className="rounded border px-2 py-0.5" onClick={onRefresh}>
+                  Refresh
+                </button>
+              </span>
+            </div>
+          ) : (
+            <form
+              className="flex flex-col gap-2"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void submit();
+              }}
+            >
+              <label className="flex flex-col gap-1">
+                <span>{record.mfaSerial ? `Enter MFA for Device: ${record.mfaSerial}` : "Enter your 6-digit MFA code"}</span>
+                <input
+                  className="ph-no-capture rounded border px-1 font-mono"
+                  inputMode="numeric"
+                  autoComplete="one-time-code"
+                  autoCorrect="off"
+                  spellCheck={false}
+                  data-ph-no-capture=""
+                  maxLength={MFA_CODE_LENGTH}
+                  placeholder="123456"
+                  value={code}
+                  onChange={(e) => setCode(e.target.value.replace(/\D/g, "").slice(0, MFA_CODE_LENGTH))}
+                />
+              </label>
+              <span>
+                <button
+                  type="submit"
+                  className="rounded border px-2 py-0.5 disabled:opacity-50"
+                  disabled={code.length !== MFA_CODE_LENGTH || submitting}
+                >
+                  {submitting ? "Submitting…" : "Submit"}
+                </button>
+              </span>
+            </form>
+          )}
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}
