@@ -129,6 +129,9 @@ const env = {
   XDG_STATE_HOME: join(root, "state-home"),
   XDG_CACHE_HOME: join(root, "cache-home"),
   QOVA_APP_DATA_DIR: dataDir,
+  // Nothing this test starts may reach a real AWS endpoint: every call goes to
+  // a closed local port and fails at once.
+  AWS_ENDPOINT_URL: "http://127.0.0.1:9",
   GDK_BACKEND: "x11",
   NO_AT_BRIDGE: "1",
 };
