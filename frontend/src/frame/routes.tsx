@@ -4,6 +4,7 @@ import { Route, Routes, useLocation, useNavigate } from "react-router";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
 import { Home } from "../features/home/Home";
+import { TableTabScreen } from "../tables/tab/TableTabScreen";
 import { DockLayout } from "./dock/Dock";
 import { DockProvider } from "./dock/DockProvider";
 import { ShortcutsDialogProvider } from "./layout/ShortcutsDialog";
@@ -29,8 +30,8 @@ export function WorkspaceRoutes() {
   return (
     <Routes>
       <Route path="/" element={<Home />} />
-      <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<Placeholder name="DynamoDB table" />} />
-      <Route path="/profiles/:profile/tables/:tableArn" element={<Placeholder name="DynamoDB table" />} />
+      <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+      <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
       <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
       <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />

@@ -1,0 +1,111 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// Generous caps: a loaded machine is slow, never wrong.
+const SLOW = { timeout: 15000 };
+
+import { newTableTab, tableTabDefaults } from "../../frame/tabs/ids";
+import { TabProvider } from "../../frame/tabs/TabProvider";
+import type { DataGridProps } from "../../grid";
+import { IpcClient } from "../../lib/ipc/client";
+import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { IpcProvider } from "../../lib/ipc/IpcProvider";
+import { TableTabScreen } from "./TableTabScreen";
+
+// The grid is a stand-in that keeps its props: the tests read cells and
+// reach the grid's end as the canvas grid would.
+let grid: DataGridProps | null = null;
+vi.mock("../../grid", () => ({
+  DataGrid: (props: DataGridProps) => {
+    grid = props;
+    return null;
+  },
+}));
+
+afterEach(() => {
+  cleanup();
+  grid = null;
+});
+
+const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+const SCHEMA = '{"pk":{"name":"pk","kind":"S"},"sk":{"name":"sk","kind":"N"},"indexes":[],"region":"us-east-1"}';
+
+function renderTab(transport: FakeTransport, path = `/tabs/profiles/local/tables/${encodeURIComponent(ARN)}`, active: string | null = ARN) {
+  const tab = { ...newTableTab({ name: "orders", arn: ARN, profile: "local" }), ...tableTabDefaults() };
+  const values = new Map([
+    ["corvabel:tabs", JSON.stringify([tab])],
+    ["corvabel:activeTab", JSON.stringify(active)],
+  ]);
+  const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
+  render(
+    <IpcProvider client={new IpcClient(transport)}>
+      <QueryClientProvider client={new QueryClient()}>
+        <MemoryRouter initialEntries={[path]}>
+          <TabProvider storage={storage}>
+            <Routes>
+              <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+              <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+            </Routes>
+          </TabProvider>
+        </MemoryRouter>
+      </QueryClientProvider>
+    </IpcProvider>,
+  );
+}
+
+const scanArgs = (transport: FakeTransport) =>
+  transport.calls.filter((call) => call.name === "scan_dynamo_table_page").map((call) => JSON.parse(call.argsText) as Record<string, unknown>);
+
+describe("TableTabScreen", () => {
+  it("scans page by page from the grid's end, one parent id per load, numbers exact", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", (args) => {
+      const cursor = (args as { exclusiveStartKey?: string }).exclusiveStartKey;
+      if (!cursor) return ok('{"items":[{"pk":"a","sk":1,"big":12345678901234567890123456789012345678}],"lastEvaluatedKey":"c1"}');
+      return ok('{"items":[{"pk":"b","sk":9007199254740993,"extra":{"x":[1]}}]}');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    expect(grid?.columns.map((column) => column.id)).toEqual(["pk", "sk", "big"]);
+    expect(grid?.getCellContent(2, 0)).toMatchObject({ displayData: "12345678901234567890123456789012345678" });
+    expect(grid?.hasMoreRows).toBe(true);
+
+    act(() => grid?.onEndReached?.());
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+    expect(grid?.hasMoreRows).toBe(false);
+    expect(grid?.getCellContent(1, 1)).toMatchObject({ copyData: "9007199254740993" });
+    expect(grid?.getRowId?.(0)).not.toBe(grid?.getRowId?.(1));
+    expect(grid?.freezeColumns).toBe(2);
+
+    const [first, second] = scanArgs(transport);
+    expect(first).toEqual({ profileName: "local", tableArn: ARN, parentId: expect.stringMatching(/^table-scan:c1a8c127:/) as unknown, tabId: ARN, flowId: "table-scan" });
+    expect(second?.exclusiveStartKey).toBe("c1");
+    expect(second?.parentId).toBe(first?.parentId);
+
+    // Refresh re-reads both loaded pages under a new parent id.
+    act(() => screen.getByRole("button", { name: "Refresh" }).click());
+    await waitFor(() => expect(scanArgs(transport)).toHaveLength(4), SLOW);
+    const [, , again, againNext] = scanArgs(transport);
+    expect(again?.exclusiveStartKey).toBeUndefined();
+    expect(againNext?.exclusiveStartKey).toBe("c1");
+    expect(again?.parentId).not.toBe(first?.parentId);
+    expect(againNext?.parentId).toBe(again?.parentId);
+  }, 60000);
+
+  it("shows a failed scan in the error panel and reads nothing more", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => err(JSON.stringify("Invalid scan pagination cursor: x\nmore")));
+    renderTab(transport, `/profiles/local/tables/${encodeURIComponent(ARN)}`);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Invalid scan pagination cursor: x"), SLOW);
+    expect(screen.getByText("Error loading data")).toBeTruthy();
+    expect(transport.callsOf("scan_dynamo_table_page")).toBe(1);
+    expect(transport.callsOf("query_dynamo_table_page")).toBe(0);
+  }, 60000);
+
+  it("answers a route without a table tab with Invalid tab type", () => {
+    renderTab(new FakeTransport(), `/tabs/profiles/local/tables/${encodeURIComponent("arn:other")}`, null);
+    expect(screen.getByText("Invalid tab type")).toBeTruthy();
+  });
+});

@@ -1,0 +1,241 @@
+import { GridCellKind, type GridCell } from "@glideapps/glide-data-grid";
+import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
+import { useCallback, useMemo, useRef, useState } from "react";
+import { useParams } from "react-router";
+
+import { useTabs } from "../../frame/tabs/TabProvider";
+import type { Tab } from "../../frame/tabs/types";
+import { DataGrid, type DataGridColumn } from "../../grid";
+import { useIpc } from "../../lib/ipc/IpcProvider";
+import { errorPanelModel } from "../errorPanel";
+import { QueryForm } from "../forms/QueryForm";
+import { ScanForm } from "../forms/ScanForm";
+import { queryComparisonKey } from "../params/queryParams";
+import { rowKeyOf } from "../rowKey";
+import type { QueryParams, ScanParams, TableSchema } from "../types";
+import { cellCopyText, cellDisplayText } from "./cells";
+import { ErrorPanel } from "./ErrorPanel";
+import {
+  effectiveScanParams,
+  itemCountText,
+  loadedView,
+  nextPageCursor,
+  PagedReadParents,
+  queryCacheKey,
+  queryIsReady,
+  queryPageArgs,
+  scanCacheKey,
+  scanPageArgs,
+  schemaCacheKey,
+  type DynamoTablePage,
+} from "./reads";
+
+type Mode = "scan" | "query";
+
+const EMPTY_QUERY: QueryParams = { indexName: "base-table", pk: { type: "string", value: "" } };
+
+// Route parameters arrive decoded once; the table ARN was encoded into the
+// path, so it is decoded once more (and kept as it is when that fails).
+function decodeArn(raw: string | undefined): string {
+  if (!raw) return "";
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
+}
+
+function usePagedRead(
+  kind: "table-scan" | "table-query",
+  key: unknown[],
+  enabled: boolean,
+  read: (parentId: string, cursor: string | undefined) => Promise<DynamoTablePage>,
+  parents: PagedReadParents,
+) {
+  return useInfiniteQuery<DynamoTablePage, unknown, InfiniteData<DynamoTablePage>, unknown[], string | undefined>({
+    queryKey: key,
+    enabled,
+    retry: false,
+    staleTime: 0,
+    initialPageParam: undefined,
+    queryFn: ({ pageParam }) => read(parents.forPage(kind, key, pageParam === undefined), pageParam),
+    getNextPageParam: (last) => nextPageCursor(last),
+  });
+}
+
+// The DynamoDB table tab at both of its routes.
+export function TableTabScreen() {
+  const params = useParams();
+  const tableArn = decodeArn(params.tableArn);
+  const { tabs } = useTabs();
+  const tab = tabs.find((candidate) => candidate.type === "table" && candidate.id === tableArn);
+  if (!tab) return <p className="p-4 text-sm">Invalid tab type</p>;
+  return <TableTabContent key={tab.id} tab={tab} />;
+}
+
+function TableTabContent({ tab }: { tab: Tab }) {
+  const ipc = useIpc();
+  const queryClient = useQueryClient();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams } = useTabs();
+  const tableArn = String(tab.tableArn ?? tab.id);
+  const profile = tab.profile;
+  const mode: Mode = tab.mode === "query" ? "query" : "scan";
+  const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
+  const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
+  const [filterOpen, setFilterOpen] = useState(false);
+  const parents = useRef(new PagedReadParents()).current;
+
+  const schemaKey = schemaCacheKey(tableArn, profile);
+  const schemaQuery = useQuery<TableSchema>({
+    queryKey: schemaKey,
+    retry: 1,
+    queryFn: async () => (await ipc.invoke("get_table_schema", { tableArn, profileName: profile, tabId: tab.id, flowId: "table-schema" })) as TableSchema,
+  });
+  const schema = schemaQuery.data ?? null;
+
+  const scanKey = scanCacheKey(tableArn, profile, scanParams);
+  const scan = usePagedRead(
+    "table-scan",
+    scanKey,
+    schema !== null,
+    async (parentId, cursor) =>
+      (await ipc.invoke(
+        "scan_dynamo_table_page",
+        scanPageArgs({ profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, scanParams),
+      )) as DynamoTablePage,
+    parents,
+  );
+  const queryKey = queryCacheKey(tableArn, profile, queryParams, schema);
+  const query = usePagedRead(
+    "table-query",
+    queryKey,
+    schema !== null && queryIsReady(queryParams),
+    async (parentId, cursor) =>
+      (await ipc.invoke(
+        "query_dynamo_table_page",
+        queryPageArgs({ profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, queryParams, schema),
+      )) as DynamoTablePage,
+    parents,
+  );
+  const current = mode === "scan" ? scan : query;
+  const pages = current.data?.pages;
+  const view = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
+
+  const refresh = useCallback(() => {
+    void (async () => {
+      await queryClient.refetchQueries({ queryKey: schemaKey, exact: true });
+      if (!queryClient.getQueryData(schemaKey)) return;
+      // A refetch re-reads as many pages as were loaded, each from the
+      // cursor of the page just re-read.
+      const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true })];
+      if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }));
+      await Promise.all(reads);
+    })();
+  }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
+
+  const submitScan = useCallback(
+    (next: ScanParams) => {
+      // Parameters that read the same rows keep the loaded pages.
+      if (JSON.stringify(effectiveScanParams(next)) === JSON.stringify(effectiveScanParams(scanParams))) return;
+      updateTabScanParams(tab.id, next);
+    },
+    [scanParams, tab.id, updateTabScanParams],
+  );
+  const submitQuery = useCallback(
+    (next: QueryParams) => {
+      if (queryComparisonKey(next, schema) === queryComparisonKey(queryParams, schema)) {
+        void queryClient.refetchQueries({ queryKey, exact: true });
+        return;
+      }
+      updateTabTableQueryParams(tab.id, next);
+    },
+    [schema, queryParams, queryClient, JSON.stringify(queryKey), tab.id, updateTabTableQueryParams],
+  );
+
+  const failure = schemaQuery.error ?? (current.error as unknown) ?? null;
+  const failureModel = failure
+    ? errorPanelModel(failure, schemaQuery.error ? undefined : mode === "scan" ? "Failed to scan table" : "Failed to query table")
+    : null;
+
+  const columns: DataGridColumn[] = useMemo(
+    () =>
+      view.columns.map((name, index) => ({
+        id: name,
+        title: name,
+        width: 250,
+        grow: (index + view.columns.length) / view.columns.length,
+      })),
+    [view.columns],
+  );
+  const getCellContent = useCallback(
+    (column: number, row: number): GridCell => {
+      const name = view.columns[column] as string;
+      const value = (view.rows[row] as Record<string, unknown>)[name];
+      return { kind: GridCellKind.Text, data: cellDisplayText(value), displayData: cellDisplayText(value), copyData: cellCopyText(value), allowOverlay: false };
+    },
+    [view],
+  );
+  const getRowId = useCallback((row: number) => (schema ? rowKeyOf(view.rows[row] as Record<string, unknown>, schema) : String(row)), [schema, view]);
+  const onEndReached = useCallback(() => {
+    if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
+  }, [current]);
+
+  const loading = schemaQuery.isPending || (current.isPending && current.fetchStatus !== "idle");
+  const overlay = failureModel ? "Error loading data" : loading ? "Loading..." : view.rows.length === 0 ? "No items found" : null;
+  const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex items-center gap-2 border-b p-2 text-sm">
+        <button type="button" title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => updateTabTableMode(tab.id, "scan")}>
+          Scan
+        </button>
+        <button type="button" title="Query" aria-pressed={mode === "query"} onClick={() => updateTabTableMode(tab.id, "query")}>
+          Query
+        </button>
+        <button type="button" onClick={() => setFilterOpen((open) => !open)}>
+          {filterOpen ? "Hide Filters" : "Show Filters"}
+        </button>
+        <button type="button" onClick={refresh}>
+          Refresh
+        </button>
+        <span className="ml-auto" aria-label="Item count">
+          {itemCountText(view.rows.length)}
+        </span>
+      </div>
+      {schema && mode === "query" && (
+        <div className="border-b p-2">
+          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={[]} isLoading={query.isFetching} onSubmit={submitQuery} />
+        </div>
+      )}
+      {schema && mode === "scan" && (filterOpen || hasIndexes) && (
+        <div className="border-b p-2">
+          <ScanForm schema={schema} scanParams={scanParams} filterOpen={filterOpen} learnedPaths={[]} onSubmit={submitScan} />
+        </div>
+      )}
+      {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
+      <div className="relative min-h-0 flex-1">
+        <DataGrid
+          columns={columns}
+          rowCount={view.rows.length}
+          getCellContent={getCellContent}
+          getRowId={getRowId}
+          getRowData={(row) => view.rows[row]}
+          ensurePlaceholderColumn
+          freezeColumns={schema?.sk ? 2 : 1}
+          rowHeight={40}
+          selection={{ scopeKey: `${tableArn}:${mode}` }}
+          inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
+          hasMoreRows={Boolean(current.hasNextPage)}
+          isLoadingMore={current.isFetchingNextPage}
+          loadedPageCount={pages?.length ?? 0}
+          onEndReached={onEndReached}
+        />
+        {overlay && (
+          <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
+        )}
+        {current.isFetchingNextPage && <div className="absolute bottom-2 right-2 rounded bg-neutral-800 px-2 py-1 text-xs text-white">Loading more...</div>}
+      </div>
+    </div>
+  );
+}
