@@ -1,3 +1,4 @@
+import { GridCellKind } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
@@ -102,6 +103,58 @@ describe("TableTabScreen", () => {
     expect(screen.getByText("Error loading data")).toBeTruthy();
     expect(transport.callsOf("scan_dynamo_table_page")).toBe(1);
     expect(transport.callsOf("query_dynamo_table_page")).toBe(0);
+  }, 60000);
+
+  it("stages a cell edit, tints the row and commits it guarded in one batch", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"v":"old","big":12345678901234567890123456789012345678}]}'));
+    let batch = "";
+    transport.on("batch_write_table_items", (_args, text) => {
+      batch = text;
+      return ok("null");
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
+    const bigColumn = grid?.columns.findIndex((entry) => entry.id === "big") ?? -1;
+
+    // The big number's editor closed unchanged: nothing is staged.
+    act(() => grid?.onCellEdited?.(bigColumn, 0, { kind: GridCellKind.Text, data: "12345678901234567890123456789012345678", displayData: "", allowOverlay: true }));
+    expect(screen.getByRole("button", { name: "Review Changes" })).toHaveProperty("disabled", true);
+
+    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
+    expect(grid?.getRowState?.(0)).toBe("updated");
+    expect(grid?.getCellContent(column, 0)).toMatchObject({ displayData: "new" });
+
+    act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
+    expect(screen.getByRole("dialog").textContent).toContain("Item Key: a / 1");
+    const scansBefore = transport.callsOf("scan_dynamo_table_page");
+    act(() => screen.getByRole("button", { name: "Commit Changes" }).click());
+    await waitFor(() => expect(batch).not.toBe(""), SLOW);
+    expect(JSON.parse(batch)).toEqual({
+      inputs: [
+        {
+          table_arn: ARN,
+          profile_name: "local",
+          operations: [
+            {
+              operation_type: "Update",
+              input: {
+                key_values: { pk: { S: "a" }, sk: { N: "1" } },
+                set_expression: "#n0 = :v0",
+                expression_attribute_names: { "#n0": "v", "#pk": "pk" },
+                expression_attribute_values: { ":v0": "new" },
+                condition_expression: "attribute_exists(#pk)",
+              },
+            },
+          ],
+        },
+      ],
+    });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes" })).toHaveProperty("disabled", true), SLOW);
+    await waitFor(() => expect(transport.callsOf("scan_dynamo_table_page")).toBeGreaterThan(scansBefore), SLOW);
+    expect(screen.queryByRole("dialog")).toBeNull();
   }, 60000);
 
   it("answers a route without a table tab with Invalid tab type", () => {

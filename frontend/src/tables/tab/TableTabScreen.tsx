@@ -1,4 +1,4 @@
-import { GridCellKind, type GridCell } from "@glideapps/glide-data-grid";
+import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/glide-data-grid";
 import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
@@ -6,14 +6,19 @@ import { useParams } from "react-router";
 import { useTabs } from "../../frame/tabs/TabProvider";
 import type { Tab } from "../../frame/tabs/types";
 import { DataGrid, type DataGridColumn } from "../../grid";
+import { toast } from "../../frame/toast/toastStore";
+import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
+import { planCommit } from "../editing/commit";
+import { changedKeyNames } from "../editing/keys";
+import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
 import { QueryForm } from "../forms/QueryForm";
 import { ScanForm } from "../forms/ScanForm";
 import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
-import { cellCopyText, cellDisplayText } from "./cells";
+import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { ErrorPanel } from "./ErrorPanel";
 import {
   effectiveScanParams,
@@ -76,13 +81,16 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
+  const staged = (tab.stagedUpdates as StagedChanges | undefined) ?? {};
   const [filterOpen, setFilterOpen] = useState(false);
+  const [committing, setCommitting] = useState(false);
+  const [reviewOpen, setReviewOpen] = useState(false);
   const parents = useRef(new PagedReadParents()).current;
 
   const schemaKey = schemaCacheKey(tableArn, profile);
@@ -167,15 +175,103 @@ function TableTabContent({ tab }: { tab: Tab }) {
       })),
     [view.columns],
   );
+  const rowKeys = useMemo(() => view.rows.map((row, index) => (schema ? rowKeyOf(row, schema) : String(index))), [view.rows, schema]);
+  // What a row shows: its staged updated item when that really changes it.
+  const shownRow = useCallback(
+    (row: number): Record<string, unknown> => {
+      const change = staged[rowKeys[row] as string];
+      if (change?.operationType === "Update" && change.updatedData && isRealChange(change)) return change.updatedData;
+      return view.rows[row] as Record<string, unknown>;
+    },
+    [staged, rowKeys, view.rows],
+  );
+  const rowState = useCallback(
+    (row: number): "updated" | "deleted" | undefined => {
+      const change = staged[rowKeys[row] as string];
+      if (!change || !isRealChange(change)) return undefined;
+      return change.operationType === "Delete" ? "deleted" : "updated";
+    },
+    [staged, rowKeys],
+  );
   const getCellContent = useCallback(
     (column: number, row: number): GridCell => {
       const name = view.columns[column] as string;
-      const value = (view.rows[row] as Record<string, unknown>)[name];
-      return { kind: GridCellKind.Text, data: cellDisplayText(value), displayData: cellDisplayText(value), copyData: cellCopyText(value), allowOverlay: false };
+      const value = shownRow(row)[name];
+      const deleted = rowState(row) === "deleted";
+      return {
+        kind: GridCellKind.Text,
+        data: cellEditText(value),
+        displayData: deleted && isJsonCellValue(value) ? "[DELETED]" : cellDisplayText(value),
+        copyData: cellCopyText(value),
+        allowOverlay: !deleted,
+        readonly: deleted,
+      };
     },
-    [view],
+    [view.columns, shownRow, rowState],
   );
-  const getRowId = useCallback((row: number) => (schema ? rowKeyOf(view.rows[row] as Record<string, unknown>, schema) : String(row)), [schema, view]);
+
+  const stage = useCallback(
+    (changes: StagedChanges) => {
+      updateTabStagedUpdates(tab.id, mergeStaged(staged, changes));
+      refresh();
+    },
+    [staged, tab.id, updateTabStagedUpdates, refresh],
+  );
+  const onCellEdited = useCallback(
+    (column: number, row: number, cell: EditableGridCell) => {
+      if (!schema || cell.kind !== GridCellKind.Text) return;
+      const name = view.columns[column] as string;
+      const base = shownRow(row);
+      // An editor closed with its text unchanged stages nothing.
+      if (cell.data === cellEditText(base[name])) return;
+      const parsed = parseCellEdit(cell.data, isJsonCellValue(base[name]));
+      if (!parsed) return;
+      const updated = { ...base, [name]: parsed.value };
+      stage({
+        [rowKeys[row] as string]: {
+          operationType: "Update",
+          originalData: view.rows[row] as Record<string, unknown>,
+          updatedData: updated,
+          tableArn,
+          profileName: profile,
+          schema,
+        },
+      });
+    },
+    [schema, view.columns, view.rows, shownRow, rowKeys, stage, tableArn, profile],
+  );
+
+  const commit = useCallback(async (): Promise<boolean> => {
+    const plan = planCommit(staged);
+    if ("error" in plan) {
+      toast({ title: "Error", description: plan.error, variant: "destructive" });
+      return false;
+    }
+    if (plan.inputs.length === 0) {
+      updateTabStagedUpdates(tab.id, {});
+      refresh();
+      return true;
+    }
+    setCommitting(true);
+    try {
+      await ipc.invoke("batch_write_table_items", { inputs: plan.inputs });
+      updateTabStagedUpdates(tab.id, {});
+      refresh();
+      return true;
+    } catch (error) {
+      toast({ title: "Error", description: commandErrorMessage(error, "Failed to commit updates"), variant: "destructive" });
+      return false;
+    } finally {
+      setCommitting(false);
+    }
+  }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
+  const changeCount = realChangeCount(staged);
+  const clearStaged = useCallback(() => {
+    updateTabStagedUpdates(tab.id, {});
+    refresh();
+  }, [tab.id, updateTabStagedUpdates, refresh]);
+
+  const getRowId = useCallback((row: number) => rowKeys[row] as string, [rowKeys]);
   const onEndReached = useCallback(() => {
     if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
   }, [current]);
@@ -199,6 +295,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
         <button type="button" onClick={refresh}>
           Refresh
         </button>
+        <button type="button" disabled={changeCount === 0} onClick={() => setReviewOpen(true)}>
+          Review Changes{changeCount > 0 ? ` (${changeCount})` : ""}
+        </button>
+        <button type="button" disabled={changeCount === 0} onClick={clearStaged}>
+          Discard Changes
+        </button>
         <span className="ml-auto" aria-label="Item count">
           {itemCountText(view.rows.length)}
         </span>
@@ -214,6 +316,15 @@ function TableTabContent({ tab }: { tab: Tab }) {
         </div>
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
+      {reviewOpen && (
+        <ReviewPanel
+          staged={staged}
+          committing={committing}
+          onClear={clearStaged}
+          onClose={() => setReviewOpen(false)}
+          onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
+        />
+      )}
       <div className="relative min-h-0 flex-1">
         <DataGrid
           columns={columns}
@@ -221,6 +332,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
           getCellContent={getCellContent}
           getRowId={getRowId}
           getRowData={(row) => view.rows[row]}
+          getRowState={rowState}
+          onCellEdited={onCellEdited}
           ensurePlaceholderColumn
           freezeColumns={schema?.sk ? 2 : 1}
           rowHeight={40}
@@ -235,6 +348,52 @@ function TableTabContent({ tab }: { tab: Tab }) {
           <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
         )}
         {current.isFetchingNextPage && <div className="absolute bottom-2 right-2 rounded bg-neutral-800 px-2 py-1 text-xs text-white">Loading more...</div>}
+      </div>
+    </div>
+  );
+}
+
+function keyText(change: StagedChanges[string]): string {
+  const item = change.originalData ?? {};
+  const parts = [item[change.schema.pk.name], ...(change.schema.sk ? [item[change.schema.sk.name]] : [])];
+  return parts.map((part) => cellCopyText(part)).join(" / ");
+}
+
+// The staged changes before they are committed. The side-by-side editor of
+// each change is still to come; this lists them and commits or clears.
+function ReviewPanel(props: {
+  staged: StagedChanges;
+  committing: boolean;
+  onClear: () => void;
+  onClose: () => void;
+  onCommit: () => void;
+}) {
+  const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
+  return (
+    <div role="dialog" aria-label="Review Changes" className="m-2 flex flex-col gap-2 rounded border p-3 text-sm">
+      <h2 className="font-medium">Review Changes ({changes.length})</h2>
+      {changes.length === 0 && <p>No pending changes</p>}
+      {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
+        <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
+      )}
+      <ul className="flex flex-col gap-1">
+        {changes.map(([rowKey, change]) => (
+          <li key={rowKey}>
+            Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
+            {change.operationType === "Delete" && <span className="ml-2 text-red-700">This item will be deleted</span>}
+          </li>
+        ))}
+      </ul>
+      <div className="flex gap-2">
+        <button type="button" onClick={props.onClear}>
+          Clear All
+        </button>
+        <button type="button" disabled={changes.length === 0 || props.committing} onClick={props.onCommit}>
+          {props.committing ? "Committing..." : "Commit Changes"}
+        </button>
+        <button type="button" onClick={props.onClose}>
+          Close
+        </button>
       </div>
     </div>
   );

@@ -1,4 +1,4 @@
-import { stringifyJson } from "../../lib/ipc/json";
+import { parseJson, stringifyJson } from "../../lib/ipc/json";
 import { isPlainObject } from "../editing/equality";
 
 // What an item cell draws and copies. Numbers keep their exact digits:
@@ -39,4 +39,24 @@ export function cellCopyText(value: unknown): string {
   if (value === null || isJsonCellValue(value)) return compact(value);
   if (typeof value === "string") return value;
   return compact(value);
+}
+
+// The whole text an editor opens with (never cut): strings as they are,
+// everything else as compact JSON with exact digits.
+export function cellEditText(value: unknown): string {
+  if (value === undefined) return "";
+  if (typeof value === "string") return value;
+  return compact(value);
+}
+
+// The value an edited text stands for, or undefined when the edit is not
+// taken. A JSON cell takes only JSON; any other cell takes JSON when the text
+// parses (numbers losslessly) and the text itself otherwise.
+export function parseCellEdit(text: string, jsonCell: boolean): { value: unknown } | undefined {
+  try {
+    if (text.trim() !== "undefined") return { value: parseJson(text) };
+  } catch {
+    // Not JSON: a string, unless the cell holds JSON.
+  }
+  return jsonCell ? undefined : { value: text };
 }
