@@ -157,6 +157,22 @@ describe("TableTabScreen", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   }, 60000);
 
+  it("downloads the loaded page as CSV with every digit, through the save command only", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n53":9007199254740995}]}'));
+    let saved: Record<string, unknown> | null = null;
+    transport.on("save_csv_to_file", (args) => {
+      saved = args as Record<string, unknown>;
+      return ok('"/home/u/Downloads/orders.csv"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    act(() => screen.getByRole("button", { name: "CSV (.csv)" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    expect(saved).toMatchObject({ data: '[{"pk":"a","sk":1,"n53":9007199254740995}]', columns: ["pk", "sk", "n53"] });
+    expect((saved as unknown as { filename: string }).filename).toMatch(/^orders_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.csv$/);
+  }, 60000);
+
   it("answers a route without a table tab with Invalid tab type", () => {
     renderTab(new FakeTransport(), `/tabs/profiles/local/tables/${encodeURIComponent("arn:other")}`, null);
     expect(screen.getByText("Invalid tab type")).toBeTruthy();

@@ -11,6 +11,8 @@ import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { planCommit } from "../editing/commit";
 import { changedKeyNames } from "../editing/keys";
+import { downloadColumns, downloadFileName, downloadPayload, downloadRows } from "../editing/downloads";
+import { platformOperations } from "../../lib/ipc/platform";
 import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
 import { QueryForm } from "../forms/QueryForm";
@@ -266,6 +268,51 @@ function TableTabContent({ tab }: { tab: Tab }) {
     }
   }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
   const changeCount = realChangeCount(staged);
+
+  // The loaded rows of the current mode as a file in Downloads; "View" opens
+  // only the folder that holds it.
+  const downloadPage = useCallback(
+    async (format: "json" | "csv") => {
+      if (view.rows.length === 0) {
+        toast({ title: "No items to download", description: "Run a scan or query to load data first." });
+        return;
+      }
+      const visible = ((tab.attributes as string[] | undefined) ?? []).filter((name) => typeof name === "string");
+      const columns = downloadColumns(visible, view.columns, view.rows);
+      const filename = downloadFileName(tableArn, format, new Date());
+      let data: string;
+      try {
+        data = downloadPayload(downloadRows(view.rows, visible), format);
+      } catch (error) {
+        toast({ title: "Download failed", description: error instanceof Error ? error.message : "Unable to serialize the export payload.", variant: "destructive" });
+        return;
+      }
+      try {
+        const path = String(
+          format === "json"
+            ? await ipc.invoke("save_json_to_file", { data, filename })
+            : await ipc.invoke("save_csv_to_file", columns.length > 0 ? { data, filename, columns } : { data, filename }),
+        );
+        const platform = platformOperations(ipc);
+        toast({
+          title: "Download complete",
+          description: filename,
+          action: {
+            label: "View",
+            altText: "Open the folder holding the file",
+            onClick: () =>
+              void platform
+                .dirname(path)
+                .then((folder) => platform.openPath(String(folder)))
+                .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
+          },
+        });
+      } catch (error) {
+        toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
+      }
+    },
+    [view, tab.attributes, tableArn, ipc],
+  );
   const clearStaged = useCallback(() => {
     updateTabStagedUpdates(tab.id, {});
     refresh();
@@ -304,6 +351,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
         <span className="ml-auto" aria-label="Item count">
           {itemCountText(view.rows.length)}
         </span>
+        <button type="button" disabled={loading || view.rows.length === 0} onClick={() => void downloadPage("json")}>
+          JSON (.json)
+        </button>
+        <button type="button" disabled={loading || view.rows.length === 0} onClick={() => void downloadPage("csv")}>
+          CSV (.csv)
+        </button>
       </div>
       {schema && mode === "query" && (
         <div className="border-b p-2">
