@@ -173,6 +173,22 @@ describe("TableTabScreen", () => {
     expect((saved as unknown as { filename: string }).filename).toMatch(/^orders_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.csv$/);
   }, 60000);
 
+  it("stages deletes from the row menu, replacing a staged update", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"v":"x"},{"pk":"b","sk":2,"v":"y"}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+    const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
+    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "z", displayData: "", allowOverlay: true }));
+    const ids = [grid?.getRowId?.(0) as string, grid?.getRowId?.(1) as string];
+    const menu = (rowId: string, selected: string[]) =>
+      render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId, rowIndex: 0, row: null, selectedRowIds: selected, selectedRows: [], onClose: () => {} })}</>);
+    menu(ids[0] as string, ids);
+    act(() => screen.getByRole("menuitem", { name: "Delete 2 items" }).click());
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (2)" })).toBeTruthy(), SLOW);
+    expect([grid?.getRowState?.(0), grid?.getRowState?.(1)]).toEqual(["deleted", "deleted"]);
+  }, 60000);
+
   it("answers a route without a table tab with Invalid tab type", () => {
     renderTab(new FakeTransport(), `/tabs/profiles/local/tables/${encodeURIComponent("arn:other")}`, null);
     expect(screen.getByText("Invalid tab type")).toBeTruthy();

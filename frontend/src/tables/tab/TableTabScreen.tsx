@@ -269,6 +269,25 @@ function TableTabContent({ tab }: { tab: Tab }) {
   }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
   const changeCount = realChangeCount(staged);
 
+  // Stages a delete of every given row (replacing a staged update of it).
+  const stageDeletes = useCallback(
+    (rowIds: readonly string[]) => {
+      if (!schema) return;
+      const changes: StagedChanges = {};
+      for (const rowId of rowIds) {
+        const index = rowKeys.indexOf(rowId);
+        if (index < 0) continue;
+        changes[rowId] = { operationType: "Delete", originalData: view.rows[index] as Record<string, unknown>, tableArn, profileName: profile, schema };
+      }
+      const count = Object.keys(changes).length;
+      if (count === 0) return;
+      stage(changes);
+      if (count === 1) toast({ title: "Delete staged", description: "The item has been staged for deletion." });
+      else toast({ title: "Deletes staged", description: `${count} items staged for deletion.` });
+    },
+    [schema, rowKeys, view.rows, tableArn, profile, stage],
+  );
+
   // The loaded rows of the current mode as a file in Downloads; "View" opens
   // only the folder that holds it.
   const downloadPage = useCallback(
@@ -387,6 +406,26 @@ function TableTabContent({ tab }: { tab: Tab }) {
           getRowData={(row) => view.rows[row]}
           getRowState={rowState}
           onCellEdited={onCellEdited}
+          contextMenu={{
+            render: (args) => {
+              const many = args.selectedRowIds.length > 1 && args.selectedRowIds.includes(args.rowId);
+              const ids = many ? args.selectedRowIds : [args.rowId];
+              return (
+                <div role="menu" className="fixed z-50 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" style={{ left: args.bounds.x, top: args.bounds.y }}>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => {
+                      stageDeletes(ids);
+                      args.onClose();
+                    }}
+                  >
+                    {many ? `Delete ${ids.length} ${ids.length === 1 ? "item" : "items"}` : "Delete"}
+                  </button>
+                </div>
+              );
+            },
+          }}
           ensurePlaceholderColumn
           freezeColumns={schema?.sk ? 2 : 1}
           rowHeight={40}
