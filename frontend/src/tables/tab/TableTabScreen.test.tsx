@@ -189,6 +189,25 @@ describe("TableTabScreen", () => {
     expect([grid?.getRowState?.(0), grid?.getRowState?.(1)]).toEqual(["deleted", "deleted"]);
   }, 60000);
 
+  it("queries with a row's typed key from the row menu", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":9007199254740993}]}'));
+    transport.on("query_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":9007199254740993}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: grid?.getRowId?.(0) as string, rowIndex: 0, row: null, selectedRowIds: [], selectedRows: [], onClose: () => {} })}</>);
+    act(() => screen.getByRole("menuitem", { name: "Query with pk and sk" }).click());
+    await waitFor(() => expect(transport.callsOf("query_dynamo_table_page")).toBe(1), SLOW);
+    const call = transport.calls.find((entry) => entry.name === "query_dynamo_table_page");
+    expect(JSON.parse(call?.argsText ?? "{}").params).toEqual({
+      pk: { type: "string", value: "a" },
+      indexName: "base-table",
+      sk: { type: "number", value: "9007199254740993" },
+      skOperation: "equals",
+      scanIndexForward: true,
+    });
+  }, 60000);
+
   it("answers a route without a table tab with Invalid tab type", () => {
     renderTab(new FakeTransport(), `/tabs/profiles/local/tables/${encodeURIComponent("arn:other")}`, null);
     expect(screen.getByText("Invalid tab type")).toBeTruthy();

@@ -22,6 +22,7 @@ import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { ErrorPanel } from "./ErrorPanel";
+import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
   effectiveScanParams,
   itemCountText,
@@ -83,7 +84,7 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates, updateTabTableModeAndParams } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
@@ -411,7 +412,26 @@ function TableTabContent({ tab }: { tab: Tab }) {
               const many = args.selectedRowIds.length > 1 && args.selectedRowIds.includes(args.rowId);
               const ids = many ? args.selectedRowIds : [args.rowId];
               return (
-                <div role="menu" className="fixed z-50 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" style={{ left: args.bounds.x, top: args.bounds.y }}>
+                <div role="menu" className="fixed z-50 flex flex-col rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" style={{ left: args.bounds.x, top: args.bounds.y }}>
+                  {!many &&
+                    schema &&
+                    queryWithEntries(schema).map((entry) => (
+                      <button
+                        key={entry.label}
+                        type="button"
+                        role="menuitem"
+                        onClick={() => {
+                          const row = view.rows[rowKeys.indexOf(args.rowId)];
+                          if (row) {
+                            updateTabTableModeAndParams(tab.id, "query", queryParamsFromRow(row, schema, entry.target));
+                            toast({ title: "Switched to Query Mode", description: "Parameters populated" });
+                          }
+                          args.onClose();
+                        }}
+                      >
+                        {entry.label}
+                      </button>
+                    ))}
                   <button
                     type="button"
                     role="menuitem"
