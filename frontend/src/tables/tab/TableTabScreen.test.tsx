@@ -4,6 +4,10 @@ import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+// jsdom has no layout: the editor of the JSON view measures text ranges.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
 // Generous caps: a loaded machine is slow, never wrong.
 const SLOW = { timeout: 15000 };
 
@@ -206,6 +210,15 @@ describe("TableTabScreen", () => {
       skOperation: "equals",
       scanIndexForward: true,
     });
+  }, 60000);
+
+  it("shows the loaded rows as one JSON document with exact numbers", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n53":9007199254740995}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    act(() => screen.getByTitle("Switch to JSON View").click());
+    await waitFor(() => expect(screen.getByTestId("json-view").textContent).toContain('"n53": 9007199254740995'), SLOW);
   }, 60000);
 
   it("answers a route without a table tab with Invalid tab type", () => {

@@ -22,6 +22,7 @@ import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { ErrorPanel } from "./ErrorPanel";
+import { TableJsonView } from "./TableJsonView";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
   effectiveScanParams,
@@ -94,6 +95,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const [filterOpen, setFilterOpen] = useState(false);
   const [committing, setCommitting] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
+  const [jsonView, setJsonView] = useState(false);
   const parents = useRef(new PagedReadParents()).current;
 
   const schemaKey = schemaCacheKey(tableArn, profile);
@@ -343,6 +345,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
   }, [current]);
 
+  const visibleAttributes = useMemo(() => ((tab.attributes as unknown[] | undefined) ?? []).filter((name): name is string => typeof name === "string"), [tab.attributes]);
   const loading = schemaQuery.isPending || (current.isPending && current.fetchStatus !== "idle");
   const overlay = failureModel ? "Error loading data" : loading ? "Loading..." : view.rows.length === 0 ? "No items found" : null;
   const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
@@ -355,6 +358,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
         </button>
         <button type="button" title="Query" aria-pressed={mode === "query"} onClick={() => updateTabTableMode(tab.id, "query")}>
           Query
+        </button>
+        <button type="button" title={jsonView ? "Switch to Table View" : "Switch to JSON View"} onClick={() => setJsonView((on) => !on)}>
+          {jsonView ? "Table" : "JSON"}
         </button>
         <button type="button" onClick={() => setFilterOpen((open) => !open)}>
           {filterOpen ? "Hide Filters" : "Show Filters"}
@@ -399,63 +405,67 @@ function TableTabContent({ tab }: { tab: Tab }) {
         />
       )}
       <div className="relative min-h-0 flex-1">
-        <DataGrid
-          columns={columns}
-          rowCount={view.rows.length}
-          getCellContent={getCellContent}
-          getRowId={getRowId}
-          getRowData={(row) => view.rows[row]}
-          getRowState={rowState}
-          onCellEdited={onCellEdited}
-          contextMenu={{
-            render: (args) => {
-              const many = args.selectedRowIds.length > 1 && args.selectedRowIds.includes(args.rowId);
-              const ids = many ? args.selectedRowIds : [args.rowId];
-              return (
-                <div role="menu" className="fixed z-50 flex flex-col rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" style={{ left: args.bounds.x, top: args.bounds.y }}>
-                  {!many &&
-                    schema &&
-                    queryWithEntries(schema).map((entry) => (
-                      <button
-                        key={entry.label}
-                        type="button"
-                        role="menuitem"
-                        onClick={() => {
-                          const row = view.rows[rowKeys.indexOf(args.rowId)];
-                          if (row) {
-                            updateTabTableModeAndParams(tab.id, "query", queryParamsFromRow(row, schema, entry.target));
-                            toast({ title: "Switched to Query Mode", description: "Parameters populated" });
-                          }
-                          args.onClose();
-                        }}
-                      >
-                        {entry.label}
-                      </button>
-                    ))}
-                  <button
-                    type="button"
-                    role="menuitem"
-                    onClick={() => {
-                      stageDeletes(ids);
-                      args.onClose();
-                    }}
-                  >
-                    {many ? `Delete ${ids.length} ${ids.length === 1 ? "item" : "items"}` : "Delete"}
-                  </button>
-                </div>
-              );
-            },
-          }}
-          ensurePlaceholderColumn
-          freezeColumns={schema?.sk ? 2 : 1}
-          rowHeight={40}
-          selection={{ scopeKey: `${tableArn}:${mode}` }}
-          inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
-          hasMoreRows={Boolean(current.hasNextPage)}
-          isLoadingMore={current.isFetchingNextPage}
-          loadedPageCount={pages?.length ?? 0}
-          onEndReached={onEndReached}
-        />
+        {jsonView ? (
+          <TableJsonView pages={pages ?? []} visible={visibleAttributes} onNearEnd={onEndReached} />
+        ) : (
+          <DataGrid
+            columns={columns}
+            rowCount={view.rows.length}
+            getCellContent={getCellContent}
+            getRowId={getRowId}
+            getRowData={(row) => view.rows[row]}
+            getRowState={rowState}
+            onCellEdited={onCellEdited}
+            contextMenu={{
+              render: (args) => {
+                const many = args.selectedRowIds.length > 1 && args.selectedRowIds.includes(args.rowId);
+                const ids = many ? args.selectedRowIds : [args.rowId];
+                return (
+                  <div role="menu" className="fixed z-50 flex flex-col rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" style={{ left: args.bounds.x, top: args.bounds.y }}>
+                    {!many &&
+                      schema &&
+                      queryWithEntries(schema).map((entry) => (
+                        <button
+                          key={entry.label}
+                          type="button"
+                          role="menuitem"
+                          onClick={() => {
+                            const row = view.rows[rowKeys.indexOf(args.rowId)];
+                            if (row) {
+                              updateTabTableModeAndParams(tab.id, "query", queryParamsFromRow(row, schema, entry.target));
+                              toast({ title: "Switched to Query Mode", description: "Parameters populated" });
+                            }
+                            args.onClose();
+                          }}
+                        >
+                          {entry.label}
+                        </button>
+                      ))}
+                    <button
+                      type="button"
+                      role="menuitem"
+                      onClick={() => {
+                        stageDeletes(ids);
+                        args.onClose();
+                      }}
+                    >
+                      {many ? `Delete ${ids.length} ${ids.length === 1 ? "item" : "items"}` : "Delete"}
+                    </button>
+                  </div>
+                );
+              },
+            }}
+            ensurePlaceholderColumn
+            freezeColumns={schema?.sk ? 2 : 1}
+            rowHeight={40}
+            selection={{ scopeKey: `${tableArn}:${mode}` }}
+            inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
+            hasMoreRows={Boolean(current.hasNextPage)}
+            isLoadingMore={current.isFetchingNextPage}
+            loadedPageCount={pages?.length ?? 0}
+            onEndReached={onEndReached}
+          />
+        )}
         {overlay && (
           <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
         )}
