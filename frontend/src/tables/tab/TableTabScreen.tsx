@@ -1,6 +1,6 @@
 import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/glide-data-grid";
 import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
-import { useCallback, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
@@ -22,7 +22,6 @@ import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { ErrorPanel } from "./ErrorPanel";
-import { TableJsonView } from "./TableJsonView";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
   effectiveScanParams,
@@ -40,6 +39,9 @@ import {
 } from "./reads";
 
 type Mode = "scan" | "query";
+
+// The editor comes as a chunk of its own the first time a JSON view opens.
+const TableJsonView = lazy(() => import("./TableJsonView").then((module) => ({ default: module.TableJsonView })));
 
 const EMPTY_QUERY: QueryParams = { indexName: "base-table", pk: { type: "string", value: "" } };
 
@@ -406,7 +408,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
       )}
       <div className="relative min-h-0 flex-1">
         {jsonView ? (
-          <TableJsonView pages={pages ?? []} visible={visibleAttributes} onNearEnd={onEndReached} />
+          <Suspense fallback={null}>
+            <TableJsonView pages={pages ?? []} visible={visibleAttributes} onNearEnd={onEndReached} />
+          </Suspense>
         ) : (
           <DataGrid
             columns={columns}
