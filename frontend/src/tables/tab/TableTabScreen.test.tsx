@@ -212,6 +212,24 @@ describe("TableTabScreen", () => {
     });
   }, 60000);
 
+  it("saves one row from the row menu as exact JSON under its id", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a/1","sk":9007199254740995}]}'));
+    let saved: { data: string; filename: string } | null = null;
+    transport.on("save_json_to_file", (args) => {
+      saved = args as { data: string; filename: string };
+      return ok('"/tmp/x.json"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: grid?.getRowId?.(0) as string, rowIndex: 0, row: null, selectedRowIds: [], selectedRows: [], onClose: () => {} })}</>);
+    act(() => screen.getByRole("menuitem", { name: "Download" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    const { data, filename } = saved as unknown as { data: string; filename: string };
+    expect(data).toBe('{\n  "pk": "a/1",\n  "sk": 9007199254740995\n}');
+    expect(filename).toMatch(/^data_a_1_.*\.json$/);
+  }, 60000);
+
   it("shows the loaded rows as one JSON document with exact numbers", async () => {
     const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
     transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n53":9007199254740995}]}'));

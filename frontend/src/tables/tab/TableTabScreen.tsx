@@ -1,5 +1,6 @@
 import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/glide-data-grid";
 import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
+import { stringify } from "lossless-json";
 import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
@@ -11,7 +12,7 @@ import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { planCommit } from "../editing/commit";
 import { changedKeyNames } from "../editing/keys";
-import { downloadColumns, downloadFileName, downloadPayload, downloadRows } from "../editing/downloads";
+import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
 import { platformOperations } from "../../lib/ipc/platform";
 import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
@@ -274,6 +275,44 @@ function TableTabContent({ tab }: { tab: Tab }) {
   }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
   const changeCount = realChangeCount(staged);
 
+  const rowById = useCallback((rowId: string) => view.rows[rowKeys.indexOf(rowId)], [view.rows, rowKeys]);
+  const copyRow = useCallback(
+    async (rowId: string) => {
+      const row = rowById(rowId);
+      if (!row) return;
+      try {
+        await navigator.clipboard.writeText(stringify(row, undefined, 2) ?? "null");
+        toast({ title: "Copied", description: "Row copied to clipboard" });
+      } catch {
+        toast({ title: "Error", description: "Failed to copy to clipboard", variant: "destructive" });
+      }
+    },
+    [rowById],
+  );
+  const downloadRow = useCallback(
+    async (rowId: string) => {
+      const row = rowById(rowId);
+      if (!row) return;
+      const filename = rowDownloadFileName(row, new Date());
+      try {
+        const path = String(await ipc.invoke("save_json_to_file", { data: stringify(row, undefined, 2) ?? "null", filename }));
+        const platform = platformOperations(ipc);
+        toast({
+          title: "Downloaded",
+          description: filename,
+          action: {
+            label: "View",
+            altText: "Open the folder holding the file",
+            onClick: () => void platform.dirname(path).then((folder) => platform.openPath(String(folder))),
+          },
+        });
+      } catch (error) {
+        toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
+      }
+    },
+    [rowById, ipc],
+  );
+
   // Stages a delete of every given row (replacing a staged update of it).
   const stageDeletes = useCallback(
     (rowIds: readonly string[]) => {
@@ -445,6 +484,16 @@ function TableTabContent({ tab }: { tab: Tab }) {
                           {entry.label}
                         </button>
                       ))}
+                    {!many && (
+                      <>
+                        <button type="button" role="menuitem" onClick={() => void copyRow(args.rowId).finally(args.onClose)}>
+                          Copy
+                        </button>
+                        <button type="button" role="menuitem" onClick={() => void downloadRow(args.rowId).finally(args.onClose)}>
+                          Download
+                        </button>
+                      </>
+                    )}
                     <button
                       type="button"
                       role="menuitem"
