@@ -638,6 +638,59 @@ TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
   EXPECT_EQ(out.records("aws-call-started", "TransactWriteItems").size(), 2u) << "the refused batch sent nothing";
 }
 
+TEST_F(DynamoItemsIntegration, UpdateConditionsGuardTheItem) {
+  const std::string name = make_table("guard", false);
+  const std::string arn = arn_of(name);
+  put(name, {{"pk", ddb::AttributeValue::string("a")},
+             {"sk", ddb::AttributeValue::number("1")},
+             {"v", ddb::AttributeValue::string("old")}});
+  const std::string head = R"({"profileName":"static","tableArn":")" + arn + R"(",)";
+  // The guard every staged update carries: the item must still be there.
+  const std::string exists = R"j("condition_expression":"attribute_exists(#k)")j";
+  const auto update = [&](const std::string& pk, const std::string& condition) {
+    return R"({"key_values":{"pk":")" + pk +
+           R"(","sk":{"N":"1"}},"set_expression":"v = :v","expression_attribute_names":{"#k":"pk"},)"
+           R"("expression_attribute_values":{":v":"new"},)" +
+           condition + "}";
+  };
+  const std::string batch_head = R"({"inputs":[{"table_arn":")" + arn + R"(","profile_name":"static","operations":[)";
+  const IpcOutput out = run_in_order({
+      command_line(1, "update_table_item", head + R"("input":)" + update("gone", exists) + "}"),
+      command_line(2, "update_multiple_table_items", head + R"("items":[)" + update("gone", exists) + "]}"),
+      command_line(3, "batch_write_table_items",
+                   batch_head + R"({"operation_type":"Update","input":)" + update("a", exists) +
+                       R"(},{"operation_type":"Update","input":)" + update("gone", exists) + "}]}]}"),
+      command_line(4, "update_table_item",
+                   head + R"("input":)" + update("a", R"j("condition_expression":"attribute_not_exists(#k)")j") + "}"),
+  });
+
+  for (const char* id : {"1", "2", "3", "4"}) {
+    const json::Value& refused = out.replies.at(id);
+    ASSERT_EQ(refused["ok"], json::Value(false)) << id << " " << json::write(refused);
+    const std::string text = json::write(refused["error"]);
+    EXPECT_TRUE(text.find("ConditionalCheckFailed") != std::string::npos ||
+                text.find("TransactionCanceled") != std::string::npos)
+        << id << " " << text;
+  }
+  EXPECT_FALSE(get(name, "gone", "1")) << "a failed guard creates no partial item";
+  EXPECT_EQ(item_count(name), 1u);
+  const auto unchanged = get(name, "a", "1");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->at("v"), ddb::AttributeValue::string("old")) << "the cancelled transaction wrote nothing";
+
+  const IpcOutput passed = run_in_order({
+      command_line(1, "update_table_item", head + R"("input":)" + update("a", exists) + "}"),
+      command_line(2, "batch_write_table_items",
+                   batch_head + R"({"operation_type":"Update","input":)" + update("a", exists) + "}]}]}"),
+  });
+  for (const char* id : {"1", "2"}) {
+    EXPECT_EQ(passed.replies.at(id)["ok"], json::Value(true)) << id << " " << json::write(passed.replies.at(id));
+  }
+  const auto item = get(name, "a", "1");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->at("v"), ddb::AttributeValue::string("new"));
+}
+
 TEST_F(DynamoItemsIntegration, PagesTeachTheTablesFilterPaths) {
   const std::string name = make_table("paths", false);
   const std::string arn = arn_of(name);

@@ -48,8 +48,12 @@ std::expected<dynamodb::TransactionItem, ErrorResponse> transaction_update(const
   if (!key) return std::unexpected(std::move(key.error()));
   auto values = dynamodb::convert_expression_values(input.expression_attribute_values, operation);
   if (!values) return std::unexpected(std::move(values.error()));
-  return dynamodb::TransactionUpdate{std::move(*key), input.set_expression, input.remove_expression,
-                                     name_map(input.expression_attribute_names), values->value_or(ddb::AttributeMap{})};
+  return dynamodb::TransactionUpdate{std::move(*key),
+                                     input.set_expression,
+                                     input.remove_expression,
+                                     name_map(input.expression_attribute_names),
+                                     values->value_or(ddb::AttributeMap{}),
+                                     input.condition_expression};
 }
 
 std::expected<dynamodb::TransactionItem, ErrorResponse> transaction_item(const dynamodb::BatchOperation& operation) {
@@ -152,6 +156,9 @@ platform::async::Task<std::expected<platform::json::Object, ErrorResponse>> upda
   auto operation = dynamodb::create_update_operation(std::move(*client), table_name, std::move(*key));
   if (input.set_expression) operation = std::move(operation).with_set_expression(*input.set_expression);
   if (input.remove_expression) operation = std::move(operation).with_remove_expression(*input.remove_expression);
+  if (input.condition_expression) {
+    operation = std::move(operation).with_condition_expression(*input.condition_expression);
+  }
   if (input.expression_attribute_names || *values) {
     operation = std::move(operation).with_expression_attributes(
         detail::name_map(input.expression_attribute_names), values->value_or(platform::aws::dynamodb::AttributeMap{}));

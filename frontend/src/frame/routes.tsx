@@ -6,6 +6,7 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { Home } from "../features/home/Home";
 import { LogsTool } from "../activity/LogsTool";
 import { SqlRetryRegistryProvider } from "../activity/SqlRetryRegistry";
+import { TableTabScreen } from "../tables/tab/TableTabScreen";
 import { DockLayout, DockToolSlotsProvider, type DockToolSlots } from "./dock/Dock";
 import { DockProvider } from "./dock/DockProvider";
 import { ShortcutsDialogProvider } from "./layout/ShortcutsDialog";
@@ -31,8 +32,8 @@ export function WorkspaceRoutes() {
   return (
     <Routes>
       <Route path="/" element={<Home />} />
-      <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<Placeholder name="DynamoDB table" />} />
-      <Route path="/profiles/:profile/tables/:tableArn" element={<Placeholder name="DynamoDB table" />} />
+      <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+      <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
       <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
       <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />

@@ -39,13 +39,15 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 json::ReadResult from_json(const json::Value& v, UpdateItemInput& out) {
-  return json::Record("UpdateItemInput")
-      .required("key_values", out.key_values)
+  json::Record record("UpdateItemInput");
+  record.required("key_values", out.key_values)
       .optional("set_expression", out.set_expression)
       .optional("remove_expression", out.remove_expression)
       .optional("expression_attribute_names", out.expression_attribute_names)
-      .optional("expression_attribute_values", out.expression_attribute_values)
-      .read(v);
+      .optional("expression_attribute_values", out.expression_attribute_values);
+  // Only by name: the positional form stays five fields long.
+  if (v.is_object()) record.optional("condition_expression", out.condition_expression);
+  return record.read(v);
 }
 
 json::ReadResult from_json(const json::Value& v, PutItemInput& out) {

@@ -37,6 +37,11 @@ DynamoUpdateOperation DynamoUpdateOperation::with_remove_expression(std::string 
   return std::move(*this);
 }
 
+DynamoUpdateOperation DynamoUpdateOperation::with_condition_expression(std::string expression) && {
+  condition_expression_ = std::move(expression);
+  return std::move(*this);
+}
+
 DynamoUpdateOperation DynamoUpdateOperation::with_expression_attributes(ddb::NameMap names,
                                                                         ddb::AttributeMap values) && {
   expression_attribute_names_ = std::move(names);
@@ -72,6 +77,7 @@ std::optional<ddb::UpdateItemRequest> DynamoUpdateOperation::build_request() con
   request.table_name = table_name_;
   request.key = key_;
   request.update_expression = std::move(*expression);
+  request.condition_expression = condition_expression_;
   if (!expression_attribute_names_.empty()) request.expression_attribute_names = expression_attribute_names_;
   if (!expression_attribute_values_.empty()) request.expression_attribute_values = expression_attribute_values_;
   return request;

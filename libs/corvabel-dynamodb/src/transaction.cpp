@@ -49,7 +49,10 @@ std::expected<ddb::TransactWriteItem, ErrorResponse> DynamoBatchOperation::build
     // The service refuses an Update without a key; say so before anything
     // of the batch is sent.
     if (update.key.empty()) return std::unexpected(ErrorResponse::from_msg("Update: missing required member Key"));
-    ddb::Update member{.table_name = table_name_, .key = update.key, .update_expression = std::move(expression)};
+    ddb::Update member{.table_name = table_name_,
+                       .key = update.key,
+                       .update_expression = std::move(expression),
+                       .condition_expression = update.condition_expression};
     if (!update.expression_attribute_names.empty())
       member.expression_attribute_names = update.expression_attribute_names;
     if (!update.expression_attribute_values.empty()) {

@@ -33,8 +33,17 @@ TEST(ItemWriteInputTest, UpdateItemInputReading) {
   ASSERT_TRUE(positional);
   EXPECT_EQ(*positional, *input);
 
+  auto conditional = json::read_text<UpdateItemInput>(
+      R"j({"key_values":{"pk":"a"},"set_expression":"v = :v","condition_expression":"attribute_exists(#k)"})j");
+  ASSERT_TRUE(conditional) << conditional.error().message;
+  EXPECT_EQ(conditional->condition_expression, std::optional<std::string>("attribute_exists(#k)"));
+  EXPECT_EQ(json::read_text<UpdateItemInput>(R"({"key_values":{},"condition_expression":null})")->condition_expression,
+            std::nullopt);
+
   const std::pair<const char*, const char*> cases[] = {
       {R"({"set_expression":"SET a = :a"})", "missing field `key_values`"},
+      {R"({"key_values":{},"condition_expression":1})", "invalid type: integer, expected a string"},
+      {R"j([{},null,null,null,null,"attribute_exists(pk)"])j", "invalid length 6, expected fewer elements in array"},
       {R"({"key_values":[]})", "invalid type: sequence, expected a map"},
       {R"({"key_values":{},"key_values":{}})", "duplicate field `key_values`"},
       {R"({"key_values":{},"expression_attribute_names":{"#a":1}})", "invalid type: integer, expected a string"},
@@ -59,11 +68,11 @@ TEST(ItemWriteInputTest, BatchOperationTagAndInputInEitherOrder) {
     EXPECT_EQ(*b, *a) << other;
   }
 
-  // An Update has no condition: the key is skipped as unknown.
   auto update = json::read_text<BatchOperation>(
       R"({"operation_type":"Update","input":{"key_values":{},"condition_expression":"x","set_expression":"SET a = :a"}})");
   ASSERT_TRUE(update) << update.error().message;
   EXPECT_EQ(std::get<UpdateItemInput>(update->input).set_expression, std::optional<std::string>("SET a = :a"));
+  EXPECT_EQ(std::get<UpdateItemInput>(update->input).condition_expression, std::optional<std::string>("x"));
 
   const std::pair<const char*, const char*> cases[] = {
       {R"({"operation_type":"put","input":{"item":{}}})",

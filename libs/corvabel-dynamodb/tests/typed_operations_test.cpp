@@ -152,6 +152,12 @@ TEST(TypedUpdate, JoinsTheUpdateExpression) {
   EXPECT_EQ(request->expression_attribute_names, (ddb::NameMap{{"#a", "a"}}));
   EXPECT_EQ(request->expression_attribute_values, (ddb::AttributeMap{{":a", Attr::number("1")}}));
   EXPECT_TRUE(request->key.empty()) << "the key is sent even when empty";
+  EXPECT_FALSE(request->condition_expression);
+  const auto conditional = DynamoUpdateOperation(offline_client(), "t", {})
+                               .with_remove_expression("b")
+                               .with_condition_expression("attribute_exists(#k)")
+                               .build_request();
+  EXPECT_EQ(conditional->condition_expression, std::optional<std::string>("attribute_exists(#k)"));
 }
 
 TEST(TypedUpdate, WithoutSetAndRemoveFailsBeforeSending) {
@@ -178,7 +184,7 @@ TEST(TypedTransaction, RefusesThe101stItemAndBuildsMembersInOrder) {
   const ddb::AttributeMap key{{"pk", Attr::string("k")}};
   auto three = batch_of(offline_client(), "t",
                         {TransactionPut{key, std::nullopt, ddb::NameMap{}, std::nullopt},
-                         TransactionUpdate{key, "a = :a", "b, c", {}, {}},
+                         TransactionUpdate{key, "a = :a", "b, c", {}, {}, "attribute_exists(pk)"},
                          TransactionDelete{key, "attribute_exists(pk)", std::nullopt, std::nullopt}});
   ASSERT_TRUE(three);
   auto request = three->build_request();
@@ -194,6 +200,7 @@ TEST(TypedTransaction, RefusesThe101stItemAndBuildsMembersInOrder) {
   EXPECT_EQ(update->update_expression, "SET a = :a REMOVE b, c");
   EXPECT_FALSE(update->expression_attribute_names);
   EXPECT_FALSE(update->expression_attribute_values);
+  EXPECT_EQ(update->condition_expression, std::optional<std::string>("attribute_exists(pk)"));
   EXPECT_EQ(request->transact_items[2].delete_->condition_expression, "attribute_exists(pk)");
   EXPECT_FALSE(request->client_request_token) << "the client draws one per call";
 }
@@ -201,8 +208,8 @@ TEST(TypedTransaction, RefusesThe101stItemAndBuildsMembersInOrder) {
 TEST(TypedTransaction, RefusalsSendNothing) {
   const ddb::AttributeMap key{{"pk", Attr::string("k")}};
   const std::vector<std::pair<TransactionUpdate, std::string>> updates = {
-      {{key, "", std::nullopt, {}, {}}, "SET "},
-      {{key, std::nullopt, "b", {}, {}}, "REMOVE b"},
+      {{key, "", std::nullopt, {}, {}, std::nullopt}, "SET "},
+      {{key, std::nullopt, "b", {}, {}, std::nullopt}, "REMOVE b"},
   };
   for (const auto& [item, sent] : updates) {
     auto built = DynamoBatchOperation(offline_client(), "t").build_transaction_item(item);
@@ -212,7 +219,7 @@ TEST(TypedTransaction, RefusalsSendNothing) {
   auto batch = batch_of(offline_client(), "t",
                         {TransactionPut{key, std::nullopt, std::nullopt, std::nullopt},
                          TransactionDelete{key, std::nullopt, std::nullopt, std::nullopt},
-                         TransactionUpdate{key, std::nullopt, std::nullopt, {}, {}}});
+                         TransactionUpdate{key, std::nullopt, std::nullopt, {}, {}, std::nullopt}});
   ASSERT_TRUE(batch);
   auto failed = run(batch->execute());
   ASSERT_FALSE(failed);
@@ -283,7 +290,7 @@ TEST_F(TypedWritesIntegration, TransactionAppliesAllOrNothing) {
 
   auto failing = batch_of(
       client_, table_,
-      {TransactionUpdate{{{"pk", Attr::string("p1")}}, "v = :v", std::nullopt, {}, {{":v", Attr::number("9")}}},
+      {TransactionUpdate{{{"pk", Attr::string("p1")}}, "v = :v", std::nullopt, {}, {{":v", Attr::number("9")}}, {}},
        TransactionDelete{{{"pk", Attr::string("missing")}}, "attribute_exists(pk)", std::nullopt, std::nullopt}});
   ASSERT_TRUE(failing);
   auto cancelled = run(failing->execute());

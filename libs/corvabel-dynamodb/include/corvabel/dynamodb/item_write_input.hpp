@@ -28,13 +28,17 @@ namespace ddb = platform::aws::dynamodb;
 // Placeholder to attribute name, passed on unchanged.
 using ExpressionNames = std::map<std::string, std::string, std::less<>>;
 
-// One update of one item; also the fields of a batch "Update".
+// One update of one item; also the fields of a batch "Update". The
+// condition (for example that the item still exists, so an update never
+// creates a partial item) is read from the object form only: the array form
+// keeps its five fields.
 struct UpdateItemInput {
   platform::json::Object key_values{};  // may be empty: DynamoDB refuses it
   std::optional<std::string> set_expression{};
   std::optional<std::string> remove_expression{};
   std::optional<ExpressionNames> expression_attribute_names{};
   std::optional<platform::json::Object> expression_attribute_values{};  // {} is present and empty
+  std::optional<std::string> condition_expression{};
   friend bool operator==(const UpdateItemInput&, const UpdateItemInput&) = default;
 };
 

@@ -22,6 +22,8 @@ class DynamoUpdateOperation {
   [[nodiscard]] DynamoUpdateOperation with_remove_expression(std::string expression) &&;
   // Replaces both maps; nothing of the previous ones is kept.
   [[nodiscard]] DynamoUpdateOperation with_expression_attributes(ddb::NameMap names, ddb::AttributeMap values) &&;
+  // Sent as the ConditionExpression; its placeholders share the maps above.
+  [[nodiscard]] DynamoUpdateOperation with_condition_expression(std::string expression) &&;
 
   // "SET " before a SET part that does not already begin with "SET", one
   // blank, "REMOVE " before a REMOVE part that does not begin with "REMOVE";
@@ -41,6 +43,7 @@ class DynamoUpdateOperation {
   ddb::AttributeMap key_;
   std::optional<std::string> set_expression_;
   std::optional<std::string> remove_expression_;
+  std::optional<std::string> condition_expression_;
   ddb::NameMap expression_attribute_names_;
   ddb::AttributeMap expression_attribute_values_;
 };

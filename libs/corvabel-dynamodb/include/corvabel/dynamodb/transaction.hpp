@@ -25,6 +25,7 @@ struct TransactionUpdate {
   std::optional<std::string> remove_expression{};
   ddb::NameMap expression_attribute_names{};
   ddb::AttributeMap expression_attribute_values{};
+  std::optional<std::string> condition_expression{};
 };
 struct TransactionDelete {
   ddb::AttributeMap key{};

@@ -1,0 +1,246 @@
+import { GridCellKind } from "@glideapps/glide-data-grid";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// jsdom has no layout: the editor of the JSON view measures text ranges.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+// Generous caps: a loaded machine is slow, never wrong.
+const SLOW = { timeout: 15000 };
+
+import { newTableTab, tableTabDefaults } from "../../frame/tabs/ids";
+import { TabProvider } from "../../frame/tabs/TabProvider";
+import type { DataGridProps } from "../../grid";
+import { IpcClient } from "../../lib/ipc/client";
+import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { IpcProvider } from "../../lib/ipc/IpcProvider";
+import { TableTabScreen } from "./TableTabScreen";
+
+// The grid is a stand-in that keeps its props: the tests read cells and
+// reach the grid's end as the canvas grid would.
+let grid: DataGridProps | null = null;
+vi.mock("../../grid", () => ({
+  DataGrid: (props: DataGridProps) => {
+    grid = props;
+    return null;
+  },
+}));
+
+afterEach(() => {
+  cleanup();
+  grid = null;
+});
+
+const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+const SCHEMA = '{"pk":{"name":"pk","kind":"S"},"sk":{"name":"sk","kind":"N"},"indexes":[],"region":"us-east-1"}';
+
+function renderTab(transport: FakeTransport, path = `/tabs/profiles/local/tables/${encodeURIComponent(ARN)}`, active: string | null = ARN) {
+  const tab = { ...newTableTab({ name: "orders", arn: ARN, profile: "local" }), ...tableTabDefaults() };
+  const values = new Map([
+    ["corvabel:tabs", JSON.stringify([tab])],
+    ["corvabel:activeTab", JSON.stringify(active)],
+  ]);
+  const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
+  render(
+    <IpcProvider client={new IpcClient(transport)}>
+      <QueryClientProvider client={new QueryClient()}>
+        <MemoryRouter initialEntries={[path]}>
+          <TabProvider storage={storage}>
+            <Routes>
+              <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+              <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+            </Routes>
+          </TabProvider>
+        </MemoryRouter>
+      </QueryClientProvider>
+    </IpcProvider>,
+  );
+}
+
+const scanArgs = (transport: FakeTransport) =>
+  transport.calls.filter((call) => call.name === "scan_dynamo_table_page").map((call) => JSON.parse(call.argsText) as Record<string, unknown>);
+
+describe("TableTabScreen", () => {
+  it("scans page by page from the grid's end, one parent id per load, numbers exact", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", (args) => {
+      const cursor = (args as { exclusiveStartKey?: string }).exclusiveStartKey;
+      if (!cursor) return ok('{"items":[{"pk":"a","sk":1,"big":12345678901234567890123456789012345678}],"lastEvaluatedKey":"c1"}');
+      return ok('{"items":[{"pk":"b","sk":9007199254740993,"extra":{"x":[1]}}]}');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    expect(grid?.columns.map((column) => column.id)).toEqual(["pk", "sk", "big"]);
+    expect(grid?.getCellContent(2, 0)).toMatchObject({ displayData: "12345678901234567890123456789012345678" });
+    expect(grid?.hasMoreRows).toBe(true);
+
+    act(() => grid?.onEndReached?.());
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+    expect(grid?.hasMoreRows).toBe(false);
+    expect(grid?.getCellContent(1, 1)).toMatchObject({ copyData: "9007199254740993" });
+    expect(grid?.getRowId?.(0)).not.toBe(grid?.getRowId?.(1));
+    expect(grid?.freezeColumns).toBe(2);
+
+    const [first, second] = scanArgs(transport);
+    expect(first).toEqual({ profileName: "local", tableArn: ARN, parentId: expect.stringMatching(/^table-scan:c1a8c127:/) as unknown, tabId: ARN, flowId: "table-scan" });
+    expect(second?.exclusiveStartKey).toBe("c1");
+    expect(second?.parentId).toBe(first?.parentId);
+
+    // Refresh re-reads both loaded pages under a new parent id.
+    act(() => screen.getByRole("button", { name: "Refresh" }).click());
+    await waitFor(() => expect(scanArgs(transport)).toHaveLength(4), SLOW);
+    const [, , again, againNext] = scanArgs(transport);
+    expect(again?.exclusiveStartKey).toBeUndefined();
+    expect(againNext?.exclusiveStartKey).toBe("c1");
+    expect(again?.parentId).not.toBe(first?.parentId);
+    expect(againNext?.parentId).toBe(again?.parentId);
+  }, 60000);
+
+  it("shows a failed scan in the error panel and reads nothing more", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => err(JSON.stringify("Invalid scan pagination cursor: x\nmore")));
+    renderTab(transport, `/profiles/local/tables/${encodeURIComponent(ARN)}`);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Invalid scan pagination cursor: x"), SLOW);
+    expect(screen.getByText("Error loading data")).toBeTruthy();
+    expect(transport.callsOf("scan_dynamo_table_page")).toBe(1);
+    expect(transport.callsOf("query_dynamo_table_page")).toBe(0);
+  }, 60000);
+
+  it("stages a cell edit, tints the row and commits it guarded in one batch", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"v":"old","big":12345678901234567890123456789012345678}]}'));
+    let batch = "";
+    transport.on("batch_write_table_items", (_args, text) => {
+      batch = text;
+      return ok("null");
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
+    const bigColumn = grid?.columns.findIndex((entry) => entry.id === "big") ?? -1;
+
+    // The big number's editor closed unchanged: nothing is staged.
+    act(() => grid?.onCellEdited?.(bigColumn, 0, { kind: GridCellKind.Text, data: "12345678901234567890123456789012345678", displayData: "", allowOverlay: true }));
+    expect(screen.getByRole("button", { name: "Review Changes" })).toHaveProperty("disabled", true);
+
+    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
+    expect(grid?.getRowState?.(0)).toBe("updated");
+    expect(grid?.getCellContent(column, 0)).toMatchObject({ displayData: "new" });
+
+    act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
+    expect(screen.getByRole("dialog").textContent).toContain("Item Key: a / 1");
+    const scansBefore = transport.callsOf("scan_dynamo_table_page");
+    act(() => screen.getByRole("button", { name: "Commit Changes" }).click());
+    await waitFor(() => expect(batch).not.toBe(""), SLOW);
+    expect(JSON.parse(batch)).toEqual({
+      inputs: [
+        {
+          table_arn: ARN,
+          profile_name: "local",
+          operations: [
+            {
+              operation_type: "Update",
+              input: {
+                key_values: { pk: { S: "a" }, sk: { N: "1" } },
+                set_expression: "#n0 = :v0",
+                expression_attribute_names: { "#n0": "v", "#pk": "pk" },
+                expression_attribute_values: { ":v0": "new" },
+                condition_expression: "attribute_exists(#pk)",
+              },
+            },
+          ],
+        },
+      ],
+    });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes" })).toHaveProperty("disabled", true), SLOW);
+    await waitFor(() => expect(transport.callsOf("scan_dynamo_table_page")).toBeGreaterThan(scansBefore), SLOW);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  }, 60000);
+
+  it("downloads the loaded page as CSV with every digit, through the save command only", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n53":9007199254740995}]}'));
+    let saved: Record<string, unknown> | null = null;
+    transport.on("save_csv_to_file", (args) => {
+      saved = args as Record<string, unknown>;
+      return ok('"/home/u/Downloads/orders.csv"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    act(() => screen.getByRole("button", { name: "CSV (.csv)" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    expect(saved).toMatchObject({ data: '[{"pk":"a","sk":1,"n53":9007199254740995}]', columns: ["pk", "sk", "n53"] });
+    expect((saved as unknown as { filename: string }).filename).toMatch(/^orders_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.csv$/);
+  }, 60000);
+
+  it("stages deletes from the row menu, replacing a staged update", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"v":"x"},{"pk":"b","sk":2,"v":"y"}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+    const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
+    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "z", displayData: "", allowOverlay: true }));
+    const ids = [grid?.getRowId?.(0) as string, grid?.getRowId?.(1) as string];
+    const menu = (rowId: string, selected: string[]) =>
+      render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId, rowIndex: 0, row: null, selectedRowIds: selected, selectedRows: [], onClose: () => {} })}</>);
+    menu(ids[0] as string, ids);
+    act(() => screen.getByRole("menuitem", { name: "Delete 2 items" }).click());
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (2)" })).toBeTruthy(), SLOW);
+    expect([grid?.getRowState?.(0), grid?.getRowState?.(1)]).toEqual(["deleted", "deleted"]);
+  }, 60000);
+
+  it("queries with a row's typed key from the row menu", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":9007199254740993}]}'));
+    transport.on("query_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":9007199254740993}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: grid?.getRowId?.(0) as string, rowIndex: 0, row: null, selectedRowIds: [], selectedRows: [], onClose: () => {} })}</>);
+    act(() => screen.getByRole("menuitem", { name: "Query with pk and sk" }).click());
+    await waitFor(() => expect(transport.callsOf("query_dynamo_table_page")).toBe(1), SLOW);
+    const call = transport.calls.find((entry) => entry.name === "query_dynamo_table_page");
+    expect(JSON.parse(call?.argsText ?? "{}").params).toEqual({
+      pk: { type: "string", value: "a" },
+      indexName: "base-table",
+      sk: { type: "number", value: "9007199254740993" },
+      skOperation: "equals",
+      scanIndexForward: true,
+    });
+  }, 60000);
+
+  it("saves one row from the row menu as exact JSON under its id", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a/1","sk":9007199254740995}]}'));
+    let saved: { data: string; filename: string } | null = null;
+    transport.on("save_json_to_file", (args) => {
+      saved = args as { data: string; filename: string };
+      return ok('"/tmp/x.json"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: grid?.getRowId?.(0) as string, rowIndex: 0, row: null, selectedRowIds: [], selectedRows: [], onClose: () => {} })}</>);
+    act(() => screen.getByRole("menuitem", { name: "Download" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    const { data, filename } = saved as unknown as { data: string; filename: string };
+    expect(data).toBe('{\n  "pk": "a/1",\n  "sk": 9007199254740995\n}');
+    expect(filename).toMatch(/^data_a_1_.*\.json$/);
+  }, 60000);
+
+  it("shows the loaded rows as one JSON document with exact numbers", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n53":9007199254740995}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    act(() => screen.getByTitle("Switch to JSON View").click());
+    await waitFor(() => expect(screen.getByTestId("json-view").textContent).toContain('"n53": 9007199254740995'), SLOW);
+  }, 60000);
+
+  it("answers a route without a table tab with Invalid tab type", () => {
+    renderTab(new FakeTransport(), `/tabs/profiles/local/tables/${encodeURIComponent("arn:other")}`, null);
+    expect(screen.getByText("Invalid tab type")).toBeTruthy();
+  });
+});

@@ -1,0 +1,575 @@
+import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/glide-data-grid";
+import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
+import { stringify } from "lossless-json";
+import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
+import { useParams } from "react-router";
+
+import { useTabs } from "../../frame/tabs/TabProvider";
+import type { Tab } from "../../frame/tabs/types";
+import { DataGrid, type DataGridColumn } from "../../grid";
+import { toast } from "../../frame/toast/toastStore";
+import { commandErrorMessage } from "../../lib/ipc/errors";
+import { useIpc } from "../../lib/ipc/IpcProvider";
+import { planCommit } from "../editing/commit";
+import { changedKeyNames } from "../editing/keys";
+import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
+import { platformOperations } from "../../lib/ipc/platform";
+import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
+import { errorPanelModel } from "../errorPanel";
+import { QueryForm } from "../forms/QueryForm";
+import { ScanForm } from "../forms/ScanForm";
+import { queryComparisonKey } from "../params/queryParams";
+import { rowKeyOf } from "../rowKey";
+import type { QueryParams, ScanParams, TableSchema } from "../types";
+import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
+import { ErrorPanel } from "./ErrorPanel";
+import { queryParamsFromRow, queryWithEntries } from "./queryWith";
+import {
+  effectiveScanParams,
+  itemCountText,
+  loadedView,
+  nextPageCursor,
+  PagedReadParents,
+  queryCacheKey,
+  queryIsReady,
+  queryPageArgs,
+  scanCacheKey,
+  scanPageArgs,
+  schemaCacheKey,
+  type DynamoTablePage,
+} from "./reads";
+
+type Mode = "scan" | "query";
+
+// The editor comes as a chunk of its own the first time a JSON view opens.
+const TableJsonView = lazy(() => import("./TableJsonView").then((module) => ({ default: module.TableJsonView })));
+
+const EMPTY_QUERY: QueryParams = { indexName: "base-table", pk: { type: "string", value: "" } };
+
+// Route parameters arrive decoded once; the table ARN was encoded into the
+// path, so it is decoded once more (and kept as it is when that fails).
+function decodeArn(raw: string | undefined): string {
+  if (!raw) return "";
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
+}
+
+function usePagedRead(
+  kind: "table-scan" | "table-query",
+  key: unknown[],
+  enabled: boolean,
+  read: (parentId: string, cursor: string | undefined) => Promise<DynamoTablePage>,
+  parents: PagedReadParents,
+) {
+  return useInfiniteQuery<DynamoTablePage, unknown, InfiniteData<DynamoTablePage>, unknown[], string | undefined>({
+    queryKey: key,
+    enabled,
+    retry: false,
+    staleTime: 0,
+    initialPageParam: undefined,
+    queryFn: ({ pageParam }) => read(parents.forPage(kind, key, pageParam === undefined), pageParam),
+    getNextPageParam: (last) => nextPageCursor(last),
+  });
+}
+
+// The DynamoDB table tab at both of its routes.
+export function TableTabScreen() {
+  const params = useParams();
+  const tableArn = decodeArn(params.tableArn);
+  const { tabs } = useTabs();
+  const tab = tabs.find((candidate) => candidate.type === "table" && candidate.id === tableArn);
+  if (!tab) return <p className="p-4 text-sm">Invalid tab type</p>;
+  return <TableTabContent key={tab.id} tab={tab} />;
+}
+
+function TableTabContent({ tab }: { tab: Tab }) {
+  const ipc = useIpc();
+  const queryClient = useQueryClient();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates, updateTabTableModeAndParams } = useTabs();
+  const tableArn = String(tab.tableArn ?? tab.id);
+  const profile = tab.profile;
+  const mode: Mode = tab.mode === "query" ? "query" : "scan";
+  const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
+  const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
+  const staged = (tab.stagedUpdates as StagedChanges | undefined) ?? {};
+  const [filterOpen, setFilterOpen] = useState(false);
+  const [committing, setCommitting] = useState(false);
+  const [reviewOpen, setReviewOpen] = useState(false);
+  const [jsonView, setJsonView] = useState(false);
+  const parents = useRef(new PagedReadParents()).current;
+
+  const schemaKey = schemaCacheKey(tableArn, profile);
+  const schemaQuery = useQuery<TableSchema>({
+    queryKey: schemaKey,
+    retry: 1,
+    queryFn: async () => (await ipc.invoke("get_table_schema", { tableArn, profileName: profile, tabId: tab.id, flowId: "table-schema" })) as TableSchema,
+  });
+  const schema = schemaQuery.data ?? null;
+
+  const scanKey = scanCacheKey(tableArn, profile, scanParams);
+  const scan = usePagedRead(
+    "table-scan",
+    scanKey,
+    schema !== null,
+    async (parentId, cursor) =>
+      (await ipc.invoke(
+        "scan_dynamo_table_page",
+        scanPageArgs({ profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, scanParams),
+      )) as DynamoTablePage,
+    parents,
+  );
+  const queryKey = queryCacheKey(tableArn, profile, queryParams, schema);
+  const query = usePagedRead(
+    "table-query",
+    queryKey,
+    schema !== null && queryIsReady(queryParams),
+    async (parentId, cursor) =>
+      (await ipc.invoke(
+        "query_dynamo_table_page",
+        queryPageArgs({ profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, queryParams, schema),
+      )) as DynamoTablePage,
+    parents,
+  );
+  const current = mode === "scan" ? scan : query;
+  const pages = current.data?.pages;
+  const view = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
+
+  const refresh = useCallback(() => {
+    void (async () => {
+      await queryClient.refetchQueries({ queryKey: schemaKey, exact: true });
+      if (!queryClient.getQueryData(schemaKey)) return;
+      // A refetch re-reads as many pages as were loaded, each from the
+      // cursor of the page just re-read.
+      const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true })];
+      if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }));
+      await Promise.all(reads);
+    })();
+  }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
+
+  const submitScan = useCallback(
+    (next: ScanParams) => {
+      // Parameters that read the same rows keep the loaded pages.
+      if (JSON.stringify(effectiveScanParams(next)) === JSON.stringify(effectiveScanParams(scanParams))) return;
+      updateTabScanParams(tab.id, next);
+    },
+    [scanParams, tab.id, updateTabScanParams],
+  );
+  const submitQuery = useCallback(
+    (next: QueryParams) => {
+      if (queryComparisonKey(next, schema) === queryComparisonKey(queryParams, schema)) {
+        void queryClient.refetchQueries({ queryKey, exact: true });
+        return;
+      }
+      updateTabTableQueryParams(tab.id, next);
+    },
+    [schema, queryParams, queryClient, JSON.stringify(queryKey), tab.id, updateTabTableQueryParams],
+  );
+
+  const failure = schemaQuery.error ?? (current.error as unknown) ?? null;
+  const failureModel = failure
+    ? errorPanelModel(failure, schemaQuery.error ? undefined : mode === "scan" ? "Failed to scan table" : "Failed to query table")
+    : null;
+
+  const columns: DataGridColumn[] = useMemo(
+    () =>
+      view.columns.map((name, index) => ({
+        id: name,
+        title: name,
+        width: 250,
+        grow: (index + view.columns.length) / view.columns.length,
+      })),
+    [view.columns],
+  );
+  const rowKeys = useMemo(() => view.rows.map((row, index) => (schema ? rowKeyOf(row, schema) : String(index))), [view.rows, schema]);
+  // What a row shows: its staged updated item when that really changes it.
+  const shownRow = useCallback(
+    (row: number): Record<string, unknown> => {
+      const change = staged[rowKeys[row] as string];
+      if (change?.operationType === "Update" && change.updatedData && isRealChange(change)) return change.updatedData;
+      return view.rows[row] as Record<string, unknown>;
+    },
+    [staged, rowKeys, view.rows],
+  );
+  const rowState = useCallback(
+    (row: number): "updated" | "deleted" | undefined => {
+      const change = staged[rowKeys[row] as string];
+      if (!change || !isRealChange(change)) return undefined;
+      return change.operationType === "Delete" ? "deleted" : "updated";
+    },
+    [staged, rowKeys],
+  );
+  const getCellContent = useCallback(
+    (column: number, row: number): GridCell => {
+      const name = view.columns[column] as string;
+      const value = shownRow(row)[name];
+      const deleted = rowState(row) === "deleted";
+      return {
+        kind: GridCellKind.Text,
+        data: cellEditText(value),
+        displayData: deleted && isJsonCellValue(value) ? "[DELETED]" : cellDisplayText(value),
+        copyData: cellCopyText(value),
+        allowOverlay: !deleted,
+        readonly: deleted,
+      };
+    },
+    [view.columns, shownRow, rowState],
+  );
+
+  const stage = useCallback(
+    (changes: StagedChanges) => {
+      updateTabStagedUpdates(tab.id, mergeStaged(staged, changes));
+      refresh();
+    },
+    [staged, tab.id, updateTabStagedUpdates, refresh],
+  );
+  const onCellEdited = useCallback(
+    (column: number, row: number, cell: EditableGridCell) => {
+      if (!schema || cell.kind !== GridCellKind.Text) return;
+      const name = view.columns[column] as string;
+      const base = shownRow(row);
+      // An editor closed with its text unchanged stages nothing.
+      if (cell.data === cellEditText(base[name])) return;
+      const parsed = parseCellEdit(cell.data, isJsonCellValue(base[name]));
+      if (!parsed) return;
+      const updated = { ...base, [name]: parsed.value };
+      stage({
+        [rowKeys[row] as string]: {
+          operationType: "Update",
+          originalData: view.rows[row] as Record<string, unknown>,
+          updatedData: updated,
+          tableArn,
+          profileName: profile,
+          schema,
+        },
+      });
+    },
+    [schema, view.columns, view.rows, shownRow, rowKeys, stage, tableArn, profile],
+  );
+
+  const commit = useCallback(async (): Promise<boolean> => {
+    const plan = planCommit(staged);
+    if ("error" in plan) {
+      toast({ title: "Error", description: plan.error, variant: "destructive" });
+      return false;
+    }
+    if (plan.inputs.length === 0) {
+      updateTabStagedUpdates(tab.id, {});
+      refresh();
+      return true;
+    }
+    setCommitting(true);
+    try {
+      await ipc.invoke("batch_write_table_items", { inputs: plan.inputs });
+      updateTabStagedUpdates(tab.id, {});
+      refresh();
+      return true;
+    } catch (error) {
+      toast({ title: "Error", description: commandErrorMessage(error, "Failed to commit updates"), variant: "destructive" });
+      return false;
+    } finally {
+      setCommitting(false);
+    }
+  }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
+  const changeCount = realChangeCount(staged);
+
+  const rowById = useCallback((rowId: string) => view.rows[rowKeys.indexOf(rowId)], [view.rows, rowKeys]);
+  const copyRow = useCallback(
+    async (rowId: string) => {
+      const row = rowById(rowId);
+      if (!row) return;
+      try {
+        await navigator.clipboard.writeText(stringify(row, undefined, 2) ?? "null");
+        toast({ title: "Copied", description: "Row copied to clipboard" });
+      } catch {
+        toast({ title: "Error", description: "Failed to copy to clipboard", variant: "destructive" });
+      }
+    },
+    [rowById],
+  );
+  const downloadRow = useCallback(
+    async (rowId: string) => {
+      const row = rowById(rowId);
+      if (!row) return;
+      const filename = rowDownloadFileName(row, new Date());
+      try {
+        const path = String(await ipc.invoke("save_json_to_file", { data: stringify(row, undefined, 2) ?? "null", filename }));
+        const platform = platformOperations(ipc);
+        toast({
+          title: "Downloaded",
+          description: filename,
+          action: {
+            label: "View",
+            altText: "Open the folder holding the file",
+            onClick: () => void platform.dirname(path).then((folder) => platform.openPath(String(folder))),
+          },
+        });
+      } catch (error) {
+        toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
+      }
+    },
+    [rowById, ipc],
+  );
+
+  // Stages a delete of every given row (replacing a staged update of it).
+  const stageDeletes = useCallback(
+    (rowIds: readonly string[]) => {
+      if (!schema) return;
+      const changes: StagedChanges = {};
+      for (const rowId of rowIds) {
+        const index = rowKeys.indexOf(rowId);
+        if (index < 0) continue;
+        changes[rowId] = { operationType: "Delete", originalData: view.rows[index] as Record<string, unknown>, tableArn, profileName: profile, schema };
+      }
+      const count = Object.keys(changes).length;
+      if (count === 0) return;
+      stage(changes);
+      if (count === 1) toast({ title: "Delete staged", description: "The item has been staged for deletion." });
+      else toast({ title: "Deletes staged", description: `${count} items staged for deletion.` });
+    },
+    [schema, rowKeys, view.rows, tableArn, profile, stage],
+  );
+
+  // The loaded rows of the current mode as a file in Downloads; "View" opens
+  // only the folder that holds it.
+  const downloadPage = useCallback(
+    async (format: "json" | "csv") => {
+      if (view.rows.length === 0) {
+        toast({ title: "No items to download", description: "Run a scan or query to load data first." });
+        return;
+      }
+      const visible = ((tab.attributes as string[] | undefined) ?? []).filter((name) => typeof name === "string");
+      const columns = downloadColumns(visible, view.columns, view.rows);
+      const filename = downloadFileName(tableArn, format, new Date());
+      let data: string;
+      try {
+        data = downloadPayload(downloadRows(view.rows, visible), format);
+      } catch (error) {
+        toast({ title: "Download failed", description: error instanceof Error ? error.message : "Unable to serialize the export payload.", variant: "destructive" });
+        return;
+      }
+      try {
+        const path = String(
+          format === "json"
+            ? await ipc.invoke("save_json_to_file", { data, filename })
+            : await ipc.invoke("save_csv_to_file", columns.length > 0 ? { data, filename, columns } : { data, filename }),
+        );
+        const platform = platformOperations(ipc);
+        toast({
+          title: "Download complete",
+          description: filename,
+          action: {
+            label: "View",
+            altText: "Open the folder holding the file",
+            onClick: () =>
+              void platform
+                .dirname(path)
+                .then((folder) => platform.openPath(String(folder)))
+                .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
+          },
+        });
+      } catch (error) {
+        toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
+      }
+    },
+    [view, tab.attributes, tableArn, ipc],
+  );
+  const clearStaged = useCallback(() => {
+    updateTabStagedUpdates(tab.id, {});
+    refresh();
+  }, [tab.id, updateTabStagedUpdates, refresh]);
+
+  const getRowId = useCallback((row: number) => rowKeys[row] as string, [rowKeys]);
+  const onEndReached = useCallback(() => {
+    if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
+  }, [current]);
+
+  const visibleAttributes = useMemo(() => ((tab.attributes as unknown[] | undefined) ?? []).filter((name): name is string => typeof name === "string"), [tab.attributes]);
+  const loading = schemaQuery.isPending || (current.isPending && current.fetchStatus !== "idle");
+  const overlay = failureModel ? "Error loading data" : loading ? "Loading..." : view.rows.length === 0 ? "No items found" : null;
+  const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex items-center gap-2 border-b p-2 text-sm">
+        <button type="button" title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => updateTabTableMode(tab.id, "scan")}>
+          Scan
+        </button>
+        <button type="button" title="Query" aria-pressed={mode === "query"} onClick={() => updateTabTableMode(tab.id, "query")}>
+          Query
+        </button>
+        <button type="button" title={jsonView ? "Switch to Table View" : "Switch to JSON View"} onClick={() => setJsonView((on) => !on)}>
+          {jsonView ? "Table" : "JSON"}
+        </button>
+        <button type="button" onClick={() => setFilterOpen((open) => !open)}>
+          {filterOpen ? "Hide Filters" : "Show Filters"}
+        </button>
+        <button type="button" onClick={refresh}>
+          Refresh
+        </button>
+        <button type="button" disabled={changeCount === 0} onClick={() => setReviewOpen(true)}>
+          Review Changes{changeCount > 0 ? ` (${changeCount})` : ""}
+        </button>
+        <button type="button" disabled={changeCount === 0} onClick={clearStaged}>
+          Discard Changes
+        </button>
+        <span className="ml-auto" aria-label="Item count">
+          {itemCountText(view.rows.length)}
+        </span>
+        <button type="button" disabled={loading || view.rows.length === 0} onClick={() => void downloadPage("json")}>
+          JSON (.json)
+        </button>
+        <button type="button" disabled={loading || view.rows.length === 0} onClick={() => void downloadPage("csv")}>
+          CSV (.csv)
+        </button>
+      </div>
+      {schema && mode === "query" && (
+        <div className="border-b p-2">
+          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={[]} isLoading={query.isFetching} onSubmit={submitQuery} />
+        </div>
+      )}
+      {schema && mode === "scan" && (filterOpen || hasIndexes) && (
+        <div className="border-b p-2">
+          <ScanForm schema={schema} scanParams={scanParams} filterOpen={filterOpen} learnedPaths={[]} onSubmit={submitScan} />
+        </div>
+      )}
+      {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
+      {reviewOpen && (
+        <ReviewPanel
+          staged={staged}
+          committing={committing}
+          onClear={clearStaged}
+          onClose={() => setReviewOpen(false)}
+          onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
+        />
+      )}
+      <div className="relative min-h-0 flex-1">
+        {jsonView ? (
+          <Suspense fallback={null}>
+            <TableJsonView pages={pages ?? []} visible={visibleAttributes} onNearEnd={onEndReached} />
+          </Suspense>
+        ) : (
+          <DataGrid
+            columns={columns}
+            rowCount={view.rows.length}
+            getCellContent={getCellContent}
+            getRowId={getRowId}
+            getRowData={(row) => view.rows[row]}
+            getRowState={rowState}
+            onCellEdited={onCellEdited}
+            contextMenu={{
+              render: (args) => {
+                const many = args.selectedRowIds.length > 1 && args.selectedRowIds.includes(args.rowId);
+                const ids = many ? args.selectedRowIds : [args.rowId];
+                return (
+                  <div role="menu" className="fixed z-50 flex flex-col rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" style={{ left: args.bounds.x, top: args.bounds.y }}>
+                    {!many &&
+                      schema &&
+                      queryWithEntries(schema).map((entry) => (
+                        <button
+                          key={entry.label}
+                          type="button"
+                          role="menuitem"
+                          onClick={() => {
+                            const row = view.rows[rowKeys.indexOf(args.rowId)];
+                            if (row) {
+                              updateTabTableModeAndParams(tab.id, "query", queryParamsFromRow(row, schema, entry.target));
+                              toast({ title: "Switched to Query Mode", description: "Parameters populated" });
+                            }
+                            args.onClose();
+                          }}
+                        >
+                          {entry.label}
+                        </button>
+                      ))}
+                    {!many && (
+                      <>
+                        <button type="button" role="menuitem" onClick={() => void copyRow(args.rowId).finally(args.onClose)}>
+                          Copy
+                        </button>
+                        <button type="button" role="menuitem" onClick={() => void downloadRow(args.rowId).finally(args.onClose)}>
+                          Download
+                        </button>
+                      </>
+                    )}
+                    <button
+                      type="button"
+                      role="menuitem"
+                      onClick={() => {
+                        stageDeletes(ids);
+                        args.onClose();
+                      }}
+                    >
+                      {many ? `Delete ${ids.length} ${ids.length === 1 ? "item" : "items"}` : "Delete"}
+                    </button>
+                  </div>
+                );
+              },
+            }}
+            ensurePlaceholderColumn
+            freezeColumns={schema?.sk ? 2 : 1}
+            rowHeight={40}
+            selection={{ scopeKey: `${tableArn}:${mode}` }}
+            inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
+            hasMoreRows={Boolean(current.hasNextPage)}
+            isLoadingMore={current.isFetchingNextPage}
+            loadedPageCount={pages?.length ?? 0}
+            onEndReached={onEndReached}
+          />
+        )}
+        {overlay && (
+          <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
+        )}
+        {current.isFetchingNextPage && <div className="absolute bottom-2 right-2 rounded bg-neutral-800 px-2 py-1 text-xs text-white">Loading more...</div>}
+      </div>
+    </div>
+  );
+}
+
+function keyText(change: StagedChanges[string]): string {
+  const item = change.originalData ?? {};
+  const parts = [item[change.schema.pk.name], ...(change.schema.sk ? [item[change.schema.sk.name]] : [])];
+  return parts.map((part) => cellCopyText(part)).join(" / ");
+}
+
+// The staged changes before they are committed. The side-by-side editor of
+// each change is still to come; this lists them and commits or clears.
+function ReviewPanel(props: {
+  staged: StagedChanges;
+  committing: boolean;
+  onClear: () => void;
+  onClose: () => void;
+  onCommit: () => void;
+}) {
+  const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
+  return (
+    <div role="dialog" aria-label="Review Changes" className="m-2 flex flex-col gap-2 rounded border p-3 text-sm">
+      <h2 className="font-medium">Review Changes ({changes.length})</h2>
+      {changes.length === 0 && <p>No pending changes</p>}
+      {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
+        <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
+      )}
+      <ul className="flex flex-col gap-1">
+        {changes.map(([rowKey, change]) => (
+          <li key={rowKey}>
+            Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
+            {change.operationType === "Delete" && <span className="ml-2 text-red-700">This item will be deleted</span>}
+          </li>
+        ))}
+      </ul>
+      <div className="flex gap-2">
+        <button type="button" onClick={props.onClear}>
+          Clear All
+        </button>
+        <button type="button" disabled={changes.length === 0 || props.committing} onClick={props.onCommit}>
+          {props.committing ? "Committing..." : "Commit Changes"}
+        </button>
+        <button type="button" onClick={props.onClose}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}

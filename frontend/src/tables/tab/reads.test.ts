@@ -1,0 +1,101 @@
+import { describe, expect, it } from "vitest";
+
+import { newRow } from "../filter/rows";
+import { fnv1a, stableJson } from "../parentId";
+import type { QueryParams, TableSchema } from "../types";
+import {
+  effectiveScanParams,
+  itemCountText,
+  loadedView,
+  nextPageCursor,
+  PagedReadParents,
+  queryCacheKey,
+  queryIsReady,
+  queryPageArgs,
+  scanCacheKey,
+  scanPageArgs,
+} from "./reads";
+
+const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+const schema: TableSchema = { pk: { name: "pk", kind: "S" }, sk: { name: "sk", kind: "N" } };
+const base = { profileName: "local", tableArn: ARN, parentId: "table-scan:x:1", tabId: ARN };
+
+describe("scan reads", () => {
+  it("treats the scan form's opening blank row as no filter", () => {
+    const opening = { filterConditions: [newRow()] };
+    expect(effectiveScanParams(opening)).toBeUndefined();
+    expect(scanCacheKey(ARN, "local", opening)).toEqual(scanCacheKey(ARN, "local", null));
+    expect(fnv1a(stableJson(scanCacheKey(ARN, "local", opening)))).toBe("c1a8c127");
+    expect(scanPageArgs(base, opening)).toEqual({ ...base, flowId: "table-scan" });
+  });
+
+  it("keys and sends an index and real filter rows", () => {
+    const row = { attribute: "status", operator: "equals" as const, value: { type: "string" as const, value: "open" }, enabled: true };
+    const filterExpression = { expression: "#attr0 = :val0", expressionAttributeNames: { "#attr0": "status" }, expressionAttributeValues: { ":val0": row.value } };
+    const params = { indexName: "by-status", filterExpression, filterConditions: [newRow(), row] };
+    expect(scanCacheKey(ARN, "local", params)).toEqual([
+      "table-scan",
+      ARN,
+      "local",
+      "by-status",
+      JSON.stringify(filterExpression),
+      JSON.stringify([row]),
+    ]);
+    expect(scanPageArgs({ ...base, exclusiveStartKey: "cursor" }, params)).toMatchObject({
+      params: { indexName: "by-status", filterExpression, filterConditions: [row] },
+      exclusiveStartKey: "cursor",
+    });
+  });
+});
+
+describe("query reads", () => {
+  const params: QueryParams = { pk: { type: "string", value: "p1" }, indexName: "base-table", sk: { type: "number", value: "" } };
+  it("waits for a partition key value and sends normalised parameters", () => {
+    expect(queryIsReady({ pk: { type: "string", value: "" } })).toBe(false);
+    expect(queryIsReady(params)).toBe(true);
+    expect(queryPageArgs({ ...base, parentId: "q" }, params, schema)).toEqual({
+      ...base,
+      parentId: "q",
+      flowId: "table-query",
+      params: { pk: params.pk, indexName: "base-table", scanIndexForward: true },
+    });
+    expect(queryCacheKey(ARN, "local", params, schema)).toEqual(queryCacheKey(ARN, "local", { ...params, sk: undefined }, schema));
+  });
+});
+
+describe("pages and the loaded view", () => {
+  it("pages on while there is a cursor", () => {
+    expect(nextPageCursor({ items: [], lastEvaluatedKey: "c" })).toBe("c");
+    expect(nextPageCursor({ items: [] })).toBeUndefined();
+    expect(nextPageCursor({ items: [], lastEvaluatedKey: null })).toBeUndefined();
+  });
+
+  it("concatenates pages and orders the union of columns keys first", () => {
+    const view = loadedView(
+      [{ items: [{ zeta: 1, sk: 1, pk: "a" }] }, { items: [{ pk: "b", sk: 2, Alpha: true, beta: null }] }],
+      schema,
+    );
+    expect(view.rows.map((row) => row.pk)).toEqual(["a", "b"]);
+    expect(view.columns).toEqual(["pk", "sk", "Alpha", "beta", "zeta"]);
+  });
+
+  it("shares one parent id across the pages of a load and draws a new one per first page", () => {
+    let n = 0;
+    const parents = new PagedReadParents((kind) => `${kind}:${(n += 1)}`);
+    const key = ["table-scan", ARN];
+    const first = parents.forPage("table-scan", key, true);
+    expect(parents.forPage("table-scan", key, false)).toBe(first);
+    expect(parents.forPage("table-scan", key, false)).toBe(first);
+    const refreshed = parents.forPage("table-scan", key, true);
+    expect(refreshed).not.toBe(first);
+    expect(parents.forPage("table-scan", key, false)).toBe(refreshed);
+  });
+
+  it.each([
+    [0, "0 items"],
+    [1, "1 item"],
+    [1200, "1,200 items"],
+  ])("counts %i as %s", (count, text) => {
+    expect(itemCountText(count)).toBe(text);
+  });
+});
