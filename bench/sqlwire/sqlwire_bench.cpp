@@ -1,12 +1,24 @@
-// A 1,000,000-row, 5-column simple-query result decoded into rows (every
-// field read as text), and psql writing the same result to /dev/null, in
-// the same run against the same throw-away server.
+// A 1,000,000-row, 5-column simple-query result decoded into rows with every
+// field read as checked text, beside two peers in the same run against the
+// same throw-away server: libpq in single-row mode reading every field (the
+// like-for-like peer), and psql writing the result to /dev/null. Each side
+// connects, runs the query and reads every row per iteration; wall time and
+// the CPU time of the reading process (all its threads; psql's through
+// getrusage of the children) are both reported, as min / median / max over
+// several repetitions, then the ratios of the medians.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -26,6 +38,8 @@ using platform::async::Task;
 constexpr const char* kQuery =
     "SELECT g, g * 2, 'row number ' || g, (g / 3.0)::float8, DATE '2024-01-01' + (g % 365) "
     "FROM generate_series(1, 1000000) AS g";
+constexpr std::size_t kRows = 1000000;
+constexpr int kRepetitions = 5;
 
 std::map<std::string, std::string> g_settings;
 
@@ -75,40 +89,142 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes) {
   }
 }
 
-void BM_SqlwireSimpleQueryRows(benchmark::State& state) {
+void BM_Sqlwire(benchmark::State& state) {
   platform::async::Runtime rt;
   for (auto _ : state) {
     std::size_t rows = 0, bytes = 0;
     (void)rt.block_on(decode_all(&rows, &bytes));
-    if (rows != 1000000) state.SkipWithError("wrong row count");
+    if (rows != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }
+}
+
+// The libpq peer: single-row mode, every field's value, length and null flag read.
+void BM_LibpqSingleRow(benchmark::State& state) {
+  const std::string conninfo = "host=127.0.0.1 port=" + g_settings.at("PGPORT") +
+                               " user=" + g_settings.at("PG_TRUST_USER") + " dbname=postgres sslmode=disable";
+  for (auto _ : state) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      state.SkipWithError(PQerrorMessage(conn));
+      PQfinish(conn);
+      break;
+    }
+    std::size_t rows = 0, bytes = 0;
+    if (PQsendQuery(conn, kQuery) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
+    while (PGresult* result = PQgetResult(conn)) {
+      if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
+        ++rows;
+        const int fields = PQnfields(result);
+        for (int i = 0; i < fields; ++i) {
+          if (PQgetisnull(result, 0, i)) continue;
+          benchmark::DoNotOptimize(PQgetvalue(result, 0, i));
+          bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
+        }
+      } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+        state.SkipWithError(PQresultErrorMessage(result));
+      }
+      PQclear(result);
+    }
+    PQfinish(conn);
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void BM_PsqlToDevNull(benchmark::State& state) {
   const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
                               g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + kQuery + "\" > /dev/null";
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = children_cpu_seconds();
     if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
+    cpu += children_cpu_seconds() - before;
   }
+  // psql runs in a child process, which the CPU column does not see.
+  state.counters["psql_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_SqlwireSimpleQueryRows)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PsqlToDevNull)->Unit(benchmark::kMillisecond)->Iterations(3);
+template <class Bench>
+void register_bench(const char* name, Bench fn) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->ReportAggregatesOnly(true);
+}
+
+// The console report, then the ratios of the medians to the peers.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      auto& m = medians_[run.run_name.function_name];
+      m.wall = run.GetAdjustedRealTime();
+      m.cpu = run.GetAdjustedCPUTime();
+      if (auto it = run.counters.find("psql_cpu_ms"); it != run.counters.end()) m.cpu = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ours = medians_.find("BM_Sqlwire");
+    if (ours == medians_.end()) return;
+    for (const char* peer : {"BM_LibpqSingleRow", "BM_PsqlToDevNull"}) {
+      const auto it = medians_.find(peer);
+      if (it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
+      std::printf("sqlwire / %s (medians): wall %.2fx, CPU %.2fx\n", peer + 3, ours->second.wall / it->second.wall,
+                  ours->second.cpu / it->second.cpu);
+    }
+  }
+
+ private:
+  struct Median {
+    double wall = 0, cpu = 0;
+  };
+  std::map<std::string, Median> medians_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/pg-test-server";
-  const std::string dir = std::string(CORVABEL_BINARY_DIR) + "/pg-bench";
-  if (std::system((script + " start " + dir).c_str()) != 0) return 1;
+  // The server's state file goes to a private temporary folder, never the build tree.
+  std::string dir = (std::filesystem::temp_directory_path() / "sqlwire-bench.XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  const auto stop = [&] {
+    const int rc = std::system((script + " stop " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc == 0 ? 0 : 1;
+  };
+  if (std::system((script + " start " + dir).c_str()) != 0) {
+    stop();
+    return 1;
+  }
   std::ifstream in(dir + "/connection.env");
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  register_bench("BM_Sqlwire", BM_Sqlwire);
+  register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow);
+  register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return std::system((script + " stop " + dir).c_str()) == 0 ? 0 : 1;
+  return stop();
 }
