@@ -17,6 +17,7 @@
 #include <duckdb.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ std::vector<pa::RecordBatch> appends(const pa::SchemaPtr& s) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// User and system CPU seconds of this process, all threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "sql_results_bench: %s\n", what.c_str());
@@ -176,18 +187,23 @@ void duckdb_write(const fs::path& file, const std::vector<pa::RecordBatch>& batc
   fsync_file(file);
 }
 
-// Every row of the Parquet file fetched chunk by chunk.
+// Every row of the Parquet file fetched chunk by chunk, streamed rather than
+// materialised first.
 std::int64_t duckdb_read(const fs::path& file) {
   Duck duck;
+  duckdb_prepared_statement statement;
+  if (duckdb_prepare(duck.con, ("SELECT * FROM read_parquet(" + quoted(file) + ")").c_str(), &statement) !=
+      DuckDBSuccess)
+    fail(duckdb_prepare_error(statement));
   duckdb_result result;
-  if (duckdb_query(duck.con, ("SELECT * FROM read_parquet(" + quoted(file) + ")").c_str(), &result) != DuckDBSuccess)
-    fail(duckdb_result_error(&result));
+  if (duckdb_execute_prepared_streaming(statement, &result) != DuckDBSuccess) fail(duckdb_result_error(&result));
   std::int64_t rows = 0;
   while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
     rows += static_cast<std::int64_t>(duckdb_data_chunk_get_size(chunk));
     duckdb_destroy_data_chunk(&chunk);
   }
   duckdb_destroy_result(&result);
+  duckdb_destroy_prepare(&statement);
   return rows;
 }
 
@@ -196,18 +212,24 @@ std::int64_t duckdb_read(const fs::path& file) {
 int child_write(const std::string& which, const fs::path& dir) {
   const auto s = schema();
   const auto batches = appends(s);
+  const double cpu_start = process_cpu_seconds();
   const auto start = Clock::now();
   if (which == "store") {
     store_write(dir, batches, s);
   } else {
     duckdb_write(dir / "result.parquet", batches);
   }
-  std::printf("%.6f\n", seconds_since(start));
+  const double wall = seconds_since(start);
+  std::printf("%.6f %.6f\n", wall, process_cpu_seconds() - cpu_start);
   return 0;
 }
 
-// Runs this program again as `--child-write <which> <dir>`; its seconds.
-double fresh_process_write(const std::string& which, const fs::path& dir) {
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+// Runs this program again as `--child-write <which> <dir>`; its wall and CPU seconds.
+Timing fresh_process_write(const std::string& which, const fs::path& dir) {
   int out[2];
   if (::pipe(out) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
@@ -228,7 +250,9 @@ double fresh_process_write(const std::string& which, const fs::path& dir) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(which + " write failed");
-  return std::stod(text);
+  Timing timing;
+  if (std::sscanf(text.c_str(), "%lf %lf", &timing.wall, &timing.cpu) != 2) fail(which + " wrote no timing");
+  return timing;
 }
 
 // --- Reporting ----------------------------------------------------------------
@@ -244,7 +268,7 @@ Summary summarize(std::vector<double> v) {
 
 // Rows per second from seconds per pass (min time = max rate).
 void print_rate(const char* name, const Summary& t, double rows) {
-  std::printf("%-34s %8.2f / %8.2f / %8.2f M rows/s   (%.3f / %.3f / %.3f s)\n", name, rows / t.max / 1e6,
+  std::printf("%-42s %8.2f / %8.2f / %8.2f M rows/s   (%.3f / %.3f / %.3f s)\n", name, rows / t.max / 1e6,
               rows / t.median / 1e6, rows / t.min / 1e6, t.max, t.median, t.min);
 }
 
@@ -256,20 +280,28 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("sql-results-bench-" + std::to_string(::getpid()));
   std::printf("10,000,000 rows x 4 columns; min / median / max over %d runs\n", kRepetitions);
 
-  // Write: each pass a fresh process, the two sides alternating.
-  std::vector<double> store_times, duck_times;
+  // Write: each pass a fresh process, the two sides alternating. Both sync
+  // their file, so the wall time includes the disk; the CPU time does not
+  // wait for it.
+  std::vector<double> store_wall, store_cpu, duck_wall, duck_cpu;
   for (int i = 0; i < kRepetitions; ++i) {
-    for (const char* which : {"store", "duckdb"}) {
-      const auto dir = root / ("write-" + std::string(which));
+    for (const std::string which : {"store", "duckdb"}) {
+      const auto dir = root / ("write-" + which);
       fs::create_directories(dir);
-      (std::string(which) == "store" ? store_times : duck_times).push_back(fresh_process_write(which, dir));
+      const auto timing = fresh_process_write(which, dir);
+      (which == "store" ? store_wall : duck_wall).push_back(timing.wall);
+      (which == "store" ? store_cpu : duck_cpu).push_back(timing.cpu);
       fs::remove_all(dir);
     }
   }
-  const auto store_write_s = summarize(store_times), duck_write_s = summarize(duck_times);
-  print_rate("write: result store", store_write_s, kRows);
-  print_rate("write: DuckDB -> Parquet, 1 thread", duck_write_s, kRows);
-  std::printf("write ratio (medians): %.2fx DuckDB\n\n", duck_write_s.median / store_write_s.median);
+  const auto store_write_s = summarize(store_wall), duck_write_s = summarize(duck_wall);
+  const auto store_cpu_s = summarize(store_cpu), duck_cpu_s = summarize(duck_cpu);
+  print_rate("write: result store (wall)", store_write_s, kRows);
+  print_rate("write: result store (CPU)", store_cpu_s, kRows);
+  print_rate("write: DuckDB -> Parquet, 1 thread (wall)", duck_write_s, kRows);
+  print_rate("write: DuckDB -> Parquet, 1 thread (CPU)", duck_cpu_s, kRows);
+  std::printf("write ratio (medians): wall %.2fx DuckDB, CPU %.2fx DuckDB\n\n",
+              duck_write_s.median / store_write_s.median, duck_cpu_s.median / store_cpu_s.median);
 
   // Read: one written result of each, read back whole several times.
   const auto s = schema();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -42,6 +43,30 @@ constexpr std::size_t kRows = 1000000;
 constexpr int kRepetitions = 5;
 
 std::map<std::string, std::string> g_settings;
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User and system CPU seconds of this process (all threads) or of its waited-for children.
+std::pair<double, double> cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// Reports the user and system shares of the CPU time of `who` over the benchmark.
+class CpuSplit {
+ public:
+  explicit CpuSplit(int who) : who_(who), start_(cpu_seconds(who)) {}
+  void report(benchmark::State& state) const {
+    const auto [user, sys] = cpu_seconds(who_);
+    state.counters["user_ms"] = benchmark::Counter((user - start_.first) * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["sys_ms"] = benchmark::Counter((sys - start_.second) * 1e3, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  int who_;
+  std::pair<double, double> start_;
+};
 
 Task<void> drive(sqlwire::Connection connection) {
   for (;;) {
@@ -91,18 +116,21 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes) {
 
 void BM_Sqlwire(benchmark::State& state) {
   platform::async::Runtime rt;
+  const CpuSplit cpu(RUSAGE_SELF);
   for (auto _ : state) {
     std::size_t rows = 0, bytes = 0;
     (void)rt.block_on(decode_all(&rows, &bytes));
     if (rows != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }
+  cpu.report(state);
 }
 
 // The libpq peer: single-row mode, every field's value, length and null flag read.
 void BM_LibpqSingleRow(benchmark::State& state) {
   const std::string conninfo = "host=127.0.0.1 port=" + g_settings.at("PGPORT") +
                                " user=" + g_settings.at("PG_TRUST_USER") + " dbname=postgres sslmode=disable";
+  const CpuSplit cpu(RUSAGE_SELF);
   for (auto _ : state) {
     PGconn* conn = PQconnectdb(conninfo.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -132,24 +160,15 @@ void BM_LibpqSingleRow(benchmark::State& state) {
   }
 }
 
-double children_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_PsqlToDevNull(benchmark::State& state) {
   const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
                               g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + kQuery + "\" > /dev/null";
-  double cpu = 0;
-  for (auto _ : state) {
-    const double before = children_cpu_seconds();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
-    cpu += children_cpu_seconds() - before;
-  }
   // psql runs in a child process, which the CPU column does not see.
-  state.counters["psql_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  const CpuSplit cpu(RUSAGE_CHILDREN);
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
+  }
+  cpu.report(state);
 }
 
 template <class Bench>
@@ -175,7 +194,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto& m = medians_[run.run_name.function_name];
       m.wall = run.GetAdjustedRealTime();
       m.cpu = run.GetAdjustedCPUTime();
-      if (auto it = run.counters.find("psql_cpu_ms"); it != run.counters.end()) m.cpu = it->second.value;
+      // psql's CPU time is that of a child process, reported in the counters.
+      if (run.run_name.function_name == "BM_PsqlToDevNull") {
+        const auto user = run.counters.find("user_ms"), sys = run.counters.find("sys_ms");
+        if (user != run.counters.end() && sys != run.counters.end()) m.cpu = user->second.value + sys->second.value;
+      }
     }
   }
   void Finalize() override {

@@ -13,6 +13,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -31,7 +32,7 @@ class ParkedHandler final : public Parked {
   explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
   void complete(bool woken) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), woken]() mutable {
+    asio::defer(executor, [handler = std::move(handler_), woken]() mutable {
       // Cleared on the waiter's own executor, where cancellation is emitted.
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
