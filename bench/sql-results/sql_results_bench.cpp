@@ -1,24 +1,50 @@
 // sql_results_bench: a 10,000,000-row, 4-column result (int64, float64, utf8,
-// boolean) written through the result store in appends of 5,000 rows, read back
-// window by window; then random 500-row windows of the finished result.
+// boolean) arriving in appends of 5,000 rows, with the session manager's batch
+// limits (5,000 rows or 8 MiB).
+//
+//   write  each repetition is the first write of a fresh process (this program
+//          run again): the result store writing "result.arrow" and its
+//          description, beside DuckDB on one thread taking the same rows
+//          through its appender and writing them to a Parquet file. Both
+//          files are synced to disk before the clock stops.
+//   read   the finished result read back window by window (5,000 rows each),
+//          beside DuckDB on one thread reading its Parquet file back.
+//   window random 500-row windows of the finished result.
+//
+// Each prints min / median / max over the repetitions and the ratio of the
+// medians to the peer.
 #include <benchmark/benchmark.h>
-
+#include <duckdb.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "corvabel/sql_results/store/result_store.hpp"
 #include "platform/arrow/array_builder.hpp"
 
+extern char** environ;
+
 namespace {
 
 namespace pa = platform::arrow;
+namespace fs = std::filesystem;
 using corvabel::sql_results::store::ResultStore;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kRows = 10'000'000;
 constexpr std::int64_t kAppendRows = 5'000;
+constexpr int kRepetitions = 5;
 
 pa::SchemaPtr schema() {
   return std::make_shared<pa::Schema>(
@@ -39,8 +65,28 @@ pa::RecordBatch make_batch(const pa::SchemaPtr& s, std::int64_t first) {
   return *pa::RecordBatch::make(s, {id.finish(), amount.finish(), label.finish(), flag.finish()}, kAppendRows);
 }
 
-std::filesystem::path bench_root() {
-  return std::filesystem::temp_directory_path() / ("sql-results-bench-" + std::to_string(::getpid()));
+// Ten distinct appends reused round-robin keep generation out of the timing.
+std::vector<pa::RecordBatch> appends(const pa::SchemaPtr& s) {
+  std::vector<pa::RecordBatch> batches;
+  for (int i = 0; i < 10; ++i) batches.push_back(make_batch(s, i * kAppendRows));
+  return batches;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// User and system CPU seconds of this process, all threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "sql_results_bench: %s\n", what.c_str());
+  std::exit(1);
 }
 
 struct Written {
@@ -48,52 +94,259 @@ struct Written {
   std::string id;
 };
 
-Written write_result() {
-  auto store = ResultStore::with_writer_options(bench_root(), 5000, 8u << 20);
-  const auto s = schema();
+Written store_write(const fs::path& root, const std::vector<pa::RecordBatch>& batches, const pa::SchemaPtr& s) {
+  auto store = ResultStore::with_writer_options(root, 5000, 8u << 20);
   auto writer = store.create_writer("dsql", s);
-  // Ten distinct appends reused round-robin keep generation out of the timing.
-  std::vector<pa::RecordBatch> batches;
-  for (int i = 0; i < 10; ++i) batches.push_back(make_batch(s, i * kAppendRows));
+  if (!writer) fail("create_writer failed");
   for (std::int64_t done = 0; done < kRows; done += kAppendRows) {
-    if (!writer->append(batches[static_cast<std::size_t>(done / kAppendRows % 10)])) std::abort();
+    if (!writer->append(batches[static_cast<std::size_t>(done / kAppendRows % 10)])) fail("append failed");
   }
   const auto id = writer->id();
-  if (!std::move(*writer).finish()) std::abort();
+  if (!std::move(*writer).finish()) fail("finish failed");
   return {store, id};
 }
 
-void BM_WriteAndReadBack(benchmark::State& state) {
-  for (auto _ : state) {
-    auto written = write_result();
-    std::int64_t read = 0;
-    for (std::uint64_t offset = 0; offset < static_cast<std::uint64_t>(kRows); offset += 5000) {
-      auto window = written.store.read_window(written.id, offset, 5000);
-      if (!window) std::abort();
-      read += window->batch.num_rows();
-    }
-    benchmark::DoNotOptimize(read);
-    state.PauseTiming();
-    std::filesystem::remove_all(bench_root());
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
-BENCHMARK(BM_WriteAndReadBack)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// --- DuckDB peer -----------------------------------------------------------
 
-void BM_RandomWindow500(benchmark::State& state) {
-  auto written = write_result();
-  std::mt19937_64 rng(42);
-  std::uniform_int_distribution<std::uint64_t> offsets(0, kRows - 500);
-  for (auto _ : state) {
-    auto window = written.store.read_window(written.id, offsets(rng), 500);
-    if (!window || window->batch.num_rows() != 500) std::abort();
-    benchmark::DoNotOptimize(window);
+struct Duck {
+  duckdb_database db = nullptr;
+  duckdb_connection con = nullptr;
+
+  Duck() {
+    duckdb_config config;
+    if (duckdb_create_config(&config) != DuckDBSuccess) fail("duckdb config");
+    duckdb_set_config(config, "threads", "1");
+    char* error = nullptr;
+    if (duckdb_open_ext(nullptr, &db, config, &error) != DuckDBSuccess) fail(error ? error : "duckdb open");
+    duckdb_destroy_config(&config);
+    if (duckdb_connect(db, &con) != DuckDBSuccess) fail("duckdb connect");
   }
-  std::filesystem::remove_all(bench_root());
+  ~Duck() {
+    duckdb_disconnect(&con);
+    duckdb_close(&db);
+  }
+  void run(const std::string& sql) const {
+    duckdb_result result;
+    if (duckdb_query(con, sql.c_str(), &result) != DuckDBSuccess) fail(duckdb_result_error(&result));
+    duckdb_destroy_result(&result);
+  }
+};
+
+std::string quoted(const fs::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
 }
-BENCHMARK(BM_RandomWindow500)->Unit(benchmark::kMicrosecond);
+
+void fsync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) fail("fsync " + path.string());
+  ::close(fd);
+}
+
+// The same rows through DuckDB's appender (2,048-row data chunks filled from
+// the same appends), then written to a Parquet file.
+void duckdb_write(const fs::path& file, const std::vector<pa::RecordBatch>& batches) {
+  Duck duck;
+  duck.run("CREATE TABLE t (id BIGINT, amount DOUBLE, label VARCHAR, flag BOOLEAN)");
+  duckdb_appender appender;
+  if (duckdb_appender_create(duck.con, nullptr, "t", &appender) != DuckDBSuccess) fail("duckdb appender");
+  duckdb_logical_type types[4] = {
+      duckdb_create_logical_type(DUCKDB_TYPE_BIGINT), duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE),
+      duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR), duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN)};
+  const auto chunk_rows = static_cast<std::int64_t>(duckdb_vector_size());
+  duckdb_data_chunk chunk = duckdb_create_data_chunk(types, 4);
+  for (std::int64_t done = 0; done < kRows; done += kAppendRows) {
+    const auto& batch = batches[static_cast<std::size_t>(done / kAppendRows % 10)];
+    for (std::int64_t from = 0; from < kAppendRows; from += chunk_rows) {
+      const auto n = std::min(chunk_rows, kAppendRows - from);
+      duckdb_data_chunk_reset(chunk);
+      auto* ids = static_cast<std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+      auto* amounts = static_cast<double*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+      auto labels = duckdb_data_chunk_get_vector(chunk, 2);
+      auto* flags = static_cast<bool*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
+      const auto& id = batch.column(0).data();
+      const auto& amount = batch.column(1).data();
+      std::memcpy(ids, id.values.data() + from * 8, static_cast<std::size_t>(n) * 8);
+      std::memcpy(amounts, amount.values.data() + from * 8, static_cast<std::size_t>(n) * 8);
+      const auto& label = batch.column(2);
+      const auto& flag = batch.column(3);
+      for (std::int64_t r = 0; r < n; ++r) {
+        const auto text = label.bytes_value(from + r);
+        duckdb_vector_assign_string_element_len(labels, static_cast<idx_t>(r), text.data(), text.size());
+        flags[r] = flag.bool_value(from + r);
+      }
+      duckdb_data_chunk_set_size(chunk, static_cast<idx_t>(n));
+      if (duckdb_append_data_chunk(appender, chunk) != DuckDBSuccess) fail("duckdb append");
+    }
+  }
+  if (duckdb_appender_destroy(&appender) != DuckDBSuccess) fail("duckdb appender close");
+  duckdb_destroy_data_chunk(&chunk);
+  for (auto& t : types) duckdb_destroy_logical_type(&t);
+  duck.run("COPY t TO " + quoted(file) + " (FORMAT parquet)");
+  fsync_file(file);
+}
+
+// Every row of the Parquet file fetched chunk by chunk, streamed rather than
+// materialised first.
+std::int64_t duckdb_read(const fs::path& file) {
+  Duck duck;
+  duckdb_prepared_statement statement;
+  if (duckdb_prepare(duck.con, ("SELECT * FROM read_parquet(" + quoted(file) + ")").c_str(), &statement) !=
+      DuckDBSuccess)
+    fail(duckdb_prepare_error(statement));
+  duckdb_result result;
+  if (duckdb_execute_prepared_streaming(statement, &result) != DuckDBSuccess) fail(duckdb_result_error(&result));
+  std::int64_t rows = 0;
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+    rows += static_cast<std::int64_t>(duckdb_data_chunk_get_size(chunk));
+    duckdb_destroy_data_chunk(&chunk);
+  }
+  duckdb_destroy_result(&result);
+  duckdb_destroy_prepare(&statement);
+  return rows;
+}
+
+// --- Child mode: one first write in a fresh process --------------------------
+
+int child_write(const std::string& which, const fs::path& dir) {
+  const auto s = schema();
+  const auto batches = appends(s);
+  const double cpu_start = process_cpu_seconds();
+  const auto start = Clock::now();
+  if (which == "store") {
+    store_write(dir, batches, s);
+  } else {
+    duckdb_write(dir / "result.parquet", batches);
+  }
+  const double wall = seconds_since(start);
+  std::printf("%.6f %.6f\n", wall, process_cpu_seconds() - cpu_start);
+  return 0;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+// Runs this program again as `--child-write <which> <dir>`; its wall and CPU seconds.
+Timing fresh_process_write(const std::string& which, const fs::path& dir) {
+  int out[2];
+  if (::pipe(out) != 0) fail("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = fs::read_symlink("/proc/self/exe").string(), flag = "--child-write", kind = which,
+              where = dir.string();
+  char* argv[] = {self.data(), flag.data(), kind.data(), where.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) fail("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(which + " write failed");
+  Timing timing;
+  if (std::sscanf(text.c_str(), "%lf %lf", &timing.wall, &timing.cpu) != 2) fail(which + " wrote no timing");
+  return timing;
+}
+
+// --- Reporting ----------------------------------------------------------------
+
+struct Summary {
+  double min, median, max;
+};
+
+Summary summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// Rows per second from seconds per pass (min time = max rate).
+void print_rate(const char* name, const Summary& t, double rows) {
+  std::printf("%-42s %8.2f / %8.2f / %8.2f M rows/s   (%.3f / %.3f / %.3f s)\n", name, rows / t.max / 1e6,
+              rows / t.median / 1e6, rows / t.min / 1e6, t.max, t.median, t.min);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child-write") return child_write(argv[2], argv[3]);
+
+  const fs::path root = fs::temp_directory_path() / ("sql-results-bench-" + std::to_string(::getpid()));
+  std::printf("10,000,000 rows x 4 columns; min / median / max over %d runs\n", kRepetitions);
+
+  // Write: each pass a fresh process, the two sides alternating. Both sync
+  // their file, so the wall time includes the disk; the CPU time does not
+  // wait for it.
+  std::vector<double> store_wall, store_cpu, duck_wall, duck_cpu;
+  for (int i = 0; i < kRepetitions; ++i) {
+    for (const std::string which : {"store", "duckdb"}) {
+      const auto dir = root / ("write-" + which);
+      fs::create_directories(dir);
+      const auto timing = fresh_process_write(which, dir);
+      (which == "store" ? store_wall : duck_wall).push_back(timing.wall);
+      (which == "store" ? store_cpu : duck_cpu).push_back(timing.cpu);
+      fs::remove_all(dir);
+    }
+  }
+  const auto store_write_s = summarize(store_wall), duck_write_s = summarize(duck_wall);
+  const auto store_cpu_s = summarize(store_cpu), duck_cpu_s = summarize(duck_cpu);
+  print_rate("write: result store (wall)", store_write_s, kRows);
+  print_rate("write: result store (CPU)", store_cpu_s, kRows);
+  print_rate("write: DuckDB -> Parquet, 1 thread (wall)", duck_write_s, kRows);
+  print_rate("write: DuckDB -> Parquet, 1 thread (CPU)", duck_cpu_s, kRows);
+  std::printf("write ratio (medians): wall %.2fx DuckDB, CPU %.2fx DuckDB\n\n",
+              duck_write_s.median / store_write_s.median, duck_cpu_s.median / store_cpu_s.median);
+
+  // Read: one written result of each, read back whole several times.
+  const auto s = schema();
+  const auto batches = appends(s);
+  auto written = store_write(root / "read-store", batches, s);
+  fs::create_directories(root / "read-duckdb");
+  const auto parquet = root / "read-duckdb" / "result.parquet";
+  duckdb_write(parquet, batches);
+  std::vector<double> store_reads, duck_reads;
+  for (int i = 0; i < kRepetitions; ++i) {
+    auto start = Clock::now();
+    std::int64_t read = 0;
+    for (std::uint64_t offset = 0; offset < static_cast<std::uint64_t>(kRows); offset += 5000) {
+      auto window = written.store.read_window(written.id, offset, 5000);
+      if (!window) fail("read_window failed");
+      read += window->batch.num_rows();
+    }
+    benchmark::DoNotOptimize(read);
+    store_reads.push_back(seconds_since(start));
+    if (read != kRows) fail("wrong row count read back");
+    start = Clock::now();
+    if (duckdb_read(parquet) != kRows) fail("DuckDB read back the wrong row count");
+    duck_reads.push_back(seconds_since(start));
+  }
+  const auto store_read_s = summarize(store_reads), duck_read_s = summarize(duck_reads);
+  print_rate("read: result store, 5,000-row windows", store_read_s, kRows);
+  print_rate("read: DuckDB <- Parquet, 1 thread", duck_read_s, kRows);
+  std::printf("read ratio (medians): %.2fx DuckDB\n\n", duck_read_s.median / store_read_s.median);
+
+  // Random 500-row windows of the finished result.
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<std::uint64_t> offsets(0, kRows - 500);
+  constexpr int kWindows = 2000;
+  std::vector<double> window_times;
+  for (int i = 0; i < kRepetitions; ++i) {
+    const auto start = Clock::now();
+    for (int k = 0; k < kWindows; ++k) {
+      auto window = written.store.read_window(written.id, offsets(rng), 500);
+      if (!window || window->batch.num_rows() != 500) fail("random window failed");
+      benchmark::DoNotOptimize(window);
+    }
+    window_times.push_back(seconds_since(start) / kWindows);
+  }
+  const auto w = summarize(window_times);
+  std::printf("random 500-row window: %.1f / %.1f / %.1f us\n", w.min * 1e6, w.median * 1e6, w.max * 1e6);
+  fs::remove_all(root);
+  return 0;
+}

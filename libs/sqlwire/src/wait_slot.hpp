@@ -13,6 +13,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -31,7 +32,11 @@ class ParkedHandler final : public Parked {
   explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
   void complete(bool woken) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), woken]() mutable {
+    // Deferred, never run inline: woken from a worker thread, the waiter runs
+    // on that thread once the waking handler returns (the driver hands over
+    // a batch and goes back to its socket) rather than a sleeping worker
+    // being woken for every batch. From any other thread this is a post.
+    asio::defer(executor, [handler = std::move(handler_), woken]() mutable {
       // Cleared on the waiter's own executor, where cancellation is emitted.
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();

@@ -1,6 +1,7 @@
 #include "platform/base/utf.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform::base {
 namespace {
@@ -40,7 +41,24 @@ constexpr const char* kInvalidUtf8 = "invalid UTF-8";
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept { return sequence_length(text, pos); }
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t pos = 0; pos < text.size();) {
+  // Most text is ASCII: runs of it are checked eight bytes at a time, and
+  // only the bytes of a word that has a high bit set go through the table.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    while (size - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + pos, 8);
+      if ((word & kHighBits) != 0) break;
+      pos += 8;
+    }
+    if (pos == size) break;
+    if (static_cast<std::uint8_t>(data[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t n = sequence_length(text, pos);
     if (n == 0) return false;
     pos += n;

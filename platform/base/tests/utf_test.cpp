@@ -46,6 +46,27 @@ TEST(Utf, RefusesInvalidUtf8) {
   EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));  // U+10FFFF, the last code point
 }
 
+// ASCII runs are checked a word at a time: a sequence, good or bad, placed at
+// every offset of a longer ASCII text (across word boundaries, at the very
+// end, cut off by the end) is judged as the character-by-character count judges it.
+TEST(Utf, ValidatesSequencesAtEveryOffsetOfLongAsciiText) {
+  const std::string samples[] = {"\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+                                 "\x80",         "\xc0\xaf",     "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+                                 "\xf0\x9f\x98", "\xff",         "\xe2\x82\xac\x80"};
+  for (const std::string& sample : samples) {
+    const bool valid = utf8_char_count(sample).has_value();
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text(24, 'x');
+      text.insert(at, sample);
+      EXPECT_EQ(is_valid_utf8(text), valid) << at;
+      EXPECT_EQ(is_valid_utf8(std::string_view(text).substr(0, at + sample.size() - 1)),
+                utf8_char_count(std::string_view(text).substr(0, at + sample.size() - 1)).has_value())
+          << at;
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(4096, 'a') + kMixed + std::string(9, 'z')));
+}
+
 TEST(Utf, EchoTextCutsLongValuesAtACharacter) {
   const std::string ellipsis = "\xe2\x80\xa6";
   struct Case {

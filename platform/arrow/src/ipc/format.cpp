@@ -94,27 +94,36 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 void encode_column(const Array& column, EncodedBody& out) {
+  namespace bits = ::platform::arrow::detail;
   const auto& data = column.data();
   const auto length = column.length();
   const auto offset = column.offset();
+  const auto bit_bytes = static_cast<std::size_t>(bits::bytes_for_bits(length));
   out.add_node(length, column.null_count());
   if (column.null_count() > 0) {
-    const auto bits = ::platform::arrow::detail::copy_bits(data.validity.data(), offset, length);
-    out.add_buffer(bits.data(), bits.size());
+    out.add_buffer_filled(bit_bytes, [&](char* to) {
+      bits::copy_bits_to(reinterpret_cast<std::uint8_t*>(to), data.validity.data(), offset, length);
+    });
   } else {
     out.add_buffer(nullptr, 0);
   }
   const auto type = column.type();
   if (type.id() == TypeId::Boolean) {
-    const auto bits = ::platform::arrow::detail::copy_bits(data.values.data(), offset, length);
-    out.add_buffer(bits.data(), bits.size());
+    out.add_buffer_filled(bit_bytes, [&](char* to) {
+      bits::copy_bits_to(reinterpret_cast<std::uint8_t*>(to), data.values.data(), offset, length);
+    });
   } else if (type.is_variable_width()) {
-    std::vector<std::int32_t> offsets(static_cast<std::size_t>(length) + 1);
+    // Offsets rebased to the slice's first value, written straight into the body.
+    const auto count = static_cast<std::size_t>(length) + 1;
     const auto first = static_cast<std::size_t>(offset);
     const auto base = data.offsets[first];
-    for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = data.offsets[first + i] - base;
-    out.add_buffer(offsets.data(), offsets.size() * 4);
-    out.add_buffer(data.bytes.data() + base, static_cast<std::size_t>(offsets.back()));
+    out.add_buffer_filled(count * 4, [&](char* to) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t rebased = data.offsets[first + i] - base;
+        std::memcpy(to + i * 4, &rebased, 4);
+      }
+    });
+    out.add_buffer(data.bytes.data() + base, static_cast<std::size_t>(data.offsets[first + count - 1] - base));
   } else {
     const auto width = static_cast<std::size_t>(type.fixed_width());
     out.add_buffer(data.values.data() + static_cast<std::size_t>(offset) * width,

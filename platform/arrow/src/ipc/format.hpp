@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -54,14 +55,30 @@ struct EncodedBody {
   std::uint32_t node_count = 0;
   std::uint32_t buffer_count = 0;
 
+  // Empties everything, keeping the capacity for the next batch.
+  void clear() {
+    body.clear();
+    nodes.clear();
+    buffers.clear();
+    node_count = 0;
+    buffer_count = 0;
+  }
   void add_buffer(const void* data, std::size_t size) {
-    const std::int64_t offset = static_cast<std::int64_t>(body.size());
+    add_buffer_filled(size, [&](char* out) {
+      if (size > 0) std::memcpy(out, data, size);
+    });
+  }
+  // A buffer of `size` bytes that `fill(char* out)` writes in place.
+  template <class Fill>
+  void add_buffer_filled(std::size_t size, Fill fill) {
+    const std::size_t at = body.size();
+    const std::int64_t offset = static_cast<std::int64_t>(at);
     const std::int64_t length = static_cast<std::int64_t>(size);
     buffers.append(reinterpret_cast<const char*>(&offset), 8);
     buffers.append(reinterpret_cast<const char*>(&length), 8);
     ++buffer_count;
-    body.append(static_cast<const char*>(data), size);
-    body.resize(pad_up(body.size(), kBodyAlignment), '\0');
+    body.resize(pad_up(at + size, kBodyAlignment), '\0');
+    fill(body.data() + at);
   }
   void add_node(std::int64_t length, std::int64_t null_count) {
     nodes.append(reinterpret_cast<const char*>(&length), 8);

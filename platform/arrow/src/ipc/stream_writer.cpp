@@ -10,6 +10,12 @@ namespace platform::arrow::ipc {
 
 using namespace detail;
 
+StreamWriter::StreamWriter(OutputStream& out, SchemaPtr schema)
+    : out_(&out), schema_(std::move(schema)), scratch_(std::make_unique<EncodedBody>()) {}
+StreamWriter::StreamWriter(StreamWriter&&) noexcept = default;
+StreamWriter& StreamWriter::operator=(StreamWriter&&) noexcept = default;
+StreamWriter::~StreamWriter() = default;
+
 std::expected<void, Error> StreamWriter::put(std::span<const std::uint8_t> bytes) {
   if (auto r = out_->write(bytes); !r) return r;
   position_ += bytes.size();
@@ -39,12 +45,13 @@ std::expected<Block, Error> StreamWriter::write(const RecordBatch& batch) {
       return std::unexpected(Error{"the record batch does not match the writer's schema"});
     }
   }
-  EncodedBody body;
+  EncodedBody& body = *scratch_;
+  body.clear();
   for (const auto& column : batch.columns()) encode_column(column, body);
   auto header = fb::Node::table();
   header->add_i64(batch_f::length, batch.num_rows())
-      .add_child(batch_f::nodes, fb::Node::struct_vector(std::move(body.nodes), body.node_count, 8))
-      .add_child(batch_f::buffers, fb::Node::struct_vector(std::move(body.buffers), body.buffer_count, 8));
+      .add_child(batch_f::nodes, fb::Node::struct_vector(body.nodes, body.node_count, 8))
+      .add_child(batch_f::buffers, fb::Node::struct_vector(body.buffers, body.buffer_count, 8));
   const auto metadata =
       message_bytes(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body.body.size()));
   Block block{static_cast<std::int64_t>(position_), static_cast<std::int32_t>(metadata.size() + 8),

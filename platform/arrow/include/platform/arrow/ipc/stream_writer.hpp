@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -13,12 +14,19 @@
 
 namespace platform::arrow::ipc {
 
+namespace detail {
+struct EncodedBody;
+}
+
 // Writes the stream format: the schema message on open, one message per
 // batch, the end-of-stream marker on finish.
 class StreamWriter {
  public:
   // Writes the schema message to `out`, which must outlive the writer.
   [[nodiscard]] static std::expected<StreamWriter, Error> open(OutputStream& out, SchemaPtr schema);
+  StreamWriter(StreamWriter&&) noexcept;
+  StreamWriter& operator=(StreamWriter&&) noexcept;
+  ~StreamWriter();
   // Writes one record-batch message; answers where it lies in the output.
   [[nodiscard]] std::expected<Block, Error> write(const RecordBatch& batch);
   [[nodiscard]] std::expected<void, Error> finish();
@@ -26,7 +34,7 @@ class StreamWriter {
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
 
  protected:
-  StreamWriter(OutputStream& out, SchemaPtr schema) : out_(&out), schema_(std::move(schema)) {}
+  StreamWriter(OutputStream& out, SchemaPtr schema);
   [[nodiscard]] std::expected<void, Error> put(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, Error> write_schema_message();
 
@@ -34,6 +42,9 @@ class StreamWriter {
   SchemaPtr schema_;
   std::uint64_t position_ = 0;
   bool finished_ = false;
+  // The encoding of the last batch written, kept so the next one reuses its
+  // buffers instead of allocating (and returning to the system) a body each time.
+  std::unique_ptr<detail::EncodedBody> scratch_;
 };
 
 }  // namespace platform::arrow::ipc
