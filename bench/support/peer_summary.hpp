@@ -60,6 +60,14 @@ class PeerSummary : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The median rate of one task run with one library; 0 when not measured.
+  double median_rate(const std::string& task, const std::string& library) const {
+    const auto t = tasks_.find(task);
+    if (t == tasks_.end()) return 0;
+    const auto l = t->second.find(library);
+    return l == t->second.end() ? 0 : l->second.median_rate;
+  }
+
   void print() const {
     const bool bytes = rate_ == "bytes_per_second";
     std::printf("\n%-22s %-10s %12s %26s %10s\n", "task", "library", bytes ? "MB/s" : "items/s",
