@@ -6,22 +6,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "plain_run.hpp"
 #include "utf8_sequence.hpp"
 
 namespace platform::json {
 namespace {
-
-// Bytes that leave the fast copy loop: '"', '\\', control characters, and
-// non-ASCII bytes (checked to be UTF-8).
-constexpr std::array<bool, 256> make_escape_stops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}
-constexpr std::array<bool, 256> escape_stops = make_escape_stops();
 
 // Returns false when an invalid byte was replaced by U+FFFD.
 bool append_escaped(std::string& out, std::string_view s) {
@@ -31,11 +20,9 @@ bool append_escaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    i = static_cast<std::size_t>(detail::plain_run_end<true>(s.data() + i, s.data() + n) - s.data());
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!escape_stops[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
       bool truncated = false;  // a cut-off sequence is replaced like any other
