@@ -1,13 +1,18 @@
-// Scan paging throughput: each iteration pages through a table of
-// kPagesPerRound pages of about 1 MB each, served by a local stub, and reads
-// every reply into typed items. After the C++ benchmark, boto3 pages through
-// the same stub and both rates are printed with their ratio.
+// Scan paging throughput: each iteration pages through kPagesPerSegment pages
+// of about 1 MB in each of 1 or kSegments parallel segments, served by a
+// local stub that sends one pre-built reply without copying it, and reads
+// every reply into typed items. boto3 then pages through the same stub the
+// same way (one thread per segment) and the rates are printed side by side.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "../support/peer_summary.hpp"
+#include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/aws/dynamodb/dynamodb_client.hpp"
 #include "support/stub_http_server.hpp"
@@ -17,7 +22,8 @@ namespace {
 using namespace platform;
 using namespace platform::aws;
 
-constexpr int kPagesPerRound = 8;
+constexpr int kPagesPerSegment = 8;
+constexpr int kSegments = 4;
 
 // About 1 MB of items shaped like a typical table: keys, texts, numbers
 // with fractions, a nested map and a list.
@@ -43,11 +49,15 @@ std::string make_page() {
 
 struct Fixture {
   testing::StubHttpServer stub;
-  async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = kSegments}};
   std::unique_ptr<dynamodb::DynamoDbClient> client;
 
+  std::size_t page_size = 0;
+
   Fixture() {
-    stub.set_default({.headers = {{"Content-Type", "application/x-amz-json-1.0"}}, .body = make_page()});
+    std::string page = make_page();
+    page_size = page.size();
+    stub.set_default({.headers = {{"Content-Type", "application/x-amz-json-1.0"}}, .body = std::move(page)});
     ClientConfig config;
     config.region = "us-east-1";
     config.endpoint_url = stub.url();
@@ -62,10 +72,14 @@ Fixture& fixture() {
   return f;
 }
 
-async::Task<std::int64_t> scan_round(const dynamodb::DynamoDbClient* client) {
+async::Task<std::int64_t> scan_segment(const dynamodb::DynamoDbClient* client, int segment, int segments) {
   std::int64_t items = 0;
   dynamodb::ScanRequest request{.table_name = "bench"};
-  for (int page = 0; page < kPagesPerRound; ++page) {
+  if (segments > 1) {
+    request.segment = segment;
+    request.total_segments = segments;
+  }
+  for (int page = 0; page < kPagesPerSegment; ++page) {
     auto scanning = client->scan(request);
     auto reply = co_await scanning;
     if (!reply) co_return -1;
@@ -75,13 +89,22 @@ async::Task<std::int64_t> scan_round(const dynamodb::DynamoDbClient* client) {
   co_return items;
 }
 
-double g_items_per_second = 0;
+async::Task<std::int64_t> scan_round(const dynamodb::DynamoDbClient* client, int segments) {
+  async::JoinSet<std::int64_t> workers;
+  for (int s = 0; s < segments; ++s) workers.spawn(scan_segment(client, s, segments));
+  std::int64_t items = 0;
+  while (auto done = co_await workers.join_next()) {
+    if (!done->result || *done->result < 0) co_return -1;
+    items += *done->result;
+  }
+  co_return items;
+}
 
-void BM_ScanPaging(benchmark::State& state) {
+void scan_paging(benchmark::State& state, int segments) {
   Fixture& f = fixture();
   std::int64_t items = 0;
   for (auto _ : state) {
-    auto result = f.runtime.block_on(scan_round(f.client.get()));
+    auto result = f.runtime.block_on(scan_round(f.client.get(), segments));
     if (!result || *result < 0) {
       state.SkipWithError("scan failed");
       return;
@@ -89,47 +112,50 @@ void BM_ScanPaging(benchmark::State& state) {
     items += *result;
   }
   state.SetItemsProcessed(items);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPagesPerRound * 1'000'000);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * segments * kPagesPerSegment *
+                          static_cast<std::int64_t>(f.page_size));
 }
-BENCHMARK(BM_ScanPaging)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Records the measured rate for the comparison printed after the run.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) g_items_per_second = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+struct Boto3Rate {
+  double min = 0, median = 0, max = 0;
 };
 
-void compare_with_boto3() {
+Boto3Rate boto3_rate(int segments) {
   const std::string command = std::string("python3 ") + CORVABEL_BOTO3_SCAN_SCRIPT + " " + fixture().stub.url() + " " +
-                              std::to_string(kPagesPerRound) + " 3 2>&1";
+                              std::to_string(segments) + " " + std::to_string(kPagesPerSegment) + " 5 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return;
+  Boto3Rate rate;
+  if (!pipe) return rate;
   char line[256];
-  double boto3_rate = 0;
   while (fgets(line, sizeof line, pipe.get())) {
-    if (std::sscanf(line, "items_per_second %lf", &boto3_rate) != 1) std::fputs(line, stdout);
+    if (std::sscanf(line, "items_per_second %lf %lf %lf", &rate.min, &rate.median, &rate.max) != 3) {
+      std::fputs(line, stdout);
+    }
   }
-  if (boto3_rate <= 0) {
-    std::printf("boto3: not measured (python3 with boto3 needed)\n");
-    return;
-  }
-  std::printf("Scan paging, items/s: ours %.0f, boto3 %.0f, ratio %.1fx\n", g_items_per_second, boto3_rate,
-              g_items_per_second / boto3_rate);
+  return rate;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::spread(benchmark::RegisterBenchmark("scan, 1 segment/ours", scan_paging, 1))->UseRealTime();
+  bench::spread(benchmark::RegisterBenchmark("scan, 4 segments/ours", scan_paging, kSegments))->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  compare_with_boto3();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::PeerSummary summary("ours", "items_per_second");
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  summary.print();
+  for (int segments : {1, kSegments}) {
+    const Boto3Rate rate = boto3_rate(segments);
+    if (rate.median <= 0) {
+      std::printf("boto3: not measured (python3 with boto3 needed)\n");
+      break;
+    }
+    const double ours =
+        summary.median_rate("scan, " + std::to_string(segments) + (segments == 1 ? " segment" : " segments"), "ours");
+    std::printf("scan, %d segment%s: boto3 items/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n", segments,
+                segments == 1 ? "" : "s", rate.min, rate.median, rate.max, ours / rate.median);
+  }
   benchmark::Shutdown();
   return 0;
 }

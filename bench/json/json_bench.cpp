@@ -1,13 +1,21 @@
-// Parse and write throughput on a DynamoDB Scan reply of 1,000 items with
-// typed attribute values (about 1 MB), ours beside nlohmann-json.
+// Throughput on a DynamoDB Scan reply of 1,000 items with typed attribute
+// values (about 1 MB): the tree parser, the compact and pretty writers, parse
+// then write, and the streaming typed reader into DynamoDB items (what a Scan
+// reply goes through). Each task also runs with nlohmann-json and with
+// simdjson (the ceiling) on the same text; a summary prints the ratios.
 
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
+
+#include <platform/base/base64.hpp>
 
 #include <benchmark/benchmark.h>
 
 #ifdef CORVABEL_BENCH_NLOHMANN
 #include <nlohmann/json.hpp>
+#endif
+#ifdef CORVABEL_BENCH_SIMDJSON
+#include <simdjson.h>
 #endif
 
 #include <malloc.h>
@@ -17,7 +25,11 @@
 #include <cstring>
 #include <string>
 
+#include "../support/peer_summary.hpp"
+#include "shapes.hpp"
+
 namespace json = platform::json;
+namespace ddb = platform::aws::dynamodb;
 
 namespace {
 
@@ -118,89 +130,356 @@ const std::string& scan_reply() {
   return text;
 }
 
-void BM_Parse_Corvabel(benchmark::State& state) {
+std::int64_t reply_bytes() { return static_cast<std::int64_t>(scan_reply().size()); }
+
+void count_bytes(benchmark::State& state, std::size_t per_iteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_iteration));
+}
+
+// The items of a Scan reply, as the client reads them.
+std::size_t item_count(const ddb::ScanResponse& r) { return r.items ? r.items->size() : 0; }
+
+// ---- ours ----------------------------------------------------------------------
+
+void parse_ours(benchmark::State& state) {
   const std::string& text = scan_reply();
-  state.SetLabel(std::to_string(text.size()) + " bytes");
   for (auto _ : state) {
     auto v = json::parse(text);
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size());
 }
-BENCHMARK(BM_Parse_Corvabel)->Unit(benchmark::kMillisecond);
 
-void BM_Write_Corvabel(benchmark::State& state) {
+void write_ours(benchmark::State& state, json::Layout layout) {
   const json::Value v = *json::parse(scan_reply());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = json::write(v);
+    std::string out = json::write(v, layout);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  if (bytes != scan_reply().size()) state.SkipWithError("written text differs in size");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  if (layout == json::Layout::compact && bytes != scan_reply().size()) state.SkipWithError("written text differs");
+  count_bytes(state, bytes);
 }
-BENCHMARK(BM_Write_Corvabel)->Unit(benchmark::kMillisecond);
 
-void BM_WritePretty_Corvabel(benchmark::State& state) {
-  const json::Value v = *json::parse(scan_reply());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = json::write(v, json::Layout::pretty);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_WritePretty_Corvabel)->Unit(benchmark::kMillisecond);
-
-#ifdef CORVABEL_BENCH_NLOHMANN
-template <class Json>
-void BM_Parse_Nlohmann(benchmark::State& state) {
+void parse_write_ours(benchmark::State& state) {
   const std::string& text = scan_reply();
   for (auto _ : state) {
-    Json v = Json::parse(text);
+    auto v = json::parse(text);
+    if (!v) state.SkipWithError("parse failed");
+    std::string out = json::write(*v);
+    benchmark::DoNotOptimize(out);
+  }
+  count_bytes(state, text.size());
+}
+
+void items_ours(benchmark::State& state) {
+  const std::string& text = scan_reply();
+  for (auto _ : state) {
+    ddb::ScanResponse reply;
+    if (!json::read_record_text(text, reply) || item_count(reply) != 1000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(reply);
+  }
+  count_bytes(state, text.size());
+}
+
+// ---- nlohmann-json ------------------------------------------------------------
+
+#ifdef CORVABEL_BENCH_NLOHMANN
+void parse_nlohmann(benchmark::State& state) {
+  const std::string& text = scan_reply();
+  for (auto _ : state) {
+    nlohmann::json v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  count_bytes(state, text.size());
 }
-BENCHMARK_TEMPLATE(BM_Parse_Nlohmann, nlohmann::json)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse_Nlohmann, nlohmann::ordered_json)->Unit(benchmark::kMillisecond);
 
-template <class Json>
-void BM_Write_Nlohmann(benchmark::State& state) {
-  const Json v = Json::parse(scan_reply());
+void write_nlohmann(benchmark::State& state, int indent) {
+  const nlohmann::json v = nlohmann::json::parse(scan_reply());
   std::size_t bytes = 0;
   for (auto _ : state) {
+    std::string out = v.dump(indent);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  count_bytes(state, bytes);
+}
+
+void parse_write_nlohmann(benchmark::State& state) {
+  const std::string& text = scan_reply();
+  for (auto _ : state) {
+    nlohmann::json v = nlohmann::json::parse(text);
     std::string out = v.dump();
-    bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  count_bytes(state, text.size());
 }
-BENCHMARK_TEMPLATE(BM_Write_Nlohmann, nlohmann::json)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Write_Nlohmann, nlohmann::ordered_json)->Unit(benchmark::kMillisecond);
 
-void BM_WritePretty_Nlohmann(benchmark::State& state) {
-  const nlohmann::ordered_json v = nlohmann::ordered_json::parse(scan_reply());
+bool nlohmann_value(const nlohmann::json& j, ddb::AttributeValue& out);
+
+bool nlohmann_map(const nlohmann::json& j, ddb::AttributeMap& out) {
+  if (!j.is_object()) return false;
+  for (const auto& [name, value] : j.items()) {
+    ddb::AttributeValue v;
+    if (!nlohmann_value(value, v)) return false;
+    out.insert_or_assign(name, std::move(v));
+  }
+  return true;
+}
+
+bool nlohmann_texts(const nlohmann::json& j, std::vector<std::string>& out, bool base64) {
+  if (!j.is_array()) return false;
+  for (const auto& e : j) {
+    if (!e.is_string()) return false;
+    if (base64) {
+      auto bytes = platform::base::base64_decode(e.get_ref<const std::string&>());
+      if (!bytes) return false;
+      out.push_back(std::move(*bytes));
+    } else {
+      out.push_back(e.get<std::string>());
+    }
+  }
+  return true;
+}
+
+// The same typed items from nlohmann's tree: its closest path to records.
+bool nlohmann_value(const nlohmann::json& j, ddb::AttributeValue& out) {
+  if (!j.is_object() || j.size() != 1) return false;
+  const auto& [tag, v] = *j.items().begin();
+  if (tag == "S" && v.is_string()) {
+    out = ddb::AttributeValue::string(v.get<std::string>());
+  } else if (tag == "N" && v.is_string()) {
+    out = ddb::AttributeValue::number(v.get<std::string>());
+  } else if (tag == "B" && v.is_string()) {
+    auto bytes = platform::base::base64_decode(v.get_ref<const std::string&>());
+    if (!bytes) return false;
+    out = ddb::AttributeValue::binary(std::move(*bytes));
+  } else if (tag == "BOOL" && v.is_boolean()) {
+    out = ddb::AttributeValue::boolean(v.get<bool>());
+  } else if (tag == "NULL" && v.is_boolean()) {
+    out = ddb::AttributeValue::null(v.get<bool>());
+  } else if (tag == "SS" || tag == "NS" || tag == "BS") {
+    std::vector<std::string> texts;
+    if (!nlohmann_texts(v, texts, tag == "BS")) return false;
+    out = tag == "SS"   ? ddb::AttributeValue::string_set(std::move(texts))
+          : tag == "NS" ? ddb::AttributeValue::number_set(std::move(texts))
+                        : ddb::AttributeValue::binary_set(std::move(texts));
+  } else if (tag == "L" && v.is_array()) {
+    std::vector<ddb::AttributeValue> items;
+    for (const auto& e : v) {
+      if (!nlohmann_value(e, items.emplace_back())) return false;
+    }
+    out = ddb::AttributeValue::list(std::move(items));
+  } else if (tag == "M") {
+    ddb::AttributeMap members;
+    if (!nlohmann_map(v, members)) return false;
+    out = ddb::AttributeValue::map(std::move(members));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void items_nlohmann(benchmark::State& state) {
+  const std::string& text = scan_reply();
+  for (auto _ : state) {
+    nlohmann::json j = nlohmann::json::parse(text);
+    std::vector<ddb::AttributeMap> items;
+    for (const auto& item : j.at("Items")) {
+      if (!nlohmann_map(item, items.emplace_back())) state.SkipWithError("read failed");
+    }
+    if (items.size() != 1000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(items);
+  }
+  count_bytes(state, text.size());
+}
+#endif
+
+// ---- simdjson -----------------------------------------------------------------
+
+#ifdef CORVABEL_BENCH_SIMDJSON
+// simdjson wants padding after the text; the copy is made once, outside the
+// timed loop, and its parsers are reused as its documentation advises.
+const simdjson::padded_string& padded_reply() {
+  static const simdjson::padded_string text(scan_reply());
+  return text;
+}
+
+void parse_simdjson(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded_reply()).get(doc)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  count_bytes(state, padded_reply().size());
+}
+
+void write_simdjson(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(padded_reply()).get(doc)) state.SkipWithError("parse failed");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = v.dump(2);
+    std::string out = simdjson::minify(doc);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  count_bytes(state, bytes);
 }
-BENCHMARK(BM_WritePretty_Nlohmann)->Unit(benchmark::kMillisecond);
+
+void parse_write_simdjson(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded_reply()).get(doc)) state.SkipWithError("parse failed");
+    std::string out = simdjson::minify(doc);
+    benchmark::DoNotOptimize(out);
+  }
+  count_bytes(state, padded_reply().size());
+}
+
+bool simdjson_value(simdjson::ondemand::value v, ddb::AttributeValue& out);
+
+bool simdjson_map(simdjson::ondemand::object o, ddb::AttributeMap& out) {
+  for (auto field : o) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    std::string name(key);
+    ddb::AttributeValue v;
+    if (!simdjson_value(field.value(), v)) return false;
+    out.insert_or_assign(std::move(name), std::move(v));
+  }
+  return true;
+}
+
+bool simdjson_texts(simdjson::ondemand::value v, std::vector<std::string>& out, bool base64) {
+  simdjson::ondemand::array a;
+  if (v.get_array().get(a)) return false;
+  for (auto e : a) {
+    std::string_view s;
+    if (e.get_string().get(s)) return false;
+    if (base64) {
+      auto bytes = platform::base::base64_decode(s);
+      if (!bytes) return false;
+      out.push_back(std::move(*bytes));
+    } else {
+      out.emplace_back(s);
+    }
+  }
+  return true;
+}
+
+// The same typed items straight from simdjson's on-demand reader.
+bool simdjson_value(simdjson::ondemand::value v, ddb::AttributeValue& out) {
+  simdjson::ondemand::object o;
+  if (v.get_object().get(o)) return false;
+  int members = 0;
+  for (auto field : o) {
+    if (++members > 1) return false;
+    std::string_view tag;
+    if (field.unescaped_key().get(tag)) return false;
+    simdjson::ondemand::value value = field.value();
+    std::string_view s;
+    bool b = false;
+    if (tag == "S") {
+      if (value.get_string().get(s)) return false;
+      out = ddb::AttributeValue::string(std::string(s));
+    } else if (tag == "N") {
+      if (value.get_string().get(s)) return false;
+      out = ddb::AttributeValue::number(std::string(s));
+    } else if (tag == "B") {
+      if (value.get_string().get(s)) return false;
+      auto bytes = platform::base::base64_decode(s);
+      if (!bytes) return false;
+      out = ddb::AttributeValue::binary(std::move(*bytes));
+    } else if (tag == "BOOL") {
+      if (value.get_bool().get(b)) return false;
+      out = ddb::AttributeValue::boolean(b);
+    } else if (tag == "NULL") {
+      if (value.get_bool().get(b)) return false;
+      out = ddb::AttributeValue::null(b);
+    } else if (tag == "SS" || tag == "NS" || tag == "BS") {
+      const bool is_ss = tag == "SS";
+      const bool is_ns = tag == "NS";
+      std::vector<std::string> texts;
+      if (!simdjson_texts(value, texts, !is_ss && !is_ns)) return false;
+      out = is_ss   ? ddb::AttributeValue::string_set(std::move(texts))
+            : is_ns ? ddb::AttributeValue::number_set(std::move(texts))
+                    : ddb::AttributeValue::binary_set(std::move(texts));
+    } else if (tag == "L") {
+      simdjson::ondemand::array a;
+      if (value.get_array().get(a)) return false;
+      std::vector<ddb::AttributeValue> items;
+      for (auto e : a) {
+        simdjson::ondemand::value element;
+        if (e.get(element) || !simdjson_value(element, items.emplace_back())) return false;
+      }
+      out = ddb::AttributeValue::list(std::move(items));
+    } else if (tag == "M") {
+      simdjson::ondemand::object m;
+      if (value.get_object().get(m)) return false;
+      ddb::AttributeMap map;
+      if (!simdjson_map(m, map)) return false;
+      out = ddb::AttributeValue::map(std::move(map));
+    } else {
+      return false;
+    }
+  }
+  return members == 1;
+}
+
+void items_simdjson(benchmark::State& state) {
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    std::vector<ddb::AttributeMap> items;
+    bool ok = true;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::array array;
+    if (parser.iterate(padded_reply()).get(doc) || doc["Items"].get_array().get(array)) {
+      ok = false;
+    } else {
+      for (auto e : array) {
+        simdjson::ondemand::object o;
+        if (e.get_object().get(o) || !simdjson_map(o, items.emplace_back())) ok = false;
+      }
+    }
+    if (!ok || items.size() != 1000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(items);
+  }
+  count_bytes(state, padded_reply().size());
+}
 #endif
+
+void register_all() {
+  bench::spread(benchmark::RegisterBenchmark("parse/ours", parse_ours));
+  bench::spread(benchmark::RegisterBenchmark("write/ours", write_ours, json::Layout::compact));
+  bench::spread(benchmark::RegisterBenchmark("write-pretty/ours", write_ours, json::Layout::pretty));
+  bench::spread(benchmark::RegisterBenchmark("parse+write/ours", parse_write_ours));
+  bench::spread(benchmark::RegisterBenchmark("typed-items/ours", items_ours));
+#ifdef CORVABEL_BENCH_NLOHMANN
+  bench::spread(benchmark::RegisterBenchmark("parse/nlohmann", parse_nlohmann));
+  bench::spread(benchmark::RegisterBenchmark("write/nlohmann", write_nlohmann, -1));
+  bench::spread(benchmark::RegisterBenchmark("write-pretty/nlohmann", write_nlohmann, 2));
+  bench::spread(benchmark::RegisterBenchmark("parse+write/nlohmann", parse_write_nlohmann));
+  bench::spread(benchmark::RegisterBenchmark("typed-items/nlohmann", items_nlohmann));
+#endif
+#ifdef CORVABEL_BENCH_SIMDJSON
+  bench::spread(benchmark::RegisterBenchmark("parse/simdjson", parse_simdjson));
+  bench::spread(benchmark::RegisterBenchmark("write/simdjson", write_simdjson));
+  bench::spread(benchmark::RegisterBenchmark("parse+write/simdjson", parse_write_simdjson));
+  bench::spread(benchmark::RegisterBenchmark("typed-items/simdjson", items_simdjson));
+#endif
+}
 
 }  // namespace
 
-// Both libraries grow fresh strings and trees on every iteration. On a virtual
-// machine each first touch of a page costs far more than the JSON work, so
-// the heap is kept mapped and pre-touched: the figures then compare the two
-// libraries' own work rather than the kernel's page faults.
+// Every library grows fresh strings and trees on every iteration. On a
+// virtual machine each first touch of a page costs far more than the JSON
+// work, so the heap is kept mapped and pre-touched: the figures then compare
+// the libraries' own work rather than the kernel's page faults.
 int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
@@ -209,9 +488,13 @@ int main(int argc, char** argv) {
     std::memset(p, 1, warm);
     std::free(p);
   }
+  (void)reply_bytes();
+  register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench::PeerSummary summary("ours");
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  summary.print();
   benchmark::Shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "plain_run.hpp"
 #include "utf8_sequence.hpp"
 
 namespace platform::json {
@@ -28,18 +29,6 @@ namespace {
 // Nesting is bounded by recursion on the native stack; even a caller's
 // larger limit stays well inside it.
 constexpr std::uint32_t hard_max_depth = 1024;
-
-// Bytes that end the fast scan of a string: '"', '\\', control characters
-// and every byte of a multi-byte UTF-8 sequence (checked separately).
-constexpr std::array<bool, 256> make_string_stops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}
-constexpr std::array<bool, 256> string_stops = make_string_stops();
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -91,6 +80,8 @@ class Parser {
   }
 
   void skip_ws() noexcept {
+    // Compact text has no white space between tokens: one test then.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
@@ -179,7 +170,7 @@ class Parser {
     const char* chunk = p_;
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
-      while (p_ != end_ && !string_stops[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = detail::plain_run_end<true>(p_, end_);
       if (p_ == end_) return fail_eof("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c >= 0x80) {

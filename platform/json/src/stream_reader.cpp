@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "plain_run.hpp"
+
 namespace platform::json {
 
 namespace {
@@ -27,6 +29,8 @@ int hex4(std::string_view s) {
 }  // namespace
 
 void StreamReader::skip_ws() {
+  // Compact replies have no white space between tokens: one test then.
+  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -110,10 +114,8 @@ std::optional<std::string_view> StreamReader::next_key() {
   }
   // Fast path: a key without escapes is a view into the text.
   std::size_t start = pos_ + 1;
-  std::size_t end = start;
-  while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
-         static_cast<unsigned char>(text_[end]) >= 0x20)
-    ++end;
+  const char* data = text_.data();
+  std::size_t end = static_cast<std::size_t>(detail::plain_run_end<false>(data + start, data + text_.size()) - data);
   std::string_view key;
   if (end < text_.size() && text_[end] == '"') {
     key = text_.substr(start, end - start);
@@ -138,11 +140,9 @@ bool StreamReader::parse_string_into(std::string& out) {
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
   ++pos_;
   while (true) {
-    std::size_t run = pos_;
-    while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
-           static_cast<unsigned char>(text_[run]) >= 0x20)
-      ++run;
-    out.append(text_.substr(pos_, run - pos_));
+    const char* data = text_.data();
+    std::size_t run = static_cast<std::size_t>(detail::plain_run_end<false>(data + pos_, data + text_.size()) - data);
+    out.append(data + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= text_.size()) return fail();
     char c = text_[pos_];

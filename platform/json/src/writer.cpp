@@ -5,37 +5,68 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
+#include "plain_run.hpp"
 #include "utf8_sequence.hpp"
 
 namespace platform::json {
 namespace {
 
-// Bytes that leave the fast copy loop: '"', '\\', control characters, and
-// non-ASCII bytes (checked to be UTF-8).
-constexpr std::array<bool, 256> make_escape_stops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}
-constexpr std::array<bool, 256> escape_stops = make_escape_stops();
+// Collects the small pieces of a whole value (brackets, commas, quotes, short
+// strings) in a local buffer and hands them to the output string in large
+// appends: std::string::push_back is a call and a capacity check per byte.
+// Offers the few std::string members the appenders below use.
+class Buffered {
+ public:
+  explicit Buffered(std::string& out) noexcept : out_(out) {}
+  Buffered(const Buffered&) = delete;
+  Buffered& operator=(const Buffered&) = delete;
+
+  void push_back(char c) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = c;
+  }
+  void append(const char* p, std::size_t len) {
+    if (len > sizeof buf_ - n_) {
+      flush();
+      if (len >= sizeof buf_ / 2) {
+        out_.append(p, len);
+        return;
+      }
+    }
+    if (len == 0) return;
+    std::memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  Buffered& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  // Must be called once the value is written.
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[4096];
+};
 
 // Returns false when an invalid byte was replaced by U+FFFD.
-bool append_escaped(std::string& out, std::string_view s) {
+template <class Out>
+bool append_escaped(Out& out, std::string_view s) {
   bool clean = true;
   out.push_back('"');
   std::size_t chunk = 0;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    i = static_cast<std::size_t>(detail::plain_run_end<true>(s.data() + i, s.data() + n) - s.data());
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!escape_stops[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
       bool truncated = false;  // a cut-off sequence is replaced like any other
@@ -94,7 +125,8 @@ void append_integer(std::string& out, Int n) {
   out.append(buf.data(), res.ptr);
 }
 
-void append_indent(std::string& out, std::size_t depth) {
+template <class Out>
+void append_indent(Out& out, std::size_t depth) {
   static constexpr std::string_view spaces = "                                                                ";
   out.push_back('\n');
   std::size_t n = depth * 2;
@@ -107,7 +139,8 @@ void append_indent(std::string& out, std::size_t depth) {
 
 // A whole value without the Writer's per-token bookkeeping: the subtree is
 // self-contained, so only its depth matters for the pretty layout.
-void append_value(std::string& out, const Value& v, bool pretty, std::size_t depth, bool& clean) {
+template <class Out>
+void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool& clean) {
   switch (v.kind()) {
     case Kind::null:
       out += "null";
@@ -134,20 +167,22 @@ void append_value(std::string& out, const Value& v, bool pretty, std::size_t dep
       return;
     }
     case Kind::object: {
-      const Object& object = v.as_object();
+      const std::vector<Member>& members = v.as_object().members();
       out.push_back('{');
-      for (std::size_t i = 0; i < object.size(); ++i) {
-        if (i > 0) out.push_back(',');
+      bool first = true;
+      for (const Member& member : members) {
+        if (!first) out.push_back(',');
+        first = false;
         if (pretty) append_indent(out, depth + 1);
-        if (!append_escaped(out, object[i].key)) clean = false;
+        if (!append_escaped(out, member.key)) clean = false;
         if (pretty) {
           out += ": ";
         } else {
           out.push_back(':');
         }
-        append_value(out, object[i].value, pretty, depth + 1, clean);
+        append_value(out, member.value, pretty, depth + 1, clean);
       }
-      if (pretty && !object.empty()) append_indent(out, depth);
+      if (pretty && !members.empty()) append_indent(out, depth);
       out.push_back('}');
       return;
     }
@@ -273,7 +308,9 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   bool clean = true;
-  append_value(out_, v, layout_ == Layout::pretty, has_items_.size(), clean);
+  Buffered sink(out_);
+  append_value(sink, v, layout_ == Layout::pretty, has_items_.size(), clean);
+  sink.flush();
   if (!clean) replaced_invalid_utf8_ = true;
   return *this;
 }

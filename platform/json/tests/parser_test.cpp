@@ -188,3 +188,49 @@ TEST(ParserTest, HostileInputIsRefusedWithoutCrashing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings are scanned eight bytes at a time: put each kind of byte that ends
+// a plain run at every place around the word edges, in strings of every
+// length up to three words, and check the reader, the writer and the
+// reader's errors all see it exactly there.
+TEST(ParserTest, StringScanFindsEveryStopByteAtEveryPlace) {
+  struct Stop {
+    std::string_view raw;      // as it stands in the JSON text
+    std::string_view decoded;  // as the parsed string holds it
+    std::string_view written;  // as the compact writer puts it back
+  };
+  const Stop stops[] = {{"\\\"", "\"", "\\\""},
+                        {"\\\\", "\\", "\\\\"},
+                        {"\\n", "\n", "\\n"},
+                        {"\\u001f", "\x1f", "\\u001f"},
+                        {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+                        {"~", "~", "~"}};
+  for (std::size_t length = 0; length <= 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const Stop& stop : stops) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string text = "\"" + before + std::string(stop.raw) + after + "\"";
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(v->as_string(), before + std::string(stop.decoded) + after) << text;
+        EXPECT_EQ(json::write(*v), "\"" + before + std::string(stop.written) + after + "\"") << text;
+      }
+      // A raw control character or a broken UTF-8 byte is refused where it stands.
+      const std::string prefix = "\"" + std::string(at, 'a');
+      const std::string column = std::to_string(prefix.size() + 1);
+      EXPECT_EQ(error_of(prefix + "\x01" + std::string(length - at, 'b') + "\""),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+      EXPECT_EQ(error_of(prefix + "\xFF" + std::string(length - at, 'b') + "\""),
+                "invalid UTF-8 at line 1 column " + column);
+      // The writer replaces a byte that is not UTF-8 wherever it stands.
+      std::string bad = std::string(at, 'a') + "\xFF" + std::string(length - at, 'b');
+      EXPECT_EQ(json::write(json::Value(bad)),
+                "\"" + std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(length - at, 'b') + "\"");
+    }
+  }
+}
+
+}  // namespace

@@ -74,5 +74,36 @@ TEST(StreamReader, BoundsNestingDepth) {
   EXPECT_FALSE(roundtrip(deep));
 }
 
+// Keys and strings are scanned eight bytes at a time: an escape or a raw
+// control character is found at every place around the word edges.
+TEST(StreamReader, StringScanFindsEveryStopByteAtEveryPlace) {
+  for (std::size_t length = 0; length <= 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at, 'b');
+      for (std::string_view escape : {"\\\"", "\\\\", "\\n", "\\u00e9"}) {
+        const std::string s = before + std::string(escape) + after;
+        const std::string text = "{\"" + s + "\":\"" + s + "\"}";
+        StreamReader in(text);
+        ASSERT_TRUE(in.begin_object());
+        auto key = in.next_key();
+        ASSERT_TRUE(key) << text;
+        std::string decoded = before +
+                              (escape == "\\\""   ? "\""
+                               : escape == "\\\\" ? "\\"
+                               : escape == "\\n"  ? "\n"
+                                                  : "\xC3\xA9") +
+                              after;
+        EXPECT_EQ(*key, decoded) << text;
+        EXPECT_EQ(in.read_string(), decoded) << text;
+        EXPECT_FALSE(in.next_key());
+        EXPECT_TRUE(in.at_end()) << text;
+      }
+      EXPECT_FALSE(roundtrip("\"" + before + "\x01" + after + "\""));
+      EXPECT_FALSE(roundtrip("{\"" + before + "\x01" + after + "\":1}"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::json

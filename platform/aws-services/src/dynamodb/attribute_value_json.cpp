@@ -162,10 +162,9 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
 bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (!in.begin_object()) return false;
   while (auto key = in.next_key()) {
-    std::string name(*key);
-    AttributeValue value;
-    if (!read_attribute_value(in, value)) return false;
-    map.insert_or_assign(std::move(name), std::move(value));
+    // Read in place; a repeated name is read over the earlier value.
+    auto [it, inserted] = map.try_emplace(std::string(*key));
+    if (!read_attribute_value(in, it->second)) return false;
   }
   return !in.failed();
 }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,8 +97,14 @@ class StubHttpServer {
     script_.push_back(std::move(reply));
   }
   void set_default(Reply reply) {
+    // A plain reply is put on the wire once and then sent from that one copy:
+    // a benchmark serving megabyte pages measures its client, not the stub.
+    std::shared_ptr<const std::string> wire;
+    if (!reply.echo && !reply.drop && reply.delay.count() == 0)
+      wire = std::make_shared<const std::string>(wire_text(reply));
     std::lock_guard lock(mutex_);
     default_ = std::move(reply);
+    default_wire_ = std::move(wire);
   }
 
   int connections() const { return connections_.load(); }
@@ -169,17 +176,24 @@ class StubHttpServer {
       buffer.erase(0, content_length);
 
       Reply reply;
+      std::shared_ptr<const std::string> wire;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         if (!script_.empty()) {
           reply = std::move(script_.front());
           script_.pop_front();
+        } else if (default_wire_) {
+          wire = default_wire_;
         } else {
           reply = default_;
         }
       }
       arrived_.notify_all();
+      if (wire) {
+        if (!send_all(fd, *wire)) return finish(fd);
+        continue;
+      }
       auto until = std::chrono::steady_clock::now() + reply.delay;
       while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -196,12 +210,26 @@ class StubHttpServer {
                        "\",\"echo\":\"" + base::base64_encode(echoed) + "\"}";
         }
       }
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n";
-      for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return finish(fd);
+      if (!send_all(fd, wire_text(reply))) return finish(fd);
     }
     finish(fd);
+  }
+
+  static std::string wire_text(const Reply& reply) {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    out += reply.body;
+    return out;
+  }
+
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   static std::string xml_escaped(std::string_view text) {
@@ -253,6 +281,7 @@ class StubHttpServer {
   std::vector<int> open_fds_;
   std::deque<Reply> script_;
   Reply default_;
+  std::shared_ptr<const std::string> default_wire_;
   std::vector<Request> requests_;
 };
 

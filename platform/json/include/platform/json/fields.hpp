@@ -117,10 +117,10 @@ bool stream_read(StreamReader& in, std::map<std::string, T, Compare>& out) {
   if (!in.begin_object()) return false;
   out.clear();
   while (auto key = in.next_key()) {
-    std::string name(*key);
-    T item{};
-    if (!stream_read(in, item)) return false;
-    out.insert_or_assign(std::move(name), std::move(item));
+    // Read in place; a repeated name starts afresh, so the later value wins.
+    auto [it, inserted] = out.try_emplace(std::string(*key));
+    if (!inserted) it->second = T{};
+    if (!stream_read(in, it->second)) return false;
   }
   return !in.failed();
 }
