@@ -60,8 +60,10 @@ async function waitForPort(port, timeoutMs) {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
-// A throw-away user with a Downloads folder and two profiles: one with keys
-// (answered by moto), one without any.
+// A throw-away user with a Downloads folder and three profiles: the table
+// tab's, one with keys (answered by moto) and one without any. The test's own
+// calls use the last two, so they are told apart from the calls the open tab
+// makes for itself (its reads, its session checks).
 const root = mkdtempSync(join(tmpdir(), "corvabel-activity-e2e-"));
 const home = join(root, "home");
 const downloads = join(home, "Downloads");
@@ -70,8 +72,16 @@ const dataDir = join(root, "app-data");
 const motoState = join(root, "moto");
 for (const dir of [downloads, join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
 writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
-writeFileSync(join(home, ".aws", "config"), "[profile e2e-dev]\nregion = us-east-1\n[profile nokeys]\nregion = us-east-1\n");
-writeFileSync(join(home, ".aws", "credentials"), "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n");
+writeFileSync(
+  join(home, ".aws", "config"),
+  "[profile e2e-dev]\nregion = us-east-1\n[profile e2e-probe]\nregion = us-east-1\n[profile nokeys]\nregion = us-east-1\n",
+);
+writeFileSync(
+  join(home, ".aws", "credentials"),
+  "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n" +
+    "[e2e-probe]\naws_access_key_id = AKIAE2EEXAMPLE0001\naws_secret_access_key = e2e-secret-not-real\n",
+);
+const ownProfiles = ["e2e-probe", "nokeys"];
 
 const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
 const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });
@@ -90,7 +100,8 @@ const env = {
   XDG_STATE_HOME: join(root, "state-home"),
   XDG_CACHE_HOME: join(root, "cache-home"),
   QOVA_APP_DATA_DIR: dataDir,
-  AWS_ENDPOINT_URL_STS: motoEndpoint,
+  // Every AWS call goes to moto; none reaches a real endpoint.
+  AWS_ENDPOINT_URL: motoEndpoint,
   AWS_EC2_METADATA_DISABLED: "true",
   GDK_BACKEND: "x11",
   NO_AT_BRIDGE: "1",
@@ -169,26 +180,36 @@ try {
     () => browser.execute(() => document.querySelector('[data-testid="dock-bottom"] [data-testid="activity-console"]') !== null),
     "the table tab shows the Logs tool in the bottom drawer",
   );
-  // The ledger listens before the calls are made.
-  await waitFor(
-    () => browser.execute(() => document.querySelector('[data-testid="dock-bottom"]')?.textContent?.includes("No activity to display") ?? false),
-    "the Logs tool starts with no activity",
-  );
-  await sleep(500);
+  // The ledger listens before the calls are made; the filter finds none of
+  // the test's calls yet.
+  const filter = await browser.$('[data-testid="dock-bottom"] input[placeholder="Filter..."]');
+  for (const profile of ownProfiles) {
+    await filter.setValue(profile);
+    await sleep(300);
+    check((await rows()).length === 0, `no call of ${profile} is listed before the test makes one`);
+  }
+  await filter.clearValue();
 
-  const good = await invoke("get_identity_for_profile", { profileName: "e2e-dev", tabId: tableTab.id });
+  const good = await invoke("get_identity_for_profile", { profileName: "e2e-probe", tabId: tableTab.id });
   check(good.ok === true && good.value?.account === "123456789012", "moto answers GetCallerIdentity for the profile with keys");
   const bad = await invoke("get_identity_for_profile", { profileName: "nokeys", tabId: tableTab.id });
   check(bad.ok === false, "GetCallerIdentity fails for the profile without keys");
 
-  await waitFor(
-    async () => (await rows()).filter((row) => row.text.includes("STS.GetCallerIdentity")).length === 2,
-    "both calls show as STS.GetCallerIdentity rows",
-  );
-  const shown = await rows();
-  const failed = shown.find((row) => row.level === "error");
-  check(failed !== undefined && (failed.cause ?? "").trim() !== "", `the failed call is marked with its cause (${failed?.cause})`);
-  check(shown.filter((row) => row.level === "error").length === 1, "only the failed call is marked as an error");
+  // The filter field narrows the list to one call at a time.
+  const onlyRow = async (profile) => {
+    await filter.setValue(profile);
+    let found;
+    await waitFor(async () => {
+      const now = await rows();
+      found = now.length === 1 && now[0].text.includes("STS.GetCallerIdentity") ? now[0] : undefined;
+      return found !== undefined;
+    }, `the filter "${profile}" narrows the list to that call's STS.GetCallerIdentity row`);
+    return found;
+  };
+  const succeeded = await onlyRow("e2e-probe");
+  check(succeeded !== undefined && succeeded.level !== "error", "the succeeding call is not marked as an error");
+  const failed = await onlyRow("nokeys");
+  check(failed?.level === "error" && (failed.cause ?? "").trim() !== "", `the failed call is marked with its cause (${failed?.cause})`);
   check(await settledCapture("corvabel-activity.png"), "a screenshot of the activity list is saved");
 
   // Expanding the failed row shows its cause and context.
@@ -199,15 +220,12 @@ try {
   }, "the expanded row shows Cause and Context");
   check(await settledCapture("corvabel-activity-expanded.png"), "a screenshot of the expanded row is saved");
 
-  // The filter field narrows the list.
-  const filter = await browser.$('[data-testid="dock-bottom"] input[placeholder="Filter..."]');
-  await filter.setValue("nokeys");
-  await waitFor(async () => {
-    const now = await rows();
-    return now.length === 1 && now[0].id === failed?.id;
-  }, "the filter narrows the list to the failed call");
+  // A filter both calls match shows both again.
   await filter.setValue("getcaller");
-  await waitFor(async () => (await rows()).length === 2, "a filter both calls match shows both again");
+  await waitFor(async () => {
+    const ids = (await rows()).map((row) => row.id);
+    return ids.includes(succeeded?.id) && ids.includes(failed?.id);
+  }, "a filter both calls match shows both again");
 
   // Download Activity: one JSON file in Downloads with those rows.
   await (await browser.$('[data-testid="dock-bottom"] [aria-label="Activity options"]')).click();
@@ -223,12 +241,13 @@ try {
   } catch (error) {
     check(false, `the file holds JSON (${error})`);
   }
-  check(Array.isArray(exported) && exported.length === 2, "the file holds the two rows");
+  const own = Array.isArray(exported) ? exported.filter((row) => ownProfiles.includes(row.awsCall?.profile)) : [];
+  check(own.length === 2, "the file holds the two calls");
   check(
-    exported.every((row) => row.kind === "awsCall" && row.awsCall?.service === "sts" && row.awsCall?.operation === "GetCallerIdentity" && row.awsCall?.tabId === tableTab.id),
+    own.every((row) => row.kind === "awsCall" && row.awsCall?.service === "sts" && row.awsCall?.operation === "GetCallerIdentity" && row.awsCall?.tabId === tableTab.id),
     "each row is an STS.GetCallerIdentity call of the table tab in export form",
   );
-  const exportedFailure = exported.find((row) => row.awsCall?.phase === "failed");
+  const exportedFailure = own.find((row) => row.awsCall?.phase === "failed");
   check(exportedFailure?.awsCall?.error?.message === failed?.cause, "the failed row's error message is its cause");
   check(readdirSync(downloads).length === 1, "nothing else was written into Downloads");
 
