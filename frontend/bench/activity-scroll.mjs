@@ -166,5 +166,5 @@ try {
 } finally {
   if (browser) await browser.deleteSession().catch(() => {});
   driver.kill();
-  rmSync(root, { recursive: true, force: true });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }

@@ -87,7 +87,7 @@ const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
 const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });
 if (started.status !== 0) {
   console.error("moto_server could not be started");
-  rmSync(root, { recursive: true, force: true });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   process.exit(1);
 }
 const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
@@ -271,7 +271,7 @@ try {
   if (browser) await browser.deleteSession().catch(() => {});
   driver.kill();
   spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
-  rmSync(root, { recursive: true, force: true });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 if (failures.length > 0) {

@@ -285,7 +285,7 @@ try {
   if (browser) await withTimeout(browser.deleteSession(), 10_000, "closing the session").catch(() => {});
   driver?.kill();
   stopServers();
-  rmSync(root, { recursive: true, force: true });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 if (failures.length > 0) {

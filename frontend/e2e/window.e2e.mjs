@@ -492,7 +492,9 @@ try {
   driver.kill();
   foreign.close();
   updateServer.close();
-  rmSync(root, { recursive: true, force: true });
+  // The window may still be writing its store as it exits: a removal racing
+  // it retries instead of failing a run whose checks all passed.
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 if (failures.length > 0) {
