@@ -11,7 +11,6 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -20,6 +19,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 // webdriverio comes with the front end's packages.
 const frontendRequire = createRequire(join(here, "..", "..", "frontend", "package.json"));
 const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
+const { freePort, sleep, waitForPort } = await import(pathToFileURL(join(here, "..", "..", "frontend", "e2e", "support.mjs")).href);
 
 function parseArgs(argv) {
   const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", env: {}, also: [] };
@@ -52,32 +52,6 @@ const options = parseArgs(process.argv.slice(2));
 if (!process.env.DISPLAY) {
   console.error("no X display: run under xvfb-run -a");
   process.exit(2);
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.once("connect", () => (socket.destroy(), resolve(true)));
-      socket.once("error", () => resolve(false));
-    });
-    if (open) return;
-    await sleep(50);
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
 // ---- memory, from /proc ----------------------------------------------------

@@ -11,12 +11,13 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { remote } from "webdriverio";
+
+import { checkList, displayCapturer, freePort, sleep, waitForPort } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [appPath, artifactDir] = process.argv.slice(2);
@@ -26,39 +27,9 @@ if (!appPath || !artifactDir) {
 }
 mkdirSync(artifactDir, { recursive: true });
 
-const failures = [];
-function check(condition, what) {
-  console.log(`${condition ? "ok  " : "FAIL"} ${what}`);
-  if (!condition) failures.push(what);
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const captureDisplay = (name) =>
-  spawnSync("python3", [join(here, "capture_screen.py"), join(artifactDir, name)], { stdio: "inherit" }).status === 0;
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.once("connect", () => (socket.destroy(), resolve(true)));
-      socket.once("error", () => resolve(false));
-    });
-    if (open) return;
-    await sleep(100);
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
-}
 
 // A throw-away user with a Downloads folder and three profiles: the table
 // tab's, one with keys (answered by moto) and one without any. The test's own

@@ -10,12 +10,13 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { remote } from "webdriverio";
+
+import { checkList, displayCapturer, freePort, sleep, waitForPort, withTimeout } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [appPath, artifactDir] = process.argv.slice(2);
@@ -25,56 +26,9 @@ if (!appPath || !artifactDir) {
 }
 mkdirSync(artifactDir, { recursive: true });
 
-const failures = [];
-function check(condition, what) {
-  console.log(`${condition ? "ok  " : "FAIL"} ${what}`);
-  if (!condition) failures.push(what);
-}
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
 
-// The timer is cleared once the promise settles: a pending timer would keep
-// the test process alive until it fires.
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-// Saves the whole display (the window with its native menu bar) as a PNG.
-function captureDisplay(name) {
-  const result = spawnSync("python3", [join(here, "capture_screen.py"), join(artifactDir, name)], { stdio: "inherit" });
-  return result.status === 0;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.once("connect", () => (socket.destroy(), resolve(true)));
-      socket.once("error", () => resolve(false));
-    });
-    if (open) return;
-    await sleep(100);
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
-}
 
 // A throw-away user: home with Downloads, XDG folders, data folder, AWS files.
 const root = mkdtempSync(join(tmpdir(), "corvabel-e2e-"));
