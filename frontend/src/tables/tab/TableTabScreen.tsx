@@ -22,6 +22,7 @@ import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
+import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
@@ -99,6 +100,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const [committing, setCommitting] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const [jsonView, setJsonView] = useState(false);
+  const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const parents = useRef(new PagedReadParents()).current;
 
   const schemaKey = schemaCacheKey(tableArn, profile);
@@ -137,17 +139,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const pages = current.data?.pages;
   const view = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
 
-  const refresh = useCallback(() => {
-    void (async () => {
-      await queryClient.refetchQueries({ queryKey: schemaKey, exact: true });
-      if (!queryClient.getQueryData(schemaKey)) return;
-      // A refetch re-reads as many pages as were loaded, each from the
-      // cursor of the page just re-read.
-      const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true })];
-      if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }));
-      await Promise.all(reads);
-    })();
+  const reload = useCallback(async () => {
+    await queryClient.refetchQueries({ queryKey: schemaKey, exact: true }, { throwOnError: true });
+    if (!queryClient.getQueryData(schemaKey)) return;
+    // A refetch re-reads as many pages as were loaded, each from the
+    // cursor of the page just re-read.
+    const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true }, { throwOnError: true })];
+    if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }, { throwOnError: true }));
+    await Promise.all(reads);
   }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
+  // Failures of a plain refresh show in the error panel.
+  const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
 
   const submitScan = useCallback(
     (next: ScanParams) => {
@@ -445,6 +447,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
           onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
         />
       )}
+      {editing && schema && (
+        <EditItemDialog item={editing} schema={schema} tableArn={tableArn} profileName={profile} onClose={() => setEditing(null)} onSaved={reload} />
+      )}
       <div className="relative min-h-0 flex-1">
         {jsonView ? (
           <Suspense fallback={null}>
@@ -486,6 +491,18 @@ function TableTabContent({ tab }: { tab: Tab }) {
                       ))}
                     {!many && (
                       <>
+                        <button
+                          type="button"
+                          role="menuitem"
+                          disabled={!schema}
+                          onClick={() => {
+                            const row = rowById(args.rowId);
+                            if (row) setEditing(row);
+                            args.onClose();
+                          }}
+                        >
+                          Edit
+                        </button>
                         <button type="button" role="menuitem" onClick={() => void copyRow(args.rowId).finally(args.onClose)}>
                           Copy
                         </button>
