@@ -11,7 +11,6 @@ import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { planCommit } from "../editing/commit";
-import { changedKeyNames } from "../editing/keys";
 import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
 import { platformOperations } from "../../lib/ipc/platform";
 import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
@@ -24,6 +23,7 @@ import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
   effectiveScanParams,
@@ -439,7 +439,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
       {reviewOpen && (
-        <ReviewPanel
+        <ReviewChanges
           staged={staged}
           committing={committing}
           onClear={clearStaged}
@@ -540,52 +540,6 @@ function TableTabContent({ tab }: { tab: Tab }) {
           <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
         )}
         {current.isFetchingNextPage && <div className="absolute bottom-2 right-2 rounded bg-neutral-800 px-2 py-1 text-xs text-white">Loading more...</div>}
-      </div>
-    </div>
-  );
-}
-
-function keyText(change: StagedChanges[string]): string {
-  const item = change.originalData ?? {};
-  const parts = [item[change.schema.pk.name], ...(change.schema.sk ? [item[change.schema.sk.name]] : [])];
-  return parts.map((part) => cellCopyText(part)).join(" / ");
-}
-
-// The staged changes before they are committed. The side-by-side editor of
-// each change is still to come; this lists them and commits or clears.
-function ReviewPanel(props: {
-  staged: StagedChanges;
-  committing: boolean;
-  onClear: () => void;
-  onClose: () => void;
-  onCommit: () => void;
-}) {
-  const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
-  return (
-    <div role="dialog" aria-label="Review Changes" className="m-2 flex flex-col gap-2 rounded border p-3 text-sm">
-      <h2 className="font-medium">Review Changes ({changes.length})</h2>
-      {changes.length === 0 && <p>No pending changes</p>}
-      {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
-        <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
-      )}
-      <ul className="flex flex-col gap-1">
-        {changes.map(([rowKey, change]) => (
-          <li key={rowKey}>
-            Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
-            {change.operationType === "Delete" && <span className="ml-2 text-red-700">This item will be deleted</span>}
-          </li>
-        ))}
-      </ul>
-      <div className="flex gap-2">
-        <button type="button" onClick={props.onClear}>
-          Clear All
-        </button>
-        <button type="button" disabled={changes.length === 0 || props.committing} onClick={props.onCommit}>
-          {props.committing ? "Committing..." : "Commit Changes"}
-        </button>
-        <button type="button" onClick={props.onClose}>
-          Close
-        </button>
       </div>
     </div>
   );
