@@ -24,8 +24,18 @@ describe("ItemMergeView", () => {
     expect(onChange).toHaveBeenLastCalledWith('{"n":2}');
   });
 
-  it("is read-only on both sides when asked", () => {
-    const { getByTestId } = render(<ItemMergeView original="{}" initial='{"a":1}' readOnly />);
+  it("is read-only on both sides when asked, and then follows the text it is given", () => {
+    const { getByTestId, rerender } = render(<ItemMergeView original="{}" initial='{"a":1}' readOnly />);
     expect(editors(getByTestId("item-merge-view")).map((editor) => editor.state.readOnly)).toEqual([true, true]);
+    rerender(<ItemMergeView original="{}" initial='{"a":2}' readOnly />);
+    expect(editors(getByTestId("item-merge-view")).map((editor) => editor.state.doc.toString())).toEqual(["{}", '{"a":2}']);
+  });
+
+  it("keeps what was typed on an editable side when the parent redraws", () => {
+    const { getByTestId, rerender } = render(<ItemMergeView original="{}" initial='{"a":1}' />);
+    const right = editors(getByTestId("item-merge-view"))[1] as EditorView;
+    right.dispatch({ changes: { from: 0, to: right.state.doc.length, insert: '{"a":3}' } });
+    rerender(<ItemMergeView original="{}" initial='{"a":2}' />);
+    expect(editors(getByTestId("item-merge-view"))[1]?.state.doc.toString()).toBe('{"a":3}');
   });
 });

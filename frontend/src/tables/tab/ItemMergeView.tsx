@@ -44,9 +44,10 @@ export function ItemMergeView({ original, initial, readOnly = false, onChange, l
       gutter: true,
     });
     return () => merge.destroy();
-    // The editors keep their own text once made; new props of the same
-    // item must not throw away what the user typed.
-  }, [original, readOnly]);
+    // An editable right side keeps its own text once made: new props of the
+    // same item must not throw away what the user typed. A read-only one
+    // follows the text it is given.
+  }, [original, readOnly, readOnly ? initial : null]);
 
   return <div ref={host} data-testid="item-merge-view" aria-label={label} className="max-h-[60vh] overflow-auto rounded border text-xs" />;
 }
