@@ -1,3 +1,4 @@
+import { EditorView } from "@codemirror/view";
 import { GridCellKind } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
@@ -237,6 +238,26 @@ describe("TableTabScreen", () => {
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
     act(() => screen.getByTitle("Switch to JSON View").click());
     await waitFor(() => expect(screen.getByTestId("json-view").textContent).toContain('"n53": 9007199254740995'), SLOW);
+  }, 60000);
+
+  it("edits a row from the row menu in the Edit Item dialog and re-reads after saving", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"big":12345678901234567890123456789012345678}]}'));
+    transport.on("update_table_item", () => ok("null"));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: grid?.getRowId?.(0) as string, rowIndex: 0, row: null, selectedRowIds: [], selectedRows: [], onClose: () => {} })}</>);
+    act(() => screen.getByRole("menuitem", { name: "Edit" }).click());
+    const dialog = await screen.findByRole("dialog", { name: "Edit Item" }, SLOW);
+    await waitFor(() => expect(dialog.querySelectorAll(".cm-editor")).toHaveLength(2), SLOW);
+    expect(dialog.textContent).toContain('"big": 12345678901234567890123456789012345678');
+    const right = EditorView.findFromDOM(dialog.querySelectorAll<HTMLElement>(".cm-editor")[1] as HTMLElement) as EditorView;
+    const scansBefore = transport.callsOf("scan_dynamo_table_page");
+    act(() => right.dispatch({ changes: { from: 0, to: right.state.doc.length, insert: '{"pk":"a","sk":1,"big":12345678901234567890123456789012345678,"v":1}' } }));
+    act(() => screen.getByRole("button", { name: "Save changes" }).click());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Edit Item" })).toBeNull(), SLOW);
+    expect(transport.callsOf("update_table_item")).toBe(1);
+    expect(transport.callsOf("scan_dynamo_table_page")).toBeGreaterThan(scansBefore);
   }, 60000);
 
   it("answers a route without a table tab with Invalid tab type", () => {

@@ -11,7 +11,6 @@ import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { planCommit } from "../editing/commit";
-import { changedKeyNames } from "../editing/keys";
 import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
 import { platformOperations } from "../../lib/ipc/platform";
 import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
@@ -22,7 +21,9 @@ import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
+import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
   effectiveScanParams,
@@ -99,6 +100,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const [committing, setCommitting] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const [jsonView, setJsonView] = useState(false);
+  const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const parents = useRef(new PagedReadParents()).current;
 
   const schemaKey = schemaCacheKey(tableArn, profile);
@@ -137,17 +139,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const pages = current.data?.pages;
   const view = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
 
-  const refresh = useCallback(() => {
-    void (async () => {
-      await queryClient.refetchQueries({ queryKey: schemaKey, exact: true });
-      if (!queryClient.getQueryData(schemaKey)) return;
-      // A refetch re-reads as many pages as were loaded, each from the
-      // cursor of the page just re-read.
-      const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true })];
-      if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }));
-      await Promise.all(reads);
-    })();
+  const reload = useCallback(async () => {
+    await queryClient.refetchQueries({ queryKey: schemaKey, exact: true }, { throwOnError: true });
+    if (!queryClient.getQueryData(schemaKey)) return;
+    // A refetch re-reads as many pages as were loaded, each from the
+    // cursor of the page just re-read.
+    const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true }, { throwOnError: true })];
+    if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }, { throwOnError: true }));
+    await Promise.all(reads);
   }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
+  // Failures of a plain refresh show in the error panel.
+  const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
 
   const submitScan = useCallback(
     (next: ScanParams) => {
@@ -437,13 +439,16 @@ function TableTabContent({ tab }: { tab: Tab }) {
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
       {reviewOpen && (
-        <ReviewPanel
+        <ReviewChanges
           staged={staged}
           committing={committing}
           onClear={clearStaged}
           onClose={() => setReviewOpen(false)}
           onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
         />
+      )}
+      {editing && schema && (
+        <EditItemDialog item={editing} schema={schema} tableArn={tableArn} profileName={profile} onClose={() => setEditing(null)} onSaved={reload} />
       )}
       <div className="relative min-h-0 flex-1">
         {jsonView ? (
@@ -486,6 +491,18 @@ function TableTabContent({ tab }: { tab: Tab }) {
                       ))}
                     {!many && (
                       <>
+                        <button
+                          type="button"
+                          role="menuitem"
+                          disabled={!schema}
+                          onClick={() => {
+                            const row = rowById(args.rowId);
+                            if (row) setEditing(row);
+                            args.onClose();
+                          }}
+                        >
+                          Edit
+                        </button>
                         <button type="button" role="menuitem" onClick={() => void copyRow(args.rowId).finally(args.onClose)}>
                           Copy
                         </button>
@@ -523,52 +540,6 @@ function TableTabContent({ tab }: { tab: Tab }) {
           <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
         )}
         {current.isFetchingNextPage && <div className="absolute bottom-2 right-2 rounded bg-neutral-800 px-2 py-1 text-xs text-white">Loading more...</div>}
-      </div>
-    </div>
-  );
-}
-
-function keyText(change: StagedChanges[string]): string {
-  const item = change.originalData ?? {};
-  const parts = [item[change.schema.pk.name], ...(change.schema.sk ? [item[change.schema.sk.name]] : [])];
-  return parts.map((part) => cellCopyText(part)).join(" / ");
-}
-
-// The staged changes before they are committed. The side-by-side editor of
-// each change is still to come; this lists them and commits or clears.
-function ReviewPanel(props: {
-  staged: StagedChanges;
-  committing: boolean;
-  onClear: () => void;
-  onClose: () => void;
-  onCommit: () => void;
-}) {
-  const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
-  return (
-    <div role="dialog" aria-label="Review Changes" className="m-2 flex flex-col gap-2 rounded border p-3 text-sm">
-      <h2 className="font-medium">Review Changes ({changes.length})</h2>
-      {changes.length === 0 && <p>No pending changes</p>}
-      {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
-        <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
-      )}
-      <ul className="flex flex-col gap-1">
-        {changes.map(([rowKey, change]) => (
-          <li key={rowKey}>
-            Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
-            {change.operationType === "Delete" && <span className="ml-2 text-red-700">This item will be deleted</span>}
-          </li>
-        ))}
-      </ul>
-      <div className="flex gap-2">
-        <button type="button" onClick={props.onClear}>
-          Clear All
-        </button>
-        <button type="button" disabled={changes.length === 0 || props.committing} onClick={props.onCommit}>
-          {props.committing ? "Committing..." : "Commit Changes"}
-        </button>
-        <button type="button" onClick={props.onClose}>
-          Close
-        </button>
       </div>
     </div>
   );

@@ -1,0 +1,53 @@
+import { json } from "@codemirror/lang-json";
+import { MergeView } from "@codemirror/merge";
+import { EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import { basicSetup } from "codemirror";
+import { useEffect, useRef } from "react";
+
+export interface ItemMergeViewProps {
+  // The loaded item's text, shown read-only on the left.
+  original: string;
+  // The text the right side starts with; later edits are the editor's own.
+  initial: string;
+  readOnly?: boolean;
+  // Every changed text of the right side; the caller parses it.
+  onChange?: (text: string) => void;
+  label?: string;
+}
+
+// Two JSON texts side by side with their differences marked; on an editable
+// right side a change can be copied over from the left.
+export function ItemMergeView({ original, initial, readOnly = false, onChange, label }: ItemMergeViewProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const changed = useRef(onChange);
+  changed.current = onChange;
+
+  useEffect(() => {
+    if (!host.current) return;
+    const common = [basicSetup, json(), EditorView.lineWrapping];
+    const merge = new MergeView({
+      parent: host.current,
+      a: { doc: original, extensions: [...common, EditorState.readOnly.of(true), EditorView.editable.of(false)] },
+      b: {
+        doc: initial,
+        extensions: [
+          ...common,
+          ...(readOnly ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : []),
+          EditorView.updateListener.of((update) => {
+            if (update.docChanged) changed.current?.(update.state.doc.toString());
+          }),
+        ],
+      },
+      ...(readOnly ? {} : { revertControls: "a-to-b" as const }),
+      highlightChanges: true,
+      gutter: true,
+    });
+    return () => merge.destroy();
+    // An editable right side keeps its own text once made: new props of the
+    // same item must not throw away what the user typed. A read-only one
+    // follows the text it is given.
+  }, [original, readOnly, readOnly ? initial : null]);
+
+  return <div ref={host} data-testid="item-merge-view" aria-label={label} className="max-h-[60vh] overflow-auto rounded border text-xs" />;
+}

@@ -1,0 +1,63 @@
+import { stringify } from "lossless-json";
+import { Suspense } from "react";
+
+import { changedKeyNames } from "../editing/keys";
+import { isRealChange, type StagedChanges } from "../editing/staged";
+import { cellCopyText } from "./cells";
+import { LazyItemMergeView } from "./EditItemDialog";
+
+function keyText(change: StagedChanges[string]): string {
+  const item = change.originalData ?? {};
+  const parts = [item[change.schema.pk.name], ...(change.schema.sk ? [item[change.schema.sk.name]] : [])];
+  return parts.map((part) => cellCopyText(part)).join(" / ");
+}
+
+const pretty = (item: Record<string, unknown> | undefined) => stringify(item ?? {}, undefined, 2) ?? "null";
+
+// The staged changes before they are committed: each update as its loaded
+// and its changed item side by side, each delete named.
+export function ReviewChanges(props: {
+  staged: StagedChanges;
+  committing: boolean;
+  onClear: () => void;
+  onClose: () => void;
+  onCommit: () => void;
+}) {
+  const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
+  return (
+    <div role="dialog" aria-label="Review Changes" className="m-2 flex max-h-[70vh] flex-col gap-2 overflow-auto rounded border p-3 text-sm">
+      <h2 className="font-medium">Review Changes ({changes.length})</h2>
+      {changes.length === 0 && <p>No pending changes</p>}
+      {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
+        <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
+      )}
+      <ul className="flex flex-col gap-3">
+        {changes.map(([rowKey, change]) => (
+          <li key={rowKey} className="flex flex-col gap-1">
+            <div>
+              Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
+            </div>
+            {change.operationType === "Delete" ? (
+              <span className="text-red-700">This item will be deleted</span>
+            ) : (
+              <Suspense fallback={<p>Loading editor...</p>}>
+                <LazyItemMergeView original={pretty(change.originalData)} initial={pretty(change.updatedData)} readOnly label={`Changes of ${keyText(change)}`} />
+              </Suspense>
+            )}
+          </li>
+        ))}
+      </ul>
+      <div className="flex gap-2">
+        <button type="button" onClick={props.onClear}>
+          Clear All
+        </button>
+        <button type="button" disabled={changes.length === 0 || props.committing} onClick={props.onCommit}>
+          {props.committing ? "Committing..." : "Commit Changes"}
+        </button>
+        <button type="button" onClick={props.onClose}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}
