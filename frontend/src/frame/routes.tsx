@@ -6,8 +6,8 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { Home } from "../features/home/Home";
 import { LogsTool } from "../activity/LogsTool";
 import { SqlRetryRegistryProvider } from "../activity/SqlRetryRegistry";
-import { TableTabScreen } from "../tables/tab/TableTabScreen";
 import { DockLayout, DockToolSlotsProvider, type DockToolSlots } from "./dock/Dock";
+import { lazyScreen } from "./lazyScreen";
 import { DockProvider } from "./dock/DockProvider";
 import { ShortcutsDialogProvider } from "./layout/ShortcutsDialog";
 import { Sidebar } from "./layout/Sidebar";
@@ -20,6 +20,10 @@ import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
+
+// The table tab brings the grid and its editors: fetched when a table is first
+// opened, not with the window's first screen.
+const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
