@@ -17,15 +17,10 @@ import { fileURLToPath } from "node:url";
 
 import { remote } from "webdriverio";
 
-import { checkList, displayCapturer, freePort, sleep, waitForPort } from "./support.mjs";
+import { checkList, displayCapturer, freePort, scriptArguments, sleep, waitForPort } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [appPath, artifactDir] = process.argv.slice(2);
-if (!appPath || !artifactDir) {
-  console.error("usage: node e2e/activity.e2e.mjs <corvabel> <artifact folder>");
-  process.exit(2);
-}
-mkdirSync(artifactDir, { recursive: true });
+const { appPath, artifactDir } = scriptArguments("activity.e2e.mjs");
 
 const { failures, check } = checkList();
 const captureDisplay = displayCapturer(artifactDir);

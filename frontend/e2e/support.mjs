@@ -2,11 +2,24 @@
 // list, waits, free loopback ports and screenshots of the X display.
 
 import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
 import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// The script's two arguments, the program and the artifact folder (made if
+// missing); a usage line and exit status 2 without them.
+export function scriptArguments(script) {
+  const [appPath, artifactDir] = process.argv.slice(2);
+  if (!appPath || !artifactDir) {
+    console.error(`usage: node e2e/${script} <corvabel> <artifact folder>`);
+    process.exit(2);
+  }
+  mkdirSync(artifactDir, { recursive: true });
+  return { appPath, artifactDir };
+}
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -34,15 +34,11 @@ platform::async::Task<ipc::CommandReply> query_dynamo_table_page(ipc::CommandCal
   if (!target) co_return CommandReply::failure(target.error());
   auto params = call.required<corvabel::protocol::tables::QueryParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
-  auto start_key = call.optional<std::string>("exclusiveStartKey");
-  if (!start_key) co_return CommandReply::failure(start_key.error());
-  auto parent_id = call.optional<std::string>("parentId");
-  if (!parent_id) co_return CommandReply::failure(parent_id.error());
-  auto scope = read_table_page_scope(call, target->table_arn, std::move(*parent_id));
-  if (!scope) co_return CommandReply::failure(scope.error());
-  auto querying =
-      service::dynamo_table_service::query_table_page(call.app(), std::move(target->profile), target->table_arn,
-                                                      std::move(*params), std::move(*start_key), std::move(*scope));
+  auto cursor = read_page_cursor(call, target->table_arn);
+  if (!cursor) co_return CommandReply::failure(cursor.error());
+  auto querying = service::dynamo_table_service::query_table_page(
+      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::move(cursor->start_key),
+      std::move(cursor->scope));
   auto page = co_await std::move(querying);
   if (!page) co_return dynamo_error_reply(page.error());
   co_return CommandReply::success(*page);

@@ -65,6 +65,16 @@ std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_table_pa
   return table_page_scope(table_arn, std::move(scope->flow_id), std::move(scope->tab_id), std::move(parent_id));
 }
 
+std::expected<PageCursor, std::string> read_page_cursor(const ipc::CommandCall& call, const std::string& table_arn) {
+  auto start_key = call.optional<std::string>("exclusiveStartKey");
+  if (!start_key) return std::unexpected(start_key.error());
+  auto parent_id = call.optional<std::string>("parentId");
+  if (!parent_id) return std::unexpected(parent_id.error());
+  auto scope = read_table_page_scope(call, table_arn, std::move(*parent_id));
+  if (!scope) return std::unexpected(scope.error());
+  return PageCursor{std::move(*start_key), std::move(*scope)};
+}
+
 corvabel::protocol::tables::TableSchema convert_table_schema(const corvabel::local_store::TableSchema& schema) {
   namespace payload = corvabel::protocol::tables;
   payload::TableSchema out;
@@ -155,15 +165,11 @@ platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall
   if (!target) co_return CommandReply::failure(target.error());
   auto params = call.optional<corvabel::protocol::tables::ScanParams>("params");
   if (!params) co_return CommandReply::failure(params.error());
-  auto start_key = call.optional<std::string>("exclusiveStartKey");
-  if (!start_key) co_return CommandReply::failure(start_key.error());
-  auto parent_id = call.optional<std::string>("parentId");
-  if (!parent_id) co_return CommandReply::failure(parent_id.error());
-  auto scope = read_table_page_scope(call, target->table_arn, std::move(*parent_id));
-  if (!scope) co_return CommandReply::failure(scope.error());
-  auto scanning =
-      service::dynamo_table_service::scan_table_page(call.app(), std::move(target->profile), target->table_arn,
-                                                     std::move(*params), std::move(*start_key), std::move(*scope));
+  auto cursor = read_page_cursor(call, target->table_arn);
+  if (!cursor) co_return CommandReply::failure(cursor.error());
+  auto scanning = service::dynamo_table_service::scan_table_page(
+      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::move(cursor->start_key),
+      std::move(cursor->scope));
   auto page = co_await std::move(scanning);
   if (!page) co_return dynamo_error_reply(page.error());
   co_return CommandReply::success(std::move(*page));

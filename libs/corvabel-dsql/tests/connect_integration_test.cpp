@@ -22,22 +22,12 @@
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel/dsql/session/physical.hpp"
 
+#include "pg_sql_session.hpp"
+
 namespace corvabel::dsql::session {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> server_env() {
-  std::map<std::string, std::string> values;
-  const char* dir = std::getenv("CORVABEL_PG_TEST_DIR");
-  if (dir == nullptr) return values;
-  std::ifstream in(fs::path(dir) / "connection.env");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +39,7 @@ std::string read_text(const std::string& path) {
 class ConnectIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = server_env();
+    env_ = pg_test::pg_settings();
     if (env_.count("PGPORT") == 0) GTEST_SKIP() << "no test server: run through ctest";
   }
 

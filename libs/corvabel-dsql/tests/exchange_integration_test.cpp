@@ -24,22 +24,12 @@
 #include "corvabel/dsql/session/physical.hpp"
 #include "corvabel/dsql/session/read.hpp"
 
+#include "pg_sql_session.hpp"
+
 namespace corvabel::dsql::session {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> exchange_server_env() {
-  std::map<std::string, std::string> values;
-  const char* dir = std::getenv("CORVABEL_PG_TEST_DIR");
-  if (dir == nullptr) return values;
-  std::ifstream in(fs::path(dir) / "connection.env");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 // Writes down every call in order; asks to stop after `stop_after` rows of
 // the statement numbered `stop_in` (from 0).
@@ -87,7 +77,7 @@ std::vector<std::string> notice_messages(const std::vector<DsqlNotice>& notices)
 class ExchangeIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = exchange_server_env();
+    env_ = pg_test::pg_settings();
     if (env_.count("PGPORT") == 0) GTEST_SKIP() << "no test server: run through ctest";
     connection_ = open("corvabel-exchange-check");
     ASSERT_TRUE(connection_);

@@ -68,6 +68,14 @@ struct TableTarget {
 // The same for a table's calls, through `table_page_scope`.
 [[nodiscard]] std::expected<service::aws_call_ledger::AwsCallScope, std::string> read_table_page_scope(
     const ipc::CommandCall& call, const std::string& table_arn, std::optional<std::string> parent_id);
+// Where a paged read starts and whom its calls belong to: "exclusiveStartKey",
+// then "parentId", then the table page scope.
+struct PageCursor {
+  std::optional<std::string> start_key;
+  service::aws_call_ledger::AwsCallScope scope;
+};
+[[nodiscard]] std::expected<PageCursor, std::string> read_page_cursor(const ipc::CommandCall& call,
+                                                                      const std::string& table_arn);
 
 // The scope of a table page's calls: the tab id, or the table ARN without one.
 [[nodiscard]] service::aws_call_ledger::AwsCallScope table_page_scope(const std::string& table_arn,
