@@ -180,7 +180,21 @@ class ExchangeScripted : public ::testing::Test {
     }
     return std::move(**started);
   }
+  // Each connection is aborted and its driver waited for before the case
+  // ends, so no driver is still parked on the wire when the runtime goes.
+  void TearDown() override {
+    for (auto& connection : opened_) {
+      connection->abort();
+      runtime_.block_on(connection->wait_closed());
+    }
+    opened_.clear();
+  }
+  PgConnectionPtr keep(PgConnectionPtr connection) {
+    if (connection) opened_.push_back(connection);
+    return connection;
+  }
   platform::async::Runtime runtime_{{.worker_threads = 2}};
+  std::vector<PgConnectionPtr> opened_;
 };
 
 std::vector<PeerPart> copy_answer(const std::vector<std::string>& chunks, std::size_t lines) {
@@ -205,7 +219,7 @@ TEST_F(ExchangeScripted, CopyChunksBecomeLines) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({}, copy_answer(c.chunks, c.lines.size()));
-    PgConnectionPtr connection = connect(peer);
+    PgConnectionPtr connection = keep(connect(peer));
     ASSERT_TRUE(connection);
     KeepRows sink;
     auto result = runtime_.block_on(connection->copy_out("COPY t TO STDOUT", ErrorContext::Other, sink));
@@ -232,7 +246,7 @@ TEST_F(ExchangeScripted, InvalidUtf8InCopyFailsAtTheEnd) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({}, copy_answer(c.chunks, c.lines));
-    PgConnectionPtr connection = connect(peer);
+    PgConnectionPtr connection = keep(connect(peer));
     ASSERT_TRUE(connection);
     KeepRows sink;
     auto result = runtime_.block_on(connection->copy_out("COPY t TO STDOUT", ErrorContext::Other, sink));
@@ -258,7 +272,7 @@ TEST_F(ExchangeScripted, NoticesBelongToTheStatementWhoseEndFindsThem) {
                      {peer_notice("late"), 50ms},
                      {peer_ready()}},
                     {});
-  PgConnectionPtr connection = connect(peer);
+  PgConnectionPtr connection = keep(connect(peer));
   ASSERT_TRUE(connection);
   KeepRows sink;
   auto result = runtime_.block_on(connection->simple_query("SELECT 1; SELECT 2", ErrorContext::Other, sink));
@@ -278,7 +292,7 @@ TEST_F(ExchangeScripted, FailedStatementKeepsItsOwnNotices) {
                      {peer_rows({"2"}), 50ms},
                      {peer_error("boom") + peer_ready()}},
                     {});
-  PgConnectionPtr connection = connect(peer);
+  PgConnectionPtr connection = keep(connect(peer));
   ASSERT_TRUE(connection);
   KeepRows sink;
   auto result = runtime_.block_on(connection->simple_query("SELECT 1; SELECT f()", ErrorContext::Other, sink));
