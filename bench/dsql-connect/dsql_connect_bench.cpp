@@ -18,6 +18,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "../support/pg_test_server.hpp"
 #include "corvabel/dsql/auth.hpp"
 #include "corvabel/dsql/session/connect.hpp"
 
@@ -31,6 +32,7 @@ constexpr const char* kUser = "corvabel_bench";
 const auto kSignedAt = std::chrono::system_clock::time_point(1'767'268'800s);
 
 std::map<std::string, std::string> g_settings;
+std::string g_dir;  // the test server's folder
 std::string g_token;
 
 std::string read_text(const std::string& path) {
@@ -94,7 +96,7 @@ void BM_DsqlConnectAutomatic(benchmark::State& state) {
 // pgbench -C: one new libpq connection per transaction (SELECT 1), verify-full
 // and SCRAM with the same role and password; its own tps is the rate.
 void BM_PgbenchConnect(benchmark::State& state) {
-  const std::string script = std::string(CORVABEL_BINARY_DIR) + "/pg-bench-connect/select1.sql";
+  const std::string script = g_dir + "/select1.sql";
   {
     std::ofstream out(script);
     out << "SELECT 1;\n";
@@ -130,14 +132,10 @@ BENCHMARK(BM_PgbenchConnect)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/pg-test-server";
-  const std::string dir = std::string(CORVABEL_BINARY_DIR) + "/pg-bench-connect";
-  if (std::system((script + " start " + dir).c_str()) != 0) return 1;
-  std::ifstream in(dir + "/connection.env");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  bench::PgTestServer server;
+  if (!server.started()) return 1;
+  g_settings = server.settings();
+  g_dir = server.dir();
   // The role's password is the token the connector signs at the fixed clock.
   auto token = dsql::presign_token(dsql::TokenRequest::make(*dsql::ClusterIdentity::parse(kArn), "localhost", kUser),
                                    platform::aws::Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", {}), kSignedAt);
@@ -152,7 +150,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  std::remove((dir + "/select1.sql").c_str());
-  const int stopped = std::system((script + " stop " + dir).c_str());
-  return rc == 0 && stopped == 0 ? 0 : 1;
+  const bool stopped = server.stop();
+  return rc == 0 && stopped ? 0 : 1;
 }

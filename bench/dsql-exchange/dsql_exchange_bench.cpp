@@ -17,6 +17,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "../support/pg_test_server.hpp"
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel/dsql/session/physical.hpp"
 
@@ -30,6 +31,7 @@ constexpr const char* kRowsQuery =
 constexpr std::int64_t kRows = 1'000'000;
 
 std::map<std::string, std::string> g_settings;
+std::string g_dir;  // the test server's folder
 
 std::string bench_read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,16 +142,12 @@ BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/pg-test-server";
-  const std::string dir = std::string(CORVABEL_BINARY_DIR) + "/pg-bench-exchange";
-  if (std::system((script + " start " + dir).c_str()) != 0) return 1;
-  std::ifstream in(dir + "/connection.env");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  bench::PgTestServer server;
+  if (!server.started()) return 1;
+  g_settings = server.settings();
+  g_dir = server.dir();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return std::system((script + " stop " + dir).c_str()) == 0 ? 0 : 1;
+  return server.stop() ? 0 : 1;
 }

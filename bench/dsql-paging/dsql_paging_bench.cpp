@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/pg_test_server.hpp"
 #include "corvabel/dsql/table/paging.hpp"
 
 namespace {
@@ -29,16 +30,6 @@ namespace table = corvabel::dsql::table;
 
 constexpr std::uint32_t kPageSize = 500;
 constexpr std::uint64_t kRows = 1'000'000;
-
-std::map<std::string, std::string> read_settings(const fs::path& file) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 // pgbench binds ":pN" variables as parameters under -M prepared.
 std::string pgbench_script(std::string sql, const std::vector<std::optional<std::string>>& params) {
@@ -75,10 +66,10 @@ int run(const std::string& command) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
-  const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/pg-test-server";
-  const fs::path dir = fs::path(CORVABEL_BINARY_DIR) / "pg-bench-paging";
-  if (run(script + " start " + dir.string()) != 0) return 1;
-  const auto settings = read_settings(dir / "connection.env");
+  bench::PgTestServer server;
+  if (!server.started()) return 1;
+  const fs::path dir = server.dir();
+  const auto& settings = server.settings();
   // pgbench takes the database name last (its -d is --debug).
   const std::string connect = fmt::format("-h 127.0.0.1 -p {} -U postgres", settings.at("PGPORT"));
   const fs::path bin = "/usr/lib/postgresql/15/bin";
@@ -121,6 +112,6 @@ int main(int argc, char** argv) {
   if (status == 0)
     status = run(fmt::format("PGSSLMODE=disable {}/pgbench -n -M prepared -c 1 -T {} {} {} postgres", bin.string(),
                              seconds, connect, files));
-  const int stopped = run(script + " stop " + dir.string());
-  return status == 0 && stopped == 0 ? 0 : 1;
+  const bool stopped = server.stop();
+  return status == 0 && stopped ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "../support/pg_test_server.hpp"
 #include "corvabel/dsql/script/split.hpp"
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel/dsql/session/physical.hpp"
@@ -31,6 +32,7 @@ namespace tab = corvabel::dsql::session::tab;
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> g_settings;
+std::string g_dir;  // the test server's folder
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -195,7 +197,7 @@ void BM_FirstRunAfterLossWithStandby(benchmark::State& state) { run_after_loss(s
 
 // pgbench's own tps over 3 s with the given extra options.
 double pgbench_tps(const std::string& options) {
-  const std::string script = std::string(CORVABEL_BINARY_DIR) + "/pg-bench-session/select1.sql";
+  const std::string script = g_dir + "/select1.sql";
   {
     std::ofstream out(script);
     out << "SELECT 1;\n";
@@ -241,16 +243,12 @@ BENCHMARK(BM_PgbenchConnectEachTime)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/pg-test-server";
-  const std::string dir = std::string(CORVABEL_BINARY_DIR) + "/pg-bench-session";
-  if (std::system((script + " start " + dir).c_str()) != 0) return 1;
-  std::ifstream in(dir + "/connection.env");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  bench::PgTestServer server;
+  if (!server.started()) return 1;
+  g_settings = server.settings();
+  g_dir = server.dir();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return std::system((script + " stop " + dir).c_str()) == 0 ? 0 : 1;
+  return server.stop() ? 0 : 1;
 }
