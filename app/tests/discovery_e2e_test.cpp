@@ -18,6 +18,7 @@
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
+#include "support/moto_home.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -41,28 +42,14 @@ class DiscoveryIntegration : public ::testing::Test {
     auto found = corvabel_test::test_server_endpoint("CORVABEL_DISCOVERY_MOTO_STATE_DIR");
     if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
     endpoint = *found;
-    fs::create_directories(dir.path() / "home/.aws");
     // The start-up refresh stores each profile's endpoint from these files:
     // "local" points at the (loopback) moto server, a local endpoint.
-    std::ofstream(dir.path() / "home/.aws/config")
-        << "[profile static]\nregion = us-west-2\n[profile local]\nregion = us-east-1\nendpoint_url = " << endpoint
-        << "\n";
-    std::ofstream(dir.path() / "home/.aws/credentials")
-        << "[static]\naws_access_key_id = AKIDSTATICEXAMPLE\naws_secret_access_key = secret\n";
-    env = {{"HOME", (dir.path() / "home").string()},
-           {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
-           {"AWS_ENDPOINT_URL", endpoint},
-           {"PATH", "/usr/bin:/bin"}};
+    env = corvabel_test::moto_home(dir.path(), endpoint,
+                                   "[profile local]\nregion = us-east-1\nendpoint_url = " + endpoint + "\n");
   }
 
   void create_tables(const std::string& region, int count) {
-    platform::aws::ClientConfig config;
-    config.region = region;
-    config.endpoint_url = endpoint;
-    config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
-    config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
-        platform::aws::Credentials("AKIDTEST", "secret", std::nullopt, std::nullopt, "test"));
-    ddb::DynamoDbClient client(config);
+    const auto client = corvabel_test::moto_dynamodb_client(endpoint, region);
     for (int i = 0; i < count; ++i) {
       ddb::CreateTableRequest request;
       request.table_name = fmt::format("disc-{:03}", i);

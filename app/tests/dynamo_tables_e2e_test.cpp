@@ -26,6 +26,7 @@
 
 #include "support/ipc_output.hpp"
 #include "support/ipc_tool.hpp"
+#include "support/moto_home.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -45,14 +46,7 @@ class DynamoTablesIntegration : public ::testing::Test {
     auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
     if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
     endpoint = *found;
-    fs::create_directories(dir.path() / "home/.aws");
-    std::ofstream(dir.path() / "home/.aws/config") << "[profile static]\nregion = us-west-2\n";
-    std::ofstream(dir.path() / "home/.aws/credentials")
-        << "[static]\naws_access_key_id = AKIDSTATICEXAMPLE\naws_secret_access_key = secret\n";
-    env = {{"HOME", (dir.path() / "home").string()},
-           {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
-           {"AWS_ENDPOINT_URL", endpoint},
-           {"PATH", "/usr/bin:/bin"}};
+    env = corvabel_test::moto_home(dir.path(), endpoint);
     // The store exists before the first run, so profiles can be stored in it.
     ASSERT_TRUE(corvabel::local_store::setup_db_at(store_path()));
   }
@@ -75,13 +69,7 @@ class DynamoTablesIntegration : public ::testing::Test {
   }
 
   ddb::DynamoDbClient moto_client(const std::string& region) {
-    platform::aws::ClientConfig config;
-    config.region = region;
-    config.endpoint_url = endpoint;
-    config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
-    config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
-        platform::aws::Credentials("AKIDTEST", "secret", std::nullopt, std::nullopt, "test"));
-    return ddb::DynamoDbClient(config);
+    return corvabel_test::moto_dynamodb_client(endpoint, region);
   }
 
   void create_table(const ddb::DynamoDbClient& client, ddb::CreateTableRequest request) {
