@@ -16,6 +16,8 @@ import tempfile
 import threading
 from unittest import mock
 
+from probe_checks import check, failures, read_env, report
+
 PROBE = sys.argv[1]
 SERVER_SCRIPT = sys.argv[2]
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
@@ -25,21 +27,6 @@ SERVICE = "com.amazonaws.us-east-1.dsql-fnh4"
 SERVICE_HOST = "abc.dsql-fnh4.us-east-1.on.aws"
 PRIVATE_NETWORK = {"clusterArn": ARN, "route": "privateLinkPrivateDns", "endpointServiceName": SERVICE,
                    "clusterVpcEndpoint": "127.0.0.1"}
-failures = []
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
-
-def read_env(folder):
-    values = {}
-    with open(os.path.join(folder, "connection.env")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            values[key] = value
-    return values
 
 
 def token(host, user):
@@ -289,6 +276,4 @@ if __name__ == "__main__":
         print("botocore not available: skipped")
         sys.exit(0)
     main()
-    for failure in failures:
-        print("FAIL", failure)
-    sys.exit(1 if failures else 0)
+    sys.exit(report())

@@ -8,18 +8,14 @@ import subprocess
 import sys
 from unittest import mock
 
+from probe_checks import check, failures, report
+
 PROBE = sys.argv[1]
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
-failures = []
 
 
 def probe(*args, stdin="", env=None):
     return subprocess.run([PROBE, *args], input=stdin, capture_output=True, text=True, env=env, timeout=30)
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
 
 
 def check_tokens():
@@ -97,6 +93,4 @@ def check_error():
 check_tokens()
 check_route()
 check_error()
-for f in failures:
-    print("FAIL", f)
-sys.exit(1 if failures else 0)
+sys.exit(report())

@@ -7,23 +7,10 @@ import os
 import subprocess
 import sys
 
+from probe_checks import check, read_env, report
+
 PROBE = sys.argv[1]
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
-failures = []
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
-
-def read_env(folder):
-    values = {}
-    with open(os.path.join(folder, "connection.env")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            values[key] = value
-    return values
 
 
 def query(server, *operations):
@@ -74,7 +61,4 @@ def main():
 
 
 main()
-if failures:
-    print("\n".join(failures))
-    sys.exit(1)
-print("dsql-probe query: all checks passed")
+sys.exit(report("dsql-probe query: all checks passed"))

@@ -10,24 +10,11 @@ import subprocess
 import sys
 import time
 
+from probe_checks import check, failures, read_env, report
+
 PROBE = sys.argv[1]
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
 ENV = dict(os.environ, AWS_ACCESS_KEY_ID="AKID", AWS_SECRET_ACCESS_KEY="SECRET")
-failures = []
-
-
-def check(name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
-
-def read_env(folder):
-    values = {}
-    with open(os.path.join(folder, "connection.env")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            values[key] = value
-    return values
 
 
 def connect_options(server):
@@ -129,9 +116,7 @@ def main():
         check("closed run", closed["error"], {"kind": "sessionClosed", "message": "This tab's session is closed."})
     finally:
         s.close()
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return report()
 
 
 if __name__ == "__main__":
