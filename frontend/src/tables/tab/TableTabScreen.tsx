@@ -28,6 +28,8 @@ import { LoadingMoreNote } from "./LoadingMoreNote";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import { filterActive, TableToolbar } from "./TableToolbar";
+import { useFilterPaths } from "./useFilterPaths";
+import { useRefreshAfterTableJobs, useSessionCheckOnFailure } from "./useTableWatchers";
 import {
   effectiveScanParams,
   loadedView,
@@ -154,6 +156,10 @@ function TableTabContent({ tab }: { tab: Tab }) {
   }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
   // Failures of a plain refresh show in the error panel.
   const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
+  useRefreshAfterTableJobs(tableArn, refresh);
+  useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
+  useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
+  const filterPaths = useFilterPaths(tableArn, filterOpen, current.dataUpdatedAt);
 
   const submitScan = useCallback(
     (next: ScanParams) => {
@@ -419,12 +425,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
       />
       {schema && mode === "query" && (
         <div className="border-b p-2">
-          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={[]} isLoading={query.isFetching} onSubmit={submitQuery} />
+          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={filterPaths} isLoading={query.isFetching} onSubmit={submitQuery} />
         </div>
       )}
       {schema && mode === "scan" && (filterOpen || hasIndexes) && (
         <div className="border-b p-2">
-          <ScanForm schema={schema} scanParams={scanParams} filterOpen={filterOpen} learnedPaths={[]} onSubmit={submitScan} />
+          <ScanForm schema={schema} scanParams={scanParams} filterOpen={filterOpen} learnedPaths={filterPaths} onSubmit={submitScan} />
         </div>
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
