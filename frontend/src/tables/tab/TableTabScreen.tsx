@@ -28,6 +28,7 @@ import { LoadingMoreNote } from "./LoadingMoreNote";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import { filterActive, TableToolbar } from "./TableToolbar";
+import { ViewDataDialog } from "./ViewDataDialog";
 import { useFilterPaths } from "./useFilterPaths";
 import { useRefreshAfterTableJobs, useSessionCheckOnFailure } from "./useTableWatchers";
 import {
@@ -105,6 +106,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const [reviewOpen, setReviewOpen] = useState(false);
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
+  const [viewing, setViewing] = useState<Record<string, unknown> | null>(null);
   const parents = useRef(new PagedReadParents()).current;
 
   const schemaKey = schemaCacheKey(tableArn, profile);
@@ -446,6 +448,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       {editing && schema && (
         <EditItemDialog item={editing} schema={schema} tableArn={tableArn} profileName={profile} onClose={() => setEditing(null)} onSaved={reload} />
       )}
+      {viewing && <ViewDataDialog item={viewing} onClose={() => setViewing(null)} />}
       <div className="relative min-h-0 flex-1">
         {jsonView ? (
           <Suspense fallback={null}>
@@ -487,6 +490,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
                       ))}
                     {!many && (
                       <>
+                        <button
+                          type="button"
+                          role="menuitem"
+                          onClick={() => {
+                            const row = rowById(args.rowId);
+                            if (row) setViewing(row);
+                            args.onClose();
+                          }}
+                        >
+                          View
+                        </button>
                         <button
                           type="button"
                           role="menuitem"

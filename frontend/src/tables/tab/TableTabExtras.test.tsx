@@ -13,6 +13,10 @@ import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { TableTabScreen } from "./TableTabScreen";
 import { completedJobOf } from "./useTableWatchers";
 
+// jsdom has no layout: the editor measures text ranges.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
 globalThis.ResizeObserver ??= class {
   observe() {}
   unobserve() {}
@@ -121,6 +125,22 @@ describe("table tab watchers", () => {
     });
     await waitFor(() => expect(refreshes()).toBeGreaterThanOrEqual(before + 2), SLOW);
     expect(refreshes()).toBe(before + 2);
+  }, 60000);
+
+  it("shows a row read-only in View Data from the row menu, digits exact", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","big":12345678901234567890123456789012345678}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: grid?.getRowId?.(0) as string, rowIndex: 0, row: null, selectedRowIds: [], selectedRows: [], onClose: () => {} })}</>);
+    expect(screen.getAllByRole("menuitem").map((item) => item.textContent)).toEqual(["Query with pk", "View", "Edit", "Copy", "Download", "Delete"]);
+    act(() => screen.getByRole("menuitem", { name: "View" }).click());
+    const dialog = await screen.findByRole("dialog", { name: "View Data" }, SLOW);
+    await waitFor(() => expect(dialog.querySelector(".cm-editor")).not.toBeNull(), SLOW);
+    expect(dialog.querySelector(".cm-content")?.textContent).toContain('"big": 12345678901234567890123456789012345678');
+    expect(dialog.querySelector(".cm-content")?.getAttribute("contenteditable")).toBe("false");
+    act(() => screen.getByRole("button", { name: "Close" }).click());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "View Data" })).toBeNull(), SLOW);
   }, 60000);
 
   it.each([
