@@ -1,4 +1,6 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { EditorView } from "@codemirror/view";
+import { GridCellKind } from "@glideapps/glide-data-grid";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -141,6 +143,43 @@ describe("table tab watchers", () => {
     expect(dialog.querySelector(".cm-content")?.getAttribute("contenteditable")).toBe("false");
     act(() => screen.getByRole("button", { name: "Close" }).click());
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "View Data" })).toBeNull(), SLOW);
+  }, 60000);
+
+  it("commits what was edited in Review Changes, and drops a change edited back to the loaded item", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","v":"old"}]}'));
+    let batch = "";
+    transport.on("batch_write_table_items", (_args, text) => {
+      batch = text;
+      return ok("null");
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
+    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
+    act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
+    const dialog = screen.getByRole("dialog", { name: "Review Changes" });
+    await waitFor(() => expect(dialog.querySelectorAll(".cm-editor")).toHaveLength(2), SLOW);
+    const right = EditorView.findFromDOM(dialog.querySelectorAll<HTMLElement>(".cm-editor")[1] as HTMLElement) as EditorView;
+    const type = (text: string) => act(() => right.dispatch({ changes: { from: 0, to: right.state.doc.length, insert: text } }));
+
+    type('{"pk":"a","v":"old"}');
+    await waitFor(() => expect(dialog.textContent).toContain("No pending changes"), SLOW);
+    expect(screen.getByRole("heading", { name: "Review Changes (0)" })).toBeTruthy();
+    act(() => screen.getByRole("button", { name: "Close" }).click());
+
+    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
+    act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
+    const again = screen.getByRole("dialog", { name: "Review Changes" });
+    await waitFor(() => expect(again.querySelectorAll(".cm-editor")).toHaveLength(2), SLOW);
+    const side = EditorView.findFromDOM(again.querySelectorAll<HTMLElement>(".cm-editor")[1] as HTMLElement) as EditorView;
+    act(() => side.dispatch({ changes: { from: 0, to: side.state.doc.length, insert: '{"pk":"a","v":"edited","n":9007199254740993}' } }));
+    act(() => screen.getByRole("button", { name: "Commit Changes" }).click());
+    await waitFor(() => expect(batch).not.toBe(""), SLOW);
+    expect(batch).toContain('":v0":"edited"');
+    expect(batch).toContain('":v1":9007199254740993');
   }, 60000);
 
   it.each([

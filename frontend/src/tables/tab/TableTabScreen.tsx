@@ -443,6 +443,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
           onClear={clearStaged}
           onClose={() => setReviewOpen(false)}
           onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
+          onRestage={(rowKey, change) => stage({ [rowKey]: change })}
         />
       )}
       {editing && schema && (
