@@ -82,4 +82,17 @@ describe("JsonViewer", () => {
     await act(async () => void fireEvent.keyDown(editor.contentDOM, { key: "c", ctrlKey: true }));
     expect(writeText).not.toHaveBeenCalled();
   });
+
+  it("takes the page's light or dark theme, also when it changes", async () => {
+    document.documentElement.classList.add("dark");
+    try {
+      render(<JsonViewer value={{ a: 1 }} />);
+      const editor = await editorOf();
+      expect(editor.state.facet(EditorView.darkTheme)).toBe(true);
+      document.documentElement.classList.replace("dark", "light");
+      await waitFor(() => expect(editor.state.facet(EditorView.darkTheme)).toBe(false), SLOW);
+    } finally {
+      document.documentElement.classList.remove("dark", "light");
+    }
+  });
 });

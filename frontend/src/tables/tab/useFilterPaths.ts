@@ -1,13 +1,14 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 
+import { queryKeys } from "../../frame/queryKeys";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 
 export const FILTER_PATHS_FRESH_MS = 30_000;
 export const FILTER_PATHS_REREAD_MS = 300;
 
 export function filterPathsCacheKey(tableArn: string): unknown[] {
-  return ["table-filter-paths", tableArn];
+  return [...queryKeys.tableFilterPaths(tableArn)];
 }
 
 // The paths the back end learned from the table's items, in the order
