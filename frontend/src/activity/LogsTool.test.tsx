@@ -29,7 +29,7 @@ const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/Orders";
 const tableTab = newTableTab({ name: "Orders", arn: ARN, profile: "dev" });
 const settingsTab = newSettingsTab();
 
-function mount(tabs: Tab[], active: Tab) {
+function mount(tabs: Tab[], active: Tab, queryClient = new QueryClient()) {
   const transport = new FakeTransport();
   const values = new Map([
     ["corvabel:tabs", JSON.stringify(tabs)],
@@ -38,7 +38,7 @@ function mount(tabs: Tab[], active: Tab) {
   const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
   render(
     <IpcProvider client={new IpcClient(transport)}>
-      <QueryClientProvider client={new QueryClient()}>
+      <QueryClientProvider client={queryClient}>
         <MemoryRouter initialEntries={[active.path]}>
           <AwsCallLedgerProvider>
             <ConsoleProvider>
@@ -168,3 +168,39 @@ it("in the discovery settings tab shows and clears only that tab's calls", async
   await waitFor(() => expect(rowsText()).toHaveLength(1));
   expect(screen.getAllByTestId("activity-row")[0]!.getAttribute("data-row-id")).toBe("aws:mine-running");
 }, 60_000);
+
+it.each([
+  ["the tab's own query again when the logged one is the same", { value: "1" }, true],
+  ["nothing old when only the sort key differs (the new parameters read by themselves)", { value: "2" }, false],
+])("a query line's Run reads %s", async (_name, sk, refetched) => {
+  const queryParams = { pk: { type: "string", value: "a" }, indexName: "base-table", sk: { type: "number", value: "1" }, skOperation: "equals", scanIndexForward: true };
+  const tab = { ...tableTab, mode: "scan", queryParams };
+  const queryClient = new QueryClient();
+  queryClient.setQueryData(["table-schema", ARN, "dev"], { pk: { name: "pk", kind: "S" }, sk: { name: "sk", kind: "N" }, indexes: [] });
+  const refetch = vi.spyOn(queryClient, "refetchQueries").mockResolvedValue(undefined);
+  const transport = mount([tab], tab, queryClient);
+  const logged = { ...queryParams, sk: { type: "number", ...sk } };
+  await emit(transport, [
+    [
+      "backend-log",
+      {
+        timestamp: { secs_since_epoch: 1_797_000_000, nanos_since_epoch: 0 },
+        level: "info",
+        group: { type: "table", arn: ARN },
+        operationType: "query",
+        details: { type: "tableOperation", itemsCount: 1, scannedCount: 1, params: logged },
+        durationMs: 9,
+        requestId: "",
+      },
+    ],
+  ]);
+  fireEvent.click(await screen.findByRole("button", { name: "Retry query" }));
+  if (refetched) {
+    expect(refetch).toHaveBeenCalledWith({
+      queryKey: ["table-query", ARN, "dev", '{"indexName":"base-table","pk":{"type":"string","value":"a"},"sk":{"type":"number","value":"1"},"skOperation":"equals","scanIndexForward":true}'],
+      exact: true,
+    });
+  } else {
+    expect(refetch).not.toHaveBeenCalled();
+  }
+});

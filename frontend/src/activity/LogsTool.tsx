@@ -1,10 +1,12 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo } from "react";
 
-import { canonicalQueryParams, queryKeys, type QueryKeySchemaSource, type TableQueryParams } from "../frame/queryKeys";
 import { SETTINGS_TAB_ID } from "../frame/tabs/ids";
 import { useTabs } from "../frame/tabs/TabProvider";
 import type { DsqlTab, SqlTab, Tab } from "../frame/tabs/types";
+import { queryComparisonKey } from "../tables/params/queryParams";
+import { queryCacheKey, schemaCacheKey } from "../tables/tab/reads";
+import type { QueryParams, TableSchema } from "../tables/types";
 import { ActivityConsole } from "./ActivityConsole";
 import { isQueryLine, logParams } from "./describe";
 import { useSqlRetryRegistry } from "./SqlRetryRegistry";
@@ -62,14 +64,16 @@ export function LogsTool() {
   const retryDynamoQuery = useCallback(
     (log: LogLine) => {
       if (!tab || tab.type !== "table" || log.group.arn !== tab.tableArn || !isQueryLine(log)) return;
-      const params = logParams(log)!;
+      const params = logParams(log) as unknown as QueryParams;
       const tableArn = String(tab.tableArn);
-      const schema = queryClient.getQueryData<QueryKeySchemaSource>(queryKeys.tableSchema(tableArn, tab.profile));
-      const current = tab.queryParams as TableQueryParams | undefined;
+      // The key and comparison the table tab itself reads with, over the
+      // schema it cached, so an unchanged query is found and read again.
+      const schema = queryClient.getQueryData<TableSchema>(schemaCacheKey(tableArn, tab.profile));
+      const current = tab.queryParams as QueryParams | undefined;
       updateTabTableModeAndParams(tab.id, "query", params);
       // The same query key would not fetch by itself: fetch it again.
-      if (schema && current && canonicalQueryParams(current, schema) === canonicalQueryParams(params, schema)) {
-        void queryClient.refetchQueries({ queryKey: queryKeys.tableQuery(tableArn, tab.profile, current, schema) });
+      if (schema && current && queryComparisonKey(current, schema) === queryComparisonKey(params, schema)) {
+        void queryClient.refetchQueries({ queryKey: queryCacheKey(tableArn, tab.profile, current, schema), exact: true });
       }
     },
     [tab, queryClient, updateTabTableModeAndParams],

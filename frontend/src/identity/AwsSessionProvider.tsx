@@ -248,6 +248,12 @@ export function useAwsSession(): AwsSessionValue {
   return value;
 }
 
+// The session records where a provider is mounted, else null (screens that
+// only ask for a re-check now and then).
+export function useOptionalAwsSession(): AwsSessionValue | null {
+  return useContext(AwsSessionContext);
+}
+
 // Checks the profile whenever it or the tab changes; its record, or null.
 export function useProfileSession(profileName: string | null | undefined, options: { tabId?: string } = {}) {
   const { sessions, checkSession } = useAwsSession();

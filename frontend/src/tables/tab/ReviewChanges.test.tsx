@@ -1,5 +1,5 @@
 import { EditorView } from "@codemirror/view";
-import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { parseJson } from "../../lib/ipc/json";
@@ -18,8 +18,8 @@ const schema: TableSchema = { pk: { name: "pk", kind: "S" }, sk: { name: "sk", k
 const item = (text: string) => parseJson(text) as Record<string, unknown>;
 const where = { tableArn: "arn:aws:dynamodb:us-east-1:000000000000:table/orders", profileName: "local", schema };
 
-function show(staged: StagedChanges) {
-  const handlers = { onClear: vi.fn(), onClose: vi.fn(), onCommit: vi.fn() };
+function show(staged: StagedChanges, onRestage?: (rowKey: string, change: StagedChanges[string]) => void) {
+  const handlers = { onClear: vi.fn(), onClose: vi.fn(), onCommit: vi.fn(), ...(onRestage ? { onRestage } : {}) };
   render(<ReviewChanges staged={staged} committing={false} {...handlers} />);
   return handlers;
 }
@@ -57,5 +57,27 @@ describe("ReviewChanges", () => {
     show({});
     expect(screen.getByText("No pending changes")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Commit Changes" })).toHaveProperty("disabled", true);
+  });
+
+  it("re-stages an update from each edit of its right side that parses, numbers exact", async () => {
+    const onRestage = vi.fn();
+    const change = { operationType: "Update" as const, originalData: item('{"pk":"a","sk":1,"v":"old"}'), updatedData: item('{"pk":"a","sk":1,"v":"new"}'), ...where };
+    show({ u: change }, onRestage);
+    const dialog = screen.getByRole("dialog", { name: "Review Changes" });
+    await waitFor(() => expect(dialog.querySelectorAll(".cm-editor")).toHaveLength(2), SLOW);
+    const right = EditorView.findFromDOM(dialog.querySelectorAll<HTMLElement>(".cm-editor")[1] as HTMLElement) as EditorView;
+    expect(right.state.readOnly).toBe(false);
+    const type = (text: string) => act(() => right.dispatch({ changes: { from: 0, to: right.state.doc.length, insert: text } }));
+
+    type('{"pk":"a","sk":1,"v":"new","big":12345678901234567890123456789012345678');
+    expect(onRestage).not.toHaveBeenCalled();
+    type('{"pk":"a","sk":1,"v":"new","big":12345678901234567890123456789012345678}');
+    expect(onRestage).toHaveBeenCalledTimes(1);
+    const [rowKey, next] = onRestage.mock.calls[0] as [string, StagedChanges[string]];
+    expect(rowKey).toBe("u");
+    expect(next).toMatchObject({ operationType: "Update", originalData: change.originalData, tableArn: where.tableArn });
+    expect(String((next.updatedData as Record<string, unknown>).big)).toBe("12345678901234567890123456789012345678");
+    type("[1, 2]");
+    expect(onRestage).toHaveBeenCalledTimes(1);
   });
 });

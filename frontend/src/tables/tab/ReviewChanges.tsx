@@ -1,8 +1,10 @@
 import { stringify } from "lossless-json";
 import { Suspense } from "react";
 
+import { parseJson } from "../../lib/ipc/json";
+import { isPlainObject } from "../editing/equality";
 import { changedKeyNames } from "../editing/keys";
-import { isRealChange, type StagedChanges } from "../editing/staged";
+import { isRealChange, type StagedChange, type StagedChanges } from "../editing/staged";
 import { cellCopyText } from "./cells";
 import { LazyItemMergeView } from "./EditItemDialog";
 
@@ -14,6 +16,18 @@ function keyText(change: StagedChanges[string]): string {
 
 const pretty = (item: Record<string, unknown> | undefined) => stringify(item ?? {}, undefined, 2) ?? "null";
 
+// The change an edited right side stands for, or null while the text is no
+// JSON object (half-typed text is ignored).
+export function restagedChange(change: StagedChange, text: string): StagedChange | null {
+  let parsed: unknown;
+  try {
+    parsed = parseJson(text);
+  } catch {
+    return null;
+  }
+  return isPlainObject(parsed) ? { ...change, updatedData: parsed } : null;
+}
+
 // The staged changes before they are committed: each update as its loaded
 // and its changed item side by side, each delete named.
 export function ReviewChanges(props: {
@@ -22,7 +36,11 @@ export function ReviewChanges(props: {
   onClear: () => void;
   onClose: () => void;
   onCommit: () => void;
+  // Given: each update's right side is editable, and every edit that parses
+  // stages the row again with the edited item.
+  onRestage?: (rowKey: string, change: StagedChange) => void;
 }) {
+  const { onRestage } = props;
   const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
   return (
     <div role="dialog" aria-label="Review Changes" className="m-2 flex max-h-[70vh] flex-col gap-2 overflow-auto rounded border p-3 text-sm">
@@ -41,7 +59,20 @@ export function ReviewChanges(props: {
               <span className="text-red-700">This item will be deleted</span>
             ) : (
               <Suspense fallback={<p>Loading editor...</p>}>
-                <LazyItemMergeView original={pretty(change.originalData)} initial={pretty(change.updatedData)} readOnly label={`Changes of ${keyText(change)}`} />
+                <LazyItemMergeView
+                  original={pretty(change.originalData)}
+                  initial={pretty(change.updatedData)}
+                  readOnly={!onRestage}
+                  label={`Changes of ${keyText(change)}`}
+                  {...(onRestage
+                    ? {
+                        onChange: (text: string) => {
+                          const next = restagedChange(change, text);
+                          if (next) onRestage(rowKey, next);
+                        },
+                      }
+                    : {})}
+                />
               </Suspense>
             )}
           </li>

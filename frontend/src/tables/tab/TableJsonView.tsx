@@ -1,8 +1,10 @@
-import { json } from "@codemirror/lang-json";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { basicSetup } from "codemirror";
 import { useEffect, useRef } from "react";
+
+import { CopyButton, useCopiedNotice } from "../../frame/json/JsonViewer";
+import { jsonEditorParts, themeExtension, type JsonEditorParts } from "../../frame/json/jsonEditorSetup";
+import { useDarkTheme } from "../../frame/json/useDarkTheme";
 
 import { JsonViewDocument } from "./jsonDocument";
 import type { DynamoTablePage } from "./reads";
@@ -27,17 +29,21 @@ export function TableJsonView({ pages, visible, onNearEnd }: Props) {
   const visibleKey = JSON.stringify(visible);
   const nearEnd = useRef(onNearEnd);
   nearEnd.current = onNearEnd;
+  const dark = useDarkTheme();
+  const [copied, copy] = useCopiedNotice();
+  const copyAll = useRef(copy);
+  copyAll.current = copy;
+  const parts = useRef<JsonEditorParts | null>(null);
 
   useEffect(() => {
     if (!host.current) return;
     const document = new JsonViewDocument(JSON.parse(visibleKey) as string[]);
     doc.current = document;
+    const made = jsonEditorParts({ dark, readOnly: true, wrap: true, onCopyAll: (text) => copyAll.current(text) });
+    parts.current = made;
     const editor = new EditorView({
       parent: host.current,
-      state: EditorState.create({
-        doc: document.document,
-        extensions: [basicSetup, json(), EditorState.readOnly.of(true), EditorView.editable.of(false), EditorView.lineWrapping],
-      }),
+      state: EditorState.create({ doc: document.document, extensions: made.extensions }),
     });
     const check = () => {
       const scroller = editor.scrollDOM;
@@ -62,5 +68,16 @@ export function TableJsonView({ pages, visible, onNearEnd }: Props) {
     if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= NEAR_END_PX) nearEnd.current();
   }, [pages, visibleKey]);
 
-  return <div ref={host} data-testid="json-view" className="h-full overflow-hidden [&_.cm-editor]:h-full" />;
+  useEffect(() => {
+    if (view.current && parts.current) view.current.dispatch({ effects: parts.current.theme.reconfigure(themeExtension(dark)) });
+  }, [dark]);
+
+  return (
+    <div className="relative h-full">
+      <div className="absolute top-1 right-4 z-10">
+        <CopyButton copied={copied} onClick={() => view.current && copy(view.current.state.doc.toString())} />
+      </div>
+      <div ref={host} data-testid="json-view" className="h-full overflow-hidden [&_.cm-editor]:h-full" />
+    </div>
+  );
 }

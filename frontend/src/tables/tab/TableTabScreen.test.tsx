@@ -1,13 +1,19 @@
 import { EditorView } from "@codemirror/view";
 import { GridCellKind } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 // jsdom has no layout: the editor of the JSON view measures text ranges.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
 
 // Generous caps: a loaded machine is slow, never wrong.
 const SLOW = { timeout: 15000 };
@@ -172,10 +178,32 @@ describe("TableTabScreen", () => {
     });
     renderTab(transport);
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
-    act(() => screen.getByRole("button", { name: "CSV (.csv)" }).click());
+    act(() => fireEvent.keyDown(screen.getByRole("button", { name: "Download & export" }), { key: "Enter" }));
+    act(() => screen.getAllByRole("menuitem", { name: "CSV (.csv)" })[0]!.click());
     await waitFor(() => expect(saved).not.toBeNull(), SLOW);
     expect(saved).toMatchObject({ data: '[{"pk":"a","sk":1,"n53":9007199254740995}]', columns: ["pk", "sk", "n53"] });
     expect((saved as unknown as { filename: string }).filename).toMatch(/^orders_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.csv$/);
+  }, 60000);
+
+  it("shows only the chosen attributes in the grid and the download", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"x":1,"y":2}]}'));
+    let saved: Record<string, unknown> | null = null;
+    transport.on("save_json_to_file", (args) => {
+      saved = args as Record<string, unknown>;
+      return ok('"/tmp/orders.json"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    act(() => fireEvent.keyDown(screen.getByRole("button", { name: "Visible attributes" }), { key: "Enter" }));
+    act(() => screen.getByRole("menuitemcheckbox", { name: "x" }).click());
+    await waitFor(() => expect(grid?.columns.map((column) => column.id)).toEqual(["pk", "sk", "y"]), SLOW);
+    expect(screen.getByRole("button", { name: "Visible attributes" }).textContent).toBe("pk + 2");
+    expect(grid?.getCellContent(2, 0)).toMatchObject({ displayData: "2" });
+    act(() => fireEvent.keyDown(screen.getByRole("button", { name: "Download & export" }), { key: "Enter" }));
+    act(() => screen.getByRole("menuitem", { name: "JSON (.json)" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    expect(JSON.parse(String((saved as unknown as { data: string }).data))).toEqual([{ pk: "a", sk: 1, y: 2 }]);
   }, 60000);
 
   it("stages deletes from the row menu, replacing a staged update", async () => {

@@ -21,13 +21,18 @@ import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
+import { withShownColumns } from "./attributes";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { LoadingMoreNote } from "./LoadingMoreNote";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
+import { filterActive, TableToolbar } from "./TableToolbar";
+import { ViewDataDialog } from "./ViewDataDialog";
+import { useFilterPaths } from "./useFilterPaths";
+import { useRefreshAfterTableJobs, useSessionCheckOnFailure } from "./useTableWatchers";
 import {
   effectiveScanParams,
-  itemCountText,
   loadedView,
   nextPageCursor,
   PagedReadParents,
@@ -89,7 +94,7 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates, updateTabTableModeAndParams } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
@@ -101,6 +106,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const [reviewOpen, setReviewOpen] = useState(false);
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
+  const [viewing, setViewing] = useState<Record<string, unknown> | null>(null);
   const parents = useRef(new PagedReadParents()).current;
 
   const schemaKey = schemaCacheKey(tableArn, profile);
@@ -137,7 +143,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
   );
   const current = mode === "scan" ? scan : query;
   const pages = current.data?.pages;
-  const view = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
+  const visibleAttributes = useMemo(() => ((tab.attributes as unknown[] | undefined) ?? []).filter((name): name is string => typeof name === "string"), [tab.attributes]);
+  const loaded = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
+  const view = useMemo(() => withShownColumns(loaded, visibleAttributes), [loaded, visibleAttributes]);
 
   const reload = useCallback(async () => {
     await queryClient.refetchQueries({ queryKey: schemaKey, exact: true }, { throwOnError: true });
@@ -150,6 +158,10 @@ function TableTabContent({ tab }: { tab: Tab }) {
   }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
   // Failures of a plain refresh show in the error panel.
   const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
+  useRefreshAfterTableJobs(tableArn, refresh);
+  useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
+  useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
+  const filterPaths = useFilterPaths(tableArn, filterOpen, current.dataUpdatedAt);
 
   const submitScan = useCallback(
     (next: ScanParams) => {
@@ -388,53 +400,39 @@ function TableTabContent({ tab }: { tab: Tab }) {
     if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
   }, [current]);
 
-  const visibleAttributes = useMemo(() => ((tab.attributes as unknown[] | undefined) ?? []).filter((name): name is string => typeof name === "string"), [tab.attributes]);
   const loading = schemaQuery.isPending || (current.isPending && current.fetchStatus !== "idle");
   const overlay = failureModel ? "Error loading data" : loading ? "Loading..." : view.rows.length === 0 ? "No items found" : null;
   const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <div className="flex items-center gap-2 border-b p-2 text-sm">
-        <button type="button" title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => updateTabTableMode(tab.id, "scan")}>
-          Scan
-        </button>
-        <button type="button" title="Query" aria-pressed={mode === "query"} onClick={() => updateTabTableMode(tab.id, "query")}>
-          Query
-        </button>
-        <button type="button" title={jsonView ? "Switch to Table View" : "Switch to JSON View"} onClick={() => setJsonView((on) => !on)}>
-          {jsonView ? "Table" : "JSON"}
-        </button>
-        <button type="button" onClick={() => setFilterOpen((open) => !open)}>
-          {filterOpen ? "Hide Filters" : "Show Filters"}
-        </button>
-        <button type="button" onClick={refresh}>
-          Refresh
-        </button>
-        <button type="button" disabled={changeCount === 0} onClick={() => setReviewOpen(true)}>
-          Review Changes{changeCount > 0 ? ` (${changeCount})` : ""}
-        </button>
-        <button type="button" disabled={changeCount === 0} onClick={clearStaged}>
-          Discard Changes
-        </button>
-        <span className="ml-auto" aria-label="Item count">
-          {itemCountText(view.rows.length)}
-        </span>
-        <button type="button" disabled={loading || view.rows.length === 0} onClick={() => void downloadPage("json")}>
-          JSON (.json)
-        </button>
-        <button type="button" disabled={loading || view.rows.length === 0} onClick={() => void downloadPage("csv")}>
-          CSV (.csv)
-        </button>
-      </div>
+      <TableToolbar
+        mode={mode}
+        onModeChange={(next) => updateTabTableMode(tab.id, next)}
+        jsonView={jsonView}
+        onToggleView={() => setJsonView((on) => !on)}
+        columns={loaded.columns}
+        attributes={visibleAttributes}
+        onAttributesChange={(next) => updateTabAttributes(tab.id, next)}
+        filterOpen={filterOpen}
+        filterActive={filterActive(mode, scanParams, queryParams)}
+        onToggleFilter={() => setFilterOpen((open) => !open)}
+        onRefresh={refresh}
+        changeCount={changeCount}
+        onReview={() => setReviewOpen(true)}
+        onDiscard={clearStaged}
+        itemCount={view.rows.length}
+        downloadDisabled={loading || view.rows.length === 0}
+        onDownload={downloadPage}
+      />
       {schema && mode === "query" && (
         <div className="border-b p-2">
-          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={[]} isLoading={query.isFetching} onSubmit={submitQuery} />
+          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={filterPaths} isLoading={query.isFetching} onSubmit={submitQuery} />
         </div>
       )}
       {schema && mode === "scan" && (filterOpen || hasIndexes) && (
         <div className="border-b p-2">
-          <ScanForm schema={schema} scanParams={scanParams} filterOpen={filterOpen} learnedPaths={[]} onSubmit={submitScan} />
+          <ScanForm schema={schema} scanParams={scanParams} filterOpen={filterOpen} learnedPaths={filterPaths} onSubmit={submitScan} />
         </div>
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
@@ -445,11 +443,13 @@ function TableTabContent({ tab }: { tab: Tab }) {
           onClear={clearStaged}
           onClose={() => setReviewOpen(false)}
           onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
+          onRestage={(rowKey, change) => stage({ [rowKey]: change })}
         />
       )}
       {editing && schema && (
         <EditItemDialog item={editing} schema={schema} tableArn={tableArn} profileName={profile} onClose={() => setEditing(null)} onSaved={reload} />
       )}
+      {viewing && <ViewDataDialog item={viewing} onClose={() => setViewing(null)} />}
       <div className="relative min-h-0 flex-1">
         {jsonView ? (
           <Suspense fallback={null}>
@@ -491,6 +491,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
                       ))}
                     {!many && (
                       <>
+                        <button
+                          type="button"
+                          role="menuitem"
+                          onClick={() => {
+                            const row = rowById(args.rowId);
+                            if (row) setViewing(row);
+                            args.onClose();
+                          }}
+                        >
+                          View
+                        </button>
                         <button
                           type="button"
                           role="menuitem"
@@ -539,7 +550,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         {overlay && (
           <div className="pointer-events-none absolute inset-0 flex items-center justify-center text-sm text-neutral-500">{overlay}</div>
         )}
-        {current.isFetchingNextPage && <div className="absolute bottom-2 right-2 rounded bg-neutral-800 px-2 py-1 text-xs text-white">Loading more...</div>}
+        <LoadingMoreNote loading={current.isFetchingNextPage} />
       </div>
     </div>
   );
