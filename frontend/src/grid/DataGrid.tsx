@@ -94,6 +94,7 @@ export default function DataGrid(props: DataGridProps) {
     rowHeight = 40,
     freezeColumns,
     customRenderers,
+    headerIcons,
     hasMoreRows = false,
     isLoadingMore = false,
     loadedPageCount = 0,
@@ -481,6 +482,7 @@ export default function DataGrid(props: DataGridProps) {
         rangeSelect={props.rangeSelect ?? "rect"}
         freezeColumns={freezeColumns ?? 0}
         customRenderers={customRenderers}
+        headerIcons={headerIcons}
         gridSelection={gridSelection}
         onGridSelectionChange={onGridSelectionChange}
         onCellClicked={onCellClicked}

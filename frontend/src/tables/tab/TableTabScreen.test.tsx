@@ -1,5 +1,4 @@
 import { EditorView } from "@codemirror/view";
-import { GridCellKind } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
@@ -18,6 +17,7 @@ import type { DataGridProps } from "../../grid";
 import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
+import type { ItemCell } from "./itemCells";
 import { TableTabScreen } from "./TableTabScreen";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
@@ -61,6 +61,12 @@ function renderTab(transport: FakeTransport, path = `/tabs/profiles/local/tables
   );
 }
 
+// An edit as the cell's editor reports it: the cell with the text typed.
+function editCell(column: number, row: number, text: string) {
+  const cell = grid?.getCellContent(column, row) as ItemCell;
+  act(() => grid?.onCellEdited?.(column, row, { ...cell, data: { ...cell.data, text } }));
+}
+
 const scanArgs = (transport: FakeTransport) =>
   transport.calls.filter((call) => call.name === "scan_dynamo_table_page").map((call) => JSON.parse(call.argsText) as Record<string, unknown>);
 
@@ -75,7 +81,7 @@ describe("TableTabScreen", () => {
     renderTab(transport);
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
     expect(grid?.columns.map((column) => column.id)).toEqual(["pk", "sk", "big"]);
-    expect(grid?.getCellContent(2, 0)).toMatchObject({ displayData: "12345678901234567890123456789012345678" });
+    expect(grid?.getCellContent(2, 0)).toMatchObject({ copyData: "12345678901234567890123456789012345678" });
     expect(grid?.hasMoreRows).toBe(true);
 
     act(() => grid?.onEndReached?.());
@@ -124,13 +130,13 @@ describe("TableTabScreen", () => {
     const bigColumn = grid?.columns.findIndex((entry) => entry.id === "big") ?? -1;
 
     // The big number's editor closed unchanged: nothing is staged.
-    act(() => grid?.onCellEdited?.(bigColumn, 0, { kind: GridCellKind.Text, data: "12345678901234567890123456789012345678", displayData: "", allowOverlay: true }));
+    editCell(bigColumn, 0, "12345678901234567890123456789012345678");
     expect(screen.getByRole("button", { name: "Review Changes" })).toHaveProperty("disabled", true);
 
-    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    editCell(column, 0, "new");
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
     expect(grid?.getRowState?.(0)).toBe("updated");
-    expect(grid?.getCellContent(column, 0)).toMatchObject({ displayData: "new" });
+    expect(grid?.getCellContent(column, 0)).toMatchObject({ copyData: "new", data: { kind: "any-cell", value: "new" } });
 
     act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
     expect(screen.getByRole("dialog").textContent).toContain("Item Key: a / 1");
@@ -184,7 +190,7 @@ describe("TableTabScreen", () => {
     renderTab(transport);
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
     const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
-    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "z", displayData: "", allowOverlay: true }));
+    editCell(column, 0, "z");
     const ids = [grid?.getRowId?.(0) as string, grid?.getRowId?.(1) as string];
     const menu = (rowId: string, selected: string[]) =>
       render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId, rowIndex: 0, row: null, selectedRowIds: selected, selectedRows: [], onClose: () => {} })}</>);

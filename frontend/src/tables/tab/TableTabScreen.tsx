@@ -1,4 +1,4 @@
-import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/glide-data-grid";
+import type { EditableGridCell, GridCell } from "@glideapps/glide-data-grid";
 import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
 import { stringify } from "lossless-json";
 import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
@@ -6,7 +6,7 @@ import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
 import type { Tab } from "../../frame/tabs/types";
-import { DataGrid, type DataGridColumn } from "../../grid";
+import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
@@ -20,9 +20,10 @@ import { ScanForm } from "../forms/ScanForm";
 import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
-import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { isItemCell, itemCell, itemCellEdit, itemCellRenderers } from "./itemCells";
+import { frozenColumnCount, itemColumns, itemHeaderIcons } from "./itemColumns";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 import {
@@ -175,16 +176,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     ? errorPanelModel(failure, schemaQuery.error ? undefined : mode === "scan" ? "Failed to scan table" : "Failed to query table")
     : null;
 
-  const columns: DataGridColumn[] = useMemo(
-    () =>
-      view.columns.map((name, index) => ({
-        id: name,
-        title: name,
-        width: 250,
-        grow: (index + view.columns.length) / view.columns.length,
-      })),
-    [view.columns],
-  );
+  const columns = useMemo(() => itemColumns(view.columns, schema), [view.columns, schema]);
   const rowKeys = useMemo(() => view.rows.map((row, index) => (schema ? rowKeyOf(row, schema) : String(index))), [view.rows, schema]);
   // What a row shows: its staged updated item when that really changes it.
   const shownRow = useCallback(
@@ -206,16 +198,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const getCellContent = useCallback(
     (column: number, row: number): GridCell => {
       const name = view.columns[column] as string;
-      const value = shownRow(row)[name];
-      const deleted = rowState(row) === "deleted";
-      return {
-        kind: GridCellKind.Text,
-        data: cellEditText(value),
-        displayData: deleted && isJsonCellValue(value) ? "[DELETED]" : cellDisplayText(value),
-        copyData: cellCopyText(value),
-        allowOverlay: !deleted,
-        readonly: deleted,
-      };
+      return itemCell(shownRow(row)[name], rowState(row) === "deleted");
     },
     [view.columns, shownRow, rowState],
   );
@@ -229,12 +212,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
   );
   const onCellEdited = useCallback(
     (column: number, row: number, cell: EditableGridCell) => {
-      if (!schema || cell.kind !== GridCellKind.Text) return;
+      // A row staged for deletion takes no edits.
+      if (!schema || !isItemCell(cell) || rowState(row) === "deleted") return;
       const name = view.columns[column] as string;
       const base = shownRow(row);
       // An editor closed with its text unchanged stages nothing.
-      if (cell.data === cellEditText(base[name])) return;
-      const parsed = parseCellEdit(cell.data, isJsonCellValue(base[name]));
+      const parsed = itemCellEdit(cell.data);
       if (!parsed) return;
       const updated = { ...base, [name]: parsed.value };
       stage({
@@ -248,7 +231,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         },
       });
     },
-    [schema, view.columns, view.rows, shownRow, rowKeys, stage, tableArn, profile],
+    [schema, view.columns, view.rows, shownRow, rowState, rowKeys, stage, tableArn, profile],
   );
 
   const commit = useCallback(async (): Promise<boolean> => {
@@ -526,7 +509,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
               },
             }}
             ensurePlaceholderColumn
-            freezeColumns={schema?.sk ? 2 : 1}
+            freezeColumns={frozenColumnCount(schema)}
+            customRenderers={itemCellRenderers}
+            headerIcons={itemHeaderIcons}
             rowHeight={40}
             selection={{ scopeKey: `${tableArn}:${mode}` }}
             inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
