@@ -88,6 +88,17 @@ describe("DataGrid", () => {
     expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a"]);
   });
 
+  it("marks the selection the screen holds for a new scope", () => {
+    const held = (ids: string[], scopeKey: string) =>
+      table(["a", "b", "c"], { selection: { selectedRowIds: ids, onSelectionChange: () => {}, focusedRowId: null, scopeKey } });
+    const { rerender } = render(<DataGrid {...held(["r-a"], "t:scan")} />);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([0]);
+    rerender(<DataGrid {...held(["r-c"], "t:query")} />);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([2]);
+    rerender(<DataGrid {...held([], "t:scan")} />);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([]);
+  });
+
   it("toggles a row on Ctrl-click and ignores the component's own change for it", () => {
     const onSelectionChange = vi.fn();
     render(<DataGrid {...table(["a", "b", "c"], { selection: { onSelectionChange } })} />);

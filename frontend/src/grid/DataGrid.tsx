@@ -145,6 +145,8 @@ export default function DataGrid(props: DataGridProps) {
   const focusedId = selectionProps?.focusedRowId !== undefined ? selectionProps.focusedRowId : ownFocused;
   const [gridSelection, setGridSelection] = useState<GridSelection>(EMPTY_SELECTION);
 
+  const controlledRef = useRef(controlled);
+  controlledRef.current = controlled;
   const latest = useRef({ selectedIds, focusedId, selectionProps, identity, order });
   latest.current = { selectedIds, focusedId, selectionProps, identity, order };
 
@@ -166,7 +168,9 @@ export default function DataGrid(props: DataGridProps) {
 
   // Ids that no longer name a row drop out, and the markers follow a new
   // order or a selection the screen changed itself.
-  const shownIds = useRef<readonly string[]>(selectedIds);
+  // Starts empty, so a selection held from before the grid was mounted is
+  // marked too.
+  const shownIds = useRef<readonly string[]>([]);
   useEffect(() => {
     const pruned = pruneIds(selectedIds, identity);
     if (pruned !== selectedIds) setSelected([...pruned]);
@@ -208,15 +212,19 @@ export default function DataGrid(props: DataGridProps) {
     if (previousScope.current === scopeKey) return;
     previousScope.current = scopeKey;
     closeMenus();
-    setGridSelection(EMPTY_SELECTION);
     setOwnIds([]);
     setOwnFocused(null);
-    shownIds.current = [];
-    if (latest.current.selectionProps?.clearSelectionOnScopeChange) {
-      latest.current.selectionProps.onSelectionChange?.([]);
-      latest.current.selectionProps.onFocusedRowChange?.(null);
+    const handlers = latest.current.selectionProps;
+    if (handlers?.clearSelectionOnScopeChange) {
+      handlers.onSelectionChange?.([]);
+      handlers.onFocusedRowChange?.(null);
     }
-  }, [scopeKey, closeMenus]);
+    // A selection the screen holds for the new scope stays marked.
+    const held = controlledRef.current && !handlers?.clearSelectionOnScopeChange ? latest.current.selectedIds : [];
+    shownIds.current = held;
+    if (held.length > 0) showRows(held);
+    else setGridSelection(EMPTY_SELECTION);
+  }, [scopeKey, closeMenus, showRows]);
 
   // The inspector shows the focused row, once per row.
   const sidebar = useOptionalSecondarySidebar();

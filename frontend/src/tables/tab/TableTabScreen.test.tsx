@@ -18,6 +18,7 @@ import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import type { ItemCell } from "./itemCells";
+import { TableTabProviders } from "../TableTabProviders";
 import { TableTabScreen } from "./TableTabScreen";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
@@ -50,10 +51,12 @@ function renderTab(transport: FakeTransport, path = `/tabs/profiles/local/tables
       <QueryClientProvider client={new QueryClient()}>
         <MemoryRouter initialEntries={[path]}>
           <TabProvider storage={storage}>
-            <Routes>
-              <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
-              <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
-            </Routes>
+            <TableTabProviders>
+              <Routes>
+                <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+                <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
+              </Routes>
+            </TableTabProviders>
           </TabProvider>
         </MemoryRouter>
       </QueryClientProvider>
@@ -198,6 +201,24 @@ describe("TableTabScreen", () => {
     act(() => screen.getByRole("menuitem", { name: "Delete 2 items" }).click());
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (2)" })).toBeTruthy(), SLOW);
     expect([grid?.getRowState?.(0), grid?.getRowState?.(1)]).toEqual(["deleted", "deleted"]);
+  }, 60000);
+
+  it("keeps each mode's selection and focus on the tab", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1},{"pk":"b","sk":2}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+    const id = grid?.getRowId?.(1) as string;
+    act(() => {
+      grid?.selection?.onSelectionChange?.([id]);
+      grid?.selection?.onFocusedRowChange?.(id);
+    });
+    expect(grid?.selection).toMatchObject({ selectedRowIds: [id], focusedRowId: id, scopeKey: `${ARN}:scan` });
+    act(() => screen.getByRole("button", { name: "Query" }).click());
+    await waitFor(() => expect(grid?.selection?.scopeKey).toBe(`${ARN}:query`), SLOW);
+    expect(grid?.selection).toMatchObject({ selectedRowIds: [], focusedRowId: null });
+    act(() => screen.getByRole("button", { name: "Scan" }).click());
+    await waitFor(() => expect(grid?.selection).toMatchObject({ selectedRowIds: [id], focusedRowId: id }), SLOW);
   }, 60000);
 
   it("queries with a row's typed key from the row menu", async () => {

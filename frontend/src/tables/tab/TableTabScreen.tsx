@@ -19,6 +19,7 @@ import { QueryForm } from "../forms/QueryForm";
 import { ScanForm } from "../forms/ScanForm";
 import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
+import { useTableSelection } from "../selection/TableSelectionProvider";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
@@ -103,6 +104,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const parents = useRef(new PagedReadParents()).current;
+  const selection = useTableSelection();
+  const held = selection.getSelection(tab.id, mode);
 
   const schemaKey = schemaCacheKey(tableArn, profile);
   const schemaQuery = useQuery<TableSchema>({
@@ -513,7 +516,13 @@ function TableTabContent({ tab }: { tab: Tab }) {
             customRenderers={itemCellRenderers}
             headerIcons={itemHeaderIcons}
             rowHeight={40}
-            selection={{ scopeKey: `${tableArn}:${mode}` }}
+            selection={{
+              scopeKey: `${tableArn}:${mode}`,
+              selectedRowIds: held.selectedRowKeys,
+              focusedRowId: held.focusedRowKey,
+              onSelectionChange: (ids) => selection.setSelectedRowKeys(tab.id, mode, ids),
+              onFocusedRowChange: (id) => selection.setFocusedRowKey(tab.id, mode, id),
+            }}
             inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
             hasMoreRows={Boolean(current.hasNextPage)}
             isLoadingMore={current.isFetchingNextPage}
