@@ -1,7 +1,7 @@
 import type { EditableGridCell, GridCell } from "@glideapps/glide-data-grid";
 import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
 import { stringify } from "lossless-json";
-import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
@@ -10,16 +10,16 @@ import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
-import { planCommit } from "../editing/commit";
 import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
 import { platformOperations } from "../../lib/ipc/platform";
-import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
+import { isRealChange, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
 import { QueryForm } from "../forms/QueryForm";
 import { ScanForm } from "../forms/ScanForm";
 import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import { useTableSelection } from "../selection/TableSelectionProvider";
+import { useStagedUpdates } from "../staged/StagedUpdatesProvider";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
@@ -91,15 +91,14 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates, updateTabTableModeAndParams } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
-  const staged = (tab.stagedUpdates as StagedChanges | undefined) ?? {};
+  const { updates: staged, stageUpdates: stage, clearUpdates: clearStaged, commitUpdates, isCommitting: committing, registerRefreshCallback } = useStagedUpdates();
   const [filterOpen, setFilterOpen] = useState(false);
-  const [committing, setCommitting] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
@@ -154,6 +153,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
   }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
   // Failures of a plain refresh show in the error panel.
   const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
+  // Every change of the staged changes re-reads what is shown.
+  useEffect(() => registerRefreshCallback(tab.id, refresh), [registerRefreshCallback, tab.id, refresh]);
 
   const submitScan = useCallback(
     (next: ScanParams) => {
@@ -206,13 +207,6 @@ function TableTabContent({ tab }: { tab: Tab }) {
     [view.columns, shownRow, rowState],
   );
 
-  const stage = useCallback(
-    (changes: StagedChanges) => {
-      updateTabStagedUpdates(tab.id, mergeStaged(staged, changes));
-      refresh();
-    },
-    [staged, tab.id, updateTabStagedUpdates, refresh],
-  );
   const onCellEdited = useCallback(
     (column: number, row: number, cell: EditableGridCell) => {
       // A row staged for deletion takes no edits.
@@ -237,30 +231,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
     [schema, view.columns, view.rows, shownRow, rowState, rowKeys, stage, tableArn, profile],
   );
 
-  const commit = useCallback(async (): Promise<boolean> => {
-    const plan = planCommit(staged);
-    if ("error" in plan) {
-      toast({ title: "Error", description: plan.error, variant: "destructive" });
-      return false;
-    }
-    if (plan.inputs.length === 0) {
-      updateTabStagedUpdates(tab.id, {});
-      refresh();
-      return true;
-    }
-    setCommitting(true);
-    try {
-      await ipc.invoke("batch_write_table_items", { inputs: plan.inputs });
-      updateTabStagedUpdates(tab.id, {});
-      refresh();
-      return true;
-    } catch (error) {
-      toast({ title: "Error", description: commandErrorMessage(error, "Failed to commit updates"), variant: "destructive" });
-      return false;
-    } finally {
-      setCommitting(false);
-    }
-  }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
+  // The toast of a failed commit tells why; the staged changes stay.
+  const commit = useCallback(() => commitUpdates().then(() => true, () => false), [commitUpdates]);
   const changeCount = realChangeCount(staged);
 
   const rowById = useCallback((rowId: string) => view.rows[rowKeys.indexOf(rowId)], [view.rows, rowKeys]);
@@ -364,11 +336,6 @@ function TableTabContent({ tab }: { tab: Tab }) {
     },
     [view, tab.attributes, tableArn, ipc],
   );
-  const clearStaged = useCallback(() => {
-    updateTabStagedUpdates(tab.id, {});
-    refresh();
-  }, [tab.id, updateTabStagedUpdates, refresh]);
-
   const getRowId = useCallback((row: number) => rowKeys[row] as string, [rowKeys]);
   const onEndReached = useCallback(() => {
     if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
