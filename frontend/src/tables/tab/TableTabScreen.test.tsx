@@ -16,6 +16,7 @@ import { TabProvider } from "../../frame/tabs/TabProvider";
 import type { DataGridProps } from "../../grid";
 import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { currentToasts } from "../../frame/toast/toastStore";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import type { ItemCell } from "./itemCells";
 import { TableTabProviders } from "../TableTabProviders";
@@ -201,6 +202,7 @@ describe("TableTabScreen", () => {
     act(() => screen.getByRole("menuitem", { name: "Delete 2 items" }).click());
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (2)" })).toBeTruthy(), SLOW);
     expect([grid?.getRowState?.(0), grid?.getRowState?.(1)]).toEqual(["deleted", "deleted"]);
+    expect(currentToasts()[0]).toMatchObject({ title: "Deletes staged", description: "2 items staged for deletion." });
   }, 60000);
 
   it("keeps each mode's selection and focus on the tab", async () => {
@@ -219,6 +221,26 @@ describe("TableTabScreen", () => {
     expect(grid?.selection).toMatchObject({ selectedRowIds: [], focusedRowId: null });
     act(() => screen.getByRole("button", { name: "Scan" }).click());
     await waitFor(() => expect(grid?.selection).toMatchObject({ selectedRowIds: [id], focusedRowId: id }), SLOW);
+  }, 60000);
+
+  it("exports the selected rows from the row menu as CSV with exact digits", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n":9007199254740993},{"pk":"b","sk":2},{"pk":"c","sk":3}]}'));
+    let saved: Record<string, unknown> | null = null;
+    transport.on("save_csv_to_file", (args) => {
+      saved = args as Record<string, unknown>;
+      return ok('"/home/u/Downloads/orders.csv"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("3 items"), SLOW);
+    const ids = [grid?.getRowId?.(0) as string, grid?.getRowId?.(2) as string];
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: ids[0] as string, rowIndex: 0, row: null, selectedRowIds: ids, selectedRows: [], onClose: () => {} })}</>);
+    expect(screen.queryByRole("menuitem", { name: "Edit" })).toBeNull();
+    expect(screen.getByRole("menuitem", { name: "Export JSON" })).toBeTruthy();
+    act(() => screen.getByRole("menuitem", { name: "Export CSV" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    expect(saved).toMatchObject({ data: '[{"pk":"a","sk":1,"n":9007199254740993},{"pk":"c","sk":3}]', columns: ["pk", "sk", "n"] });
+    await waitFor(() => expect(currentToasts()[0]).toMatchObject({ title: "Download complete" }), SLOW);
   }, 60000);
 
   it("queries with a row's typed key from the row menu", async () => {

@@ -10,7 +10,7 @@ import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
-import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
+import { rowDownloadFileName } from "../editing/downloads";
 import { platformOperations } from "../../lib/ipc/platform";
 import { isRealChange, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
@@ -27,6 +27,7 @@ import { isItemCell, itemCell, itemCellEdit, itemCellRenderers } from "./itemCel
 import { frozenColumnCount, itemColumns, itemHeaderIcons } from "./itemColumns";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
+import { saveItems } from "./saveItems";
 import {
   effectiveScanParams,
   itemCountText,
@@ -235,7 +236,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const commit = useCallback(() => commitUpdates().then(() => true, () => false), [commitUpdates]);
   const changeCount = realChangeCount(staged);
 
-  const rowById = useCallback((rowId: string) => view.rows[rowKeys.indexOf(rowId)], [view.rows, rowKeys]);
+  // Row keys to data indexes: menus act on thousands of selected rows.
+  const rowIndexByKey = useMemo(() => new Map(rowKeys.map((key, index) => [key, index])), [rowKeys]);
+  const rowById = useCallback((rowId: string) => {
+    const index = rowIndexByKey.get(rowId);
+    return index === undefined ? undefined : view.rows[index];
+  }, [view.rows, rowIndexByKey]);
   const copyRow = useCallback(
     async (rowId: string) => {
       const row = rowById(rowId);
@@ -279,9 +285,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
       if (!schema) return;
       const changes: StagedChanges = {};
       for (const rowId of rowIds) {
-        const index = rowKeys.indexOf(rowId);
-        if (index < 0) continue;
-        changes[rowId] = { operationType: "Delete", originalData: view.rows[index] as Record<string, unknown>, tableArn, profileName: profile, schema };
+        const row = rowById(rowId);
+        if (row) changes[rowId] = { operationType: "Delete", originalData: row, tableArn, profileName: profile, schema };
       }
       const count = Object.keys(changes).length;
       if (count === 0) return;
@@ -289,53 +294,28 @@ function TableTabContent({ tab }: { tab: Tab }) {
       if (count === 1) toast({ title: "Delete staged", description: "The item has been staged for deletion." });
       else toast({ title: "Deletes staged", description: `${count} items staged for deletion.` });
     },
-    [schema, rowKeys, view.rows, tableArn, profile, stage],
+    [schema, rowById, tableArn, profile, stage],
   );
 
   // The loaded rows of the current mode as a file in Downloads; "View" opens
   // only the folder that holds it.
   const downloadPage = useCallback(
-    async (format: "json" | "csv") => {
-      if (view.rows.length === 0) {
-        toast({ title: "No items to download", description: "Run a scan or query to load data first." });
-        return;
-      }
+    (format: "json" | "csv") => {
       const visible = ((tab.attributes as string[] | undefined) ?? []).filter((name) => typeof name === "string");
-      const columns = downloadColumns(visible, view.columns, view.rows);
-      const filename = downloadFileName(tableArn, format, new Date());
-      let data: string;
-      try {
-        data = downloadPayload(downloadRows(view.rows, visible), format);
-      } catch (error) {
-        toast({ title: "Download failed", description: error instanceof Error ? error.message : "Unable to serialize the export payload.", variant: "destructive" });
-        return;
-      }
-      try {
-        const path = String(
-          format === "json"
-            ? await ipc.invoke("save_json_to_file", { data, filename })
-            : await ipc.invoke("save_csv_to_file", columns.length > 0 ? { data, filename, columns } : { data, filename }),
-        );
-        const platform = platformOperations(ipc);
-        toast({
-          title: "Download complete",
-          description: filename,
-          action: {
-            label: "View",
-            altText: "Open the folder holding the file",
-            onClick: () =>
-              void platform
-                .dirname(path)
-                .then((folder) => platform.openPath(String(folder)))
-                .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
-          },
-        });
-      } catch (error) {
-        toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
-      }
+      return saveItems(ipc, { format, rows: view.rows, tableArn, visible, loadedColumns: view.columns, source: "page" });
     },
     [view, tab.attributes, tableArn, ipc],
   );
+  // The row menu's export of the rows it acts on.
+  const exportRows = useCallback(
+    (rowIds: readonly string[], format: "json" | "csv") => {
+      const visible = ((tab.attributes as string[] | undefined) ?? []).filter((name) => typeof name === "string");
+      const rows = rowIds.map(rowById).filter((row): row is Record<string, unknown> => row !== undefined);
+      return saveItems(ipc, { format, rows, tableArn, visible, loadedColumns: view.columns, source: "selection" });
+    },
+    [rowById, tab.attributes, tableArn, view.columns, ipc],
+  );
+
   const getRowId = useCallback((row: number) => rowKeys[row] as string, [rowKeys]);
   const onEndReached = useCallback(() => {
     if (current.hasNextPage && !current.isFetching) void current.fetchNextPage();
@@ -464,6 +444,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
                         </button>
                       </>
                     )}
+                    {many &&
+                      (["json", "csv"] as const).map((format) => (
+                        <button key={format} type="button" role="menuitem" onClick={() => void exportRows(ids, format).finally(args.onClose)}>
+                          {format === "json" ? "Export JSON" : "Export CSV"}
+                        </button>
+                      ))}
                     <button
                       type="button"
                       role="menuitem"
