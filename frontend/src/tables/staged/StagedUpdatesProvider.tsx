@@ -4,7 +4,6 @@ import { useTabs } from "../../frame/tabs/TabProvider";
 import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
-import { planCommit } from "../editing/commit";
 import { mergeStaged, type StagedChange, type StagedChanges } from "../editing/staged";
 
 export interface StagedUpdatesValue {
@@ -16,6 +15,9 @@ export interface StagedUpdatesValue {
     (changes: StagedChanges): void;
     (rowKey: string, change: StagedChange): void;
   };
+  // The same on a named table tab, for work that may finish after the user
+  // moved to another tab.
+  stageUpdatesOn: (tabId: string, changes: StagedChanges) => void;
   removeUpdate: (rowKey: string) => void;
   clearUpdates: () => void;
   // Rejects (after its toast) when nothing was written.
@@ -60,14 +62,20 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
     [updateTabStagedUpdates],
   );
 
+  const stageUpdatesOn = useCallback(
+    (tabId: string, changes: StagedChanges) => {
+      if (!tabsRef.current.some((tab) => tab.id === tabId && tab.type === "table")) return;
+      write(tabId, mergeStaged(currentOf(tabId), changes));
+    },
+    [currentOf, write],
+  );
   const stageUpdates = useCallback(
     (changesOrKey: StagedChanges | string, change?: StagedChange) => {
       const tabId = activeRef.current;
       if (tabId === null) return;
-      const changes = typeof changesOrKey === "string" ? (change ? { [changesOrKey]: change } : {}) : changesOrKey;
-      write(tabId, mergeStaged(currentOf(tabId), changes));
+      stageUpdatesOn(tabId, typeof changesOrKey === "string" ? (change ? { [changesOrKey]: change } : {}) : changesOrKey);
     },
-    [currentOf, write],
+    [stageUpdatesOn],
   ) as StagedUpdatesValue["stageUpdates"];
 
   const removeUpdate = useCallback(
@@ -89,6 +97,8 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
     const tabId = activeRef.current;
     if (tabId === null) return;
     const staged = currentOf(tabId);
+    // The commit plan comes with the table screens, which are loaded by now.
+    const { planCommit } = await import("../editing/commit");
     const plan = planCommit(staged);
     if ("error" in plan) {
       toast({ title: "Error", description: plan.error, variant: "destructive" });
@@ -130,12 +140,13 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
       hasChanges: Object.keys(updates).length > 0,
       isCommitting: committing > 0,
       stageUpdates,
+      stageUpdatesOn,
       removeUpdate,
       clearUpdates,
       commitUpdates,
       registerRefreshCallback,
     }),
-    [updates, committing, stageUpdates, removeUpdate, clearUpdates, commitUpdates, registerRefreshCallback],
+    [updates, committing, stageUpdates, stageUpdatesOn, removeUpdate, clearUpdates, commitUpdates, registerRefreshCallback],
   );
   return <StagedUpdatesContext.Provider value={value}>{children}</StagedUpdatesContext.Provider>;
 }

@@ -216,6 +216,9 @@ describe("TableTabScreen", () => {
       grid?.selection?.onFocusedRowChange?.(id);
     });
     expect(grid?.selection).toMatchObject({ selectedRowIds: [id], focusedRowId: id, scopeKey: `${ARN}:scan` });
+    // The focused row goes to the inspector with what it needs to edit it.
+    expect(grid?.inspector).toMatchObject({ enabled: true, name: "Row Data" });
+    expect(grid?.inspector?.getMetadata?.(null, id, 1)).toMatchObject({ tableArn: ARN, profileName: "local", schema: { pk: { name: "pk" } } });
     act(() => screen.getByRole("button", { name: "Query" }).click());
     await waitFor(() => expect(grid?.selection?.scopeKey).toBe(`${ARN}:query`), SLOW);
     expect(grid?.selection).toMatchObject({ selectedRowIds: [], focusedRowId: null });

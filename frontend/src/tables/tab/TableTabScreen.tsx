@@ -19,6 +19,7 @@ import { ScanForm } from "../forms/ScanForm";
 import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
 import { useTableSelection } from "../selection/TableSelectionProvider";
+import { useInspectorFollowsRows } from "../inspector/useInspectorFollowsRows";
 import { useStagedUpdates } from "../staged/StagedUpdatesProvider";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { EditItemDialog } from "./EditItemDialog";
@@ -306,6 +307,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     },
     [view, tab.attributes, tableArn, ipc],
   );
+  useInspectorFollowsRows(tableArn, rowById);
   // The row menu's export of the rows it acts on.
   const exportRows = useCallback(
     (rowIds: readonly string[], format: "json" | "csv") => {
@@ -476,7 +478,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
               onSelectionChange: (ids) => selection.setSelectedRowKeys(tab.id, mode, ids),
               onFocusedRowChange: (id) => selection.setFocusedRowKey(tab.id, mode, id),
             }}
-            inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
+            inspector={{ enabled: true, name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
             hasMoreRows={Boolean(current.hasNextPage)}
             isLoadingMore={current.isFetchingNextPage}
             loadedPageCount={pages?.length ?? 0}
