@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
 
@@ -84,6 +84,7 @@ describe("StagedUpdatesProvider", () => {
     act(() => s().stageUpdates("a", update("a", "new")));
     let done: Promise<void> = Promise.resolve();
     act(() => void (done = s().commitUpdates()));
+    await waitFor(() => expect(transport.callsOf("batch_write_table_items")).toBe(1));
     expect(s().isCommitting).toBe(true);
     act(() => s().stageUpdates("b", update("b", "later")));
     await act(async () => {
