@@ -9,7 +9,6 @@ import type { ItemDisplayMetadata } from "./itemDisplay";
 import type { StagedChange } from "../editing/staged";
 import { rowKeyOf } from "../rowKey";
 import { useOptionalStagedUpdates } from "../staged/StagedUpdatesProvider";
-import type { TableSchema } from "../types";
 
 // The editor comes with the code editor's chunk, on first use.
 const LazyItemJsonEditor = lazy(() => import("./ItemJsonEditor").then((module) => ({ default: module.ItemJsonEditor })));
