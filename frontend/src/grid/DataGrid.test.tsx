@@ -166,6 +166,11 @@ describe("DataGrid", () => {
     expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
     expect(getMetadata).toHaveBeenCalledTimes(1);
     expect(getMetadata).toHaveBeenCalledWith({ n: "<b>x</b>" }, "r-<b>x</b>", 0);
+    // Cleared, it takes the focused row again at the next click on it.
+    act(() => screen.getByRole("button", { name: "Clear inspector data" }).click());
+    expect(screen.getByText("No item selected")).toBeTruthy();
+    act(() => grid().onCellClicked?.([0, 0], cellEvent()));
+    expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
   });
 
   it("answers the menu's Select All while it has focus, not from its search field", async () => {

@@ -229,16 +229,23 @@ export default function DataGrid(props: DataGridProps) {
   // The inspector shows the focused row, once per row.
   const sidebar = useOptionalSecondarySidebar();
   const sentToInspector = useRef<string | null>(null);
-  useEffect(() => {
-    if (!inspector?.enabled || !sidebar || focusedId === null) return;
-    const index = identity.indexOf(focusedId);
+  const inspectorFeed = useRef({ inspector, sidebar, identity, getRowData });
+  inspectorFeed.current = { inspector, sidebar, identity, getRowData };
+  const sendToInspector = useCallback((id: string) => {
+    const { inspector: feed, sidebar: display, identity: ids, getRowData: rowData } = inspectorFeed.current;
+    if (!feed?.enabled || !display) return;
+    const index = ids.indexOf(id);
     if (index === undefined) return;
-    const row = getRowData?.(index);
-    if (row === undefined || sentToInspector.current === focusedId) return;
-    sentToInspector.current = focusedId;
-    const data = inspector.getData ? inspector.getData(row, focusedId, index) : row;
-    sidebar.setJsonData(inspector.name ?? "Row Data", data, inspector.getMetadata?.(row, focusedId, index));
-  }, [inspector, sidebar, focusedId, identity, getRowData]);
+    const row = rowData?.(index);
+    if (row === undefined) return;
+    sentToInspector.current = id;
+    const data = feed.getData ? feed.getData(row, id, index) : row;
+    display.setJsonData(feed.name ?? "Row Data", data, feed.getMetadata?.(row, id, index));
+  }, []);
+  useEffect(() => {
+    if (focusedId === null || sentToInspector.current === focusedId) return;
+    sendToInspector(focusedId);
+  }, [inspector, sidebar, focusedId, identity, getRowData, sendToInspector]);
 
   // Pointer modifiers of the click in progress: a Ctrl/Cmd-click toggles the
   // row and the component's own selection change for it is ignored.
@@ -267,6 +274,9 @@ export default function DataGrid(props: DataGridProps) {
       const id = currentIdentity.idOf(index);
       if (id === undefined) return;
       editorRef.current?.focus();
+      // After the inspector was cleared, a click on the focused row shows
+      // it again.
+      if (id === latest.current.focusedId && inspectorFeed.current.sidebar?.activeDisplay === null) sendToInspector(id);
       setFocused(id);
       onRowClick?.(getRowData?.(index), id, index);
       if (toggleClick.current || event.ctrlKey || event.metaKey) {
@@ -278,7 +288,7 @@ export default function DataGrid(props: DataGridProps) {
         showRows(ids);
       }
     },
-    [getRowData, onRowClick, selectionEnabled, setFocused, setSelected, showRows],
+    [getRowData, onRowClick, selectionEnabled, setFocused, setSelected, showRows, sendToInspector],
   );
 
   const onCellContextMenu = useCallback(
