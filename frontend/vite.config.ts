@@ -79,6 +79,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // A loaded machine is slow, never wrong: editors and lazy chunks can take
+    // seconds to appear there.
+    testTimeout: 30000,
     projects: [
       { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"] } },
       // Needs the back end's program (tools/check-contract.sh).

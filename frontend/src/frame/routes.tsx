@@ -16,6 +16,7 @@ import { TitleBar } from "./layout/TitleBar";
 import { CommandMenuProvider } from "./palette/CommandMenu";
 import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
+import { TableTabProviders } from "../tables/TableTabProviders";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
@@ -140,9 +141,11 @@ export function Workspace({ children }: { children?: ReactNode }) {
             </Profiler>
             <SidebarProvider inert={onboarding}>
               <SecondarySidebarProvider>
-                <DockProvider>
-                  <WorkspaceBody>{children}</WorkspaceBody>
-                </DockProvider>
+                <TableTabProviders>
+                  <DockProvider>
+                    <WorkspaceBody>{children}</WorkspaceBody>
+                  </DockProvider>
+                </TableTabProviders>
               </SecondarySidebarProvider>
             </SidebarProvider>
           </div>

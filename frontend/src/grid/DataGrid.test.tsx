@@ -88,6 +88,17 @@ describe("DataGrid", () => {
     expect(onSelectionChange).toHaveBeenLastCalledWith(["r-a"]);
   });
 
+  it("marks the selection the screen holds for a new scope", () => {
+    const held = (ids: string[], scopeKey: string) =>
+      table(["a", "b", "c"], { selection: { selectedRowIds: ids, onSelectionChange: () => {}, focusedRowId: null, scopeKey } });
+    const { rerender } = render(<DataGrid {...held(["r-a"], "t:scan")} />);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([0]);
+    rerender(<DataGrid {...held(["r-c"], "t:query")} />);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([2]);
+    rerender(<DataGrid {...held([], "t:scan")} />);
+    expect(grid().gridSelection?.rows.toArray()).toEqual([]);
+  });
+
   it("toggles a row on Ctrl-click and ignores the component's own change for it", () => {
     const onSelectionChange = vi.fn();
     render(<DataGrid {...table(["a", "b", "c"], { selection: { onSelectionChange } })} />);
@@ -155,6 +166,11 @@ describe("DataGrid", () => {
     expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
     expect(getMetadata).toHaveBeenCalledTimes(1);
     expect(getMetadata).toHaveBeenCalledWith({ n: "<b>x</b>" }, "r-<b>x</b>", 0);
+    // Cleared, it takes the focused row again at the next click on it.
+    act(() => screen.getByRole("button", { name: "Clear inspector data" }).click());
+    expect(screen.getByText("No item selected")).toBeTruthy();
+    act(() => grid().onCellClicked?.([0, 0], cellEvent()));
+    expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
   });
 
   it("answers the menu's Select All while it has focus, not from its search field", async () => {

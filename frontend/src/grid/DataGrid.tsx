@@ -94,6 +94,7 @@ export default function DataGrid(props: DataGridProps) {
     rowHeight = 40,
     freezeColumns,
     customRenderers,
+    headerIcons,
     hasMoreRows = false,
     isLoadingMore = false,
     loadedPageCount = 0,
@@ -144,6 +145,8 @@ export default function DataGrid(props: DataGridProps) {
   const focusedId = selectionProps?.focusedRowId !== undefined ? selectionProps.focusedRowId : ownFocused;
   const [gridSelection, setGridSelection] = useState<GridSelection>(EMPTY_SELECTION);
 
+  const controlledRef = useRef(controlled);
+  controlledRef.current = controlled;
   const latest = useRef({ selectedIds, focusedId, selectionProps, identity, order });
   latest.current = { selectedIds, focusedId, selectionProps, identity, order };
 
@@ -165,7 +168,9 @@ export default function DataGrid(props: DataGridProps) {
 
   // Ids that no longer name a row drop out, and the markers follow a new
   // order or a selection the screen changed itself.
-  const shownIds = useRef<readonly string[]>(selectedIds);
+  // Starts empty, so a selection held from before the grid was mounted is
+  // marked too.
+  const shownIds = useRef<readonly string[]>([]);
   useEffect(() => {
     const pruned = pruneIds(selectedIds, identity);
     if (pruned !== selectedIds) setSelected([...pruned]);
@@ -207,29 +212,40 @@ export default function DataGrid(props: DataGridProps) {
     if (previousScope.current === scopeKey) return;
     previousScope.current = scopeKey;
     closeMenus();
-    setGridSelection(EMPTY_SELECTION);
     setOwnIds([]);
     setOwnFocused(null);
-    shownIds.current = [];
-    if (latest.current.selectionProps?.clearSelectionOnScopeChange) {
-      latest.current.selectionProps.onSelectionChange?.([]);
-      latest.current.selectionProps.onFocusedRowChange?.(null);
+    const handlers = latest.current.selectionProps;
+    if (handlers?.clearSelectionOnScopeChange) {
+      handlers.onSelectionChange?.([]);
+      handlers.onFocusedRowChange?.(null);
     }
-  }, [scopeKey, closeMenus]);
+    // A selection the screen holds for the new scope stays marked.
+    const held = controlledRef.current && !handlers?.clearSelectionOnScopeChange ? latest.current.selectedIds : [];
+    shownIds.current = held;
+    if (held.length > 0) showRows(held);
+    else setGridSelection(EMPTY_SELECTION);
+  }, [scopeKey, closeMenus, showRows]);
 
   // The inspector shows the focused row, once per row.
   const sidebar = useOptionalSecondarySidebar();
   const sentToInspector = useRef<string | null>(null);
-  useEffect(() => {
-    if (!inspector?.enabled || !sidebar || focusedId === null) return;
-    const index = identity.indexOf(focusedId);
+  const inspectorFeed = useRef({ inspector, sidebar, identity, getRowData });
+  inspectorFeed.current = { inspector, sidebar, identity, getRowData };
+  const sendToInspector = useCallback((id: string) => {
+    const { inspector: feed, sidebar: display, identity: ids, getRowData: rowData } = inspectorFeed.current;
+    if (!feed?.enabled || !display) return;
+    const index = ids.indexOf(id);
     if (index === undefined) return;
-    const row = getRowData?.(index);
-    if (row === undefined || sentToInspector.current === focusedId) return;
-    sentToInspector.current = focusedId;
-    const data = inspector.getData ? inspector.getData(row, focusedId, index) : row;
-    sidebar.setJsonData(inspector.name ?? "Row Data", data, inspector.getMetadata?.(row, focusedId, index));
-  }, [inspector, sidebar, focusedId, identity, getRowData]);
+    const row = rowData?.(index);
+    if (row === undefined) return;
+    sentToInspector.current = id;
+    const data = feed.getData ? feed.getData(row, id, index) : row;
+    display.setJsonData(feed.name ?? "Row Data", data, feed.getMetadata?.(row, id, index));
+  }, []);
+  useEffect(() => {
+    if (focusedId === null || sentToInspector.current === focusedId) return;
+    sendToInspector(focusedId);
+  }, [inspector, sidebar, focusedId, identity, getRowData, sendToInspector]);
 
   // Pointer modifiers of the click in progress: a Ctrl/Cmd-click toggles the
   // row and the component's own selection change for it is ignored.
@@ -258,6 +274,9 @@ export default function DataGrid(props: DataGridProps) {
       const id = currentIdentity.idOf(index);
       if (id === undefined) return;
       editorRef.current?.focus();
+      // After the inspector was cleared, a click on the focused row shows
+      // it again.
+      if (id === latest.current.focusedId && inspectorFeed.current.sidebar?.activeDisplay === null) sendToInspector(id);
       setFocused(id);
       onRowClick?.(getRowData?.(index), id, index);
       if (toggleClick.current || event.ctrlKey || event.metaKey) {
@@ -269,7 +288,7 @@ export default function DataGrid(props: DataGridProps) {
         showRows(ids);
       }
     },
-    [getRowData, onRowClick, selectionEnabled, setFocused, setSelected, showRows],
+    [getRowData, onRowClick, selectionEnabled, setFocused, setSelected, showRows, sendToInspector],
   );
 
   const onCellContextMenu = useCallback(
@@ -481,6 +500,7 @@ export default function DataGrid(props: DataGridProps) {
         rangeSelect={props.rangeSelect ?? "rect"}
         freezeColumns={freezeColumns ?? 0}
         customRenderers={customRenderers}
+        headerIcons={headerIcons}
         gridSelection={gridSelection}
         onGridSelectionChange={onGridSelectionChange}
         onCellClicked={onCellClicked}

@@ -1,4 +1,4 @@
-import type { CustomRenderer, EditableGridCell, GridCell } from "@glideapps/glide-data-grid";
+import type { CustomRenderer, EditableGridCell, GridCell, SpriteMap } from "@glideapps/glide-data-grid";
 import type { ReactNode } from "react";
 
 import type { DataGridColumn } from "./columns";
@@ -66,6 +66,8 @@ export interface DataGridProps {
   freezeColumns?: number;
   // Each renderer handles its own cell kind; the component types the list so.
   customRenderers?: readonly CustomRenderer<any>[];
+  // Icons a column may name in `icon`, beside the component's own.
+  headerIcons?: SpriteMap;
   hasMoreRows?: boolean;
   isLoadingMore?: boolean;
   loadedPageCount?: number;

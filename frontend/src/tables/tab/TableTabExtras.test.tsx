@@ -1,18 +1,10 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { EditorView } from "@codemirror/view";
-import { GridCellKind } from "@glideapps/glide-data-grid";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { newTableTab, tableTabDefaults } from "../../frame/tabs/ids";
-import { TabProvider } from "../../frame/tabs/TabProvider";
 import type { DataGridProps } from "../../grid";
-import { AwsSessionProvider } from "../../identity/AwsSessionProvider";
-import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { IpcProvider } from "../../lib/ipc/IpcProvider";
-import { TableTabScreen } from "./TableTabScreen";
+import { editCell, HARNESS_ARN, renderTableTab } from "./tableTabHarness";
 import { completedJobOf } from "./useTableWatchers";
 
 // jsdom has no layout: the editor measures text ranges.
@@ -40,32 +32,10 @@ afterEach(() => {
   grid = null;
 });
 
-const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+const ARN = HARNESS_ARN;
 const SCHEMA = '{"pk":{"name":"pk","kind":"S"},"indexes":[],"region":"us-east-1"}';
 
-function renderTab(transport: FakeTransport) {
-  const tab = { ...newTableTab({ name: "orders", arn: ARN, profile: "local" }), ...tableTabDefaults() };
-  const values = new Map([
-    ["corvabel:tabs", JSON.stringify([tab])],
-    ["corvabel:activeTab", JSON.stringify(ARN)],
-  ]);
-  const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
-  render(
-    <IpcProvider client={new IpcClient(transport)}>
-      <QueryClientProvider client={new QueryClient()}>
-        <AwsSessionProvider>
-          <MemoryRouter initialEntries={[`/tabs/profiles/local/tables/${encodeURIComponent(ARN)}`]}>
-            <TabProvider storage={storage}>
-              <Routes>
-                <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
-              </Routes>
-            </TabProvider>
-          </MemoryRouter>
-        </AwsSessionProvider>
-      </QueryClientProvider>
-    </IpcProvider>,
-  );
-}
+const renderTab = (transport: FakeTransport) => renderTableTab(transport, { session: true });
 
 const twoPages = (transport: FakeTransport) =>
   transport.on("scan_dynamo_table_page", (args) =>
@@ -156,7 +126,7 @@ describe("table tab watchers", () => {
     renderTab(transport);
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
     const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
-    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    editCell(grid, column, 0, "new");
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
     act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
     const dialog = screen.getByRole("dialog", { name: "Review Changes" });
@@ -169,7 +139,7 @@ describe("table tab watchers", () => {
     expect(screen.getByRole("heading", { name: "Review Changes (0)" })).toBeTruthy();
     act(() => screen.getByRole("button", { name: "Close" }).click());
 
-    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    editCell(grid, column, 0, "new");
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
     act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
     const again = screen.getByRole("dialog", { name: "Review Changes" });

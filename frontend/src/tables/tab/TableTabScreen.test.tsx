@@ -1,8 +1,5 @@
 import { EditorView } from "@codemirror/view";
-import { GridCellKind } from "@glideapps/glide-data-grid";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 // jsdom has no layout: the editor of the JSON view measures text ranges.
@@ -18,13 +15,10 @@ globalThis.ResizeObserver ??= class {
 // Generous caps: a loaded machine is slow, never wrong.
 const SLOW = { timeout: 15000 };
 
-import { newTableTab, tableTabDefaults } from "../../frame/tabs/ids";
-import { TabProvider } from "../../frame/tabs/TabProvider";
 import type { DataGridProps } from "../../grid";
-import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { IpcProvider } from "../../lib/ipc/IpcProvider";
-import { TableTabScreen } from "./TableTabScreen";
+import { currentToasts } from "../../frame/toast/toastStore";
+import { editCell as editHarnessCell, HARNESS_ARN, renderTableTab } from "./tableTabHarness";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
 // reach the grid's end as the canvas grid would.
@@ -41,31 +35,12 @@ afterEach(() => {
   grid = null;
 });
 
-const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+const ARN = HARNESS_ARN;
 const SCHEMA = '{"pk":{"name":"pk","kind":"S"},"sk":{"name":"sk","kind":"N"},"indexes":[],"region":"us-east-1"}';
 
-function renderTab(transport: FakeTransport, path = `/tabs/profiles/local/tables/${encodeURIComponent(ARN)}`, active: string | null = ARN) {
-  const tab = { ...newTableTab({ name: "orders", arn: ARN, profile: "local" }), ...tableTabDefaults() };
-  const values = new Map([
-    ["corvabel:tabs", JSON.stringify([tab])],
-    ["corvabel:activeTab", JSON.stringify(active)],
-  ]);
-  const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
-  render(
-    <IpcProvider client={new IpcClient(transport)}>
-      <QueryClientProvider client={new QueryClient()}>
-        <MemoryRouter initialEntries={[path]}>
-          <TabProvider storage={storage}>
-            <Routes>
-              <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
-              <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
-            </Routes>
-          </TabProvider>
-        </MemoryRouter>
-      </QueryClientProvider>
-    </IpcProvider>,
-  );
-}
+const renderTab = (transport: FakeTransport, path?: string, active: string | null = ARN) => renderTableTab(transport, { path, active });
+
+const editCell = (column: number, row: number, text: string) => editHarnessCell(grid, column, row, text);
 
 const scanArgs = (transport: FakeTransport) =>
   transport.calls.filter((call) => call.name === "scan_dynamo_table_page").map((call) => JSON.parse(call.argsText) as Record<string, unknown>);
@@ -81,7 +56,7 @@ describe("TableTabScreen", () => {
     renderTab(transport);
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
     expect(grid?.columns.map((column) => column.id)).toEqual(["pk", "sk", "big"]);
-    expect(grid?.getCellContent(2, 0)).toMatchObject({ displayData: "12345678901234567890123456789012345678" });
+    expect(grid?.getCellContent(2, 0)).toMatchObject({ copyData: "12345678901234567890123456789012345678" });
     expect(grid?.hasMoreRows).toBe(true);
 
     act(() => grid?.onEndReached?.());
@@ -130,13 +105,13 @@ describe("TableTabScreen", () => {
     const bigColumn = grid?.columns.findIndex((entry) => entry.id === "big") ?? -1;
 
     // The big number's editor closed unchanged: nothing is staged.
-    act(() => grid?.onCellEdited?.(bigColumn, 0, { kind: GridCellKind.Text, data: "12345678901234567890123456789012345678", displayData: "", allowOverlay: true }));
+    editCell(bigColumn, 0, "12345678901234567890123456789012345678");
     expect(screen.getByRole("button", { name: "Review Changes" })).toHaveProperty("disabled", true);
 
-    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "new", displayData: "", allowOverlay: true }));
+    editCell(column, 0, "new");
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
     expect(grid?.getRowState?.(0)).toBe("updated");
-    expect(grid?.getCellContent(column, 0)).toMatchObject({ displayData: "new" });
+    expect(grid?.getCellContent(column, 0)).toMatchObject({ copyData: "new", data: { kind: "any-cell", value: "new" } });
 
     act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
     expect(screen.getByRole("dialog").textContent).toContain("Item Key: a / 1");
@@ -199,7 +174,7 @@ describe("TableTabScreen", () => {
     act(() => screen.getByRole("menuitemcheckbox", { name: "x" }).click());
     await waitFor(() => expect(grid?.columns.map((column) => column.id)).toEqual(["pk", "sk", "y"]), SLOW);
     expect(screen.getByRole("button", { name: "Visible attributes" }).textContent).toBe("pk + 2");
-    expect(grid?.getCellContent(2, 0)).toMatchObject({ displayData: "2" });
+    expect(grid?.getCellContent(2, 0)).toMatchObject({ copyData: "2" });
     act(() => fireEvent.keyDown(screen.getByRole("button", { name: "Download & export" }), { key: "Enter" }));
     act(() => screen.getByRole("menuitem", { name: "JSON (.json)" }).click());
     await waitFor(() => expect(saved).not.toBeNull(), SLOW);
@@ -212,7 +187,7 @@ describe("TableTabScreen", () => {
     renderTab(transport);
     await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
     const column = grid?.columns.findIndex((entry) => entry.id === "v") ?? -1;
-    act(() => grid?.onCellEdited?.(column, 0, { kind: GridCellKind.Text, data: "z", displayData: "", allowOverlay: true }));
+    editCell(column, 0, "z");
     const ids = [grid?.getRowId?.(0) as string, grid?.getRowId?.(1) as string];
     const menu = (rowId: string, selected: string[]) =>
       render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId, rowIndex: 0, row: null, selectedRowIds: selected, selectedRows: [], onClose: () => {} })}</>);
@@ -220,6 +195,48 @@ describe("TableTabScreen", () => {
     act(() => screen.getByRole("menuitem", { name: "Delete 2 items" }).click());
     await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (2)" })).toBeTruthy(), SLOW);
     expect([grid?.getRowState?.(0), grid?.getRowState?.(1)]).toEqual(["deleted", "deleted"]);
+    expect(currentToasts()[0]).toMatchObject({ title: "Deletes staged", description: "2 items staged for deletion." });
+  }, 60000);
+
+  it("keeps each mode's selection and focus on the tab", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1},{"pk":"b","sk":2}]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+    const id = grid?.getRowId?.(1) as string;
+    act(() => {
+      grid?.selection?.onSelectionChange?.([id]);
+      grid?.selection?.onFocusedRowChange?.(id);
+    });
+    expect(grid?.selection).toMatchObject({ selectedRowIds: [id], focusedRowId: id, scopeKey: `${ARN}:scan` });
+    // The focused row goes to the inspector with what it needs to edit it.
+    expect(grid?.inspector).toMatchObject({ enabled: true, name: "Row Data" });
+    expect(grid?.inspector?.getMetadata?.(null, id, 1)).toMatchObject({ tableArn: ARN, profileName: "local", schema: { pk: { name: "pk" } } });
+    act(() => screen.getByRole("button", { name: "Query" }).click());
+    await waitFor(() => expect(grid?.selection?.scopeKey).toBe(`${ARN}:query`), SLOW);
+    expect(grid?.selection).toMatchObject({ selectedRowIds: [], focusedRowId: null });
+    act(() => screen.getByRole("button", { name: "Scan" }).click());
+    await waitFor(() => expect(grid?.selection).toMatchObject({ selectedRowIds: [id], focusedRowId: id }), SLOW);
+  }, 60000);
+
+  it("exports the selected rows from the row menu as CSV with exact digits", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"n":9007199254740993},{"pk":"b","sk":2},{"pk":"c","sk":3}]}'));
+    let saved: Record<string, unknown> | null = null;
+    transport.on("save_csv_to_file", (args) => {
+      saved = args as Record<string, unknown>;
+      return ok('"/home/u/Downloads/orders.csv"');
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("3 items"), SLOW);
+    const ids = [grid?.getRowId?.(0) as string, grid?.getRowId?.(2) as string];
+    render(<>{grid?.contextMenu?.render({ bounds: { x: 0, y: 0 }, rowId: ids[0] as string, rowIndex: 0, row: null, selectedRowIds: ids, selectedRows: [], onClose: () => {} })}</>);
+    expect(screen.queryByRole("menuitem", { name: "Edit" })).toBeNull();
+    expect(screen.getByRole("menuitem", { name: "Export JSON" })).toBeTruthy();
+    act(() => screen.getByRole("menuitem", { name: "Export CSV" }).click());
+    await waitFor(() => expect(saved).not.toBeNull(), SLOW);
+    expect(saved).toMatchObject({ data: '[{"pk":"a","sk":1,"n":9007199254740993},{"pk":"c","sk":3}]', columns: ["pk", "sk", "n"] });
+    await waitFor(() => expect(currentToasts()[0]).toMatchObject({ title: "Download complete" }), SLOW);
   }, 60000);
 
   it("queries with a row's typed key from the row menu", async () => {

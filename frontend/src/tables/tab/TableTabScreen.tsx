@@ -1,32 +1,36 @@
-import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/glide-data-grid";
+import type { EditableGridCell, GridCell } from "@glideapps/glide-data-grid";
 import { useInfiniteQuery, useQuery, useQueryClient, type InfiniteData } from "@tanstack/react-query";
 import { stringify } from "lossless-json";
-import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
 import type { Tab } from "../../frame/tabs/types";
-import { DataGrid, type DataGridColumn } from "../../grid";
+import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
-import { planCommit } from "../editing/commit";
-import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../editing/downloads";
+import { rowDownloadFileName } from "../editing/downloads";
 import { platformOperations } from "../../lib/ipc/platform";
-import { isRealChange, mergeStaged, realChangeCount, type StagedChanges } from "../editing/staged";
+import { isRealChange, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
 import { QueryForm } from "../forms/QueryForm";
 import { ScanForm } from "../forms/ScanForm";
 import { queryComparisonKey } from "../params/queryParams";
 import { rowKeyOf } from "../rowKey";
+import { useTableSelection } from "../selection/TableSelectionProvider";
+import { useInspectorFollowsRows } from "../inspector/useInspectorFollowsRows";
+import { useStagedUpdates } from "../staged/StagedUpdatesProvider";
 import type { QueryParams, ScanParams, TableSchema } from "../types";
-import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
 import { withShownColumns } from "./attributes";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { isItemCell, itemCell, itemCellEdit, itemCellRenderers } from "./itemCells";
+import { frozenColumnCount, itemColumns, itemHeaderIcons } from "./itemColumns";
 import { LoadingMoreNote } from "./LoadingMoreNote";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
+import { saveItems } from "./saveItems";
 import { filterActive, TableToolbar } from "./TableToolbar";
 import { ViewDataDialog } from "./ViewDataDialog";
 import { useFilterPaths } from "./useFilterPaths";
@@ -94,20 +98,21 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabStagedUpdates, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
-  const staged = (tab.stagedUpdates as StagedChanges | undefined) ?? {};
+  const { updates: staged, stageUpdates: stage, clearUpdates: clearStaged, commitUpdates, isCommitting: committing, registerRefreshCallback } = useStagedUpdates();
   const [filterOpen, setFilterOpen] = useState(false);
-  const [committing, setCommitting] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const [viewing, setViewing] = useState<Record<string, unknown> | null>(null);
   const parents = useRef(new PagedReadParents()).current;
+  const selection = useTableSelection();
+  const held = selection.getSelection(tab.id, mode);
 
   const schemaKey = schemaCacheKey(tableArn, profile);
   const schemaQuery = useQuery<TableSchema>({
@@ -162,6 +167,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
   useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
   useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
   const filterPaths = useFilterPaths(tableArn, filterOpen, current.dataUpdatedAt);
+  // Every change of the staged changes re-reads what is shown.
+  useEffect(() => registerRefreshCallback(tab.id, refresh), [registerRefreshCallback, tab.id, refresh]);
 
   const submitScan = useCallback(
     (next: ScanParams) => {
@@ -187,16 +194,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     ? errorPanelModel(failure, schemaQuery.error ? undefined : mode === "scan" ? "Failed to scan table" : "Failed to query table")
     : null;
 
-  const columns: DataGridColumn[] = useMemo(
-    () =>
-      view.columns.map((name, index) => ({
-        id: name,
-        title: name,
-        width: 250,
-        grow: (index + view.columns.length) / view.columns.length,
-      })),
-    [view.columns],
-  );
+  const columns = useMemo(() => itemColumns(view.columns, schema), [view.columns, schema]);
   const rowKeys = useMemo(() => view.rows.map((row, index) => (schema ? rowKeyOf(row, schema) : String(index))), [view.rows, schema]);
   // What a row shows: its staged updated item when that really changes it.
   const shownRow = useCallback(
@@ -218,35 +216,19 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const getCellContent = useCallback(
     (column: number, row: number): GridCell => {
       const name = view.columns[column] as string;
-      const value = shownRow(row)[name];
-      const deleted = rowState(row) === "deleted";
-      return {
-        kind: GridCellKind.Text,
-        data: cellEditText(value),
-        displayData: deleted && isJsonCellValue(value) ? "[DELETED]" : cellDisplayText(value),
-        copyData: cellCopyText(value),
-        allowOverlay: !deleted,
-        readonly: deleted,
-      };
+      return itemCell(shownRow(row)[name], rowState(row) === "deleted");
     },
     [view.columns, shownRow, rowState],
   );
 
-  const stage = useCallback(
-    (changes: StagedChanges) => {
-      updateTabStagedUpdates(tab.id, mergeStaged(staged, changes));
-      refresh();
-    },
-    [staged, tab.id, updateTabStagedUpdates, refresh],
-  );
   const onCellEdited = useCallback(
     (column: number, row: number, cell: EditableGridCell) => {
-      if (!schema || cell.kind !== GridCellKind.Text) return;
+      // A row staged for deletion takes no edits.
+      if (!schema || !isItemCell(cell) || rowState(row) === "deleted") return;
       const name = view.columns[column] as string;
       const base = shownRow(row);
       // An editor closed with its text unchanged stages nothing.
-      if (cell.data === cellEditText(base[name])) return;
-      const parsed = parseCellEdit(cell.data, isJsonCellValue(base[name]));
+      const parsed = itemCellEdit(cell.data);
       if (!parsed) return;
       const updated = { ...base, [name]: parsed.value };
       stage({
@@ -260,36 +242,19 @@ function TableTabContent({ tab }: { tab: Tab }) {
         },
       });
     },
-    [schema, view.columns, view.rows, shownRow, rowKeys, stage, tableArn, profile],
+    [schema, view.columns, view.rows, shownRow, rowState, rowKeys, stage, tableArn, profile],
   );
 
-  const commit = useCallback(async (): Promise<boolean> => {
-    const plan = planCommit(staged);
-    if ("error" in plan) {
-      toast({ title: "Error", description: plan.error, variant: "destructive" });
-      return false;
-    }
-    if (plan.inputs.length === 0) {
-      updateTabStagedUpdates(tab.id, {});
-      refresh();
-      return true;
-    }
-    setCommitting(true);
-    try {
-      await ipc.invoke("batch_write_table_items", { inputs: plan.inputs });
-      updateTabStagedUpdates(tab.id, {});
-      refresh();
-      return true;
-    } catch (error) {
-      toast({ title: "Error", description: commandErrorMessage(error, "Failed to commit updates"), variant: "destructive" });
-      return false;
-    } finally {
-      setCommitting(false);
-    }
-  }, [staged, ipc, tab.id, updateTabStagedUpdates, refresh]);
+  // The toast of a failed commit tells why; the staged changes stay.
+  const commit = useCallback(() => commitUpdates().then(() => true, () => false), [commitUpdates]);
   const changeCount = realChangeCount(staged);
 
-  const rowById = useCallback((rowId: string) => view.rows[rowKeys.indexOf(rowId)], [view.rows, rowKeys]);
+  // Row keys to data indexes: menus act on thousands of selected rows.
+  const rowIndexByKey = useMemo(() => new Map(rowKeys.map((key, index) => [key, index])), [rowKeys]);
+  const rowById = useCallback((rowId: string) => {
+    const index = rowIndexByKey.get(rowId);
+    return index === undefined ? undefined : view.rows[index];
+  }, [view.rows, rowIndexByKey]);
   const copyRow = useCallback(
     async (rowId: string) => {
       const row = rowById(rowId);
@@ -333,9 +298,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
       if (!schema) return;
       const changes: StagedChanges = {};
       for (const rowId of rowIds) {
-        const index = rowKeys.indexOf(rowId);
-        if (index < 0) continue;
-        changes[rowId] = { operationType: "Delete", originalData: view.rows[index] as Record<string, unknown>, tableArn, profileName: profile, schema };
+        const row = rowById(rowId);
+        if (row) changes[rowId] = { operationType: "Delete", originalData: row, tableArn, profileName: profile, schema };
       }
       const count = Object.keys(changes).length;
       if (count === 0) return;
@@ -343,57 +307,28 @@ function TableTabContent({ tab }: { tab: Tab }) {
       if (count === 1) toast({ title: "Delete staged", description: "The item has been staged for deletion." });
       else toast({ title: "Deletes staged", description: `${count} items staged for deletion.` });
     },
-    [schema, rowKeys, view.rows, tableArn, profile, stage],
+    [schema, rowById, tableArn, profile, stage],
   );
 
   // The loaded rows of the current mode as a file in Downloads; "View" opens
   // only the folder that holds it.
   const downloadPage = useCallback(
-    async (format: "json" | "csv") => {
-      if (view.rows.length === 0) {
-        toast({ title: "No items to download", description: "Run a scan or query to load data first." });
-        return;
-      }
+    (format: "json" | "csv") => {
       const visible = ((tab.attributes as string[] | undefined) ?? []).filter((name) => typeof name === "string");
-      const columns = downloadColumns(visible, view.columns, view.rows);
-      const filename = downloadFileName(tableArn, format, new Date());
-      let data: string;
-      try {
-        data = downloadPayload(downloadRows(view.rows, visible), format);
-      } catch (error) {
-        toast({ title: "Download failed", description: error instanceof Error ? error.message : "Unable to serialize the export payload.", variant: "destructive" });
-        return;
-      }
-      try {
-        const path = String(
-          format === "json"
-            ? await ipc.invoke("save_json_to_file", { data, filename })
-            : await ipc.invoke("save_csv_to_file", columns.length > 0 ? { data, filename, columns } : { data, filename }),
-        );
-        const platform = platformOperations(ipc);
-        toast({
-          title: "Download complete",
-          description: filename,
-          action: {
-            label: "View",
-            altText: "Open the folder holding the file",
-            onClick: () =>
-              void platform
-                .dirname(path)
-                .then((folder) => platform.openPath(String(folder)))
-                .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
-          },
-        });
-      } catch (error) {
-        toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
-      }
+      return saveItems(ipc, { format, rows: view.rows, tableArn, visible, loadedColumns: view.columns, source: "page" });
     },
     [view, tab.attributes, tableArn, ipc],
   );
-  const clearStaged = useCallback(() => {
-    updateTabStagedUpdates(tab.id, {});
-    refresh();
-  }, [tab.id, updateTabStagedUpdates, refresh]);
+  useInspectorFollowsRows(tableArn, rowById);
+  // The row menu's export of the rows it acts on.
+  const exportRows = useCallback(
+    (rowIds: readonly string[], format: "json" | "csv") => {
+      const visible = ((tab.attributes as string[] | undefined) ?? []).filter((name) => typeof name === "string");
+      const rows = rowIds.map(rowById).filter((row): row is Record<string, unknown> => row !== undefined);
+      return saveItems(ipc, { format, rows, tableArn, visible, loadedColumns: view.columns, source: "selection" });
+    },
+    [rowById, tab.attributes, tableArn, view.columns, ipc],
+  );
 
   const getRowId = useCallback((row: number) => rowKeys[row] as string, [rowKeys]);
   const onEndReached = useCallback(() => {
@@ -522,6 +457,12 @@ function TableTabContent({ tab }: { tab: Tab }) {
                         </button>
                       </>
                     )}
+                    {many &&
+                      (["json", "csv"] as const).map((format) => (
+                        <button key={format} type="button" role="menuitem" onClick={() => void exportRows(ids, format).finally(args.onClose)}>
+                          {format === "json" ? "Export JSON" : "Export CSV"}
+                        </button>
+                      ))}
                     <button
                       type="button"
                       role="menuitem"
@@ -537,10 +478,18 @@ function TableTabContent({ tab }: { tab: Tab }) {
               },
             }}
             ensurePlaceholderColumn
-            freezeColumns={schema?.sk ? 2 : 1}
+            freezeColumns={frozenColumnCount(schema)}
+            customRenderers={itemCellRenderers}
+            headerIcons={itemHeaderIcons}
             rowHeight={40}
-            selection={{ scopeKey: `${tableArn}:${mode}` }}
-            inspector={{ name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
+            selection={{
+              scopeKey: `${tableArn}:${mode}`,
+              selectedRowIds: held.selectedRowKeys,
+              focusedRowId: held.focusedRowKey,
+              onSelectionChange: (ids) => selection.setSelectedRowKeys(tab.id, mode, ids),
+              onFocusedRowChange: (id) => selection.setFocusedRowKey(tab.id, mode, id),
+            }}
+            inspector={{ enabled: true, name: "Row Data", getMetadata: () => ({ tableArn, profileName: profile, schema }) }}
             hasMoreRows={Boolean(current.hasNextPage)}
             isLoadingMore={current.isFetchingNextPage}
             loadedPageCount={pages?.length ?? 0}

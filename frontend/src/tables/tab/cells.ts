@@ -10,12 +10,24 @@ export function isJsonCellValue(value: unknown): boolean {
   return Array.isArray(value) || isPlainObject(value);
 }
 
+// Loaded and staged items are never changed in place, so the text of an
+// object is written once, not at every frame that draws its cell.
+const compactTexts = new WeakMap<object, string>();
+
 function compact(value: unknown): string {
-  try {
-    return stringifyJson(value);
-  } catch {
-    return "Invalid JSON";
+  const cacheable = typeof value === "object" && value !== null;
+  if (cacheable) {
+    const known = compactTexts.get(value);
+    if (known !== undefined) return known;
   }
+  let text: string;
+  try {
+    text = stringifyJson(value);
+  } catch {
+    text = "Invalid JSON";
+  }
+  if (cacheable) compactTexts.set(value, text);
+  return text;
 }
 
 function cut(text: string): string {
