@@ -9,13 +9,10 @@ import type { ItemDisplayMetadata } from "./itemDisplay";
 import type { StagedChange } from "../editing/staged";
 import { rowKeyOf } from "../rowKey";
 import { useOptionalStagedUpdates } from "../staged/StagedUpdatesProvider";
+import { usePendingStages } from "../staged/usePendingStages";
 
 // The editor comes with the code editor's chunk, on first use.
 const LazyItemJsonEditor = lazy(() => import("./ItemJsonEditor").then((module) => ({ default: module.ItemJsonEditor })));
-
-// Typing stages after a short pause, not at every key: each staging re-reads
-// the table. A pending edit is staged when the row changes or the panel goes.
-const STAGE_DELAY_MS = 400;
 
 const pretty = (item: unknown) => stringify(item, undefined, 2) ?? "null";
 
@@ -42,15 +39,10 @@ export function TableItemInspector({ entry }: { entry: InspectorEntry & { metada
     seen.current = { item: shown, version: seen.current.version + (elsewhere ? 1 : 0) };
   }
 
-  const pending = useRef<{ timer: ReturnType<typeof setTimeout>; stage: () => void } | null>(null);
-  const flush = useCallback(() => {
-    const job = pending.current;
-    if (!job) return;
-    pending.current = null;
-    clearTimeout(job.timer);
-    job.stage();
-  }, []);
-  useEffect(() => flush, [flush]);
+  // Typing stages after a short pause; a waiting edit is staged when the row
+  // changes or the panel goes.
+  const { schedule, flush } = usePendingStages();
+  useEffect(() => flush, [flush, rowKey]);
 
   const onChange = useCallback(
     (text: string) => {
@@ -64,12 +56,10 @@ export function TableItemInspector({ entry }: { entry: InspectorEntry & { metada
       if (!isPlainObject(item)) return;
       typed.current = item;
       const update: StagedChange = { operationType: "Update", originalData: original, updatedData: item, tableArn, profileName, schema };
-      if (pending.current) clearTimeout(pending.current.timer);
       const tabId = activeTabId;
-      const stage = () => staged.stageUpdatesOn(tabId, { [rowKey]: update });
-      pending.current = { stage, timer: setTimeout(() => flush(), STAGE_DELAY_MS) };
+      schedule("item", () => staged.stageUpdatesOn(tabId, { [rowKey]: update }));
     },
-    [staged, activeTabId, original, tableArn, profileName, schema, rowKey, flush],
+    [staged, activeTabId, original, tableArn, profileName, schema, rowKey, schedule],
   );
 
   if (!staged) return <pre className="min-h-0 flex-1 overflow-auto p-2 font-mono text-xs whitespace-pre-wrap">{pretty(shown)}</pre>;

@@ -59,7 +59,7 @@ describe("ReviewChanges", () => {
     expect(screen.getByRole("button", { name: "Commit Changes" })).toHaveProperty("disabled", true);
   });
 
-  it("re-stages an update from each edit of its right side that parses, numbers exact", async () => {
+  it("re-stages an update from an edit of its right side that parses, after a pause, numbers exact", async () => {
     const onRestage = vi.fn();
     const change = { operationType: "Update" as const, originalData: item('{"pk":"a","sk":1,"v":"old"}'), updatedData: item('{"pk":"a","sk":1,"v":"new"}'), ...where };
     show({ u: change }, onRestage);
@@ -72,7 +72,9 @@ describe("ReviewChanges", () => {
     type('{"pk":"a","sk":1,"v":"new","big":12345678901234567890123456789012345678');
     expect(onRestage).not.toHaveBeenCalled();
     type('{"pk":"a","sk":1,"v":"new","big":12345678901234567890123456789012345678}');
-    expect(onRestage).toHaveBeenCalledTimes(1);
+    // Staged after a pause in typing, not at each key.
+    expect(onRestage).not.toHaveBeenCalled();
+    await waitFor(() => expect(onRestage).toHaveBeenCalledTimes(1), SLOW);
     const [rowKey, next] = onRestage.mock.calls[0] as [string, StagedChanges[string]];
     expect(rowKey).toBe("u");
     expect(next).toMatchObject({ operationType: "Update", originalData: change.originalData, tableArn: where.tableArn });

@@ -6,6 +6,7 @@ import { isPlainObject } from "../editing/equality";
 import { changedKeyNames } from "../editing/keys";
 import { isRealChange, type StagedChange, type StagedChanges } from "../editing/staged";
 import { cellCopyText } from "./cells";
+import { usePendingStages } from "../staged/usePendingStages";
 import { LazyItemMergeView } from "./EditItemDialog";
 
 function keyText(change: StagedChanges[string]): string {
@@ -41,6 +42,13 @@ export function ReviewChanges(props: {
   onRestage?: (rowKey: string, change: StagedChange) => void;
 }) {
   const { onRestage } = props;
+  // Typing re-stages after a pause (each staging re-reads the table); what
+  // waits is staged before a commit, a clear or closing.
+  const { schedule, flush } = usePendingStages();
+  const first = (action: () => void) => () => {
+    flush();
+    action();
+  };
   const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
   return (
     <div role="dialog" aria-label="Review Changes" className="m-2 flex max-h-[70vh] flex-col gap-2 overflow-auto rounded border p-3 text-sm">
@@ -68,7 +76,7 @@ export function ReviewChanges(props: {
                     ? {
                         onChange: (text: string) => {
                           const next = restagedChange(change, text);
-                          if (next) onRestage(rowKey, next);
+                          if (next) schedule(rowKey, () => onRestage(rowKey, next));
                         },
                       }
                     : {})}
@@ -79,13 +87,13 @@ export function ReviewChanges(props: {
         ))}
       </ul>
       <div className="flex gap-2">
-        <button type="button" onClick={props.onClear}>
+        <button type="button" onClick={first(props.onClear)}>
           Clear All
         </button>
-        <button type="button" disabled={changes.length === 0 || props.committing} onClick={props.onCommit}>
+        <button type="button" disabled={changes.length === 0 || props.committing} onClick={first(props.onCommit)}>
           {props.committing ? "Committing..." : "Commit Changes"}
         </button>
-        <button type="button" onClick={props.onClose}>
+        <button type="button" onClick={first(props.onClose)}>
           Close
         </button>
       </div>
