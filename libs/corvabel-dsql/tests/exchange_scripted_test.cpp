@@ -307,5 +307,18 @@ TEST_F(ExchangeScripted, FailedStatementKeepsItsOwnNotices) {
   EXPECT_EQ(error.error.kind(), DsqlError::Kind::Database);
 }
 
+// The last handle dropped while the driver waits on the wire, and the
+// runtime stopped at once: the driver's frames go with the runtime, and
+// under the sanitizer build nothing of the wire session is left behind.
+TEST_F(ExchangeScripted, DroppedWhileItsDriverWaitsLeavesNothing) {
+  ScriptedPeer peer({}, {});
+  PgConnectionPtr connection = connect(peer);
+  ASSERT_TRUE(connection);
+  std::weak_ptr<Shared> shared = connection->shared();
+  connection.reset();
+  runtime_.shutdown();
+  EXPECT_TRUE(shared.expired());
+}
+
 }  // namespace
 }  // namespace corvabel::dsql::session

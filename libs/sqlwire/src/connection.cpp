@@ -291,6 +291,12 @@ void ConnectionState::fail(Error error) {
   push_event(std::unexpected(std::move(error)));
 }
 
+void ConnectionState::release_poller() {
+  std::lock_guard lock(events_mutex);
+  driver_dropped = true;
+  events_wait.wake_locked();
+}
+
 void ConnectionState::abort() {
   if (aborted) return;
   aborted = true;
@@ -314,6 +320,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   if (!state_) return;
   auto state = std::move(state_);
+  // At once, not on the strand: the poll is handed back to its executor
+  // now, so it ends even when the strand never runs again.
+  state->release_poller();
   if (!state->started.load()) {
     // Nothing runs on the strand yet.
     state->abort();
@@ -336,6 +345,7 @@ asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> 
   for (;;) {
     {
       std::lock_guard lock(self->events_mutex);
+      if (self->driver_dropped) co_return std::unexpected(Error::closed());
       if (!self->events.empty()) {
         Polled event = std::move(self->events.front());
         self->events.pop_front();
@@ -347,8 +357,9 @@ asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> 
         co_return std::unexpected(Error::closed());
       }
     }
-    auto op = detail::WaitSlot::park(self, self->events_mutex, self->events_wait,
-                                     [&self] { return !self->events.empty() || self->terminal_delivered; });
+    auto op = detail::WaitSlot::park(self, self->events_mutex, self->events_wait, [&self] {
+      return !self->events.empty() || self->terminal_delivered || self->driver_dropped;
+    });
     const bool woken = co_await std::move(op);
     if (!woken) {
       co_return std::unexpected(Error::io(

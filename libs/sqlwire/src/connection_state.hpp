@@ -50,6 +50,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::mutex events_mutex;
   std::deque<Connection::Polled> events;
   bool terminal_delivered = false;
+  // Every handle on the driver is gone: a poll still running ends at once.
+  bool driver_dropped = false;
   std::atomic<bool> ended_in_order{false};
   detail::WaitSlot events_wait;
 
@@ -64,6 +66,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void fail(Error error);
   // Closes everything without a report (the driver was dropped).
   void abort();
+  // Ends a poll parked on the events: nobody will read them any more, and
+  // the parked poll would otherwise keep this state (and itself) alive.
+  // Callable from any thread.
+  void release_poller();
 };
 
 }  // namespace sqlwire::connection

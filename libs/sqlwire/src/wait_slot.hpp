@@ -2,6 +2,15 @@
 // of this library are built on: the state a waiter waits for lives beside
 // the slot under the owner's mutex, so a wake can never slip between the
 // check and the park.
+//
+// A parked coroutine usually holds its owner (a coroutine of the driver
+// keeps the driver's state, which holds the slot, which holds the
+// coroutine): a cycle that only a wake or a cancellation breaks. asio does
+// not know about these waits, so each one is also registered with its
+// execution context; when that context shuts down (an io_context being
+// destroyed after its threads stopped) every wait still parked is taken out
+// of its slot and its handler destroyed, which destroys the coroutine frames
+// and lets their owners go.
 #pragma once
 
 #include <memory>
@@ -14,22 +23,66 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/defer.hpp>
+#include <asio/execution/context_as.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace sqlwire::detail {
 
+class WaitSlot;
+class ParkedRegistry;
+
 class Parked {
  public:
-  virtual ~Parked() = default;
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  // Withdraws the registration.
+  virtual ~Parked();
   // Resumes the waiter through its executor; `woken` is false on cancellation.
   virtual void complete(bool woken) = 0;
+
+ protected:
+  // Registers with `context`'s registry; `owner` keeps `mutex` and `slot` alive.
+  Parked(asio::execution_context& context, std::weak_ptr<void> owner, std::mutex& mutex, WaitSlot& slot);
+
+ private:
+  friend class ParkedRegistry;
+  ParkedRegistry* registry_;
+  std::weak_ptr<void> owner_;
+  std::mutex* mutex_;
+  WaitSlot* slot_;
+  Parked* prev_ = nullptr;  // the registry's list, under its mutex
+  Parked* next_ = nullptr;
+};
+
+// The waits parked with one execution context (an asio service).
+class ParkedRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ParkedRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ParkedRegistry(const ParkedRegistry&) = delete;
+  ParkedRegistry& operator=(const ParkedRegistry&) = delete;
+  ~ParkedRegistry() override = default;
+
+  void add(Parked& parked);
+  void remove(Parked& parked) noexcept;
+
+ private:
+  // Takes every wait still parked out of its slot and destroys its handler.
+  void shutdown() override;
+
+  std::mutex mutex_;  // a leaf lock: no slot's mutex is taken while it is held
+  Parked* head_ = nullptr;
 };
 
 template <class Handler>
 class ParkedHandler final : public Parked {
  public:
-  explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+  ParkedHandler(Handler handler, std::weak_ptr<void> owner, std::mutex& mutex, WaitSlot& slot)
+      : Parked(context_of(handler), std::move(owner), mutex, slot), handler_(std::move(handler)) {}
   void complete(bool woken) override {
     auto executor = asio::get_associated_executor(handler_);
     // Deferred, never run inline: woken from a worker thread, the waiter runs
@@ -45,6 +98,10 @@ class ParkedHandler final : public Parked {
   }
 
  private:
+  static asio::execution_context& context_of(const Handler& handler) {
+    return asio::query(asio::get_associated_executor(handler), asio::execution::context_as<asio::execution_context&>);
+  }
+
   Handler handler_;
 };
 
@@ -67,17 +124,13 @@ class WaitSlot {
     auto initiation = [owner, &mutex, &slot, ready](auto handler) mutable {
       using Handler = decltype(handler);
       auto cancel = asio::get_associated_cancellation_slot(handler);
-      auto parked = std::make_unique<ParkedHandler<Handler>>(std::move(handler));
+      auto parked = std::make_unique<ParkedHandler<Handler>>(std::move(handler), owner, mutex, slot);
       Parked* raw = parked.get();
       if (cancel.is_connected()) {
         cancel.assign([owner, &mutex, &slot, raw](asio::cancellation_type) {
           const auto alive = owner.lock();
           if (!alive) return;
-          std::unique_ptr<Parked> mine;
-          {
-            std::lock_guard lock(mutex);
-            if (slot.parked_.get() == raw) mine = std::move(slot.parked_);
-          }
+          std::unique_ptr<Parked> mine = slot.take(mutex, raw);
           if (mine) mine->complete(false);
         });
       }
@@ -94,6 +147,14 @@ class WaitSlot {
   }
 
  private:
+  friend class ParkedRegistry;
+  // The parked wait when it is still `raw`; nothing otherwise.
+  std::unique_ptr<Parked> take(std::mutex& mutex, const Parked* raw) {
+    std::lock_guard lock(mutex);
+    if (parked_.get() != raw) return nullptr;
+    return std::move(parked_);
+  }
+
   std::unique_ptr<Parked> parked_;
 };
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+
 #include "asio_ops.hpp"
+#include "connection_state.hpp"
 #include "copy_out.hpp"
 #include "fake_server.hpp"
 #include "platform/base/log.hpp"
@@ -662,6 +665,84 @@ TEST(SqlwireRouting, StatementNamesCountUpAcrossConnections) {
   const std::string second = prepare::next_statement_name();
   EXPECT_EQ(first[0], 's');
   EXPECT_EQ(std::stoull(second.substr(1)), std::stoull(first.substr(1)) + 1);
+}
+
+asio::awaitable<void> connect_into(std::unique_ptr<ByteStream> stream, std::optional<Client>& client,
+                                   std::optional<Connection>& connection) {
+  auto r = co_await detail::connect_raw(test_config(), std::move(stream), tls::NoTls{});
+  if (!r) co_return;
+  client.emplace(std::move(r->first));
+  connection.emplace(std::move(r->second));
+}
+
+asio::awaitable<void> poll_into(asio::awaitable<Connection::Polled> poll, std::optional<Connection::Polled>& out) {
+  out = co_await std::move(poll);
+}
+
+// The driver dropped while a poll waits on its events: the poll ends as
+// closed at once, and once the client goes too nothing holds the driver's
+// state.
+TEST(SqlwireRouting, DroppedDriverEndsAPollParkedOnIt) {
+  asio::io_context ctx;
+  // poll() must not stop the context when only parked waits are left.
+  auto work = asio::make_work_guard(ctx);
+  Socket server_socket(ctx), client_socket(ctx);
+  asio::local::connect_pair(server_socket, client_socket);
+  auto server = std::make_shared<FakeServer>(std::move(server_socket));
+  std::optional<Client> client;
+  std::optional<Connection> connection;
+  asio::co_spawn(ctx, server->accept(), asio::detached);
+  asio::co_spawn(ctx, connect_into(make_stream(std::move(client_socket)), client, connection), asio::detached);
+  while (!connection && ctx.run_one_for(std::chrono::seconds(10)) > 0) {}
+  ASSERT_TRUE(connection);
+  std::weak_ptr<connection::ConnectionState> state = connection->state();
+  // Polls until one stays parked (the start-up's parameters come first).
+  std::optional<Connection::Polled> polled;
+  for (int i = 0; i < 20; ++i) {
+    polled.reset();
+    asio::co_spawn(ctx, poll_into(detail::poll_message(*connection), polled), asio::detached);
+    ctx.poll();
+    if (!polled) break;
+    ASSERT_TRUE(*polled && **polled) << "the driver ended early";
+  }
+  ASSERT_FALSE(polled) << "no poll parked";
+  connection.reset();
+  ctx.poll();
+  ASSERT_TRUE(polled) << "the parked poll did not end";
+  ASSERT_FALSE(*polled);
+  EXPECT_TRUE(polled->error().is_closed());
+  client.reset();
+  ctx.poll();
+  EXPECT_TRUE(state.expired());
+}
+
+struct SlotOwner {
+  std::mutex mutex;
+  detail::WaitSlot slot;
+};
+
+asio::awaitable<void> park_forever(std::shared_ptr<SlotOwner> owner, bool& resumed) {
+  auto park = detail::WaitSlot::park(owner, owner->mutex, owner->slot, [] { return false; });
+  co_await std::move(park);
+  resumed = true;
+}
+
+// A coroutine parked in a slot of an object it holds is a cycle asio does
+// not see; destroying its io_context still destroys the coroutine, and the
+// object with it.
+TEST(SqlwireWaitSlot, ParkedWaitGoesWithItsContext) {
+  std::weak_ptr<SlotOwner> owner;
+  bool resumed = false;
+  {
+    asio::io_context ctx;
+    auto held = std::make_shared<SlotOwner>();
+    owner = held;
+    asio::co_spawn(ctx, park_forever(std::move(held), resumed), asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(owner.expired()) << "the parked coroutine holds its owner";
+  }
+  EXPECT_TRUE(owner.expired());
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ AsioAwaitCore::AsioAwaitCore(const asio::any_io_executor& executor) : impl_(std:
 AsioAwaitCore::~AsioAwaitCore() = default;
 
 void AsioAwaitCore::start(asio::awaitable<void> body, Waker waker) {
-  waker_ = std::move(waker);
+  {
+    std::lock_guard lock(waker_mutex_);
+    waker_ = std::move(waker);
+  }
   // The handler owns the state, so a coroutine that ends after its task was
   // aborted still finds the state (and the signal its slot points to).
   asio::co_spawn(
@@ -40,10 +43,20 @@ void AsioAwaitCore::finish(std::exception_ptr error) noexcept {
   impl_->ended = true;
   error_ = std::move(error);
   done_.store(true, std::memory_order_release);
-  waker_.wake();
+  Waker waker;
+  {
+    std::lock_guard lock(waker_mutex_);
+    waker = std::move(waker_);
+  }
+  waker.wake();
 }
 
 void AsioAwaitCore::abandon() {
+  Waker waker;  // released after the lock
+  {
+    std::lock_guard lock(waker_mutex_);
+    waker = std::move(waker_);
+  }
   asio::post(impl_->strand, [self = shared_from_this()] {
     if (!self->impl_->ended) self->impl_->signal.emit(asio::cancellation_type::terminal);
   });

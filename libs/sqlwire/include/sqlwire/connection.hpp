@@ -49,7 +49,8 @@ class Connection {
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   // Dropping the driver closes the stream at once (nothing is sent) and
-  // fails every waiting and queued request with "connection closed".
+  // fails every waiting and queued request with "connection closed"; a
+  // poll still waiting ends with "connection closed" too.
   ~Connection();
 
   // Runs the driver until it has something to report. The first call starts

@@ -18,10 +18,21 @@
 // the coroutine ends, terminal asio cancellation is emitted into it on its
 // strand; the asio operation it is waiting on completes with
 // asio::error::operation_aborted, and whatever the coroutine ends with
-// afterwards is dropped. The abandoning Task does not wait for that end.
+// afterwards is dropped. The abandoning Task does not wait for that end, and
+// the coroutine no longer holds the Task: a coroutine that lingers (its
+// cancellation still queued when the runtime stops) keeps no task alive.
+//
+// The cancellation may never run: the runtime can stop first. The coroutine
+// is then destroyed with the io_context's queued handlers, provided asio owns
+// what it waits on. A library whose coroutines park on a wait list of its own
+// (a channel, an event queue) registers each parked wait with the
+// io_context, as an execution_context service whose shutdown() destroys the
+// waits still parked; otherwise a parked coroutine that holds the object
+// owning its wait list is a cycle nothing breaks.
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -52,7 +63,8 @@ class AsioAwaitCore : public std::enable_shared_from_this<AsioAwaitCore> {
 
   // co_spawns `body` on the strand; its end stores `error` and wakes `waker`.
   void start(asio::awaitable<void> body, Waker waker);
-  // Emits terminal cancellation on the strand unless the coroutine has ended.
+  // Lets go of the waker and emits terminal cancellation on the strand
+  // unless the coroutine has ended.
   void abandon();
 
   bool done() const noexcept { return done_.load(std::memory_order_acquire); }
@@ -66,6 +78,7 @@ class AsioAwaitCore : public std::enable_shared_from_this<AsioAwaitCore> {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> done_{false};
   std::exception_ptr error_;
+  std::mutex waker_mutex_;  // a leaf lock; abandon runs on the task's thread
   Waker waker_;
 };
 

@@ -43,7 +43,10 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
-  // Same as shutdown().
+  // Same as shutdown(), then destroys the io_context: each handler still
+  // queued there (a cancellation posted by an aborted task that no thread
+  // ran any more) is destroyed with the coroutine frames it holds, and so is
+  // each wait an asio library parked with the io_context (asio_awaitable.hpp).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
