@@ -117,9 +117,9 @@ class LoginSignInIntegration : public ::testing::Test {
   fs::path cache_file() const {
     return dir.path() / "home/.aws/login/cache" / (platform::base::sha256_hex(kSession) + ".json");
   }
-  std::vector<json::Value> stub_log() {
+  json::Array stub_log() {
     auto log = parsed(corvabel_test::command_output("curl -s " + stub + "/_stub/log"));
-    return log.is_array() ? log.as_array() : std::vector<json::Value>{};
+    return log.is_array() ? log.as_array() : json::Array{};
   }
 };
 

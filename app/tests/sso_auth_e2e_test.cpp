@@ -69,7 +69,7 @@ class SsoSignInIntegration : public ::testing::Test {
     corvabel_test::command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub +
                                   "/_stub/reset");
   }
-  std::vector<json::Value> stub_log() {
+  json::Array stub_log() {
     auto log = json::parse(corvabel_test::command_output("curl -s " + stub + "/_stub/log"));
     if (!log || !log->is_array()) return {};
     return log->as_array();

@@ -402,7 +402,7 @@ TEST_F(JsonSchemaDifferentialIntegration, VerdictsAndFindingsMatchPythonAndAjv) 
     bool date_time = false;
     Validator validator;
     json::Value schema;
-    std::vector<json::Value> instances;
+    json::Array instances;
   };
   std::vector<Entry> entries;
   InstanceGenerator gen(20260417);

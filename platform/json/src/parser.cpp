@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,11 +18,34 @@
 
 namespace platform::json {
 
-// Builds number values from already-checked text without a second check.
+// Builds values in place in a slot the parser holds, which is always null
+// before it is filled: no temporary value, no move, no assignment.
 class ParserAccess {
  public:
-  static Value number(const char* first, const char* last) {
-    return Value(Value::NumberTag{}, std::string(first, last));
+  static std::string& emplace_text(Value& v, Kind kind) {
+    auto* text = new (&v.u_.text) std::string();
+    v.kind_ = kind;
+    return *text;
+  }
+  static void emplace_text(Value& v, Kind kind, const char* first, const char* last) {
+    new (&v.u_.text) std::string(first, last);
+    v.kind_ = kind;
+  }
+  static void set_bool(Value& v, bool b) noexcept {
+    v.kind_ = Kind::boolean;
+    v.bool_ = b;
+  }
+  template <class It>
+  static void emplace_array(Value& v, It first, It last) {
+    new (&v.u_.array) Array(first, last);
+    v.kind_ = Kind::array;
+  }
+  template <class It>
+  static void emplace_object(Value& v, It first, It last) {
+    Members members(first, last);
+    auto* object = new (&v.u_.object) Object();
+    v.kind_ = Kind::object;
+    object->members() = std::move(members);
   }
 };
 
@@ -97,23 +122,19 @@ class Parser {
       case '[':
         if (!parse_array(out)) return false;
         break;
-      case '"': {
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = Value(std::move(s));
+      case '"':
+        if (!parse_string(ParserAccess::emplace_text(out, Kind::string))) return false;
         break;
-      }
       case 't':
         if (!parse_literal("true")) return false;
-        out = Value(true);
+        ParserAccess::set_bool(out, true);
         break;
       case 'f':
         if (!parse_literal("false")) return false;
-        out = Value(false);
+        ParserAccess::set_bool(out, false);
         break;
       case 'n':
         if (!parse_literal("null")) return false;
-        out = Value();
         break;
       default:
         if (*p_ == '-' || is_digit(*p_)) {
@@ -125,6 +146,25 @@ class Parser {
     mark_end(out);
     return true;
   }
+
+  // Reads the next value into the last slot of `stack` (for a member, the
+  // value of the member just added; for an element, a new slot). A scalar is
+  // read in place; an array or object is built aside, since reading it grows
+  // the stacks and may move the slot.
+  template <class Stack>
+  bool parse_into(Stack& stack) {
+    skip_ws();
+    const bool nested = p_ != end_ && (*p_ == '[' || *p_ == '{');
+    if (nested) {
+      Value value;
+      if (!parse_value(value)) return false;
+      slot(stack) = std::move(value);
+      return true;
+    }
+    return parse_value(slot(stack));
+  }
+  static Value& slot(std::vector<Value>& stack) { return stack.emplace_back(); }
+  static Value& slot(std::vector<Member>& stack) { return stack.back().value; }
 
   bool parse_literal(std::string_view word) {
     for (char expected : word) {
@@ -160,7 +200,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!parse_digits_required()) return false;
     }
-    out = ParserAccess::number(start, p_);
+    ParserAccess::emplace_text(out, Kind::number, start, p_);
     return true;
   }
 
@@ -277,14 +317,12 @@ class Parser {
     if (*p_ == ']') {
       ++p_;
       --depth_;
-      out = Value(Array{});
+      ParserAccess::emplace_array(out, elements_.end(), elements_.end());
       return true;
     }
     const std::size_t base = elements_.size();
     for (;;) {
-      Value element;
-      if (!parse_value(element)) return false;
-      elements_.push_back(std::move(element));
+      if (!parse_into(elements_)) return false;
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing a list");
       if (*p_ == ',') {
@@ -299,11 +337,9 @@ class Parser {
       }
       return fail_at("expected `,` or `]`", p_);
     }
-    Array array;
-    array.reserve(elements_.size() - base);
-    std::move(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(array));
+    ParserAccess::emplace_array(out, std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                std::make_move_iterator(elements_.end()));
     elements_.resize(base);
-    out = Value(std::move(array));
     --depth_;
     return true;
   }
@@ -312,7 +348,7 @@ class Parser {
   // `key`, or npos. Large objects get a hash index so that a hostile text of
   // many members stays linear.
   std::size_t find_member(std::size_t base, const std::string& key,
-                          std::unordered_map<std::string, std::size_t>& index) {
+                          std::optional<std::unordered_map<std::string, std::size_t>>& index_slot) {
     const std::size_t count = members_.size() - base;
     if (count <= 16) {
       for (std::size_t i = base; i < members_.size(); ++i) {
@@ -320,6 +356,7 @@ class Parser {
       }
       return std::string::npos;
     }
+    auto& index = index_slot.has_value() ? *index_slot : index_slot.emplace();
     if (index.empty()) {
       for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
     }
@@ -335,11 +372,11 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      out = Value(Object{});
+      ParserAccess::emplace_object(out, members_.end(), members_.end());
       return true;
     }
     const std::size_t base = members_.size();
-    std::unordered_map<std::string, std::size_t> index;
+    std::optional<std::unordered_map<std::string, std::size_t>> index;
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
       std::string key;
@@ -355,13 +392,14 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at("expected `:`", p_);
       ++p_;
-      Value value;
-      if (!parse_value(value)) return false;
       if (earlier != std::string::npos) {
+        Value value;
+        if (!parse_value(value)) return false;
         members_[earlier].value = std::move(value);
       } else {
-        if (!index.empty()) index.emplace(key, members_.size());
-        members_.emplace_back(std::move(key), std::move(value));
+        if (index.has_value() && !index->empty()) index->emplace(key, members_.size());
+        members_.emplace_back(std::move(key), Value());
+        if (!parse_into(members_)) return false;
       }
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing an object");
@@ -378,11 +416,9 @@ class Parser {
       }
       return fail_at("expected `,` or `}`", p_);
     }
-    std::vector<Member> members;
-    members.reserve(members_.size() - base);
-    std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(members));
+    ParserAccess::emplace_object(out, std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                 std::make_move_iterator(members_.end()));
     members_.resize(base);
-    out = Value(Object(std::move(members)));
     --depth_;
     return true;
   }
@@ -402,6 +438,8 @@ class Parser {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  // The tree's blocks are cut from chunks while the text is read.
+  detail::TreeArenaScope arena;
   Parser parser(text, options);
   return parser.run();
 }

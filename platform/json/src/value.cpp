@@ -46,7 +46,7 @@ std::string_view to_string(Kind kind) noexcept {
 // ---- Object -------------------------------------------------------------------
 
 Object::Object(std::initializer_list<Member> members) : members_(members) {}
-Object::Object(std::vector<Member> members) noexcept : members_(std::move(members)) {}
+Object::Object(Members members) noexcept : members_(std::move(members)) {}
 
 Value& Object::add(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
@@ -87,10 +87,10 @@ bool Object::empty() const noexcept { return members_.empty(); }
 void Object::reserve(std::size_t n) { members_.reserve(n); }
 const Member& Object::operator[](std::size_t i) const noexcept { return members_[i]; }
 Member& Object::operator[](std::size_t i) noexcept { return members_[i]; }
-std::vector<Member>::const_iterator Object::begin() const noexcept { return members_.begin(); }
-std::vector<Member>::const_iterator Object::end() const noexcept { return members_.end(); }
-std::vector<Member>::iterator Object::begin() noexcept { return members_.begin(); }
-std::vector<Member>::iterator Object::end() noexcept { return members_.end(); }
+Members::const_iterator Object::begin() const noexcept { return members_.begin(); }
+Members::const_iterator Object::end() const noexcept { return members_.end(); }
+Members::iterator Object::begin() noexcept { return members_.begin(); }
+Members::iterator Object::end() noexcept { return members_.end(); }
 
 bool operator==(const Object& a, const Object& b) noexcept { return a.members_ == b.members_; }
 
@@ -128,7 +128,6 @@ std::optional<Value> Value::number(std::string_view json_number) {
 }
 
 Value::Value(const Value& other) : kind_(Kind::null) { copy_from(other); }
-Value::Value(Value&& other) noexcept : kind_(Kind::null) { move_from(other); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -138,22 +137,6 @@ Value& Value::operator=(const Value& other) {
   }
   return *this;
 }
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  if (kind_ != Kind::array && kind_ != Kind::object) {
-    // Nothing can live inside a scalar: no detour through a temporary.
-    destroy();
-    move_from(other);
-    return *this;
-  }
-  Value taken(std::move(other));  // `other` may live inside *this
-  destroy();
-  move_from(taken);
-  return *this;
-}
-
-Value::~Value() { destroy(); }
 
 void Value::destroy() noexcept {
   switch (kind_) {
@@ -185,27 +168,6 @@ void Value::copy_from(const Value& other) {
       break;
     case Kind::object:
       new (&u_.object) Object(other.u_.object);
-      break;
-    case Kind::null:
-    case Kind::boolean:
-      break;
-  }
-  kind_ = other.kind_;
-  bool_ = other.bool_;
-  end_ = other.end_;
-}
-
-void Value::move_from(Value& other) noexcept {
-  switch (other.kind_) {
-    case Kind::number:
-    case Kind::string:
-      new (&u_.text) std::string(std::move(other.u_.text));
-      break;
-    case Kind::array:
-      new (&u_.array) Array(std::move(other.u_.array));
-      break;
-    case Kind::object:
-      new (&u_.object) Object(std::move(other.u_.object));
       break;
     case Kind::null:
     case Kind::boolean:
@@ -295,10 +257,6 @@ std::size_t Value::size() const noexcept {
   if (kind_ == Kind::array) return u_.array.size();
   if (kind_ == Kind::object) return u_.object.size();
   return 0;
-}
-
-void Value::set_source_offset(std::size_t end) noexcept {
-  end_ = static_cast<std::uint32_t>(std::min<std::size_t>(end, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {

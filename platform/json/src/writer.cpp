@@ -13,46 +13,57 @@
 namespace platform::json {
 namespace {
 
-// Collects the small pieces of a whole value (brackets, commas, quotes, short
-// strings) in a local buffer and hands them to the output string in large
-// appends: std::string::push_back is a call and a capacity check per byte.
-// Offers the few std::string members the appenders below use.
-class Buffered {
+// Writes a whole value straight into the output string's own storage, grown
+// ahead of need: std::string::push_back is a call and a capacity check per
+// byte, and a side buffer costs one more copy of every byte. The string is
+// cut back to what was written by finish(). Offers the few std::string
+// members the appenders below use.
+class Direct {
  public:
-  explicit Buffered(std::string& out) noexcept : out_(out) {}
-  Buffered(const Buffered&) = delete;
-  Buffered& operator=(const Buffered&) = delete;
+  explicit Direct(std::string& out) : out_(out), used_(out.size()) { reserve(4096); }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+  ~Direct() { finish(); }
 
-  void push_back(char c) {
-    if (n_ == sizeof buf_) flush();
-    buf_[n_++] = c;
+  [[gnu::always_inline]] void push_back(char c) {
+    if (p_ == end_) [[unlikely]]
+      reserve(1);
+    *p_++ = c;
   }
-  void append(const char* p, std::size_t len) {
-    if (len > sizeof buf_ - n_) {
-      flush();
-      if (len >= sizeof buf_ / 2) {
-        out_.append(p, len);
-        return;
-      }
-    }
+  [[gnu::always_inline]] void append(const char* p, std::size_t len) {
+    if (static_cast<std::size_t>(end_ - p_) < len) [[unlikely]]
+      reserve(len);
     if (len == 0) return;
-    std::memcpy(buf_ + n_, p, len);
-    n_ += len;
+    std::memcpy(p_, p, len);
+    p_ += len;
   }
-  Buffered& operator+=(std::string_view s) {
+  Direct& operator+=(std::string_view s) {
     append(s.data(), s.size());
     return *this;
   }
-  // Must be called once the value is written.
-  void flush() {
-    out_.append(buf_, n_);
-    n_ = 0;
+  // Gives the string its final length; called once the value is written.
+  void finish() {
+    if (p_ == nullptr) return;
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    p_ = end_ = nullptr;
   }
 
  private:
+  // Room for at least `more` bytes past what is written.
+  [[gnu::noinline]] void reserve(std::size_t more) {
+    const std::size_t used = p_ == nullptr ? used_ : static_cast<std::size_t>(p_ - out_.data());
+    const std::size_t written = used - used_;
+    const std::size_t size = used + std::max(more, std::max<std::size_t>(written, 4096));
+    // The bytes past `used` are written before anything reads them.
+    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
   std::string& out_;
-  std::size_t n_ = 0;
-  char buf_[4096];
+  std::size_t used_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // Returns false when an invalid byte was replaced by U+FFFD.
@@ -167,7 +178,7 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
       return;
     }
     case Kind::object: {
-      const std::vector<Member>& members = v.as_object().members();
+      const Members& members = v.as_object().members();
       out.push_back('{');
       bool first = true;
       for (const Member& member : members) {
@@ -308,9 +319,9 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   bool clean = true;
-  Buffered sink(out_);
+  Direct sink(out_);
   append_value(sink, v, layout_ == Layout::pretty, has_items_.size(), clean);
-  sink.flush();
+  sink.finish();
   if (!clean) replaced_invalid_utf8_ = true;
   return *this;
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace json = platform::json;
 
 namespace {
@@ -63,6 +67,47 @@ TEST(ValueTest, CopiesAreDeepAndSelfNestedAssignmentIsSafe) {
   json::Value w = *parsed;
   w = std::move(*w.find("a"));
   EXPECT_EQ(json::write(w), R"({"b":[1,{"c":"long enough to live on the heap"}]})");
+}
+
+// A parsed tree's blocks share chunks: every part must stay usable for as
+// long as it lives, whichever part goes first and on whichever thread.
+TEST(ValueTest, PartsOfAParsedTreeOutliveTheRestOnAnyThread) {
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) text += ",";
+    text += R"({"id":{"N":")" + std::to_string(i) + R"("},"tags":{"SS":["a","b"]},"nested":[[[)" + std::to_string(i) +
+            "]]]}";
+  }
+  text += "]";
+  std::vector<json::Value> kept;
+  {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    json::Array& items = parsed->as_array();
+    kept.push_back(std::move(items[0]));                                            // moved out: keeps its chunk
+    kept.push_back(items[1500]);                                                    // copied out: its own blocks
+    kept.push_back(std::move(*items[2999].find("nested")));                         // from the last chunk
+    items[7].as_object().add("more", json::Array{1, 2, 3});                         // a heap block among chunk blocks
+    items.resize(10);                                                               // drops most chunks' blocks here
+    std::thread([tail = std::move(*parsed)]() mutable { tail = nullptr; }).join();  // the rest elsewhere
+  }
+  EXPECT_EQ(json::write(kept[0]), R"({"id":{"N":"0"},"tags":{"SS":["a","b"]},"nested":[[[0]]]})");
+  EXPECT_EQ(json::write(kept[1]), R"({"id":{"N":"1500"},"tags":{"SS":["a","b"]},"nested":[[[1500]]]})");
+  EXPECT_EQ(json::write(kept[2]), "[[[2999]]]");
+  kept[2].as_array().push_back("grown");  // a chunk block outgrown into a heap block
+  EXPECT_EQ(json::write(kept[2]), R"([[[2999]],"grown"])");
+}
+
+// A block larger than a chunk (an array of many elements) and a failed
+// parse, which frees what it had read so far.
+TEST(ValueTest, LargeBlocksAndFailedParsesReleaseEverything) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += i > 0 ? ",{\"k\":1}" : "{\"k\":1}";
+  auto parsed = json::parse(text + "]");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 20000u);
+  EXPECT_EQ((*parsed)[19999]["k"].to_int64(), 1);
+  EXPECT_FALSE(json::parse(text + ",]"));
 }
 
 }  // namespace

@@ -16,14 +16,17 @@
 // "-0" stays "-0"; to_int64/to_uint64/to_double convert exactly or fail.
 
 #include <platform/json/number.hpp>
+#include <platform/json/tree_allocator.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::json {
@@ -35,7 +38,10 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
 class Value;
 struct Member;
-using Array = std::vector<Value>;
+// Blocks of elements and members come from TreeAllocator: one parsed text's
+// tree is cut from a few large chunks (see tree_allocator.hpp).
+using Array = std::vector<Value, TreeAllocator<Value>>;
+using Members = std::vector<Member, TreeAllocator<Member>>;
 
 // Members in insertion (or text) order. The parser keeps a member name that
 // the text repeats as two members by default (see ParseOptions), so that the
@@ -44,7 +50,7 @@ class Object {
  public:
   Object() = default;
   Object(std::initializer_list<Member> members);
-  explicit Object(std::vector<Member> members) noexcept;
+  explicit Object(Members members) noexcept;
 
   // Appends a member at the end without looking for an existing one; returns
   // the new member's value.
@@ -67,18 +73,18 @@ class Object {
   void reserve(std::size_t n);
   [[nodiscard]] const Member& operator[](std::size_t i) const noexcept;
   [[nodiscard]] Member& operator[](std::size_t i) noexcept;
-  [[nodiscard]] std::vector<Member>::const_iterator begin() const noexcept;
-  [[nodiscard]] std::vector<Member>::const_iterator end() const noexcept;
-  [[nodiscard]] std::vector<Member>::iterator begin() noexcept;
-  [[nodiscard]] std::vector<Member>::iterator end() noexcept;
-  [[nodiscard]] const std::vector<Member>& members() const noexcept { return members_; }
-  [[nodiscard]] std::vector<Member>& members() noexcept { return members_; }
+  [[nodiscard]] Members::const_iterator begin() const noexcept;
+  [[nodiscard]] Members::const_iterator end() const noexcept;
+  [[nodiscard]] Members::iterator begin() noexcept;
+  [[nodiscard]] Members::iterator end() noexcept;
+  [[nodiscard]] const Members& members() const noexcept { return members_; }
+  [[nodiscard]] Members& members() noexcept { return members_; }
 
   // Same members in the same order, values compared as Value::operator==.
   friend bool operator==(const Object& a, const Object& b) noexcept;
 
  private:
-  std::vector<Member> members_;
+  Members members_;
 };
 
 class Value {
@@ -160,7 +166,9 @@ class Value {
   // (where a reader stops after reading it); 0 for built values. Used to put
   // a typed reader's error at the right line and column.
   [[nodiscard]] std::size_t source_offset() const noexcept { return end_; }
-  void set_source_offset(std::size_t end) noexcept;
+  void set_source_offset(std::size_t end) noexcept {
+    end_ = end < 0xFFFFFFFFu ? static_cast<std::uint32_t>(end) : 0xFFFFFFFFu;
+  }
 
   // Structural equality; numbers are equal when their texts are equal
   // ("1.0" != "1"), objects when they hold the same members in the same order.
@@ -193,5 +201,53 @@ struct Member {
 
   friend bool operator==(const Member& a, const Member& b) noexcept = default;
 };
+
+// Moves and destruction run for every value a text holds: inline, with the
+// common leaves (strings, numbers) handled without a call.
+
+inline Value::Value(Value&& other) noexcept : kind_(Kind::null) { move_from(other); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ != Kind::array && kind_ != Kind::object) {
+    // Nothing can live inside a scalar: no detour through a temporary.
+    if (kind_ == Kind::number || kind_ == Kind::string) u_.text.~basic_string();
+    move_from(other);
+    return *this;
+  }
+  Value taken(std::move(other));  // `other` may live inside *this
+  destroy();
+  move_from(taken);
+  return *this;
+}
+
+inline Value::~Value() {
+  if (kind_ == Kind::number || kind_ == Kind::string) {
+    u_.text.~basic_string();
+  } else if (kind_ == Kind::array || kind_ == Kind::object) {
+    destroy();
+  }
+}
+
+inline void Value::move_from(Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::number:
+    case Kind::string:
+      new (&u_.text) std::string(std::move(other.u_.text));
+      break;
+    case Kind::array:
+      new (&u_.array) Array(std::move(other.u_.array));
+      break;
+    case Kind::object:
+      new (&u_.object) Object(std::move(other.u_.object));
+      break;
+    case Kind::null:
+    case Kind::boolean:
+      break;
+  }
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  end_ = other.end_;
+}
 
 }  // namespace platform::json

@@ -1,0 +1,69 @@
+#pragma once
+
+// The allocator of the element and member blocks of arrays and objects.
+//
+// While json::parse runs, these blocks are cut one after another from large
+// chunks (a bump of a pointer instead of a malloc each), so that one parsed
+// text's tree lies together in memory and costs one free per chunk. A chunk
+// is returned to the heap when the last block cut from it is released: a
+// part of the tree kept after the rest is gone keeps its chunks, never
+// anything it does not use. Outside a parse the blocks come from the heap.
+// Blocks may be released on any thread.
+
+#include <cstddef>
+#include <new>
+
+namespace platform::json {
+namespace detail {
+
+struct Chunk;
+
+[[nodiscard]] void* tree_allocate(std::size_t bytes);
+void tree_deallocate(void* block, std::size_t bytes) noexcept;
+
+// Blocks allocated on this thread while a TreeArenaScope is open come from
+// its chunks; scopes may nest (the innermost serves).
+class TreeArenaScope {
+ public:
+  TreeArenaScope() noexcept;
+  ~TreeArenaScope();
+  TreeArenaScope(const TreeArenaScope&) = delete;
+  TreeArenaScope& operator=(const TreeArenaScope&) = delete;
+
+  [[nodiscard]] void* allocate(std::size_t bytes);
+
+ private:
+  void retire() noexcept;
+
+  Chunk* chunk_ = nullptr;
+  char* cursor_ = nullptr;
+  char* limit_ = nullptr;
+  std::size_t handed_ = 0;  // blocks cut from chunk_
+  std::size_t next_size_;
+  TreeArenaScope* previous_;
+};
+
+}  // namespace detail
+
+template <class T>
+struct TreeAllocator {
+  using value_type = T;
+
+  TreeAllocator() noexcept = default;
+  template <class U>
+  TreeAllocator(const TreeAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= 8, "blocks are 8-byte aligned");
+    if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::tree_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { detail::tree_deallocate(p, n * sizeof(T)); }
+
+  template <class U>
+  friend bool operator==(const TreeAllocator&, const TreeAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace platform::json

@@ -1,0 +1,115 @@
+#include <platform/json/tree_allocator.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define CORVABEL_TREE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define CORVABEL_TREE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define CORVABEL_TREE_POISON(p, n) ((void)(p), (void)(n))
+#define CORVABEL_TREE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace platform::json::detail {
+
+// A chunk's count of blocks cut from it and not yet released, plus a large
+// bias while a scope may still cut more: the scope counts its cuts itself and
+// settles them once, so that cutting a block needs no atomic operation.
+struct Chunk {
+  std::atomic<std::size_t> live;
+};
+
+namespace {
+
+// Every block starts with the chunk it was cut from (null for a heap block).
+constexpr std::size_t header = 8;
+constexpr std::size_t chunk_start = (sizeof(Chunk) + 7) & ~std::size_t{7};
+// Small texts use small chunks; a large one's chunks grow to this size.
+constexpr std::size_t first_chunk_size = 4096;
+constexpr std::size_t max_chunk_size = 64 * 1024;
+// Larger blocks come from the heap: a chunk kept for them would waste more.
+constexpr std::size_t max_cut = max_chunk_size / 4;
+constexpr std::size_t open_bias = std::size_t{1} << 60;
+
+thread_local TreeArenaScope* current_scope = nullptr;
+
+void* heap_block(std::size_t bytes) {
+  char* raw = static_cast<char*>(::operator new(bytes + header));
+  Chunk* none = nullptr;
+  std::memcpy(raw, &none, sizeof none);
+  return raw + header;
+}
+
+void release(Chunk* chunk, std::size_t blocks) noexcept {
+  if (chunk->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) {
+    chunk->~Chunk();
+    ::operator delete(static_cast<void*>(chunk));
+  }
+}
+
+}  // namespace
+
+void* tree_allocate(std::size_t bytes) {
+  if (current_scope != nullptr) return current_scope->allocate(bytes);
+  return heap_block(bytes);
+}
+
+void tree_deallocate(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  char* raw = static_cast<char*>(block) - header;
+  Chunk* chunk = nullptr;
+  std::memcpy(&chunk, raw, sizeof chunk);
+  if (chunk == nullptr) {
+    ::operator delete(static_cast<void*>(raw));
+    return;
+  }
+  CORVABEL_TREE_POISON(block, bytes);
+  (void)bytes;
+  release(chunk, 1);
+}
+
+TreeArenaScope::TreeArenaScope() noexcept : next_size_(first_chunk_size), previous_(current_scope) {
+  current_scope = this;
+}
+
+TreeArenaScope::~TreeArenaScope() {
+  retire();
+  current_scope = previous_;
+}
+
+void TreeArenaScope::retire() noexcept {
+  if (chunk_ == nullptr) return;
+  release(chunk_, open_bias - handed_);
+  chunk_ = nullptr;
+  cursor_ = limit_ = nullptr;
+}
+
+void* TreeArenaScope::allocate(std::size_t bytes) {
+  const std::size_t need = header + ((bytes + 7) & ~std::size_t{7});
+  if (need > max_cut) return heap_block(bytes);
+  if (static_cast<std::size_t>(limit_ - cursor_) < need) {
+    retire();
+    std::size_t size = next_size_;
+    while (size < chunk_start + need) size *= 2;
+    next_size_ = std::min(size * 2, max_chunk_size);
+    char* raw = static_cast<char*>(::operator new(size));
+    chunk_ = new (raw) Chunk{};
+    chunk_->live.store(open_bias, std::memory_order_relaxed);
+    handed_ = 0;
+    cursor_ = raw + chunk_start;
+    limit_ = raw + size;
+    CORVABEL_TREE_POISON(cursor_, static_cast<std::size_t>(limit_ - cursor_));
+  }
+  char* raw = cursor_;
+  cursor_ += need;
+  ++handed_;
+  CORVABEL_TREE_UNPOISON(raw, need);
+  std::memcpy(raw, &chunk_, sizeof chunk_);
+  return raw + header;
+}
+
+}  // namespace platform::json::detail
