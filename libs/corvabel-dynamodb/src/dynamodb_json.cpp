@@ -46,13 +46,15 @@ bool single_name(const json::Object& object) {
 const json::Member& only_member(const json::Object& object) { return object[object.size() - 1]; }
 
 Converted<ddb::AttributeValue> marshall_object(const json::Object& object) {
-  ddb::AttributeMap members;
+  std::vector<ddb::AttributeMap::value_type> members;
+  members.reserve(object.size());
   for (const json::Member& m : object) {
     auto value = marshall(m.value);
     if (!value) return std::unexpected(std::move(value.error()));
-    members.insert_or_assign(m.key, std::move(*value));
+    members.emplace_back(m.key, std::move(*value));
   }
-  return ddb::AttributeValue::map(std::move(members));
+  // A repeated name keeps the later value.
+  return ddb::AttributeValue::map(ddb::AttributeMap::from_unordered(std::move(members)));
 }
 
 Converted<ddb::AttributeValue> marshall_array(const json::Array& array) {

@@ -18,7 +18,8 @@ constexpr std::array<std::string_view, 3> kOperationNames = {"Update", "Delete",
 
 std::expected<ddb::AttributeMap, ErrorResponse> convert(const json::Object& object, std::string_view failure_prefix,
                                                         std::string_view operation) {
-  ddb::AttributeMap out;
+  std::vector<ddb::AttributeMap::value_type> out;
+  out.reserve(object.size());
   for (const json::Member& member : object) {
     auto value = marshall(member.value);
     if (!value) {
@@ -26,9 +27,10 @@ std::expected<ddb::AttributeMap, ErrorResponse> convert(const json::Object& obje
       return std::unexpected(ErrorResponse::from_sdk_error(
           platform::aws::CallFailure::construction("dynamodb", std::string(operation), std::move(cause))));
     }
-    out.insert_or_assign(member.key, std::move(*value));
+    out.emplace_back(member.key, std::move(*value));
   }
-  return out;
+  // A repeated name keeps the later value.
+  return ddb::AttributeMap::from_unordered(std::move(out));
 }
 
 bool is_white_space(char32_t c) {

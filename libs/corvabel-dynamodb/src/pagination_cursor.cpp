@@ -23,7 +23,8 @@ Converted<ddb::AttributeMap> decode_attr_map_token(std::string_view cursor) {
   if (!parsed) return std::unexpected(ConversionError{parsed.error().to_string()});
   const json::Object* object = parsed->if_object();
   if (object == nullptr) return std::unexpected(ConversionError{"DynamoDB pagination cursor must decode to an object"});
-  ddb::AttributeMap key;
+  std::vector<ddb::AttributeMap::value_type> key;
+  key.reserve(object->size());
   for (const json::Member& member : *object) {
     const json::Object* typed = member.value.if_object();
     if (typed == nullptr) {
@@ -32,9 +33,9 @@ Converted<ddb::AttributeMap> decode_attr_map_token(std::string_view cursor) {
     }
     auto value = attributevalue_from_dynamodb_json(*typed);
     if (!value) return std::unexpected(std::move(value.error()));
-    key.insert_or_assign(member.key, std::move(*value));
+    key.emplace_back(member.key, std::move(*value));
   }
-  return key;
+  return ddb::AttributeMap::from_unordered(std::move(key));
 }
 
 }  // namespace corvabel::dynamodb

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
 #include "platform/aws/dynamodb/attribute_value_json.hpp"
 #include "platform/aws/dynamodb/dynamodb_client.hpp"
 #include "support/stub_http_server.hpp"
@@ -44,6 +48,150 @@ TEST(AttributeValueJson, RefusesMalformedValues) {
   for (const char* bad : {R"({"a":{}})", R"({"a":{"S":"x","N":"1"}})", R"({"a":{"B":"not base64!"}})",
                           R"({"a":{"N":1}})", R"({"a":{"S":"x"})", R"({"a":{"L":[{"S":"x"},]}})"}) {
     EXPECT_FALSE(attribute_map_from_json(bad)) << bad;
+  }
+}
+
+TEST(AttributeValueJson, RepeatedNameKeepsTheLaterValueAtEveryDepth) {
+  // Names out of order, repeated, and a nested map read between two members
+  // of its parent; bytes order as unsigned ("\xc3" after "z").
+  auto map =
+      attribute_map_from_json(R"({"z":{"S":"1"},"a":{"M":{"y":{"N":"1"},"x":{"N":"2"},"y":{"N":"3"}}},"é":{"S":"e"},)"
+                              R"("z":{"S":"2"},"a":{"M":{"k":{"S":"later"}}},"m":{"NULL":true}})");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(attribute_map_to_json(*map),
+            R"({"a":{"M":{"k":{"S":"later"}}},"m":{"NULL":true},"z":{"S":"2"},"é":{"S":"e"}})");
+  auto nested = attribute_map_from_json(R"({"a":{"M":{"y":{"N":"1"},"x":{"N":"2"},"y":{"N":"3"}}}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(attribute_map_to_json(*nested), R"({"a":{"M":{"x":{"N":"2"},"y":{"N":"3"}}}})");
+}
+
+TEST(AttributeValueJson, AFailedReadLeavesNothingForTheNext) {
+  // Fails inside a nested map, after members of both maps were read.
+  EXPECT_FALSE(attribute_map_from_json(R"({"a":{"S":"x"},"b":{"M":{"c":{"S":"y"},"d":{"N":1}}}})"));
+  auto map = attribute_map_from_json(R"({"e":{"M":{"f":{"S":"z"}}}})");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(attribute_map_to_json(*map), R"({"e":{"M":{"f":{"S":"z"}}}})");
+}
+
+TEST(DynamoDbClient, ReplyItemsKeepNameOrderLaterValuesAndNulls) {
+  StubHttpServer stub;
+  stub.enqueue({.body = R"({"Items":[{"b":{"S":"1"},"a":{"S":"2"},"b":{"S":"3"}},null,{}],"LastEvaluatedKey":null})"});
+  DynamoDbClient client(testing::local_config(stub.url()));
+  auto page = testing::run(client.scan({.table_name = "t"}));
+  ASSERT_TRUE(page) << page.error().debug_text();
+  ASSERT_TRUE(page->items);
+  ASSERT_EQ(page->items->size(), 3u);
+  EXPECT_EQ(attribute_map_to_json((*page->items)[0]), R"({"a":{"S":"2"},"b":{"S":"3"}})");
+  EXPECT_TRUE((*page->items)[1].empty());
+  EXPECT_TRUE((*page->items)[2].empty());
+  EXPECT_FALSE(page->last_evaluated_key);
+}
+
+TEST(AttributeValue, AValueOfUnknownTypeCopiesAndComparesByContent) {
+  const AttributeValue a = AttributeValue::unknown("VECTOR", "[1]");
+  AttributeValue b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.as_unknown(), b.as_unknown());
+  b = AttributeValue::unknown("VECTOR", "[2]");
+  EXPECT_NE(a, b);
+  b = a;
+  EXPECT_EQ(b.as_unknown()->raw_json, "[1]");
+  EXPECT_NE(a, AttributeValue::string("[1]"));
+}
+
+// The flat map against std::map under the same operations, names chosen to
+// collide, to sit at both ends and to need unsigned byte order.
+TEST(FlatNameMap, BehavesAsStdMap) {
+  const std::vector<std::string> names = {"", "a", "ab", "b", "z", "\xc3\xa9", std::string("a\0b", 3), "A", "aa"};
+  FlatNameMap<int> flat;
+  std::map<std::string, int, std::less<>> ref;
+  auto same = [&] {
+    ASSERT_EQ(flat.size(), ref.size());
+    auto it = ref.begin();
+    for (const auto& [name, value] : flat) {
+      EXPECT_EQ(name, it->first);
+      EXPECT_EQ(value, it->second);
+      ++it;
+    }
+  };
+  std::uint32_t seed = 7;
+  for (int step = 0; step < 2000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    const std::string& name = names[(seed >> 8) % names.size()];
+    const int value = static_cast<int>((seed >> 4) % 100);
+    switch ((seed >> 16) % 6) {
+      case 0:
+        EXPECT_EQ(flat.try_emplace(name, value).second, ref.try_emplace(name, value).second);
+        break;
+      case 1:
+        EXPECT_EQ(flat.insert_or_assign(name, value).second, ref.insert_or_assign(name, value).second);
+        break;
+      case 2:
+        flat[name] += value;
+        ref[name] += value;
+        break;
+      case 3:
+        EXPECT_EQ(flat.erase(name), ref.erase(name));
+        break;
+      case 4:
+        EXPECT_EQ(flat.contains(name), ref.contains(name));
+        if (ref.contains(name)) {
+          EXPECT_EQ(flat.at(name), ref.at(name));
+        }
+        break;
+      default:
+        EXPECT_EQ(flat.emplace(std::string(name), value).second, ref.emplace(name, value).second);
+        break;
+    }
+    same();
+  }
+  EXPECT_THROW((void)flat.at("missing"), std::out_of_range);
+  // As std::map, a braced list keeps the first of a repeated name.
+  const FlatNameMap<int> listed{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(listed, (FlatNameMap<int>::from_unordered({{"a", 2}, {"b", 1}})));
+}
+
+TEST(FlatNameMap, FromUnorderedKeepsTheLastOfEachName) {
+  // Small and large (sorted by a different path), in order and shuffled.
+  for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 300u}) {
+    for (bool shuffled : {false, true}) {
+      std::vector<std::pair<std::string, int>> entries;
+      std::map<std::string, int, std::less<>> ref;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Every third name repeats an earlier one when shuffled.
+        const std::size_t k = shuffled ? (i * 37) % (n - n / 3) : i;
+        std::string name = "n" + std::to_string(1000 + k);
+        entries.emplace_back(name, static_cast<int>(i));
+        ref.insert_or_assign(name, static_cast<int>(i));
+      }
+      const auto flat = FlatNameMap<int>::from_unordered(entries);
+      ASSERT_EQ(flat.size(), ref.size()) << n << shuffled;
+      EXPECT_TRUE(std::equal(flat.begin(), flat.end(), ref.begin(), ref.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }))
+          << n << shuffled;
+    }
+  }
+}
+
+TEST(FlatNameMap, AnOrderKeptFromTheLastMapIsCheckedBeforeUse) {
+  // One order vector across maps of the same size: same shape, another
+  // shape, a repeated name, as the maps of one page come.
+  const std::vector<std::vector<std::string>> shapes = {{"pk", "sk", "amount", "b"},    {"pk", "sk", "amount", "b"},
+                                                        {"zip", "city", "a", "street"}, {"b", "a", "b", "c"},
+                                                        {"pk", "sk", "amount", "b"},    {"d", "c", "b", "a"}};
+  std::vector<std::uint32_t> order;
+  for (const auto& names : shapes) {
+    std::vector<std::pair<std::string, int>> entries;
+    std::map<std::string, int, std::less<>> ref;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      entries.emplace_back(names[i], static_cast<int>(i));
+      ref.insert_or_assign(names[i], static_cast<int>(i));
+    }
+    FlatNameMap<int> flat;
+    flat.assign_unordered(entries.data(), entries.data() + entries.size(), order);
+    EXPECT_TRUE(std::equal(flat.begin(), flat.end(), ref.begin(), ref.end(), [](const auto& a, const auto& b) {
+      return a.first == b.first && a.second == b.second;
+    })) << names[0];
   }
 }
 

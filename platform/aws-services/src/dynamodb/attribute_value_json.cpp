@@ -1,5 +1,12 @@
 #include "platform/aws/dynamodb/attribute_value_json.hpp"
 
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "platform/base/base64.hpp"
 
 namespace platform::aws::dynamodb {
@@ -16,22 +23,6 @@ void write_texts(json::Writer& out, const std::vector<std::string>& texts, bool 
   }
   (void)numbers;
   out.end_array();
-}
-
-bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool base64) {
-  if (!in.begin_array()) return false;
-  while (in.next_element()) {
-    auto text = in.read_string();
-    if (!text) return false;
-    if (base64) {
-      auto bytes = base::base64_decode(*text);
-      if (!bytes) return false;
-      texts.push_back(std::move(*bytes));
-    } else {
-      texts.push_back(std::move(*text));
-    }
-  }
-  return !in.failed();
 }
 
 }  // namespace
@@ -98,62 +89,214 @@ void write_attribute_map(json::Writer& out, const AttributeMap& map) {
   out.end_object();
 }
 
+namespace {
+
+// Reading builds each map, list and set in a scratch vector first and then
+// moves it into a vector of its exact size: one allocation per container
+// instead of one per growth step (or, for a map, one node per attribute).
+// The scratch vectors are per thread and per nesting depth (a container
+// read inside another uses the next one), kept for the next container.
+template <class T>
+class Scratch {
+  struct Level {
+    std::vector<T> items;
+    // For maps: the name order of the last map read at this depth.
+    std::vector<std::uint32_t> order;
+  };
+
+ public:
+  // The scratch vector of the next depth, cleared again when the lease ends
+  // however reading ends.
+  class Lease {
+   public:
+    Lease() : level_(acquire()) {}
+    ~Lease() {
+      // A rare huge container does not keep its memory for the thread's life.
+      if (level_.items.capacity() > kKeep) {
+        std::vector<T>().swap(level_.items);
+        std::vector<std::uint32_t>().swap(level_.order);
+      } else {
+        level_.items.clear();
+      }
+      --depth();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::vector<T>& operator*() { return level_.items; }
+    std::vector<T>* operator->() { return &level_.items; }
+    std::vector<std::uint32_t>& order() { return level_.order; }
+
+   private:
+    static Level& acquire() {
+      auto& levels = all();
+      const std::size_t d = depth()++;
+      if (d == levels.size()) levels.emplace_back();
+      return levels[d];
+    }
+    Level& level_;
+  };
+
+ private:
+  static constexpr std::size_t kKeep = 4096;
+  // A deque: a deeper level added does not move the ones in use.
+  static std::deque<Level>& all() {
+    thread_local std::deque<Level> levels;
+    return levels;
+  }
+  static std::size_t& depth() {
+    thread_local std::size_t d = 0;
+    return d;
+  }
+};
+
+template <class T>
+std::vector<T> take_exact(std::vector<T>& scratch) {
+  return std::vector<T>(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+}
+
+bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool base64) {
+  if (!in.begin_array()) return false;
+  Scratch<std::string>::Lease scratch;
+  while (in.next_element()) {
+    auto text = in.read_string();
+    if (!text) return false;
+    if (base64) {
+      auto bytes = base::base64_decode(*text);
+      if (!bytes) return false;
+      scratch->push_back(std::move(*bytes));
+    } else {
+      scratch->push_back(std::move(*text));
+    }
+  }
+  if (in.failed()) return false;
+  texts = take_exact(*scratch);
+  return true;
+}
+
+bool read_list(json::StreamReader& in, std::vector<AttributeValue>& items) {
+  if (!in.begin_array()) return false;
+  Scratch<AttributeValue>::Lease scratch;
+  while (in.next_element()) {
+    // In place: an element's own containers use deeper scratch vectors.
+    if (!read_attribute_value(in, scratch->emplace_back())) return false;
+  }
+  if (in.failed()) return false;
+  items = take_exact(*scratch);
+  return true;
+}
+
+enum class TypeTag { S, N, B, BOOL, NULL_, SS, NS, BS, L, M, other };
+
+// The type tag, without a string comparison per candidate.
+TypeTag tag_of(std::string_view t) {
+  switch (t.size()) {
+    case 1:
+      switch (t[0]) {
+        case 'S':
+          return TypeTag::S;
+        case 'N':
+          return TypeTag::N;
+        case 'B':
+          return TypeTag::B;
+        case 'L':
+          return TypeTag::L;
+        case 'M':
+          return TypeTag::M;
+        default:
+          return TypeTag::other;
+      }
+    case 2:
+      if (t[1] != 'S') return TypeTag::other;
+      switch (t[0]) {
+        case 'S':
+          return TypeTag::SS;
+        case 'N':
+          return TypeTag::NS;
+        case 'B':
+          return TypeTag::BS;
+        default:
+          return TypeTag::other;
+      }
+    case 4:
+      if (t == "BOOL") return TypeTag::BOOL;
+      if (t == "NULL") return TypeTag::NULL_;
+      return TypeTag::other;
+    default:
+      return TypeTag::other;
+  }
+}
+
+}  // namespace
+
 bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
   if (!in.begin_object()) return false;
   bool seen = false;
   while (auto key = in.next_key()) {
     if (seen) return false;  // exactly one member
     seen = true;
-    std::string_view tag = *key;
-    if (tag == "S") {
-      auto s = in.read_string();
-      if (!s) return false;
-      value = AttributeValue::string(std::move(*s));
-    } else if (tag == "N") {
-      auto s = in.read_string();
-      if (!s) return false;
-      value = AttributeValue::number(std::move(*s));
-    } else if (tag == "B") {
-      auto s = in.read_string();
-      if (!s) return false;
-      auto bytes = base::base64_decode(*s);
-      if (!bytes) return false;
-      value = AttributeValue::binary(std::move(*bytes));
-    } else if (tag == "BOOL") {
-      auto b = in.read_bool();
-      if (!b) return false;
-      value = AttributeValue::boolean(*b);
-    } else if (tag == "NULL") {
-      auto b = in.read_bool();
-      if (!b) return false;
-      value = AttributeValue::null(*b);
-    } else if (tag == "SS" || tag == "NS" || tag == "BS") {
-      const bool is_bs = tag == "BS";
-      const bool is_ns = tag == "NS";
-      std::vector<std::string> texts;
-      if (!read_texts(in, texts, is_bs)) return false;
-      value = is_bs   ? AttributeValue::binary_set(std::move(texts))
-              : is_ns ? AttributeValue::number_set(std::move(texts))
-                      : AttributeValue::string_set(std::move(texts));
-    } else if (tag == "L") {
-      std::vector<AttributeValue> items;
-      if (!in.begin_array()) return false;
-      while (in.next_element()) {
-        AttributeValue item;
-        if (!read_attribute_value(in, item)) return false;
-        items.push_back(std::move(item));
+    switch (tag_of(*key)) {
+      case TypeTag::S: {
+        auto s = in.read_string();
+        if (!s) return false;
+        value = AttributeValue::string(std::move(*s));
+        break;
       }
-      if (in.failed()) return false;
-      value = AttributeValue::list(std::move(items));
-    } else if (tag == "M") {
-      AttributeMap members;
-      if (!read_attribute_map(in, members)) return false;
-      value = AttributeValue::map(std::move(members));
-    } else {
-      std::string name(tag);
-      auto raw = in.read_raw();
-      if (!raw) return false;
-      value = AttributeValue::unknown(std::move(name), std::string(*raw));
+      case TypeTag::N: {
+        auto s = in.read_string();
+        if (!s) return false;
+        value = AttributeValue::number(std::move(*s));
+        break;
+      }
+      case TypeTag::B: {
+        auto s = in.read_string();
+        if (!s) return false;
+        auto bytes = base::base64_decode(*s);
+        if (!bytes) return false;
+        value = AttributeValue::binary(std::move(*bytes));
+        break;
+      }
+      case TypeTag::BOOL: {
+        auto b = in.read_bool();
+        if (!b) return false;
+        value = AttributeValue::boolean(*b);
+        break;
+      }
+      case TypeTag::NULL_: {
+        auto b = in.read_bool();
+        if (!b) return false;
+        value = AttributeValue::null(*b);
+        break;
+      }
+      case TypeTag::SS:
+      case TypeTag::NS:
+      case TypeTag::BS: {
+        const TypeTag tag = tag_of(*key);
+        std::vector<std::string> texts;
+        if (!read_texts(in, texts, tag == TypeTag::BS)) return false;
+        value = tag == TypeTag::BS   ? AttributeValue::binary_set(std::move(texts))
+                : tag == TypeTag::NS ? AttributeValue::number_set(std::move(texts))
+                                     : AttributeValue::string_set(std::move(texts));
+        break;
+      }
+      case TypeTag::L: {
+        std::vector<AttributeValue> items;
+        if (!read_list(in, items)) return false;
+        value = AttributeValue::list(std::move(items));
+        break;
+      }
+      case TypeTag::M: {
+        AttributeMap members;
+        if (!read_attribute_map(in, members)) return false;
+        value = AttributeValue::map(std::move(members));
+        break;
+      }
+      case TypeTag::other: {
+        std::string name(*key);
+        auto raw = in.read_raw();
+        if (!raw) return false;
+        value = AttributeValue::unknown(std::move(name), std::string(*raw));
+        break;
+      }
     }
   }
   return seen && !in.failed();
@@ -161,12 +304,24 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
 
 bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (!in.begin_object()) return false;
+  Scratch<AttributeMap::value_type>::Lease scratch;
   while (auto key = in.next_key()) {
-    // Read in place; a repeated name is read over the earlier value.
-    auto [it, inserted] = map.try_emplace(std::string(*key));
-    if (!read_attribute_value(in, it->second)) return false;
+    // The name is copied before the value is read (reading may reuse its
+    // buffer); the value is read in place, as a nested map uses the next
+    // depth's scratch vector.
+    auto& entry = scratch->emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::tuple<>());
+    if (!read_attribute_value(in, entry.second)) return false;
   }
-  return !in.failed();
+  if (in.failed()) return false;
+  auto* first = scratch->data();
+  auto* last = first + scratch->size();
+  if (map.empty()) {
+    // A repeated name keeps the later value.
+    map.assign_unordered(first, last, scratch.order());
+  } else {
+    for (auto* p = first; p != last; ++p) map.insert_or_assign(std::move(p->first), std::move(p->second));
+  }
+  return true;
 }
 
 std::string attribute_map_to_json(const AttributeMap& map) {

@@ -1,20 +1,21 @@
 #pragma once
 
-#include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/aws/dynamodb/flat_name_map.hpp"
+
 namespace platform::aws::dynamodb {
 
 class AttributeValue;
 
-// Attribute name to value. Ordered by name so that equal items compare and
-// print alike; DynamoDB itself gives attributes no order.
-using AttributeMap = std::map<std::string, AttributeValue, std::less<>>;
+// Attribute name to value. Ordered by name (ascending bytes) so that equal
+// items compare and print alike; DynamoDB itself gives attributes no order.
+using AttributeMap = FlatNameMap<AttributeValue>;
 
 enum class AttributeType { S, N, B, BOOL, NULL_, SS, NS, BS, L, M, unknown };
 
@@ -75,6 +76,22 @@ class AttributeValue {
     friend bool operator==(const M& a, const M& b) { return a.v == b.v; }
   };
 
+  // A value of unknown type is rare and large (two strings): kept apart, so
+  // that every other value is as small as one string.
+  struct UnknownBox {
+    std::unique_ptr<Unknown> p;
+    explicit UnknownBox(Unknown u) : p(std::make_unique<Unknown>(std::move(u))) {}
+    UnknownBox(const UnknownBox& o) : p(o.p ? std::make_unique<Unknown>(*o.p) : nullptr) {}
+    UnknownBox(UnknownBox&&) noexcept = default;
+    UnknownBox& operator=(const UnknownBox& o) {
+      if (this != &o) p = o.p ? std::make_unique<Unknown>(*o.p) : nullptr;
+      return *this;
+    }
+    UnknownBox& operator=(UnknownBox&&) noexcept = default;
+    ~UnknownBox() = default;
+    friend bool operator==(const UnknownBox& a, const UnknownBox& b) { return a.p && b.p ? *a.p == *b.p : a.p == b.p; }
+  };
+
   template <class T>
   const auto* get() const {
     const T* p = std::get_if<T>(&value_);
@@ -103,7 +120,7 @@ class AttributeValue {
   static AttributeValue list(std::vector<AttributeValue> items) { return AttributeValue(L{std::move(items)}); }
   static AttributeValue map(AttributeMap members) { return AttributeValue(M{std::move(members)}); }
   static AttributeValue unknown(std::string tag, std::string raw_json) {
-    return AttributeValue(Unknown{std::move(tag), std::move(raw_json)});
+    return AttributeValue(UnknownBox(Unknown{std::move(tag), std::move(raw_json)}));
   }
 
   AttributeType type() const;
@@ -120,12 +137,15 @@ class AttributeValue {
   const std::vector<std::string>* as_bs() const { return get<BS>(); }
   const std::vector<AttributeValue>* as_l() const { return get<L>(); }
   const AttributeMap* as_m() const { return get<M>(); }
-  const Unknown* as_unknown() const { return std::get_if<Unknown>(&value_); }
+  const Unknown* as_unknown() const {
+    const UnknownBox* box = std::get_if<UnknownBox>(&value_);
+    return box ? box->p.get() : nullptr;
+  }
 
   friend bool operator==(const AttributeValue& a, const AttributeValue& b) { return a.value_ == b.value_; }
 
  private:
-  using Variant = std::variant<S, N, B, Bool, Null, SS, NS, BS, L, M, Unknown>;
+  using Variant = std::variant<S, N, B, Bool, Null, SS, NS, BS, L, M, UnknownBox>;
   template <class T>
   explicit AttributeValue(T v) : value_(std::move(v)) {}
 

@@ -30,5 +30,13 @@ std::optional<AttributeMap> attribute_map_from_json(std::string_view text);
 // Attribute values as members of field-table shapes (platform/json/fields.hpp).
 inline bool stream_read(json::StreamReader& in, AttributeValue& value) { return read_attribute_value(in, value); }
 inline void stream_write(json::Writer& out, const AttributeValue& value) { write_attribute_value(out, value); }
+// A member (or list element) that is null leaves the map as it was; a map
+// read afresh replaces it, and a name given twice keeps the later value.
+inline bool stream_read(json::StreamReader& in, AttributeMap& map) {
+  if (in.peek() == json::StreamReader::Kind::null) return in.read_null();
+  map.clear();
+  return read_attribute_map(in, map);
+}
+inline void stream_write(json::Writer& out, const AttributeMap& map) { write_attribute_map(out, map); }
 
 }  // namespace platform::aws::dynamodb
