@@ -4,9 +4,13 @@
 //
 //   write  each repetition is the first write of a fresh process (this program
 //          run again): the result store writing "result.arrow" and its
-//          description, beside DuckDB on one thread taking the same rows
-//          through its appender and writing them to a Parquet file. Both
-//          files are synced to disk before the clock stops.
+//          description, beside DuckDB on one thread streaming the same rows
+//          (a table function handing out the same appends) into a Parquet
+//          file through COPY, uncompressed like the store's file and with
+//          DuckDB's default Snappy. Every file is synced to disk before the
+//          clock stops. The store and the uncompressed peer are also written
+//          to /dev/shm (memory, where a sync costs nothing), which shows how
+//          much of the wall time is the disk.
 //   read   the finished result read back window by window (5,000 rows each),
 //          beside DuckDB on one thread reading its Parquet file back.
 //   window random 500-row windows of the finished result.
@@ -144,46 +148,73 @@ void fsync_file(const fs::path& path) {
   ::close(fd);
 }
 
-// The same rows through DuckDB's appender (2,048-row data chunks filled from
-// the same appends), then written to a Parquet file.
-void duckdb_write(const fs::path& file, const std::vector<pa::RecordBatch>& batches) {
-  Duck duck;
-  duck.run("CREATE TABLE t (id BIGINT, amount DOUBLE, label VARCHAR, flag BOOLEAN)");
-  duckdb_appender appender;
-  if (duckdb_appender_create(duck.con, nullptr, "t", &appender) != DuckDBSuccess) fail("duckdb appender");
-  duckdb_logical_type types[4] = {
-      duckdb_create_logical_type(DUCKDB_TYPE_BIGINT), duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE),
-      duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR), duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN)};
-  const auto chunk_rows = static_cast<std::int64_t>(duckdb_vector_size());
-  duckdb_data_chunk chunk = duckdb_create_data_chunk(types, 4);
-  for (std::int64_t done = 0; done < kRows; done += kAppendRows) {
-    const auto& batch = batches[static_cast<std::size_t>(done / kAppendRows % 10)];
-    for (std::int64_t from = 0; from < kAppendRows; from += chunk_rows) {
-      const auto n = std::min(chunk_rows, kAppendRows - from);
-      duckdb_data_chunk_reset(chunk);
-      auto* ids = static_cast<std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
-      auto* amounts = static_cast<double*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
-      auto labels = duckdb_data_chunk_get_vector(chunk, 2);
-      auto* flags = static_cast<bool*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
-      const auto& id = batch.column(0).data();
-      const auto& amount = batch.column(1).data();
-      std::memcpy(ids, id.values.data() + from * 8, static_cast<std::size_t>(n) * 8);
-      std::memcpy(amounts, amount.values.data() + from * 8, static_cast<std::size_t>(n) * 8);
-      const auto& label = batch.column(2);
-      const auto& flag = batch.column(3);
-      for (std::int64_t r = 0; r < n; ++r) {
-        const auto text = label.bytes_value(from + r);
-        duckdb_vector_assign_string_element_len(labels, static_cast<idx_t>(r), text.data(), text.size());
-        flags[r] = flag.bool_value(from + r);
-      }
-      duckdb_data_chunk_set_size(chunk, static_cast<idx_t>(n));
-      if (duckdb_append_data_chunk(appender, chunk) != DuckDBSuccess) fail("duckdb append");
-    }
+// The peer's rows: a table function handing DuckDB the same appends,
+// round-robin, 2,048-row chunk by chunk, so COPY streams them straight into
+// the Parquet writer as the store takes them (no table is built first).
+struct RowSource {
+  const std::vector<pa::RecordBatch>* batches = nullptr;
+};
+
+void source_bind(duckdb_bind_info info) {
+  const std::pair<const char*, DUCKDB_TYPE> columns[] = {{"id", DUCKDB_TYPE_BIGINT},
+                                                         {"amount", DUCKDB_TYPE_DOUBLE},
+                                                         {"label", DUCKDB_TYPE_VARCHAR},
+                                                         {"flag", DUCKDB_TYPE_BOOLEAN}};
+  for (const auto& [name, kind] : columns) {
+    duckdb_logical_type type = duckdb_create_logical_type(kind);
+    duckdb_bind_add_result_column(info, name, type);
+    duckdb_destroy_logical_type(&type);
   }
-  if (duckdb_appender_destroy(&appender) != DuckDBSuccess) fail("duckdb appender close");
-  duckdb_destroy_data_chunk(&chunk);
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
-  duck.run("COPY t TO " + quoted(file) + " (FORMAT parquet)");
+}
+
+void source_init(duckdb_init_info info) {
+  duckdb_init_set_max_threads(info, 1);
+  duckdb_init_set_init_data(info, new std::int64_t(0), [](void* p) { delete static_cast<std::int64_t*>(p); });
+}
+
+void source_fill(duckdb_function_info info, duckdb_data_chunk chunk) {
+  const auto& batches = *static_cast<RowSource*>(duckdb_function_get_extra_info(info))->batches;
+  auto& done = *static_cast<std::int64_t*>(duckdb_function_get_init_data(info));
+  if (done >= kRows) {
+    duckdb_data_chunk_set_size(chunk, 0);
+    return;
+  }
+  const auto& batch = batches[static_cast<std::size_t>(done / kAppendRows % 10)];
+  const std::int64_t from = done % kAppendRows;
+  const auto n = std::min(static_cast<std::int64_t>(duckdb_vector_size()), kAppendRows - from);
+  auto* ids = static_cast<std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+  auto* amounts = static_cast<double*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+  auto labels = duckdb_data_chunk_get_vector(chunk, 2);
+  auto* flags = static_cast<bool*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
+  std::memcpy(ids, batch.column(0).data().values.data() + from * 8, static_cast<std::size_t>(n) * 8);
+  std::memcpy(amounts, batch.column(1).data().values.data() + from * 8, static_cast<std::size_t>(n) * 8);
+  const auto& label = batch.column(2);
+  const auto& flag = batch.column(3);
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto text = label.bytes_value(from + r);
+    duckdb_vector_assign_string_element_len(labels, static_cast<idx_t>(r), text.data(), text.size());
+    flags[r] = flag.bool_value(from + r);
+  }
+  duckdb_data_chunk_set_size(chunk, static_cast<idx_t>(n));
+  done += n;
+}
+
+// DuckDB on one thread streaming the same rows into a Parquet file, then
+// syncing it. `compression` is the Parquet codec: "uncompressed" does what
+// the store does (no compression), "snappy" is DuckDB's default.
+void duckdb_write(const fs::path& file, const std::vector<pa::RecordBatch>& batches, const char* compression) {
+  Duck duck;
+  RowSource source{&batches};
+  duckdb_table_function function = duckdb_create_table_function();
+  duckdb_table_function_set_name(function, "bench_rows");
+  duckdb_table_function_set_extra_info(function, &source, nullptr);
+  duckdb_table_function_set_bind(function, source_bind);
+  duckdb_table_function_set_init(function, source_init);
+  duckdb_table_function_set_function(function, source_fill);
+  if (duckdb_register_table_function(duck.con, function) != DuckDBSuccess) fail("duckdb table function");
+  duckdb_destroy_table_function(&function);
+  duck.run("COPY (SELECT * FROM bench_rows()) TO " + quoted(file) + " (FORMAT parquet, COMPRESSION " + compression +
+           ")");
   fsync_file(file);
 }
 
@@ -217,7 +248,7 @@ int child_write(const std::string& which, const fs::path& dir) {
   if (which == "store") {
     store_write(dir, batches, s);
   } else {
-    duckdb_write(dir / "result.parquet", batches);
+    duckdb_write(dir / "result.parquet", batches, which == "duckdb-snappy" ? "snappy" : "uncompressed");
   }
   const double wall = seconds_since(start);
   std::printf("%.6f %.6f\n", wall, process_cpu_seconds() - cpu_start);
@@ -280,28 +311,51 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("sql-results-bench-" + std::to_string(::getpid()));
   std::printf("10,000,000 rows x 4 columns; min / median / max over %d runs\n", kRepetitions);
 
-  // Write: each pass a fresh process, the two sides alternating. Both sync
-  // their file, so the wall time includes the disk; the CPU time does not
-  // wait for it.
-  std::vector<double> store_wall, store_cpu, duck_wall, duck_cpu;
+  // Write: each pass a fresh process, the sides alternating. CPU time does
+  // not wait for the disk; wall time does, except in /dev/shm.
+  struct Side {
+    const char* label;
+    std::string which;
+    fs::path where;
+    std::vector<double> wall, cpu;
+    std::uintmax_t bytes = 0;
+  };
+  const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") / root.filename() : root / "shm";
+  std::vector<Side> sides = {
+      {"result store", "store", root, {}, {}},
+      {"DuckDB -> Parquet uncompressed, 1 thread", "duckdb", root, {}, {}},
+      {"DuckDB -> Parquet Snappy, 1 thread", "duckdb-snappy", root, {}, {}},
+      {"result store, /dev/shm", "store", shm, {}, {}},
+      {"DuckDB uncompressed, /dev/shm", "duckdb", shm, {}, {}},
+  };
   for (int i = 0; i < kRepetitions; ++i) {
-    for (const std::string which : {"store", "duckdb"}) {
-      const auto dir = root / ("write-" + which);
+    for (auto& side : sides) {
+      const auto dir = side.where / ("write-" + side.which);
       fs::create_directories(dir);
-      const auto timing = fresh_process_write(which, dir);
-      (which == "store" ? store_wall : duck_wall).push_back(timing.wall);
-      (which == "store" ? store_cpu : duck_cpu).push_back(timing.cpu);
+      const auto timing = fresh_process_write(side.which, dir);
+      side.wall.push_back(timing.wall);
+      side.cpu.push_back(timing.cpu);
+      side.bytes = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) side.bytes += entry.file_size();
       fs::remove_all(dir);
     }
   }
-  const auto store_write_s = summarize(store_wall), duck_write_s = summarize(duck_wall);
-  const auto store_cpu_s = summarize(store_cpu), duck_cpu_s = summarize(duck_cpu);
-  print_rate("write: result store (wall)", store_write_s, kRows);
-  print_rate("write: result store (CPU)", store_cpu_s, kRows);
-  print_rate("write: DuckDB -> Parquet, 1 thread (wall)", duck_write_s, kRows);
-  print_rate("write: DuckDB -> Parquet, 1 thread (CPU)", duck_cpu_s, kRows);
-  std::printf("write ratio (medians): wall %.2fx DuckDB, CPU %.2fx DuckDB\n\n",
-              duck_write_s.median / store_write_s.median, duck_cpu_s.median / store_cpu_s.median);
+  fs::remove_all(shm);
+  for (const auto& side : sides) {
+    std::printf("write: %s, %.1f MB\n", side.label, static_cast<double>(side.bytes) / 1e6);
+    print_rate("  wall", summarize(side.wall), kRows);
+    print_rate("  CPU", summarize(side.cpu), kRows);
+  }
+  const auto ratio = [&](std::size_t store, std::size_t peer) {
+    std::printf("write ratio, %s vs %s (medians): wall %.2fx, CPU %.2fx\n", sides[store].label, sides[peer].label,
+                summarize(sides[peer].wall).median / summarize(sides[store].wall).median,
+                summarize(sides[peer].cpu).median / summarize(sides[store].cpu).median);
+  };
+  ratio(0, 1);
+  ratio(0, 2);
+  ratio(3, 4);
+  std::printf("\n");
 
   // Read: one written result of each, read back whole several times.
   const auto s = schema();
@@ -309,7 +363,7 @@ int main(int argc, char** argv) {
   auto written = store_write(root / "read-store", batches, s);
   fs::create_directories(root / "read-duckdb");
   const auto parquet = root / "read-duckdb" / "result.parquet";
-  duckdb_write(parquet, batches);
+  duckdb_write(parquet, batches, "uncompressed");
   std::vector<double> store_reads, duck_reads;
   for (int i = 0; i < kRepetitions; ++i) {
     auto start = Clock::now();

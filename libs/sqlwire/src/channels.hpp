@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "codec.hpp"
+#include "platform/async/detail/waiter.hpp"
 #include "wait_slot.hpp"
 
 namespace sqlwire::detail {
@@ -33,14 +34,26 @@ class ResponseChannel : public std::enable_shared_from_this<ResponseChannel> {
   std::variant<codec::BackendMessages, Empty, Ended> try_receive();
   // Until a batch is there or the sender has gone.
   asio::awaitable<bool> wait_batch();
+  // The same for a Task: false when a batch is there or the sender has gone
+  // already; otherwise `waker` is kept and woken once either happens. One
+  // receiver, so a later call replaces the waker.
+  bool park_task(platform::async::detail::Waker waker);
+  // Withdraws a kept waker (the waiting Task was aborted).
+  void unpark_task();
+  // True when a batch is there or the sender has gone.
+  bool batch_ready();
   void close_receiver();
 
  private:
+  // Both kinds of receiver wait, woken together. Caller holds the mutex;
+  // returns the Task's waker, to be woken once the mutex is released.
+  platform::async::detail::Waker wake_receiver_locked(Resume how);
   std::mutex mutex_;
   std::deque<codec::BackendMessages> queue_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
   WaitSlot receiver_wait_;
+  platform::async::detail::Waker receiver_task_;
   WaitSlot sender_wait_;
 };
 

@@ -190,19 +190,54 @@ bool Client::is_closed() const { return inner_->is_closed(); }
 
 // The Task face. Each call hands await_asio an asio coroutine that owns what
 // it uses (the shared state, a reader), as a Task that is aborted leaves it
-// to end on its own after its cancellation.
+// to end on its own after its cancellation. Reading a request's answer is
+// the exception: a Task waits for the next batch on the response channel
+// itself, so each batch costs one wake of the Task and nothing more.
 
 namespace {
 
 using platform::async::await_asio;
 
-template <class Reader>
-auto next_of(std::shared_ptr<Reader> reader) -> decltype(reader->next()) {
-  co_return co_await reader->next();
+// Until a batch is there or the answer has ended. The channel keeps the
+// Task's waker; an aborted Task's frame withdraws it.
+class BatchWait final : public platform::async::detail::Waiter {
+ public:
+  explicit BatchWait(std::shared_ptr<detail::ResponseChannel> channel) : channel_(std::move(channel)) {}
+  BatchWait(const BatchWait&) = delete;
+  BatchWait& operator=(const BatchWait&) = delete;
+  ~BatchWait() {
+    if (waker_) channel_->unpark_task();
+  }
+
+  bool await_ready() const { return !channel_ || channel_->batch_ready(); }
+  bool await_suspend(std::coroutine_handle<> handle) {
+    waker_ = platform::async::detail::suspend_here(handle, this);
+    if (channel_->park_task(waker_)) return true;
+    platform::async::detail::clear_suspension();
+    return false;
+  }
+  // A wake from elsewhere (none is expected) parks the waker again.
+  bool poll() noexcept override { return !channel_->park_task(waker_); }
+  void await_resume() const noexcept {}
+
+ private:
+  std::shared_ptr<detail::ResponseChannel> channel_;
+  platform::async::detail::Waker waker_;
+};
+
+template <class Reader, class Item>
+Task<Item> next_of(std::shared_ptr<Reader> reader) {
+  for (;;) {
+    if (std::optional<Item> item = reader->poll()) co_return std::move(*item);
+    BatchWait wait(reader->channel());
+    co_await wait;
+  }
 }
 
-asio::awaitable<bool> wait_of(std::shared_ptr<simple_query::SimpleQueryStream> reader) {
-  co_return co_await reader->wait();
+Task<bool> wait_of(std::shared_ptr<simple_query::SimpleQueryStream> reader) {
+  BatchWait wait(reader->channel());
+  co_await wait;
+  co_return true;
 }
 
 // Owns the parameters' texts while the request is built and sent.
@@ -255,15 +290,17 @@ Task<std::expected<CopyOutStream, Error>> Client::copy_out(std::string text) con
 
 SimpleQueryStream::SimpleQueryStream(std::shared_ptr<simple_query::SimpleQueryStream> reader)
     : reader_(std::move(reader)) {}
-Task<SimpleQueryStream::Item> SimpleQueryStream::next() { return await_asio(next_of(reader_)); }
+Task<SimpleQueryStream::Item> SimpleQueryStream::next() {
+  return next_of<simple_query::SimpleQueryStream, Item>(reader_);
+}
 std::optional<SimpleQueryStream::Item> SimpleQueryStream::poll() { return reader_->poll(); }
-Task<bool> SimpleQueryStream::wait() { return await_asio(wait_of(reader_)); }
+Task<bool> SimpleQueryStream::wait() { return wait_of(reader_); }
 const std::optional<std::string>& SimpleQueryStream::command_tag() const { return reader_->command_tag(); }
 const simple_query::Columns& SimpleQueryStream::columns() const { return reader_->columns(); }
 std::optional<TransactionStatus> SimpleQueryStream::ready_status() const { return reader_->ready_status(); }
 
 RowStream::RowStream(std::shared_ptr<query::RowStream> reader) : reader_(std::move(reader)) {}
-Task<RowStream::Item> RowStream::next() { return await_asio(next_of(reader_)); }
+Task<RowStream::Item> RowStream::next() { return next_of<query::RowStream, Item>(reader_); }
 std::optional<RowStream::Item> RowStream::poll() { return reader_->poll(); }
 const std::optional<std::uint64_t>& RowStream::rows_affected() const { return reader_->rows_affected(); }
 const std::optional<std::string>& RowStream::command_tag() const { return reader_->command_tag(); }
@@ -271,7 +308,9 @@ const Statement& RowStream::statement() const { return reader_->statement(); }
 std::optional<TransactionStatus> RowStream::ready_status() const { return reader_->ready_status(); }
 
 CopyOutStream::CopyOutStream(std::shared_ptr<copy_out::CopyOutStream> reader) : reader_(std::move(reader)) {}
-Task<std::expected<std::optional<Bytes>, Error>> CopyOutStream::next() { return await_asio(next_of(reader_)); }
+Task<std::expected<std::optional<Bytes>, Error>> CopyOutStream::next() {
+  return next_of<copy_out::CopyOutStream, copy_out::CopyOutStream::Result>(reader_);
+}
 std::optional<std::expected<std::optional<Bytes>, Error>> CopyOutStream::poll() { return reader_->poll(); }
 const std::optional<std::uint64_t>& CopyOutStream::rows_affected() const { return reader_->rows_affected(); }
 const std::optional<std::string>& CopyOutStream::command_tag() const { return reader_->command_tag(); }

@@ -1,5 +1,7 @@
 #include "codec.hpp"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -190,16 +192,31 @@ std::expected<std::optional<Message>, IoError> BackendMessages::next() {
 ReadBuffer::ReadBuffer(std::size_t initial_capacity)
     : block_(new char[initial_capacity]), capacity_(initial_capacity), target_(initial_capacity) {}
 
+bool ReadBuffer::unshared(const std::shared_ptr<char[]>& block) {
+  if (block.use_count() != 1) return false;
+  // The last other owner released it on another thread: what it read there
+  // happens before this thread writes over it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 std::span<char> ReadBuffer::prepare() {
   // Never write over bytes that were split off: they only lie before begin_.
-  if (begin_ == end_ && block_.use_count() == 1) begin_ = end_ = 0;
+  if (begin_ == end_ && unshared(block_)) begin_ = end_ = 0;
   const std::size_t unread = end_ - begin_;
   if (capacity_ - end_ < target_ / 4 || capacity_ - end_ == 0) {
     const std::size_t new_capacity = std::max(target_, unread * 2);
-    std::shared_ptr<char[]> fresh(new char[new_capacity]);
+    std::shared_ptr<char[]> fresh;
+    std::size_t fresh_capacity = new_capacity;
+    if (spare_ && spare_capacity_ >= new_capacity && unshared(spare_)) {
+      fresh = std::move(spare_);
+      fresh_capacity = spare_capacity_;
+    } else {
+      fresh.reset(new char[new_capacity]);
+    }
     std::memcpy(fresh.get(), block_.get() + begin_, unread);
-    block_ = std::move(fresh);
-    capacity_ = new_capacity;
+    spare_ = std::exchange(block_, std::move(fresh));
+    spare_capacity_ = std::exchange(capacity_, fresh_capacity);
     begin_ = 0;
     end_ = unread;
   }

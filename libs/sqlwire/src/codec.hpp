@@ -72,8 +72,15 @@ class ReadBuffer {
   Bytes split_to(std::size_t n);
 
  private:
+  // True when nothing split off `block` is still held elsewhere.
+  static bool unshared(const std::shared_ptr<char[]>& block);
+
   std::shared_ptr<char[]> block_;
   std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+  // The block before this one, taken again once its batches are gone rather
+  // than a fresh one being allocated (and faulted in) every time.
+  std::shared_ptr<char[]> spare_;
+  std::size_t spare_capacity_ = 0;
   std::size_t target_ = 0;
   std::size_t last_prepared_ = 0;
 };

@@ -27,6 +27,7 @@ class CopyOutStream {
   const std::optional<std::uint64_t>& rows_affected() const { return rows_affected_; }
   const std::optional<std::string>& command_tag() const { return command_tag_; }
   std::optional<client::TransactionStatus> ready_status() const { return responses_.ready_status(); }
+  const std::shared_ptr<detail::ResponseChannel>& channel() const { return responses_.channel(); }
 
  private:
   // The item a message gives; nothing for the messages read past.

@@ -49,6 +49,8 @@ class Responses {
 
   // Absent until this request's own ReadyForQuery has been read.
   std::optional<TransactionStatus> ready_status() const { return ready_status_; }
+  // Where the batches arrive; null once the reader has been moved from.
+  const std::shared_ptr<detail::ResponseChannel>& channel() const { return receiver_; }
 
  private:
   std::deque<codec::Message> held_;

@@ -35,6 +35,7 @@ class RowStream {
   const std::optional<std::string>& command_tag() const { return command_tag_; }
   const Statement& statement() const { return statement_; }
   std::optional<client::TransactionStatus> ready_status() const { return responses_.ready_status(); }
+  const std::shared_ptr<detail::ResponseChannel>& channel() const { return responses_.channel(); }
 
  private:
   Statement statement_;

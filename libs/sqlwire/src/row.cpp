@@ -1,5 +1,7 @@
 #include "sqlwire/row.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "simple_query.hpp"
@@ -27,6 +29,20 @@ std::expected<std::optional<std::string_view>, Error> as_text(std::size_t index,
   if (!raw) return std::optional<std::string_view>{};
   if (!detail::is_valid_utf8(*raw)) return std::unexpected(Error::from_sql(index, "invalid utf-8 sequence"));
   return raw;
+}
+
+// True when no byte has its high bit set, checked eight bytes at a time.
+bool all_ascii(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; bytes.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & kHighBits) == 0;
 }
 
 }  // namespace
@@ -104,11 +120,15 @@ std::expected<SimpleQueryRow, Error> SimpleQueryRow::create(
     std::shared_ptr<const std::vector<simple_query::SimpleColumn>> columns, Bytes body) {
   auto ranges = locate(body.view(), columns->size());
   if (!ranges) return std::unexpected(std::move(ranges.error()));
-  return SimpleQueryRow(std::move(columns), std::move(body), std::move(*ranges));
+  // The lengths are part of the message too: a field of 128 bytes or more
+  // (or a NULL) sets a high bit, and its row falls back to checking each field.
+  const bool ascii = all_ascii(body.view());
+  return SimpleQueryRow(std::move(columns), std::move(body), std::move(*ranges), ascii);
 }
 
 std::expected<std::optional<std::string_view>, Error> SimpleQueryRow::try_get(std::size_t index) const {
   if (index >= ranges_.size()) return std::unexpected(Error::column(std::to_string(index)));
+  if (ascii_) return field(body_, ranges_[index]);
   return as_text(index, field(body_, ranges_[index]));
 }
 

@@ -34,6 +34,7 @@ class SimpleQueryStream {
   const std::optional<std::string>& command_tag() const { return command_tag_; }
   const Columns& columns() const { return columns_; }
   std::optional<client::TransactionStatus> ready_status() const { return responses_.ready_status(); }
+  const std::shared_ptr<detail::ResponseChannel>& channel() const { return responses_.channel(); }
 
  private:
   client::Responses responses_;

@@ -31,6 +31,19 @@
 
 namespace sqlwire::detail {
 
+// How a woken waiter is resumed.
+enum class Resume {
+  // Through its executor like any new work: another thread may take it at
+  // once. For wakes from a client's task, which goes on running after it.
+  post,
+  // As a continuation of the waking handler: on a runtime thread it runs
+  // there once that handler returns, no sleeping thread being woken for it.
+  // Only for the connection's driver, which hands over a batch and goes
+  // straight back to its socket; never before long work, as nothing else
+  // can take the waiter until the waking handler returns.
+  continuation,
+};
+
 class WaitSlot;
 class ParkedRegistry;
 
@@ -41,7 +54,7 @@ class Parked {
   // Withdraws the registration.
   virtual ~Parked();
   // Resumes the waiter through its executor; `woken` is false on cancellation.
-  virtual void complete(bool woken) = 0;
+  virtual void complete(bool woken, Resume how) = 0;
 
  protected:
   // Registers with `context`'s registry; `owner` keeps `mutex` and `slot` alive.
@@ -83,18 +96,19 @@ class ParkedHandler final : public Parked {
  public:
   ParkedHandler(Handler handler, std::weak_ptr<void> owner, std::mutex& mutex, WaitSlot& slot)
       : Parked(context_of(handler), std::move(owner), mutex, slot), handler_(std::move(handler)) {}
-  void complete(bool woken) override {
+  void complete(bool woken, Resume how) override {
     auto executor = asio::get_associated_executor(handler_);
-    // Deferred, never run inline: woken from a worker thread, the waiter runs
-    // on that thread once the waking handler returns (the driver hands over
-    // a batch and goes back to its socket) rather than a sleeping worker
-    // being woken for every batch. From any other thread this is a post.
-    asio::defer(executor, [handler = std::move(handler_), woken]() mutable {
+    auto resume = [handler = std::move(handler_), woken]() mutable {
       // Cleared on the waiter's own executor, where cancellation is emitted.
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(woken);
-    });
+    };
+    if (how == Resume::continuation) {
+      asio::defer(executor, std::move(resume));
+    } else {
+      asio::post(executor, std::move(resume));
+    }
   }
 
  private:
@@ -108,10 +122,10 @@ class ParkedHandler final : public Parked {
 class WaitSlot {
  public:
   // Caller holds the owner's mutex.
-  void wake_locked() {
+  void wake_locked(Resume how = Resume::post) {
     if (parked_) {
       auto parked = std::move(parked_);
-      parked->complete(true);
+      parked->complete(true, how);
     }
   }
 
@@ -131,12 +145,13 @@ class WaitSlot {
           const auto alive = owner.lock();
           if (!alive) return;
           std::unique_ptr<Parked> mine = slot.take(mutex, raw);
-          if (mine) mine->complete(false);
+          if (mine) mine->complete(false, Resume::post);
         });
       }
       std::lock_guard lock(mutex);
       if (ready()) {
-        parked->complete(true);
+        // The parking coroutine suspends as soon as this returns.
+        parked->complete(true, Resume::continuation);
         return;
       }
       slot.parked_ = std::move(parked);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/async/asio_awaitable.hpp"
@@ -174,6 +175,30 @@ Task<void> typed_query_prepare_and_copy(Client client) {
   EXPECT_EQ(client.transaction_status(), TransactionStatus::Idle);
 }
 
+// Counts the rows of a simple query as a consumer busy with work of its own
+// would: it first computes for a while, so the driver fills the channel and
+// waits for room, then takes rows with poll() only and never suspends. The
+// driver must go on reading on the other worker all the same; a wake that
+// left it behind this task would stall the count until the cap.
+Task<std::expected<std::size_t, Error>> count_rows_without_yielding(Client client, std::string sql) {
+  auto stream = client.simple_query_raw(sql);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  const auto busy_until = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < busy_until) {}
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::size_t rows = 0;
+  for (;;) {
+    auto item = stream->poll();
+    if (!item) {
+      if (std::chrono::steady_clock::now() > give_up) co_return rows;
+      continue;
+    }
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    if (!**item) co_return rows;
+    if (std::holds_alternative<SimpleQueryRow>((**item)->value)) ++rows;
+  }
+}
+
 class TaskBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +243,18 @@ TEST_F(TaskBridgeTest, TaskAbortedMidQueryLeavesTheClientUsable) {
   EXPECT_EQ(*rows, std::vector<std::string>{"after"});
   EXPECT_EQ(session->client->transaction_status(), TransactionStatus::Idle);
   EXPECT_FALSE(session->client->is_closed());
+  close_session(rt, *session);
+}
+
+TEST_F(TaskBridgeTest, ConsumerThatNeverYieldsStillGetsEveryRow) {
+  auto session = rt.block_on(open_session()).value();
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  // Far more than the channel and the socket buffers hold.
+  auto rows =
+      rt.block_on(count_rows_without_yielding(*session->client, "SELECT g FROM generate_series(1, 2000000) AS g"))
+          .value();
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(*rows, 2000000u);
   close_session(rt, *session);
 }
 

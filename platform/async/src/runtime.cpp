@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include <algorithm>
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -82,6 +83,12 @@ void Runtime::start(std::shared_ptr<detail::TaskCore> core) {
 void Runtime::post(std::shared_ptr<detail::TaskCore> core) noexcept {
   state_->posting.fetch_add(1, std::memory_order_acq_rel);
   asio::post(state_->io, [core = std::move(core)] { core->run(); });
+  state_->posting.fetch_sub(1, std::memory_order_release);
+}
+
+void Runtime::defer(std::shared_ptr<detail::TaskCore> core) noexcept {
+  state_->posting.fetch_add(1, std::memory_order_acq_rel);
+  asio::defer(state_->io, [core = std::move(core)] { core->run(); });
   state_->posting.fetch_sub(1, std::memory_order_release);
 }
 

@@ -23,12 +23,13 @@ TaskCore::~TaskCore() = default;
 // running -> running_woken when woken mid-poll (the run posts itself again),
 // and -> done once finished. Only the thread that moved the task to
 // `running` touches its frames, so a task is never polled twice at once.
-void TaskCore::wake() noexcept {
+template <class Schedule>
+void TaskCore::wake_with(Schedule schedule) noexcept {
   int state = state_.load(std::memory_order_acquire);
   for (;;) {
     if (state == idle) {
       if (state_.compare_exchange_weak(state, scheduled, std::memory_order_acq_rel)) {
-        runtime_->post(shared_from_this());
+        schedule();
         return;
       }
     } else if (state == running) {
@@ -37,6 +38,14 @@ void TaskCore::wake() noexcept {
       return;
     }
   }
+}
+
+void TaskCore::wake() noexcept {
+  wake_with([this] { runtime_->post(shared_from_this()); });
+}
+
+void TaskCore::wake_as_continuation() noexcept {
+  wake_with([this] { runtime_->defer(shared_from_this()); });
 }
 
 void TaskCore::abort() noexcept {
@@ -70,9 +79,12 @@ void TaskCore::run() noexcept {
   }
   expected = running;
   if (state_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel)) return;
-  // Woken while polling: poll again, behind the work already queued.
+  // Woken while polling: poll again, behind the work already queued. This
+  // handler ends here, so this thread is free for it and no other thread
+  // is woken; if this thread then takes older work first, the scheduler
+  // wakes an idle thread for the rest of the queue.
   state_.store(scheduled, std::memory_order_release);
-  runtime_->post(shared_from_this());
+  runtime_->defer(shared_from_this());
 }
 
 void TaskCore::finish_without_running() noexcept {

@@ -30,6 +30,10 @@ void Waker::wake() const noexcept {
   if (task_) task_->wake();
 }
 
+void Waker::wake_as_continuation() const noexcept {
+  if (task_) task_->wake_as_continuation();
+}
+
 Waker suspend_here(std::coroutine_handle<> handle, Waiter* waiter) {
   if (tl_task == nullptr || tl_slot == nullptr) {
     fatal("a platform::async awaitable was awaited outside a spawned task");

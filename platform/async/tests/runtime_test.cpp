@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/async/detail/waiter.hpp"
 #include "test_support.hpp"
 
 namespace platform::async {
@@ -233,6 +238,92 @@ TEST(RuntimeTest, TasksSpawnedAfterShutdownAreCancelled) {
   std::expected<int, Error> late = rt.block_on(nested_sum());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, ErrorCode::cancelled);
+}
+
+// A gate opened from any thread; its one waiter is woken as a continuation
+// of whatever opens it, the way the wire driver wakes a reader.
+struct Gate {
+  std::mutex mutex;
+  bool open = false;
+  detail::Waker waker;
+
+  void open_as_continuation() {
+    detail::Waker to_wake;
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+      to_wake = std::move(waker);
+    }
+    to_wake.wake_as_continuation();
+  }
+  bool is_waited_for() {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(waker);
+  }
+};
+
+class GateWait final : public detail::Waiter {
+ public:
+  explicit GateWait(Gate& gate) : gate_(gate) {}
+  bool await_ready() {
+    std::lock_guard lock(gate_.mutex);
+    return gate_.open;
+  }
+  bool await_suspend(std::coroutine_handle<> handle) {
+    detail::Waker waker = detail::suspend_here(handle, this);
+    std::lock_guard lock(gate_.mutex);
+    if (gate_.open) {
+      detail::clear_suspension();
+      return false;
+    }
+    gate_.waker = std::move(waker);
+    return true;
+  }
+  bool poll() noexcept override {
+    std::lock_guard lock(gate_.mutex);
+    return gate_.open;
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  Gate& gate_;
+};
+
+Task<void> pass_gate(Gate* gate, std::atomic<bool>* through) {
+  GateWait wait(*gate);
+  co_await wait;
+  through->store(true);
+}
+
+// Computes without suspending until `stop` is set, or gives up after a cap.
+Task<void> compute_until(std::atomic<bool>* stop, std::promise<void>* running, std::atomic<bool>* gave_up) {
+  running->set_value();
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!stop->load()) {
+    if (std::chrono::steady_clock::now() > cap) {
+      gave_up->store(true);
+      break;
+    }
+  }
+  co_return;
+}
+
+// A continuation wake from a handler that returns at once runs the task on
+// that handler's worker, while the only other worker is taken by long work.
+TEST(RuntimeTest, ContinuationWakeIsNotHeldBehindLongWorkOnAnotherWorker) {
+  Runtime rt({.worker_threads = 2});
+  Gate gate;
+  std::atomic<bool> through{false}, gave_up{false};
+  JoinHandle<void> waiter = rt.spawn(pass_gate(&gate, &through));
+  while (!gate.is_waited_for()) std::this_thread::yield();
+  std::promise<void> running;
+  JoinHandle<void> busy = rt.spawn(compute_until(&through, &running, &gave_up));
+  running.get_future().wait();
+  asio::post(rt.io_context(), [&gate] { gate.open_as_continuation(); });
+  EXPECT_TRUE(rt.block_on(join_void(std::move(busy))).has_value());
+  EXPECT_TRUE(rt.block_on(join_void(std::move(waiter))).has_value());
+  EXPECT_TRUE(through.load());
+  EXPECT_FALSE(gave_up.load());
 }
 
 }  // namespace

@@ -81,11 +81,14 @@ class SimpleQueryRow {
 
  private:
   SimpleQueryRow(std::shared_ptr<const std::vector<simple_query::SimpleColumn>> columns, Bytes body,
-                 std::vector<codec::FieldRange> ranges)
-      : columns_(std::move(columns)), body_(std::move(body)), ranges_(std::move(ranges)) {}
+                 std::vector<codec::FieldRange> ranges, bool ascii)
+      : columns_(std::move(columns)), body_(std::move(body)), ranges_(std::move(ranges)), ascii_(ascii) {}
   std::shared_ptr<const std::vector<simple_query::SimpleColumn>> columns_;
   Bytes body_;
   std::vector<codec::FieldRange> ranges_;
+  // No byte of the whole message has its high bit set, so every field is
+  // ASCII and needs no UTF-8 check of its own.
+  bool ascii_ = false;
 };
 
 }  // namespace sqlwire::row

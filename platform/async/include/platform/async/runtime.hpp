@@ -84,6 +84,9 @@ class Runtime {
   void start(std::shared_ptr<detail::TaskCore> core);
   void wait_finished(detail::TaskCore& core);
   void post(std::shared_ptr<detail::TaskCore> core) noexcept;
+  // As post, but as a continuation of the handler running on this thread:
+  // no other thread is woken for it (see TaskCore::wake_as_continuation).
+  void defer(std::shared_ptr<detail::TaskCore> core) noexcept;
   void forget(detail::TaskCore& core) noexcept;
 
   struct State;

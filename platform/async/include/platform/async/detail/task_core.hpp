@@ -27,6 +27,12 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   // Schedules a poll; callable from any thread.
   void wake() noexcept;
+  // The same, for a waker that returns to the runtime at once (an I/O driver
+  // that hands over data and goes back to its socket): on one of this
+  // runtime's threads the poll runs there once the current handler returns,
+  // instead of another thread being woken for it now. Until then no other
+  // thread can see it, so never call this before long work.
+  void wake_as_continuation() noexcept;
   // The task stops at its next suspension point: its frames are destroyed on
   // a runtime thread and its result becomes ErrorCode::cancelled. No effect
   // once finished.
@@ -49,6 +55,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
  private:
   void finish() noexcept;
+  template <class Schedule>
+  void wake_with(Schedule schedule) noexcept;
 
   enum : int { idle, scheduled, running, running_woken, done };
   Runtime* runtime_;

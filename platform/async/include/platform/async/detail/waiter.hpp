@@ -45,6 +45,8 @@ class Waker {
   explicit Waker(std::shared_ptr<TaskCore> task) : task_(std::move(task)) {}
   // Schedules a poll of the task; callable from any thread, any number of times.
   void wake() const noexcept;
+  // For a waker about to return to the runtime: see TaskCore::wake_as_continuation.
+  void wake_as_continuation() const noexcept;
   explicit operator bool() const noexcept { return task_ != nullptr; }
 
  private:
