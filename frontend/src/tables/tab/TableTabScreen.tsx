@@ -394,7 +394,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
 
   return (
-    <div className="flex h-full min-h-0 flex-col">
+    <div className="flex h-full min-h-0 flex-col" data-testid="table-tab">
       <div className="flex items-center gap-2 border-b p-2 text-sm">
         <button type="button" title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => updateTabTableMode(tab.id, "scan")}>
           Scan
