@@ -415,7 +415,6 @@ try {
   await reviewAndCommit("free key");
   await waitFor(() => peer("get", "small", "p0", "100")?.note?.S === "item 0", "moving p0/0 to the free key p0/100 writes the item there", LONG);
   check(peer("get", "small", "p0", "0") === null, "and removes it from p0/0");
-  console.log(`     (small now: ${JSON.stringify(peer("items", "small"))})`);
   await waitFor(async () => Object.values((await rowsAt(0, 8))?.shown ?? {}).some((row) => row.pk === "p0" && row.sk === "100"), "the grid shows the moved item");
   await settledCapture("corvabel-tables-key-moved.png");
 } catch (error) {
