@@ -178,10 +178,25 @@ async function allRows(expected) {
 // text in place of what it holds and closes it with Enter.
 async function editCell(pk, sk, column, text) {
   const count = Number((await itemCount()).replace(/\D/g, ""));
-  const atTop = Object.entries((await rowsAt(0, count))?.shown ?? {}).find(([, row]) => row.pk === pk && row.sk === sk);
-  const index = atTop ? Number(atTop[0]) : (await allRows(count)).findIndex((row) => row.pk === pk && row.sk === sk);
-  if (index < 0) throw new Error(`no row ${pk}/${sk} in the grid`);
-  await must(async () => (await rowsAt(Math.max(0, index * 40 - 80), count))?.shown[index] !== undefined, `row ${pk}/${sk} is in view`);
+  // The grid's table may still show the rows before a re-read: looked for
+  // until it shows the row.
+  let index = -1;
+  await must(async () => {
+    const atTop = Object.entries((await rowsAt(0, count))?.shown ?? {}).find(([, row]) => row.pk === pk && row.sk === sk);
+    index = atTop ? Number(atTop[0]) : count > 10 ? (await allRows(count)).findIndex((row) => row.pk === pk && row.sk === sk) : -1;
+    return index >= 0;
+  }, `row ${pk}/${sk} is in the grid`);
+  const top = Math.max(0, index * 40 - 80);
+  await must(async () => (await rowsAt(top, count))?.shown[index] !== undefined, `row ${pk}/${sk} is in view`);
+  // The table lists only the columns in view: the grid is scrolled back to
+  // its left edge until the column is there.
+  await must(
+    async () =>
+      (await scrollGrid(top)) >= 0 &&
+      (await browser.execute((title) => [...document.querySelectorAll('[data-testid="table-tab"] table[role="grid"] thead th')].some((th) => th.textContent === title), column)),
+    `the column ${column} is in view`,
+    30_000,
+  );
   // Focusing the cell of the accessibility table selects it; a click on the
   // selected cell opens its editor.
   await browser.execute(() => {
