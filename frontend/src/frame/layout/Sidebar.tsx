@@ -1,11 +1,11 @@
 import { Tooltip } from "radix-ui";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
-import { athenaTableList, athenaTree, athenaTreeKeys, type AthenaTreeNode } from "./stateRecords";
+import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";
 
 export type SidebarSection = "tables" | "collections" | "athena" | "dsql" | "snapshots";
 
@@ -26,6 +26,104 @@ const SECTION_OF_KIND: Partial<Record<TabKind, SidebarSection>> = {
   sql: "snapshots",
 };
 
+function toggled(current: Set<string>, key: string): Set<string> {
+  const next = new Set(current);
+  if (!next.delete(key)) next.add(key);
+  return next;
+}
+
+// The DynamoDB tables of the application state, by profile and region.
+function TablesSection() {
+  const databases = useAppStateSelector((s) => s.databases);
+  const { activeTabId, activeTabType } = useActiveTab();
+  const { newTableTab } = useTabConstructors();
+  const { openDiscovery } = useTableDiscoveryEntry();
+  const tables = useMemo(() => dynamoTableList(databases), [databases]);
+  const tree = useMemo(() => dynamoTree(tables), [tables]);
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
+  const activeArn = activeTabType === "table" ? activeTabId : null;
+  const activeRef = useRef<HTMLButtonElement | null>(null);
+  // The open tab's table: its groups open, then it is scrolled into view.
+  useEffect(() => {
+    if (activeArn === null) return;
+    const table = tables.find((t) => t.arn === activeArn);
+    if (!table) return;
+    const { profileKey, regionKey } = dynamoGroupKeys(table);
+    setExpanded((current) => (current.has(profileKey) && current.has(regionKey) ? current : new Set([...current, profileKey, regionKey])));
+  }, [activeArn, tables]);
+  useEffect(() => {
+    activeRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [activeArn, expanded]);
+  const toggle = (key: string) => setExpanded((current) => toggled(current, key));
+  const group = (key: string, label: string, depth: number) => (
+    <button
+      type="button"
+      aria-expanded={expanded.has(key)}
+      onClick={() => toggle(key)}
+      className="w-full truncate rounded px-1 text-left"
+      style={{ paddingLeft: depth * 10 }}
+    >
+      {expanded.has(key) ? "▾ " : "▸ "}
+      {label}
+    </button>
+  );
+  return (
+    <div className="flex min-h-0 flex-col text-sm" data-testid="tables-section">
+      <div className="flex items-center justify-between px-2 py-1">
+        <h2 className="font-semibold">Tables</h2>
+        <button type="button" onClick={openDiscovery} className="rounded px-1">
+          <span aria-hidden="true">+</span>
+          <span className="sr-only">Discover tables</span>
+        </button>
+      </div>
+      {tables.length === 0 ? (
+        <p className="px-2 text-xs opacity-70">No tables discovered.</p>
+      ) : (
+        <ul className="min-h-0 overflow-auto px-1">
+          {tree.map((profile) => (
+            <li key={profile.key}>
+              {group(profile.key, profile.profile, 0)}
+              {expanded.has(profile.key) && (
+                <ul>
+                  {profile.regions.map((region) => (
+                    <li key={region.key}>
+                      {group(region.key, region.region, 1)}
+                      {expanded.has(region.key) && (
+                        <ul>
+                          {region.tables.map((table) => {
+                            const active = table.arn === activeArn;
+                            return (
+                              <li key={table.arn}>
+                                <button
+                                  type="button"
+                                  ref={active ? activeRef : undefined}
+                                  data-testid="sidebar-table"
+                                  data-table-arn={table.arn}
+                                  title={table.arn}
+                                  onClick={() => newTableTab(table)}
+                                  aria-current={active ? "true" : undefined}
+                                  className={"w-full truncate rounded px-1 text-left " + (active ? "bg-neutral-200 dark:bg-neutral-700" : "")}
+                                  style={{ paddingLeft: 20 }}
+                                >
+                                  {table.name}
+                                </button>
+                              </li>
+                            );
+                          })}
+                        </ul>
+                      )}
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 function AthenaSection() {
   const athenaTables = useAppStateSelector((s) => s.athenaTables);
   const { activeTabId, activeTabType } = useActiveTab();
@@ -40,12 +138,7 @@ function AthenaSection() {
     if (!table) return;
     setExpanded((current) => new Set([...current, ...athenaTreeKeys(table)]));
   }, [activeTabId, activeTabType, tables]);
-  const toggle = (key: string) =>
-    setExpanded((current) => {
-      const next = new Set(current);
-      if (!next.delete(key)) next.add(key);
-      return next;
-    });
+  const toggle = (key: string) => setExpanded((current) => toggled(current, key));
   const renderNode = (node: AthenaTreeNode, depth: number) => {
     if (node.table) {
       const table = node.table;
@@ -99,7 +192,7 @@ function AthenaSection() {
 }
 
 // The rail of section buttons and the chosen section beside it. Sections
-// other than Athena are filled by the screens that own them.
+// other than Tables and Athena are filled by the screens that own them.
 export function Sidebar() {
   const [section, setSection] = useState<SidebarSection>("tables");
   const { activeTabId, activeTabType } = useActiveTab();
@@ -133,6 +226,7 @@ export function Sidebar() {
           ))}
         </nav>
         <div className="hidden min-w-0 flex-1 flex-col md:flex" data-section={section}>
+          {section === "tables" && <TablesSection />}
           {section === "athena" && <AthenaSection />}
         </div>
       </div>

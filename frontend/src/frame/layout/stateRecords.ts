@@ -101,3 +101,50 @@ export function athenaTreeKeys(table: AthenaTableRecord): string[] {
   }
   return keys;
 }
+
+export interface DynamoRegionGroup {
+  key: string;
+  region: string;
+  tables: Array<TableRecord & { region?: string }>;
+}
+
+export interface DynamoProfileGroup {
+  key: string;
+  profile: string;
+  regions: DynamoRegionGroup[];
+}
+
+const byText = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+export function dynamoGroupKeys(table: { profile: string; region?: string }): { profileKey: string; regionKey: string } {
+  const profileKey = `\u0000${table.profile}`;
+  return { profileKey, regionKey: `${profileKey}\u0000${table.region ?? ""}` };
+}
+
+// profile > region > tables, every level sorted by name (ties of equal table
+// names, in different accounts, by ARN so the order stays stable).
+export function dynamoTree(tables: ReadonlyArray<TableRecord & { region?: string }>): DynamoProfileGroup[] {
+  const profiles = new Map<string, DynamoProfileGroup>();
+  const regions = new Map<string, DynamoRegionGroup>();
+  for (const table of tables) {
+    const { profileKey, regionKey } = dynamoGroupKeys(table);
+    let profile = profiles.get(profileKey);
+    if (!profile) {
+      profile = { key: profileKey, profile: table.profile, regions: [] };
+      profiles.set(profileKey, profile);
+    }
+    let region = regions.get(regionKey);
+    if (!region) {
+      region = { key: regionKey, region: table.region ?? "", tables: [] };
+      regions.set(regionKey, region);
+      profile.regions.push(region);
+    }
+    region.tables.push(table);
+  }
+  const out = [...profiles.values()].sort((a, b) => byText(a.profile, b.profile));
+  for (const profile of out) {
+    profile.regions.sort((a, b) => byText(a.region, b.region));
+    for (const region of profile.regions) region.tables.sort((a, b) => byText(a.name, b.name) || byText(a.arn, b.arn));
+  }
+  return out;
+}

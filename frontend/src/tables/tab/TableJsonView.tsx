@@ -18,6 +18,8 @@ interface Props {
 }
 
 const NEAR_END_PX = 160;
+// Time the view spends writing pages before it lets a frame be drawn.
+const SLICE_MS = 12;
 
 // The loaded rows as one read-only JSON document in the editor, which draws
 // only the lines in view. New pages are inserted at the end; loaded rows are
@@ -59,13 +61,28 @@ export function TableJsonView({ pages, visible, onNearEnd }: Props) {
   }, [visibleKey]);
 
   useEffect(() => {
-    const editor = view.current;
-    const document = doc.current;
-    if (!editor || !document) return;
-    const change = document.update(pages);
-    if (change) editor.dispatch({ changes: change });
-    const scroller = editor.scrollDOM;
-    if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= NEAR_END_PX) nearEnd.current();
+    let frame = 0;
+    // A page at a time while the frame's budget lasts, then the rest after
+    // the next frame: opening the view on many loaded pages never blocks the
+    // window for long.
+    const step = () => {
+      const editor = view.current;
+      const document = doc.current;
+      if (!editor || !document) return;
+      const started = performance.now();
+      for (let next = document.nextStep(pages); next; next = document.nextStep(pages)) {
+        const change = document.update(next);
+        if (change) editor.dispatch({ changes: change });
+        if (performance.now() - started > SLICE_MS && document.nextStep(pages)) {
+          frame = requestAnimationFrame(step);
+          return;
+        }
+      }
+      const scroller = editor.scrollDOM;
+      if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= NEAR_END_PX) nearEnd.current();
+    };
+    step();
+    return () => cancelAnimationFrame(frame);
   }, [pages, visibleKey]);
 
   useEffect(() => {

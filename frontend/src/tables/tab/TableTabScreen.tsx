@@ -340,7 +340,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
 
   return (
-    <div className="flex h-full min-h-0 flex-col">
+    <div className="flex h-full min-h-0 flex-col" data-testid="table-tab">
       <TableToolbar
         mode={mode}
         onModeChange={(next) => updateTabTableMode(tab.id, next)}

@@ -39,4 +39,18 @@ describe("JSON view document", () => {
     expect(change).toEqual({ from: 0, to: pretty([{ pk: "b" }, { pk: "c" }]).length, insert: pretty([{ pk: "a" }]) });
     expect(doc.update([])).toEqual({ from: 0, to: pretty([{ pk: "a" }]).length, insert: "[]" });
   });
+
+  it("reaches many pages one page per step, and a replaced set from its first page", () => {
+    const doc = new JsonViewDocument();
+    const pages = [p1, p2, p3];
+    const steps: number[] = [];
+    for (let next = doc.nextStep(pages); next; next = doc.nextStep(pages)) {
+      steps.push(next.length);
+      doc.update(next);
+    }
+    expect(steps).toEqual([1, 2, 3]);
+    expect(doc.document).toBe(pretty(pages.flatMap((entry) => entry.items)));
+    expect(doc.nextStep([p3, p1])).toEqual([p3]);
+    expect(doc.nextStep([])).toEqual([]);
+  });
 });

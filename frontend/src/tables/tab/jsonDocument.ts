@@ -34,6 +34,16 @@ export class JsonViewDocument {
     return text;
   }
 
+  // The pages to move to next on the way to `pages`, one page further at a
+  // time, so a view that shows thousands of rows at once (opened on many
+  // loaded pages, or after a refresh replaced them) is written in slices
+  // between frames rather than in one long task. Null once there.
+  nextStep(pages: readonly DynamoTablePage[]): readonly DynamoTablePage[] | null {
+    const prefix = this.pages.length <= pages.length && this.pages.every((page, index) => pages[index] === page);
+    if (prefix && this.pages.length === pages.length) return null;
+    return pages.slice(0, prefix ? this.pages.length + 1 : Math.min(1, pages.length));
+  }
+
   get document(): string {
     return this.text;
   }

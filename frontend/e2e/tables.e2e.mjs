@@ -1,0 +1,460 @@
+// End-to-end test of the DynamoDB table tab in the real window: `corvabel
+// --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end, and moto_server for every AWS call,
+// with boto3 (dynamo_peer.py) as the second reader of the same tables.
+//
+// "orders" holds 1,200 items of about 2 KB (moto answers a Scan in 1 MB
+// pages: 482, 482 and 236 items), each with a 38-digit `big` and `n53` =
+// 9007199254740993 + 2·sk, numbers a double cannot hold. The table is
+// discovered as the app does it and opened from the sidebar; scrolling the
+// grid reads all three pages under one parent id; the JSON view and a CSV
+// download of the page keep every digit; a Query equals boto3's; cell edits
+// are reviewed and committed and boto3 reads them back; on a small table a
+// key change to a taken key is refused by DynamoDB and one to a free key
+// moves the item.
+//
+//   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { remote } from "webdriverio";
+
+import { checkList, displayCapturer, freePort, scriptArguments, sleep, waitForPort } from "./support.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { appPath, artifactDir } = scriptArguments("tables.e2e.mjs");
+
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
+
+const PROFILE = "e2e-tables";
+const REGION = "us-east-1";
+const ORDERS = `arn:aws:dynamodb:${REGION}:123456789012:table/orders`;
+const SMALL = `arn:aws:dynamodb:${REGION}:123456789012:table/small`;
+const big = (i) => `12345678901234567890${String(i).padStart(18, "0")}`;
+const n53 = (i) => (9007199254740993n + 2n * BigInt(i)).toString();
+const NEW_BIG = "98765432109876543210987654321098765432";
+
+// A throw-away user with a Downloads folder and one profile with keys.
+const root = mkdtempSync(join(tmpdir(), "corvabel-tables-e2e-"));
+const home = join(root, "home");
+const downloads = join(home, "Downloads");
+const configHome = join(root, "config");
+const dataDir = join(root, "app-data");
+const motoState = join(root, "moto");
+for (const dir of [downloads, join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
+writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+writeFileSync(join(home, ".aws", "config"), `[profile ${PROFILE}]\nregion = ${REGION}\n`);
+writeFileSync(join(home, ".aws", "credentials"), `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0002\naws_secret_access_key = e2e-secret-not-real\n`);
+
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });
+if (started.status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+
+// boto3's answer, parsed from its one JSON line.
+function peer(...args) {
+  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8", maxBuffer: 64 << 20 });
+  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: configHome,
+  XDG_DATA_HOME: join(root, "data-home"),
+  XDG_STATE_HOME: join(root, "state-home"),
+  XDG_CACHE_HOME: join(root, "cache-home"),
+  QOVA_APP_DATA_DIR: dataDir,
+  // Every AWS call goes to moto; none reaches a real endpoint.
+  AWS_ENDPOINT_URL: motoEndpoint,
+  AWS_EC2_METADATA_DISABLED: "true",
+  GDK_BACKEND: "x11",
+  NO_AT_BRIDGE: "1",
+};
+for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"]) {
+  delete env[name];
+}
+
+let browser;
+let driver;
+const LONG = 120_000;
+
+// A check that waits for its condition (generous: the machine may be loaded).
+const waitFor = (predicate, what, timeout = 60_000) =>
+  browser
+    .waitUntil(predicate, { timeout, interval: 200 })
+    .then(() => true, () => false)
+    .then((seen) => (check(seen, what), seen));
+// A step the rest depends on: a failure ends the run.
+async function must(predicate, what, timeout = 60_000) {
+  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+}
+const invoke = (name, args) =>
+  browser
+    .executeAsync(
+      (command, argsText, done) => {
+        window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
+      },
+      name,
+      JSON.stringify(args),
+    )
+    .then((text) => JSON.parse(text));
+const clickXPath = async (xpath) => (await browser.$(xpath)).click();
+const itemCount = () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent ?? "");
+async function settledCapture(name) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  return captureDisplay(name);
+}
+
+// The rows the grid's accessibility table holds now (the rows in view):
+// row index → { column title → drawn text }.
+const visibleRows = () =>
+  browser.execute(() => {
+    const table = document.querySelector('[data-testid="table-tab"] table[role="grid"]');
+    if (!table) return {};
+    const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+    const out = {};
+    for (const tr of table.querySelectorAll("tbody tr")) {
+      const row = {};
+      [...tr.querySelectorAll("td")].forEach((td, i) => (row[titles[i]] = td.textContent));
+      out[Number(tr.getAttribute("aria-rowindex")) - 2] = row;
+    }
+    return out;
+  });
+const scrollGrid = (to) =>
+  browser.execute((target) => {
+    const scroller = document.querySelector('[data-testid="table-tab"] .dvn-scroller');
+    if (!scroller) return -1;
+    scroller.scrollLeft = 0;
+    scroller.scrollTop = target === "end" ? scroller.scrollHeight : target;
+    return scroller.scrollTop;
+  }, to);
+
+// The grid's accessibility table follows the scroll position a little late:
+// waits until it holds the rows at `top`, nudging the scroll position when
+// it seems stuck.
+async function rowsAt(top, expected) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const at = await scrollGrid(top);
+    const first = Math.floor(at / 40);
+    // At the end of the grid the last row must be there too.
+    const last = at < top ? expected - 1 : Math.min(expected - 1, first + 5);
+    let shown = {};
+    const seen = await browser
+      .waitUntil(async () => ((shown = await visibleRows()), shown[first] !== undefined && shown[last] !== undefined), { timeout: 3000, interval: 100 })
+      .then(() => true, () => false);
+    if (seen) return { at, shown };
+    await scrollGrid(Math.max(0, at - 40));
+  }
+  return null;
+}
+
+// Every loaded row's { column title → text } in grid order (the columns in
+// view at the left), read by scrolling the grid from top to end.
+async function allRows(expected) {
+  const rows = new Map();
+  const step = await browser.execute(() => document.querySelector('[data-testid="table-tab"] .dvn-scroller')?.clientHeight ?? 400);
+  for (let top = 0; rows.size < expected; top += Math.max(80, Math.floor(step / 2))) {
+    const found = await rowsAt(top, expected);
+    if (!found) console.log(`     (the grid's rows at ${top} did not show)`);
+    if (!found) break;
+    for (const [index, row] of Object.entries(found.shown)) rows.set(Number(index), row);
+    if (found.at < top) break;
+  }
+  return [...rows.entries()].sort((a, b) => a[0] - b[0]).map(([, row]) => row);
+}
+
+// Opens the editor of one cell (found by its row's pk and sk), types the
+// text in place of what it holds and closes it with Enter.
+async function editCell(pk, sk, column, text) {
+  const count = Number((await itemCount()).replace(/\D/g, ""));
+  // The grid's table may still show the rows before a re-read: looked for
+  // until it shows the row.
+  let index = -1;
+  await must(async () => {
+    const atTop = Object.entries((await rowsAt(0, count))?.shown ?? {}).find(([, row]) => row.pk === pk && row.sk === sk);
+    index = atTop ? Number(atTop[0]) : count > 10 ? (await allRows(count)).findIndex((row) => row.pk === pk && row.sk === sk) : -1;
+    return index >= 0;
+  }, `row ${pk}/${sk} is in the grid`);
+  const top = Math.max(0, index * 40 - 80);
+  await must(async () => (await rowsAt(top, count))?.shown[index] !== undefined, `row ${pk}/${sk} is in view`);
+  // The table lists only the columns in view: the grid is scrolled back to
+  // its left edge until the column is there.
+  await must(
+    async () =>
+      (await scrollGrid(top)) >= 0 &&
+      (await browser.execute((title) => [...document.querySelectorAll('[data-testid="table-tab"] table[role="grid"] thead th')].some((th) => th.textContent === title), column)),
+    `the column ${column} is in view`,
+    30_000,
+  );
+  // Focusing the cell of the accessibility table selects it; a click on the
+  // selected cell opens its editor.
+  await browser.execute(() => {
+    window.__e2eCell = (row, title) => {
+      const table = document.querySelector('[data-testid="table-tab"] table[role="grid"]');
+      const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+      const tr = table.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`);
+      return tr?.querySelectorAll("td")[titles.indexOf(title)] ?? null;
+    };
+  });
+  const opened = await browser.execute((row, title) => {
+    const td = window.__e2eCell(row, title);
+    td?.focus();
+    return td !== null;
+  }, index, column);
+  if (!opened) throw new Error(`no cell ${column} of ${pk}/${sk}`);
+  await must(
+    () => browser.execute((row, title) => window.__e2eCell(row, title)?.getAttribute("aria-selected") === "true", index, column),
+    `the cell ${column} of ${pk}/${sk} is selected`,
+    30_000,
+  );
+  await browser.execute((row, title) => window.__e2eCell(row, title)?.click(), index, column);
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") !== null), `the editor of ${column} of ${pk}/${sk} opens`, 30_000);
+  // The text is set as the page's own input would (typed keys lose repeated
+  // characters through the driver), then Enter closes the editor.
+  await browser.execute((value) => {
+    const area = document.querySelector("#portal textarea");
+    area.focus();
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  }, text);
+  await must(() => browser.execute((value) => document.querySelector("#portal textarea")?.value === value, text), `the editor holds ${text}`, 30_000);
+  await browser.keys("Enter");
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), "the editor closes on Enter", 30_000);
+}
+
+// A downloaded CSV as header and rows (the values written here hold no
+// commas or quotes).
+function readCsv(path) {
+  const lines = readFileSync(path, "utf8").trim().split(/\r?\n/);
+  const split = (line) => line.split(",").map((cell) => cell.replace(/^"|"$/g, ""));
+  return { header: split(lines[0]), rows: lines.slice(1).map(split) };
+}
+
+// The loaded page as CSV, through the toolbar's download menu (its first
+// "CSV (.csv)" entry is the page's; the menu opens in a portal).
+async function downloadPageCsv() {
+  await clickXPath('//*[@data-testid="table-tab"]//button[@aria-label="Download & export"]');
+  const entry = await browser.$('(//*[@role="menuitem" and normalize-space()="CSV (.csv)"])[1]');
+  await entry.waitForDisplayed({ timeout: 30_000 });
+  await entry.click();
+}
+
+const reviewButton = '//*[@data-testid="table-tab"]//button[starts-with(normalize-space(), "Review Changes")]';
+async function reviewAndCommit(what) {
+  await must(async () => (await (await browser.$(reviewButton)).getText()).includes("(1)"), `${what}: one change is staged`);
+  await clickXPath(reviewButton);
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), `${what}: Review Changes opens`);
+  await settledCapture(`corvabel-tables-review-${what.replace(/\W+/g, "-")}.png`);
+  await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Commit Changes"]');
+}
+
+try {
+  // ---- the peer's tables -------------------------------------------------
+  peer("create", "orders");
+  peer("seed", "orders", "1200", "1990");
+  const pageSizes = peer("pages", "orders");
+  check(JSON.stringify(pageSizes) === "[482,482,236]", `boto3 scans orders in pages of 482, 482, 236 (${pageSizes})`);
+  peer("create", "small");
+  peer("seed-plain", "small", "8");
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await remote({
+    hostname: "127.0.0.1",
+    port: driverPort,
+    path: "/",
+    logLevel: "warn",
+    connectionRetryCount: 0,
+    waitforTimeout: 30_000,
+    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
+  });
+  await must(
+    async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved",
+    "the window shows the resolved application state",
+    LONG,
+  );
+
+  // The AWS call records, as the activity ledger receives them.
+  await browser.execute(() => {
+    window.__e2eCalls = [];
+    window.__CORVABEL_IPC__.addEventSink((name, text) => {
+      if (name !== "aws-call-finished" && name !== "aws-call-failed") return;
+      const record = JSON.parse(text)?.record;
+      if (record) window.__e2eCalls.push(record);
+    });
+  });
+  const calls = (operation, tabId) =>
+    browser.execute((op, tab) => window.__e2eCalls.filter((r) => r.operation === op && r.tabId === tab), operation, tabId);
+
+  // ---- discovery and the sidebar -----------------------------------------
+  const listed = await invoke("get_dynamo_table_list", { profileName: PROFILE, region: REGION });
+  check(listed.ok === true && listed.value?.[ORDERS]?.name === "orders", "listing the region's tables finds orders");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="tables-section"]') !== null), "the sidebar shows its Tables section");
+  const section = '//*[@data-testid="tables-section"]';
+  for (const group of [PROFILE, REGION]) {
+    await clickXPath(`${section}//button[@aria-expanded="false" and contains(normalize-space(), "${group}")]`);
+  }
+  await must(
+    () => browser.execute(() => [...document.querySelectorAll('[data-testid="sidebar-table"]')].map((b) => b.textContent).join(",") === "orders,small"),
+    "the Tables section lists orders and small under the profile and region",
+  );
+  await clickXPath(`${section}//button[@data-table-arn="${ORDERS}"]`);
+  await must(async () => decodeURIComponent(await browser.getUrl()).endsWith(`/tables/${ORDERS}`), "choosing orders opens its table tab");
+  check(
+    await browser.execute((arn) => document.querySelector(`[data-table-arn="${arn}"]`)?.getAttribute("aria-current") === "true", ORDERS),
+    "the open table is highlighted in the sidebar",
+  );
+
+  // ---- paging by scrolling ------------------------------------------------
+  await must(async () => (await itemCount()) === "482 items", "the first Scan page shows 482 items", LONG);
+  await settledCapture("corvabel-tables-first-page.png");
+  await must(
+    async () => {
+      const count = await itemCount();
+      if (count !== "1,200 items") await scrollGrid("end");
+      return count === "1,200 items";
+    },
+    "scrolling to the grid's end reaches 1,200 items",
+    LONG,
+  );
+  await settledCapture("corvabel-tables-1200-items.png");
+  const scans = await calls("Scan", ORDERS);
+  const parents = [...new Set(scans.map((r) => r.parentId))];
+  check(scans.length === 3 && scans.every((r) => r.phase === "succeeded"), `the load made three Scans (${scans.length})`);
+  check(parents.length === 1 && /^table-scan:[0-9a-f]{8}:.+/.test(parents[0] ?? ""), `the three Scans share one parent id (${parents})`);
+
+  // ---- the JSON view: n53 exactly ------------------------------------------
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to JSON View"]');
+  await must(() => browser.execute(() => (document.querySelector('[data-testid="json-view"] .cm-content')?.textContent ?? "").includes('"n53"')), "the JSON view shows the items", LONG);
+  const jsonPairs = await browser.execute(() => {
+    // Each drawn line is one member; sk and n53 of one item are paired.
+    const lines = [...document.querySelectorAll('[data-testid="json-view"] .cm-line')].map((line) => line.textContent);
+    const pairs = [];
+    let item = {};
+    for (const line of lines) {
+      const member = /^\s*"(sk|n53)": (-?\d+)/.exec(line);
+      if (member) item[member[1]] = member[2];
+      if (/^\s*}/.test(line)) {
+        if (item.sk !== undefined && item.n53 !== undefined) pairs.push(item);
+        item = {};
+      }
+    }
+    return pairs;
+  });
+  check(jsonPairs.length > 0 && jsonPairs.every((p) => p.n53 === n53(p.sk)), `the JSON view shows n53 exactly (${jsonPairs.slice(0, 2).map((p) => `${p.sk}: ${p.n53}`)})`);
+  await settledCapture("corvabel-tables-json-view.png");
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to Table View"]');
+
+  // ---- a CSV of the loaded page ---------------------------------------------
+  await downloadPageCsv();
+  const csvFiles = () => readdirSync(downloads).filter((name) => /^orders_.*\.csv$/.test(name));
+  await must(async () => csvFiles().length === 1, "the page's CSV lands in Downloads as orders_….csv");
+  const scanCsv = csvFiles()[0];
+  {
+    const { header, rows } = readCsv(join(downloads, scanCsv));
+    const [skAt, bigAt, n53At] = ["sk", "big", "n53"].map((name) => header.indexOf(name));
+    check(rows.length === 1200, `the CSV holds 1,200 rows (${rows.length})`);
+    const wrong = rows.filter((row) => row[bigAt] !== big(row[skAt]) || row[n53At] !== n53(row[skAt]));
+    check(skAt >= 0 && bigAt >= 0 && n53At >= 0 && wrong.length === 0, `every big and n53 in the CSV has its exact digits (${wrong.length} wrong; ${wrong[0]})`);
+  }
+
+  // ---- a Query equals boto3's ------------------------------------------------
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Query"]');
+  await must(() => browser.execute(() => document.querySelector('input[placeholder="Enter pk"]') !== null), "the query form shows");
+  await (await browser.$('input[placeholder="Enter pk"]')).setValue("p1");
+  await (await browser.$('select[aria-label="Operation"]')).selectByAttribute("value", "between");
+  await (await browser.$('input[placeholder="Enter sk"]')).setValue("101");
+  await (await browser.$('input[aria-label="End value"]')).setValue("497");
+  await clickXPath('//button[normalize-space()="Run Query"]');
+  const expected = peer(
+    "query",
+    "orders",
+    JSON.stringify({
+      KeyConditionExpression: "pk = :p AND sk BETWEEN :a AND :b",
+      ExpressionAttributeValues: { ":p": { S: "p1" }, ":a": { N: "101" }, ":b": { N: "497" } },
+    }),
+  );
+  const expectedCount = `${expected.length.toLocaleString("en-US")} ${expected.length === 1 ? "item" : "items"}`;
+  await waitFor(async () => (await itemCount()) === expectedCount, `the Query shows boto3's count (${expectedCount})`, LONG);
+  // The query's loaded rows, whole and in order, through a CSV of the page.
+  await downloadPageCsv();
+  await must(async () => csvFiles().length === 2, "the query's page downloads as a second CSV");
+  {
+    const { header, rows } = readCsv(join(downloads, csvFiles().find((name) => name !== scanCsv)));
+    const queried = rows.map((row) => `${row[header.indexOf("pk")]}/${row[header.indexOf("sk")]}`);
+    check(JSON.stringify(queried) === JSON.stringify(expected), `the Query's rows equal boto3's, in order (${queried.length} rows)`);
+  }
+  await settledCapture("corvabel-tables-query.png");
+
+  // ---- a cell edited, reviewed, committed -------------------------------------
+  await editCell("p1", "101", "note", "edited in the window");
+  await reviewAndCommit("note edit");
+  await waitFor(() => peer("get", "orders", "p1", "101")?.note?.S === "edited in the window", "boto3 reads the committed note", LONG);
+  const afterNote = peer("get", "orders", "p1", "101");
+  check(afterNote?.big?.N === big(101) && afterNote?.n53?.N === n53(101), `big and n53 are intact after the note edit (${afterNote?.big?.N})`);
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') === null), "the review closes after the commit");
+
+  // `big` set to another 38-digit value reads back exactly, in boto3 and in the grid.
+  await editCell("p1", "101", "big", NEW_BIG);
+  await reviewAndCommit("big edit");
+  await waitFor(() => peer("get", "orders", "p1", "101")?.big?.N === NEW_BIG, "boto3 reads the new 38-digit big exactly", LONG);
+  await waitFor(
+    async () => Object.values((await rowsAt(0, expected.length))?.shown ?? {}).find((row) => row.pk === "p1" && row.sk === "101")?.big === NEW_BIG,
+    "the grid shows the new big exactly after the re-read",
+    LONG,
+  );
+  await settledCapture("corvabel-tables-after-commit.png");
+
+  // ---- key changes on a small table ----------------------------------------------
+  await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
+  await must(async () => (await itemCount()) === "8 items", "the small table opens with 8 items", LONG);
+  await editCell("p0", "0", "sk", "4");
+  await reviewAndCommit("taken key");
+  let refusal = "";
+  await waitFor(
+    async () => ((refusal = await browser.execute(() => document.querySelector('[data-variant="destructive"]')?.textContent ?? "")), refusal !== ""),
+    "moving p0/0 onto the taken key p0/4 is refused with an error toast",
+  );
+  console.log(`     (the refusal: ${refusal})`);
+  check(await browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), "the review stays open with the change");
+  check(peer("get", "small", "p0", "0")?.note?.S === "item 0" && peer("get", "small", "p0", "4")?.note?.S === "item 4", "after the refusal both items are as they were");
+  await settledCapture("corvabel-tables-key-refused.png");
+  await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]').catch(() => {});
+  await clickXPath('//*[@data-testid="table-tab"]//button[normalize-space()="Discard Changes"]');
+  await must(async () => !(await (await browser.$(reviewButton)).isEnabled()), "Discard Changes drops the staged key change");
+
+  await editCell("p0", "0", "sk", "100");
+  await reviewAndCommit("free key");
+  await waitFor(() => peer("get", "small", "p0", "100")?.note?.S === "item 0", "moving p0/0 to the free key p0/100 writes the item there", LONG);
+  check(peer("get", "small", "p0", "0") === null, "and removes it from p0/0");
+  await waitFor(async () => Object.values((await rowsAt(0, 8))?.shown ?? {}).some((row) => row.pk === "p0" && row.sk === "100"), "the grid shows the moved item");
+  await settledCapture("corvabel-tables-key-moved.png");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  if (browser) captureDisplay("corvabel-tables-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+if (failures.length > 0) {
+  console.error(`${failures.length} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
+process.exit(0);
