@@ -252,7 +252,8 @@ async function downloadPageCsv() {
 
 const reviewButton = '//*[@data-testid="table-tab"]//button[starts-with(normalize-space(), "Review Changes")]';
 async function reviewAndCommit(what) {
-  await must(async () => (await (await browser.$(reviewButton)).getText()).includes("(1)"), `${what}: one change is staged`);
+  // The badge shows the count; the button's name carries it as "(1)".
+  await must(async () => (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", `${what}: one change is staged`);
   await clickXPath(reviewButton);
   await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), `${what}: Review Changes opens`);
   await settledCapture(`corvabel-tables-review-${what.replace(/\W+/g, "-")}.png`);
