@@ -4,20 +4,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { DataGridProps } from "../../grid";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { editCell, HARNESS_ARN, renderTableTab } from "./tableTabHarness";
+import { editCell, HARNESS_ARN, renderTableTab, SLOW } from "./tableTabHarness";
 import { completedJobOf } from "./useTableWatchers";
 
-// jsdom has no layout: the editor measures text ranges.
-Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
-
-const SLOW = { timeout: 15000 };
 
 let grid: DataGridProps | null = null;
 vi.mock("../../grid", () => ({

@@ -2,23 +2,11 @@ import { EditorView } from "@codemirror/view";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-// jsdom has no layout: the editor of the JSON view measures text ranges.
-Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
-
-// Generous caps: a loaded machine is slow, never wrong.
-const SLOW = { timeout: 15000 };
 
 import type { DataGridProps } from "../../grid";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { currentToasts } from "../../frame/toast/toastStore";
-import { editCell as editHarnessCell, HARNESS_ARN, renderTableTab } from "./tableTabHarness";
+import { editCell as editHarnessCell, HARNESS_ARN, renderTableTab, SLOW } from "./tableTabHarness";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
 // reach the grid's end as the canvas grid would.

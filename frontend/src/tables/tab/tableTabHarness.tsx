@@ -17,6 +17,18 @@ import { TableTabProviders } from "../TableTabProviders";
 import type { ItemCell } from "./itemCells";
 import { TableTabScreen } from "./TableTabScreen";
 
+// jsdom has no layout: the editors measure text ranges and observe sizes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+// Generous caps: a loaded machine is slow, never wrong.
+export const SLOW = { timeout: 15000 };
+
 export const HARNESS_ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
 
 export interface HarnessOptions {
