@@ -16,9 +16,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { remote } from "webdriverio";
-
-import { checkList, displayCapturer, freePort, scriptArguments, sleep, waitForPort, withTimeout } from "./support.mjs";
+import { checkList, displayCapturer, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession, withTimeout } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const scripts = join(here, "..", "..", "scripts");
@@ -95,35 +93,15 @@ try {
     reject: false,
   });
 
-  const env = {
-    ...process.env,
+  const env = isolatedEnv(root, {
     CORVABEL_TEST_ENDPOINTS: JSON.stringify({ sso, "sso-oidc": sso, signin, "signin-sts": moto }),
     AWS_ENDPOINT_URL_STS: moto,
-    HOME: home,
-    XDG_CONFIG_HOME: configHome,
-    XDG_DATA_HOME: join(root, "data-home"),
-    XDG_STATE_HOME: join(root, "state-home"),
-    XDG_CACHE_HOME: join(root, "cache-home"),
-    QOVA_APP_DATA_DIR: dataDir,
-    GDK_BACKEND: "x11",
-    NO_AT_BRIDGE: "1",
-  };
-  for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"]) {
-    delete env[name];
-  }
+  });
 
   const driverPort = await freePort();
   driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
   await waitForPort(driverPort, 30_000);
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port: driverPort,
-    path: "/",
-    logLevel: "warn",
-    connectionRetryCount: 0,
-    waitforTimeout: 30_000,
-    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
-  });
+  browser = await windowSession(driverPort, appPath);
   const waitResolved = () =>
     browser.waitUntil(
       async () =>

@@ -1,5 +1,6 @@
 // What the window's end-to-end scripts (and bench/startup) share: the check
-// list, waits, free loopback ports and screenshots of the X display.
+// list, waits, free loopback ports, screenshots of the X display, the
+// isolated environment of a run and its WebDriver session.
 
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -7,7 +8,48 @@ import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { remote } from "webdriverio";
+
 const here = dirname(fileURLToPath(import.meta.url));
+
+// The caller's AWS settings and keys never reach a window under test.
+const CALLER_AWS = ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"];
+
+// The environment of a window run in the throw-away folder `root`: its own
+// home (root/home), XDG folders (root/config, ...) and store (root/app-data),
+// X11, no accessibility bus, none of the caller's AWS settings or keys;
+// `extra` (endpoints and such) is added last.
+export function isolatedEnv(root, extra = {}) {
+  const env = {
+    ...process.env,
+    HOME: join(root, "home"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_DATA_HOME: join(root, "data-home"),
+    XDG_STATE_HOME: join(root, "state-home"),
+    XDG_CACHE_HOME: join(root, "cache-home"),
+    QOVA_APP_DATA_DIR: join(root, "app-data"),
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+    ...extra,
+  };
+  for (const name of CALLER_AWS) delete env[name];
+  return env;
+}
+
+// A WebDriver session through the driver listening on `port` that launches
+// `appPath --automation`. Element commands wait up to 30 s for their element:
+// a loaded machine may take a while to draw it.
+export function windowSession(port, appPath) {
+  return remote({
+    hostname: "127.0.0.1",
+    port,
+    path: "/",
+    logLevel: "warn",
+    connectionRetryCount: 0,
+    waitforTimeout: 30_000,
+    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
+  });
+}
 
 // The script's two arguments, the program and the artifact folder (made if
 // missing); a usage line and exit status 2 without them.

@@ -21,9 +21,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { remote } from "webdriverio";
-
-import { checkList, displayCapturer, freePort, scriptArguments, sleep, waitForPort } from "./support.mjs";
+import { checkList, displayCapturer, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("tables.e2e.mjs");
@@ -67,23 +65,11 @@ function peer(...args) {
   return JSON.parse(run.stdout);
 }
 
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: configHome,
-  XDG_DATA_HOME: join(root, "data-home"),
-  XDG_STATE_HOME: join(root, "state-home"),
-  XDG_CACHE_HOME: join(root, "cache-home"),
-  QOVA_APP_DATA_DIR: dataDir,
+const env = isolatedEnv(root, {
   // Every AWS call goes to moto; none reaches a real endpoint.
   AWS_ENDPOINT_URL: motoEndpoint,
   AWS_EC2_METADATA_DISABLED: "true",
-  GDK_BACKEND: "x11",
-  NO_AT_BRIDGE: "1",
-};
-for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"]) {
-  delete env[name];
-}
+});
 
 let browser;
 let driver;
@@ -272,15 +258,7 @@ try {
   const driverPort = await freePort();
   driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
   await waitForPort(driverPort, 30_000);
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port: driverPort,
-    path: "/",
-    logLevel: "warn",
-    connectionRetryCount: 0,
-    waitforTimeout: 30_000,
-    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
-  });
+  browser = await windowSession(driverPort, appPath);
   await must(
     async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved",
     "the window shows the resolved application state",

@@ -14,9 +14,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { remote } from "webdriverio";
-
-import { checkList, displayCapturer, freePort, scriptArguments, sleep, waitForPort, withTimeout } from "./support.mjs";
+import { checkList, displayCapturer, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession, withTimeout } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("window.e2e.mjs");
@@ -67,26 +65,14 @@ const updateServer = http.createServer((request, response) => {
 await new Promise((resolve) => updateServer.listen(0, "127.0.0.1", resolve));
 const updateUrl = `http://127.0.0.1:${updateServer.address().port}`;
 
-const env = {
-  ...process.env,
+const env = isolatedEnv(root, {
   CORVABEL_TEST_ENDPOINTS: JSON.stringify({ update: updateUrl }),
   CORVABEL_TEST_UPDATE_PUBKEY: readFileSync(join(keyDir, "main.pub"), "utf8"),
   CORVABEL_TEST_UPDATE_TARGET: join(root, "installed-program"),
-  HOME: home,
-  XDG_CONFIG_HOME: configHome,
-  XDG_DATA_HOME: join(root, "data-home"),
-  XDG_STATE_HOME: join(root, "state-home"),
-  XDG_CACHE_HOME: join(root, "cache-home"),
-  QOVA_APP_DATA_DIR: dataDir,
   // Nothing this test starts may reach a real AWS endpoint: every call goes to
   // a closed local port and fails at once.
   AWS_ENDPOINT_URL: "http://127.0.0.1:9",
-  GDK_BACKEND: "x11",
-  NO_AT_BRIDGE: "1",
-};
-for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID"]) {
-  delete env[name];
-}
+});
 
 // Another origin, to prove it cannot reach the application.
 let foreignHits = 0;
@@ -108,18 +94,7 @@ const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0
 });
 
 let browser;
-const startSession = () =>
-  remote({
-    hostname: "127.0.0.1",
-    port: driverPort,
-    path: "/",
-    logLevel: "warn",
-    connectionRetryCount: 0,
-    // Element commands wait for their element; a loaded machine may take a
-    // while to draw it.
-    waitforTimeout: 30_000,
-    capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
-  });
+const startSession = () => windowSession(driverPort, appPath);
 
 // The page loads from the application's own scheme and reads the state.
 async function waitResolved(session) {
