@@ -199,8 +199,19 @@ async function editCell(pk, sk, column, text) {
     return td !== null;
   }, index, column);
   if (!opened) throw new Error(`no cell ${column} of ${pk}/${sk}`);
+  // A re-read can redraw the table between the focus and the check (after a
+  // commit or a discard): the cell is focused again until it is selected.
   await must(
-    () => browser.execute((row, title) => window.__e2eCell(row, title)?.getAttribute("aria-selected") === "true", index, column),
+    () =>
+      browser.execute(
+        (row, title) => {
+          const td = window.__e2eCell(row, title);
+          if (td && td.getAttribute("aria-selected") !== "true") td.focus();
+          return td?.getAttribute("aria-selected") === "true";
+        },
+        index,
+        column,
+      ),
     `the cell ${column} of ${pk}/${sk} is selected`,
     30_000,
   );
