@@ -199,19 +199,8 @@ async function editCell(pk, sk, column, text) {
     return td !== null;
   }, index, column);
   if (!opened) throw new Error(`no cell ${column} of ${pk}/${sk}`);
-  // A re-read can redraw the table between the focus and the check (after a
-  // commit or a discard): the cell is focused again until it is selected.
   await must(
-    () =>
-      browser.execute(
-        (row, title) => {
-          const td = window.__e2eCell(row, title);
-          if (td && td.getAttribute("aria-selected") !== "true") td.focus();
-          return td?.getAttribute("aria-selected") === "true";
-        },
-        index,
-        column,
-      ),
+    () => browser.execute((row, title) => window.__e2eCell(row, title)?.getAttribute("aria-selected") === "true", index, column),
     `the cell ${column} of ${pk}/${sk} is selected`,
     30_000,
   );
@@ -410,27 +399,29 @@ try {
   // ---- key changes on a small table ----------------------------------------------
   await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
   await must(async () => (await itemCount()) === "8 items", "the small table opens with 8 items", LONG);
-  await editCell("p0", "0", "sk", "4");
-  await reviewAndCommit("taken key");
-  let refusal = "";
-  await waitFor(
-    async () => ((refusal = await browser.execute(() => document.querySelector('[data-variant="destructive"]')?.textContent ?? "")), refusal !== ""),
-    "moving p0/0 onto the taken key p0/4 is refused with an error toast",
-  );
-  console.log(`     (the refusal: ${refusal})`);
-  check(await browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), "the review stays open with the change");
-  check(peer("get", "small", "p0", "0")?.note?.S === "item 0" && peer("get", "small", "p0", "4")?.note?.S === "item 4", "after the refusal both items are as they were");
-  await settledCapture("corvabel-tables-key-refused.png");
-  await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]').catch(() => {});
-  await clickXPath('//*[@data-testid="table-tab"]//button[normalize-space()="Discard Changes"]');
-  await must(async () => !(await (await browser.$(reviewButton)).isEnabled()), "Discard Changes drops the staged key change");
-
+  // First a move to a free key, then (after that commit's re-read) a move
+  // onto a taken one, which DynamoDB refuses.
   await editCell("p0", "0", "sk", "100");
   await reviewAndCommit("free key");
   await waitFor(() => peer("get", "small", "p0", "100")?.note?.S === "item 0", "moving p0/0 to the free key p0/100 writes the item there", LONG);
   check(peer("get", "small", "p0", "0") === null, "and removes it from p0/0");
   await waitFor(async () => Object.values((await rowsAt(0, 8))?.shown ?? {}).some((row) => row.pk === "p0" && row.sk === "100"), "the grid shows the moved item");
   await settledCapture("corvabel-tables-key-moved.png");
+
+  await editCell("p0", "100", "sk", "4");
+  await reviewAndCommit("taken key");
+  let refusal = "";
+  await waitFor(
+    async () => ((refusal = await browser.execute(() => document.querySelector('[data-variant="destructive"]')?.textContent ?? "")), refusal !== ""),
+    "moving p0/100 onto the taken key p0/4 is refused with an error toast",
+  );
+  console.log(`     (the refusal: ${refusal})`);
+  check(await browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), "the review stays open with the change");
+  check(peer("get", "small", "p0", "100")?.note?.S === "item 0" && peer("get", "small", "p0", "4")?.note?.S === "item 4", "after the refusal both items are as they were");
+  await settledCapture("corvabel-tables-key-refused.png");
+  await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]').catch(() => {});
+  await clickXPath('//*[@data-testid="table-tab"]//button[normalize-space()="Discard Changes"]');
+  await must(async () => !(await (await browser.$(reviewButton)).isEnabled()), "Discard Changes drops the staged key change");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);
