@@ -40,6 +40,11 @@ export function copyAllKeymap(onCopyAll: (text: string) => void): Extension {
   ]);
 }
 
+// JSON highlighting on the standard editor set-up, lines wrapped or not.
+export function jsonBasics(wrap = true): Extension[] {
+  return [basicSetup, json(), ...(wrap ? [EditorView.lineWrapping] : [])];
+}
+
 export interface JsonEditorParts {
   theme: Compartment;
   readOnly: Compartment;
@@ -55,9 +60,7 @@ export function jsonEditorParts(options: { dark: boolean; readOnly: boolean; wra
     extensions: [
       // Ahead of the default keymap, which would copy the empty selection.
       copyAllKeymap(options.onCopyAll),
-      basicSetup,
-      json(),
-      ...(options.wrap ? [EditorView.lineWrapping] : []),
+      ...jsonBasics(options.wrap),
       theme.of(themeExtension(options.dark)),
       readOnly.of(readOnlyExtension(options.readOnly)),
     ],

@@ -1,8 +1,9 @@
-import { json } from "@codemirror/lang-json";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { basicSetup } from "codemirror";
 import { useEffect, useRef } from "react";
+
+import { jsonEditorParts, themeExtension, type JsonEditorParts } from "../../frame/json/jsonEditorSetup";
+import { useDarkTheme } from "../../frame/json/useDarkTheme";
 
 export interface ItemJsonEditorProps {
   text: string;
@@ -14,7 +15,9 @@ export interface ItemJsonEditorProps {
   label?: string;
 }
 
-// An editable JSON text with line numbers, bracket matching and wrapping.
+// An editable JSON text on the shared JSON editor set-up: line numbers,
+// bracket matching, wrapping, the app's colours, Ctrl/Cmd+C with nothing
+// selected copying the whole text.
 export function ItemJsonEditor({ text, version, onChange, label }: ItemJsonEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
@@ -22,17 +25,25 @@ export function ItemJsonEditor({ text, version, onChange, label }: ItemJsonEdito
   changed.current = onChange;
   const applying = useRef(false);
   const initial = useRef(text);
+  const dark = useDarkTheme();
+  const initialDark = useRef(dark);
+  const parts = useRef<JsonEditorParts | null>(null);
 
   useEffect(() => {
     if (!host.current) return;
+    const made = jsonEditorParts({
+      dark: initialDark.current,
+      readOnly: false,
+      wrap: true,
+      onCopyAll: (all) => void navigator.clipboard?.writeText(all).catch((error: unknown) => console.warn("Copy to clipboard failed", error)),
+    });
+    parts.current = made;
     const editor = new EditorView({
       parent: host.current,
       state: EditorState.create({
         doc: initial.current,
         extensions: [
-          basicSetup,
-          json(),
-          EditorView.lineWrapping,
+          ...made.extensions,
           EditorView.updateListener.of((update) => {
             if (update.docChanged && !applying.current) changed.current(update.state.doc.toString());
           }),
@@ -61,6 +72,10 @@ export function ItemJsonEditor({ text, version, onChange, label }: ItemJsonEdito
       applying.current = false;
     }
   }, [version]);
+
+  useEffect(() => {
+    if (view.current && parts.current) view.current.dispatch({ effects: parts.current.theme.reconfigure(themeExtension(dark)) });
+  }, [dark]);
 
   return <div ref={host} data-testid="inspector-editor" aria-label={label} className="h-full min-h-0 overflow-auto text-xs [&_.cm-editor]:min-h-full" />;
 }

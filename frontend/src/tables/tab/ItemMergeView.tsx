@@ -1,9 +1,8 @@
-import { json } from "@codemirror/lang-json";
 import { MergeView } from "@codemirror/merge";
-import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { basicSetup } from "codemirror";
 import { useEffect, useRef } from "react";
+
+import { jsonBasics, readOnlyExtension } from "../../frame/json/jsonEditorSetup";
 
 export interface ItemMergeViewProps {
   // The loaded item's text, shown read-only on the left.
@@ -25,15 +24,15 @@ export function ItemMergeView({ original, initial, readOnly = false, onChange, l
 
   useEffect(() => {
     if (!host.current) return;
-    const common = [basicSetup, json(), EditorView.lineWrapping];
+    const common = jsonBasics();
     const merge = new MergeView({
       parent: host.current,
-      a: { doc: original, extensions: [...common, EditorState.readOnly.of(true), EditorView.editable.of(false)] },
+      a: { doc: original, extensions: [...common, readOnlyExtension(true)] },
       b: {
         doc: initial,
         extensions: [
           ...common,
-          ...(readOnly ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : []),
+          readOnlyExtension(readOnly),
           EditorView.updateListener.of((update) => {
             if (update.docChanged) changed.current?.(update.state.doc.toString());
           }),
