@@ -76,6 +76,17 @@ export function checkList() {
   return { failures, check };
 }
 
+// Ends the script: the count of failed checks and status 1, or "all checks
+// passed" and status 0.
+export function exitWithReport(failures) {
+  if (failures.length > 0) {
+    console.error(`${failures.length} check(s) failed`);
+    process.exit(1);
+  }
+  console.log("all checks passed");
+  process.exit(0);
+}
+
 // The timer is cleared once the promise settles: a pending timer would keep
 // the process alive until it fires.
 export function withTimeout(promise, ms, what) {
