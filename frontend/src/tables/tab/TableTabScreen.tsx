@@ -11,7 +11,6 @@ import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { rowDownloadFileName } from "../editing/downloads";
-import { platformOperations } from "../../lib/ipc/platform";
 import { isRealChange, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
 import { QueryForm } from "../forms/QueryForm";
@@ -30,7 +29,7 @@ import { frozenColumnCount, itemColumns, itemHeaderIcons } from "./itemColumns";
 import { LoadingMoreNote } from "./LoadingMoreNote";
 import { ReviewChanges } from "./ReviewChanges";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
-import { saveItems } from "./saveItems";
+import { saveItems, viewFolderAction } from "./saveItems";
 import { filterActive, TableToolbar } from "./TableToolbar";
 import { ViewDataDialog } from "./ViewDataDialog";
 import { useFilterPaths } from "./useFilterPaths";
@@ -275,16 +274,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       const filename = rowDownloadFileName(row, new Date());
       try {
         const path = String(await ipc.invoke("save_json_to_file", { data: stringify(row, undefined, 2) ?? "null", filename }));
-        const platform = platformOperations(ipc);
-        toast({
-          title: "Downloaded",
-          description: filename,
-          action: {
-            label: "View",
-            altText: "Open the folder holding the file",
-            onClick: () => void platform.dirname(path).then((folder) => platform.openPath(String(folder))),
-          },
-        });
+        toast({ title: "Downloaded", description: filename, action: viewFolderAction(ipc, path) });
       } catch (error) {
         toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
       }

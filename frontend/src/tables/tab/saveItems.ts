@@ -48,21 +48,26 @@ export async function saveItems(ipc: IpcClient, request: SaveItemsRequest): Prom
         ? await ipc.invoke("save_json_to_file", { data, filename })
         : await ipc.invoke("save_csv_to_file", columns.length > 0 ? { data, filename, columns } : { data, filename }),
     );
-    const platform = platformOperations(ipc);
     toast({
       title: "Download complete",
       description: filename,
-      action: {
-        label: "View",
-        altText: "Open the folder holding the file",
-        onClick: () =>
-          void platform
-            .dirname(path)
-            .then((folder) => platform.openPath(String(folder)))
-            .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
-      },
+      action: viewFolderAction(ipc, path),
     });
   } catch (error) {
     toast({ title: "Download failed", description: commandErrorMessage(error, "Unable to save the file to disk."), variant: "destructive" });
   }
+}
+
+// The "View" action of a saved file's toast: opens the folder holding it.
+export function viewFolderAction(ipc: Parameters<typeof platformOperations>[0], path: string) {
+  const platform = platformOperations(ipc);
+  return {
+    label: "View",
+    altText: "Open the folder holding the file",
+    onClick: () =>
+      void platform
+        .dirname(path)
+        .then((folder) => platform.openPath(String(folder)))
+        .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
+  };
 }
