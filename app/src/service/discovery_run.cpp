@@ -206,10 +206,12 @@ async::Task<payload::DiscoverTablesRegionResult> search_region(std::shared_ptr<a
 // (then none: the region was stopped).
 async::Task<std::optional<payload::DiscoverTablesRegionResult>> region_task(
     async::CancellationToken token, async::Task<payload::DiscoverTablesRegionResult> searching) {
-  auto race = async::select(token.cancelled(), std::move(searching));
+  // The search is looked at first: a region that finished as the run was
+  // cancelled keeps its result (its final event is already out).
+  auto race = async::select(std::move(searching), token.cancelled());
   auto raced = co_await std::move(race);
-  if (raced.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(raced));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
 }
 
 std::uint64_t whole_milliseconds(async::Duration elapsed) {
