@@ -162,56 +162,143 @@ async::Task<std::optional<payload::DsqlDiscoveryResult>> dsql_cell_body(std::sha
   co_return std::move(found.result);
 }
 
-// The result of a spawned cell; a cell that broke off breaks off its region.
+// A permit is added to the returned semaphore once the cell's frame is gone,
+// also after an abort.
+// A cell not spawned counts as ended.
 template <class T>
-void take_cell_result(std::expected<T, async::Error>& joined, T& out) {
+std::shared_ptr<async::Semaphore> watch_end(async::JoinHandle<T>& cell) {
+  if (!cell) return std::make_shared<async::Semaphore>(1);
+  auto ended = std::make_shared<async::Semaphore>(0);
+  cell.on_finish([ended] { ended->add_permits(1); });
+  return ended;
+}
+
+// A cell's task, or no task (an empty handle) when it was not requested.
+template <class T>
+async::JoinHandle<T> spawn_if(bool requested, async::Task<T> cell) {
+  if (!requested) return {};
+  return async::spawn(std::move(cell));
+}
+
+// How waiting for one cell went: it ended with its result taken, the run was
+// cancelled first, or the cell broke off (which breaks off its region).
+struct CellWait {
+  bool stopped = false;
+  std::optional<std::string> failure;
+  bool ended() const { return !stopped && !failure; }
+};
+
+// The cell's end is looked at before the cancellation, so a cell that ended as
+// the run was cancelled keeps its result.
+template <class T>
+async::Task<CellWait> wait_for_cell(async::JoinHandle<T>& cell, std::shared_ptr<async::Semaphore> end,
+                                    async::CancellationToken token, T& out) {
+  auto racing = async::select(end->acquire(), token.cancelled());
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 1) co_return CellWait{true, std::nullopt};
+  if (!cell) co_return CellWait{};
+  auto joined = co_await cell;
   if (joined) {
     out = std::move(*joined);
-    return;
+    co_return CellWait{};
   }
-  if (joined.error().code == async::ErrorCode::task_failed) throw std::runtime_error(joined.error().detail);
-  throw std::runtime_error(joined.error().message());
+  if (joined.error().code == async::ErrorCode::task_failed) co_return CellWait{false, joined.error().detail};
+  co_return CellWait{false, joined.error().message()};
+}
+
+// The result of a cell that has finished, unless it was aborted or broke off.
+template <class T>
+async::Task<bool> keep_if_ended(async::JoinHandle<T>& cell, T& out) {
+  if (!cell) co_return true;
+  auto joined = co_await cell;
+  if (!joined) co_return false;
+  out = std::move(*joined);
+  co_return true;
+}
+
+async::Task<void> all_ended(std::vector<std::shared_ptr<async::Semaphore>> ends) {
+  for (const auto& ended : ends) {
+    auto waiting = ended->acquire();
+    (void)co_await std::move(waiting);
+  }
 }
 
 // One region: a permit of the run's semaphore for the whole search, the
 // requested cells opened in the order dynamodb, athena, dsql, then run side
-// by side. Aborting this task aborts the cells with it.
-async::Task<payload::DiscoverTablesRegionResult> search_region(std::shared_ptr<async::Semaphore> permits,
-                                                               std::shared_ptr<const RegionServices> services,
-                                                               std::shared_ptr<const std::vector<TableType>> list,
-                                                               std::shared_ptr<RegionCells> cells) {
-  auto acquiring = permits->acquire();
-  auto permit = co_await std::move(acquiring);
+// by side; none when the run's token is cancelled first (the region was
+// stopped). A stopped region aborts its cells and waits until they are gone,
+// so nothing of a stopped search still runs once its run gives up the
+// profile's turn to a newer one. Of a search that finished as the run was
+// cancelled, the result is kept (its final events are already out).
+async::Task<std::optional<payload::DiscoverTablesRegionResult>> search_region(
+    async::CancellationToken token, std::shared_ptr<async::Semaphore> permits,
+    std::shared_ptr<const RegionServices> services, std::shared_ptr<const std::vector<TableType>> list,
+    std::shared_ptr<RegionCells> cells) {
+  auto acquiring = async::select(permits->acquire(), token.cancelled());
+  auto acquired = co_await std::move(acquiring);
+  if (acquired.index() == 1) co_return std::nullopt;
+  auto permit = std::move(std::get<0>(acquired));
   if (!permit) throw std::runtime_error(permit.error().message());
   // Every cell opens before any of them runs, so a fast listing's progress
   // never comes before a slower cell's opening event.
   auto dynamo_cell = dynamodb_cell(*list, services, cells);
   auto athena_opened = athena_cell(*list, services, cells);
   auto dsql_opened = dsql_cell(*list, services, cells);
-  auto dynamo = async::spawn(std::move(dynamo_cell));
-  auto athena = async::spawn(std::move(athena_opened));
-  auto dsql = async::spawn(std::move(dsql_opened));
+  // Only the requested cells run: one not requested is a known none, never a
+  // task still to be scheduled when the run is cancelled.
+  auto dynamo = spawn_if(contains_service(*list, TableType::dynamodb), std::move(dynamo_cell));
+  auto athena = spawn_if(contains_service(*list, TableType::athena), std::move(athena_opened));
+  auto dsql = spawn_if(contains_service(*list, TableType::dsql), std::move(dsql_opened));
+  const auto dynamo_end = watch_end(dynamo);
+  const auto athena_end = watch_end(athena);
+  const auto dsql_end = watch_end(dsql);
+  auto stop = [&] {
+    dynamo.abort();
+    athena.abort();
+    dsql.abort();
+    return all_ended({dynamo_end, athena_end, dsql_end});
+  };
   payload::DiscoverTablesRegionResult result;
   result.region = cells->region();
-  auto dynamo_joined = co_await dynamo;
-  take_cell_result(dynamo_joined, result.dynamodb);
-  auto athena_joined = co_await athena;
-  take_cell_result(athena_joined, result.athena);
-  auto dsql_joined = co_await dsql;
-  take_cell_result(dsql_joined, result.dsql);
-  co_return result;
-}
+  int taken = 0;
+  auto dynamo_waiting = wait_for_cell(dynamo, dynamo_end, token, result.dynamodb);
+  CellWait waited = co_await std::move(dynamo_waiting);
+  if (waited.ended()) {
+    ++taken;
+    auto athena_waiting = wait_for_cell(athena, athena_end, token, result.athena);
+    waited = co_await std::move(athena_waiting);
+  }
+  if (waited.ended()) {
+    ++taken;
+    auto dsql_waiting = wait_for_cell(dsql, dsql_end, token, result.dsql);
+    waited = co_await std::move(dsql_waiting);
+  }
+  if (waited.ended()) co_return result;
 
-// A region task: its search, unless the run's token is cancelled first
-// (then none: the region was stopped).
-async::Task<std::optional<payload::DiscoverTablesRegionResult>> region_task(
-    async::CancellationToken token, async::Task<payload::DiscoverTablesRegionResult> searching) {
-  // The search is looked at first: a region that finished as the run was
-  // cancelled keeps its result (its final event is already out).
-  auto race = async::select(std::move(searching), token.cancelled());
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  // The other cells are gone before the region reports, so none of them
+  // sends an event after the region's open cells were failed, and none still
+  // runs once a newer run takes the profile's turn.
+  auto stopping = stop();
+  co_await std::move(stopping);
+  if (waited.failure) throw std::runtime_error(*waited.failure);
+  // A cell's final event and its end come with no pause between them, so an
+  // abort cannot part them: a region whose every cell had sent its final
+  // event when the run was cancelled keeps its result.
+  bool whole = true;
+  if (taken < 1) {
+    auto keeping = keep_if_ended(dynamo, result.dynamodb);
+    whole = co_await std::move(keeping);
+  }
+  if (whole && taken < 2) {
+    auto keeping = keep_if_ended(athena, result.athena);
+    whole = co_await std::move(keeping);
+  }
+  if (whole) {
+    auto keeping = keep_if_ended(dsql, result.dsql);
+    whole = co_await std::move(keeping);
+  }
+  if (!whole) co_return std::nullopt;
+  co_return result;
 }
 
 std::uint64_t whole_milliseconds(async::Duration elapsed) {
@@ -420,8 +507,8 @@ platform::async::Task<payload::DiscoveryRunSummary> search(RegisteredRun registe
   async::JoinSet<std::optional<payload::DiscoverTablesRegionResult>> tasks;
   for (std::size_t i = 0; i < regions.size(); ++i) {
     cells.push_back(std::make_shared<RegionCells>(regions[i], sink));
-    auto body = detail::search_region(permits, services, list, cells.back());
-    region_of_task.emplace(tasks.spawn(detail::region_task(registered.token, std::move(body))), i);
+    auto body = detail::search_region(registered.token, permits, services, list, cells.back());
+    region_of_task.emplace(tasks.spawn(std::move(body)), i);
   }
 
   bool region_stopped = false;
