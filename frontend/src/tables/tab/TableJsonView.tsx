@@ -1,4 +1,4 @@
-import { EditorState } from "@codemirror/state";
+import { ChangeSet, EditorState, Transaction } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 
@@ -20,6 +20,8 @@ interface Props {
 const NEAR_END_PX = 160;
 // Time the view spends writing pages before it lets a frame be drawn.
 const SLICE_MS = 12;
+// How often the editor takes what was written since it last took some.
+const SHOW_EVERY_MS = 300;
 
 // The loaded rows as one read-only JSON document in the editor, which draws
 // only the lines in view. New pages are inserted at the end; loaded rows are
@@ -45,7 +47,7 @@ export function TableJsonView({ pages, visible, onNearEnd }: Props) {
     parts.current = made;
     const editor = new EditorView({
       parent: host.current,
-      state: EditorState.create({ doc: document.document, extensions: made.extensions }),
+      state: EditorState.create({ doc: JsonViewDocument.empty, extensions: made.extensions }),
     });
     const check = () => {
       const scroller = editor.scrollDOM;
@@ -62,27 +64,44 @@ export function TableJsonView({ pages, visible, onNearEnd }: Props) {
 
   useEffect(() => {
     let frame = 0;
-    // A page at a time while the frame's budget lasts, then the rest after
-    // the next frame: opening the view on many loaded pages never blocks the
-    // window for long.
+    // Changes written but not yet shown, and when the editor last took some.
+    let pending: ChangeSet | null = null;
+    let shownAt = -Infinity;
+    const show = (editor: EditorView) => {
+      if (!pending) return;
+      editor.dispatch({ changes: pending, annotations: Transaction.addToHistory.of(false) });
+      pending = null;
+      shownAt = performance.now();
+    };
+    // Rows are written while the frame's budget lasts, then the rest after
+    // the next frame, so opening the view on many loaded rows never blocks
+    // the window for long. The editor takes them a few times a second, not
+    // every frame: each change of its length redraws the whole view.
     const step = () => {
       const editor = view.current;
       const document = doc.current;
       if (!editor || !document) return;
       const started = performance.now();
-      for (let next = document.nextStep(pages); next; next = document.nextStep(pages)) {
-        const change = document.update(next);
-        if (change) editor.dispatch({ changes: change });
-        if (performance.now() - started > SLICE_MS && document.nextStep(pages)) {
-          frame = requestAnimationFrame(step);
-          return;
-        }
+      const change = document.step(pages, () => performance.now() - started < SLICE_MS);
+      if (change) {
+        const set = ChangeSet.of(change, pending ? pending.newLength : editor.state.doc.length);
+        pending = pending ? pending.compose(set) : set;
+      }
+      const done = document.isAt(pages);
+      if (done || performance.now() - shownAt >= SHOW_EVERY_MS) show(editor);
+      if (!done) {
+        frame = requestAnimationFrame(step);
+        return;
       }
       const scroller = editor.scrollDOM;
       if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= NEAR_END_PX) nearEnd.current();
     };
     step();
-    return () => cancelAnimationFrame(frame);
+    return () => {
+      cancelAnimationFrame(frame);
+      // What was written is shown: the document goes on from there.
+      if (view.current) show(view.current);
+    };
   }, [pages, visibleKey]);
 
   useEffect(() => {
