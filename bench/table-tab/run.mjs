@@ -6,7 +6,9 @@
 //
 // - Scrolling the grid of 100,000 loaded items, 3 and 50 rows a frame, from
 //   the top, the middle and the end (upwards), 120 frames each: frame gaps
-//   from requestAnimationFrame (WebKitGTK has no long-task API).
+//   from requestAnimationFrame (WebKitGTK has no long-task API), beside a
+//   plain HTML table of the same items scrolled the same way in the same
+//   window (the peer).
 // - First frame of a 1,000-item page of 60 attributes (rows already read,
 //   switching to its tab from a one-item tab) beside a plain HTML table of
 //   the same rows built in the same window (the peer).
@@ -134,10 +136,60 @@ try {
   console.log(`100,000 items loaded by scrolling in ${((Date.now() - loadStart) / 1000).toFixed(1)} s (Scan pages through the back end)`);
 
   // ---- scrolling -----------------------------------------------------------
-  const scroll = (startRow, rowsPerFrame, frames) =>
+  // The peer: a plain HTML table of the same 100,000 items (read again through
+  // the same page command), 40 px rows, in a layer over the whole window.
+  await browser.execute(() => {
+    window.__peerItems = [];
+  });
+  const peerArgs = { profileName: PROFILE, tableArn: arnOf("rows100k"), parentId: "bench-peer", tabId: "bench", flowId: "table-scan" };
+  for (let start; ; ) {
+    start = await browser.executeAsync(
+      (argsText, done) =>
+        window.__CORVABEL_IPC__.invoke("scan_dynamo_table_page", argsText).then(
+          (text) => {
+            const page = JSON.parse(text).value;
+            for (const item of page.items) window.__peerItems.push(item);
+            done(page.lastEvaluatedKey ?? null);
+          },
+          (error) => done({ error: String(error) }),
+        ),
+      JSON.stringify(start ? { ...peerArgs, exclusiveStartKey: start } : peerArgs),
+    );
+    if (start?.error) throw new Error(`the peer's page read failed: ${start.error}`);
+    if (!start) break;
+  }
+  // Built a slice of rows per call: one call for all of them outlasts the
+  // driver's script timeout.
+  const peerCount = await browser.execute(() => {
+    const items = window.__peerItems;
+    window.__peerColumns = [...new Set(items.slice(0, 1000).flatMap((row) => Object.keys(row)))];
+    const host = document.createElement("div");
+    host.id = "bench-plain-table";
+    host.style.cssText = "position:fixed;inset:0;z-index:9999;overflow:auto;background:white;font:13px sans-serif;display:none";
+    host.append(document.createElement("table"));
+    document.body.append(host);
+    return items.length;
+  });
+  for (let from = 0; from < peerCount; from += 5_000) {
+    await browser.execute((first) => {
+      const body = document.querySelector("#bench-plain-table table").tBodies[0] ?? document.querySelector("#bench-plain-table table").createTBody();
+      for (const row of window.__peerItems.slice(first, first + 5_000)) {
+        const tr = body.insertRow();
+        tr.style.height = "40px";
+        for (const name of window.__peerColumns) {
+          const value = row[name];
+          tr.insertCell().textContent = value === undefined ? "" : typeof value === "object" ? JSON.stringify(value) : String(value);
+        }
+      }
+    }, from);
+  }
+  await browser.execute(() => delete window.__peerItems);
+  const scroll = (startRow, rowsPerFrame, frames, plain) =>
     browser.executeAsync(
-      (start, step, count, done) => {
-        const scroller = document.querySelector('[data-testid="table-tab"] .dvn-scroller');
+      (start, step, count, plain, done) => {
+        const peer = document.getElementById("bench-plain-table");
+        peer.style.display = plain ? "block" : "none";
+        const scroller = plain ? peer : document.querySelector('[data-testid="table-tab"] .dvn-scroller');
         const rowHeight = 40;
         const upwards = start > 0 && start * rowHeight >= scroller.scrollHeight - scroller.clientHeight;
         scroller.scrollTop = start * rowHeight;
@@ -149,7 +201,10 @@ try {
             const tick = (now) => {
               gaps.push(now - last);
               last = now;
-              if (gaps.length >= count) return done(gaps);
+              if (gaps.length >= count) {
+                peer.style.display = "none";
+                return done(gaps);
+              }
               scroller.scrollTop += (upwards ? -1 : 1) * step * rowHeight;
               requestAnimationFrame(tick);
             };
@@ -161,23 +216,32 @@ try {
       startRow,
       rowsPerFrame,
       frames,
+      plain,
     );
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
-  console.log(`\nscrolling 100,000 loaded items, 120 frames a run, ${runs} runs: longest gap and median gap (min / median / max over runs)`);
+  console.log(`\nscrolling 100,000 loaded items, 120 frames a run, ${runs} runs: longest gap and median gap (min / median / max over runs);`);
+  console.log("the peer: a plain HTML table of the same items in the same window");
   for (const [label, start] of [["top", 0], ["middle", 50_000], ["end (upwards)", 100_000]]) {
     for (const step of [3, 50]) {
-      const longest = [];
-      const medians = [];
-      let over50 = 0;
-      for (let run = 0; run < runs; run++) {
-        const gaps = await scroll(start, step, 120);
-        longest.push(Math.max(...gaps));
-        medians.push(median(gaps));
-        over50 += gaps.filter((gap) => gap > 50).length;
+      const figures = {};
+      for (const plain of [false, true]) {
+        const longest = [];
+        const medians = [];
+        let over50 = 0;
+        for (let run = 0; run < runs; run++) {
+          const gaps = await scroll(start, step, 120, plain);
+          longest.push(Math.max(...gaps));
+          medians.push(median(gaps));
+          over50 += gaps.filter((gap) => gap > 50).length;
+        }
+        figures[plain ? "plain" : "grid"] = { longest, medians, over50 };
       }
-      console.log(`  from ${label.padEnd(13)} ${String(step).padStart(2)} rows/frame: longest ${stats(longest)}; median ${stats(medians)}; gaps over 50 ms: ${over50} of ${runs * 120}`);
+      const { grid, plain } = figures;
+      console.log(`  from ${label.padEnd(13)} ${String(step).padStart(2)} rows/frame: table tab longest ${stats(grid.longest)}, median ${stats(grid.medians)}, gaps over 50 ms ${grid.over50} of ${runs * 120}`);
+      console.log(`  ${"".padEnd(32)} plain table longest ${stats(plain.longest)}, median ${stats(plain.medians)}, gaps over 50 ms ${plain.over50} of ${runs * 120}; ratio of median gaps ${(median(grid.medians) / median(plain.medians)).toFixed(2)}×`);
     }
   }
+  await browser.execute(() => document.getElementById("bench-plain-table")?.remove());
 
   // ---- the JSON view opening on 100,000 items --------------------------------
   const openJson = () =>
