@@ -3,15 +3,39 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::json::detail {
 
 // The end of the run of bytes that a JSON string holds as they are: the first
 // '"', '\\' or control character at or after p (and, with StopHigh, the first
 // byte of a multi-byte UTF-8 sequence, which the caller checks itself), or
-// end. Eight bytes are tested at a time; a word with any stop byte in it is
-// then walked byte by byte, so a false alarm costs only that walk.
+// end. Sixteen bytes (with SSE2) or eight are tested at a time; a word of
+// eight with any stop byte in it is then walked byte by byte, so a false
+// alarm costs only that walk.
 template <bool StopHigh>
 inline const char* plain_run_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the machine has SSE2 (every x86-64): the
+  // first stop byte is found straight from the comparison mask.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is at most 0x1F (unsigned) when the smaller of it and 0x1F is itself.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(w, last_control), w));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if constexpr (StopHigh) {
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(w));
+    }
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
