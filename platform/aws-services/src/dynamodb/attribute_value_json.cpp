@@ -238,13 +238,13 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
       case TypeTag::S: {
         auto s = in.read_string_view();
         if (!s) return false;
-        value = AttributeValue::string(std::string(*s));
+        value.assign_string(*s);
         break;
       }
       case TypeTag::N: {
         auto s = in.read_string_view();
         if (!s) return false;
-        value = AttributeValue::number(std::string(*s));
+        value.assign_number(*s);
         break;
       }
       case TypeTag::B: {
@@ -282,13 +282,13 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
       case TypeTag::L: {
         std::vector<AttributeValue> items;
         if (!read_list(in, items)) return false;
-        value = AttributeValue::list(std::move(items));
+        value.assign_list(std::move(items));
         break;
       }
       case TypeTag::M: {
         AttributeMap members;
         if (!read_attribute_map(in, members)) return false;
-        value = AttributeValue::map(std::move(members));
+        value.assign_map(std::move(members));
         break;
       }
       case TypeTag::other: {
