@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "plain_run.hpp"
+#include <platform/json/detail/plain_run.hpp>
 
 namespace platform::json {
 
@@ -34,46 +34,11 @@ void StreamReader::skip_ws_run() {
   }
 }
 
-std::optional<std::string_view> StreamReader::string_view_at(std::string& buffer) {
-  if (pos_ >= text_.size() || text_[pos_] != '"') {
-    fail();
-    return std::nullopt;
-  }
-  // Fast path: a string without escapes is a view into the text.
-  const std::size_t start = pos_ + 1;
-  const char* data = text_.data();
-  const std::size_t end =
-      static_cast<std::size_t>(detail::plain_run_end<false>(data + start, data + text_.size()) - data);
-  if (end < text_.size() && text_[end] == '"') {
-    pos_ = end + 1;
-    return text_.substr(start, end - start);
-  }
+std::optional<std::string_view> StreamReader::escaped_string(std::string& buffer) {
   // The buffer keeps its capacity from one escaped string to the next.
   buffer.clear();
   if (!parse_string_into(buffer)) return std::nullopt;
   return std::string_view(buffer);
-}
-
-std::optional<std::string_view> StreamReader::next_key() {
-  if (!expect_separator_or_end('}')) return std::nullopt;
-  skip_ws();
-  auto key = string_view_at(key_buffer_);
-  if (!key) return std::nullopt;
-  skip_ws();
-  if (pos_ >= text_.size() || text_[pos_] != ':') {
-    fail();
-    return std::nullopt;
-  }
-  ++pos_;
-  return key;
-}
-
-std::optional<std::string_view> StreamReader::read_string_view() {
-  if (peek() != Kind::string) {
-    fail();
-    return std::nullopt;
-  }
-  return string_view_at(string_buffer_);
 }
 
 bool StreamReader::parse_string_into(std::string& out) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <platform/json/detail/plain_run.hpp>
+
 namespace platform::json {
 
 // A pull reader over one JSON text, for protocol deserialisers that read a
@@ -76,6 +78,7 @@ class StreamReader {
   // The string starting at pos_ (its opening quote), as for read_string_view;
   // escaped text is decoded into `buffer`.
   std::optional<std::string_view> string_view_at(std::string& buffer);
+  std::optional<std::string_view> escaped_string(std::string& buffer);
   bool parse_string_into(std::string& out);
 
   std::string_view text_;
@@ -144,6 +147,42 @@ inline StreamReader::Kind StreamReader::peek() {
     default:
       return Kind::invalid;
   }
+}
+
+inline std::optional<std::string_view> StreamReader::string_view_at(std::string& buffer) {
+  if (pos_ >= text_.size() || text_[pos_] != '"') {
+    fail();
+    return std::nullopt;
+  }
+  // Fast path: a string without escapes is a view into the text.
+  const std::size_t start = pos_ + 1;
+  const char* data = text_.data();
+  const auto end = static_cast<std::size_t>(detail::plain_run_end<false>(data + start, data + text_.size()) - data);
+  if (end < text_.size() && text_[end] == '"') {
+    pos_ = end + 1;
+    return text_.substr(start, end - start);
+  }
+  return escaped_string(buffer);
+}
+
+inline std::optional<std::string_view> StreamReader::next_key() {
+  if (!expect_separator_or_end('}')) return std::nullopt;
+  skip_ws();
+  auto key = string_view_at(key_buffer_);
+  if (!key) return std::nullopt;
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != ':') {
+    fail();
+    return std::nullopt;
+  }
+  ++pos_;
+  return key;
+}
+
+inline std::optional<std::string_view> StreamReader::read_string_view() {
+  if (failed_) return std::nullopt;
+  skip_ws();
+  return string_view_at(string_buffer_);
 }
 
 }  // namespace platform::json
