@@ -7,6 +7,14 @@
 
 #include <platform/json/detail/plain_run.hpp>
 
+// The per-token steps are small and run for every token: inlined even where
+// the compiler would weigh them as too large.
+#if defined(__GNUC__)
+#define PLATFORM_JSON_TOKEN_STEP [[gnu::always_inline]] inline
+#else
+#define PLATFORM_JSON_TOKEN_STEP inline
+#endif
+
 namespace platform::json {
 
 // A pull reader over one JSON text, for protocol deserialisers that read a
@@ -57,7 +65,7 @@ class StreamReader {
   static constexpr int kMaxDepth = 256;
 
   // Compact replies have no white space between tokens: one test then.
-  void skip_ws() {
+  PLATFORM_JSON_TOKEN_STEP void skip_ws() {
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
     skip_ws_run();
   }
@@ -66,7 +74,7 @@ class StreamReader {
     failed_ = true;
     return false;
   }
-  bool begin(char open) {
+  PLATFORM_JSON_TOKEN_STEP bool begin(char open) {
     if (failed_) return false;
     skip_ws();
     if (pos_ >= text_.size() || text_[pos_] != open || ++depth_ > kMaxDepth) return fail();
@@ -95,7 +103,7 @@ class StreamReader {
 
 // Consumes ',' between elements or the closing bracket; true when another
 // element follows.
-inline bool StreamReader::expect_separator_or_end(char close) {
+PLATFORM_JSON_TOKEN_STEP bool StreamReader::expect_separator_or_end(char close) {
   if (failed_ || depth_ == 0) return fail();
   skip_ws();
   if (pos_ >= text_.size()) return fail();
@@ -116,7 +124,7 @@ inline bool StreamReader::expect_separator_or_end(char close) {
   return true;
 }
 
-inline StreamReader::Kind StreamReader::peek() {
+PLATFORM_JSON_TOKEN_STEP StreamReader::Kind StreamReader::peek() {
   if (failed_) return Kind::invalid;
   skip_ws();
   if (pos_ >= text_.size()) return Kind::end;
@@ -149,7 +157,7 @@ inline StreamReader::Kind StreamReader::peek() {
   }
 }
 
-inline std::optional<std::string_view> StreamReader::string_view_at(std::string& buffer) {
+PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::string_view_at(std::string& buffer) {
   if (pos_ >= text_.size() || text_[pos_] != '"') {
     fail();
     return std::nullopt;
@@ -186,3 +194,5 @@ inline std::optional<std::string_view> StreamReader::read_string_view() {
 }
 
 }  // namespace platform::json
+
+#undef PLATFORM_JSON_TOKEN_STEP
