@@ -34,11 +34,11 @@ void StreamReader::skip_ws_run() {
   }
 }
 
-std::optional<std::string_view> StreamReader::escaped_string(std::string& buffer) {
+std::string_view StreamReader::escaped_string(std::string& buffer) {
   // The buffer keeps its capacity from one escaped string to the next.
   buffer.clear();
-  if (!parse_string_into(buffer)) return std::nullopt;
-  return std::string_view(buffer);
+  if (!parse_string_into(buffer)) return {};
+  return {buffer.data(), buffer.size()};  // never a null pointer
 }
 
 bool StreamReader::parse_string_into(std::string& out) {
@@ -214,7 +214,7 @@ bool StreamReader::skip() {
         if (!skip()) return false;
       return !failed_;
     case Kind::string:
-      return string_view_at(string_buffer_).has_value();
+      return string_at(string_buffer_).data() != nullptr;
     case Kind::number:
       return read_number().has_value();
     case Kind::boolean:

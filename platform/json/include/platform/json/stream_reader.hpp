@@ -85,8 +85,11 @@ class StreamReader {
   bool expect_separator_or_end(char close);
   // The string starting at pos_ (its opening quote), as for read_string_view;
   // escaped text is decoded into `buffer`.
-  std::optional<std::string_view> string_view_at(std::string& buffer);
-  std::optional<std::string_view> escaped_string(std::string& buffer);
+  // A view with a null data pointer when the string is malformed: returned
+  // in registers, where an optional or an out parameter would go through
+  // memory in parts and be read back whole, stalling the load.
+  std::string_view string_at(std::string& buffer);
+  std::string_view escaped_string(std::string& buffer);
   bool parse_string_into(std::string& out);
 
   std::string_view text_;
@@ -157,10 +160,10 @@ PLATFORM_JSON_TOKEN_STEP StreamReader::Kind StreamReader::peek() {
   }
 }
 
-PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::string_view_at(std::string& buffer) {
+PLATFORM_JSON_TOKEN_STEP std::string_view StreamReader::string_at(std::string& buffer) {
   if (pos_ >= text_.size() || text_[pos_] != '"') {
     fail();
-    return std::nullopt;
+    return {};
   }
   // Fast path: a string without escapes is a view into the text.
   const std::size_t start = pos_ + 1;
@@ -168,7 +171,7 @@ PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::string_vi
   const auto end = static_cast<std::size_t>(detail::plain_run_end<false>(data + start, data + text_.size()) - data);
   if (end < text_.size() && text_[end] == '"') {
     pos_ = end + 1;
-    return text_.substr(start, end - start);
+    return {data + start, end - start};
   }
   return escaped_string(buffer);
 }
@@ -176,21 +179,23 @@ PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::string_vi
 inline std::optional<std::string_view> StreamReader::next_key() {
   if (!expect_separator_or_end('}')) return std::nullopt;
   skip_ws();
-  auto key = string_view_at(key_buffer_);
-  if (!key) return std::nullopt;
+  const std::string_view key = string_at(key_buffer_);
+  if (key.data() == nullptr) return std::nullopt;
   skip_ws();
   if (pos_ >= text_.size() || text_[pos_] != ':') {
     fail();
     return std::nullopt;
   }
   ++pos_;
-  return key;
+  return std::optional<std::string_view>(std::in_place, key.data(), key.size());
 }
 
 inline std::optional<std::string_view> StreamReader::read_string_view() {
   if (failed_) return std::nullopt;
   skip_ws();
-  return string_view_at(string_buffer_);
+  const std::string_view text = string_at(string_buffer_);
+  if (text.data() == nullptr) return std::nullopt;
+  return std::optional<std::string_view>(std::in_place, text.data(), text.size());
 }
 
 }  // namespace platform::json
