@@ -141,10 +141,10 @@ TEST(StreamReader, BoundsNestingDepth) {
   EXPECT_FALSE(roundtrip(deep));
 }
 
-// Keys and strings are scanned sixteen or eight bytes at a time: an escape or
+// Keys and strings are scanned 32, 16 or 8 bytes at a time: an escape or
 // a raw control character is found at every place around the block edges.
 TEST(StreamReader, StringScanFindsEveryStopByteAtEveryPlace) {
-  for (std::size_t length = 0; length <= 40; ++length) {
+  for (std::size_t length = 0; length <= 80; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       const std::string before(at, 'a');
       const std::string after(length - at, 'b');

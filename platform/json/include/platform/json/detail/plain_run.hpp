@@ -16,7 +16,7 @@ namespace platform::json::detail {
 // eight with any stop byte in it is then walked byte by byte, so a false
 // alarm costs only that walk.
 template <bool StopHigh>
-inline const char* plain_run_end(const char* p, const char* end) noexcept {
+inline const char* plain_run_end_narrow(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the machine has SSE2 (every x86-64): the
   // first stop byte is found straight from the comparison mask.
@@ -55,6 +55,28 @@ inline const char* plain_run_end(const char* p, const char* end) noexcept {
     if (c == '"' || c == '\\' || c < 0x20 || (StopHigh && c >= 0x80)) return p;
   }
   return p;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PLATFORM_JSON_WIDE_SCAN 1
+// The same from p on, thirty-two bytes at a time where the processor has
+// AVX2 (decided once, at run time).
+template <bool StopHigh>
+const char* plain_run_end_wide(const char* p, const char* end) noexcept;
+#endif
+
+// Most names and values end within sixteen bytes: those are found inline,
+// and only a longer run goes on to the widest scan the processor has.
+template <bool StopHigh>
+inline const char* plain_run_end(const char* p, const char* end) noexcept {
+#if defined(PLATFORM_JSON_WIDE_SCAN)
+  if (end - p >= 64) {
+    const char* first = plain_run_end_narrow<StopHigh>(p, p + 16);
+    if (first != p + 16) return first;
+    return plain_run_end_wide<StopHigh>(p + 16, end);
+  }
+#endif
+  return plain_run_end_narrow<StopHigh>(p, end);
 }
 
 }  // namespace platform::json::detail
