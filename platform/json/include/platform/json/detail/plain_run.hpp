@@ -15,24 +15,30 @@ namespace platform::json::detail {
 // end. Sixteen bytes (with SSE2) or eight are tested at a time; a word of
 // eight with any stop byte in it is then walked byte by byte, so a false
 // alarm costs only that walk.
+#if defined(__SSE2__)
+// The stop bytes among the sixteen at p, one bit each, lowest first.
+template <bool StopHigh>
+inline unsigned stop_mask16(const char* p) noexcept {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A byte is at most 0x1F (unsigned) when the smaller of it and 0x1F is itself.
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_min_epu8(w, _mm_set1_epi8(0x1F)), w));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+  if constexpr (StopHigh) {
+    mask |= static_cast<unsigned>(_mm_movemask_epi8(w));
+  }
+  return mask;
+}
+#endif
+
 template <bool StopHigh>
 inline const char* plain_run_end_narrow(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the machine has SSE2 (every x86-64): the
   // first stop byte is found straight from the comparison mask.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A byte is at most 0x1F (unsigned) when the smaller of it and 0x1F is itself.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                      _mm_cmpeq_epi8(_mm_min_epu8(w, last_control), w));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if constexpr (StopHigh) {
-      mask |= static_cast<unsigned>(_mm_movemask_epi8(w));
-    }
-    if (mask != 0) return p + __builtin_ctz(mask);
+    if (const unsigned mask = stop_mask16<StopHigh>(p); mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
@@ -69,10 +75,9 @@ const char* plain_run_end_wide(const char* p, const char* end) noexcept;
 // and only a longer run goes on to the widest scan the processor has.
 template <bool StopHigh>
 inline const char* plain_run_end(const char* p, const char* end) noexcept {
-#if defined(PLATFORM_JSON_WIDE_SCAN)
+#if defined(PLATFORM_JSON_WIDE_SCAN) && defined(__SSE2__)
   if (end - p >= 64) {
-    const char* first = plain_run_end_narrow<StopHigh>(p, p + 16);
-    if (first != p + 16) return first;
+    if (const unsigned mask = stop_mask16<StopHigh>(p); mask != 0) return p + __builtin_ctz(mask);
     return plain_run_end_wide<StopHigh>(p + 16, end);
   }
 #endif
