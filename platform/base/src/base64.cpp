@@ -55,25 +55,34 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 
 // Decodes `text` whose padding has already been checked and stripped.
 std::expected<std::string, Error> decode_unpadded(std::string_view text, const DecodeTable& table) {
-  if (text.size() % 4 == 1) return std::unexpected(invalid("invalid base64: impossible length"));
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::unexpected(invalid("invalid base64: impossible length"));
+  const std::size_t groups = text.size() / 4;
   std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const std::int8_t value = table[static_cast<unsigned char>(c)];
-    if (value < 0) return std::unexpected(invalid("invalid base64: unexpected character"));
-    group = (group << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((group >> bits) & 0xff));
-    }
+  out.resize(groups * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  auto value = [&](std::size_t i) { return static_cast<std::int32_t>(table[in[i]]); };
+  // Four characters to three bytes at a time; any invalid character makes
+  // one of the four negative.
+  for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+    const std::int32_t a = value(0), b = value(1), c = value(2), d = value(3);
+    if ((a | b | c | d) < 0) return std::unexpected(invalid("invalid base64: unexpected character"));
+    const auto bits = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    o[0] = static_cast<unsigned char>(bits >> 16);
+    o[1] = static_cast<unsigned char>(bits >> 8);
+    o[2] = static_cast<unsigned char>(bits);
   }
-  // Leftover bits must be zero, or two texts would decode to the same bytes.
-  if (bits > 0 && (group & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(invalid("invalid base64: non-zero trailing bits"));
-  }
+  if (rest == 0) return out;
+  // The last two or three characters: one or two bytes, and leftover bits
+  // that must be zero, or two texts would decode to the same bytes.
+  const std::int32_t a = value(0), b = value(1), c = rest == 3 ? value(2) : 0;
+  if ((a | b | c) < 0) return std::unexpected(invalid("invalid base64: unexpected character"));
+  const auto bits = static_cast<std::uint32_t>((a << 12) | (b << 6) | c);
+  o[0] = static_cast<unsigned char>(bits >> 10);
+  if (rest == 3) o[1] = static_cast<unsigned char>(bits >> 2);
+  const std::uint32_t leftover = rest == 3 ? bits & 0x3u : (bits >> 6) & 0xFu;
+  if (leftover != 0) return std::unexpected(invalid("invalid base64: non-zero trailing bits"));
   return out;
 }
 

@@ -46,6 +46,20 @@ TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
   }
 }
 
+// Decoding takes four characters at a time: a character outside the
+// alphabet is refused wherever it stands, in a full group or the last part.
+TEST(Base64, RefusesAForeignCharacterAtEveryPlace) {
+  for (const std::string good : {"Zm9vYmFyYg==", "Zm9vYmFyYmE="}) {
+    for (std::size_t at = 0; at < good.find('='); ++at) {
+      std::string bad = good;
+      bad[at] = '*';
+      EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+      bad[at] = '\x80';
+      EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+    }
+  }
+}
+
 TEST(Base64, UrlDecodeRefusesStandardAlphabetAndWrongPadding) {
   for (const char* text : {"+/8", "-_8==", "Zg=", "Zg===", "Z", "Zh", "Zg==Zg"}) {
     EXPECT_FALSE(base64url_decode(text).has_value()) << text;

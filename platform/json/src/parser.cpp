@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "plain_run.hpp"
+#include <platform/json/detail/plain_run.hpp>
 #include "utf8_sequence.hpp"
 
 namespace platform::json {

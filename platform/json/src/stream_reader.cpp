@@ -4,13 +4,11 @@
 
 #include <charconv>
 
-#include "plain_run.hpp"
+#include <platform/json/detail/plain_run.hpp>
 
 namespace platform::json {
 
 namespace {
-constexpr int kMaxDepth = 256;
-
 int hex4(std::string_view s) {
   int v = 0;
   for (char c : s) {
@@ -28,9 +26,7 @@ int hex4(std::string_view s) {
 }
 }  // namespace
 
-void StreamReader::skip_ws() {
-  // Compact replies have no white space between tokens: one test then.
-  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+void StreamReader::skip_ws_run() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -38,103 +34,12 @@ void StreamReader::skip_ws() {
   }
 }
 
-bool StreamReader::fail() {
-  failed_ = true;
-  return false;
+std::string_view StreamReader::escaped_string(std::string& buffer) {
+  // The buffer keeps its capacity from one escaped string to the next.
+  buffer.clear();
+  if (!parse_string_into(buffer)) return {};
+  return {buffer.data(), buffer.size()};  // never a null pointer
 }
-
-StreamReader::Kind StreamReader::peek() {
-  if (failed_) return Kind::invalid;
-  skip_ws();
-  if (pos_ >= text_.size()) return Kind::end;
-  switch (text_[pos_]) {
-    case '{':
-      return Kind::object;
-    case '[':
-      return Kind::array;
-    case '"':
-      return Kind::string;
-    case 't':
-    case 'f':
-      return Kind::boolean;
-    case 'n':
-      return Kind::null;
-    default: {
-      char c = text_[pos_];
-      if (c == '-' || (c >= '0' && c <= '9')) return Kind::number;
-      return Kind::invalid;
-    }
-  }
-}
-
-bool StreamReader::begin_object() {
-  if (peek() != Kind::object || ++depth_ > kMaxDepth) return fail();
-  ++pos_;
-  first_flags_.push_back('1');
-  return true;
-}
-
-bool StreamReader::begin_array() {
-  if (peek() != Kind::array || ++depth_ > kMaxDepth) return fail();
-  ++pos_;
-  first_flags_.push_back('1');
-  return true;
-}
-
-// Consumes ',' between elements or the closing bracket; true when another
-// element follows.
-bool StreamReader::expect_separator_or_end(char close) {
-  if (failed_ || first_flags_.empty()) return fail();
-  skip_ws();
-  if (pos_ >= text_.size()) return fail();
-  bool first = first_flags_.back() == '1';
-  if (text_[pos_] == close) {
-    ++pos_;
-    first_flags_.pop_back();
-    --depth_;
-    return false;
-  }
-  if (!first) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-    skip_ws();
-    // A trailing comma before the closing bracket is an error.
-    if (pos_ < text_.size() && text_[pos_] == close) return fail();
-  }
-  first_flags_.back() = '0';
-  return true;
-}
-
-std::optional<std::string_view> StreamReader::next_key() {
-  if (!expect_separator_or_end('}')) return std::nullopt;
-  skip_ws();
-  if (pos_ >= text_.size() || text_[pos_] != '"') {
-    fail();
-    return std::nullopt;
-  }
-  // Fast path: a key without escapes is a view into the text.
-  std::size_t start = pos_ + 1;
-  const char* data = text_.data();
-  std::size_t end = static_cast<std::size_t>(detail::plain_run_end<false>(data + start, data + text_.size()) - data);
-  std::string_view key;
-  if (end < text_.size() && text_[end] == '"') {
-    key = text_.substr(start, end - start);
-    pos_ = end + 1;
-  } else {
-    key_buffer_.clear();
-    if (!parse_string_into(key_buffer_)) return std::nullopt;
-    key = key_buffer_;
-  }
-  skip_ws();
-  if (pos_ >= text_.size() || text_[pos_] != ':') {
-    fail();
-    return std::nullopt;
-  }
-  ++pos_;
-  return key;
-}
-
-bool StreamReader::next_element() { return expect_separator_or_end(']'); }
 
 bool StreamReader::parse_string_into(std::string& out) {
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
@@ -204,13 +109,9 @@ bool StreamReader::parse_string_into(std::string& out) {
 }
 
 std::optional<std::string> StreamReader::read_string() {
-  if (peek() != Kind::string) {
-    fail();
-    return std::nullopt;
-  }
-  std::string out;
-  if (!parse_string_into(out)) return std::nullopt;
-  return out;
+  auto view = read_string_view();
+  if (!view) return std::nullopt;
+  return std::string(*view);
 }
 
 std::optional<std::string_view> StreamReader::read_number() {
@@ -312,10 +213,8 @@ bool StreamReader::skip() {
       while (next_element())
         if (!skip()) return false;
       return !failed_;
-    case Kind::string: {
-      std::string ignored;
-      return parse_string_into(ignored);
-    }
+    case Kind::string:
+      return string_at(string_buffer_).data() != nullptr;
     case Kind::number:
       return read_number().has_value();
     case Kind::boolean:
@@ -340,7 +239,7 @@ std::optional<std::string_view> StreamReader::read_raw() {
 bool StreamReader::at_end() {
   if (failed_) return false;
   skip_ws();
-  return pos_ == text_.size() && first_flags_.empty();
+  return pos_ == text_.size() && depth_ == 0;
 }
 
 }  // namespace platform::json

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "plain_run.hpp"
+#include <platform/json/detail/plain_run.hpp>
 #include "utf8_sequence.hpp"
 
 namespace platform::json {

@@ -191,9 +191,9 @@ TEST(ParserTest, HostileInputIsRefusedWithoutCrashing) {
 
 namespace {
 
-// Strings are scanned eight bytes at a time: put each kind of byte that ends
+// Strings are scanned 32, 16 or 8 bytes at a time: put each kind of byte that ends
 // a plain run at every place around the word edges, in strings of every
-// length up to three words, and check the reader, the writer and the
+// length up to ten words, and check the reader, the writer and the
 // reader's errors all see it exactly there.
 TEST(ParserTest, StringScanFindsEveryStopByteAtEveryPlace) {
   struct Stop {
@@ -206,8 +206,9 @@ TEST(ParserTest, StringScanFindsEveryStopByteAtEveryPlace) {
                         {"\\n", "\n", "\\n"},
                         {"\\u001f", "\x1f", "\\u001f"},
                         {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-                        {"~", "~", "~"}};
-  for (std::size_t length = 0; length <= 24; ++length) {
+                        {"~", "~", "~"},
+                        {" ", " ", " "}};
+  for (std::size_t length = 0; length <= 80; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const Stop& stop : stops) {
         const std::string before(at, 'a');

@@ -62,10 +62,77 @@ TEST(StreamReader, ReadsExactNumbersEscapesAndNesting) {
 }
 
 TEST(StreamReader, RefusesMalformedText) {
-  for (const char* bad : {"{", "[1,]", "{\"a\":1,}", "01", "1.", "-", "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "tru",
-                          "{\"a\" 1}", "[1] [2]", "nul", "{1:2}"}) {
+  for (const char* bad :
+       {"{", "[1,]", "{\"a\":1,}", "01", "1.", "-", "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "tru", "{\"a\" 1}", "[1] [2]",
+        "nul", "{1:2}", "[[] []]", "[[1],]", "{\"a\":{}\"b\":1}", "{\"a\":[]]", "[{}"}) {
     EXPECT_FALSE(roundtrip(bad)) << bad;
   }
+}
+
+TEST(StreamReader, SeparatorsAreCheckedAfterNestedContainers) {
+  EXPECT_EQ(roundtrip(R"([[], [1, [2]], {}, {"a": {"b": []}, "c": 3}])"), R"([[],[1,[2]],{},{"a":{"b":[]},"c":3}])");
+}
+
+// A string read as a view is the text itself when it has no escapes, else
+// the decoded text; either way the reader ends where read_string ends, and
+// fails where it fails.
+TEST(StreamReader, StringViewsMatchReadString) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> value;
+    bool view_into_text;
+  };
+  const Case cases[] = {
+      {R"("")", "", true},
+      {R"("plain Zürich text")", "plain Zürich text", true},
+      {R"("tab\tin")", "tab\tin", false},
+      {R"("ends in an escape\n")", "ends in an escape\n", false},
+      {R"("\u00e9")", "\xC3\xA9", false},
+      {R"("pair \ud83d\ude00 end")", "pair \xF0\x9F\x98\x80 end", false},
+      {R"("unterminated)", std::nullopt, false},
+      {R"("ends in a lone backslash\)", std::nullopt, false},
+      {"\"raw \x01 control\"", std::nullopt, false},
+      {R"("bad \x escape")", std::nullopt, false},
+      {R"("lone \ud800 high")", std::nullopt, false},
+      {R"("lone \udc00 low")", std::nullopt, false},
+      {R"("short \u12")", std::nullopt, false},
+      {"17", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    StreamReader by_view(c.text);
+    StreamReader by_copy(c.text);
+    const auto view = by_view.read_string_view();
+    const auto copy = by_copy.read_string();
+    ASSERT_EQ(view.has_value(), c.value.has_value()) << c.text;
+    EXPECT_EQ(copy.has_value(), c.value.has_value()) << c.text;
+    EXPECT_EQ(by_view.position(), by_copy.position()) << c.text;
+    EXPECT_EQ(by_view.failed(), !c.value.has_value()) << c.text;
+    if (!view) continue;
+    EXPECT_EQ(*view, *c.value) << c.text;
+    EXPECT_EQ(*copy, *c.value) << c.text;
+    const bool inside = view->data() >= c.text.data() && view->data() + view->size() <= c.text.data() + c.text.size();
+    EXPECT_EQ(inside, c.view_into_text) << c.text;
+    EXPECT_TRUE(by_view.at_end()) << c.text;
+  }
+}
+
+// An escaped key keeps its decoded text while the member's escaped value is
+// read; the decode buffers are reused from one string to the next.
+TEST(StreamReader, EscapedKeyOutlivesItsValue) {
+  StreamReader in(R"({"long\tkey\n": "a much longer escaped value\t", "k\"": "\u0041", "plain": "x"})");
+  ASSERT_TRUE(in.begin_object());
+  auto key = in.next_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(in.read_string_view(), "a much longer escaped value\t");
+  EXPECT_EQ(*key, "long\tkey\n");
+  key = in.next_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(in.read_string_view(), "A");
+  EXPECT_EQ(*key, "k\"");
+  EXPECT_EQ(in.next_key(), "plain");
+  EXPECT_EQ(in.read_string_view(), "x");
+  EXPECT_FALSE(in.next_key());
+  EXPECT_TRUE(in.at_end());
 }
 
 TEST(StreamReader, BoundsNestingDepth) {
@@ -74,10 +141,10 @@ TEST(StreamReader, BoundsNestingDepth) {
   EXPECT_FALSE(roundtrip(deep));
 }
 
-// Keys and strings are scanned eight bytes at a time: an escape or a raw
-// control character is found at every place around the word edges.
+// Keys and strings are scanned 32, 16 or 8 bytes at a time: an escape or
+// a raw control character is found at every place around the block edges.
 TEST(StreamReader, StringScanFindsEveryStopByteAtEveryPlace) {
-  for (std::size_t length = 0; length <= 24; ++length) {
+  for (std::size_t length = 0; length <= 80; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       const std::string before(at, 'a');
       const std::string after(length - at, 'b');

@@ -158,14 +158,14 @@ bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool ba
   if (!in.begin_array()) return false;
   Scratch<std::string>::Lease scratch;
   while (in.next_element()) {
-    auto text = in.read_string();
+    auto text = in.read_string_view();
     if (!text) return false;
     if (base64) {
       auto bytes = base::base64_decode(*text);
       if (!bytes) return false;
       scratch->push_back(std::move(*bytes));
     } else {
-      scratch->push_back(std::move(*text));
+      scratch->emplace_back(*text);
     }
   }
   if (in.failed()) return false;
@@ -236,19 +236,20 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
     seen = true;
     switch (tag_of(*key)) {
       case TypeTag::S: {
-        auto s = in.read_string();
+        auto s = in.read_string_view();
         if (!s) return false;
-        value = AttributeValue::string(std::move(*s));
+        value.assign_string(*s);
         break;
       }
       case TypeTag::N: {
-        auto s = in.read_string();
+        auto s = in.read_string_view();
         if (!s) return false;
-        value = AttributeValue::number(std::move(*s));
+        value.assign_number(*s);
         break;
       }
       case TypeTag::B: {
-        auto s = in.read_string();
+        // Decoded straight from the text: no copy of the base64 first.
+        auto s = in.read_string_view();
         if (!s) return false;
         auto bytes = base::base64_decode(*s);
         if (!bytes) return false;
@@ -281,13 +282,13 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
       case TypeTag::L: {
         std::vector<AttributeValue> items;
         if (!read_list(in, items)) return false;
-        value = AttributeValue::list(std::move(items));
+        value.assign_list(std::move(items));
         break;
       }
       case TypeTag::M: {
         AttributeMap members;
         if (!read_attribute_map(in, members)) return false;
-        value = AttributeValue::map(std::move(members));
+        value.assign_map(std::move(members));
         break;
       }
       case TypeTag::other: {

@@ -63,9 +63,9 @@ concept HasFields = requires {
 // ---- reading ----
 
 inline bool stream_read(StreamReader& in, std::string& out) {
-  auto s = in.read_string();
+  auto s = in.read_string_view();
   if (!s) return false;
-  out = std::move(*s);
+  out.assign(*s);  // keeps the member's capacity
   return true;
 }
 

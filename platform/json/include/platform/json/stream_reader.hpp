@@ -5,12 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include <platform/json/detail/plain_run.hpp>
+
+// The per-token steps are small and run for every token: inlined even where
+// the compiler would weigh them as too large.
+#if defined(__GNUC__)
+#define PLATFORM_JSON_TOKEN_STEP [[gnu::always_inline]] inline
+#else
+#define PLATFORM_JSON_TOKEN_STEP inline
+#endif
+
 namespace platform::json {
 
 // A pull reader over one JSON text, for protocol deserialisers that read a
 // reply straight into typed members without building a document first.
 // Numbers are handed out as their exact text. The first syntax error stops
 // the reader: every later call fails and `failed()` stays true.
+//
+// The calls made for every token (peek, begin, next) are defined here so
+// that a deserialiser in another library gets them inlined.
 class StreamReader {
  public:
   enum class Kind { object, array, string, number, boolean, null, end, invalid };
@@ -22,13 +35,17 @@ class StreamReader {
 
   // Object: begin_object(), then next_key() until it returns none (the '}'
   // is consumed), reading each member's value in between.
-  bool begin_object();
-  std::optional<std::string_view> next_key();  // valid until the next call
+  bool begin_object() { return begin('{'); }
+  std::optional<std::string_view> next_key();  // valid until the next key is read
   // Array: begin_array(), then next_element() until it returns false.
-  bool begin_array();
-  bool next_element();
+  bool begin_array() { return begin('['); }
+  bool next_element() { return expect_separator_or_end(']'); }
 
   std::optional<std::string> read_string();
+  // The next string without a copy: a view into the text when it holds no
+  // escapes, else its decoded text in a buffer of the reader's, valid until
+  // the next string value is read.
+  std::optional<std::string_view> read_string_view();
   std::optional<std::string_view> read_number();  // the exact text
   std::optional<std::int64_t> read_int64();
   std::optional<double> read_double();
@@ -45,18 +62,142 @@ class StreamReader {
   std::size_t position() const { return pos_; }
 
  private:
-  void skip_ws();
-  bool fail();
-  bool parse_string_into(std::string& out);
+  static constexpr int kMaxDepth = 256;
+
+  // Compact replies have no white space between tokens: one test then.
+  PLATFORM_JSON_TOKEN_STEP void skip_ws() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_ws_run();
+  }
+  void skip_ws_run();
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  PLATFORM_JSON_TOKEN_STEP bool begin(char open) {
+    if (failed_) return false;
+    skip_ws();
+    if (pos_ >= text_.size() || text_[pos_] != open || ++depth_ > kMaxDepth) return fail();
+    ++pos_;
+    first_ = true;
+    return true;
+  }
   bool expect_separator_or_end(char close);
+  // The string starting at pos_ (its opening quote), as for read_string_view;
+  // escaped text is decoded into `buffer`.
+  // A view with a null data pointer when the string is malformed: returned
+  // in registers, where an optional or an out parameter would go through
+  // memory in parts and be read back whole, stalling the load.
+  std::string_view string_at(std::string& buffer);
+  std::string_view escaped_string(std::string& buffer);
+  bool parse_string_into(std::string& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   bool failed_ = false;
-  // Per container: whether the next element is the first one.
-  std::string first_flags_;
-  std::string key_buffer_;
+  // Whether the innermost open container has had no element yet. One flag
+  // is enough: a container closes only while its parent is reading an
+  // element, so the parent is past its first one.
+  bool first_ = false;
   int depth_ = 0;
+  std::string key_buffer_;
+  std::string string_buffer_;
 };
 
+// Consumes ',' between elements or the closing bracket; true when another
+// element follows.
+PLATFORM_JSON_TOKEN_STEP bool StreamReader::expect_separator_or_end(char close) {
+  if (failed_ || depth_ == 0) return fail();
+  skip_ws();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == close) {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+    skip_ws();
+    // A trailing comma before the closing bracket is an error.
+    if (pos_ < text_.size() && text_[pos_] == close) return fail();
+  }
+  first_ = false;
+  return true;
+}
+
+PLATFORM_JSON_TOKEN_STEP StreamReader::Kind StreamReader::peek() {
+  if (failed_) return Kind::invalid;
+  skip_ws();
+  if (pos_ >= text_.size()) return Kind::end;
+  switch (text_[pos_]) {
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::number;
+    default:
+      return Kind::invalid;
+  }
+}
+
+PLATFORM_JSON_TOKEN_STEP std::string_view StreamReader::string_at(std::string& buffer) {
+  if (pos_ >= text_.size() || text_[pos_] != '"') {
+    fail();
+    return {};
+  }
+  // Fast path: a string without escapes is a view into the text.
+  const std::size_t start = pos_ + 1;
+  const char* data = text_.data();
+  const auto end = static_cast<std::size_t>(detail::plain_run_end<false>(data + start, data + text_.size()) - data);
+  if (end < text_.size() && text_[end] == '"') {
+    pos_ = end + 1;
+    return {data + start, end - start};
+  }
+  return escaped_string(buffer);
+}
+
+inline std::optional<std::string_view> StreamReader::next_key() {
+  if (!expect_separator_or_end('}')) return std::nullopt;
+  skip_ws();
+  const std::string_view key = string_at(key_buffer_);
+  if (key.data() == nullptr) return std::nullopt;
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != ':') {
+    fail();
+    return std::nullopt;
+  }
+  ++pos_;
+  return std::optional<std::string_view>(std::in_place, key.data(), key.size());
+}
+
+inline std::optional<std::string_view> StreamReader::read_string_view() {
+  if (failed_) return std::nullopt;
+  skip_ws();
+  const std::string_view text = string_at(string_buffer_);
+  if (text.data() == nullptr) return std::nullopt;
+  return std::optional<std::string_view>(std::in_place, text.data(), text.size());
+}
+
 }  // namespace platform::json
+
+#undef PLATFORM_JSON_TOKEN_STEP

@@ -123,6 +123,13 @@ class AttributeValue {
     return AttributeValue(UnknownBox(Unknown{std::move(tag), std::move(raw_json)}));
   }
 
+  // The same as assigning string(std::string(text)), number(...), list(...)
+  // or map(...), built where the value stands: readers fill values in place.
+  void assign_string(std::string_view text) { value_.emplace<S>(std::string(text)); }
+  void assign_number(std::string_view text) { value_.emplace<N>(std::string(text)); }
+  void assign_list(std::vector<AttributeValue>&& items) { value_.emplace<L>(std::move(items)); }
+  void assign_map(AttributeMap&& members) { value_.emplace<M>(std::move(members)); }
+
   AttributeType type() const;
 
   // Each accessor gives the content when the value is of that type, else null.
