@@ -187,13 +187,15 @@ async function editCell(pk, sk, column, text, leave) {
     30_000,
   );
   // Focusing the cell of the accessibility table selects it; a click on the
-  // selected cell opens its editor. The grid component skips a focus of the
-  // cell its table saw focused last, even when its selection has moved
-  // since: Enter in the editor moves the selection a row down, and when the
-  // focus leaves the grid before the table is redrawn (200 ms later; a quick
-  // click on "Review Changes") the table never learns of the move. Another
-  // cell of the row is focused first, so that the focus of the wanted one
-  // always counts. (A pointer click on the canvas has no such memory.)
+  // selected cell opens its editor. The grid component ignores a focus of
+  // the cell its table saw focused last and of the cell element it focused
+  // itself last, even when its selection has moved since: Enter in the
+  // editor moves the selection a row down, and when the focus leaves the
+  // grid before the table is redrawn (200 ms later; a quick click on "Review
+  // Changes") the table never learns of the move. So when the cell does not
+  // become selected, another cell of the row is focused until the grid has
+  // taken it, and the cell again. (A pointer click on the canvas has no such
+  // memory; the test below checks one.)
   await browser.execute(() => {
     window.__e2eCell = (row, title) => {
       const table = document.querySelector('[data-testid="table-tab"] table[role="grid"]');
@@ -202,22 +204,44 @@ async function editCell(pk, sk, column, text, leave) {
       return tr?.querySelectorAll("td")[titles.indexOf(title)] ?? null;
     };
   });
-  await browser.execute((row, title) => {
-    const td = window.__e2eCell(row, title);
-    [...(td?.parentElement?.children ?? [])].find((cell) => cell !== td)?.focus();
-  }, index, column);
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  const opened = await browser.execute((row, title) => {
-    const td = window.__e2eCell(row, title);
-    td?.focus();
-    return td !== null;
-  }, index, column);
-  if (!opened) throw new Error(`no cell ${column} of ${pk}/${sk}`);
-  await must(
-    () => browser.execute((row, title) => window.__e2eCell(row, title)?.getAttribute("aria-selected") === "true", index, column),
-    `the cell ${column} of ${pk}/${sk} is selected`,
-    30_000,
-  );
+  const selected = (other) =>
+    browser.execute(
+      (row, title, nth) => {
+        const td = window.__e2eCell(row, title);
+        const cell = nth < 0 ? td : [...(td?.parentElement?.children ?? [])].filter((c) => c !== td)[nth];
+        return cell?.getAttribute("aria-selected") === "true" && (nth < 0 || document.activeElement === cell);
+      },
+      index,
+      column,
+      other,
+    );
+  const focus = (other) =>
+    browser.execute(
+      (row, title, nth) => {
+        const td = window.__e2eCell(row, title);
+        const cell = nth < 0 ? td : [...(td?.parentElement?.children ?? [])].filter((c) => c !== td)[nth];
+        cell?.focus();
+        return td !== null;
+      },
+      index,
+      column,
+      other,
+    );
+  const took = (other) => browser.waitUntil(() => selected(other), { timeout: 1500, interval: 100 }).then(() => true, () => false);
+  let chosen = false;
+  let attempts = 0;
+  for (let attempt = 0; attempt < 20 && !chosen; attempt++) {
+    attempts = attempt + 1;
+    if (!(await focus(-1))) throw new Error(`no cell ${column} of ${pk}/${sk}`);
+    chosen = await took(-1);
+    if (chosen) break;
+    // The other cell is held past the table's redraw, so the grid focuses
+    // it itself and forgets the wanted one.
+    await focus(attempt % 2);
+    if (await took(attempt % 2)) await sleep(400);
+  }
+  check(chosen, `the cell ${column} of ${pk}/${sk} is selected${attempts > 1 ? ` (focused ${attempts} times)` : ""}`);
+  if (!chosen) throw new Error(`stopped: the cell ${column} of ${pk}/${sk} is selected`);
   await browser.execute((row, title) => window.__e2eCell(row, title)?.click(), index, column);
   await must(() => browser.execute(() => document.querySelector("#portal textarea") !== null), `the editor of ${column} of ${pk}/${sk} opens`, 30_000);
   // The text is set as the page's own input would (typed keys lose repeated
@@ -272,6 +296,11 @@ function readCsv(path) {
   const split = (line) => line.split(",").map((cell) => cell.replace(/^"|"$/g, ""));
   return { header: split(lines[0]), rows: lines.slice(1).map(split) };
 }
+
+// The file appears in Downloads while it is written; the toast comes once
+// the save has returned.
+const savedToast = (name) =>
+  browser.execute((file) => [...document.querySelectorAll("[data-variant]")].some((t) => t.textContent.includes("Download complete") && t.textContent.includes(file)), name);
 
 // The loaded page as CSV, through the toolbar's download menu (its first
 // "CSV (.csv)" entry is the page's; the menu opens in a portal).
@@ -387,6 +416,7 @@ try {
   const csvFiles = () => readdirSync(downloads).filter((name) => /^orders_.*\.csv$/.test(name));
   await must(async () => csvFiles().length === 1, "the page's CSV lands in Downloads as orders_….csv");
   const scanCsv = csvFiles()[0];
+  await must(() => savedToast(scanCsv), "the download's toast names the file (the file is written)");
   {
     const { header, rows } = readCsv(join(downloads, scanCsv));
     const [skAt, bigAt, n53At] = ["sk", "big", "n53"].map((name) => header.indexOf(name));
@@ -416,8 +446,10 @@ try {
   // The query's loaded rows, whole and in order, through a CSV of the page.
   await downloadPageCsv();
   await must(async () => csvFiles().length === 2, "the query's page downloads as a second CSV");
+  const queryCsv = csvFiles().find((name) => name !== scanCsv);
+  await must(() => savedToast(queryCsv), "the second download's toast names the file (the file is written)");
   {
-    const { header, rows } = readCsv(join(downloads, csvFiles().find((name) => name !== scanCsv)));
+    const { header, rows } = readCsv(join(downloads, queryCsv));
     const queried = rows.map((row) => `${row[header.indexOf("pk")]}/${row[header.indexOf("sk")]}`);
     check(JSON.stringify(queried) === JSON.stringify(expected), `the Query's rows equal boto3's, in order (${queried.length} rows)`);
   }
