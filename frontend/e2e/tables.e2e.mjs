@@ -11,7 +11,8 @@
 // download of the page keep every digit; a Query equals boto3's; cell edits
 // are reviewed and committed and boto3 reads them back; on a small table a
 // key change to a taken key is refused by DynamoDB and one to a free key
-// moves the item.
+// moves the item; right after "Discard Changes" an edit goes to its own item
+// and a pointer click selects the row clicked.
 //
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -162,7 +163,9 @@ async function allRows(expected) {
 
 // Opens the editor of one cell (found by its row's pk and sk), types the
 // text in place of what it holds and closes it with Enter.
-async function editCell(pk, sk, column, text) {
+// With `leave`, the focus goes to that button the moment Enter is pressed, as
+// a quick click away would move it.
+async function editCell(pk, sk, column, text, leave) {
   const count = Number((await itemCount()).replace(/\D/g, ""));
   // The grid's table may still show the rows before a re-read: looked for
   // until it shows the row.
@@ -184,7 +187,15 @@ async function editCell(pk, sk, column, text) {
     30_000,
   );
   // Focusing the cell of the accessibility table selects it; a click on the
-  // selected cell opens its editor.
+  // selected cell opens its editor. The grid component ignores a focus of
+  // the cell its table saw focused last and of the cell element it focused
+  // itself last, even when its selection has moved since: Enter in the
+  // editor moves the selection a row down, and when the focus leaves the
+  // grid before the table is redrawn (200 ms later; a quick click on "Review
+  // Changes") the table never learns of the move. So when the cell does not
+  // become selected, another cell of the row is focused until the grid has
+  // taken it, and the cell again. (A pointer click on the canvas has no such
+  // memory; the test below checks one.)
   await browser.execute(() => {
     window.__e2eCell = (row, title) => {
       const table = document.querySelector('[data-testid="table-tab"] table[role="grid"]');
@@ -193,17 +204,44 @@ async function editCell(pk, sk, column, text) {
       return tr?.querySelectorAll("td")[titles.indexOf(title)] ?? null;
     };
   });
-  const opened = await browser.execute((row, title) => {
-    const td = window.__e2eCell(row, title);
-    td?.focus();
-    return td !== null;
-  }, index, column);
-  if (!opened) throw new Error(`no cell ${column} of ${pk}/${sk}`);
-  await must(
-    () => browser.execute((row, title) => window.__e2eCell(row, title)?.getAttribute("aria-selected") === "true", index, column),
-    `the cell ${column} of ${pk}/${sk} is selected`,
-    30_000,
-  );
+  const selected = (other) =>
+    browser.execute(
+      (row, title, nth) => {
+        const td = window.__e2eCell(row, title);
+        const cell = nth < 0 ? td : [...(td?.parentElement?.children ?? [])].filter((c) => c !== td)[nth];
+        return cell?.getAttribute("aria-selected") === "true" && (nth < 0 || document.activeElement === cell);
+      },
+      index,
+      column,
+      other,
+    );
+  const focus = (other) =>
+    browser.execute(
+      (row, title, nth) => {
+        const td = window.__e2eCell(row, title);
+        const cell = nth < 0 ? td : [...(td?.parentElement?.children ?? [])].filter((c) => c !== td)[nth];
+        cell?.focus();
+        return td !== null;
+      },
+      index,
+      column,
+      other,
+    );
+  const took = (other) => browser.waitUntil(() => selected(other), { timeout: 1500, interval: 100 }).then(() => true, () => false);
+  let chosen = false;
+  let attempts = 0;
+  for (let attempt = 0; attempt < 20 && !chosen; attempt++) {
+    attempts = attempt + 1;
+    if (!(await focus(-1))) throw new Error(`no cell ${column} of ${pk}/${sk}`);
+    chosen = await took(-1);
+    if (chosen) break;
+    // The other cell is held past the table's redraw, so the grid focuses
+    // it itself and forgets the wanted one.
+    await focus(attempt % 2);
+    if (await took(attempt % 2)) await sleep(400);
+  }
+  check(chosen, `the cell ${column} of ${pk}/${sk} is selected${attempts > 1 ? ` (focused ${attempts} times)` : ""}`);
+  if (!chosen) throw new Error(`stopped: the cell ${column} of ${pk}/${sk} is selected`);
   await browser.execute((row, title) => window.__e2eCell(row, title)?.click(), index, column);
   await must(() => browser.execute(() => document.querySelector("#portal textarea") !== null), `the editor of ${column} of ${pk}/${sk} opens`, 30_000);
   // The text is set as the page's own input would (typed keys lose repeated
@@ -216,8 +254,40 @@ async function editCell(pk, sk, column, text) {
   }, text);
   await must(() => browser.execute((value) => document.querySelector("#portal textarea")?.value === value, text), `the editor holds ${text}`, 30_000);
   await browser.keys("Enter");
+  if (leave) {
+    await browser.execute((name) => [...document.querySelectorAll('[data-testid="table-tab"] button')].find((b) => b.textContent.trim() === name)?.focus(), leave);
+  }
   await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), "the editor closes on Enter", 30_000);
 }
+
+// A pointer click on a row as a user makes it: on the canvas, in the first
+// data column (right of the row markers), at the row's height.
+async function clickRow(index) {
+  const at = await browser.execute(() => {
+    const canvas = document.querySelector('[data-testid="table-tab"] canvas[data-testid="data-grid-canvas"]');
+    const box = canvas.getBoundingClientRect();
+    return { x: box.left, y: box.top, top: document.querySelector('[data-testid="table-tab"] .dvn-scroller')?.scrollTop ?? 0 };
+  });
+  await browser
+    .action("pointer")
+    .move({ x: Math.round(at.x + 90), y: Math.round(at.y + 36 + index * 40 - at.top + 20), origin: "viewport" })
+    .down()
+    .up()
+    .perform();
+}
+// The cells the grid's table marks selected, as "row:column".
+const selectedCells = () =>
+  browser.execute(() => {
+    const table = document.querySelector('[data-testid="table-tab"] table[role="grid"]');
+    const titles = [...(table?.querySelectorAll("thead th") ?? [])].map((th) => th.textContent);
+    const out = [];
+    for (const tr of table?.querySelectorAll("tbody tr") ?? []) {
+      [...tr.querySelectorAll("td")].forEach((td, i) => {
+        if (td.getAttribute("aria-selected") === "true") out.push(`${Number(tr.getAttribute("aria-rowindex")) - 2}:${titles[i]}`);
+      });
+    }
+    return out;
+  });
 
 // A downloaded CSV as header and rows (the values written here hold no
 // commas or quotes).
@@ -226,6 +296,11 @@ function readCsv(path) {
   const split = (line) => line.split(",").map((cell) => cell.replace(/^"|"$/g, ""));
   return { header: split(lines[0]), rows: lines.slice(1).map(split) };
 }
+
+// The file appears in Downloads while it is written; the toast comes once
+// the save has returned.
+const savedToast = (name) =>
+  browser.execute((file) => [...document.querySelectorAll("[data-variant]")].some((t) => t.textContent.includes("Download complete") && t.textContent.includes(file)), name);
 
 // The loaded page as CSV, through the toolbar's download menu (its first
 // "CSV (.csv)" entry is the page's; the menu opens in a portal).
@@ -341,6 +416,7 @@ try {
   const csvFiles = () => readdirSync(downloads).filter((name) => /^orders_.*\.csv$/.test(name));
   await must(async () => csvFiles().length === 1, "the page's CSV lands in Downloads as orders_….csv");
   const scanCsv = csvFiles()[0];
+  await must(() => savedToast(scanCsv), "the download's toast names the file (the file is written)");
   {
     const { header, rows } = readCsv(join(downloads, scanCsv));
     const [skAt, bigAt, n53At] = ["sk", "big", "n53"].map((name) => header.indexOf(name));
@@ -370,8 +446,10 @@ try {
   // The query's loaded rows, whole and in order, through a CSV of the page.
   await downloadPageCsv();
   await must(async () => csvFiles().length === 2, "the query's page downloads as a second CSV");
+  const queryCsv = csvFiles().find((name) => name !== scanCsv);
+  await must(() => savedToast(queryCsv), "the second download's toast names the file (the file is written)");
   {
-    const { header, rows } = readCsv(join(downloads, csvFiles().find((name) => name !== scanCsv)));
+    const { header, rows } = readCsv(join(downloads, queryCsv));
     const queried = rows.map((row) => `${row[header.indexOf("pk")]}/${row[header.indexOf("sk")]}`);
     check(JSON.stringify(queried) === JSON.stringify(expected), `the Query's rows equal boto3's, in order (${queried.length} rows)`);
   }
@@ -408,7 +486,9 @@ try {
   await waitFor(async () => Object.values((await rowsAt(0, 8))?.shown ?? {}).some((row) => row.pk === "p0" && row.sk === "100"), "the grid shows the moved item");
   await settledCapture("corvabel-tables-key-moved.png");
 
-  await editCell("p0", "100", "sk", "4");
+  // The focus leaves the grid at once, as a quick click on "Review Changes"
+  // would move it (the edit after the discard below starts from there).
+  await editCell("p0", "100", "sk", "4", "Refresh");
   await reviewAndCommit("taken key");
   let refusal = "";
   await waitFor(
@@ -422,6 +502,38 @@ try {
   await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]').catch(() => {});
   await clickXPath('//*[@data-testid="table-tab"]//button[normalize-space()="Discard Changes"]');
   await must(async () => !(await (await browser.$(reviewButton)).isEnabled()), "Discard Changes drops the staged key change");
+
+  // Right after "Discard Changes" (whose re-read redraws the grid), with the
+  // grid's selection on the row below the last edit, the same cell edited
+  // again goes to its own item and no other: here the refused move, now onto
+  // a free key.
+  await editCell("p0", "100", "sk", "200");
+  await reviewAndCommit("edit after discard");
+  await waitFor(() => peer("get", "small", "p0", "200")?.note?.S === "item 0", "the edit after the discard moves p0/100 to p0/200", LONG);
+  const others = peer("items", "small").filter((item) => item.note.S !== "item 0");
+  check(peer("get", "small", "p0", "100") === null && others.length === 7 && others.every((item) => item.note.S === `item ${item.sk.N}`), "and no other item changed");
+
+  // A pointer click on a row right after a discard selects that row, also
+  // when the focus left the grid at once after the edit (so the grid's table
+  // is behind its selection, which Enter moved a row down).
+  await editCell("p0", "200", "note", "not kept", "Discard Changes");
+  await must(async () => (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", "a note edit is staged");
+  await clickXPath('//*[@data-testid="table-tab"]//button[normalize-space()="Discard Changes"]');
+  await must(async () => !(await (await browser.$(reviewButton)).isEnabled()), "Discard Changes drops the note edit");
+  let movedAt = -1;
+  await must(async () => {
+    const moved = Object.entries((await rowsAt(0, 8))?.shown ?? {}).find(([, row]) => row.pk === "p0" && row.sk === "200" && row.note === "item 0");
+    movedAt = moved ? Number(moved[0]) : -1;
+    return movedAt >= 0;
+  }, "the grid shows p0/200 as loaded after the discard");
+  const before = await selectedCells();
+  await clickRow(movedAt);
+  await waitFor(
+    async () => JSON.stringify(await selectedCells()) === JSON.stringify([`${movedAt}:pk`]),
+    `a click on p0/200's row ${movedAt} after the discard selects it (selected before: ${before})`,
+    30_000,
+  );
+  check(peer("get", "small", "p0", "200")?.note?.S === "item 0", "the discarded note edit was never written");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

@@ -1,7 +1,7 @@
 import { Toast } from "radix-ui";
-import { useSyncExternalStore } from "react";
+import { useState, useSyncExternalStore } from "react";
 
-import { currentToasts, dismiss, subscribeToasts, TOAST_DURATION_MS } from "./toastStore";
+import { currentToasts, dismiss, subscribeToasts, TOAST_DURATION_MS, type ToastAction } from "./toastStore";
 
 // The toast area: bottom right, at most 420 pixels wide; a toast closes by
 // itself after 5 s, by a swipe to the right or by its close button.
@@ -26,11 +26,7 @@ export function Toaster() {
             {t.title && <Toast.Title className="text-sm font-semibold">{t.title}</Toast.Title>}
             {t.description && <Toast.Description className="text-sm opacity-90">{t.description}</Toast.Description>}
           </div>
-          {t.action && (
-            <Toast.Action altText={t.action.altText} onClick={t.action.onClick} className="rounded border px-2 py-1 text-sm">
-              {t.action.label}
-            </Toast.Action>
-          )}
+          {t.action && <ToastActionButton toastId={t.id} action={t.action} />}
           <Toast.Close aria-label="Close" className="absolute top-2 right-2 text-sm opacity-70">
             ×
           </Toast.Close>
@@ -38,5 +34,34 @@ export function Toaster() {
       ))}
       <Toast.Viewport className="fixed right-0 bottom-0 z-[100] flex w-full max-w-[420px] flex-col p-4" />
     </Toast.Provider>
+  );
+}
+
+// A click closes the toast at once, unless the action has work to wait for:
+// then the button shows the pending label (and takes no second click) until
+// the work settles, and the toast closes after it.
+function ToastActionButton({ toastId, action }: { toastId: string; action: ToastAction }) {
+  const [pending, setPending] = useState(false);
+  return (
+    <Toast.Action
+      altText={action.altText}
+      disabled={pending}
+      aria-busy={pending || undefined}
+      onClick={(event) => {
+        const work = action.onClick();
+        if (action.pendingLabel === undefined || !(work instanceof Promise)) return;
+        event.preventDefault();
+        setPending(true);
+        void work
+          .catch(() => undefined)
+          .finally(() => {
+            setPending(false);
+            dismiss(toastId);
+          });
+      }}
+      className="rounded border px-2 py-1 text-sm disabled:opacity-70"
+    >
+      {pending ? action.pendingLabel : action.label}
+    </Toast.Action>
   );
 }

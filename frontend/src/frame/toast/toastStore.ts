@@ -9,7 +9,10 @@ export const TOAST_REMOVE_DELAY_MS = 1_000_000;
 export interface ToastAction {
   label: string;
   altText: string;
-  onClick: () => void;
+  // With a pending label, an action whose click returns a promise keeps its
+  // toast open and shows that label until the work settles, then closes it.
+  pendingLabel?: string;
+  onClick: () => void | Promise<unknown>;
 }
 
 export interface ToastInput {

@@ -79,6 +79,14 @@ describe("TableTabScreen", () => {
     expect(transport.callsOf("query_dynamo_table_page")).toBe(0);
   }, 60000);
 
+  it("shows a tab without a profile in the error panel and reads nothing", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    renderTableTab(transport, { profile: "" });
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Table ARN and profile are required"), SLOW);
+    expect(transport.callsOf("get_table_schema")).toBe(0);
+    expect(transport.callsOf("scan_dynamo_table_page")).toBe(0);
+  }, 60000);
+
   it("stages a cell edit, tints the row and commits it guarded in one batch", async () => {
     const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
     transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"v":"old","big":12345678901234567890123456789012345678}]}'));

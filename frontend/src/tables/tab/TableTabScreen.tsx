@@ -41,9 +41,10 @@ import {
   PagedReadParents,
   queryCacheKey,
   queryIsReady,
-  queryPageArgs,
+  readQueryPage,
+  readScanPage,
+  readTableSchema,
   scanCacheKey,
-  scanPageArgs,
   schemaCacheKey,
   type DynamoTablePage,
 } from "./reads";
@@ -117,7 +118,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const schemaQuery = useQuery<TableSchema>({
     queryKey: schemaKey,
     retry: 1,
-    queryFn: async () => (await ipc.invoke("get_table_schema", { tableArn, profileName: profile, tabId: tab.id, flowId: "table-schema" })) as TableSchema,
+    queryFn: () => readTableSchema(ipc, tableArn, profile, tab.id),
   });
   const schema = schemaQuery.data ?? null;
 
@@ -126,11 +127,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     "table-scan",
     scanKey,
     schema !== null,
-    async (parentId, cursor) =>
-      (await ipc.invoke(
-        "scan_dynamo_table_page",
-        scanPageArgs({ profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, scanParams),
-      )) as DynamoTablePage,
+    (parentId, cursor) => readScanPage(ipc, { profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, scanParams, schema),
     parents,
   );
   const queryKey = queryCacheKey(tableArn, profile, queryParams, schema);
@@ -138,11 +135,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     "table-query",
     queryKey,
     schema !== null && queryIsReady(queryParams),
-    async (parentId, cursor) =>
-      (await ipc.invoke(
-        "query_dynamo_table_page",
-        queryPageArgs({ profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, queryParams, schema),
-      )) as DynamoTablePage,
+    (parentId, cursor) => readQueryPage(ipc, { profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, queryParams, schema),
     parents,
   );
   const current = mode === "scan" ? scan : query;

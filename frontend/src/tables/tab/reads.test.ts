@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
 
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+
 import { newRow } from "../filter/rows";
 import { fnv1a, stableJson } from "../parentId";
 import type { QueryParams, TableSchema } from "../types";
@@ -12,6 +15,9 @@ import {
   queryCacheKey,
   queryIsReady,
   queryPageArgs,
+  readQueryPage,
+  readScanPage,
+  readTableSchema,
   scanCacheKey,
   scanPageArgs,
 } from "./reads";
@@ -97,5 +103,33 @@ describe("pages and the loaded view", () => {
     [1200, "1,200 items"],
   ])("counts %i as %s", (count, text) => {
     expect(itemCountText(count)).toBe(text);
+  });
+});
+
+describe("reads without what they need", () => {
+  const query: QueryParams = { indexName: "base-table", pk: { type: "string", value: "a" } };
+  const missing = "Required parameters missing";
+  it.each([
+    ["schema without table", (ipc: IpcClient) => readTableSchema(ipc, "", "local", ARN), "Table ARN and profile are required"],
+    ["schema without profile", (ipc: IpcClient) => readTableSchema(ipc, ARN, "", ARN), "Table ARN and profile are required"],
+    ["scan without table", (ipc: IpcClient) => readScanPage(ipc, { ...base, tableArn: "" }, null, schema), missing],
+    ["scan without profile", (ipc: IpcClient) => readScanPage(ipc, { ...base, profileName: "" }, null, schema), missing],
+    ["scan without schema", (ipc: IpcClient) => readScanPage(ipc, base, null, null), missing],
+    ["query without table", (ipc: IpcClient) => readQueryPage(ipc, { ...base, tableArn: "" }, query, schema), missing],
+    ["query without profile", (ipc: IpcClient) => readQueryPage(ipc, { ...base, profileName: "" }, query, schema), missing],
+    ["query without schema", (ipc: IpcClient) => readQueryPage(ipc, base, query, null), missing],
+  ])("%s fails before any call", async (_name, read, message) => {
+    const transport = new FakeTransport();
+    await expect(read(new IpcClient(transport))).rejects.toThrow(message);
+    expect(transport.calls).toHaveLength(0);
+  });
+
+  it("reads when everything is there", async () => {
+    const transport = new FakeTransport()
+      .on("get_table_schema", () => ok('{"pk":{"name":"pk","kind":"S"}}'))
+      .on("query_dynamo_table_page", () => ok('{"items":[{"pk":"a"}]}'));
+    const ipc = new IpcClient(transport);
+    expect(await readTableSchema(ipc, ARN, "local", ARN)).toEqual({ pk: { name: "pk", kind: "S" } });
+    expect((await readQueryPage(ipc, base, query, schema)).items).toEqual([{ pk: "a" }]);
   });
 });

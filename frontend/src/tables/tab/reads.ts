@@ -1,3 +1,4 @@
+import type { IpcClient } from "../../lib/ipc/client";
 import { queryComparisonKey, normaliseQueryParams, scanParamsToSend } from "../params/queryParams";
 import { makeParentId, type PagedReadKind } from "../parentId";
 import type { FilterCondition, QueryParams, ScanParams, TableSchema } from "../types";
@@ -85,6 +86,36 @@ export function queryPageArgs(base: PageArgsBase, params: QueryParams, schema: T
   };
   if (base.exclusiveStartKey) args.exclusiveStartKey = base.exclusiveStartKey;
   return args;
+}
+
+// The reads themselves. A tab record without a table or a profile (or a page
+// asked for before the schema is known) fails here with a plain message for
+// the error panel, instead of sending the back end an empty name.
+export const SCHEMA_INPUTS_MISSING = "Table ARN and profile are required";
+export const PAGE_INPUTS_MISSING = "Required parameters missing";
+
+export async function readTableSchema(ipc: IpcClient, tableArn: string, profile: string, tabId: string): Promise<TableSchema> {
+  if (!tableArn || !profile) throw new Error(SCHEMA_INPUTS_MISSING);
+  return (await ipc.invoke("get_table_schema", { tableArn, profileName: profile, tabId, flowId: "table-schema" })) as TableSchema;
+}
+
+function requirePageInputs(base: PageArgsBase, schema: TableSchema | null): void {
+  if (!base.tableArn || !base.profileName || !schema) throw new Error(PAGE_INPUTS_MISSING);
+}
+
+export async function readScanPage(
+  ipc: IpcClient,
+  base: PageArgsBase,
+  scanParams: ScanParams | null | undefined,
+  schema: TableSchema | null,
+): Promise<DynamoTablePage> {
+  requirePageInputs(base, schema);
+  return (await ipc.invoke("scan_dynamo_table_page", scanPageArgs(base, scanParams))) as DynamoTablePage;
+}
+
+export async function readQueryPage(ipc: IpcClient, base: PageArgsBase, params: QueryParams, schema: TableSchema | null): Promise<DynamoTablePage> {
+  requirePageInputs(base, schema);
+  return (await ipc.invoke("query_dynamo_table_page", queryPageArgs(base, params, schema))) as DynamoTablePage;
 }
 
 // The cursor of the next page, when there is one.

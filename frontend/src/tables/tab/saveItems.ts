@@ -1,4 +1,4 @@
-import { toast } from "../../frame/toast/toastStore";
+import { toast, type ToastAction } from "../../frame/toast/toastStore";
 import type { IpcClient } from "../../lib/ipc/client";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { platformOperations } from "../../lib/ipc/platform";
@@ -58,16 +58,21 @@ export async function saveItems(ipc: IpcClient, request: SaveItemsRequest): Prom
   }
 }
 
-// The "View" action of a saved file's toast: opens the folder holding it.
-export function viewFolderAction(ipc: Parameters<typeof platformOperations>[0], path: string) {
+// The "View" action of a saved file's toast: opens the folder holding it,
+// "Opening..." while the desktop opens it.
+export function viewFolderAction(ipc: Parameters<typeof platformOperations>[0], path: string): ToastAction {
   const platform = platformOperations(ipc);
   return {
     label: "View",
     altText: "Open the folder holding the file",
+    pendingLabel: "Opening...",
     onClick: () =>
-      void platform
+      platform
         .dirname(path)
         .then((folder) => platform.openPath(String(folder)))
-        .catch(() => toast({ title: "Unable to open downloads folder", variant: "destructive" })),
+        .then(
+          () => undefined,
+          () => void toast({ title: "Unable to open downloads folder", variant: "destructive" }),
+        ),
   };
 }

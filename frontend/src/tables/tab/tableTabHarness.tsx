@@ -37,11 +37,18 @@ export interface HarnessOptions {
   active?: string | null;
   // With the AWS session provider, for screens that re-check a session.
   session?: boolean;
+  // The open tab's profile ("local" unless given).
+  profile?: string;
 }
 
 export function renderTableTab(transport: FakeTransport, options: HarnessOptions = {}) {
   const { path = `/tabs/profiles/local/tables/${encodeURIComponent(HARNESS_ARN)}`, active = HARNESS_ARN } = options;
-  const tab = { ...newTableTab({ name: "orders", arn: HARNESS_ARN, profile: "local" }), ...tableTabDefaults() };
+  // A tab without a profile keeps the routed path, so the screen still shows.
+  const tab = {
+    ...newTableTab({ name: "orders", arn: HARNESS_ARN, profile: options.profile ?? "local" }),
+    path: `/tabs/profiles/local/tables/${encodeURIComponent(HARNESS_ARN)}`,
+    ...tableTabDefaults(),
+  };
   const values = new Map([
     ["corvabel:tabs", JSON.stringify([tab])],
     ["corvabel:activeTab", JSON.stringify(active)],
