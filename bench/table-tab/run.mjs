@@ -7,8 +7,8 @@
 // - Scrolling the grid of 100,000 loaded items, 3 and 50 rows a frame, from
 //   the top, the middle and the end (upwards), 120 frames each: frame gaps
 //   from requestAnimationFrame (WebKitGTK has no long-task API), beside a
-//   plain HTML table of the same items scrolled the same way in the same
-//   window (the peer).
+//   plain HTML table of the first 5,000 of the same items scrolled the same
+//   way in the same window (the peer).
 // - First frame of a 1,000-item page of 60 attributes (rows already read,
 //   switching to its tab from a one-item tab) beside a plain HTML table of
 //   the same rows built in the same window (the peer).
@@ -47,6 +47,7 @@ if (!process.env.DISPLAY) {
 const appPath = realpathSync(rest[0]);
 
 const PROFILE = "bench";
+const PEER_ROWS = 5_000;
 const REGION = "us-east-1";
 const arnOf = (name) => `arn:aws:dynamodb:${REGION}:123456789012:table/${name}`;
 
@@ -94,6 +95,7 @@ try {
     port,
     path: "/",
     logLevel: "error",
+    connectionRetryTimeout: 900_000,
     connectionRetryCount: 0,
     capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
   });
@@ -136,8 +138,10 @@ try {
   console.log(`100,000 items loaded by scrolling in ${((Date.now() - loadStart) / 1000).toFixed(1)} s (Scan pages through the back end)`);
 
   // ---- scrolling -----------------------------------------------------------
-  // The peer: a plain HTML table of the same 100,000 items (read again through
-  // the same page command), 40 px rows, in a layer over the whole window.
+  // The peer: a plain HTML table of the first 5,000 of the same items (read
+  // again through the same page command), 40 px rows, in a layer over the
+  // whole window. A plain table of all 100,000 takes seconds a frame to
+  // scroll, so it would measure nothing but its own size.
   await browser.execute(() => {
     window.__peerItems = [];
   });
@@ -156,12 +160,12 @@ try {
       JSON.stringify(start ? { ...peerArgs, exclusiveStartKey: start } : peerArgs),
     );
     if (start?.error) throw new Error(`the peer's page read failed: ${start.error}`);
-    if (!start) break;
+    if (!start || (await browser.execute(() => window.__peerItems.length)) >= PEER_ROWS) break;
   }
   // Built a slice of rows per call: one call for all of them outlasts the
   // driver's script timeout.
-  const peerCount = await browser.execute(() => {
-    const items = window.__peerItems;
+  const peerCount = await browser.execute((rows) => {
+    const items = (window.__peerItems = window.__peerItems.slice(0, rows));
     window.__peerColumns = [...new Set(items.slice(0, 1000).flatMap((row) => Object.keys(row)))];
     const host = document.createElement("div");
     host.id = "bench-plain-table";
@@ -169,7 +173,7 @@ try {
     host.append(document.createElement("table"));
     document.body.append(host);
     return items.length;
-  });
+  }, PEER_ROWS);
   for (let from = 0; from < peerCount; from += 5_000) {
     await browser.execute((first) => {
       const body = document.querySelector("#bench-plain-table table").tBodies[0] ?? document.querySelector("#bench-plain-table table").createTBody();
@@ -184,6 +188,9 @@ try {
     }, from);
   }
   await browser.execute(() => delete window.__peerItems);
+  // A plain table of this size can take seconds a frame: the driver's
+  // default 30 s script timeout is too short for its 120 frames.
+  await browser.setTimeout({ script: 900_000 });
   const scroll = (startRow, rowsPerFrame, frames, plain) =>
     browser.executeAsync(
       (start, step, count, plain, done) => {
@@ -220,7 +227,7 @@ try {
     );
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
   console.log(`\nscrolling 100,000 loaded items, 120 frames a run, ${runs} runs: longest gap and median gap (min / median / max over runs);`);
-  console.log("the peer: a plain HTML table of the same items in the same window");
+  console.log(`the peer: a plain HTML table of the first ${PEER_ROWS.toLocaleString("en-US")} of the same items in the same window`);
   for (const [label, start] of [["top", 0], ["middle", 50_000], ["end (upwards)", 100_000]]) {
     for (const step of [3, 50]) {
       const figures = {};
