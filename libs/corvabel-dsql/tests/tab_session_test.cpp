@@ -380,6 +380,12 @@ TEST_F(TabSessionTest, LongStatementOpensOneStandbyWhichReplacesALostConnection)
   ASSERT_TRUE(timers_->wait_for_timers(1));
   timers_->advance(2s);
   ASSERT_TRUE(eventually([&] { return connector_->count() == 2; }));
+  // The standby is in place once its opening task has stored it, a step
+  // after the connector has made it.
+  ASSERT_TRUE(eventually([&] {
+    auto lock = tab.shared()->lock();
+    return tab.shared()->inner.standby.has_value();
+  }));
   connection->release->add_permits(1);
   ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
   EXPECT_EQ(connector_->connects, 2);
