@@ -162,26 +162,28 @@ async::Task<std::optional<payload::DsqlDiscoveryResult>> dsql_cell_body(std::sha
   co_return std::move(found.result);
 }
 
-// A permit is added to the returned semaphore once the cell's frame is gone,
-// also after an abort.
-// A cell not spawned counts as ended.
+// A cell of a region: its task (empty when the cell was not requested, and
+// once its result is taken) and a semaphore that gets a permit once the
+// task's frame is gone, also after an abort.
 template <class T>
-std::shared_ptr<async::Semaphore> watch_end(async::JoinHandle<T>& cell) {
-  if (!cell) return std::make_shared<async::Semaphore>(1);
-  auto ended = std::make_shared<async::Semaphore>(0);
-  cell.on_finish([ended] { ended->add_permits(1); });
-  return ended;
+struct CellRun {
+  async::JoinHandle<T> task;
+  std::shared_ptr<async::Semaphore> ended;
+  T* out;
+};
+
+template <class T>
+CellRun<T> run_cell(bool requested, async::Task<T> cell, T& out) {
+  CellRun<T> run{{}, std::make_shared<async::Semaphore>(requested ? 0 : 1), &out};
+  if (requested) {
+    run.task = async::spawn(std::move(cell));
+    run.task.on_finish([ended = run.ended] { ended->add_permits(1); });
+  }
+  return run;
 }
 
-// A cell's task, or no task (an empty handle) when it was not requested.
-template <class T>
-async::JoinHandle<T> spawn_if(bool requested, async::Task<T> cell) {
-  if (!requested) return {};
-  return async::spawn(std::move(cell));
-}
-
-// How waiting for one cell went: it ended with its result taken, the run was
-// cancelled first, or the cell broke off (which breaks off its region).
+// How waiting for the cells went: all ended with their results taken, the
+// run was cancelled first, or a cell broke off (which breaks off its region).
 struct CellWait {
   bool stopped = false;
   std::optional<std::string> failure;
@@ -191,33 +193,41 @@ struct CellWait {
 // The cell's end is looked at before the cancellation, so a cell that ended as
 // the run was cancelled keeps its result.
 template <class T>
-async::Task<CellWait> wait_for_cell(async::JoinHandle<T>& cell, std::shared_ptr<async::Semaphore> end,
-                                    async::CancellationToken token, T& out) {
-  auto racing = async::select(end->acquire(), token.cancelled());
+async::Task<CellWait> wait_for_cell(CellRun<T>& cell, async::CancellationToken token) {
+  auto racing = async::select(cell.ended->acquire(), token.cancelled());
   auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return CellWait{true, std::nullopt};
-  if (!cell) co_return CellWait{};
-  auto joined = co_await cell;
+  if (!cell.task) co_return CellWait{};
+  auto joined = co_await cell.task;
+  cell.task = async::JoinHandle<T>();
   if (joined) {
-    out = std::move(*joined);
+    *cell.out = std::move(*joined);
     co_return CellWait{};
   }
   if (joined.error().code == async::ErrorCode::task_failed) co_return CellWait{false, joined.error().detail};
   co_return CellWait{false, joined.error().message()};
 }
 
-// The result of a cell that has finished, unless it was aborted or broke off.
-template <class T>
-async::Task<bool> keep_if_ended(async::JoinHandle<T>& cell, T& out) {
-  if (!cell) co_return true;
-  auto joined = co_await cell;
-  if (!joined) co_return false;
-  out = std::move(*joined);
-  co_return true;
+// The cells in order, up to the first that does not end.
+template <class A, class B, class C>
+async::Task<CellWait> wait_for_cells(CellRun<A>& a, CellRun<B>& b, CellRun<C>& c, async::CancellationToken token) {
+  auto first = wait_for_cell(a, token);
+  CellWait waited = co_await std::move(first);
+  if (!waited.ended()) co_return waited;
+  auto second = wait_for_cell(b, token);
+  waited = co_await std::move(second);
+  if (!waited.ended()) co_return waited;
+  auto third = wait_for_cell(c, token);
+  co_return co_await std::move(third);
 }
 
-async::Task<void> all_ended(std::vector<std::shared_ptr<async::Semaphore>> ends) {
-  for (const auto& ended : ends) {
+// Aborts the cells and waits until all of them are gone.
+template <class A, class B, class C>
+async::Task<void> stop_cells(CellRun<A>& a, CellRun<B>& b, CellRun<C>& c) {
+  a.task.abort();
+  b.task.abort();
+  c.task.abort();
+  for (const auto& ended : {a.ended, b.ended, c.ended}) {
     auto waiting = ended->acquire();
     (void)co_await std::move(waiting);
   }
@@ -228,8 +238,7 @@ async::Task<void> all_ended(std::vector<std::shared_ptr<async::Semaphore>> ends)
 // by side; none when the run's token is cancelled first (the region was
 // stopped). A stopped region aborts its cells and waits until they are gone,
 // so nothing of a stopped search still runs once its run gives up the
-// profile's turn to a newer one. Of a search that finished as the run was
-// cancelled, the result is kept (its final events are already out).
+// profile's turn to a newer one.
 async::Task<std::optional<payload::DiscoverTablesRegionResult>> search_region(
     async::CancellationToken token, std::shared_ptr<async::Semaphore> permits,
     std::shared_ptr<const RegionServices> services, std::shared_ptr<const std::vector<TableType>> list,
@@ -239,65 +248,34 @@ async::Task<std::optional<payload::DiscoverTablesRegionResult>> search_region(
   if (acquired.index() == 1) co_return std::nullopt;
   auto permit = std::move(std::get<0>(acquired));
   if (!permit) throw std::runtime_error(permit.error().message());
+  payload::DiscoverTablesRegionResult result;
+  result.region = cells->region();
   // Every cell opens before any of them runs, so a fast listing's progress
-  // never comes before a slower cell's opening event.
+  // never comes before a slower cell's opening event. Only the requested
+  // cells run: one not requested is a known none, never a task still to be
+  // scheduled when the run is cancelled.
   auto dynamo_cell = dynamodb_cell(*list, services, cells);
   auto athena_opened = athena_cell(*list, services, cells);
   auto dsql_opened = dsql_cell(*list, services, cells);
-  // Only the requested cells run: one not requested is a known none, never a
-  // task still to be scheduled when the run is cancelled.
-  auto dynamo = spawn_if(contains_service(*list, TableType::dynamodb), std::move(dynamo_cell));
-  auto athena = spawn_if(contains_service(*list, TableType::athena), std::move(athena_opened));
-  auto dsql = spawn_if(contains_service(*list, TableType::dsql), std::move(dsql_opened));
-  const auto dynamo_end = watch_end(dynamo);
-  const auto athena_end = watch_end(athena);
-  const auto dsql_end = watch_end(dsql);
-  auto stop = [&] {
-    dynamo.abort();
-    athena.abort();
-    dsql.abort();
-    return all_ended({dynamo_end, athena_end, dsql_end});
-  };
-  payload::DiscoverTablesRegionResult result;
-  result.region = cells->region();
-  int taken = 0;
-  auto dynamo_waiting = wait_for_cell(dynamo, dynamo_end, token, result.dynamodb);
-  CellWait waited = co_await std::move(dynamo_waiting);
-  if (waited.ended()) {
-    ++taken;
-    auto athena_waiting = wait_for_cell(athena, athena_end, token, result.athena);
-    waited = co_await std::move(athena_waiting);
-  }
-  if (waited.ended()) {
-    ++taken;
-    auto dsql_waiting = wait_for_cell(dsql, dsql_end, token, result.dsql);
-    waited = co_await std::move(dsql_waiting);
-  }
-  if (waited.ended()) co_return result;
+  auto dynamo = run_cell(contains_service(*list, TableType::dynamodb), std::move(dynamo_cell), result.dynamodb);
+  auto athena = run_cell(contains_service(*list, TableType::athena), std::move(athena_opened), result.athena);
+  auto dsql = run_cell(contains_service(*list, TableType::dsql), std::move(dsql_opened), result.dsql);
 
+  auto waiting = wait_for_cells(dynamo, athena, dsql, token);
+  const CellWait waited = co_await std::move(waiting);
+  if (waited.ended()) co_return result;
   // The other cells are gone before the region reports, so none of them
   // sends an event after the region's open cells were failed, and none still
   // runs once a newer run takes the profile's turn.
-  auto stopping = stop();
+  auto stopping = stop_cells(dynamo, athena, dsql);
   co_await std::move(stopping);
   if (waited.failure) throw std::runtime_error(*waited.failure);
   // A cell's final event and its end come with no pause between them, so an
   // abort cannot part them: a region whose every cell had sent its final
   // event when the run was cancelled keeps its result.
-  bool whole = true;
-  if (taken < 1) {
-    auto keeping = keep_if_ended(dynamo, result.dynamodb);
-    whole = co_await std::move(keeping);
-  }
-  if (whole && taken < 2) {
-    auto keeping = keep_if_ended(athena, result.athena);
-    whole = co_await std::move(keeping);
-  }
-  if (whole) {
-    auto keeping = keep_if_ended(dsql, result.dsql);
-    whole = co_await std::move(keeping);
-  }
-  if (!whole) co_return std::nullopt;
+  auto keeping = wait_for_cells(dynamo, athena, dsql, async::CancellationToken());
+  const CellWait kept = co_await std::move(keeping);
+  if (!kept.ended()) co_return std::nullopt;
   co_return result;
 }
 
