@@ -19,7 +19,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 // webdriverio comes with the front end's packages.
 const frontendRequire = createRequire(join(here, "..", "..", "frontend", "package.json"));
 const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
-const { freePort, sleep, waitForPort } = await import(pathToFileURL(join(here, "..", "..", "frontend", "e2e", "support.mjs")).href);
+const { freePort, isolatedEnv, sleep, waitForPort } = await import(pathToFileURL(join(here, "..", "..", "frontend", "e2e", "support.mjs")).href);
 
 function parseArgs(argv) {
   const options = { runs: 7, idleMs: 3000, minibrowser: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser", env: {}, also: [] };
@@ -162,22 +162,7 @@ function throwAwayEnv(root) {
   for (const dir of [join(home, ".aws"), configHome]) mkdirSync(dir, { recursive: true });
   writeFileSync(join(home, ".aws", "config"), "[profile bench]\nregion = us-east-1\n");
   writeFileSync(join(home, ".aws", "credentials"), "[bench]\naws_access_key_id = AKIABENCHEXAMPLE0000\naws_secret_access_key = not-real\n");
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: configHome,
-    XDG_DATA_HOME: join(root, "data-home"),
-    XDG_STATE_HOME: join(root, "state-home"),
-    XDG_CACHE_HOME: join(root, "cache-home"),
-    QOVA_APP_DATA_DIR: join(root, "app-data"),
-    GDK_BACKEND: "x11",
-    NO_AT_BRIDGE: "1",
-    ...options.env,
-  };
-  for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "CORVABEL_TEST_ENDPOINTS"]) {
-    delete env[name];
-  }
-  return env;
+  return isolatedEnv(root, options.env);
 }
 
 // The peer's page: as small as a page can be, marking its first frame the

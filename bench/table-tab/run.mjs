@@ -18,16 +18,15 @@
 //   node bench/table-tab/run.mjs <corvabel> [--runs N]
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, realpathSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontendRequire = createRequire(join(here, "..", "..", "frontend", "package.json"));
 const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
-const { freePort, waitForPort } = await import(pathToFileURL(join(here, "..", "..", "frontend", "e2e", "support.mjs")).href);
+const { freePort, isolatedEnv, throwAwayUser, waitForPort } = await import(pathToFileURL(join(here, "..", "..", "frontend", "e2e", "support.mjs")).href);
 
 const args = process.argv.slice(2);
 let runs = 5;
@@ -51,12 +50,11 @@ const PEER_ROWS = 5_000;
 const REGION = "us-east-1";
 const arnOf = (name) => `arn:aws:dynamodb:${REGION}:123456789012:table/${name}`;
 
-const root = mkdtempSync(join(tmpdir(), "corvabel-bench-table-tab-"));
-const home = join(root, "home");
+const { root } = throwAwayUser("corvabel-bench-table-tab-", {
+  awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
+  awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIABENCHEXAMPLE000\naws_secret_access_key = bench-secret-not-real\n`,
+});
 const motoState = join(root, "moto");
-for (const dir of [join(home, ".aws"), join(root, "config"), join(root, "app-data")]) mkdirSync(dir, { recursive: true });
-writeFileSync(join(home, ".aws", "config"), `[profile ${PROFILE}]\nregion = ${REGION}\n`);
-writeFileSync(join(home, ".aws", "credentials"), `[${PROFILE}]\naws_access_key_id = AKIABENCHEXAMPLE000\naws_secret_access_key = bench-secret-not-real\n`);
 const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
 
 const stats = (values) => {
@@ -73,20 +71,7 @@ try {
   console.log("filling moto (100,000 + 1,000 + 1 items) …");
   if (spawnSync("python3", [join(here, "seed.py"), endpoint], { stdio: "inherit" }).status !== 0) throw new Error("seed.py failed");
 
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(root, "config"),
-    XDG_DATA_HOME: join(root, "data-home"),
-    XDG_STATE_HOME: join(root, "state-home"),
-    XDG_CACHE_HOME: join(root, "cache-home"),
-    QOVA_APP_DATA_DIR: join(root, "app-data"),
-    AWS_ENDPOINT_URL: endpoint,
-    AWS_EC2_METADATA_DISABLED: "true",
-    GDK_BACKEND: "x11",
-    NO_AT_BRIDGE: "1",
-  };
-  for (const name of ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"]) delete env[name];
+  const env = isolatedEnv(root, { AWS_ENDPOINT_URL: endpoint, AWS_EC2_METADATA_DISABLED: "true" });
   const port = await freePort();
   driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
   await waitForPort(port, 30_000);

@@ -10,12 +10,11 @@
 //   node e2e/activity.e2e.mjs <path of corvabel> <artifact folder>
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("activity.e2e.mjs");
@@ -28,23 +27,13 @@ const captureDisplay = displayCapturer(artifactDir);
 // tab's, one with keys (answered by moto) and one without any. The test's own
 // calls use the last two, so they are told apart from the calls the open tab
 // makes for itself (its reads, its session checks).
-const root = mkdtempSync(join(tmpdir(), "corvabel-activity-e2e-"));
-const home = join(root, "home");
-const downloads = join(home, "Downloads");
-const configHome = join(root, "config");
-const dataDir = join(root, "app-data");
-const motoState = join(root, "moto");
-for (const dir of [downloads, join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
-writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
-writeFileSync(
-  join(home, ".aws", "config"),
-  "[profile e2e-dev]\nregion = us-east-1\n[profile e2e-probe]\nregion = us-east-1\n[profile nokeys]\nregion = us-east-1\n",
-);
-writeFileSync(
-  join(home, ".aws", "credentials"),
-  "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n" +
+const { root, downloads } = throwAwayUser("corvabel-activity-e2e-", {
+  awsConfig: "[profile e2e-dev]\nregion = us-east-1\n[profile e2e-probe]\nregion = us-east-1\n[profile nokeys]\nregion = us-east-1\n",
+  awsCredentials:
+    "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n" +
     "[e2e-probe]\naws_access_key_id = AKIAE2EEXAMPLE0001\naws_secret_access_key = e2e-secret-not-real\n",
-);
+});
+const motoState = join(root, "moto");
 const ownProfiles = ["e2e-probe", "nokeys"];
 
 const motoScript = join(here, "..", "..", "scripts", "moto-test-server");

@@ -11,12 +11,11 @@
 // the shell to open. Screenshots of each state go to the artifact folder.
 
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession, withTimeout } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession, withTimeout } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const scripts = join(here, "..", "..", "scripts");
@@ -26,7 +25,7 @@ const { failures, check } = checkList();
 const captureDisplay = displayCapturer(artifactDir);
 
 
-const root = mkdtempSync(join(tmpdir(), "corvabel-signin-e2e-"));
+const { root, home } = throwAwayUser("corvabel-signin-e2e-");
 
 // The test servers, each with its own state folder (its endpoint and pid).
 const servers = [];
@@ -45,10 +44,6 @@ async function post(url, body) {
   if (!response.ok) throw new Error(`${url} answered ${response.status}`);
 }
 
-const home = join(root, "home");
-const configHome = join(root, "config");
-const dataDir = join(root, "app-data");
-for (const dir of [join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
 const loginSession = "arn:aws:sts::123456789012:assumed-role/signin-role/dev-session";
 writeFileSync(
   join(home, ".aws", "config"),

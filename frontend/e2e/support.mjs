@@ -3,8 +3,9 @@
 // isolated environment of a run and its WebDriver session.
 
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import net from "node:net";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -12,16 +13,44 @@ import { remote } from "webdriverio";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// The caller's AWS settings and keys never reach a window under test.
-const CALLER_AWS = ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"];
+// The caller's AWS settings, keys and test endpoints never reach a window
+// under test.
+const CALLER_SETTINGS = [
+  "AWS_CONFIG_FILE",
+  "AWS_SHARED_CREDENTIALS_FILE",
+  "AWS_PROFILE",
+  "AWS_ACCESS_KEY_ID",
+  "AWS_SECRET_ACCESS_KEY",
+  "AWS_SESSION_TOKEN",
+  "CORVABEL_TEST_ENDPOINTS",
+];
+
+// A throw-away user in a new temporary folder (its name starting with
+// `prefix`), laid out as `isolatedEnv` expects: a home with .aws and a
+// Downloads folder the desktop knows, config and store folders; the AWS
+// files written when given.
+export function throwAwayUser(prefix, { awsConfig, awsCredentials } = {}) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(root, "home");
+  const downloads = join(home, "Downloads");
+  const configHome = join(root, "config");
+  const dataDir = join(root, "app-data");
+  for (const dir of [downloads, join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
+  writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+  if (awsConfig !== undefined) writeFileSync(join(home, ".aws", "config"), awsConfig);
+  if (awsCredentials !== undefined) writeFileSync(join(home, ".aws", "credentials"), awsCredentials);
+  return { root, home, downloads, configHome, dataDir };
+}
 
 // The environment of a window run in the throw-away folder `root`: its own
 // home (root/home), XDG folders (root/config, ...) and store (root/app-data),
-// X11, no accessibility bus, none of the caller's AWS settings or keys;
-// `extra` (endpoints and such) is added last.
+// X11, no accessibility bus, none of the caller's AWS settings, keys or test
+// endpoints; `extra` (the run's own endpoints and such) is added last.
 export function isolatedEnv(root, extra = {}) {
-  const env = {
-    ...process.env,
+  const inherited = { ...process.env };
+  for (const name of CALLER_SETTINGS) delete inherited[name];
+  return {
+    ...inherited,
     HOME: join(root, "home"),
     XDG_CONFIG_HOME: join(root, "config"),
     XDG_DATA_HOME: join(root, "data-home"),
@@ -32,8 +61,6 @@ export function isolatedEnv(root, extra = {}) {
     NO_AT_BRIDGE: "1",
     ...extra,
   };
-  for (const name of CALLER_AWS) delete env[name];
-  return env;
 }
 
 // A WebDriver session through the driver listening on `port` that launches

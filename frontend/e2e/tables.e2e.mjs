@@ -17,12 +17,11 @@
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("tables.e2e.mjs");
@@ -39,16 +38,11 @@ const n53 = (i) => (9007199254740993n + 2n * BigInt(i)).toString();
 const NEW_BIG = "98765432109876543210987654321098765432";
 
 // A throw-away user with a Downloads folder and one profile with keys.
-const root = mkdtempSync(join(tmpdir(), "corvabel-tables-e2e-"));
-const home = join(root, "home");
-const downloads = join(home, "Downloads");
-const configHome = join(root, "config");
-const dataDir = join(root, "app-data");
+const { root, downloads } = throwAwayUser("corvabel-tables-e2e-", {
+  awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
+  awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0002\naws_secret_access_key = e2e-secret-not-real\n`,
+});
 const motoState = join(root, "moto");
-for (const dir of [downloads, join(home, ".aws"), configHome, dataDir]) mkdirSync(dir, { recursive: true });
-writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
-writeFileSync(join(home, ".aws", "config"), `[profile ${PROFILE}]\nregion = ${REGION}\n`);
-writeFileSync(join(home, ".aws", "credentials"), `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0002\naws_secret_access_key = e2e-secret-not-real\n`);
 
 const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
 const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });

@@ -8,13 +8,12 @@
 // artifact folder either way.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, waitForPort, windowSession, withTimeout } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession, withTimeout } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("window.e2e.mjs");
@@ -24,19 +23,10 @@ const captureDisplay = displayCapturer(artifactDir);
 
 
 // A throw-away user: home with Downloads, XDG folders, data folder, AWS files.
-const root = mkdtempSync(join(tmpdir(), "corvabel-e2e-"));
-const home = join(root, "home");
-const configHome = join(root, "config");
-const dataDir = join(root, "app-data");
-for (const dir of [join(home, "Downloads"), join(home, ".aws"), configHome, dataDir]) {
-  mkdirSync(dir, { recursive: true });
-}
-writeFileSync(join(configHome, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
-writeFileSync(join(home, ".aws", "config"), "[profile e2e-dev]\nregion = us-east-1\n");
-writeFileSync(
-  join(home, ".aws", "credentials"),
-  "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n",
-);
+const { root, home, dataDir } = throwAwayUser("corvabel-e2e-", {
+  awsConfig: "[profile e2e-dev]\nregion = us-east-1\n",
+  awsCredentials: "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n",
+});
 const resultDir = join(dataDir, "athena-queries", "q-1");
 mkdirSync(resultDir, { recursive: true });
 const resultBytes = Buffer.from([0x41, 0x52, 0x52, 0x4f, 0x57, 0x31, 0x00, 0xff, 0x10]);
