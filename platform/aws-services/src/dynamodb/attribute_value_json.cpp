@@ -234,7 +234,8 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
   while (auto key = in.next_key()) {
     if (seen) return false;  // exactly one member
     seen = true;
-    switch (tag_of(*key)) {
+    const TypeTag tag = tag_of(*key);
+    switch (tag) {
       case TypeTag::S: {
         auto s = in.read_string_view();
         if (!s) return false;
@@ -271,7 +272,6 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
       case TypeTag::SS:
       case TypeTag::NS:
       case TypeTag::BS: {
-        const TypeTag tag = tag_of(*key);
         std::vector<std::string> texts;
         if (!read_texts(in, texts, tag == TypeTag::BS)) return false;
         value = tag == TypeTag::BS   ? AttributeValue::binary_set(std::move(texts))
