@@ -123,7 +123,12 @@ class Parser {
         if (!parse_array(out)) return false;
         break;
       case '"':
-        if (!parse_string(ParserAccess::emplace_text(out, Kind::string))) return false;
+        if (const char* last = plain_string_end(); last != nullptr) {
+          ParserAccess::emplace_text(out, Kind::string, p_ + 1, last);
+          p_ = last + 1;
+        } else if (!parse_string(ParserAccess::emplace_text(out, Kind::string))) {
+          return false;
+        }
         break;
       case 't':
         if (!parse_literal("true")) return false;
@@ -202,6 +207,15 @@ class Parser {
     }
     ParserAccess::emplace_text(out, Kind::number, start, p_);
     return true;
+  }
+
+  // Most strings are plain ASCII up to their closing quote: their text is
+  // taken in one piece, with no decoding and no growing of a string. p_ at
+  // the opening quote; the closing quote of such a string, or nullptr when
+  // the string needs parse_string (an escape, a non-ASCII byte, an error).
+  [[nodiscard]] const char* plain_string_end() const noexcept {
+    const char* last = detail::plain_run_end<true>(p_ + 1, end_);
+    return last != end_ && *last == '"' ? last : nullptr;
   }
 
   // p_ at the opening quote; on success p_ is past the closing quote.
@@ -379,8 +393,13 @@ class Parser {
     std::optional<std::unordered_map<std::string, std::size_t>> index;
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
-      std::string key;
-      if (!parse_string(key)) return false;
+      const char* plain_last = plain_string_end();
+      std::string key = plain_last != nullptr ? std::string(p_ + 1, plain_last) : std::string();
+      if (plain_last != nullptr) {
+        p_ = plain_last + 1;
+      } else if (!parse_string(key)) {
+        return false;
+      }
       std::size_t earlier = std::string::npos;
       if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
         earlier = find_member(base, key, index);

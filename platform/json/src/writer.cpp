@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <platform/json/detail/plain_run.hpp>
 #include "utf8_sequence.hpp"
@@ -41,6 +42,18 @@ class Direct {
     append(s.data(), s.size());
     return *this;
   }
+  // The `len` bytes at p in quotes, then `after` (nothing, or what follows a
+  // member name): a string that needs no escape, with one check for room.
+  [[gnu::always_inline]] void append_quoted_run(const char* p, std::size_t len, std::string_view after) {
+    const std::size_t need = len + 2 + after.size();
+    if (static_cast<std::size_t>(end_ - p_) < need) [[unlikely]]
+      reserve(need);
+    *p_++ = '"';
+    copy_short(p_, p, len);
+    p_ += len;
+    *p_++ = '"';
+    for (char c : after) *p_++ = c;
+  }
   // Gives the string its final length; called once the value is written.
   void finish() {
     if (p_ == nullptr) return;
@@ -60,6 +73,31 @@ class Direct {
     end_ = out_.data() + out_.size();
   }
 
+  // Names and most values are short: fixed-size copies the compiler keeps
+  // inline (overlapping when the length is not a power of two) instead of a
+  // call into the library's memcpy.
+  [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t len) {
+    if (len >= 8 && len <= 16) {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + len - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + len - 8, &tail, 8);
+    } else if (len >= 4 && len < 8) {
+      std::uint32_t head;
+      std::uint32_t tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + len - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + len - 4, &tail, 4);
+    } else if (len < 4) {
+      for (std::size_t i = 0; i < len; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, len);
+    }
+  }
+
   std::string& out_;
   std::size_t used_;
   char* p_ = nullptr;
@@ -68,7 +106,25 @@ class Direct {
 
 // Returns false when an invalid byte was replaced by U+FFFD.
 template <class Out>
-bool append_escaped(Out& out, std::string_view s) {
+bool append_escaped_slow(Out& out, std::string_view s);
+
+// A quoted string followed by `after` (nothing, or the colon after a member
+// name). Most strings need no escape and are copied in one piece.
+template <class Out>
+bool append_escaped(Out& out, std::string_view s, std::string_view after = {}) {
+  if constexpr (std::is_same_v<Out, Direct>) {
+    if (detail::plain_run_end<true>(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+      out.append_quoted_run(s.data(), s.size(), after);
+      return true;
+    }
+  }
+  const bool clean = append_escaped_slow(out, s);
+  out += after;
+  return clean;
+}
+
+template <class Out>
+bool append_escaped_slow(Out& out, std::string_view s) {
   bool clean = true;
   out.push_back('"');
   std::size_t chunk = 0;
@@ -185,12 +241,7 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
         if (!first) out.push_back(',');
         first = false;
         if (pretty) append_indent(out, depth + 1);
-        if (!append_escaped(out, member.key)) clean = false;
-        if (pretty) {
-          out += ": ";
-        } else {
-          out.push_back(':');
-        }
+        if (!append_escaped(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) clean = false;
         append_value(out, member.value, pretty, depth + 1, clean);
       }
       if (pretty && !members.empty()) append_indent(out, depth);
