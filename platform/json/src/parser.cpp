@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <platform/json/detail/copy_short.hpp>
 #include <platform/json/detail/plain_run.hpp>
 #include "utf8_sequence.hpp"
 
@@ -28,24 +29,34 @@ class ParserAccess {
     return *text;
   }
   static void emplace_text(Value& v, Kind kind, const char* first, const char* last) {
-    new (&v.u_.text) std::string(first, last);
+    detail::assign_short(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first));
     v.kind_ = kind;
   }
   static void set_bool(Value& v, bool b) noexcept {
     v.kind_ = Kind::boolean;
     v.bool_ = b;
   }
-  template <class It>
-  static void emplace_array(Value& v, It first, It last) {
-    new (&v.u_.array) Array(first, last);
+  // Moves `from`'s content into the null slot `to` and leaves `from` null, so
+  // that nothing is left in it for a destructor to look at.
+  static void relocate(Value& to, Value& from) noexcept {
+    to.move_from(from);
+    from.kind_ = Kind::null;
+  }
+  // The array or object read last: its items are taken from the parser's
+  // stack into one block of their exact size.
+  static void take_array(Value& v, Value* first, Value* last) {
+    Array array;
+    array.reserve(static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) relocate(array.emplace_back(), *first);
+    new (&v.u_.array) Array(std::move(array));
     v.kind_ = Kind::array;
   }
-  template <class It>
-  static void emplace_object(Value& v, It first, It last) {
-    Members members(first, last);
-    auto* object = new (&v.u_.object) Object();
+  static void take_object(Value& v, Member* first, Member* last) {
+    Members members;
+    members.reserve(static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) relocate(members.emplace_back(std::move(first->key)).value, first->value);
+    (new (&v.u_.object) Object())->members() = std::move(members);
     v.kind_ = Kind::object;
-    object->members() = std::move(members);
   }
 };
 
@@ -163,7 +174,7 @@ class Parser {
     if (nested) {
       Value value;
       if (!parse_value(value)) return false;
-      slot(stack) = std::move(value);
+      ParserAccess::relocate(slot(stack), value);
       return true;
     }
     return parse_value(slot(stack));
@@ -331,7 +342,7 @@ class Parser {
     if (*p_ == ']') {
       ++p_;
       --depth_;
-      ParserAccess::emplace_array(out, elements_.end(), elements_.end());
+      ParserAccess::take_array(out, nullptr, nullptr);
       return true;
     }
     const std::size_t base = elements_.size();
@@ -351,8 +362,7 @@ class Parser {
       }
       return fail_at("expected `,` or `]`", p_);
     }
-    ParserAccess::emplace_array(out, std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                std::make_move_iterator(elements_.end()));
+    ParserAccess::take_array(out, elements_.data() + base, elements_.data() + elements_.size());
     elements_.resize(base);
     --depth_;
     return true;
@@ -386,7 +396,7 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      ParserAccess::emplace_object(out, members_.end(), members_.end());
+      ParserAccess::take_object(out, nullptr, nullptr);
       return true;
     }
     const std::size_t base = members_.size();
@@ -394,8 +404,9 @@ class Parser {
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
       const char* plain_last = plain_string_end();
-      std::string key = plain_last != nullptr ? std::string(p_ + 1, plain_last) : std::string();
+      std::string key;
       if (plain_last != nullptr) {
+        detail::assign_short(key, p_ + 1, static_cast<std::size_t>(plain_last - (p_ + 1)));
         p_ = plain_last + 1;
       } else if (!parse_string(key)) {
         return false;
@@ -435,8 +446,7 @@ class Parser {
       }
       return fail_at("expected `,` or `}`", p_);
     }
-    ParserAccess::emplace_object(out, std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                 std::make_move_iterator(members_.end()));
+    ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());
     members_.resize(base);
     --depth_;
     return true;

@@ -37,6 +37,14 @@ constexpr std::size_t open_bias = std::size_t{1} << 60;
 
 thread_local TreeArenaScope* current_scope = nullptr;
 
+// While a tree is torn down on this thread, its blocks' releases are counted
+// here and settled with one atomic operation per run of blocks from the same
+// chunk, instead of one per block. What is held back keeps its chunk alive
+// until the teardown ends, never longer.
+thread_local unsigned teardown_depth = 0;
+thread_local Chunk* held_chunk = nullptr;
+thread_local std::size_t held_blocks = 0;
+
 void* heap_block(std::size_t bytes) {
   char* raw = static_cast<char*>(::operator new(bytes + header));
   Chunk* none = nullptr;
@@ -69,7 +77,25 @@ void tree_deallocate(void* block, std::size_t bytes) noexcept {
   }
   CORVABEL_TREE_POISON(block, bytes);
   (void)bytes;
-  release(chunk, 1);
+  if (teardown_depth == 0) {
+    release(chunk, 1);
+    return;
+  }
+  if (chunk != held_chunk) {
+    if (held_chunk != nullptr) release(held_chunk, held_blocks);
+    held_chunk = chunk;
+    held_blocks = 0;
+  }
+  ++held_blocks;
+}
+
+TreeTeardown::TreeTeardown() noexcept { ++teardown_depth; }
+
+TreeTeardown::~TreeTeardown() {
+  if (--teardown_depth != 0 || held_chunk == nullptr) return;
+  release(held_chunk, held_blocks);
+  held_chunk = nullptr;
+  held_blocks = 0;
 }
 
 TreeArenaScope::TreeArenaScope() noexcept : next_size_(first_chunk_size), previous_(current_scope) {

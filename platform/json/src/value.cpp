@@ -144,12 +144,16 @@ void Value::destroy() noexcept {
     case Kind::string:
       u_.text.~basic_string();
       break;
-    case Kind::array:
+    case Kind::array: {
+      detail::TreeTeardown teardown;
       u_.array.~Array();
       break;
-    case Kind::object:
+    }
+    case Kind::object: {
+      detail::TreeTeardown teardown;
       u_.object.~Object();
       break;
+    }
     case Kind::null:
     case Kind::boolean:
       break;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <platform/json/detail/copy_short.hpp>
 #include <platform/json/detail/plain_run.hpp>
 #include "utf8_sequence.hpp"
 
@@ -49,7 +50,7 @@ class Direct {
     if (static_cast<std::size_t>(end_ - p_) < need) [[unlikely]]
       reserve(need);
     *p_++ = '"';
-    copy_short(p_, p, len);
+    detail::copy_short(p_, p, len);
     p_ += len;
     *p_++ = '"';
     for (char c : after) *p_++ = c;
@@ -71,31 +72,6 @@ class Direct {
     out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     p_ = out_.data() + used;
     end_ = out_.data() + out_.size();
-  }
-
-  // Names and most values are short: fixed-size copies the compiler keeps
-  // inline (overlapping when the length is not a power of two) instead of a
-  // call into the library's memcpy.
-  [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t len) {
-    if (len >= 8 && len <= 16) {
-      std::uint64_t head;
-      std::uint64_t tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + len - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + len - 8, &tail, 8);
-    } else if (len >= 4 && len < 8) {
-      std::uint32_t head;
-      std::uint32_t tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + len - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + len - 4, &tail, 4);
-    } else if (len < 4) {
-      for (std::size_t i = 0; i < len; ++i) to[i] = from[i];
-    } else {
-      std::memcpy(to, from, len);
-    }
   }
 
   std::string& out_;

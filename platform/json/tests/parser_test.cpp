@@ -218,6 +218,11 @@ TEST(ParserTest, StringScanFindsEveryStopByteAtEveryPlace) {
         ASSERT_TRUE(v) << text;
         EXPECT_EQ(v->as_string(), before + std::string(stop.decoded) + after) << text;
         EXPECT_EQ(json::write(*v), "\"" + before + std::string(stop.written) + after + "\"") << text;
+        // The same as a member name.
+        auto o = json::parse("{" + text + ":0}");
+        ASSERT_TRUE(o) << text;
+        EXPECT_EQ(o->as_object()[0].key, before + std::string(stop.decoded) + after) << text;
+        EXPECT_EQ(json::write(*o), "{\"" + before + std::string(stop.written) + after + "\":0}") << text;
       }
       // A raw control character or a broken UTF-8 byte is refused where it stands.
       const std::string prefix = "\"" + std::string(at, 'a');

@@ -21,6 +21,16 @@ struct Chunk;
 [[nodiscard]] void* tree_allocate(std::size_t bytes);
 void tree_deallocate(void* block, std::size_t bytes) noexcept;
 
+// Open while a tree is destroyed on this thread: the releases of its blocks
+// are settled together when the outermost one closes. Scopes may nest.
+class TreeTeardown {
+ public:
+  TreeTeardown() noexcept;
+  ~TreeTeardown();
+  TreeTeardown(const TreeTeardown&) = delete;
+  TreeTeardown& operator=(const TreeTeardown&) = delete;
+};
+
 // Blocks allocated on this thread while a TreeArenaScope is open come from
 // its chunks; scopes may nest (the innermost serves).
 class TreeArenaScope {
