@@ -35,8 +35,7 @@ class Direct {
   [[gnu::always_inline]] void append(const char* p, std::size_t len) {
     if (static_cast<std::size_t>(end_ - p_) < len) [[unlikely]]
       reserve(len);
-    if (len == 0) return;
-    std::memcpy(p_, p, len);
+    detail::copy_short(p_, p, len);
     p_ += len;
   }
   Direct& operator+=(std::string_view s) {

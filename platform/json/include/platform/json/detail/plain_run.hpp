@@ -74,7 +74,7 @@ const char* plain_run_end_wide(const char* p, const char* end) noexcept;
 // Most names and values end within sixteen bytes: those are found inline,
 // and only a longer run goes on to the widest scan the processor has.
 template <bool StopHigh>
-inline const char* plain_run_end(const char* p, const char* end) noexcept {
+[[gnu::always_inline]] inline const char* plain_run_end(const char* p, const char* end) noexcept {
 #if defined(PLATFORM_JSON_WIDE_SCAN) && defined(__SSE2__)
   if (end - p >= 64) {
     if (const unsigned mask = stop_mask16<StopHigh>(p); mask != 0) return p + __builtin_ctz(mask);
