@@ -368,21 +368,22 @@ class Parser {
     return true;
   }
 
-  // Index of an earlier member of the object being read (from `base`) named
-  // `key`, or npos. Large objects get a hash index so that a hostile text of
-  // many members stays linear.
-  std::size_t find_member(std::size_t base, const std::string& key,
-                          std::optional<std::unordered_map<std::string, std::size_t>>& index_slot) {
-    const std::size_t count = members_.size() - base;
-    if (count <= 16) {
-      for (std::size_t i = base; i < members_.size(); ++i) {
+  // Index of an earlier member of the object being read (from `base`) with
+  // the name of the member just added at the top of the stack, or npos. Large
+  // objects get a hash index so that a hostile text of many members stays
+  // linear.
+  std::size_t find_member(std::size_t base, std::optional<std::unordered_map<std::string, std::size_t>>& index_slot) {
+    const std::size_t last = members_.size() - 1;
+    const std::string& key = members_[last].key;
+    if (last - base <= 16) {
+      for (std::size_t i = base; i < last; ++i) {
         if (members_[i].key == key) return i;
       }
       return std::string::npos;
     }
     auto& index = index_slot.has_value() ? *index_slot : index_slot.emplace();
     if (index.empty()) {
-      for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].key, i);
+      for (std::size_t i = base; i < last; ++i) index.emplace(members_[i].key, i);
     }
     const auto it = index.find(key);
     return it == index.end() ? std::string::npos : it->second;
@@ -403,8 +404,9 @@ class Parser {
     std::optional<std::unordered_map<std::string, std::size_t>> index;
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
+      // The name is read straight into a new member on the stack.
       const char* plain_last = plain_string_end();
-      std::string key;
+      std::string& key = members_.emplace_back().key;
       if (plain_last != nullptr) {
         detail::assign_short(key, p_ + 1, static_cast<std::size_t>(plain_last - (p_ + 1)));
         p_ = plain_last + 1;
@@ -413,9 +415,14 @@ class Parser {
       }
       std::size_t earlier = std::string::npos;
       if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
-        earlier = find_member(base, key, index);
+        earlier = find_member(base, index);
         if (earlier != std::string::npos && duplicates_ == ParseOptions::DuplicateKeys::reject) {
           return fail_at("duplicate key", p_ - 1, ErrorKind::duplicate_key);
+        }
+        if (earlier != std::string::npos) {
+          members_.pop_back();
+        } else if (index.has_value() && !index->empty()) {
+          index->emplace(key, members_.size() - 1);
         }
       }
       skip_ws();
@@ -426,10 +433,8 @@ class Parser {
         Value value;
         if (!parse_value(value)) return false;
         members_[earlier].value = std::move(value);
-      } else {
-        if (index.has_value() && !index->empty()) index->emplace(key, members_.size());
-        members_.emplace_back(std::move(key), Value());
-        if (!parse_into(members_)) return false;
+      } else if (!parse_into(members_)) {
+        return false;
       }
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing an object");
