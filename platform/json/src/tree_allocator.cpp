@@ -41,7 +41,6 @@ thread_local TreeArenaScope* current_scope = nullptr;
 // here and settled with one atomic operation per run of blocks from the same
 // chunk, instead of one per block. What is held back keeps its chunk alive
 // until the teardown ends, never longer.
-thread_local unsigned teardown_depth = 0;
 thread_local Chunk* held_chunk = nullptr;
 thread_local std::size_t held_blocks = 0;
 
@@ -77,7 +76,7 @@ void tree_deallocate(void* block, std::size_t bytes) noexcept {
   }
   CORVABEL_TREE_POISON(block, bytes);
   (void)bytes;
-  if (teardown_depth == 0) {
+  if (tree_teardown_depth == 0) {
     release(chunk, 1);
     return;
   }
@@ -89,10 +88,8 @@ void tree_deallocate(void* block, std::size_t bytes) noexcept {
   ++held_blocks;
 }
 
-TreeTeardown::TreeTeardown() noexcept { ++teardown_depth; }
-
-TreeTeardown::~TreeTeardown() {
-  if (--teardown_depth != 0 || held_chunk == nullptr) return;
+void settle_tree_teardown() noexcept {
+  if (held_chunk == nullptr) return;
   release(held_chunk, held_blocks);
   held_chunk = nullptr;
   held_blocks = 0;

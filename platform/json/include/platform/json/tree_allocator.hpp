@@ -23,10 +23,16 @@ void tree_deallocate(void* block, std::size_t bytes) noexcept;
 
 // Open while a tree is destroyed on this thread: the releases of its blocks
 // are settled together when the outermost one closes. Scopes may nest.
+// (Opened for every array and object of a tree: the count is kept inline.)
+inline thread_local unsigned tree_teardown_depth = 0;
+void settle_tree_teardown() noexcept;
+
 class TreeTeardown {
  public:
-  TreeTeardown() noexcept;
-  ~TreeTeardown();
+  TreeTeardown() noexcept { ++tree_teardown_depth; }
+  ~TreeTeardown() {
+    if (--tree_teardown_depth == 0) settle_tree_teardown();
+  }
   TreeTeardown(const TreeTeardown&) = delete;
   TreeTeardown& operator=(const TreeTeardown&) = delete;
 };
