@@ -7,24 +7,26 @@
 
 namespace platform::json::detail {
 
+// The first and the last sizeof(Word) bytes of `len` (between one and two
+// words), which together cover all of them.
+template <class Word>
+[[gnu::always_inline]] inline void copy_ends(char* to, const char* from, std::size_t len) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + len - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + len - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies `len` bytes. Names, numbers and most string values are short: they
 // are copied with fixed-size moves the compiler keeps inline (overlapping when
 // the length is not a power of two) instead of a call into memcpy.
 [[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t len) noexcept {
   if (len >= 8 && len <= 16) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + len - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + len - 8, &tail, 8);
+    copy_ends<std::uint64_t>(to, from, len);
   } else if (len >= 4 && len < 8) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + len - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + len - 4, &tail, 4);
+    copy_ends<std::uint32_t>(to, from, len);
   } else if (len < 4) {
     for (std::size_t i = 0; i < len; ++i) to[i] = from[i];
   } else {
