@@ -199,6 +199,27 @@ Task<std::expected<std::size_t, Error>> count_rows_without_yielding(Client clien
   }
 }
 
+// Counts the rows of a simple query, and sets `reached` once `mark` rows
+// have arrived.
+Task<std::expected<std::size_t, Error>> count_rows(Client client, std::string sql, std::size_t mark,
+                                                   std::shared_ptr<std::promise<void>> reached) {
+  auto stream = client.simple_query_raw(sql);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::size_t rows = 0;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (!*item) co_return rows;
+    if (std::holds_alternative<SimpleQueryRow>((*item)->value) && ++rows == mark) reached->set_value();
+  }
+}
+
+Task<std::expected<std::size_t, Error>> counted(JoinHandle<std::expected<std::size_t, Error>> counting) {
+  auto end = co_await counting;
+  if (!end) co_return std::unexpected(Error::closed());
+  co_return std::move(*end);
+}
+
 class TaskBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,6 +277,38 @@ TEST_F(TaskBridgeTest, ConsumerThatNeverYieldsStillGetsEveryRow) {
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(*rows, 2000000u);
   close_session(rt, *session);
+}
+
+// A long answer is read in large pieces; when the server stops half-way (here
+// it waits for a lock another session holds), what it has sent must still
+// reach the reader, not wait for a piece that will not come until the
+// server goes on.
+TEST_F(TaskBridgeTest, RowsSentBeforeTheServerPausesArriveDuringThePause) {
+  auto holder = rt.block_on(open_session()).value();
+  ASSERT_TRUE(holder.has_value()) << holder.error().to_string();
+  auto reader = rt.block_on(open_session()).value();
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_TRUE(rt.block_on(holder->client->batch_execute("SELECT pg_advisory_lock(8642)")).value().has_value());
+
+  // About 1.7 MB before the pause, in rows of about 45 bytes; the server
+  // keeps back at most its output buffer (8 KiB) of what comes before it.
+  constexpr std::size_t kPauseAt = 40000, kMark = 39000, kRows = 50000;
+  const std::string sql = "SELECT g, CASE WHEN g = " + std::to_string(kPauseAt) +
+                          " THEN (SELECT 'held' FROM pg_advisory_lock_shared(8642)) ELSE repeat('x', 20) END "
+                          "FROM generate_series(1, " +
+                          std::to_string(kRows) + ") AS g";
+  auto reached = std::make_shared<std::promise<void>>();
+  auto reached_future = reached->get_future();
+  JoinHandle<std::expected<std::size_t, Error>> counting = rt.spawn(count_rows(*reader->client, sql, kMark, reached));
+  const bool arrived = reached_future.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(arrived) << "the rows before the pause did not arrive while the server waited";
+
+  ASSERT_TRUE(rt.block_on(holder->client->batch_execute("SELECT pg_advisory_unlock(8642)")).value().has_value());
+  auto rows = rt.block_on(counted(std::move(counting))).value();
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(*rows, kRows);
+  close_session(rt, *reader);
+  close_session(rt, *holder);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // it; the client only reads, writes and closes it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -11,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,12 +35,49 @@ class ByteStream {
   virtual asio::awaitable<std::error_code> shutdown() = 0;
   // Closes at once; outstanding operations complete with an error.
   virtual void close() = 0;
+
+  // Optional, for a transport that can wait for bytes apart from reading
+  // them (a plain socket). The driver reads what is already there without
+  // waiting and, only when nothing is, waits for the stream to become
+  // readable: it goes on with the bytes on its own thread instead of a
+  // completed read being handed to another one.
+  //
+  // What has already arrived, without waiting; asio::error::would_block when
+  // nothing has (or the transport cannot read without waiting).
+  virtual IoResult try_read_some(std::span<char> buffer) {
+    (void)buffer;
+    return {asio::error::would_block, 0};
+  }
+  // Until the stream is readable; asio::error::operation_not_supported when
+  // the transport cannot tell (read_some is used instead).
+  virtual asio::awaitable<std::error_code> wait_readable() {
+    co_return make_error_code(asio::error::operation_not_supported);
+  }
+  // Asks the transport to report the stream readable only once about
+  // `bytes` have arrived, so a long answer is read in fewer, larger pieces
+  // (1: from the first byte again); try_read_some still returns fewer. The
+  // transport may choose less. The watermark set, 0 when it has no such
+  // setting.
+  virtual int set_read_low_watermark(int bytes) {
+    (void)bytes;
+    return 0;
+  }
+  // Bytes that have arrived and not yet been read (0 when unknown).
+  virtual std::size_t readable_bytes() { return 0; }
 };
 
 namespace detail {
 template <class S>
 concept HasAsyncShutdown = requires(S& s) {
   s.async_shutdown(asio::use_awaitable);
+};
+// A socket itself rather than a layer over one (TLS keeps bytes of its own,
+// so readiness of the socket under it says nothing about what it can read).
+template <class S>
+concept IsSocket = requires(S& s, std::error_code& ec) {
+  s.non_blocking(true, ec);
+  s.available(ec);
+  s.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
 };
 }  // namespace detail
 
@@ -79,10 +118,66 @@ class StreamAdapter final : public ByteStream {
     stream_.lowest_layer().close(ignored);
   }
 
+  IoResult try_read_some(std::span<char> buffer) override {
+    if constexpr (detail::IsSocket<S>) {
+      std::error_code ec;
+      // Only this call reads without waiting; asio's own operations keep
+      // their behaviour whatever the flag says.
+      if (!non_blocking_) {
+        stream_.non_blocking(true, ec);
+        if (ec) return {ec, 0};
+        non_blocking_ = true;
+      }
+      const std::size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      return {ec, n};
+    } else {
+      return ByteStream::try_read_some(buffer);
+    }
+  }
+
+  asio::awaitable<std::error_code> wait_readable() override {
+    if constexpr (detail::IsSocket<S>) {
+      auto [ec] =
+          co_await stream_.async_wait(asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      co_return ec;
+    } else {
+      co_return make_error_code(asio::error::operation_not_supported);
+    }
+  }
+
+  int set_read_low_watermark(int bytes) override {
+    if constexpr (detail::IsSocket<S>) {
+      std::error_code ec;
+      // At most a quarter of the receive buffer: a larger watermark makes
+      // the kernel grow the buffer and narrow the window to the watermark,
+      // so the sender would stop each time until the reader catches up.
+      asio::socket_base::receive_buffer_size buffer_size;
+      stream_.get_option(buffer_size, ec);
+      if (ec) return 0;
+      const int watermark = std::max(1, std::min(bytes, buffer_size.value() / 4));
+      stream_.set_option(asio::socket_base::receive_low_watermark(watermark), ec);
+      return ec ? 0 : watermark;
+    } else {
+      (void)bytes;
+      return 0;
+    }
+  }
+
+  std::size_t readable_bytes() override {
+    if constexpr (detail::IsSocket<S>) {
+      std::error_code ec;
+      const std::size_t n = stream_.available(ec);
+      return ec ? 0 : n;
+    } else {
+      return 0;
+    }
+  }
+
   S& stream() { return stream_; }
 
  private:
   S stream_;
+  bool non_blocking_ = false;
 };
 
 template <class S>
