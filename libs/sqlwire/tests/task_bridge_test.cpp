@@ -199,18 +199,23 @@ Task<std::expected<std::size_t, Error>> count_rows_without_yielding(Client clien
   }
 }
 
-// Counts the rows of a simple query, and sets `reached` once `mark` rows
-// have arrived.
+// Counts the rows of a simple query, taking every row at hand before it
+// waits, and sets `reached` once `mark` rows have arrived.
 Task<std::expected<std::size_t, Error>> count_rows(Client client, std::string sql, std::size_t mark,
                                                    std::shared_ptr<std::promise<void>> reached) {
   auto stream = client.simple_query_raw(sql);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::size_t rows = 0;
   for (;;) {
-    auto item = co_await stream->next();
-    if (!item) co_return std::unexpected(std::move(item.error()));
-    if (!*item) co_return rows;
-    if (std::holds_alternative<SimpleQueryRow>((*item)->value) && ++rows == mark) reached->set_value();
+    auto item = stream->poll();
+    if (!item) {
+      auto waiting = stream->wait();
+      if (!co_await std::move(waiting)) co_return std::unexpected(Error::closed());
+      continue;
+    }
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    if (!**item) co_return rows;
+    if (std::holds_alternative<SimpleQueryRow>((**item)->value) && ++rows == mark) reached->set_value();
   }
 }
 
