@@ -38,6 +38,8 @@ constexpr int kBatchingLeast = 16 * 1024;
 // How soon batching ends after the server pauses or the answer ends: within
 // two ticks.
 constexpr std::chrono::milliseconds kBatchingTick{2};
+// The most a TLS record takes on the wire.
+constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
 
 template <typename... Args>
 void trace(fmt::format_string<Args...> format, Args&&... args) {
@@ -178,6 +180,16 @@ asio::awaitable<void> read_loop(Self self) {
         const std::error_code waited = co_await self->stream->wait_readable();
         if (waited == asio::error::operation_not_supported) {
           r = co_await self->stream->read_some(space);
+          // A layer such as TLS hands over a record per read: what has
+          // already arrived is taken too before the batch goes to the
+          // reader, as long as it surely holds a whole record (so this read
+          // never waits while the bytes in hand are held back).
+          while (!r.error && r.bytes < space.size() && self->phase == ConnectionState::Phase::Active &&
+                 !self->stopped && self->stream->readable_bytes() >= kWholeRecord) {
+            IoResult more = co_await self->stream->read_some(space.subspan(r.bytes));
+            if (more.error) break;  // seen again by the next read
+            r.bytes += more.bytes;
+          }
         } else if (waited) {
           r = IoResult{waited, 0};
         } else if (self->phase == ConnectionState::Phase::Active && !self->stopped) {

@@ -10,6 +10,8 @@
 #include <type_traits>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associator.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -71,6 +73,26 @@ template <class S>
 concept HasAsyncShutdown = requires(S& s) {
   s.async_shutdown(asio::use_awaitable);
 };
+// A completion token that marks its handler as a continuation of the
+// handler that started the operation: a read that completes at once (or
+// the socket read a TLS record starts with) then runs on this thread once
+// the driver has suspended, instead of another thread being woken for it.
+// The driver does nothing after starting a read, so nothing waits behind it.
+template <class Token>
+struct AsContinuation {
+  Token token;
+};
+
+template <class Handler>
+struct ContinuationHandler {
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+  Handler handler;
+};
+
 // A socket itself rather than a layer over one (TLS keeps bytes of its own,
 // so readiness of the socket under it says nothing about what it can read).
 template <class S>
@@ -81,6 +103,40 @@ concept IsSocket = requires(S& s, std::error_code& ec) {
 };
 }  // namespace detail
 
+}  // namespace sqlwire
+
+template <class Token, class... Signatures>
+struct asio::async_result<sqlwire::detail::AsContinuation<Token>, Signatures...>
+    : asio::async_result<Token, Signatures...> {
+  template <class Initiation>
+  struct Wrapper {
+    template <class Handler, class... Args>
+    void operator()(Handler&& handler, Args&&... args) {
+      std::move(initiation)(sqlwire::detail::ContinuationHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
+                            std::forward<Args>(args)...);
+    }
+    Initiation initiation;
+  };
+
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    return asio::async_result<Token, Signatures...>::initiate(
+        Wrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)}, std::move(token.token),
+        std::forward<Args>(args)...);
+  }
+};
+
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct asio::associator<Associator, sqlwire::detail::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const sqlwire::detail::ContinuationHandler<Handler>& h, const DefaultCandidate& c = DefaultCandidate()) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+namespace sqlwire {
+
 // Adapts any asio stream with async_read_some/async_write_some and a
 // lowest_layer() socket: a TCP or local socket, or asio::ssl::stream over one.
 template <class S>
@@ -90,8 +146,10 @@ class StreamAdapter final : public ByteStream {
   asio::any_io_executor get_executor() override { return stream_.get_executor(); }
 
   asio::awaitable<IoResult> read_some(std::span<char> buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        detail::AsContinuation<asio::experimental::as_tuple_t<asio::use_awaitable_t<>>>{
+            asio::experimental::as_tuple(asio::use_awaitable)});
     co_return IoResult{ec, n};
   }
 
@@ -146,31 +204,23 @@ class StreamAdapter final : public ByteStream {
   }
 
   int set_read_low_watermark(int bytes) override {
-    if constexpr (detail::IsSocket<S>) {
-      std::error_code ec;
-      // At most a quarter of the receive buffer: a larger watermark makes
-      // the kernel grow the buffer and narrow the window to the watermark,
-      // so the sender would stop each time until the reader catches up.
-      asio::socket_base::receive_buffer_size buffer_size;
-      stream_.get_option(buffer_size, ec);
-      if (ec) return 0;
-      const int watermark = std::max(1, std::min(bytes, buffer_size.value() / 4));
-      stream_.set_option(asio::socket_base::receive_low_watermark(watermark), ec);
-      return ec ? 0 : watermark;
-    } else {
-      (void)bytes;
-      return 0;
-    }
+    auto& socket = stream_.lowest_layer();
+    std::error_code ec;
+    // At most a quarter of the receive buffer: a larger watermark makes the
+    // kernel grow the buffer and narrow the window to the watermark, so the
+    // sender would stop each time until the reader catches up.
+    asio::socket_base::receive_buffer_size buffer_size;
+    socket.get_option(buffer_size, ec);
+    if (ec) return 0;
+    const int watermark = std::max(1, std::min(bytes, buffer_size.value() / 4));
+    socket.set_option(asio::socket_base::receive_low_watermark(watermark), ec);
+    return ec ? 0 : watermark;
   }
 
   std::size_t readable_bytes() override {
-    if constexpr (detail::IsSocket<S>) {
-      std::error_code ec;
-      const std::size_t n = stream_.available(ec);
-      return ec ? 0 : n;
-    } else {
-      return 0;
-    }
+    std::error_code ec;
+    const std::size_t n = stream_.lowest_layer().available(ec);
+    return ec ? 0 : n;
   }
 
   S& stream() { return stream_; }
