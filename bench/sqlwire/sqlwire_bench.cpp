@@ -1,7 +1,9 @@
 // A 1,000,000-row, 5-column simple-query result decoded into rows with every
 // field read as checked text, beside two peers in the same run against the
 // same throw-away server: libpq in single-row mode reading every field (the
-// like-for-like peer), and psql writing the result to /dev/null. Each side
+// like-for-like peer), and psql writing the result to /dev/null. The client
+// and libpq are measured again over TLS (verified against the server's test
+// CA), the way a cloud database is reached. Each side
 // connects, runs the query and reads every row per iteration; wall time and
 // the CPU time of the reading process (all its threads; psql's through
 // getrusage of the children) are both reported, as min / median / max over
@@ -22,8 +24,11 @@
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "platform/async/asio_awaitable.hpp"
 #include "platform/async/async.hpp"
@@ -82,13 +87,40 @@ asio::awaitable<asio::ip::tcp::socket> connect_socket(unsigned short port) {
   co_return socket;
 }
 
-Task<void> decode_all(std::size_t* rows, std::size_t* bytes) {
+// SSLRequest, then TLS checked against the test CA and the name "localhost".
+asio::awaitable<std::unique_ptr<sqlwire::ByteStream>> start_tls(asio::ip::tcp::socket socket) {
+  const std::string ssl_request = std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8);
+  co_await asio::async_write(socket, asio::buffer(ssl_request), asio::use_awaitable);
+  char answer = 0;
+  co_await asio::async_read(socket, asio::buffer(&answer, 1), asio::use_awaitable);
+  if (answer != 'S') co_return nullptr;
+  static asio::ssl::context context = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.load_verify_file(g_settings.at("PG_CA_FILE"));
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), context);
+  tls.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return sqlwire::make_stream(std::move(tls));
+}
+
+Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
   auto connecting =
       platform::async::await_asio(connect_socket(static_cast<unsigned short>(std::stoi(g_settings.at("PGPORT")))));
   asio::ip::tcp::socket socket = co_await std::move(connecting);
+  std::unique_ptr<sqlwire::ByteStream> transport;
+  if (tls) {
+    auto handshake = platform::async::await_asio(start_tls(std::move(socket)));
+    transport = co_await std::move(handshake);
+    if (!transport) co_return;
+  } else {
+    transport = sqlwire::make_stream(std::move(socket));
+  }
   sqlwire::Config config;
   config.user(g_settings.at("PG_TRUST_USER")).dbname("postgres").tls_mode(sqlwire::config::TlsMode::Disable);
-  auto starting = config.connect_raw(sqlwire::make_stream(std::move(socket)), sqlwire::tls::NoTls{});
+  auto starting = config.connect_raw(std::move(transport), sqlwire::tls::NoTls{});
   auto session = co_await std::move(starting);
   if (!session) co_return;
   auto driver = platform::async::spawn(drive(std::move(session->second)));
@@ -114,22 +146,27 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes) {
   }
 }
 
-void BM_Sqlwire(benchmark::State& state) {
+void run_sqlwire(benchmark::State& state, bool tls) {
   platform::async::Runtime rt;
   const CpuSplit cpu(RUSAGE_SELF);
   for (auto _ : state) {
     std::size_t rows = 0, bytes = 0;
-    (void)rt.block_on(decode_all(&rows, &bytes));
+    (void)rt.block_on(decode_all(&rows, &bytes, tls));
     if (rows != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }
   cpu.report(state);
 }
 
+void BM_Sqlwire(benchmark::State& state) { run_sqlwire(state, false); }
+void BM_SqlwireTls(benchmark::State& state) { run_sqlwire(state, true); }
+
 // The libpq peer: single-row mode, every field's value, length and null flag read.
-void BM_LibpqSingleRow(benchmark::State& state) {
-  const std::string conninfo = "host=127.0.0.1 port=" + g_settings.at("PGPORT") +
-                               " user=" + g_settings.at("PG_TRUST_USER") + " dbname=postgres sslmode=disable";
+void run_libpq(benchmark::State& state, bool tls) {
+  const std::string conninfo =
+      "hostaddr=127.0.0.1 port=" + g_settings.at("PGPORT") + " user=" + g_settings.at("PG_TRUST_USER") +
+      " dbname=postgres " +
+      (tls ? "host=localhost sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE") : "sslmode=disable");
   const CpuSplit cpu(RUSAGE_SELF);
   for (auto _ : state) {
     PGconn* conn = PQconnectdb(conninfo.c_str());
@@ -159,6 +196,9 @@ void BM_LibpqSingleRow(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
+
+void BM_LibpqSingleRow(benchmark::State& state) { run_libpq(state, false); }
+void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true); }
 
 void BM_PsqlToDevNull(benchmark::State& state) {
   const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
@@ -203,12 +243,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto ours = medians_.find("BM_Sqlwire");
-    if (ours == medians_.end()) return;
-    for (const char* peer : {"BM_LibpqSingleRow", "BM_PsqlToDevNull"}) {
+    const std::pair<const char*, const char*> pairs[] = {{"BM_Sqlwire", "BM_LibpqSingleRow"},
+                                                         {"BM_Sqlwire", "BM_PsqlToDevNull"},
+                                                         {"BM_SqlwireTls", "BM_LibpqSingleRowTls"}};
+    for (const auto& [mine, peer] : pairs) {
+      const auto ours = medians_.find(mine);
       const auto it = medians_.find(peer);
-      if (it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
-      std::printf("sqlwire / %s (medians): wall %.2fx, CPU %.2fx\n", peer + 3, ours->second.wall / it->second.wall,
+      if (ours == medians_.end() || it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
+      std::printf("%s / %s (medians): wall %.2fx, CPU %.2fx\n", mine + 3, peer + 3, ours->second.wall / it->second.wall,
                   ours->second.cpu / it->second.cpu);
     }
   }
@@ -245,6 +287,8 @@ int main(int argc, char** argv) {
   register_bench("BM_Sqlwire", BM_Sqlwire);
   register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow);
   register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull);
+  register_bench("BM_SqlwireTls", BM_SqlwireTls);
+  register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

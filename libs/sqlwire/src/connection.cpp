@@ -1,10 +1,15 @@
 #include "sqlwire/connection.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +27,19 @@ namespace {
 
 constexpr std::string_view kTarget = "sqlwire::connection";
 constexpr std::size_t kWriteBufferHighWater = 8 * 1024;
+// A server sends a long answer in pieces of a few KiB, and each one would
+// wake the driver and the reader on its own. Past this much of an
+// unfinished answer the driver asks to be woken only once a watermark of
+// bytes has arrived (as much as the receive buffer allows, and not less
+// than the least worth it).
+constexpr std::size_t kBatchingAfter = 256 * 1024;
+constexpr int kBatchingWatermark = 256 * 1024;
+constexpr int kBatchingLeast = 16 * 1024;
+// How soon batching ends after the server pauses or the answer ends: within
+// two ticks.
+constexpr std::chrono::milliseconds kBatchingTick{2};
+// The most a TLS record takes on the wire.
+constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
 
 template <typename... Args>
 void trace(fmt::format_string<Args...> format, Args&&... args) {
@@ -53,6 +71,7 @@ asio::awaitable<bool> route_batch(Self self, codec::Batch batch) {
       case detail::ResponseChannel::SendResult::Closed:
       case detail::ResponseChannel::SendResult::Sent:
         if (batch.request_complete) {
+          self->end_batching();
           self->responses.pop_front();
           if (self->responses.empty()) self->wake_drained();
         }
@@ -149,8 +168,40 @@ asio::awaitable<void> read_loop(Self self) {
       co_return;
     }
     std::span<char> space = self->read_buffer.prepare();
-    trace("poll_read: waiting on response");
-    IoResult r = co_await self->stream->read_some(space);
+    IoResult r;
+    if (self->batching) {
+      // Bytes left by a read that took all the space offered are read at
+      // once; otherwise the driver waits for the watermark, then reads
+      // here on the thread that was woken for it (an asio read completing
+      // at once would be handed to another thread).
+      r = self->read_was_full ? self->stream->try_read_some(space) : IoResult{asio::error::would_block, 0};
+      if (r.error == asio::error::would_block) {
+        trace("poll_read: waiting on response");
+        const std::error_code waited = co_await self->stream->wait_readable();
+        if (waited == asio::error::operation_not_supported) {
+          r = co_await self->stream->read_some(space);
+          // A layer such as TLS hands over a record per read: what has
+          // already arrived is taken too before the batch goes to the
+          // reader, as long as it surely holds a whole record (so this read
+          // never waits while the bytes in hand are held back).
+          while (!r.error && r.bytes < space.size() && self->phase == ConnectionState::Phase::Active &&
+                 !self->stopped && self->stream->readable_bytes() >= kWholeRecord) {
+            IoResult more = co_await self->stream->read_some(space.subspan(r.bytes));
+            if (more.error) break;  // seen again by the next read
+            r.bytes += more.bytes;
+          }
+        } else if (waited) {
+          r = IoResult{waited, 0};
+        } else if (self->phase == ConnectionState::Phase::Active && !self->stopped) {
+          r = self->stream->try_read_some(space);
+          // Readable with nothing to read: wait again.
+          if (r.error == asio::error::would_block) continue;
+        }
+      }
+    } else {
+      trace("poll_read: waiting on response");
+      r = co_await self->stream->read_some(space);
+    }
     if (self->phase != ConnectionState::Phase::Active) {
       // Terminating or closing: whatever arrives now belongs to no request.
       trace("poll_read: done");
@@ -170,6 +221,37 @@ asio::awaitable<void> read_loop(Self self) {
       co_return;
     }
     self->read_buffer.commit(r.bytes);
+    self->read_was_full = r.bytes == space.size();
+    ++self->reads;
+    if (!self->batching && !self->responses.empty()) {
+      self->streak += r.bytes;
+      if (self->streak >= kBatchingAfter) self->start_batching();
+    }
+  }
+}
+
+// Ends batching once a tick passes with no read and no new bytes: the rest
+// of the answer, or all the server has for now, is below the watermark.
+asio::awaitable<void> watch_batching(Self self, std::uint64_t generation) {
+  asio::steady_timer timer(self->strand);
+  std::uint64_t reads = self->reads;
+  std::size_t waiting = self->stream->readable_bytes();
+  for (;;) {
+    timer.expires_after(kBatchingTick);
+    auto [ignored] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ignored;
+    if (self->stopped || self->batching_generation != generation) co_return;
+    const std::size_t now = self->stream->readable_bytes();
+    if (self->reads == reads && now <= waiting) {
+      self->end_batching();
+      co_return;
+    }
+    reads = self->reads;
+    waiting = now;
+    // The receive buffer grows with a fast answer; the watermark follows.
+    if (self->watermark < kBatchingWatermark) {
+      self->watermark = std::max(self->watermark, self->stream->set_read_low_watermark(kBatchingWatermark));
+    }
   }
 }
 
@@ -278,6 +360,28 @@ void ConnectionState::push_event(Connection::Polled event) {
   std::lock_guard lock(events_mutex);
   events.push_back(std::move(event));
   events_wait.wake_locked();
+}
+
+void ConnectionState::start_batching() {
+  watermark = stream->set_read_low_watermark(kBatchingWatermark);
+  if (watermark < kBatchingLeast) {
+    // Not worth it, or not yet: the receive buffer grows with a fast answer.
+    if (watermark > 1) stream->set_read_low_watermark(1);
+    streak = 0;
+    return;
+  }
+  batching = true;
+  asio::co_spawn(strand, watch_batching(shared_from_this(), ++batching_generation), asio::detached);
+}
+
+void ConnectionState::end_batching() {
+  streak = 0;
+  if (!batching) return;
+  batching = false;
+  ++batching_generation;
+  // Readable again from the first byte: a wait in progress ends at once
+  // when anything is there.
+  stream->set_read_low_watermark(1);
 }
 
 void ConnectionState::wake_drained() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -45,6 +46,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool aborted = false;
 
   std::atomic<bool> started{false};
+
+  // Reading a long answer in larger pieces (strand only). Once `streak`
+  // bytes of unfinished answers have been read, the stream reports itself
+  // readable only when a good amount has arrived, so the driver and its
+  // reader are woken far less often; a watchdog goes back to the first
+  // byte as soon as the server pauses, and the end of the answer does too.
+  std::size_t streak = 0;
+  bool batching = false;
+  int watermark = 0;  // while batching
+  std::uint64_t batching_generation = 0;
+  std::uint64_t reads = 0;  // completed reads, watched while batching
+  // The last read took all the space offered, so more is probably there.
+  bool read_was_full = false;
+  void start_batching();
+  void end_batching();
 
   // Reports to the poller.
   std::mutex events_mutex;

@@ -39,10 +39,10 @@ std::optional<std::expected<std::optional<Row>, Error>> RowStream::poll() {
     auto next = responses_.poll();
     if (!next) return std::nullopt;
     if (!*next) return Result(std::unexpected(std::move(next->error())));
-    const codec::Message& m = **next;
+    codec::Message& m = **next;
     switch (m.tag) {
       case be::kDataRow: {
-        auto row = Row::create(statement_, m.body);
+        auto row = Row::create(statement_, std::move(m.body));
         if (!row) return Result(std::unexpected(std::move(row.error())));
         return Result(std::move(*row));
       }

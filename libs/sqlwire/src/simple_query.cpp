@@ -119,7 +119,7 @@ std::optional<std::expected<std::optional<SimpleQueryMessage>, Error>> SimpleQue
   auto next = responses_.poll();
   if (!next) return std::nullopt;
   if (!*next) return Result(std::unexpected(std::move(next->error())));
-  const codec::Message& m = **next;
+  codec::Message& m = **next;
   switch (m.tag) {
     case codec::backend::kRowDescription: {
       auto columns = read_columns(m.body.view());
@@ -129,7 +129,7 @@ std::optional<std::expected<std::optional<SimpleQueryMessage>, Error>> SimpleQue
     }
     case codec::backend::kDataRow: {
       if (!columns_) return Result(std::unexpected(Error::unexpected_message()));
-      auto row = SimpleQueryRow::create(columns_, m.body);
+      auto row = SimpleQueryRow::create(columns_, std::move(m.body));
       if (!row) return Result(std::unexpected(std::move(row.error())));
       return Result(SimpleQueryMessage{std::move(*row)});
     }

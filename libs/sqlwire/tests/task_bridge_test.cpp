@@ -1,12 +1,16 @@
 // The client's Task face against the throw-away PostgreSQL of
-// scripts/pg-test-server (plain TCP, trusted login): start-up, queries, a
-// copy, and a task aborted in the middle of a query. Each task owns the
-// client it uses: it takes a copy.
+// scripts/pg-test-server (plain TCP unless a test asks for TLS, trusted
+// login): start-up, queries, a copy, a task aborted in the middle of a
+// query, and long answers. Each task owns the client it uses: it takes a
+// copy.
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -75,15 +79,41 @@ asio::awaitable<asio::ip::tcp::socket> connect_socket(unsigned short port) {
   co_return socket;
 }
 
-// Connects (the socket through asio, the session through the Task face)
-// and spawns the driver beside the caller; it ends once every copy of the
-// client is gone.
-Task<std::expected<Session, Error>> open_session() {
+// SSLRequest, then TLS with the test CA and host-name check.
+asio::awaitable<std::unique_ptr<ByteStream>> start_tls(asio::ip::tcp::socket socket) {
+  const std::string ssl_request = std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8);
+  co_await asio::async_write(socket, asio::buffer(ssl_request), asio::use_awaitable);
+  char answer = 0;
+  co_await asio::async_read(socket, asio::buffer(&answer, 1), asio::use_awaitable);
+  EXPECT_EQ(answer, 'S');
+  static asio::ssl::context tls_context = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.load_verify_file(settings().at("PG_CA_FILE"));
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_context);
+  tls.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return make_stream(std::move(tls));
+}
+
+// Connects (the socket through asio, the session through the Task face),
+// over TLS when asked, and spawns the driver beside the caller; it ends once
+// every copy of the client is gone.
+Task<std::expected<Session, Error>> open_session(bool tls = false) {
   auto connecting = await_asio(connect_socket(static_cast<unsigned short>(std::stoi(settings().at("PGPORT")))));
   asio::ip::tcp::socket socket = co_await std::move(connecting);
+  std::unique_ptr<ByteStream> stream;
+  if (tls) {
+    auto handshake = await_asio(start_tls(std::move(socket)));
+    stream = co_await std::move(handshake);
+  } else {
+    stream = make_stream(std::move(socket));
+  }
   Config config;
   config.user(settings().at("PG_TRUST_USER")).dbname("postgres").tls_mode(client::TlsMode::Disable);
-  auto starting = config.connect_raw(make_stream(std::move(socket)), tls::NoTls{});
+  auto starting = config.connect_raw(std::move(stream), tls::NoTls{});
   auto connected = co_await std::move(starting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   Session session{std::move(connected->first), platform::async::spawn(drive(std::move(connected->second)))};
@@ -199,6 +229,32 @@ Task<std::expected<std::size_t, Error>> count_rows_without_yielding(Client clien
   }
 }
 
+// Counts the rows of a simple query, taking every row at hand before it
+// waits, and sets `reached` once `mark` rows have arrived.
+Task<std::expected<std::size_t, Error>> count_rows(Client client, std::string sql, std::size_t mark,
+                                                   std::shared_ptr<std::promise<void>> reached) {
+  auto stream = client.simple_query_raw(sql);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::size_t rows = 0;
+  for (;;) {
+    auto item = stream->poll();
+    if (!item) {
+      auto waiting = stream->wait();
+      if (!co_await std::move(waiting)) co_return std::unexpected(Error::closed());
+      continue;
+    }
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    if (!**item) co_return rows;
+    if (std::holds_alternative<SimpleQueryRow>((**item)->value) && ++rows == mark) reached->set_value();
+  }
+}
+
+Task<std::expected<std::size_t, Error>> counted(JoinHandle<std::expected<std::size_t, Error>> counting) {
+  auto end = co_await counting;
+  if (!end) co_return std::unexpected(Error::closed());
+  co_return std::move(*end);
+}
+
 class TaskBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,6 +313,44 @@ TEST_F(TaskBridgeTest, ConsumerThatNeverYieldsStillGetsEveryRow) {
   EXPECT_EQ(*rows, 2000000u);
   close_session(rt, *session);
 }
+
+// A long answer is read in large pieces; when the server stops half-way (here
+// it waits for a lock another session holds), what it has sent must still
+// reach the reader, not wait for a piece that will not come until the
+// server goes on. Over plain TCP and over TLS, whose records are read apart.
+class PauseTest : public TaskBridgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PauseTest, RowsSentBeforeTheServerPausesArriveDuringThePause) {
+  auto holder = rt.block_on(open_session()).value();
+  ASSERT_TRUE(holder.has_value()) << holder.error().to_string();
+  auto reader = rt.block_on(open_session(GetParam())).value();
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_TRUE(rt.block_on(holder->client->batch_execute("SELECT pg_advisory_lock(8642)")).value().has_value());
+
+  // About 1.7 MB before the pause, in rows of 44 bytes. The server keeps back
+  // at most its output buffer (8 KiB) of what comes before it; the last 300
+  // rows (13 KiB) are less than any watermark the driver waits for.
+  constexpr std::size_t kPauseAt = 40000, kMark = kPauseAt - 300, kRows = 50000;
+  const std::string sql = "SELECT g, CASE WHEN g = " + std::to_string(kPauseAt) +
+                          " THEN (SELECT 'held' FROM pg_advisory_lock_shared(8642)) ELSE repeat('x', 20) END "
+                          "FROM generate_series(1, " +
+                          std::to_string(kRows) + ") AS g";
+  auto reached = std::make_shared<std::promise<void>>();
+  auto reached_future = reached->get_future();
+  JoinHandle<std::expected<std::size_t, Error>> counting = rt.spawn(count_rows(*reader->client, sql, kMark, reached));
+  const bool arrived = reached_future.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(arrived) << "the rows before the pause did not arrive while the server waited";
+
+  ASSERT_TRUE(rt.block_on(holder->client->batch_execute("SELECT pg_advisory_unlock(8642)")).value().has_value());
+  auto rows = rt.block_on(counted(std::move(counting))).value();
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(*rows, kRows);
+  close_session(rt, *reader);
+  close_session(rt, *holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, PauseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace sqlwire::testing
