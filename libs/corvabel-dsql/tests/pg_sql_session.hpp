@@ -6,9 +6,7 @@
 // with parameters through the extended protocol with untyped text values,
 // so the casts written into the SQL decide the types.
 
-#include <cstdlib>
 #include <expected>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +25,7 @@
 #include <sqlwire/stream.hpp>
 
 #include "corvabel/dsql/catalog/catalog.hpp"
+#include "pg_test_server.hpp"
 
 namespace corvabel::dsql::pg_test {
 
@@ -38,17 +37,8 @@ struct QueryResult {
   std::optional<std::uint64_t> rows_affected;
 };
 
-inline std::map<std::string, std::string> pg_settings() {
-  std::map<std::string, std::string> out;
-  const char* dir = std::getenv("CORVABEL_PG_TEST_DIR");
-  if (dir == nullptr) return out;
-  std::ifstream in(std::string(dir) + "/connection.env");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
+// The test server's connection.env.
+inline std::map<std::string, std::string> pg_settings() { return sqlwire::testing::settings(); }
 
 class PgSqlSession {
  public:

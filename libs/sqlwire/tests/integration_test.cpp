@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -22,6 +20,7 @@
 
 #include "asio_ops.hpp"
 #include "copy_out.hpp"
+#include "pg_test_server.hpp"
 #include "prepare.hpp"
 #include "query.hpp"
 #include "simple_query.hpp"
@@ -38,24 +37,6 @@ namespace sqlwire::testing {
 namespace {
 
 using error::Kind;
-
-std::map<std::string, std::string> server_settings() {
-  std::map<std::string, std::string> out;
-  const char* dir = std::getenv("CORVABEL_PG_TEST_DIR");
-  if (!dir) return out;
-  std::ifstream in(std::string(dir) + "/connection.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-const std::map<std::string, std::string>& settings() {
-  static const auto s = server_settings();
-  return s;
-}
 
 struct Login {
   std::string user;
@@ -90,21 +71,7 @@ asio::awaitable<std::expected<Session, Error>> connect(const Login& login) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                                          static_cast<unsigned short>(std::stoi(settings().at("PGPORT"))));
   co_await socket.async_connect(endpoint, asio::use_awaitable);
-  const std::string ssl_request = std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8);
-  co_await asio::async_write(socket, asio::buffer(ssl_request), asio::use_awaitable);
-  char answer = 0;
-  co_await asio::async_read(socket, asio::buffer(&answer, 1), asio::use_awaitable);
-  EXPECT_EQ(answer, 'S');
-
-  static asio::ssl::context tls_context = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.load_verify_file(settings().at("PG_CA_FILE"));
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_context);
-  tls.set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  auto tls = co_await start_tls(std::move(socket));
 
   Config config;
   config.user(login.user).dbname("postgres").application_name("Corvabel").tls_mode(client::TlsMode::Disable);

@@ -12,8 +12,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -22,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "pg_test_server.hpp"
 #include "platform/async/asio_awaitable.hpp"
 #include "platform/async/async.hpp"
 #include "sqlwire/client.hpp"
@@ -38,24 +37,6 @@ using platform::async::await_asio;
 using platform::async::JoinHandle;
 using platform::async::Runtime;
 using platform::async::Task;
-
-std::map<std::string, std::string> read_settings() {
-  std::map<std::string, std::string> out;
-  const char* dir = std::getenv("CORVABEL_PG_TEST_DIR");
-  if (!dir) return out;
-  std::ifstream in(std::string(dir) + "/connection.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-const std::map<std::string, std::string>& settings() {
-  static const auto s = read_settings();
-  return s;
-}
 
 // The end of the connection driver: nullopt after an orderly shutdown.
 using DriverEnd = Connection::Polled;
@@ -80,22 +61,8 @@ asio::awaitable<asio::ip::tcp::socket> connect_socket(unsigned short port) {
 }
 
 // SSLRequest, then TLS with the test CA and host-name check.
-asio::awaitable<std::unique_ptr<ByteStream>> start_tls(asio::ip::tcp::socket socket) {
-  const std::string ssl_request = std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8);
-  co_await asio::async_write(socket, asio::buffer(ssl_request), asio::use_awaitable);
-  char answer = 0;
-  co_await asio::async_read(socket, asio::buffer(&answer, 1), asio::use_awaitable);
-  EXPECT_EQ(answer, 'S');
-  static asio::ssl::context tls_context = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.load_verify_file(settings().at("PG_CA_FILE"));
-    c.set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), tls_context);
-  tls.set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_return make_stream(std::move(tls));
+asio::awaitable<std::unique_ptr<ByteStream>> start_tls_stream(asio::ip::tcp::socket socket) {
+  co_return make_stream(co_await start_tls(std::move(socket)));
 }
 
 // Connects (the socket through asio, the session through the Task face),
@@ -106,7 +73,7 @@ Task<std::expected<Session, Error>> open_session(bool tls = false) {
   asio::ip::tcp::socket socket = co_await std::move(connecting);
   std::unique_ptr<ByteStream> stream;
   if (tls) {
-    auto handshake = await_asio(start_tls(std::move(socket)));
+    auto handshake = await_asio(start_tls_stream(std::move(socket)));
     stream = co_await std::move(handshake);
   } else {
     stream = make_stream(std::move(socket));
