@@ -134,12 +134,7 @@ class Parser {
         if (!parse_array(out)) return false;
         break;
       case '"':
-        if (const char* last = plain_string_end(); last != nullptr) {
-          ParserAccess::emplace_text(out, Kind::string, p_ + 1, last);
-          p_ = last + 1;
-        } else if (!parse_string(ParserAccess::emplace_text(out, Kind::string))) {
-          return false;
-        }
+        if (!parse_string(ParserAccess::emplace_text(out, Kind::string))) return false;
         break;
       case 't':
         if (!parse_literal("true")) return false;
@@ -220,17 +215,20 @@ class Parser {
     return true;
   }
 
-  // Most strings are plain ASCII up to their closing quote: their text is
-  // taken in one piece, with no decoding and no growing of a string. p_ at
-  // the opening quote; the closing quote of such a string, or nullptr when
-  // the string needs parse_string (an escape, a non-ASCII byte, an error).
-  [[nodiscard]] const char* plain_string_end() const noexcept {
-    const char* last = detail::plain_run_end<true>(p_ + 1, end_);
-    return last != end_ && *last == '"' ? last : nullptr;
+  // p_ at the opening quote; on success p_ is past the closing quote. Most
+  // strings are plain ASCII up to their closing quote: their text is taken in
+  // one piece, with no decoding and no growing of a string; any other goes
+  // through decode_string.
+  [[gnu::always_inline]] bool parse_string(std::string& out) {
+    const char* first = p_ + 1;
+    const char* last = detail::plain_run_end<true>(first, end_);
+    if (last == end_ || *last != '"') return decode_string(out);
+    detail::assign_short(out, first, static_cast<std::size_t>(last - first));
+    p_ = last + 1;
+    return true;
   }
 
-  // p_ at the opening quote; on success p_ is past the closing quote.
-  bool parse_string(std::string& out) {
+  bool decode_string(std::string& out) {
     ++p_;
     const char* chunk = p_;
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
@@ -405,14 +403,8 @@ class Parser {
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
       // The name is read straight into a new member on the stack.
-      const char* plain_last = plain_string_end();
       std::string& key = members_.emplace_back().key;
-      if (plain_last != nullptr) {
-        detail::assign_short(key, p_ + 1, static_cast<std::size_t>(plain_last - (p_ + 1)));
-        p_ = plain_last + 1;
-      } else if (!parse_string(key)) {
-        return false;
-      }
+      if (!parse_string(key)) return false;
       std::size_t earlier = std::string::npos;
       if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
         earlier = find_member(base, index);
