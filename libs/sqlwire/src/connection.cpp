@@ -169,7 +169,7 @@ asio::awaitable<void> read_loop(Self self) {
     }
     std::span<char> space = self->read_buffer.prepare();
     IoResult r;
-    if (self->batching) {
+    if (self->batching && self->stream->can_wait_readable()) {
       // Bytes left by a read that took all the space offered are read at
       // once; otherwise the driver waits for the watermark, then reads
       // here on the thread that was woken for it (an asio read completing
@@ -178,19 +178,7 @@ asio::awaitable<void> read_loop(Self self) {
       if (r.error == asio::error::would_block) {
         trace("poll_read: waiting on response");
         const std::error_code waited = co_await self->stream->wait_readable();
-        if (waited == asio::error::operation_not_supported) {
-          r = co_await self->stream->read_some(space);
-          // A layer such as TLS hands over a record per read: what has
-          // already arrived is taken too before the batch goes to the
-          // reader, as long as it surely holds a whole record (so this read
-          // never waits while the bytes in hand are held back).
-          while (!r.error && r.bytes < space.size() && self->phase == ConnectionState::Phase::Active &&
-                 !self->stopped && self->stream->readable_bytes() >= kWholeRecord) {
-            IoResult more = co_await self->stream->read_some(space.subspan(r.bytes));
-            if (more.error) break;  // seen again by the next read
-            r.bytes += more.bytes;
-          }
-        } else if (waited) {
+        if (waited) {
           r = IoResult{waited, 0};
         } else if (self->phase == ConnectionState::Phase::Active && !self->stopped) {
           r = self->stream->try_read_some(space);
@@ -201,6 +189,16 @@ asio::awaitable<void> read_loop(Self self) {
     } else {
       trace("poll_read: waiting on response");
       r = co_await self->stream->read_some(space);
+      // A layer such as TLS hands over a record per read: while batching,
+      // what has already arrived is taken too before the batch goes to the
+      // reader, as long as it surely holds a whole record (so this read
+      // never waits while the bytes in hand are held back).
+      while (self->batching && !r.error && r.bytes < space.size() && self->phase == ConnectionState::Phase::Active &&
+             !self->stopped && self->stream->readable_bytes() >= kWholeRecord) {
+        IoResult more = co_await self->stream->read_some(space.subspan(r.bytes));
+        if (more.error) break;  // seen again by the next read
+        r.bytes += more.bytes;
+      }
     }
     if (self->phase != ConnectionState::Phase::Active) {
       // Terminating or closing: whatever arrives now belongs to no request.

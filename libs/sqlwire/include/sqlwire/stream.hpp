@@ -50,8 +50,11 @@ class ByteStream {
     (void)buffer;
     return {asio::error::would_block, 0};
   }
+  // Whether the transport can wait for bytes apart from reading them; when
+  // it cannot, read_some is used instead of the two calls below.
+  virtual bool can_wait_readable() const noexcept { return false; }
   // Until the stream is readable; asio::error::operation_not_supported when
-  // the transport cannot tell (read_some is used instead).
+  // the transport cannot tell.
   virtual asio::awaitable<std::error_code> wait_readable() {
     co_return make_error_code(asio::error::operation_not_supported);
   }
@@ -192,6 +195,8 @@ class StreamAdapter final : public ByteStream {
       return ByteStream::try_read_some(buffer);
     }
   }
+
+  bool can_wait_readable() const noexcept override { return detail::IsSocket<S>; }
 
   asio::awaitable<std::error_code> wait_readable() override {
     if constexpr (detail::IsSocket<S>) {
