@@ -109,8 +109,8 @@ struct Boto3Rate {
 };
 
 Boto3Rate boto3_rate() {
-  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_QUERY_SCRIPT + " " + fixture().stub.url() +
-                              " " + std::to_string(kPages) + " 5 2>&1";
+  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_QUERY_SCRIPT + " " + fixture().stub.url() + " " +
+                              std::to_string(kPages) + " 5 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   Boto3Rate rate;
   if (!pipe) return rate;
@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
     std::printf("boto3: not measured (python3 with boto3 needed)\n");
   } else {
     const double ours = summary.median_rate("query into values", "ours");
-    std::printf("query into values, %d pages of %d items: boto3 items/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n",
-                kPages, kItems, rate.min, rate.median, rate.max, ours / rate.median);
+    std::printf(
+        "query into values, %d pages of %d items: boto3 items/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n",
+        kPages, kItems, rate.min, rate.median, rate.max, ours / rate.median);
   }
   benchmark::Shutdown();
   return 0;

@@ -11,8 +11,8 @@ namespace {
 namespace json = platform::json;
 
 EndpointUse bare_use() {
-  return EndpointUse{.operation_name = "load", .operation_kind = "dynamodb.query", .role = "operation",
-                     .service = "dynamodb"};
+  return EndpointUse{
+      .operation_name = "load", .operation_kind = "dynamodb.query", .role = "operation", .service = "dynamodb"};
 }
 
 TEST(ControlRecords, RunProgressKeysAndOmissions) {

@@ -57,19 +57,19 @@ TEST(WexlFields, TableArns) {
 
   Operation both = with_arn(orders);
   both.fields.insert_or_assign("tableName", Value::string("Orders"));
-  EXPECT_EQ(fields_failure(table_reference(both).error()), "WEXL_INVALID_TABLE_REFERENCE: Use tableArn to identify the table.");
+  EXPECT_EQ(fields_failure(table_reference(both).error()),
+            "WEXL_INVALID_TABLE_REFERENCE: Use tableArn to identify the table.");
   Operation number = operation(OperationKind::dynamodb_get, {{"tableArn", Value::integer(5)}});
   EXPECT_EQ(fields_failure(table_reference(number).error()), "WEXL_MISSING_FIELD: tableArn is required.");
 }
 
 TEST(WexlFields, LenientReaders) {
-  Operation op = operation(OperationKind::dynamodb_put,
-                           {{"five", Value::floating(5.0)},
-                            {"half", Value::floating(5.5)},
-                            {"decimal", Value::decimal("12")},
-                            {"digits", Value::string("12")},
-                            {"flag", Value::string("true")},
-                            {"returnValues", Value::string("ALL_NEW")}});
+  Operation op = operation(OperationKind::dynamodb_put, {{"five", Value::floating(5.0)},
+                                                         {"half", Value::floating(5.5)},
+                                                         {"decimal", Value::decimal("12")},
+                                                         {"digits", Value::string("12")},
+                                                         {"flag", Value::string("true")},
+                                                         {"returnValues", Value::string("ALL_NEW")}});
   EXPECT_EQ(integer(op, "five"), 5);
   EXPECT_EQ(integer(op, "half"), std::nullopt);
   EXPECT_EQ(integer(op, "decimal"), 12);
@@ -122,16 +122,18 @@ TEST(WexlFields, UpdateClauses) {
       {{{"setExpression", Value::string("  set a = :a \t")}}, "set a = :a"},
       {{{"addExpression", Value::string("ADDITIONAL")}}, "ADD ADDITIONAL"},
       {{{"deleteExpression", Value::string("   ")}}, "DELETE "},
-      {{{"deleteExpression", Value::string("s :v")}, {"setExpression", Value::integer(1)}, {"addExpression", Value::string("n :one")}},
+      {{{"deleteExpression", Value::string("s :v")},
+        {"setExpression", Value::integer(1)},
+        {"addExpression", Value::string("n :one")}},
        "ADD n :one DELETE s :v"},
       {{{"updateExpression", Value::string(" SET x = :x ")}}, " SET x = :x "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(update_expression(operation(OperationKind::dynamodb_update, c.fields)).value(), c.expected);
   }
-  auto mixed = update_expression(operation(OperationKind::dynamodb_update,
-                                           {{"updateExpression", Value::string("SET a = :a")},
-                                            {"removeExpression", Value::integer(3)}}));
+  auto mixed =
+      update_expression(operation(OperationKind::dynamodb_update, {{"updateExpression", Value::string("SET a = :a")},
+                                                                   {"removeExpression", Value::integer(3)}}));
   EXPECT_EQ(fields_failure(mixed.error()), "WEXL_SCHEMA: updateExpression cannot be mixed with update clauses.");
   auto none = update_expression(operation(OperationKind::dynamodb_update, {{"updateExpression", Value::integer(1)}}));
   EXPECT_EQ(fields_failure(none.error()), "WEXL_MISSING_FIELD: An update expression or clause is required.");
@@ -139,25 +141,28 @@ TEST(WexlFields, UpdateClauses) {
 
 TEST(WexlFields, ExpressionNamesAndValues) {
   EXPECT_FALSE(names(operation(OperationKind::dynamodb_query, {{"expressionAttributeNames", Value::map({})}})).value());
+  EXPECT_EQ(
+      fields_failure(
+          names(operation(OperationKind::dynamodb_query, {{"expressionAttributeNames", Value::list({})}})).error()),
+      "WEXL_TYPE_MISMATCH: expressionAttributeNames must be a map.");
   EXPECT_EQ(fields_failure(names(operation(OperationKind::dynamodb_query,
-                                         {{"expressionAttributeNames", Value::list({})}}))
-                             .error()),
-            "WEXL_TYPE_MISMATCH: expressionAttributeNames must be a map.");
-  EXPECT_EQ(fields_failure(names(operation(OperationKind::dynamodb_query,
-                                         {{"expressionAttributeNames", Value::map({{"#a", Value::integer(1)}})}}))
-                             .error()),
+                                           {{"expressionAttributeNames", Value::map({{"#a", Value::integer(1)}})}}))
+                               .error()),
             "WEXL_TYPE_MISMATCH: Expression attribute names must be strings.");
-  EXPECT_FALSE(values(operation(OperationKind::dynamodb_query, {{"expressionAttributeValues", Value::map({})}})).value());
+  EXPECT_FALSE(
+      values(operation(OperationKind::dynamodb_query, {{"expressionAttributeValues", Value::map({})}})).value());
 }
 
 TEST(WexlFields, CapacityDocumentsAndMerge) {
-  ddb::ConsumedCapacity first{.table_name = "t", .capacity_units = 1.5, .global_secondary_indexes = std::map<std::string, ddb::Capacity>{}};
+  ddb::ConsumedCapacity first{
+      .table_name = "t", .capacity_units = 1.5, .global_secondary_indexes = std::map<std::string, ddb::Capacity>{}};
   Value total = capacity(first);
   EXPECT_EQ(value::to_tagged_json_text(total),
             value::to_tagged_json_text(Value::native_map({{"capacityUnits", Value::floating(1.5)},
                                                           {"globalSecondaryIndexes", Value::native_map({})},
                                                           {"tableName", Value::string("t")}})));
-  ddb::ConsumedCapacity second{.table_name = "other", .capacity_units = 2.0, .table = ddb::Capacity{.capacity_units = 2.0}};
+  ddb::ConsumedCapacity second{
+      .table_name = "other", .capacity_units = 2.0, .table = ddb::Capacity{.capacity_units = 2.0}};
   items::merge_capacity(total, capacity(second));
   const value::Map& merged = *total.if_native_map();
   EXPECT_EQ(merged.at("capacityUnits"), Value::floating(3.5));
@@ -188,29 +193,41 @@ TEST(WexlFields, RefusedBeforeAnyRequest) {
   const ddb::DynamoDbClient client(config);
   const std::string arn = "arn:aws:dynamodb:us-east-1:123456789012:table/Orders";
   const Refusal refusals[] = {
-      {OperationKind::dynamodb_batch_get, {}, "WEXL_UNSUPPORTED_OPERATION: dynamodb.batchGet is not a DynamoDB item or table operation."},
-      {OperationKind::dynamodb_query, {{"tableName", Value::string("Orders")}}, "WEXL_INVALID_TABLE_REFERENCE: Use tableArn to identify the table."},
-      {OperationKind::dynamodb_scan, {{"tableArn", Value::string(arn)}, {"exclusiveStartKey", Value::string("not base64!")}},
+      {OperationKind::dynamodb_batch_get,
+       {},
+       "WEXL_UNSUPPORTED_OPERATION: dynamodb.batchGet is not a DynamoDB item or table operation."},
+      {OperationKind::dynamodb_query,
+       {{"tableName", Value::string("Orders")}},
+       "WEXL_INVALID_TABLE_REFERENCE: Use tableArn to identify the table."},
+      {OperationKind::dynamodb_scan,
+       {{"tableArn", Value::string(arn)}, {"exclusiveStartKey", Value::string("not base64!")}},
        "WEXL_TYPE_MISMATCH: Invalid exclusiveStartKey page token."},
-      {OperationKind::dynamodb_scan, {{"tableArn", Value::string(arn)}, {"segment", Value::integer(3000000000)}},
+      {OperationKind::dynamodb_scan,
+       {{"tableArn", Value::string(arn)}, {"segment", Value::integer(3000000000)}},
        "WEXL_TYPE_MISMATCH: segment is outside the DynamoDB integer range."},
       {OperationKind::dynamodb_put, {}, "WEXL_MISSING_FIELD: tableArn is required."},
-      {OperationKind::dynamodb_update, {{"tableArn", Value::string(arn)}, {"keyValues", Value::map({{"pk", Value::string("a")}})}},
+      {OperationKind::dynamodb_update,
+       {{"tableArn", Value::string(arn)}, {"keyValues", Value::map({{"pk", Value::string("a")}})}},
        "WEXL_MISSING_FIELD: An update expression or clause is required."},
-      {OperationKind::dynamodb_get, {{"tableArn", Value::string(arn)}, {"keyValues", Value::map({{"S", Value::string("a")}})}},
+      {OperationKind::dynamodb_get,
+       {{"tableArn", Value::string(arn)}, {"keyValues", Value::map({{"S", Value::string("a")}})}},
        "WEXL_TYPE_MISMATCH: An item or key must resolve to a map."},
-      {OperationKind::dynamodb_execute_statement, {{"parameters", Value::map({})}}, "WEXL_TYPE_MISMATCH: parameters must be an array."},
+      {OperationKind::dynamodb_execute_statement,
+       {{"parameters", Value::map({})}},
+       "WEXL_TYPE_MISMATCH: parameters must be an array."},
   };
   platform::async::Runtime runtime(platform::async::RuntimeOptions{.worker_threads = 1});
   RunControl run;
   for (const Refusal& refusal : refusals) {
-    auto result = runtime.block_on(run_operation(&client, operation(refusal.kind, refusal.fields), run.start_operation(std::nullopt)));
+    auto result = runtime.block_on(
+        run_operation(&client, operation(refusal.kind, refusal.fields), run.start_operation(std::nullopt)));
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(*result);
     EXPECT_EQ(fields_failure(result->error()), refusal.expected);
   }
   // Items refuse the kinds of other handlers.
-  auto batch = runtime.block_on(items::execute(client, operation(OperationKind::dynamodb_batch_get, {}), run.start_operation(std::nullopt)));
+  auto batch = runtime.block_on(
+      items::execute(client, operation(OperationKind::dynamodb_batch_get, {}), run.start_operation(std::nullopt)));
   EXPECT_EQ(fields_failure(batch->error()), "WEXL_UNSUPPORTED_OPERATION: Not an item operation.");
   // A cancelled operation reads no field at all.
   auto cancelled = run.start_operation(std::nullopt);

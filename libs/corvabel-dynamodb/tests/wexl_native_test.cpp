@@ -100,7 +100,9 @@ TEST(WexlNative, PageTokensAreTheBrowserCursor) {
 }
 
 TEST(WexlNative, TypedJsonShape) {
-  const auto shaped = [](std::string_view text) { return native::is_attribute_json(platform::json::parse(text).value()); };
+  const auto shaped = [](std::string_view text) {
+    return native::is_attribute_json(platform::json::parse(text).value());
+  };
   EXPECT_TRUE(shaped(R"({"N":5})"));
   EXPECT_TRUE(shaped(R"({"L":[]})"));
   EXPECT_TRUE(shaped(R"({"M":{"a":{"BOOL":"x"}}})"));

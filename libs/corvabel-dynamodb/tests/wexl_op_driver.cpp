@@ -163,9 +163,11 @@ int main(int argc, char** argv) {
   if (kind_text == nullptr) return usage("OPERATION needs a \"kind\" text");
   corvabel::core::wexl::Operation operation;
   if (const json::Object* fields = spec["fields"].if_object()) {
-    for (const json::Member& member : *fields) operation.fields.insert_or_assign(member.key, value::from_json(member.value));
+    for (const json::Member& member : *fields)
+      operation.fields.insert_or_assign(member.key, value::from_json(member.value));
   }
-  if (const std::string* name = spec["name"].if_string()) operation.fields.insert_or_assign("name", value::Value::string(*name));
+  if (const std::string* name = spec["name"].if_string())
+    operation.fields.insert_or_assign("name", value::Value::string(*name));
 
   std::string line;
   json::Writer w(line);

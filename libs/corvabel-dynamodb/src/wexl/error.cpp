@@ -1,7 +1,7 @@
 #include "corvabel/dynamodb/wexl/error.hpp"
 
-#include <corvabel/aws_tracing/sdk_failure.hpp>
 #include <fmt/format.h>
+#include <corvabel/aws_tracing/sdk_failure.hpp>
 
 #include "white_space.hpp"
 
@@ -75,9 +75,9 @@ Failure aws_error(const ddb::DynamoDbClient& client, const Operation& operation,
 }
 
 Failure terminated(const Termination& termination) {
-  return Failure::at_instant(WexlDynamoError{std::string(termination.code()), std::string(termination.text()),
-                                             std::nullopt, std::nullopt},
-                             termination.at);
+  return Failure::at_instant(
+      WexlDynamoError{std::string(termination.code()), std::string(termination.text()), std::nullopt, std::nullopt},
+      termination.at);
 }
 
 Outcome<const Value*> required(const Operation& operation, std::string_view key) {
@@ -123,7 +123,8 @@ Outcome<std::string> table_reference(const Operation& operation) {
   }
   const auto arn = operation.string("tableArn");
   if (!arn) return std::unexpected(error(codes::missing_field, "tableArn is required."));
-  if (!is_table_arn(*arn)) return std::unexpected(error(codes::invalid_table_reference, "Expected a DynamoDB table ARN."));
+  if (!is_table_arn(*arn))
+    return std::unexpected(error(codes::invalid_table_reference, "Expected a DynamoDB table ARN."));
   return std::string(*arn);
 }
 

@@ -17,8 +17,8 @@ constexpr std::size_t index_of(OperationKind kind) { return static_cast<std::siz
 constexpr std::array<Handler, core::wexl::operation_kind_count> make_handlers() {
   std::array<Handler, core::wexl::operation_kind_count> table{};
   for (OperationKind kind : {OperationKind::dynamodb_get, OperationKind::dynamodb_query, OperationKind::dynamodb_scan,
-                             OperationKind::dynamodb_put, OperationKind::dynamodb_update, OperationKind::dynamodb_delete,
-                             OperationKind::dynamodb_execute_statement}) {
+                             OperationKind::dynamodb_put, OperationKind::dynamodb_update,
+                             OperationKind::dynamodb_delete, OperationKind::dynamodb_execute_statement}) {
     table[index_of(kind)] = &items::execute;
   }
   return table;
@@ -34,9 +34,9 @@ platform::async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client,
                                               const core::wexl::control::OperationControl& control) {
   const Handler handler = kHandlers[index_of(operation.kind)];
   if (handler == nullptr) {
-    co_return std::unexpected(error(codes::unsupported_operation,
-                                    fmt::format("{} is not a DynamoDB item or table operation.",
-                                                core::wexl::to_string(operation.kind))));
+    co_return std::unexpected(
+        error(codes::unsupported_operation,
+              fmt::format("{} is not a DynamoDB item or table operation.", core::wexl::to_string(operation.kind))));
   }
   auto handling = handler(client, operation, control);
   co_return co_await std::move(handling);

@@ -200,7 +200,7 @@ async::Task<Outcome<ddb::QueryResponse>> send_page(const ddb::DynamoDbClient& cl
                            .expression_attribute_values = std::move(members.values)};
   auto sending = client.scan(std::move(request));
   auto calling = call(control, client, operation, "Scan", std::move(sending));
-    co_return co_await std::move(calling);
+  co_return co_await std::move(calling);
 }
 
 }  // namespace
@@ -257,18 +257,15 @@ async::Task<Outcome<Value>> mutate(const ddb::DynamoDbClient& client, const Oper
   auto table = table_reference(operation);
   if (!table) co_return std::unexpected(std::move(table.error()));
   switch (operation.kind) {
-    case OperationKind::dynamodb_put:
-      {
+    case OperationKind::dynamodb_put: {
       auto writing = put(client, operation, control, std::move(*table));
       co_return co_await std::move(writing);
     }
-    case OperationKind::dynamodb_update:
-      {
+    case OperationKind::dynamodb_update: {
       auto writing = update(client, operation, control, std::move(*table));
       co_return co_await std::move(writing);
     }
-    case OperationKind::dynamodb_delete:
-      {
+    case OperationKind::dynamodb_delete: {
       auto writing = remove(client, operation, control, std::move(*table));
       co_return co_await std::move(writing);
     }
@@ -308,7 +305,7 @@ async::Task<Outcome<Value>> statement(const ddb::DynamoDbClient& client, const O
     if (!parameters.empty()) request.parameters = parameters;
     auto sending = client.execute_statement(std::move(request));
     auto calling = call(control, client, operation, "ExecuteStatement", std::move(sending));
-  auto response = co_await std::move(calling);
+    auto response = co_await std::move(calling);
     if (!response) co_return std::unexpected(std::move(response.error()));
     last_request_id = request_id(response->request_id);
     if (response->items) {
@@ -396,7 +393,8 @@ Outcome<std::optional<std::int32_t>> int32(const Operation& operation, std::stri
   const std::optional<std::int64_t> number = integer(operation, field);
   if (!number) return std::nullopt;
   if (*number < INT32_MIN || *number > INT32_MAX) {
-    return std::unexpected(error(codes::type_mismatch, fmt::format("{} is outside the DynamoDB integer range.", field)));
+    return std::unexpected(
+        error(codes::type_mismatch, fmt::format("{} is outside the DynamoDB integer range.", field)));
   }
   return static_cast<std::int32_t>(*number);
 }

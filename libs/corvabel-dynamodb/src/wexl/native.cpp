@@ -42,7 +42,8 @@ Value attribute_value_at(const ddb::AttributeValue& attribute, std::size_t depth
 Value item_at(const ddb::AttributeMap& item, std::size_t depth) {
   value::Map members;
   // The attribute map is in name order already: each insert lands at the end.
-  for (const auto& [name, attribute] : item) members.emplace_hint(members.end(), name, attribute_value_at(attribute, depth));
+  for (const auto& [name, attribute] : item)
+    members.emplace_hint(members.end(), name, attribute_value_at(attribute, depth));
   return Value::native_map(std::move(members));
 }
 
@@ -235,8 +236,7 @@ Outcome<ddb::AttributeMap> decode_page_token(std::string_view token) {
   key.reserve(object->size());
   for (const json::Member& member : *object) {
     if (!is_attribute_json(member.value)) {
-      return std::unexpected(
-          error(codes::type_mismatch, "A page token must contain DynamoDB JSON attribute values."));
+      return std::unexpected(error(codes::type_mismatch, "A page token must contain DynamoDB JSON attribute values."));
     }
     auto converted = attribute(value::from_json(member.value));
     if (!converted) return std::unexpected(std::move(converted.error()));

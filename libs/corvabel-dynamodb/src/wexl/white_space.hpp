@@ -14,8 +14,7 @@ namespace corvabel::dynamodb::wexl::detail {
 // U+202F, U+205F, U+3000.
 [[nodiscard]] constexpr bool is_white_space(std::uint32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 // The length in bytes of the character at `i`, and whether it is white space.
@@ -26,7 +25,11 @@ struct Character {
 
 [[nodiscard]] inline Character character_at(std::string_view text, std::size_t i) noexcept {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 1;
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xe0) == 0xc0 ? 2
+                       : (lead & 0xf0) == 0xe0 ? 3
+                       : (lead & 0xf8) == 0xf0 ? 4
+                                               : 1;
   if (i + length > text.size()) length = 1;
   std::uint32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1fu) : length == 3 ? (lead & 0x0fu) : (lead & 0x07u);
   for (std::size_t k = 1; k < length; ++k) {

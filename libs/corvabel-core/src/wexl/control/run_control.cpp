@@ -206,8 +206,9 @@ async::Task<std::expected<std::monostate, Termination>> OperationControl::sleep(
 }
 
 void OperationControl::report_items(std::uint64_t processed, std::uint64_t total) const {
-  run_.shared_->progress.send_modify(
-      [&](RunProgress& progress) { progress.current_items = ItemProgress{processed, total}; });
+  run_.shared_->progress.send_modify([&](RunProgress& progress) {
+    progress.current_items = ItemProgress{processed, total};
+  });
 }
 
 void OperationControl::diagnostic_result(value::Value result) const {

@@ -48,8 +48,7 @@ platform::async::Task<Outcome<Output>> call(const OperationControl& control, con
                                                         const OperationControl& control);
 // PutItem, UpdateItem, DeleteItem: {"attributes", "requestId", "consumedCapacity"?}.
 [[nodiscard]] platform::async::Task<Outcome<Value>> mutate(const ddb::DynamoDbClient& client,
-                                                           const Operation& operation,
-                                                           const OperationControl& control);
+                                                           const Operation& operation, const OperationControl& control);
 // ExecuteStatement pages: {"count", "items", "pages", "nextToken", "requestId"}.
 [[nodiscard]] platform::async::Task<Outcome<Value>> statement(const ddb::DynamoDbClient& client,
                                                               const Operation& operation,

@@ -29,7 +29,7 @@ class WexlExecutor {
   virtual platform::async::Task<std::expected<OperationPreparation, Failure>> prepare_operation(
       const Operation& operation, const OperationControl& control) = 0;
   virtual platform::async::Task<std::expected<ExecutionSuccess, Failure>> execute(const Operation& operation,
-                                                                                 const OperationControl& control) = 0;
+                                                                                  const OperationControl& control) = 0;
   // Ends whatever the executor kept open for the run.
   virtual platform::async::Task<void> finish_run() = 0;
 };
