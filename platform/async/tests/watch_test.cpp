@@ -56,5 +56,21 @@ TEST(WatchTest, DroppedSenderEndsWaitsAfterTheLastValue) {
   EXPECT_EQ(rt.block_on(sender_goes_away()), "ok:succeeded,closed");
 }
 
+Task<std::string> modified_in_place() {
+  auto [tx, rx] = watch<std::string>("page 1");
+  auto changed = rx.changed();
+  // The same value still counts as a change: waiters are woken.
+  tx.send_modify([](std::string&) {});
+  auto first = co_await changed;
+  tx.send_modify([](std::string& v) { v += " of 3"; });
+  auto second = co_await rx.changed();
+  co_return std::string(first && second ? "woken:" : "missed:") + rx.borrow_and_update();
+}
+
+TEST(WatchTest, SendModifyChangesInPlaceAndWakes) {
+  Runtime rt({.worker_threads = 2});
+  EXPECT_EQ(rt.block_on(modified_in_place()), "woken:page 1 of 3");
+}
+
 }  // namespace
 }  // namespace platform::async

@@ -55,6 +55,7 @@ Map* Value::if_map() noexcept { return kind_ == Kind::map ? std::get_if<Map>(&da
 const Map* Value::if_native_map() const noexcept {
   return kind_ == Kind::native_map ? std::get_if<Map>(&data_) : nullptr;
 }
+Map* Value::if_native_map() noexcept { return kind_ == Kind::native_map ? std::get_if<Map>(&data_) : nullptr; }
 const std::vector<std::string>* Value::if_string_set() const noexcept {
   return kind_ == Kind::string_set ? std::get_if<std::vector<std::string>>(&data_) : nullptr;
 }

@@ -113,6 +113,16 @@ class WatchSender {
     ++shared_->version;
     shared_->wake_all(lock);
   }
+  // Changes the latest value in place with `modify(T&)` and wakes every
+  // changed(), as one step: no send() comes between reading and storing.
+  // `modify` runs under the channel's lock: keep it short, never wait in it.
+  template <class F>
+  void send_modify(F&& modify) {
+    std::unique_lock lock(shared_->mutex);
+    modify(shared_->value);
+    ++shared_->version;
+    shared_->wake_all(lock);
+  }
   T borrow() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->value;

@@ -94,6 +94,7 @@ class Value {
   [[nodiscard]] const Map* if_map() const noexcept;
   [[nodiscard]] Map* if_map() noexcept;
   [[nodiscard]] const Map* if_native_map() const noexcept;
+  [[nodiscard]] Map* if_native_map() noexcept;
   [[nodiscard]] const std::vector<std::string>* if_string_set() const noexcept;
   [[nodiscard]] const std::vector<std::string>* if_number_set() const noexcept;
   [[nodiscard]] const std::vector<Bytes>* if_binary_set() const noexcept;
