@@ -97,6 +97,14 @@ TEST_F(AwsProfileServiceTest, EndpointOverridesAreStoredAsSentAndReadNormalised)
   EXPECT_EQ(profile_endpoint_snapshot(app, "dev").value(), std::nullopt);
 }
 
+TEST_F(AwsProfileServiceTest, AnUnknownNameIsEchoedCut) {
+  open_store();
+  const std::string name(50 * 1024 * 1024, 'n');
+  const auto reply = dispatch("update_profile_endpoint", R"({"profileName":")" + name + R"("})");
+  EXPECT_EQ(reply,
+            ipc::CommandReply::failure("Failed to update profile: Profile not found: " + name.substr(0, 200) + "…"));
+}
+
 TEST_F(AwsProfileServiceTest, StoredLocalEndpointMakesAnyProfileLocal) {
   open_store();
   ASSERT_TRUE(add_profiles_to_db(app, {{"absent-from-files", " http://localhost:8000 "}}));

@@ -1,6 +1,7 @@
 #include "corvabel/local_store/aws_profile_repository.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "platform/sqlite/transaction.hpp"
 #include "query.hpp"
@@ -22,7 +23,7 @@ models::AwsProfile decode(platform::sqlite::RowReader& row) {
 }  // namespace
 
 std::string ProfileError::message() const {
-  if (kind_ == Kind::not_found) return fmt::format("Profile not found: {}", subject());
+  if (kind_ == Kind::not_found) return fmt::format("Profile not found: {}", platform::base::echo_text(subject()));
   return database_message();
 }
 
