@@ -75,8 +75,8 @@ class LoginSignInIntegration : public ::testing::Test {
     const std::string config = R"({"moto":")" + *corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR") +
                                R"(","roleArn":"arn:aws:iam::123456789012:role/signin-role",)"
                                R"("sessionName":"dev-session","reject":)" +
-                               (reject ? "true" : "false") + R"(,"echoRenewal":)" +
-                               (echo_renewal ? "true" : "false") + "}";
+                               (reject ? "true" : "false") + R"(,"echoRenewal":)" + (echo_renewal ? "true" : "false") +
+                               "}";
     corvabel_test::command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub +
                                   "/_stub/reset");
   }

@@ -41,7 +41,7 @@ inline platform::aws::HttpRequest token_post(const platform::aws::ParsedUrl& url
 // DPoP proof, so a refusal that echoes the request carries none of them;
 // the caller scrubs what it decodes from the reply with it too.
 inline platform::async::Task<platform::aws::TransportResult> send_token_post(platform::aws::HttpRequest request,
-                                                                            platform::aws::SecretScrubber& scrubber) {
+                                                                             platform::aws::SecretScrubber& scrubber) {
   auto transport = std::make_shared<platform::aws::CurlTransport>();
   platform::aws::TransferOptions options;
   options.attempt_timeout = std::chrono::seconds(30);

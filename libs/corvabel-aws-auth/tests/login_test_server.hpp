@@ -30,7 +30,8 @@ class ScriptedServer {
 
   explicit ScriptedServer(std::string reply, int connections = 1)
       : ScriptedServer(std::vector<std::string>{std::move(reply)}, connections) {}
-  explicit ScriptedServer(Answer answer) : ScriptedServer(std::vector<std::string>{std::string()}, 1, std::move(answer)) {}
+  explicit ScriptedServer(Answer answer)
+      : ScriptedServer(std::vector<std::string>{std::string()}, 1, std::move(answer)) {}
   ScriptedServer(std::vector<std::string> replies, int connections, Answer answer = {})
       : replies_(std::move(replies)), answer_(std::move(answer)) {
     connections_ = connections;

@@ -342,8 +342,8 @@ TEST_F(ExchangeScripted, FailedStatementKeepsItsOwnNotices) {
 TEST_F(ExchangeScripted, ServerQuotingThePasswordGetsNoPartOfTheTokenThrough) {
   const std::string session = "IQoJb3JpZ2luX2VjEJr//////////wEaCXVzLWVhc3QtMSJH+MEUCIQ==";
   const platform::aws::Credentials credentials("AKIDEXAMPLEKEYID", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", session);
-  auto signed_token = presign_token(TokenRequest{"abc.dsql.us-east-1.on.aws", "us-east-1", 300s, false},
-                                    credentials, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  auto signed_token = presign_token(TokenRequest{"abc.dsql.us-east-1.on.aws", "us-east-1", 300s, false}, credentials,
+                                    std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   ASSERT_TRUE(signed_token);
   const std::string token(signed_token->expose());
   const auto param = [&token](std::string_view name) {

@@ -78,7 +78,8 @@ void bind_optional(platform::sqlite::Statement& statement, int index, const std:
 }  // namespace
 
 std::string SchemaError::message() const {
-  if (kind_ == Kind::not_found) return fmt::format("Schema not found for table: {}", platform::base::echo_text(subject()));
+  if (kind_ == Kind::not_found)
+    return fmt::format("Schema not found for table: {}", platform::base::echo_text(subject()));
   return database_message();
 }
 

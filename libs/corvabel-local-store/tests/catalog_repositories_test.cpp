@@ -112,8 +112,8 @@ TEST_F(ProfileRepository, EndpointSetByTheUserOutlivesRefreshesUntilTheFilesName
   AwsProfileRepository repo(db_);
   struct Step {
     const char* what;
-    std::optional<std::optional<std::string>> user;   // set by the user, else a refresh
-    std::optional<std::string> files;                 // the refresh's endpoint
+    std::optional<std::optional<std::string>> user;  // set by the user, else a refresh
+    std::optional<std::string> files;                // the refresh's endpoint
     std::optional<std::string> stored;
   };
   const Step steps[] = {
@@ -133,8 +133,8 @@ TEST_F(ProfileRepository, EndpointSetByTheUserOutlivesRefreshesUntilTheFilesName
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.user) {
-      auto updated = repo.update_profile_endpoint(
-          "dev", *step.user ? std::optional<std::string_view>(**step.user) : std::nullopt);
+      auto updated =
+          repo.update_profile_endpoint("dev", *step.user ? std::optional<std::string_view>(**step.user) : std::nullopt);
       ASSERT_TRUE(updated) << updated.error().message();
     } else {
       const NewAwsProfile dev[] = {{"dev", step.files}};

@@ -292,8 +292,8 @@ platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_physical(
   // A limit too large to add to the clock means no limit.
   constexpr auto kNoLimitAbove = std::chrono::hours(24 * 365 * 100);
   // Kept for the connection's life: the token itself is wiped once started.
-  platform::aws::SecretScrubber secrets = params.password ? token_scrubber(*params.password)
-                                                          : platform::aws::SecretScrubber();
+  platform::aws::SecretScrubber secrets =
+      params.password ? token_scrubber(*params.password) : platform::aws::SecretScrubber();
   StartResult started = std::unexpected(DsqlError::internal("start-up did not run"));
   if (limit > kNoLimitAbove) {
     auto start = start_session(std::move(stream), params, secrets);

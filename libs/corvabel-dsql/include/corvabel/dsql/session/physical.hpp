@@ -129,7 +129,8 @@ class CloseGuard {
 
 // The server's record and notice with `secrets` removed from every text: a
 // server may quote the password it was sent (the connection's IAM token).
-[[nodiscard]] DbError db_error_from_driver(const sqlwire::DbError& record, const platform::aws::SecretScrubber& secrets);
+[[nodiscard]] DbError db_error_from_driver(const sqlwire::DbError& record,
+                                           const platform::aws::SecretScrubber& secrets);
 [[nodiscard]] DsqlNotice notice_from_driver(const sqlwire::DbError& record,
                                             const platform::aws::SecretScrubber& secrets);
 // The wire error's display text: its kind's text, then ": " and its cause.
