@@ -85,16 +85,30 @@ TEST_F(AwsProfileServiceTest, EndpointOverridesAreStoredAsSentAndReadNormalised)
             ipc::CommandReply::failure("Failed to update profile: Profile not found: ghost"));
   EXPECT_EQ(sink->named("app_state_updated").size(), refreshes);
 
-  // A profile the AWS files name: the refresh mirrors the files, so an
-  // endpoint the files do not give is cleared again.
+  // A profile the AWS files name without an endpoint: the endpoint the user
+  // set outlives the refresh it triggers and every later one.
   std::ofstream(dir.path() / "config") << "[profile prod]\n";
   EXPECT_EQ(dispatch("update_profile_endpoint", R"({"profileName":"prod","endpointUrl":"http://x"})"),
             ipc::CommandReply::unit());
-  EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), std::nullopt);
+  EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), "http://x");
+  EXPECT_TRUE(dispatch("refresh_app_state", "{}").ok);
+  EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), "http://x");
+  // Until the files name one for the profile.
+  std::ofstream(dir.path() / "config") << "[profile prod]\nendpoint_url = http://from-files\n";
+  EXPECT_TRUE(dispatch("refresh_app_state", "{}").ok);
+  EXPECT_EQ(profile_endpoint_snapshot(app, "prod").value(), "http://from-files");
 
-  // The next refresh with no endpoint in the files clears the stored one.
+  // An endpoint that only mirrored the files goes with them.
   ASSERT_TRUE(add_profiles_to_db(app, {{"dev", std::nullopt}}));
   EXPECT_EQ(profile_endpoint_snapshot(app, "dev").value(), std::nullopt);
+}
+
+TEST_F(AwsProfileServiceTest, AnUnknownNameIsEchoedCut) {
+  open_store();
+  const std::string name(50 * 1024 * 1024, 'n');
+  const auto reply = dispatch("update_profile_endpoint", R"({"profileName":")" + name + R"("})");
+  EXPECT_EQ(reply,
+            ipc::CommandReply::failure("Failed to update profile: Profile not found: " + name.substr(0, 200) + "…"));
 }
 
 TEST_F(AwsProfileServiceTest, StoredLocalEndpointMakesAnyProfileLocal) {

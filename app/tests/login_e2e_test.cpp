@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -70,11 +71,12 @@ class LoginSignInIntegration : public ::testing::Test {
     reset(false);
   }
 
-  void reset(bool reject) {
+  void reset(bool reject, bool echo_renewal = false) {
     const std::string config = R"({"moto":")" + *corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR") +
                                R"(","roleArn":"arn:aws:iam::123456789012:role/signin-role",)"
                                R"("sessionName":"dev-session","reject":)" +
-                               (reject ? "true" : "false") + "}";
+                               (reject ? "true" : "false") + R"(,"echoRenewal":)" + (echo_renewal ? "true" : "false") +
+                               "}";
     corvabel_test::command_output("curl -s -X POST -d " + corvabel_test::shell_quoted(config) + " " + stub +
                                   "/_stub/reset");
   }
@@ -228,6 +230,73 @@ TEST_F(LoginSignInIntegration, RejectedCodeAnswersTheFailedStatus) {
             "AWS rejected the authorization code. Start again and check your SignInLocalDevelopmentAccess "
             "permissions.");
   EXPECT_FALSE(fs::exists(cache_file()));
+}
+
+// A renewal refused with an AccessDeniedException that echoes the request
+// (a proxy or an emulator may): the refresh token and the DPoP proof reach
+// no reply, event, standard error or file of the data folder.
+TEST_F(LoginSignInIntegration, RenewalRefusedWithAnEchoLeaksNoSecret) {
+  reset(false, true);
+  const std::string stderr_path = (dir.path() / "stderr.txt").string();
+  std::vector<std::string> printed;
+  {
+    corvabel_test::IpcSession ipc(env, stderr_path);
+    const json::Value started = call(ipc, "start_aws_login", start_args("web", "code"));
+    ASSERT_TRUE(started["ok"].as_bool()) << json::write(started);
+    const std::string flow = started["reply"]["flow"]["flowId"].as_string();
+    const json::Value page = authorize(started["reply"]["authorizationUrl"].as_string());
+    const json::Value done =
+        call(ipc, "submit_aws_login_code",
+             submit_args(flow, "code=" + page["code"].as_string() + "&state=" + page["state"].as_string()));
+    ASSERT_EQ(done["reply"]["phase"].as_string(), "succeeded") << json::write(done);
+
+    // The cached keys have expired: the next call renews them first.
+    std::string cached;
+    {
+      std::ifstream in(cache_file());
+      std::stringstream text;
+      text << in.rdbuf();
+      cached = text.str();
+    }
+    const std::string member = R"("expiresAt":")";
+    const auto at = cached.find(member);
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + member.size();
+    cached.replace(from, cached.find('"', from) - from, "2020-01-01T00:00:00Z");
+    std::ofstream(cache_file(), std::ios::trunc) << cached;
+
+    for (int i = 0; i < 2; ++i) {
+      const auto lines = ipc.call(next_id++, "get_identity_for_profile", R"({"profileName":"web","tabId":"t"})");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(parsed(lines.back())["ok"].as_bool(), false) << lines.back();
+      printed.insert(printed.end(), lines.begin(), lines.end());
+    }
+  }
+  const auto log = stub_log();
+  ASSERT_EQ(log.size(), 3U);
+  ASSERT_TRUE(log[1]["proof"].is_string()) << json::write(log[1]);
+  const std::vector<std::string> secrets = {"stub-refresh-token", log[1]["proof"].as_string(),
+                                            log[2]["proof"].as_string()};
+  // The refusal's text did reach the events (scrubbed).
+  EXPECT_TRUE(std::any_of(printed.begin(), printed.end(), [](const std::string& line) {
+    return line.find("could not be renewed") != std::string::npos && line.find("[REDACTED]") != std::string::npos;
+  })) << printed.front();
+
+  std::vector<std::pair<std::string, std::string>> outputs;
+  for (const auto& line : printed) outputs.emplace_back("stdout", line);
+  const auto read_all = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  outputs.emplace_back("stderr", read_all(stderr_path));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "data")) {
+    if (entry.is_regular_file()) outputs.emplace_back(entry.path().string(), read_all(entry.path()));
+  }
+  for (const auto& [where, text] : outputs) {
+    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where;
+  }
 }
 
 TEST_F(LoginSignInIntegration, OtherProfilesAndUnknownFlowsAreRefused) {

@@ -142,14 +142,15 @@ namespace corvabel_test {
 // request can wait for the answer to the one before it.
 class IpcSession {
  public:
-  explicit IpcSession(const std::map<std::string, std::string>& env) {
+  // `stderr_path`: where the tool's standard error goes (else nowhere).
+  explicit IpcSession(const std::map<std::string, std::string>& env, const std::string& stderr_path = "/dev/null") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> entries;
     for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
     std::vector<char*> envp;

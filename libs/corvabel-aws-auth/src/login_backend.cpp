@@ -45,7 +45,11 @@ platform::async::Task<std::expected<Tokens, LoginError>> AwsBackend::exchange(co
     const auto body = token_request_body(secrets, code);
     return token_request_detail::token_post(*url, *proof, body.expose());
   }();
-  auto reply = co_await token_request_detail::send_token_post(std::move(request));
+  aws::SecretScrubber scrubber;
+  scrubber.add(code.expose());
+  scrubber.add(secrets.verifier().expose());
+  auto sending = token_request_detail::send_token_post(std::move(request), scrubber);
+  auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(LoginError::ServiceUnreachable);
   const std::uint16_t status = reply->status;
   if (status >= 400 && status <= 499) {

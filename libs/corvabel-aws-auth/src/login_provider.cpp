@@ -18,6 +18,7 @@
 #include <platform/base/random.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/secret_string.hpp>
+#include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
@@ -248,11 +249,16 @@ platform::async::Task<Renewal> renew_login(std::string profile, std::filesystem:
         .end_object();
     return token_request_detail::token_post(*url, *proof, body);
   }();
-  auto reply = co_await token_request_detail::send_token_post(std::move(request));
+  aws::SecretScrubber scrubber;
+  scrubber.add(*cached.refresh_token);
+  auto sending = token_request_detail::send_token_post(std::move(request), scrubber);
+  auto reply = co_await std::move(sending);
   if (!reply) co_return Renewal{RenewalOutcome::failed, std::nullopt, "the sign-in service could not be reached"};
   const WipeLoginText wipe_reply{reply->body};
   if (reply->status < 200 || reply->status > 299) {
-    const auto reason = access_denied_reason(*reply);
+    // The reply is scrubbed already; the member as decoded may not be.
+    auto reason = access_denied_reason(*reply);
+    if (reason) *reason = platform::base::echo_text(scrubber.scrub(*reason));
     if (reason && (*reason == "TOKEN_EXPIRED" || *reason == "USER_CREDENTIALS_CHANGED")) {
       co_return Renewal{RenewalOutcome::sign_in_again, std::nullopt, *reason};
     }

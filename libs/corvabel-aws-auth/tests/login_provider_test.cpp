@@ -6,12 +6,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <platform/async/join_handle.hpp>
 #include <platform/aws/sts/sts_client.hpp>
 #include <platform/base/base64.hpp>
+#include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/json/parser.hpp>
 #include "corvabel/aws_auth/login/cache.hpp"
@@ -214,6 +217,81 @@ TEST_F(LoginProviderTest, RefusedOrFailedRenewals) {
     EXPECT_EQ(keys.error()->kind(), *c.failure);
     const bool asks_to_sign_in = keys.error()->message().find("sign in again") != std::string::npos;
     EXPECT_EQ(asks_to_sign_in, *c.failure == aws::ProviderFailureKind::not_loaded) << keys.error()->message();
+  }
+}
+
+// Every record logged while it is installed.
+class LogLines final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view) const noexcept override { return true; }
+  void log(platform::base::log::Level, std::string_view target, std::string message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(target) + ": " + message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// `text` as a JSON string, every character written as a \u escape when
+// `escape_all` (what the reader decodes, no scrub of the raw reply sees).
+std::string json_string(const std::string& text, bool escape_all) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (escape_all || c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A refusal whose "error" member echoes the whole request, as a proxy or a
+// local emulator may: neither the refresh token nor the DPoP proof may reach
+// the failure or the log.
+TEST_F(LoginProviderTest, RefusalEchoingTheRequestLeaksNoSecret) {
+  for (const bool escape_all : {false, true}) {
+    for (const auto lifetime : {std::chrono::seconds(60), std::chrono::seconds(-60)}) {
+      SCOPED_TRACE(std::string(escape_all ? "escaped" : "raw") + ", lifetime " + std::to_string(lifetime.count()));
+      cache_keys(lifetime);
+      ScriptedServer server([escape_all](const std::string& request) {
+        const std::string echo = json_string(request, escape_all);
+        return http_reply(403, R"({"error":)" + echo + R"(,"message":)" + echo + "}",
+                          "x-amzn-errortype: AccessDeniedException\r\n");
+      });
+      TestTable table(R"({"signin":")" + server.base() + R"("})");
+      auto sink = std::make_shared<LogLines>();
+      auto previous = platform::base::log::install_sink(sink);
+      auto keys = credentials();
+      platform::base::log::install_sink(previous);
+
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 1U);
+      const auto at = requests[0].find("\r\ndpop: ");
+      ASSERT_NE(at, std::string::npos);
+      const std::string proof = requests[0].substr(at + 8, requests[0].find("\r\n", at + 8) - at - 8);
+      ASSERT_NE(requests[0].find("refresh-1"), std::string::npos);
+
+      std::vector<std::string> outputs = sink->lines();
+      ASSERT_FALSE(outputs.empty());
+      EXPECT_NE(outputs.front().find("answered HTTP 403"), std::string::npos) << outputs.front();
+      EXPECT_EQ(keys.has_value(), lifetime.count() > 0);
+      if (!keys) outputs.push_back(keys.error()->message());
+      for (const std::string& output : outputs) {
+        EXPECT_EQ(output.find("refresh-1"), std::string::npos) << output;
+        EXPECT_EQ(output.find(proof), std::string::npos) << output;
+        EXPECT_EQ(output.find(proof.substr(proof.rfind('.') + 1)), std::string::npos) << output;
+        EXPECT_LE(output.size(), 1000U);
+      }
+    }
   }
 }
 

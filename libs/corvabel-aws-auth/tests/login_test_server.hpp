@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,12 +22,18 @@ namespace corvabel::aws_auth::login_testing {
 using corvabel::aws_auth::testing::ScopedEnv;
 
 // Answers one HTTP request per connection with the next scripted reply (the
-// last one again once they run out) and keeps what it received.
+// last one again once they run out), or with what `answer` makes of the
+// request, and keeps what it received.
 class ScriptedServer {
  public:
+  using Answer = std::function<std::string(const std::string& request)>;
+
   explicit ScriptedServer(std::string reply, int connections = 1)
       : ScriptedServer(std::vector<std::string>{std::move(reply)}, connections) {}
-  ScriptedServer(std::vector<std::string> replies, int connections) : replies_(std::move(replies)) {
+  explicit ScriptedServer(Answer answer)
+      : ScriptedServer(std::vector<std::string>{std::string()}, 1, std::move(answer)) {}
+  ScriptedServer(std::vector<std::string> replies, int connections, Answer answer = {})
+      : replies_(std::move(replies)), answer_(std::move(answer)) {
     connections_ = connections;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -80,13 +87,15 @@ class ScriptedServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(in);
     }
-    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    const std::string answered = answer_ ? answer_(in) : reply;
+    ::send(client, answered.data(), answered.size(), MSG_NOSIGNAL);
     ::shutdown(client, SHUT_WR);
     ::close(client);
     return true;
   }
 
   std::vector<std::string> replies_;
+  Answer answer_;
   int connections_ = 1;
   mutable std::mutex mutex_;
   int fd_ = -1;

@@ -98,9 +98,9 @@ platform::async::Task<std::expected<int, DsqlError>> failing_attempt(std::shared
 TEST(ConnectRetry, RetriesOnlyTheQuotaFailuresUpToThePolicy) {
   SinkScope logs;
   platform::async::Runtime runtime({.worker_threads = 1});
-  const DsqlError count = startup_error(server_error("53300", "too many connections"));
-  const DsqlError rate = startup_error(server_error("53400", "rate exceeded"));
-  const DsqlError auth = startup_error(server_error("28P01", "password authentication failed"));
+  const DsqlError count = startup_error(server_error("53300", "too many connections"), {});
+  const DsqlError rate = startup_error(server_error("53400", "rate exceeded"), {});
+  const DsqlError auth = startup_error(server_error("28P01", "password authentication failed"), {});
   ASSERT_EQ(count.kind(), DsqlError::Kind::Limit);
   EXPECT_EQ(count.limit_kind(), LimitKind::ConnectionCount);
   ASSERT_EQ(rate.kind(), DsqlError::Kind::Limit);
@@ -179,11 +179,11 @@ TEST(Physical, ConfirmsThePinnedFormats) {
 }
 
 TEST(Physical, StartupAndStatementErrors) {
-  EXPECT_EQ(startup_error(sqlwire::Error::closed()).text(), "Connection startup failed: connection closed");
-  const DbError record = db_error_from_driver(*server_error("28P01", "bad token").as_db_error());
+  EXPECT_EQ(startup_error(sqlwire::Error::closed(), {}).text(), "Connection startup failed: connection closed");
+  const DbError record = db_error_from_driver(*server_error("28P01", "bad token").as_db_error(), {});
   EXPECT_EQ(record.code, "28P01");
   EXPECT_EQ(record.message, "bad token");
-  const DsqlError auth = startup_error(server_error("28P01", "bad token"));
+  const DsqlError auth = startup_error(server_error("28P01", "bad token"), {});
   ASSERT_NE(auth.db_error(), nullptr);
   EXPECT_EQ(auth.db_error()->code, "28P01");
 }

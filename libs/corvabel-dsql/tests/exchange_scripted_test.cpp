@@ -19,6 +19,7 @@
 #include <platform/async/runtime.hpp>
 #include <sqlwire/stream.hpp>
 
+#include "corvabel/dsql/auth.hpp"
 #include "corvabel/dsql/session/physical.hpp"
 
 namespace corvabel::dsql::session {
@@ -39,6 +40,22 @@ std::string peer_notice(const std::string& message) {
 std::string peer_error(const std::string& message) {
   return peer_message('E', std::string("SERROR\0CP0001\0M", 15) + message + std::string("\0\0", 2));
 }
+// A record with every text field: severity, SQLSTATE, message, detail, hint.
+std::string peer_record(char tag, const std::string& severity, const std::string& code, const std::string& message,
+                        const std::string& detail, const std::string& hint) {
+  std::string body;
+  for (const auto& [field, text] : {std::pair<char, const std::string*>{'S', &severity},
+                                    {'V', &severity},
+                                    {'C', &code},
+                                    {'M', &message},
+                                    {'D', &detail},
+                                    {'H', &hint}}) {
+    body += field;
+    body += *text;
+    body += '\0';
+  }
+  return peer_message(tag, body + '\0');
+}
 std::string peer_complete(const std::string& tag) { return peer_message('C', tag + '\0'); }
 std::string peer_ready() { return peer_message('Z', "I"); }
 // One text column named "a", then one row per value.
@@ -56,14 +73,16 @@ struct PeerPart {
   std::chrono::milliseconds pause{0};
 };
 
-// Answers the start-up without authentication, a simple query with
-// `query`, a Parse with an empty description, the Bind of a COPY with its
-// CopyOutResponse followed by `copy`, and a Close; runs until the client
-// closes the socket.
+// Answers the start-up without authentication (or, given `after_password`,
+// asks for a clear-text password and answers it with those bytes), a simple
+// query with `query`, a Parse with an empty description, the Bind of a COPY
+// with its CopyOutResponse followed by `copy`, and a Close; runs until the
+// client closes the socket.
 class ScriptedPeer {
  public:
-  ScriptedPeer(std::vector<PeerPart> query, std::vector<PeerPart> copy)
-      : query_(std::move(query)), copy_(std::move(copy)) {
+  ScriptedPeer(std::vector<PeerPart> query, std::vector<PeerPart> copy,
+               std::optional<std::string> after_password = std::nullopt)
+      : query_(std::move(query)), copy_(std::move(copy)), after_password_(std::move(after_password)) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     fd_ = fds[0];
@@ -114,7 +133,13 @@ class ScriptedPeer {
   void serve() {
     std::string header, body;
     if (!read_exact(header, 4) || !read_exact(body, length_of(header, 0) - 4)) return;
-    write_all(peer_message('R', peer_be32(0)) + peer_ready());
+    if (after_password_) {
+      write_all(peer_message('R', peer_be32(3)));
+      if (!read_exact(header, 5) || header[0] != 'p' || !read_exact(body, length_of(header, 1) - 4)) return;
+      write_all(*after_password_);
+    } else {
+      write_all(peer_message('R', peer_be32(0)) + peer_ready());
+    }
     std::string tags;
     while (read_exact(header, 5) && read_exact(body, length_of(header, 1) - 4)) {
       const char tag = header[0];
@@ -140,15 +165,18 @@ class ScriptedPeer {
   int fd_ = -1;
   std::vector<PeerPart> query_;
   std::vector<PeerPart> copy_;
+  std::optional<std::string> after_password_;
   std::thread thread_;
 };
 
-platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_on_peer(int fd) {
+platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_on_peer(
+    int fd, std::optional<std::string> password = std::nullopt) {
   asio::local::stream_protocol::socket socket(platform::async::current_runtime().io_context());
   socket.assign(asio::local::stream_protocol(), fd);
   StartupParams params;
   params.user = "u";
   params.application_name = "Corvabel";
+  if (password) params.password = *password;
   auto start = start_physical(sqlwire::make_stream(std::move(socket)), params);
   co_return co_await std::move(start);
 }
@@ -172,8 +200,8 @@ std::vector<std::string> scripted_notice_messages(const std::vector<DsqlNotice>&
 
 class ExchangeScripted : public ::testing::Test {
  protected:
-  PgConnectionPtr connect(ScriptedPeer& peer) {
-    auto started = runtime_.block_on(start_on_peer(std::exchange(peer.client_fd, -1)));
+  PgConnectionPtr connect(ScriptedPeer& peer, std::optional<std::string> password = std::nullopt) {
+    auto started = runtime_.block_on(start_on_peer(std::exchange(peer.client_fd, -1), std::move(password)));
     if (!started || !*started) {
       ADD_FAILURE() << "start failed";
       return nullptr;
@@ -305,6 +333,81 @@ TEST_F(ExchangeScripted, FailedStatementKeepsItsOwnNotices) {
   EXPECT_EQ(error.rows_received, 1u);
   EXPECT_EQ(error.transaction_status, TransactionStatus::Idle);
   EXPECT_EQ(error.error.kind(), DsqlError::Kind::Database);
+}
+
+// A server that quotes the password it was sent (the connection's IAM
+// token) in its start-up refusal, a notice and a query error: no engine
+// error or notice carries the token, its session token (as sent in the
+// token, URL-encoded, or decoded) or its signature.
+TEST_F(ExchangeScripted, ServerQuotingThePasswordGetsNoPartOfTheTokenThrough) {
+  const std::string session = "IQoJb3JpZ2luX2VjEJr//////////wEaCXVzLWVhc3QtMSJH+MEUCIQ==";
+  const platform::aws::Credentials credentials("AKIDEXAMPLEKEYID", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", session);
+  auto signed_token = presign_token(TokenRequest{"abc.dsql.us-east-1.on.aws", "us-east-1", 300s, false}, credentials,
+                                    std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  ASSERT_TRUE(signed_token);
+  const std::string token(signed_token->expose());
+  const auto param = [&token](std::string_view name) {
+    const auto at = token.find(std::string(name) + "=");
+    if (at == std::string::npos) return std::string();
+    const auto from = at + name.size() + 1;
+    return token.substr(from, token.find('&', from) - from);
+  };
+  const std::string session_in_token = param("X-Amz-Security-Token");
+  const std::string signature = param("X-Amz-Signature");
+  ASSERT_NE(session_in_token, session);  // URL-encoded in the token
+  ASSERT_EQ(signature.size(), 64u);
+  const std::vector<std::string> secrets = {token, session, session_in_token, signature};
+  const std::string quoted = token + " / " + session + " / " + session_in_token + " / " + signature;
+
+  std::vector<std::string> texts;
+  const auto keep_error = [&texts](const DsqlError& error) {
+    texts.push_back(error.display());
+    texts.push_back(error.text());
+    if (const DbError* db = error.db_error()) {
+      texts.push_back(db->message);
+      for (const auto& field : {db->detail, db->hint}) texts.push_back(field.value_or(""));
+    }
+  };
+  {
+    SCOPED_TRACE("start-up");
+    ScriptedPeer peer({}, {},
+                      peer_record('E', "FATAL", "28P01", "password authentication failed: " + quoted, quoted, quoted));
+    auto started = runtime_.block_on(start_on_peer(std::exchange(peer.client_fd, -1), token));
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started);
+    EXPECT_EQ(started->error().kind(), DsqlError::Kind::Authentication);
+    keep_error(started->error());
+  }
+  {
+    SCOPED_TRACE("query");
+    ScriptedPeer peer({{peer_record('N', "NOTICE", "00000", "notice " + quoted, quoted, quoted) +
+                        peer_record('E', "ERROR", "42501", "query " + quoted, quoted, quoted) + peer_ready()}},
+                      {}, peer_message('R', peer_be32(0)) + peer_ready());
+    PgConnectionPtr connection = keep(connect(peer, token));
+    ASSERT_TRUE(connection);
+    KeepRows sink;
+    auto result = runtime_.block_on(connection->simple_query("SELECT 1", ErrorContext::Other, sink));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    keep_error(result->error().error);
+    // The notice is the statement's, or reaches the connection after the
+    // statement ended, as the driver's timing has it.
+    std::vector<DsqlNotice> notices = result->error().notices;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (notices.empty() && std::chrono::steady_clock::now() < give_up) {
+      notices = connection->shared()->take_notices();
+      if (notices.empty()) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    const DsqlNotice& notice = notices.front();
+    for (const auto& text : {notice.message, notice.detail.value_or(""), notice.hint.value_or("")})
+      texts.push_back(text);
+  }
+  ASSERT_GE(texts.size(), 10u);
+  for (const std::string& text : texts) {
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_NE(texts.front().find("[REDACTED]"), std::string::npos) << texts.front();
 }
 
 // The last handle dropped while the driver waits on the wire, and the

@@ -433,5 +433,47 @@ TEST_F(SqlOnPostgres, KeysetPagesEqualTheOrderedScan) {
   exec("DROP SCHEMA page_s CASCADE");
 }
 
+// A filter is the user's SQL, but however it ends (a comment, a parenthesis
+// of its own) the page keeps its ORDER BY and LIMIT: one page or an error,
+// never the whole table.
+TEST_F(SqlOnPostgres, FilterEndingInACommentStillGivesOnePage) {
+  exec(
+      "DROP SCHEMA IF EXISTS filter_s CASCADE; CREATE SCHEMA filter_s;"
+      "CREATE TABLE filter_s.t (id bigint PRIMARY KEY, v text);"
+      "INSERT INTO filter_s.t SELECT g, 'v' || g FROM generate_series(1, 40) g");
+  auto description = describe("filter_s", "t");
+  ASSERT_TRUE(description);
+  const table::TableShape shape = shape_of(*description, {});
+  struct Case {
+    std::string filter;
+    bool runs;  // else the server refuses the text
+  };
+  const std::vector<Case> cases = {
+      {"v <> $$x$$ -- all rows", true},
+      {"v <> $$x$$) --", false},
+      {"v <> $$x$$) OR (true) --", false},
+      {"v <> $1 --", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    table::PageRequest request;
+    request.filter = table::FilterPredicate{c.filter, {"x"}};
+    if (c.filter.find("$1") == std::string::npos) request.filter->params.clear();
+    request.page_size = 7;
+    for (const bool second_page : {false, true}) {
+      if (second_page) request.cursor = table::KeysetCursor{{"7"}};
+      auto page = table::page_query(shape, request);
+      ASSERT_TRUE(page) << page.error().display();
+      auto result = session_->query(page->sql, page->params);
+      EXPECT_EQ(result.has_value(), c.runs) << page->sql;
+      if (!result) continue;
+      EXPECT_EQ(result->rows.size(), 7u) << page->sql;
+      if (result->rows.empty()) continue;
+      EXPECT_EQ(Pager::cell(result->rows.front(), "id"), second_page ? "8" : "1");
+    }
+  }
+  exec("DROP SCHEMA filter_s CASCADE");
+}
+
 }  // namespace
 }  // namespace corvabel::dsql

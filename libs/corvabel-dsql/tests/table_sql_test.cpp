@@ -430,7 +430,7 @@ TEST(PageQueryTest, FiltersNumberTheCursorAfterTheirParameters) {
   auto page = page_query(paging_shape(false), with_filter);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->sql,
-            R"(SELECT * FROM "public"."T" WHERE (c = $1) AND ("id" > $2::bigint) ORDER BY "id" ASC LIMIT 50)");
+            "SELECT * FROM \"public\".\"T\" WHERE (\nc = $1\n) AND (\"id\" > $2::bigint) ORDER BY \"id\" ASC LIMIT 50");
   EXPECT_EQ(page->params, (Params{"4", "9"}));
   EXPECT_EQ(page->cursor_columns, (std::vector<std::string>{"id"}));
 

@@ -1,6 +1,7 @@
 #include "corvabel/dynamodb/key_condition.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "corvabel/dynamodb/table_payloads.hpp"
 
@@ -17,7 +18,7 @@ std::expected<KeyNames, std::string> query_key_names(const local_store::TableSch
   for (const auto& index : *schema.indexes) {
     if (index.name == *index_name) return names_of(index.pk, index.sk);
   }
-  return std::unexpected(fmt::format("Index '{}' not found", *index_name));
+  return std::unexpected(fmt::format("Index '{}' not found", platform::base::echo_text(*index_name)));
 }
 
 std::expected<KeyCondition, std::string> build_key_condition(const KeyNames& keys,

@@ -1,6 +1,7 @@
 #include "corvabel/local_store/aws_profile_repository.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "platform/sqlite/transaction.hpp"
 #include "query.hpp"
@@ -22,7 +23,7 @@ models::AwsProfile decode(platform::sqlite::RowReader& row) {
 }  // namespace
 
 std::string ProfileError::message() const {
-  if (kind_ == Kind::not_found) return fmt::format("Profile not found: {}", subject());
+  if (kind_ == Kind::not_found) return fmt::format("Profile not found: {}", platform::base::echo_text(subject()));
   return database_message();
 }
 
@@ -50,17 +51,26 @@ std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepositor
 
 std::expected<std::vector<models::AwsProfile>, ProfileError> AwsProfileRepository::write_profiles(
     std::span<const models::NewAwsProfile> profiles) {
+  // The row mirrors the files (endpoint_url = files_endpoint_url) and follows
+  // them; an endpoint the user set differs from what the files said and stays
+  // until the files name a new one. Without an endpoint both are NULL.
+  constexpr std::string_view kUpsert =
+      "INSERT INTO aws_profiles (name, endpoint_url, files_endpoint_url) VALUES (?1, ?2, ?2) "
+      "ON CONFLICT (name) DO UPDATE SET endpoint_url = CASE "
+      "WHEN aws_profiles.endpoint_url IS aws_profiles.files_endpoint_url THEN excluded.endpoint_url "
+      "WHEN excluded.endpoint_url IS NOT NULL AND excluded.endpoint_url IS NOT aws_profiles.files_endpoint_url "
+      "THEN excluded.endpoint_url "
+      "ELSE aws_profiles.endpoint_url END, "
+      "files_endpoint_url = excluded.files_endpoint_url";
   for (const auto& profile : profiles) {
-    // Without an endpoint the column is left out: a new row gets NULL, and the
-    // conflict update takes that NULL from `excluded`, clearing a stored one.
-    auto statement = connection_.prepare(profile.endpoint_url
-                                             ? "INSERT INTO aws_profiles (name, endpoint_url) VALUES (?, ?) "
-                                               "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url"
-                                             : "INSERT INTO aws_profiles (name) VALUES (?) "
-                                               "ON CONFLICT (name) DO UPDATE SET endpoint_url = excluded.endpoint_url");
+    auto statement = connection_.prepare(kUpsert);
     if (!statement) return std::unexpected(statement.error());
     statement->bind_text(1, profile.name);
-    if (profile.endpoint_url) statement->bind_text(2, *profile.endpoint_url);
+    if (profile.endpoint_url) {
+      statement->bind_text(2, *profile.endpoint_url);
+    } else {
+      statement->bind_null(2);
+    }
     if (auto done = statement->execute(); !done) return std::unexpected(done.error());
   }
 

@@ -1,6 +1,7 @@
 #include "corvabel/local_store/dsql_repository.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include <algorithm>
 #include <set>
@@ -41,7 +42,7 @@ std::string DsqlStoreError::message() const {
     case Kind::unreadable:
       return fmt::format("Stored DSQL value could not be read: {}", detail_);
     case Kind::connection_not_found:
-      return fmt::format("DSQL connection {} was not found", detail_);
+      return fmt::format("DSQL connection {} was not found", platform::base::echo_text(detail_));
     case Kind::duplicate_connection:
       return "A connection for this profile, cluster and role already exists";
   }

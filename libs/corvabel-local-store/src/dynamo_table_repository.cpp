@@ -1,6 +1,7 @@
 #include "corvabel/local_store/dynamo_table_repository.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "query.hpp"
 
@@ -24,9 +25,9 @@ models::DynamoTable decode(platform::sqlite::RowReader& row) {
 std::string TableError::message() const {
   switch (kind_) {
     case Kind::not_found:
-      return fmt::format("Table not found: {}", subject());
+      return fmt::format("Table not found: {}", platform::base::echo_text(subject()));
     case Kind::already_exists:
-      return fmt::format("Table already exists: {}", subject());
+      return fmt::format("Table already exists: {}", platform::base::echo_text(subject()));
     case Kind::database:
       break;
   }

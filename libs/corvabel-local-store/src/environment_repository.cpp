@@ -1,6 +1,7 @@
 #include "corvabel/local_store/environment_repository.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "corvabel/local_store/environment_variable_repository.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -36,9 +37,9 @@ EnvironmentError from_variable_error(const EnvironmentVariableError& error) {
 std::string EnvironmentError::message() const {
   switch (kind_) {
     case Kind::not_found:
-      return fmt::format("Environment not found: {}", subject());
+      return fmt::format("Environment not found: {}", platform::base::echo_text(subject()));
     case Kind::already_exists:
-      return fmt::format("Environment already exists: {}", subject());
+      return fmt::format("Environment already exists: {}", platform::base::echo_text(subject()));
     case Kind::database:
       break;
   }

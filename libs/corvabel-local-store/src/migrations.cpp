@@ -641,6 +641,18 @@ ALTER TABLE table_import_jobs DROP COLUMN estimated_total_items;
 ALTER TABLE table_import_jobs DROP COLUMN invalid_items;
 )sql";
 
+// What the AWS files said at the last refresh. An endpoint_url that differs
+// from it was set by the user, and a refresh keeps it until the files name a
+// new endpoint for the profile. Existing rows count as mirrored.
+constexpr const char* kAddProfileFilesEndpointUp = R"sql(
+ALTER TABLE aws_profiles ADD COLUMN files_endpoint_url TEXT;
+UPDATE aws_profiles SET files_endpoint_url = endpoint_url;
+)sql";
+
+constexpr const char* kAddProfileFilesEndpointDown = R"sql(
+ALTER TABLE aws_profiles DROP COLUMN files_endpoint_url;
+)sql";
+
 constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2024-11-29-101827_create_initial_tables", kCreateInitialTablesUp, kCreateInitialTablesDown},
     {"2024-12-03-054608_add_endpoint_url", kAddEndpointUrlUp, kAddEndpointUrlDown},
@@ -663,6 +675,7 @@ constexpr platform::sqlite::Migration kStoreMigrations[] = {
      kRenameCreateOnlyConflictModeDown},
     {"2026-10-09-000002_add_import_job_invalid_and_estimate", kAddImportJobInvalidAndEstimateUp,
      kAddImportJobInvalidAndEstimateDown},
+    {"2026-12-18-000001_add_profile_files_endpoint", kAddProfileFilesEndpointUp, kAddProfileFilesEndpointDown},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvabel/local_store/table_schema_repository.hpp"
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "corvabel/local_store/models.hpp"
 #include "platform/sqlite/transaction.hpp"
@@ -77,7 +78,8 @@ void bind_optional(platform::sqlite::Statement& statement, int index, const std:
 }  // namespace
 
 std::string SchemaError::message() const {
-  if (kind_ == Kind::not_found) return fmt::format("Schema not found for table: {}", subject());
+  if (kind_ == Kind::not_found)
+    return fmt::format("Schema not found for table: {}", platform::base::echo_text(subject()));
   return database_message();
 }
 

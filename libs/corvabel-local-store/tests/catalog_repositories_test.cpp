@@ -106,6 +106,44 @@ TEST_F(ProfileRepository, UpdateEndpointOfAStoredProfileOnly) {
   EXPECT_EQ(one(db_, "SELECT endpoint_url FROM aws_profiles"), "NULL");
 }
 
+// The refresh writes what the AWS files say; an endpoint the user set stays
+// through it until the files name a new one.
+TEST_F(ProfileRepository, EndpointSetByTheUserOutlivesRefreshesUntilTheFilesNameANewOne) {
+  AwsProfileRepository repo(db_);
+  struct Step {
+    const char* what;
+    std::optional<std::optional<std::string>> user;  // set by the user, else a refresh
+    std::optional<std::string> files;                // the refresh's endpoint
+    std::optional<std::string> stored;
+  };
+  const Step steps[] = {
+      {"first refresh", std::nullopt, std::nullopt, std::nullopt},
+      {"user sets one", std::optional<std::string>("http://user"), std::nullopt, "http://user"},
+      {"refresh without one keeps it", std::nullopt, std::nullopt, "http://user"},
+      {"and again", std::nullopt, std::nullopt, "http://user"},
+      {"files name one", std::nullopt, "http://files", "http://files"},
+      {"user sets another", std::optional<std::string>("http://user-2"), std::nullopt, "http://user-2"},
+      {"files unchanged keep it", std::nullopt, "http://files", "http://user-2"},
+      {"files name a new one", std::nullopt, "http://files-2", "http://files-2"},
+      {"files drop it: mirrored, so cleared", std::nullopt, std::nullopt, std::nullopt},
+      {"files name one again", std::nullopt, "http://files-3", "http://files-3"},
+      {"user clears it", std::optional<std::string>(), std::nullopt, std::nullopt},
+      {"files unchanged keep it cleared", std::nullopt, "http://files-3", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.user) {
+      auto updated =
+          repo.update_profile_endpoint("dev", *step.user ? std::optional<std::string_view>(**step.user) : std::nullopt);
+      ASSERT_TRUE(updated) << updated.error().message();
+    } else {
+      const NewAwsProfile dev[] = {{"dev", step.files}};
+      ASSERT_TRUE(repo.upsert_profiles(dev));
+    }
+    EXPECT_EQ(repo.get_by_name("dev")->endpoint_url, step.stored);
+  }
+}
+
 class TableListRepository : public test::StoreTest {
  protected:
   void SetUp() override {

@@ -17,7 +17,7 @@ using test::rows;
 
 // Columns as "name TYPE", "!" for NOT NULL, "=default", " PK" for a key column.
 const std::map<std::string, std::string> kTables = {
-    {"aws_profiles", "id INTEGER! PK, name TEXT!, endpoint_url TEXT"},
+    {"aws_profiles", "id INTEGER! PK, name TEXT!, endpoint_url TEXT, files_endpoint_url TEXT"},
     {"dynamo_table", "id INTEGER! PK, name TEXT!, arn TEXT!, region TEXT!, profile TEXT!, account_id TEXT!"},
     {"table_schema",
      "id INTEGER! PK, table_arn TEXT!, region TEXT!, name TEXT!, pk_name TEXT!, pk_type TEXT!, sk_name TEXT, "

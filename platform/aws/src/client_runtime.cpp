@@ -5,6 +5,7 @@
 
 #include "platform/async/sleep.hpp"
 #include "platform/aws/curl_transport.hpp"
+#include "platform/aws/scrubbed_send.hpp"
 #include "platform/aws/secret_scrubber.hpp"
 #include "platform/aws/sigv4_signer.hpp"
 #include "platform/aws/url.hpp"
@@ -28,9 +29,8 @@ void apply_endpoint(HttpRequest& request, const ParsedUrl& endpoint) {
   request.path = base + (request.path.empty() ? "/" : request.path);
 }
 
-CallFailure failure_from_transport(const ServiceInfo& service, const std::string& operation, TransportError error,
-                                   const SecretScrubber& scrubber) {
-  scrubber.scrub_in_place(error.text);
+// `error` comes from send_scrubbed, its text already scrubbed.
+CallFailure failure_from_transport(const ServiceInfo& service, const std::string& operation, TransportError error) {
   switch (error.kind) {
     case TransportErrorKind::attempt_timeout:
     case TransportErrorKind::deadline:
@@ -112,21 +112,13 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
 
   // Whatever the endpoint sends back may echo the request (a proxy or an
   // emulator does): no text of a failure may carry what the call sent.
+  // send_scrubbed adds what each attempt's headers carry.
   SecretScrubber scrubber;
   for (const base::SecretString& secret : call.secrets) scrubber.add(secret.expose());
   if (credentials) {
     scrubber.add(credentials->access_key_id());
     scrubber.add(credentials->secret_access_key());
     if (auto token = credentials->session_token()) scrubber.add(*token);
-  }
-  if (built) {
-    constexpr std::string_view kBearer = "Bearer ";
-    for (const HttpHeader& field : built->headers.fields()) {
-      if (iequals_ascii(field.name, "Authorization") && field.value.size() > kBearer.size() &&
-          iequals_ascii(std::string_view(field.value).substr(0, kBearer.size()), kBearer)) {
-        scrubber.add(std::string_view(field.value).substr(kBearer.size()));
-      }
-    }
   }
 
   const int max_attempts = std::max(1, config_.retry.max_attempts);
@@ -138,13 +130,6 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
     if (credentials) {
       auto now = config_.signing_clock ? config_.signing_clock() : std::chrono::system_clock::now();
       sign_request(request, *credentials, SigningScope{config_.region, service_.signing_name}, now);
-      // A signature proves nothing once the request is gone, but an echoing
-      // endpoint must not carry it into failures and logs either.
-      if (auto authorization = request.headers.get("Authorization")) {
-        constexpr std::string_view kSignature = "Signature=";
-        if (auto at = authorization->find(kSignature); at != std::string::npos)
-          scrubber.add(std::string_view(*authorization).substr(at + kSignature.size()));
-      }
     }
     notify_all(config_.interceptors, [&](Interceptor& i) { i.read_before_attempt(bag); });
 
@@ -156,12 +141,12 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
     options.body_sink = call.body_sink;
     options.progress = call.progress;
     // The argument objects live in this statement, not in the co_await one.
-    async::Task<TransportResult> sending = transport_->send(std::move(request), std::move(options));
+    async::Task<TransportResult> sending = send_scrubbed(*transport_, std::move(request), std::move(options), scrubber);
     TransportResult sent = co_await sending;
 
     std::optional<CallFailure> attempt_failure;
     if (!sent) {
-      attempt_failure = failure_from_transport(service_, call.operation, sent.error(), scrubber);
+      attempt_failure = failure_from_transport(service_, call.operation, sent.error());
       if (sent.error().kind == TransportErrorKind::deadline) {
         failure = std::move(attempt_failure);
         break;
@@ -178,9 +163,9 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
                                         std::make_shared<GenericError>("the reply could not be read"));
         break;
       }
+      // The reply is scrubbed already; what parsing decoded (escapes) is not.
       ServiceError error = call.parse_error(*last_response);
       scrubber.scrub(error);
-      scrubber.scrub(*last_response);
       error.service = service_.id;
       error.operation = call.operation;
       attempt_failure = CallFailure::service_error(*last_response, std::move(error));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/aws/http_request.hpp"
 #include "platform/aws/http_response.hpp"
 #include "platform/aws/service_error.hpp"
 #include "platform/base/base64.hpp"
@@ -85,6 +86,25 @@ void SecretScrubber::add(std::string_view secret) {
   }
   std::stable_sort(forms_.begin(), forms_.end(),
                    [](const base::SecretString& a, const base::SecretString& b) { return a.size() > b.size(); });
+}
+
+void SecretScrubber::add_request_secrets(const HttpRequest& request) {
+  for (const HttpHeader& field : request.headers.fields()) {
+    const std::string_view value = field.value;
+    if (iequals_ascii(field.name, "Authorization")) {
+      constexpr std::string_view kBearer = "Bearer ";
+      constexpr std::string_view kSignature = "Signature=";
+      if (value.size() > kBearer.size() && iequals_ascii(value.substr(0, kBearer.size()), kBearer)) {
+        add(value.substr(kBearer.size()));
+      } else if (const auto at = value.find(kSignature); at != std::string_view::npos) {
+        // A signature proves nothing once the request is gone, but an
+        // echoing endpoint must not carry it into failures and logs either.
+        add(value.substr(at + kSignature.size()));
+      }
+    } else if (iequals_ascii(field.name, "x-amz-security-token") || iequals_ascii(field.name, "dpop")) {
+      add(value);
+    }
+  }
 }
 
 void SecretScrubber::scrub_in_place(std::string& text) const {

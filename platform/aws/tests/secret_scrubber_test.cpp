@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/runtime.hpp"
 #include "platform/aws/http_response.hpp"
+#include "platform/aws/scrubbed_send.hpp"
 #include "platform/aws/service_error.hpp"
 #include "platform/base/base64.hpp"
 
@@ -110,6 +112,58 @@ TEST(SecretScrubber, ScrubsRepliesAndServiceErrors) {
   EXPECT_EQ(error.code, "InvalidClientTokenId");
   EXPECT_EQ(error.message, "token [REDACTED] is invalid");
   EXPECT_EQ(error.extras["echo"], "[REDACTED]");
+}
+
+// Answers every request with its own headers and body: as a refusal with
+// `status`, or as the text of a transport failure.
+class EchoingTransport final : public HttpTransport {
+ public:
+  int status = 403;
+  bool fail = false;
+
+  async::Task<TransportResult> send(HttpRequest request, TransferOptions) override {
+    std::string echo;
+    for (const HttpHeader& field : request.headers.fields()) echo += field.name + ": " + field.value + "\n";
+    echo += request.body;
+    if (fail) co_return std::unexpected(TransportError{TransportErrorKind::io, echo});
+    HttpResponse reply;
+    reply.status = static_cast<std::uint16_t>(status);
+    reply.body = echo;
+    co_return reply;
+  }
+};
+
+TEST(SendScrubbed, RemovesWhatTheRequestCarriedFromRefusalsAndFailuresOnly) {
+  HttpRequest request;
+  request.method = "POST";
+  request.headers.set("dpop", "eyJhbGciOiJFUzI1NiJ9.eyJodG0iOiJQT1NUIn0.c2lnbmF0dXJl");
+  request.headers.set("x-amz-security-token", "FwoGZXIvYXdzEXAMPLETOKEN");
+  request.headers.set("Authorization", "Bearer bearer-token-value");
+  request.body = R"({"refreshToken":"refresh-token-value"})";
+  const std::vector<std::string> secrets = {"eyJhbGciOiJFUzI1NiJ9.eyJodG0iOiJQT1NUIn0.c2lnbmF0dXJl",
+                                            "FwoGZXIvYXdzEXAMPLETOKEN", "bearer-token-value", "refresh-token-value"};
+  async::Runtime runtime{{.worker_threads = 1}};
+  struct Case {
+    int status;
+    bool fail;
+    bool scrubbed;
+  };
+  for (const Case c : {Case{403, false, true}, Case{500, false, true}, Case{0, true, true}, Case{200, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.fail ? " failure" : ""));
+    EchoingTransport transport;
+    transport.status = c.status;
+    transport.fail = c.fail;
+    SecretScrubber scrubber;
+    scrubber.add("refresh-token-value");
+    auto sent = runtime.block_on(send_scrubbed(transport, request, {}, scrubber));
+    ASSERT_TRUE(sent);
+    const std::string text = *sent ? (*sent)->body : sent->error().text;
+    ASSERT_FALSE(text.empty());
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(text.find(secret) == std::string::npos, c.scrubbed) << secret << " in " << text;
+    // What the caller decodes from the reply is scrubbed with the same secrets.
+    EXPECT_EQ(scrubber.scrub("bearer-token-value"), SecretScrubber::kReplacement);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/updater/updater.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -210,6 +212,19 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return updater_detail::compare_pre(va->pre, vb->pre);
 }
 
+namespace {
+
+// Only a literal loopback address or "localhost" counts: a name such as
+// "127.example.invalid" is whatever the resolver makes of it.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
 bool url_allowed(std::string_view url, bool allow_loopback_http) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
@@ -226,7 +241,7 @@ bool url_allowed(std::string_view url, bool allow_loopback_http) {
   curl_free(host);
   if (s == "https") return true;
   if (s != "http" || !allow_loopback_http) return false;
-  return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+  return is_loopback_host(h);
 }
 
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config) {

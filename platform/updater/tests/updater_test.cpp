@@ -44,6 +44,13 @@ TEST(UrlAllowed, HttpsEverywhereLoopbackHttpOnlyWhenAllowed) {
   EXPECT_FALSE(updater::url_allowed("http://127.0.0.1:1/x", false));
   EXPECT_TRUE(updater::url_allowed("http://127.0.0.1:1/x", true));
   EXPECT_TRUE(updater::url_allowed("http://localhost:1/x", true));
+  EXPECT_TRUE(updater::url_allowed("http://127.45.6.7:1/x", true));
+  EXPECT_TRUE(updater::url_allowed("http://[::1]:1/x", true));
+  // Names are not addresses, whatever they start with.
+  for (const char* url : {"http://127.example.invalid/x", "http://127.0.0.1.example.invalid/x",
+                          "http://localhost.example.invalid/x", "http://128.0.0.1/x", "http://[::2]/x"}) {
+    EXPECT_FALSE(updater::url_allowed(url, true)) << url;
+  }
   EXPECT_FALSE(updater::url_allowed("http://updates.example.com/x", true));
   EXPECT_FALSE(updater::url_allowed("file:///etc/passwd", true));
 }

@@ -7,6 +7,7 @@
 #include <platform/async/timeout.hpp>
 #include <platform/aws/http_request.hpp>
 #include <platform/aws/sigv4_signer.hpp>
+#include <platform/aws/url.hpp>
 
 #include "corvabel/dsql/auth.hpp"
 #include "engine_text.hpp"
@@ -24,6 +25,28 @@ bool host_is_signable(std::string_view host) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const AuthToken&) { return out << "AuthToken([REDACTED])"; }
+
+platform::aws::SecretScrubber token_scrubber(std::string_view token) {
+  platform::aws::SecretScrubber scrubber;
+  scrubber.add(token);
+  const auto query = token.find('?');
+  if (query == std::string_view::npos) return scrubber;
+  std::string_view rest = token.substr(query + 1);
+  while (!rest.empty()) {
+    const auto end = rest.find('&');
+    const std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = pair.substr(0, equals);
+    if (name != "X-Amz-Security-Token" && name != "X-Amz-Signature") continue;
+    const std::string_view value = pair.substr(equals + 1);
+    scrubber.add(value);
+    const platform::base::SecretString decoded(platform::aws::percent_decode(value));
+    scrubber.add(decoded.expose());
+  }
+  return scrubber;
+}
 
 TokenRequest TokenRequest::make(const ClusterIdentity& identity, std::string host, std::string_view user) {
   return TokenRequest{std::move(host), identity.region, std::chrono::seconds(300), user == "admin"};

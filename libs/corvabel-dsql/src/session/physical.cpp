@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvabel/dsql/auth.hpp"
 #include "engine_text.hpp"
 
 namespace corvabel::dsql::session {
@@ -60,7 +61,8 @@ using StartResult = std::expected<Started, DsqlError>;
 // Runs the pinned batch while polling the driver by hand in this task: the
 // driver task does not exist yet.
 platform::async::Task<std::expected<void, DsqlError>> pin_formats(const sqlwire::Client& client,
-                                                                  sqlwire::Connection& driver) {
+                                                                  sqlwire::Connection& driver,
+                                                                  const platform::aws::SecretScrubber& secrets) {
   auto batch = platform::async::spawn(client.batch_execute(std::string(kPinnedFormatBatch)));
   while (true) {
     auto polled = driver.poll_message();
@@ -69,17 +71,18 @@ platform::async::Task<std::expected<void, DsqlError>> pin_formats(const sqlwire:
     if (picked.index() == 0) {
       auto done = std::move(std::get<0>(picked));
       if (!done) co_return std::unexpected(DsqlError::internal("The start-up task was stopped."));
-      if (!*done) co_return std::unexpected(startup_error(done->error()));
+      if (!*done) co_return std::unexpected(startup_error(done->error(), secrets));
       co_return std::expected<void, DsqlError>();
     }
     auto& message = std::get<1>(picked);
-    if (!message) co_return std::unexpected(startup_error(message.error()));
+    if (!message) co_return std::unexpected(startup_error(message.error(), secrets));
     if (!message->has_value()) co_return std::unexpected(DsqlError::transport("The connection closed during startup."));
     // Notices and notifications during the start are not kept.
   }
 }
 
-platform::async::Task<StartResult> start_session(std::unique_ptr<sqlwire::ByteStream> stream, StartupParams params) {
+platform::async::Task<StartResult> start_session(std::unique_ptr<sqlwire::ByteStream> stream, StartupParams params,
+                                                 const platform::aws::SecretScrubber& secrets) {
   sqlwire::Config config;
   config.user(std::string(params.user))
       .dbname(std::string(params.database))
@@ -89,10 +92,10 @@ platform::async::Task<StartResult> start_session(std::unique_ptr<sqlwire::ByteSt
   if (params.options) config.options(std::string(*params.options));
   auto connecting = config.connect_raw(std::move(stream), sqlwire::tls::NoTls{});
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(startup_error(connected.error()));
+  if (!connected) co_return std::unexpected(startup_error(connected.error(), secrets));
   Started started{std::move(connected->first), std::move(connected->second)};
   if (params.pin_formats) {
-    auto pinning = pin_formats(started.client, started.driver);
+    auto pinning = pin_formats(started.client, started.driver, secrets);
     auto pinned = co_await std::move(pinning);
     if (!pinned) co_return std::unexpected(std::move(pinned.error()));
     if (auto confirmed = confirm_pinned_formats(format_of(started.driver)); !confirmed)
@@ -105,7 +108,8 @@ platform::async::Task<StartResult> start_session(std::unique_ptr<sqlwire::ByteSt
 
 using namespace physical_detail;
 
-Shared::Shared() : closed_(platform::async::watch(false).first) {}
+Shared::Shared(platform::aws::SecretScrubber secrets)
+    : secrets_(std::move(secrets)), closed_(platform::async::watch(false).first) {}
 
 void Shared::push_notice(DsqlNotice notice) {
   std::lock_guard lock(notices_mutex_);
@@ -163,7 +167,7 @@ std::expected<void, DsqlError> confirm_pinned_formats(const decode::SessionForma
   return {};
 }
 
-DbError db_error_from_driver(const sqlwire::DbError& record) {
+DbError db_error_from_driver(const sqlwire::DbError& record, const platform::aws::SecretScrubber& secrets) {
   DbError out;
   out.code = std::string(record.code().code());
   out.message = record.message();
@@ -176,11 +180,24 @@ DbError db_error_from_driver(const sqlwire::DbError& record) {
   out.constraint = record.constraint();
   if (record.position() && record.position()->kind == sqlwire::error::ErrorPosition::Kind::Original)
     out.position = record.position()->position;
+  if (!secrets.empty()) {
+    secrets.scrub_in_place(out.code);
+    secrets.scrub_in_place(out.message);
+    for (auto* text : {&out.detail, &out.hint, &out.where, &out.schema, &out.table, &out.column, &out.constraint})
+      if (*text) secrets.scrub_in_place(**text);
+  }
   return out;
 }
 
-DsqlNotice notice_from_driver(const sqlwire::DbError& record) {
-  return DsqlNotice{record.severity(), record.message(), record.detail(), record.hint()};
+DsqlNotice notice_from_driver(const sqlwire::DbError& record, const platform::aws::SecretScrubber& secrets) {
+  DsqlNotice notice{record.severity(), record.message(), record.detail(), record.hint()};
+  if (!secrets.empty()) {
+    secrets.scrub_in_place(notice.severity);
+    secrets.scrub_in_place(notice.message);
+    if (notice.detail) secrets.scrub_in_place(*notice.detail);
+    if (notice.hint) secrets.scrub_in_place(*notice.hint);
+  }
+  return notice;
 }
 
 std::string wire_error_text(const sqlwire::Error& error) {
@@ -192,15 +209,15 @@ std::string wire_error_text(const sqlwire::Error& error) {
   return text;
 }
 
-DsqlError startup_error(const sqlwire::Error& error) {
+DsqlError startup_error(const sqlwire::Error& error, const platform::aws::SecretScrubber& secrets) {
   if (const sqlwire::DbError* record = error.as_db_error()) {
-    DbError db = db_error_from_driver(*record);
+    DbError db = db_error_from_driver(*record, secrets);
     if (auto limit = limit_for(db); limit == LimitKind::ConnectionRate || limit == LimitKind::ConnectionCount)
       return DsqlError::limit(*limit, std::move(db));
     const AuthFailureKind kind = auth_failure_kind(db);
     return DsqlError::authentication(kind, std::move(db));
   }
-  return DsqlError::transport(fmt::format("Connection startup failed: {}", wire_error_text(error)));
+  return DsqlError::transport(fmt::format("Connection startup failed: {}", secrets.scrub(wire_error_text(error))));
 }
 
 namespace physical_detail {
@@ -214,14 +231,14 @@ platform::async::Task<void> drive_guarded(sqlwire::Connection driver, std::share
     auto polled = co_await std::move(poll);
     shared->publish_format(driver);
     if (!polled) {
-      std::string reason = wire_error_text(polled.error());
+      std::string reason = shared->secrets().scrub(wire_error_text(polled.error()));
       platform::base::log::debug(kPhysicalLogTarget, "DSQL connection closed: {}", reason);
       shared->set_lost(std::move(reason));
       break;
     }
     if (!polled->has_value()) break;
     if (const auto* notice = std::get_if<sqlwire::Notice>(&**polled))
-      shared->push_notice(notice_from_driver(notice->record));
+      shared->push_notice(notice_from_driver(notice->record, shared->secrets()));
   }
 }
 
@@ -256,7 +273,7 @@ platform::async::Task<void> PgConnection::wait_closed() {
 
 DsqlError PgConnection::map_error(const sqlwire::Error& error, ErrorContext context) const {
   if (const sqlwire::DbError* record = error.as_db_error())
-    return classify_db_error(db_error_from_driver(*record), context);
+    return classify_db_error(db_error_from_driver(*record, shared_->secrets()), context);
   const bool write_in_doubt = context == ErrorContext::Commit || context == ErrorContext::Write;
   if (aborted()) return write_in_doubt ? DsqlError::unknown_outcome(OutcomeReason::Cancelled) : DsqlError::cancelled();
   if (write_in_doubt) return DsqlError::unknown_outcome(OutcomeReason::ConnectionLost);
@@ -265,7 +282,8 @@ DsqlError PgConnection::map_error(const sqlwire::Error& error, ErrorContext cont
       return DsqlError::transport(fmt::format("The connection to DSQL was lost: {}", *reason));
     return DsqlError::transport("The connection to DSQL was closed.");
   }
-  return DsqlError::transport(fmt::format("The connection to DSQL failed: {}", wire_error_text(error)));
+  return DsqlError::transport(
+      fmt::format("The connection to DSQL failed: {}", shared_->secrets().scrub(wire_error_text(error))));
 }
 
 platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_physical(
@@ -273,19 +291,22 @@ platform::async::Task<std::expected<PgConnectionPtr, DsqlError>> start_physical(
   const std::chrono::nanoseconds limit = params.startup_limit;
   // A limit too large to add to the clock means no limit.
   constexpr auto kNoLimitAbove = std::chrono::hours(24 * 365 * 100);
+  // Kept for the connection's life: the token itself is wiped once started.
+  platform::aws::SecretScrubber secrets =
+      params.password ? token_scrubber(*params.password) : platform::aws::SecretScrubber();
   StartResult started = std::unexpected(DsqlError::internal("start-up did not run"));
   if (limit > kNoLimitAbove) {
-    auto start = start_session(std::move(stream), params);
+    auto start = start_session(std::move(stream), params, secrets);
     started = co_await std::move(start);
   } else {
-    auto start = start_session(std::move(stream), params);
+    auto start = start_session(std::move(stream), params, secrets);
     auto limited = platform::async::timeout(limit, std::move(start));
     auto result = co_await std::move(limited);
     if (!result) co_return std::unexpected(startup_timeout_error(limit));
     started = std::move(*result);
   }
   if (!started) co_return std::unexpected(std::move(started.error()));
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(std::move(secrets));
   shared->publish_format(started->driver);
   auto task = drive(std::move(started->driver), shared);
   auto handle = platform::async::spawn(std::move(task));

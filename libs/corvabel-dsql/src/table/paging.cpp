@@ -187,7 +187,10 @@ std::expected<PageQuery, TableSqlError> page_query(const TableShape& shape, cons
   if (request.filter) {
     const std::string_view text = engine_text::trim_white_space(request.filter->text);
     if (!text.empty()) {
-      conditions.push_back(fmt::format("({})", text));
+      // On lines of its own: a filter ending in a "--" comment ends there,
+      // and one that closes the parenthesis early leaves the closing one
+      // unbalanced; either way the ORDER BY and LIMIT below stay in force.
+      conditions.push_back(fmt::format("(\n{}\n)", text));
       page.params = request.filter->params;
     }
   }

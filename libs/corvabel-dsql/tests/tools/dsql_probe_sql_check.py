@@ -84,7 +84,7 @@ class Page(unittest.TestCase):
                    "filter": {"text": " id > $1 ", "params": ["0"]}, "cursor": {"keyset": [None, "x"]},
                    "pageSize": 20}
         self.assertEqual(probe_json("page", json.dumps(SHAPE), json.dumps(request)), {
-            "sql": 'SELECT * FROM "app"."Items" WHERE (id > $1) AND (("doc" IS NOT NULL) OR ("doc" IS NULL AND '
+            "sql": 'SELECT * FROM "app"."Items" WHERE (\nid > $1\n) AND (("doc" IS NOT NULL) OR ("doc" IS NULL AND '
                    '"code" > $2::character varying)) ORDER BY "doc"::jsonb ASC NULLS FIRST, "code" ASC LIMIT 20',
             "params": ["0", "x"], "cursorColumns": ["doc", "code"], "offsetPaging": False})
 

@@ -16,6 +16,7 @@
 #include <platform/aws/credentials.hpp>
 #include <platform/aws/credentials_provider.hpp>
 #include <platform/aws/error_chain.hpp>
+#include <platform/aws/secret_scrubber.hpp>
 #include <platform/base/secret_string.hpp>
 
 #include "corvabel/dsql/errors.hpp"
@@ -80,6 +81,12 @@ class AuthToken {
 
 // Writes "AuthToken([REDACTED])", never the token.
 std::ostream& operator<<(std::ostream& out, const AuthToken& token);
+
+// What a server could send back of a token it was given as the password:
+// the token itself, its session token ("X-Amz-Security-Token", decoded; the
+// scrubber also finds its URL-encoded forms) and its signature
+// ("X-Amz-Signature"). Any other password is looked for whole.
+[[nodiscard]] platform::aws::SecretScrubber token_scrubber(std::string_view token);
 
 // The wall clock a token is signed at.
 using TimeSource = std::function<std::chrono::system_clock::time_point()>;

@@ -38,14 +38,17 @@ class AwsProfileRepository {
 
   std::expected<models::AwsProfile, ProfileError> get_by_name(std::string_view name);
 
-  // Writes each profile in order, all in one transaction: a new name is
-  // inserted; a stored one takes the given endpoint, or NULL when the entry has
-  // none. The first failure ends the call and nothing of the batch stays
-  // written. Then returns the stored rows of the given names.
+  // Writes each profile of the AWS files in order, all in one transaction: a
+  // new name is inserted; a stored one takes the given endpoint, or NULL when
+  // the entry has none, except that an endpoint set with
+  // `update_profile_endpoint` stays until the files name a new endpoint for
+  // the profile. The first failure ends the call and nothing of the batch
+  // stays written. Then returns the stored rows of the given names.
   std::expected<std::vector<models::AwsProfile>, ProfileError> upsert_profiles(
       std::span<const models::NewAwsProfile> profiles);
 
-  // Sets (or, with none, clears) the endpoint of a stored profile.
+  // Sets (or, with none, clears) the endpoint of a stored profile: the
+  // user's choice, which later refreshes from the AWS files keep.
   std::expected<models::AwsProfile, ProfileError> update_profile_endpoint(std::string_view name,
                                                                           std::optional<std::string_view> endpoint_url);
 

@@ -9,6 +9,7 @@
 namespace platform::aws {
 
 class CallFailure;
+struct HttpRequest;
 struct HttpResponse;
 class ServiceError;
 
@@ -28,6 +29,10 @@ class SecretScrubber {
   static constexpr std::size_t kMinimumLength = 8;
 
   void add(std::string_view secret);
+  // The secrets in the request's headers: the token of a bearer
+  // "Authorization", the signature of a SigV4 one, "x-amz-security-token"
+  // and a "dpop" proof. Secrets in the body are the caller's to add.
+  void add_request_secrets(const HttpRequest& request);
   bool empty() const { return forms_.empty(); }
 
   std::string scrub(std::string_view text) const;

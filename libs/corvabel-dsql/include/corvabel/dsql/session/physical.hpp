@@ -24,6 +24,7 @@
 #include <platform/async/join_handle.hpp>
 #include <platform/async/task.hpp>
 #include <platform/async/watch.hpp>
+#include <platform/aws/secret_scrubber.hpp>
 #include <sqlwire/client.hpp>
 #include <sqlwire/connection.hpp>
 #include <sqlwire/error.hpp>
@@ -67,7 +68,11 @@ struct StartupParams {
 // lock; no two are held at once and none across a suspension.
 class Shared {
  public:
-  Shared();
+  // `secrets`: what the connection sent that the server must not be able to
+  // put back into a message (its IAM token).
+  explicit Shared(platform::aws::SecretScrubber secrets = {});
+
+  [[nodiscard]] const platform::aws::SecretScrubber& secrets() const noexcept { return secrets_; }
 
   void push_notice(DsqlNotice notice);
   // The notices since the last take, in arrival order.
@@ -88,6 +93,7 @@ class Shared {
   friend class CloseGuard;
   void mark_closed();
 
+  const platform::aws::SecretScrubber secrets_;
   platform::async::WatchSender<bool> closed_;
   mutable std::mutex notices_mutex_;
   std::vector<DsqlNotice> notices_;
@@ -121,12 +127,16 @@ class CloseGuard {
 // names the first that differs; an unreported one is logged and skipped).
 [[nodiscard]] std::expected<void, DsqlError> confirm_pinned_formats(const decode::SessionFormat& format);
 
-[[nodiscard]] DbError db_error_from_driver(const sqlwire::DbError& record);
-[[nodiscard]] DsqlNotice notice_from_driver(const sqlwire::DbError& record);
+// The server's record and notice with `secrets` removed from every text: a
+// server may quote the password it was sent (the connection's IAM token).
+[[nodiscard]] DbError db_error_from_driver(const sqlwire::DbError& record,
+                                           const platform::aws::SecretScrubber& secrets);
+[[nodiscard]] DsqlNotice notice_from_driver(const sqlwire::DbError& record,
+                                            const platform::aws::SecretScrubber& secrets);
 // The wire error's display text: its kind's text, then ": " and its cause.
 [[nodiscard]] std::string wire_error_text(const sqlwire::Error& error);
-// The engine error of a failure while starting.
-[[nodiscard]] DsqlError startup_error(const sqlwire::Error& error);
+// The engine error of a failure while starting, without `secrets`.
+[[nodiscard]] DsqlError startup_error(const sqlwire::Error& error, const platform::aws::SecretScrubber& secrets);
 
 // The driver task's body: polls the wire client's driver until it ends,
 // keeping the format current and the notices, and records why it ended.
