@@ -1,5 +1,6 @@
 import { parseJson } from "../../lib/ipc/json";
 import type { TableSchema } from "../types";
+import { itemTypesOf, TypeKeepError } from "./attributeTypes";
 import { updateInputFor } from "./commit";
 import type { UpdateItemInput } from "./diff";
 import { isPlainObject } from "./equality";
@@ -28,7 +29,7 @@ export function editState(loaded: Record<string, unknown>, text: string, schema:
   const keyNotice = keys.length > 0 ? `Changes to key attributes (${keys.join(", ")}) will cause errors as they cannot be updated.` : null;
   let changes = false;
   try {
-    changes = updateInputFor(loaded, parsed, schema).hasChanges;
+    changes = updateInputFor(loaded, parsed, schema, itemTypesOf(loaded)).hasChanges;
   } catch {
     changes = false;
   }
@@ -39,11 +40,11 @@ export function editState(loaded: Record<string, unknown>, text: string, schema:
 export function editSaveInput(loaded: Record<string, unknown>, edited: Record<string, unknown>, schema: TableSchema): { input: UpdateItemInput } | { error: string } {
   if (changedKeyNames(loaded, edited, schema).length > 0) return { error: "Key attributes cannot be changed here" };
   try {
-    const { hasChanges, ...input } = updateInputFor(loaded, edited, schema);
+    const { hasChanges, ...input } = updateInputFor(loaded, edited, schema, itemTypesOf(loaded));
     if (!hasChanges) return { error: "No changes detected" };
     return { input };
   } catch (error) {
-    if (error instanceof KeyValueError) return { error: error.message };
+    if (error instanceof KeyValueError || error instanceof TypeKeepError) return { error: error.message };
     throw error;
   }
 }
