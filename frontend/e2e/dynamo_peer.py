@@ -6,6 +6,8 @@ sends ("N"), so nothing passes through a double.
   seed ENDPOINT TABLE COUNT PAD              COUNT items: pk "p<i % 4>", sk i, a 38-digit big,
                                              n53 = 9007199254740993 + 2*i and a PAD-byte string
   seed-plain ENDPOINT TABLE COUNT           COUNT small items: pk "p<i % 4>", sk i, note "item <i>"
+  seed-typed ENDPOINT TABLE                  two items for the inspector: t/1 with a map, a list of an
+                                             exact decimal, a string set and binary; w/<38-digit decimal>
   pages ENDPOINT TABLE                       item count of every page of a paginated Scan
   query ENDPOINT TABLE JSON                  "pk/sk" of every item of a paginated Query (JSON: Query arguments)
   items ENDPOINT TABLE                       every item of a paginated Scan in DynamoDB's typed form
@@ -22,6 +24,10 @@ REGION = "us-east-1"
 def client(endpoint):
     return boto3.client("dynamodb", endpoint_url=endpoint, region_name=REGION,
                         aws_access_key_id="AKIDTEST", aws_secret_access_key="secret")
+
+
+EXACT = "0.1234567890123456789012345"
+WIDE_KEY = "1.2345678901234567890123456789012345678"
 
 
 def big_of(i):
@@ -59,6 +65,15 @@ def main():
     elif command == "seed-plain":
         for i in range(int(sys.argv[4])):
             dynamo.put_item(TableName=table, Item={"pk": {"S": f"p{i % 4}"}, "sk": {"N": str(i)}, "note": {"S": f"item {i}"}})
+        print("null")
+    elif command == "seed-typed":
+        dynamo.put_item(TableName=table, Item={
+            "pk": {"S": "t"}, "sk": {"N": "1"},
+            "address": {"M": {"city": {"S": "東京"}, "zip": {"S": "100"}}},
+            "vals": {"L": [{"N": EXACT}, {"N": "1"}]},
+            "tags": {"SS": ["a", "b"]},
+            "blob": {"B": b"\x00\xff"}})
+        dynamo.put_item(TableName=table, Item={"pk": {"S": "w"}, "sk": {"N": WIDE_KEY}, "note": {"S": "wide"}})
         print("null")
     elif command == "pages":
         sizes = [len(page["Items"]) for page in dynamo.get_paginator("scan").paginate(TableName=table)]

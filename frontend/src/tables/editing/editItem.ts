@@ -30,8 +30,9 @@ export function editState(loaded: Record<string, unknown>, text: string, schema:
   let changes = false;
   try {
     changes = updateInputFor(loaded, parsed, schema, itemTypesOf(loaded)).hasChanges;
-  } catch {
-    changes = false;
+  } catch (error) {
+    // A value that cannot keep its type: saving says which.
+    changes = error instanceof TypeKeepError;
   }
   return { parsed, parseError: null, keyNotice, canSave: keys.length === 0 && changes };
 }
