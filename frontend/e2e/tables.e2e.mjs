@@ -601,7 +601,7 @@ try {
   await waitFor(() => peer("get", "typed", "t", "1")?.address?.M?.city?.S === "Zürich", "boto3 reads the city typed in the inspector as Zürich", LONG);
   {
     const item = peer("get", "typed", "t", "1");
-    check(item?.vals?.L?.[0]?.N === EXACT && JSON.stringify(item?.tags?.SS?.sort()) === '["a","b"]' && item?.blob?.B !== undefined, "the other attributes are untouched");
+    check(item?.a_vals?.L?.[0]?.N === EXACT && JSON.stringify(item?.a_tags?.SS?.sort()) === '["a","b"]' && item?.blob?.B !== undefined, "the other attributes are untouched");
   }
   await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') === null), "the review closes after the commit");
   await must(async () => (await inspectorText()).includes('"city": "Zürich"'), "after the commit the inspector shows the item as committed");
@@ -615,16 +615,16 @@ try {
   check(peer("get", "typed", "t", "1")?.address?.M?.city?.S === "Zürich", "and the committed city stays Zürich");
 
   // ---- a set and a list element edited in cells keep their types and digits --
-  await editCell("t", "1", "tags", '["a","b","c"]');
+  await editCell("t", "1", "a_tags", '["a","b","c"]');
   await reviewAndCommit("set edit");
-  await waitFor(() => JSON.stringify(peer("get", "typed", "t", "1")?.tags?.SS?.sort()) === '["a","b","c"]', "boto3 reads tags as a string set of a, b, c", LONG);
-  await editCell("t", "1", "vals", `[${EXACT},2]`);
+  await waitFor(() => JSON.stringify(peer("get", "typed", "t", "1")?.a_tags?.SS?.sort()) === '["a","b","c"]', "boto3 reads tags as a string set of a, b, c", LONG);
+  await editCell("t", "1", "a_vals", `[${EXACT},2]`);
   await reviewAndCommit("list element edit");
-  await waitFor(() => peer("get", "typed", "t", "1")?.vals?.L?.[1]?.N === "2", "boto3 reads the edited list element", LONG);
+  await waitFor(() => peer("get", "typed", "t", "1")?.a_vals?.L?.[1]?.N === "2", "boto3 reads the edited list element", LONG);
   {
     const item = peer("get", "typed", "t", "1");
-    check(item?.vals?.L?.[0]?.N === EXACT, `the untouched list element keeps its digits (${item?.vals?.L?.[0]?.N})`);
-    check(item?.blob?.B !== undefined && JSON.stringify(item?.tags?.SS?.sort()) === '["a","b","c"]', "binary and the set keep their types");
+    check(item?.a_vals?.L?.[0]?.N === EXACT, `the untouched list element keeps its digits (${item?.a_vals?.L?.[0]?.N})`);
+    check(item?.blob?.B !== undefined && JSON.stringify(item?.a_tags?.SS?.sort()) === '["a","b","c"]', "binary and the set keep their types");
   }
 
   // ---- a delete by a 38-digit decimal key --------------------------------------
