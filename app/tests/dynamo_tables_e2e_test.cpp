@@ -704,13 +704,13 @@ TEST_F(DynamoItemsIntegration, StagedWritesKeepTypesAndDigits) {
   for (std::size_t i = 0; i < page["items"].size(); ++i) {
     items[page["items"][i]["pk"].as_string()] = json::write(page["items"][i]) + " " + json::write(page["itemTypes"][i]);
   }
-  EXPECT_EQ(items["a"],
-            R"({"blob":[0,255],"nums":[1,2.000000000000000000001],"pk":"a","sk":1,"tags":["x","y"],)"
-            R"("vals":[0.1234567890123456789012345,1]} {"blob":"B","nums":"NS","tags":"SS"})");
+  EXPECT_EQ(items["a"], R"({"blob":[0,255],"nums":[1,2.000000000000000000001],"pk":"a","sk":1,"tags":["x","y"],)"
+                        R"("vals":[0.1234567890123456789012345,1]} {"blob":"B","nums":"NS","tags":"SS"})");
   EXPECT_EQ(items["w"], R"({"pk":"w","sk":)" + wide + "} null");
 
   const std::string batch_head = R"({"inputs":[{"table_arn":")" + arn + R"(","profile_name":"static","operations":[)";
-  const std::string guard = R"j("condition_expression":"attribute_exists(#pk)","expression_attribute_names":{"#pk":"pk"})j";
+  const std::string guard =
+      R"j("condition_expression":"attribute_exists(#pk)","expression_attribute_names":{"#pk":"pk"})j";
   const auto guarded_delete = [&](const std::string& pk, const std::string& sk) {
     return R"({"operation_type":"Delete","input":{"key_values":{"pk":{"S":")" + pk + R"("},"sk":{"N":")" + sk +
            R"("}},)" + guard + "}}";
@@ -731,16 +731,13 @@ TEST_F(DynamoItemsIntegration, StagedWritesKeepTypesAndDigits) {
   ASSERT_EQ(missed["ok"], json::Value(false)) << "a delete that reaches no item is reported";
   EXPECT_NE(json::write(missed["error"]).find("ConditionalCheckFailed"), std::string::npos) << json::write(missed);
 
-  const auto boto3_item = [&](const std::string& key) {
-    return boto3_table({"item", endpoint, region, name, key});
-  };
+  const auto boto3_item = [&](const std::string& key) { return boto3_table({"item", endpoint, region, name, key}); };
   const auto edited = boto3_item(R"({"pk":{"S":"a"},"sk":{"N":"1"}})");
   if (!edited) GTEST_SKIP() << "no Python with boto3";
-  EXPECT_EQ(*edited,
-            R"({"blob": {"B": "AP4="}, "nums": {"NS": ["1", "2.000000000000000000001"]}, "pk": {"S": "a"}, )"
-            R"("sk": {"N": "1"}, "tags": {"SS": ["x", "y", "z"]}, )"
-            R"("vals": {"L": [{"N": "0.1234567890123456789012345"}, {"N": "2"}]}})"
-            "\n");
+  EXPECT_EQ(*edited, R"({"blob": {"B": "AP4="}, "nums": {"NS": ["1", "2.000000000000000000001"]}, "pk": {"S": "a"}, )"
+                     R"("sk": {"N": "1"}, "tags": {"SS": ["x", "y", "z"]}, )"
+                     R"("vals": {"L": [{"N": "0.1234567890123456789012345"}, {"N": "2"}]}})"
+                     "\n");
   EXPECT_EQ(boto3_item(R"({"pk":{"S":"w"},"sk":{"N":")" + wide + R"("}})"), "null\n");
 }
 

@@ -91,8 +91,7 @@ TEST(TypedPage, AnswerWithoutPartsAndConsumedCapacity) {
   EXPECT_EQ(empty->request_id, "unknown");
 
   ddb::QueryResponse answer;
-  answer.items = {{{"n", Attr::number("1.50")}, {"m", Attr::number("007")}},
-                  {{"s", Attr::string_set({"x"})}}};
+  answer.items = {{{"n", Attr::number("1.50")}, {"m", Attr::number("007")}}, {{"s", Attr::string_set({"x"})}}};
   answer.count = 1;
   answer.scanned_count = 4;
   answer.request_id = "rid";
