@@ -299,7 +299,7 @@ TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
     const json::Value& page = reply["reply"];
     for (const auto& item : page["items"].as_array()) {
       keys.insert(item["pk"].as_string() + "/" + json::write(item["sk"]));
-      EXPECT_EQ(json::write(item["nested"]), R"({"deep":{"n":12.5}})");
+      EXPECT_EQ(json::write(item["nested"]), R"({"deep":{"n":12.50}})");
     }
     const auto finished = out.records("aws-call-finished", "Scan");
     ASSERT_EQ(finished.size(), 1u) << "one record per page; a bad cursor records nothing";
@@ -677,6 +677,68 @@ TEST_F(DynamoItemsIntegration, UpdateConditionsGuardTheItem) {
   const auto item = get(name, "a", "1");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->at("v"), ddb::AttributeValue::string("new"));
+}
+
+// What the table tab reads and then writes for an edited item: the page keeps
+// every digit and marks sets and binary values; the commit changes one list
+// element, writes a set and a binary value as themselves and deletes by an
+// exact 38-digit key, each delete guarded by the item's existence. boto3
+// reads the items back.
+TEST_F(DynamoItemsIntegration, StagedWritesKeepTypesAndDigits) {
+  using Attr = ddb::AttributeValue;
+  const std::string name = make_table("typed", false);
+  const std::string arn = arn_of(name);
+  const std::string wide = "1.2345678901234567890123456789012345678";
+  put(name, {{"pk", Attr::string("a")},
+             {"sk", Attr::number("1")},
+             {"vals", Attr::list({Attr::number("0.1234567890123456789012345"), Attr::number("1")})},
+             {"tags", Attr::string_set({"x", "y"})},
+             {"blob", Attr::binary(std::string("\0\xff", 2))},
+             {"nums", Attr::number_set({"1", "2.000000000000000000001"})}});
+  put(name, {{"pk", Attr::string("w")}, {"sk", Attr::number(wide)}});
+
+  const IpcOutput read = run_in_order({scan_page_request(1, arn, "")});
+  ASSERT_EQ(read.replies.at("1")["ok"], json::Value(true)) << json::write(read.replies.at("1"));
+  const json::Value& page = read.replies.at("1")["reply"];
+  std::map<std::string, std::string> items;
+  for (std::size_t i = 0; i < page["items"].size(); ++i) {
+    items[page["items"][i]["pk"].as_string()] = json::write(page["items"][i]) + " " + json::write(page["itemTypes"][i]);
+  }
+  EXPECT_EQ(items["a"], R"({"blob":[0,255],"nums":[1,2.000000000000000000001],"pk":"a","sk":1,"tags":["x","y"],)"
+                        R"("vals":[0.1234567890123456789012345,1]} {"blob":"B","nums":"NS","tags":"SS"})");
+  EXPECT_EQ(items["w"], R"({"pk":"w","sk":)" + wide + "} null");
+
+  const std::string batch_head = R"({"inputs":[{"table_arn":")" + arn + R"(","profile_name":"static","operations":[)";
+  const std::string guard =
+      R"j("condition_expression":"attribute_exists(#pk)","expression_attribute_names":{"#pk":"pk"})j";
+  const auto guarded_delete = [&](const std::string& pk, const std::string& sk) {
+    return R"({"operation_type":"Delete","input":{"key_values":{"pk":{"S":")" + pk + R"("},"sk":{"N":")" + sk +
+           R"("}},)" + guard + "}}";
+  };
+  const IpcOutput out = run_in_order({
+      command_line(1, "batch_write_table_items",
+                   batch_head +
+                       R"({"operation_type":"Update","input":{"key_values":{"pk":{"S":"a"},"sk":{"N":"1"}},)"
+                       R"("set_expression":"#n0[1] = :v0, #n1 = :v1, #n2 = :v2",)"
+                       R"("expression_attribute_names":{"#n0":"vals","#n1":"tags","#n2":"blob","#pk":"pk"},)"
+                       R"("expression_attribute_values":{":v0":2,":v1":{"SS":["x","y","z"]},":v2":{"B":"AP4="}},)"
+                       R"j("condition_expression":"attribute_exists(#pk)"}},)j" +
+                       guarded_delete("w", wide) + "]}]}"),
+      command_line(2, "batch_write_table_items", batch_head + guarded_delete("gone", "1") + "]}]}"),
+  });
+  ASSERT_EQ(out.replies.at("1")["ok"], json::Value(true)) << json::write(out.replies.at("1"));
+  const json::Value& missed = out.replies.at("2");
+  ASSERT_EQ(missed["ok"], json::Value(false)) << "a delete that reaches no item is reported";
+  EXPECT_NE(json::write(missed["error"]).find("ConditionalCheckFailed"), std::string::npos) << json::write(missed);
+
+  const auto boto3_item = [&](const std::string& key) { return boto3_table({"item", endpoint, region, name, key}); };
+  const auto edited = boto3_item(R"({"pk":{"S":"a"},"sk":{"N":"1"}})");
+  if (!edited) GTEST_SKIP() << "no Python with boto3";
+  EXPECT_EQ(*edited, R"({"blob": {"B": "AP4="}, "nums": {"NS": ["1", "2.000000000000000000001"]}, "pk": {"S": "a"}, )"
+                     R"("sk": {"N": "1"}, "tags": {"SS": ["x", "y", "z"]}, )"
+                     R"("vals": {"L": [{"N": "0.1234567890123456789012345"}, {"N": "2"}]}})"
+                     "\n");
+  EXPECT_EQ(boto3_item(R"({"pk":{"S":"w"},"sk":{"N":")" + wide + R"("}})"), "null\n");
 }
 
 TEST_F(DynamoItemsIntegration, PagesTeachTheTablesFilterPaths) {

@@ -12,7 +12,10 @@
 // are reviewed and committed and boto3 reads them back; on a small table a
 // key change to a taken key is refused by DynamoDB and one to a free key
 // moves the item; right after "Discard Changes" an edit goes to its own item
-// and a pointer click selects the row clicked.
+// and a pointer click selects the row clicked. In the inspector, "Zürich"
+// typed at 10 ms a key is committed as typed, and an edit after the commit
+// changes only its attribute; a set and a list element edited in cells keep
+// their types and digits; an item with a 38-digit decimal key is deleted.
 //
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -33,6 +36,9 @@ const PROFILE = "e2e-tables";
 const REGION = "us-east-1";
 const ORDERS = `arn:aws:dynamodb:${REGION}:123456789012:table/orders`;
 const SMALL = `arn:aws:dynamodb:${REGION}:123456789012:table/small`;
+const TYPED = `arn:aws:dynamodb:${REGION}:123456789012:table/typed`;
+const EXACT = "0.1234567890123456789012345";
+const WIDE_KEY = "1.2345678901234567890123456789012345678";
 const big = (i) => `12345678901234567890${String(i).padStart(18, "0")}`;
 const n53 = (i) => (9007199254740993n + 2n * BigInt(i)).toString();
 const NEW_BIG = "98765432109876543210987654321098765432";
@@ -323,6 +329,8 @@ try {
   check(JSON.stringify(pageSizes) === "[482,482,236]", `boto3 scans orders in pages of 482, 482, 236 (${pageSizes})`);
   peer("create", "small");
   peer("seed-plain", "small", "8");
+  peer("create", "typed");
+  peer("seed-typed", "typed");
 
   const driverPort = await freePort();
   driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
@@ -355,8 +363,8 @@ try {
     await clickXPath(`${section}//button[@aria-expanded="false" and contains(normalize-space(), "${group}")]`);
   }
   await must(
-    () => browser.execute(() => [...document.querySelectorAll('[data-testid="sidebar-table"]')].map((b) => b.textContent).join(",") === "orders,small"),
-    "the Tables section lists orders and small under the profile and region",
+    () => browser.execute(() => [...document.querySelectorAll('[data-testid="sidebar-table"]')].map((b) => b.textContent).join(",") === "orders,small,typed"),
+    "the Tables section lists orders, small and typed under the profile and region",
   );
   await clickXPath(`${section}//button[@data-table-arn="${ORDERS}"]`);
   await must(async () => decodeURIComponent(await browser.getUrl()).endsWith(`/tables/${ORDERS}`), "choosing orders opens its table tab");
@@ -528,6 +536,114 @@ try {
     30_000,
   );
   check(peer("get", "small", "p0", "200")?.note?.S === "item 0", "the discarded note edit was never written");
+
+  // ---- the inspector: typing, a commit, then another edit ------------------
+  await clickXPath(`${section}//button[@data-table-arn="${TYPED}"]`);
+  await must(async () => (await itemCount()) === "2 items", "the typed table opens with 2 items", LONG);
+  const rowIndexOf = async (pk) => {
+    let at = -1;
+    await must(async () => {
+      const found = Object.entries((await rowsAt(0, 2))?.shown ?? {}).find(([, row]) => row.pk === pk);
+      at = found ? Number(found[0]) : -1;
+      return at >= 0;
+    }, `the grid shows the row ${pk}`);
+    return at;
+  };
+  await clickRow(await rowIndexOf("t"));
+  const inspectorText = () =>
+    browser.execute(() => [...document.querySelectorAll('[data-testid="inspector-editor"] .cm-line')].map((line) => line.textContent).join("\n"));
+  await must(async () => (await inspectorText()).includes('"city": "東京"'), "the inspector shows t/1", LONG);
+  // A pointer click puts the caret right after `text` in the inspector.
+  async function caretAfter(text) {
+    const spot = await browser.execute((wanted) => {
+      for (const line of document.querySelectorAll('[data-testid="inspector-editor"] .cm-line')) {
+        const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const at = node.textContent.indexOf(wanted);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at + wanted.length - 1);
+          range.setEnd(node, at + wanted.length);
+          const box = range.getBoundingClientRect();
+          return { x: Math.round(box.right - 1), y: Math.round(box.top + box.height / 2) };
+        }
+      }
+      return null;
+    }, text);
+    if (!spot) throw new Error(`stopped: ${text} is not in the inspector`);
+    await browser.action("pointer").move({ x: spot.x, y: spot.y, origin: "viewport" }).down().up().perform();
+  }
+  // Keys as a user types them, 10 ms apart.
+  async function typeKeys(keys) {
+    let typing = browser.action("key");
+    for (const key of keys) typing = typing.down(key).up(key).pause(10);
+    await typing.perform();
+  }
+  const BACKSPACE = "\uE003";
+  const caretEndsWith = (text) =>
+    browser.execute((wanted) => {
+      const selection = window.getSelection();
+      return selection?.focusNode ? selection.focusNode.textContent.slice(0, selection.focusOffset).endsWith(wanted) : false;
+    }, text);
+  await caretAfter("東京");
+  await typeKeys([BACKSPACE, BACKSPACE, ..."Zürich"]);
+  await must(async () => (await inspectorText()).includes('"city": "Zürich"'), "the inspector holds Zürich as typed");
+  check(await caretEndsWith("Zürich"), "the caret stays right after the typed Zürich");
+  {
+    let typedItem = null;
+    try {
+      typedItem = JSON.parse(await inspectorText());
+    } catch {}
+    check(typedItem?.address?.city === "Zürich" && typedItem?.address?.zip === "100", "the inspector's text is the item with Zürich and nothing else changed");
+  }
+  await settledCapture("corvabel-tables-inspector-typed.png");
+  await reviewAndCommit("inspector city");
+  await waitFor(() => peer("get", "typed", "t", "1")?.address?.M?.city?.S === "Zürich", "boto3 reads the city typed in the inspector as Zürich", LONG);
+  {
+    const item = peer("get", "typed", "t", "1");
+    check(item?.a_vals?.L?.[0]?.N === EXACT && JSON.stringify(item?.a_tags?.SS?.sort()) === '["a","b"]' && item?.blob?.B !== undefined, "the other attributes are untouched");
+  }
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') === null), "the review closes after the commit");
+  await must(async () => (await inspectorText()).includes('"city": "Zürich"'), "after the commit the inspector shows the item as committed");
+
+  // Another attribute edited in the inspector after the commit changes only that one.
+  await caretAfter('"100');
+  await typeKeys([BACKSPACE, BACKSPACE, BACKSPACE, ..."200"]);
+  await must(async () => (await inspectorText()).includes('"zip": "200"'), "the inspector holds the new zip");
+  await reviewAndCommit("inspector zip");
+  await waitFor(() => peer("get", "typed", "t", "1")?.address?.M?.zip?.S === "200", "boto3 reads the new zip", LONG);
+  check(peer("get", "typed", "t", "1")?.address?.M?.city?.S === "Zürich", "and the committed city stays Zürich");
+
+  // ---- a set and a list element edited in cells keep their types and digits --
+  await editCell("t", "1", "a_tags", '["a","b","c"]');
+  await reviewAndCommit("set edit");
+  await waitFor(() => JSON.stringify(peer("get", "typed", "t", "1")?.a_tags?.SS?.sort()) === '["a","b","c"]', "boto3 reads tags as a string set of a, b, c", LONG);
+  await editCell("t", "1", "a_vals", `[${EXACT},2]`);
+  await reviewAndCommit("list element edit");
+  await waitFor(() => peer("get", "typed", "t", "1")?.a_vals?.L?.[1]?.N === "2", "boto3 reads the edited list element", LONG);
+  {
+    const item = peer("get", "typed", "t", "1");
+    check(item?.a_vals?.L?.[0]?.N === EXACT, `the untouched list element keeps its digits (${item?.a_vals?.L?.[0]?.N})`);
+    check(item?.blob?.B !== undefined && JSON.stringify(item?.a_tags?.SS?.sort()) === '["a","b","c"]', "binary and the set keep their types");
+  }
+
+  // ---- a delete by a 38-digit decimal key --------------------------------------
+  const wideAt = await rowIndexOf("w");
+  const box = await browser.execute(() => {
+    const canvas = document.querySelector('[data-testid="table-tab"] canvas[data-testid="data-grid-canvas"]');
+    const rect = canvas.getBoundingClientRect();
+    return { x: rect.left, y: rect.top, top: document.querySelector('[data-testid="table-tab"] .dvn-scroller')?.scrollTop ?? 0 };
+  });
+  await browser
+    .action("pointer")
+    .move({ x: Math.round(box.x + 90), y: Math.round(box.y + 36 + wideAt * 40 - box.top + 20), origin: "viewport" })
+    .down({ button: 2 })
+    .up({ button: 2 })
+    .perform();
+  await must(() => browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].some((item) => item.textContent.trim() === "Delete")), "the row menu offers Delete");
+  await browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent.trim() === "Delete")?.click());
+  await reviewAndCommit("wide key delete");
+  await waitFor(() => peer("get", "typed", "w", WIDE_KEY) === null, "the item with the 38-digit decimal key is deleted (boto3)", LONG);
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

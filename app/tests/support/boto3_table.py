@@ -4,7 +4,10 @@
                                           pk "p1", sk i, g even/odd and a PAD-byte string
   scan ENDPOINT REGION TABLE             every key of a paginated Scan, "pk/sk" a line, sorted
   query ENDPOINT REGION TABLE JSON       every key of a paginated Query (JSON: boto3's Query arguments)
+  item ENDPOINT REGION TABLE KEY         the item of KEY (typed JSON) as typed JSON, members sorted, sets
+                                          sorted, binary in base64; null when there is none
 """
+import base64
 import json
 import sys
 from decimal import Decimal
@@ -25,9 +28,28 @@ def keys(pages):
     return sorted(out)
 
 
+def typed_json(value):
+    """A typed value of boto3's client as JSON text can hold it."""
+    if isinstance(value, (bytes, bytearray)):
+        return base64.b64encode(value).decode()
+    if isinstance(value, list):
+        return [typed_json(v) for v in value]
+    if isinstance(value, dict):
+        out = {k: typed_json(v) for k, v in value.items()}
+        for kind in ("SS", "NS", "BS"):
+            if kind in out and len(out) == 1:
+                out[kind] = sorted(out[kind])
+        return out
+    return value
+
+
 def main():
     command, endpoint, region, table = sys.argv[1:5]
     client = table_client(endpoint, region)
+    if command == "item":
+        item = client.get_item(TableName=table, Key=json.loads(sys.argv[5])).get("Item")
+        print(json.dumps(typed_json(item) if item is not None else None, sort_keys=True))
+        return
     if command == "seed":
         count, pad = int(sys.argv[5]), int(sys.argv[6])
         resource = boto3.resource("dynamodb", endpoint_url=endpoint, region_name=region,

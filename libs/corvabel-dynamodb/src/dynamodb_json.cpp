@@ -109,6 +109,37 @@ json::Value unmarshall_number(const std::string& text) {
   return json::Value(acc);
 }
 
+// A stored number as a JSON number of the same value and digits: the text
+// itself when it is JSON, else its parts rewritten (sign "+" dropped,
+// leading zeros dropped, "0" before a bare point, a trailing point dropped).
+json::Value exact_number(const std::string& text, bool& as_string) {
+  as_string = false;
+  if (auto number = json::Value::number(text)) return std::move(*number);
+  const auto parts = json::decimal_parts(text);
+  if (!parts) {
+    as_string = true;
+    return json::Value(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 1);
+  if (parts->negative) out += '-';
+  std::string_view whole = parts->integer_digits;
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  if (whole.empty()) whole = "0";
+  out += whole;
+  if (!parts->fraction_digits.empty()) {
+    out += '.';
+    out += parts->fraction_digits;
+  }
+  if (!parts->exponent.empty()) {
+    out += 'e';
+    out += parts->exponent;
+  }
+  if (auto number = json::Value::number(out)) return std::move(*number);
+  as_string = true;
+  return json::Value(text);
+}
+
 json::Value bytes_to_json(const std::string& bytes) {
   json::Array out;
   out.reserve(bytes.size());
@@ -298,6 +329,66 @@ json::Object unmarshall_attr_map(const ddb::AttributeMap& map) {
   out.reserve(map.size());
   for (const auto& [name, value] : map) out.add(name, unmarshall(value));
   return out;
+}
+
+json::Value to_page_json(const ddb::AttributeValue& value, json::Value& mark) {
+  switch (value.type()) {
+    case ddb::AttributeType::N: {
+      bool as_string = false;
+      json::Value out = exact_number(*value.as_n(), as_string);
+      if (as_string) mark = json::Value("N");
+      return out;
+    }
+    case ddb::AttributeType::B:
+      mark = json::Value("B");
+      return bytes_to_json(*value.as_b());
+    case ddb::AttributeType::SS:
+      mark = json::Value("SS");
+      return strings_to_json(*value.as_ss());
+    case ddb::AttributeType::NS: {
+      mark = json::Value("NS");
+      json::Array out;
+      out.reserve(value.as_ns()->size());
+      bool as_string = false;
+      for (const std::string& text : *value.as_ns()) out.push_back(exact_number(text, as_string));
+      return json::Value(std::move(out));
+    }
+    case ddb::AttributeType::BS: {
+      mark = json::Value("BS");
+      json::Array out;
+      out.reserve(value.as_bs()->size());
+      for (const std::string& bytes : *value.as_bs()) out.push_back(bytes_to_json(bytes));
+      return json::Value(std::move(out));
+    }
+    case ddb::AttributeType::L: {
+      const auto& items = *value.as_l();
+      json::Array out;
+      out.reserve(items.size());
+      json::Object marks;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        json::Value inner;
+        out.push_back(to_page_json(items[i], inner));
+        if (!inner.is_null()) marks.add(std::to_string(i), std::move(inner));
+      }
+      if (!marks.empty()) mark = json::Value(std::move(marks));
+      return json::Value(std::move(out));
+    }
+    case ddb::AttributeType::M: {
+      const auto& members = *value.as_m();
+      json::Object out;
+      out.reserve(members.size());
+      json::Object marks;
+      for (const auto& [name, member] : members) {
+        json::Value inner;
+        out.add(name, to_page_json(member, inner));
+        if (!inner.is_null()) marks.add(name, std::move(inner));
+      }
+      if (!marks.empty()) mark = json::Value(std::move(marks));
+      return json::Value(std::move(out));
+    }
+    default:
+      return unmarshall(value);
+  }
 }
 
 Converted<std::string> attr_map_to_typed_text(const ddb::AttributeMap& map) {

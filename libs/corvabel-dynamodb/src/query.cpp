@@ -182,9 +182,22 @@ std::expected<OperationResult, ErrorResponse> operation_result_from_response(con
     // Plain JSON values cannot fail to land in the item map, so the item
     // conversion has no failure of its own.
     result.items.reserve(response.items->size());
-    for (const ddb::AttributeMap& item : *response.items) {
+    bool marked = false;
+    for (std::size_t i = 0; i < response.items->size(); ++i) {
+      const ddb::AttributeMap& item = (*response.items)[i];
       auto& out = result.items.emplace_back();
-      for (const auto& [name, value] : item) out.emplace(name, unmarshall(value));
+      platform::json::Object marks;
+      for (const auto& [name, value] : item) {
+        platform::json::Value mark;
+        out.emplace(name, to_page_json(value, mark));
+        if (!mark.is_null()) marks.add(name, std::move(mark));
+      }
+      if (marks.empty()) continue;
+      if (!marked) {
+        result.item_types.resize(response.items->size());
+        marked = true;
+      }
+      result.item_types[i] = platform::json::Value(std::move(marks));
     }
   }
   result.count = response.count;

@@ -10,6 +10,7 @@ protocol::tables::DynamoTablePage operation_result_to_table_page(OperationResult
     out.reserve(item.size());
     for (auto& [name, value] : item) out.add(name, std::move(value));
   }
+  if (!result.item_types.empty()) page.item_types = std::move(result.item_types);
   page.count = result.count;
   page.scanned_count = result.scanned_count;
   page.last_evaluated_key = std::move(result.last_evaluated_key);

@@ -142,6 +142,38 @@ TEST(DynamoDbJsonTest, UnmarshallGivesPlainJson) {
   EXPECT_EQ(json::write(unmarshall(ddb::AttributeValue::unknown("V", "{}"))), "null");
 }
 
+// The page form keeps every number's digits and names the types plain JSON
+// loses: the table screens write each value back with exactly these.
+TEST(DynamoDbJsonTest, PageFormKeepsDigitsAndMarksTypes) {
+  struct Case {
+    const char* typed;
+    const char* page;
+    const char* mark;
+  };
+  const Case cases[] = {
+      {R"({"N":"0.1234567890123456789012345"})", "0.1234567890123456789012345", "null"},
+      {R"({"N":"123456789012345678901234567890123456"})", "123456789012345678901234567890123456", "null"},
+      {R"({"N":"1.50"})", "1.50", "null"},
+      {R"({"N":"-1E+5"})", "-1E+5", "null"},
+      {R"({"N":"+007.50"})", "7.50", "null"},
+      {R"({"N":".5"})", "0.5", "null"},
+      {R"({"N":"5."})", "5", "null"},
+      {R"({"N":"x1"})", R"("x1")", R"("N")"},
+      {R"({"B":"AP8="})", "[0,255]", R"("B")"},
+      {R"({"SS":["a","b"]})", R"(["a","b"])", R"("SS")"},
+      {R"({"NS":["1","2.000000000000000000001"]})", "[1,2.000000000000000000001]", R"("NS")"},
+      {R"({"BS":["AQ=="]})", "[[1]]", R"("BS")"},
+      {R"({"L":[{"N":"0.10"},{"SS":["x"]},{"S":"s"}]})", R"([0.10,["x"],"s"])", R"({"1":"SS"})"},
+      {R"({"M":{"a":{"M":{"b":{"B":""}}},"c":{"N":"1"}}})", R"({"a":{"b":[]},"c":1})", R"({"a":{"b":"B"}})"},
+      {R"({"L":[{"M":{}},{"NULL":true}]})", "[{},null]", "null"},
+  };
+  for (const auto& c : cases) {
+    json::Value mark;
+    EXPECT_EQ(json::write(to_page_json(typed(c.typed), mark)), c.page) << c.typed;
+    EXPECT_EQ(json::write(mark), c.mark) << c.typed;
+  }
+}
+
 TEST(DynamoDbJsonTest, TypedFormRoundTripsEveryKindExactly) {
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));

@@ -91,7 +91,7 @@ TEST(TypedPage, AnswerWithoutPartsAndConsumedCapacity) {
   EXPECT_EQ(empty->request_id, "unknown");
 
   ddb::QueryResponse answer;
-  answer.items = {{{"n", Attr::number("1.50")}, {"m", Attr::number("007")}}};
+  answer.items = {{{"n", Attr::number("1.50")}, {"m", Attr::number("007")}}, {{"s", Attr::string_set({"x"})}}};
   answer.count = 1;
   answer.scanned_count = 4;
   answer.request_id = "rid";
@@ -109,8 +109,9 @@ TEST(TypedPage, AnswerWithoutPartsAndConsumedCapacity) {
   EXPECT_EQ(result->consumed_capacity->global_secondary_indexes->at("g").capacity_units, 1.5);
 
   const auto page = operation_result_to_table_page(std::move(*result));
-  EXPECT_EQ(platform::json::to_json_text(page), R"({"items":[{"m":7,"n":1.5}],"count":1,"scannedCount":4,)"
-                                                R"("lastEvaluatedKey":"eyJwayI6eyJTIjoiYSJ9fQ==","requestId":"rid"})");
+  EXPECT_EQ(platform::json::to_json_text(page),
+            R"({"items":[{"m":7,"n":1.50},{"s":["x"]}],"itemTypes":[null,{"s":"SS"}],"count":1,"scannedCount":4,)"
+            R"("lastEvaluatedKey":"eyJwayI6eyJTIjoiYSJ9fQ==","requestId":"rid"})");
 }
 
 struct UpdateExpressionCase {

@@ -1,5 +1,7 @@
 """Typed Query and Scan pages against boto3 on the same moto table.
 
+Numbers are compared as exact decimals: the page form keeps every digit.
+
 Usage: typed_page_boto3.py DRIVER (the moto endpoint is read from
 $CORVABEL_MOTO_STATE_DIR/endpoint). Each page of the driver must hold the
 items boto3's TypeDeserializer gives for the same request, and its cursor must
@@ -19,13 +21,7 @@ from boto3.dynamodb.types import Binary, TypeDeserializer
 
 
 def plain(value):
-    """boto3's value in the plain JSON form of the driver (sets sorted)."""
-    if isinstance(value, Decimal):
-        # The plain form keeps an integer beyond 64 bits as its text.
-        text = str(value)
-        if "." in text:
-            return float(value)
-        return int(value) if -2**63 <= int(value) < 2**63 else text
+    """boto3's value in the page form of the driver (numbers exact, sets sorted)."""
     if isinstance(value, Binary):
         return list(bytes(value))
     if isinstance(value, (set, frozenset)):
@@ -35,6 +31,21 @@ def plain(value):
     if isinstance(value, dict):
         return {k: plain(v) for k, v in value.items()}
     return value
+
+
+def marks(typed):
+    """The type mark the page form gives a typed value (None when none)."""
+    kind, inner = next(iter(typed.items()))
+    if kind in ("SS", "NS", "BS", "B"):
+        return kind
+    if kind == "M":
+        found = {k: marks(v) for k, v in inner.items()}
+    elif kind == "L":
+        found = {str(i): marks(v) for i, v in enumerate(inner)}
+    else:
+        return None
+    found = {k: v for k, v in found.items() if v is not None}
+    return found or None
 
 
 def sorted_sets(value, typed):
@@ -73,6 +84,7 @@ def main():
             "g": {"S": "even" if i % 2 == 0 else "odd"},
             "price": {"N": "1.50" if i % 4 == 0 else "0%d" % i},
             "big": {"N": "12345678901234567890123456789012345678"},
+            "dec": {"N": "0.1234567890123456789012345"},
             "nested": {"M": {"tags": {"SS": ["z", "y%d" % i]}, "deep": {"L": [{"BOOL": True}, {"NULL": True},
                                                                              {"N": "-0.25"}]}}},
             "blob": {"B": bytes([0, 255, i])},
@@ -121,14 +133,17 @@ def main():
             if out.returncode != 0:
                 print("driver failed:", out.stderr, file=sys.stderr)
                 return 1
-            page = json.loads(out.stdout)
+            page = json.loads(out.stdout, parse_float=Decimal, parse_int=Decimal)
             answer = call(**request)
             want = [plain({k: deserializer.deserialize(v) for k, v in item.items()}) for item in answer["Items"]]
             got = [{k: sorted_sets(v, typed_items[(item["pk"], str(item["sk"]))][k]) for k, v in item.items()}
                    for item in page["items"]]
+            page_types = page.get("itemTypes") or [None] * len(page["items"])
+            got_types = [t for t in page_types]
+            want_types = [marks({"M": typed_items[(item["pk"], str(item["sk"]))]}) for item in page["items"]]
             lek = answer.get("LastEvaluatedKey")
             got_key = json.loads(base64.b64decode(page["lastEvaluatedKey"])) if page["lastEvaluatedKey"] else None
-            checks = [("items", got, want), ("count", page["count"], answer["Count"]),
+            checks = [("items", got, want), ("itemTypes", got_types, want_types), ("count", page["count"], answer["Count"]),
                       ("scannedCount", page["scannedCount"], answer["ScannedCount"]),
                       ("cursor", got_key, lek),
                       # Each call has its own id: only its presence is comparable.

@@ -1,5 +1,6 @@
 import { diffItems, type UpdateItemInput } from "./diff";
-import { changedKeyNames, firstLossyAttribute, KeyValueError, typedKeyValues } from "./keys";
+import { childMark, toWireValue, TypeKeepError, type ItemTypes } from "./attributeTypes";
+import { changedKeyNames, KeyValueError, typedKeyValues } from "./keys";
 import { isRealChange, type StagedChange, type StagedChanges } from "./staged";
 
 export const TRANSACTION_LIMIT = 100;
@@ -49,8 +50,9 @@ export function updateInputFor(
   original: Record<string, unknown>,
   updated: Record<string, unknown>,
   schema: StagedChange["schema"],
+  types: ItemTypes = {},
 ): UpdateItemInput & { hasChanges: boolean } {
-  const { hasChanges, ...diff } = diffItems(original, updated, schema);
+  const { hasChanges, ...diff } = diffItems(original, updated, schema, types);
   return {
     key_values: typedKeyValues(original, schema),
     ...diff,
@@ -60,40 +62,44 @@ export function updateInputFor(
   };
 }
 
+// The whole item as a Put writes it: keys typed by the schema, every other
+// attribute with the DynamoDB type it was loaded with.
+function wireItem(item: Record<string, unknown>, schema: StagedChange["schema"], types: ItemTypes): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [name, value] of Object.entries(item)) {
+    if (value === undefined) continue;
+    out[name] = toWireValue(value, childMark(types, name), name);
+  }
+  return { ...out, ...typedKeyValues(item, schema) };
+}
+
 function operationsOf(change: StagedChange): BatchOperation[] {
   const original = change.originalData as Record<string, unknown>;
   const { schema } = change;
+  const types = change.originalTypes ?? {};
   const guardNames = { [KEY_NAME]: schema.pk.name };
-  if (change.operationType === "Delete") {
-    return [{ operation_type: "Delete", input: { key_values: typedKeyValues(original, schema) } }];
-  }
+  // Every delete is conditional on the item being there, so a key that no
+  // longer reaches it (or an item deleted elsewhere) fails the commit
+  // instead of deleting nothing as if it had worked.
+  const guardedDelete: BatchOperation = {
+    operation_type: "Delete",
+    input: { key_values: typedKeyValues(original, schema), condition_expression: `attribute_exists(${KEY_NAME})`, expression_attribute_names: guardNames },
+  };
+  if (change.operationType === "Delete") return [guardedDelete];
   const updated = change.updatedData as Record<string, unknown>;
   if (changedKeyNames(original, updated, schema).length > 0) {
     // A new key is a new item: delete the loaded one (still there) and put
     // the whole updated item where nothing is, in the same transaction.
-    const lossy = firstLossyAttribute(updated, schema);
-    if (lossy !== undefined) {
-      throw new KeyValueError(
-        `Cannot change the key of this item: attribute '${lossy}' holds a list, set, binary value, decimal or very large number that cannot be written back exactly`,
-      );
-    }
-    const item = { ...updated, ...typedKeyValues(updated, schema) };
+    const item = wireItem(updated, schema, types);
     return [
-      {
-        operation_type: "Delete",
-        input: {
-          key_values: typedKeyValues(original, schema),
-          condition_expression: `attribute_exists(${KEY_NAME})`,
-          expression_attribute_names: guardNames,
-        },
-      },
+      guardedDelete,
       {
         operation_type: "Put",
         input: { item, condition_expression: `attribute_not_exists(${KEY_NAME})`, expression_attribute_names: guardNames },
       },
     ];
   }
-  const { hasChanges: _unused, ...input } = updateInputFor(original, updated, schema);
+  const { hasChanges: _unused, ...input } = updateInputFor(original, updated, schema, types);
   return [{ operation_type: "Update", input }];
 }
 
@@ -115,7 +121,7 @@ export function planCommit(staged: StagedChanges): CommitPlan {
       input.operations.push(...operationsOf(change));
     }
   } catch (error) {
-    if (error instanceof KeyValueError) return { error: error.message };
+    if (error instanceof KeyValueError || error instanceof TypeKeepError) return { error: error.message };
     throw error;
   }
   const tooLarge = inputs.find((input) => input.operations.length > TRANSACTION_LIMIT);

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { parseJson, stringifyJson } from "../../lib/ipc/json";
 import type { TableSchema } from "../types";
+import { rememberPageTypes } from "./attributeTypes";
 import { editSaveInput, editState } from "./editItem";
 
 const schema: TableSchema = { pk: { name: "pk", kind: "S" }, sk: { name: "sk", kind: "N" } };
@@ -33,5 +34,17 @@ describe("Edit Item", () => {
         '"condition_expression":"attribute_exists(#pk)"}}',
     );
     expect(editSaveInput(loaded, { ...loaded }, schema)).toEqual({ error: "No changes detected" });
+  });
+
+  it("writes a set loaded by a page as a set, and refuses one that cannot stay one", () => {
+    const row = parseJson('{"pk":"a","sk":1,"tags":["x"]}') as Record<string, unknown>;
+    rememberPageTypes([row], [{ tags: "SS" }]);
+    const grown = editSaveInput(row, parseJson('{"pk":"a","sk":1,"tags":["x","y"]}') as Record<string, unknown>, schema);
+    expect(stringifyJson(grown)).toContain('"expression_attribute_values":{":v0":{"SS":["x","y"]}}');
+    const mixed = '{"pk":"a","sk":1,"tags":["x",2]}';
+    expect(editState(row, mixed, schema).canSave).toBe(true);
+    expect(editSaveInput(row, parseJson(mixed) as Record<string, unknown>, schema)).toEqual({
+      error: "Attribute 'tags' is a string set: every element must be a string",
+    });
   });
 });

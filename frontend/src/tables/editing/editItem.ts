@@ -1,5 +1,6 @@
 import { parseJson } from "../../lib/ipc/json";
 import type { TableSchema } from "../types";
+import { itemTypesOf, TypeKeepError } from "./attributeTypes";
 import { updateInputFor } from "./commit";
 import type { UpdateItemInput } from "./diff";
 import { isPlainObject } from "./equality";
@@ -28,9 +29,10 @@ export function editState(loaded: Record<string, unknown>, text: string, schema:
   const keyNotice = keys.length > 0 ? `Changes to key attributes (${keys.join(", ")}) will cause errors as they cannot be updated.` : null;
   let changes = false;
   try {
-    changes = updateInputFor(loaded, parsed, schema).hasChanges;
-  } catch {
-    changes = false;
+    changes = updateInputFor(loaded, parsed, schema, itemTypesOf(loaded)).hasChanges;
+  } catch (error) {
+    // A value that cannot keep its type: saving says which.
+    changes = error instanceof TypeKeepError;
   }
   return { parsed, parseError: null, keyNotice, canSave: keys.length === 0 && changes };
 }
@@ -39,11 +41,11 @@ export function editState(loaded: Record<string, unknown>, text: string, schema:
 export function editSaveInput(loaded: Record<string, unknown>, edited: Record<string, unknown>, schema: TableSchema): { input: UpdateItemInput } | { error: string } {
   if (changedKeyNames(loaded, edited, schema).length > 0) return { error: "Key attributes cannot be changed here" };
   try {
-    const { hasChanges, ...input } = updateInputFor(loaded, edited, schema);
+    const { hasChanges, ...input } = updateInputFor(loaded, edited, schema, itemTypesOf(loaded));
     if (!hasChanges) return { error: "No changes detected" };
     return { input };
   } catch (error) {
-    if (error instanceof KeyValueError) return { error: error.message };
+    if (error instanceof KeyValueError || error instanceof TypeKeepError) return { error: error.message };
     throw error;
   }
 }

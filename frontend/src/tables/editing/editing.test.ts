@@ -6,7 +6,8 @@ import { planCommit, type BatchWriteInput } from "./commit";
 import { diffItems } from "./diff";
 import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "./downloads";
 import { itemValuesEqual } from "./equality";
-import { firstLossyAttribute, typedKeyValues } from "./keys";
+import { typedKeyValues } from "./keys";
+import type { ItemTypes } from "./attributeTypes";
 import { mergeStaged, realChangeCount, type StagedChange, type StagedChanges } from "./staged";
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
@@ -55,16 +56,16 @@ describe("the diff", () => {
     });
   });
 
-  it("removes on null or absence, compares arrays whole and ignores the keys", () => {
+  it("removes on null or absence, writes a changed array and ignores the keys", () => {
     const diff = diffItems(
       item('{"pk":"p","sk":1,"gone":"x","nul":"y","list":[1,2],"big":12345678901234567890123456789012345678}'),
       item('{"pk":"q","sk":2,"nul":null,"list":[1,3],"big":12345678901234567890123456789012345678,"new":true}'),
       schema,
     );
-    expect(diff.set_expression).toBe("#n2 = :v0, #n3 = :v1");
+    expect(diff.set_expression).toBe("#n2[1] = :v0, #n3 = :v1");
     expect(diff.remove_expression).toBe("#n0, #n1");
     expect(diff.expression_attribute_names).toEqual({ "#n0": "gone", "#n1": "nul", "#n2": "list", "#n3": "new" });
-    expect(diff.expression_attribute_values).toEqual({ ":v0": [1, 3], ":v1": true });
+    expect(diff.expression_attribute_values).toEqual({ ":v0": 3, ":v1": true });
   });
 
   it("has no changes when only equal numbers differ in form", () => {
@@ -73,7 +74,7 @@ describe("the diff", () => {
   });
 });
 
-describe("typed keys and lossy items", () => {
+describe("typed keys", () => {
   it("types keys by the schema, binary as base64 and wide numbers by their digits", () => {
     expect(typedKeyValues({ pk: "a", sk: "123456789012345678901234567890", x: 1 }, schema)).toEqual({
       pk: { S: "a" },
@@ -85,15 +86,71 @@ describe("typed keys and lossy items", () => {
     expect(() => typedKeyValues({ sk: 1 }, schema)).toThrow("Primary key 'pk' not found in item");
   });
 
+});
+
+const EXACT = "0.1234567890123456789012345";
+
+// Each case: loaded item, its type marks, edited item, and the clauses and
+// values the diff must produce (values as the IPC writer sends them).
+describe("the diff by element, typed and exact", () => {
   it.each([
-    ['{"pk":"a","sk":1.5,"n":9007199254740993,"s":"9223372036854775807","m":{"x":true}}', undefined],
-    ['{"pk":"a","sk":1,"tags":["x"]}', "tags"],
-    ['{"pk":"a","sk":1,"price":1.25}', "price"],
-    ['{"pk":"a","sk":1,"big":"9223372036854775808"}', "big"],
-    ['{"pk":"a","sk":1,"m":{"deep":{"f":0.5}}}', "m"],
-    ['{"pk":"a","sk":1,"m":{"S":"x"}}', "m"],
-  ])("%s: lossy %s", (text, name) => {
-    expect(firstLossyAttribute(item(text), schema)).toBe(name);
+    [
+      "one list element, the untouched one exact",
+      `{"pk":"p","sk":1,"vals":[${EXACT},1]}`,
+      {},
+      `{"pk":"p","sk":1,"vals":[${EXACT},2]}`,
+      "#n0[1] = :v0",
+      '{":v0":2}',
+    ],
+    ["a member of a map inside a list", '{"pk":"p","sk":1,"l":[{"a":1,"b":2}]}', {}, '{"pk":"p","sk":1,"l":[{"a":1,"b":3}]}', "#n0[0].#n1 = :v0", '{":v0":3}'],
+    ["null inside a list is a value", '{"pk":"p","sk":1,"l":["x","y"]}', {}, '{"pk":"p","sk":1,"l":["x",null]}', "#n0[1] = :v0", '{":v0":null}'],
+    ["a list that grew is written whole, exact", `{"pk":"p","sk":1,"vals":[${EXACT}]}`, {}, `{"pk":"p","sk":1,"vals":[${EXACT},3]}`, "#n0 = :v0", `{":v0":[${EXACT},3]}`],
+    ["a string set that grew stays a string set", '{"pk":"p","sk":1,"tags":["a","b"]}', { tags: "SS" }, '{"pk":"p","sk":1,"tags":["a","b","c"]}', "#n0 = :v0", '{":v0":{"SS":["a","b","c"]}}'],
+    ["a set element changed: the set is written whole", '{"pk":"p","sk":1,"tags":["a","b"]}', { tags: "SS" }, '{"pk":"p","sk":1,"tags":["a","c"]}', "#n0 = :v0", '{":v0":{"SS":["a","c"]}}'],
+    [
+      "a number set keeps every digit",
+      `{"pk":"p","sk":1,"ns":[1,${EXACT}]}`,
+      { ns: "NS" },
+      `{"pk":"p","sk":1,"ns":[1,${EXACT},3]}`,
+      "#n0 = :v0",
+      `{":v0":{"NS":["1","${EXACT}","3"]}}`,
+    ],
+    ["binary", '{"pk":"p","sk":1,"blob":[0,255]}', { blob: "B" }, '{"pk":"p","sk":1,"blob":[0,254]}', "#n0 = :v0", '{":v0":{"B":"AP4="}}'],
+    ["a binary set", '{"pk":"p","sk":1,"bs":[[1],[2]]}', { bs: "BS" }, '{"pk":"p","sk":1,"bs":[[1],[3]]}', "#n0 = :v0", '{":v0":{"BS":["AQ==","Aw=="]}}'],
+    [
+      "a set inside a list, by element",
+      '{"pk":"p","sk":1,"l":[["a"],1]}',
+      { l: { "0": "SS" } },
+      '{"pk":"p","sk":1,"l":[["a","b"],1]}',
+      "#n0[0] = :v0",
+      '{":v0":{"SS":["a","b"]}}',
+    ],
+    ["a number carried as text", '{"pk":"p","sk":1,"n":"x1"}', { n: "N" }, '{"pk":"p","sk":1,"n":"2"}', "#n0 = :v0", '{":v0":{"N":"2"}}'],
+    ["a map named like a type stays a map", '{"pk":"p","sk":1}', {}, '{"pk":"p","sk":1,"m":{"S":"x","n":{"BOOL":1}}}', "#n0 = :v0", '{":v0":{"S":"x","n":{"M":{"BOOL":1}}}}'],
+    ["a set replaced by a string is the user's new value", '{"pk":"p","sk":1,"tags":["a"]}', { tags: "SS" }, '{"pk":"p","sk":1,"tags":"a"}', "#n0 = :v0", '{":v0":"a"}'],
+  ] as const)("%s", (_name, before, types, after, set, values) => {
+    const diff = diffItems(item(before), item(after), schema, types as ItemTypes);
+    expect(diff.set_expression).toBe(set);
+    expect(diff.remove_expression).toBeUndefined();
+    expect(stringifyJson(diff.expression_attribute_values)).toBe(values);
+  });
+
+  it("leaves untouched exact decimals and typed values alone", () => {
+    const loaded = `{"pk":"p","sk":1,"d":123456789012345678901234567890.123456,"v":${EXACT},"tags":["a"],"blob":[1]}`;
+    const diff = diffItems(item(loaded), item(loaded.replace('"pk":"p"', '"pk":"p","x":true')), schema, { tags: "SS", blob: "B" });
+    expect(diff.set_expression).toBe("#n0 = :v0");
+    expect(diff.expression_attribute_names).toEqual({ "#n0": "x" });
+  });
+
+  it.each([
+    ["a string set given a number", '{"tags":["a"]}', { tags: "SS" }, '{"tags":["a",1]}', "Attribute 'tags' is a string set: every element must be a string"],
+    ["an emptied set", '{"tags":["a"]}', { tags: "SS" }, '{"tags":[]}', "Attribute 'tags' is a set and cannot be empty; remove the attribute instead"],
+    ["a number set given text", '{"m":{"ns":[1]}}', { m: { ns: "NS" } }, '{"m":{"ns":["one"]}}', "Attribute 'm.ns' is a number set: every element must be a number"],
+    ["binary given other numbers", '{"blob":[1]}', { blob: "B" }, '{"blob":[1,256]}', "Attribute 'blob' is binary: it must stay an array of byte values (0 to 255)"],
+    ["a list holding a set that changed length", '{"l":[["a"],1]}', { l: { "0": "SS" } }, '{"l":[1,["a"],1]}', "Attribute 'l' holds sets or binary values and its length changed"],
+  ] as const)("refuses %s, naming the attribute", (_name, before, types, after, message) => {
+    const withKeys = (text: string) => item(text.replace("{", '{"pk":"p","sk":1,'));
+    expect(() => diffItems(withKeys(before), withKeys(after), schema, types as ItemTypes)).toThrow(message);
   });
 });
 
@@ -146,12 +203,24 @@ describe("the commit plan", () => {
     expect(stringifyJson(input?.operations[1])).toContain('"n":9007199254740993');
   });
 
-  it("refuses a key change of an item it cannot write back exactly, naming the attribute", () => {
-    const plan = planCommit({ r: update({ pk: "a", sk: 1, tags: ["x"] }, { pk: "b", sk: 1, tags: ["x"] }) });
-    expect(plan).toEqual({ error: expect.stringContaining("attribute 'tags'") as unknown });
+  it("puts a moved item with every attribute's type and digits kept", () => {
+    const loaded = item(`{"pk":"a","sk":1,"tags":["x"],"blob":[1,2],"l":[${EXACT},{"S":"y"}]}`);
+    const change = { ...update(loaded, { ...loaded, pk: "b" }), originalTypes: { tags: "SS", blob: "B" } as ItemTypes };
+    const [input] = inputsOf({ r: change });
+    const put = input?.operations[1];
+    expect(put?.operation_type).toBe("Put");
+    expect(stringifyJson(put?.input)).toBe(
+      `{"item":{"pk":{"S":"b"},"sk":{"N":"1"},"tags":{"SS":["x"]},"blob":{"B":"AQI="},"l":[${EXACT},{"M":{"S":"y"}}]},` +
+        '"condition_expression":"attribute_not_exists(#pk)","expression_attribute_names":{"#pk":"pk"}}',
+    );
   });
 
-  it("deletes by key only, skips non-changes and groups by table in first-seen order", () => {
+  it("refuses a commit whose value cannot keep its type, naming the attribute", () => {
+    const change = { ...update({ pk: "a", sk: 1, tags: ["x"] }, { pk: "a", sk: 1, tags: ["x", 2] }), originalTypes: { tags: "SS" } as ItemTypes };
+    expect(planCommit({ r: change })).toEqual({ error: "Attribute 'tags' is a string set: every element must be a string" });
+  });
+
+  it("deletes by key only when the item is there, skips non-changes and groups by table in first-seen order", () => {
     const other = "arn:aws:dynamodb:us-east-1:000000000000:table/other";
     const inputs = inputsOf({
       a: update({ pk: "a", sk: 1, v: 1 }, { pk: "a", sk: 1, v: 2 }, other),
@@ -162,7 +231,13 @@ describe("the commit plan", () => {
       [other, 1],
       [ARN, 1],
     ]);
-    expect(inputs[1]?.operations[0]).toEqual({ operation_type: "Delete", input: { key_values: { pk: { S: "b" }, sk: { N: "2" } } } });
+    expect(inputs[1]?.operations[0]).toEqual({
+      operation_type: "Delete",
+      input: { key_values: { pk: { S: "b" }, sk: { N: "2" } }, condition_expression: "attribute_exists(#pk)", expression_attribute_names: { "#pk": "pk" } },
+    });
+    // A number key beyond a double's digits reaches its item exactly.
+    const [wide] = inputsOf({ d: remove(item('{"pk":"b","sk":1.2345678901234567890123456789012345678}')) });
+    expect(stringifyJson((wide?.operations[0]?.input as { key_values: unknown }).key_values)).toBe('{"pk":{"S":"b"},"sk":{"N":"1.2345678901234567890123456789012345678"}}');
   });
 
   it("sends 100 operations for a table in one input and refuses 101", () => {

@@ -1,4 +1,5 @@
 import type { TableSchema } from "../types";
+import type { ItemTypes } from "./attributeTypes";
 import { itemValuesEqual } from "./equality";
 
 export type StagedOperation = "Update" | "Delete";
@@ -8,6 +9,9 @@ export interface StagedChange {
   operationType: StagedOperation;
   originalData?: Record<string, unknown>;
   updatedData?: Record<string, unknown>;
+  // The DynamoDB type marks `originalData` was loaded with (sets, binary),
+  // so that a write keeps each attribute's type.
+  originalTypes?: ItemTypes;
   tableArn: string;
   profileName: string;
   schema: TableSchema;

@@ -22,6 +22,10 @@ export interface StagedUpdatesValue {
   clearUpdates: () => void;
   // Rejects (after its toast) when nothing was written.
   commitUpdates: () => Promise<void>;
+  // The changes of the active tab's last successful commit, until its
+  // re-read comes: the inspector keeps showing them instead of the item as
+  // loaded before the commit.
+  committed: StagedChanges;
   // The table tab's refresh, run after every change of its staged changes.
   registerRefreshCallback: (tabId: string, refresh: () => void) => () => void;
 }
@@ -37,6 +41,8 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
   const active = tabs.find((tab) => tab.id === activeTabId && tab.type === "table") ?? null;
   const updates = (active?.stagedUpdates as StagedChanges | undefined) ?? EMPTY;
   const [committing, setCommitting] = useState(0);
+  const [lastCommits, setLastCommits] = useState<Record<string, StagedChanges>>({});
+  const committed = (active && lastCommits[active.id]) ?? EMPTY;
 
   // What was written since the last render wins over the tab records of
   // that render, so two changes in one event both stay.
@@ -118,6 +124,7 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
     setCommitting((count) => count + 1);
     try {
       await ipc.invoke("batch_write_table_items", { inputs: plan.inputs });
+      setLastCommits((all) => ({ ...all, [tabId]: staged }));
       dropCommitted();
     } catch (error) {
       toast({ title: "Error", description: commandErrorMessage(error, "Failed to commit updates"), variant: "destructive" });
@@ -144,9 +151,10 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
       removeUpdate,
       clearUpdates,
       commitUpdates,
+      committed,
       registerRefreshCallback,
     }),
-    [updates, committing, stageUpdates, stageUpdatesOn, removeUpdate, clearUpdates, commitUpdates, registerRefreshCallback],
+    [updates, committing, stageUpdates, stageUpdatesOn, removeUpdate, clearUpdates, commitUpdates, committed, registerRefreshCallback],
   );
   return <StagedUpdatesContext.Provider value={value}>{children}</StagedUpdatesContext.Provider>;
 }

@@ -28,6 +28,7 @@ export function usePendingStages(delayMs = STAGE_DELAY_MS) {
     },
     [flush, delayMs],
   );
+  const isPending = useCallback((key: string) => pending.current.has(key), []);
   useEffect(() => () => flush(), [flush]);
-  return { schedule, flush };
+  return { schedule, flush, isPending };
 }

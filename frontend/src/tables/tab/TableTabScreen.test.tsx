@@ -177,6 +177,36 @@ describe("TableTabScreen", () => {
     expect(JSON.parse(String((saved as unknown as { data: string }).data))).toEqual([{ pk: "a", sk: 1, y: 2 }]);
   }, 60000);
 
+  it("keeps a row's change against the item first edited when a newer read comes, and writes a set as a set", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    let reads = 0;
+    transport.on("scan_dynamo_table_page", () => {
+      reads += 1;
+      const w = reads === 1 ? "old" : "changed elsewhere";
+      return ok(`{"items":[{"pk":"a","sk":1,"v":"x","w":"${w}","tags":["t"]}],"itemTypes":[{"tags":"SS"}]}`);
+    });
+    let batch = "";
+    transport.on("batch_write_table_items", (_args, text) => {
+      batch = text;
+      return ok("null");
+    });
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    const columnOf = (name: string) => grid?.columns.findIndex((entry) => entry.id === name) ?? -1;
+    editCell(columnOf("v"), 0, "y");
+    // The staging's re-read brings w as changed by someone else.
+    await waitFor(() => expect(reads).toBeGreaterThan(1), SLOW);
+    editCell(columnOf("tags"), 0, '["t","u"]');
+    await waitFor(() => expect(screen.getByRole("button", { name: "Review Changes (1)" })).toBeTruthy(), SLOW);
+    act(() => screen.getByRole("button", { name: "Review Changes (1)" }).click());
+    act(() => screen.getByRole("button", { name: "Commit Changes" }).click());
+    await waitFor(() => expect(batch).not.toBe(""), SLOW);
+    const input = (JSON.parse(batch) as { inputs: Array<{ operations: Array<{ input: Record<string, unknown> }> }> }).inputs[0]?.operations[0]?.input;
+    expect(input?.set_expression).toBe("#n0 = :v0, #n1 = :v1");
+    expect(input?.expression_attribute_names).toEqual({ "#n0": "v", "#n1": "tags", "#pk": "pk" });
+    expect(input?.expression_attribute_values).toEqual({ ":v0": "y", ":v1": { SS: ["t", "u"] } });
+  }, 60000);
+
   it("stages deletes from the row menu, replacing a staged update", async () => {
     const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
     transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1,"v":"x"},{"pk":"b","sk":2,"v":"y"}]}'));

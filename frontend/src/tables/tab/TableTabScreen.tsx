@@ -11,6 +11,7 @@ import { toast } from "../../frame/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { rowDownloadFileName } from "../editing/downloads";
+import { itemTypesOf } from "../editing/attributeTypes";
 import { isRealChange, realChangeCount, type StagedChanges } from "../editing/staged";
 import { errorPanelModel } from "../errorPanel";
 import { QueryForm } from "../forms/QueryForm";
@@ -223,10 +224,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
       const parsed = itemCellEdit(cell.data);
       if (!parsed) return;
       const updated = { ...base, [name]: parsed.value };
+      // A row already changed keeps the item its change was made against,
+      // so a newer read never turns into a change the user did not make.
+      const rowKey = rowKeys[row] as string;
+      const earlier = staged[rowKey];
+      const loaded = view.rows[row] as Record<string, unknown>;
+      const original = earlier?.operationType === "Update" && earlier.originalData ? earlier.originalData : loaded;
       stage({
-        [rowKeys[row] as string]: {
+        [rowKey]: {
           operationType: "Update",
-          originalData: view.rows[row] as Record<string, unknown>,
+          originalData: original,
+          originalTypes: original === loaded ? itemTypesOf(loaded) : (earlier?.originalTypes ?? itemTypesOf(original)),
           updatedData: updated,
           tableArn,
           profileName: profile,
@@ -234,7 +242,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         },
       });
     },
-    [schema, view.columns, view.rows, shownRow, rowState, rowKeys, stage, tableArn, profile],
+    [schema, view.columns, view.rows, shownRow, rowState, rowKeys, stage, staged, tableArn, profile],
   );
 
   // The toast of a failed commit tells why; the staged changes stay.
@@ -282,7 +290,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       const changes: StagedChanges = {};
       for (const rowId of rowIds) {
         const row = rowById(rowId);
-        if (row) changes[rowId] = { operationType: "Delete", originalData: row, tableArn, profileName: profile, schema };
+        if (row) changes[rowId] = { operationType: "Delete", originalData: row, originalTypes: itemTypesOf(row), tableArn, profileName: profile, schema };
       }
       const count = Object.keys(changes).length;
       if (count === 0) return;

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
+import { itemTypesOf } from "../editing/attributeTypes";
 import { newRow } from "../filter/rows";
 import { fnv1a, stableJson } from "../parentId";
 import type { QueryParams, TableSchema } from "../types";
@@ -83,6 +84,11 @@ describe("pages and the loaded view", () => {
     );
     expect(view.rows.map((row) => row.pk)).toEqual(["a", "b"]);
     expect(view.columns).toEqual(["pk", "sk", "Alpha", "beta", "zeta"]);
+  });
+
+  it("keeps each row's type marks from its page, for the writes", () => {
+    const view = loadedView([{ items: [{ pk: "a" }, { pk: "b", tags: ["x"] }], itemTypes: [null, { tags: "SS" }] }, { items: [{ pk: "c" }] }], schema);
+    expect(view.rows.map((row) => itemTypesOf(row))).toEqual([{}, { tags: "SS" }, {}]);
   });
 
   it("shares one parent id across the pages of a load and draws a new one per first page", () => {

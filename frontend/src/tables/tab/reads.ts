@@ -1,4 +1,5 @@
 import type { IpcClient } from "../../lib/ipc/client";
+import { rememberPageTypes } from "../editing/attributeTypes";
 import { queryComparisonKey, normaliseQueryParams, scanParamsToSend } from "../params/queryParams";
 import { makeParentId, type PagedReadKind } from "../parentId";
 import type { FilterCondition, QueryParams, ScanParams, TableSchema } from "../types";
@@ -7,8 +8,11 @@ import type { FilterCondition, QueryParams, ScanParams, TableSchema } from "../t
 
 export interface DynamoTablePage {
   items: Record<string, unknown>[];
+  // Per item, the DynamoDB types plain JSON cannot show (sets, binary).
+  itemTypes?: unknown[];
   lastEvaluatedKey?: string | null;
 }
+
 
 function isBlankRow(row: FilterCondition): boolean {
   return row.attribute.trim() === "";
@@ -136,6 +140,9 @@ export function loadedView(pages: readonly DynamoTablePage[], schema: Pick<Table
   const rows: Record<string, unknown>[] = [];
   const seen = new Set<string>();
   for (const page of pages) {
+    // The rows as the cache holds them (a re-read may hand back copies), each
+    // with its type marks remembered beside it for the writes.
+    rememberPageTypes(page.items, page.itemTypes);
     for (const row of page.items) {
       rows.push(row);
       for (const name of Object.keys(row)) seen.add(name);

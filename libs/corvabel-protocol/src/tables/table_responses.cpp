@@ -41,9 +41,9 @@ void to_json(json::Writer& w, const TableSchema& v) {
 }
 
 void to_json(json::Writer& w, const DynamoTablePage& v) {
-  w.begin_object()
-      .member("items", v.items)
-      .member("count", v.count)
+  w.begin_object().member("items", v.items);
+  if (v.item_types) w.member("itemTypes", *v.item_types);
+  w.member("count", v.count)
       .member("scannedCount", v.scanned_count)
       .member("lastEvaluatedKey", v.last_evaluated_key)
       .member("requestId", v.request_id)

@@ -46,6 +46,17 @@ using Converted = std::expected<T, ConversionError>;
 // One member per attribute, in the map's order.
 [[nodiscard]] platform::json::Object unmarshall_attr_map(const ddb::AttributeMap& map);
 
+// The page form of a value, which the table screens show, edit and write
+// back: plain JSON as `unmarshall` gives it, except that every number keeps
+// its exact decimal digits. An N text is a JSON number of the same text when
+// it is one, else the same value written as one ("+7" -> 7, ".5" -> 0.5,
+// "007" -> 7); a text that is no decimal at all stays a string. What plain
+// JSON cannot tell apart is named in `mark`: "SS", "NS", "BS" for sets, "B"
+// for binary, "N" for a number carried as a string. For M and L, `mark` is an
+// object of the marks of the members (by name) or elements (by decimal
+// index) that have one, and stays null when none has.
+[[nodiscard]] platform::json::Value to_page_json(const ddb::AttributeValue& value, platform::json::Value& mark);
+
 // The typed form, written by the service client's writer of typed DynamoDB
 // JSON (one writer for requests and cursors): the one-member object, B and BS
 // as padded base64. An unknown value fails with "Unsupported DynamoDB

@@ -36,8 +36,12 @@ struct ConsumptionDetails {
 };
 
 struct OperationResult {
-  // The answer's items in its order, each attribute as plain JSON.
+  // The answer's items in its order, each attribute in the page form (plain
+  // JSON with exact numbers, see `to_page_json`).
   std::vector<std::map<std::string, platform::json::Value>> items{};
+  // Per item, the type marks of its attributes (null for an item without
+  // any); empty when no item has one.
+  std::vector<platform::json::Value> item_types{};
   // The pagination cursor of the next page; none on the last page.
   std::optional<std::string> last_evaluated_key{};
   std::int32_t count = 0;

@@ -53,6 +53,9 @@ struct DynamoTablePage {
   std::int32_t scanned_count = 0;
   std::optional<std::string> last_evaluated_key{};
   std::string request_id{};
+  // Per item, the marks of the attributes whose DynamoDB type plain JSON
+  // cannot tell (sets, binary); written as "itemTypes" only when present.
+  std::optional<std::vector<platform::json::Value>> item_types{};
   friend bool operator==(const DynamoTablePage&, const DynamoTablePage&) = default;
 };
 
