@@ -240,7 +240,9 @@ TEST_F(DynamoTruncateIntegration, ExitingWhileAJobRunsEndsTheToolCleanly) {
     std::vector<std::string> lines = session.call(1, "start_truncate_table", table_args(arn));
     ASSERT_FALSE(lines.empty()) << run;
     ASSERT_NE(lines.back().find(R"("ok":true)"), std::string::npos) << lines.back();
-    const auto running = [](const std::string& line) { return line.find(R"("status":"running")") != std::string::npos; };
+    const auto running = [](const std::string& line) {
+      return line.find(R"("status":"running")") != std::string::npos;
+    };
     if (std::ranges::none_of(lines, running)) {
       ASSERT_FALSE(session.lines_until(R"("status":"running")").empty()) << run;
     }

@@ -209,8 +209,7 @@ class IpcSession {
     if (to_child_ >= 0) ::close(to_child_);
     to_child_ = -1;
     char chunk[4096];
-    while (from_child_ >= 0 && ::read(from_child_, chunk, sizeof chunk) > 0) {
-    }
+    while (from_child_ >= 0 && ::read(from_child_, chunk, sizeof chunk) > 0) {}
     int status = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;

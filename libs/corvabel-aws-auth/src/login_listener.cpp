@@ -123,7 +123,8 @@ using Outcome = std::expected<SecretString, LoginError>;
 // What every connection of one serving shares. Refusals are reported one at
 // a time, whichever connection they come from.
 struct Serving {
-  Serving(std::string state, RefusalReporter reporter) : expected_state(std::move(state)), report(std::move(reporter)) {}
+  Serving(std::string state, RefusalReporter reporter)
+      : expected_state(std::move(state)), report(std::move(reporter)) {}
   const std::string expected_state;
   std::mutex report_mutex;  // a leaf lock
   RefusalReporter report;
@@ -164,8 +165,8 @@ async::Task<std::expected<tcp::socket, std::error_code>> accept_connection(tcp::
 // One connection on its own: its head under its own time limit, its answer;
 // a code or a denial goes to the serving, any other refusal is reported. The
 // permit is held until the connection is closed.
-async::Task<void> serve_connection(tcp::socket socket, [[maybe_unused]] async::SemaphorePermit permit, std::shared_ptr<Serving> serving,
-                                   async::Sender<Outcome> outcomes) {
+async::Task<void> serve_connection(tcp::socket socket, [[maybe_unused]] async::SemaphorePermit permit,
+                                   std::shared_ptr<Serving> serving, async::Sender<Outcome> outcomes) {
   auto answering = serve_callback_connection(socket, serving->expected_state);
   Outcome outcome = co_await std::move(answering);
   if (outcome || outcome.error() == LoginError::Denied) {

@@ -278,8 +278,8 @@ platform::async::Task<Renewal> renew_login(std::string profile, std::filesystem:
   if (auto saved = cache::atomic_write_file(directory, file_name, bytes); !saved) {
     // The keys are good; only the next renewal may find the old refresh
     // token spent and ask for a new sign-in.
-    platform::base::log::warn(kLogTarget, "The renewed AWS Login session of profile {} could not be saved: {}",
-                              profile, saved.error().message);
+    platform::base::log::warn(kLogTarget, "The renewed AWS Login session of profile {} could not be saved: {}", profile,
+                              saved.error().message);
   }
   co_return Renewal{
       RenewalOutcome::renewed,

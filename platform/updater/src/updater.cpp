@@ -197,8 +197,8 @@ std::expected<long, std::string> http_get(const std::string& url, bool allow_loo
     return std::unexpected(std::string("The update server's reply is too large"));
   }
   if (transfer.write_error != 0) {
-    return std::unexpected(
-        fmt::format("Failed to save the download: {}", std::error_code(transfer.write_error, std::generic_category()).message()));
+    return std::unexpected(fmt::format("Failed to save the download: {}",
+                                       std::error_code(transfer.write_error, std::generic_category()).message()));
   }
   if (code != CURLE_OK) return std::unexpected(fmt::format("Update request failed: {}", curl_easy_strerror(code)));
   long status = 0;
@@ -250,8 +250,8 @@ class DownloadFile {
       if (fd >= 0) ::unlink(name.c_str());
     }
     if (fd < 0) {
-      return std::unexpected(fmt::format("Failed to save the download: {}",
-                                         std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(
+          fmt::format("Failed to save the download: {}", std::error_code(errno, std::generic_category()).message()));
     }
     return DownloadFile(fd);
   }
@@ -269,8 +269,8 @@ class DownloadFile {
     if (size == 0) return MappedBytes(nullptr, 0);
     void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (address == MAP_FAILED) {
-      return std::unexpected(fmt::format("Failed to read the download: {}",
-                                         std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(
+          fmt::format("Failed to read the download: {}", std::error_code(errno, std::generic_category()).message()));
     }
     return MappedBytes(address, size);
   }
