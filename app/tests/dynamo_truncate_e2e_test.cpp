@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,6 +228,26 @@ TEST_F(DynamoTruncateIntegration, ACancelRightAfterTheStartEndsTheJobCancelled) 
   EXPECT_EQ(json::write(out.replies.at("3")["error"]), R"("Job not found")");
   EXPECT_EQ(out.replies.at("4")["ok"], json::Value(true));
   EXPECT_TRUE(out.replies.at("4")["reply"].is_null()) << json::write(out.replies.at("4"));
+}
+
+TEST_F(DynamoTruncateIntegration, ExitingWhileAJobRunsEndsTheToolCleanly) {
+  // Every exit comes while the job is between two steps; a table the jobs
+  // have nearly emptied is replaced by a full one.
+  std::string arn = seeded_table("exit", 3000);
+  for (int run = 0; run < 20; ++run) {
+    if (items_left(arn) < 1000) arn = seeded_table("exit", 3000);
+    corvabel_test::IpcSession session(env);
+    std::vector<std::string> lines = session.call(1, "start_truncate_table", table_args(arn));
+    ASSERT_FALSE(lines.empty()) << run;
+    ASSERT_NE(lines.back().find(R"("ok":true)"), std::string::npos) << lines.back();
+    const auto running = [](const std::string& line) {
+      return line.find(R"("status":"running")") != std::string::npos;
+    };
+    if (std::ranges::none_of(lines, running)) {
+      ASSERT_FALSE(session.lines_until(R"("status":"running")").empty()) << run;
+    }
+    EXPECT_EQ(session.close_and_wait(), 0) << "run " << run;
+  }
 }
 
 }  // namespace

@@ -44,12 +44,9 @@ std::expected<std::string, std::string> answer_path(const std::filesystem::path&
 
 std::expected<std::string, std::string> save_into(const std::optional<std::filesystem::path>& downloads,
                                                   std::string_view name, std::string_view content) {
-  auto file = corvabel::app::ensure_unique_filename(*downloads / std::string(name));
+  auto file = corvabel::app::write_unique_file(*downloads / std::string(name), content);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = file->write_and_close(content); !written) {
-    return std::unexpected("Failed to write file: " + written.error());
-  }
-  return answer_path(file->path());
+  return answer_path(*file);
 }
 
 }  // namespace tools_detail

@@ -203,6 +203,20 @@ class IpcSession {
     }
   }
 
+  // Closes the tool's standard input, as a window closing would end it, reads
+  // what it still prints, and answers its exit status (-1 when a signal
+  // ended it).
+  int close_and_wait() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+    char chunk[4096];
+    while (from_child_ >= 0 && ::read(from_child_, chunk, sizeof chunk) > 0) {}
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
  private:
   std::string read_line(int limit_ms = 20000) {
     for (;;) {

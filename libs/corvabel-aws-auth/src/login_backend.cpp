@@ -3,7 +3,10 @@
 #include "login_token_request.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -29,7 +32,14 @@ platform::async::Task<std::expected<asio::ip::tcp::acceptor, std::error_code>> A
   if (error) co_return std::unexpected(error);
   const asio::ip::tcp::endpoint endpoint(address, 0);
   asio::ip::tcp::acceptor acceptor(platform::async::current_runtime().io_context());
-  if (acceptor.open(endpoint.protocol(), error); error) co_return std::unexpected(error);
+  // Close-on-exec from the start: a restart (or any program started from
+  // here) must not inherit the sign-in port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (acceptor.assign(endpoint.protocol(), fd, error); error) {
+    ::close(fd);
+    co_return std::unexpected(error);
+  }
   if (acceptor.bind(endpoint, error); error) co_return std::unexpected(error);
   if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) co_return std::unexpected(error);
   co_return std::move(acceptor);

@@ -2,15 +2,25 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <asio/write.hpp>
 
 #include <corvabel/aws_auth/login/protocol.hpp>
 #include <platform/async/asio_call.hpp>
+#include <platform/async/channel.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/async/select.hpp>
+#include <platform/async/semaphore.hpp>
 #include <platform/async/timeout.hpp>
 #include <platform/base/utf.hpp>
 
@@ -108,6 +118,65 @@ class CloseListenerOnExit {
   tcp::acceptor& listener_;
 };
 
+using Outcome = std::expected<SecretString, LoginError>;
+
+// What every connection of one serving shares. Refusals are reported one at
+// a time, whichever connection they come from.
+struct Serving {
+  Serving(std::string state, RefusalReporter reporter)
+      : expected_state(std::move(state)), report(std::move(reporter)) {}
+  const std::string expected_state;
+  std::mutex report_mutex;  // a leaf lock
+  RefusalReporter report;
+};
+
+// Waits for the next connection and takes it close-on-exec (accept4), so a
+// program this process starts never inherits it.
+async::Task<std::expected<tcp::socket, std::error_code>> accept_connection(tcp::acceptor& listener) {
+  while (true) {
+    auto readable = async::asio_call<std::error_code>(
+        [&listener](auto handler) { listener.async_wait(tcp::acceptor::wait_read, std::move(handler)); },
+        [&listener] {
+          std::error_code ignored;
+          listener.cancel(ignored);
+        });
+    auto [wait_error] = co_await std::move(readable);
+    if (wait_error) co_return std::unexpected(wait_error);
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      // The peer gave up before it was taken, or another wake took it.
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR || error == EPROTO) {
+        continue;
+      }
+      co_return std::unexpected(std::error_code(error, std::generic_category()));
+    }
+    tcp::socket socket(listener.get_executor());
+    std::error_code assign_error;
+    socket.assign(tcp::v4(), fd, assign_error);
+    if (assign_error) {
+      ::close(fd);
+      co_return std::unexpected(assign_error);
+    }
+    co_return std::move(socket);
+  }
+}
+
+// One connection on its own: its head under its own time limit, its answer;
+// a code or a denial goes to the serving, any other refusal is reported. The
+// permit is held until the connection is closed.
+async::Task<void> serve_connection(tcp::socket socket, [[maybe_unused]] async::SemaphorePermit permit,
+                                   std::shared_ptr<Serving> serving, async::Sender<Outcome> outcomes) {
+  auto answering = serve_callback_connection(socket, serving->expected_state);
+  Outcome outcome = co_await std::move(answering);
+  if (outcome || outcome.error() == LoginError::Denied) {
+    (void)outcomes.send(std::move(outcome));
+    co_return;
+  }
+  std::lock_guard lock(serving->report_mutex);
+  if (serving->report) serving->report(outcome.error());
+}
+
 }  // namespace login_listener_detail
 
 std::expected<platform::base::SecretString, LoginError> read_callback_head(std::string_view head,
@@ -126,22 +195,41 @@ std::expected<platform::base::SecretString, LoginError> read_callback_head(std::
 platform::async::Task<std::expected<platform::base::SecretString, LoginError>> receive_callback(
     asio::ip::tcp::acceptor listener, std::string expected_state, RefusalReporter report) {
   namespace detail = login_listener_detail;
+  namespace async = platform::async;
   detail::CloseListenerOnExit closer(listener);
+  std::error_code unblocking;
+  listener.non_blocking(true, unblocking);
+  if (unblocking) co_return std::unexpected(LoginError::CallbackUnavailable);
+  auto serving = std::make_shared<detail::Serving>(std::move(expected_state), std::move(report));
+  auto [outcomes_in, outcomes] = async::channel<detail::Outcome>();
+  auto slots = std::make_shared<async::Semaphore>(kCallbackConnectionLimit);
+  // Declared after the listener's closer: the connections are dropped first.
+  std::vector<async::JoinHandle<void>> connections;
   while (true) {
-    asio::ip::tcp::socket socket(listener.get_executor());
-    auto accept = platform::async::asio_call<std::error_code>(
-        [&listener, &socket](auto handler) { listener.async_accept(socket, std::move(handler)); },
-        [&listener] {
-          std::error_code ignored;
-          listener.cancel(ignored);
-        });
-    auto [accept_error] = co_await std::move(accept);
-    if (accept_error) co_return std::unexpected(LoginError::CallbackUnavailable);
-    auto serving = detail::serve_callback_connection(socket, expected_state);
-    auto outcome = co_await std::move(serving);
-    if (outcome) co_return std::move(*outcome);
-    if (outcome.error() == LoginError::Denied) co_return std::unexpected(LoginError::Denied);
-    if (report) report(outcome.error());
+    // A free slot first (further connections wait in the listen queue), then
+    // the next connection; an outcome ends the serving at either wait.
+    auto waiting_for_slot = async::select(outcomes.recv(), slots->acquire());
+    auto slot = co_await std::move(waiting_for_slot);
+    if (slot.index() == 0) {
+      auto& outcome = std::get<0>(slot);
+      if (!outcome) co_return std::unexpected(LoginError::CallbackUnavailable);
+      co_return std::move(*outcome);
+    }
+    auto& permit = std::get<1>(slot);
+    if (!permit) co_return std::unexpected(LoginError::CallbackUnavailable);
+
+    auto waiting_for_connection = async::select(outcomes.recv(), detail::accept_connection(listener));
+    auto accepted = co_await std::move(waiting_for_connection);
+    if (accepted.index() == 0) {
+      auto& outcome = std::get<0>(accepted);
+      if (!outcome) co_return std::unexpected(LoginError::CallbackUnavailable);
+      co_return std::move(*outcome);
+    }
+    auto& socket = std::get<1>(accepted);
+    if (!socket) co_return std::unexpected(LoginError::CallbackUnavailable);
+    std::erase_if(connections, [](const async::JoinHandle<void>& connection) { return connection.is_finished(); });
+    auto connection = detail::serve_connection(std::move(*socket), std::move(*permit), serving, outcomes_in);
+    connections.push_back(async::spawn(std::move(connection)));
   }
 }
 

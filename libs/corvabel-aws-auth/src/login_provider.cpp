@@ -281,10 +281,11 @@ platform::async::Task<Renewal> renew_login(std::string profile, std::filesystem:
                 account_id.size() + 2 * reply->body.size());
   const WipeLoginText wipe_bytes{bytes};
   write_renewed_document(bytes, cached.document.as_object(), *renewed, account_id, expires_at);
-  if (!cache::atomic_write_file(directory, file_name, bytes)) {
+  if (auto saved = cache::atomic_write_file(directory, file_name, bytes); !saved) {
     // The keys are good; only the next renewal may find the old refresh
     // token spent and ask for a new sign-in.
-    platform::base::log::warn(kLogTarget, "The renewed AWS Login session of profile {} could not be saved", profile);
+    platform::base::log::warn(kLogTarget, "The renewed AWS Login session of profile {} could not be saved: {}", profile,
+                              saved.error().message);
   }
   co_return Renewal{
       RenewalOutcome::renewed,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <platform/base/hash.hpp>
+#include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/json/writer.hpp>
 #include "corvabel/aws_auth/aws_profile_manager.hpp"
@@ -13,6 +14,8 @@
 namespace corvabel::aws_auth::login::cache {
 
 namespace login_session_cache_detail {
+
+constexpr std::string_view kLogTarget = "corvabel_aws_auth::login::cache";
 
 // Wipes a secret text on every path out of the scope.
 struct WipeText {
@@ -72,7 +75,11 @@ std::expected<void, LoginError> persist_at(const std::filesystem::path& director
       .end_object();
   if (w.replaced_invalid_utf8()) return std::unexpected(LoginError::CacheWrite);
 
-  if (!atomic_write_file(directory, file_name(login_session), bytes)) return std::unexpected(LoginError::CacheWrite);
+  if (auto saved = atomic_write_file(directory, file_name(login_session), bytes); !saved) {
+    platform::base::log::warn(login_session_cache_detail::kLogTarget, "The Login session cache could not be saved: {}",
+                              saved.error().message);
+    return std::unexpected(LoginError::CacheWrite);
+  }
   return {};
 }
 

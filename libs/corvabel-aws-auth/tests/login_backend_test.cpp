@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,8 @@ TEST(LoginBackendTest, ListenersBindLoopbackOnPortsOfTheirOwn) {
   EXPECT_EQ(b.address().to_string(), "127.0.0.1");
   EXPECT_NE(a.port(), 0);
   EXPECT_NE(a.port(), b.port());
+  // A program started from here does not inherit the port.
+  EXPECT_NE(::fcntl(first->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
   // It listens: a browser's connection is accepted.
   asio::ip::tcp::socket browser(first->get_executor());
   browser.connect(a);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ bool eventually(Pred pred) {
 // ---- A raw loopback client ---------------------------------------------------
 
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -200,6 +201,56 @@ TEST(LoginListenerTest, SilentConnectionIsRefusedAfterFiveSeconds) {
   ASSERT_TRUE(eventually([&] { return listener.seen().size() == 1; }));
   EXPECT_EQ(listener.seen()[0], LoginError::InvalidCallback);
   EXPECT_FALSE(listener.serving.is_finished());
+}
+
+// The connections this process accepted on `port`: how many are open, and
+// how many of them are close-on-exec.
+std::pair<int, int> accepted_connections(std::uint16_t port) {
+  int open = 0, close_on_exec = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (!std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 ||
+        listening != 0) {
+      continue;
+    }
+    ++open;
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) ++close_on_exec;
+  }
+  return {open, close_on_exec};
+}
+
+TEST(LoginListenerTest, SilentConnectionsDoNotHoldTheCallbackBack) {
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime rt({.worker_threads = 2, .clock = clock});
+  ServedListener listener(rt, "s");
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(connect_to(listener.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // All twelve are being read at once, each under its own time limit.
+  ASSERT_TRUE(clock->wait_for_timers(12));
+  // A program started meanwhile inherits none of them.
+  EXPECT_EQ(accepted_connections(listener.port), std::make_pair(12, 12));
+  clock->advance(4999ms);
+  EXPECT_TRUE(listener.seen().empty());
+  // The browser's callback is answered while they still hang.
+  EXPECT_EQ(exchange_raw(listener.port, get("/oauth/callback?code=c&state=s")), kCallbackAccepted);
+  const auto code = listener.result();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->expose(), "c");
+  // The serving is over: the hanging connections are closed with it.
+  for (const int fd : silent) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
 }
 
 // ---- The flow ------------------------------------------------------------------

@@ -159,5 +159,31 @@ TEST(SsoCacheFiles, AtomicWriteMakesFolderPrivateAndLeavesNoTemporaryOnFailure) 
   EXPECT_TRUE(std::filesystem::is_directory(dir / "busy.json" / "inside"));
 }
 
+TEST(SsoCacheFiles, ALinkToASharedStickyFolderIsNeitherTightenedNorWrittenInto) {
+  testing::AwsHome home;
+  const auto shared = home.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::filesystem::create_directories(home.path() / ".aws/sso");
+  std::filesystem::create_directories(home.path() / ".aws/login");
+  std::filesystem::create_directory_symlink(shared, home.path() / ".aws/sso/cache");
+  std::filesystem::create_directory_symlink(shared, home.path() / ".aws/login/cache");
+
+  auto cache = SsoCache::create();
+  ASSERT_TRUE(cache);
+  const auto saved = cache->save_session("https://x", std::string("dev"), full_session());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "IO error: refusing to write tokens into " + cache->cache_dir().string() +
+                                         ": the folder is a shared (sticky) folder");
+  const auto written = login::cache::atomic_write_file(home.path() / ".aws/login/cache", "f.json", "token");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("sticky"), std::string::npos) << written.error().message;
+
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
+}
+
 }  // namespace
 }  // namespace corvabel::aws_auth::sso_cache

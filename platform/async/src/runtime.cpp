@@ -144,12 +144,23 @@ Runtime& init_shared_runtime(RuntimeOptions options) {
 }
 
 void shutdown_shared_runtime() {
-  std::unique_ptr<Runtime> instance;
+  // The runtime stays reachable while it shuts down: a task between two
+  // steps, a blocking job or a guard running as its frame goes may still ask
+  // for it, and gets a closing runtime (whose spawns end cancelled at once)
+  // rather than none. Only once every task, worker and blocking job is done
+  // is it taken away and destroyed.
+  Runtime* instance = nullptr;
   {
     std::lock_guard lock(shared_mutex);
-    instance = std::move(shared_instance);
+    instance = shared_instance.get();
   }
-  if (instance) instance->shutdown();
+  if (instance == nullptr) return;
+  instance->shutdown();
+  std::unique_ptr<Runtime> stopped;
+  {
+    std::lock_guard lock(shared_mutex);
+    stopped = std::move(shared_instance);
+  }
 }
 
 bool has_shared_runtime() noexcept {

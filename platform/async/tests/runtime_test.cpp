@@ -232,6 +232,44 @@ TEST(RuntimeTest, SharedRuntimeRunsStartUpStepsAndShutdownAbortsItsTasks) {
   EXPECT_FALSE(has_shared_runtime());
 }
 
+// Opens its gate when the frame holding it is destroyed.
+struct OpenOnDrop {
+  std::promise<void>* gate;
+  ~OpenOnDrop() { gate->set_value(); }
+};
+
+// A task whose blocking job outlives it: the job waits until the task's frame
+// is gone (aborted by the shutdown), then asks the shared runtime for work.
+Task<void> blocking_job_outliving_its_task(std::promise<void>* started, std::promise<void>* dropped,
+                                           std::expected<int, Error>* late) {
+  OpenOnDrop on_drop{dropped};
+  std::shared_future<void> gone = dropped->get_future().share();
+  co_await run_blocking([started, gone, late] {
+    started->set_value();
+    gone.wait();
+    *late = block_on(nested_sum());
+  });
+}
+
+// Shuts the shared runtime down under a blocking job that asks it for work
+// then; exits 0 when that work ended cancelled and the runtime is gone.
+[[noreturn]] void shut_down_under_a_late_request() {
+  init_shared_runtime({.worker_threads = 2});
+  std::promise<void> started;
+  std::promise<void> dropped;
+  std::expected<int, Error> late = 0;
+  spawn(blocking_job_outliving_its_task(&started, &dropped, &late)).detach();
+  started.get_future().wait();
+  shutdown_shared_runtime();
+  const bool cancelled = !late && late.error().code == ErrorCode::cancelled;
+  std::exit(cancelled && !has_shared_runtime() ? 0 : 1);
+}
+
+TEST(RuntimeTest, WorkAskedOfTheSharedRuntimeWhileItShutsDownEndsCancelled) {
+  // In a child process: the late request used to abort the process.
+  EXPECT_EXIT(shut_down_under_a_late_request(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RuntimeTest, TasksSpawnedAfterShutdownAreCancelled) {
   Runtime rt({.worker_threads = 1});
   rt.shutdown();

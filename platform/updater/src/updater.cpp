@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,22 +107,49 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
+// Where a reply's body goes: into `body`, or, when `file` is open, straight
+// into that file (a program download is never held in memory).
 struct Transfer {
   std::string body;
+  int file = -1;
+  std::size_t received = 0;
   std::size_t limit = 0;
   bool too_large = false;
+  int write_error = 0;
   CURL* curl = nullptr;
   const OnChunk* on_chunk = nullptr;
 };
 
+int write_all(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer->body.size() + length > transfer->limit) {
+  // Also for a reply without a length, or one longer than it announced.
+  if (length > transfer->limit - transfer->received) {
     transfer->too_large = true;
     return 0;  // ends the transfer
   }
-  transfer->body.append(data, length);
+  if (transfer->file >= 0) {
+    if (const int error = write_all(transfer->file, data, length); error != 0) {
+      transfer->write_error = error;
+      return 0;
+    }
+  } else {
+    transfer->body.append(data, length);
+  }
+  transfer->received += length;
   if (transfer->on_chunk != nullptr && length > 0) {
     curl_off_t announced = -1;
     std::optional<std::uint64_t> content_length;
@@ -158,8 +191,17 @@ std::expected<long, std::string> http_get(const std::string& url, bool allow_loo
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "corvabel-updater");
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+  // A reply announcing more than the limit is refused at its head, before
+  // any of its body is read.
+  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
   const CURLcode code = curl_easy_perform(curl.get());
-  if (transfer.too_large) return std::unexpected(std::string("The update server's reply is too large"));
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(std::string("The update server's reply is too large"));
+  }
+  if (transfer.write_error != 0) {
+    return std::unexpected(fmt::format("Failed to save the download: {}",
+                                       std::error_code(transfer.write_error, std::generic_category()).message()));
+  }
   if (code != CURLE_OK) return std::unexpected(fmt::format("Update request failed: {}", curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -173,6 +215,72 @@ std::expected<std::string, std::string> string_field(const platform::json::Value
   }
   return value->as_string();
 }
+
+// A mapping of a downloaded file, unmapped with the object.
+class MappedBytes {
+ public:
+  MappedBytes(void* address, std::size_t size) noexcept : address_(address), size_(size) {}
+  MappedBytes(MappedBytes&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  MappedBytes& operator=(MappedBytes&&) = delete;
+  ~MappedBytes() {
+    if (address_ != nullptr) ::munmap(address_, size_);
+  }
+  std::string_view bytes() const noexcept {
+    return address_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(address_), size_);
+  }
+
+ private:
+  void* address_;
+  std::size_t size_;
+};
+
+// The file a download is written into: without a name where the file system
+// allows it (O_TMPFILE), else named only for the instant between its
+// creation and its removal, so nothing is left behind however the download
+// ends. Closed with the object.
+class DownloadFile {
+ public:
+  static std::expected<DownloadFile, std::string> create(const std::filesystem::path& folder) {
+    const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : folder;
+    int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      std::string name = (where / ".update-download-XXXXXX").string();
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+      return std::unexpected(
+          fmt::format("Failed to save the download: {}", std::error_code(errno, std::generic_category()).message()));
+    }
+    return DownloadFile(fd);
+  }
+  DownloadFile(DownloadFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const noexcept { return fd_; }
+
+  // The first `size` bytes written, read-only.
+  std::expected<MappedBytes, std::string> map(std::size_t size) const {
+    if (size == 0) return MappedBytes(nullptr, 0);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (address == MAP_FAILED) {
+      return std::unexpected(
+          fmt::format("Failed to read the download: {}", std::error_code(errno, std::generic_category()).message()));
+    }
+    return MappedBytes(address, size);
+  }
+
+ private:
+  explicit DownloadFile(int fd) noexcept : fd_(fd) {}
+  int fd_;
+};
 
 std::expected<std::filesystem::path, std::string> install_path(const UpdaterConfig& config) {
   if (!config.install_target.empty()) return config.install_target;
@@ -286,7 +394,12 @@ std::expected<void, std::string> download_and_install(const Update& update, cons
   auto target = updater_detail::install_path(update.config);
   if (!target) return std::unexpected(std::move(target.error()));
 
+  // The download goes into a file without a name beside the program (so on
+  // its disk, and gone with a crash), never into memory.
+  auto file = updater_detail::DownloadFile::create(target->parent_path());
+  if (!file) return std::unexpected(std::move(file.error()));
   updater_detail::Transfer transfer;
+  transfer.file = file->fd();
   transfer.limit = updater_detail::kMaxDownload;
   transfer.on_chunk = &on_chunk;
   auto status = updater_detail::http_get(update.download_url, update.config.allow_loopback_http, transfer,
@@ -295,10 +408,14 @@ std::expected<void, std::string> download_and_install(const Update& update, cons
   if (*status != 200) return std::unexpected(fmt::format("Download request failed with status: {}", *status));
   on_downloaded();
 
-  if (auto verified = verify_minisign(transfer.body, update.signature, *key); !verified) {
+  // The signature is checked over the file's pages as mapped, read from disk
+  // as needed rather than copied.
+  auto body = file->map(transfer.received);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto verified = verify_minisign(body->bytes(), update.signature, *key); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  if (auto written = platform::base::write_file_atomic(*target, transfer.body, 0755); !written) {
+  if (auto written = platform::base::write_file_atomic(*target, body->bytes(), 0755); !written) {
     return std::unexpected("Failed to install the update: " + written.error().message);
   }
   return {};

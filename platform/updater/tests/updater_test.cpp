@@ -166,4 +166,27 @@ TEST_F(UpdaterTest, AFailedVerificationLeavesTheProgramAsItWas) {
   }
 }
 
+TEST_F(UpdaterTest, AnOversizedDownloadIsRefusedByItsAnnouncedLengthBeforeItsBody) {
+  const std::string payload(64 * 1024, 'n');
+  offer("2.3.0", payload, signer.sign("main", payload));
+  // 1,100 MiB announced; what follows is never read.
+  server.answer("/download", {.status = 200, .body = payload, .announced_length = std::uint64_t{1100} << 20});
+  auto update = check();
+  ASSERT_TRUE(update && update->has_value());
+  std::uint64_t received = 0;
+  bool downloaded = false;
+  auto installed = updater::download_and_install(
+      **update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; },
+      [&] { downloaded = true; });
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "The update server's reply is too large");
+  EXPECT_EQ(received, 0u);
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(platform::base::read_file(config.install_target).value(), "old program");
+  for (const auto& entry : fs::directory_iterator(signer.dir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".program") || name.starts_with(".update-download")) << entry.path();
+  }
+}
+
 }  // namespace

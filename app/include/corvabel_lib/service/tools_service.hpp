@@ -2,7 +2,8 @@
 
 // Saving what a screen shows into the user's Downloads folder: a JSON array
 // of records as CSV, or JSON text as it is. A save never writes over a file
-// that exists: the first free numbered name is taken (ensure_unique_filename).
+// that exists: the first free numbered name is taken, and only once the file
+// is complete (write_unique_file).
 
 #include <expected>
 #include <filesystem>

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@ class UpdateStubServer {
     std::string body;
     bool send_length = true;
     int writes = 1;  // the body is sent in this many parts, a short pause apart
+    // The Content-Length sent instead of the body's own (a lying server).
+    std::optional<std::uint64_t> announced_length = std::nullopt;
   };
 
   UpdateStubServer() {
@@ -99,7 +103,9 @@ class UpdateStubServer {
       if (auto found = replies_.find(target); found != replies_.end()) reply = found->second;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\nConnection: close\r\n";
-    if (reply.send_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.send_length) {
+      out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
+    }
     out += "\r\n";
     send_all(fd, out);
     const std::size_t parts = static_cast<std::size_t>(std::max(reply.writes, 1));

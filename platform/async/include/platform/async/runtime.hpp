@@ -97,6 +97,10 @@ class Runtime {
 
 // The shared async runtime. init twice without shutdown aborts the process.
 Runtime& init_shared_runtime(RuntimeOptions options = {});
+// Shuts the shared runtime down (Runtime::shutdown), then destroys it. While
+// it shuts down it is still the shared runtime: whatever asks for it then (a
+// job between two steps, a blocking job) gets it closing, and what it spawns
+// ends cancelled without running.
 void shutdown_shared_runtime();
 bool has_shared_runtime() noexcept;
 Runtime& shared_runtime();  // aborts when not initialised

@@ -19,7 +19,10 @@ namespace corvabel::aws_auth::login::cache {
 // Writes `bytes` to `directory`/`file_name`: creates the folder with any
 // missing parents, sets it to 0700 (also when it existed), writes a private
 // temporary file (0600, fsynced) in it and renames it over the target. On
-// any failure the target is as it was and no temporary file remains.
+// any failure the target is as it was and no temporary file remains. A
+// folder (or the folder a link leads to) that belongs to another user or is
+// sticky (shared, like /tmp) is left as it is and refused, the error saying
+// why.
 [[nodiscard]] std::expected<void, platform::base::Error> atomic_write_file(const std::filesystem::path& directory,
                                                                            std::string_view file_name,
                                                                            std::string_view bytes);

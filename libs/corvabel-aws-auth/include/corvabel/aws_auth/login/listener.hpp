@@ -2,9 +2,10 @@
 
 // The loopback HTTP listener of a browser-mode sign-in: the sign-in service
 // redirects the user's browser to it with the authorization code. It is not
-// a general HTTP server: it reads one GET request head per connection, one
-// connection at a time, and answers one of two fixed pages with
-// "Connection: close".
+// a general HTTP server: it reads one GET request head per connection and
+// answers one of two fixed pages with "Connection: close". Connections are
+// served side by side (a bounded number at once), each under its own time
+// limit, so connections that send nothing cannot hold the browser's back.
 
 #include <chrono>
 #include <expected>
@@ -32,14 +33,18 @@ inline constexpr std::string_view kCallbackRefused =
 inline constexpr std::size_t kCallbackHeadLimit = 65'537;
 inline constexpr std::chrono::seconds kCallbackHeadTime{5};
 inline constexpr std::chrono::seconds kCallbackWriteTime{2};
+// Connections served at once; later ones wait in the listen queue.
+inline constexpr std::size_t kCallbackConnectionLimit = 32;
 
 using RefusalReporter = std::function<void(LoginError)>;
 
 // Serves `listener` until a request brings a code for `expected_state` (the
 // code), the user denied the sign-in (`Denied`) or the listener failed
 // (`CallbackUnavailable`). Every other request gets the refused page and is
-// handed to `report`; serving goes on. The listener is closed on return (and
-// when the task is dropped). The time limits run on the runtime's clock.
+// handed to `report` (never two calls at once); serving goes on. The
+// listener is closed on return (and when the task is dropped), and the
+// connections still open are dropped with it. Accepted connections are
+// close-on-exec. The time limits run on the runtime's clock.
 [[nodiscard]] platform::async::Task<std::expected<platform::base::SecretString, LoginError>> receive_callback(
     asio::ip::tcp::acceptor listener, std::string expected_state, RefusalReporter report);
 
