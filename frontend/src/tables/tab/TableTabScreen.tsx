@@ -207,10 +207,13 @@ function TableTabContent({ tab }: { tab: Tab }) {
   );
   const getCellContent = useCallback(
     (column: number, row: number): GridCell => {
+      // Outside the loaded rows (a range the grid showed before they
+      // shrank) a cell is empty.
+      if (row < 0 || row >= view.rows.length) return itemCell(undefined, false);
       const name = view.columns[column] as string;
       return itemCell(shownRow(row)[name], rowState(row) === "deleted");
     },
-    [view.columns, shownRow, rowState],
+    [view.columns, view.rows.length, shownRow, rowState],
   );
 
   const onCellEdited = useCallback(
@@ -465,6 +468,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
             customRenderers={itemCellRenderers}
             headerIcons={itemHeaderIcons}
             rowHeight={40}
+            sorting={{ mode: "client", resetKey: JSON.stringify(mode === "scan" ? scanKey : queryKey) }}
             selection={{
               scopeKey: `${tableArn}:${mode}`,
               selectedRowIds: held.selectedRowKeys,
