@@ -481,6 +481,7 @@ export default function DataGrid(props: DataGridProps) {
       bgHeaderHasFocus: colours.backgroundMedium,
       bgHeaderHovered: colours.backgroundMedium,
       borderColor: colours.border,
+      bgSearchResult: colours.searchResult,
       fontFamily: getComputedStyle(document.documentElement).getPropertyValue("--font-sans").trim() || "sans-serif",
     }),
     [colours],
