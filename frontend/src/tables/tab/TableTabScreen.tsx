@@ -24,6 +24,7 @@ import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { withShownColumns } from "./attributes";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { pageValueMarks, valueMarkOf } from "./cells";
 import { isItemCell, itemCell, itemCellEdit, itemCellRenderers } from "./itemCells";
 import { frozenColumnCount, itemColumns, itemHeaderIcons } from "./itemColumns";
 import { LoadingMoreNote } from "./LoadingMoreNote";
@@ -143,6 +144,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const visibleAttributes = useMemo(() => ((tab.attributes as unknown[] | undefined) ?? []).filter((name): name is string => typeof name === "string"), [tab.attributes]);
   const loaded = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
   const view = useMemo(() => withShownColumns(loaded, visibleAttributes), [loaded, visibleAttributes]);
+  // Which loaded values are binary or sets (the grid shows them as such).
+  const valueMarks = useMemo(() => pageValueMarks(pages ?? []), [pages]);
 
   const reload = useCallback(async () => {
     await queryClient.refetchQueries({ queryKey: schemaKey, exact: true }, { throwOnError: true });
@@ -211,9 +214,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
       // shrank) a cell is empty.
       if (row < 0 || row >= view.rows.length) return itemCell(undefined, false);
       const name = view.columns[column] as string;
-      return itemCell(shownRow(row)[name], rowState(row) === "deleted");
+      return itemCell(shownRow(row)[name], rowState(row) === "deleted", valueMarkOf(valueMarks[row], name));
     },
-    [view.columns, view.rows.length, shownRow, rowState],
+    [view.columns, view.rows.length, shownRow, rowState, valueMarks],
   );
 
   const onCellEdited = useCallback(

@@ -38,6 +38,26 @@ function cut(text: string): string {
 // (an array of byte values) and the three sets (arrays).
 export type ValueMark = "B" | "SS" | "NS" | "BS";
 
+// The marks the pages give their items ("itemTypes": per item, an object of
+// the marks of its attributes), as one list parallel to the loaded rows.
+export function pageValueMarks(pages: readonly { items: readonly unknown[]; itemTypes?: unknown }[]): (Record<string, unknown> | undefined)[] {
+  const marks: (Record<string, unknown> | undefined)[] = [];
+  for (const page of pages) {
+    const types = Array.isArray(page.itemTypes) ? (page.itemTypes as unknown[]) : [];
+    page.items.forEach((_item, index) => {
+      const mark = types[index];
+      marks.push(isPlainObject(mark) ? mark : undefined);
+    });
+  }
+  return marks;
+}
+
+// The binary or set mark of one attribute of a row's marks.
+export function valueMarkOf(marks: Record<string, unknown> | undefined, name: string): ValueMark | undefined {
+  const mark = marks?.[name];
+  return mark === "B" || mark === "SS" || mark === "NS" || mark === "BS" ? mark : undefined;
+}
+
 // Byte values as base64, as the AWS console shows binary; undefined when the
 // value is not an array of bytes.
 export function bytesToBase64(value: unknown): string | undefined {
