@@ -13,7 +13,7 @@
 // key change to a taken key is refused by DynamoDB and one to a free key
 // moves the item; right after "Discard Changes" an edit goes to its own item
 // and a pointer click selects the row clicked. The row menu's "Query with
-// pk" from row 150 of the scrolled grid shows the query's rows; toolbar
+// pk and sk" from row 150 of the scrolled grid shows the query's row; toolbar
 // buttons look disabled and pressed; WebDriver screenshots answer (one of
 // the small table is kept as docs/table-tab.png), also of an error toast and
 // of the dark theme's JSON view and grid search.
@@ -412,13 +412,14 @@ try {
   check(scans.length === 3 && scans.every((r) => r.phase === "succeeded"), `the load made three Scans (${scans.length})`);
   check(parents.length === 1 && /^table-scan:[0-9a-f]{8}:.+/.test(parents[0] ?? ""), `the three Scans share one parent id (${parents})`);
 
-  // ---- the row menu's "Query with pk" after scrolling -------------------------
-  // The grid scrolled to row 150 of 1,200 asks for the cells of that range
-  // while the query's rows load (none yet, then 300).
+  // ---- the row menu's "Query with pk and sk" after scrolling -----------------
+  // The grid scrolled to row 150 of 1,200 still draws that range when the
+  // query's one row has come.
   {
     const found = await rowsAt(150 * 40 - 80, 1200);
     check(found !== null && found.shown[150] !== undefined, "row 150 of the scan is in view");
     const pk = found?.shown[150]?.pk ?? "p2";
+    const sk = found?.shown[150]?.sk ?? "0";
     // The right-click's own event on the canvas, at row 150 (a pointer
     // action with the right button leaves the driver's later clicks on the
     // toolbar's menus unanswered).
@@ -430,14 +431,13 @@ try {
       // On what lies on top there, as a real right-click would be.
       document.elementFromPoint(at.clientX, at.clientY).dispatchEvent(new MouseEvent("contextmenu", { ...at, button: 2, buttons: 2, bubbles: true, cancelable: true }));
     });
-    const entry = await browser.$(`//*[@role="menuitem" and normalize-space()="Query with pk"]`);
+    const entry = await browser.$(`//*[@role="menuitem" and normalize-space()="Query with pk and sk"]`);
     await entry.waitForDisplayed({ timeout: 30_000 });
     await entry.click();
-    const queried = peer("query", "orders", JSON.stringify({ KeyConditionExpression: "pk = :p", ExpressionAttributeValues: { ":p": { S: pk } } }));
-    await waitFor(async () => (await itemCount()) === `${queried.length} items`, `"Query with pk" from row 150 shows the ${queried.length} items of ${pk}`, LONG);
+    await waitFor(async () => (await itemCount()) === "1 item", `"Query with pk and sk" from row 150 shows the one item ${pk}/${sk}`, LONG);
     check(!(await crashed()), "the window did not fall to its error screen");
-    const top = await rowsAt(0, queried.length);
-    check(top?.shown[0]?.pk === pk && `${top.shown[0].pk}/${top.shown[0].sk}` === queried[0], `the grid shows the query's first row at the top (${top?.shown[0]?.pk}/${top?.shown[0]?.sk})`);
+    const top = await rowsAt(0, 1);
+    check(top?.shown[0]?.pk === pk && top.shown[0].sk === sk, `the grid shows that row at the top (${top?.shown[0]?.pk}/${top?.shown[0]?.sk})`);
     check(
       await browser.execute(() => document.querySelector('[data-testid="table-tab"] button[title="Query"]')?.getAttribute("aria-pressed") === "true"),
       "the tab is in query mode",

@@ -45,7 +45,7 @@ export interface TableToolbarProps {
 // Toolbar buttons: a disabled one is dimmed and takes no hover, a pressed
 // one (the mode shown, the open filter panel) is filled.
 export const TOOL_BUTTON =
-  "inline-flex items-center gap-1 rounded border border-transparent px-2 py-1 hover:bg-neutral-100 dark:hover:bg-neutral-800 " +
+  "inline-flex items-center gap-1 rounded border border-transparent px-1.5 py-1 hover:bg-neutral-100 dark:hover:bg-neutral-800 " +
   "disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-transparent " +
   "aria-pressed:border-neutral-300 aria-pressed:bg-neutral-200 aria-pressed:font-medium dark:aria-pressed:border-neutral-600 dark:aria-pressed:bg-neutral-700 " +
   "aria-expanded:border-neutral-300 aria-expanded:bg-neutral-200 dark:aria-expanded:border-neutral-600 dark:aria-expanded:bg-neutral-700";
@@ -91,7 +91,7 @@ function AttributePicker({ columns, attributes, onChange }: { columns: readonly 
 export function TableToolbar(props: TableToolbarProps) {
   const { mode, changeCount } = props;
   return (
-    <div role="toolbar" aria-label="Table" className="flex flex-wrap items-center gap-2 border-b p-2 text-sm">
+    <div role="toolbar" aria-label="Table" className="flex flex-wrap items-center gap-1 border-b p-2 text-sm">
       <button type="button" className={TOOL_BUTTON} title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => props.onModeChange("scan")}>
         Scan
       </button>
