@@ -16,15 +16,32 @@
 // typed at 10 ms a key is committed as typed, and an edit after the commit
 // changes only its attribute; a set and a list element edited in cells keep
 // their types and digits; an item with a 38-digit decimal key is deleted.
+// The row menu's "Query with
+// pk and sk" from row 150 of the scrolled grid shows the query's row; toolbar
+// buttons look disabled and pressed; WebDriver screenshots answer (one of
+// the small table is kept as docs/table-tab.png), also of an error toast and
+// of the dark theme's JSON view and grid search.
 //
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
 import { spawn, spawnSync } from "node:child_process";
-import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  scriptArguments,
+  sleep,
+  throwAwayUser,
+  waitForPort,
+  windowSession,
+  withTimeout,
+} from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("tables.e2e.mjs");
@@ -102,6 +119,19 @@ async function settledCapture(name) {
   await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   return captureDisplay(name);
 }
+
+// A screenshot through WebDriver (the page as the web view draws it), saved
+// as `path`; how long the driver took to answer, in ms.
+async function driverScreenshot(path) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  const started = Date.now();
+  const shot = await withTimeout(browser.takeScreenshot(), 60_000, "a WebDriver screenshot");
+  const took = Date.now() - started;
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, Buffer.from(shot, "base64"));
+  return took;
+}
+const crashed = () => browser.execute(() => document.body.textContent.includes("Something went wrong"));
 
 // The rows the grid's accessibility table holds now (the rows in view):
 // row index → { column title → drawn text }.
@@ -391,6 +421,52 @@ try {
   check(scans.length === 3 && scans.every((r) => r.phase === "succeeded"), `the load made three Scans (${scans.length})`);
   check(parents.length === 1 && /^table-scan:[0-9a-f]{8}:.+/.test(parents[0] ?? ""), `the three Scans share one parent id (${parents})`);
 
+  // ---- the row menu's "Query with pk and sk" after scrolling -----------------
+  // The grid scrolled to row 150 of 1,200 still draws that range when the
+  // query's one row has come.
+  {
+    const found = await rowsAt(150 * 40 - 80, 1200);
+    check(found !== null && found.shown[150] !== undefined, "row 150 of the scan is in view");
+    const pk = found?.shown[150]?.pk ?? "p2";
+    const sk = found?.shown[150]?.sk ?? "0";
+    // The right-click's own event on the canvas, at row 150 (a pointer
+    // action with the right button leaves the driver's later clicks on the
+    // toolbar's menus unanswered).
+    await browser.execute(() => {
+      const canvas = document.querySelector('[data-testid="table-tab"] canvas[data-testid="data-grid-canvas"]');
+      const box = canvas.getBoundingClientRect();
+      const top = document.querySelector('[data-testid="table-tab"] .dvn-scroller').scrollTop;
+      const at = { clientX: box.left + 90, clientY: box.top + 36 + 150 * 40 - top + 20 };
+      // On what lies on top there, as a real right-click would be.
+      document.elementFromPoint(at.clientX, at.clientY).dispatchEvent(new MouseEvent("contextmenu", { ...at, button: 2, buttons: 2, bubbles: true, cancelable: true }));
+    });
+    const entry = await browser.$(`//*[@role="menuitem" and normalize-space()="Query with pk and sk"]`);
+    await entry.waitForDisplayed({ timeout: 30_000 });
+    await entry.click();
+    await waitFor(async () => (await itemCount()) === "1 item", `"Query with pk and sk" from row 150 shows the one item ${pk}/${sk}`, LONG);
+    check(!(await crashed()), "the window did not fall to its error screen");
+    const top = await rowsAt(0, 1);
+    check(top?.shown[0]?.pk === pk && top.shown[0].sk === sk, `the grid shows that row at the top (${top?.shown[0]?.pk}/${top?.shown[0]?.sk})`);
+    check(
+      await browser.execute(() => document.querySelector('[data-testid="table-tab"] button[title="Query"]')?.getAttribute("aria-pressed") === "true"),
+      "the tab is in query mode",
+    );
+    // Disabled and pressed toolbar buttons look so.
+    const looks = await browser.execute(() => {
+      const button = (name) => [...document.querySelectorAll('[data-testid="table-tab"] [role="toolbar"] button')].find((b) => b.textContent.trim() === name || b.title === name);
+      const style = (name) => {
+        const computed = getComputedStyle(button(name));
+        return { opacity: computed.opacity, background: computed.backgroundColor };
+      };
+      return { refresh: style("Refresh"), discard: style("Discard Changes"), scan: style("Scan (full table read)"), query: style("Query") };
+    });
+    check(Number(looks.discard.opacity) < 0.7 && Number(looks.refresh.opacity) === 1, `a disabled toolbar button is dimmed (${looks.discard.opacity} against ${looks.refresh.opacity})`);
+    check(looks.query.background !== looks.scan.background, `the pressed mode button is filled (${looks.query.background} against ${looks.scan.background})`);
+    await settledCapture("corvabel-tables-query-with.png");
+    await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
+    await must(async () => (await itemCount()) === "1,200 items", "back in scan mode the 1,200 scanned items show again");
+  }
+
   // ---- the JSON view: n53 exactly ------------------------------------------
   await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to JSON View"]');
   await must(() => browser.execute(() => (document.querySelector('[data-testid="json-view"] .cm-content')?.textContent ?? "").includes('"n53"')), "the JSON view shows the items", LONG);
@@ -479,6 +555,12 @@ try {
   // ---- key changes on a small table ----------------------------------------------
   await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
   await must(async () => (await itemCount()) === "8 items", "the small table opens with 8 items", LONG);
+  {
+    // The README's picture of the table tab.
+    await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the small table's rows are drawn");
+    const took = await driverScreenshot(join(here, "..", "..", "docs", "table-tab.png"));
+    check(took < 30_000, `a WebDriver screenshot of the table tab answers (${took} ms)`);
+  }
   // First a move to a free key, then (after that commit's re-read) a move
   // onto a taken one, which DynamoDB refuses.
   await editCell("p0", "0", "sk", "100");
@@ -497,6 +579,14 @@ try {
     async () => ((refusal = await browser.execute(() => document.querySelector('[data-variant="destructive"]')?.textContent ?? "")), refusal !== ""),
     "moving p0/100 onto the taken key p0/4 is refused with an error toast",
   );
+  // The toast's long message wraps inside the window (it closes after 5 s:
+  // looked at at once).
+  const toastBox = await browser.execute(() => {
+    const box = document.querySelector('[data-variant="destructive"]')?.getBoundingClientRect();
+    return box ? { left: Math.round(box.left), right: Math.round(box.right), width: window.innerWidth } : null;
+  });
+  console.log(`     (WebDriver screenshot of the toast: ${await driverScreenshot(join(artifactDir, "corvabel-tables-toast.png"))} ms)`);
+  check(toastBox !== null && toastBox.left >= 0 && toastBox.right <= toastBox.width, `the error toast stays inside the window (${JSON.stringify(toastBox)})`);
   console.log(`     (the refusal: ${refusal})`);
   check(await browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), "the review stays open with the change");
   check(peer("get", "small", "p0", "100")?.note?.S === "item 0" && peer("get", "small", "p0", "4")?.note?.S === "item 4", "after the refusal both items are as they were");
@@ -644,6 +734,28 @@ try {
   await browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent.trim() === "Delete")?.click());
   await reviewAndCommit("wide key delete");
   await waitFor(() => peer("get", "typed", "w", WIDE_KEY) === null, "the item with the 38-digit decimal key is deleted (boto3)", LONG);
+
+  // ---- back to the small table for the dark theme ----------------------------
+  await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
+  await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the small table opens again", LONG);
+
+  // ---- the dark theme: the JSON view and the grid's search ------------------------
+  await clickXPath('//button[@aria-label="Toggle theme"]');
+  await clickXPath('//*[@role="menuitem" and normalize-space()="Dark"]');
+  await must(() => browser.execute(() => document.documentElement.classList.contains("dark")), "the dark theme is on");
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to JSON View"]');
+  await must(() => browser.execute(() => (document.querySelector('[data-testid="json-view"] .cm-content')?.textContent ?? "").includes('"note"')), "the JSON view shows the small table");
+  console.log(`     (WebDriver screenshot of the dark JSON view: ${await driverScreenshot(join(artifactDir, "corvabel-tables-dark-json.png"))} ms)`);
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to Table View"]');
+  await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the grid shows the small table again");
+  await clickRow(0);
+  await browser.keys(["Control", "f"]);
+  const search = await browser.$(".gdg-search-bar-inner input");
+  if (await search.waitForDisplayed({ timeout: 10_000 }).then(() => true, () => false)) {
+    await search.setValue("item");
+    await sleep(500);
+  }
+  console.log(`     (WebDriver screenshot of the dark grid search: ${await driverScreenshot(join(artifactDir, "corvabel-tables-dark-search.png"))} ms)`);
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

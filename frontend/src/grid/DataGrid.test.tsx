@@ -20,12 +20,14 @@ import type { DataGridProps, RowMenuArgs } from "./types";
 // The canvas component is replaced by a stand-in that keeps its props, so
 // the tests drive it with display positions as the real one would.
 let editor: DataEditorProps | null = null;
+const scrolls: unknown[][] = [];
 vi.mock("@glideapps/glide-data-grid", async (original) => {
-  const { forwardRef } = await import("react");
+  const { forwardRef, useImperativeHandle } = await import("react");
   return {
     ...(await original<typeof import("@glideapps/glide-data-grid")>()),
-    DataEditor: forwardRef((props: DataEditorProps, _ref) => {
+    DataEditor: forwardRef((props: DataEditorProps, ref) => {
       editor = props;
+      useImperativeHandle(ref, () => ({ focus: () => {}, scrollTo: (...args: unknown[]) => void scrolls.push(args) }) as never);
       return <input aria-label="Search" />;
     }),
   };
@@ -66,6 +68,37 @@ describe("DataGrid", () => {
     expect(grid().columns[0]?.title).toBe("n ↑");
     act(() => grid().onCellContextMenu?.([0, 0], cellEvent()));
     expect(menus.at(-1)).toMatchObject({ rowId: "r-9", rowIndex: 1, row: { n: "9" }, selectedRowIds: ["r-9"], selectedRows: [{ n: "9" }] });
+  });
+
+  it("answers reads past the rows with an empty cell, and a new read or scope starts unsorted at the top", () => {
+    const texts = ["10", "9", "100"];
+    const strict = (resetKey: string, scopeKey: string, rows = texts) =>
+      table(rows, {
+        getCellContent: (_column, row) => {
+          if (row >= rows.length) throw new Error(`row ${row} of ${rows.length}`);
+          return textCell(rows[row] as string);
+        },
+        sorting: { resetKey },
+        selection: { scopeKey },
+      });
+    const shown = () => [0, 1, 2].map((row) => (grid().getCellContent([0, row]) as { data: string }).data);
+    const { rerender } = render(<DataGrid {...strict("scan:a", "t:scan")} />);
+    sortAscending();
+    expect(shown()).toEqual(["9", "10", "100"]);
+    // The canvas still asks for the range it drew before the rows shrank.
+    rerender(<DataGrid {...strict("scan:a", "t:scan", ["10"])} />);
+    expect((grid().getCellContent([0, 150]) as { data: string }).data).toBe("");
+    expect((grid().getCellContent([3, 0]) as { data: string }).data).toBe("");
+    rerender(<DataGrid {...strict("scan:a", "t:scan")} />);
+    expect(shown()).toEqual(["9", "10", "100"]);
+    rerender(<DataGrid {...strict("query:b", "t:scan")} />);
+    expect(shown()).toEqual(texts);
+    expect(grid().columns[0]?.title).toBe("n");
+    sortAscending();
+    scrolls.length = 0;
+    rerender(<DataGrid {...strict("query:b", "t:query")} />);
+    expect(shown()).toEqual(texts);
+    expect(scrolls).toEqual([[0, 0]]);
   });
 
   it("edits the row the editor opened on, even after the order changed", () => {

@@ -3,6 +3,7 @@ import "@glideapps/glide-data-grid/dist/index.css";
 import {
   CompactSelection,
   DataEditor,
+  GridCellKind,
   type CellClickedEventArgs,
   type DataEditorRef,
   type EditableGridCell,
@@ -27,6 +28,9 @@ import type { DataGridProps, MenuBounds } from "./types";
 
 const HEADER_HEIGHT = 36;
 const EMPTY_SELECTION: GridSelection = { columns: CompactSelection.empty(), rows: CompactSelection.empty() };
+// What a cell outside the rows or columns reads as: the canvas may still ask
+// for the range it showed before the rows shrank (a new query, another mode).
+const EMPTY_CELL: GridCell = { kind: GridCellKind.Text, data: "", displayData: "", allowOverlay: false, readonly: true };
 
 // The text a cell sorts by: what copying it would give.
 function cellText(cell: GridCell): string {
@@ -110,6 +114,14 @@ export default function DataGrid(props: DataGridProps) {
   // Columns and their remembered widths.
   const [widths, setWidths] = useState<ReadonlyMap<string, number>>(new Map());
   const [sort, setSort] = useState<SortState | null>(null);
+  // A new read (another query, scan or mode) starts unsorted: an order
+  // chosen for other rows would hide how the new ones came back.
+  const sortResetKey = props.sorting?.resetKey;
+  const [sortedFor, setSortedFor] = useState(sortResetKey);
+  if (sortedFor !== sortResetKey) {
+    setSortedFor(sortResetKey);
+    setSort(null);
+  }
   const columns: ResolvedColumn[] = useMemo(
     () => resolveColumns(columnsIn, widths, sort, props.ensurePlaceholderColumn ?? false),
     [columnsIn, widths, sort, props.ensurePlaceholderColumn],
@@ -224,6 +236,9 @@ export default function DataGrid(props: DataGridProps) {
     shownIds.current = held;
     if (held.length > 0) showRows(held);
     else setGridSelection(EMPTY_SELECTION);
+    // The other scope's rows start at the top, with no sort of the rows left.
+    setSort(null);
+    editorRef.current?.scrollTo(0, 0);
   }, [scopeKey, closeMenus, showRows]);
 
   // The inspector shows the focused row, once per row.
@@ -351,9 +366,14 @@ export default function DataGrid(props: DataGridProps) {
     [onCellEdited, rowCount],
   );
 
+  const columnCount = columnsIn.length;
   const getCellContentGrid = useCallback(
-    ([column, display]: Item): GridCell => getCellContent(column, order.toData(display)),
-    [getCellContent, order],
+    ([column, display]: Item): GridCell => {
+      const row = order.toData(display);
+      if (row < 0 || row >= rowCount || column < 0 || column >= columnCount) return EMPTY_CELL;
+      return getCellContent(column, row);
+    },
+    [getCellContent, order, rowCount, columnCount],
   );
 
   // Select all: every row and the whole range.
@@ -461,6 +481,7 @@ export default function DataGrid(props: DataGridProps) {
       bgHeaderHasFocus: colours.backgroundMedium,
       bgHeaderHovered: colours.backgroundMedium,
       borderColor: colours.border,
+      bgSearchResult: colours.searchResult,
       fontFamily: getComputedStyle(document.documentElement).getPropertyValue("--font-sans").trim() || "sans-serif",
     }),
     [colours],

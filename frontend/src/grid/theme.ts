@@ -5,6 +5,8 @@ export interface GridColours {
   updatedRow: string;
   deletedRow: string;
   selectedRow: string;
+  // Behind the cells the search finds, under the normal text colour.
+  searchResult: string;
   accent: string;
   // The component's own palette.
   text: string;
@@ -53,6 +55,7 @@ export function gridColours(dark: boolean, read: (name: string) => string): Grid
     updatedRow: own("--grid-updated-row", "rgba(36, 150, 90, 0.13)"),
     deletedRow: own("--grid-deleted-row", "rgba(182, 63, 58, 0.10)"),
     selectedRow: own("--grid-selected-row", "rgba(42, 92, 179, 0.09)"),
+    searchResult: dark ? "#5b4708" : "#fff3c4",
     accent: own("--grid-accent", withAlpha(primary, dark ? 0.6 : 0.4)),
     text: dark ? "#f5f5f5" : "#171717",
     textMedium: dark ? "#a3a3a3" : "#525252",

@@ -53,6 +53,8 @@ export interface DataGridProps {
   sorting?: {
     mode?: "client" | "remote";
     onSortChange?: (sort: { columnId: string; direction: SortDirection }) => void;
+    // A new value drops the client sort (a new read of other rows).
+    resetKey?: string;
   };
   contextMenu?: { render: (args: RowMenuArgs) => ReactNode };
   onRowClick?: (row: unknown, id: string, index: number) => void;

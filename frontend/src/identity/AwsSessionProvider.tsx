@@ -2,6 +2,8 @@ import { useQuery } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import type { IpcClient } from "../lib/ipc/client";
+import type { UnlistenFn } from "../lib/ipc/client";
+import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { FlowIds } from "./flowIds";
 import { openSignInUrl } from "./openUrl";
@@ -13,6 +15,8 @@ import {
   recordFromSsoCheck,
   recordFromSsoSignIn,
   SCHEDULED_PASS_MS,
+  unreachableFailure,
+  withCallFailure,
 } from "./sessionRecords";
 import type { SessionRecord, SsoSessionStatus } from "./types";
 
@@ -21,7 +25,8 @@ export interface AwsSessionValue {
   checkSession: (profileName: string, tabId?: string) => void;
   getSessionStatus: (profileName: string) => SessionRecord | null;
   startSsoLogin: (profileName: string, tabId?: string) => Promise<void>;
-  cancelSsoLogin: (profileName: string) => void;
+  // With `failure`, the chip shows why the sign-in ended (a time-out).
+  cancelSsoLogin: (profileName: string, failure?: string) => void;
   completeSsoLogin: (profileName: string, tabId?: string) => Promise<boolean>;
 }
 
@@ -50,8 +55,15 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
   const flows = useRef(new FlowIds());
   const alive = useRef(true);
 
-  const write = useCallback((record: SessionRecord) => {
+  // Profiles whose last AWS call could not reach AWS, with the failure: the
+  // chip follows the last call, so a check answered from what is stored
+  // locally does not turn it "Connected" until a call gets through again.
+  const unreachable = useRef(new Map<string, string>());
+
+  const write = useCallback((written: SessionRecord) => {
     if (!alive.current) return;
+    const failure = unreachable.current.get(written.profileName);
+    const record = failure === undefined ? written : withCallFailure(written, failure);
     const next = new Map(records.current);
     next.set(record.profileName, record);
     records.current = next;
@@ -138,10 +150,11 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
         });
         await openSignInUrl(ipc, grant.verificationUri);
       } catch (failure) {
-        console.error("Failed to start SSO login:", failure instanceof Error ? failure.message : "");
+        const message = commandErrorMessage(failure, "Please try again.");
+        console.error("Failed to start SSO login:", message);
         const current = records.current.get(profileName)?.authentication;
         if (current?.status === "linking" && current.startedAt === startedAt) {
-          setAuthentication(profileName, { status: "idle" });
+          setAuthentication(profileName, { status: "idle", failure: `Could not start sign-in. ${message}` });
         }
       }
     },
@@ -149,7 +162,8 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
   );
 
   const cancelSsoLogin = useCallback(
-    (profileName: string) => setAuthentication(profileName, { status: "idle" }),
+    (profileName: string, failure?: string) =>
+      setAuthentication(profileName, failure === undefined ? { status: "idle" } : { status: "idle", failure }),
     [setAuthentication],
   );
 
@@ -189,6 +203,36 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
     },
     [ipc, write, checkSession],
   );
+
+  // Every AWS call of a profile tells whether AWS can be reached with it.
+  useEffect(() => {
+    let gone = false;
+    const stops: UnlistenFn[] = [];
+    const follow = (payload: unknown) => {
+      const call = (payload as { record?: { profile?: unknown; phase?: unknown; error?: unknown } } | null)?.record;
+      const profile = call?.profile;
+      if (typeof profile !== "string" || profile === "") return;
+      if (call?.phase === "failed") {
+        const failure = unreachableFailure(call.error);
+        if (failure === null) return;
+        unreachable.current.set(profile, failure);
+        const record = records.current.get(profile);
+        if (record) write(record);
+      } else if (call?.phase === "succeeded" && unreachable.current.delete(profile)) {
+        checkSession(profile);
+      }
+    };
+    for (const name of ["aws-call-finished", "aws-call-failed"] as const) {
+      ipc.listen(name, (event) => follow(event.payload)).then(
+        (stop) => (gone ? stop() : stops.push(stop)),
+        (error: unknown) => console.warn("Could not follow AWS calls for the sign-in state", error),
+      );
+    }
+    return () => {
+      gone = true;
+      for (const stop of stops) stop();
+    };
+  }, [ipc, write, checkSession]);
 
   // Freshness passes over the IAM Identity Center records.
   const lastUnscheduled = useRef(Number.NEGATIVE_INFINITY);

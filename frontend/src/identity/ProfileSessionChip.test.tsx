@@ -80,9 +80,50 @@ describe("the IAM Identity Center chip", () => {
     expect(chip().textContent).toContain("Logging in...");
     await advance(10_000);
     expect(chip().textContent).toContain("Sign In");
+    expect(screen.getByTestId("session-chip-failure").textContent).toContain("Sign-in timed out. Please try again.");
     const attempts = transport.callsOf("complete_sso_login");
     await advance(30_000);
     expect(transport.callsOf("complete_sso_login")).toBe(attempts);
+  });
+
+  it("a sign-in that cannot start says why at the chip, until dismissed", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { transport } = ssoShell();
+    transport.on("start_sso_login", () => err('{"message":"x","userMessage":"The SSO start URL is not configured","service":"ssoOidc","operation":"RegisterClient","failureKind":"config"}'));
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    fireEvent.click(chip());
+    await advance(0);
+    expect(chip().textContent).toContain("Sign In");
+    expect(screen.getByRole("alert").textContent).toBe("Could not start sign-in. The SSO start URL is not configured");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await advance(0);
+    expect(screen.queryByTestId("session-chip-failure")).toBeNull();
+  });
+
+  it("follows the last call: not Connected while AWS cannot be reached, Connected once a call gets through", async () => {
+    const { transport, approve } = ssoShell();
+    approve();
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    expect(chip().textContent).toContain("Connected");
+    const call = (phase: string, error?: unknown) =>
+      transport.emit(phase === "failed" ? "aws-call-failed" : "aws-call-finished", JSON.stringify({ record: { callId: "c", profile: "dev", phase, error } }));
+    // Another profile's failure, and a failure that is not about reaching AWS, change nothing.
+    call("failed", { message: "x", userMessage: "denied", service: "dynamodb", operation: "Scan", failureKind: "service" });
+    transport.emit("aws-call-failed", JSON.stringify({ record: { callId: "d", profile: "other", phase: "failed", error: { message: "x", userMessage: "down", service: "dynamodb", operation: "Scan", failureKind: "dispatch" } } }));
+    await advance(0);
+    expect(chip().textContent).toContain("Connected");
+    call("failed", { message: "x", userMessage: "Could not connect to http://127.0.0.1:1", service: "dynamodb", operation: "Scan", failureKind: "dispatch" });
+    await advance(0);
+    expect(chip().textContent).toContain("Can't check");
+    // A check answered from the stored token does not hide the failed call.
+    fireEvent.click(chip());
+    await advance(0);
+    expect(chip().textContent).toContain("Can't check");
+    call("succeeded");
+    await advance(0);
+    expect(chip().textContent).toContain("Connected");
   });
 
   it("a check with the network down and an expired token reads Can't check", async () => {
@@ -133,6 +174,18 @@ describe("the MFA chip", () => {
     expect(screen.queryByTestId("session-chip-popover")).toBeNull();
   });
 
+  it("reads Can't check, not Invalid, when the credentials check cannot reach AWS", async () => {
+    const transport = new FakeTransport()
+      .on("detect_auth_kind", () => ok('"access"'))
+      .on("check_auth_status", () =>
+        ok(JSON.stringify({ is_valid: false, error: "dispatch failure", failure: { message: "dispatch failure", userMessage: "Could not reach AWS STS", service: "sts", operation: "GetCallerIdentity", failureKind: "dispatch" } })),
+      );
+    render(<Chip profile="keys" />, { wrapper: providers(transport) });
+    await advance(0);
+    expect(chip().textContent).toContain("Can't check");
+    expect(chip().getAttribute("data-state")).toBe("unknown");
+  });
+
   it("keeps the pop-over open with the code when the command itself fails", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const transport = mfaShell(() => err('"dispatch failure"'));
@@ -144,6 +197,7 @@ describe("the MFA chip", () => {
     fireEvent.click(screen.getByRole("button", { name: "Submit" }));
     await advance(0);
     expect((screen.getByPlaceholderText("123456") as HTMLInputElement).value).toBe("123456");
+    expect(screen.getByRole("alert").textContent).toBe("dispatch failure");
     expect(screen.getByRole("button", { name: "Submit" })).toBeTruthy();
     expect(chip().textContent).toContain("Disconnected - MFA required");
   });

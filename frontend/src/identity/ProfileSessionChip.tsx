@@ -1,8 +1,10 @@
 import { HoverCard, Popover } from "radix-ui";
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 
+import { commandErrorMessage } from "../lib/ipc/errors";
 import { AwsLoginPanel } from "./AwsLoginPanel";
 import { useAwsSession } from "./AwsSessionProvider";
+import { TIMED_OUT } from "./deviceLogin";
 import { mediumDateTime, useNow } from "./display";
 import { MFA_CODE_LENGTH } from "./MfaCodePanel";
 import { Spinner } from "./panelParts";
@@ -55,6 +57,31 @@ export function ProfileSessionChip({ sessionStatus, style, onRefresh }: ProfileS
   return <OtherChip record={sessionStatus} style={style} onRefresh={onRefresh} />;
 }
 
+// Why the user's last action at the chip failed, next to the chip (a
+// hover card shows only while the pointer rests on it) until dismissed.
+function FailureNote({ failure, onDismiss, children }: { failure: string | null; onDismiss: () => void; children: ReactNode }) {
+  return (
+    <Popover.Root open={failure !== null} onOpenChange={(open) => !open && onDismiss()}>
+      {children}
+      <Popover.Portal>
+        <Popover.Content
+          className={`${CARD} border-red-300 dark:border-red-800`}
+          sideOffset={6}
+          data-testid="session-chip-failure"
+          onOpenAutoFocus={(event) => event.preventDefault()}
+        >
+          <p role="alert" className="whitespace-pre-wrap [overflow-wrap:anywhere]">
+            {failure}
+          </p>
+          <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={onDismiss}>
+            Dismiss
+          </button>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}
+
 function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; style?: CSSProperties; onRefresh: () => void }) {
   const { startSsoLogin, cancelSsoLogin, completeSsoLogin, checkSession } = useAwsSession();
   const linking = record?.authentication.status === "linking";
@@ -73,7 +100,7 @@ function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; s
       if (Date.now() > deadline) {
         stopped = true;
         clearInterval(timer);
-        cancelSsoLogin(profile);
+        cancelSsoLogin(profile, TIMED_OUT.message);
         return;
       }
       void completeSsoLogin(profile).then((signedIn) => {
@@ -125,13 +152,39 @@ function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; s
     }
   };
 
+  const authentication = record?.authentication;
+  const failure = authentication?.status === "idle" ? (authentication.failure ?? null) : null;
   const trigger = (
-    <button type="button" className={CHIP} style={style} onClick={click} data-testid="session-chip" data-state={state}>
-      {label}
-    </button>
+    <Popover.Anchor asChild>
+      <button type="button" className={CHIP} style={style} onClick={click} data-testid="session-chip" data-state={state}>
+        {label}
+      </button>
+    </Popover.Anchor>
   );
+  const dismiss = () => profile && cancelSsoLogin(profile);
+  return (
+    <FailureNote failure={failure} onDismiss={dismiss}>
+      <SsoHover state={state} record={record} trigger={trigger} deadline={deadline} now={now} />
+    </FailureNote>
+  );
+}
 
-  if (linking && profile) {
+function SsoHover({
+  state,
+  record,
+  trigger,
+  deadline,
+  now,
+}: {
+  state: string;
+  record: SessionRecord | null;
+  trigger: ReactNode;
+  deadline: number | null;
+  now: number;
+}) {
+  const { startSsoLogin, cancelSsoLogin } = useAwsSession();
+  const profile = record?.profileName ?? null;
+  if (state === "linking" && profile) {
     const seconds = deadline === null ? 0 : Math.max(0, Math.floor((deadline - now) / 1000));
     return (
       <Hover trigger={trigger}>
@@ -181,6 +234,7 @@ function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; s
               ? "Corvabel could not check the sign-in. It tries again each minute. Click the button above to check now."
               : "Corvabel is checking the sign-in."}
           </p>
+          {record?.checkError && <p className="mt-1 [overflow-wrap:anywhere] text-red-700 dark:text-red-300">{record.checkError}</p>}
           {record && profile && (
             <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={() => void startSsoLogin(profile)}>
               Sign in
@@ -198,29 +252,37 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
   const [open, setOpen] = useState(false);
   const [code, setCode] = useState("");
   const [submitting, setSubmitting] = useState(false);
+  const [submitFailure, setSubmitFailure] = useState<string | null>(null);
   const kind = record.authKind;
   const valid = record.isValid;
+  // The last call could not reach AWS: neither connected nor known invalid.
+  const unreachable = record.signIn === "unknown" && record.checkError !== null;
 
   const label = submitting
     ? "Submitting…"
-    : valid
-      ? "Connected"
-      : kind === "mfa"
-        ? "Disconnected - MFA required"
-        : kind === "login"
-          ? "Disconnected - AWS Login"
-          : "Invalid";
-  const opens = !valid && (kind === "mfa" || kind === "login");
+    : unreachable
+      ? "Can't check"
+      : valid
+        ? "Connected"
+        : kind === "mfa"
+          ? "Disconnected - MFA required"
+          : kind === "login"
+            ? "Disconnected - AWS Login"
+            : "Invalid";
+  const opens = !valid && !unreachable && (kind === "mfa" || kind === "login");
 
   const submit = async () => {
     const trimmed = code.trim();
     if (trimmed.length !== MFA_CODE_LENGTH || submitting) return;
     setSubmitting(true);
+    setSubmitFailure(null);
     try {
       await completeMfaLogin(record.profileName, trimmed);
-    } catch {
-      // The command itself failed: keep the pop-over open with the code.
+    } catch (failure) {
+      // The command itself failed: keep the pop-over open with the code,
+      // and say why.
       console.error("MFA verification failed");
+      setSubmitFailure(commandErrorMessage(failure, "MFA verification failed. Please try again."));
       setSubmitting(false);
       return;
     }
@@ -236,19 +298,20 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
       className={CHIP}
       style={style}
       data-testid="session-chip"
-      data-state={valid ? "connected" : "required"}
-      onClick={() => opens && setOpen(true)}
+      data-state={unreachable ? "unknown" : valid ? "connected" : "required"}
+      onClick={() => (opens ? setOpen(true) : unreachable ? onRefresh() : undefined)}
     >
-      <span className={`h-2 w-2 rounded-full ${valid ? "bg-emerald-500" : "bg-red-500"}`} aria-hidden />
+      <span className={`h-2 w-2 rounded-full ${unreachable ? "bg-amber-500" : valid ? "bg-emerald-500" : "bg-red-500"}`} aria-hidden />
       {label}
     </button>
   );
   const tooltip = (
     <>
       <p className="flex items-center justify-between gap-2 font-medium">
-        {kind} — {record.profileName} <Badge>{valid ? "Active" : "Inactive"}</Badge>
+        {kind} — {record.profileName} <Badge>{unreachable ? "Unknown" : valid ? "Active" : "Inactive"}</Badge>
       </p>
-      {!valid && kind === "access" && <p>Unable to validate credentials. Check Access Key / Secret.</p>}
+      {unreachable && <p className="[overflow-wrap:anywhere]">{record.checkError}</p>}
+      {!valid && !unreachable && kind === "access" && <p>Unable to validate credentials. Check Access Key / Secret.</p>}
       {!valid && kind === "login" && <p>{record.error || "Unable to connect with the current credentials"}</p>}
     </>
   );
@@ -314,6 +377,11 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
                   {submitting ? "Submitting…" : "Submit"}
                 </button>
               </span>
+              {submitFailure && (
+                <p role="alert" className="[overflow-wrap:anywhere] text-red-700 dark:text-red-300">
+                  {submitFailure}
+                </p>
+              )}
             </form>
           )}
         </Popover.Content>

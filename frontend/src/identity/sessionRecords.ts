@@ -1,4 +1,4 @@
-import { commandErrorMessage } from "../lib/ipc/errors";
+import { classifyAwsFailure, commandErrorMessage, normalizeCommandError } from "../lib/ipc/errors";
 import type { AuthStatus, CallerIdentity, CompleteSsoLoginReply, SessionRecord, SsoSessionStatus } from "./types";
 
 // How session records follow from check answers: pure functions of the
@@ -69,6 +69,24 @@ export function recordFromSsoCheck(
   };
 }
 
+// The text of a failure that says AWS could not be reached (no connection,
+// a name that does not resolve, a time-out), or null for any other failure:
+// such a failure tells nothing about the credentials themselves.
+export function unreachableFailure(error: unknown): string | null {
+  if (error === null || error === undefined) return null;
+  const normalized = normalizeCommandError(error);
+  if (!("failureKind" in normalized) || classifyAwsFailure(normalized) !== "network") return null;
+  return normalized.userMessage || normalized.message;
+}
+
+// A record after a call of its profile could not reach AWS: not "connected"
+// any more but unknown, with the call's failure as the reason. A signed-out
+// record stays signed out.
+export function withCallFailure(record: SessionRecord, failure: string): SessionRecord {
+  if (record.signIn === "required") return record;
+  return { ...record, signIn: "unknown", checkError: failure };
+}
+
 export function recordFromAuthStatus(
   profileName: string,
   kind: string,
@@ -76,11 +94,14 @@ export function recordFromAuthStatus(
   result: AuthStatus,
   now: number,
 ): SessionRecord {
+  // A check that could not reach AWS does not make the credentials invalid.
+  const unreachable = result.is_valid ? null : unreachableFailure(result.failure);
   return {
     ...baseRecord(profileName, now),
     authKind: kind,
     isValid: result.is_valid,
-    signIn: result.is_valid ? "connected" : "required",
+    signIn: result.is_valid ? "connected" : unreachable !== null ? "unknown" : "required",
+    checkError: unreachable,
     mfaSerial: result.mfa_serial ?? null,
     expiresAt: result.expires_at ?? null,
     error: result.error ?? null,

@@ -92,7 +92,9 @@ export interface StartLoginReply {
 export type SignInState = "connected" | "required" | "unknown";
 
 export type DeviceAuthentication =
-  | { status: "idle" }
+  // `failure`: why the last sign-in from the chip ended without signing in
+  // (it could not start, or timed out), shown at the chip until dismissed.
+  | { status: "idle"; failure?: string }
   | {
       status: "linking";
       startedAt: number;

@@ -466,7 +466,11 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  if (!detail::has_gpu_render_node()) {
+  // Without a GPU the view draws on the CPU, which shows the first frame
+  // sooner than a software GL. Under automation the mode is left to WebKit:
+  // drawing without compositing, the view never answers a WebDriver
+  // screenshot.
+  if (!impl->options.automation && !detail::has_gpu_render_node()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager",

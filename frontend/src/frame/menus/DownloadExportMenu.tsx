@@ -77,7 +77,7 @@ export function DownloadExportMenu({ label = "Download & export", tooltip = "Dow
   return (
     <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild disabled={disabled}>
-        <button type="button" aria-label={label} title={tooltip} aria-busy={spinning} className="inline-flex items-center gap-1 rounded px-2 py-1 disabled:opacity-50">
+        <button type="button" aria-label={label} title={tooltip} aria-busy={spinning} className="inline-flex items-center gap-1 rounded border border-transparent px-1.5 py-1 hover:bg-neutral-100 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-transparent aria-expanded:bg-neutral-200 dark:hover:bg-neutral-800 dark:aria-expanded:bg-neutral-700">
           <DownloadIcon spinning={spinning} />
         </button>
       </DropdownMenu.Trigger>

@@ -3,8 +3,9 @@ import { useState, useSyncExternalStore } from "react";
 
 import { currentToasts, dismiss, subscribeToasts, TOAST_DURATION_MS, type ToastAction } from "./toastStore";
 
-// The toast area: bottom right, at most 420 pixels wide; a toast closes by
-// itself after 5 s, by a swipe to the right or by its close button.
+// The toast area: bottom right, at most 420 pixels wide and never wider than
+// the window; long words (ARNs, error chains) wrap inside it. A toast closes
+// by itself after 5 s, by a swipe to the right or by its close button.
 export function Toaster() {
   const toasts = useSyncExternalStore(subscribeToasts, currentToasts);
   return (
@@ -22,9 +23,13 @@ export function Toaster() {
             (t.variant === "destructive" ? "border-red-600 bg-red-600 text-white" : "bg-white text-neutral-900 dark:bg-neutral-900 dark:text-neutral-100")
           }
         >
-          <div className="grid flex-1 gap-1">
-            {t.title && <Toast.Title className="text-sm font-semibold">{t.title}</Toast.Title>}
-            {t.description && <Toast.Description className="text-sm opacity-90">{t.description}</Toast.Description>}
+          <div className="grid min-w-0 flex-1 gap-1">
+            {t.title && <Toast.Title className="text-sm font-semibold [overflow-wrap:anywhere]">{t.title}</Toast.Title>}
+            {t.description && (
+              <Toast.Description className="max-h-48 overflow-y-auto text-sm whitespace-pre-wrap opacity-90 [overflow-wrap:anywhere]">
+                {t.description}
+              </Toast.Description>
+            )}
           </div>
           {t.action && <ToastActionButton toastId={t.id} action={t.action} />}
           <Toast.Close aria-label="Close" className="absolute top-2 right-2 text-sm opacity-70">
@@ -32,7 +37,7 @@ export function Toaster() {
           </Toast.Close>
         </Toast.Root>
       ))}
-      <Toast.Viewport className="fixed right-0 bottom-0 z-[100] flex w-full max-w-[420px] flex-col p-4" />
+      <Toast.Viewport className="fixed right-0 bottom-0 z-[100] flex w-full max-w-[min(420px,100vw)] flex-col gap-2 p-4" />
     </Toast.Provider>
   );
 }

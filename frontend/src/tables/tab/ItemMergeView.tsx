@@ -1,8 +1,10 @@
 import { MergeView } from "@codemirror/merge";
+import { Compartment } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 
-import { jsonBasics, readOnlyExtension } from "../../frame/json/jsonEditorSetup";
+import { jsonBasics, readOnlyExtension, themeExtension } from "../../frame/json/jsonEditorSetup";
+import { useDarkTheme } from "../../frame/json/useDarkTheme";
 
 export interface ItemMergeViewProps {
   // The loaded item's text, shown read-only on the left.
@@ -21,10 +23,15 @@ export function ItemMergeView({ original, initial, readOnly = false, onChange, l
   const host = useRef<HTMLDivElement>(null);
   const changed = useRef(onChange);
   changed.current = onChange;
+  const dark = useDarkTheme();
+  const darkNow = useRef(dark);
+  darkNow.current = dark;
+  const colours = useRef(new Compartment()).current;
+  const view = useRef<MergeView | null>(null);
 
   useEffect(() => {
     if (!host.current) return;
-    const common = jsonBasics();
+    const common = [...jsonBasics(), colours.of(themeExtension(darkNow.current))];
     const merge = new MergeView({
       parent: host.current,
       a: { doc: original, extensions: [...common, readOnlyExtension(true)] },
@@ -42,11 +49,22 @@ export function ItemMergeView({ original, initial, readOnly = false, onChange, l
       highlightChanges: true,
       gutter: true,
     });
-    return () => merge.destroy();
+    view.current = merge;
+    return () => {
+      merge.destroy();
+      view.current = null;
+    };
     // An editable right side keeps its own text once made: new props of the
     // same item must not throw away what the user typed. A read-only one
     // follows the text it is given.
   }, [original, readOnly, readOnly ? initial : null]);
+
+  // A theme change keeps what the user typed on the right.
+  useEffect(() => {
+    const merge = view.current;
+    if (!merge) return;
+    for (const side of [merge.a, merge.b]) side.dispatch({ effects: colours.reconfigure(themeExtension(dark)) });
+  }, [dark, colours]);
 
   return <div ref={host} data-testid="item-merge-view" aria-label={label} className="max-h-[60vh] overflow-auto rounded border text-xs" />;
 }

@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DataGridProps } from "../../grid";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { currentToasts } from "../../frame/toast/toastStore";
+import { itemCellDrawing, type ItemCell } from "./itemCells";
 import { editCell as editHarnessCell, HARNESS_ARN, renderTableTab, SLOW } from "./tableTabHarness";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
@@ -67,6 +68,20 @@ describe("TableTabScreen", () => {
     expect(againNext?.exclusiveStartKey).toBe("c1");
     expect(again?.parentId).not.toBe(first?.parentId);
     expect(againNext?.parentId).toBe(again?.parentId);
+  }, 60000);
+
+  it("draws binary as base64, a set with its type and an empty string as \"\"; past the rows a cell is empty", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () =>
+      ok('{"items":[{"pk":"a","sk":1,"bin":[104,105],"e":"","tags":["x","y"],"list":[104,105]}],"itemTypes":[{"bin":"B","tags":"SS"}]}'),
+    );
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    const columns = grid?.columns.map((column) => column.id) ?? [];
+    const drawn = (name: string, row = 0) => itemCellDrawing((grid?.getCellContent(columns.indexOf(name), row) as ItemCell).data).text;
+    expect([drawn("bin"), drawn("e"), drawn("tags"), drawn("list")]).toEqual(["aGk=", '""', 'SS ["x","y"]', "[104,105]"]);
+    expect(drawn("pk", 5)).toBe("");
+    expect(grid?.sorting?.resetKey).toContain("table-scan");
   }, 60000);
 
   it("shows a failed scan in the error panel and reads nothing more", async () => {

@@ -25,6 +25,7 @@ import type { QueryParams, ScanParams, TableSchema } from "../types";
 import { withShownColumns } from "./attributes";
 import { EditItemDialog } from "./EditItemDialog";
 import { ErrorPanel } from "./ErrorPanel";
+import { pageValueMarks, valueMarkOf } from "./cells";
 import { isItemCell, itemCell, itemCellEdit, itemCellRenderers } from "./itemCells";
 import { frozenColumnCount, itemColumns, itemHeaderIcons } from "./itemColumns";
 import { LoadingMoreNote } from "./LoadingMoreNote";
@@ -144,6 +145,8 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const visibleAttributes = useMemo(() => ((tab.attributes as unknown[] | undefined) ?? []).filter((name): name is string => typeof name === "string"), [tab.attributes]);
   const loaded = useMemo(() => loadedView(pages ?? [], schema), [pages, schema]);
   const view = useMemo(() => withShownColumns(loaded, visibleAttributes), [loaded, visibleAttributes]);
+  // Which loaded values are binary or sets (the grid shows them as such).
+  const valueMarks = useMemo(() => pageValueMarks(pages ?? []), [pages]);
 
   const reload = useCallback(async () => {
     await queryClient.refetchQueries({ queryKey: schemaKey, exact: true }, { throwOnError: true });
@@ -208,10 +211,13 @@ function TableTabContent({ tab }: { tab: Tab }) {
   );
   const getCellContent = useCallback(
     (column: number, row: number): GridCell => {
+      // Outside the loaded rows (a range the grid showed before they
+      // shrank) a cell is empty.
+      if (row < 0 || row >= view.rows.length) return itemCell(undefined, false);
       const name = view.columns[column] as string;
-      return itemCell(shownRow(row)[name], rowState(row) === "deleted");
+      return itemCell(shownRow(row)[name], rowState(row) === "deleted", valueMarkOf(valueMarks[row], name));
     },
-    [view.columns, shownRow, rowState],
+    [view.columns, view.rows.length, shownRow, rowState, valueMarks],
   );
 
   const onCellEdited = useCallback(
@@ -473,6 +479,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
             customRenderers={itemCellRenderers}
             headerIcons={itemHeaderIcons}
             rowHeight={40}
+            sorting={{ mode: "client", resetKey: JSON.stringify(mode === "scan" ? scanKey : queryKey) }}
             selection={{
               scopeKey: `${tableArn}:${mode}`,
               selectedRowIds: held.selectedRowKeys,

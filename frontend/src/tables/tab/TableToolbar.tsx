@@ -42,6 +42,14 @@ export interface TableToolbarProps {
   onExportFullTable?: (format: FullExportFormat) => void;
 }
 
+// Toolbar buttons: a disabled one is dimmed and takes no hover, a pressed
+// one (the mode shown, the open filter panel) is filled.
+export const TOOL_BUTTON =
+  "inline-flex items-center gap-1 rounded border border-transparent px-1.5 py-1 hover:bg-neutral-100 dark:hover:bg-neutral-800 " +
+  "disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-transparent " +
+  "aria-pressed:border-neutral-300 aria-pressed:bg-neutral-200 aria-pressed:font-medium dark:aria-pressed:border-neutral-600 dark:aria-pressed:bg-neutral-700 " +
+  "aria-expanded:border-neutral-300 aria-expanded:bg-neutral-200 dark:aria-expanded:border-neutral-600 dark:aria-expanded:bg-neutral-700";
+
 const menuItem =
   "flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
 
@@ -49,7 +57,7 @@ function AttributePicker({ columns, attributes, onChange }: { columns: readonly 
   return (
     <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
-        <button type="button" aria-label="Visible attributes" title="Visible attributes" className="max-w-48 truncate rounded px-2 py-1">
+        <button type="button" aria-label="Visible attributes" title="Visible attributes" className={`${TOOL_BUTTON} max-w-48 truncate`}>
           {attributePickerLabel(attributes, columns)}
         </button>
       </DropdownMenu.Trigger>
@@ -83,25 +91,25 @@ function AttributePicker({ columns, attributes, onChange }: { columns: readonly 
 export function TableToolbar(props: TableToolbarProps) {
   const { mode, changeCount } = props;
   return (
-    <div role="toolbar" aria-label="Table" className="flex flex-wrap items-center gap-2 border-b p-2 text-sm">
-      <button type="button" title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => props.onModeChange("scan")}>
+    <div role="toolbar" aria-label="Table" className="flex flex-wrap items-center gap-1 border-b p-2 text-sm">
+      <button type="button" className={TOOL_BUTTON} title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => props.onModeChange("scan")}>
         Scan
       </button>
-      <button type="button" title="Query" aria-pressed={mode === "query"} onClick={() => props.onModeChange("query")}>
+      <button type="button" className={TOOL_BUTTON} title="Query" aria-pressed={mode === "query"} onClick={() => props.onModeChange("query")}>
         Query
       </button>
-      <button type="button" title={props.jsonView ? "Switch to Table View" : "Switch to JSON View"} onClick={props.onToggleView}>
+      <button type="button" className={TOOL_BUTTON} title={props.jsonView ? "Switch to Table View" : "Switch to JSON View"} onClick={props.onToggleView}>
         {props.jsonView ? "Table" : "JSON"}
       </button>
       <AttributePicker columns={props.columns} attributes={props.attributes} onChange={props.onAttributesChange} />
-      <button type="button" aria-expanded={props.filterOpen} onClick={props.onToggleFilter} className="inline-flex items-center gap-1">
+      <button type="button" aria-expanded={props.filterOpen} onClick={props.onToggleFilter} className={TOOL_BUTTON}>
         {props.filterOpen ? "Hide Filters" : "Show Filters"}
         {props.filterActive && <span data-testid="filter-active-dot" aria-hidden className="inline-block h-1.5 w-1.5 rounded-full bg-blue-600" />}
       </button>
-      <button type="button" onClick={props.onRefresh}>
+      <button type="button" className={TOOL_BUTTON} onClick={props.onRefresh}>
         Refresh
       </button>
-      <button type="button" disabled={!props.onAddItem} onClick={props.onAddItem}>
+      <button type="button" className={TOOL_BUTTON} disabled={!props.onAddItem} onClick={props.onAddItem}>
         Add Item
       </button>
       <button
@@ -109,21 +117,21 @@ export function TableToolbar(props: TableToolbarProps) {
         aria-label={changeCount > 0 ? `Review Changes (${changeCount})` : "Review Changes"}
         disabled={changeCount === 0}
         onClick={props.onReview}
-        className="inline-flex items-center gap-1"
+        className={TOOL_BUTTON}
       >
         Review Changes
         {changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>}
       </button>
-      <button type="button" disabled={changeCount === 0} onClick={props.onDiscard}>
+      <button type="button" className={TOOL_BUTTON} disabled={changeCount === 0} onClick={props.onDiscard}>
         Discard Changes
       </button>
-      <button type="button" disabled={!props.onTruncate || props.truncateBlocked} onClick={props.onTruncate}>
+      <button type="button" className={TOOL_BUTTON} disabled={!props.onTruncate || props.truncateBlocked} onClick={props.onTruncate}>
         Truncate Table
       </button>
       <span className="ml-auto" aria-label="Item count">
         {itemCountText(props.itemCount)}
       </span>
-      <button type="button" disabled={!props.onOpenSnapshots} onClick={props.onOpenSnapshots} aria-label="SQL snapshots" title="SQL snapshots">
+      <button type="button" className={TOOL_BUTTON} disabled={!props.onOpenSnapshots} onClick={props.onOpenSnapshots} aria-label="SQL snapshots" title="SQL snapshots">
         SQL
       </button>
       <DownloadExportMenu

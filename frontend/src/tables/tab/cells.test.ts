@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 
 import { parseJson } from "../../lib/ipc/json";
-import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
+import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit, type ValueMark } from "./cells";
 
 const row = parseJson(
   '{"big":12345678901234567890123456789012345678,"n53":9007199254740993,"f":1.5,"s":"x","nil":null,"b":true,' +
-    `"m":{"k":"${"v".repeat(60)}"},"l":[1,2]}`,
+    `"m":{"k":"${"v".repeat(60)}"},"l":[1,2],"empty":""}`,
 ) as Record<string, unknown>;
 
 describe("item cells", () => {
@@ -17,12 +17,29 @@ describe("item cells", () => {
     ["nil", "null", "null", false],
     ["b", "true", "true", false],
     ["missing", "", "", false],
+    ["empty", '""', "", false],
     ["m", `{"k":"${"v".repeat(44)}...`, `{"k":"${"v".repeat(60)}"}`, true],
     ["l", "[1,2]", "[1,2]", true],
   ])("%s draws and copies exactly", (name, drawn, copied, json) => {
     expect(cellDisplayText(row[name])).toBe(drawn);
     expect(cellCopyText(row[name])).toBe(copied);
     expect(isJsonCellValue(row[name])).toBe(json);
+  });
+});
+
+describe("typed item cells", () => {
+  // Binary arrives as byte values, sets as arrays; the page marks which.
+  it.each<[string, unknown, ValueMark | undefined, string, string]>([
+    ["binary", [104, 105, 0, 255], "B", "aGkA/w==", "aGkA/w=="],
+    ["empty binary", [], "B", "", ""],
+    ["string set", ["a", "b"], "SS", 'SS ["a","b"]', '["a","b"]'],
+    ["number set", parseJson("[1, 12345678901234567890123456789012345678]"), "NS", "NS [1,12345678901234567890123456789012345678]", "[1,12345678901234567890123456789012345678]"],
+    ["binary set", [[1], [2, 3]], "BS", 'BS ["AQ==","AgM="]', "[[1],[2,3]]"],
+    ["list of bytes, unmarked", [104, 105], undefined, "[104,105]", "[104,105]"],
+    ["binary mark on a value that no longer fits", [1, 300], "B", "[1,300]", "[1,300]"],
+  ])("%s draws and copies recognisably", (_name, value, mark, drawn, copied) => {
+    expect(cellDisplayText(value, mark)).toBe(drawn);
+    expect(cellCopyText(value, mark)).toBe(copied);
   });
 });
 

@@ -2,7 +2,7 @@ import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorC
 import { stringify } from "lossless-json";
 import { useState } from "react";
 
-import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit } from "./cells";
+import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit, type ValueMark } from "./cells";
 
 // The two kinds of item cell: objects and lists are "json-cell", every other
 // value (missing, null, text, number, boolean) an "any-cell". Both are drawn
@@ -14,17 +14,19 @@ export interface ItemCellData {
   kind: ItemCellKind;
   value: unknown;
   deleted: boolean;
+  // The value's binary or set type, when it was loaded as one.
+  mark?: ValueMark;
   // The text the editor (or a paste) holds; absent until an edit starts.
   text?: string;
 }
 
 export type ItemCell = CustomCell<ItemCellData>;
 
-export function itemCell(value: unknown, deleted: boolean): ItemCell {
+export function itemCell(value: unknown, deleted: boolean, mark?: ValueMark): ItemCell {
   return {
     kind: GridCellKind.Custom,
-    data: { kind: isJsonCellValue(value) ? "json-cell" : "any-cell", value, deleted },
-    copyData: cellCopyText(value),
+    data: { kind: isJsonCellValue(value) ? "json-cell" : "any-cell", value, deleted, ...(mark ? { mark } : {}) },
+    copyData: cellCopyText(value, mark),
     allowOverlay: !deleted,
     readonly: deleted,
   };
@@ -39,7 +41,7 @@ export function isItemCell(cell: { kind: GridCellKind; data?: unknown }): cell i
 // What a cell draws, and whether it is struck through and in the light colour.
 export function itemCellDrawing(data: ItemCellData): { text: string; struck: boolean; light: boolean } {
   if (data.deleted && data.kind === "json-cell") return { text: "[DELETED]", struck: true, light: true };
-  return { text: cellDisplayText(data.value), struck: data.deleted, light: false };
+  return { text: cellDisplayText(data.value, data.mark), struck: data.deleted, light: false };
 }
 
 // The text an editor opens with: JSON laid out over lines for objects and
