@@ -94,10 +94,11 @@ struct Date {
   std::int64_t day = 0;
 };
 
-// "YYYY-MM-DD", the year four digits or more.
+// "YYYY-MM-DD", the year four digits or more (PostgreSQL's dates end in
+// 5874897 AD; a billion years keeps the day count far from overflowing).
 std::optional<Date> read_date(Cursor& in) noexcept {
   const auto year = in.digits(4, true);
-  if (!year || *year == 0 || !in.take('-')) return std::nullopt;
+  if (!year || *year == 0 || *year >= 1'000'000'000 || !in.take('-')) return std::nullopt;
   const auto month = in.digits(2);
   if (!month || *month < 1 || *month > 12 || !in.take('-')) return std::nullopt;
   const auto day = in.digits(2);
