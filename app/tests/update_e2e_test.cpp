@@ -131,6 +131,18 @@ TEST_F(UpdateE2eTest, WithoutALengthThereIsNoProgress) {
   EXPECT_EQ(target_content(), payload);
 }
 
+TEST_F(UpdateE2eTest, ADownloadThatIsNotFoundSendsNoProgress) {
+  offer("2.3.0", "x", signer.sign("main", "x"));
+  server.answer("/download", {404, "<html>not found</html>", true, 2});
+  corvabel_test::IpcSession ipc(env);
+  ASSERT_TRUE(outcome(ipc.call(1, "fetch_update")).ok);
+  const Outcome failed = outcome(ipc.call(2, "install_update", kInstall));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.reply, "\"Download request failed with status: 404\"");
+  EXPECT_TRUE(failed.messages.empty()) << json::write(failed.messages.front());
+  EXPECT_EQ(target_content(), "old program");
+}
+
 TEST_F(UpdateE2eTest, AFailedVerificationLeavesTheProgramAndEmptiesTheSlot) {
   const std::string payload = "new program";
   signer.keygen("other");

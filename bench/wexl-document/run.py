@@ -6,7 +6,11 @@ tomllib and validating the tree with jsonschema, in the same run.
 
   run.py BUILD_DIR
 
-Goal: at least 10 times faster than Python."""
+Goal: at least 10 times faster than Python.
+
+Then reading and saving documents of 10,000 and 100,000 small operations:
+the time per operation of both sizes and their ratio (goal: about 1, as
+both grow linearly)."""
 
 import json
 import os
@@ -91,8 +95,9 @@ def main():
     python_ms = (time.perf_counter() - start) / n * 1e3
 
     env = dict(os.environ, WEXL_DOCUMENT_BENCH_TEXT=text_file)
-    out = subprocess.run([os.path.join(build, "bench", "wexl-document", "wexl_document_bench"),
-                          "--benchmark_format=json", "--benchmark_min_time=3"],
+    program = os.path.join(build, "bench", "wexl-document", "wexl_document_bench")
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=3",
+                          "--benchmark_filter=BM_ParseForEditing"],
                          env=env, check=True, capture_output=True).stdout
     bench = json.loads(out)["benchmarks"][0]
     ours_ms = bench["real_time"]
@@ -101,6 +106,17 @@ def main():
           f"findings: ours {int(bench.get('findings', -1))}, python schema {len(python_errors)}")
     print(f"ours   {ours_ms:9.2f} ms  (parse_for_editing: TOML, schema, rules)")
     print(f"python {python_ms:9.2f} ms  (tomllib.loads + jsonschema; {python_ms / ours_ms:.1f}x ours; goal >= 10x)")
+
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_filter=BM_(Read|Save)Operations"],
+                         check=True, capture_output=True).stdout
+    per_operation = {}
+    for run in json.loads(out)["benchmarks"]:
+        name, count = run["name"].split("/")[:2]
+        per_operation[(name, int(count))] = run["real_time"] * 1e3 / int(count)
+    for name, what in (("BM_ReadOperations", "read"), ("BM_SaveOperations", "save")):
+        small, large = per_operation[(name, 10_000)], per_operation[(name, 100_000)]
+        print(f"{what:4}   {small:7.1f} us/operation at 10,000, {large:7.1f} at 100,000 "
+              f"({large / small:.2f}x; goal about 1: linear)")
 
 
 if __name__ == "__main__":

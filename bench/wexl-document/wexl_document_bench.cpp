@@ -2,6 +2,10 @@
 // environment variable WEXL_DOCUMENT_BENCH_TEXT (written by run.py, which
 // also times Python's tomllib and jsonschema on the same text). The schema
 // validators are built before timing starts.
+//
+// Reading and saving documents of 10,000 and 100,000 small operations: both
+// must grow linearly with the number of operations (run.py prints the time
+// per operation of each size and their ratio).
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "corvabel/core/wexl/document/reader.hpp"
+#include "corvabel/core/wexl/writer.hpp"
 
 namespace {
 
@@ -38,6 +43,44 @@ void BM_ParseForEditing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseForEditing)->Unit(benchmark::kMillisecond);
+
+// A document of `count` get operations, each in its own [[dynamodb.get]] block.
+std::string many_operations(std::int64_t count) {
+  std::string text = "version = \"1.0\"\nname = \"bench\"\n\n[defaults]\nregion = \"eu-west-1\"\n";
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    text += "\n[[dynamodb.get]]\nname = \"get " + n +
+            "\"\ntableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/Orders\"\nkeyValues = { pk = \"order-" + n +
+            "\", sk = 1 }\n";
+  }
+  return text;
+}
+
+void BM_ReadOperations(benchmark::State& state) {
+  const std::string text = many_operations(state.range(0));
+  for (auto _ : state) {
+    auto read = document::parse_for_editing(text, std::nullopt);
+    if (!read || !read->diagnostics.empty()) state.SkipWithError("the document does not read cleanly");
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["operations"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ReadOperations)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SaveOperations(benchmark::State& state) {
+  auto read = document::parse(many_operations(state.range(0)), std::nullopt);
+  if (!read) {
+    state.SkipWithError("the document does not read cleanly");
+    return;
+  }
+  for (auto _ : state) {
+    auto text = writer::write(*read);
+    if (!text) state.SkipWithError("the document does not save");
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["operations"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SaveOperations)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -50,6 +50,34 @@ TEST(WexlReaderLineColumn, CountsCharactersAndLines) {
   EXPECT_EQ(document::line_column("a\r\nb\r", 2), (document::LineColumn{1, 3}));
   EXPECT_EQ(document::line_column("a\r\nb\r", 5), (document::LineColumn{2, 3}));
   EXPECT_EQ(document::line_column("", 3), (document::LineColumn{1, 1}));
+
+  // An index of the line starts answers the same, in any order of offsets.
+  const document::LineIndex index(text);
+  for (const auto& c : cases) EXPECT_EQ(index.position(c.offset), c.expected) << c.offset;
+  const std::string crlf = "a\r\n\xc3\xa9" "b\r\n\ncd\xe2\x82\xac";
+  const document::LineIndex crlf_index(crlf);
+  for (std::size_t offset = 0; offset <= crlf.size() + 1; ++offset) {
+    EXPECT_EQ(crlf_index.position(offset), document::line_column(crlf, offset)) << offset;
+  }
+  for (std::size_t offset = crlf.size() + 1; offset-- > 0;) {
+    EXPECT_EQ(crlf_index.position(offset), document::line_column(crlf, offset)) << offset;
+  }
+}
+
+TEST(WexlReaderLineColumn, InlineOperationsOnOneLineGetTheirOwnColumns) {
+  const std::string text =
+      "version = \"1.0\"\nname = \"n\"\ndynamodb.listTables = [{ name = \"a\" }, { name = \"b\" }, { name = \"c\" }]\n";
+  auto read = document::parse_for_editing(text, std::nullopt);
+  ASSERT_TRUE(read);
+  const auto& operations = read->document.operations;
+  ASSERT_EQ(operations.size(), 3U);
+  const std::uint64_t columns[] = {24, 40, 56};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(operations[i].span.has_value());
+    EXPECT_EQ(operations[i].span->line, 3U);
+    EXPECT_EQ(operations[i].span->column, columns[i]) << i;
+    EXPECT_EQ(text[operations[i].span->start], '{');
+  }
 }
 
 TEST(WexlReaderPointer, EscapesTildeThenSlash) {

@@ -42,7 +42,8 @@ TEST(WexlWriter, OnlyVersionAndName) {
 TEST(WexlWriter, GoldenDocument) {
   Document document = base_document();
   document.variables = {{"price", D("12.50")}, {"ids", SS({"a", "b"})}, {"ratio", F(3.0)},
-                        {"zero", F(-0.0)},     {"big", F(1e21)},        {"tenth", F(0.1)}};
+                        {"zero", F(-0.0)},     {"big", F(1e21)},        {"tenth", F(0.1)},
+                        {"huge", F(1e23)}};
   document.extensions = {{"x-note", S("kept")}, {"x-meta", M({{"by", S("me")}})}};
   document.present_sections = {"execution"};
   document.operations = {
@@ -66,6 +67,7 @@ TEST(WexlWriter, GoldenDocument) {
                                "x-note = \"kept\"\n"
                                "\n[variables]\n"
                                "big = 1000000000000000000000.0\n"
+                               "huge = 100000000000000000000000.0\n"
                                "price = { N = \"12.50\" }\n"
                                "ratio = 3.0\n"
                                "tenth = 0.1\n"

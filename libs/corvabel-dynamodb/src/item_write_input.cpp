@@ -38,10 +38,10 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
-
-json::ReadResult from_json(const json::Value& v, UpdateItemInput& out) {
-  json::Record record("UpdateItemInput");
+// `record_name` follows "struct " in the reader's texts: the input's own
+// name when it is read alone, its variant's when it is a batch operation's.
+json::ReadResult read_update(const json::Value& v, UpdateItemInput& out, std::string_view record_name) {
+  json::Record record(record_name);
   record.required("key_values", out.key_values)
       .optional("set_expression", out.set_expression)
       .optional("remove_expression", out.remove_expression)
@@ -52,8 +52,8 @@ json::ReadResult from_json(const json::Value& v, UpdateItemInput& out) {
   return record.read(v);
 }
 
-json::ReadResult from_json(const json::Value& v, PutItemInput& out) {
-  return json::Record("Put")
+json::ReadResult read_put(const json::Value& v, PutItemInput& out, std::string_view record_name) {
+  return json::Record(record_name)
       .required("item", out.item)
       .optional("condition_expression", out.condition_expression)
       .optional("expression_attribute_names", out.expression_attribute_names)
@@ -61,14 +61,22 @@ json::ReadResult from_json(const json::Value& v, PutItemInput& out) {
       .read(v);
 }
 
-json::ReadResult from_json(const json::Value& v, DeleteItemInput& out) {
-  return json::Record("Delete")
+json::ReadResult read_delete(const json::Value& v, DeleteItemInput& out, std::string_view record_name) {
+  return json::Record(record_name)
       .required("key_values", out.key_values)
       .optional("condition_expression", out.condition_expression)
       .optional("expression_attribute_names", out.expression_attribute_names)
       .optional("expression_attribute_values", out.expression_attribute_values)
       .read(v);
 }
+
+}  // namespace
+
+json::ReadResult from_json(const json::Value& v, UpdateItemInput& out) { return read_update(v, out, "UpdateItemInput"); }
+
+json::ReadResult from_json(const json::Value& v, PutItemInput& out) { return read_put(v, out, "Put"); }
+
+json::ReadResult from_json(const json::Value& v, DeleteItemInput& out) { return read_delete(v, out, "Delete"); }
 
 json::ReadResult from_json(const json::Value& v, BatchOperation& out) {
   // The fields are read as soon as tag and input are both known, whichever
@@ -77,19 +85,19 @@ json::ReadResult from_json(const json::Value& v, BatchOperation& out) {
     switch (variant) {
       case 0: {
         UpdateItemInput input;
-        if (auto r = from_json(content, input); !r) return r;
+        if (auto r = read_update(content, input, "variant BatchOperation::Update"); !r) return r;
         out.input = std::move(input);
         return {};
       }
       case 1: {
         DeleteItemInput input;
-        if (auto r = from_json(content, input); !r) return r;
+        if (auto r = read_delete(content, input, "variant BatchOperation::Delete"); !r) return r;
         out.input = std::move(input);
         return {};
       }
       default: {
         PutItemInput input;
-        if (auto r = from_json(content, input); !r) return r;
+        if (auto r = read_put(content, input, "variant BatchOperation::Put"); !r) return r;
         out.input = std::move(input);
         return {};
       }

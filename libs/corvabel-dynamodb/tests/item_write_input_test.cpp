@@ -82,6 +82,13 @@ TEST(ItemWriteInputTest, BatchOperationTagAndInputInEitherOrder) {
       {R"({"operation_type":"Put","input":{"item":{}},"operation_type":"Put"})", "duplicate field `operation_type`"},
       {R"({"input":{},"operation_type":"Put"})", "missing field `item`"},
       {R"(["Put"])", "invalid length 1, expected adjacently tagged enum BatchOperation"},
+      // The input of each kind is named by its variant.
+      {R"({"operation_type":"Update","input":null})",
+       "invalid type: null, expected struct variant BatchOperation::Update"},
+      {R"({"input":"x","operation_type":"Delete"})",
+       "invalid type: string, expected struct variant BatchOperation::Delete"},
+      {R"(["Put",true])", "invalid type: boolean `true`, expected struct variant BatchOperation::Put"},
+      {R"(["Update",[{}]])", "invalid length 1, expected struct variant BatchOperation::Update with 5 elements"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(read_error<BatchOperation>(text), message) << text;
 }

@@ -126,6 +126,12 @@ class StatementRewind {
 
 // ---- Statements -------------------------------------------------------------
 
+// Every write transaction here reads before it writes; a deferred one would
+// then meet another writer's lock with "database is locked" at once instead
+// of waiting it out with the busy time-out, so they all take the write lock
+// at BEGIN.
+constexpr auto kWriteTransaction = sql::Transaction::Behavior::immediate;
+
 constexpr std::string_view kHasTable = "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?";
 
 #define CORVABEL_DSQL_CLUSTER_COLUMNS                                                                            \
@@ -560,7 +566,7 @@ DsqlResult<dsql_payload::DsqlCluster> DsqlRepository::refresh_cluster(const dsql
     }
     if (auto inserted = write_cluster_row(*row); !inserted) return std::unexpected(inserted.error());
     return {};
-  });
+  }, dsd::kWriteTransaction);
   if (!written) return std::unexpected(written.error());
   return cluster_from_row(*row);
 }
@@ -598,7 +604,7 @@ DsqlResult<void> DsqlRepository::upsert_discovered_clusters(const DsqlDiscoveryS
       if (auto marked = run(dsd::kMarkStale, {id}); !marked) return std::unexpected(marked.error());
     }
     return {};
-  });
+  }, dsd::kWriteTransaction);
 }
 
 // ---- Network settings --------------------------------------------------------------
@@ -661,7 +667,7 @@ DsqlResult<void> DsqlRepository::save_network(const dsql_payload::DsqlClusterNet
       if (auto cleared = clear_connection_caches(id); !cleared) return std::unexpected(cleared.error());
     }
     return {};
-  });
+  }, dsd::kWriteTransaction);
 }
 
 DsqlResult<std::vector<std::string>> DsqlRepository::vpc_endpoint_hosts_for_service(
@@ -750,7 +756,7 @@ DsqlResult<SavedConnection> DsqlRepository::save_connection(const DsqlConnection
     auto connection = connection_from_row(**after);
     if (!connection) return std::unexpected(connection.error());
     return SavedConnection{std::move(*connection), DsqlSaveOutcome::updated, identity_changed};
-  });
+  }, dsd::kWriteTransaction);
 }
 
 DsqlResult<std::vector<dsql_payload::DsqlConnection>> DsqlRepository::list_connections() {
@@ -782,7 +788,7 @@ DsqlResult<bool> DsqlRepository::delete_connection(std::string_view id) {
     if (auto cleared = clear_connection_caches(id); !cleared) return std::unexpected(cleared.error());
     if (auto deleted = run(dsd::kDeleteConnection, {id}); !deleted) return std::unexpected(deleted.error());
     return connection_.changes() > 0;
-  });
+  }, dsd::kWriteTransaction);
 }
 
 // ---- Catalogue cache and stored descriptions -------------------------------------------
@@ -857,7 +863,7 @@ DsqlResult<void> DsqlRepository::replace_catalog(const dsql_payload::DsqlCatalog
       if (auto done = run(dsd::kDeleteDescription, {id, schema, table}); !done) return std::unexpected(done.error());
     }
     return {};
-  });
+  }, dsd::kWriteTransaction);
 }
 
 DsqlResult<std::optional<dsql_payload::DsqlCatalog>> DsqlRepository::cached_catalog(std::string_view connection_id) {
@@ -933,7 +939,7 @@ DsqlResult<void> DsqlRepository::forget_catalog(std::string_view connection_id) 
   return sql::with_transaction(connection_, [&]() -> DsqlResult<void> {
     if (auto cleared = clear_connection_caches(connection_id); !cleared) return std::unexpected(cleared.error());
     return {};
-  });
+  }, dsd::kWriteTransaction);
 }
 
 DsqlResult<void> DsqlRepository::store_description(std::string_view connection_id,

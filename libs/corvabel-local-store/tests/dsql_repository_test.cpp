@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvabel/local_store/dsql_repository.hpp"
@@ -440,6 +447,80 @@ TEST_F(DsqlConnections, VpcEndpointHostsAreDistinctSortedAndOfTheService) {
        "('e', 'public', 'other', 'b.host', 'serviceHost', 'verifyFull', 'system')");
   DsqlRepository repo(db_);
   EXPECT_EQ(repo.vpc_endpoint_hosts_for_service("svc").value(), (std::vector<std::string>{"A.host", "z.host"}));
+}
+
+// Another process's write lock: a save reads before it writes, and must wait
+// for the lock with the busy time-out instead of failing at once.
+TEST_F(DsqlConnections, ASaveWaitsForAnotherWritersLock) {
+  auto holder = platform::sqlite::Connection::open(path_.string(), store_open_options());
+  ASSERT_TRUE(holder);
+  exec(*holder, "BEGIN IMMEDIATE; INSERT INTO tracked_collections (path, created_at) VALUES ('/held', 'now')");
+
+  // The saving connection tells when SQLite makes it wait; only then is the
+  // lock let go.
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool done = false;
+  } state;
+  auto saver = test::migrated_store(path_);
+  sqlite3_busy_handler(
+      saver.handle(),
+      [](void* context, int tries) -> int {
+        auto* waiting = static_cast<Waiting*>(context);
+        {
+          std::lock_guard lock(waiting->mutex);
+          waiting->waiting = true;
+        }
+        waiting->changed.notify_all();
+        sqlite3_sleep(1);
+        return tries < 60000 ? 1 : 0;
+      },
+      &state);
+  std::optional<DsqlResult<SavedConnection>> saved;
+  std::thread saving([&] {
+    DsqlRepository repo(saver);
+    saved = repo.save_connection({"dev", "arn:c", "admin", std::nullopt, pd::DsqlTitleColour::blue}, "t0");
+    {
+      std::lock_guard lock(state.mutex);
+      state.done = true;
+    }
+    state.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.waiting || state.done; });
+  }
+  exec(*holder, "COMMIT");
+  saving.join();
+  ASSERT_TRUE(saved.has_value() && saved->has_value()) << saved->error().message();
+  EXPECT_EQ(one(db_, "SELECT count(*) FROM dsql_connection"), "1");
+}
+
+TEST_F(DsqlConnections, WritersOnSeveralConnectionsAllSave) {
+  constexpr int kWriters = 8;
+  constexpr int kSaves = 10;
+  std::vector<platform::sqlite::Connection> connections;
+  for (int w = 0; w < kWriters; ++w) connections.push_back(test::migrated_store(path_));
+  std::latch start(kWriters);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      DsqlRepository repo(connections[static_cast<std::size_t>(w)]);
+      start.arrive_and_wait();
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string arn = "arn:c" + std::to_string(i);
+        auto saved = repo.save_connection(
+            {"p" + std::to_string(w), arn, "admin", std::nullopt, pd::DsqlTitleColour::blue}, "t");
+        if (!saved) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(one(db_, "SELECT count(*) FROM dsql_connection"), std::to_string(kWriters * kSaves));
 }
 
 // ---- Catalogue cache and stored descriptions --------------------------------------

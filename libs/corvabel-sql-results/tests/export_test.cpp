@@ -38,6 +38,9 @@ TEST(ExportValues, ColumnKeysFloatsBytesAndNumbers) {
   const std::vector<std::tuple<double, int, std::string>> floats = {
       {1.0, 8, "1"},
       {1e21, 8, "1000000000000000000000"},
+      {1e23, 8, "100000000000000000000000"},  // not its binary value 99999999999999991611392
+      {9007199254740993.0, 8, "9007199254740992"},
+      {static_cast<double>(1e20F), 4, "100000000000000000000"},
       {1.5e-7, 8, "0.00000015"},
       {-0.0, 8, "-0"},
       {0.1, 8, "0.1"},

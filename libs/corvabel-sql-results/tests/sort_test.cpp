@@ -108,6 +108,35 @@ TEST(SortResult, OrdersNumericTextByValueAndKeepsTiesInSourceOrder) {
   EXPECT_EQ(ids_of(store, source), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
+TEST(SortResult, OrdersDateAndTimeTextInTimeOrder) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 3, 1 << 20);
+  const auto schema = text_schema({{{"dsql.type", "date"}, {"dsql.datestyle", "ISO, MDY"}},
+                                   {{"dsql.type", "timestamptz"}},
+                                   {{"dsql.type", "time"}}});
+  // By their bytes the dates would go 0001, 0044 BC, 10000, 9999, and the
+  // instants 00:30 UTC (02:30+02) after 01:15 UTC (02:15+01).
+  const std::vector<std::vector<Cell>> rows = {
+      {"10000-01-01", "2024-10-27 02:30:00+02", "10:00:00"},
+      {"0001-01-01", "2024-10-27 02:15:00+01", "09:30:00.5"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"9999-12-31", "infinity", "24:00:00"},
+      {"0044-03-15 BC", "-infinity", "00:00:00"},
+  };
+  const auto source = store_rows(store, schema, rows);
+  const std::vector<std::pair<SortKey, std::vector<std::int64_t>>> cases = {
+      {{1, false, false}, {4, 1, 3, 0, 2}},
+      {{1, true, false}, {0, 3, 1, 4, 2}},
+      {{2, false, true}, {2, 4, 0, 1, 3}},
+      {{3, false, false}, {4, 1, 0, 3, 2}},
+  };
+  for (const auto& [key, ids] : cases) {
+    auto meta = store.sort_result(source, std::vector<SortKey>{key});
+    ASSERT_TRUE(meta) << meta.error().message();
+    EXPECT_EQ(ids_of(store, meta->id), ids) << key.column_index;
+  }
+}
+
 TEST(SortResult, SortsEveryColumnTypeAndAnEmptyResult) {
   TempDir dir;
   auto store = ResultStore::with_writer_options(dir.path(), 2, 1 << 20);

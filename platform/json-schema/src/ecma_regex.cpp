@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -74,7 +75,8 @@ class Translator {
     while (i_ < p_.size()) {
       if (auto err = atom(); !err.empty()) return std::unexpected(err);
     }
-    return out_;
+    if (!open_groups_.empty()) return std::unexpected("unterminated group");
+    return resolve_references();
   }
 
  private:
@@ -224,39 +226,24 @@ class Translator {
         out_ += "\\]";
         return {};
       case '(':
-        out_.push_back('(');
-        // Group forms keep their spelling: (?:, (?=, (?!, (?<=, (?<!, (?<name>.
+        return open_group();
+      case ')':
+        return close_group();
+      case '*':
+      case '+':
+        // ICU repeats a lazy "*?" or "+?" loop whose body matched nothing
+        // without end; its counted form stops a loop that makes no progress,
+        // as ECMA refuses an empty iteration.
         if (at('?')) {
-          out_.push_back('?');
           ++i_;
-          if (at(':') || at('=') || at('!')) {
-            out_.push_back(static_cast<char>(p_[i_++]));
-          } else if (at('<')) {
-            out_.push_back('<');
-            ++i_;
-            if (at('=') || at('!')) {
-              out_.push_back(static_cast<char>(p_[i_++]));
-            } else {
-              while (i_ < p_.size() && p_[i_] != '>') {
-                const char32_t n = p_[i_++];
-                if (n >= 0x80) return "non-ASCII group name";
-                out_.push_back(static_cast<char>(n));
-              }
-              if (i_ >= p_.size()) return "unterminated group name";
-              out_.push_back('>');
-              ++i_;
-            }
-          } else {
-            return "invalid group";
-          }
+          out_ += c == '*' ? "{0,}?" : "{1,}?";
+        } else {
+          out_.push_back(static_cast<char>(c));
         }
         return {};
       case '^':
       case '|':
-      case '*':
-      case '+':
       case '?':
-      case ')':
         out_.push_back(static_cast<char>(c));
         return {};
       default:
@@ -267,6 +254,96 @@ class Translator {
         }
         return {};
     }
+  }
+
+  // A group: a capturing one, plain or named, is written as
+  // "(?:(X)())": the empty group after it takes part exactly when the group
+  // did, which is how a back-reference tells a group that did not take part
+  // (ECMA: the reference matches empty) from one that did (ICU's "\\N" fails
+  // for both).
+  std::string open_group() {
+    if (!at('?')) {
+      open_capture({});
+      return {};
+    }
+    ++i_;
+    if (at(':') || at('=') || at('!')) {
+      out_ += "(?";
+      out_.push_back(static_cast<char>(p_[i_++]));
+      open_groups_.push_back(0);
+      return {};
+    }
+    if (!at('<')) return "invalid group";
+    ++i_;
+    if (at('=') || at('!')) {
+      out_ += "(?<";
+      out_.push_back(static_cast<char>(p_[i_++]));
+      open_groups_.push_back(0);
+      return {};
+    }
+    std::string name;
+    for (; i_ < p_.size() && p_[i_] != '>'; ++i_) {
+      if (p_[i_] >= 0x80) return "non-ASCII group name";
+      name.push_back(static_cast<char>(p_[i_]));
+    }
+    if (i_ >= p_.size()) return "unterminated group name";
+    ++i_;
+    if (!is_group_name(name)) return "invalid group name";
+    for (const Capture& capture : captures_) {
+      if (capture.name == name) return "duplicate group name";
+    }
+    open_capture(std::move(name));
+    return {};
+  }
+
+  static bool is_group_name(std::string_view name) {
+    const auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; };
+    if (name.empty() || !start(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
+  }
+
+  void open_capture(std::string name) {
+    captures_.push_back(Capture{std::move(name), ++icu_groups_, 0});
+    open_groups_.push_back(captures_.size());
+    // References go by number, so ICU never sees the name (its names are
+    // narrower than ECMA's: no "_" or "$").
+    out_ += "(?:(";
+  }
+
+  std::string close_group() {
+    if (open_groups_.empty()) return "unmatched parenthesis";
+    const std::size_t capture = open_groups_.back();
+    open_groups_.pop_back();
+    if (capture == 0) {
+      out_.push_back(')');
+    } else {
+      captures_[capture - 1].icu_flag = ++icu_groups_;
+      out_ += ")())";
+    }
+    return {};
+  }
+
+  // Writes every back-reference where it stood, now that all groups, also
+  // those after a reference, are known.
+  std::expected<std::string, std::string> resolve_references() {
+    std::string out;
+    std::size_t from = 0;
+    for (const Reference& reference : references_) {
+      std::size_t number = reference.number;
+      if (!reference.name.empty()) {
+        const auto named = std::find_if(captures_.begin(), captures_.end(),
+                                        [&](const Capture& capture) { return capture.name == reference.name; });
+        if (named == captures_.end()) return std::unexpected("invalid named reference");
+        number = static_cast<std::size_t>(named - captures_.begin()) + 1;
+      }
+      if (number == 0 || number > captures_.size()) return std::unexpected("invalid back-reference");
+      const Capture& group = captures_[number - 1];
+      out.append(out_, from, reference.at - from);
+      out += fmt::format("(?:\\{}|(?!\\{}))", group.icu_number, group.icu_flag);
+      from = reference.at;
+    }
+    out.append(out_, from);
+    return out;
   }
 
   std::string escape_outside() {
@@ -305,22 +382,27 @@ class Translator {
         return {};
       }
       case 'k': {
-        // \k<name>: a named back-reference, same spelling in ICU.
         if (!at('<')) return "invalid named reference";
-        out_ += "\\k";
-        while (i_ < p_.size() && p_[i_] != '>') out_.push_back(static_cast<char>(p_[i_++]));
-        if (i_ >= p_.size()) return "invalid named reference";
-        out_.push_back('>');
+        std::string name;
+        for (++i_; i_ < p_.size() && p_[i_] != '>'; ++i_) {
+          if (p_[i_] >= 0x80) return "non-ASCII group name";
+          name.push_back(static_cast<char>(p_[i_]));
+        }
+        if (i_ >= p_.size() || name.empty()) return "invalid named reference";
         ++i_;
+        references_.push_back(Reference{out_.size(), 0, std::move(name)});
         return {};
       }
       default:
         break;
     }
     if (c >= '1' && c <= '9') {
-      out_ += "\\";
-      out_.push_back(static_cast<char>(c));
-      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') out_.push_back(static_cast<char>(p_[i_++]));
+      std::size_t number = c - '0';
+      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
+        number = number * 10 + (p_[i_++] - '0');
+        if (number > 100000) return "invalid back-reference";
+      }
+      references_.push_back(Reference{out_.size(), number, {}});
       return {};
     }
     if (const auto cp = char_escape(c)) {
@@ -404,8 +486,9 @@ class Translator {
       any = true;
     }
     if (!any) {
-      // ECMA "[]" matches nothing and "[^]" any character.
-      out_ += negated ? "[\\x{0}-\\x{10FFFF}]" : "(?!)";
+      // ECMA "[]" matches nothing and "[^]" any character; both are one
+      // character wide, so a quantifier may follow.
+      out_ += negated ? "[\\x{0}-\\x{10FFFF}]" : "[^\\x{0}-\\x{10FFFF}]";
       return {};
     }
     out_ += negated ? "[^" : "[";
@@ -414,9 +497,24 @@ class Translator {
     return {};
   }
 
+  struct Capture {
+    std::string name;           // empty for a group without one
+    std::size_t icu_number = 0;  // the group's number in the ICU pattern
+    std::size_t icu_flag = 0;    // the number of the empty group that follows it
+  };
+  struct Reference {
+    std::size_t at = 0;      // where in out_ it stands
+    std::size_t number = 0;  // by number, or
+    std::string name;        // by name
+  };
+
   std::vector<char32_t> p_;
   std::size_t i_ = 0;
   std::string out_;
+  std::vector<Capture> captures_;        // in ECMA order (the order of their "(")
+  std::vector<std::size_t> open_groups_;  // per open group: its capture number, 0 for others
+  std::vector<Reference> references_;    // in pattern order
+  std::size_t icu_groups_ = 0;
 };
 
 // Matcher work allowed per search, in ICU's time-limit units (ten thousand

@@ -87,13 +87,28 @@ TEST(EcmaRegex, EcmaMeaningsWhereIcuDiffers) {
       {"^(?!x-)", "xa", true},
       // Named groups and back-references.
       {"^(?<q>['\"]).*\\k<q>$", "'a'", true},
+      {"^(?<q>['\"]).*\\k<q>$", "'a\"", false},
+      {"^(?<$q_1>x)\\k<$q_1>$", "xx", true},
       {"^(a)\\1$", "aa", true},
+      {"^(a)\\1$", "ab", false},
+      // A reference to a group that took no part matches empty, also one
+      // that comes before its group.
+      {"^(a)?\\1b$", "b", true},
+      {"^(a)?\\1b$", "ab", false},
+      {"^(a)?\\1b$", "aab", true},
+      {"^\\1(a)$", "a", true},
+      {"^(?:(a)|b)\\1$", "b", true},
+      // An empty class matches nothing, also under a quantifier.
+      {"^a[]*b$", "ab", true},
+      {"^a[]*b$", "axb", false},
+      {"^a[]+b$", "ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.pattern, c.text), c.match) << c.pattern << " on " << c.text;
 }
 
 TEST(EcmaRegex, RefusesWhatIsNoEcmaPattern) {
-  for (std::string_view bad : {"(", "[a", "\\", "\\a", "[z-a]", "a**", "\\u{110000}"}) {
+  for (std::string_view bad : {"(", ")", "a)", "[a", "\\", "\\a", "[z-a]", "a**", "a*??", "\\u{110000}", "(a)\\2",
+                               "\\k<q>(?<p>a)", "(?<1a>a)", "(?<q>a)(?<q>b)"}) {
     EXPECT_FALSE(EcmaRegex::compile(bad).has_value()) << bad;
   }
 }
@@ -133,6 +148,20 @@ TEST(EcmaRegex, MegabyteInputsFinishAndRunawayPatternsFail) {
   // Exponential backtracking hits the step bound and fails the pattern.
   EXPECT_FALSE(search("^(a+)+$", std::string(40, 'a') + "!"));
   EXPECT_FALSE(search("^(a|aa)+$", std::string(5000, 'a') + "!"));
+}
+
+// A lazy loop whose body can match nothing ends once an iteration makes no
+// progress, as ECMA's empty check does, instead of running into the step
+// bound on a three-character input.
+TEST(EcmaRegex, LazyLoopsOverEmptyMatchesEnd) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"((?:a|(?<!\\s))?)*?\u00e9", "a \xC3\xA9"},
+      {"^(?:a|(?<!\\s))*?b", "aab"},
+      {"^(?:a|)+?b$", "aab"},
+      {"^(?:(?:a|(?<! ))*?)*?b", "aab"},
+  };
+  for (const auto& [pattern, text] : cases) EXPECT_TRUE(search(pattern, text)) << pattern;
+  EXPECT_FALSE(search("^(?:a|(?<!\\s))*?b", std::string(1000, 'a') + " b"));
 }
 
 }  // namespace

@@ -75,9 +75,11 @@ std::string subtract_magnitudes(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Shortest round-trip digits and decimal exponent of a finite non-zero double:
+// Shortest round-trip digits and decimal exponent of a finite non-zero float
+// or double, at its own width:
 // value = 0.d1d2d3... x 10^(exponent) is avoided; instead value = d1.d2d3... x 10^exp10.
-void shortest_digits(double value, std::string& digits, long& exp10) {
+template <class Float>
+void shortest_digits(Float value, std::string& digits, long& exp10) {
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
@@ -183,7 +185,10 @@ void append_double(std::string& out, double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-std::string plain_decimal_text(double value) {
+namespace {
+
+template <class Float>
+std::string plain_decimal(Float value) {
   std::string out;
   if (std::signbit(value)) out.push_back('-');
   if (value == 0) {
@@ -211,6 +216,12 @@ std::string plain_decimal_text(double value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string plain_decimal_text(double value) { return plain_decimal(value); }
+
+std::string plain_decimal_text_single(float value) { return plain_decimal(value); }
 
 std::optional<DecimalParts> decimal_parts(std::string_view text) noexcept {
   DecimalParts parts;

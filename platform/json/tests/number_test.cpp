@@ -91,9 +91,13 @@ TEST(NumberTest, PlainDecimalTextHasNoExponent) {
     const char* text;
   };
   for (const Case& c : {Case{1.0, "1"}, Case{0.1, "0.1"}, Case{1e21, "1000000000000000000000"},
-                        Case{1.5e-7, "0.00000015"}, Case{-0.0, "-0"}, Case{123.456, "123.456"}, Case{-2.5, "-2.5"}}) {
+                        Case{1.5e-7, "0.00000015"}, Case{-0.0, "-0"}, Case{123.456, "123.456"}, Case{-2.5, "-2.5"},
+                        Case{1e23, "100000000000000000000000"}}) {
     EXPECT_EQ(json::plain_decimal_text(c.value), c.text);
   }
+  EXPECT_EQ(json::plain_decimal_text_single(0.1F), "0.1");
+  EXPECT_EQ(json::plain_decimal_text_single(1e20F), "100000000000000000000");
+  EXPECT_EQ(json::plain_decimal_text_single(-0.0F), "-0");
 }
 
 TEST(NumberTest, DecimalGrammar) {

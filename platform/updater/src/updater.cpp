@@ -150,7 +150,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->body.append(data, length);
   }
   transfer->received += length;
-  if (transfer->on_chunk != nullptr && length > 0) {
+  // Only the body of a success is the download: an error page (a 404 with
+  // its HTML) is no progress of anything.
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer->on_chunk != nullptr && length > 0 && status == 200) {
     curl_off_t announced = -1;
     std::optional<std::uint64_t> content_length;
     if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&

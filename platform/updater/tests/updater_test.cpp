@@ -145,6 +145,22 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedDownload) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(UpdaterTest, AFailedDownloadReportsNoProgress) {
+  offer("2.3.0", "x", "sig");
+  auto update = check();
+  ASSERT_TRUE(update && update->has_value());
+  server.answer("/download", {404, std::string(2000, 'e'), true, 2});
+  std::size_t chunks = 0;
+  bool downloaded = false;
+  auto installed = updater::download_and_install(
+      **update, [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, [&] { downloaded = true; });
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Download request failed with status: 404");
+  EXPECT_EQ(chunks, 0U);
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(platform::base::read_file(config.install_target).value(), "old program");
+}
+
 TEST_F(UpdaterTest, AFailedVerificationLeavesTheProgramAsItWas) {
   const std::string payload = "new program";
   signer.keygen("other");

@@ -214,13 +214,10 @@ std::vector<std::string> dedupe_column_keys(std::span<const std::string> names) 
 std::string float_text(double value, int width) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  // Shortest round trip in fixed notation: up to 309 integer digits for a double.
-  std::array<char, 400> buffer{};
-  const auto result =
-      width == 4 ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<float>(value),
-                                 std::chars_format::fixed)
-                 : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  return std::string(buffer.data(), result.ptr);
+  // Shortest round trip at the value's own width, positional (std::to_chars
+  // with chars_format::fixed writes every binary digit from 2^53 on instead).
+  return width == 4 ? platform::json::plain_decimal_text_single(static_cast<float>(value))
+                    : platform::json::plain_decimal_text(value);
 }
 
 std::string bytea_hex(std::string_view bytes) {

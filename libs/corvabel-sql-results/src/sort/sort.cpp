@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -104,6 +104,10 @@ pa::Array column_from_chunk(const platform::duckdb::DataChunk& chunk, std::size_
   return b.finish();
 }
 
+std::string text_key(KeyKind kind, std::string_view text) {
+  return kind == KeyKind::NumericText ? numeric_key(text) : date_time_key(kind, text);
+}
+
 // The sort proper, once ".sort" exists. The SQL is built from column indexes
 // and DuckDB type names only: no name or value of the result enters it.
 std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, const store::Snapshot& snapshot,
@@ -117,12 +121,13 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   }
   if (auto r = con->lock_configuration(); !r) return std::unexpected(duckdb_error(r.error()));
 
-  std::set<std::uint64_t> numeric_columns;
+  // The columns ordered by a key derived from their text, each once.
+  std::map<std::uint64_t, KeyKind> key_columns;
   for (const auto& [key, kind] : plan.keys) {
-    if (kind == KeyKind::NumericText) numeric_columns.insert(key.column_index);
+    if (kind != KeyKind::Direct) key_columns.emplace(key.column_index, kind);
   }
   std::string columns = "ord BIGINT";
-  for (const auto i : numeric_columns) columns += fmt::format(", k{} BLOB", i);
+  for (const auto& [i, kind] : key_columns) columns += fmt::format(", k{} BLOB", i);
   for (std::size_t i = 0; i < plan.column_types.size(); ++i)
     columns += fmt::format(", c{} {}", i, plan.column_types[i]);
   if (auto r = con->execute(fmt::format("CREATE TABLE t ({});", columns)); !r) {
@@ -146,9 +151,9 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
       }
       for (std::int64_t row = 0; row < batch->num_rows(); ++row, ++ord) {
         std::expected<void, platform::duckdb::Error> r = app->append_int64(ord);
-        for (auto it = numeric_columns.begin(); r && it != numeric_columns.end(); ++it) {
-          const auto& a = batch->column(*it);
-          r = a.is_null(row) ? app->append_null() : app->append_blob(numeric_key(a.bytes_value(row)));
+        for (auto it = key_columns.begin(); r && it != key_columns.end(); ++it) {
+          const auto& a = batch->column(it->first);
+          r = a.is_null(row) ? app->append_null() : app->append_blob(text_key(it->second, a.bytes_value(row)));
         }
         for (std::size_t c = 0; r && c < batch->num_columns(); ++c) r = append_cell(*app, batch->column(c), row);
         if (r) r = app->end_row();
@@ -162,7 +167,7 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   for (std::size_t i = 0; i < plan.column_types.size(); ++i) select += fmt::format("{}c{}", i ? ", " : "", i);
   std::string order;
   for (const auto& [key, kind] : plan.keys) {
-    order += fmt::format("{}{} {} NULLS {}, ", kind == KeyKind::NumericText ? 'k' : 'c', key.column_index,
+    order += fmt::format("{}{} {} NULLS {}, ", kind == KeyKind::Direct ? 'c' : 'k', key.column_index,
                          key.descending ? "DESC" : "ASC", key.nulls_first ? "FIRST" : "LAST");
   }
   order += "ord ASC";
@@ -227,15 +232,22 @@ std::expected<KeyKind, std::string> key_kind(const pa::Field& field) {
     case annotations::TextKind::Numeric:
       return KeyKind::NumericText;
     case annotations::TextKind::DateTime:
-      if (annotations::date_style_is_iso(field)) return KeyKind::Direct;
+      if (annotations::date_style_is_iso(field)) {
+        const auto& type = field.metadata.at("dsql.type");
+        return type == "date" ? KeyKind::DateText : type == "timestamp" ? KeyKind::TimestampText : KeyKind::TimestampTzText;
+      }
       return std::unexpected(
           fmt::format("date and timestamp text sorts in value order only with DateStyle ISO; this result used {}",
                       field.metadata.at("dsql.datestyle")));
     case annotations::TextKind::Interval:
       return std::unexpected(std::string("interval text does not sort in value order"));
+    case annotations::TextKind::Time:
+      // "time" text is fixed up to its fraction, so its bytes are its order;
+      // "timetz" text is not, across offsets.
+      if (field.metadata.at("dsql.type") == "timetz") return KeyKind::TimeTzText;
+      return KeyKind::Direct;
     case annotations::TextKind::Plain:
     case annotations::TextKind::Json:
-    case annotations::TextKind::Time:
       return KeyKind::Direct;
   }
   return KeyKind::Direct;

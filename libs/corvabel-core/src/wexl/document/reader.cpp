@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include <platform/toml/parser.hpp>
@@ -33,7 +34,7 @@ bool reader_is_namespace(std::string_view key) noexcept {
 
 // The operations of every [[namespace.kind]] block and inline-table element,
 // in source order, and the headers that name no operation.
-void reader_collect_operations(const toml::Table& root, std::string_view text, std::vector<Operation>& operations,
+void reader_collect_operations(const toml::Table& root, const LineIndex& lines, std::vector<Operation>& operations,
                                std::vector<Diagnostic>& diagnostics) {
   for (const toml::Entry& entry : root.entries()) {
     const toml::Table* table = entry.item.as_table_like();
@@ -51,13 +52,13 @@ void reader_collect_operations(const toml::Table& root, std::string_view text, s
         }
         if (const toml::ArrayOfTables* blocks = member.item.as_array_of_tables()) {
           for (const toml::Table& block : blocks->tables()) {
-            collect_block(block, block.span(), *kind, text, operations, diagnostics);
+            collect_block(block, block.span(), *kind, lines, operations, diagnostics);
           }
         } else if (const toml::Value* value = member.item.as_value();
                    value != nullptr && value->as_array() != nullptr) {
           for (const toml::Value& element : value->as_array()->elements()) {
             if (const toml::Table* block = element.as_table()) {
-              collect_block(*block, element.span(), *kind, text, operations, diagnostics);
+              collect_block(*block, element.span(), *kind, lines, operations, diagnostics);
             }
           }
         }
@@ -168,8 +169,21 @@ std::vector<std::string_view> reader_segments(std::string_view field) {
   return segments;
 }
 
+// The operations by name (the first of a name) and by kind, in order, for
+// locating many diagnostics without a walk over all operations for each.
+struct OperationLookup {
+  explicit OperationLookup(const std::vector<Operation>& operations) {
+    for (const Operation& operation : operations) {
+      by_name.try_emplace(std::string(operation.name()), &operation);
+      by_kind[std::string(to_string(operation.kind))].push_back(&operation);
+    }
+  }
+  std::unordered_map<std::string, const Operation*> by_name;
+  std::unordered_map<std::string, std::vector<const Operation*>> by_kind;
+};
+
 // An operation named through a pointer such as /dynamodb/get/1/tableName.
-void reader_locate_by_pointer(Diagnostic& diagnostic, const std::vector<Operation>& operations) {
+void reader_locate_by_pointer(Diagnostic& diagnostic, const OperationLookup& lookup) {
   const auto segments = reader_segments(*diagnostic.field);
   if (segments.size() < 3) return;
   const auto index = reader_index(segments[2]);
@@ -177,22 +191,18 @@ void reader_locate_by_pointer(Diagnostic& diagnostic, const std::vector<Operatio
   std::string kind_text(segments[0]);
   kind_text += '.';
   kind_text += segments[1];
-  std::size_t seen = 0;
-  for (const Operation& operation : operations) {
-    if (to_string(operation.kind) != kind_text) continue;
-    if (seen++ != *index) continue;
-    diagnostic.operation = std::string(operation.name());
-    if (segments.size() == 3) {
-      diagnostic.field.reset();
-    } else {
-      std::string rest;
-      for (std::size_t i = 3; i < segments.size(); ++i) {
-        if (i > 3) rest += '/';
-        rest += segments[i];
-      }
-      diagnostic.field = std::move(rest);
+  const auto kind = lookup.by_kind.find(kind_text);
+  if (kind == lookup.by_kind.end() || *index >= kind->second.size()) return;
+  diagnostic.operation = std::string(kind->second[*index]->name());
+  if (segments.size() == 3) {
+    diagnostic.field.reset();
+  } else {
+    std::string rest;
+    for (std::size_t i = 3; i < segments.size(); ++i) {
+      if (i > 3) rest += '/';
+      rest += segments[i];
     }
-    return;
+    diagnostic.field = std::move(rest);
   }
 }
 
@@ -237,6 +247,35 @@ LineColumn line_column(std::string_view text, std::size_t offset) noexcept {
     line_start = static_cast<const char*>(line_feed) + 1;
   }
   for (const char* c = line_start; c < end; ++c) position.column += (static_cast<unsigned char>(*c) & 0xc0) != 0x80;
+  return position;
+}
+
+LineIndex::LineIndex(std::string_view text) : text_(text) {
+  line_starts_.push_back(0);
+  for (const char* at = text.data(), *end = text.data() + text.size();;) {
+    const void* line_feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (line_feed == nullptr) break;
+    at = static_cast<const char*>(line_feed) + 1;
+    line_starts_.push_back(static_cast<std::size_t>(at - text.data()));
+  }
+}
+
+LineColumn LineIndex::position(std::size_t offset) const noexcept {
+  offset = std::min(offset, text_.size());
+  while (offset > 0 && offset < text_.size() && (static_cast<unsigned char>(text_[offset]) & 0xc0) == 0x80) --offset;
+  const auto next_line = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  const std::size_t line_start = *(next_line - 1);
+  LineColumn position{static_cast<std::uint64_t>(next_line - line_starts_.begin()), 1};
+  std::size_t from = line_start;
+  if (last_.line == position.line && last_offset_ >= line_start && last_offset_ <= offset) {
+    from = last_offset_;
+    position.column = last_.column;
+  }
+  for (std::size_t i = from; i < offset; ++i) {
+    position.column += (static_cast<unsigned char>(text_[i]) & 0xc0) != 0x80;
+  }
+  last_offset_ = offset;
+  last_ = position;
   return position;
 }
 
@@ -345,7 +384,7 @@ std::expected<ParsedTree, std::vector<Diagnostic>> parse_tree(std::string_view t
 }
 
 void collect_block(const toml::Table& block, const std::optional<toml::Span>& range, OperationKind kind,
-                   std::string_view text, std::vector<Operation>& operations, std::vector<Diagnostic>& diagnostics) {
+                   const LineIndex& lines, std::vector<Operation>& operations, std::vector<Diagnostic>& diagnostics) {
   if (!range.has_value()) {
     diagnostics.emplace_back(codes::schema, "operation source position is unavailable");
     return;
@@ -355,7 +394,7 @@ void collect_block(const toml::Table& block, const std::optional<toml::Span>& ra
     diagnostics.push_back(std::move(fields.error()));
     return;
   }
-  const LineColumn position = line_column(text, range->start);
+  const LineColumn position = lines.position(range->start);
   Operation operation;
   operation.kind = kind;
   operation.fields = std::move(*fields);
@@ -363,19 +402,21 @@ void collect_block(const toml::Table& block, const std::optional<toml::Span>& ra
   operations.push_back(std::move(operation));
 }
 
-void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, std::string_view text,
+void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, const LineIndex& lines,
                       const toml::Table& root, const std::vector<Operation>& operations) {
+  std::optional<OperationLookup> lookup;  // built on the first diagnostic that needs it
   for (Diagnostic& diagnostic : diagnostics) {
     diagnostic.path = reader_display(path);
     if (!diagnostic.operation.has_value() && diagnostic.field.has_value()) {
-      reader_locate_by_pointer(diagnostic, operations);
+      if (!lookup) lookup.emplace(operations);
+      reader_locate_by_pointer(diagnostic, *lookup);
     }
     if (diagnostic.operation.has_value() && !operations.empty()) {
-      const auto named = std::ranges::find_if(
-          operations, [&](const Operation& operation) { return operation.name() == *diagnostic.operation; });
-      if (named != operations.end() && named->span.has_value()) {
-        diagnostic.line = named->span->line;
-        diagnostic.column = named->span->column;
+      if (!lookup) lookup.emplace(operations);
+      const auto named = lookup->by_name.find(*diagnostic.operation);
+      if (named != lookup->by_name.end() && named->second->span.has_value()) {
+        diagnostic.line = named->second->span->line;
+        diagnostic.column = named->second->span->column;
         continue;
       }
     }
@@ -385,7 +426,7 @@ void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& 
       const std::string_view key = field.substr(0, field.find('/'));
       if (const toml::Item* item = root.find(key)) {
         if (const auto span = item->span(); span.has_value()) {
-          const LineColumn position = line_column(text, span->start);
+          const LineColumn position = lines.position(span->start);
           diagnostic.line = position.line;
           diagnostic.column = position.column;
         }
@@ -404,9 +445,10 @@ std::expected<EditableDocument, std::vector<Diagnostic>> parse_for_editing(std::
                       (type != tree->root_fields.end() && type->second.if_string() != nullptr &&
                        *type->second.if_string() == reader_marker_type);
 
+  const LineIndex lines(text);
   std::vector<Operation> operations;
   std::vector<Diagnostic> collected;
-  reader_collect_operations(tree->root, text, operations, collected);
+  reader_collect_operations(tree->root, lines, operations, collected);
 
   if (marker || !collected.empty() || !reader_shape_holds(tree->root_fields)) {
     std::vector<Diagnostic> diagnostics;
@@ -417,13 +459,13 @@ std::expected<EditableDocument, std::vector<Diagnostic>> parse_for_editing(std::
     }
     const platform::json::Value json = value::to_json_lossy(value::Value::map(tree->root_fields));
     for (auto& diagnostic : validation::validate_request_tree(json)) diagnostics.push_back(std::move(diagnostic));
-    attach_locations(diagnostics, path, text, tree->root, operations);
+    attach_locations(diagnostics, path, lines, tree->root, operations);
     return std::unexpected(std::move(diagnostics));
   }
 
   EditableDocument editable{reader_build_document(tree->root_fields, std::move(operations), text, path), {}};
   editable.diagnostics = validate(editable.document);
-  attach_locations(editable.diagnostics, path, text, tree->root, editable.document.operations);
+  attach_locations(editable.diagnostics, path, lines, tree->root, editable.document.operations);
   return editable;
 }
 
@@ -445,7 +487,7 @@ std::expected<value::Map, std::vector<Diagnostic>> parse_marker(std::string_view
   const platform::json::Value json = value::to_json_lossy(value::Value::map(tree->root_fields));
   for (auto& diagnostic : validation::validate_marker_tree(json)) diagnostics.push_back(std::move(diagnostic));
   if (!diagnostics.empty()) {
-    attach_locations(diagnostics, path, text, tree->root, {});
+    attach_locations(diagnostics, path, LineIndex(text), tree->root, {});
     return std::unexpected(std::move(diagnostics));
   }
   return std::move(tree->root_fields);

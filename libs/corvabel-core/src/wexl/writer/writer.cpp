@@ -8,6 +8,7 @@
 
 #include "corvabel/core/wexl/document/reader.hpp"
 #include "corvabel/core/wexl/operation.hpp"
+#include "corvabel/core/wexl/value/decimal.hpp"
 
 namespace corvabel::core::wexl::writer {
 
@@ -341,10 +342,8 @@ std::string basic_string(std::string_view text) {
 }
 
 std::string float_text(double number) {
-  std::array<char, 400> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
-  std::string text(buffer.data(), result.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  std::string text = value::plain_decimal_text(number);
+  if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 

@@ -45,6 +45,9 @@ void append_double(std::string& out, double value);
 // when integral: 1.0 -> "1", 1.5e-7 -> "0.00000015", -0.0 -> "-0".
 // Precondition: `value` is finite.
 [[nodiscard]] std::string plain_decimal_text(double value);
+// The same for a single-precision value: the shortest digits that read back
+// as the same float (0.1F -> "0.1", not the double's "0.10000000149011612").
+[[nodiscard]] std::string plain_decimal_text_single(float value);
 
 // Decimal number text in the wider grammar of stored numbers (DynamoDB "N"
 // values): optional "+"/"-", digits, optional "." and digits, optional

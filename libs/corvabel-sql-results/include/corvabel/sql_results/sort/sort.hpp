@@ -28,6 +28,13 @@ namespace corvabel::sql_results::sort {
 enum class KeyKind : std::uint8_t {
   Direct,       // the column's own DuckDB value orders it
   NumericText,  // PostgreSQL numeric text, ordered by its numeric_key
+  // Date and time text in DateStyle ISO, ordered by its date_time_key: its
+  // bytes are in time order only between the years 1000 and 9999 AD and,
+  // with a time zone, only while the offset stays the same.
+  DateText,         // "date"
+  TimestampText,    // "timestamp"
+  TimestampTzText,  // "timestamptz": by the instant
+  TimeTzText,       // "timetz": by the time at UTC, then the offset
 };
 
 struct SortSupport {
@@ -61,6 +68,13 @@ struct SortPlan {
 // texts: -Infinity < negatives < zero < positives < Infinity < NaN < texts
 // that are no numbers (by their bytes). Equal numbers get equal keys.
 [[nodiscard]] std::string numeric_key(std::string_view text);
+
+// Bytes whose unsigned order is PostgreSQL's order of the date or time text
+// of one of the date and time kinds, as written in DateStyle ISO:
+// -infinity < dates and instants (years past 9999 and BC included) <
+// infinity < texts that are no such value (by their bytes). Equal values
+// get equal keys.
+[[nodiscard]] std::string date_time_key(KeyKind kind, std::string_view text);
 
 // Reads the source result, sorts it in DuckDB and appends the sorted rows to
 // `writer` (not finished here). The ".sort" scratch folder in the writer's

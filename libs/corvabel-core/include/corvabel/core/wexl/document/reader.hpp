@@ -67,16 +67,32 @@ struct LineColumn {
 // character's start; a carriage return is an ordinary character.
 [[nodiscard]] LineColumn line_column(std::string_view text, std::size_t offset) noexcept;
 
+// The same for many offsets into one text: the line starts are found once,
+// so that locating every operation of a large document stays linear.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text);
+  [[nodiscard]] LineColumn position(std::size_t offset) const noexcept;
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> line_starts_;
+  // The last position asked for: the next one on the same line counts its
+  // column from there (many inline operations may share one line).
+  mutable std::size_t last_offset_ = 0;
+  mutable LineColumn last_;
+};
+
 // Completes each diagnostic: the path's display text; an operation, field
 // and position for a pointer such as /dynamodb/get/1/tableName; the
 // position of a named operation, else of the root key its field starts at.
-void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, std::string_view text,
+void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, const LineIndex& lines,
                       const platform::toml::Table& root, const std::vector<Operation>& operations);
 
 // One block (a [[kind]] table or an inline table) as one operation, or
 // WEXL_SCHEMA "operation source position is unavailable" without a range.
 void collect_block(const platform::toml::Table& block, const std::optional<platform::toml::Span>& range,
-                   OperationKind kind, std::string_view text, std::vector<Operation>& operations,
+                   OperationKind kind, const LineIndex& lines, std::vector<Operation>& operations,
                    std::vector<Diagnostic>& diagnostics);
 
 // The reader's own conversion: pointers in `field`, "missing TOML value"
