@@ -435,7 +435,9 @@ async::Task<Outcome<Value>> list(const ddb::DynamoDbClient& client, const Operat
 
   std::optional<std::int32_t> page_size;
   if (*limit) page_size = static_cast<std::int32_t>(**limit);
-  json::Array names;
+  // The names go straight into the result list: a listing with "maxPages" 0
+  // may hold every table of the region.
+  value::List names;
   std::optional<std::string> start;
   std::string id = "unknown";
   std::int64_t pages = 0;
@@ -446,15 +448,19 @@ async::Task<Outcome<Value>> list(const ddb::DynamoDbClient& client, const Operat
     if (!page) co_return std::unexpected(aws_error(client, operation, "ListTables", page.error()));
     id = request_id(page->request_id);
     if (page->table_names) {
-      for (std::string& name : *page->table_names) names.emplace_back(std::move(name));
+      for (std::string& name : *page->table_names) names.push_back(Value::string(std::move(name)));
     }
     start = std::move(page->last_evaluated_table_name);
     if (start && start->empty()) start.reset();
     ++pages;
     if (!start || (page_bound > 0 && pages >= page_bound)) break;
   }
-  const auto count = static_cast<long long>(names.size());
-  co_return json_to_value(json::Object{{"count", count}, {"tableNames", std::move(names)}, {"requestId", id}});
+  const auto count = static_cast<std::int64_t>(names.size());
+  value::Map result;
+  result.insert_or_assign("count", Value::integer(count));
+  result.insert_or_assign("tableNames", Value::list(std::move(names)));
+  result.insert_or_assign("requestId", Value::string(std::move(id)));
+  co_return Value::map(std::move(result));
 }
 
 // ---- Guard and delete ------------------------------------------------------------------------
