@@ -50,12 +50,13 @@ class ListTablesStub {
       for (int i = page * kPageSize; i < (page + 1) * kPageSize; ++i)
         body += fmt::format("{}\"table-{:05}\"", i == page * kPageSize ? "" : ",", i);
       body += ']';
-      if (page + 1 < kPages) body += fmt::format(",\"LastEvaluatedTableName\":\"table-{:05}\"", (page + 1) * kPageSize - 1);
+      if (page + 1 < kPages)
+        body += fmt::format(",\"LastEvaluatedTableName\":\"table-{:05}\"", (page + 1) * kPageSize - 1);
       body += '}';
-      replies_.push_back(fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: page-{}\r\n"
-          "Content-Length: {}\r\n\r\n{}",
-          page, body.size(), body));
+      replies_.push_back(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: page-{}\r\n"
+                      "Content-Length: {}\r\n\r\n{}",
+                      page, body.size(), body));
     }
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -235,9 +236,8 @@ int main(int argc, char** argv) {
     std::printf("boto3: not measured (python3 with boto3 needed)\n");
   } else {
     const double ours = summary.median_rate("list tables", "ours");
-    std::printf(
-        "list tables, %d names in pages of %d: boto3 pages/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n",
-        kTables, kPageSize, rate.min, rate.median, rate.max, ours / rate.median);
+    std::printf("list tables, %d names in pages of %d: boto3 pages/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n",
+                kTables, kPageSize, rate.min, rate.median, rate.max, ours / rate.median);
   }
   benchmark::Shutdown();
   return 0;

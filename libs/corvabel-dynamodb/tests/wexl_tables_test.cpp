@@ -83,7 +83,7 @@ class ScriptedDynamo final : public platform::aws::HttpTransport {
     }
     platform::aws::HttpResponse response;
     response.status = static_cast<std::uint16_t>(reply.status);
-    response.headers.set("x-amzn-requestid", reply.request_id);
+    if (!reply.request_id.empty()) response.headers.set("x-amzn-requestid", reply.request_id);
     response.headers.set("content-type", "application/x-amz-json-1.0");
     response.body = std::move(reply.body);
     co_return response;
@@ -167,7 +167,9 @@ std::string text(const Value& v) { return value::to_tagged_json_text(v); }
 std::string failure_text(const Outcome<Value>& outcome) {
   return outcome ? "succeeded: " + text(*outcome) : outcome.error().error.to_string();
 }
-const Value& member(const Outcome<Value>& outcome, std::string_view key) { return outcome->if_map()->at(std::string(key)); }
+const Value& member(const Outcome<Value>& outcome, std::string_view key) {
+  return outcome->if_map()->at(std::string(key));
+}
 
 std::string compact(const json::Value& v) {
   std::string out;
@@ -312,7 +314,8 @@ TEST(WexlTables, CreationFieldsRefusedBeforeAnyRequest) {
       {{{"partitionKey", pk}, {"timeToLive", Value::map({})}}, "WEXL_TYPE_MISMATCH: attribute must be a string."},
       {{{"partitionKey", pk}, {"waitForActive", Value::string("yes")}},
        "WEXL_TYPE_MISMATCH: waitForActive must be a boolean."},
-      {{{"partitionKey", pk}, {"ifNotExists", Value::integer(1)}}, "WEXL_TYPE_MISMATCH: ifNotExists must be a boolean."},
+      {{{"partitionKey", pk}, {"ifNotExists", Value::integer(1)}},
+       "WEXL_TYPE_MISMATCH: ifNotExists must be a boolean."},
       // The table's throughput is read after the flags: its unit checks come first.
       {{{"partitionKey", pk},
         {"ifNotExists", Value::integer(1)},
@@ -348,8 +351,8 @@ TEST(WexlTables, CreationRequest) {
   h.dynamo->script("CreateTable", table_reply("TableDescription", "CREATING", "create-1"));
   // Only a partition key; billingMode of another kind counts as absent.
   auto plain = h.run_now(operation(OperationKind::dynamodb_create_table, {{"partitionKey", key("id", "S")},
-                                                                           {"billingMode", Value::integer(3)},
-                                                                           {"waitForActive", Value::boolean(false)}}));
+                                                                          {"billingMode", Value::integer(3)},
+                                                                          {"waitForActive", Value::boolean(false)}}));
   ASSERT_TRUE(plain) << failure_text(plain);
   EXPECT_EQ(text(*plain), text(Value::map({{"tableArn", Value::string(kArn)},
                                            {"tableName", Value::string("Orders")},
@@ -363,21 +366,21 @@ TEST(WexlTables, CreationRequest) {
 
   // Definitions in byte order of the names, shared by the indexes; empty tags sent.
   h.dynamo->script("CreateTable", table_reply("TableDescription", "ACTIVE", "create-2"));
-  auto indexed = h.run_now(operation(
-      OperationKind::dynamodb_create_table,
-      {{"partitionKey", key("pk", "S")},
-       {"sortKey", key("Created", "N")},
-       {"billingMode", Value::string("provisioned")},
-       {"provisionedThroughput", units(Value::integer(2), Value::integer(3))},
-       {"tableClass", Value::string("standard-infrequent-access")},
-       {"globalSecondaryIndexes",
-        list({with_units(index("g", key("pk", "S"), Value::map({{"include", list({Value::string("x")})}}),
-                               key("b", "B")))})},
-       {"localSecondaryIndexes", list({Value::map({{"name", Value::string("l")},
-                                                   {"partitionKey", Value::integer(7)},  // not read
-                                                   {"sortKey", key("a", "S")},
-                                                   {"projection", Value::string("keys-only")}})})},
-       {"resourceTags", Value::map({})}}));
+  auto indexed = h.run_now(
+      operation(OperationKind::dynamodb_create_table,
+                {{"partitionKey", key("pk", "S")},
+                 {"sortKey", key("Created", "N")},
+                 {"billingMode", Value::string("provisioned")},
+                 {"provisionedThroughput", units(Value::integer(2), Value::integer(3))},
+                 {"tableClass", Value::string("standard-infrequent-access")},
+                 {"globalSecondaryIndexes",
+                  list({with_units(index("g", key("pk", "S"), Value::map({{"include", list({Value::string("x")})}}),
+                                         key("b", "B")))})},
+                 {"localSecondaryIndexes", list({Value::map({{"name", Value::string("l")},
+                                                             {"partitionKey", Value::integer(7)},  // not read
+                                                             {"sortKey", key("a", "S")},
+                                                             {"projection", Value::string("keys-only")}})})},
+                 {"resourceTags", Value::map({})}}));
   ASSERT_TRUE(indexed) << failure_text(indexed);
   const json::Value sent = h.dynamo->seen().at(1).body;
   EXPECT_EQ(compact(sent["AttributeDefinitions"]),
@@ -404,7 +407,8 @@ TEST(WexlTables, CreationWaitsOneSecondBetweenPolls) {
   h.dynamo->script("DescribeTable", table_reply("Table", "CREATING", "poll-1"));
   h.dynamo->script("DescribeTable", table_reply("Table", "CREATING", "poll-2"));
   h.dynamo->script("DescribeTable", table_reply("Table", "ACTIVE", "poll-3"));
-  h.dynamo->script("UpdateTimeToLive", Reply{200, R"({"TimeToLiveSpecification":{"Enabled":true,"AttributeName":"exp"}})", "ttl"});
+  h.dynamo->script("UpdateTimeToLive",
+                   Reply{200, R"({"TimeToLiveSpecification":{"Enabled":true,"AttributeName":"exp"}})", "ttl"});
   const auto control = h.run.start_operation(std::nullopt);
   // waitForActive false still waits when the new table gets a time to live.
   auto handle = h.start(operation(OperationKind::dynamodb_create_table,
@@ -419,9 +423,9 @@ TEST(WexlTables, CreationWaitsOneSecondBetweenPolls) {
   EXPECT_EQ(member(created, "requestId"), Value::string("ttl"));
   EXPECT_EQ(h.dynamo->operations(), (std::vector<std::string>{"CreateTable", "DescribeTable", "DescribeTable",
                                                               "DescribeTable", "UpdateTimeToLive"}));
-  EXPECT_EQ(compact(h.dynamo->seen().back().body),
-            fmt::format(R"({{"TableName":"{}","TimeToLiveSpecification":{{"Enabled":true,"AttributeName":"exp"}}}})",
-                        kArn));
+  EXPECT_EQ(
+      compact(h.dynamo->seen().back().body),
+      fmt::format(R"({{"TableName":"{}","TimeToLiveSpecification":{{"Enabled":true,"AttributeName":"exp"}}}})", kArn));
 }
 
 TEST(WexlTables, CreationFailuresKeepTheCreatedTable) {
@@ -485,8 +489,9 @@ TEST(WexlTables, ExistingTableAccepted) {
 TEST(WexlTables, DescribeWithAndWithoutTimeToLive) {
   Harness h;
   h.dynamo->script("DescribeTable", table_reply("Table", "ACTIVE", "d1"));
-  h.dynamo->script("DescribeTimeToLive",
-                   Reply{200, R"({"TimeToLiveDescription":{"TimeToLiveStatus":"ENABLED","AttributeName":"exp"}})", "t1"});
+  h.dynamo->script(
+      "DescribeTimeToLive",
+      Reply{200, R"({"TimeToLiveDescription":{"TimeToLiveStatus":"ENABLED","AttributeName":"exp"}})", "t1"});
   auto described = h.run_now(operation(OperationKind::dynamodb_describe_table, {}));
   ASSERT_TRUE(described) << failure_text(described);
   EXPECT_EQ(member(described, "requestId"), Value::string("t1"));
@@ -534,10 +539,10 @@ TEST(WexlTables, ListPages) {
   h.dynamo->script("ListTables", Reply{200, R"({"TableNames":["a","b"],"LastEvaluatedTableName":"b"})", "p1"});
   h.dynamo->script("ListTables", Reply{200, R"({"TableNames":["c"],"LastEvaluatedTableName":""})", "p2"});
   auto all = h.run_now(operation(OperationKind::dynamodb_list_tables, {{"limit", Value::integer(100)}}));
-  EXPECT_EQ(text(*all), text(Value::map({{"count", Value::integer(3)},
-                                         {"tableNames", list({Value::string("a"), Value::string("b"),
-                                                              Value::string("c")})},
-                                         {"requestId", Value::string("p2")}})));
+  EXPECT_EQ(text(*all),
+            text(Value::map({{"count", Value::integer(3)},
+                             {"tableNames", list({Value::string("a"), Value::string("b"), Value::string("c")})},
+                             {"requestId", Value::string("p2")}})));
   EXPECT_EQ(compact(h.dynamo->seen().at(1).body), R"({"ExclusiveStartTableName":"b","Limit":100})");
 
   h.dynamo->script("ListTables", Reply{200, R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})", "p3"});
@@ -570,8 +575,9 @@ TEST(WexlTables, DeleteGuardAndWait) {
   h.dynamo->script("DescribeTable", table_reply("Table", "DELETING", "w1"));
   h.dynamo->script("DescribeTable", table_reply("Table", "DELETING", "w2"));
   h.dynamo->script("DescribeTable", service_error("ResourceNotFoundException", "gone"));
-  auto handle = h.start(guarded({{"expectItemCountAtMost", Value::integer(1)}, {"expectTableName", Value::string("Orders")}}),
-                        h.run.start_operation(std::nullopt));
+  auto handle =
+      h.start(guarded({{"expectItemCountAtMost", Value::integer(1)}, {"expectTableName", Value::string("Orders")}}),
+              h.run.start_operation(std::nullopt));
   h.pass_pauses(2);
   auto deleted = h.finish(std::move(handle));
   EXPECT_EQ(text(*deleted), text(Value::map({{"tableName", Value::string("Orders")},
@@ -603,18 +609,24 @@ TEST(WexlTables, TimeToLiveAndKinds) {
   Harness h;
   EXPECT_EQ(failure_text(h.run_now(operation(OperationKind::dynamodb_update_time_to_live, {}))),
             "WEXL_TYPE_MISMATCH: attribute must be a string.");
-  EXPECT_EQ(failure_text(h.run_now(operation(OperationKind::dynamodb_update_time_to_live,
-                                             {{"attribute", Value::string("exp")}}))),
+  EXPECT_EQ(failure_text(h.run_now(
+                operation(OperationKind::dynamodb_update_time_to_live, {{"attribute", Value::string("exp")}}))),
             "WEXL_SCHEMA: ttlEnabled is required.");
-  EXPECT_EQ(failure_text(h.run_now(operation(OperationKind::dynamodb_update_time_to_live,
-                                             {{"attribute", Value::string("exp")}, {"ttlEnabled", Value::integer(1)}}))),
-            "WEXL_TYPE_MISMATCH: ttlEnabled must be a boolean.");
+  EXPECT_EQ(
+      failure_text(h.run_now(operation(OperationKind::dynamodb_update_time_to_live,
+                                       {{"attribute", Value::string("exp")}, {"ttlEnabled", Value::integer(1)}}))),
+      "WEXL_TYPE_MISMATCH: ttlEnabled must be a boolean.");
   h.dynamo->script("UpdateTimeToLive", Reply{200, "{}", "u1"});
   auto updated = h.run_now(operation(OperationKind::dynamodb_update_time_to_live,
                                      {{"attribute", Value::string("exp")}, {"ttlEnabled", Value::boolean(false)}}));
   EXPECT_EQ(text(*updated), text(Value::map({{"attribute", Value::string("exp")},
                                              {"ttlEnabled", Value::boolean(false)},
                                              {"requestId", Value::string("u1")}})));
+  // An answer without a request id reports "unknown".
+  h.dynamo->script("UpdateTimeToLive", Reply{200, "{}", ""});
+  auto anonymous = h.run_now(operation(OperationKind::dynamodb_update_time_to_live,
+                                       {{"attribute", Value::string("exp")}, {"ttlEnabled", Value::boolean(true)}}));
+  EXPECT_EQ(member(anonymous, "requestId"), Value::string("unknown"));
 
   const auto control = h.run.start_operation(std::nullopt);
   auto truncate = h.runtime.block_on(execute(*h.client, operation(OperationKind::dynamodb_truncate, {}), control));

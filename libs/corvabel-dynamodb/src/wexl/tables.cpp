@@ -157,8 +157,8 @@ std::optional<std::string> creation_time_text(double epoch_seconds) {
   const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
   const std::int64_t in_day = seconds - days * 86400;
   const Civil date = civil_from_days(days);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                                 in_day / 3600, in_day / 60 % 60, in_day % 60);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, in_day / 3600,
+                                 in_day / 60 % 60, in_day % 60);
   if (micros > 0) {
     std::string fraction = fmt::format("{:06}", micros);
     while (fraction.back() == '0') fraction.pop_back();
@@ -182,8 +182,7 @@ json::Value table_metadata(const ddb::TableDescription& table) {
   json::Array definitions;
   if (table.attribute_definitions) {
     for (const ddb::AttributeDefinition& definition : *table.attribute_definitions)
-      definitions.emplace_back(
-          json::Object{{"name", definition.attribute_name}, {"type", definition.attribute_type}});
+      definitions.emplace_back(json::Object{{"name", definition.attribute_name}, {"type", definition.attribute_type}});
   }
   document.add("attributeDefinitions", std::move(definitions));
   json::Array globals;
@@ -425,7 +424,8 @@ async::Task<Outcome<Value>> list(const ddb::DynamoDbClient& client, const Operat
                                  const OperationControl& control) {
   auto limit = integer(operation.fields, "limit", std::nullopt);
   if (!limit) co_return std::unexpected(std::move(limit.error()));
-  if (*limit && (**limit < std::numeric_limits<std::int32_t>::min() || **limit > std::numeric_limits<std::int32_t>::max()))
+  if (*limit &&
+      (**limit < std::numeric_limits<std::int32_t>::min() || **limit > std::numeric_limits<std::int32_t>::max()))
     co_return std::unexpected(schema_error("limit is outside the supported range."));
   auto max_pages = integer(operation.fields, "maxPages", 0);
   if (!max_pages) co_return std::unexpected(std::move(max_pages.error()));
@@ -546,10 +546,9 @@ async::Task<Outcome<std::string>> update_ttl(const ddb::DynamoDbClient& client, 
   if (auto stop = check(control); !stop) co_return std::unexpected(std::move(stop.error()));
   auto arn = table_reference(operation);
   if (!arn) co_return std::unexpected(std::move(arn.error()));
-  ddb::UpdateTimeToLiveRequest request{
-      .table_name = std::move(*arn),
-      .time_to_live_specification = ddb::TimeToLiveSpecification{.enabled = enabled,
-                                                                  .attribute_name = std::move(attribute)}};
+  ddb::UpdateTimeToLiveRequest request{.table_name = std::move(*arn),
+                                       .time_to_live_specification = ddb::TimeToLiveSpecification{
+                                           .enabled = enabled, .attribute_name = std::move(attribute)}};
   auto updating = client.update_time_to_live(std::move(request));
   ddb::Outcome<ddb::UpdateTimeToLiveResponse> answer = co_await std::move(updating);
   if (!answer) co_return std::unexpected(aws_error(client, operation, "UpdateTimeToLive", answer.error()));

@@ -67,8 +67,7 @@ using Fields = core::wexl::value::Map;
                                                          const OperationControl& control);
 // {"tableArn", "tableName", "created", "status", "requestId"}.
 [[nodiscard]] platform::async::Task<Outcome<Value>> create(const ddb::DynamoDbClient& client,
-                                                           const Operation& operation,
-                                                           const OperationControl& control);
+                                                           const Operation& operation, const OperationControl& control);
 // {"tableName", "deleted", "requestId"}.
 [[nodiscard]] platform::async::Task<Outcome<Value>> delete_table(const ddb::DynamoDbClient& client,
                                                                  const Operation& operation,
