@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvabel/dynamodb/wexl/items.hpp"
+#include "corvabel/dynamodb/wexl/tables.hpp"
 
 namespace corvabel::dynamodb::wexl {
 
@@ -12,14 +13,19 @@ using core::wexl::OperationKind;
 
 constexpr std::size_t index_of(OperationKind kind) { return static_cast<std::size_t>(kind); }
 
-// One row per kind this library carries out. The table, batch, transaction
-// and truncate kinds join here as their handlers are built.
+// One row per kind this library carries out. The batch, transaction and
+// truncate kinds join here as their handlers are built.
 constexpr std::array<Handler, core::wexl::operation_kind_count> make_handlers() {
   std::array<Handler, core::wexl::operation_kind_count> table{};
   for (OperationKind kind : {OperationKind::dynamodb_get, OperationKind::dynamodb_query, OperationKind::dynamodb_scan,
                              OperationKind::dynamodb_put, OperationKind::dynamodb_update,
                              OperationKind::dynamodb_delete, OperationKind::dynamodb_execute_statement}) {
     table[index_of(kind)] = &items::execute;
+  }
+  for (OperationKind kind : {OperationKind::dynamodb_describe_table, OperationKind::dynamodb_list_tables,
+                             OperationKind::dynamodb_create_table, OperationKind::dynamodb_delete_table,
+                             OperationKind::dynamodb_update_time_to_live}) {
+    table[index_of(kind)] = &tables::execute;
   }
   return table;
 }
