@@ -81,10 +81,8 @@ class WexlCollectionsE2eTest : public ::testing::Test {
                                            {"PATH", "/usr/bin:/bin"}});
   }
 
-  static Answer call_on(corvabel_test::IpcSession& on, int id, const std::string& command,
-                        const json::Value& request) {
-    const std::string args =
-        request.is_null() ? "{}" : json::to_json_text(json::Object{{"request", request}});
+  static Answer call_on(corvabel_test::IpcSession& on, int id, const std::string& command, const json::Value& request) {
+    const std::string args = request.is_null() ? "{}" : json::to_json_text(json::Object{{"request", request}});
     Answer answer;
     answer.lines = on.call(id, command, args);
     EXPECT_FALSE(answer.lines.empty()) << command;
@@ -123,9 +121,9 @@ TEST_F(WexlCollectionsE2eTest, CreateAnswersTheCollectionAndWritesItsMarker) {
   EXPECT_EQ(text(at(created.value, "path")), (base / "Orders").string());
   EXPECT_EQ(events_in(created.lines), 1);
 
-  const std::string marker = python(
-      "import sys, tomllib, json; print(json.dumps(tomllib.load(open(sys.argv[1], 'rb')), sort_keys=True))",
-      base / "Orders" / "collection.wexl");
+  const std::string marker =
+      python("import sys, tomllib, json; print(json.dumps(tomllib.load(open(sys.argv[1], 'rb')), sort_keys=True))",
+             base / "Orders" / "collection.wexl");
   auto parsed = json::parse(marker);
   ASSERT_TRUE(parsed) << marker;
   EXPECT_EQ(text(at(*parsed, "version")), "1.0");
@@ -201,7 +199,8 @@ TEST_F(WexlCollectionsE2eTest, RenameAndDeleteNeedTheRevisionTheEditorRead) {
   ASSERT_TRUE(saved.ok) << text(saved.value);
   const std::string revision = text(at(saved.value, "revision"));
 
-  Answer rename = call("wexl_rename", json::Object{{"path", path.string()}, {"name", "Fetch"}, {"expectedRevision", nullptr}});
+  Answer rename =
+      call("wexl_rename", json::Object{{"path", path.string()}, {"name", "Fetch"}, {"expectedRevision", nullptr}});
   ASSERT_FALSE(rename.ok);
   EXPECT_EQ(text(rename.value), "FILE_CONFLICT: Reload the request before renaming it.");
   Answer remove = call("wexl_delete", json::Object{{"path", path.string()}});
@@ -217,8 +216,8 @@ TEST_F(WexlCollectionsE2eTest, RenameAndDeleteNeedTheRevisionTheEditorRead) {
   EXPECT_NE(file_text(moved).find("name = \"Fetch\""), std::string::npos) << file_text(moved);
   EXPECT_EQ(text(at(at(renamed.value, "document"), "name")), "Fetch");
 
-  Answer deleted = call("wexl_delete", json::Object{{"path", moved.string()},
-                                                    {"expectedRevision", text(at(renamed.value, "revision"))}});
+  Answer deleted = call(
+      "wexl_delete", json::Object{{"path", moved.string()}, {"expectedRevision", text(at(renamed.value, "revision"))}});
   ASSERT_TRUE(deleted.ok) << text(deleted.value);
   EXPECT_TRUE(deleted.value.is_null());
   EXPECT_FALSE(fs::exists(moved));
@@ -229,7 +228,8 @@ TEST_F(WexlCollectionsE2eTest, DiscoverListsEachCollectionOnceWithItsProblems) {
   create(base, "Orders");
   create(second, "Billing");
   const fs::path orders = base / "Orders";
-  for (const char* environment : {"dev", "Prod", "beta"}) write_file(orders / "environments" / (std::string(environment) + ".json"), "[]");
+  for (const char* environment : {"dev", "Prod", "beta"})
+    write_file(orders / "environments" / (std::string(environment) + ".json"), "[]");
   write_file(orders / "Get.wexl", "version = \"1.0\"\nname = \"Get\"\n");
   write_file(orders / "Broken.wexl", "version = [\n");
   write_file(base / "Old" / "collection.toml",
@@ -257,7 +257,8 @@ TEST_F(WexlCollectionsE2eTest, DiscoverListsEachCollectionOnceWithItsProblems) {
 TEST_F(WexlCollectionsE2eTest, EnvironmentsAreWrittenWholeUnderCheckedNames) {
   create(base, "Orders");
   const fs::path orders = base / "Orders";
-  const json::Array variables{json::Object{{"name", "region"}, {"value", "eu-west-1"}, {"enabled", true}, {"isSecret", false}}};
+  const json::Array variables{
+      json::Object{{"name", "region"}, {"value", "eu-west-1"}, {"enabled", true}, {"isSecret", false}}};
   Answer refused = call("wexl_save_environment",
                         json::Object{{"path", orders.string()}, {"name", "../x"}, {"variables", variables}});
   ASSERT_FALSE(refused.ok);

@@ -21,11 +21,11 @@ TEST(WexlWatch, OnlyDocumentsMarkersEnvironmentsAndFoldersMatter) {
     const char* path;
     bool matters;
   };
-  for (const Case& c : {Case{"/b/c/Get.wexl", true}, Case{"/b/c/collection.toml", true}, Case{"/b/c", true},
-                        Case{"/b/c/.gitignore", true}, Case{"/b/c/.wexl-stage-1-2", true},
-                        Case{"/b/c/environments/dev.json", true}, Case{"/b/c/name.\xFF", true},
-                        Case{"/b/c/data.json", false}, Case{"/b/c/notes.txt", false}, Case{"/b/c/A.WEXL", false},
-                        Case{"/b/c/Get.wexl.bak", false}, Case{"/b/environments.json", false}}) {
+  for (const Case& c :
+       {Case{"/b/c/Get.wexl", true}, Case{"/b/c/collection.toml", true}, Case{"/b/c", true},
+        Case{"/b/c/.gitignore", true}, Case{"/b/c/.wexl-stage-1-2", true}, Case{"/b/c/environments/dev.json", true},
+        Case{"/b/c/name.\xFF", true}, Case{"/b/c/data.json", false}, Case{"/b/c/notes.txt", false},
+        Case{"/b/c/A.WEXL", false}, Case{"/b/c/Get.wexl.bak", false}, Case{"/b/environments.json", false}}) {
     EXPECT_EQ(matters_to_collections(c.path), c.matters) << c.path;
   }
 }
@@ -41,8 +41,8 @@ TEST(WexlWatch, WatchesEachFolderOnceAndRefusesWhatCannotBeWatched) {
   ASSERT_TRUE(watch_paths(app, {}));  // the watcher is made even for no folder
   auto state = app.try_state<WexlDesktopState>();
   ASSERT_TRUE(state && state->watcher);
-  ASSERT_TRUE(watch_paths(app, {(dir.path() / "base").string(), (dir.path() / "alias").string(),
-                                (dir.path() / "missing").string()}));
+  ASSERT_TRUE(watch_paths(
+      app, {(dir.path() / "base").string(), (dir.path() / "alias").string(), (dir.path() / "missing").string()}));
   EXPECT_EQ(state->watched_directories, (std::set<fs::path>{fs::canonical(dir.path() / "base")}));
 
   auto refused = watch_paths(app, {(dir.path() / "file").string()});

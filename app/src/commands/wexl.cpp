@@ -144,12 +144,8 @@ std::vector<model::Diagnostic> storage_diagnostics(const storage::StorageError& 
 }
 
 protocol::WexlDocumentSnapshot snapshot(storage::StoredDocument document) {
-  return {std::move(document.document),
-          path_string(document.path),
-          path_string(document.source_directory),
-          std::move(document.revision),
-          std::move(document.source),
-          std::move(document.diagnostics)};
+  return {std::move(document.document), path_string(document.path), path_string(document.source_directory),
+          std::move(document.revision), std::move(document.source), std::move(document.diagnostics)};
 }
 
 protocol::WexlCollection collection(storage::WexlCollection stored) {
@@ -219,7 +215,8 @@ CommandReply wexl_discover(const ipc::CommandCall& call) {
   if (auto watched = watch_paths(call.app(), texts); !watched) return CommandReply::failure(watched.error());
   storage::CollectionDiscovery found = storage::discover_collections(*tracked);
   protocol::WexlDiscovery discovery;
-  for (storage::WexlCollection& stored : found.collections) discovery.collections.push_back(collection(std::move(stored)));
+  for (storage::WexlCollection& stored : found.collections)
+    discovery.collections.push_back(collection(std::move(stored)));
   for (const fs::path& legacy : found.legacy_paths) discovery.legacy_paths.push_back(path_string(legacy));
   for (const storage::StorageError& error : found.diagnostics) {
     std::vector<model::Diagnostic> diagnostics = storage_diagnostics(error);

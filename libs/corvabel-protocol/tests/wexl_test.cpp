@@ -25,10 +25,12 @@ TEST(WexlRequests, ReadObjectsAndArraysWithTheReaderTexts) {
   EXPECT_EQ(read_outcome<DeleteRequest>(R"({"path":"p","path":"q"})"), "duplicate field `path`");
   EXPECT_EQ(read_outcome<PathRequest>(R"("p")"), "invalid type: string, expected struct PathRequest");
   EXPECT_EQ(read_outcome<CreateRequest>(R"({"basePath":"b","name":"n","extra":1})"), "ok");
-  EXPECT_EQ(read_outcome<WexlSaveRequest>(R"(["p"])"), "invalid length 1, expected struct WexlSaveRequest with 3 elements");
-  EXPECT_EQ(read_outcome<WexlSaveEnvironmentRequest>(
-                R"({"path":"p","name":"dev","variables":[["a","b",true,false],{"name":"c","value":"d","enabled":false,"isSecret":true}]})"),
-            "ok");
+  EXPECT_EQ(read_outcome<WexlSaveRequest>(R"(["p"])"),
+            "invalid length 1, expected struct WexlSaveRequest with 3 elements");
+  EXPECT_EQ(
+      read_outcome<WexlSaveEnvironmentRequest>(
+          R"({"path":"p","name":"dev","variables":[["a","b",true,false],{"name":"c","value":"d","enabled":false,"isSecret":true}]})"),
+      "ok");
   EXPECT_EQ(read_outcome<WexlEnvironmentRequest>(R"({"path":"p"})"), "missing field `name`");
 
   auto value = json::parse(R"({"path":"p","expectedRevision":null})");
@@ -62,11 +64,13 @@ TEST(WexlAnswers, WriteTheirKeysInOrder) {
   ASSERT_TRUE(text);
   auto document = corvabel::core::wexl::to_json_text(snapshot.document);
   ASSERT_TRUE(document);
-  EXPECT_EQ(*text, R"({"collections":[{"path":"/c","requests":[{"document":)" + *document +
-                       R"(,"path":"/c/r.wexl","sourceDirectory":"/c","revision":"abc","source":"text","diagnostics":[]}],)"
-                       R"("diagnostics":[{"code":"WEXL_SCHEMA","message":"m"}],"environmentNames":["Prod","dev"],)"
-                       R"("environments":{"dev":{"name":"dev","variables":[{"name":"k","value":"v","enabled":true,"isSecret":false}]}}}],)"
-                       R"("legacyPaths":["/old"],"diagnostics":[]})");
+  EXPECT_EQ(
+      *text,
+      R"({"collections":[{"path":"/c","requests":[{"document":)" + *document +
+          R"(,"path":"/c/r.wexl","sourceDirectory":"/c","revision":"abc","source":"text","diagnostics":[]}],)"
+          R"("diagnostics":[{"code":"WEXL_SCHEMA","message":"m"}],"environmentNames":["Prod","dev"],)"
+          R"("environments":{"dev":{"name":"dev","variables":[{"name":"k","value":"v","enabled":true,"isSecret":false}]}}}],)"
+          R"("legacyPaths":["/old"],"diagnostics":[]})");
   EXPECT_EQ(*to_json_text(WexlParseResult{}), R"({"document":null,"diagnostics":[]})");
 }
 

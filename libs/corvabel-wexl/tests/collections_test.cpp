@@ -99,8 +99,8 @@ TEST(LoadCollection, NeedsACurrentMarker) {
   write_file(dir.path() / "old" / "collection.toml", wexl_test::kMarker);
   auto none = load_collection(dir.path() / "none");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(),
-            "WEXL_MISSING_FIELD: Collection marker not found (" + (dir.path() / "none" / "collection.wexl").string() + ")");
+  EXPECT_EQ(none.error().display(), "WEXL_MISSING_FIELD: Collection marker not found (" +
+                                        (dir.path() / "none" / "collection.wexl").string() + ")");
   auto old = load_collection(dir.path() / "old");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().code, "MIGRATION_REQUIRED");

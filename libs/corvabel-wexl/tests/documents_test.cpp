@@ -18,8 +18,7 @@ using namespace corvabel::wexl::collections;
 using wexl_test::read_file;
 using wexl_test::write_file;
 
-const std::string kConflict =
-    "Request changed on disk; reload or confirm replacement against the current revision";
+const std::string kConflict = "Request changed on disk; reload or confirm replacement against the current revision";
 
 core::Document document_named(const std::string& name) {
   auto document = core::document::parse(wexl_test::document_text(name) + "description = \"d\"\n", std::nullopt);
@@ -41,9 +40,9 @@ TEST(RequestNames, FollowTheLocalFilenameRules) {
   for (const char* good : {"Orders", "get items", "täst", "a.b", "Collections", "x-1"}) {
     EXPECT_TRUE(validate_request_name(good)) << good;
   }
-  for (const char* bad : {"", "collection", "COLLECTION", " lead", "trail ", "dot.", ".", "..", "a/b", "a\\b", "con:tab",
-                          "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "tab\tin", "del\x7f", "c1\xC2\x85", "nbsp\xC2\xA0",
-                          "bad\xFF"}) {
+  for (const char* bad : {"",    "collection", "COLLECTION", " lead",      "trail ",       "dot.",   ".",   "..",
+                          "a/b", "a\\b",       "con:tab",    "a*b",        "a?b",          "a\"b",   "a<b", "a>b",
+                          "a|b", "tab\tin",    "del\x7f",    "c1\xC2\x85", "nbsp\xC2\xA0", "bad\xFF"}) {
     auto refused = validate_request_name(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().display(),
@@ -89,16 +88,18 @@ TEST_F(Documents, SaveRefusesBeforeWritingAnything) {
   const fs::path a = collection / "a.wexl";
   for (const Case& c : {
            Case{"name differs", a, "b",
-                "WEXL_SCHEMA: Request filename must match its document name; use Rename to change it (" + a.string() + ")"},
-           Case{"no marker", dir.path() / "bare" / "a.wexl", "a",
-                "WEXL_MISSING_FIELD: Collection marker not found (" + (dir.path() / "bare" / "collection.wexl").string() +
+                "WEXL_SCHEMA: Request filename must match its document name; use Rename to change it (" + a.string() +
                     ")"},
+           Case{"no marker", dir.path() / "bare" / "a.wexl", "a",
+                "WEXL_MISSING_FIELD: Collection marker not found (" +
+                    (dir.path() / "bare" / "collection.wexl").string() + ")"},
            Case{"older collection", dir.path() / "legacy" / "a.wexl", "a",
                 "MIGRATION_REQUIRED: Legacy collection requires migration; run requests migrate --collection DIR or "
                 "choose Migrate in the desktop app (" +
                     (dir.path() / "legacy").string() + ")"},
            Case{"extension", collection / "a.toml", "a",
-                "WEXL_SCHEMA: Request documents must use the .wexl extension (" + (collection / "a.toml").string() + ")"},
+                "WEXL_SCHEMA: Request documents must use the .wexl extension (" + (collection / "a.toml").string() +
+                    ")"},
        }) {
     auto refused = save_document(c.path, document_named(c.name), std::nullopt);
     ASSERT_FALSE(refused) << c.label;

@@ -25,8 +25,8 @@ TEST(EnvironmentText, IsTheFixedPrettyForm) {
 }
 
 TEST(EnvironmentText, ReadsBackWhatItWrites) {
-  const std::vector<StoredEnvVar> variables = {
-      {"quote\"back\\slash", "line\nbreak\ttab\x01/é", false, true}, {"b", "", true, true}};
+  const std::vector<StoredEnvVar> variables = {{"quote\"back\\slash", "line\nbreak\ttab\x01/é", false, true},
+                                               {"b", "", true, true}};
   const std::string text = environment_text(variables);
   EXPECT_NE(text.find("\\u0001/é"), std::string::npos) << text;
   auto read = read_environment_text(text);

@@ -37,10 +37,8 @@ TEST(CheckRevision, AnAbsentRevisionGuardsCreationAndAPresentOneReplacement) {
     bool ok;
   };
   for (const Case& c : {Case{"missing, none", missing, std::nullopt, true},
-                        Case{"empty file, none", file, std::nullopt, false},
-                        Case{"current", file, current, true},
-                        Case{"upper-case hex", file, upper, false},
-                        Case{"missing, some", missing, current, false}}) {
+                        Case{"empty file, none", file, std::nullopt, false}, Case{"current", file, current, true},
+                        Case{"upper-case hex", file, upper, false}, Case{"missing, some", missing, current, false}}) {
     auto checked = check_revision(c.path, c.expected);
     EXPECT_EQ(checked.has_value(), c.ok) << c.label;
     if (!checked) {
@@ -168,13 +166,15 @@ TEST(VerifyObserved, ReportsTheFirstChangedFileInListOrder) {
 }
 
 TEST(StorageErrorText, NamesTheKindAndCarriesTheDiagnostics) {
-  EXPECT_EQ(StorageError::io("/x/a.wexl", ENOENT).display(), "FILE_ERROR: Unable to access file (entity not found) (/x/a.wexl)");
+  EXPECT_EQ(StorageError::io("/x/a.wexl", ENOENT).display(),
+            "FILE_ERROR: Unable to access file (entity not found) (/x/a.wexl)");
   EXPECT_EQ(StorageError::io("p", EDQUOT).message, "Unable to access file (quota exceeded)");
   EXPECT_EQ(StorageError::io("p", ENOTRECOVERABLE).message, "Unable to access file (uncategorized error)");
   const StorageError empty = StorageError::language("d/a.wexl", {});
   EXPECT_EQ(empty.display(), "WEXL_SCHEMA: WEXL document is invalid (d/a.wexl)");
-  const StorageError carried = StorageError::language(
-      "d/\xFF.wexl", {corvabel::core::wexl::Diagnostic("WEXL_SYNTAX", "bad"), corvabel::core::wexl::Diagnostic("WEXL_SCHEMA", "worse")});
+  const StorageError carried =
+      StorageError::language("d/\xFF.wexl", {corvabel::core::wexl::Diagnostic("WEXL_SYNTAX", "bad"),
+                                             corvabel::core::wexl::Diagnostic("WEXL_SCHEMA", "worse")});
   EXPECT_EQ(carried.display(), "WEXL_SYNTAX: bad (d/\xEF\xBF\xBD.wexl)");
   ASSERT_EQ(carried.diagnostics.size(), 2U);
   EXPECT_EQ(carried.diagnostics[1].path, "d/\xEF\xBF\xBD.wexl");

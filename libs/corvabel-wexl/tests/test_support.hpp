@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,8 +52,6 @@ inline std::vector<std::string> listing(const std::filesystem::path& folder) {
 inline const std::string kMarker =
     "version = \"1.0\"\ntype = \"corvabel-collection\"\ncreated = \"2024-01-02T03:04:05.000000000Z\"\n";
 
-inline std::string document_text(const std::string& name) {
-  return "version = \"1.0\"\nname = \"" + name + "\"\n";
-}
+inline std::string document_text(const std::string& name) { return "version = \"1.0\"\nname = \"" + name + "\"\n"; }
 
 }  // namespace wexl_test

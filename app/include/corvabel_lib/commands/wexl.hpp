@@ -74,7 +74,7 @@ void register_desktop_state(const host::AppHandle& app);
 // be written: the name checked first (a valid local file name, so never a
 // path), then the collection.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> environment_directory(const std::string& path,
-                                                                                    const std::string& name);
+                                                                                      const std::string& name);
 
 // ---- Commands -------------------------------------------------------------
 

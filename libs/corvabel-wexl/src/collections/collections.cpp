@@ -197,7 +197,8 @@ StorageResult<WexlCollection> load_collection(const fs::path& directory) {
       collection.diagnostics.push_back(std::move(loaded.error()));
       continue;
     }
-    if (!loaded->diagnostics.empty()) collection.diagnostics.push_back(StorageError::language(file, loaded->diagnostics));
+    if (!loaded->diagnostics.empty())
+      collection.diagnostics.push_back(StorageError::language(file, loaded->diagnostics));
     collection.requests.push_back(std::move(*loaded));
   }
   auto environments = read_environments_with_diagnostics(canonical);
@@ -223,8 +224,7 @@ StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environ
     }
     auto variables = read_environment_text(*bytes);
     if (!variables) {
-      result.second.push_back(
-          StorageError::make(codes::environment_invalid, messages::environment_invalid, file));
+      result.second.push_back(StorageError::make(codes::environment_invalid, messages::environment_invalid, file));
       continue;
     }
     std::string name = file.stem().native();
@@ -265,7 +265,8 @@ CollectionDiscovery discover_collections(const std::vector<fs::path>& bases) {
       fs::path key = fs::canonical(directory, error);
       if (error) key = directory;
       if (!seen.insert(std::move(key)).second) continue;
-      if (!probe::metadata_readable(directory / kMarkerFileName) && !probe::metadata_readable(directory / kLegacyMarkerFileName)) {
+      if (!probe::metadata_readable(directory / kMarkerFileName) &&
+          !probe::metadata_readable(directory / kLegacyMarkerFileName)) {
         continue;
       }
       auto kind = inspect_collection(directory);

@@ -107,8 +107,7 @@ StorageResult<void> check_revision(const std::filesystem::path& path, const std:
 StorageResult<StagingDirectory> StagingDirectory::create(const std::filesystem::path& parent) {
   for (;;) {
     const std::uint64_t n = next_stage.fetch_add(1, std::memory_order_seq_cst);
-    std::filesystem::path candidate =
-        parent / (".wexl-stage-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    std::filesystem::path candidate = parent / (".wexl-stage-" + std::to_string(::getpid()) + "-" + std::to_string(n));
     if (::mkdir(candidate.c_str(), 0777) == 0) return StagingDirectory(std::move(candidate));
     if (errno != EEXIST) return std::unexpected(StorageError::io(std::move(candidate), errno));
   }

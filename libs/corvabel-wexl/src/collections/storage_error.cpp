@@ -13,33 +13,58 @@ namespace model = corvabel::core::wexl;
 
 std::string_view io_kind_text(int os_error) noexcept {
   switch (os_error) {
-    case ENOENT: return "entity not found";
+    case ENOENT:
+      return "entity not found";
     case EACCES:
-    case EPERM: return "permission denied";
-    case EEXIST: return "entity already exists";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOTEMPTY: return "directory not empty";
-    case EROFS: return "read-only filesystem or storage medium";
-    case ENOSPC: return "no storage space";
-    case EDQUOT: return "quota exceeded";
-    case EFBIG: return "file too large";
-    case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
-    case ENAMETOOLONG: return "invalid filename";
-    case EXDEV: return "cross-device link or rename";
-    case EMLINK: return "too many links";
-    case EBUSY: return "resource busy";
-    case EINTR: return "operation interrupted";
-    case EIO: return "input/output error";
+    case EPERM:
+      return "permission denied";
+    case EEXIST:
+      return "entity already exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOTEMPTY:
+      return "directory not empty";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case ENOSPC:
+      return "no storage space";
+    case EDQUOT:
+      return "quota exceeded";
+    case EFBIG:
+      return "file too large";
+    case ELOOP:
+      return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case EXDEV:
+      return "cross-device link or rename";
+    case EMLINK:
+      return "too many links";
+    case EBUSY:
+      return "resource busy";
+    case EINTR:
+      return "operation interrupted";
+    case EIO:
+      return "input/output error";
     case ENFILE:
-    case EMFILE: return "too many open files";
-    case ENOMEM: return "out of memory";
-    case ECONNREFUSED: return "connection refused";
-    case ETIMEDOUT: return "timed out";
-    case ETXTBSY: return "executable file busy";
-    case ESTALE: return "stale network file handle";
-    case EINVAL: return "invalid input parameter";
-    default: return "uncategorized error";
+    case EMFILE:
+      return "too many open files";
+    case ENOMEM:
+      return "out of memory";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "timed out";
+    case ETXTBSY:
+      return "executable file busy";
+    case ESTALE:
+      return "stale network file handle";
+    case EINVAL:
+      return "invalid input parameter";
+    default:
+      return "uncategorized error";
   }
 }
 
@@ -95,8 +120,6 @@ StorageError StorageError::language(std::filesystem::path path, std::vector<mode
   return error;
 }
 
-std::string StorageError::display() const {
-  return fmt::format("{}: {} ({})", code, message, lossy_path_text(path));
-}
+std::string StorageError::display() const { return fmt::format("{}: {} ({})", code, message, lossy_path_text(path)); }
 
 }  // namespace corvabel::wexl::collections

@@ -24,7 +24,7 @@ namespace corvabel::wexl::collections {
 using EnvironmentMap = std::map<std::string, StoredEnvironment, std::less<>>;
 
 struct WexlCollection {
-  std::filesystem::path path;  // canonical
+  std::filesystem::path path;            // canonical
   std::vector<StoredDocument> requests;  // in file-name order
   // One per document that failed to load or loaded with diagnostics, then
   // one per unreadable environment file.
@@ -44,7 +44,7 @@ struct CollectionDiscovery {
 // The regular files (links followed) directly in `directory` whose
 // extension is exactly `extension`, in byte order of their names.
 [[nodiscard]] StorageResult<std::vector<std::filesystem::path>> direct_files(const std::filesystem::path& directory,
-                                                                           std::string_view extension);
+                                                                             std::string_view extension);
 
 // Reads and checks a marker file; its top-level table.
 [[nodiscard]] StorageResult<platform::toml::Table> read_marker(const std::filesystem::path& path);

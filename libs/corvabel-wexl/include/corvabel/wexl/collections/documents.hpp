@@ -27,10 +27,10 @@ inline constexpr std::string_view kLegacyMarkerFileName = "collection.toml";
 struct StoredDocument {
   core::wexl::Document document;
   std::vector<core::wexl::Diagnostic> diagnostics;  // empty after a strict load
-  std::filesystem::path path;              // canonical directory / file name
-  std::filesystem::path source_directory;  // that canonical directory
-  std::string revision;                    // of the bytes read
-  std::string source;                      // the text as read
+  std::filesystem::path path;                       // canonical directory / file name
+  std::filesystem::path source_directory;           // that canonical directory
+  std::string revision;                             // of the bytes read
+  std::string source;                               // the text as read
 };
 
 // Extension exactly "wexl", a UTF-8 stem that is a valid request name.

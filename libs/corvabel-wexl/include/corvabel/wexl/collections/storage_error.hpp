@@ -59,8 +59,7 @@ struct StorageError {
   std::filesystem::path path;
   std::vector<core::wexl::Diagnostic> diagnostics;
 
-  [[nodiscard]] static StorageError make(std::string_view code, std::string_view message,
-                                         std::filesystem::path path);
+  [[nodiscard]] static StorageError make(std::string_view code, std::string_view message, std::filesystem::path path);
   // FILE_ERROR "Unable to access file ({kind})" for a failed system call.
   [[nodiscard]] static StorageError io(std::filesystem::path path, int os_error);
   [[nodiscard]] static StorageError io(std::filesystem::path path, const std::error_code& error);
