@@ -85,7 +85,13 @@ TEST_F(CommandsTest, AnswersRejectionsWithTheShellTexts) {
       {"install_update", "{}",
        ipc::CommandReply::failure("invalid args `onEvent` for command `install_update`: command install_update "
                                   "missing required key onEvent")},
-      {"wexl_load", "{}", ipc::CommandReply::failure("NOT_IMPLEMENTED: command wexl_load is not implemented yet")},
+      {"wexl_migrate", "{}",
+       ipc::CommandReply::failure("NOT_IMPLEMENTED: command wexl_migrate is not implemented yet")},
+      {"wexl_load", "{}",
+       ipc::CommandReply::failure("invalid args `request` for command `wexl_load`: command wexl_load missing "
+                                  "required key request")},
+      {"wexl_rename", R"({"request":{"path":"p"}})",
+       ipc::CommandReply::failure("invalid args `request` for command `wexl_rename`: missing field `name`")},
       {"wexl_parse", "{}",
        ipc::CommandReply::failure("invalid args `request` for command `wexl_parse`: command wexl_parse missing "
                                   "required key request")},

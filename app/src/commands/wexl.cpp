@@ -1,101 +1,354 @@
 #include "corvabel_lib/commands/wexl.hpp"
 
-#include <filesystem>
-#include <utility>
-#include <vector>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <platform/base/utf.hpp>
 #include <platform/json/writer.hpp>
 
-#include <corvabel/core/wexl/diagnostic.hpp>
 #include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/edit/rename.hpp>
 #include <corvabel/core/wexl/writer.hpp>
+#include <corvabel/wexl/collections/names.hpp>
+
+#include "corvabel_lib/host/events.hpp"
+#include "corvabel_lib/host/state_refresh.hpp"
 
 namespace corvabel_lib::commands::wexl {
 
-namespace core = corvabel::core::wexl;
+namespace fs = std::filesystem;
 namespace json = platform::json;
+namespace model = corvabel::core::wexl;
+namespace storage = corvabel::wexl::collections;
+namespace protocol = corvabel::protocol::wexl;
+using corvabel::protocol::app::AppEnvironment;
+using corvabel::protocol::app::AppEnvVarState;
+using host::kWexlCollectionsChanged;
+using ipc::CommandReply;
 
 namespace {
 
-std::string wexl_diagnostics_json(const std::vector<core::Diagnostic>& diagnostics) {
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_array();
-  for (const auto& diagnostic : diagnostics) core::to_json(writer, diagnostic);
-  writer.end_array();
-  return out;
+constexpr std::string_view kEnvironmentNameInvalid =
+    "WEXL_ENVIRONMENT_NAME: Environment names must be valid local filenames.";
+constexpr std::string_view kEnvironmentMigrationRequired =
+    "MIGRATION_REQUIRED: Migrate this collection before editing WEXL environments.";
+constexpr std::string_view kCollectionNotLocated = "FILE_ERROR: Unable to locate the collection directory.";
+constexpr std::string_view kEnvironmentMissing = "Environment file does not exist";
+constexpr std::string_view kWatcherUnavailable = "Unable to watch WEXL collections";
+constexpr std::string_view kDirectoryNotWatched = "Unable to watch a WEXL collection directory";
+
+// The operating system's text of an error number.
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-ipc::CommandReply wexl_document_reply(const core::Document& document) {
-  auto text = core::to_json_text(document);
-  if (!text) return ipc::CommandReply::failure(text.error().message);
-  return ipc::CommandReply::success_json(std::move(*text));
+// Tells the front end that collections changed; a failure to emit is ignored.
+void collections_changed(const host::AppHandle& app) { (void)app.emit(kWexlCollectionsChanged, "null"); }
+
+template <class Record>
+CommandReply json_reply(const Record& record) {
+  auto text = protocol::to_json_text(record);
+  if (!text) return CommandReply::failure(text.error().message);
+  return CommandReply::success_json(std::move(*text));
+}
+
+CommandReply document_reply(const model::Document& document) {
+  auto text = model::to_json_text(document);
+  if (!text) return CommandReply::failure(text.error().message);
+  return CommandReply::success_json(std::move(*text));
+}
+
+CommandReply environments_reply(const storage::EnvironmentMap& environments) {
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  for (const auto& [name, environment] : environments) writer.member(name, stored_environment_to_protocol(environment));
+  writer.end_object();
+  return CommandReply::success_json(std::move(out));
+}
+
+// One report of the collection watcher: errors, reads and what the watcher
+// cannot classify are dropped; every other event with a path that matters
+// emits at once (no debounce).
+void on_folder_event(corvabel::app::EventSink& sink, const platform::base::FolderWatchOutcome& outcome) {
+  if (!outcome.has_value()) return;
+  const platform::base::FolderEvent& event = *outcome;
+  using platform::base::FolderEventKind;
+  if (event.kind == FolderEventKind::access || event.kind == FolderEventKind::other) return;
+  for (const fs::path& path : event.paths) {
+    if (matters_to_collections(path)) {
+      (void)sink.emit(kWexlCollectionsChanged, "null");
+      return;
+    }
+  }
+}
+
+std::shared_ptr<WexlDesktopState> desktop_state(const host::AppHandle& app) {
+  if (auto state = app.try_state<WexlDesktopState>()) return state;
+  register_desktop_state(app);
+  return app.try_state<WexlDesktopState>();
 }
 
 }  // namespace
 
-json::ReadResult from_json(const json::Value& json, ParseRequest& out) {
-  return json::Record("ParseRequest").required("source", out.source).optional("path", out.path).read(json);
+void register_desktop_state(const host::AppHandle& app) { app.manage(std::make_shared<WexlDesktopState>()); }
+
+bool matters_to_collections(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return true;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!platform::base::is_valid_utf8(extension)) return true;
+  if (extension == "wexl" || extension == "toml") return true;
+  return extension == "json" && path.parent_path().filename() == storage::kEnvironmentsDirectory;
 }
 
-json::ReadResult from_json(const json::Value& json, SerializeRequest& out) {
-  return json::Record("SerializeRequest").required("document", out.document).read(json);
+std::expected<void, std::string> watch_paths(const host::AppHandle& app, const std::vector<std::string>& paths) {
+  auto state = desktop_state(app);
+  std::lock_guard watched_lock(state->watched_mutex);
+  std::lock_guard watcher_lock(state->watcher_mutex);
+  if (!state->watcher) {
+    // The handler holds the event sink, not the application: the watcher
+    // lives inside the application's state, which must not keep itself alive.
+    auto created = platform::base::FolderWatcher::create(
+        [sink = app.sink()](const platform::base::FolderWatchOutcome& outcome) { on_folder_event(*sink, outcome); });
+    if (!created) return std::unexpected(std::string(kWatcherUnavailable));
+    state->watcher = std::move(*created);
+  }
+  for (const std::string& path : paths) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) continue;
+    if (state->watched_directories.contains(canonical)) continue;
+    if (!state->watcher->watch_recursive(canonical)) return std::unexpected(std::string(kDirectoryNotWatched));
+    state->watched_directories.insert(std::move(canonical));
+  }
+  return {};
 }
 
-json::ReadResult from_json(const json::Value& json, RenameOperationRequest& out) {
-  return json::Record("RenameOperationRequest")
-      .required("document", out.document)
-      .required("index", out.index)
-      .required("name", out.name)
-      .read(json);
+std::string path_string(const fs::path& path) { return storage::lossy_path_text(path); }
+
+std::string storage_message(const storage::StorageError& error) { return error.display(); }
+
+std::vector<model::Diagnostic> storage_diagnostics(const storage::StorageError& error) {
+  if (!error.diagnostics.empty()) return error.diagnostics;
+  model::Diagnostic diagnostic(error.code, error.message);
+  diagnostic.path = path_string(error.path);
+  return {std::move(diagnostic)};
 }
 
-ipc::CommandReply wexl_parse(const ipc::CommandCall& call) {
-  auto request = call.required<ParseRequest>("request");
-  if (!request) return ipc::CommandReply::failure(request.error());
-  std::optional<std::filesystem::path> path;
+protocol::WexlDocumentSnapshot snapshot(storage::StoredDocument document) {
+  return {std::move(document.document), path_string(document.path), path_string(document.source_directory),
+          std::move(document.revision), std::move(document.source), std::move(document.diagnostics)};
+}
+
+protocol::WexlCollection collection(storage::WexlCollection stored) {
+  protocol::WexlCollection out;
+  out.path = path_string(stored.path);
+  for (storage::StoredDocument& request : stored.requests) out.requests.push_back(snapshot(std::move(request)));
+  for (const storage::StorageError& error : stored.diagnostics) {
+    std::vector<model::Diagnostic> diagnostics = storage_diagnostics(error);
+    out.diagnostics.insert(out.diagnostics.end(), std::make_move_iterator(diagnostics.begin()),
+                           std::make_move_iterator(diagnostics.end()));
+  }
+  for (const auto& [name, environment] : stored.environments) {
+    out.environment_names.push_back(name);
+    out.environments.emplace(name, stored_environment_to_protocol(environment));
+  }
+  std::ranges::sort(out.environment_names);
+  return out;
+}
+
+AppEnvironment stored_environment_to_protocol(const storage::StoredEnvironment& environment) {
+  AppEnvironment out{environment.name, {}};
+  for (const storage::StoredEnvVar& variable : environment.variables) {
+    out.variables.push_back({variable.name, variable.value, variable.enabled, variable.is_secret});
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> environment_directory(const std::string& path, const std::string& name) {
+  if (!storage::is_valid_local_filename(name)) return std::unexpected(std::string(kEnvironmentNameInvalid));
+  auto kind = storage::inspect_collection(path);
+  if (!kind) return std::unexpected(storage_message(kind.error()));
+  if (*kind == storage::CollectionKind::legacy) return std::unexpected(std::string(kEnvironmentMigrationRequired));
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(std::string(kCollectionNotLocated));
+  return canonical;
+}
+
+CommandReply wexl_load(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::PathRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto loaded = storage::load_document_for_editing(request->path);
+  if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
+  return json_reply(snapshot(std::move(*loaded)));
+}
+
+CommandReply wexl_parse(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::ParseRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  std::optional<fs::path> path;
   if (request->path.has_value()) path.emplace(*request->path);
-
-  std::optional<core::Document> document;
-  std::vector<core::Diagnostic> diagnostics;
-  if (auto read = core::document::parse_for_editing(request->source, path)) {
-    document = std::move(read->document);
-    diagnostics = std::move(read->diagnostics);
+  protocol::WexlParseResult result;
+  if (auto read = model::document::parse_for_editing(request->source, path)) {
+    result.document = std::move(read->document);
+    result.diagnostics = std::move(read->diagnostics);
   } else {
-    diagnostics = std::move(read.error());
+    result.diagnostics = std::move(read.error());
   }
-
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_object().key("document");
-  if (document.has_value()) {
-    if (auto written = core::write_json(writer, *document); !written) {
-      return ipc::CommandReply::failure(written.error().message);
-    }
-  } else {
-    writer.null();
-  }
-  writer.key("diagnostics").begin_array();
-  for (const auto& diagnostic : diagnostics) core::to_json(writer, diagnostic);
-  writer.end_array().end_object();
-  return ipc::CommandReply::success_json(std::move(out));
+  return json_reply(result);
 }
 
-ipc::CommandReply wexl_serialize(const ipc::CommandCall& call) {
-  auto request = call.required<SerializeRequest>("request");
-  if (!request) return ipc::CommandReply::failure(request.error());
-  auto text = core::writer::write(request->document);
-  if (!text) return ipc::CommandReply::failure_json(wexl_diagnostics_json(text.error()));
-  return ipc::CommandReply::success(*text);
+CommandReply wexl_discover(const ipc::CommandCall& call) {
+  auto tracked = host::tracked_collection_paths(call.app());
+  if (!tracked) return CommandReply::failure(tracked.error());
+  std::vector<std::string> texts;
+  for (const fs::path& base : *tracked) texts.push_back(path_string(base));
+  if (auto watched = watch_paths(call.app(), texts); !watched) return CommandReply::failure(watched.error());
+  storage::CollectionDiscovery found = storage::discover_collections(*tracked);
+  protocol::WexlDiscovery discovery;
+  for (storage::WexlCollection& stored : found.collections)
+    discovery.collections.push_back(collection(std::move(stored)));
+  for (const fs::path& legacy : found.legacy_paths) discovery.legacy_paths.push_back(path_string(legacy));
+  for (const storage::StorageError& error : found.diagnostics) {
+    std::vector<model::Diagnostic> diagnostics = storage_diagnostics(error);
+    discovery.diagnostics.insert(discovery.diagnostics.end(), std::make_move_iterator(diagnostics.begin()),
+                                 std::make_move_iterator(diagnostics.end()));
+  }
+  return json_reply(discovery);
 }
 
-ipc::CommandReply wexl_rename_operation(const ipc::CommandCall& call) {
-  auto request = call.required<RenameOperationRequest>("request");
-  if (!request) return ipc::CommandReply::failure(request.error());
-  auto renamed = core::edit::rename_operation(request->document, request->index, request->name);
-  if (!renamed) return ipc::CommandReply::failure_json(wexl_diagnostics_json(renamed.error()));
-  return wexl_document_reply(*renamed);
+CommandReply wexl_save(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::WexlSaveRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto saved = storage::save_document(request->path, request->document, request->expected_revision);
+  if (!saved) return CommandReply::failure(storage_message(saved.error()));
+  collections_changed(call.app());
+  return json_reply(snapshot(std::move(*saved)));
+}
+
+CommandReply wexl_rename(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::RenameRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  if (!request->expected_revision.has_value()) {
+    return CommandReply::failure("FILE_CONFLICT: Reload the request before renaming it.");
+  }
+  auto renamed = storage::rename_document(request->path, request->name, request->expected_revision);
+  if (!renamed) return CommandReply::failure(storage_message(renamed.error()));
+  collections_changed(call.app());
+  return json_reply(snapshot(std::move(*renamed)));
+}
+
+CommandReply wexl_delete(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::DeleteRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  if (!request->expected_revision.has_value()) {
+    return CommandReply::failure("FILE_CONFLICT: Reload the request before deleting it.");
+  }
+  auto deleted = storage::delete_document(request->path, request->expected_revision);
+  if (!deleted) return CommandReply::failure(storage_message(deleted.error()));
+  collections_changed(call.app());
+  return CommandReply::unit();
+}
+
+CommandReply wexl_serialize(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::SerializeRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto text = model::writer::write(request->document);
+  if (!text) return CommandReply::failure_json(protocol::diagnostics_json(text.error()));
+  return CommandReply::success(*text);
+}
+
+CommandReply wexl_rename_operation(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::RenameOperationRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto renamed = model::edit::rename_operation(request->document, request->index, request->name);
+  if (!renamed) return CommandReply::failure_json(protocol::diagnostics_json(renamed.error()));
+  return document_reply(*renamed);
+}
+
+CommandReply wexl_track_collection(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::PathRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto loaded = storage::load_collection(request->path);
+  if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
+  if (!loaded->path.has_relative_path()) {
+    return CommandReply::failure("FILE_ERROR: A collection must have a parent directory.");
+  }
+  const fs::path parent = loaded->path.parent_path();
+  if (auto tracked = host::track_collection_base_path(call.app(), parent); !tracked) {
+    return CommandReply::failure(tracked.error());
+  }
+  if (auto watched = watch_paths(call.app(), {path_string(parent)}); !watched) {
+    return CommandReply::failure(watched.error());
+  }
+  collections_changed(call.app());
+  return json_reply(collection(std::move(*loaded)));
+}
+
+CommandReply wexl_create_collection(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::CreateRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto created = storage::create_collection(request->base_path, request->name);
+  if (!created) return CommandReply::failure(storage_message(created.error()));
+  if (auto tracked = host::track_collection_base_path(call.app(), request->base_path); !tracked) {
+    return CommandReply::failure(tracked.error());
+  }
+  if (auto watched = watch_paths(call.app(), {request->base_path}); !watched) {
+    return CommandReply::failure(watched.error());
+  }
+  collections_changed(call.app());
+  return json_reply(collection(std::move(*created)));
+}
+
+CommandReply wexl_environments(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::PathRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto loaded = storage::load_collection(request->path);
+  if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
+  return environments_reply(loaded->environments);
+}
+
+CommandReply wexl_save_environment(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::WexlSaveEnvironmentRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto directory = environment_directory(request->path, request->name);
+  if (!directory) return CommandReply::failure(directory.error());
+  const fs::path environments = *directory / storage::kEnvironmentsDirectory;
+  std::error_code error;
+  fs::create_directories(environments, error);
+  if (error) return CommandReply::failure(os_error_text(error.value()));
+  storage::StoredEnvironment stored{request->name, {}};
+  for (AppEnvVarState& variable : request->variables) {
+    stored.variables.push_back(
+        {std::move(variable.name), std::move(variable.value), variable.enabled, variable.is_secret});
+  }
+  if (auto written = storage::write_environment_file(environments, stored.name, stored.variables); !written) {
+    return CommandReply::failure(written.error());
+  }
+  collections_changed(call.app());
+  return CommandReply::success(stored_environment_to_protocol(stored));
+}
+
+CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::WexlEnvironmentRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto directory = environment_directory(request->path, request->name);
+  if (!directory) return CommandReply::failure(directory.error());
+  const fs::path file = *directory / storage::kEnvironmentsDirectory / (request->name + ".json");
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return CommandReply::failure(kEnvironmentMissing);
+  if (::unlink(file.c_str()) != 0) return CommandReply::failure(os_error_text(errno));
+  collections_changed(call.app());
+  return CommandReply::unit();
 }
 
 }  // namespace corvabel_lib::commands::wexl

@@ -10,6 +10,7 @@
 #include "corvabel/app/runtime_paths.hpp"
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/login.hpp"
+#include "corvabel_lib/commands/wexl.hpp"
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
@@ -101,7 +102,7 @@ void register_managed_state(const host::AppHandle& app) {
   service::table_filter_path_service::register_catalog_manager(app);
   service::dynamo_table_service::register_client_cache(app);
   service::discovery_run::register_discovery_runs(app);
-  // Seam: WexlDesktopState (request runs).
+  commands::wexl::register_desktop_state(app);
 }
 
 std::expected<void, std::string> setup_app(const host::AppHandle& app, const corvabel::app::ShellPaths& shell,

@@ -357,6 +357,7 @@ constexpr std::array kEmittedEvents = {
     corvabel_lib::host::kImportJobUpdated,
     corvabel_lib::host::kTruncateJobUpdated,
     corvabel_lib::host::kSnapshotRecordUpdated,
+    corvabel_lib::host::kWexlCollectionsChanged,
     std::string_view("backend-log"),      // the log view's entries
     std::string_view("log://log"),        // every log line, for the page's console
     std::string_view("menu_select_all"),  // the window's Edit menu

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace platform::base {
 namespace folder_watcher_detail {
@@ -50,6 +52,7 @@ struct FolderWatcher::Impl {
   std::mutex mutex;  // guards the two maps; never held while the handler runs
   std::unordered_map<int, std::filesystem::path> folder_by_descriptor;
   std::map<std::filesystem::path, int> descriptor_by_folder;
+  std::unordered_set<int> recursive;  // descriptors whose new sub-folders are watched too
   std::thread thread;
 
   ~Impl() {
@@ -83,6 +86,49 @@ struct FolderWatcher::Impl {
     }
   }
 
+  // Adds a watch; the errno of a refusal, else 0. Caller holds `mutex`.
+  int add_watch(const std::filesystem::path& folder, std::uint32_t extra, bool grows) {
+    int descriptor = ::inotify_add_watch(inotify_fd, folder.c_str(), folder_watcher_detail::kWatchMask | extra);
+    if (descriptor < 0) return errno;
+    auto previous = descriptor_by_folder.find(folder);
+    if (previous != descriptor_by_folder.end() && previous->second != descriptor) {
+      folder_by_descriptor.erase(previous->second);
+      recursive.erase(previous->second);
+    }
+    folder_by_descriptor[descriptor] = folder;
+    descriptor_by_folder[folder] = descriptor;
+    if (grows) recursive.insert(descriptor);
+    return 0;
+  }
+
+  // Watches `top` and the folders below it, links not followed (`top` itself
+  // only when `follow_top`). Caller holds `mutex`.
+  std::expected<void, std::string> add_tree(const std::filesystem::path& top, bool follow_top) {
+    const auto out_of_watches = [](int error) { return error == ENOSPC || error == ENOMEM; };
+    if (int error = add_watch(top, follow_top ? 0 : IN_DONT_FOLLOW, true); error != 0) {
+      // A new sub-folder that went again, or that is a link, is no failure.
+      if (follow_top || out_of_watches(error)) return std::unexpected(folder_watcher_detail::errno_text(error));
+      return {};
+    }
+    std::vector<std::filesystem::path> pending{top};
+    while (!pending.empty()) {
+      const std::filesystem::path folder = std::move(pending.back());
+      pending.pop_back();
+      std::error_code error;
+      for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        if (!it->is_directory(type_error) || it->is_symlink(type_error)) continue;
+        const std::filesystem::path child = it->path();
+        if (int refused = add_watch(child, IN_DONT_FOLLOW, true); refused != 0) {
+          if (out_of_watches(refused)) return std::unexpected(folder_watcher_detail::errno_text(refused));
+          continue;
+        }
+        pending.push_back(child);
+      }
+    }
+    return {};
+  }
+
   void deliver(const char* data, std::size_t length) {
     for (std::size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
       inotify_event header{};
@@ -94,6 +140,7 @@ struct FolderWatcher::Impl {
         continue;
       }
       std::filesystem::path folder;
+      bool grows = false;
       {
         std::lock_guard lock(mutex);
         auto found = folder_by_descriptor.find(header.wd);
@@ -106,11 +153,24 @@ struct FolderWatcher::Impl {
             descriptor_by_folder.erase(by_folder);
           }
           folder_by_descriptor.erase(found);
+          recursive.erase(header.wd);
           continue;
         }
+        grows = recursive.contains(header.wd) && (header.mask & IN_ISDIR) != 0 &&
+                (header.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
       }
       std::filesystem::path path = folder;
       if (header.len > 0) path /= std::string(name, ::strnlen(name, header.len));
+      // A new folder in a watched tree is watched before anyone hears of
+      // it, so that a file made in it after the event is seen.
+      if (grows) {
+        std::expected<void, std::string> added;
+        {
+          std::lock_guard lock(mutex);
+          added = add_tree(path, false);
+        }
+        if (!added) handler(std::unexpected(std::move(added.error())));
+      }
       handler(folder_watcher_detail::event_for(header.mask, std::move(path)));
     }
   }
@@ -144,6 +204,11 @@ std::expected<void, std::string> FolderWatcher::watch(const std::filesystem::pat
   return {};
 }
 
+std::expected<void, std::string> FolderWatcher::watch_recursive(const std::filesystem::path& folder) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->add_tree(folder, true);
+}
+
 std::expected<void, std::string> FolderWatcher::unwatch(const std::filesystem::path& folder) {
   std::lock_guard lock(impl_->mutex);
   auto found = impl_->descriptor_by_folder.find(folder);
@@ -151,6 +216,7 @@ std::expected<void, std::string> FolderWatcher::unwatch(const std::filesystem::p
   int descriptor = found->second;
   impl_->descriptor_by_folder.erase(found);
   impl_->folder_by_descriptor.erase(descriptor);
+  impl_->recursive.erase(descriptor);
   if (::inotify_rm_watch(impl_->inotify_fd, descriptor) < 0) {
     return std::unexpected(folder_watcher_detail::errno_text(errno));
   }

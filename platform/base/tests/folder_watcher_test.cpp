@@ -91,7 +91,36 @@ TEST_F(FolderWatcherTest, NotRecursiveAndReportsTheFolderItselfGoing) {
   }
 }
 
+TEST_F(FolderWatcherTest, RecursiveWatchesTheTreeAndFoldersMadeLaterButNoLinks) {
+  fs::create_directories(dir_ / "base" / "c" / "deep");
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "base" / "link");
+  ASSERT_TRUE(watcher_->watch_recursive(dir_ / "base").has_value());
+  { std::ofstream(dir_ / "base" / "c" / "deep" / "a.wexl") << "x"; }
+  collected_.wait_for(FolderEventKind::create, dir_ / "base" / "c" / "deep" / "a.wexl");
+
+  // A folder made later is watched before its event is handed on.
+  fs::create_directory(dir_ / "base" / "later");
+  collected_.wait_for(FolderEventKind::create, dir_ / "base" / "later");
+  { std::ofstream(dir_ / "base" / "later" / "b.wexl") << "x"; }
+  collected_.wait_for(FolderEventKind::create, dir_ / "base" / "later" / "b.wexl");
+
+  // Behind the link nothing is watched: the file there comes before the
+  // sentinel, and inotify keeps the order of one instance's events.
+  { std::ofstream(dir_ / "outside" / "hidden.wexl") << "x"; }
+  { std::ofstream(dir_ / "base" / "sentinel") << "x"; }
+  collected_.wait_for(FolderEventKind::create, dir_ / "base" / "sentinel");
+  std::lock_guard lock(collected_.mutex);
+  for (const auto& outcome : collected_.outcomes) {
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    for (const auto& path : outcome->paths) {
+      EXPECT_NE(path.filename(), "hidden.wexl") << path;
+    }
+  }
+}
+
 TEST_F(FolderWatcherTest, RefusesMissingFoldersAndUnknownUnwatch) {
+  EXPECT_FALSE(watcher_->watch_recursive(dir_ / "missing").has_value());
   EXPECT_FALSE(watcher_->watch(dir_ / "missing").has_value());
   EXPECT_FALSE(watcher_->unwatch(dir_).has_value());
   ASSERT_TRUE(watcher_->watch(dir_).has_value());

@@ -1,45 +1,99 @@
 #pragma once
 
-// Command bodies for request documents in the editor: reading a text,
-// writing the canonical text, renaming an operation. Each takes one
-// argument "request"; none reads or writes a file.
+// The request-document commands of the editor and the collections: reading,
+// checking, saving, renaming and deleting documents, creating, tracking and
+// discovering collections, and their environment files. Each command is a
+// thin synchronous layer over the collection storage or the document model;
+// every change it makes on disk is followed, before it answers, by the event
+// "wexl_collections_changed" (payload null). One recursive watcher over the
+// collection base folders the commands have seen emits the same event when
+// something that matters to collections changes on disk.
 
-#include <cstdint>
-#include <optional>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
-#include <platform/json/reader.hpp>
+#include <corvabel/core/wexl/diagnostic.hpp>
+#include <corvabel/protocol/app_state.hpp>
+#include <corvabel/protocol/wexl.hpp>
+#include <corvabel/wexl/collections/collections.hpp>
+#include <platform/base/folder_watcher.hpp>
 
-#include <corvabel/core/wexl/document.hpp>
-
+#include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
 
 namespace corvabel_lib::commands::wexl {
 
-struct ParseRequest {
-  std::string source;
-  std::optional<std::string> path;
-};
-struct SerializeRequest {
-  corvabel::core::wexl::Document document;
-};
-struct RenameOperationRequest {
-  corvabel::core::wexl::Document document;
-  std::uint64_t index = 0;
-  std::string name;
+// The desktop state of request documents, registered at start-up: the
+// collection watcher (created at the first watch_paths) and the canonical
+// folders handed to it, which only grow. Lock order: `watched_mutex`, then
+// `watcher_mutex`; both are held for a whole watch_paths call.
+struct WexlDesktopState {
+  std::mutex watched_mutex;
+  std::set<std::filesystem::path> watched_directories;  // guarded by watched_mutex
+  std::mutex watcher_mutex;
+  std::unique_ptr<platform::base::FolderWatcher> watcher;  // guarded by watcher_mutex
 };
 
-platform::json::ReadResult from_json(const platform::json::Value& json, ParseRequest& out);
-platform::json::ReadResult from_json(const platform::json::Value& json, SerializeRequest& out);
-platform::json::ReadResult from_json(const platform::json::Value& json, RenameOperationRequest& out);
+void register_desktop_state(const host::AppHandle& app);
 
+// Watches each folder (canonical form; one that cannot be resolved is
+// skipped) with everything below it, once. "Unable to watch WEXL
+// collections" when no watcher can be made, "Unable to watch a WEXL
+// collection directory" when a folder is refused (the kernel's watch limit
+// among others); folders handled before stay watched.
+[[nodiscard]] std::expected<void, std::string> watch_paths(const host::AppHandle& app,
+                                                           const std::vector<std::string>& paths);
+
+// Whether a changed path matters to collections: no extension (a folder, a
+// ".gitignore"), an extension that is not UTF-8, "wexl" or "toml", or
+// "json" directly inside a folder named "environments".
+[[nodiscard]] bool matters_to_collections(const std::filesystem::path& path);
+
+// ---- Conversions ----------------------------------------------------------
+
+[[nodiscard]] std::string path_string(const std::filesystem::path& path);
+// "{code}: {message} ({path})".
+[[nodiscard]] std::string storage_message(const corvabel::wexl::collections::StorageError& error);
+// The error's own diagnostics, or one made of its code, message and path.
+[[nodiscard]] std::vector<corvabel::core::wexl::Diagnostic> storage_diagnostics(
+    const corvabel::wexl::collections::StorageError& error);
+[[nodiscard]] corvabel::protocol::wexl::WexlDocumentSnapshot snapshot(
+    corvabel::wexl::collections::StoredDocument document);
+// Environment names in byte order (Prod before beta); the marker stays behind.
+[[nodiscard]] corvabel::protocol::wexl::WexlCollection collection(corvabel::wexl::collections::WexlCollection stored);
+[[nodiscard]] corvabel::protocol::app::AppEnvironment stored_environment_to_protocol(
+    const corvabel::wexl::collections::StoredEnvironment& environment);
+
+// The canonical folder of a current collection whose environment `name` may
+// be written: the name checked first (a valid local file name, so never a
+// path), then the collection.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> environment_directory(const std::string& path,
+                                                                                      const std::string& name);
+
+// ---- Commands -------------------------------------------------------------
+
+[[nodiscard]] ipc::CommandReply wexl_load(const ipc::CommandCall& call);
 // {"document": Document or null, "diagnostics": [...]}: problems of the text
 // are answered, not failed; only a bad argument fails.
 [[nodiscard]] ipc::CommandReply wexl_parse(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_discover(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_save(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_rename(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_delete(const ipc::CommandCall& call);
 // The canonical text as a JSON string, or the JSON array of diagnostics.
 [[nodiscard]] ipc::CommandReply wexl_serialize(const ipc::CommandCall& call);
 // The renamed document, or the JSON array of diagnostics.
 [[nodiscard]] ipc::CommandReply wexl_rename_operation(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_track_collection(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_create_collection(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_environments(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_save_environment(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_delete_environment(const ipc::CommandCall& call);
 
 }  // namespace corvabel_lib::commands::wexl

@@ -277,6 +277,7 @@ const events = {
   import_job_updated: event<unknown>(),
   truncate_job_updated: event<unknown>(),
   snapshot_record_updated: event<unknown>(),
+  wexl_collections_changed: event<null>(), // a signal: reload what is shown of collections
 };
 
 type Commands = typeof dispatcherCommands & typeof shellCommands;

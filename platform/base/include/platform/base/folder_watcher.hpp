@@ -1,8 +1,9 @@
 #pragma once
 
 // A small file-system watcher over inotify: folders are watched one by one,
-// never recursively, and every event or error is handed to one handler that
-// runs on the watcher's own thread. The handler must not destroy the watcher.
+// or recursively as whole trees, and every event or error is handed to one
+// handler that runs on the watcher's own thread. The handler must not
+// destroy the watcher.
 
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,13 @@ class FolderWatcher {
 
   // Watches the entries directly inside `folder` and the folder itself.
   [[nodiscard]] std::expected<void, std::string> watch(const std::filesystem::path& folder);
+  // Watches `folder` and every folder below it, and each folder created or
+  // moved in below it later, before the handler hears of it. Links to
+  // folders inside the tree are not followed. The system's error text when
+  // `folder` itself, or a folder below it, cannot be watched for lack of
+  // watches or memory (the kernel's watch limit); a folder below that
+  // vanishes or cannot be read meanwhile is left out.
+  [[nodiscard]] std::expected<void, std::string> watch_recursive(const std::filesystem::path& folder);
   // Stops watching `folder`; not watched is an error.
   [[nodiscard]] std::expected<void, std::string> unwatch(const std::filesystem::path& folder);
 

@@ -1,0 +1,78 @@
+#pragma once
+
+// Collections on disk: a directory marked by "collection.wexl" holding one
+// "{name}.wexl" per request document and "environments/{name}.json" per
+// environment. Everything else in it is ignored, subdirectories included.
+// An older collection ("collection.toml" only) must be migrated before its
+// documents are used.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <platform/toml/value.hpp>
+
+#include "corvabel/wexl/collections/documents.hpp"
+#include "corvabel/wexl/collections/environments.hpp"
+#include "corvabel/wexl/collections/storage_error.hpp"
+
+namespace corvabel::wexl::collections {
+
+using EnvironmentMap = std::map<std::string, StoredEnvironment, std::less<>>;
+
+struct WexlCollection {
+  std::filesystem::path path;            // canonical
+  std::vector<StoredDocument> requests;  // in file-name order
+  // One per document that failed to load or loaded with diagnostics, then
+  // one per unreadable environment file.
+  std::vector<StorageError> diagnostics;
+  platform::toml::Table marker;
+  EnvironmentMap environments;
+};
+
+enum class CollectionKind { current, legacy };
+
+struct CollectionDiscovery {
+  std::vector<WexlCollection> collections;
+  std::vector<std::filesystem::path> legacy_paths;  // as found, not canonical
+  std::vector<StorageError> diagnostics;
+};
+
+// The regular files (links followed) directly in `directory` whose
+// extension is exactly `extension`, in byte order of their names.
+[[nodiscard]] StorageResult<std::vector<std::filesystem::path>> direct_files(const std::filesystem::path& directory,
+                                                                             std::string_view extension);
+
+// Reads and checks a marker file; its top-level table.
+[[nodiscard]] StorageResult<platform::toml::Table> read_marker(const std::filesystem::path& path);
+
+[[nodiscard]] StorageResult<CollectionKind> inspect_collection(const std::filesystem::path& directory);
+
+// The marker table of a current collection; MIGRATION_REQUIRED for an older
+// one, WEXL_MISSING_FIELD "Collection marker not found" for none.
+[[nodiscard]] StorageResult<platform::toml::Table> require_wexl_collection(const std::filesystem::path& directory);
+
+// The canonical text of a new marker.
+[[nodiscard]] StorageResult<std::string> marker_text(const platform::toml::Table& marker);
+
+// Creates base/name with its marker (version "1.0", type
+// "corvabel-collection", created now) and loads it.
+[[nodiscard]] StorageResult<WexlCollection> create_collection(const std::filesystem::path& base, std::string_view name);
+
+// Loads every document and environment; a broken file becomes a diagnostic.
+[[nodiscard]] StorageResult<WexlCollection> load_collection(const std::filesystem::path& directory);
+
+[[nodiscard]] StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environments_with_diagnostics(
+    const std::filesystem::path& directory);
+
+// The environments of a current collection; the first broken file fails it.
+[[nodiscard]] StorageResult<EnvironmentMap> collection_environments(const std::filesystem::path& directory);
+
+// The collections in the direct subdirectories of each base, each listed
+// once; never fails as a whole.
+[[nodiscard]] CollectionDiscovery discover_collections(const std::vector<std::filesystem::path>& bases);
+
+}  // namespace corvabel::wexl::collections

@@ -1,0 +1,60 @@
+#pragma once
+
+// A collection's environments: one JSON file per environment,
+// "environments/{name}.json", holding the array of its variables. The text
+// is fixed for every reader and writer: two-space pretty JSON, keys "name",
+// "value", "enabled", "isSecret" in that order, no newline at the end, "[]"
+// for no variables.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <platform/json/reader.hpp>
+#include <platform/json/writer.hpp>
+
+namespace corvabel::wexl::collections {
+
+inline constexpr std::string_view kEnvironmentsDirectory = "environments";
+
+struct StoredEnvVar {
+  std::string name;
+  std::string value;
+  bool enabled = false;
+  bool is_secret = false;
+
+  friend bool operator==(const StoredEnvVar&, const StoredEnvVar&) = default;
+};
+
+struct StoredEnvironment {
+  std::string name;
+  std::vector<StoredEnvVar> variables;
+
+  friend bool operator==(const StoredEnvironment&, const StoredEnvironment&) = default;
+};
+
+// All four keys required, in any order, each once; other keys skipped; or
+// the array [name, value, enabled, isSecret].
+platform::json::ReadResult from_json(const platform::json::Value& json, StoredEnvVar& out);
+void to_json(platform::json::Writer& writer, const StoredEnvVar& variable);
+
+// The file text of a variable list.
+[[nodiscard]] std::string environment_text(std::span<const StoredEnvVar> variables);
+
+// The variables of a file text; the failure reads "{message} at line {}
+// column {}".
+[[nodiscard]] std::expected<std::vector<StoredEnvVar>, std::string> read_environment_text(std::string_view text);
+
+// Replaces "{name}.json" in `environments_directory` (which must exist) so
+// that a crash leaves the old file or the new one, never a torn one: a
+// temporary file in the same folder, mode 0600 (values may be secret),
+// fsynced, then renamed over the old. The failure is the operating system's
+// text. The name must have been checked by the caller.
+[[nodiscard]] std::expected<void, std::string> write_environment_file(
+    const std::filesystem::path& environments_directory, std::string_view name,
+    std::span<const StoredEnvVar> variables);
+
+}  // namespace corvabel::wexl::collections

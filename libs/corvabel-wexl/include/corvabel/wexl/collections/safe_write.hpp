@@ -1,0 +1,101 @@
+#pragma once
+
+// Revisions and the safe-write primitives every change of a collection
+// stands on. Nothing here holds a lock: concurrent writers (another window,
+// another process, an editor) are detected by revision and by promotions
+// that never replace a file, not prevented.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvabel/wexl/collections/storage_error.hpp"
+
+namespace corvabel::wexl::collections {
+
+// The lower-case hexadecimal SHA-1 of the bytes, 40 characters.
+[[nodiscard]] std::string revision(std::string_view bytes);
+
+// The whole file; FILE_ERROR for any failure.
+[[nodiscard]] StorageResult<std::string> read_bytes(const std::filesystem::path& path);
+
+// Without `expected` the file must not exist; with it, its revision must
+// equal `expected` exactly. FILE_CONFLICT otherwise; a read failure other
+// than a missing file is FILE_ERROR.
+[[nodiscard]] StorageResult<void> check_revision(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& expected);
+
+// A private directory ".wexl-stage-{pid}-{n}" inside the destination's
+// directory, removed with everything in it when the value goes.
+class StagingDirectory {
+ public:
+  [[nodiscard]] static StorageResult<StagingDirectory> create(const std::filesystem::path& parent);
+
+  StagingDirectory(StagingDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingDirectory& operator=(StagingDirectory&& other) noexcept;
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+  ~StagingDirectory();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Creates `name` inside exclusively, writes the bytes and fsyncs them.
+  [[nodiscard]] StorageResult<std::filesystem::path> write(std::string_view name, std::string_view bytes) const;
+
+ private:
+  explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove() noexcept;
+  std::filesystem::path path_;
+};
+
+// Gives the staged file the destination's name without ever replacing a file
+// there (FILE_CONFLICT "Destination already exists"): a hard link, or where
+// the file system refuses hard links, a rename that refuses to replace.
+[[nodiscard]] StorageResult<void> promote_no_clobber(const std::filesystem::path& staged,
+                                                     const std::filesystem::path& destination);
+
+// promote_no_clobber, except that a destination already holding exactly
+// `bytes` is reused: true when created, false when reused.
+[[nodiscard]] StorageResult<bool> promote_or_reuse(const std::filesystem::path& staged,
+                                                   const std::filesystem::path& destination, std::string_view bytes);
+
+// Removes the file only while it still holds exactly `bytes`; never fails.
+void remove_if_unchanged(const std::filesystem::path& path, std::string_view bytes) noexcept;
+
+// Every (path, bytes) read earlier must still read the same; the first
+// that does not is FILE_CONFLICT "Source changed during migration; ...".
+[[nodiscard]] StorageResult<void> verify_observed(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& observed);
+
+// Flushes the directory's entries to stable storage.
+[[nodiscard]] StorageResult<void> sync_directory(const std::filesystem::path& directory);
+
+// An exclusive advisory lock on a directory, held while a writer makes its
+// last revision check and switches the file, so that two of our writers
+// holding one revision never both succeed. Writers that take no lock (an
+// outside editor) are not held back. Where the file system refuses the
+// lock the writer goes on without it.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& directory) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  int fd_ = -1;
+};
+
+namespace detail {
+// The two ways promote_no_clobber names the file; the second is the one
+// taken when link(2) is refused by the file system.
+[[nodiscard]] StorageResult<void> promote_by_link(const std::filesystem::path& staged,
+                                                  const std::filesystem::path& destination);
+[[nodiscard]] StorageResult<void> promote_by_exclusive_rename(const std::filesystem::path& staged,
+                                                              const std::filesystem::path& destination);
+}  // namespace detail
+
+}  // namespace corvabel::wexl::collections

@@ -1,0 +1,27 @@
+#pragma once
+
+// What the collection code asks of a path without reading it.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace corvabel::wexl::collections::probe {
+
+// The path's metadata can be read (it exists, whatever its type; links followed).
+inline bool metadata_readable(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+inline bool is_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+inline bool is_regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace corvabel::wexl::collections::probe

@@ -1,0 +1,230 @@
+#include "corvabel/wexl/collections/safe_write.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <platform/base/hash.hpp>
+
+namespace corvabel::wexl::collections {
+namespace {
+
+// One number per staging attempt of this process; with the process id in the
+// name it keeps the staging directories of concurrent saves apart.
+std::atomic<std::uint64_t> next_stage{0};
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  // Closes now; the errno of a failed close, else 0.
+  int close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Whether link(2) failed because this file system has no hard links, as
+// opposed to a refusal that concerns the names or the caller.
+bool hard_links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+}  // namespace
+
+std::string revision(std::string_view bytes) { return platform::base::sha1_hex(bytes); }
+
+namespace {
+
+// The whole file into `bytes`; 0, or the errno of the failed call.
+int read_whole(const std::filesystem::path& path, std::string& bytes) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return errno;
+  Fd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  bytes.clear();
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+StorageResult<std::string> read_bytes(const std::filesystem::path& path) {
+  std::string bytes;
+  if (const int error = read_whole(path, bytes); error != 0) return std::unexpected(StorageError::io(path, error));
+  return bytes;
+}
+
+StorageResult<void> check_revision(const std::filesystem::path& path, const std::optional<std::string>& expected) {
+  std::string bytes;
+  const int error = read_whole(path, bytes);
+  if (error == ENOENT) {
+    if (!expected.has_value()) return {};
+    return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
+  }
+  if (error != 0) return std::unexpected(StorageError::io(path, error));
+  if (expected.has_value() && revision(bytes) == *expected) return {};
+  return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
+}
+
+StorageResult<StagingDirectory> StagingDirectory::create(const std::filesystem::path& parent) {
+  for (;;) {
+    const std::uint64_t n = next_stage.fetch_add(1, std::memory_order_seq_cst);
+    std::filesystem::path candidate = parent / (".wexl-stage-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return StagingDirectory(std::move(candidate));
+    if (errno != EEXIST) return std::unexpected(StorageError::io(std::move(candidate), errno));
+  }
+}
+
+StagingDirectory& StagingDirectory::operator=(StagingDirectory&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+StagingDirectory::~StagingDirectory() { remove(); }
+
+void StagingDirectory::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  path_.clear();
+}
+
+StorageResult<std::filesystem::path> StagingDirectory::write(std::string_view name, std::string_view bytes) const {
+  std::filesystem::path target = path_ / std::string(name);
+  const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (raw < 0) return std::unexpected(StorageError::io(std::move(target), errno));
+  Fd fd(raw);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    return std::unexpected(StorageError::io(std::move(target), errno));
+  }
+  if (const int error = fd.close(); error != 0) return std::unexpected(StorageError::io(std::move(target), error));
+  return target;
+}
+
+namespace detail {
+
+StorageResult<void> promote_by_link(const std::filesystem::path& staged, const std::filesystem::path& destination) {
+  if (::link(staged.c_str(), destination.c_str()) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST) {
+    return std::unexpected(StorageError::make(codes::file_conflict, messages::destination_exists, destination));
+  }
+  return std::unexpected(StorageError::io(destination, error));
+}
+
+StorageResult<void> promote_by_exclusive_rename(const std::filesystem::path& staged,
+                                                const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST) {
+    return std::unexpected(StorageError::make(codes::file_conflict, messages::destination_exists, destination));
+  }
+  return std::unexpected(StorageError::io(destination, error));
+}
+
+}  // namespace detail
+
+StorageResult<void> promote_no_clobber(const std::filesystem::path& staged, const std::filesystem::path& destination) {
+  if (::link(staged.c_str(), destination.c_str()) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST) {
+    return std::unexpected(StorageError::make(codes::file_conflict, messages::destination_exists, destination));
+  }
+  // Some file systems (FAT, some network shares) have no hard links: the
+  // staged file is then moved under the destination's name, which the
+  // kernel refuses just as atomically when the name is taken.
+  if (hard_links_unsupported(error)) return detail::promote_by_exclusive_rename(staged, destination);
+  return std::unexpected(StorageError::io(destination, error));
+}
+
+StorageResult<bool> promote_or_reuse(const std::filesystem::path& staged, const std::filesystem::path& destination,
+                                     std::string_view bytes) {
+  auto promoted = promote_no_clobber(staged, destination);
+  if (promoted) return true;
+  if (promoted.error().code != codes::file_conflict) return std::unexpected(std::move(promoted.error()));
+  auto existing = read_bytes(destination);
+  if (existing && *existing == bytes) return false;
+  return std::unexpected(std::move(promoted.error()));
+}
+
+void remove_if_unchanged(const std::filesystem::path& path, std::string_view bytes) noexcept {
+  auto existing = read_bytes(path);
+  if (!existing || *existing != bytes) return;
+  (void)::unlink(path.c_str());
+}
+
+StorageResult<void> verify_observed(const std::vector<std::pair<std::filesystem::path, std::string>>& observed) {
+  for (const auto& [path, bytes] : observed) {
+    auto current = read_bytes(path);
+    if (!current || *current != bytes) {
+      return std::unexpected(StorageError::make(codes::file_conflict, messages::source_changed, path));
+    }
+  }
+  return {};
+}
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& directory) noexcept {
+  fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+StorageResult<void> sync_directory(const std::filesystem::path& directory) {
+  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(StorageError::io(directory, errno));
+  Fd fd(raw);
+  if (::fsync(fd.get()) != 0) return std::unexpected(StorageError::io(directory, errno));
+  return {};
+}
+
+}  // namespace corvabel::wexl::collections

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <platform/toml/parser.hpp>
+
+#include "corvabel/wexl/collections/collections.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvabel::wexl::collections;
+using wexl_test::read_file;
+using wexl_test::write_file;
+
+std::vector<std::string> request_names(const WexlCollection& collection) {
+  std::vector<std::string> names;
+  for (const StoredDocument& request : collection.requests) names.push_back(request.document.name);
+  return names;
+}
+
+std::vector<std::string> displays(const std::vector<StorageError>& errors) {
+  std::vector<std::string> texts;
+  for (const StorageError& error : errors) texts.push_back(error.display());
+  return texts;
+}
+
+TEST(CreateCollection, WritesTheMarkerAndLoadsTheNewCollection) {
+  wexl_test::TestDir dir;
+  const fs::path base = dir.path() / "base" / "nested";
+  auto created = create_collection(base, "Orders");
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->path, fs::canonical(base / "Orders"));
+  EXPECT_TRUE(created->requests.empty());
+  EXPECT_EQ(wexl_test::listing(base / "Orders"), (std::vector<std::string>{"collection.wexl"}));
+
+  auto marker = platform::toml::parse(read_file(base / "Orders" / "collection.wexl"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker->find("version")->as_value()->as_string(), "1.0");
+  EXPECT_EQ(*marker->find("type")->as_value()->as_string(), "corvabel-collection");
+  const std::string created_at = *marker->find("created")->as_value()->as_string();
+  ASSERT_EQ(created_at.size(), std::string("2024-01-02T03:04:05.123456789Z").size()) << created_at;
+  EXPECT_EQ(created_at[19], '.');
+  EXPECT_EQ(created_at.back(), 'Z');
+
+  // An existing collection is left as it was.
+  auto again = create_collection(base, "Orders");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(),
+            "FILE_ERROR: Unable to access file (entity already exists) (" + (base / "Orders").string() + ")");
+}
+
+TEST(CreateCollection, RefusesNamesThatAreNoLocalFilenames) {
+  wexl_test::TestDir dir;
+  for (const char* name : {"bad.", " lead", "", ".", "..", "a/b", "../escape", "tab\t"}) {
+    auto refused = create_collection(dir.path(), name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().display(),
+              "COLLECTION_NAME_INVALID: Collection name is empty or contains invalid filename characters (" +
+                  dir.path().string() + ")");
+  }
+  EXPECT_TRUE(wexl_test::listing(dir.path()).empty());
+}
+
+TEST(LoadCollection, ReadsOnlyItsOwnDocumentsAndEnvironments) {
+  wexl_test::TestDir dir;
+  const fs::path c = dir.path() / "c";
+  write_file(c / "collection.wexl", wexl_test::kMarker);
+  write_file(c / "collection.toml", "ignored = true\n");
+  write_file(c / "b.wexl", wexl_test::document_text("b"));
+  write_file(c / "a.wexl", wexl_test::document_text("a") + "bogus = 1\n");
+  write_file(c / "broken.wexl", "version = [\n");
+  for (const char* ignored : {"Notes.WEXL", "notes.wexl.bak", ".wexl", "sub/d.wexl"}) {
+    write_file(c / ignored, wexl_test::document_text("x"));
+  }
+  write_file(c / "environments" / "dev.json", "[[\"k\", \"v\", true, false]]");
+  write_file(c / "environments" / "bad.json", "{");
+  write_file(c / "environments" / "Prod.JSON", "[]");
+
+  auto loaded = load_collection(c);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(request_names(*loaded), (std::vector<std::string>{"a", "b"}));
+  const std::vector<std::string> problems = displays(loaded->diagnostics);
+  ASSERT_EQ(problems.size(), 3U);
+  EXPECT_EQ(loaded->diagnostics[0].path, fs::canonical(c) / "a.wexl");  // loaded with a diagnostic
+  EXPECT_EQ(loaded->diagnostics[1].path, fs::canonical(c) / "broken.wexl");
+  EXPECT_EQ(problems[2], "ENVIRONMENT_INVALID: Collection environment is not valid JSON environment data (" +
+                             (fs::canonical(c) / "environments" / "bad.json").string() + ")");
+  ASSERT_EQ(loaded->environments.size(), 1U);
+  EXPECT_EQ(loaded->environments.at("dev").variables, (std::vector<StoredEnvVar>{{"k", "v", true, false}}));
+
+  auto first = collection_environments(c);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, "ENVIRONMENT_INVALID");
+}
+
+TEST(LoadCollection, NeedsACurrentMarker) {
+  wexl_test::TestDir dir;
+  fs::create_directories(dir.path() / "none");
+  write_file(dir.path() / "old" / "collection.toml", wexl_test::kMarker);
+  auto none = load_collection(dir.path() / "none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "WEXL_MISSING_FIELD: Collection marker not found (" +
+                                        (dir.path() / "none" / "collection.wexl").string() + ")");
+  auto old = load_collection(dir.path() / "old");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().code, "MIGRATION_REQUIRED");
+  auto plain = load_collection(dir.path() / "nowhere");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code, "WEXL_MISSING_FIELD");
+}
+
+TEST(DiscoverCollections, ListsEachCollectionOnceBesideItsProblems) {
+  wexl_test::TestDir dir;
+  const fs::path one = dir.path() / "one", two = dir.path() / "two";
+  write_file(one / "b" / "collection.wexl", wexl_test::kMarker);
+  write_file(one / "b" / "r.wexl", wexl_test::document_text("r"));
+  write_file(one / "a" / "collection.toml", wexl_test::kMarker);
+  write_file(one / "plain" / "readme.txt", "not a collection");
+  write_file(one / "broken" / "collection.wexl", "version = [\n");
+  write_file(two / "c" / "collection.wexl", wexl_test::kMarker);
+  write_file(two / "c" / "bad.wexl", "nope = [\n");
+  fs::create_directory_symlink(one / "b", two / "link-to-b");
+  write_file(one / "collection.wexl", wexl_test::kMarker);  // a base is never a collection itself
+
+  const CollectionDiscovery found = discover_collections({one, two, one, dir.path() / "missing"});
+  ASSERT_EQ(found.collections.size(), 2U);
+  EXPECT_EQ(found.collections[0].path, fs::canonical(one / "b"));
+  EXPECT_EQ(request_names(found.collections[0]), (std::vector<std::string>{"r"}));
+  EXPECT_EQ(found.collections[1].path, fs::canonical(two / "c"));
+  EXPECT_EQ(found.collections[1].diagnostics.size(), 1U);
+  EXPECT_EQ(found.legacy_paths, (std::vector<fs::path>{one / "a"}));
+  const std::vector<std::string> problems = displays(found.diagnostics);
+  ASSERT_EQ(problems.size(), 2U);
+  EXPECT_EQ(found.diagnostics[0].path, one / "broken" / "collection.wexl");
+  EXPECT_EQ(problems[1],
+            "FILE_ERROR: Unable to access file (entity not found) (" + (dir.path() / "missing").string() + ")");
+}
+
+}  // namespace
