@@ -5,8 +5,7 @@
 namespace corvabel::athena::model {
 
 AthenaError AthenaError::make(std::string code, std::string message) {
-  return AthenaError{std::move(code), std::move(message), std::nullopt, std::nullopt,
-                     std::chrono::steady_clock::now()};
+  return AthenaError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::chrono::steady_clock::now()};
 }
 
 AthenaError AthenaError::service(aws_tracing::AwsError error) {

@@ -33,8 +33,7 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
 // Unicode White_Space, by code point.
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // True when the text holds a character that is not white space; a byte
@@ -73,7 +72,8 @@ bool has_visible_character(std::string_view text) {
 }
 
 AthenaError failed_call(const AwsErrorContext& context, const CallFailure& failure) {
-  return AthenaError::service(aws_tracing::aws_error_from_extraction(context, aws_tracing::extract_aws_failure(failure)));
+  return AthenaError::service(
+      aws_tracing::aws_error_from_extraction(context, aws_tracing::extract_aws_failure(failure)));
 }
 
 aws::GetTableMetadataRequest describe_request(const MetadataRequest& request) {
@@ -137,8 +137,8 @@ model::Result<model::Table> table_from_aws(const aws::TableMetadata& table, cons
   }
   if (table.parameters) out.parameters.insert(table.parameters->begin(), table.parameters->end());
   // The creation time is rendered first: its failure is the one reported.
-  for (auto [source, target] : {std::pair{&table.create_time, &out.create_time},
-                                std::pair{&table.last_access_time, &out.last_access_time}}) {
+  for (auto [source, target] :
+       {std::pair{&table.create_time, &out.create_time}, std::pair{&table.last_access_time, &out.last_access_time}}) {
     if (!*source) continue;
     auto rendered = render_timestamp(**source);
     if (!rendered) {
@@ -228,8 +228,7 @@ Call<std::monostate> SdkAthenaApi::stop_query(std::string query_execution_id) co
   co_return std::monostate{};
 }
 
-Call<model::ResultPage> SdkAthenaApi::get_results(std::string query_execution_id,
-                                                  std::optional<std::string> next_token,
+Call<model::ResultPage> SdkAthenaApi::get_results(std::string query_execution_id, std::optional<std::string> next_token,
                                                   std::int32_t page_size) const {
   const AwsErrorContext context = this->context("GetQueryResults", query_execution_id);
   const std::shared_ptr<const aws::AthenaClient> client = client_;

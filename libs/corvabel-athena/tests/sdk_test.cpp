@@ -247,10 +247,11 @@ TEST(SdkAthenaApiReplies, QueryCallsReadExactlyWhatTheyNeed) {
   StubHttpServer stub;
   stub.enqueue({.headers = {{"x-amzn-RequestId", "r-start"}}, .body = R"({"QueryExecutionId":"q-9"})"});
   stub.enqueue({.headers = {{"x-amzn-RequestId", "r-exec"}},
-                .body = R"({"QueryExecution":{"QueryExecutionId":"q-9","StatementType":"SOMETHING_ELSE",)"
-                        R"("Status":{"State":"BRAND_NEW","StateChangeReason":"why","SubmissionDateTime":1.7000000005E9},)"
-                        R"("Statistics":{"DataScannedInBytes":9007199254740993},)"
-                        R"("ResultConfiguration":{"OutputLocation":"s3://b/q-9.csv"}}})"});
+                .body =
+                    R"({"QueryExecution":{"QueryExecutionId":"q-9","StatementType":"SOMETHING_ELSE",)"
+                    R"("Status":{"State":"BRAND_NEW","StateChangeReason":"why","SubmissionDateTime":1.7000000005E9},)"
+                    R"("Statistics":{"DataScannedInBytes":9007199254740993},)"
+                    R"("ResultConfiguration":{"OutputLocation":"s3://b/q-9.csv"}}})"});
   stub.enqueue({.headers = {{"x-amzn-RequestId", "r-res"}},
                 .body = R"({"UpdateCount":3,"NextToken":"n2","ResultSet":{"ResultSetMetadata":{"ColumnInfo":[)"
                         R"({"Name":"a","Label":"Alpha","Type":"varchar"},{"Name":"b","Type":"integer"},)"
@@ -329,10 +330,12 @@ TEST(SdkAthenaApiReplies, MissingMembersFailWithTheRepliesRequestId) {
        "execution",
        "r-2"},
       {&no_status.error(),
-       "Athena GetQueryExecution failed (resource q1, profile dev, region eu-west-1): Athena did not return query state",
+       "Athena GetQueryExecution failed (resource q1, profile dev, region eu-west-1): Athena did not return query "
+       "state",
        "r-3"},
       {&no_state.error(),
-       "Athena GetQueryExecution failed (resource q1, profile dev, region eu-west-1): Athena did not return query state",
+       "Athena GetQueryExecution failed (resource q1, profile dev, region eu-west-1): Athena did not return query "
+       "state",
        "r-4"},
       {&no_table.error(),
        "Athena GetTableMetadata failed (resource sales.web., profile dev, region eu-west-1): Athena did not return "
@@ -443,9 +446,7 @@ async::Task<int> hold(model::Call<model::ResultPage> call) {
 TEST(SdkAthenaApiCalls, APendingCallSendsNothingUntilAwaitedAndCanBeDroppedMidFlight) {
   StubHttpServer stub;
   const SdkAthenaApi api = api_for(stub);
-  {
-    auto never_awaited = api.get_results("q-dropped", std::nullopt, 10);
-  }
+  { auto never_awaited = api.get_results("q-dropped", std::nullopt, 10); }
   EXPECT_TRUE(stub.requests().empty());
 
   // A reply that takes far longer than the test: the call is abandoned while

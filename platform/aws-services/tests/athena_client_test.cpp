@@ -90,9 +90,7 @@ TEST(AthenaClient, SendsJson11WithItsTargetAndReadsTheReplyWhole) {
 TEST(AthenaClient, ACallSendsNothingUntilAwaited) {
   StubHttpServer stub;
   athena::AthenaClient client(testing::local_config(stub.url()));
-  {
-    auto pending = client.stop_query_execution({.query_execution_id = "q1"});
-  }
+  { auto pending = client.stop_query_execution({.query_execution_id = "q1"}); }
   auto awaited = run(client.stop_query_execution({.query_execution_id = "q2"}));
   ASSERT_TRUE(awaited) << awaited.error().debug_text();
   auto requests = stub.requests();

@@ -163,12 +163,10 @@ async::Task<Outcome<ListTableMetadataResponse>> AthenaClient::list_table_metadat
     ListTableMetadataRequest request) const {
   return run<ListTableMetadataResponse>(runtime_, "ListTableMetadata", std::move(request));
 }
-async::Task<Outcome<GetTableMetadataResponse>> AthenaClient::get_table_metadata(
-    GetTableMetadataRequest request) const {
+async::Task<Outcome<GetTableMetadataResponse>> AthenaClient::get_table_metadata(GetTableMetadataRequest request) const {
   return run<GetTableMetadataResponse>(runtime_, "GetTableMetadata", std::move(request));
 }
-async::Task<Outcome<ListDataCatalogsResponse>> AthenaClient::list_data_catalogs(
-    ListDataCatalogsRequest request) const {
+async::Task<Outcome<ListDataCatalogsResponse>> AthenaClient::list_data_catalogs(ListDataCatalogsRequest request) const {
   return run<ListDataCatalogsResponse>(runtime_, "ListDataCatalogs", std::move(request));
 }
 async::Task<Outcome<ListWorkGroupsResponse>> AthenaClient::list_work_groups(ListWorkGroupsRequest request) const {

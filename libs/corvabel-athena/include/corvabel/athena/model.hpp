@@ -93,8 +93,8 @@ struct Table {
   std::vector<Column> columns{};
   std::vector<Column> partition_keys{};
   std::optional<std::string> table_type{};
-  std::optional<std::string> create_time{};       // RFC 3339
-  std::optional<std::string> last_access_time{};  // RFC 3339
+  std::optional<std::string> create_time{};         // RFC 3339
+  std::optional<std::string> last_access_time{};    // RFC 3339
   std::map<std::string, std::string> parameters{};  // ordered by key
 };
 
@@ -149,8 +149,7 @@ class AthenaApi {
   // `page_size` at most 1000; sent as given.
   virtual Call<ResultPage> get_results(std::string query_execution_id, std::optional<std::string> next_token,
                                        std::int32_t page_size) const = 0;
-  virtual Call<Page<Database>> list_databases(MetadataRequest request,
-                                              std::optional<std::string> next_token) const = 0;
+  virtual Call<Page<Database>> list_databases(MetadataRequest request, std::optional<std::string> next_token) const = 0;
   virtual Call<Page<Table>> list_tables(MetadataRequest request, std::optional<std::string> next_token) const = 0;
   virtual Call<TableResponse> describe_table(MetadataRequest request) const = 0;
 };
