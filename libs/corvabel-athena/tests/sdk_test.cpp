@@ -6,6 +6,7 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
+#include <platform/json/writer.hpp>
 
 #include "corvabel/athena/sdk.hpp"
 #include "support/stub_http_server.hpp"
@@ -436,6 +437,36 @@ TEST(SdkAthenaApiFailures, ServiceErrorsBecomeTheSharedRecordUnderTheCallsContex
   EXPECT_EQ(error.aws_error->aws_request_id, "r-err");
   EXPECT_EQ(error.aws_error->failure_kind, aws_tracing::AwsFailureKind::service);
   EXPECT_FALSE(error.details);
+}
+
+// The whole failure record a request document shows stays free of what the
+// request carried, also when the endpoint echoes the request back.
+TEST(SdkAthenaApiFailures, AnEchoingEndpointGetsNoCredentialIntoTheFailure) {
+  const std::string secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYECHOEKEY";
+  const std::string session_token = "IQoJb3JpZ2luX2VjEEcho/SessionToken+Value==";
+  StubHttpServer stub;
+  stub.set_default({.status = 400, .echo = true});
+  platform::aws::ClientConfig config;
+  config.region = "eu-west-1";
+  config.endpoint_url = stub.url();
+  config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
+  config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+      platform::aws::Credentials("AKIDECHOEXAMPLE", secret_key, session_token, std::nullopt, "test"));
+  config.retry.max_attempts = 1;
+  const SdkAthenaApi api(std::make_shared<const aws::AthenaClient>(config));
+
+  auto failed = await_call(api.start_query(model::QueryRequest{.sql = "SELECT 1"}));
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().aws_error);
+  std::string text = platform::json::to_json_text(*failed.error().aws_error) + failed.error().message;
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string authorization = requests[0].header("Authorization");
+  const std::string signature = authorization.substr(authorization.rfind('=') + 1);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_NE(text.find("AmazonAthena.StartQueryExecution"), std::string::npos) << "the echo did not arrive: " << text;
+  for (const std::string& secret : {secret_key, session_token, signature, std::string("AKIDECHOEXAMPLE")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
 }
 
 async::Task<int> hold(model::Call<model::ResultPage> call) {
