@@ -307,7 +307,7 @@ try {
     "request tabs are gone and the sql tab has its canonical id");
   check(migratedTabs[1]?.artifactFormat === "parquet", "outputFormat moved to artifactFormat");
   const versions = await stored("versions");
-  check(versions?.["corvabel:tabs"] === 4 && versions?.["corvabel:activeTab"] === 4, "versions are at 4");
+  check(versions?.["corvabel:tabs"] === 5 && versions?.["corvabel:activeTab"] === 5, "versions are at 5");
   check((await stored("corvabel:activeTab")) === "sql-dynamo-snapshot-snap1", "the active tab keeps its place");
   check(new URL(await browser.getUrl()).pathname === sqlTab.path, "the page is at the active tab's path");
   check(await settledCapture("corvabel-tabs.png"), "a screenshot of the tabs is saved");

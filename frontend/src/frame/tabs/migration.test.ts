@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 
+import { LosslessNumber } from "../../lib/ipc/json";
 import { migrateStoredTabs } from "./migration";
+import { readJson } from "./storage";
 
 class MemoryStore {
   values = new Map<string, string>();
@@ -36,12 +38,13 @@ describe("the stored tab migration", () => {
     ["v0 drops every request tab", null, [requestWithFolder, requestWithout, table], ["arn:t"]],
     ["v1 drops all request tabs", 1, [requestWithFolder, table], ["arn:t"]],
     ["v2 gives sql tabs their canonical id", 2, [oldSql, table], ["sql-dynamo-snapshot-snap1", "arn:t"]],
-    ["v4 leaves the list alone", 4, [requestWithFolder, table], ["request-a-r", "arn:t"]],
+    ["v4 keeps the list's tabs", 4, [requestWithFolder, table], ["request-a-r", "arn:t"]],
+    ["v5 leaves the list alone", 5, [requestWithFolder, table], ["request-a-r", "arn:t"]],
   ])("%s", (_, version, tabs, ids) => {
     seed(version, tabs, null);
     migrateStoredTabs(store);
     expect(store.json("corvabel:tabs").map((tab: { id: string }) => tab.id)).toEqual(ids);
-    expect(store.json("versions")).toEqual({ "corvabel:tabs": 4, "corvabel:activeTab": 4 });
+    expect(store.json("versions")).toEqual({ "corvabel:tabs": 5, "corvabel:activeTab": 5 });
   });
 
   it("moves outputFormat to artifactFormat below v4, keeping an artifactFormat already set", () => {
@@ -62,6 +65,45 @@ describe("the stored tab migration", () => {
     seed(1, [table, requestWithFolder], "request-a-r");
     migrateStoredTabs(store);
     expect(store.json("corvabel:activeTab")).toBe("arn:t");
+  });
+
+  describe("staged item values stored before numbers were kept exactly", () => {
+    const BIG = "12345678901234567890123456789012345678";
+    // What the older writer stored for an exact number: the map of its fields.
+    const legacy = (value: string) => ({ isLosslessNumber: true, value });
+    const cases: Array<[string, unknown, unknown]> = [
+      ["a 38-digit integer", legacy(BIG), new LosslessNumber(BIG)],
+      ["a 25-digit decimal inside a list and a map", [{ d: legacy("0.1234567890123456789012345") }], [{ d: new LosslessNumber("0.1234567890123456789012345") }]],
+      ["a plain number", 7, 7],
+      // A double holds 5, so no exact number was ever kept for it: the user's own map.
+      ["a map whose value a double holds", legacy("5"), legacy("5")],
+      ["a map with a third member", { ...legacy(BIG), note: 1 }, { ...legacy(BIG), note: 1 }],
+      ["a map whose flag is text", { isLosslessNumber: "true", value: BIG }, { isLosslessNumber: "true", value: BIG }],
+      ["a map whose value is no number", legacy("12e"), legacy("12e")],
+    ];
+    const stagedTab = (value: unknown) => ({
+      ...table,
+      stagedUpdates: { '["a"]': { operationType: "Update", originalData: { pk: "a", v: value }, updatedData: { pk: "a", v: value, w: 1 }, originalTypes: {} } },
+    });
+    const restoredValues = () => {
+      const [tab] = readJson<Array<{ stagedUpdates: Record<string, { originalData: { v: unknown }; updatedData: { v: unknown } }> }>>(store, "corvabel:tabs", []);
+      const change = tab!.stagedUpdates['["a"]']!;
+      return [change.originalData.v, change.updatedData.v];
+    };
+
+    it.each(cases)("reads %s back as what it stood for", (_, stored, expected) => {
+      seed(4, [stagedTab(stored)], "arn:t");
+      migrateStoredTabs(store);
+      const [original, updated] = restoredValues();
+      expect(original).toStrictEqual(expected);
+      expect(updated).toStrictEqual(expected);
+    });
+
+    it("leaves such a map alone once stored by the exact writer", () => {
+      seed(5, [stagedTab(legacy(BIG))], "arn:t");
+      migrateStoredTabs(store);
+      expect(restoredValues()).toStrictEqual([legacy(BIG), legacy(BIG)]);
+    });
   });
 
   it("survives unreadable values", () => {

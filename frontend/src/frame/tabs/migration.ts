@@ -1,18 +1,38 @@
-// The one-time upgrade of the stored tab list to layout version 4, run
-// before any screen exists.
+// The one-time upgrade of the stored tab list to the current layout
+// version, run before any screen exists.
 
 import { canonicalSqlTab } from "./ids";
-import { ACTIVE_TAB_KEY, TABS_KEY, TABS_LAYOUT_VERSION, VERSIONS_KEY, readJson, writeJson, type KeyValueStore } from "./storage";
+import { ACTIVE_TAB_KEY, TABS_KEY, TABS_LAYOUT_VERSION, VERSIONS_KEY, readJson, reviveLegacyNumbers, writeJson, type KeyValueStore } from "./storage";
 import type { Tab } from "./types";
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The item values of a table tab's staged changes with the exact numbers
+// that layouts below 5 stored as maps read back as numbers. Only the items
+// are touched: they are what a commit writes to the table.
+function reviveStagedNumbers(tab: unknown): unknown {
+  if (!isRecord(tab) || tab.type !== "table" || !isRecord(tab.stagedUpdates)) return tab;
+  const staged: Record<string, unknown> = {};
+  for (const [rowKey, change] of Object.entries(tab.stagedUpdates)) {
+    if (!isRecord(change)) {
+      staged[rowKey] = change;
+      continue;
+    }
+    const revived = { ...change };
+    if ("originalData" in change) revived.originalData = reviveLegacyNumbers(change.originalData);
+    if ("updatedData" in change) revived.updatedData = reviveLegacyNumbers(change.updatedData);
+    staged[rowKey] = revived;
+  }
+  return { ...tab, stagedUpdates: staged };
+}
+
 // Upgrades a list stored at `version`: below 1 request tabs without a
 // folder path go; below 2 every request tab goes (their layout changed
 // entirely); below 3 sql tabs take their canonical id; below 4 a sql tab's
-// `outputFormat` becomes `artifactFormat`.
+// `outputFormat` becomes `artifactFormat`; below 5 staged item values get
+// back the exact numbers the older writer stored as maps.
 export function migrateTabList(list: unknown[], version: number): unknown[] {
   let tabs = list;
   const isRequest = (tab: unknown) => isRecord(tab) && tab.type === "request";
@@ -27,6 +47,7 @@ export function migrateTabList(list: unknown[], version: number): unknown[] {
       return { ...rest, artifactFormat: outputFormat };
     });
   }
+  if (version < 5) tabs = tabs.map(reviveStagedNumbers);
   return tabs;
 }
 
@@ -39,7 +60,7 @@ function idOf(tab: unknown): unknown {
 }
 
 // Runs the migration against `store`: the tab list and the active id come
-// out at version 4, and "versions" is always written back.
+// out at the current layout version, and "versions" is always written back.
 export function migrateStoredTabs(store: KeyValueStore): void {
   const versionsRead = readJson<unknown>(store, VERSIONS_KEY, {});
   const versions: Record<string, unknown> = isRecord(versionsRead) ? { ...versionsRead } : {};

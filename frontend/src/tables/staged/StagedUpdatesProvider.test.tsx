@@ -9,6 +9,8 @@ import { currentToasts } from "../../frame/toast/toastStore";
 import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
+import { LosslessNumber, parseJson, stringifyJson } from "../../lib/ipc/json";
+import { planCommit } from "../editing/commit";
 import type { StagedChange } from "../editing/staged";
 import { StagedUpdatesProvider, useStagedUpdates } from "./StagedUpdatesProvider";
 
@@ -25,9 +27,14 @@ const update = (pk: string, v: unknown, was: unknown = "old"): StagedChange => (
   schema,
 });
 
-function setup(transport = new FakeTransport()) {
+// `values` is the web view's storage; a second setup on the same values is a
+// restart.
+function setup(transport = new FakeTransport(), values = new Map<string, string>()) {
   const tab = newTableTab({ name: "orders", arn: ARN, profile: "local" });
-  const values = new Map([["corvabel:tabs", JSON.stringify([tab])], ["corvabel:activeTab", JSON.stringify(tab.id)]]);
+  if (values.size === 0) {
+    values.set("corvabel:tabs", JSON.stringify([tab]));
+    values.set("corvabel:activeTab", JSON.stringify(tab.id));
+  }
   const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
   const seen: { staged: ReturnType<typeof useStagedUpdates> | null; tabs: ReturnType<typeof useTabs> | null; refreshes: number } = {
     staged: null,
@@ -97,6 +104,42 @@ describe("StagedUpdatesProvider", () => {
       inputs: { operations: { operation_type: string; input: { condition_expression?: string } }[] }[];
     };
     expect(sent.inputs[0]?.operations).toMatchObject([{ operation_type: "Update", input: { condition_expression: "attribute_exists(#pk)" } }]);
+  });
+
+  it("restores a staged change after a restart exactly as staged, and commits the same write", async () => {
+    // Items as the page reads them: exact numbers, a string set and binary.
+    const original = parseJson(
+      '{"pk":"a","big":12345678901234567890123456789012345678,"dec":0.1234567890123456789012345,"n":7,"tags":["x","y"],"photo":[0,1,255]}',
+    ) as Record<string, unknown>;
+    const updated = parseJson(
+      '{"pk":"a","big":12345678901234567890123456789012345679,"dec":0.1234567890123456789012346,"n":7,"tags":["x","y","z"],"photo":[0,1,254]}',
+    ) as Record<string, unknown>;
+    const change: StagedChange = { ...update("a", null), originalData: original, updatedData: updated, originalTypes: { tags: "SS", photo: "B" } };
+    const values = new Map<string, string>();
+    const first = setup(new FakeTransport(), values);
+    act(() => first.s().stageUpdates("a", change));
+    cleanup();
+
+    const transport = new FakeTransport().on("batch_write_table_items", () => ok("null"));
+    const { s } = setup(transport, values);
+    const restored = s().updates.a!;
+    expect(restored).toStrictEqual(change);
+    expect(restored.originalData!.big).toBeInstanceOf(LosslessNumber);
+    await act(async () => {
+      await s().commitUpdates();
+    });
+    const sent = transport.calls.find((call) => call.name === "batch_write_table_items")!.argsText;
+    const plan = planCommit({ a: change });
+    if ("error" in plan) throw new Error(plan.error);
+    expect(sent).toBe(stringifyJson({ inputs: plan.inputs }));
+    for (const text of [
+      '":v0":12345678901234567890123456789012345679',
+      '":v1":0.1234567890123456789012346',
+      '":v2":{"SS":["x","y","z"]}',
+      '":v3":{"B":"AAH+"}',
+    ]) {
+      expect(sent).toContain(text);
+    }
   });
 
   it("keeps everything staged when the write fails, with the back end's message", async () => {
