@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
+#include <platform/base/log.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
@@ -176,24 +178,60 @@ TEST_F(DynamoTableServiceTest, StoreHelpers) {
   TableMap tables;
   tables["arn:aws:dynamodb:eu:111:table/b"] = {"b", "arn:aws:dynamodb:eu:111:table/b", "eu", "dev"};
   tables["arn:aws:dynamodb:eu:111:table/a"] = {"a", "arn:aws:dynamodb:eu:111:table/a", "eu", "dev"};
-  // Same name, region and profile under another account: refused, reported, skipped.
-  tables["arn:aws:dynamodb:eu:222:table/a"] = {"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"};
-  ::testing::internal::CaptureStderr();
   persist_tables_to_db(app, tables);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(errors.find("Failed to persist table a (arn:aws:dynamodb:eu:222:table/a): Database error:"),
-            std::string::npos)
-      << errors;
-  EXPECT_TRUE(update_table_in_db(app, "renamed", "arn:aws:dynamodb:eu:111:table/a", "us", "ops", "9"));
+  // The profile now reaches another account: the table's row takes the new
+  // ARN, and a page of it stores it so again.
+  TableMap moved;
+  moved["arn:aws:dynamodb:eu:222:table/a"] = {"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"};
+  ::testing::internal::CaptureStderr();
+  persist_tables_to_db(app, moved);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(update_table_in_db(app, "b", "arn:aws:dynamodb:eu:333:table/b", "eu", "dev", "333"));
+  // A stored ARN changes nothing.
+  EXPECT_TRUE(update_table_in_db(app, "renamed", "arn:aws:dynamodb:eu:222:table/a", "us", "ops", "9"));
   auto loaded = load_tables_from_db(app);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, (std::vector<DynamoTable>{{"a", "arn:aws:dynamodb:eu:111:table/a", "eu", "dev"},
-                                               {"b", "arn:aws:dynamodb:eu:111:table/b", "eu", "dev"}}));
+  EXPECT_EQ(*loaded, (std::vector<DynamoTable>{{"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"},
+                                               {"b", "arn:aws:dynamodb:eu:333:table/b", "eu", "dev"}}));
   auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
   EXPECT_EQ(corvabel::local_store::DynamoTableRepository(guard->connection())
-                .get_by_arn("arn:aws:dynamodb:eu:111:table/a")
+                .get_by_arn("arn:aws:dynamodb:eu:222:table/a")
                 ->account_id,
-            "111");
+            "222");
+}
+
+class WarningLines final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view) const noexcept override { return true; }
+  void log(platform::base::log::Level level, std::string_view, std::string message) override {
+    std::lock_guard lock(mutex);
+    if (level == platform::base::log::Level::warn) lines.push_back(std::move(message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(DynamoTableServiceTest, AStoreThatCannotTakeTheTableNeitherFailsThePageNorWritesToStandardOutput) {
+  open_store();
+  // Nothing listens on port 1: the Scan itself fails, after the store step.
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", "http://127.0.0.1:1"}}));
+  {
+    auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
+    ASSERT_TRUE(guard->connection().execute_batch("DROP TABLE dynamo_table"));
+  }
+  auto warnings = std::make_shared<WarningLines>();
+  auto previous = platform::base::log::install_sink(warnings);
+  ::testing::internal::CaptureStdout();
+  auto page = await(scan_table_page(app, "dev", "arn:aws:dynamodb:eu-west-1:000000000000:table/t", std::nullopt,
+                                    std::nullopt, AwsCallScope{}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  platform::base::log::install_sink(previous);
+  EXPECT_EQ(out, "") << "standard output carries only the replies of corvabel-ipc";
+  ASSERT_FALSE(page);
+  EXPECT_NE(page.error().message, "Could not build AWS request") << "the page went on to its Scan";
+  ASSERT_FALSE(warnings->lines.empty());
+  EXPECT_TRUE(warnings->lines[0].starts_with("Scan error DB update failed: Database error: no such table"))
+      << warnings->lines[0];
 }
 
 TEST(EndpointRecordTest, UserInformationIsDropped) {

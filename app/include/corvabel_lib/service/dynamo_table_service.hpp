@@ -96,11 +96,14 @@ void register_client_cache(const host::AppHandle& app);
 
 // Every stored table ordered by name.
 [[nodiscard]] std::expected<std::vector<DynamoTable>, std::string> load_tables_from_db(const host::AppHandle& app);
-// Stores each table not stored yet; a failure is reported on standard error
-// and the next table is stored.
+// Stores each table not stored yet (replacing the row of the same name,
+// region and profile under another ARN); a failure is reported on standard
+// error and the next table is stored.
 void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables);
-// Stores the table unless its ARN is stored. No store, or a profile the store
-// does not hold yet, is no failure: nothing is stored, a later call will be.
+// Stores the table unless its ARN is stored, replacing the row of the same
+// name, region and profile under another ARN. No store, or a profile the
+// store does not hold yet, is no failure: nothing is stored, a later call
+// will be.
 [[nodiscard]] std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, std::string_view name,
                                                                   std::string_view arn, std::string_view region,
                                                                   std::string_view profile,
@@ -149,7 +152,7 @@ struct OperationLogInput {
 
 // One Scan request of the table (after `cursor` when given), recorded as one
 // ledger call and one log entry. The table is added to the store's list
-// first. A cursor that does not decode fails before any AWS call. A log entry
+// first; a failure there is logged as a warning and the page goes on. A cursor that does not decode fails before any AWS call. A log entry
 // that cannot be emitted is reported on standard error and never replaces the
 // page or the Scan's error.
 [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>>
