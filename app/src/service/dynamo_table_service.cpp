@@ -126,6 +126,12 @@ platform::async::Task<platform::aws::ClientConfig> dynamodb_config(std::string p
   co_return co_await std::move(loading);
 }
 
+platform::aws::ClientConfig with_read_timeout(const host::AppHandle& app, platform::aws::ClientConfig config) {
+  const auto configured = app.try_state<DynamoReadTimeout>();
+  config.timeouts.read = configured ? configured->value : kDynamoReadTimeout;
+  return config;
+}
+
 platform::async::Task<std::expected<DynamoClient, std::string>> create_dynamodb_client(host::AppHandle app,
                                                                                        std::string profile,
                                                                                        std::string region) {
@@ -137,7 +143,7 @@ platform::async::Task<std::expected<DynamoClient, std::string>> create_dynamodb_
     if (auto hit = cache->get(key)) co_return std::move(*hit);
   }
   auto configuring = dynamodb_config(profile, region, key.endpoint);
-  auto config = co_await std::move(configuring);
+  auto config = with_read_timeout(app, co_await std::move(configuring));
   DynamoClient client = detail::dynamodb_client_for(std::move(config), key.endpoint);
   if (cache) cache->insert(std::move(key), client);
   co_return client;
@@ -363,7 +369,7 @@ platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> 
   const std::optional<std::string> endpoint = corvabel::aws_auth::normalize_endpoint_url(*stored_endpoint);
   const bool local = corvabel::aws_auth::is_local_endpoint(endpoint);
   auto configuring = dynamodb_config(profile, region, endpoint);
-  auto config = co_await std::move(configuring);
+  auto config = with_read_timeout(app, co_await std::move(configuring));
 
   std::string account(detail::kLocalAccountId);
   if (!local) {

@@ -83,6 +83,21 @@ void register_client_cache(const host::AppHandle& app);
                                                                                  std::string region,
                                                                                  std::optional<std::string> endpoint);
 
+// A call that receives no byte for this long has that attempt time out (and
+// retried as the retry policy says): a peer that accepts and never answers
+// cannot hold a page, a job or a discovery for ever.
+inline constexpr std::chrono::milliseconds kDynamoReadTimeout{60'000};
+
+// Registered only by tests, to make the read time-out short.
+struct DynamoReadTimeout {
+  std::chrono::milliseconds value = kDynamoReadTimeout;
+};
+
+// The configuration with the read time-out of the application's DynamoDB
+// calls (kDynamoReadTimeout unless a DynamoReadTimeout is registered).
+[[nodiscard]] platform::aws::ClientConfig with_read_timeout(const host::AppHandle& app,
+                                                            platform::aws::ClientConfig config);
+
 // The cached client of the profile and region with its stored endpoint
 // override, or a new one (then cached). Fails only when the endpoint cannot
 // be read from the store.
