@@ -12,6 +12,7 @@
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/timeout.hpp>
 #include <platform/aws/credentials_provider.hpp>
 #include <platform/base/log.hpp>
 
@@ -21,6 +22,7 @@
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "shell_test_support.hpp"
+#include "support/silent_listener.hpp"
 #include "test_dir.hpp"
 
 namespace corvabel_lib::service::dynamo_table_service {
@@ -232,6 +234,39 @@ TEST_F(DynamoTableServiceTest, AStoreThatCannotTakeTheTableNeitherFailsThePageNo
   ASSERT_FALSE(warnings->lines.empty());
   EXPECT_TRUE(warnings->lines[0].starts_with("Scan error DB update failed: Database error: no such table"))
       << warnings->lines[0];
+}
+
+TEST_F(DynamoTableServiceTest, APeerThatNeverAnswersTimesEachAttemptOutAndTheRetriesToo) {
+  corvabel_test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  open_store();
+  register_client_cache(app);
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", silent.endpoint()}}));
+  // A second of silence instead of a minute, so the test stays short.
+  app.manage(std::make_shared<DynamoReadTimeout>(DynamoReadTimeout{std::chrono::seconds(1)}));
+  auto client = client_for("dev", "eu-west-1");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->config().timeouts.read, std::chrono::milliseconds(1000));
+
+  // Without a read time-out the page would wait for good; the watchdog
+  // turns that into a failure.
+  auto page = runtime.block_on([](host::AppHandle app) -> platform::async::Task<std::expected<
+                                                          std::expected<corvabel::protocol::tables::DynamoTablePage,
+                                                                        ErrorResponse>,
+                                                          platform::async::Error>> {
+    co_return co_await platform::async::timeout(
+        std::chrono::seconds(60), scan_table_page(app, "dev", "arn:aws:dynamodb:eu-west-1:000000000000:table/t",
+                                                  std::nullopt, std::nullopt, AwsCallScope{}));
+  }(app));
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(*page) << "the page never ended";
+  ASSERT_FALSE(**page);
+  const ErrorResponse& error = (*page)->error();
+  ASSERT_TRUE(error.aws_error.has_value());
+  EXPECT_EQ(error.aws_error->retryable, std::optional<bool>(true)) << error.message;
+  EXPECT_EQ(silent.accepted(), 3u) << "each timed-out attempt is retried: " << error.message;
+  EXPECT_EQ(platform::aws::Timeouts{}.read, std::nullopt) << "only the application's calls get it";
+  EXPECT_EQ(with_read_timeout(host::AppHandle{sink, &runtime}, {}).timeouts.read, kDynamoReadTimeout);
 }
 
 TEST(EndpointRecordTest, UserInformationIsDropped) {
