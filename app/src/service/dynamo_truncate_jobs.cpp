@@ -387,6 +387,8 @@ platform::async::Task<std::expected<TruncateStartResponse, std::string>> Truncat
 platform::async::Task<std::expected<TruncateJobSummary, std::string>> TruncateManager::cancel_job(
     host::AppHandle app, std::string job_id) const {
   TruncateJobSummary summary;
+  CancelFlag flag;
+  platform::async::CancellationToken token;
   {
     auto locking = state_->jobs_lock.lock();
     platform::async::MutexGuard guard = co_await locking;
@@ -395,13 +397,17 @@ platform::async::Task<std::expected<TruncateJobSummary, std::string>> TruncateMa
     TruncateJobState& job = found->second;
     if (!corvabel::protocol::events::is_active(job.status)) co_return job.to_summary();
     job.status = TruncateJobStatus::cancelling;
-    job.cancel_flag->store(true);
-    // The workers stop at once, their requests in flight abandoned.
-    job.cancel_token.cancel();
     job.updated_at = jobs_detail::utc_now();
     summary = job.to_summary();
+    flag = job.cancel_flag;
+    token = job.cancel_token;
   }
+  // Announced before the workers are told, so "cancelling" always comes
+  // before the job's last event.
   jobs_detail::announce(app, summary);
+  flag->store(true);
+  // The workers stop at once, their requests in flight abandoned.
+  token.cancel();
   co_return summary;
 }
 

@@ -4,6 +4,7 @@
                                           pk "p1", sk i, g even/odd and a PAD-byte string
   scan ENDPOINT REGION TABLE             every key of a paginated Scan, "pk/sk" a line, sorted
   query ENDPOINT REGION TABLE JSON       every key of a paginated Query (JSON: boto3's Query arguments)
+  count ENDPOINT REGION TABLE            the number of items a paginated Scan counts
 """
 import json
 import sys
@@ -41,6 +42,10 @@ def main():
                     item["g"] = "even" if i % 2 == 0 else "odd"
                     item["pad"] = "x" * pad
                 batch.put_item(Item=item)
+        return
+    if command == "count":
+        pages = client.get_paginator("scan").paginate(TableName=table, Select="COUNT")
+        print(sum(page["Count"] for page in pages))
         return
     if command == "scan":
         pages = client.get_paginator("scan").paginate(TableName=table)
