@@ -472,8 +472,8 @@ TEST_F(DiscoveryRunTest, ACancelAbandonsAListingWhosePeerNeverAnswers) {
   corvabel_test::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app_, {{"p", silent.endpoint()}}));
-  auto running = runtime_.spawn(run(app_, request({"us-east-1"}, std::vector{TableType::dynamodb}), "run-1", {},
-                                    events_.sink(), nullptr));
+  auto running = runtime_.spawn(
+      run(app_, request({"us-east-1"}, std::vector{TableType::dynamodb}), "run-1", {}, events_.sink(), nullptr));
   ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; })) << "the listing never reached the peer";
   app_.try_state<DiscoveryRuns>()->cancel("run-1");
   ASSERT_TRUE(eventually([&] { return running.is_finished(); })) << "the cancel waited for the silent peer";

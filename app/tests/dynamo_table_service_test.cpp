@@ -250,14 +250,14 @@ TEST_F(DynamoTableServiceTest, APeerThatNeverAnswersTimesEachAttemptOutAndTheRet
 
   // Without a read time-out the page would wait for good; the watchdog
   // turns that into a failure.
-  auto page = runtime.block_on([](host::AppHandle app) -> platform::async::Task<std::expected<
-                                                          std::expected<corvabel::protocol::tables::DynamoTablePage,
-                                                                        ErrorResponse>,
-                                                          platform::async::Error>> {
-    co_return co_await platform::async::timeout(
-        std::chrono::seconds(60), scan_table_page(app, "dev", "arn:aws:dynamodb:eu-west-1:000000000000:table/t",
-                                                  std::nullopt, std::nullopt, AwsCallScope{}));
-  }(app));
+  auto page = runtime.block_on(
+      [](host::AppHandle app)
+          -> platform::async::Task<std::expected<
+              std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>, platform::async::Error>> {
+        co_return co_await platform::async::timeout(
+            std::chrono::seconds(60), scan_table_page(app, "dev", "arn:aws:dynamodb:eu-west-1:000000000000:table/t",
+                                                      std::nullopt, std::nullopt, AwsCallScope{}));
+      }(app));
   ASSERT_TRUE(page);
   ASSERT_TRUE(*page) << "the page never ended";
   ASSERT_FALSE(**page);

@@ -333,8 +333,8 @@ TEST_F(DynamoTablesIntegration, AScanPageReplacesTheStoredTableOfTheSameNameUnde
   {
     auto db = corvabel::local_store::setup_db_at(store_path());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(corvabel::local_store::DynamoTableRepository(*db).add_table(name, before, region, "static",
-                                                                            "999999999999"));
+    ASSERT_TRUE(
+        corvabel::local_store::DynamoTableRepository(*db).add_table(name, before, region, "static", "999999999999"));
   }
   const std::string arn = "arn:aws:dynamodb:eu-north-1:123456789012:table/" + name;
   const IpcOutput out = run_in_order({scan_page_request(1, arn, ""), scan_page_request(2, arn, "")});

@@ -260,8 +260,8 @@ TEST_F(DynamoTruncateIntegration, ACancelledJobCountsEveryDeleteBoto3NoLongerFin
   const std::string out_file = corvabel_test::shell_quoted(feed.out_path().string());
   // Cancelled once the first page's deletes are reported, while the other
   // segments are in the middle of theirs.
-  const std::string deleting = "for _ in $(seq 3000); do grep -qE '\"deleted_count\":[1-9]' " + out_file +
-                               " && break; sleep 0.02; done; ";
+  const std::string deleting =
+      "for _ in $(seq 3000); do grep -qE '\"deleted_count\":[1-9]' " + out_file + " && break; sleep 0.02; done; ";
   const std::string cancel =
       "JOB=$(grep '^{\"id\":1,' " + out_file + " | sed -E 's/.*\"job_id\":\"([^\"]+)\".*/\\1/'); " +
       "printf '{\"cmd\":\"cancel_truncate_table\",\"args\":{\"jobId\":\"%s\"},\"id\":2}\\n' \"$JOB\"; ";

@@ -162,8 +162,8 @@ TEST_F(TableListRepository, PutReplacesTheRowOfTheSameNameRegionAndProfile) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(repo.put_table("u", "arn:aws:dynamodb:eu-west-1:111:table/u", "eu-west-1", "ops", "111"));
   // The profile now sees another account (or a local endpoint): one row, the new ARN.
-  auto moved = repo.put_table("t", "arn:aws:dynamodb:eu-west-1:000000000000:table/t", "eu-west-1", "dev",
-                              "000000000000");
+  auto moved =
+      repo.put_table("t", "arn:aws:dynamodb:eu-west-1:000000000000:table/t", "eu-west-1", "dev", "000000000000");
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->id, first->id);
   EXPECT_EQ(moved->account_id, "000000000000");

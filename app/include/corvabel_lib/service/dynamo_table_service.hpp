@@ -167,8 +167,9 @@ struct OperationLogInput {
 
 // One Scan request of the table (after `cursor` when given), recorded as one
 // ledger call and one log entry. The table is added to the store's list
-// first; a failure there is logged as a warning and the page goes on. A cursor that does not decode fails before any AWS call. A log entry
-// that cannot be emitted is reported on standard error and never replaces the
+// first; a failure there is logged as a warning and the page goes on. A
+// cursor that does not decode fails before any AWS call. A log entry that
+// cannot be emitted is reported on standard error and never replaces the
 // page or the Scan's error.
 [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>>
 scan_table_page(host::AppHandle app, std::string profile, std::string table_arn,
