@@ -526,7 +526,7 @@ TEST_F(TruncateTest, ACancelBeforeTheJobRunsEndsItWithoutAnyRequest) {
   EXPECT_EQ(cancelling->status, TruncateJobStatus::cancelling);
   EXPECT_TRUE(job.cancel_flag->load());
 
-  TruncateJobRun run{"job-1", "dev", kTableArn, "t", "pk", std::nullopt, 4, job.cancel_flag};
+  TruncateJobRun run{"job-1", "dev", kTableArn, "t", "pk", std::nullopt, 4, job.cancel_flag, job.cancel_token};
   EXPECT_TRUE(runtime.block_on(run_job(app, state, run)));
   const TruncateJobSummary summary = final_summary(*manager);
   EXPECT_EQ(summary.status, TruncateJobStatus::cancelled);
