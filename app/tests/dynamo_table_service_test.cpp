@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
@@ -264,6 +265,8 @@ TEST_F(DynamoTableServiceTest, APeerThatNeverAnswersTimesEachAttemptOutAndTheRet
   const ErrorResponse& error = (*page)->error();
   ASSERT_TRUE(error.aws_error.has_value());
   EXPECT_EQ(error.aws_error->retryable, std::optional<bool>(true)) << error.message;
+  // The listener's own thread takes the connections in: give it time under load.
+  for (int i = 0; i < 1000 && silent.accepted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(silent.accepted(), 3u) << "each timed-out attempt is retried: " << error.message;
   EXPECT_EQ(platform::aws::Timeouts{}.read, std::nullopt) << "only the application's calls get it";
   EXPECT_EQ(with_read_timeout(host::AppHandle{sink, &runtime}, {}).timeouts.read, kDynamoReadTimeout);
