@@ -131,6 +131,46 @@ TEST(AwsConfigWatcherTest, FolderThatCannotBeWatchedWarnsOnceAndItsParentStandsI
   EXPECT_GE(fake->attempts.load(), 4);  // tried again on every sync
 }
 
+TEST(AwsConfigWatcherTest, LinkedFilesAreFollowedToTheirTargetsAndARepointedLinkMovesTheWatch) {
+  TestDir dir;
+  const fs::path aws = dir.path() / "home" / ".aws";
+  const fs::path dotfiles = dir.path() / "dotfiles";
+  const fs::path other = dir.path() / "other";
+  for (const auto& folder : {aws, dotfiles / "aws", other}) fs::create_directories(folder);
+  std::ofstream(dotfiles / "aws" / "aws-config") << "[default]\n";
+  std::ofstream(other / "cfg") << "[default]\n";
+  // A relative link, then a link to a link.
+  fs::create_symlink("../../dotfiles/aws/aws-config", aws / "config");
+  fs::create_symlink(dotfiles / "creds-link", aws / "credentials");
+  fs::create_symlink(dotfiles / "aws" / "aws-credentials", dotfiles / "creds-link");
+
+  WatchedFolders folders;
+  auto* fake = new FakeFolderWatch();
+  folders.watcher.reset(fake);
+  folders.files = {aws / "config", aws / "credentials"};
+  EXPECT_EQ(followed_files(folders.files),
+            (std::vector<fs::path>{aws / "config", dotfiles / "aws" / "aws-config", aws / "credentials",
+                                   dotfiles / "creds-link", dotfiles / "aws" / "aws-credentials"}));
+  EXPECT_TRUE(sync(folders));
+  EXPECT_EQ(folders.watched, (std::set<fs::path>{aws, dotfiles, dotfiles / "aws"}));
+
+  EXPECT_TRUE(needs_refresh(folders, event(FolderEventKind::modify, {dotfiles / "aws" / "aws-config"})));
+  EXPECT_TRUE(needs_refresh(folders, event(FolderEventKind::create, {dotfiles / "aws" / "aws-credentials"})));
+  EXPECT_FALSE(needs_refresh(folders, event(FolderEventKind::modify, {dotfiles / "aws" / "notes"})));
+
+  // The link is pointed elsewhere: its new target's folder is watched instead.
+  fs::remove(aws / "config");
+  fs::create_symlink(other / "cfg", aws / "config");
+  EXPECT_TRUE(needs_refresh(folders, event(FolderEventKind::create, {aws / "config"})));
+  EXPECT_EQ(folders.watched, (std::set<fs::path>{aws, dotfiles, dotfiles / "aws", other}));
+  EXPECT_TRUE(needs_refresh(folders, event(FolderEventKind::modify, {other / "cfg"})));
+
+  // A loop of links ends the chain instead of the watcher.
+  fs::remove(dotfiles / "aws" / "aws-credentials");
+  fs::create_symlink(dotfiles / "creds-link", dotfiles / "aws" / "aws-credentials");
+  EXPECT_EQ(followed_files(std::vector<fs::path>{aws / "credentials"}).size(), 3u);
+}
+
 // The debounce task on a runtime with a manual clock, a real local store and
 // AWS files in a scratch folder.
 class DebounceTest : public ::testing::Test {

@@ -22,7 +22,9 @@
 #include <platform/base/log.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/service/aws_profile_service.hpp"
 #include "shell_test_support.hpp"
+#include "support/silent_listener.hpp"
 #include "test_dir.hpp"
 
 namespace corvabel_lib::service::discovery_run {
@@ -462,6 +464,23 @@ TEST_F(DiscoveryRunTest, RegionTaskThatThrowsFailsItsOpenCells) {
   }
   EXPECT_EQ(events_.of("bad", TableType::dynamodb)[1].status, DiscoveryCellStatus::failed);
   EXPECT_EQ(events_.of("bad", TableType::athena)[1].status, DiscoveryCellStatus::failed);
+}
+
+TEST_F(DiscoveryRunTest, ACancelAbandonsAListingWhosePeerNeverAnswers) {
+  // The DynamoDB listing itself, against a local endpoint that accepts the
+  // connection and never sends a byte.
+  corvabel_test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app_, {{"p", silent.endpoint()}}));
+  auto running = runtime_.spawn(
+      run(app_, request({"us-east-1"}, std::vector{TableType::dynamodb}), "run-1", {}, events_.sink(), nullptr));
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; })) << "the listing never reached the peer";
+  app_.try_state<DiscoveryRuns>()->cancel("run-1");
+  ASSERT_TRUE(eventually([&] { return running.is_finished(); })) << "the cancel waited for the silent peer";
+  auto summary = running.take_result();
+  ASSERT_TRUE(summary && *summary);
+  EXPECT_TRUE((*summary)->cancelled);
+  EXPECT_TRUE((*summary)->results.empty());
 }
 
 }  // namespace

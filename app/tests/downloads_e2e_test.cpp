@@ -72,11 +72,19 @@ TEST_F(DownloadsE2eTest, NamesNeverLeaveDownloadsNorFollowLinks) {
   EXPECT_EQ(bad.out, "\"Invalid file name\"\n");
 }
 
-TEST_F(DownloadsE2eTest, WithoutADownloadsFolderNothingIsWritten) {
+TEST_F(DownloadsE2eTest, WithoutUserDirsTheUsualFolderServesElseNothingIsWritten) {
   fs::remove(home / ".config/user-dirs.dirs");
+  fs::create_directories(home / "Downloads");
+  auto saved = invoke("save_json_to_file", R"({"data":"{}","filename":"a.json"})");
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, answer(home / "Downloads/a.json"));
+  EXPECT_EQ(platform::base::read_file(home / "Downloads/a.json").value_or(""), "{}");
+
+  fs::remove_all(home / "Downloads");
   auto r = invoke("save_json_to_file", R"({"data":"{}","filename":"a.json"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\"Could not find downloads directory\"\n");
+  EXPECT_FALSE(fs::exists(home / "Downloads"));
 }
 
 }  // namespace

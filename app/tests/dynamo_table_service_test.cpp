@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/timeout.hpp>
 #include <platform/aws/credentials_provider.hpp>
+#include <platform/base/log.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
@@ -19,6 +23,7 @@
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "shell_test_support.hpp"
+#include "support/silent_listener.hpp"
 #include "test_dir.hpp"
 
 namespace corvabel_lib::service::dynamo_table_service {
@@ -176,24 +181,95 @@ TEST_F(DynamoTableServiceTest, StoreHelpers) {
   TableMap tables;
   tables["arn:aws:dynamodb:eu:111:table/b"] = {"b", "arn:aws:dynamodb:eu:111:table/b", "eu", "dev"};
   tables["arn:aws:dynamodb:eu:111:table/a"] = {"a", "arn:aws:dynamodb:eu:111:table/a", "eu", "dev"};
-  // Same name, region and profile under another account: refused, reported, skipped.
-  tables["arn:aws:dynamodb:eu:222:table/a"] = {"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"};
-  ::testing::internal::CaptureStderr();
   persist_tables_to_db(app, tables);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(errors.find("Failed to persist table a (arn:aws:dynamodb:eu:222:table/a): Database error:"),
-            std::string::npos)
-      << errors;
-  EXPECT_TRUE(update_table_in_db(app, "renamed", "arn:aws:dynamodb:eu:111:table/a", "us", "ops", "9"));
+  // The profile now reaches another account: the table's row takes the new
+  // ARN, and a page of it stores it so again.
+  TableMap moved;
+  moved["arn:aws:dynamodb:eu:222:table/a"] = {"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"};
+  ::testing::internal::CaptureStderr();
+  persist_tables_to_db(app, moved);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(update_table_in_db(app, "b", "arn:aws:dynamodb:eu:333:table/b", "eu", "dev", "333"));
+  // A stored ARN changes nothing.
+  EXPECT_TRUE(update_table_in_db(app, "renamed", "arn:aws:dynamodb:eu:222:table/a", "us", "ops", "9"));
   auto loaded = load_tables_from_db(app);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, (std::vector<DynamoTable>{{"a", "arn:aws:dynamodb:eu:111:table/a", "eu", "dev"},
-                                               {"b", "arn:aws:dynamodb:eu:111:table/b", "eu", "dev"}}));
+  EXPECT_EQ(*loaded, (std::vector<DynamoTable>{{"a", "arn:aws:dynamodb:eu:222:table/a", "eu", "dev"},
+                                               {"b", "arn:aws:dynamodb:eu:333:table/b", "eu", "dev"}}));
   auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
   EXPECT_EQ(corvabel::local_store::DynamoTableRepository(guard->connection())
-                .get_by_arn("arn:aws:dynamodb:eu:111:table/a")
+                .get_by_arn("arn:aws:dynamodb:eu:222:table/a")
                 ->account_id,
-            "111");
+            "222");
+}
+
+class WarningLines final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view) const noexcept override { return true; }
+  void log(platform::base::log::Level level, std::string_view, std::string message) override {
+    std::lock_guard lock(mutex);
+    if (level == platform::base::log::Level::warn) lines.push_back(std::move(message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(DynamoTableServiceTest, AStoreThatCannotTakeTheTableNeitherFailsThePageNorWritesToStandardOutput) {
+  open_store();
+  // Nothing listens on port 1: the Scan itself fails, after the store step.
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", "http://127.0.0.1:1"}}));
+  {
+    auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
+    ASSERT_TRUE(guard->connection().execute_batch("DROP TABLE dynamo_table"));
+  }
+  auto warnings = std::make_shared<WarningLines>();
+  auto previous = platform::base::log::install_sink(warnings);
+  ::testing::internal::CaptureStdout();
+  auto page = await(scan_table_page(app, "dev", "arn:aws:dynamodb:eu-west-1:000000000000:table/t", std::nullopt,
+                                    std::nullopt, AwsCallScope{}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  platform::base::log::install_sink(previous);
+  EXPECT_EQ(out, "") << "standard output carries only the replies of corvabel-ipc";
+  ASSERT_FALSE(page);
+  EXPECT_NE(page.error().message, "Could not build AWS request") << "the page went on to its Scan";
+  ASSERT_FALSE(warnings->lines.empty());
+  EXPECT_TRUE(warnings->lines[0].starts_with("Scan error DB update failed: Database error: no such table"))
+      << warnings->lines[0];
+}
+
+TEST_F(DynamoTableServiceTest, APeerThatNeverAnswersTimesEachAttemptOutAndTheRetriesToo) {
+  corvabel_test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  open_store();
+  register_client_cache(app);
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", silent.endpoint()}}));
+  // A second of silence instead of a minute, so the test stays short.
+  app.manage(std::make_shared<DynamoReadTimeout>(DynamoReadTimeout{std::chrono::seconds(1)}));
+  auto client = client_for("dev", "eu-west-1");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->config().timeouts.read, std::chrono::milliseconds(1000));
+
+  // Without a read time-out the page would wait for good; the watchdog
+  // turns that into a failure.
+  auto page = runtime.block_on(
+      [](host::AppHandle app)
+          -> platform::async::Task<std::expected<
+              std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>, platform::async::Error>> {
+        co_return co_await platform::async::timeout(
+            std::chrono::seconds(60), scan_table_page(app, "dev", "arn:aws:dynamodb:eu-west-1:000000000000:table/t",
+                                                      std::nullopt, std::nullopt, AwsCallScope{}));
+      }(app));
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(*page) << "the page never ended";
+  ASSERT_FALSE(**page);
+  const ErrorResponse& error = (*page)->error();
+  ASSERT_TRUE(error.aws_error.has_value());
+  EXPECT_EQ(error.aws_error->retryable, std::optional<bool>(true)) << error.message;
+  // The listener's own thread takes the connections in: give it time under load.
+  for (int i = 0; i < 1000 && silent.accepted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(silent.accepted(), 3u) << "each timed-out attempt is retried: " << error.message;
+  EXPECT_EQ(platform::aws::Timeouts{}.read, std::nullopt) << "only the application's calls get it";
+  EXPECT_EQ(with_read_timeout(host::AppHandle{sink, &runtime}, {}).timeouts.read, kDynamoReadTimeout);
 }
 
 TEST(EndpointRecordTest, UserInformationIsDropped) {

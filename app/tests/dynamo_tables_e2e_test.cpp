@@ -321,6 +321,37 @@ TEST_F(DynamoTablesIntegration, ScanPagesWalkTheTableByCursorAndRefuseABadOne) {
   EXPECT_EQ(joined_keys(keys), boto3_table({"scan", endpoint, region, name}).value_or(""));
 }
 
+TEST_F(DynamoTablesIntegration, AScanPageReplacesTheStoredTableOfTheSameNameUnderAnotherArn) {
+  const std::string region = "eu-north-1";
+  const std::string name = "moved-" + platform::base::uuid_v4().substr(0, 8);
+  ddb::CreateTableRequest request;
+  request.table_name = name;
+  create_table(moto_client(region), std::move(request));
+  // What the profile saw before it pointed here: the same name in another account.
+  store_profile("static", std::nullopt);
+  const std::string before = "arn:aws:dynamodb:eu-north-1:999999999999:table/" + name;
+  {
+    auto db = corvabel::local_store::setup_db_at(store_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        corvabel::local_store::DynamoTableRepository(*db).add_table(name, before, region, "static", "999999999999"));
+  }
+  const std::string arn = "arn:aws:dynamodb:eu-north-1:123456789012:table/" + name;
+  const IpcOutput out = run_in_order({scan_page_request(1, arn, ""), scan_page_request(2, arn, "")});
+  for (const char* id : {"1", "2"}) {
+    const json::Value& reply = out.replies.at(id);
+    ASSERT_EQ(reply["ok"], json::Value(true)) << json::write(reply);
+    EXPECT_TRUE(reply["reply"]["items"].as_array().empty());
+  }
+  auto db = corvabel::local_store::setup_db_at(store_path());
+  ASSERT_TRUE(db);
+  corvabel::local_store::DynamoTableRepository tables(*db);
+  auto stored = tables.get_by_arn(arn);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->account_id, "123456789012");
+  EXPECT_FALSE(tables.get_by_arn(before));
+}
+
 std::string command_line(int id, const std::string& cmd, const std::string& args) {
   return R"({"cmd":")" + cmd + R"(","args":)" + args + R"(,"id":)" + std::to_string(id) + "}";
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,56 @@ TEST_F(DynamoTruncateIntegration, ExitingWhileAJobRunsEndsTheToolCleanly) {
     }
     EXPECT_EQ(session.close_and_wait(), 0) << "run " << run;
   }
+}
+
+// boto3's count of the table's items (support/boto3_table.py), or none
+// without a Python the build found.
+std::optional<std::uint64_t> boto3_count(const std::string& endpoint, const std::string& arn) {
+#ifdef CORVABEL_PYTHON
+  const std::string command = corvabel_test::shell_quoted(CORVABEL_PYTHON) + " " +
+                              corvabel_test::shell_quoted(CORVABEL_BOTO3_TABLE_SCRIPT) + " count " +
+                              corvabel_test::shell_quoted(endpoint) + " sa-east-1 " +
+                              corvabel_test::shell_quoted(arn.substr(arn.rfind('/') + 1));
+  const std::string out = corvabel_test::command_output(command + " 2>&1");
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(out.data(), out.data() + out.size(), count);
+  if (error != std::errc() || end == out.data()) {
+    ADD_FAILURE() << "boto3: " << out;
+    return std::nullopt;
+  }
+  return count;
+#else
+  (void)endpoint;
+  (void)arn;
+  return std::nullopt;
+#endif
+}
+
+TEST_F(DynamoTruncateIntegration, ACancelledJobCountsEveryDeleteBoto3NoLongerFinds) {
+  constexpr std::uint64_t kItems = 6000;
+  const std::string arn = seeded_table("counted", static_cast<int>(kItems));
+  if (!boto3_count(endpoint, arn)) GTEST_SKIP() << "no Python with boto3";
+  const std::string out_file = corvabel_test::shell_quoted(feed.out_path().string());
+  // Cancelled once the first page's deletes are reported, while the other
+  // segments are in the middle of theirs.
+  const std::string deleting =
+      "for _ in $(seq 3000); do grep -qE '\"deleted_count\":[1-9]' " + out_file + " && break; sleep 0.02; done; ";
+  const std::string cancel =
+      "JOB=$(grep '^{\"id\":1,' " + out_file + " | sed -E 's/.*\"job_id\":\"([^\"]+)\".*/\\1/'); " +
+      "printf '{\"cmd\":\"cancel_truncate_table\",\"args\":{\"jobId\":\"%s\"},\"id\":2}\\n' \"$JOB\"; ";
+  const TruncateRun out = run({feed.send(request("start_truncate_table", table_args(arn), 1)), feed.wait_for_reply(1),
+                               deleting, cancel, feed.wait_for_reply(2), feed.wait_for(R"("status":"cancelled")")});
+  const json::Value last = out.payloads("truncate_job_updated").back();
+  ASSERT_EQ(last["status"].as_string(), "cancelled") << json::write(last);
+  const std::uint64_t reported = *last["deleted_count"].to_uint64();
+  const auto left = boto3_count(endpoint, arn);
+  ASSERT_TRUE(left);
+  const std::uint64_t gone = kItems - *left;
+  // Every confirmed delete is counted; only a chunk in flight when the cancel
+  // came (at most 25 keys a segment) may be gone without its confirmation.
+  EXPECT_GE(gone, reported);
+  EXPECT_LE(gone, reported + 25 * *last["total_segments"].to_uint64()) << reported << " reported, " << gone << " gone";
+  EXPECT_GT(*left, 0u) << "the cancel came after the table was empty";
 }
 
 }  // namespace

@@ -393,6 +393,46 @@ TEST_F(TruncateTest, AJobWhoseDeletesNeverGetThroughFailsAndAbortsItsOtherSegmen
   EXPECT_TRUE(sink->named(host::kAwsCallFailed).empty()) << "only a cancelled job records TruncateTable";
 }
 
+TEST_F(TruncateTest, ACancelAbandonsTheRequestsInFlightAndCountsEveryConfirmedDelete) {
+  wire_app();
+  std::atomic<int> batches = 0;
+  dynamo->set_handler([&batches](const std::string& operation, const json::Value& body) {
+    if (operation == "DescribeTable") return ScriptedReply{table_description(100, 3000)};
+    if (operation == "Scan") {
+      // Segment 0 has a page of 100 items; the others never answer.
+      if (body["Segment"].number_text() == "0") return ScriptedReply{items_page(0, 100, true)};
+      return ScriptedReply{"", 200, true};
+    }
+    // Two chunks of the page are confirmed; the third never is.
+    return ScriptedReply{"{}", 200, ++batches > 2};
+  });
+  auto manager = app.try_state<TruncateManager>();
+  auto started = await(manager->start_job(app, kTableArn, "dev"));
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 20000 && dynamo->held() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dynamo->held(), 4) << "three Scans and a BatchWriteItem wait";
+
+  auto cancelling = await(manager->cancel_job(app, started->job_id));
+  ASSERT_TRUE(cancelling);
+  const TruncateJobSummary summary = final_summary(*manager);
+  EXPECT_EQ(summary.status, TruncateJobStatus::cancelled);
+  EXPECT_EQ(summary.deleted_count, 50u) << "the two confirmed chunks of the unfinished page";
+  EXPECT_EQ(summary.scanned_count, 100u);
+  EXPECT_EQ(dynamo->held(), 0) << "every request in flight was abandoned";
+  EXPECT_EQ(dynamo->requests("BatchWriteItem").size(), 3u);
+  const auto events = job_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"].as_string(), "cancelled");
+  EXPECT_EQ(json::write(events.back()["deleted_count"]), "50");
+
+  // The table is free again.
+  dynamo->set_handler([](const std::string& operation, const json::Value&) {
+    return ScriptedReply{operation == "DescribeTable" ? table_description(0, 0) : std::string(kEmptyPage)};
+  });
+  auto again = await(manager->start_job(app, kTableArn, "dev"));
+  EXPECT_TRUE(again) << again.error();
+}
+
 TEST_F(TruncateTest, OverlappingStartsMakeOneJobAndAFailedStartFreesTheTable) {
   wire_app();
   std::atomic<bool> describe_fails = false;
@@ -486,7 +526,7 @@ TEST_F(TruncateTest, ACancelBeforeTheJobRunsEndsItWithoutAnyRequest) {
   EXPECT_EQ(cancelling->status, TruncateJobStatus::cancelling);
   EXPECT_TRUE(job.cancel_flag->load());
 
-  TruncateJobRun run{"job-1", "dev", kTableArn, "t", "pk", std::nullopt, 4, job.cancel_flag};
+  TruncateJobRun run{"job-1", "dev", kTableArn, "t", "pk", std::nullopt, 4, job.cancel_flag, job.cancel_token};
   EXPECT_TRUE(runtime.block_on(run_job(app, state, run)));
   const TruncateJobSummary summary = final_summary(*manager);
   EXPECT_EQ(summary.status, TruncateJobStatus::cancelled);

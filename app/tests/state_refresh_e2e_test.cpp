@@ -106,6 +106,35 @@ TEST_F(StateRefreshE2eTest, MovedConfigFileFolderIsWatchedInstead) {
   EXPECT_NE(changed[changed.size() - 2].find(R"("name":"moved")"), std::string::npos);
 }
 
+TEST_F(StateRefreshE2eTest, ALinkedConfigFileIsFollowedToItsTarget) {
+  // A dotfile manager's layout: the file in ~/.aws is a link into a repository.
+  const fs::path dotfiles = dir.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  std::ofstream(dotfiles / "aws-config") << "[default]\nregion = eu-west-1\n";
+  fs::remove(aws_dir() / "config");
+  fs::create_symlink(dotfiles / "aws-config", aws_dir() / "config");
+  IpcSession session(env);
+  ASSERT_FALSE(session.call(1, "get_app_state").empty());
+
+  std::ofstream(dotfiles / "aws-config") << "[default]\n[profile edited]\n";
+  auto edited = session.lines_until("\"aws_profiles_changed\"");
+  ASSERT_GE(edited.size(), 2U);
+  EXPECT_NE(edited[edited.size() - 2].find(R"("name":"edited")"), std::string::npos);
+
+  // The link is pointed at another file: seen, and that file's edits too.
+  fs::create_directories(dir.path() / "other");
+  std::ofstream(dir.path() / "other" / "config") << "[profile repointed]\n";
+  fs::remove(aws_dir() / "config");
+  fs::create_symlink(dir.path() / "other" / "config", aws_dir() / "config");
+  auto repointed = session.lines_until("\"aws_profiles_changed\"");
+  ASSERT_GE(repointed.size(), 2U);
+  EXPECT_NE(repointed[repointed.size() - 2].find(R"("name":"repointed")"), std::string::npos);
+  std::ofstream(dir.path() / "other" / "config") << "[profile again]\n";
+  auto again = session.lines_until("\"aws_profiles_changed\"");
+  ASSERT_GE(again.size(), 2U);
+  EXPECT_NE(again[again.size() - 2].find(R"("name":"again")"), std::string::npos);
+}
+
 TEST_F(StateRefreshE2eTest, StartUpStoresProfilesAndEnvironmentsSurviveARestart) {
   {
     IpcSession session(env);

@@ -1,5 +1,6 @@
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -53,9 +54,30 @@ namespace fs = std::filesystem;
 using platform::base::FolderEvent;
 using platform::base::FolderEventKind;
 
+std::vector<fs::path> followed_files(std::span<const fs::path> files) {
+  // Bounds a chain of links, as the system's own resolution does.
+  constexpr int kMaxLinks = 40;
+  std::vector<fs::path> out;
+  for (const fs::path& file : files) {
+    fs::path at = file;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+      if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+      std::error_code error;
+      if (!fs::is_symlink(at, error)) break;
+      const fs::path target = fs::read_symlink(at, error);
+      if (error || target.empty()) break;
+      // A relative target counts from the link's real folder, which may
+      // itself be reached through a link.
+      const fs::path folder = fs::weakly_canonical(at.parent_path(), error);
+      at = (target.is_absolute() ? target : (error ? at.parent_path() : folder) / target).lexically_normal();
+    }
+  }
+  return out;
+}
+
 bool sync(WatchedFolders& folders) {
   std::set<fs::path> desired;
-  for (const fs::path& file : folders.files) {
+  for (const fs::path& file : followed_files(folders.files)) {
     for (fs::path folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
       if (detail::is_directory(folder)) {
         if (desired.contains(folder) || folders.watched.contains(folder)) {
@@ -98,7 +120,7 @@ bool needs_refresh(WatchedFolders& folders, const Outcome& outcome) {
   bool touched = false;
   if (outcome) {
     std::vector<fs::path> covered;
-    for (const fs::path& file : folders.files) {
+    for (const fs::path& file : followed_files(folders.files)) {
       if (folders.watched.contains(file.parent_path())) covered.push_back(file);
     }
     touched = touches_file(*outcome, covered);

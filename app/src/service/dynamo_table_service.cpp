@@ -49,6 +49,7 @@ using corvabel::aws_tracing::AwsErrorContext;
 using corvabel::aws_tracing::AwsService;
 
 constexpr std::string_view kLocalAccountId = "000000000000";
+constexpr std::string_view kLogTarget = "corvabel_lib::service::dynamo_table_service";
 
 platform::json::Value optional_text_value(const std::optional<std::string>& text) {
   return text ? platform::json::Value(*text) : platform::json::Value(nullptr);
@@ -125,6 +126,12 @@ platform::async::Task<platform::aws::ClientConfig> dynamodb_config(std::string p
   co_return co_await std::move(loading);
 }
 
+platform::aws::ClientConfig with_read_timeout(const host::AppHandle& app, platform::aws::ClientConfig config) {
+  const auto configured = app.try_state<DynamoReadTimeout>();
+  config.timeouts.read = configured ? configured->value : kDynamoReadTimeout;
+  return config;
+}
+
 platform::async::Task<std::expected<DynamoClient, std::string>> create_dynamodb_client(host::AppHandle app,
                                                                                        std::string profile,
                                                                                        std::string region) {
@@ -136,7 +143,7 @@ platform::async::Task<std::expected<DynamoClient, std::string>> create_dynamodb_
     if (auto hit = cache->get(key)) co_return std::move(*hit);
   }
   auto configuring = dynamodb_config(profile, region, key.endpoint);
-  auto config = co_await std::move(configuring);
+  auto config = with_read_timeout(app, co_await std::move(configuring));
   DynamoClient client = detail::dynamodb_client_for(std::move(config), key.endpoint);
   if (cache) cache->insert(std::move(key), client);
   co_return client;
@@ -184,8 +191,8 @@ std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, 
   // stored by a later listing, once the profile is.
   auto stored_profile = local_store::AwsProfileRepository(guard->connection()).get_by_name(profile);
   if (!stored_profile && stored_profile.error().kind() == local_store::ProfileError::Kind::not_found) return {};
-  auto added = tables.add_table(name, arn, region, profile, account_id);
-  if (!added) return std::unexpected(added.error().message());
+  auto stored = tables.put_table(name, arn, region, profile, account_id);
+  if (!stored) return std::unexpected(stored.error().message());
   return {};
 }
 
@@ -222,8 +229,8 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
     }
     if (!known->second) continue;
     const std::string account = corvabel::dynamodb::get_account_from_arn(table.arn);
-    if (auto added = repository.add_table(table.name, table.arn, table.region, table.profile, account); !added) {
-      report(table, added.error().message());
+    if (auto stored = repository.put_table(table.name, table.arn, table.region, table.profile, account); !stored) {
+      report(table, stored.error().message());
     }
   }
   if (transaction) {
@@ -362,7 +369,7 @@ platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> 
   const std::optional<std::string> endpoint = corvabel::aws_auth::normalize_endpoint_url(*stored_endpoint);
   const bool local = corvabel::aws_auth::is_local_endpoint(endpoint);
   auto configuring = dynamodb_config(profile, region, endpoint);
-  auto config = co_await std::move(configuring);
+  auto config = with_read_timeout(app, co_await std::move(configuring));
 
   std::string account(detail::kLocalAccountId);
   if (!local) {
@@ -567,9 +574,10 @@ platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage,
   const std::string table_name = dynamodb::get_table_name_from_arn(table_arn);
   const auto error_context = dynamodb::aws_error_context("Scan", profile, region, table_arn);
 
+  // The stored list is a cache of what discovery found: a page never fails
+  // for it, and standard output carries only the replies of corvabel-ipc.
   if (auto stored = update_table_in_db(app, table_name, table_arn, region, profile, account); !stored) {
-    fmt::print("Scan error DB update failed: {}\n", stored.error());
-    co_return std::unexpected(detail::construction_error("Scan", std::move(stored.error()), error_context));
+    platform::base::log::warn(detail::kLogTarget, "Scan error DB update failed: {}", stored.error());
   }
   auto creating = create_dynamodb_client(app, profile, region);
   auto client = co_await std::move(creating);

@@ -89,6 +89,7 @@ struct SegmentPlan {
   std::optional<std::string> sort_key;
   corvabel::dynamodb::KeyProjection projection;
   CancelFlag cancel_flag;
+  platform::async::CancellationToken cancel_token;
   std::uint64_t total_segments = 0;
 };
 
@@ -106,6 +107,7 @@ void spawn_segments(platform::async::JoinSet<TruncateSegmentOutcome>& tasks, con
     input.projection_expression = plan.projection.expression;
     input.expression_attribute_names = plan.projection.names;
     input.cancel_flag = plan.cancel_flag;
+    input.cancel_token = plan.cancel_token;
     input.progress = progress;
     // The plan never exceeds 256 segments, so nothing is lost here.
     input.segment = static_cast<std::int32_t>(segment);
@@ -366,6 +368,7 @@ platform::async::Task<std::expected<TruncateStartResponse, std::string>> Truncat
   if (schema->sk) run.sort_key = schema->sk->name;
   run.total_segments = total_segments;
   run.cancel_flag = job.cancel_flag;
+  run.cancel_token = job.cancel_token;
 
   TruncateJobSummary summary;
   {
@@ -384,6 +387,8 @@ platform::async::Task<std::expected<TruncateStartResponse, std::string>> Truncat
 platform::async::Task<std::expected<TruncateJobSummary, std::string>> TruncateManager::cancel_job(
     host::AppHandle app, std::string job_id) const {
   TruncateJobSummary summary;
+  CancelFlag flag;
+  platform::async::CancellationToken token;
   {
     auto locking = state_->jobs_lock.lock();
     platform::async::MutexGuard guard = co_await locking;
@@ -392,11 +397,17 @@ platform::async::Task<std::expected<TruncateJobSummary, std::string>> TruncateMa
     TruncateJobState& job = found->second;
     if (!corvabel::protocol::events::is_active(job.status)) co_return job.to_summary();
     job.status = TruncateJobStatus::cancelling;
-    job.cancel_flag->store(true);
     job.updated_at = jobs_detail::utc_now();
     summary = job.to_summary();
+    flag = job.cancel_flag;
+    token = job.cancel_token;
   }
+  // Announced before the workers are told, so "cancelling" always comes
+  // before the job's last event.
   jobs_detail::announce(app, summary);
+  flag->store(true);
+  // The workers stop at once, their requests in flight abandoned.
+  token.cancel();
   co_return summary;
 }
 
@@ -458,6 +469,7 @@ platform::async::Task<void> run_job(host::AppHandle app, std::shared_ptr<Truncat
   plan.projection = corvabel::dynamodb::build_key_projection(
       plan.partition_key, plan.sort_key ? std::optional<std::string_view>(*plan.sort_key) : std::nullopt);
   plan.cancel_flag = run.cancel_flag;
+  plan.cancel_token = run.cancel_token;
   plan.total_segments = run.total_segments;
 
   auto channel = platform::async::channel<TruncateSegmentProgress>();
@@ -490,8 +502,9 @@ platform::async::Task<void> run_job(host::AppHandle app, std::shared_ptr<Truncat
   }
   if (cancelled || run.cancel_flag->load() || failure) segments.abort_all();
 
-  // Every sender is gone once the aborted segments are dropped, so all the
-  // progress they reported is in the job before its last event.
+  // Every sender is gone once the aborted segments are dropped, and each
+  // worker reports what it had confirmed as its frame goes, so every delete
+  // DynamoDB confirmed is in the job before its last event.
   auto progress_done = co_await progress;
   (void)progress_done;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <corvabel/dynamodb/key_condition.hpp>
+#include <platform/async/select.hpp>
 #include <platform/async/sleep.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 
@@ -30,6 +31,46 @@ std::chrono::milliseconds retry_delay(int attempt) {
   // 50 x 2^attempt, capped: 100, 200, 400, 800, 1000, 1000 ms.
   const std::int64_t delay = attempt >= 5 ? 1000 : std::min<std::int64_t>(50LL << attempt, 1000);
   return std::chrono::milliseconds(delay);
+}
+
+// What a worker has confirmed and not reported yet: sent at the end of each
+// page and, however the worker ends, when its frame goes. It must be declared
+// after the sender it writes to, so that it is destroyed first.
+class UnreportedProgress {
+ public:
+  explicit UnreportedProgress(const std::optional<platform::async::Sender<TruncateSegmentProgress>>& sender)
+      : sender_(sender) {}
+  UnreportedProgress(const UnreportedProgress&) = delete;
+  UnreportedProgress& operator=(const UnreportedProgress&) = delete;
+  ~UnreportedProgress() { flush(); }
+
+  void add(std::uint64_t deleted, std::uint64_t scanned) noexcept {
+    counts_.deleted_count = saturating_add(counts_.deleted_count, deleted);
+    counts_.scanned_count = saturating_add(counts_.scanned_count, scanned);
+  }
+  void flush() noexcept {
+    if (!sender_ || (counts_.deleted_count == 0 && counts_.scanned_count == 0)) return;
+    try {
+      // A reader that is gone only loses the message; the work goes on.
+      (void)sender_->send(counts_);
+    } catch (...) {}
+    counts_ = {};
+  }
+
+ private:
+  const std::optional<platform::async::Sender<TruncateSegmentProgress>>& sender_;
+  TruncateSegmentProgress counts_;
+};
+
+// The call's result, or none once the token is cancelled; the call is then
+// abandoned (its request stopped) before this returns.
+template <class T>
+platform::async::Task<std::optional<T>> unless_cancelled(platform::async::CancellationToken token,
+                                                         platform::async::Task<T> call) {
+  auto racing = platform::async::select(token.cancelled(), std::move(call));
+  auto raced = co_await std::move(racing);
+  if (raced.index() == 0) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<1>(raced)));
 }
 
 }  // namespace truncate_segment_detail
@@ -115,27 +156,16 @@ platform::async::Task<std::expected<void, ErrorResponse>> execute_batch_delete(
   }
 }
 
-platform::async::Task<std::expected<std::uint64_t, ErrorResponse>> delete_keys(
-    DynamoClient client, std::string table_name, std::vector<platform::aws::dynamodb::AttributeMap> keys) {
-  std::uint64_t deleted = 0;
-  for (std::size_t start = 0; start < keys.size(); start += segment_detail::kDeleteChunkSize) {
-    const std::size_t end = std::min(keys.size(), start + segment_detail::kDeleteChunkSize);
-    std::vector<platform::aws::dynamodb::AttributeMap> chunk(std::make_move_iterator(keys.begin() + start),
-                                                             std::make_move_iterator(keys.begin() + end));
-    auto deleting = execute_batch_delete(client, table_name, std::move(chunk));
-    auto done = co_await std::move(deleting);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    deleted = saturating_add(deleted, end - start);
-  }
-  co_return deleted;
-}
-
 platform::async::Task<TruncateSegmentOutcome> truncate_segment(TruncateSegmentInput input) {
   namespace ddb = platform::aws::dynamodb;
   // The sender leaves with this frame, so the job's progress channel closes
   // once its last worker has ended.
   const std::optional<platform::async::Sender<TruncateSegmentProgress>> progress = std::move(input.progress);
-  if (segment_detail::cancelled(input.cancel_flag)) co_return std::unexpected(TruncateSegmentError::cancelled());
+  segment_detail::UnreportedProgress unreported(progress);
+  const auto stop_asked = [&input] {
+    return segment_detail::cancelled(input.cancel_flag) || input.cancel_token.is_cancelled();
+  };
+  if (stop_asked()) co_return std::unexpected(TruncateSegmentError::cancelled());
 
   TruncateSegmentResult totals;
   std::optional<ddb::AttributeMap> start_key;
@@ -151,13 +181,15 @@ platform::async::Task<TruncateSegmentOutcome> truncate_segment(TruncateSegmentIn
     request.expression_attribute_names = input.expression_attribute_names;
     request.exclusive_start_key = std::move(start_key);
     start_key.reset();
-    auto scanning = input.client->scan(std::move(request));
-    auto page = co_await std::move(scanning);
+    auto scanning = segment_detail::unless_cancelled(input.cancel_token, input.client->scan(std::move(request)));
+    auto answered = co_await std::move(scanning);
+    if (!answered) co_return std::unexpected(TruncateSegmentError::cancelled());
+    auto& page = *answered;
     if (!page) co_return std::unexpected(TruncateSegmentError::failed(page.error().display_text()));
 
     const std::uint64_t page_scanned = page->scanned_count > 0 ? static_cast<std::uint64_t>(page->scanned_count) : 0;
     totals.scanned_count = saturating_add(totals.scanned_count, page_scanned);
-    std::uint64_t page_deleted = 0;
+    unreported.add(0, page_scanned);
     if (page->items && !page->items->empty()) {
       if (segment_detail::cancelled(input.cancel_flag)) co_return std::unexpected(TruncateSegmentError::cancelled());
       std::vector<ddb::AttributeMap> keys;
@@ -167,19 +199,25 @@ platform::async::Task<TruncateSegmentOutcome> truncate_segment(TruncateSegmentIn
         if (!key) co_return std::unexpected(TruncateSegmentError::failed(key.error().display()));
         keys.push_back(std::move(*key));
       }
-      auto deleting = delete_keys(input.client, input.table_name, std::move(keys));
-      auto deleted = co_await std::move(deleting);
-      if (!deleted) co_return std::unexpected(TruncateSegmentError::failed(deleted.error().display()));
-      page_deleted = *deleted;
-      totals.deleted_count = saturating_add(totals.deleted_count, page_deleted);
+      // Chunk by chunk, each counted once DynamoDB confirmed it: a page may
+      // stop between chunks, never lose their count.
+      for (std::size_t start = 0; start < keys.size(); start += segment_detail::kDeleteChunkSize) {
+        const std::size_t end = std::min(keys.size(), start + segment_detail::kDeleteChunkSize);
+        std::vector<ddb::AttributeMap> chunk(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(start)),
+                                             std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(end)));
+        auto deleting = segment_detail::unless_cancelled(
+            input.cancel_token, execute_batch_delete(input.client, input.table_name, std::move(chunk)));
+        auto deleted = co_await std::move(deleting);
+        if (!deleted) co_return std::unexpected(TruncateSegmentError::cancelled());
+        if (!*deleted) co_return std::unexpected(TruncateSegmentError::failed(deleted->error().display()));
+        totals.deleted_count = saturating_add(totals.deleted_count, end - start);
+        unreported.add(end - start, 0);
+      }
     }
-    if (progress && (page_deleted != 0 || page_scanned != 0)) {
-      // A reader that is gone only loses the message; the work goes on.
-      (void)progress->send(TruncateSegmentProgress{page_deleted, page_scanned});
-    }
+    unreported.flush();
     if (!page->last_evaluated_key) co_return totals;
     start_key = std::move(page->last_evaluated_key);
-    if (segment_detail::cancelled(input.cancel_flag)) co_return std::unexpected(TruncateSegmentError::cancelled());
+    if (stop_asked()) co_return std::unexpected(TruncateSegmentError::cancelled());
   }
 }
 

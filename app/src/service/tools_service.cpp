@@ -132,8 +132,14 @@ std::expected<std::string, std::string> csv_text(std::string_view data,
 
 std::optional<std::filesystem::path> downloads_directory() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  return std::filesystem::path(dir);
+  if (dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
+  // Desktops without user-dirs.dirs still mostly have the usual folder.
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  std::filesystem::path usual = std::filesystem::path(home) / "Downloads";
+  std::error_code error;
+  if (!std::filesystem::is_directory(usual, error)) return std::nullopt;
+  return usual;
 }
 
 std::expected<std::string, std::string> plain_file_name(std::string_view filename) {

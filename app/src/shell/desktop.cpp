@@ -134,9 +134,7 @@ int run_desktop(int argc, char** argv) {
   };
 
   ContextEnvironment environment = ContextEnvironment::from_process();
-  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-    environment.downloads_dir = std::filesystem::path(downloads);
-  }
+  environment.downloads_dir = service::tools_service::downloads_directory();
   auto context =
       build_on_context_thread([&] { return build_app_context(paths, environment, corvabel_frontend_assets()); });
   if (!context) {

@@ -6,6 +6,7 @@
   query ENDPOINT REGION TABLE JSON       every key of a paginated Query (JSON: boto3's Query arguments)
   item ENDPOINT REGION TABLE KEY         the item of KEY (typed JSON) as typed JSON, members sorted, sets
                                           sorted, binary in base64; null when there is none
+  count ENDPOINT REGION TABLE            the number of items a paginated Scan counts
 """
 import base64
 import json
@@ -63,6 +64,10 @@ def main():
                     item["g"] = "even" if i % 2 == 0 else "odd"
                     item["pad"] = "x" * pad
                 batch.put_item(Item=item)
+        return
+    if command == "count":
+        pages = client.get_paginator("scan").paginate(TableName=table, Select="COUNT")
+        print(sum(page["Count"] for page in pages))
         return
     if command == "scan":
         pages = client.get_paginator("scan").paginate(TableName=table)

@@ -75,4 +75,22 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::add_table(
   return std::move(**row);
 }
 
+std::expected<models::DynamoTable, TableError> DynamoTableRepository::put_table(std::string_view name,
+                                                                                std::string_view arn,
+                                                                                std::string_view region,
+                                                                                std::string_view profile,
+                                                                                std::string_view account_id) {
+  auto statement = connection_.prepare(
+      "INSERT INTO dynamo_table (name, arn, region, profile, account_id) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT (name, region, profile) DO UPDATE SET arn = excluded.arn, account_id = excluded.account_id "
+      "RETURNING id, name, arn, region, profile, account_id");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind_text(1, name).bind_text(2, arn).bind_text(3, region).bind_text(4, profile).bind_text(5, account_id);
+  auto row = detail::first(*statement, decode);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(platform::sqlite::Error::not_found());
+  if (auto rest = statement->execute(); !rest) return std::unexpected(rest.error());
+  return std::move(**row);
+}
+
 }  // namespace corvabel::local_store

@@ -194,6 +194,29 @@ TEST_F(TableListRepository, RefusesDuplicatesAndUnknownProfiles) {
   EXPECT_EQ(rows(db_, "SELECT arn || '|' || profile FROM dynamo_table"), (std::vector<std::string>{"arn:1|dev"}));
 }
 
+TEST_F(TableListRepository, PutReplacesTheRowOfTheSameNameRegionAndProfile) {
+  DynamoTableRepository repo(db_);
+  auto first = repo.put_table("t", "arn:aws:dynamodb:eu-west-1:111:table/t", "eu-west-1", "dev", "111");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(repo.put_table("u", "arn:aws:dynamodb:eu-west-1:111:table/u", "eu-west-1", "ops", "111"));
+  // The profile now sees another account (or a local endpoint): one row, the new ARN.
+  auto moved =
+      repo.put_table("t", "arn:aws:dynamodb:eu-west-1:000000000000:table/t", "eu-west-1", "dev", "000000000000");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->id, first->id);
+  EXPECT_EQ(moved->account_id, "000000000000");
+  EXPECT_EQ(rows(db_, "SELECT arn || '|' || profile FROM dynamo_table ORDER BY id"),
+            (std::vector<std::string>{"arn:aws:dynamodb:eu-west-1:000000000000:table/t|dev",
+                                      "arn:aws:dynamodb:eu-west-1:111:table/u|ops"}));
+  // An ARN is stored once: under another name, region or profile it is refused.
+  auto taken = repo.put_table("v", "arn:aws:dynamodb:eu-west-1:111:table/u", "eu-west-1", "dev", "111");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "Database error: UNIQUE constraint failed: dynamo_table.arn");
+  auto ghost = repo.put_table("u", "arn:u", "eu-west-1", "ghost", "1");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().message(), "Database error: FOREIGN KEY constraint failed");
+}
+
 class SchemaCacheRepository : public test::StoreTest {};
 
 TEST_F(SchemaCacheRepository, SavedSchemasReadBackAsSaved) {

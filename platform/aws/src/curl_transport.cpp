@@ -46,6 +46,12 @@ struct Transfer {
   curl_slist* headers = nullptr;
   HttpResponse response;
   std::chrono::steady_clock::time_point started;
+  // The read time-out's watch: the byte counts last seen and when they last
+  // moved; owned by the curl thread.
+  curl_off_t seen_received = 0;
+  curl_off_t seen_sent = 0;
+  std::chrono::steady_clock::time_point last_byte;
+  bool read_timed_out = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -96,6 +102,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->options.read_timeout) {
+    // libcurl calls this at least about once a second, also while nothing
+    // moves: a silent peer is noticed within a second of the time-out.
+    const auto now = std::chrono::steady_clock::now();
+    if (received != t->seen_received || sent != t->seen_sent) {
+      t->seen_received = received;
+      t->seen_sent = sent;
+      t->last_byte = now;
+    } else if (now - t->last_byte >= *t->options.read_timeout) {
+      t->read_timed_out = true;
+      return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+  }
   if (t->options.progress) t->options.progress(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(received));
   return 0;
 }
@@ -231,7 +250,7 @@ struct CurlTransport::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    if (t.options.progress) {
+    if (t.options.progress || t.options.read_timeout) {
       curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -242,11 +261,6 @@ struct CurlTransport::Impl {
     if (t.options.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::max<std::int64_t>(1, t.options.connect_timeout->count())));
-    if (t.options.read_timeout) {
-      const auto seconds = std::max<std::int64_t>(1, (t.options.read_timeout->count() + 999) / 1000);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
-    }
     return true;
   }
 
@@ -273,7 +287,10 @@ struct CurlTransport::Impl {
     // Callers tell "the name does not resolve" (a region that does not
     // exist) from other network failures by this marker.
     if (code == CURLE_COULDNT_RESOLVE_HOST) error.text = "dns error: " + error.text;
-    if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && t->read_timed_out) {
+      error.kind = TransportErrorKind::read_timeout;
+      error.text = "no data received for " + std::to_string(t->options.read_timeout->count()) + " ms";
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
       curl_off_t connect_time = 0;
@@ -321,6 +338,7 @@ struct CurlTransport::Impl {
           continue;
         }
         t->started = std::chrono::steady_clock::now();
+        t->last_byte = t->started;
         TransferState* key = t->state.get();
         active.emplace(key, std::move(t));
       }

@@ -8,7 +8,6 @@
 #include <platform/json_schema/validator.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,12 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared corpora sit beside the source tree (../shared/corpora);
-// CORVABEL_CORPORA_DIR points elsewhere, e.g. from a worktree.
+// The suite's draft 2020-12 files, kept in the repository with its licence.
 fs::path suite_dir() {
-  const char* env = std::getenv("CORVABEL_CORPORA_DIR");
-  const fs::path corpora = env != nullptr ? fs::path(env) : fs::path(CORVABEL_SOURCE_DIR) / ".." / "shared" / "corpora";
-  return corpora / "json-schema-test-suite" / "tests" / "draft2020-12";
+  return fs::path(CORVABEL_SOURCE_DIR) / "tests" / "corpora" / "json-schema-test-suite" / "draft2020-12";
 }
 
 json::Value read_json(const fs::path& p) {
@@ -66,7 +62,7 @@ constexpr std::string_view fully_supported[] = {
 
 TEST(JsonSchemaTestSuite, EveryCaseCompilesAndPassesOrIsRefused) {
   const fs::path dir = suite_dir();
-  ASSERT_TRUE(fs::is_directory(dir)) << dir << " (set CORVABEL_CORPORA_DIR)";
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());

@@ -6,8 +6,11 @@
 // refreshes the application state and emits `aws_profiles_changed`.
 //
 // The folders holding the two files are watched, not the files: editors
-// replace files by renaming. A missing folder is covered by its nearest
-// existing ancestor until it appears. Everything but the watcher's event
+// replace files by renaming. A file that is a symbolic link (dotfile
+// managers) is followed: the folders of the link and of every target on its
+// chain are watched, so an edit of the target and a re-pointed link are
+// both seen. A missing folder is covered by its nearest existing ancestor
+// until it appears. Everything but the watcher's event
 // handler runs inside the one debounce task, which owns WatchedFolders alone.
 
 #include <chrono>
@@ -51,16 +54,21 @@ struct WatchedFolders {
   std::set<std::filesystem::path> failed;  // warned once until a watch succeeds again
 };
 
-// Watches each file's folder, or its nearest existing ancestor; stops
-// watching folders no longer needed. True when the watched set changed.
+// The files, each followed by the targets of its chain of symbolic links
+// (relative targets resolved from the link's folder), without repeats.
+[[nodiscard]] std::vector<std::filesystem::path> followed_files(std::span<const std::filesystem::path> files);
+
+// Watches the folder of each file and link target (followed_files), or its
+// nearest existing ancestor; stops watching folders no longer needed. True
+// when the watched set changed.
 bool sync(WatchedFolders& folders);
 
 // Whether a create, modify, remove or unknown event names one of the files
 // (by file name only).
 [[nodiscard]] bool touches_file(const platform::base::FolderEvent& event, std::span<const std::filesystem::path> files);
 
-// Whether the outcome calls for a refresh: it touched a file whose folder is
-// watched, or the watched folders changed. Forgets removed or moved folders.
+// Whether the outcome calls for a refresh: it touched a file or link target
+// whose folder is watched, or the watched folders changed. Forgets removed or moved folders.
 bool needs_refresh(WatchedFolders& folders, const Outcome& outcome);
 
 // The task: waits for outcomes; once none relevant arrived for `quiet`,

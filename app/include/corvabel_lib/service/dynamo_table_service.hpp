@@ -83,6 +83,21 @@ void register_client_cache(const host::AppHandle& app);
                                                                                  std::string region,
                                                                                  std::optional<std::string> endpoint);
 
+// A call that receives no byte for this long has that attempt time out (and
+// retried as the retry policy says): a peer that accepts and never answers
+// cannot hold a page, a job or a discovery for ever.
+inline constexpr std::chrono::milliseconds kDynamoReadTimeout{60'000};
+
+// Registered only by tests, to make the read time-out short.
+struct DynamoReadTimeout {
+  std::chrono::milliseconds value = kDynamoReadTimeout;
+};
+
+// The configuration with the read time-out of the application's DynamoDB
+// calls (kDynamoReadTimeout unless a DynamoReadTimeout is registered).
+[[nodiscard]] platform::aws::ClientConfig with_read_timeout(const host::AppHandle& app,
+                                                            platform::aws::ClientConfig config);
+
 // The cached client of the profile and region with its stored endpoint
 // override, or a new one (then cached). Fails only when the endpoint cannot
 // be read from the store.
@@ -96,11 +111,14 @@ void register_client_cache(const host::AppHandle& app);
 
 // Every stored table ordered by name.
 [[nodiscard]] std::expected<std::vector<DynamoTable>, std::string> load_tables_from_db(const host::AppHandle& app);
-// Stores each table not stored yet; a failure is reported on standard error
-// and the next table is stored.
+// Stores each table not stored yet (replacing the row of the same name,
+// region and profile under another ARN); a failure is reported on standard
+// error and the next table is stored.
 void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables);
-// Stores the table unless its ARN is stored. No store, or a profile the store
-// does not hold yet, is no failure: nothing is stored, a later call will be.
+// Stores the table unless its ARN is stored, replacing the row of the same
+// name, region and profile under another ARN. No store, or a profile the
+// store does not hold yet, is no failure: nothing is stored, a later call
+// will be.
 [[nodiscard]] std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, std::string_view name,
                                                                   std::string_view arn, std::string_view region,
                                                                   std::string_view profile,
@@ -149,8 +167,9 @@ struct OperationLogInput {
 
 // One Scan request of the table (after `cursor` when given), recorded as one
 // ledger call and one log entry. The table is added to the store's list
-// first. A cursor that does not decode fails before any AWS call. A log entry
-// that cannot be emitted is reported on standard error and never replaces the
+// first; a failure there is logged as a warning and the page goes on. A
+// cursor that does not decode fails before any AWS call. A log entry that
+// cannot be emitted is reported on standard error and never replaces the
 // page or the Scan's error.
 [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::tables::DynamoTablePage, ErrorResponse>>
 scan_table_page(host::AppHandle app, std::string profile, std::string table_arn,

@@ -5,7 +5,9 @@
 // deletes each page's keys with BatchWriteItem before reading the next. The
 // direct truncate waits for every segment and answers the totals; a truncate
 // job runs the same workers in the background, reports every change as
-// "truncate_job_updated" and can be cancelled.
+// "truncate_job_updated" and can be cancelled: the cancel stops the requests
+// in flight at once, and every delete DynamoDB confirmed is counted before
+// the job's last event.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <corvabel/dynamodb/dynamo_error.hpp>
 #include <corvabel/dynamodb/query.hpp>
 #include <corvabel/protocol/events.hpp>
+#include <platform/async/cancellation_token.hpp>
 #include <platform/async/channel.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/task.hpp>
@@ -74,7 +77,9 @@ struct TableEstimates {
 
 // ---- The segment worker -------------------------------------------------------
 
-// One message per Scan page that read or deleted something.
+// One message per Scan page that read or deleted something, and one more for
+// what a worker that stops mid-page (cancelled, failed or aborted) had
+// confirmed since.
 struct TruncateSegmentProgress {
   std::uint64_t deleted_count = 0;
   std::uint64_t scanned_count = 0;
@@ -107,6 +112,8 @@ struct TruncateSegmentInput {
   std::string projection_expression;
   platform::aws::dynamodb::NameMap expression_attribute_names;
   CancelFlag cancel_flag;  // shared by every worker of the truncate; true means stop
+  // Cancelled with the job: the request in flight is abandoned at once.
+  platform::async::CancellationToken cancel_token;
   std::optional<platform::async::Sender<TruncateSegmentProgress>> progress;  // jobs only
   std::int32_t segment = 0;
   std::int32_t total_segments = 1;
@@ -114,16 +121,14 @@ struct TruncateSegmentInput {
 };
 
 // Empties one segment, page by page: one request in flight at a time, each
-// page's keys deleted before the next page is read. The flag is read before
-// the first page, before deleting a non-empty page and before reading a
-// further page. Progress never waits for its reader. The sender is dropped
-// when the worker ends, whatever the outcome.
+// page's keys deleted in chunks of 25, in order, before the next page is
+// read. The flag is read before the first page, before deleting a non-empty
+// page and before reading a further page; the token ends the worker as
+// cancelled at once, abandoning its request. Progress never waits for its
+// reader. Whatever way the worker ends (its frame destroyed by an abort
+// included), the deletes of its confirmed chunks not reported yet are sent
+// before its sender is dropped.
 [[nodiscard]] platform::async::Task<TruncateSegmentOutcome> truncate_segment(TruncateSegmentInput input);
-
-// Deletes the keys in chunks of 25, in order; the number deleted, or the
-// first chunk's failure (the chunks before it stay deleted).
-[[nodiscard]] platform::async::Task<std::expected<std::uint64_t, ErrorResponse>> delete_keys(
-    DynamoClient client, std::string table_name, std::vector<platform::aws::dynamodb::AttributeMap> keys);
 
 // One BatchWriteItem of at most 25 deletes; unprocessed items are sent again
 // after 100, 200, 400, 800, 1000 ms (on the runtime's clock), six sends in
@@ -152,6 +157,7 @@ struct TruncateJobState {
   std::string table_name;
   std::optional<std::string> error_message;
   CancelFlag cancel_flag;
+  platform::async::CancellationToken cancel_token;  // cancelled with the flag
   std::uint64_t total_segments = 0;
   std::uint64_t segments_completed = 0;
   std::uint64_t estimated_total_items = 0;
@@ -195,8 +201,9 @@ class TruncateManager {
   // schema, then the queued job: inserted, announced and its task spawned.
   [[nodiscard]] platform::async::Task<std::expected<TruncateStartResponse, std::string>> start_job(
       host::AppHandle app, std::string table_arn, std::string profile) const;
-  // An active job becomes "cancelling" (announced); a finished one is
-  // answered unchanged. "Job not found" for an unknown id.
+  // An active job becomes "cancelling" (announced) and its workers stop at
+  // once; a finished one is answered unchanged. "Job not found" for an
+  // unknown id.
   [[nodiscard]] platform::async::Task<std::expected<TruncateJobSummary, std::string>> cancel_job(
       host::AppHandle app, std::string job_id) const;
   // The job of the table updated last, whatever its status.
@@ -228,6 +235,7 @@ struct TruncateJobRun {
   std::optional<std::string> sort_key;
   std::uint64_t total_segments = 0;
   CancelFlag cancel_flag;
+  platform::async::CancellationToken cancel_token;
 };
 
 // The job task: start update, client, segment tasks and the progress task,

@@ -40,7 +40,7 @@ namespace corvabel_lib::service::tools_service {
                                                                const std::optional<std::vector<std::string>>& columns);
 
 // The Downloads folder the desktop names (XDG user dirs, as GLib reads them);
-// none when it names none.
+// where it names none, $HOME/Downloads when that is a folder; else none.
 [[nodiscard]] std::optional<std::filesystem::path> downloads_directory();
 
 // The file name to save under: the last path component of `filename` only,

@@ -30,10 +30,10 @@ class TableError : public StoreErrorBase {
   Kind kind_;
 };
 
-// The cached list of DynamoDB tables (`dynamo_table`), one row per ARN, never
-// updated or deleted. A table's profile must be a stored profile: the store
-// enforces the reference, so adding a table of an unknown profile fails as a
-// database error ("FOREIGN KEY constraint failed").
+// The cached list of DynamoDB tables (`dynamo_table`), one row per ARN and
+// one per name, region and profile, never deleted. A table's profile must be
+// a stored profile: the store enforces the reference, so adding a table of an
+// unknown profile fails as a database error ("FOREIGN KEY constraint failed").
 class DynamoTableRepository {
  public:
   explicit DynamoTableRepository(platform::sqlite::Connection& connection) : connection_(connection) {}
@@ -43,6 +43,14 @@ class DynamoTableRepository {
   std::expected<std::vector<models::DynamoTable>, TableError> get_all();
   // Stores a new table; an ARN already stored is refused and nothing changes.
   std::expected<models::DynamoTable, TableError> add_table(std::string_view name, std::string_view arn,
+                                                           std::string_view region, std::string_view profile,
+                                                           std::string_view account_id);
+  // Stores the table as the newest word on its name, region and profile: a
+  // row of those under another ARN (the profile now points at another
+  // endpoint or account) takes the new ARN and account, in one statement.
+  // An ARN stored under another name, region or profile is refused by the
+  // store ("UNIQUE constraint failed: dynamo_table.arn").
+  std::expected<models::DynamoTable, TableError> put_table(std::string_view name, std::string_view arn,
                                                            std::string_view region, std::string_view profile,
                                                            std::string_view account_id);
 

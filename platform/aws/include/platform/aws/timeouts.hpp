@@ -14,7 +14,9 @@ struct Timeouts {
   std::optional<std::chrono::milliseconds> attempt;
   // Establishing a connection (TCP and TLS): expiry is a dispatch failure.
   std::optional<std::chrono::milliseconds> connect{std::chrono::milliseconds(3100)};
-  // No byte received for this long while reading: a dispatch failure.
+  // No byte received or sent for this long, from the start of the attempt:
+  // a dispatch failure of that attempt (retried), noticed within about a
+  // second of the limit.
   std::optional<std::chrono::milliseconds> read;
 };
 
