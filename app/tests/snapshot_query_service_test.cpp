@@ -109,9 +109,10 @@ TEST_F(SnapshotQueryServiceTest, StoredTextsMapToTheSummary) {
     EXPECT_EQ(summary->is_available, c.available) << c.status;
   }
   record.artifact_status = "ready";
-  for (auto [text, format] : {std::pair{"csv", std::optional(corvabel::protocol::jobs::ExportOutputFormat::csv)},
-                              std::pair{"jsonl-gzip", std::optional(corvabel::protocol::jobs::ExportOutputFormat::jsonl_gzip)},
-                              std::pair{"JSONL", std::optional<corvabel::protocol::jobs::ExportOutputFormat>()}}) {
+  for (auto [text, format] :
+       {std::pair{"csv", std::optional(corvabel::protocol::jobs::ExportOutputFormat::csv)},
+        std::pair{"jsonl-gzip", std::optional(corvabel::protocol::jobs::ExportOutputFormat::jsonl_gzip)},
+        std::pair{"JSONL", std::optional<corvabel::protocol::jobs::ExportOutputFormat>()}}) {
     record.export_format = text;
     EXPECT_EQ(build_snapshot_summary(app, record)->export_format, format) << text;
   }

@@ -115,14 +115,14 @@ TEST_F(SnapshotsE2eTest, ListDeleteAndRestoreLookAtTheDisk) {
   auto capital = record("2024-05-01_12-00-00", b, "2024-05-01T12:05:00+00:00");
   capital.output_format = "PARQUET";
   seed({record("2024-05-01_10-00-00", a, "2024-05-01T10:05:00.250+00:00"),
-        record("2024-05-01_11-00-00", b, "2024-05-01T13:05:00+02:00"), capital,
-        record("unfinished", a, std::nullopt), record("outside", outside, "2024-05-01T09:00:00+00:00")});
+        record("2024-05-01_11-00-00", b, "2024-05-01T13:05:00+02:00"), capital, record("unfinished", a, std::nullopt),
+        record("outside", outside, "2024-05-01T09:00:00+00:00")});
 
   IpcSession session(env);
   const std::string type = R"("sourceType":"dynamo-snapshot")";
   auto listed = reply(session, 1, "list_table_snapshots", "{" + type + "}");
-  EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"2024-05-01_11-00-00", "2024-05-01_10-00-00", "outside",
-                                                      "unfinished"}));
+  EXPECT_EQ(ids_of(listed),
+            (std::vector<std::string>{"2024-05-01_11-00-00", "2024-05-01_10-00-00", "outside", "unfinished"}));
   const json::Value* first = by_id(listed, "2024-05-01_10-00-00");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(by_id(listed, "2024-05-01_11-00-00"), nullptr);
@@ -144,15 +144,14 @@ TEST_F(SnapshotsE2eTest, ListDeleteAndRestoreLookAtTheDisk) {
   EXPECT_FALSE(by_id(after_removal, "2024-05-01_10-00-00")->find("isAvailable")->as_bool());
 
   // Deleted with its files, listed as deleted, restored without them.
-  EXPECT_TRUE(
-      reply(session, 3, "delete_table_snapshot", "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00","deleteFile":true})")
-          .is_null());
+  EXPECT_TRUE(reply(session, 3, "delete_table_snapshot",
+                    "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00","deleteFile":true})")
+                  .is_null());
   EXPECT_FALSE(fs::exists(b));
   EXPECT_EQ(ids_of(reply(session, 4, "list_deleted_table_snapshots", "{" + type + "}")),
             (std::vector<std::string>{"2024-05-01_11-00-00"}));
   EXPECT_EQ(by_id(reply(session, 5, "list_table_snapshots", "{" + type + "}"), "2024-05-01_11-00-00"), nullptr);
-  EXPECT_EQ(reply(session, 6, "get_table_snapshot", "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00"})")
-                .as_string(),
+  EXPECT_EQ(reply(session, 6, "get_table_snapshot", "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00"})").as_string(),
             "Snapshot not found");
   auto restored = reply(session, 7, "restore_table_snapshot", "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00"})");
   ASSERT_TRUE(restored.is_object());

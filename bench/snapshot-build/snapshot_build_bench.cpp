@@ -38,11 +38,11 @@ fs::path export_file() {
     gzFile out = gzopen(path.c_str(), "wb6");
     std::string chunk;
     for (long i = 0; i < kItems; ++i) {
-      chunk += fmt::format(
-          R"({{"pk":"customer#{}","sk":"order#{:08}","amount":{}.{:02},"status":"{}","items":[{},{}],)"
-          R"("address":{{"city":"City {}","zip":"{:05}"}}}})"
-          "\n",
-          i % 50'000, i, i % 10'000, i % 100, i % 3 == 0 ? "shipped" : "pending", i % 7, i % 11, i % 500, i % 99'999);
+      chunk += fmt::format(R"({{"pk":"customer#{}","sk":"order#{:08}","amount":{}.{:02},"status":"{}","items":[{},{}],)"
+                           R"("address":{{"city":"City {}","zip":"{:05}"}}}})"
+                           "\n",
+                           i % 50'000, i, i % 10'000, i % 100, i % 3 == 0 ? "shipped" : "pending", i % 7, i % 11,
+                           i % 500, i % 99'999);
       if (chunk.size() > (1 << 20)) {
         gzwrite(out, chunk.data(), static_cast<unsigned>(chunk.size()));
         chunk.clear();

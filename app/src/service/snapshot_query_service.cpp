@@ -147,12 +147,12 @@ std::expected<base::UtcTime, std::string> parse_datetime(std::string_view text) 
 }
 
 std::expected<SnapshotSummary, std::string> build_snapshot_summary(const host::AppHandle& app,
-                                                                  const TableSnapshot& record) {
+                                                                   const TableSnapshot& record) {
   return build_snapshot_summary(app, record, utc_now());
 }
 
 std::expected<SnapshotSummary, std::string> build_snapshot_summary(const host::AppHandle& app,
-                                                                  const TableSnapshot& record, base::UtcTime now) {
+                                                                   const TableSnapshot& record, base::UtcTime now) {
   const bool available = available_on_disk(record);
   if (!check_is_current(record, available, now)) {
     auto written =

@@ -54,9 +54,8 @@ std::string store_time_text(base::UtcTime time) {
 std::expected<std::optional<TableSnapshot>, std::string> get_snapshot_record(const host::AppHandle& app,
                                                                              std::string_view source_type,
                                                                              std::string_view snapshot_id) {
-  return with_snapshot_repo(app, [&](TableSnapshotRepository& repo) {
-    return repo.get_by_snapshot_id(source_type, snapshot_id);
-  });
+  return with_snapshot_repo(
+      app, [&](TableSnapshotRepository& repo) { return repo.get_by_snapshot_id(source_type, snapshot_id); });
 }
 
 std::expected<std::vector<TableSnapshot>, std::string> list_snapshot_records(const host::AppHandle& app,
@@ -76,20 +75,17 @@ std::expected<TableSnapshot, std::string> upsert_snapshot_record(const host::App
 
 std::expected<void, std::string> set_snapshot_deleted(const host::AppHandle& app, std::string_view source_type,
                                                       std::string_view snapshot_id, bool deleted) {
-  return with_snapshot_repo(app, [&](TableSnapshotRepository& repo) {
-    return repo.set_deleted(source_type, snapshot_id, deleted);
-  });
+  return with_snapshot_repo(
+      app, [&](TableSnapshotRepository& repo) { return repo.set_deleted(source_type, snapshot_id, deleted); });
 }
 
 std::expected<void, std::string> delete_snapshot_record(const host::AppHandle& app, std::string_view source_type,
                                                         std::string_view snapshot_id) {
-  return with_snapshot_repo(app, [&](TableSnapshotRepository& repo) {
-    return repo.delete_by_snapshot_id(source_type, snapshot_id);
-  });
+  return with_snapshot_repo(
+      app, [&](TableSnapshotRepository& repo) { return repo.delete_by_snapshot_id(source_type, snapshot_id); });
 }
 
-std::expected<void, std::string> update_snapshot_availability(const host::AppHandle& app,
-                                                              std::string_view source_type,
+std::expected<void, std::string> update_snapshot_availability(const host::AppHandle& app, std::string_view source_type,
                                                               std::string_view snapshot_id, bool available,
                                                               base::UtcTime checked_at) {
   const std::string checked = store_time_text(checked_at);

@@ -27,14 +27,13 @@ TEST(SnapshotSummary, WritesThePayloadKeysInOrderWithUtcTimes) {
   s.completed_at = at("2024-05-01T13:46:00.120Z");
   s.is_available = true;
   const std::string text = json::to_json_text(s);
-  EXPECT_EQ(text,
-            R"({"snapshotId":"2024-05-01_13-45-10","sourceType":"dynamo-snapshot",)"
-            R"("tableArn":"arn:aws:dynamodb:eu-west-1:123456789012:table/Orders","tableName":"Orders",)"
-            R"("artifactFormat":"parquet","artifactPath":"/d/sql-snapshots/v1/Orders-0123456789ab/)"
-            R"(snapshot_id=2024-05-01_13-45-10","artifactSizeBytes":1234,"artifactStatus":"ready",)"
-            R"("artifactError":null,"exportFormat":"csv","exportFilePath":null,"exportSizeBytes":null,)"
-            R"("schemaJson":"[{\"name\":\"a\",\"dataType\":\"BIGINT\"}]","createdAt":"2024-05-01T13:45:10Z",)"
-            R"("completedAt":"2024-05-01T13:46:00.120Z","isAvailable":true})");
+  EXPECT_EQ(text, R"({"snapshotId":"2024-05-01_13-45-10","sourceType":"dynamo-snapshot",)"
+                  R"("tableArn":"arn:aws:dynamodb:eu-west-1:123456789012:table/Orders","tableName":"Orders",)"
+                  R"("artifactFormat":"parquet","artifactPath":"/d/sql-snapshots/v1/Orders-0123456789ab/)"
+                  R"(snapshot_id=2024-05-01_13-45-10","artifactSizeBytes":1234,"artifactStatus":"ready",)"
+                  R"("artifactError":null,"exportFormat":"csv","exportFilePath":null,"exportSizeBytes":null,)"
+                  R"("schemaJson":"[{\"name\":\"a\",\"dataType\":\"BIGINT\"}]","createdAt":"2024-05-01T13:45:10Z",)"
+                  R"("completedAt":"2024-05-01T13:46:00.120Z","isAvailable":true})");
   auto value = json::parse(text);
   ASSERT_TRUE(value);
   SnapshotSummary back;

@@ -63,8 +63,8 @@ json::ReadResult from_json(const json::Value& v, SnapshotColumn& out) {
 bool is_valid_snapshot_id(std::string_view snapshot_id) noexcept {
   if (snapshot_id.empty() || snapshot_id == "." || snapshot_id == "..") return false;
   for (const char c : snapshot_id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -221,8 +221,8 @@ std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export
   const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
   const std::string destination = sql_string_literal(path_text(fs::absolute(target, ec)));
   const std::string reader = is_csv ? "read_csv_auto" : "read_json_auto";
-  auto copy = connection.prepare("COPY (SELECT * FROM " + reader + "(" + source + ")) TO " + destination +
-                                 " (FORMAT PARQUET)");
+  auto copy =
+      connection.prepare("COPY (SELECT * FROM " + reader + "(" + source + ")) TO " + destination + " (FORMAT PARQUET)");
   if (!copy) return std::unexpected("Failed to build snapshot artifact: " + copy.error().message);
   if (auto done = copy->execute(); !done) {
     return std::unexpected("Failed to build snapshot artifact: " + done.error().message);

@@ -37,7 +37,7 @@ TEST(TableKey, SanitisesPerCharacterAndHashesTheArn) {
   };
   const Case cases[] = {
       {"Orders.v2", "Orders_v2"},
-      {"T\xC3\xA9st", "T_st"},            // é: one character of two bytes
+      {"T\xC3\xA9st", "T_st"},                  // é: one character of two bytes
       {"a\xF0\x9F\x98\x80-b_c d", "a_-b_c_d"},  // an emoji of four bytes, "_" and a blank
       {"", ""},
   };
@@ -62,7 +62,8 @@ TEST(SnapshotId, OnlyPlainNamesAreTaken) {
   for (std::string_view ok : {"2024-05-01_13-45-10", "2024-05-01_13-45-10-v2", "a.b", "..."}) {
     EXPECT_TRUE(is_valid_snapshot_id(ok)) << ok;
   }
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "../x", "a/b", "/abs", "a b", std::string_view("a\0b", 3), "caf\xC3\xA9"}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "../x", "a/b", "/abs", "a b",
+                                                                      std::string_view("a\0b", 3), "caf\xC3\xA9"}) {
     EXPECT_FALSE(is_valid_snapshot_id(bad)) << bad;
   }
 }

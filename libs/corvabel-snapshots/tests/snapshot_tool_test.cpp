@@ -104,8 +104,8 @@ class SnapshotToolTest : public ::testing::Test {
            ("snapshot_id=" + id);
   }
   std::vector<std::string> build_args(const std::string& id, const fs::path& file, bool csv) const {
-    std::vector<std::string> args = {"build", "--base", base_.string(), "--table", "Orders.v2",
-                                     "--arn", std::string(kArn), "--id", id};
+    std::vector<std::string> args = {"build", "--base",          base_.string(), "--table", "Orders.v2",
+                                     "--arn", std::string(kArn), "--id",         id};
     if (csv) args.emplace_back("--csv");
     args.push_back(file.string());
     return args;
@@ -139,8 +139,8 @@ TEST_F(SnapshotToolTest, BuildsParquetThatDuckDbReadsBack) {
     EXPECT_EQ(run_tool({"describe", dir.string()}), described_schema(dir));
   }
   // The CSV's quoted field came through whole.
-  EXPECT_EQ(duckdb_rows("SELECT name FROM read_parquet(" + literal(expected_dir("2024-05-01_13-45-10-v2") / "*.parquet") +
-                        ") WHERE pk = 'item#7'")
+  EXPECT_EQ(duckdb_rows("SELECT name FROM read_parquet(" +
+                        literal(expected_dir("2024-05-01_13-45-10-v2") / "*.parquet") + ") WHERE pk = 'item#7'")
                 .at(0)
                 .at(0),
             "O'Brien, 7");

@@ -21,9 +21,8 @@ inline bool write_gzip(const std::filesystem::path& path, const std::string& tex
 inline std::string jsonl_items(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) {
-    text += R"({"pk":"item#)" + std::to_string(i) + R"(","n":)" + std::to_string(i * 3) +
-            R"(,"name":"O'Brien )" + std::to_string(i) + R"(","tags":["a","b"],"info":{"x":)" + std::to_string(i) +
-            "}}\n";
+    text += R"({"pk":"item#)" + std::to_string(i) + R"(","n":)" + std::to_string(i * 3) + R"(,"name":"O'Brien )" +
+            std::to_string(i) + R"(","tags":["a","b"],"info":{"x":)" + std::to_string(i) + "}}\n";
   }
   return text;
 }

@@ -35,19 +35,19 @@ inline constexpr std::string_view kOutsideSnapshotFolder =
 // check is 60 s old or more (a failed write is logged, never fatal), before
 // the record's texts are checked.
 [[nodiscard]] std::expected<SnapshotSummary, std::string> build_snapshot_summary(const host::AppHandle& app,
-                                                                                const TableSnapshot& record);
+                                                                                 const TableSnapshot& record);
 [[nodiscard]] std::expected<SnapshotSummary, std::string> build_snapshot_summary(const host::AppHandle& app,
-                                                                                const TableSnapshot& record,
-                                                                                platform::base::UtcTime now);
+                                                                                 const TableSnapshot& record,
+                                                                                 platform::base::UtcTime now);
 
 // A record not deleted; "Snapshot not found" otherwise.
 [[nodiscard]] std::expected<SnapshotSummary, std::string> get_snapshot(const host::AppHandle& app,
-                                                                      std::string_view source_type,
-                                                                      std::string_view snapshot_id);
+                                                                       std::string_view source_type,
+                                                                       std::string_view snapshot_id);
 // Records not deleted (or deleted), newest completedAt first, those without
 // one last; a record that does not convert is logged and left out.
 [[nodiscard]] std::expected<std::vector<SnapshotSummary>, std::string> list_snapshots(const host::AppHandle& app,
-                                                                                     std::string_view source_type);
+                                                                                      std::string_view source_type);
 [[nodiscard]] std::expected<std::vector<SnapshotSummary>, std::string> list_deleted_snapshots(
     const host::AppHandle& app, std::string_view source_type);
 
@@ -56,18 +56,16 @@ inline constexpr std::string_view kOutsideSnapshotFolder =
 // record whose build failed), wherever links lead; a record pointing
 // elsewhere keeps its files and stays unmarked. An already deleted snapshot
 // is left as it is.
-[[nodiscard]] std::expected<void, std::string> delete_snapshot(const host::AppHandle& app,
-                                                               std::string_view source_type,
+[[nodiscard]] std::expected<void, std::string> delete_snapshot(const host::AppHandle& app, std::string_view source_type,
                                                                std::string_view snapshot_id, bool delete_storage);
-[[nodiscard]] std::expected<void, std::string> delete_snapshot(const host::AppHandle& app,
-                                                               std::string_view source_type,
+[[nodiscard]] std::expected<void, std::string> delete_snapshot(const host::AppHandle& app, std::string_view source_type,
                                                                std::string_view snapshot_id, bool delete_storage,
                                                                const std::filesystem::path& data_dir);
 
 // Clears the deleted mark, writes the availability found now, and answers
 // the summary; a snapshot not deleted is only summarised.
 [[nodiscard]] std::expected<SnapshotSummary, std::string> restore_snapshot(const host::AppHandle& app,
-                                                                          std::string_view source_type,
-                                                                          std::string_view snapshot_id);
+                                                                           std::string_view source_type,
+                                                                           std::string_view snapshot_id);
 
 }  // namespace corvabel_lib::service::snapshot_query_service

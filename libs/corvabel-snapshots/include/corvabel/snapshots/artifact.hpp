@@ -80,7 +80,7 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 // snapshot folder (written). A connection handed to the builder is opened
 // with Database::open_in_memory(snapshot_build_policy(...)).
 [[nodiscard]] platform::duckdb::AccessPolicy snapshot_build_policy(const std::filesystem::path& export_file_path,
-                                                                  const std::filesystem::path& snapshot_dir);
+                                                                   const std::filesystem::path& snapshot_dir);
 
 // The columns of the Parquet files in a snapshot folder, in DuckDB's order.
 // Without a connection: a fresh in-memory database that may read only `dir`.
