@@ -154,3 +154,53 @@ TEST_F(SnapshotQueryServiceTest, ADeletedRecordIsNotBroughtBackByAWrite) {
 
 }  // namespace
 }  // namespace corvabel_lib::service::snapshot_query_service
+
+namespace corvabel_lib::service::snapshot_query_service {
+namespace {
+
+// Files go only from the snapshot folder (or, for a failed build, the export
+// folder), wherever a link in the record's path leads.
+TEST_F(SnapshotQueryServiceTest, DeleteRemovesFilesOnlyInsideTheApplicationsFolders) {
+  const fs::path data = dir.path() / "data";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(data / "sql-snapshots" / "v1" / "T-0" / "snapshot_id=in");
+  fs::create_directories(data / "exports" / "T" / "j");
+  fs::create_directories(elsewhere / "kept");
+  std::ofstream(data / "exports" / "T" / "j" / "T.jsonl.gz") << "x";
+  fs::create_symlink(elsewhere / "kept", data / "sql-snapshots" / "v1" / "T-0" / "snapshot_id=link");
+  struct Case {
+    std::string id;
+    fs::path path;
+    protocol::SnapshotArtifactStatus status;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"in", data / "sql-snapshots" / "v1" / "T-0" / "snapshot_id=in", protocol::SnapshotArtifactStatus::ready, true},
+      {"failed", data / "exports" / "T" / "j" / "T.jsonl.gz", protocol::SnapshotArtifactStatus::failed, true},
+      {"ready-export", data / "exports" / "T" / "j", protocol::SnapshotArtifactStatus::ready, false},
+      {"link", data / "sql-snapshots" / "v1" / "T-0" / "snapshot_id=link", protocol::SnapshotArtifactStatus::ready,
+       false},
+      {"root", data / "sql-snapshots", protocol::SnapshotArtifactStatus::ready, false},
+      {"outside", elsewhere, protocol::SnapshotArtifactStatus::ready, false},
+  };
+  for (const Case& c : cases) {
+    auto in = input(c.id);
+    in.artifact_path = c.path.string();
+    in.artifact_status = c.status;
+    ASSERT_TRUE(snapshot_store::upsert_snapshot_record(app, in));
+    auto deleted = delete_snapshot(app, "dynamo-snapshot", c.id, true, data);
+    EXPECT_EQ(deleted.has_value(), c.removed) << c.id;
+    if (!c.removed) EXPECT_EQ(deleted.error(), kOutsideSnapshotFolder) << c.id;
+    EXPECT_EQ(fs::exists(c.path), !c.removed) << c.id;
+    EXPECT_EQ(stored(c.id).is_deleted, c.removed) << c.id;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "kept"));
+  // Already gone: marked deleted all the same.
+  ASSERT_TRUE(snapshot_store::upsert_snapshot_record(app, input("gone")));
+  fs::remove_all(stored("gone").output_file_path);
+  EXPECT_TRUE(delete_snapshot(app, "dynamo-snapshot", "gone", true, data));
+  EXPECT_TRUE(stored("gone").is_deleted);
+}
+
+}  // namespace
+}  // namespace corvabel_lib::service::snapshot_query_service
