@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/login.hpp"
+#include "corvabel_lib/commands/snapshots.hpp"
 #include "corvabel_lib/commands/table_discovery.hpp"
 #include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/commands/tools.hpp"
@@ -161,15 +162,15 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"get_latest_table_export", CommandKind::async, nullptr, &async_not_implemented},
     {"cancel_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
     {"acknowledge_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_table_snapshots", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_deleted_table_snapshots", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
+    {"list_table_snapshots", CommandKind::async, nullptr, &snapshots::list_table_snapshots},
+    {"list_deleted_table_snapshots", CommandKind::async, nullptr, &snapshots::list_deleted_table_snapshots},
+    {"get_table_snapshot", CommandKind::async, nullptr, &snapshots::get_table_snapshot},
     {"list_table_snapshot_columns", CommandKind::async, nullptr, &async_not_implemented},
     {"query_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
     {"export_table_snapshot_query_result", CommandKind::async, nullptr, &async_not_implemented},
     {"ack_table_snapshot_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"delete_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
-    {"restore_table_snapshot", CommandKind::async, nullptr, &async_not_implemented},
+    {"delete_table_snapshot", CommandKind::async, nullptr, &snapshots::delete_table_snapshot},
+    {"restore_table_snapshot", CommandKind::async, nullptr, &snapshots::restore_table_snapshot},
 }};
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -23,15 +24,15 @@ constexpr std::pair<const char*, const char*> duckdb_locked_down_options[] = {
 duckdb_database as_db(void* h) { return static_cast<duckdb_database>(h); }
 duckdb_connection as_con(void* h) { return static_cast<duckdb_connection>(h); }
 
-}  // namespace
-
-std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+// Opens `path` with the options given; the rest stays at DuckDB's defaults.
+std::expected<duckdb_database, Error> open_with(const char* path,
+                                                std::span<const std::pair<const char*, const char*>> options) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == DuckDBError) {
     duckdb_destroy_config(&config);
     return std::unexpected(Error{"could not create a database configuration"});
   }
-  for (const auto& [name, value] : duckdb_locked_down_options) {
+  for (const auto& [name, value] : options) {
     if (duckdb_set_config(config, name, value) == DuckDBError) {
       duckdb_destroy_config(&config);
       return std::unexpected(Error{std::string("could not set ") + name});
@@ -39,14 +40,64 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
   }
   duckdb_database db = nullptr;
   char* error = nullptr;
-  const auto state = duckdb_open_ext(file.c_str(), &db, config, &error);
+  const auto state = duckdb_open_ext(path, &db, config, &error);
   duckdb_destroy_config(&config);
   if (state == DuckDBError) {
     Error e{error ? error : "could not open the database"};
     if (error) duckdb_free(error);
     return std::unexpected(std::move(e));
   }
-  return Database(db);
+  return db;
+}
+
+// A folder as an allowed prefix: DuckDB compares prefixes of path texts, so
+// the trailing separator keeps "/data/in" from admitting "/data/inner".
+std::string folder_prefix(const std::filesystem::path& folder) {
+  std::string text = folder.lexically_normal().string();
+  if (text.empty() || text.back() != '/') text.push_back('/');
+  return text;
+}
+
+}  // namespace
+
+std::string string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+  auto db = open_with(file.c_str(), duckdb_locked_down_options);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Database(*db);
+}
+
+std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& policy) {
+  // External access stays on until the allowed folders are set: DuckDB takes
+  // no new folders once it is off.
+  static constexpr std::pair<const char*, const char*> kOptions[] = {
+      {"autoinstall_known_extensions", "false"},
+      {"autoload_known_extensions", "false"},
+  };
+  auto opened = open_with(":memory:", kOptions);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Database db(*opened);
+  auto con = db.connect();
+  if (!con) return std::unexpected(std::move(con.error()));
+  std::string sql = "SET allowed_directories = [";
+  for (std::size_t i = 0; i < policy.allowed_directories.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += string_literal(folder_prefix(policy.allowed_directories[i]));
+  }
+  sql += "]; SET enable_external_access = false; SET lock_configuration = true;";
+  if (auto set = con->execute(sql); !set) return std::unexpected(std::move(set.error()));
+  return db;
 }
 
 Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

@@ -111,4 +111,16 @@ std::expected<ChunkReader, Error> PreparedStatement::stream() {
   return ChunkReader(result.release());
 }
 
+std::expected<void, Error> PreparedStatement::execute() {
+  duckdb_result result;
+  std::memset(&result, 0, sizeof(duckdb_result));
+  std::expected<void, Error> outcome;
+  if (duckdb_execute_prepared(static_cast<duckdb_prepared_statement>(handle_), &result) == DuckDBError) {
+    const char* message = duckdb_result_error(&result);
+    outcome = std::unexpected(Error{message ? message : "the statement failed"});
+  }
+  duckdb_destroy_result(&result);
+  return outcome;
+}
+
 }  // namespace platform::duckdb

@@ -158,3 +158,63 @@ TEST_F(DuckDbTest, SpillsBesideTheDatabaseFileUnderItsMemoryLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::int64_t count_of(Connection& con, const std::string& sql) {
+  auto stmt = con.prepare(sql);
+  if (!stmt) return -1;
+  auto reader = stmt->stream();
+  if (!reader) return -1;
+  auto chunk = reader->next();
+  if (!chunk || !*chunk) return -1;
+  return (*chunk)->int_at(0, 0, 8);
+}
+
+TEST(StringLiteral, DoublesSingleQuotesOnly) {
+  EXPECT_EQ(string_literal(""), "''");
+  EXPECT_EQ(string_literal("/home/o'brien/a\\b"), "'/home/o''brien/a\\b'");
+  EXPECT_EQ(string_literal("''"), "''''''");
+}
+
+// An in-memory database reaches only the folders of its policy, whatever a
+// statement asks, and hive-partitioned views over them still resolve.
+TEST_F(DuckDbTest, InMemoryPolicyAllowsOnlyItsFolders) {
+  fs::create_directories(dir_ / "in");
+  fs::create_directories(dir_ / "o'ut" / "snapshot_id=a");
+  fs::create_directories(dir_ / "inner");
+  { std::ofstream(dir_ / "in" / "a.csv") << "a,b\n1,x\n2,y\n"; }
+  { std::ofstream(dir_ / "inner" / "b.csv") << "a\n1\n"; }
+  auto db = Database::open_in_memory(AccessPolicy{{dir_ / "in", dir_ / "o'ut"}});
+  ASSERT_TRUE(db) << db.error().message;
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  const std::string in = string_literal((dir_ / "in" / "a.csv").string());
+  const std::string out = string_literal((dir_ / "o'ut" / "snapshot_id=a" / "part-0.parquet").string());
+  auto copy = con->prepare("COPY (SELECT * FROM read_csv_auto(" + in + ")) TO " + out + " (FORMAT PARQUET)");
+  ASSERT_TRUE(copy) << copy.error().message;
+  ASSERT_TRUE(copy->execute());
+  const std::string pattern = string_literal((dir_ / "o'ut" / "*" / "*.parquet").string());
+  ASSERT_TRUE(con->execute("CREATE TEMP VIEW history AS SELECT * FROM read_parquet(" + pattern +
+                           ", hive_partitioning = true);"));
+  EXPECT_EQ(count_of(*con, "SELECT count(*) FROM history WHERE snapshot_id = 'a'"), 2);
+
+  const std::vector<std::string> refused = {
+      "SELECT * FROM read_csv_auto(" + string_literal((dir_ / "inner" / "b.csv").string()) + ")",
+      "SELECT * FROM read_csv_auto(" + string_literal((dir_ / "in" / ".." / "inner" / "b.csv").string()) + ")",
+      "COPY (SELECT 1) TO " + string_literal((dir_ / "x.csv").string()),
+      "SELECT * FROM read_text('/etc/hostname')",
+      "INSTALL httpfs",
+      "LOAD httpfs",
+      "SET enable_external_access = true",
+      "SET allowed_directories = ['/']",
+  };
+  for (const auto& sql : refused) EXPECT_FALSE(con->execute(sql)) << sql;
+  // A second connection is held to the same policy.
+  auto other = db->connect();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->execute("SET enable_external_access = true"));
+  EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
+}
+
+}  // namespace

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/duckdb/error.hpp"
 
@@ -18,6 +20,18 @@ namespace platform::duckdb {
 
 class Appender;
 class PreparedStatement;
+
+// What SQL run in an in-memory database may reach outside it: files below
+// the listed folders (read and write), nothing else. Extensions are never
+// installed or loaded, and the configuration is locked once the policy is
+// set, so no statement can widen it.
+struct AccessPolicy {
+  std::vector<std::filesystem::path> allowed_directories;
+};
+
+// `text` as an SQL string literal: in single quotes, each single quote
+// doubled. The one quoting of values (paths above all) put into DuckDB SQL.
+[[nodiscard]] std::string string_literal(std::string_view text);
 
 // A database, closed on destruction (after every connection to it).
 // Opened with autoinstall_known_extensions, autoload_known_extensions and
@@ -27,6 +41,10 @@ class PreparedStatement;
 class Database {
  public:
   [[nodiscard]] static std::expected<Database, Error> open(const std::filesystem::path& file);
+  // An in-memory database under `policy`, with DuckDB's defaults otherwise
+  // (threads, memory, spill folder). A folder is allowed with everything
+  // below it, not names that merely begin like it.
+  [[nodiscard]] static std::expected<Database, Error> open_in_memory(const AccessPolicy& policy);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&&) = delete;

@@ -66,6 +66,8 @@ class PreparedStatement {
 
   // Runs the statement; its rows are produced as they are read.
   [[nodiscard]] std::expected<ChunkReader, Error> stream();
+  // Runs the statement to its end and discards what it answers (a COPY).
+  [[nodiscard]] std::expected<void, Error> execute();
 
  private:
   friend class Connection;

@@ -1,0 +1,24 @@
+#pragma once
+
+// The snapshot screens' record commands. Each takes "sourceType" (only
+// "dynamo-snapshot" is served) and answers a failure as its message text.
+
+#include <platform/async/task.hpp>
+
+#include "corvabel_lib/ipc/command_call.hpp"
+#include "corvabel_lib/ipc/invocation.hpp"
+
+namespace corvabel_lib::commands::snapshots {
+
+// list_table_snapshots {"sourceType"}: [SnapshotSummary], newest completed first.
+platform::async::Task<ipc::CommandReply> list_table_snapshots(ipc::CommandCall call);
+// list_deleted_table_snapshots {"sourceType"}: [SnapshotSummary] of deleted snapshots.
+platform::async::Task<ipc::CommandReply> list_deleted_table_snapshots(ipc::CommandCall call);
+// get_table_snapshot {"sourceType", "snapshotId"}: SnapshotSummary, or "Snapshot not found".
+platform::async::Task<ipc::CommandReply> get_table_snapshot(ipc::CommandCall call);
+// delete_table_snapshot {"sourceType", "snapshotId", "deleteFile"}: null.
+platform::async::Task<ipc::CommandReply> delete_table_snapshot(ipc::CommandCall call);
+// restore_table_snapshot {"sourceType", "snapshotId"}: SnapshotSummary.
+platform::async::Task<ipc::CommandReply> restore_table_snapshot(ipc::CommandCall call);
+
+}  // namespace corvabel_lib::commands::snapshots

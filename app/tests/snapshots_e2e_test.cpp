@@ -1,0 +1,173 @@
+// The snapshot record commands through corvabel-ipc, over records seeded in
+// its store beside snapshots built on disk.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <corvabel/local_store/store.hpp>
+#include <corvabel/local_store/table_snapshot_repository.hpp>
+#include <corvabel/snapshots/artifact.hpp>
+#include <platform/json/parser.hpp>
+
+#include "support/ipc_tool.hpp"
+#include "test_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using corvabel::local_store::TableSnapshotChangeset;
+using corvabel_test::IpcSession;
+
+constexpr std::string_view kArn = "arn:aws:dynamodb:eu-west-1:123456789012:table/Orders";
+
+bool write_gzip(const fs::path& path, const std::string& text) {
+  gzFile file = gzopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool ok = gzwrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
+  return gzclose(file) == Z_OK && ok;
+}
+
+class SnapshotsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir.path() / "data";
+    fs::create_directories(data_ / "exports");
+    env = {{"HOME", (dir.path() / "home").string()}, {"QOVA_APP_DATA_DIR", data_.string()}, {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // A snapshot built from a small export, as the export runner leaves it.
+  fs::path built(const std::string& id) {
+    const fs::path file = data_ / "exports" / (id + ".jsonl.gz");
+    EXPECT_TRUE(write_gzip(file, "{\"pk\":\"a\",\"n\":1}\n{\"pk\":\"b\",\"n\":2}\n"));
+    auto artifact = corvabel::snapshots::build_snapshot_artifact_from_export(file, false, id, "Orders", kArn, data_);
+    EXPECT_TRUE(artifact) << (artifact ? "" : artifact.error());
+    return artifact ? artifact->path : fs::path();
+  }
+
+  static TableSnapshotChangeset record(std::string id, fs::path path, std::optional<std::string> completed) {
+    TableSnapshotChangeset c;
+    c.snapshot_id = std::move(id);
+    c.source_type = "dynamo-snapshot";
+    c.table_arn = std::string(kArn);
+    c.table_name = "Orders";
+    c.output_format = "parquet";
+    c.output_file_path = path.string();
+    c.output_size_bytes = 100;
+    c.export_format = "jsonl-gzip";
+    c.artifact_status = "ready";
+    c.created_at = "2024-05-01T10:00:00+00:00";
+    c.completed_at = std::move(completed);
+    c.last_checked_at = "2099-01-01T00:00:00+00:00";  // a check "in the future": only a change is written
+    c.is_available = true;
+    return c;
+  }
+
+  void seed(const std::vector<TableSnapshotChangeset>& records) {
+    auto connection = corvabel::local_store::setup_db_at(data_ / corvabel::local_store::kStoreFileName);
+    ASSERT_TRUE(connection);
+    corvabel::local_store::TableSnapshotRepository repo(*connection);
+    for (const auto& r : records) ASSERT_TRUE(repo.upsert(r));
+  }
+
+  TestDir dir;
+  fs::path data_;
+  std::map<std::string, std::string> env;
+};
+
+// The "reply" (or "error") of one call.
+json::Value reply(IpcSession& session, int id, const std::string& command, const std::string& args) {
+  auto lines = session.call(id, command, args);
+  EXPECT_FALSE(lines.empty()) << command;
+  if (lines.empty()) return json::Value();
+  auto parsed = json::parse(lines.back());
+  EXPECT_TRUE(parsed) << lines.back();
+  if (!parsed) return json::Value();
+  if (const auto* result = parsed->find("reply")) return *result;
+  if (const auto* error = parsed->find("error")) return *error;
+  return json::Value();
+}
+
+std::vector<std::string> ids_of(const json::Value& list) {
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const auto& s : list.as_array()) ids.push_back(s.find("snapshotId")->as_string());
+  return ids;
+}
+
+const json::Value* by_id(const json::Value& list, std::string_view id) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& s : list.as_array()) {
+    if (s.find("snapshotId")->as_string() == id) return &s;
+  }
+  return nullptr;
+}
+
+TEST_F(SnapshotsE2eTest, ListDeleteAndRestoreLookAtTheDisk) {
+  const fs::path a = built("2024-05-01_10-00-00");
+  const fs::path b = built("2024-05-01_11-00-00");
+  const fs::path outside = dir.path() / "elsewhere" / "snapshot_id=x";
+  fs::create_directories(outside);
+  std::ofstream(outside / "part-0.parquet") << "someone else's";
+  auto capital = record("2024-05-01_12-00-00", b, "2024-05-01T12:05:00+00:00");
+  capital.output_format = "PARQUET";
+  seed({record("2024-05-01_10-00-00", a, "2024-05-01T10:05:00.250+00:00"),
+        record("2024-05-01_11-00-00", b, "2024-05-01T13:05:00+02:00"), capital, record("unfinished", a, std::nullopt),
+        record("outside", outside, "2024-05-01T09:00:00+00:00")});
+
+  IpcSession session(env);
+  const std::string type = R"("sourceType":"dynamo-snapshot")";
+  auto listed = reply(session, 1, "list_table_snapshots", "{" + type + "}");
+  EXPECT_EQ(ids_of(listed),
+            (std::vector<std::string>{"2024-05-01_11-00-00", "2024-05-01_10-00-00", "outside", "unfinished"}));
+  const json::Value* first = by_id(listed, "2024-05-01_10-00-00");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(by_id(listed, "2024-05-01_11-00-00"), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& member : first->as_object()) keys.push_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"snapshotId", "sourceType", "tableArn", "tableName", "artifactFormat",
+                                            "artifactPath", "artifactSizeBytes", "artifactStatus", "artifactError",
+                                            "exportFormat", "exportFilePath", "exportSizeBytes", "schemaJson",
+                                            "createdAt", "completedAt", "isAvailable"}));
+  EXPECT_EQ(first->find("createdAt")->as_string(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(first->find("completedAt")->as_string(), "2024-05-01T10:05:00.250Z");
+  EXPECT_EQ(by_id(listed, "2024-05-01_11-00-00")->find("completedAt")->as_string(), "2024-05-01T11:05:00Z");
+  EXPECT_EQ(first->find("isAvailable")->as_bool(), true);
+
+  // Removed by hand: unavailable at once, though the last check is "recent".
+  fs::remove_all(a);
+  auto after_removal = reply(session, 2, "list_table_snapshots", "{" + type + "}");
+  ASSERT_NE(by_id(after_removal, "2024-05-01_10-00-00"), nullptr);
+  EXPECT_FALSE(by_id(after_removal, "2024-05-01_10-00-00")->find("isAvailable")->as_bool());
+
+  // Deleted with its files, listed as deleted, restored without them.
+  EXPECT_TRUE(reply(session, 3, "delete_table_snapshot",
+                    "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00","deleteFile":true})")
+                  .is_null());
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(ids_of(reply(session, 4, "list_deleted_table_snapshots", "{" + type + "}")),
+            (std::vector<std::string>{"2024-05-01_11-00-00"}));
+  EXPECT_EQ(by_id(reply(session, 5, "list_table_snapshots", "{" + type + "}"), "2024-05-01_11-00-00"), nullptr);
+  EXPECT_EQ(reply(session, 6, "get_table_snapshot", "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00"})").as_string(),
+            "Snapshot not found");
+  auto restored = reply(session, 7, "restore_table_snapshot", "{" + type + R"(,"snapshotId":"2024-05-01_11-00-00"})");
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_FALSE(restored.find("isAvailable")->as_bool());
+
+  // A record pointing outside the snapshot folder keeps its files and its place.
+  EXPECT_EQ(reply(session, 8, "delete_table_snapshot", "{" + type + R"(,"snapshotId":"outside","deleteFile":true})")
+                .as_string(),
+            "Failed to remove snapshot storage: path lies outside the snapshot folder");
+  EXPECT_TRUE(fs::exists(outside / "part-0.parquet"));
+  EXPECT_NE(by_id(reply(session, 9, "list_table_snapshots", "{" + type + "}"), "outside"), nullptr);
+
+  EXPECT_EQ(reply(session, 10, "get_table_snapshot", R"({"sourceType":"","snapshotId":"outside"})").as_string(),
+            "Unsupported snapshot source type");
+  EXPECT_EQ(reply(session, 11, "get_table_snapshot", "{" + type + R"(,"snapshotId":"never"})").as_string(),
+            "Snapshot not found");
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#pragma once
+
+// Snapshots on disk: a whole DynamoDB table kept as one Parquet file, built
+// from the file of a full-table export with DuckDB. Every operation is a free
+// function that blocks until done; failures are message texts that callers
+// pass on unchanged.
+//
+// Layout under a base folder (the application data folder):
+//   sql-snapshots/v1/{table key}/snapshot_id={id}/part-0.parquet
+// The snapshot is the "snapshot_id=" folder (a Hive partition, so every
+// snapshot of a table can be read at once with the id as a column).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <platform/duckdb/database.hpp>
+
+#include "corvabel/protocol/snapshots.hpp"
+
+namespace corvabel::snapshots {
+
+using protocol::snapshots::SnapshotArtifactFormat;
+using protocol::snapshots::SnapshotArtifactStatus;
+
+// One column of a snapshot, as DuckDB names and types it.
+struct SnapshotColumn {
+  std::string name;
+  std::string data_type;
+  friend bool operator==(const SnapshotColumn&, const SnapshotColumn&) = default;
+};
+
+// A built snapshot: its folder, the bytes of everything in it, and its
+// schema JSON (none when the description found no columns).
+struct SnapshotArtifact {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::optional<std::string> schema_json;
+};
+
+inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
+
+// A snapshot id names a folder that a build removes and rewrites, so only
+// ids made of ASCII letters, digits, "_", "." and "-" are taken, and never
+// "." or "..".
+[[nodiscard]] bool is_valid_snapshot_id(std::string_view snapshot_id) noexcept;
+
+// Per character: ASCII letters, digits and "-" stay; anything else (one
+// multi-byte character, or one byte that is not UTF-8) becomes one "_".
+[[nodiscard]] std::string sanitize_table_name(std::string_view table_name);
+// The sanitised name, "-" and the first 12 hexadecimal digits of SHA-1(ARN).
+[[nodiscard]] std::string build_table_key(std::string_view table_name, std::string_view table_arn);
+// base/"sql-snapshots"/"v1"/table key.
+[[nodiscard]] std::filesystem::path snapshot_table_dir(const std::filesystem::path& base, std::string_view table_name,
+                                                       std::string_view table_arn);
+// The table folder / ("snapshot_id=" + id); the id is taken as it is (see
+// is_valid_snapshot_id).
+[[nodiscard]] std::filesystem::path snapshot_partition_dir(const std::filesystem::path& base,
+                                                           std::string_view table_name, std::string_view table_arn,
+                                                           std::string_view snapshot_id);
+
+// "'" + text with every "'" doubled + "'".
+[[nodiscard]] std::string sql_string_literal(std::string_view text);
+
+// Bytes of every file below `dir`; a symbolic link counts its own length,
+// never its target's. Saturates instead of wrapping.
+[[nodiscard]] std::expected<std::uint64_t, std::string> directory_size_bytes(const std::filesystem::path& dir);
+
+// Compact JSON array of {"name","dataType"} objects, in column order.
+[[nodiscard]] std::expected<std::string, std::string> serialize_schema_json(const std::vector<SnapshotColumn>& columns);
+// The reverse; other members of an object are ignored; the JSON reader's text
+// when the text is not such an array.
+[[nodiscard]] std::expected<std::vector<SnapshotColumn>, std::string> parse_schema_json(std::string_view text);
+
+// The folders a build may touch: the export file's folder (read) and the
+// snapshot folder (written). A connection handed to the builder is opened
+// with Database::open_in_memory(snapshot_build_policy(...)).
+[[nodiscard]] platform::duckdb::AccessPolicy snapshot_build_policy(const std::filesystem::path& export_file_path,
+                                                                   const std::filesystem::path& snapshot_dir);
+
+// The columns of the Parquet files in a snapshot folder, in DuckDB's order.
+// Without a connection: a fresh in-memory database that may read only `dir`.
+[[nodiscard]] std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema(
+    const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema_with_connection(
+    platform::duckdb::Connection& connection, const std::filesystem::path& dir);
+
+// Builds snapshot `snapshot_id` of the table from an export file (gzip JSON
+// Lines, or CSV when `is_csv`): replaces the snapshot folder (0700) with one
+// Parquet file (0600), describes and measures it. A failure leaves what was
+// made until the next build of the id. The connection form runs every
+// statement on the connection given, which another thread may interrupt.
+[[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export(
+    const std::filesystem::path& export_file_path, bool is_csv, std::string_view snapshot_id,
+    std::string_view table_name, std::string_view table_arn, const std::filesystem::path& base_dir);
+[[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export_with_connection(
+    platform::duckdb::Connection& connection, const std::filesystem::path& export_file_path, bool is_csv,
+    std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn,
+    const std::filesystem::path& base_dir);
+
+}  // namespace corvabel::snapshots

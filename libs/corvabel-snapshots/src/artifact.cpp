@@ -1,0 +1,249 @@
+#include "corvabel/snapshots/artifact.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <platform/base/file.hpp>
+#include <platform/base/hash.hpp>
+#include <platform/base/utf.hpp>
+#include <platform/duckdb/prepared_statement.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/reader.hpp>
+#include <platform/json/writer.hpp>
+
+namespace corvabel::snapshots {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+namespace duck = platform::duckdb;
+
+namespace {
+
+constexpr std::string_view kPartFile = "part-0.parquet";
+
+// The path as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t n = platform::base::utf8_sequence_length(raw, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(raw, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+// Read by the JSON reader's sequence rule (its texts are the failures).
+json::ReadResult from_json(const json::Value& v, SnapshotColumn& out) {
+  return json::Record("SnapshotColumn")
+      .object_only()
+      .required("name", out.name)
+      .required("dataType", out.data_type)
+      .read(v);
+}
+
+bool is_valid_snapshot_id(std::string_view snapshot_id) noexcept {
+  if (snapshot_id.empty() || snapshot_id == "." || snapshot_id == "..") return false;
+  for (const char c : snapshot_id) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string sanitize_table_name(std::string_view table_name) {
+  std::string out;
+  out.reserve(table_name.size());
+  for (std::size_t i = 0; i < table_name.size();) {
+    const char c = table_name[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    out.push_back('_');
+    const std::size_t n = platform::base::utf8_sequence_length(table_name, i);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+std::string build_table_key(std::string_view table_name, std::string_view table_arn) {
+  return sanitize_table_name(table_name) + "-" + platform::base::sha1_hex(table_arn).substr(0, 12);
+}
+
+fs::path snapshot_table_dir(const fs::path& base, std::string_view table_name, std::string_view table_arn) {
+  return base / "sql-snapshots" / "v1" / build_table_key(table_name, table_arn);
+}
+
+fs::path snapshot_partition_dir(const fs::path& base, std::string_view table_name, std::string_view table_arn,
+                                std::string_view snapshot_id) {
+  return snapshot_table_dir(base, table_name, table_arn) / ("snapshot_id=" + std::string(snapshot_id));
+}
+
+std::string sql_string_literal(std::string_view text) { return duck::string_literal(text); }
+
+std::expected<std::uint64_t, std::string> directory_size_bytes(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::uint64_t total = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) return std::unexpected(os_text(errno));
+    if (S_ISDIR(info.st_mode)) {
+      auto inner = directory_size_bytes(it->path());
+      if (!inner) return inner;
+      total = saturating_add(total, *inner);
+    } else {
+      total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+    }
+  }
+  if (ec) return std::unexpected(ec.message());
+  return total;
+}
+
+std::expected<std::string, std::string> serialize_schema_json(const std::vector<SnapshotColumn>& columns) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& column : columns) {
+    w.begin_object().member("name", column.name).member("dataType", column.data_type).end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+std::expected<std::vector<SnapshotColumn>, std::string> parse_schema_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error().message);
+  std::vector<SnapshotColumn> columns;
+  if (auto read = json::from_json(*value, columns); !read) return std::unexpected(read.error().message);
+  return columns;
+}
+
+duck::AccessPolicy snapshot_build_policy(const fs::path& export_file_path, const fs::path& snapshot_dir) {
+  std::error_code ec;
+  const fs::path export_file = fs::absolute(export_file_path, ec);
+  const fs::path target = fs::absolute(snapshot_dir, ec);
+  return duck::AccessPolicy{{export_file.parent_path(), target}};
+}
+
+std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema(const fs::path& dir) {
+  std::error_code ec;
+  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{fs::absolute(dir, ec)}});
+  if (!db) return std::unexpected(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return std::unexpected(connection.error().message);
+  return describe_parquet_schema_with_connection(*connection, dir);
+}
+
+std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema_with_connection(
+    duck::Connection& connection, const fs::path& dir) {
+  std::error_code ec;
+  const std::string pattern = sql_string_literal(path_text(fs::absolute(dir, ec) / "*.parquet"));
+  auto statement = connection.prepare("DESCRIBE SELECT * FROM read_parquet(" + pattern + ")");
+  if (!statement) return std::unexpected("Failed to describe snapshot: " + statement.error().message);
+  auto reader = statement->stream();
+  if (!reader) return std::unexpected("Failed to read snapshot columns: " + reader.error().message);
+  std::vector<SnapshotColumn> columns;
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return std::unexpected(chunk.error().message);
+    if (!*chunk) break;
+    const auto& rows = **chunk;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      SnapshotColumn column;
+      if (rows.is_valid(0, r)) column.name = std::string(rows.bytes_at(0, r));
+      if (rows.is_valid(1, r)) column.data_type = std::string(rows.bytes_at(1, r));
+      columns.push_back(std::move(column));
+    }
+  }
+  return columns;
+}
+
+std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export(
+    const fs::path& export_file_path, bool is_csv, std::string_view snapshot_id, std::string_view table_name,
+    std::string_view table_arn, const fs::path& base_dir) {
+  if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
+  const fs::path target = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
+  auto db = duck::Database::open_in_memory(snapshot_build_policy(export_file_path, target));
+  if (!db) return std::unexpected(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return std::unexpected(connection.error().message);
+  return build_snapshot_artifact_from_export_with_connection(*connection, export_file_path, is_csv, snapshot_id,
+                                                             table_name, table_arn, base_dir);
+}
+
+std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export_with_connection(
+    duck::Connection& connection, const fs::path& export_file_path, bool is_csv, std::string_view snapshot_id,
+    std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
+  // The id names the folder removed below: nothing but a plain name may pass.
+  if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
+
+  struct stat export_info {};
+  if (::stat(export_file_path.c_str(), &export_info) != 0) {
+    return std::unexpected(std::string("Export file is missing from disk"));
+  }
+
+  const fs::path dir = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected("Failed to reset snapshot directory: " + ec.message());
+  }
+  // A snapshot is a copy of a whole table: its folders are the user's alone.
+  if (auto made = platform::base::create_private_directories(dir); !made) {
+    return std::unexpected("Failed to create snapshot directory: " + made.error().message);
+  }
+
+  const fs::path target = dir / kPartFile;
+  const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
+  const std::string destination = sql_string_literal(path_text(fs::absolute(target, ec)));
+  const std::string reader = is_csv ? "read_csv_auto" : "read_json_auto";
+  auto copy =
+      connection.prepare("COPY (SELECT * FROM " + reader + "(" + source + ")) TO " + destination + " (FORMAT PARQUET)");
+  if (!copy) return std::unexpected("Failed to build snapshot artifact: " + copy.error().message);
+  if (auto done = copy->execute(); !done) {
+    return std::unexpected("Failed to build snapshot artifact: " + done.error().message);
+  }
+  if (::chmod(target.c_str(), 0600) != 0) {
+    return std::unexpected("Failed to build snapshot artifact: " + os_text(errno));
+  }
+
+  auto columns = describe_parquet_schema_with_connection(connection, dir);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  SnapshotArtifact artifact;
+  artifact.path = dir;
+  if (!columns->empty()) {
+    auto schema = serialize_schema_json(*columns);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    artifact.schema_json = std::move(*schema);
+  }
+  auto size = directory_size_bytes(dir);
+  if (!size) return std::unexpected(std::move(size.error()));
+  artifact.size = *size;
+  return artifact;
+}
+
+}  // namespace corvabel::snapshots

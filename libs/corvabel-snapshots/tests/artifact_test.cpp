@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <platform/base/hash.hpp>
+
+#include "corvabel/snapshots/artifact.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvabel::snapshots;
+
+constexpr std::string_view kArn = "arn:aws:dynamodb:eu-west-1:123456789012:table/Orders";
+
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvabel-snapshots-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+std::string hex12(std::string_view arn) { return platform::base::sha1_hex(arn).substr(0, 12); }
+
+TEST(TableKey, SanitisesPerCharacterAndHashesTheArn) {
+  struct Case {
+    std::string name;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"Orders.v2", "Orders_v2"},
+      {"T\xC3\xA9st", "T_st"},                  // é: one character of two bytes
+      {"a\xF0\x9F\x98\x80-b_c d", "a_-b_c_d"},  // an emoji of four bytes, "_" and a blank
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_table_key(c.name, kArn), c.prefix + "-" + hex12(kArn)) << c.name;
+  }
+  EXPECT_EQ(hex12(kArn).size(), 12U);
+  const std::string other = "arn:aws:dynamodb:us-east-1:123456789012:table/Orders";
+  EXPECT_NE(build_table_key("Orders", kArn), build_table_key("Orders", other));
+  EXPECT_NE(snapshot_table_dir("/d", "Orders", kArn), snapshot_table_dir("/d", "Orders", other));
+  EXPECT_EQ(snapshot_partition_dir("/d", "Orders", kArn, "2024-05-01_13-45-10"),
+            fs::path("/d/sql-snapshots/v1/Orders-" + hex12(kArn) + "/snapshot_id=2024-05-01_13-45-10"));
+}
+
+TEST(SqlStringLiteral, DoublesQuotesAndNothingElse) {
+  EXPECT_EQ(sql_string_literal("/home/o'brien/x.jsonl.gz"), "'/home/o''brien/x.jsonl.gz'");
+  EXPECT_EQ(sql_string_literal("a\\b\"c;--"), "'a\\b\"c;--'");
+  EXPECT_EQ(sql_string_literal(""), "''");
+}
+
+TEST(SnapshotId, OnlyPlainNamesAreTaken) {
+  for (std::string_view ok : {"2024-05-01_13-45-10", "2024-05-01_13-45-10-v2", "a.b", "..."}) {
+    EXPECT_TRUE(is_valid_snapshot_id(ok)) << ok;
+  }
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "../x", "a/b", "/abs", "a b",
+                                                                      std::string_view("a\0b", 3), "caf\xC3\xA9"}) {
+    EXPECT_FALSE(is_valid_snapshot_id(bad)) << bad;
+  }
+}
+
+TEST_F(ScratchDir, SizeCountsALinkByItsOwnLength) {
+  const fs::path snap = dir_ / "snap";
+  fs::create_directories(snap / "inner");
+  { std::ofstream(snap / "a") << std::string(10, 'x'); }
+  { std::ofstream(snap / "inner" / "b") << std::string(5, 'y'); }
+  { std::ofstream(dir_ / "large") << std::string(1 << 20, 'z'); }
+  const std::string target = (dir_ / "large").string();
+  fs::create_symlink(target, snap / "link");
+  auto size = directory_size_bytes(snap);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 15U + target.size());
+  EXPECT_FALSE(directory_size_bytes(dir_ / "missing"));
+}
+
+TEST(SchemaJson, RoundTripsAndNeedsBothKeys) {
+  const std::vector<SnapshotColumn> columns = {{"pk", "VARCHAR"}, {"info", "STRUCT(x BIGINT)"}};
+  auto text = serialize_schema_json(columns);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"x([{"name":"pk","dataType":"VARCHAR"},{"name":"info","dataType":"STRUCT(x BIGINT)"}])x");
+  auto back = parse_schema_json(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, columns);
+  auto extra = parse_schema_json(R"([{"name":"a","dataType":"INTEGER","nullable":true}])");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->at(0).data_type, "INTEGER");
+  auto missing = parse_schema_json(R"([{"name":"a"}])");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "missing field `dataType`");
+  EXPECT_FALSE(parse_schema_json(R"({"name":"a","dataType":"x"})"));
+  EXPECT_FALSE(parse_schema_json(R"([{"name":"a","dataType":1}])"));
+  EXPECT_EQ(serialize_schema_json({}).value(), "[]");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat info {};
+  ::stat(p.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST_F(ScratchDir, BuildReplacesAnEarlierBuildAndKeepsItsFilesPrivate) {
+  const fs::path exports = dir_ / "exports";
+  fs::create_directories(exports);
+  ASSERT_TRUE(snapshot_test::write_gzip(exports / "Orders.jsonl.gz", snapshot_test::jsonl_items(20)));
+  const fs::path dir = snapshot_partition_dir(dir_, "Orders", kArn, "s1");
+  ASSERT_TRUE(build_snapshot_artifact_from_export(exports / "Orders.jsonl.gz", false, "s1", "Orders", kArn, dir_));
+  { std::ofstream(dir / "part-1.parquet") << "left over"; }
+
+  auto built = build_snapshot_artifact_from_export(exports / "Orders.jsonl.gz", false, "s1", "Orders", kArn, dir_);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->path, dir);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"part-0.parquet"});
+  EXPECT_EQ(built->size, fs::file_size(dir / "part-0.parquet"));
+  EXPECT_EQ(mode_of(dir / "part-0.parquet"), 0600U);
+  EXPECT_EQ(mode_of(dir_ / "sql-snapshots"), 0700U);
+  EXPECT_EQ(mode_of(dir), 0700U);
+  ASSERT_TRUE(built->schema_json);
+  auto columns = parse_schema_json(*built->schema_json);
+  ASSERT_TRUE(columns);
+  auto described = describe_parquet_schema(dir);
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(*described, *columns);
+  // DuckDB reads the "snapshot_id=" folder name as a Hive partition column.
+  ASSERT_EQ(columns->size(), 6U) << *built->schema_json;
+  EXPECT_EQ(columns->at(0), (SnapshotColumn{"pk", "VARCHAR"}));
+  EXPECT_EQ(columns->at(4), (SnapshotColumn{"info", "STRUCT(x BIGINT)"}));
+  EXPECT_EQ(columns->at(5), (SnapshotColumn{"snapshot_id", "VARCHAR"}));
+}
+
+TEST_F(ScratchDir, RefusedBuildsMakeNothing) {
+  const fs::path exports = dir_ / "exports";
+  fs::create_directories(exports);
+  ASSERT_TRUE(snapshot_test::write_gzip(exports / "T.jsonl.gz", snapshot_test::jsonl_items(3)));
+  auto missing = build_snapshot_artifact_from_export(exports / "gone.jsonl.gz", false, "s1", "T", kArn, dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Export file is missing from disk");
+  for (std::string_view id : {"../x", "..", "a/b", ""}) {
+    auto refused = build_snapshot_artifact_from_export(exports / "T.jsonl.gz", false, id, "T", kArn, dir_);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error(), "Invalid snapshot id");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "sql-snapshots"));
+  // A file that is not what it claims fails under the build's message, its folder left for the next build.
+  { std::ofstream(exports / "bad.jsonl.gz") << "not gzip"; }
+  auto bad = build_snapshot_artifact_from_export(exports / "bad.jsonl.gz", false, "s2", "T", kArn, dir_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to build snapshot artifact: ")) << bad.error();
+  EXPECT_TRUE(fs::is_directory(snapshot_partition_dir(dir_, "T", kArn, "s2")));
+}
+
+}  // namespace

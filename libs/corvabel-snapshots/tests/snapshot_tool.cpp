@@ -1,0 +1,98 @@
+// snapshot-tool: builds and describes snapshots from the command line, for
+// tests that check the files with DuckDB itself.
+//
+//   snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv] EXPORT_FILE
+//       {"path","size","schemaJson"} or {"error"}
+//   snapshot-tool describe DIR
+//       [{"name","dataType"}, ...] or {"error"}
+//
+// Exits with 1 after printing an error, 2 on a usage mistake.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <platform/json/writer.hpp>
+
+#include "corvabel/snapshots/artifact.hpp"
+
+namespace {
+
+namespace snapshots = corvabel::snapshots;
+
+int usage() {
+  std::fputs(
+      "usage: snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv] EXPORT_FILE\n"
+      "       snapshot-tool describe DIR\n",
+      stderr);
+  return 2;
+}
+
+void print(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+int print_error(const std::string& message) {
+  std::string out;
+  platform::json::Writer(out).begin_object().member("error", message).end_object();
+  print(out);
+  return 1;
+}
+
+int build(int argc, char** argv) {
+  std::optional<std::string> base, table, arn, id, file;
+  bool csv = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::optional<std::string>& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (arg == "--base") {
+      if (!value(base)) return usage();
+    } else if (arg == "--table") {
+      if (!value(table)) return usage();
+    } else if (arg == "--arn") {
+      if (!value(arn)) return usage();
+    } else if (arg == "--id") {
+      if (!value(id)) return usage();
+    } else if (arg == "--csv") {
+      csv = true;
+    } else if (!file && !arg.starts_with("--")) {
+      file = std::string(arg);
+    } else {
+      return usage();
+    }
+  }
+  if (!base || !table || !arn || !id || !file) return usage();
+  auto built = snapshots::build_snapshot_artifact_from_export(*file, csv, *id, *table, *arn, *base);
+  if (!built) return print_error(built.error());
+  std::string out;
+  platform::json::Writer(out)
+      .begin_object()
+      .member("path", built->path.string())
+      .member("size", static_cast<unsigned long long>(built->size))
+      .member("schemaJson", built->schema_json)
+      .end_object();
+  print(out);
+  return 0;
+}
+
+int describe(const char* dir) {
+  auto columns = snapshots::describe_parquet_schema(dir);
+  if (!columns) return print_error(columns.error());
+  auto text = snapshots::serialize_schema_json(*columns);
+  if (!text) return print_error(text.error());
+  print(*text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  if (command == "build") return build(argc, argv);
+  if (command == "describe" && argc == 3) return describe(argv[2]);
+  return usage();
+}
