@@ -277,6 +277,8 @@ const events = {
   import_job_updated: event<unknown>(),
   truncate_job_updated: event<unknown>(),
   snapshot_record_updated: event<unknown>(),
+  dsql_session_updated: event<unknown>(),
+  dsql_run_updated: event<unknown>(),
 };
 
 type Commands = typeof dispatcherCommands & typeof shellCommands;
