@@ -210,7 +210,9 @@ TEST_F(SessionManagerTest, TheFirstLiveConnectionRecordsTheLastUseOnce) {
     ASSERT_TRUE(guard && *guard);
     ASSERT_TRUE(runtime_.block_on(dsql::session::tab::finish(std::move(**guard))));
     // A reconnect: the connection is lost and the next run opens another.
-    environment_->connectors.front()->last()->abort();
+    const std::shared_ptr<dsql::session::testing::FakeConnection> live = environment_->connectors.front()->last();
+    ASSERT_NE(live, nullptr);
+    live->abort();
     ASSERT_TRUE(eventually([&] { return session.state() == proto::DsqlSessionState::closed; }));
   }
   ASSERT_TRUE(eventually([&] {

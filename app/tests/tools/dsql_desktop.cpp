@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <corvabel/app/runtime_paths.hpp>
 #include <corvabel/app/shell_paths.hpp>
 #include <corvabel/app/test_endpoints.hpp>
@@ -41,12 +43,13 @@ namespace desktop = corvabel_lib::service::dsql_session_manager::desktop;
 namespace dsql = corvabel::dsql;
 
 std::mutex out_mutex;
+std::FILE* json_out = stdout;  // standard output, kept for the JSON lines
 
 void print_line(const std::string& line) {
   std::lock_guard guard(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), json_out);
+  std::fputc('\n', json_out);
+  std::fflush(json_out);
 }
 
 class PrintingSink final : public corvabel::app::EventSink {
@@ -131,6 +134,14 @@ int main(int argc, char** argv) {
   }
   if (auto loaded = corvabel::app::load_test_endpoints(); !loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 2;
+  }
+  // Whatever else writes to standard output (the store's start-up lines)
+  // lands on standard error.
+  const int json_fd = ::dup(STDOUT_FILENO);
+  json_out = json_fd >= 0 ? ::fdopen(json_fd, "w") : nullptr;
+  if (json_out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("dsql-desktop");
     return 2;
   }
   const auto shell = corvabel::app::ShellPaths::from_process_environment();
