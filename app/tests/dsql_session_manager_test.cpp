@@ -16,6 +16,18 @@
 #include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
 #include "corvabel_lib/service/dsql_session_manager/errors.hpp"
 #include "corvabel_lib/service/dsql_session_manager/manager.hpp"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <corvabel/app/test_endpoints.hpp>
+#include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/store.hpp>
+#include <platform/aws/credentials_provider.hpp>
+
+#include "corvabel_lib/host/app_handle.hpp"
 #include "tab_session_fake.hpp"
 #include "test_dir.hpp"
 
@@ -281,6 +293,83 @@ TEST_F(SessionManagerTest, ShutdownClosesEverything) {
   EXPECT_EQ(tab_count(), 0U);
   EXPECT_TRUE(pool->shared()->is_closed());
   EXPECT_TRUE(manager_.inner()->state.pools.empty());
+}
+
+// Every emitted event, by name and payload.
+class RecordingSink final : public corvabel::app::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view name, std::string payload) override {
+    std::lock_guard guard(mutex);
+    events.emplace_back(std::string(name), std::move(payload));
+    return {};
+  }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::lock_guard guard(mutex);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+platform::async::Task<std::expected<dsql::PhysicalConnectionPtr, dsql::DsqlError>> connect_with(
+    std::shared_ptr<desktop::DesktopConnector> connector) {
+  auto connecting = connector->connect();
+  co_return co_await std::move(connecting);
+}
+
+TEST(DesktopConnectorTest, AnAbandonedAttemptClosesItsRecordAsCancelled) {
+  // A cluster that accepts the connection and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string endpoints = R"({"dsql-connect":"https://127.0.0.1:)" + std::to_string(ntohs(address.sin_port)) + "\"}";
+  ::setenv(std::string(corvabel::app::kTestEndpointsVariable).c_str(), endpoints.c_str(), 1);
+  ASSERT_TRUE(corvabel::app::load_test_endpoints());
+
+  TestDir dir;
+  auto db = corvabel::local_store::setup_db_at(dir.path() / "corvabel.db");
+  ASSERT_TRUE(db);
+  std::string id;
+  {
+    corvabel::local_store::DsqlRepository repository(*db);
+    corvabel::local_store::DsqlConnectionDraft draft{"dev", std::string(kArnA), "admin"};
+    auto saved = repository.save_connection(draft, "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(saved);
+    id = saved->connection.id;
+  }
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  auto sink = std::make_shared<RecordingSink>();
+  host::AppHandle app(sink, &runtime);
+  app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*db)));
+  auto shared = std::make_shared<desktop::Shared>(host::WeakAppHandle(app), dir.path());
+  platform::aws::ClientConfig config;
+  config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+      platform::aws::Credentials("AKIDEXAMPLE", "secret"));
+  shared->sdk_configs.insert("dev", "us-east-1", config);
+
+  auto connector = std::make_shared<desktop::DesktopConnector>(id, desktop::connector_scope("tab-1"), shared);
+  auto connecting = runtime.spawn(connect_with(connector));
+  ASSERT_TRUE(eventually([&] { return !sink->payloads("aws-call-started").empty(); }));
+  connecting.abort();
+  ASSERT_TRUE(eventually([&] { return !sink->payloads("aws-call-failed").empty(); }));
+  const std::string failed = sink->payloads("aws-call-failed").front();
+  EXPECT_NE(failed.find(R"("phase":"cancelled")"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"("operation":"Connect")"), std::string::npos) << failed;
+  EXPECT_TRUE(sink->payloads("aws-call-finished").empty());
+
+  ::unsetenv(std::string(corvabel::app::kTestEndpointsVariable).c_str());
+  ASSERT_TRUE(corvabel::app::load_test_endpoints());
+  ::close(listener);
 }
 
 TEST(SdkConfigCacheTest, InvalidationDropsEveryRegionOfTheProfileOnly) {
