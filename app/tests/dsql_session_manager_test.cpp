@@ -24,6 +24,7 @@
 
 #include <corvabel/app/test_endpoints.hpp>
 #include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/dsql_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
