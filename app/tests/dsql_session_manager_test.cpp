@@ -13,14 +13,14 @@
 #include <platform/base/hash.hpp>
 #include <platform/json/writer.hpp>
 
-#include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
-#include "corvabel_lib/service/dsql_session_manager/errors.hpp"
-#include "corvabel_lib/service/dsql_session_manager/manager.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
+#include "corvabel_lib/service/dsql_session_manager/errors.hpp"
+#include "corvabel_lib/service/dsql_session_manager/manager.hpp"
 
 #include <corvabel/app/test_endpoints.hpp>
 #include <corvabel/local_store/db_state.hpp>
@@ -128,7 +128,9 @@ class SessionManagerTest : public ::testing::Test {
     environment_->connections.emplace("b", connection("b", "q", std::string(kArnA)));
     environment_->connections.emplace("c", connection("c", "p", std::string(kArnB)));
   }
-  ~SessionManagerTest() override { run([&] { manager_.shutdown(); }); }
+  ~SessionManagerTest() override {
+    run([&] { manager_.shutdown(); });
+  }
 
   void run(std::function<void()> body) { ASSERT_TRUE(runtime_.block_on(on_runtime(std::move(body)))); }
 
@@ -152,8 +154,9 @@ class SessionManagerTest : public ::testing::Test {
 TEST_F(SessionManagerTest, AFreshSessionAnswersClosedWithEveryKeyInOrder) {
   auto status = open("t1", "a");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(platform::json::to_json_text(*status),
-            R"({"tabId":"t1","connectionId":"a","state":"closed","transactionStartedAt":null,"notices":[],"runId":null})");
+  EXPECT_EQ(
+      platform::json::to_json_text(*status),
+      R"({"tabId":"t1","connectionId":"a","state":"closed","transactionStartedAt":null,"notices":[],"runId":null})");
 }
 
 TEST_F(SessionManagerTest, ASecondOpenWithTheSameConnectionKeepsTheSession) {
@@ -333,7 +336,8 @@ TEST(DesktopConnectorTest, AnAbandonedAttemptClosesItsRecordAsCancelled) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string endpoints = R"({"dsql-connect":"https://127.0.0.1:)" + std::to_string(ntohs(address.sin_port)) + "\"}";
+  const std::string endpoints =
+      R"({"dsql-connect":"https://127.0.0.1:)" + std::to_string(ntohs(address.sin_port)) + "\"}";
   ::setenv(std::string(corvabel::app::kTestEndpointsVariable).c_str(), endpoints.c_str(), 1);
   ASSERT_TRUE(corvabel::app::load_test_endpoints());
 
@@ -354,8 +358,8 @@ TEST(DesktopConnectorTest, AnAbandonedAttemptClosesItsRecordAsCancelled) {
   app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*db)));
   auto shared = std::make_shared<desktop::Shared>(host::WeakAppHandle(app), dir.path());
   platform::aws::ClientConfig config;
-  config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
-      platform::aws::Credentials("AKIDEXAMPLE", "secret"));
+  config.credentials =
+      std::make_shared<platform::aws::StaticCredentialsProvider>(platform::aws::Credentials("AKIDEXAMPLE", "secret"));
   shared->sdk_configs.insert("dev", "us-east-1", config);
 
   auto connector = std::make_shared<desktop::DesktopConnector>(id, desktop::connector_scope("tab-1"), shared);

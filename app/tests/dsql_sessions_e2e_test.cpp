@@ -44,13 +44,11 @@ TEST(DsqlSessionsE2e, TabSessionsOpenReadAndClose) {
     ASSERT_TRUE(saved) << saved.error().message();
     id = saved->connection.id;
   }
-  IpcSession session({{"HOME", (dir.path() / "home").string()},
-                      {"QOVA_APP_DATA_DIR", data.string()},
-                      {"PATH", "/usr/bin:/bin"}});
+  IpcSession session(
+      {{"HOME", (dir.path() / "home").string()}, {"QOVA_APP_DATA_DIR", data.string()}, {"PATH", "/usr/bin:/bin"}});
   const auto tab = [](const std::string& tab_id) { return R"({"request":{"tabId":")" + tab_id + R"("}})"; };
-  const std::string fresh =
-      R"({"tabId":"t1","connectionId":")" + id +
-      R"(","state":"closed","transactionStartedAt":null,"notices":[],"runId":null})";
+  const std::string fresh = R"({"tabId":"t1","connectionId":")" + id +
+                            R"(","state":"closed","transactionStartedAt":null,"notices":[],"runId":null})";
   const std::string missing = "error \"The connection was not found. It may have been deleted.\"";
   const std::string prefix = "invalid args `request` for command `get_dsql_session_status`: ";
   struct Step {

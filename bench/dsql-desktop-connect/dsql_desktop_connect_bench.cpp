@@ -108,8 +108,8 @@ void BM_DesktopConnector(benchmark::State& state) {
   auto shared = std::make_shared<desktop::Shared>(corvabel_lib::host::WeakAppHandle(app),
                                                   std::filesystem::path(g_dir) / "bench-data");
   shared->sdk_configs.insert("dev", "us-east-1", signing_config());  // configuration cached
-  auto connector = std::make_shared<desktop::DesktopConnector>(g_connection_id, desktop::connector_scope("tab-1"),
-                                                               shared);
+  auto connector =
+      std::make_shared<desktop::DesktopConnector>(g_connection_id, desktop::connector_scope("tab-1"), shared);
   for (auto _ : state) {
     auto ok = runtime.block_on(desktop_connect(connector));
     if (!ok || !*ok) {
@@ -153,8 +153,8 @@ void BM_PgbenchConnect(benchmark::State& state) {
   std::ofstream(script) << "SELECT 1;\n";
   const std::string conninfo = "host=localhost port=" + g_settings.at("PGPORT") + " user=" + kUser +
                                " dbname=postgres sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE");
-  const std::string command = "PGPASSWORD='" + g_token + "' pgbench -n -C -T 3 -f " + script + " '" + conninfo +
-                              "' 2>/dev/null";
+  const std::string command =
+      "PGPASSWORD='" + g_token + "' pgbench -n -C -T 3 -f " + script + " '" + conninfo + "' 2>/dev/null";
   double tps = 0;
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -5,14 +5,14 @@
 namespace corvabel_lib::service::dsql_service {
 
 std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppHandle& app) {
-  return with_db(app, [](corvabel::local_store::DsqlRepository& repository)
-                          -> corvabel::local_store::DsqlResult<DsqlAppState> {
-    auto clusters = repository.list_clusters();
-    if (!clusters) return std::unexpected(std::move(clusters.error()));
-    auto connections = repository.list_connections();
-    if (!connections) return std::unexpected(std::move(connections.error()));
-    return DsqlAppState{std::move(*clusters), std::move(*connections)};
-  });
+  return with_db(
+      app, [](corvabel::local_store::DsqlRepository& repository) -> corvabel::local_store::DsqlResult<DsqlAppState> {
+        auto clusters = repository.list_clusters();
+        if (!clusters) return std::unexpected(std::move(clusters.error()));
+        auto connections = repository.list_connections();
+        if (!connections) return std::unexpected(std::move(connections.error()));
+        return DsqlAppState{std::move(*clusters), std::move(*connections)};
+      });
 }
 
 platform::async::Task<std::expected<void, std::string>> refresh_app_state(host::AppHandle app) {

@@ -106,7 +106,8 @@ void SdkConfigCache::insert(const std::string& profile, const std::string& regio
 
 void SdkConfigCache::invalidate(const credentials::ProfileCredentialsChanged& change) {
   std::lock_guard guard(mutex_);
-  std::erase_if(entries_, [&](const auto& entry) { return change.all_profiles || entry.first.first == change.profile_name; });
+  std::erase_if(entries_,
+                [&](const auto& entry) { return change.all_profiles || entry.first.first == change.profile_name; });
 }
 
 std::size_t SdkConfigCache::size() const {
@@ -116,17 +117,17 @@ std::size_t SdkConfigCache::size() const {
 
 std::expected<ConnectTarget, std::string> connect_target(const host::AppHandle& app, std::string_view connection_id) {
   namespace store = corvabel::local_store;
-  auto target = dsql_service::with_db(app, [&](store::DsqlRepository& repository)
-                                               -> store::DsqlResult<std::optional<ConnectTarget>> {
-    auto connection = repository.connection(connection_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    if (!*connection) return std::optional<ConnectTarget>();
-    auto cluster = repository.cluster_by_arn((*connection)->profile_name, (*connection)->cluster_arn);
-    if (!cluster) return std::unexpected(std::move(cluster.error()));
-    auto network = repository.network_for((*connection)->cluster_arn);
-    if (!network) return std::unexpected(std::move(network.error()));
-    return std::optional(ConnectTarget{std::move(**connection), std::move(*cluster), std::move(*network)});
-  });
+  auto target = dsql_service::with_db(
+      app, [&](store::DsqlRepository& repository) -> store::DsqlResult<std::optional<ConnectTarget>> {
+        auto connection = repository.connection(connection_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (!*connection) return std::optional<ConnectTarget>();
+        auto cluster = repository.cluster_by_arn((*connection)->profile_name, (*connection)->cluster_arn);
+        if (!cluster) return std::unexpected(std::move(cluster.error()));
+        auto network = repository.network_for((*connection)->cluster_arn);
+        if (!network) return std::unexpected(std::move(network.error()));
+        return std::optional(ConnectTarget{std::move(**connection), std::move(*cluster), std::move(*network)});
+      });
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*target) return std::unexpected(std::string(kConnectionDeleted));
   return std::move(**target);
@@ -135,7 +136,8 @@ std::expected<ConnectTarget, std::string> connect_target(const host::AppHandle& 
 std::expected<std::optional<std::string>, DsqlError> read_custom_ca(const std::filesystem::path& data_dir,
                                                                     const proto::DsqlClusterNetwork& network) {
   if (network.trust_mode == proto::DsqlTrustMode::system) return std::optional<std::string>();
-  if (!network.custom_ca_sha256) return std::unexpected(DsqlError::config("Import a CA bundle to use custom CA trust."));
+  if (!network.custom_ca_sha256)
+    return std::unexpected(DsqlError::config("Import a CA bundle to use custom CA trust."));
   auto path = corvabel::app::paths::dsql_ca_path(data_dir, *network.custom_ca_sha256);
   if (!path) return std::unexpected(DsqlError::config("Invalid CA bundle reference."));
   auto bytes = platform::base::read_file(*path);
@@ -259,9 +261,8 @@ std::expected<std::optional<DsqlConnection>, std::string> DesktopDsqlEnvironment
     std::string_view connection_id) {
   auto app = app_of(*shared_);
   if (!app) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
-  return dsql_service::with_db(*app, [&](corvabel::local_store::DsqlRepository& repository) {
-    return repository.connection(connection_id);
-  });
+  return dsql_service::with_db(
+      *app, [&](corvabel::local_store::DsqlRepository& repository) { return repository.connection(connection_id); });
 }
 
 corvabel::dsql::ConnectorPtr DesktopDsqlEnvironment::connector(const DsqlConnection& connection,

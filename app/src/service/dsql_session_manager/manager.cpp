@@ -18,7 +18,8 @@ constexpr std::string_view kTarget = "corvabel_lib::service::dsql_session_manage
 // Forwards each status change of one tab session until the session's
 // channel closes or the manager is gone (held weakly, so the task never
 // keeps the manager alive).
-platform::async::Task<void> forward_status(std::string tab_id, platform::async::WatchReceiver<tab::SessionStatus> receiver,
+platform::async::Task<void> forward_status(std::string tab_id,
+                                           platform::async::WatchReceiver<tab::SessionStatus> receiver,
                                            std::weak_ptr<Inner> weak_inner) {
   for (;;) {
     auto changed = co_await receiver.changed();
@@ -173,8 +174,7 @@ void Inner::on_session_status(const std::string& tab_id, const tab::SessionStatu
 
 std::string Inner::now() const { return tab::notice_time(clock->now()); }
 
-DsqlSessionManager::DsqlSessionManager(std::shared_ptr<DsqlEnvironment> environment,
-                                       std::shared_ptr<const Clock> clock,
+DsqlSessionManager::DsqlSessionManager(std::shared_ptr<DsqlEnvironment> environment, std::shared_ptr<const Clock> clock,
                                        corvabel::sql_results::store::ResultStore results,
                                        SessionManagerSettings settings)
     : inner_(std::make_shared<Inner>(std::move(environment), std::move(clock), std::move(results), settings)) {}

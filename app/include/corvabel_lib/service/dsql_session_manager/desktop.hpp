@@ -81,8 +81,8 @@ struct ConnectTarget {
 // The call record's context of one attempt (request summary redacted).
 [[nodiscard]] aws_call_ledger::AwsCallContext connect_call_context(
     const corvabel::protocol::dsql::DsqlConnection& connection, const corvabel::dsql::ClusterIdentity& identity,
-    const corvabel::dsql::transport::ResolvedRoute& route,
-    const corvabel::protocol::dsql::DsqlClusterNetwork& network, const aws_call_ledger::AwsCallScope& scope);
+    const corvabel::dsql::transport::ResolvedRoute& route, const corvabel::protocol::dsql::DsqlClusterNetwork& network,
+    const aws_call_ledger::AwsCallScope& scope);
 
 // {"outcome":"connected","negotiation","tlsVersion","tcpMs","tlsMs"}.
 [[nodiscard]] platform::json::Value connect_result_summary(const corvabel::dsql::transport::ConnectReport& report);
