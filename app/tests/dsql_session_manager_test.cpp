@@ -377,6 +377,20 @@ TEST(DesktopConnectorTest, AnAbandonedAttemptClosesItsRecordAsCancelled) {
   ::close(listener);
 }
 
+TEST(DesktopEnvironmentTest, WithoutAStoreLookupsFailAndTouchesRecordNothing) {
+  platform::async::Runtime runtime{{.worker_threads = 1}};
+  auto sink = std::make_shared<RecordingSink>();
+  host::AppHandle app(sink, &runtime);
+  TestDir dir;
+  desktop::DesktopDsqlEnvironment environment(std::make_shared<desktop::Shared>(host::WeakAppHandle(app), dir.path()));
+  auto found = environment.connection("a");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "Failed to get database state");
+  environment.touch_connection("a", "2026-01-01T00:00:00+00:00");
+  environment.forget_catalog("a");
+  EXPECT_TRUE(sink->payloads("app_state_updated").empty());
+}
+
 TEST(SdkConfigCacheTest, InvalidationDropsEveryRegionOfTheProfileOnly) {
   desktop::SdkConfigCache cache;
   cache.insert("p", "us-east-1", {});

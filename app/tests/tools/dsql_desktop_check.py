@@ -132,6 +132,14 @@ def main():
         finished = records(events, "aws-call-finished")
         check("pool flow", [(r.get("flowId"), r.get("tabId")) for r in finished], [("dsql-metadata", None)])
 
+        # The role's connection quota: retried, six attempts, six failed records.
+        psql(server, f"ALTER ROLE {ROLE} CONNECTION LIMIT 0;")
+        events, last = run(env, CONNECTION_ID, "tab-1")
+        psql(server, f"ALTER ROLE {ROLE} CONNECTION LIMIT -1;")
+        check("quota kind", (last.get("ok"), last.get("kind")), (False, "limit"))
+        check("quota records", (len(records(events, "aws-call-started")), len(records(events, "aws-call-failed")),
+                                len(records(events, "aws-call-finished"))), (6, 6, 0))
+
         # A changed CA file is no longer the imported bundle: refused, no record.
         with open(ca_path, "ab") as f:
             f.write(b"\n")
