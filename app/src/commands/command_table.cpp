@@ -7,6 +7,7 @@
 #include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
+#include "corvabel_lib/commands/dsql_sessions.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/login.hpp"
 #include "corvabel_lib/commands/snapshots.hpp"
@@ -114,10 +115,10 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"wexl_parse", CommandKind::sync, &wexl::wexl_parse, nullptr},
     {"wexl_discover", CommandKind::sync, &wexl::wexl_discover, nullptr},
     // DSQL commands
-    {"open_dsql_session", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_session_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_dsql_session_notices", CommandKind::async, nullptr, &async_not_implemented},
-    {"close_dsql_session", CommandKind::async, nullptr, &async_not_implemented},
+    {"open_dsql_session", CommandKind::async, nullptr, &dsql::open_dsql_session},
+    {"get_dsql_session_status", CommandKind::async, nullptr, &dsql::get_dsql_session_status},
+    {"ack_dsql_session_notices", CommandKind::async, nullptr, &dsql::ack_dsql_session_notices},
+    {"close_dsql_session", CommandKind::async, nullptr, &dsql::close_dsql_session},
     {"run_dsql_script", CommandKind::async, nullptr, &async_not_implemented},
     {"get_dsql_run_status", CommandKind::async, nullptr, &async_not_implemented},
     {"get_dsql_run_target", CommandKind::async, nullptr, &dsql::get_dsql_run_target},

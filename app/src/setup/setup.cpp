@@ -16,6 +16,7 @@
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel_lib/service/discovery_run.hpp"
+#include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
@@ -127,7 +128,7 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   auto data_dir = corvabel::app::runtime_paths::app_data_dir(shell);
   if (!data_dir) return std::unexpected(data_dir.error().message);
   (void)host::credentials_change_hub(app);
-  // Seam: create_manager(app, *data_dir), subscribe_dsql_sessions, register.
+  service::dsql_session_manager::desktop::register_manager(app, *data_dir);
 
   // 9. The background start task; nothing here waits for it.
   auto background = std::make_shared<BackgroundStart>();
@@ -156,6 +157,10 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
   } else {
     log::error(kTarget, "Failed to start AWS config watcher: {}", watcher.error());
   }
+}
+
+void shutdown_app(const host::AppHandle& app) {
+  service::dsql_session_manager::desktop::shutdown_registered_manager(app);
 }
 
 void wait_for_background_start(const host::AppHandle& app) {

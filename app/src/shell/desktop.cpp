@@ -209,6 +209,7 @@ int run_desktop(int argc, char** argv) {
         status = *ran;
         restart = (*window)->restart_requested();
       }
+      setup::shutdown_app(app);
       logger->set_event_sink(nullptr);
       sink->attach(nullptr);
       window->reset();

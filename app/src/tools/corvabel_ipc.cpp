@@ -358,6 +358,8 @@ constexpr std::array kEmittedEvents = {
     corvabel_lib::host::kTruncateJobUpdated,
     corvabel_lib::host::kSnapshotRecordUpdated,
     corvabel_lib::host::kWexlCollectionsChanged,
+    corvabel_lib::host::kDsqlSessionUpdated,
+    corvabel_lib::host::kDsqlRunUpdated,
     std::string_view("backend-log"),      // the log view's entries
     std::string_view("log://log"),        // every log line, for the page's console
     std::string_view("menu_select_all"),  // the window's Edit menu
@@ -449,6 +451,7 @@ int main(int argc, char** argv) {
       } else {
         serve_lines(dispatcher, writer);
       }
+      corvabel_lib::setup::shutdown_app(app);
     }
   }
   platform::async::shutdown_shared_runtime();

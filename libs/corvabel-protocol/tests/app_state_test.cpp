@@ -70,7 +70,14 @@ TEST(AppStateTest, FullPayloadReadsBackEqualWithKeysAsGiven) {
   workgroup.has_output_location = true;
   workgroup.is_query_ready = true;
   p.athena_workgroups.emplace("w1", workgroup);
-  p.dsql_clusters.push_back(json::Value(json::Object{{"identifier", "abc"}, {"port", 5432}}));
+  corvabel::protocol::dsql::DsqlCluster cluster;
+  cluster.identifier = "abc";
+  cluster.endpoint = "abc.dsql.us-east-1.on.aws";
+  p.dsql_clusters.push_back(cluster);
+  corvabel::protocol::dsql::DsqlConnection connection;
+  connection.id = "c1";
+  connection.role = "admin";
+  p.dsql_connections.push_back(connection);
   p.request_collections.push_back(
       {"c", "/tmp/c", {json::Value(json::Object{{"name", "r"}})}, {{"local", AppEnvironment{"local", {}}}}});
   p.environments.emplace("dev", AppEnvironment{"dev", {{"TABLE", "orders", true, false}, {"KEY", "s", false, true}}});

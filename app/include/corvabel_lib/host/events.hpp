@@ -27,6 +27,8 @@ inline constexpr std::string_view kImportJobUpdated = "import_job_updated";
 inline constexpr std::string_view kTruncateJobUpdated = "truncate_job_updated";
 inline constexpr std::string_view kSnapshotRecordUpdated = "snapshot_record_updated";
 inline constexpr std::string_view kWexlCollectionsChanged = "wexl_collections_changed";
+inline constexpr std::string_view kDsqlSessionUpdated = "dsql_session_updated";
+inline constexpr std::string_view kDsqlRunUpdated = "dsql_run_updated";
 
 std::expected<void, std::string> emit_app_state_updated(const AppHandle& app,
                                                         const corvabel::protocol::app::AppStatePayload& payload);

@@ -53,4 +53,8 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
 // (at once when none was started). For the headless runner and tests.
 void wait_for_background_start(const host::AppHandle& app);
 
+// At exit, once the window or the headless runner has stopped taking
+// commands: closes every DSQL tab session and pool. Runs at most once.
+void shutdown_app(const host::AppHandle& app);
+
 }  // namespace corvabel_lib::setup

@@ -278,6 +278,8 @@ const events = {
   truncate_job_updated: event<unknown>(),
   snapshot_record_updated: event<unknown>(),
   wexl_collections_changed: event<null>(), // a signal: reload what is shown of collections
+  dsql_session_updated: event<unknown>(),
+  dsql_run_updated: event<unknown>(),
 };
 
 type Commands = typeof dispatcherCommands & typeof shellCommands;

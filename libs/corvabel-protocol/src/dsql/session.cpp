@@ -52,4 +52,8 @@ json::ReadResult from_json(const json::Value& v, DsqlSessionStatus& out) {
       .read(v);
 }
 
+void to_json(json::Writer& w, const DsqlSessionUpdatedPayload& v) {
+  w.begin_object().member("session", v.session).end_object();
+}
+
 }  // namespace corvabel::protocol::dsql

@@ -14,15 +14,20 @@
 #include <platform/json/value.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/protocol/dsql/cluster.hpp"
+#include "corvabel/protocol/dsql/connection.hpp"
+
 namespace corvabel::protocol::app {
 
 template <class T>
 using StringMap = std::map<std::string, T, std::less<>>;
 
+// The stored DSQL clusters and saved connections, as the DSQL screens read them.
+using DsqlCluster = corvabel::protocol::dsql::DsqlCluster;
+using DsqlConnection = corvabel::protocol::dsql::DsqlConnection;
+
 // Records whose layout their own feature defines; carried here unchanged as
 // JSON until that feature's payload type replaces the alias.
-using DsqlCluster = platform::json::Value;       // DSQL commands and payloads
-using DsqlConnection = platform::json::Value;    // DSQL commands and payloads
 using ExportJobSummary = platform::json::Value;  // table export and snapshots
 using DynamoRequest = platform::json::Value;     // request collections on disk
 

@@ -61,6 +61,12 @@ struct DsqlSessionStatus {
   friend bool operator==(const DsqlSessionStatus&, const DsqlSessionStatus&) = default;
 };
 
+// The payload of "dsql_session_updated": {"session": status}.
+struct DsqlSessionUpdatedPayload {
+  DsqlSessionStatus session{};
+  friend bool operator==(const DsqlSessionUpdatedPayload&, const DsqlSessionUpdatedPayload&) = default;
+};
+
 void to_json(platform::json::Writer& w, DsqlSessionState v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlSessionState& out);
 void to_json(platform::json::Writer& w, DsqlSessionNoticeKind v);
@@ -72,5 +78,6 @@ platform::json::ReadResult from_json(const platform::json::Value& v, DsqlSession
 // Keys in order; null for an absent transaction start or run id.
 void to_json(platform::json::Writer& w, const DsqlSessionStatus& v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlSessionStatus& out);
+void to_json(platform::json::Writer& w, const DsqlSessionUpdatedPayload& v);
 
 }  // namespace corvabel::protocol::dsql

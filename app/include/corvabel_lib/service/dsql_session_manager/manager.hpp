@@ -1,0 +1,218 @@
+#pragma once
+
+// The application-side owner of the DSQL SQL editor: one engine tab session
+// per editor tab, the runs of its scripts, the stored SQL results, one
+// metadata connection pool per saved connection and the catalogue caches.
+// It forwards every status change of a tab session to the front end, reacts
+// when a saved connection or a cluster's network settings change, when a
+// connection is deleted and when AWS credentials change, and closes
+// everything at exit. What it needs from the desktop (saved connections,
+// connectors, events, the store) comes through DsqlEnvironment, so it runs
+// as well over fakes, a manual clock and a scratch result store.
+//
+// Locks. `Inner::state` guards every registry; it is held for map work only,
+// never across a wait. Order: `state`, then a tab session's own lock
+// (status_of reads the session's status under `state`). A run record's
+// status lock is never taken together with `state`. Only `pool` calls the
+// environment (connector, never calling back) under `state`; every other
+// environment call, emit and close runs with no lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <platform/async/clock.hpp>
+
+#include <corvabel/dsql/api.hpp>
+#include <corvabel/dsql/catalog/catalog.hpp>
+#include <corvabel/dsql/decode/domain_map.hpp>
+#include <corvabel/dsql/session/clock.hpp>
+#include <corvabel/dsql/session/pool.hpp>
+#include <corvabel/dsql/session/tab.hpp>
+#include <corvabel/protocol/dsql/connection.hpp>
+#include <corvabel/protocol/dsql/session.hpp>
+#include <corvabel/sql_results/store/result_store.hpp>
+#include <platform/async/join_handle.hpp>
+#include <platform/async/watch.hpp>
+
+#include "corvabel_lib/credentials/credentials_change_hub.hpp"
+
+namespace corvabel_lib::service::dsql_session_manager {
+
+using corvabel::dsql::session::Clock;
+using corvabel::dsql::session::MetadataPool;
+using corvabel::dsql::session::tab::TabSession;
+using corvabel::protocol::dsql::DsqlConnection;
+using corvabel::protocol::dsql::DsqlSessionStatus;
+using TabSessionSettings = corvabel::dsql::session::tab::TabTimings;
+using MetadataPoolSettings = corvabel::dsql::session::PoolConfig;
+
+// "The connection was not found. It may have been deleted."
+inline constexpr std::string_view kConnectionNotFound = "The connection was not found. It may have been deleted.";
+
+// Fixed when the manager is made.
+struct SessionManagerSettings {
+  std::uint64_t runs_per_tab = 2;  // runs kept per tab, the running one included; 0 counts as 1
+  TabSessionSettings tab;          // handed to every new tab session
+  MetadataPoolSettings metadata_pool;
+  std::chrono::nanoseconds maintenance_interval = std::chrono::seconds(60);
+  std::chrono::nanoseconds run_update_interval = std::chrono::milliseconds(250);
+  std::chrono::nanoseconds cancel_wait = std::chrono::seconds(5);
+
+  // The values the desktop works with.
+  [[nodiscard]] static SessionManagerSettings desktop();
+};
+
+namespace logs {
+// What an SQL log entry is about.
+struct LogTarget {
+  std::string connection_id;
+  std::string cluster_name;
+  std::optional<std::string> schema_name;
+  std::optional<std::string> table_name;
+  friend bool operator==(const LogTarget&, const LogTarget&) = default;
+};
+}  // namespace logs
+using logs::LogTarget;
+
+// One script run, shared by the registry, the run task and the commands.
+struct RunRecord {
+  std::string run_id;
+  std::string tab_id;
+  std::string connection_id;
+  LogTarget log_target;
+  std::vector<std::string> statement_texts;  // as sent
+  std::chrono::nanoseconds started{0};       // the clock's monotonic reading
+  corvabel::dsql::session::tab::RunControl control;
+  // true once the run has finished.
+  platform::async::WatchSender<bool> done = platform::async::watch(false).first;
+};
+
+// The desktop services the manager uses. Store operations answer their value
+// or a message; the others never fail towards the manager.
+class DsqlEnvironment {
+ public:
+  virtual ~DsqlEnvironment() = default;
+  // The saved connection; none when there is no such row.
+  [[nodiscard]] virtual std::expected<std::optional<DsqlConnection>, std::string> connection(
+      std::string_view connection_id) = 0;
+  // A connector for the saved connection: a tab session's (with its tab id)
+  // or a metadata pool's (none). Must not call back into the manager.
+  [[nodiscard]] virtual corvabel::dsql::ConnectorPtr connector(const DsqlConnection& connection,
+                                                               std::optional<std::string> tab_id) = 0;
+  // Records the connection's last use at `at` (RFC 3339).
+  virtual void touch_connection(std::string_view connection_id, std::string_view at) = 0;
+  // Drops the stored catalogue of an edited connection.
+  virtual void forget_catalog(std::string_view connection_id) = 0;
+  virtual void credentials_changed(const credentials::ProfileCredentialsChanged& change) = 0;
+  // "dsql_session_updated".
+  virtual void emit_session_updated(const DsqlSessionStatus& status) = 0;
+};
+
+struct TabEntry {
+  DsqlConnection connection;  // a copy of the saved connection the tab is bound to
+  // The maintenance task and the status forwarder, in that order.
+  std::vector<platform::async::JoinHandle<void>> tasks;
+  std::deque<std::string> recent_runs;  // oldest first
+  std::optional<std::string> active_run;
+  bool touched = false;  // the connection's last use was recorded
+  TabSession session;
+};
+
+struct PoolEntry {
+  std::string profile;
+  std::string cluster_arn;
+  // Its identity stands for the connection's settings generation.
+  std::shared_ptr<MetadataPool> pool;
+};
+
+// Every registry, behind Inner::state. Unordered: whoever needs an order sorts.
+struct State {
+  using DescriptionKey = std::tuple<std::string, std::string, std::string>;  // connection, schema, table
+  struct DescriptionKeyHash {
+    std::size_t operator()(const DescriptionKey& key) const noexcept;
+  };
+  std::unordered_map<std::string, TabEntry> tabs;
+  std::unordered_map<std::string, std::shared_ptr<RunRecord>> runs;
+  std::unordered_map<std::string, PoolEntry> pools;
+  std::unordered_map<std::string, corvabel::dsql::decode::DomainMap> domains;
+  std::unordered_map<std::string, std::string> result_tabs;  // result id -> owning tab
+  std::unordered_map<DescriptionKey, corvabel::dsql::catalog::TableDescription, DescriptionKeyHash> descriptions;
+};
+
+struct Inner : std::enable_shared_from_this<Inner> {
+  Inner(std::shared_ptr<DsqlEnvironment> environment, std::shared_ptr<const Clock> clock,
+        corvabel::sql_results::store::ResultStore results, SessionManagerSettings settings);
+
+  std::shared_ptr<DsqlEnvironment> environment;
+  std::shared_ptr<const Clock> clock;
+  mutable std::mutex state_mutex;
+  State state;  // under state_mutex
+  corvabel::sql_results::store::ResultStore results;
+  const SessionManagerSettings settings;
+
+  // Sends the tab's current status; nothing for an unknown tab.
+  void emit_session(std::string_view tab_id);
+  // One forwarded status change: the first live connection of the entry
+  // records the connection's last use, then the status is emitted.
+  void on_session_status(const std::string& tab_id, const corvabel::dsql::session::tab::SessionStatus& status);
+  // The clock's current UTC time as RFC 3339 text.
+  [[nodiscard]] std::string now() const;
+};
+
+// The guard of `mutex`. std::mutex is never left poisoned, so this always
+// locks; it names the one way the manager takes its locks.
+[[nodiscard]] std::unique_lock<std::mutex> lock(std::mutex& mutex);
+
+// The tab's status as the front end sees it.
+[[nodiscard]] DsqlSessionStatus status_of(const std::string& tab_id, const TabEntry& entry);
+// The cluster id of the ARN, or the whole text when it does not parse.
+[[nodiscard]] std::string cluster_name(std::string_view cluster_arn);
+
+// A cheap handle: copies share one Inner.
+class DsqlSessionManager {
+ public:
+  DsqlSessionManager(std::shared_ptr<DsqlEnvironment> environment, std::shared_ptr<const Clock> clock,
+                     corvabel::sql_results::store::ResultStore results, SessionManagerSettings settings);
+
+  // Finds or makes the tab's session on the connection. A tab bound to
+  // another connection is closed like close_session once the new connection
+  // is found; a lookup failure leaves the tab as it was.
+  [[nodiscard]] std::expected<TabSession, std::string> ensure_tab(const std::string& tab_id,
+                                                                  const std::string& connection_id) const;
+  [[nodiscard]] std::expected<DsqlSessionStatus, std::string> open_session(const std::string& tab_id,
+                                                                           const std::string& connection_id) const;
+  [[nodiscard]] std::optional<DsqlSessionStatus> session_status(const std::string& tab_id) const;
+  [[nodiscard]] std::optional<DsqlSessionStatus> ack_session_notices(const std::string& tab_id) const;
+  // Closes the tab's session, stops its tasks, forgets its runs and
+  // acknowledges its results. Unknown tab: nothing happens.
+  void close_session(const std::string& tab_id) const;
+  // The connection's metadata pool (made on first use) and its saved record.
+  [[nodiscard]] std::expected<std::pair<std::shared_ptr<MetadataPool>, DsqlConnection>, std::string> pool(
+      const std::string& connection_id) const;
+
+  void network_changed(std::string_view cluster_arn) const;
+  void connection_changed(const std::string& connection_id) const;
+  void connection_deleted(const std::string& connection_id) const;
+  void credentials_changed(const credentials::ProfileCredentialsChanged& change) const;
+  // At exit: every tab closed, every pool closed, every owned result acknowledged.
+  void shutdown() const;
+
+  [[nodiscard]] const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace corvabel_lib::service::dsql_session_manager

@@ -1,0 +1,369 @@
+#include "corvabel_lib/service/dsql_session_manager/manager.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include <corvabel/dsql/auth.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/base/log.hpp>
+
+namespace corvabel_lib::service::dsql_session_manager {
+namespace {
+
+namespace log = platform::base::log;
+namespace tab = corvabel::dsql::session::tab;
+constexpr std::string_view kTarget = "corvabel_lib::service::dsql_session_manager";
+
+// Forwards each status change of one tab session until the session's
+// channel closes or the manager is gone (held weakly, so the task never
+// keeps the manager alive).
+platform::async::Task<void> forward_status(std::string tab_id,
+                                           platform::async::WatchReceiver<tab::SessionStatus> receiver,
+                                           std::weak_ptr<Inner> weak_inner) {
+  for (;;) {
+    auto changed = co_await receiver.changed();
+    if (!changed) co_return;
+    const tab::SessionStatus status = receiver.borrow_and_update();
+    const std::shared_ptr<Inner> inner = weak_inner.lock();
+    if (!inner) co_return;
+    inner->on_session_status(tab_id, status);
+  }
+}
+
+void stop_tasks(TabEntry& entry) {
+  for (auto& task : entry.tasks) task.abort();
+}
+
+// The steps of a close after the entry left the registry; no lock held.
+void close_removed(Inner& inner, TabEntry entry, const std::vector<std::string>& result_ids) {
+  entry.session.close();
+  stop_tasks(entry);
+  for (const std::string& id : result_ids) {
+    if (auto acked = inner.results.ack(id); !acked) {
+      log::debug(kTarget, "Acknowledging DSQL result {} failed: {}", id, acked.error().message());
+    }
+  }
+}
+
+// Under the state lock: removes the tab with its runs and its result
+// ownership; the entry and the result ids, when the tab was known.
+std::optional<std::pair<TabEntry, std::vector<std::string>>> remove_tab_locked(State& state,
+                                                                               const std::string& tab_id) {
+  auto found = state.tabs.find(tab_id);
+  if (found == state.tabs.end()) return std::nullopt;
+  TabEntry entry = std::move(found->second);
+  state.tabs.erase(found);
+  for (const std::string& run_id : entry.recent_runs) state.runs.erase(run_id);
+  std::vector<std::string> result_ids;
+  for (auto it = state.result_tabs.begin(); it != state.result_tabs.end();) {
+    if (it->second == tab_id) {
+      result_ids.push_back(it->first);
+      it = state.result_tabs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::ranges::sort(result_ids);
+  return std::pair{std::move(entry), std::move(result_ids)};
+}
+
+// Under the state lock: forgets the catalogue caches of the connection and
+// takes its pool entry out.
+std::optional<PoolEntry> drop_connection_caches_locked(State& state, const std::string& connection_id) {
+  state.domains.erase(connection_id);
+  std::erase_if(state.descriptions, [&](const auto& item) { return std::get<0>(item.first) == connection_id; });
+  std::optional<PoolEntry> removed;
+  if (auto found = state.pools.find(connection_id); found != state.pools.end()) {
+    removed = std::move(found->second);
+    state.pools.erase(found);
+  }
+  return removed;
+}
+
+std::expected<DsqlConnection, std::string> fetch_connection(DsqlEnvironment& environment,
+                                                            const std::string& connection_id) {
+  auto fetched = environment.connection(connection_id);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (!*fetched) return std::unexpected(std::string(kConnectionNotFound));
+  return std::move(**fetched);
+}
+
+}  // namespace
+
+SessionManagerSettings SessionManagerSettings::desktop() {
+  using std::chrono::seconds;
+  SessionManagerSettings settings;
+  settings.runs_per_tab = 2;
+  settings.tab.standby_after = seconds(2);
+  settings.tab.max_age = seconds(3600);
+  settings.tab.renew_margin = seconds(300);
+  settings.tab.renew_age = seconds(3300);
+  settings.tab.renew_jitter = seconds(120);
+  settings.tab.sleep_gap = seconds(30);
+  settings.tab.idle_ping_after = seconds(900);
+  settings.tab.ping_timeout = seconds(10);
+  settings.tab.renew_retry_after = seconds(60);
+  settings.tab.limit_margin = seconds(60);
+  settings.tab.settings_timeout = seconds(30);
+  settings.metadata_pool.size = 2;
+  settings.metadata_pool.max_age = seconds(3300);
+  settings.metadata_pool.sleep_gap = seconds(30);
+  settings.metadata_pool.idle_ping_after = seconds(900);
+  settings.metadata_pool.ping_timeout = seconds(10);
+  settings.maintenance_interval = seconds(60);
+  settings.run_update_interval = std::chrono::milliseconds(250);
+  settings.cancel_wait = seconds(5);
+  return settings;
+}
+
+std::size_t State::DescriptionKeyHash::operator()(const DescriptionKey& key) const noexcept {
+  const std::hash<std::string> hash;
+  std::size_t seed = hash(std::get<0>(key));
+  seed ^= hash(std::get<1>(key)) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  seed ^= hash(std::get<2>(key)) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+std::unique_lock<std::mutex> lock(std::mutex& mutex) { return std::unique_lock(mutex); }
+
+DsqlSessionStatus status_of(const std::string& tab_id, const TabEntry& entry) {
+  return entry.session.status().to_protocol(tab_id, entry.connection.id, entry.active_run);
+}
+
+std::string cluster_name(std::string_view cluster_arn) {
+  auto identity = corvabel::dsql::ClusterIdentity::parse(cluster_arn);
+  return identity ? identity->cluster_id : std::string(cluster_arn);
+}
+
+Inner::Inner(std::shared_ptr<DsqlEnvironment> environment_in, std::shared_ptr<const Clock> clock_in,
+             corvabel::sql_results::store::ResultStore results_in, SessionManagerSettings settings_in)
+    : environment(std::move(environment_in)),
+      clock(std::move(clock_in)),
+      results(std::move(results_in)),
+      settings(settings_in) {}
+
+void Inner::emit_session(std::string_view tab_id) {
+  std::optional<DsqlSessionStatus> status;
+  {
+    auto guard = lock(state_mutex);
+    if (auto found = state.tabs.find(std::string(tab_id)); found != state.tabs.end()) {
+      status = status_of(found->first, found->second);
+    }
+  }
+  if (status) environment->emit_session_updated(*status);
+}
+
+void Inner::on_session_status(const std::string& tab_id, const tab::SessionStatus& status) {
+  std::optional<std::string> touch;
+  DsqlSessionStatus converted;
+  {
+    auto guard = lock(state_mutex);
+    auto found = state.tabs.find(tab_id);
+    if (found == state.tabs.end()) return;
+    TabEntry& entry = found->second;
+    if (!entry.touched && status.connected_at) {
+      entry.touched = true;
+      touch = entry.connection.id;
+    }
+    converted = status.to_protocol(tab_id, entry.connection.id, entry.active_run);
+  }
+  if (touch) environment->touch_connection(*touch, now());
+  environment->emit_session_updated(converted);
+}
+
+std::string Inner::now() const { return tab::notice_time(clock->now()); }
+
+DsqlSessionManager::DsqlSessionManager(std::shared_ptr<DsqlEnvironment> environment, std::shared_ptr<const Clock> clock,
+                                       corvabel::sql_results::store::ResultStore results,
+                                       SessionManagerSettings settings)
+    : inner_(std::make_shared<Inner>(std::move(environment), std::move(clock), std::move(results), settings)) {}
+
+std::expected<TabSession, std::string> DsqlSessionManager::ensure_tab(const std::string& tab_id,
+                                                                      const std::string& connection_id) const {
+  Inner& inner = *inner_;
+  bool bound_elsewhere = false;
+  {
+    auto guard = lock(inner.state_mutex);
+    if (auto found = inner.state.tabs.find(tab_id); found != inner.state.tabs.end()) {
+      if (found->second.connection.id == connection_id) return found->second.session;
+      bound_elsewhere = true;
+    }
+  }
+  auto connection = fetch_connection(*inner.environment, connection_id);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (bound_elsewhere) close_session(tab_id);
+
+  auto connector = inner.environment->connector(*connection, tab_id);
+  TabSession session(std::move(connector), inner.clock, inner.settings.tab);
+
+  TabEntry entry{*connection, {}, {}, std::nullopt, false, session};
+  entry.tasks.push_back(session.spawn_maintenance(inner.settings.maintenance_interval));
+  entry.tasks.push_back(platform::async::spawn(forward_status(tab_id, session.subscribe(), inner_)));
+  auto guard = lock(inner.state_mutex);
+  for (;;) {
+    auto found = inner.state.tabs.find(tab_id);
+    if (found == inner.state.tabs.end()) break;
+    if (found->second.connection.id == connection_id) {
+      // A concurrent first use with the same connection registered first.
+      TabSession existing = found->second.session;
+      guard.unlock();
+      session.close();
+      stop_tasks(entry);
+      return existing;
+    }
+    // A concurrent first use with another connection registered meanwhile:
+    // it is closed like close_session, never left running unregistered.
+    auto removed = remove_tab_locked(inner.state, tab_id);
+    guard.unlock();
+    if (removed) close_removed(inner, std::move(removed->first), removed->second);
+    guard.lock();
+  }
+  inner.state.tabs.emplace(tab_id, std::move(entry));
+  return session;
+}
+
+std::expected<DsqlSessionStatus, std::string> DsqlSessionManager::open_session(const std::string& tab_id,
+                                                                               const std::string& connection_id) const {
+  auto session = ensure_tab(tab_id, connection_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto status = session_status(tab_id);
+  if (!status) return std::unexpected(std::string(kConnectionNotFound));
+  return std::move(*status);
+}
+
+std::optional<DsqlSessionStatus> DsqlSessionManager::session_status(const std::string& tab_id) const {
+  auto guard = lock(inner_->state_mutex);
+  auto found = inner_->state.tabs.find(tab_id);
+  if (found == inner_->state.tabs.end()) return std::nullopt;
+  return status_of(found->first, found->second);
+}
+
+std::optional<DsqlSessionStatus> DsqlSessionManager::ack_session_notices(const std::string& tab_id) const {
+  std::optional<TabSession> session;
+  {
+    auto guard = lock(inner_->state_mutex);
+    auto found = inner_->state.tabs.find(tab_id);
+    if (found == inner_->state.tabs.end()) return std::nullopt;
+    session = found->second.session;
+  }
+  (void)session->take_notices();
+  return session_status(tab_id);
+}
+
+void DsqlSessionManager::close_session(const std::string& tab_id) const {
+  std::optional<std::pair<TabEntry, std::vector<std::string>>> removed;
+  {
+    auto guard = lock(inner_->state_mutex);
+    removed = remove_tab_locked(inner_->state, tab_id);
+  }
+  if (removed) close_removed(*inner_, std::move(removed->first), removed->second);
+}
+
+std::expected<std::pair<std::shared_ptr<MetadataPool>, DsqlConnection>, std::string> DsqlSessionManager::pool(
+    const std::string& connection_id) const {
+  Inner& inner = *inner_;
+  auto connection = fetch_connection(*inner.environment, connection_id);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto guard = lock(inner.state_mutex);
+  if (auto found = inner.state.pools.find(connection_id); found != inner.state.pools.end()) {
+    return std::pair{found->second.pool, std::move(*connection)};
+  }
+  // Under the lock: the connector is made without I/O and never calls back.
+  auto connector = inner.environment->connector(*connection, std::nullopt);
+  auto pool = std::make_shared<MetadataPool>(std::move(connector), inner.clock, inner.settings.metadata_pool);
+  inner.state.pools.emplace(connection_id, PoolEntry{connection->profile_name, connection->cluster_arn, pool});
+  return std::pair{std::move(pool), std::move(*connection)};
+}
+
+void DsqlSessionManager::network_changed(std::string_view cluster_arn) const {
+  std::set<std::string> ids;
+  {
+    auto guard = lock(inner_->state_mutex);
+    for (const auto& [tab_id, entry] : inner_->state.tabs) {
+      if (entry.connection.cluster_arn == cluster_arn) ids.insert(entry.connection.id);
+    }
+    for (const auto& [connection_id, entry] : inner_->state.pools) {
+      if (entry.cluster_arn == cluster_arn) ids.insert(connection_id);
+    }
+  }
+  for (const std::string& id : ids) connection_changed(id);
+}
+
+void DsqlSessionManager::connection_changed(const std::string& connection_id) const {
+  Inner& inner = *inner_;
+  std::optional<DsqlConnection> record;
+  if (auto fetched = inner.environment->connection(connection_id); fetched && *fetched) record = std::move(**fetched);
+
+  struct Noted {
+    std::string tab_id;
+    TabSession session;
+    DsqlConnection connection;
+  };
+  std::vector<Noted> noted;
+  std::optional<PoolEntry> removed_pool;
+  {
+    auto guard = lock(inner.state_mutex);
+    for (auto& [tab_id, entry] : inner.state.tabs) {
+      if (entry.connection.id != connection_id) continue;
+      if (record) entry.connection = *record;
+      noted.push_back({tab_id, entry.session, entry.connection});
+    }
+    removed_pool = drop_connection_caches_locked(inner.state, connection_id);
+  }
+  inner.environment->forget_catalog(connection_id);
+  std::ranges::sort(noted, {}, &Noted::tab_id);
+  for (const Noted& tab : noted) {
+    tab.session.connection_changed(inner.environment->connector(tab.connection, tab.tab_id));
+  }
+  if (removed_pool) removed_pool->pool->close();
+}
+
+void DsqlSessionManager::connection_deleted(const std::string& connection_id) const {
+  std::vector<TabSession> sessions;
+  std::optional<PoolEntry> removed_pool;
+  {
+    auto guard = lock(inner_->state_mutex);
+    for (const auto& [tab_id, entry] : inner_->state.tabs) {
+      if (entry.connection.id == connection_id) sessions.push_back(entry.session);
+    }
+    removed_pool = drop_connection_caches_locked(inner_->state, connection_id);
+  }
+  for (const TabSession& session : sessions) session.connection_deleted();
+  if (removed_pool) removed_pool->pool->close();
+}
+
+void DsqlSessionManager::credentials_changed(const credentials::ProfileCredentialsChanged& change) const {
+  inner_->environment->credentials_changed(change);
+  std::vector<std::shared_ptr<MetadataPool>> pools;
+  {
+    auto guard = lock(inner_->state_mutex);
+    for (const auto& [connection_id, entry] : inner_->state.pools) {
+      if (change.all_profiles || entry.profile == change.profile_name) pools.push_back(entry.pool);
+    }
+  }
+  // Invalidation only aborts idle connections; done after the lock is released.
+  for (const auto& pool : pools) pool->invalidate();
+}
+
+void DsqlSessionManager::shutdown() const {
+  std::vector<std::string> tab_ids;
+  {
+    auto guard = lock(inner_->state_mutex);
+    for (const auto& [tab_id, entry] : inner_->state.tabs) tab_ids.push_back(tab_id);
+  }
+  std::ranges::sort(tab_ids);
+  for (const std::string& tab_id : tab_ids) close_session(tab_id);
+
+  std::unordered_map<std::string, PoolEntry> pools;
+  std::unordered_map<std::string, std::string> result_tabs;
+  {
+    auto guard = lock(inner_->state_mutex);
+    pools.swap(inner_->state.pools);
+    result_tabs.swap(inner_->state.result_tabs);
+  }
+  for (auto& [connection_id, entry] : pools) entry.pool->close();
+  for (const auto& [result_id, tab_id] : result_tabs) (void)inner_->results.ack(result_id);
+}
+
+}  // namespace corvabel_lib::service::dsql_session_manager
