@@ -268,6 +268,7 @@ def transactions(ddb, driver, proxy):
     check("transactWrite reasons", [r["code"] for r in reasons], want)
     check("transactWrite reason keys", [list(r) for r in reasons], [["code", "message", "item"]] * len(want))
 
+    proxy.take()
     answer = driver.run("dynamodb.transactWrite", {"tableArn": arn, "actions": [
         {"action": "delete", "keyValues": {"pk": f"x{i}"}} for i in range(101)]})
     check("101 actions", (answer["error"]["code"], answer["error"]["message"]),
