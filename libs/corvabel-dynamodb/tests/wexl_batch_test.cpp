@@ -205,10 +205,23 @@ TEST(WexlBatch, LedgerStatesAndReasons) {
     EXPECT_EQ(reason, c.reason) << c.text;
   }
 
+  // Published in place step by step, the control's copy stays the whole document.
+  RunControl run;
+  const auto control = run.start_operation(std::nullopt);
   WriteLedger ledger(2, 1);
+  ledger.publish(control, true);
+  ledger.states[0].in_flight = true;
+  ledger.capacities.push_back(Value::integer(1));
+  ledger.publish(control, true);
+  EXPECT_EQ(text(*control.last_diagnostic_result()), text(ledger.result()));
   ledger.succeeded(0);
   ledger.states[1] = WriteState{.error_document = parse(R"({"code":"X"})"), .submitted = true, .uncertain = true};
   ledger.states[2] = WriteState{.error_document = parse(R"({"code":"Y"})"), .submitted = true};
+  ledger.capacities.push_back(Value::integer(2));
+  ledger.request_id = "r2";
+  ledger.publish(control, true);
+  EXPECT_EQ(text(*control.last_diagnostic_result()), text(ledger.result()));
+  ledger.capacities.clear();
   const Value document = ledger.result();
   const value::Map& map = *document.if_native_map();
   EXPECT_EQ(text(map.at("putCount")), text(Value::integer(1)));

@@ -323,23 +323,37 @@ std::pair<std::string_view, std::optional<std::string_view>> outcome(const Write
   return {"skipped", "The write was never submitted."};
 }
 
+namespace {
+
+// The flags an outcome document is made of.
+std::uint8_t signature(const WriteState& state) {
+  return static_cast<std::uint8_t>((state.submitted ? 1 : 0) | (state.in_flight ? 2 : 0) | (state.uncertain ? 4 : 0) |
+                                   (state.succeeded ? 8 : 0) | (state.error_document ? 16 : 0));
+}
+
+}  // namespace
+
+Value WriteLedger::outcome_document(std::size_t position) const {
+  const WriteState& state = states[position];
+  const bool is_put = position < put_count;
+  const auto [text, reason] = outcome(state);
+  value::Map document;
+  document.emplace("kind", Value::string(is_put ? "put" : "delete"));
+  document.emplace("index", Value::integer(static_cast<std::int64_t>(is_put ? position : position - put_count)));
+  document.emplace("state", Value::string(std::string(text)));
+  if (reason) document.emplace("reason", Value::string(std::string(*reason)));
+  if (!state.succeeded && state.error_document) document.emplace("error", json_to_value(*state.error_document));
+  return Value::native_map(std::move(document));
+}
+
 Value WriteLedger::result() const {
   std::int64_t put_successes = 0;
   std::int64_t delete_successes = 0;
   value::List outcomes;
   outcomes.reserve(states.size());
   for (std::size_t position = 0; position < states.size(); ++position) {
-    const WriteState& state = states[position];
-    const bool is_put = position < put_count;
-    const auto [text, reason] = outcome(state);
-    if (state.succeeded) ++(is_put ? put_successes : delete_successes);
-    value::Map document;
-    document.emplace("kind", Value::string(is_put ? "put" : "delete"));
-    document.emplace("index", Value::integer(static_cast<std::int64_t>(is_put ? position : position - put_count)));
-    document.emplace("state", Value::string(std::string(text)));
-    if (reason) document.emplace("reason", Value::string(std::string(*reason)));
-    if (!state.succeeded && state.error_document) document.emplace("error", json_to_value(*state.error_document));
-    outcomes.push_back(Value::native_map(std::move(document)));
+    if (states[position].succeeded) ++(position < put_count ? put_successes : delete_successes);
+    outcomes.push_back(outcome_document(position));
   }
   const auto all = static_cast<std::int64_t>(states.size());
   Value document = object({{"putCount", Value::integer(put_successes)},
@@ -353,8 +367,49 @@ Value WriteLedger::result() const {
 
 Failure WriteLedger::failure(Failure failure) const { return std::move(failure).with_result(result()); }
 
-void WriteLedger::publish(const OperationControl& control, bool publish) const {
-  if (publish) control.diagnostic_result(result());
+void WriteLedger::publish(const OperationControl& control, bool publish) {
+  if (!publish) return;
+  control.update_diagnostic_result([this](std::optional<Value>& current) {
+    value::Map* document = current && shown_any_ ? current->if_native_map() : nullptr;
+    value::List* outcomes = nullptr;
+    if (document != nullptr) {
+      if (auto found = document->find("writeOutcomes"); found != document->end()) outcomes = found->second.if_list();
+    }
+    if (outcomes == nullptr || outcomes->size() != states.size()) {
+      // First publication, or the result was replaced: the whole document.
+      current = result();
+      shown_.resize(states.size());
+      for (std::size_t position = 0; position < states.size(); ++position) shown_[position] = signature(states[position]);
+      shown_any_ = true;
+      return;
+    }
+    std::int64_t put_successes = 0;
+    std::int64_t delete_successes = 0;
+    for (std::size_t position = 0; position < states.size(); ++position) {
+      const WriteState& state = states[position];
+      if (state.succeeded) ++(position < put_count ? put_successes : delete_successes);
+      const std::uint8_t now = signature(state);
+      // An error document is only ever set together with a flag change.
+      if (now != shown_[position]) {
+        (*outcomes)[position] = outcome_document(position);
+        shown_[position] = now;
+      }
+    }
+    const auto all = static_cast<std::int64_t>(states.size());
+    document->insert_or_assign("putCount", Value::integer(put_successes));
+    document->insert_or_assign("deleteCount", Value::integer(delete_successes));
+    document->insert_or_assign("unprocessedCount", Value::integer(all - put_successes - delete_successes));
+    document->insert_or_assign("requestId", Value::string(request_id));
+    if (!capacities.empty()) {
+      auto found = document->find("consumedCapacity");
+      value::List* shown = found == document->end() ? nullptr : found->second.if_list();
+      if (shown == nullptr) {
+        document->insert_or_assign("consumedCapacity", Value::list(capacities));
+      } else {
+        for (std::size_t i = shown->size(); i < capacities.size(); ++i) shown->push_back(capacities[i]);
+      }
+    }
+  });
 }
 
 // ---- Shared routines -----------------------------------------------------------------------------

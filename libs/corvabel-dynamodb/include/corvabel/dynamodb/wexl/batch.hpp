@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,8 +105,15 @@ class WriteLedger {
   [[nodiscard]] Value result() const;
   // The failure with the ledger document as its partial result.
   [[nodiscard]] Failure failure(Failure failure) const;
-  // Hands the document to the control when `publish`.
-  void publish(const OperationControl& control, bool publish) const;
+  // Hands the document to the control when `publish`: the first time
+  // whole, later by changing in place only the writes whose outcome changed.
+  void publish(const OperationControl& control, bool publish);
+
+ private:
+  [[nodiscard]] Value outcome_document(std::size_t position) const;
+  // What each write's published outcome was built from.
+  std::vector<std::uint8_t> shown_;
+  bool shown_any_ = false;
 };
 
 // "success", "unknown", "failed" or "skipped" and its reason (none for "success").
