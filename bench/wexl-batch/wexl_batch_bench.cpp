@@ -117,7 +117,7 @@ class SlowStub {
   void serve(int fd) {
     static constexpr std::string_view reply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: stub\r\n"
-        "Content-Length: 2\r\n\r\n{}";
+        "Content-Length: 23\r\n\r\n{\"UnprocessedItems\":{}}";
     std::string buffer;
     double counted = thread_cpu_seconds();
     while (!stopping_) {
