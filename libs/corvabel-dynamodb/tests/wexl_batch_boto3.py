@@ -145,8 +145,8 @@ class Driver:
         self.path, self.endpoint = path, endpoint
 
     def run(self, kind, fields, *options):
-        spec = json.dumps({"kind": kind, "name": "step", "fields": fields})
-        out = subprocess.run([self.path, "--endpoint", self.endpoint, *options, spec],
+        request = json.dumps({"kind": kind, "name": "step", "fields": fields})
+        out = subprocess.run([self.path, "--endpoint", self.endpoint, *options, request],
                              capture_output=True, text=True, timeout=120)
         if out.returncode not in (0, 1) or not out.stdout.strip():
             raise RuntimeError(f"wexl-op failed ({out.returncode}): {out.stderr}")
