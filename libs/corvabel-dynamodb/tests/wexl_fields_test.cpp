@@ -193,9 +193,10 @@ TEST(WexlFields, RefusedBeforeAnyRequest) {
   const ddb::DynamoDbClient client(config);
   const std::string arn = "arn:aws:dynamodb:us-east-1:123456789012:table/Orders";
   const Refusal refusals[] = {
-      {OperationKind::dynamodb_batch_get,
+      {OperationKind::dynamodb_truncate,
        {},
-       "WEXL_UNSUPPORTED_OPERATION: dynamodb.batchGet is not a DynamoDB item or table operation."},
+       "WEXL_UNSUPPORTED_OPERATION: dynamodb.truncate is not a DynamoDB item or table operation."},
+      {OperationKind::dynamodb_batch_get, {}, "WEXL_MISSING_FIELD: Missing keys."},
       {OperationKind::dynamodb_query,
        {{"tableName", Value::string("Orders")}},
        "WEXL_INVALID_TABLE_REFERENCE: Use tableArn to identify the table."},

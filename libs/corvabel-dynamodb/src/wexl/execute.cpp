@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvabel/dynamodb/wexl/batch.hpp"
 #include "corvabel/dynamodb/wexl/items.hpp"
 #include "corvabel/dynamodb/wexl/tables.hpp"
 
@@ -13,8 +14,8 @@ using core::wexl::OperationKind;
 
 constexpr std::size_t index_of(OperationKind kind) { return static_cast<std::size_t>(kind); }
 
-// One row per kind this library carries out. The batch, transaction and
-// truncate kinds join here as their handlers are built.
+// One row per kind this library carries out. The truncate kind joins here
+// when its handler is built.
 constexpr std::array<Handler, core::wexl::operation_kind_count> make_handlers() {
   std::array<Handler, core::wexl::operation_kind_count> table{};
   for (OperationKind kind : {OperationKind::dynamodb_get, OperationKind::dynamodb_query, OperationKind::dynamodb_scan,
@@ -26,6 +27,10 @@ constexpr std::array<Handler, core::wexl::operation_kind_count> make_handlers() 
                              OperationKind::dynamodb_create_table, OperationKind::dynamodb_delete_table,
                              OperationKind::dynamodb_update_time_to_live}) {
     table[index_of(kind)] = &tables::execute;
+  }
+  for (OperationKind kind : {OperationKind::dynamodb_batch_get, OperationKind::dynamodb_batch_write,
+                             OperationKind::dynamodb_transact_write, OperationKind::dynamodb_transact_get}) {
+    table[index_of(kind)] = &batch::execute;
   }
   return table;
 }

@@ -216,6 +216,12 @@ void OperationControl::diagnostic_result(value::Value result) const {
   state_->diagnostic = std::move(result);
 }
 
+void OperationControl::update_diagnostic_result(
+    const std::function<void(std::optional<value::Value>&)>& edit) const {
+  std::lock_guard lock(state_->diagnostic_mutex);
+  edit(state_->diagnostic);
+}
+
 std::optional<value::Value> OperationControl::last_diagnostic_result() const {
   std::lock_guard lock(state_->diagnostic_mutex);
   return state_->diagnostic;

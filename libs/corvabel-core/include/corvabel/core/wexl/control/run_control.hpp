@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -101,6 +102,10 @@ class OperationControl {
   void report_items(std::uint64_t processed, std::uint64_t total) const;
   // The operation's latest partial result, replacing the one before.
   void diagnostic_result(value::Value result) const;
+  // Changes the latest partial result in place under the control's lock (a
+  // large result that changes a little at each step is not rebuilt). `edit`
+  // must not wait nor touch this control.
+  void update_diagnostic_result(const std::function<void(std::optional<value::Value>&)>& edit) const;
   [[nodiscard]] std::optional<value::Value> last_diagnostic_result() const;
   // Records a cancel unless the operation already ended; wakes the
   // operation's waiters, not the run's.
