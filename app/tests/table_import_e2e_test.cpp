@@ -62,8 +62,8 @@ class TableImportIntegration : public ::testing::Test {
   }
 
   std::string request(const std::string& source) const {
-    return R"({"request":{"destination":{"profileName":"static","tableArn":")" + table_arn +
-           R"("},"source":)" + source + R"(,"conflictMode":"overwrite"}})";
+    return R"({"request":{"destination":{"profileName":"static","tableArn":")" + table_arn + R"("},"source":)" +
+           source + R"(,"conflictMode":"overwrite"}})";
   }
 
   // Each source's preflight, in order: the replies by request number.
@@ -71,8 +71,8 @@ class TableImportIntegration : public ::testing::Test {
     std::vector<std::string> steps;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const int id = static_cast<int>(i) + 1;
-      steps.push_back(feed.send(R"({"cmd":"preflight_table_import","args":)" + request(sources[i]) +
-                                R"(,"id":)" + std::to_string(id) + "}"));
+      steps.push_back(feed.send(R"({"cmd":"preflight_table_import","args":)" + request(sources[i]) + R"(,"id":)" +
+                                std::to_string(id) + "}"));
       steps.push_back(feed.wait_for_reply(id));
     }
     const corvabel_test::IpcFeedRun run = feed.run(steps, env);
@@ -86,9 +86,8 @@ class TableImportIntegration : public ::testing::Test {
 };
 
 TEST_F(TableImportIntegration, EditorJsonAnswersCountsIssuesInOrderAndThePreview) {
-  const std::string items =
-      R"([{"pk":"a","sk":1,"name":"x"},{"pk":"b"},5,{"pk":"a","sk":1.0},{"pk":"c","sk":"1 kg"},)"
-      R"({"pk":"d","sk":"2"},{"pk":"e","sk":{"N":"3"}}])";
+  const std::string items = R"([{"pk":"a","sk":1,"name":"x"},{"pk":"b"},5,{"pk":"a","sk":1.0},{"pk":"c","sk":"1 kg"},)"
+                            R"({"pk":"d","sk":"2"},{"pk":"e","sk":{"N":"3"}}])";
   const auto out = preflights({editor(items)});
   const json::Value& reply = out.replies.at("1");
   ASSERT_EQ(reply["ok"], json::Value(true)) << json::write(reply);
@@ -106,27 +105,35 @@ TEST_F(TableImportIntegration, EditorJsonAnswersCountsIssuesInOrderAndThePreview
       R"("warnings":[{"code":"preview-truncated","message":"Preview shows a bounded sample of valid items.","count":4}],)"
       R"("issues":[)"
       R"({"code":"missing-sort-key","message":"Missing required sort key 'sk'.","sourcePosition":)" +
-          at(1) + R"(,"itemKey":null},)"
-                  R"({"code":"item-not-object","message":"Import item must be an object.","sourcePosition":)" +
-          at(2) + R"(,"itemKey":null},)"
-                  R"({"code":"duplicate-key","message":"Incoming payload contains a duplicate destination key.",)"
-                  R"("sourcePosition":)" +
-          at(3) + R"(,"itemKey":"pk=\"a\"|sk=1.0"},)"
-                  R"({"code":"duplicate-key","message":"First occurrence of duplicate destination key.",)"
-                  R"("sourcePosition":)" +
-          at(0) + R"(,"itemKey":"pk=\"a\"|sk=1.0"},)"
-                  R"({"code":"invalid-key-type","message":"Sort key 'sk' must be a number.","sourcePosition":)" +
-          at(4) + R"(,"itemKey":null}],)"
-                  R"("sampleItems":[)"
-                  R"({"sourcePosition":)" +
-          at(0) + R"(,"keySummary":"pk=\"a\"|sk=1","attributes":[{"name":"pk","value":"\"a\"","isKey":true},)"
-                  R"({"name":"sk","value":"1","isKey":true},{"name":"name","value":"\"x\"","isKey":false}]},)"
-                  R"({"sourcePosition":)" +
-          at(5) + R"(,"keySummary":"pk=\"d\"|sk=2","attributes":[{"name":"pk","value":"\"d\"","isKey":true},)"
-                  R"({"name":"sk","value":"2","isKey":true}]},)"
-                  R"({"sourcePosition":)" +
-          at(6) + R"(,"keySummary":"pk=\"e\"|sk=3","attributes":[{"name":"pk","value":"\"e\"","isKey":true},)"
-                  R"({"name":"sk","value":"3","isKey":true}]}]})");
+          at(1) +
+          R"(,"itemKey":null},)"
+          R"({"code":"item-not-object","message":"Import item must be an object.","sourcePosition":)" +
+          at(2) +
+          R"(,"itemKey":null},)"
+          R"({"code":"duplicate-key","message":"Incoming payload contains a duplicate destination key.",)"
+          R"("sourcePosition":)" +
+          at(3) +
+          R"(,"itemKey":"pk=\"a\"|sk=1.0"},)"
+          R"({"code":"duplicate-key","message":"First occurrence of duplicate destination key.",)"
+          R"("sourcePosition":)" +
+          at(0) +
+          R"(,"itemKey":"pk=\"a\"|sk=1.0"},)"
+          R"({"code":"invalid-key-type","message":"Sort key 'sk' must be a number.","sourcePosition":)" +
+          at(4) +
+          R"(,"itemKey":null}],)"
+          R"("sampleItems":[)"
+          R"({"sourcePosition":)" +
+          at(0) +
+          R"(,"keySummary":"pk=\"a\"|sk=1","attributes":[{"name":"pk","value":"\"a\"","isKey":true},)"
+          R"({"name":"sk","value":"1","isKey":true},{"name":"name","value":"\"x\"","isKey":false}]},)"
+          R"({"sourcePosition":)" +
+          at(5) +
+          R"(,"keySummary":"pk=\"d\"|sk=2","attributes":[{"name":"pk","value":"\"d\"","isKey":true},)"
+          R"({"name":"sk","value":"2","isKey":true}]},)"
+          R"({"sourcePosition":)" +
+          at(6) +
+          R"(,"keySummary":"pk=\"e\"|sk=3","attributes":[{"name":"pk","value":"\"e\"","isKey":true},)"
+          R"({"name":"sk","value":"3","isKey":true}]}]})");
   EXPECT_TRUE(out.events.empty() || out.payloads("import_job_updated").empty());
 }
 
@@ -139,7 +146,8 @@ TEST_F(TableImportIntegration, CsvFileAndS3ObjectSources) {
       "s3=boto3.client('s3',endpoint_url=sys.argv[1],region_name='us-east-1',aws_access_key_id='testing',"
       "aws_secret_access_key='testing')\n"
       "s3.create_bucket(Bucket=sys.argv[2])\n"
-      "s3.put_object(Bucket=sys.argv[2],Key='in/items.json',Body=b'[{\"pk\":\"a\",\"sk\":1},{\"pk\":\"b\",\"sk\":2}]')\n";
+      "s3.put_object(Bucket=sys.argv[2],Key='in/"
+      "items.json',Body=b'[{\"pk\":\"a\",\"sk\":1},{\"pk\":\"b\",\"sk\":2}]')\n";
   const auto script_path = dir.path() / "put_object.py";
   std::ofstream(script_path) << script;
   ASSERT_EQ(std::system(("python3 " + script_path.string() + " " + endpoint + " " + bucket).c_str()), 0);
@@ -153,10 +161,11 @@ TEST_F(TableImportIntegration, CsvFileAndS3ObjectSources) {
   ASSERT_EQ(out.replies.at("1")["ok"], json::Value(true)) << json::write(out.replies.at("1"));
   EXPECT_EQ(file["canImport"], json::Value(true));
   EXPECT_EQ(file["sourceDescription"].as_string(), "items.csv");
-  EXPECT_EQ(json::write(file["warnings"]),
-            R"([{"code":"csv-values-imported-as-strings","message":"CSV values will be imported as strings.","count":2},)"
-            R"({"code":"csv-empty-cells-omitted","message":"Empty CSV cells will be omitted from imported items.",)"
-            R"("count":1}])");
+  EXPECT_EQ(
+      json::write(file["warnings"]),
+      R"([{"code":"csv-values-imported-as-strings","message":"CSV values will be imported as strings.","count":2},)"
+      R"({"code":"csv-empty-cells-omitted","message":"Empty CSV cells will be omitted from imported items.",)"
+      R"("count":1}])");
   EXPECT_EQ(json::write(file["sampleItems"][0]["sourcePosition"]), R"({"itemIndex":0,"line":null,"row":2})");
   EXPECT_EQ(json::write(file["sampleItems"][1]["sourcePosition"]), R"({"itemIndex":1,"line":null,"row":3})");
   EXPECT_EQ(json::write(file["sampleItems"][1]["attributes"][2]), R"({"name":"name","value":"\"Ann\"","isKey":false})");
@@ -197,7 +206,8 @@ TEST_F(TableImportIntegration, FailuresAnswerAsTheCommandsError) {
       {editor(R"({"pk":"a"})"), "JSON import input must be an array of objects."},
       {editor("  "), "Import source is empty."},
       {editor(std::string(10000, '[')), "JSON could not be parsed: recursion limit exceeded"},
-      {R"({"type":"dynamo-table","profileName":"static","tableArn":"arn"})", "invalid args `request` for command `preflight_table_import`: unknown variant, expected one of `editor`, "
+      {R"({"type":"dynamo-table","profileName":"static","tableArn":"arn"})",
+       "invalid args `request` for command `preflight_table_import`: unknown variant, expected one of `editor`, "
        "`file`, `s3`, `dynamoTable`"},
   };
   std::vector<std::string> sources;

@@ -48,13 +48,17 @@ Measured measure_ours(const std::filesystem::path& file) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     const auto start = std::chrono::steady_clock::now();
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const corvabel::import::DestinationKeySchema keys{{"pk", corvabel::import::DestinationKeyKind::s},
-                                                      corvabel::import::DestinationKeyAttribute{
-                                                          "sk", corvabel::import::DestinationKeyKind::n}};
-    auto result = corvabel::import::validate_json_str(text, corvabel::import::ImportSourceKind::editor,
-                                                      "Editor JSON", keys);
+    std::string text;
+    {
+      std::ifstream in(file, std::ios::binary);
+      text.resize(static_cast<std::size_t>(std::filesystem::file_size(file)));
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    const corvabel::import::DestinationKeySchema keys{
+        {"pk", corvabel::import::DestinationKeyKind::s},
+        corvabel::import::DestinationKeyAttribute{"sk", corvabel::import::DestinationKeyKind::n}};
+    auto result =
+        corvabel::import::validate_json_str(text, corvabel::import::ImportSourceKind::editor, "Editor JSON", keys);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[128];
     const int n = std::snprintf(line, sizeof line, "%.6f %llu %llu", seconds,
@@ -94,7 +98,8 @@ Measured measure_python(const std::filesystem::path& file) {
 }  // namespace
 
 int main() {
-  const auto file = std::filesystem::temp_directory_path() / ("import-preflight-" + std::to_string(::getpid()) + ".json");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("import-preflight-" + std::to_string(::getpid()) + ".json");
   {
     const std::string text = items_text(200000);
     std::ofstream(file, std::ios::binary) << text;

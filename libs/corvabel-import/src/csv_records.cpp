@@ -1,6 +1,5 @@
 #include "csv_records.hpp"
 
-
 namespace corvabel::import::csv_detail {
 
 namespace {
@@ -122,8 +121,8 @@ CsvRecords::Next CsvRecords::next(std::vector<std::string>& fields) {
   ++record_;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!valid_utf8(fields[i])) {
-      error_ = "invalid utf-8: field " + std::to_string(i) + " of record " + std::to_string(record_ - 1) +
-               " (line " + std::to_string(record_line) + ") is not valid UTF-8";
+      error_ = "invalid utf-8: field " + std::to_string(i) + " of record " + std::to_string(record_ - 1) + " (line " +
+               std::to_string(record_line) + ") is not valid UTF-8";
       return Next::error;
     }
   }

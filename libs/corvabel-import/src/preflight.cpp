@@ -140,17 +140,24 @@ json::Value* member_value(json::Object& object, std::string_view key) { return o
 
 // Duplicate detection text of one normalised key value. N keys compare by the
 // number they denote, so 12 and 12.0 are one key as they are to DynamoDB.
+// Written by hand: the general writer reserves room for a whole document,
+// which every one of a million stored key texts would keep.
 void append_duplicate_text(std::string& out, const json::Value& value, DestinationKeyKind kind) {
-  if (kind == DestinationKeyKind::n) {
-    if (const std::string* text = typed_text(value, "N")) {
-      out += "{\"N\":";
-      const auto canonical = json::normalized_decimal(*text);
-      json::append_quoted(out, canonical ? *canonical : *text);
-      out += '}';
-      return;
-    }
+  if (const std::string* text = value.if_string()) {
+    json::append_quoted(out, *text);
+    return;
   }
-  json::write(out, value);
+  const std::string_view letter = kind == DestinationKeyKind::n ? "N" : "B";
+  if (const std::string* text = typed_text(value, letter)) {
+    out += "{\"";
+    out += letter;
+    out += "\":";
+    const auto canonical = kind == DestinationKeyKind::n ? json::normalized_decimal(*text) : std::nullopt;
+    json::append_quoted(out, canonical ? *canonical : *text);
+    out += '}';
+    return;
+  }
+  out += json::write(value);
 }
 
 std::string duplicate_key_text(const json::Object& item, const DestinationKeySchema& schema) {
@@ -220,8 +227,8 @@ std::expected<DestinationKeySchema, std::string> DestinationKeySchema::from_tabl
     }
     return nullptr;
   };
-  auto attribute_of =
-      [&](const platform::aws::dynamodb::KeySchemaElement& element) -> std::expected<DestinationKeyAttribute, std::string> {
+  auto attribute_of = [&](const platform::aws::dynamodb::KeySchemaElement& element)
+      -> std::expected<DestinationKeyAttribute, std::string> {
     if (description.attribute_definitions) {
       for (const auto& definition : *description.attribute_definitions) {
         if (definition.attribute_name != element.attribute_name) continue;
@@ -248,7 +255,8 @@ std::expected<DestinationKeySchema, std::string> DestinationKeySchema::from_tabl
 protocol::imports::ImportKeySchema DestinationKeySchema::to_payload() const {
   protocol::imports::ImportKeySchema payload;
   payload.pk = {partition_key.name, static_cast<ImportKeyKind>(partition_key.kind)};
-  if (sort_key) payload.sk = protocol::imports::ImportKeyAttribute{sort_key->name, static_cast<ImportKeyKind>(sort_key->kind)};
+  if (sort_key)
+    payload.sk = protocol::imports::ImportKeyAttribute{sort_key->name, static_cast<ImportKeyKind>(sort_key->kind)};
   return payload;
 }
 
@@ -339,11 +347,11 @@ void normalize_one_key(json::Object& item, const DestinationKeyAttribute& key, K
   json::Value* value = pd::member_value(item, key.name);
   if (pd::key_missing(value)) {
     issues.push_back(pd::issue(role == KeyRole::partition ? ImportPreflightIssueCode::missing_partition_key
-                                                              : ImportPreflightIssueCode::missing_sort_key,
-                                   role == KeyRole::partition
-                                       ? fmt::format("Missing required partition key '{}'.", key.name)
-                                       : fmt::format("Missing required sort key '{}'.", key.name),
-                                   position));
+                                                          : ImportPreflightIssueCode::missing_sort_key,
+                               role == KeyRole::partition
+                                   ? fmt::format("Missing required partition key '{}'.", key.name)
+                                   : fmt::format("Missing required sort key '{}'.", key.name),
+                               position));
     return;
   }
   const char* label = pd::label(role);
@@ -391,11 +399,10 @@ void normalize_one_key(json::Object& item, const DestinationKeyAttribute& key, K
     }
   }
   if (!normalized) {
-    std::string message =
-        key.kind == DestinationKeyKind::b
-            ? fmt::format("{} key '{}' must be valid base64 for a binary key.", label, key.name)
-            : fmt::format("{} key '{}' must be a {}.", label, key.name,
-                          key.kind == DestinationKeyKind::s ? "string" : "number");
+    std::string message = key.kind == DestinationKeyKind::b
+                              ? fmt::format("{} key '{}' must be valid base64 for a binary key.", label, key.name)
+                              : fmt::format("{} key '{}' must be a {}.", label, key.name,
+                                            key.kind == DestinationKeyKind::s ? "string" : "number");
     issues.push_back(pd::issue(ImportPreflightIssueCode::invalid_key_type, std::move(message), position));
     return;
   }
@@ -425,7 +432,7 @@ ValidatedImport validate_entries(std::vector<ParsedEntry> entries, ImportSourceK
     if (!entry.object) {
       ++invalid;
       result.issues.push_back(pd::issue(ImportPreflightIssueCode::item_not_object, "Import item must be an object.",
-                                            entry.source_position));
+                                        entry.source_position));
       continue;
     }
     json::Object& item = *entry.object;
@@ -442,10 +449,10 @@ ValidatedImport validate_entries(std::vector<ParsedEntry> entries, ImportSourceK
     if (!inserted) {
       const std::string summary = key_summary(item, schema);
       result.issues.push_back(pd::issue(ImportPreflightIssueCode::duplicate_key,
-                                            "Incoming payload contains a duplicate destination key.",
-                                            entry.source_position, summary));
+                                        "Incoming payload contains a duplicate destination key.", entry.source_position,
+                                        summary));
       result.issues.push_back(pd::issue(ImportPreflightIssueCode::duplicate_key,
-                                            "First occurrence of duplicate destination key.", slot->second, summary));
+                                        "First occurrence of duplicate destination key.", slot->second, summary));
       ++duplicates;
       ++invalid;
       continue;
@@ -486,7 +493,8 @@ ValidatedImport validate_items(std::vector<NormalizedImportItem> items, ImportSo
 std::expected<ValidatedImport, ImportError> validate_json_str(std::string_view text, ImportSourceKind kind,
                                                               std::string_view description,
                                                               const DestinationKeySchema& schema) {
-  if (pd::blank(text)) return std::unexpected(ImportError{"Import source is empty.", ImportPreflightIssueCode::empty_payload});
+  if (pd::blank(text))
+    return std::unexpected(ImportError{"Import source is empty.", ImportPreflightIssueCode::empty_payload});
   json::ParseOptions options;
   // One member per name, the later value where the first stood.
   options.duplicate_keys = json::ParseOptions::DuplicateKeys::last_wins;
@@ -512,13 +520,16 @@ std::expected<ValidatedImport, ImportError> validate_json_str(std::string_view t
     if (element.is_object()) entry.object = pd::to_object(std::move(element));
     entries.push_back(std::move(entry));
   }
+  // The emptied array goes before the items are checked, not after.
+  *parsed = json::Value();
   return validate_entries(std::move(entries), kind, description, schema, {});
 }
 
 std::expected<ValidatedImport, ImportError> validate_csv_bytes(std::string_view bytes, ImportSourceKind kind,
                                                                std::string_view description,
                                                                const DestinationKeySchema& schema) {
-  if (bytes.empty()) return std::unexpected(ImportError{"Import source is empty.", ImportPreflightIssueCode::empty_payload});
+  if (bytes.empty())
+    return std::unexpected(ImportError{"Import source is empty.", ImportPreflightIssueCode::empty_payload});
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   csv_detail::CsvRecords records(bytes);
   std::vector<std::string> headers;

@@ -116,16 +116,16 @@ std::string FileImportSource::source_description() const {
 
 platform::async::Task<ReadOutcome> FileImportSource::read(DestinationKeySchema schema) const {
   // The read and the validation both run on the blocking pool.
-  auto reading = platform::async::run_blocking(
-      [path = path_, format = format_, description = source_description(), schema = std::move(schema)]() -> ReadOutcome {
-        auto bytes = sd::read_file_bytes(path);
-        if (!bytes) {
-          return std::unexpected(ImportError{fmt::format("Import file could not be read: {}", bytes.error()),
-                                             ImportPreflightIssueCode::source_unreadable});
-        }
-        return sd::validate_bytes(*bytes, format, ImportSourceKind::file, description, schema,
-                                      "JSON file is not valid UTF-8: {}");
-      });
+  auto reading = platform::async::run_blocking([path = path_, format = format_, description = source_description(),
+                                                schema = std::move(schema)]() -> ReadOutcome {
+    auto bytes = sd::read_file_bytes(path);
+    if (!bytes) {
+      return std::unexpected(ImportError{fmt::format("Import file could not be read: {}", bytes.error()),
+                                         ImportPreflightIssueCode::source_unreadable});
+    }
+    return sd::validate_bytes(*bytes, format, ImportSourceKind::file, description, schema,
+                              "JSON file is not valid UTF-8: {}");
+  });
   ReadOutcome result = co_await std::move(reading);
   co_return result;
 }
@@ -154,11 +154,11 @@ platform::async::Task<ReadOutcome> S3ImportSource::read(DestinationKeySchema sch
     ReadOutcome failed = std::unexpected(std::move(bytes.error()));
     co_return failed;
   }
-  auto validating = platform::async::run_blocking([bytes = std::move(*bytes), format = format_,
-                                                   description = object_arn_, schema = std::move(schema)]() {
-    return sd::validate_bytes(bytes, format, ImportSourceKind::s3, description, schema,
+  auto validating = platform::async::run_blocking(
+      [bytes = std::move(*bytes), format = format_, description = object_arn_, schema = std::move(schema)]() {
+        return sd::validate_bytes(bytes, format, ImportSourceKind::s3, description, schema,
                                   "S3 JSON object is not valid UTF-8: {}");
-  });
+      });
   ReadOutcome result = co_await std::move(validating);
   co_return result;
 }
@@ -224,9 +224,10 @@ ImportError get_object_error(const platform::aws::CallFailure& failure, const S3
       return auth(fmt::format(
           "S3 credentials expired while reading {}. Please re-authenticate the selected source profile.", location));
     if (code == "TokenRefreshRequired")
-      return auth(fmt::format("S3 credentials need to be refreshed while reading {}. Please re-authenticate the "
-                              "selected source profile.",
-                              location));
+      return auth(
+          fmt::format("S3 credentials need to be refreshed while reading {}. Please re-authenticate the "
+                      "selected source profile.",
+                      location));
     if (code == "InvalidAccessKeyId")
       return auth(
           fmt::format("S3 credentials were rejected while reading {}. Check the selected source profile.", location));
@@ -235,9 +236,10 @@ ImportError get_object_error(const platform::aws::CallFailure& failure, const S3
           "S3 request signing failed while reading {}. Check the selected source profile, credentials, and region.",
           location));
     if (code == "PermanentRedirect")
-      return unreadable(fmt::format("S3 bucket is in a different region than the selected S3 source region for {}. "
-                                    "Choose the bucket region and retry{}.",
-                                    location, suffix));
+      return unreadable(
+          fmt::format("S3 bucket is in a different region than the selected S3 source region for {}. "
+                      "Choose the bucket region and retry{}.",
+                      location, suffix));
     if (code == "InvalidObjectState")
       return unreadable(fmt::format("S3 object is archived and cannot be read until restored: {}.", location));
   }

@@ -104,8 +104,8 @@ TEST(ImportKeyRules, SizeLimitsOfPartitionAndSortKeys) {
 }
 
 TEST(ImportPreflight, DuplicatesAreCountedOnceAndReportedTwice) {
-  const auto v = validated(R"([{"pk":"a","n":1},{"pk":"a","n":2},{"pk":"b"},{"pk":"a","n":3}])",
-                           schema(DestinationKeyKind::s));
+  const auto v =
+      validated(R"([{"pk":"a","n":1},{"pk":"a","n":2},{"pk":"b"},{"pk":"a","n":3}])", schema(DestinationKeyKind::s));
   const auto& r = v.result;
   EXPECT_FALSE(r.can_import);
   EXPECT_EQ(r.duplicate_key_count, 2u);
@@ -165,7 +165,8 @@ TEST(ImportPreflight, WholeSourceFailures) {
   const Case cases[] = {
       {" \n\u00a0", ImportPreflightIssueCode::empty_payload, "Import source is empty."},
       {"[]", ImportPreflightIssueCode::empty_payload, "Import source contains no items."},
-      {R"({"pk":"a"})", ImportPreflightIssueCode::json_root_not_array, "JSON import input must be an array of objects."},
+      {R"({"pk":"a"})", ImportPreflightIssueCode::json_root_not_array,
+       "JSON import input must be an array of objects."},
       {R"([{"pk":"a"}]x)", ImportPreflightIssueCode::malformed_json,
        "JSON could not be parsed: trailing characters at line 1 column 13"},
       {std::string(10000, '['), ImportPreflightIssueCode::malformed_json,
@@ -183,8 +184,8 @@ TEST(ImportPreflight, PreviewShowsFiveItemsSixOtherAttributesAndShortValues) {
   std::string text = "[";
   for (int i = 0; i < 7; ++i) {
     if (i) text += ",";
-    text += R"({"j":1,"i":2,"h":3,"g":4,"f":5,"e":6,"d":7,"c":8,"b":9,"a":")" + std::string(200, 'v') +
-            R"(","pk":"k)" + std::to_string(i) + "\"}";
+    text += R"({"j":1,"i":2,"h":3,"g":4,"f":5,"e":6,"d":7,"c":8,"b":9,"a":")" + std::string(200, 'v') + R"(","pk":"k)" +
+            std::to_string(i) + "\"}";
   }
   text += "]";
   const auto v = validated(text, schema(DestinationKeyKind::s));
@@ -259,7 +260,8 @@ TEST(ImportPreflight, CsvRowsBecomeStringItems) {
   ASSERT_FALSE(bad_row);
   EXPECT_EQ(bad_row.error().code, ImportPreflightIssueCode::source_unreadable);
   EXPECT_TRUE(bad_row.error().message.starts_with("CSV row could not be read: ")) << bad_row.error().message;
-  auto bad_number = validate_csv_bytes("pk\n12\n12 kg\n", ImportSourceKind::file, "f.csv", schema(DestinationKeyKind::n));
+  auto bad_number =
+      validate_csv_bytes("pk\n12\n12 kg\n", ImportSourceKind::file, "f.csv", schema(DestinationKeyKind::n));
   ASSERT_TRUE(bad_number);
   EXPECT_EQ(bad_number->result.invalid_items, 1u);
 }
@@ -267,10 +269,12 @@ TEST(ImportPreflight, CsvRowsBecomeStringItems) {
 TEST(ImportKeySchemas, FromTableDescriptionAndMapping) {
   platform::aws::dynamodb::TableDescription description;
   description.key_schema = std::vector<platform::aws::dynamodb::KeySchemaElement>{{"id", "HASH"}, {"at", "RANGE"}};
-  description.attribute_definitions = std::vector<platform::aws::dynamodb::AttributeDefinition>{{"at", "N"}, {"id", "S"}};
+  description.attribute_definitions =
+      std::vector<platform::aws::dynamodb::AttributeDefinition>{{"at", "N"}, {"id", "S"}};
   auto keys = DestinationKeySchema::from_table_description(description, "Source");
   ASSERT_TRUE(keys);
-  EXPECT_EQ(*keys, (DestinationKeySchema{{"id", DestinationKeyKind::s}, DestinationKeyAttribute{"at", DestinationKeyKind::n}}));
+  EXPECT_EQ(*keys, (DestinationKeySchema{{"id", DestinationKeyKind::s},
+                                         DestinationKeyAttribute{"at", DestinationKeyKind::n}}));
   EXPECT_FALSE(key_mapping(*keys, *keys));
   EXPECT_TRUE(key_mapping(*keys, schema(DestinationKeyKind::s)));
 

@@ -71,8 +71,8 @@ TEST(ImportS3Failures, GetObjectFailuresAsTheUserReadsThem) {
       {aws::CallFailure::response("s3", "GetObject", aws::HttpResponse{}),
        "S3 returned an unreadable response for " + at + ".", unreadable},
       {service_failure("NoSuchKey", "gone"), "S3 object not found: " + at + ". Check the object key.", unreadable},
-      {service_failure("NoSuchBucket", "gone"),
-       "S3 bucket not found: import-bucket. Check the bucket name and region.", unreadable},
+      {service_failure("NoSuchBucket", "gone"), "S3 bucket not found: import-bucket. Check the bucket name and region.",
+       unreadable},
       {service_failure("AccessDenied", "no"),
        "S3 access denied for " + at + ". Check s3:GetObject permissions and the selected source profile.", auth},
       {service_failure("ExpiredToken", "old"),
@@ -84,7 +84,8 @@ TEST(ImportS3Failures, GetObjectFailuresAsTheUserReadsThem) {
       {service_failure("InvalidAccessKeyId", "who"),
        "S3 credentials were rejected while reading " + at + ". Check the selected source profile.", auth},
       {service_failure("SignatureDoesNotMatch", "sig"),
-       "S3 request signing failed while reading " + at + ". Check the selected source profile, credentials, and region.",
+       "S3 request signing failed while reading " + at +
+           ". Check the selected source profile, credentials, and region.",
        auth},
       {service_failure("PermanentRedirect", "elsewhere"),
        "S3 bucket is in a different region than the selected S3 source region for " + at +
@@ -97,10 +98,13 @@ TEST(ImportS3Failures, GetObjectFailuresAsTheUserReadsThem) {
            ": SlowDown: Please reduce your request rate. (request id: R1, extended request id: X2).",
        unreadable},
       {service_failure("SlowDown", "", false), "S3 object could not be read for " + at + ": SlowDown.", unreadable},
-      {service_failure(std::nullopt, "odd"), "S3 object could not be read for " + at + ": odd (request id: R1, "
-                                             "extended request id: X2).", unreadable},
-      {service_failure(std::nullopt, std::nullopt), "S3 object could not be read for " + at +
-                                                        " (request id: R1, extended request id: X2).", unreadable},
+      {service_failure(std::nullopt, "odd"),
+       "S3 object could not be read for " + at +
+           ": odd (request id: R1, "
+           "extended request id: X2).",
+       unreadable},
+      {service_failure(std::nullopt, std::nullopt),
+       "S3 object could not be read for " + at + " (request id: R1, extended request id: X2).", unreadable},
       // Codes compare exactly.
       {service_failure("nosuchkey", std::nullopt, false), "S3 object could not be read for " + at + ": nosuchkey.",
        unreadable},

@@ -18,11 +18,22 @@ constexpr std::array<std::string_view, 4> kSourceTags = {"editor", "file", "s3",
 constexpr std::array<std::string_view, 3> kKeyKindNames = {"S", "N", "B"};
 constexpr std::array<std::string_view, 6> kJobStatusNames = {"queued",    "running",   "cancelling",
                                                              "cancelled", "completed", "failed"};
-constexpr std::array<std::string_view, 16> kIssueCodeNames = {
-    "empty-payload",         "malformed-json",   "json-root-not-array",         "item-not-object",
-    "csv-missing-headers",   "duplicate-csv-header", "missing-partition-key",   "missing-sort-key",
-    "invalid-key-type",      "key-too-large",    "duplicate-key",               "invalid-s3-arn",
-    "same-source-and-destination", "source-unreadable", "source-auth-failed", "write-failed"};
+constexpr std::array<std::string_view, 16> kIssueCodeNames = {"empty-payload",
+                                                              "malformed-json",
+                                                              "json-root-not-array",
+                                                              "item-not-object",
+                                                              "csv-missing-headers",
+                                                              "duplicate-csv-header",
+                                                              "missing-partition-key",
+                                                              "missing-sort-key",
+                                                              "invalid-key-type",
+                                                              "key-too-large",
+                                                              "duplicate-key",
+                                                              "invalid-s3-arn",
+                                                              "same-source-and-destination",
+                                                              "source-unreadable",
+                                                              "source-auth-failed",
+                                                              "write-failed"};
 constexpr std::array<std::string_view, 4> kWarningCodeNames = {
     "csv-empty-cells-omitted", "csv-values-imported-as-strings", "unknown-total", "preview-truncated"};
 
@@ -39,9 +50,7 @@ void time_member(json::Writer& w, std::string_view key, const std::optional<plat
   }
 }
 
-void counter_member(json::Writer& w, std::string_view key, std::uint64_t value) {
-  w.key(key).unsigned_integer(value);
-}
+void counter_member(json::Writer& w, std::string_view key, std::uint64_t value) { w.key(key).unsigned_integer(value); }
 
 void counter_member(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& value) {
   w.key(key);
@@ -70,7 +79,9 @@ void float32_member(json::Writer& w, std::string_view key, float value) {
 
 namespace detail = imports_detail;
 
-std::string_view json_name(ImportFormat value) noexcept { return detail::kFormatNames[static_cast<std::size_t>(value)]; }
+std::string_view json_name(ImportFormat value) noexcept {
+  return detail::kFormatNames[static_cast<std::size_t>(value)];
+}
 std::string_view json_name(ImportConflictMode value) noexcept {
   return detail::kConflictModeNames[static_cast<std::size_t>(value)];
 }

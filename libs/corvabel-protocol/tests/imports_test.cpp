@@ -24,15 +24,14 @@ std::string request(std::string_view source, std::string_view conflict = "overwr
 }
 
 TEST(ImportRequests, SourcesAreReadByTheirTagWhereverItStands) {
-  auto s3 = json::read_text<ImportPreflightRequest>(request(
-      R"({"profileName":"p","objectArn":"arn:aws:s3:::b/k","region":"eu-west-1","type":"s3","format":"csv"})"));
+  auto s3 = json::read_text<ImportPreflightRequest>(
+      request(R"({"profileName":"p","objectArn":"arn:aws:s3:::b/k","region":"eu-west-1","type":"s3","format":"csv"})"));
   ASSERT_TRUE(s3) << s3.error().message;
-  EXPECT_EQ(std::get<S3Source>(s3->source),
-            (S3Source{"p", "arn:aws:s3:::b/k", "eu-west-1", ImportFormat::csv}));
+  EXPECT_EQ(std::get<S3Source>(s3->source), (S3Source{"p", "arn:aws:s3:::b/k", "eu-west-1", ImportFormat::csv}));
 
   // Keys of another variant are ignored like any unknown key.
-  auto file = json::read_text<ImportPreflightRequest>(request(
-      R"({"type":"file","filePath":"/x.json","format":"json","region":"r","objectArn":"a"})", "skip-existing"));
+  auto file = json::read_text<ImportPreflightRequest>(
+      request(R"({"type":"file","filePath":"/x.json","format":"json","region":"r","objectArn":"a"})", "skip-existing"));
   ASSERT_TRUE(file);
   EXPECT_EQ(std::get<FileSource>(file->source), (FileSource{"/x.json", ImportFormat::json}));
   EXPECT_EQ(file->conflict_mode, ImportConflictMode::skip_existing);
@@ -55,8 +54,7 @@ TEST(ImportRequests, RefusalsCarryTheReadersTexts) {
       {request(R"({"type":"editor","json":"[]","type":"editor"})"), "duplicate field `type`"},
       {request(R"({"type":"editor","json":"[]","json":"[]"})"), "duplicate field `json`"},
       {request(R"({"type":"file","filePath":"/x"})"), "missing field `format`"},
-      {request(R"({"type":"file","filePath":"/x","format":"xml"})"),
-       "unknown variant `xml`, expected `json` or `csv`"},
+      {request(R"({"type":"file","filePath":"/x","format":"xml"})"), "unknown variant `xml`, expected `json` or `csv`"},
       {request(R"({"type":"editor","json":"[]"})", "skip_existing"),
        "unknown variant `skip_existing`, expected `overwrite` or `skip-existing`"},
       {request(R"({"type":"editor","json":5})"), "invalid type: integer, expected a string"},

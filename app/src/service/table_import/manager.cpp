@@ -47,8 +47,8 @@ platform::async::Task<std::expected<DestinationKeySchema, std::string>> destinat
                                                                                          std::string table_arn,
                                                                                          std::string profile_name) {
   using Result = std::expected<DestinationKeySchema, std::string>;
-  auto reading = dynamo_table_service::get_table_schema(std::move(app), std::move(table_arn), std::move(profile_name),
-                                                        {});
+  auto reading =
+      dynamo_table_service::get_table_schema(std::move(app), std::move(table_arn), std::move(profile_name), {});
   auto schema = co_await std::move(reading);
   if (!schema) {
     Result failed = std::unexpected(error_response_user_message(schema.error()));
@@ -106,8 +106,7 @@ platform::async::Task<std::expected<imports::ImportPreflightResult, std::string>
     host::AppHandle app, imports::ImportPreflightRequest request) const {
   using Result = std::expected<imports::ImportPreflightResult, std::string>;
   if (const auto* table = std::get_if<imports::DynamoTableSource>(&request.source)) {
-    if (table->table_arn == request.destination.table_arn &&
-        table->profile_name == request.destination.profile_name) {
+    if (table->table_arn == request.destination.table_arn && table->profile_name == request.destination.profile_name) {
       Result failed = std::unexpected(std::string("Source table and destination table must be different."));
       co_return failed;
     }

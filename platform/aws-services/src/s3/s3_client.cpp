@@ -118,7 +118,7 @@ async::Task<Outcome<GetObjectResponse>> S3Client::get_object(GetObjectRequest re
 }
 
 async::Task<Outcome<GetObjectResponse>> S3Client::get_object_to(GetObjectRequest request,
-                                                               std::function<void(std::string_view)> sink) const {
+                                                                std::function<void(std::string_view)> sink) const {
   return run_get_object(runtime_, std::move(request), std::move(sink));
 }
 

@@ -84,7 +84,7 @@ struct ValidatedImport {
 
 // None when the two schemas are equal; otherwise source and destination.
 [[nodiscard]] std::optional<protocol::imports::ImportKeyMapping> key_mapping(const DestinationKeySchema& source,
-                                                                           const DestinationKeySchema& destination);
+                                                                             const DestinationKeySchema& destination);
 
 // A JSON array of items. The whole text is one JSON value read under the
 // parser's nesting bound, so nesting too deep for it is "malformed-json".

@@ -45,8 +45,7 @@ using ImportSourceAdapterPtr = std::shared_ptr<const ImportSourceAdapter>;
 // "Editor JSON"
 class EditorJsonImportSource final : public ImportSourceAdapter {
  public:
-  explicit EditorJsonImportSource(std::string json)
-      : json_(std::make_shared<const std::string>(std::move(json))) {}
+  explicit EditorJsonImportSource(std::string json) : json_(std::make_shared<const std::string>(std::move(json))) {}
   [[nodiscard]] ImportSourceKind source_kind() const override { return ImportSourceKind::editor; }
   [[nodiscard]] std::string source_description() const override { return "Editor JSON"; }
   [[nodiscard]] platform::async::Task<ReadOutcome> read(DestinationKeySchema schema) const override;
@@ -74,8 +73,7 @@ class FileImportSource final : public ImportSourceAdapter {
 // One S3 object named by its ARN; described by the ARN.
 class S3ImportSource final : public ImportSourceAdapter {
  public:
-  S3ImportSource(std::shared_ptr<const platform::aws::s3::S3Client> client, std::string object_arn,
-                 ImportFormat format)
+  S3ImportSource(std::shared_ptr<const platform::aws::s3::S3Client> client, std::string object_arn, ImportFormat format)
       : client_(std::move(client)), object_arn_(std::move(object_arn)), format_(format) {}
   [[nodiscard]] ImportSourceKind source_kind() const override { return ImportSourceKind::s3; }
   [[nodiscard]] std::string source_description() const override { return object_arn_; }
@@ -104,8 +102,7 @@ struct S3ObjectLocation {
 
 // A failed GetObject of the object at `location` ("s3://bucket/key") as the
 // user reads it.
-[[nodiscard]] ImportError get_object_error(const platform::aws::CallFailure& failure,
-                                           const S3ObjectLocation& object);
+[[nodiscard]] ImportError get_object_error(const platform::aws::CallFailure& failure, const S3ObjectLocation& object);
 
 // An AWS failure of a source: credential failures are "source-auth-failed".
 [[nodiscard]] ImportError source_error(const aws_tracing::AwsError& error);

@@ -60,7 +60,7 @@ class S3Client {
   // The object handed to `sink` piece by piece as it arrives (from the
   // transport's thread); the response's body stays empty.
   async::Task<Outcome<GetObjectResponse>> get_object_to(GetObjectRequest request,
-                                                         std::function<void(std::string_view)> sink) const;
+                                                        std::function<void(std::string_view)> sink) const;
 
  private:
   std::shared_ptr<const ClientRuntime> runtime_;
