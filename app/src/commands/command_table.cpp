@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
+#include "corvabel_lib/commands/imports.hpp"
 #include "corvabel_lib/commands/login.hpp"
 #include "corvabel_lib/commands/snapshots.hpp"
 #include "corvabel_lib/commands/table_discovery.hpp"
@@ -151,7 +152,7 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"export_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
     {"list_athena_table_columns", CommandKind::async, nullptr, &async_not_implemented},
     // Table import
-    {"preflight_table_import", CommandKind::async, nullptr, &async_not_implemented},
+    {"preflight_table_import", CommandKind::async, nullptr, &imports::preflight_table_import},
     {"start_table_import", CommandKind::async, nullptr, &async_not_implemented},
     {"list_table_imports", CommandKind::async, nullptr, &async_not_implemented},
     {"get_latest_table_import", CommandKind::async, nullptr, &async_not_implemented},

@@ -94,6 +94,7 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
                                     std::make_shared<GenericError>(std::string(endpoint_error_text(endpoint.error()))));
     } else {
       apply_endpoint(*built, endpoint->url);
+      if (call.route) call.route(*built, *endpoint);
     }
   }
   if (!failure && call.sign) {
@@ -129,7 +130,9 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
                         "attempt=" + std::to_string(attempt) + "; max=" + std::to_string(max_attempts));
     if (credentials) {
       auto now = config_.signing_clock ? config_.signing_clock() : std::chrono::system_clock::now();
-      sign_request(request, *credentials, SigningScope{config_.region, service_.signing_name}, now);
+      SigningScope scope{config_.region, service_.signing_name};
+      scope.s3 = service_.s3_signing;
+      sign_request(request, *credentials, scope, now);
     }
     notify_all(config_.interceptors, [&](Interceptor& i) { i.read_before_attempt(bag); });
 

@@ -22,6 +22,9 @@ struct ServiceInfo {
   std::string model_name;    // the API's service name: "DynamoDB", "STS", "SSO", "SSO OIDC"
   std::string signing_name;  // SigV4 service name
   ServiceEndpointInfo endpoint;
+  // S3's signing rules: the path signed as given, the payload hash sent in
+  // "X-Amz-Content-SHA256".
+  bool s3_signing = false;
 };
 
 // One operation call as a protocol hands it to the runtime.
@@ -41,6 +44,9 @@ struct OperationCall {
   // sent and received so far, from the transport's thread.
   std::function<void(std::string_view)> body_sink;
   std::function<void(std::uint64_t sent, std::uint64_t received)> progress;
+  // Optional: adjusts the request once its endpoint is known (S3 moves the
+  // bucket into the host name on the default endpoint).
+  std::function<void(HttpRequest& request, const Endpoint& endpoint)> route;
   // Secrets the request carries besides the signing credentials (bearer
   // and web-identity tokens, client secrets): removed, like the
   // credentials, from every text of a failed reply.

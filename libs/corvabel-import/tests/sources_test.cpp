@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <corvabel/import/sources.hpp>
+#include <platform/async/runtime.hpp>
+
+namespace {
+using namespace corvabel::import;
+using corvabel::protocol::imports::ImportPreflightIssueCode;
+namespace aws = platform::aws;
+
+TEST(ImportS3Arn, BucketAndKey) {
+  struct Case {
+    std::string arn;
+    std::string outcome;
+  };
+  const std::string must_be_arn = "S3 source must be an object ARN such as arn:aws:s3:::bucket/key.";
+  const std::string needs_both = "S3 object ARN must include both bucket and object key.";
+  const Case cases[] = {
+      {"arn:aws:s3:::bucket/a/b.json", "bucket|a/b.json"},
+      {"arn:aws:s3:::bucket", needs_both},
+      {"arn:aws:s3:::bucket/", needs_both},
+      {"arn:aws:s3:::/key", needs_both},
+      {"s3://bucket/key", must_be_arn},
+      {"arn:aws-cn:s3:::bucket/key", must_be_arn},
+      {"ARN:aws:s3:::bucket/key", must_be_arn},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_s3_object_arn(c.arn);
+    if (parsed) {
+      EXPECT_EQ(parsed->bucket + "|" + parsed->key, c.outcome);
+    } else {
+      EXPECT_EQ(parsed.error().message, c.outcome) << c.arn;
+      EXPECT_EQ(parsed.error().code, ImportPreflightIssueCode::invalid_s3_arn);
+    }
+  }
+}
+
+aws::CallFailure service_failure(std::optional<std::string> code, std::optional<std::string> message,
+                                 bool request_ids = true) {
+  aws::ServiceError error;
+  error.code = std::move(code);
+  error.message = std::move(message);
+  if (request_ids) {
+    error.extras["aws_request_id"] = "R1";
+    error.extras["s3_extended_request_id"] = "X2";
+  }
+  aws::HttpResponse raw;
+  raw.status = 400;
+  return aws::CallFailure::service_error(raw, error);
+}
+
+TEST(ImportS3Failures, GetObjectFailuresAsTheUserReadsThem) {
+  const S3ObjectLocation object{"import-bucket", "dir/missing.json"};
+  const auto unreadable = ImportPreflightIssueCode::source_unreadable;
+  const auto auth = ImportPreflightIssueCode::source_auth_failed;
+  struct Case {
+    aws::CallFailure failure;
+    std::string message;
+    ImportPreflightIssueCode code;
+  };
+  const std::string at = "s3://import-bucket/dir/missing.json";
+  const Case cases[] = {
+      {aws::CallFailure::construction("s3", "GetObject", nullptr),
+       "Could not build S3 GetObject request for " + at + ".", unreadable},
+      {aws::CallFailure::timeout("s3", "GetObject"), "Timed out reading S3 object " + at + ".", unreadable},
+      {aws::CallFailure::dispatch("s3", "GetObject", aws::ConnectorErrorKind::io, "refused"),
+       "Network error while reading S3 object " + at + ".", unreadable},
+      {aws::CallFailure::response("s3", "GetObject", aws::HttpResponse{}),
+       "S3 returned an unreadable response for " + at + ".", unreadable},
+      {service_failure("NoSuchKey", "gone"), "S3 object not found: " + at + ". Check the object key.", unreadable},
+      {service_failure("NoSuchBucket", "gone"), "S3 bucket not found: import-bucket. Check the bucket name and region.",
+       unreadable},
+      {service_failure("AccessDenied", "no"),
+       "S3 access denied for " + at + ". Check s3:GetObject permissions and the selected source profile.", auth},
+      {service_failure("ExpiredToken", "old"),
+       "S3 credentials expired while reading " + at + ". Please re-authenticate the selected source profile.", auth},
+      {service_failure("TokenRefreshRequired", "old"),
+       "S3 credentials need to be refreshed while reading " + at +
+           ". Please re-authenticate the selected source profile.",
+       auth},
+      {service_failure("InvalidAccessKeyId", "who"),
+       "S3 credentials were rejected while reading " + at + ". Check the selected source profile.", auth},
+      {service_failure("SignatureDoesNotMatch", "sig"),
+       "S3 request signing failed while reading " + at +
+           ". Check the selected source profile, credentials, and region.",
+       auth},
+      {service_failure("PermanentRedirect", "elsewhere"),
+       "S3 bucket is in a different region than the selected S3 source region for " + at +
+           ". Choose the bucket region and retry (request id: R1, extended request id: X2).",
+       unreadable},
+      {service_failure("InvalidObjectState", "cold"),
+       "S3 object is archived and cannot be read until restored: " + at + ".", unreadable},
+      {service_failure("SlowDown", "Please reduce your request rate."),
+       "S3 object could not be read for " + at +
+           ": SlowDown: Please reduce your request rate. (request id: R1, extended request id: X2).",
+       unreadable},
+      {service_failure("SlowDown", "", false), "S3 object could not be read for " + at + ": SlowDown.", unreadable},
+      {service_failure(std::nullopt, "odd"),
+       "S3 object could not be read for " + at +
+           ": odd (request id: R1, "
+           "extended request id: X2).",
+       unreadable},
+      {service_failure(std::nullopt, std::nullopt),
+       "S3 object could not be read for " + at + " (request id: R1, extended request id: X2).", unreadable},
+      // Codes compare exactly.
+      {service_failure("nosuchkey", std::nullopt, false), "S3 object could not be read for " + at + ": nosuchkey.",
+       unreadable},
+  };
+  for (const Case& c : cases) {
+    const ImportError error = get_object_error(c.failure, object);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.code, c.code) << c.message;
+  }
+}
+
+TEST(ImportSourceErrors, AuthFailuresByKindCodeOrText) {
+  corvabel::aws_tracing::AwsError error;
+  error.user_message = "No.";
+  error.aws_error_code = "AccessDenied";
+  EXPECT_EQ(source_error(error), (ImportError{"No.", ImportPreflightIssueCode::source_unreadable}));
+  error.aws_error_code = "AccessDeniedException";
+  EXPECT_EQ(source_error(error).code, ImportPreflightIssueCode::source_auth_failed);
+  error.aws_error_code.reset();
+  error.failure_kind = corvabel::aws_tracing::AwsFailureKind::credentials;
+  EXPECT_EQ(source_error(error).code, ImportPreflightIssueCode::source_auth_failed);
+
+  EXPECT_EQ(source_read_error("The Credentials ran out").code, ImportPreflightIssueCode::source_auth_failed);
+  EXPECT_EQ(source_read_error("AccessDenied by policy").code, ImportPreflightIssueCode::source_auth_failed);
+  EXPECT_EQ(source_read_error("connection reset").code, ImportPreflightIssueCode::source_unreadable);
+}
+
+TEST(ImportFileSource, ReadsByFormatAndReportsWhatCannotBeRead) {
+  platform::async::Runtime runtime{{.worker_threads = 1}};
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "import-file-source";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "items.json") << R"([{"pk":"a"}])";
+  std::ofstream(dir / "bad.json") << "[\"\xFF\"]";
+  const DestinationKeySchema keys{{"pk", DestinationKeyKind::s}, std::nullopt};
+
+  FileImportSource good((dir / "items.json").string(), ImportFormat::json);
+  EXPECT_EQ(good.source_description(), "items.json");
+  auto read = runtime.block_on(good.preflight(keys));
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE((*read)->can_import);
+  EXPECT_EQ((*read)->source_description, "items.json");
+
+  FileImportSource bad((dir / "bad.json").string(), ImportFormat::json);
+  auto bad_read = runtime.block_on(bad.read(keys));
+  ASSERT_TRUE(bad_read && !*bad_read);
+  EXPECT_EQ(bad_read->error(), (ImportError{"JSON file is not valid UTF-8: invalid utf-8 sequence from index 2",
+                                            ImportPreflightIssueCode::malformed_json}));
+
+  FileImportSource missing((dir / "missing.csv").string(), ImportFormat::csv);
+  auto missing_read = runtime.block_on(missing.read(keys));
+  ASSERT_TRUE(missing_read && !*missing_read);
+  EXPECT_EQ(missing_read->error(), (ImportError{"Import file could not be read: No such file or directory (os error 2)",
+                                                ImportPreflightIssueCode::source_unreadable}));
+  EXPECT_EQ(FileImportSource("/", ImportFormat::csv).source_description(), "Local file");
+}
+
+}  // namespace
