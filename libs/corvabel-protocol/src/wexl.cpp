@@ -124,6 +124,106 @@ WriteResult write_json(json::Writer& writer, const WexlParseResult& result) {
   return {};
 }
 
+
+json::ReadResult from_json(const json::Value& value, WexlInput& out) {
+  return json::Record("WexlInput").required("value", out.value).required("secret", out.secret).read(value);
+}
+
+json::ReadResult from_json(const json::Value& value, WexlPrepareRequest& out) {
+  return json::Record("WexlPrepareRequest")
+      .required("document", out.document)
+      .required("collectionPath", out.collection_path)
+      .defaulted("tabId", out.tab_id)
+      .defaulted("flowId", out.flow_id)
+      .defaulted("requestPath", out.request_path)
+      .defaulted("revision", out.revision)
+      .defaulted("globalEnvironment", out.global_environment)
+      .defaulted("collectionEnvironment", out.collection_environment)
+      .defaulted("inputs", out.inputs)
+      .read(value);
+}
+
+void write_json(json::Writer& writer, const WexlFieldPreview& preview) {
+  writer.begin_object();
+  switch (preview.status) {
+    case WexlFieldPreview::Status::resolved:
+      writer.key("status").string("resolved").key("value");
+      model::value::write_tagged_json(writer, preview.value.value_or(model::value::Value::null()));
+      break;
+    case WexlFieldPreview::Status::pending:
+      writer.key("status").string("pending");
+      break;
+    case WexlFieldPreview::Status::missing:
+      writer.key("status").string("missing");
+      break;
+    case WexlFieldPreview::Status::invalid:
+      writer.key("status").string("invalid").key("diagnostic");
+      model::to_json(writer, preview.diagnostic.value_or(model::Diagnostic("", "")));
+      break;
+  }
+  writer.end_object();
+}
+
+namespace {
+
+void optional_text(json::Writer& writer, std::string_view key, const std::optional<std::string>& text) {
+  writer.key(key);
+  if (text) {
+    writer.string(*text);
+  } else {
+    writer.null();
+  }
+}
+
+}  // namespace
+
+WriteResult write_json(json::Writer& writer, const WexlPreparation& preparation) {
+  writer.begin_object();
+  optional_text(writer, "preparationId", preparation.preparation_id);
+  writer.key("diagnostics");
+  write_diagnostics(writer, preparation.diagnostics);
+  writer.key("tableActions").begin_array();
+  for (const WexlApprovalOperation& action : preparation.table_actions) {
+    writer.begin_object().member("name", action.name).member("kind", action.kind).member("target", action.target);
+    writer.key("guard");
+    if (action.guard) {
+      model::value::write_tagged_json(writer, *action.guard);
+    } else {
+      writer.null();
+    }
+    writer.end_object();
+  }
+  writer.end_array().key("endpointUses").begin_array();
+  for (const auto& use : preparation.endpoint_uses) model::control::to_json(writer, use);
+  writer.end_array().key("executionOrder").begin_array();
+  for (std::uint64_t index : preparation.execution_order) writer.value(index);
+  writer.end_array().key("connectionFields").begin_array();
+  for (const WexlConnectionFields& fields : preparation.connection_fields) {
+    writer.begin_object().member("operationIndex", fields.operation_index).key("profileName");
+    write_json(writer, fields.profile_name);
+    writer.key("tableArn");
+    write_json(writer, fields.table_arn);
+    writer.key("clusterArn");
+    write_json(writer, fields.cluster_arn);
+    writer.key("databaseRole");
+    write_json(writer, fields.database_role);
+    writer.end_object();
+  }
+  writer.end_array().key("dsqlTargets").begin_array();
+  for (const WexlDsqlTarget& target : preparation.dsql_targets) {
+    writer.begin_object().member("operationNames", target.operation_names);
+    optional_text(writer, "profile", target.profile);
+    optional_text(writer, "clusterArn", target.cluster_arn);
+    optional_text(writer, "region", target.region);
+    optional_text(writer, "databaseRole", target.database_role);
+    optional_text(writer, "route", target.route);
+    optional_text(writer, "tlsLevel", target.tls_level);
+    writer.member("isAdmin", target.is_admin).end_object();
+  }
+  writer.end_array().end_object();
+  return {};
+}
+
 std::string diagnostics_json(const std::vector<model::Diagnostic>& diagnostics) {
   std::string out;
   json::Writer writer(out);
