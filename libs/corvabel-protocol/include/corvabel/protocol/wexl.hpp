@@ -18,6 +18,8 @@
 #include <corvabel/core/wexl/value/value.hpp>
 #include <corvabel/core/wexl/value/tagged_json_reader.hpp>
 #include <map>
+#include <corvabel/aws_tracing/aws_error.hpp>
+#include <platform/json/value.hpp>
 #include <platform/json/error.hpp>
 #include <platform/json/reader.hpp>
 #include <platform/json/writer.hpp>
@@ -203,6 +205,81 @@ struct WexlPreparation {
 
 void write_json(platform::json::Writer& writer, const WexlFieldPreview& preview);
 [[nodiscard]] WriteResult write_json(platform::json::Writer& writer, const WexlPreparation& preparation);
+
+
+// ---- Runs ----------------------------------------------------------------------
+
+enum class WexlSkipReason : std::uint8_t { disabled, dependency_failed, dependency_skipped, stopped, guard_failed };
+enum class WexlRequestStatus : std::uint8_t { success, partial, failed };
+enum class WexlOperationStatus : std::uint8_t { success, failed, skipped };
+
+// Read as the exact text or as {"text": null}; written as the text.
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlSkipReason& out);
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlRequestStatus& out);
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlOperationStatus& out);
+[[nodiscard]] std::string_view to_text(WexlSkipReason reason) noexcept;
+[[nodiscard]] std::string_view to_text(WexlRequestStatus status) noexcept;
+[[nodiscard]] std::string_view to_text(WexlOperationStatus status) noexcept;
+
+struct WexlExecuteRequest {
+  std::string preparation_id;
+  bool acknowledged = false;
+};
+
+struct WexlCancelRequest {
+  std::string run_id;
+  bool operation_only = false;
+};
+
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlExecuteRequest& out);
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlCancelRequest& out);
+
+// "code", "message", then "awsError" and "details" when present.
+struct WexlOperationError {
+  std::string code;
+  std::string message;
+  std::optional<aws_tracing::AwsError> aws_error;
+  std::optional<platform::json::Value> details;  // raw JSON
+};
+
+struct WexlOutcome {
+  std::string name;
+  std::string type;
+  WexlOperationStatus status = WexlOperationStatus::success;
+  std::optional<std::string> started_at;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<bool> destructive;
+  std::optional<std::string> endpoint;
+  std::vector<core::wexl::control::EndpointUse> endpoint_uses;  // written when not empty
+  std::optional<WexlSkipReason> skip_reason;
+  std::optional<core::wexl::value::Value> result;
+  std::optional<WexlOperationError> error;
+  std::vector<std::string> warnings;  // written when not empty
+};
+
+// "error" is always written, null when absent.
+struct WexlExecutionResult {
+  std::string version;
+  std::string request;
+  WexlRequestStatus status = WexlRequestStatus::success;
+  std::string started_at;
+  std::string finished_at;
+  std::optional<WexlOperationError> error;
+  std::vector<WexlOutcome> outcomes;
+};
+
+struct WexlExecutionProgress {
+  std::string run_id;
+  core::wexl::control::RunProgress progress;
+};
+
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlOperationError& out);
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlOutcome& out);
+platform::json::ReadResult from_json(const platform::json::Value& json, WexlExecutionResult& out);
+[[nodiscard]] WriteResult write_json(platform::json::Writer& writer, const WexlOperationError& error);
+[[nodiscard]] WriteResult write_json(platform::json::Writer& writer, const WexlOutcome& outcome);
+[[nodiscard]] WriteResult write_json(platform::json::Writer& writer, const WexlExecutionResult& result);
+[[nodiscard]] WriteResult write_json(platform::json::Writer& writer, const WexlExecutionProgress& progress);
 
 // The record as one compact JSON text.
 template <class Record>
