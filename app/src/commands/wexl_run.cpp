@@ -12,6 +12,7 @@
 #include <corvabel/core/wexl/writer.hpp>
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
+#include <corvabel/local_store/models.hpp>
 #include <corvabel/wexl/collections/documents.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"

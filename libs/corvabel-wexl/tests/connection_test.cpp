@@ -109,6 +109,14 @@ TEST(Connections, FromFields) {
   }
 }
 
+TEST(Connections, ClientsAreGivenTheCheckedSerialisation) {
+  model::value::Map fields{{"region", Value::string("r")}, {"endpointUrl", Value::string("HTTP://0x7f.1:8000")}};
+  auto formed = connection::connection_from_fields_with_endpoint(fields, connection::ConnectionKind::dynamo_db, {});
+  ASSERT_TRUE(formed.has_value());
+  EXPECT_EQ(formed->first.endpoint, "HTTP://0x7f.1:8000");  // the key, as written
+  EXPECT_EQ(formed->second, "http://127.0.0.1:8000/");
+}
+
 TEST(Connections, DsqlTargetsAndKeys) {
   const std::string arn = "arn:aws:dsql:us-east-1:123456789012:cluster/abc";
   model::value::Map fields{{"clusterArn", Value::string(arn)}, {"databaseRole", Value::string("admin")},

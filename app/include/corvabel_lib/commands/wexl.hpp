@@ -23,7 +23,6 @@
 #include <corvabel/protocol/app_state.hpp>
 #include <corvabel/protocol/wexl.hpp>
 #include <corvabel/core/wexl/control/run_control.hpp>
-#include <corvabel/local_store/models.hpp>
 #include <corvabel/wexl/collections/collections.hpp>
 #include <corvabel/wexl/execution/execution.hpp>
 #include <platform/base/folder_watcher.hpp>
@@ -32,6 +31,10 @@
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
 #include "corvabel_lib/commands/wexl_registry.hpp"
+
+namespace corvabel::local_store::models {
+struct AwsProfile;
+}  // namespace corvabel::local_store::models
 
 namespace corvabel_lib::commands::wexl {
 

@@ -178,11 +178,16 @@ std::expected<ConnectionWithEndpoint, Diagnostic> connection_from_fields_with_en
   auto endpoint = provided_string(fields, "endpointUrl");
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   std::optional<std::string> chosen = *endpoint ? *endpoint : saved_endpoint(endpoints, profile_name);
+  // The client is given the URL exactly as the check read and serialised
+  // it, never the raw text a different reader might take otherwise.
+  std::optional<std::string> serialised;
   if (chosen) {
-    if (auto checked = checked_endpoint(*chosen); !checked) return std::unexpected(std::move(checked.error()));
+    auto checked = checked_endpoint(*chosen);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    serialised = checked->href();
   }
-  Connection connection{profile_name, std::move(resolved_region), chosen, kind};
-  return ConnectionWithEndpoint{std::move(connection), std::move(chosen)};
+  Connection connection{profile_name, std::move(resolved_region), std::move(chosen), kind};
+  return ConnectionWithEndpoint{std::move(connection), std::move(serialised)};
 }
 
 std::expected<DsqlTarget, Diagnostic> dsql_target(const FieldMap& fields) {

@@ -441,6 +441,7 @@ std::vector<WexlConnectionFields> preview_connection_fields(const Document& docu
     }
   };
   std::vector<WexlConnectionFields> out;
+  out.reserve(document.operations.size());
   for (std::size_t index = 0; index < document.operations.size(); ++index) {
     const Operation& operation = document.operations[index];
     const FieldMap fields = model::resolved::effective_fields(operation, document.defaults);

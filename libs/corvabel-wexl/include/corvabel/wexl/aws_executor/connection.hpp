@@ -108,6 +108,8 @@ inline constexpr std::string_view kInsecureEndpoint = "WEXL_INSECURE_ENDPOINT";
 // The DynamoDB table ARN rule; the ARN's region on success.
 [[nodiscard]] std::optional<std::string_view> table_arn_region(std::string_view text);
 
+// The connection (its endpoint as written: the cache key) and the endpoint
+// the client is given: the checked URL's serialisation.
 using ConnectionWithEndpoint = std::pair<Connection, std::optional<std::string>>;
 
 [[nodiscard]] std::expected<ConnectionWithEndpoint, Diagnostic> connection_from_fields_with_endpoint(
