@@ -95,8 +95,8 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"get_requests_base_path_command", CommandKind::sync, &sync_not_implemented, nullptr},
     {"update_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},
     // Request runs
-    {"wexl_prepare", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"wexl_preview", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"wexl_prepare", CommandKind::sync, &wexl::wexl_prepare, nullptr},
+    {"wexl_preview", CommandKind::sync, &wexl::wexl_preview, nullptr},
     {"wexl_execute", CommandKind::async, nullptr, &async_not_implemented},
     {"wexl_cancel", CommandKind::sync, &sync_not_implemented, nullptr},
     {"wexl_save", CommandKind::sync, &wexl::wexl_save, nullptr},

@@ -75,3 +75,61 @@ TEST(WexlAnswers, WriteTheirKeysInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+std::string round_trip(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  auto read = json::read<T>(*value);
+  if (!read) return read.error().message;
+  auto written = to_json_text(*read);
+  return written ? *written : written.error().message;
+}
+
+}  // namespace
+
+TEST(WexlRunRecords, ReadersAndWritersKeepTheirRules) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> prepare = {
+      {R"({"document":{"version":"1.0","name":"n"},"collectionPath":"/c","tabId":null})", "ok"},
+      {R"({"document":{"version":"1.0","name":"n"},"collectionPath":"/c","inputs":null})",
+       "invalid type: null, expected a map"},
+      {R"({"document":{"version":"1.0","name":"n"}})", "missing field `collectionPath`"},
+      {R"({"document":{"version":"1.0","name":"n"},"collectionPath":"/c","inputs":{"a":{"value":{"type":"string","value":"x"}}}})",
+       "missing field `secret`"},
+  };
+  for (const Case& c : prepare) EXPECT_EQ(read_outcome<WexlPrepareRequest>(c.input), c.expected) << c.input;
+  EXPECT_EQ(read_outcome<WexlExecuteRequest>(R"({"preparationId":"p","extra":1})"), "missing field `acknowledged`");
+  EXPECT_EQ(read_outcome<WexlExecuteRequest>(R"({"preparationId":"p","acknowledged":"yes"})"),
+            "invalid type: string, expected a boolean");
+  EXPECT_EQ(read_outcome<WexlCancelRequest>(R"(["r"])"), "ok");
+  EXPECT_EQ(read_outcome<WexlCancelRequest>(R"(["r",true,3])"), "invalid length 3, expected fewer elements in array");
+
+  EXPECT_EQ(round_trip<WexlOutcome>(R"({"name":"a","type":"dynamodb.get","status":"success","durationMs":0})"),
+            R"({"name":"a","type":"dynamodb.get","status":"success","durationMs":0})");
+  EXPECT_EQ(round_trip<WexlOutcome>(R"({"name":"a","type":"t","status":"skipped","skipReason":"Disabled"})"),
+            "unknown variant `Disabled`, expected one of `disabled`, `dependency-failed`, `dependency-skipped`, "
+            "`stopped`, `guard-failed`");
+  EXPECT_EQ(round_trip<WexlOutcome>(R"({"name":"a","type":"t","status":{"skipped":null},"skipReason":"stopped"})"),
+            R"({"name":"a","type":"t","status":"skipped","skipReason":"stopped"})");
+  EXPECT_EQ(round_trip<WexlOperationError>(R"({"details":{"x":1},"code":"C","message":"m"})"),
+            R"({"code":"C","message":"m","details":{"x":1}})");
+  EXPECT_EQ(round_trip<WexlExecutionResult>(
+                R"({"version":"1.0","request":"r","status":"partial","startedAt":"s","finishedAt":"f","outcomes":[]})"),
+            R"({"version":"1.0","request":"r","status":"partial","startedAt":"s","finishedAt":"f","error":null,"outcomes":[]})");
+}
+
+TEST(WexlRunRecords, PreparationWritesNullsAndEveryList) {
+  WexlPreparation preparation;
+  WexlDsqlTarget target;
+  preparation.dsql_targets.push_back(target);
+  EXPECT_EQ(*to_json_text(preparation),
+            R"({"preparationId":null,"diagnostics":[],"tableActions":[],"endpointUses":[],"executionOrder":[],)"
+            R"("connectionFields":[],"dsqlTargets":[{"operationNames":[],"profile":null,"clusterArn":null,)"
+            R"("region":null,"databaseRole":null,"route":null,"tlsLevel":null,"isAdmin":false}]})");
+}

@@ -34,3 +34,43 @@ TEST(Url, RedactsUserInfo) {
 
 }  // namespace
 }  // namespace platform::aws
+
+namespace {
+
+struct WhatwgCase {
+  const char* input;
+  bool parses;
+  const char* href;
+  bool credentials;
+  bool fragment;
+};
+
+// Expected readings produced once by Node's URL (data/make_whatwg_cases.js).
+constexpr WhatwgCase kWhatwgCases[] = {
+#include "data/whatwg_url_cases.inc"
+};
+
+}  // namespace
+
+TEST(WhatwgUrl, ReadsEveryCaseAsNodesUrlDoes) {
+  for (const WhatwgCase& c : kWhatwgCases) {
+    SCOPED_TRACE(c.input);
+    auto url = platform::aws::parse_whatwg_url(c.input);
+    ASSERT_EQ(url.has_value(), c.parses);
+    if (!url) continue;
+    EXPECT_EQ(url->href(), c.href);
+    EXPECT_EQ(!url->username.empty() || !url->password.empty(), c.credentials);
+    EXPECT_EQ(url->fragment.has_value(), c.fragment);
+  }
+}
+
+TEST(WhatwgUrl, KeepsTheNumericHostForLoopbackChecks) {
+  auto v4 = platform::aws::parse_whatwg_url("http://0x7f.1:8000");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(v4->host_kind, platform::aws::WhatwgUrl::HostKind::ipv4);
+  EXPECT_EQ(v4->ipv4 >> 24, 127u);
+  auto v6 = platform::aws::parse_whatwg_url("http://[0::1]");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host_kind, platform::aws::WhatwgUrl::HostKind::ipv6);
+  EXPECT_EQ(v6->host, "[::1]");
+}

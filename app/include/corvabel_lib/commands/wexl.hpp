@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,12 +22,19 @@
 #include <corvabel/core/wexl/diagnostic.hpp>
 #include <corvabel/protocol/app_state.hpp>
 #include <corvabel/protocol/wexl.hpp>
+#include <corvabel/core/wexl/control/run_control.hpp>
 #include <corvabel/wexl/collections/collections.hpp>
+#include <corvabel/wexl/execution/execution.hpp>
 #include <platform/base/folder_watcher.hpp>
 
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
+#include "corvabel_lib/commands/wexl_registry.hpp"
+
+namespace corvabel::local_store::models {
+struct AwsProfile;
+}  // namespace corvabel::local_store::models
 
 namespace corvabel_lib::commands::wexl {
 
@@ -33,7 +42,33 @@ namespace corvabel_lib::commands::wexl {
 // collection watcher (created at the first watch_paths) and the canonical
 // folders handed to it, which only grow. Lock order: `watched_mutex`, then
 // `watcher_mutex`; both are held for a whole watch_paths call.
+// What a run's AWS executor is built from.
+struct ExecutorConfig {
+  std::filesystem::path collection_directory;
+  std::filesystem::path app_data_directory;
+  std::unordered_map<std::string, std::optional<std::string>> profile_endpoints;
+};
+
+// A preparation with everything its execution needs, so nothing is read
+// again when it starts.
+struct PreparedDesktopRun {
+  corvabel::wexl::execution::PreparedRequest prepared_request;
+  ExecutorConfig config;
+  std::optional<std::string> flow_id;
+  std::optional<std::string> tab_id;
+};
+
+using DesktopRegistry = Registry<PreparedDesktopRun, std::shared_ptr<corvabel::core::wexl::control::RunControl>>;
+
+// The registry behind its one mutex, shared with every run lease.
+struct SharedRegistry {
+  std::mutex mutex;
+  DesktopRegistry registry;  // guarded by mutex
+};
+
 struct WexlDesktopState {
+  std::shared_ptr<SharedRegistry> runs = std::make_shared<SharedRegistry>();
+
   std::mutex watched_mutex;
   std::set<std::filesystem::path> watched_directories;  // guarded by watched_mutex
   std::mutex watcher_mutex;
@@ -76,7 +111,33 @@ void register_desktop_state(const host::AppHandle& app);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> environment_directory(const std::string& path,
                                                                                       const std::string& name);
 
+// ---- Preparing runs --------------------------------------------------------
+
+// Every stored profile by name, its saved endpoint or none (a blank one
+// counts as none).
+[[nodiscard]] corvabel::wexl::execution::ProfileEndpoints profile_endpoints(
+    const std::vector<corvabel::local_store::models::AwsProfile>& rows);
+
+// The desktop step before preparing: the collection and request path
+// checked against the disk, the revision compared, the environments and
+// inputs merged (later wins, enabled variables only), the saved profile
+// endpoints read, the document written as canonical text and prepared (or
+// only previewed when it cannot be written). The state lock and the store
+// lock are taken one after the other, never together. Errors are the
+// command's texts.
+[[nodiscard]] std::expected<PreparedDesktopRun, std::string> prepare_desktop(
+    const host::AppHandle& app, corvabel::protocol::wexl::WexlPrepareRequest request);
+
+// The answer for a preparation, with its id when registered.
+[[nodiscard]] corvabel::protocol::wexl::WexlPreparation preparation_response(const PreparedDesktopRun& run,
+                                                                           std::optional<std::string> id);
+
 // ---- Commands -------------------------------------------------------------
+// A preparation without diagnostics is registered under a new UUID.
+[[nodiscard]] ipc::CommandReply wexl_prepare(const ipc::CommandCall& call);
+// The same answer, never registered and never with an id.
+[[nodiscard]] ipc::CommandReply wexl_preview(const ipc::CommandCall& call);
+
 
 [[nodiscard]] ipc::CommandReply wexl_load(const ipc::CommandCall& call);
 // {"document": Document or null, "diagnostics": [...]}: problems of the text

@@ -41,3 +41,36 @@ std::string percent_decode(std::string_view text, bool plus_is_space = false);
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace platform::aws
+
+namespace platform::aws {
+
+// An absolute http or https URL read by the WHATWG URL Standard's rules,
+// the way browsers and Node's URL read it: scheme and domain lower-cased,
+// IPv4 hosts in any of their number forms (127.1, 0x7f.1, 2130706433)
+// turned into dotted decimal, IPv6 hosts into their shortest form, dot
+// segments of the path removed, an empty path made "/", the default port
+// dropped. User information and a fragment (a lone "#" included) are kept
+// apart so callers can refuse them. Other schemes, and hosts with
+// characters outside ASCII, are not read (failure).
+struct WhatwgUrl {
+  enum class HostKind : std::uint8_t { domain, ipv4, ipv6 };
+
+  std::string scheme;
+  std::string username;
+  std::string password;
+  HostKind host_kind = HostKind::domain;
+  std::string host;             // serialised; IPv6 inside brackets
+  std::uint32_t ipv4 = 0;       // for HostKind::ipv4
+  std::uint16_t ipv6[8] = {};   // for HostKind::ipv6
+  std::optional<std::uint16_t> port;
+  std::string path;             // always begins with "/"
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  // The serialisation ("href"): the one text clients are given.
+  [[nodiscard]] std::string href() const;
+};
+
+[[nodiscard]] std::expected<WhatwgUrl, UrlError> parse_whatwg_url(std::string_view text);
+
+}  // namespace platform::aws

@@ -1,0 +1,613 @@
+#include "corvabel/wexl/execution/execution.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <corvabel/core/wexl/document/reader.hpp>
+#include <corvabel/core/wexl/document/rules.hpp>
+#include <corvabel/core/wexl/dsql/cluster_arn.hpp>
+#include <corvabel/core/wexl/operation_kind.hpp>
+#include <corvabel/core/wexl/resolved/resolve_operation.hpp>
+#include <corvabel/core/wexl/resolved/validate_static.hpp>
+#include <corvabel/core/wexl/value/tagged_json_reader.hpp>
+
+namespace corvabel::wexl::execution {
+
+namespace json = platform::json;
+namespace model = corvabel::core::wexl;
+namespace expression = corvabel::core::wexl::expression;
+namespace connection = aws_executor::connection;
+using model::OperationKind;
+using model::control::EndpointSource;
+using protocol::wexl::WexlConnectionFields;
+using protocol::wexl::WexlDsqlTarget;
+using protocol::wexl::WexlFieldPreview;
+
+namespace {
+
+constexpr std::string_view kUntouchedKeys[] = {"type",       "code",        "result",       "status",
+                                               "version",    "service",     "startedAt",    "skipReason",
+                                               "finishedAt", "failureKind", "awsErrorCode", "sourceService"};
+constexpr std::string_view kFreeTextKeys[] = {"raw",     "hint",     "where",      "detail",
+                                              "message", "warnings", "errorChain", "userMessage"};
+
+bool among(std::string_view key, std::span<const std::string_view> keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+void collect_strings(const Value& value, std::set<std::string>& out) {
+  if (const std::string* text = value.if_string()) {
+    out.insert(*text);
+  } else if (const model::value::List* list = value.if_list()) {
+    for (const Value& element : *list) collect_strings(element, out);
+  } else if (const model::value::Map* map = value.if_map() ? value.if_map() : value.if_native_map()) {
+    for (const auto& [key, element] : *map) collect_strings(element, out);
+  } else if (const auto* members = value.if_string_set()) {
+    out.insert(members->begin(), members->end());
+  }
+}
+
+void replace_all(std::string& text, std::string_view needle) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(needle, from);
+    if (at == std::string::npos) break;
+    out.append(text, from, at - from);
+    out.append(kRedacted);
+    from = at + needle.size();
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+// The length in bytes of the Unicode white-space character at the start of
+// `text`, 0 when there is none.
+std::size_t white_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 9 && c <= 13)) return 1;
+  const auto at = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return 3;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
+}
+
+bool ends_s3_path(unsigned char c, std::string_view rest) {
+  return c == '"' || c == '\'' || c == ')' || c == ']' || white_space_length(rest) > 0;
+}
+
+std::string shorten_s3_paths(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find("s3://", from);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(from, at - from));
+    std::size_t end = at + 5;
+    while (end < text.size() && !ends_s3_path(static_cast<unsigned char>(text[end]), text.substr(end))) ++end;
+    const std::string_view inner = text.substr(at + 5, end - at - 5);
+    const std::size_t first = inner.find('/');
+    const std::size_t last = inner.rfind('/');
+    if (first == std::string_view::npos || first == last) {
+      out.append(text.substr(at, end - at));
+    } else {
+      out.append("s3://").append(inner.substr(0, first)).append("/").append(kRedacted).append("/").append(
+          inner.substr(last + 1));
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string free_text(std::string_view text, const std::vector<std::string>& secrets,
+                      const std::vector<std::string>& extras) {
+  std::vector<std::string_view> candidates;
+  for (const std::string& s : secrets) {
+    if (!s.empty()) candidates.push_back(s);
+  }
+  for (const std::string& s : extras) {
+    if (!s.empty()) candidates.push_back(s);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view candidate : candidates) replace_all(out, candidate);
+  return shorten_s3_paths(out);
+}
+
+bool is_secret(std::string_view text, const std::vector<std::string>& secrets) {
+  return std::find(secrets.begin(), secrets.end(), text) != secrets.end();
+}
+
+const Value* field(const FieldMap& fields, std::string_view name) {
+  auto found = fields.find(name);
+  return found == fields.end() ? nullptr : &found->second;
+}
+
+const model::value::Map* any_map(const Value& value) {
+  return value.if_map() != nullptr ? value.if_map() : value.if_native_map();
+}
+
+// The field's resolved text: present, resolving, and a string.
+std::optional<std::string> resolved_text(const FieldMap& fields, std::string_view name,
+                                         const expression::Roots& context) {
+  const Value* value = field(fields, name);
+  if (value == nullptr) return std::nullopt;
+  auto resolved = expression::resolve(*value, context);
+  if (!resolved || resolved->if_string() == nullptr) return std::nullopt;
+  return *resolved->if_string();
+}
+
+std::string kind_text(OperationKind kind) {
+  return std::string(model::operation_kind_texts()[static_cast<std::size_t>(kind)]);
+}
+
+}  // namespace
+
+// ---- Secrets -----------------------------------------------------------------
+
+std::vector<std::string> secret_values(const Inputs& inputs) {
+  std::set<std::string> strings;
+  for (const auto& [name, input] : inputs) {
+    if (input.secret) collect_strings(input.value, strings);
+  }
+  std::vector<std::string> out(strings.begin(), strings.end());
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+void redact_native(Value& value, const std::vector<std::string>& secrets) {
+  if (const std::string* text = value.if_string()) {
+    if (is_secret(*text, secrets)) value = Value::string(std::string(kRedacted));
+  } else if (model::value::List* list = value.if_list()) {
+    for (Value& element : *list) redact_native(element, secrets);
+  } else if (model::value::Map* map = value.if_map() ? value.if_map() : value.if_native_map()) {
+    for (auto& [key, element] : *map) redact_native(element, secrets);
+  } else if (const auto* members = value.if_string_set()) {
+    std::vector<std::string> changed = *members;
+    bool any = false;
+    for (std::string& member : changed) {
+      if (is_secret(member, secrets)) {
+        member = std::string(kRedacted);
+        any = true;
+      }
+    }
+    if (any) value = Value::string_set(std::move(changed));
+  }
+}
+
+void sanitize_json(json::Value& value, const std::vector<std::string>& secrets,
+                   const std::vector<std::string>& extra_texts, bool free) {
+  if (std::string* text = value.if_string()) {
+    if (free) {
+      *text = free_text(*text, secrets, extra_texts);
+    } else if (is_secret(*text, secrets)) {
+      *text = std::string(kRedacted);
+    }
+  } else if (json::Array* array = value.if_array()) {
+    for (json::Value& element : *array) sanitize_json(element, secrets, extra_texts, free);
+  } else if (json::Object* object = value.if_object()) {
+    for (json::Member& member : *object) {
+      if (member.key == "progress") {
+        if (auto typed = model::value::read_tagged_json(member.value)) {
+          redact_native(*typed, secrets);
+          member.value = model::value::to_tagged_json(*typed);
+          continue;
+        }
+      }
+      if (among(member.key, kUntouchedKeys)) continue;
+      sanitize_json(member.value, secrets, extra_texts, free || among(member.key, kFreeTextKeys));
+    }
+  }
+}
+
+std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {
+  return free_text(text, secrets, {});
+}
+
+// ---- Operations ----------------------------------------------------------------
+
+bool classification(const Operation& operation) {
+  switch (operation.kind) {
+    case OperationKind::dynamodb_put:
+    case OperationKind::dynamodb_update:
+    case OperationKind::dynamodb_delete:
+    case OperationKind::dynamodb_batch_write:
+    case OperationKind::dynamodb_transact_write:
+    case OperationKind::dynamodb_delete_table:
+    case OperationKind::dynamodb_truncate:
+    case OperationKind::athena_query:
+    case OperationKind::dsql_query:
+    case OperationKind::dsql_transaction:
+      return true;
+    case OperationKind::dynamodb_execute_statement: {
+      auto statement = operation.string("statement");
+      if (!statement) return true;
+      // The first word, split at Unicode white space.
+      std::string_view text = *statement;
+      std::size_t start = 0;
+      while (start < text.size() && white_space_length(text.substr(start)) > 0) {
+        start += white_space_length(text.substr(start));
+      }
+      std::size_t end = start;
+      while (end < text.size() && white_space_length(text.substr(end)) == 0) ++end;
+      const std::string_view word = text.substr(start, end - start);
+      std::string lowered;
+      for (char c : word) lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+      return lowered != "select";
+    }
+    case OperationKind::dynamodb_update_time_to_live: {
+      const Value* enabled = field(operation.fields, "ttlEnabled");
+      return enabled != nullptr && enabled->if_bool() != nullptr && *enabled->if_bool();
+    }
+    case OperationKind::dynamodb_import: {
+      auto mode = operation.string("conflictMode");
+      return !(mode && *mode == "skip-existing");
+    }
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string> sql_texts(const Operation& operation) {
+  std::vector<std::string> out;
+  if (operation.kind == OperationKind::athena_query || operation.kind == OperationKind::dsql_query) {
+    if (auto sql = operation.string("sql")) out.emplace_back(*sql);
+  } else if (operation.kind == OperationKind::dsql_transaction) {
+    const Value* statements = field(operation.fields, "statements");
+    if (statements != nullptr && statements->if_list() != nullptr) {
+      for (const Value& statement : *statements->if_list()) {
+        const model::value::Map* map = any_map(statement);
+        if (map == nullptr) continue;
+        const Value* sql = field(*map, "sql");
+        if (sql != nullptr && sql->if_string() != nullptr) out.push_back(*sql->if_string());
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> target_kind(const Value& target) {
+  const model::value::Map* map = any_map(target);
+  if (map == nullptr) return std::nullopt;
+  const Value* type = field(*map, "type");
+  if (type == nullptr || type->if_string() == nullptr) return std::nullopt;
+  return *type->if_string();
+}
+
+Diagnostic unsupported_export(const Operation& operation) {
+  return Diagnostic(model::codes::unsupported_operation, "S3 export targets are not implemented.")
+      .with_operation(std::string(operation.name()))
+      .with_field("target.type");
+}
+
+// ---- Contexts, endpoint uses, previews ----------------------------------------
+
+expression::Roots context(const Invocation& invocation) {
+  expression::Roots roots;
+  for (const auto& [name, input] : invocation.inputs) roots.emplace(name, input.value);
+  return roots;
+}
+
+expression::Roots preparation_context(const Document& document, const Invocation& invocation) {
+  expression::Roots roots = context(invocation);
+  for (const auto& [name, value] : document.variables) roots.insert_or_assign(name, value);
+  for (const Operation& operation : document.operations) {
+    roots.erase(model::normalize_operation_name(operation.name()));
+  }
+  return roots;
+}
+
+std::optional<EndpointUse> endpoint_use(const Operation& operation, const FieldMap& fields, std::string_view role,
+                                        std::string_view service, const expression::Roots& context,
+                                        const ProfileEndpoints& endpoints) {
+  const bool has_profile = fields.contains("profileName");
+  std::optional<std::string> profile = has_profile ? resolved_text(fields, "profileName", context)
+                                                   : std::optional<std::string>("default");
+  std::optional<std::string> region;
+  if (auto arn = resolved_text(fields, "tableArn", context)) {
+    std::string_view text = *arn;
+    std::size_t piece = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == ':') {
+        if (piece == 3 && i > start) region = std::string(text.substr(start, i - start));
+        ++piece;
+        start = i + 1;
+      }
+    }
+  }
+  if (!region) region = resolved_text(fields, "region", context);
+
+  std::optional<std::string> endpoint;
+  EndpointSource source = EndpointSource::saved_profile;
+  if (fields.contains("endpointUrl")) {
+    endpoint = resolved_text(fields, "endpointUrl", context);
+    source = EndpointSource::document_override;
+  } else if (profile && endpoints.contains(*profile) && endpoints.find(*profile)->second) {
+    endpoint = endpoints.find(*profile)->second;
+  } else if (has_profile && !profile &&
+             std::any_of(endpoints.begin(), endpoints.end(), [](const auto& entry) { return entry.second; })) {
+    endpoint = std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return EndpointUse{std::string(operation.name()), kind_text(operation.kind), std::string(role), std::string(service),
+                     std::move(profile), std::move(region), std::move(endpoint), source};
+}
+
+std::optional<EndpointUse> operation_endpoint_use(const Operation& operation, const FieldMap& fields,
+                                                  const expression::Roots& context,
+                                                  const ProfileEndpoints& endpoints) {
+  if (connection::is_dynamodb_kind(operation.kind)) {
+    return endpoint_use(operation, fields, "operation", "dynamodb", context, endpoints);
+  }
+  if (connection::is_athena_kind(operation.kind)) {
+    return endpoint_use(operation, fields, "operation", "athena", context, endpoints);
+  }
+  return std::nullopt;
+}
+
+std::optional<EndpointUse> import_source_endpoint_use(const Operation& operation, const FieldMap& fields,
+                                                      const expression::Roots& context,
+                                                      const ProfileEndpoints& endpoints) {
+  const Value* written = field(fields, "source");
+  if (written == nullptr) return std::nullopt;
+  auto resolved = expression::resolve(*written, context);
+  const model::value::Map* source = resolved ? any_map(*resolved) : nullptr;
+  if (source == nullptr) source = any_map(*written);
+  if (source == nullptr) return std::nullopt;
+  const Value* type = field(*source, "type");
+  if (type == nullptr) return std::nullopt;
+  std::string service;
+  auto type_value = expression::resolve(*type, context);
+  if (!type_value) {
+    if (!source->contains("endpointUrl")) return std::nullopt;
+    service = "resolved during run";
+  } else if (type_value->if_string() != nullptr && *type_value->if_string() == "dynamodb-table") {
+    service = "dynamodb";
+  } else if (type_value->if_string() != nullptr && *type_value->if_string() == "s3") {
+    service = "s3";
+  } else {
+    return std::nullopt;
+  }
+  FieldMap source_fields = *source;
+  if (!source_fields.contains("profileName")) {
+    if (const Value* profile = field(fields, "profileName")) source_fields.emplace("profileName", *profile);
+  }
+  return endpoint_use(operation, source_fields, "import source", service, context, endpoints);
+}
+
+void sanitize_endpoint_uses(std::vector<EndpointUse>& uses, const std::vector<std::string>& secrets) {
+  std::erase_if(uses, [](const EndpointUse& use) {
+    return use.endpoint.has_value() && !connection::parsed_endpoint(*use.endpoint).has_value();
+  });
+  for (EndpointUse& use : uses) {
+    if (use.profile) use.profile = redact_text(*use.profile, secrets);
+    if (use.region) use.region = redact_text(*use.region, secrets);
+    if (use.endpoint) use.endpoint = redact_text(*use.endpoint, secrets);
+  }
+}
+
+WexlFieldPreview connection_field_preview(const Value* value, const expression::Roots& context,
+                                          const expression::RootSet& names, const Operation& operation,
+                                          std::string_view field_name) {
+  WexlFieldPreview preview;
+  auto invalid = [&](Diagnostic diagnostic) {
+    preview.status = WexlFieldPreview::Status::invalid;
+    preview.diagnostic =
+        std::move(diagnostic).with_field(std::string(field_name)).with_operation(std::string(operation.name()));
+    return preview;
+  };
+  if (value == nullptr) return preview;  // missing
+  if (auto valid = expression::validate_static_expressions(*value, context, &names); !valid) {
+    return invalid(std::move(valid.error()));
+  }
+  auto roots = expression::expression_roots(*value);
+  if (!roots) return invalid(std::move(roots.error()));
+  for (const std::string& root : *roots) {
+    if (names.contains(root)) {
+      preview.status = WexlFieldPreview::Status::pending;
+      return preview;
+    }
+  }
+  auto resolved = expression::resolve(*value, context);
+  if (!resolved) return invalid(std::move(resolved.error()));
+  preview.status = WexlFieldPreview::Status::resolved;
+  preview.value = std::move(*resolved);
+  return preview;
+}
+
+std::vector<WexlConnectionFields> preview_connection_fields(const Document& document, const Invocation& invocation) {
+  const expression::Roots roots = preparation_context(document, invocation);
+  expression::RootSet names;
+  for (const Operation& operation : document.operations) names.insert(model::normalize_operation_name(operation.name()));
+  const std::vector<std::string> secrets = secret_values(invocation.inputs);
+  auto redact = [&secrets](WexlFieldPreview& preview) {
+    if (preview.status != WexlFieldPreview::Status::resolved || !preview.value) return;
+    if (const std::string* text = preview.value->if_string()) {
+      preview.value = Value::string(redact_text(*text, secrets));
+    } else {
+      redact_native(*preview.value, secrets);
+    }
+  };
+  std::vector<WexlConnectionFields> out;
+  out.reserve(document.operations.size());
+  for (std::size_t index = 0; index < document.operations.size(); ++index) {
+    const Operation& operation = document.operations[index];
+    const FieldMap fields = model::resolved::effective_fields(operation, document.defaults);
+    WexlConnectionFields preview;
+    preview.operation_index = index;
+    preview.profile_name = connection_field_preview(field(fields, "profileName"), roots, names, operation, "profileName");
+    preview.table_arn = connection_field_preview(field(fields, "tableArn"), roots, names, operation, "tableArn");
+    preview.cluster_arn = connection_field_preview(field(fields, "clusterArn"), roots, names, operation, "clusterArn");
+    preview.database_role =
+        connection_field_preview(field(fields, "databaseRole"), roots, names, operation, "databaseRole");
+    redact(preview.profile_name);
+    redact(preview.table_arn);
+    redact(preview.cluster_arn);
+    redact(preview.database_role);
+    out.push_back(std::move(preview));
+  }
+  return out;
+}
+
+// ---- Preparing -------------------------------------------------------------------
+
+bool PreparedRequest::requires_acknowledgement() const {
+  return !approvals.empty() || std::any_of(endpoint_uses.begin(), endpoint_uses.end(), [](const EndpointUse& use) {
+           return use.source == EndpointSource::document_override;
+         });
+}
+
+namespace {
+
+model::document::DocumentPath document_path(const Invocation& invocation) {
+  if (!invocation.path) return std::nullopt;
+  return std::filesystem::path(*invocation.path);
+}
+
+}  // namespace
+
+std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invocation& invocation) {
+  auto document = model::document::parse(invocation.source, document_path(invocation));
+  if (!document) return std::unexpected(std::move(document.error()));
+  const expression::Roots roots = context(invocation);
+  std::vector<Diagnostic> found = model::resolved::validate_static(*document, roots);
+  auto connections = connection::validate_static_connections(*document, roots, invocation.profile_endpoints);
+  std::move(connections.begin(), connections.end(), std::back_inserter(found));
+  if (auto order = model::document::execution_order(*document); !order) {
+    std::move(order.error().begin(), order.error().end(), std::back_inserter(found));
+  }
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (!found.empty()) return std::unexpected(std::move(found));
+  return std::move(*document);
+}
+
+PreparedRequest prepare(Invocation invocation) {
+  PreparedRequest prepared;
+  auto validated = validate_invocation(invocation);
+  if (validated) {
+    prepared.document = std::move(*validated);
+  } else {
+    prepared.diagnostics = std::move(validated.error());
+    if (auto reread = model::document::parse(invocation.source, document_path(invocation))) {
+      prepared.document = std::move(*reread);
+    }
+  }
+  if (!prepared.document) {
+    prepared.invocation = std::move(invocation);
+    return prepared;
+  }
+  const Document& document = *prepared.document;
+  const expression::Roots roots = preparation_context(document, invocation);
+  prepared.connection_fields = preview_connection_fields(document, invocation);
+  auto order = model::document::execution_order(document);
+  if (order) {
+    std::set<std::string, std::less<>> skipped;
+    // Network settings are looked up once per cluster ARN; a failure is none.
+    std::map<std::string, std::optional<DsqlClusterNetwork>, std::less<>> networks;
+    for (std::size_t index : *order) {
+      const Operation& operation = document.operations[index];
+      const std::string name(operation.name());
+      bool skip = !operation.enabled();
+      for (std::string_view dependency : operation.dependencies()) {
+        if (skipped.contains(dependency)) skip = true;
+      }
+      if (skip) {
+        skipped.insert(name);
+        continue;
+      }
+      if (connection::is_dsql_kind(operation.kind)) {
+        const FieldMap effective = model::resolved::effective_fields(operation, document.defaults);
+        WexlDsqlTarget target;
+        target.profile = resolved_text(effective, "profileName", roots);
+        target.cluster_arn = resolved_text(effective, "clusterArn", roots);
+        target.database_role = resolved_text(effective, "databaseRole", roots);
+        std::optional<DsqlClusterNetwork> network;
+        if (target.cluster_arn) {
+          if (auto arn = model::dsql::ClusterArn::parse(*target.cluster_arn)) {
+            target.region = std::string(arn->region);
+            auto known = networks.find(*target.cluster_arn);
+            if (known == networks.end()) {
+              std::optional<DsqlClusterNetwork> looked_up;
+              if (invocation.network) looked_up = invocation.network->network_for(*target.cluster_arn);
+              known = networks.emplace(*target.cluster_arn, std::move(looked_up)).first;
+            }
+            network = known->second;
+          }
+        }
+        target.is_admin = target.database_role && *target.database_role == "admin";
+        if (network) {
+          target.route = network->route;
+          target.tls_level = network->tls_level;
+        }
+        auto same = std::find_if(prepared.dsql_targets.begin(), prepared.dsql_targets.end(), [&](const auto& t) {
+          return target.profile && target.cluster_arn && target.database_role && t.profile == target.profile &&
+                 t.cluster_arn == target.cluster_arn && t.database_role == target.database_role;
+        });
+        if (same != prepared.dsql_targets.end()) {
+          same->operation_names.push_back(name);
+        } else {
+          target.operation_names.push_back(name);
+          prepared.dsql_targets.push_back(std::move(target));
+        }
+      }
+      FieldMap merged = operation.fields;
+      for (const auto& [key, value] : document.defaults) merged.emplace(key, value);
+      if (auto use = operation_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
+        prepared.endpoint_uses.push_back(std::move(*use));
+      }
+      if (operation.kind == OperationKind::dynamodb_import) {
+        if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
+          if (std::find(prepared.endpoint_uses.begin(), prepared.endpoint_uses.end(), *use) ==
+              prepared.endpoint_uses.end()) {
+            prepared.endpoint_uses.push_back(std::move(*use));
+          }
+        }
+      }
+      if (operation.kind == OperationKind::dynamodb_delete_table || operation.kind == OperationKind::dynamodb_truncate) {
+        ApprovalOperation approval{name, kind_text(operation.kind), {}, std::nullopt};
+        if (auto target = resolved_text(operation.fields, "tableArn", roots)) {
+          approval.target = *target;
+        } else {
+          auto written = operation.string("tableArn");
+          approval.target = std::string(written ? *written : std::string_view("Table")) + " (resolved during run)";
+        }
+        if (const Value* guard = field(operation.fields, "guard")) {
+          auto resolved = expression::resolve(*guard, roots);
+          approval.guard = resolved ? std::move(*resolved) : *guard;
+        }
+        prepared.approvals.push_back(std::move(approval));
+      }
+    }
+  }
+  const std::vector<std::string> secrets = secret_values(invocation.inputs);
+  for (ApprovalOperation& approval : prepared.approvals) {
+    approval.target = redact_text(approval.target, secrets);
+    if (approval.guard) redact_native(*approval.guard, secrets);
+  }
+  for (EndpointUse& use : prepared.endpoint_uses) {
+    if (use.profile) use.profile = redact_text(*use.profile, secrets);
+    if (use.region) use.region = redact_text(*use.region, secrets);
+    if (use.endpoint) use.endpoint = redact_text(*use.endpoint, secrets);
+  }
+  for (WexlDsqlTarget& target : prepared.dsql_targets) {
+    for (auto* text : {&target.profile, &target.cluster_arn, &target.region, &target.database_role}) {
+      if (*text) *text = redact_text(**text, secrets);
+    }
+  }
+  prepared.invocation = std::move(invocation);
+  return prepared;
+}
+
+}  // namespace corvabel::wexl::execution

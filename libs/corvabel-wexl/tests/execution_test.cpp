@@ -1,0 +1,286 @@
+#include "corvabel/wexl/execution/execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include <corvabel/core/wexl/operation_kind.hpp>
+
+namespace execution = corvabel::wexl::execution;
+namespace model = corvabel::core::wexl;
+namespace json = platform::json;
+using model::value::Value;
+
+namespace {
+
+std::string sanitized(const std::string& text, const std::vector<std::string>& secrets,
+                      const std::vector<std::string>& extras = {}, bool free = false) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  json::Value value = std::move(*parsed);
+  execution::sanitize_json(value, secrets, extras, free);
+  std::string out;
+  json::Writer writer(out);
+  writer.value(value);
+  return out;
+}
+
+execution::Inputs secret_inputs(std::vector<std::string> texts) {
+  execution::Inputs inputs;
+  int n = 0;
+  for (std::string& text : texts) inputs.emplace("s" + std::to_string(n++), execution::InputValue{Value::string(text), true});
+  return inputs;
+}
+
+model::Operation operation(model::OperationKind kind, model::value::Map fields) {
+  model::Operation op = model::Operation::named(kind, "Op");
+  for (auto& [key, value] : fields) op.fields.insert_or_assign(key, value);
+  return op;
+}
+
+}  // namespace
+
+TEST(Secrets, ListIsLongestFirstThenByteOrderWithoutDuplicates) {
+  execution::Inputs inputs;
+  inputs.emplace("a", execution::InputValue{Value::string("abc"), true});
+  inputs.emplace("b", execution::InputValue{Value::map({{"keyNotSecret", Value::string("abcdef")},
+                                                        {"k2", Value::list({Value::string("ABC"), Value::integer(7)})}}),
+                                            true});
+  inputs.emplace("c", execution::InputValue{Value::string("visible"), false});
+  inputs.emplace("d", execution::InputValue{Value::boolean(true), true});
+  inputs.emplace("e", execution::InputValue{Value::string("abc"), true});
+  EXPECT_EQ(execution::secret_values(inputs), (std::vector<std::string>{"abcdef", "ABC", "abc"}));
+}
+
+TEST(Secrets, JsonRedactionCases) {
+  const std::vector<std::string> abc = {"abcdef", "abc"};
+  struct Case {
+    std::string input;
+    std::vector<std::string> secrets;
+    std::vector<std::string> extras;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"xabcdefx"})", abc, {}, R"({"message":"x[REDACTED]x"})"},
+      {R"({"message":"x abc ABC"})", abc, {}, R"({"message":"x [REDACTED] ABC"})"},
+      {R"({"message":"abcdef"})", {"abcdef", "RED"}, {}, R"({"message":"[[REDACTED]ACTED]"})"},
+      {R"({"code":"abc","status":"abc","message":"abc","userMessage":"an abc","other":"abc","other2":"abcd"})", abc,
+       {},
+       R"({"code":"abc","status":"abc","message":"[REDACTED]","userMessage":"an [REDACTED]","other":"[REDACTED]","other2":"abcd"})"},
+      {R"({"message":"failed: SELECT 1","sql":"SELECT 1"})", {}, {"SELECT 1"},
+       R"({"message":"failed: [REDACTED]","sql":"SELECT 1"})"},
+      {R"({"message":"s3://bucket/key.csv s3://bucket/dir/key.csv s3://bucket/a/b/ (s3://b/x/y) more","path":"s3://bucket/dir/key.csv"})",
+       {}, {},
+       R"({"message":"s3://bucket/key.csv s3://bucket/[REDACTED]/key.csv s3://bucket/[REDACTED]/ (s3://b/[REDACTED]/y) more","path":"s3://bucket/dir/key.csv"})"},
+      {R"({"empty":"","message":""})", {""}, {}, R"({"empty":"[REDACTED]","message":""})"},
+      {R"({"progress":{"type":"string","value":"abc"},"x":{"progress":{"a":"abc"}}})", abc, {},
+       R"({"progress":{"type":"string","value":"[REDACTED]"},"x":{"progress":{"a":"[REDACTED]"}}})"},
+      {R"({"warnings":["uses abc"],"result":{"abc":"abc"}})", abc, {},
+       R"({"warnings":["uses [REDACTED]"],"result":{"abc":"abc"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitized(c.input, c.secrets, c.extras), c.expected) << c.input;
+}
+
+TEST(Secrets, TypedRedactionIsExactAndLeavesKeys) {
+  Value value = Value::map({{"abc", Value::list({Value::string("abc"), Value::string("xabc"), Value::integer(1)})},
+                            {"set", Value::string_set({"abc", "x", "abcdef"})}});
+  execution::redact_native(value, {"abcdef", "abc"});
+  EXPECT_EQ(value, Value::map({{"abc", Value::list({Value::string("[REDACTED]"), Value::string("xabc"),
+                                                   Value::integer(1)})},
+                               {"set", Value::string_set({"[REDACTED]", "x", "[REDACTED]"})}}));
+}
+
+TEST(Operations, Destructiveness) {
+  using K = model::OperationKind;
+  struct Case {
+    K kind;
+    model::value::Map fields;
+    bool destructive;
+  };
+  const std::vector<Case> cases = {
+      {K::dynamodb_put, {}, true},
+      {K::dynamodb_delete_table, {}, true},
+      {K::athena_query, {}, true},
+      {K::dsql_transaction, {}, true},
+      {K::dynamodb_get, {}, false},
+      {K::dynamodb_create_table, {}, false},
+      {K::dsql_list_tables, {}, false},
+      {K::dynamodb_execute_statement, {{"statement", Value::string("  \tSELECT * FROM t")}}, false},
+      {K::dynamodb_execute_statement, {{"statement", Value::string("select* FROM t")}}, true},
+      {K::dynamodb_execute_statement, {{"statement", Value::string("UPDATE t SET a=1")}}, true},
+      {K::dynamodb_execute_statement, {{"statement", Value::string("")}}, true},
+      {K::dynamodb_execute_statement, {}, true},
+      {K::dynamodb_update_time_to_live, {{"ttlEnabled", Value::boolean(true)}}, true},
+      {K::dynamodb_update_time_to_live, {{"ttlEnabled", Value::string("true")}}, false},
+      {K::dynamodb_import, {{"conflictMode", Value::string("skip-existing")}}, false},
+      {K::dynamodb_import, {{"conflictMode", Value::string("overwrite")}}, true},
+      {K::dynamodb_import, {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(execution::classification(operation(c.kind, c.fields)), c.destructive)
+        << model::operation_kind_texts()[static_cast<std::size_t>(c.kind)];
+  }
+}
+
+TEST(Operations, SqlTextsAndExportTargets) {
+  using K = model::OperationKind;
+  EXPECT_EQ(execution::sql_texts(operation(K::dsql_query, {{"sql", Value::string("SELECT 1")}})),
+            std::vector<std::string>{"SELECT 1"});
+  EXPECT_EQ(execution::sql_texts(operation(
+                K::dsql_transaction,
+                {{"statements", Value::list({Value::map({{"sql", Value::string("A")}}), Value::string("B"),
+                                             Value::map({{"sql", Value::string("C")}})})}})),
+            (std::vector<std::string>{"A", "C"}));
+  EXPECT_TRUE(execution::sql_texts(operation(K::dynamodb_scan, {{"sql", Value::string("x")}})).empty());
+  EXPECT_EQ(execution::target_kind(Value::map({{"type", Value::string("s3")}})), "s3");
+  EXPECT_EQ(execution::target_kind(Value::string("s3")), std::nullopt);
+}
+
+namespace {
+
+execution::Invocation invocation_of(std::string source, execution::Inputs inputs = {},
+                                    execution::ProfileEndpoints endpoints = {}) {
+  execution::Invocation invocation;
+  invocation.source = std::move(source);
+  invocation.collection_directory = "/tmp";
+  invocation.inputs = std::move(inputs);
+  invocation.profile_endpoints = std::move(endpoints);
+  return invocation;
+}
+
+class FixedNetwork final : public execution::DsqlNetworkSettings {
+ public:
+  std::optional<execution::DsqlClusterNetwork> network_for(std::string_view arn) const override {
+    ++calls;
+    if (arn.find("broken") != std::string_view::npos) return std::nullopt;
+    return execution::DsqlClusterNetwork{"public", "verifyFull"};
+  }
+  mutable int calls = 0;
+};
+
+}  // namespace
+
+TEST(Prepare, ApprovalsEndpointUsesTargetsAndSecretsHidden) {
+  const std::string text = R"(version = "1.1"
+name = "Prepare"
+
+[variables]
+shadow = "from-document"
+
+[[dynamodb.scan]]
+name = "Scan"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${table}"
+
+[[dynamodb.deleteTable]]
+name = "Drop"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${table}"
+guard = { expectTableName = "${table}" }
+
+[[dynamodb.truncate]]
+name = "Later"
+tableArn = "${scan.items[0].arn}"
+dependsOn = "Scan"
+
+[[dynamodb.truncate]]
+name = "Off"
+enabled = false
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/off"
+
+[[dynamodb.scan]]
+name = "After Off"
+dependsOn = "Off"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/off"
+
+[[dsql.query]]
+name = "Q1"
+clusterArn = "arn:aws:dsql:us-east-1:123456789012:cluster/c1"
+databaseRole = "admin"
+sql = "SELECT 1"
+
+[[dsql.query]]
+name = "Q2"
+clusterArn = "arn:aws:dsql:us-east-1:123456789012:cluster/c1"
+databaseRole = "admin"
+sql = "SELECT 2"
+
+[[dsql.query]]
+name = "Q3"
+clusterArn = "arn:aws:dsql:us-east-1:123456789012:cluster/c1"
+databaseRole = "Admin"
+sql = "SELECT 3"
+)";
+  execution::Inputs inputs;
+  inputs.emplace("table", execution::InputValue{Value::string("secret-table"), true});
+  inputs.emplace("shadow", execution::InputValue{Value::string("from-input"), false});
+  auto invocation = invocation_of(text, std::move(inputs), {{"default", "http://localhost:8000"}});
+  auto network = std::make_shared<FixedNetwork>();
+  invocation.network = network;
+  const execution::PreparedRequest prepared = execution::prepare(std::move(invocation));
+  ASSERT_TRUE(prepared.diagnostics.empty()) << prepared.diagnostics[0].to_string();
+  ASSERT_EQ(prepared.approvals.size(), 2u);
+  EXPECT_EQ(prepared.approvals[0].target, "arn:aws:dynamodb:us-east-1:123456789012:table/[REDACTED]");
+  EXPECT_EQ(prepared.approvals[0].guard, Value::map({{"expectTableName", Value::string("[REDACTED]")}}));
+  EXPECT_EQ(prepared.approvals[1].target, "${scan.items[0].arn} (resolved during run)");
+  // Scan, Drop, Later: saved profile endpoint; the disabled branch is left out.
+  ASSERT_EQ(prepared.endpoint_uses.size(), 3u);
+  for (const auto& use : prepared.endpoint_uses) {
+    EXPECT_EQ(use.source, model::control::EndpointSource::saved_profile);
+    EXPECT_EQ(use.endpoint, "http://localhost:8000");
+    EXPECT_NE(use.operation_name, "After Off");
+  }
+  EXPECT_FALSE(prepared.requires_acknowledgement() && prepared.approvals.empty());
+  ASSERT_EQ(prepared.dsql_targets.size(), 2u);
+  EXPECT_EQ(prepared.dsql_targets[0].operation_names, (std::vector<std::string>{"Q1", "Q2"}));
+  EXPECT_TRUE(prepared.dsql_targets[0].is_admin);
+  EXPECT_EQ(prepared.dsql_targets[0].route, "public");
+  EXPECT_FALSE(prepared.dsql_targets[1].is_admin);
+  EXPECT_EQ(network->calls, 1);
+  ASSERT_EQ(prepared.connection_fields.size(), 8u);
+  EXPECT_EQ(prepared.connection_fields[2].table_arn.status, corvabel::protocol::wexl::WexlFieldPreview::Status::pending);
+  EXPECT_EQ(prepared.connection_fields[1].table_arn.value,
+            Value::string("arn:aws:dynamodb:us-east-1:123456789012:table/[REDACTED]"));
+  EXPECT_EQ(prepared.connection_fields[5].cluster_arn.status,
+            corvabel::protocol::wexl::WexlFieldPreview::Status::resolved);
+  EXPECT_EQ(prepared.connection_fields[0].cluster_arn.status,
+            corvabel::protocol::wexl::WexlFieldPreview::Status::missing);
+}
+
+TEST(Prepare, DocumentOverrideNeedsAcknowledgementAndProblemsAreDiagnostics) {
+  const std::string base = R"(version = "1.0"
+name = "Override"
+
+[defaults]
+region = "us-east-1"
+endpointUrl = "ENDPOINT"
+
+[[dynamodb.scan]]
+name = "Scan"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/t"
+)";
+  auto with_endpoint = [&](std::string endpoint) {
+    std::string text = base;
+    text.replace(text.find("ENDPOINT"), 8, endpoint);
+    return execution::prepare(invocation_of(text, {}, {{"default", "http://localhost:9000"}}));
+  };
+  auto ok = with_endpoint("http://127.1:8000");
+  EXPECT_TRUE(ok.diagnostics.empty());
+  ASSERT_EQ(ok.endpoint_uses.size(), 1u);
+  EXPECT_EQ(ok.endpoint_uses[0].source, model::control::EndpointSource::document_override);
+  EXPECT_TRUE(ok.requires_acknowledgement());
+
+  auto insecure = with_endpoint("http://192.168.1.5:8000");
+  ASSERT_EQ(insecure.diagnostics.size(), 1u);
+  EXPECT_EQ(insecure.diagnostics[0].code, "WEXL_INSECURE_ENDPOINT");
+  EXPECT_EQ(insecure.diagnostics[0].field, "endpointUrl");
+  EXPECT_EQ(insecure.endpoint_uses.size(), 1u);  // still shown next to the diagnostic
+
+  auto credentials = with_endpoint("http://u@127.0.0.1:8000");
+  ASSERT_EQ(credentials.diagnostics.size(), 1u);
+  EXPECT_EQ(credentials.diagnostics[0].code, "WEXL_SCHEMA");
+
+  auto unreadable = execution::prepare(invocation_of("not = [toml"));
+  EXPECT_FALSE(unreadable.diagnostics.empty());
+  EXPECT_FALSE(unreadable.document.has_value());
+  EXPECT_TRUE(unreadable.connection_fields.empty());
+}
