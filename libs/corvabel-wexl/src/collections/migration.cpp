@@ -136,11 +136,13 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
   if (!staging) return std::unexpected(std::move(staging.error()));
   std::vector<Staged> staged;
   staged.reserve(converted.size());
-  for (const auto& [target, bytes] : converted) {
-    auto written = staging->write(target.filename().native(), bytes);
-    if (!written) return std::unexpected(std::move(written.error()));
-    staged.push_back({target, &bytes, std::move(*written)});
-  }
+  std::vector<std::pair<std::string, std::string_view>> files;
+  files.reserve(converted.size());
+  for (const auto& [target, bytes] : converted) files.emplace_back(target.filename().native(), bytes);
+  auto written = staging->write_batch(files);
+  if (!written) return std::unexpected(std::move(written.error()));
+  std::size_t at = 0;
+  for (const auto& [target, bytes] : converted) staged.push_back({target, &bytes, std::move((*written)[at++])});
   auto staged_marker = staging->write(kMarkerFileName, *new_marker);
   if (!staged_marker) return std::unexpected(std::move(staged_marker.error()));
 
