@@ -99,7 +99,7 @@ std::string cell(const json::Value& m) {
 TEST_F(DiscoveryIntegration, RunsReportEachPageAndAnswerTheSummary) {
   create_tables("us-east-1", 205);
   create_tables("eu-west-1", 3);
-  const std::string regions = R"("regions":["us-east-1","eu-west-1"])";
+  const std::string regions = R"("regions":["us-east-1","eu-west-1"],"tableTypes":["dynamodb"])";
   const auto out = run_in_order({
       line(1, "run_discovery",
            R"({"request":{"profileName":"static",)" + regions + R"(,"runId":"run-1"},"onEvent":"__CHANNEL__:7"})"),
