@@ -194,7 +194,6 @@ class AthenaDiscoveryTest : public ::testing::Test {
   std::optional<corvabel::local_store::DbState::Guard> guard_;
 };
 
-
 // Catalogues of many databases in 20 regions at once: the process never has
 // more than 32 calls in flight, a region never more than 16, and every table
 // is found and stored.
@@ -403,7 +402,6 @@ TEST(AthenaConverters, ColumnsTimesAndCatalogues) {
   const AthenaWorkgroupSummary plain = workgroup_summary_from_aws(bare);
   EXPECT_EQ(plain, (AthenaWorkgroupSummary{"w"}));
 }
-
 
 }  // namespace
 }  // namespace corvabel_lib::service::athena_service

@@ -171,7 +171,6 @@ TEST_F(DiscoveryIntegration, RunsReportEachPageAndAnswerTheSummary) {
   EXPECT_TRUE(local["reply"]["results"][0]["athena"].is_null());
 }
 
-
 // Athena for a profile whose stored endpoint is the local moto server: the
 // account is "000000000000" without asking STS, moto's workgroup is stored
 // and listed by the application state, and ListDataCatalogs is recorded with

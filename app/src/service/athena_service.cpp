@@ -208,8 +208,8 @@ async::Task<std::expected<AthenaWorkgroupSummary, AwsError>> get_workgroup(
   platform::json::Object request_summary;
   request_summary.add("region", self->region);
   request_summary.add("workgroup", name);
-  auto context = self->call_context("GetWorkGroup", name)
-                     .with_request_summary(platform::json::Value(std::move(request_summary)));
+  auto context =
+      self->call_context("GetWorkGroup", name).with_request_summary(platform::json::Value(std::move(request_summary)));
   ledger::CancelUnfinishedCall guard(self->app, start_call(self->app, std::move(context)));
   aws::GetWorkGroupRequest request;
   request.work_group = name;
@@ -421,8 +421,8 @@ AthenaDiscoveryResult AthenaService::failed_region(const AwsError& error) {
 AthenaDiscoveryError AthenaService::discovery_error(std::string region, std::optional<std::string> catalog_name,
                                                     std::optional<std::string> database_name, std::string operation,
                                                     std::string message) {
-  return AthenaDiscoveryError{std::move(region),    std::move(catalog_name), std::move(database_name),
-                              std::nullopt,         std::move(operation),    std::move(message)};
+  return AthenaDiscoveryError{std::move(region), std::move(catalog_name), std::move(database_name),
+                              std::nullopt,      std::move(operation),    std::move(message)};
 }
 
 AthenaDiscoveryError AthenaService::workgroup_discovery_error(std::string region,
@@ -513,10 +513,9 @@ namespace athena_detail {
 
 // Unicode white space as UTF-8, for trimming an output location.
 std::size_t space_at(std::string_view text, std::size_t at) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                               "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                               "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   const char c = text[at];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   for (std::string_view space : kWide) {
@@ -574,8 +573,8 @@ AthenaWorkgroup AthenaService::workgroup_from_summary(const AthenaDiscoveryConte
   record.enforce_workgroup_configuration = summary.enforce_workgroup_configuration;
   record.managed_query_results_enabled = summary.managed_query_results_enabled;
   record.encryption_option = summary.encryption_option;
-  record.is_spark =
-      detail::contains_spark(summary.selected_engine_version) || detail::contains_spark(summary.effective_engine_version);
+  record.is_spark = detail::contains_spark(summary.selected_engine_version) ||
+                    detail::contains_spark(summary.effective_engine_version);
   record.is_query_ready = summary.state == std::optional<std::string>("ENABLED") && !record.is_spark &&
                           (record.has_output_location || summary.managed_query_results_enabled);
   return record;
@@ -713,8 +712,8 @@ async::Task<void> discover_database(host::AppHandle app, std::shared_ptr<const A
 async::Task<void> discover_catalog(host::AppHandle app, std::shared_ptr<const AthenaMetadataClient> client,
                                    std::shared_ptr<AthenaDiscoveryContext> context, AthenaCatalogSummary catalog,
                                    std::vector<CatalogBranchOutcome>* out) {
-  auto branch = AthenaService::discover_catalog_branch(std::move(app), std::move(client), std::move(context),
-                                                       std::move(catalog));
+  auto branch =
+      AthenaService::discover_catalog_branch(std::move(app), std::move(client), std::move(context), std::move(catalog));
   out->push_back(co_await std::move(branch));
 }
 
@@ -799,7 +798,8 @@ platform::async::Task<WorkgroupScopeOutcome> AthenaService::discover_workgroup_s
   // GetWorkGroup failed only the ones read are written.
   const bool complete = outcome.errors.empty();
   if (auto stored = persist_workgroups(app, *context, found, complete); !stored) {
-    outcome.errors.push_back(workgroup_discovery_error(context->region, std::nullopt, "PersistWorkGroups", stored.error()));
+    outcome.errors.push_back(
+        workgroup_discovery_error(context->region, std::nullopt, "PersistWorkGroups", stored.error()));
   }
   for (auto& workgroup : found) {
     std::string id = workgroup.id;

@@ -451,8 +451,8 @@ platform::async::Task<std::expected<AthenaOutcome, AwsError>> AwsRegionServices:
   namespace athena = athena_service;
   auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app_, profile_);
   if (!stored_endpoint) {
-    co_return std::unexpected(
-        aws_call_ledger::app_error(athena::AthenaService::region_error_context(profile_, region), stored_endpoint.error()));
+    co_return std::unexpected(aws_call_ledger::app_error(athena::AthenaService::region_error_context(profile_, region),
+                                                         stored_endpoint.error()));
   }
   const std::optional<std::string> endpoint = corvabel::aws_auth::normalize_endpoint_url(*stored_endpoint);
   auto configuring = dynamo_table_service::dynamodb_config(profile_, region, endpoint);
@@ -473,7 +473,7 @@ platform::async::Task<std::expected<AthenaOutcome, AwsError>> AwsRegionServices:
       app_, profile_, region, std::move(resource), scope_,
       std::make_shared<const platform::aws::athena::AthenaClient>(std::move(config)));
   auto discovering = athena::AthenaService::discover_region_with_client(app_, std::move(client), profile_,
-                                                                         std::move(account_id), region, workgroup_);
+                                                                        std::move(account_id), region, workgroup_);
   auto discovered = co_await std::move(discovering);
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   co_return AthenaOutcome{std::move(discovered->result), std::move(discovered->first_branch_failure)};

@@ -20,7 +20,8 @@ BoundedAwaiter::~BoundedAwaiter() {
 bool BoundedAwaiter::settle(std::size_t index) noexcept {
   auto handle = TaskAccess::handle(running_[index].task);
   if (!handle.done()) {
-    if (!running_[index].slot.handle) fatal("a bounded branch awaited something that is not a platform::async awaitable");
+    if (!running_[index].slot.handle)
+      fatal("a bounded branch awaited something that is not a platform::async awaitable");
     return false;
   }
   if (handle.promise().error_ && !error_) error_ = handle.promise().error_;

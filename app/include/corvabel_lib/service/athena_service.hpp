@@ -260,9 +260,8 @@ class AthenaService {
 
   // Each write holds the store lock for its one transaction; the failure is
   // the lock's or the repository's text.
-  [[nodiscard]] static std::expected<void, std::string> persist_catalog_scope(const host::AppHandle& app,
-                                                                              const AthenaDiscoveryContext& context,
-                                                                              const std::vector<AthenaCatalog>& catalogs);
+  [[nodiscard]] static std::expected<void, std::string> persist_catalog_scope(
+      const host::AppHandle& app, const AthenaDiscoveryContext& context, const std::vector<AthenaCatalog>& catalogs);
   [[nodiscard]] static std::expected<void, std::string> persist_database_scope(
       const host::AppHandle& app, const AthenaDiscoveryContext& context, std::string_view catalog_name,
       const std::vector<AthenaDatabase>& databases);
@@ -273,10 +272,9 @@ class AthenaService {
                                                                             const std::vector<AthenaTable>& tables);
   // With every GetWorkGroup answered the scope's unseen workgroups turn
   // stale; otherwise only the given ones are written.
-  [[nodiscard]] static std::expected<void, std::string> persist_workgroups(const host::AppHandle& app,
-                                                                           const AthenaDiscoveryContext& context,
-                                                                           const std::vector<AthenaWorkgroup>& workgroups,
-                                                                           bool complete);
+  [[nodiscard]] static std::expected<void, std::string> persist_workgroups(
+      const host::AppHandle& app, const AthenaDiscoveryContext& context, const std::vector<AthenaWorkgroup>& workgroups,
+      bool complete);
 
   // Under the shared store lock, the four active loads in the order
   // catalogues, databases, tables, workgroups. The first failure ends the
