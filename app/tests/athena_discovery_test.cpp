@@ -149,6 +149,12 @@ class FakeClient final : public AthenaMetadataClient {
   Flight* flight_;
 };
 
+async::Task<std::expected<std::expected<RegionDiscovery, AwsError>, async::Error>> joined_discovery(
+    async::JoinHandle<std::expected<RegionDiscovery, AwsError>> handle) {
+  auto result = co_await handle;
+  co_return result;
+}
+
 class AthenaDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -325,6 +331,32 @@ TEST_F(AthenaDiscoveryTest, WorkgroupsAndTablesTurnStaleOnlyWhenTheirScopeWasRea
   ASSERT_TRUE(workgroups);
   ASSERT_EQ(workgroups->size(), 1u);
   EXPECT_EQ(workgroups->begin()->second.name, "primary");
+}
+
+// Dropping a discovery mid-flight ends every call of it before the abort is
+// over: no branch still runs (or writes) once the cell that owned it is gone.
+TEST_F(AthenaDiscoveryTest, AnAbortedDiscoveryLeavesNoCallRunning) {
+  auto fake = client(0);
+  for (int c = 0; c < 4; ++c) {
+    const std::string catalog = "cat" + std::to_string(c);
+    fake->catalogs.push_back(catalog);
+    fake->databases[catalog] = {"a", "b", "c", "d", "e", "f"};
+  }
+  auto handle = runtime_.spawn(
+      AthenaService::discover_region_with_client(app_, fake, "dev", "123456789012", "region-0", std::nullopt));
+  // The catalogue listing, then the 4 database listings, then table listings are waiting.
+  for (int step = 0; step < 2; ++step) {
+    ASSERT_TRUE(clock_->wait_for_timers(step == 0 ? 1 : 4));
+    clock_->advance(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(clock_->wait_for_timers(16));
+  handle.abort();
+  auto joined = runtime_.block_on(joined_discovery(std::move(handle))).value();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().code, async::ErrorCode::cancelled);
+  std::lock_guard lock(flight_.mutex);
+  EXPECT_EQ(flight_.total, 0);
+  EXPECT_EQ(flight_.most_per_region["region-0"], 16);
 }
 
 TEST_F(AthenaDiscoveryTest, FailedRegionCarriesOnlyTheUserMessage) {
