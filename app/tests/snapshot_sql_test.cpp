@@ -90,7 +90,7 @@ TEST(SnapshotSqlTest, ResultPathChecks) {
 }
 
 TEST(SnapshotSqlTest, TraceSwitch) {
-  const std::pair<const char*, bool> cases[] = {{"TRUE", true}, {"1", true}, {"Yes", true},
+  const std::pair<const char*, bool> cases[] = {{"TRUE", true},   {"1", true},      {"Yes", true},
                                                 {" true", false}, {"true ", false}, {"0", false}};
   for (const auto& [value, on] : cases) {
     ::setenv("QOVA_SNAPSHOT_QUERY_TRACE", value, 1);
@@ -124,9 +124,9 @@ class SnapshotSqlQueryTest : public ::testing::Test {
     ASSERT_TRUE(db);
     auto con = db->connect();
     ASSERT_TRUE(con);
-    auto copied = con->execute("COPY (SELECT range + 1 AS n, 'x' || range AS s FROM range(" + std::to_string(rows) +
-                               ")) TO " + platform::duckdb::string_literal((folder / "part-0.parquet").string()) +
-                               " (FORMAT parquet)");
+    auto copied =
+        con->execute("COPY (SELECT range + 1 AS n, 'x' || range AS s FROM range(" + std::to_string(rows) + ")) TO " +
+                     platform::duckdb::string_literal((folder / "part-0.parquet").string()) + " (FORMAT parquet)");
     ASSERT_TRUE(copied) << copied.error().message;
   }
 
@@ -164,8 +164,9 @@ TEST_F(SnapshotSqlQueryTest, HistorySpansEverySnapshotOfTheTable) {
       record("s1"), "select snapshot_id, count(*) as c from history group by 1 order by 1", std::nullopt, data_);
   ASSERT_TRUE(result) << result.error();
   result->elapsed_ms = 0;
-  EXPECT_EQ(compact(*result),
-            R"({"columns":["snapshot_id","c"],"rows":[["s1",3],["s2",5]],"rowCount":2,"truncated":false,"elapsedMs":0})");
+  EXPECT_EQ(
+      compact(*result),
+      R"({"columns":["snapshot_id","c"],"rows":[["s1",3],["s2",5]],"rowCount":2,"truncated":false,"elapsedMs":0})");
 }
 
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
@@ -181,19 +182,19 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   EXPECT_EQ(svc::run_snapshot_query(missing, "select 1", 1, data_).error(), "Snapshot storage is missing from disk");
   auto csv = record("s1");
   csv.artifact_format = SnapshotArtifactFormat::duckdb;
-  EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(), "DuckDB snapshot artifacts are not supported yet");
+  EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
+            "DuckDB snapshot artifacts are not supported yet");
 }
 
 // The query database reads the table's snapshot folder and nothing else,
 // and spills nowhere near the working directory.
 TEST_F(SnapshotSqlQueryTest, ReadsOnlyTheSnapshotFolder) {
   fs::create_directories(dir.path() / "other");
-  {
-    std::ofstream(dir.path() / "other" / "secret.txt") << "very-secret-text";
-  }
+  { std::ofstream(dir.path() / "other" / "secret.txt") << "very-secret-text"; }
   const std::string reads[] = {
       "select * from read_text('/etc/hostname')",
-      "select * from read_text(" + platform::duckdb::string_literal((dir.path() / "other" / "secret.txt").string()) + ")",
+      "select * from read_text(" + platform::duckdb::string_literal((dir.path() / "other" / "secret.txt").string()) +
+          ")",
       "select * from read_csv('/etc/passwd')",
   };
   for (const auto& sql : reads) {

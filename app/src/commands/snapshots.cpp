@@ -95,7 +95,9 @@ platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall c
   auto result = co_await std::move(running);
   const auto elapsed = std::chrono::system_clock::now() - start;
   const auto duration_ms =
-      elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      elapsed.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   log_query(call, *record, *sql, *max_rows, duration_ms, result);
   co_return reply_of(result);
 }

@@ -8,8 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include <corvabel/snapshots/artifact.hpp>
 #include <fmt/format.h>
+#include <corvabel/snapshots/artifact.hpp>
 #include <platform/base/base64.hpp>
 #include <platform/base/random.hpp>
 #include <platform/duckdb/database.hpp>
@@ -89,8 +89,9 @@ duck::AccessPolicy query_policy(const SnapshotSummary& record, const fs::path& d
 
 void trace_result(const SnapshotSummary& record, const SnapshotQueryResult& result, std::uint64_t limit) {
   if (!snapshot_query_trace_enabled()) return;
-  log::info(kSqlTarget, "{}", fmt::format("snapshot_query_result snapshot_id={} row_count={} truncated={} elapsed_ms={} limit={}",
-                                 record.snapshot_id, result.row_count, result.truncated, result.elapsed_ms, limit));
+  log::info(kSqlTarget, "{}",
+            fmt::format("snapshot_query_result snapshot_id={} row_count={} truncated={} elapsed_ms={} limit={}",
+                        record.snapshot_id, result.row_count, result.truncated, result.elapsed_ms, limit));
 }
 
 // Rows inline as JSON values.
@@ -142,13 +143,14 @@ std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSumm
       w.end_array();
     }
     w.end_array();
-    log::info(kSqlTarget, "{}", fmt::format("snapshot_query_trace snapshot_id={} format={} prep_ms={} query_ms={} row_ms={} "
-                                   "total_ms={} rows={} cols={} rows_bytes=Some({}) serialize_ms=Some({})",
-                                   record.snapshot_id, format_text(record.artifact_format),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(prepared_at - start).count(),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(queried_at - prepared_at).count(),
-                                   ms_since(queried_at), ms_since(start), read, result.columns.size(), text.size(),
-                                   ms_since(serialize_start)));
+    log::info(kSqlTarget, "{}",
+              fmt::format("snapshot_query_trace snapshot_id={} format={} prep_ms={} query_ms={} row_ms={} "
+                          "total_ms={} rows={} cols={} rows_bytes=Some({}) serialize_ms=Some({})",
+                          record.snapshot_id, format_text(record.artifact_format),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(prepared_at - start).count(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(queried_at - prepared_at).count(),
+                          ms_since(queried_at), ms_since(start), read, result.columns.size(), text.size(),
+                          ms_since(serialize_start)));
   }
   result.truncated = read > limit;
   result.row_count = rows.size();
@@ -220,21 +222,29 @@ std::expected<std::string, std::string> check_snapshot_statement(std::string_vie
     switch (state) {
       case State::normal:
         if (c == ';') return std::unexpected(std::string("Only a single SQL statement is supported"));
-        if (c == '\'') state = State::single;
-        else if (c == '"') state = State::dbl;
-        else if (c == '-' && next == '-') state = State::line, ++i;
-        else if (c == '/' && next == '*') state = State::block, ++i;
+        if (c == '\'')
+          state = State::single;
+        else if (c == '"')
+          state = State::dbl;
+        else if (c == '-' && next == '-')
+          state = State::line, ++i;
+        else if (c == '/' && next == '*')
+          state = State::block, ++i;
         break;
       case State::single:
         if (c == '\'') {
-          if (next == '\'') ++i;
-          else state = State::normal;
+          if (next == '\'')
+            ++i;
+          else
+            state = State::normal;
         }
         break;
       case State::dbl:
         if (c == '"') {
-          if (next == '"') ++i;
-          else state = State::normal;
+          if (next == '"')
+            ++i;
+          else
+            state = State::normal;
         }
         break;
       case State::line:

@@ -23,7 +23,6 @@ T chunk_value(void* h, std::size_t column, std::size_t row) {
   return data[row];
 }
 
-
 __extension__ typedef __int128 i128;
 __extension__ typedef unsigned __int128 u128;
 
@@ -189,8 +188,8 @@ Cell read_cell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
     }
     case DUCKDB_TYPE_INTERVAL: {
       const auto i = at<duckdb_interval>(vector, row);
-      return text_cell(Cell::Kind::interval, std::to_string(i.months) + " months " + std::to_string(i.days) +
-                                                 " days " + std::to_string(i.micros * 1000) + " ns");
+      return text_cell(Cell::Kind::interval, std::to_string(i.months) + " months " + std::to_string(i.days) + " days " +
+                                                 std::to_string(i.micros * 1000) + " ns");
     }
     case DUCKDB_TYPE_VARCHAR:
     case DUCKDB_TYPE_BLOB:
@@ -207,8 +206,7 @@ Cell read_cell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
       char buffer[37];
       std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(upper >> 32),
                     static_cast<unsigned>((upper >> 16) & 0xffff), static_cast<unsigned>(upper & 0xffff),
-                    static_cast<unsigned>(h.lower >> 48),
-                    static_cast<unsigned long long>(h.lower & 0xffffffffffffULL));
+                    static_cast<unsigned>(h.lower >> 48), static_cast<unsigned long long>(h.lower & 0xffffffffffffULL));
       return text_cell(Cell::Kind::text, buffer);
     }
     case DUCKDB_TYPE_ENUM: {
@@ -392,7 +390,8 @@ std::vector<std::string> PreparedStatement::column_names() const {
   auto statement = static_cast<duckdb_prepared_statement>(handle_);
   std::vector<std::string> names;
   const idx_t count = duckdb_prepared_statement_column_count(statement);
-  for (idx_t i = 0; i < count; ++i) names.push_back(owned_text(const_cast<char*>(duckdb_prepared_statement_column_name(statement, i))));
+  for (idx_t i = 0; i < count; ++i)
+    names.push_back(owned_text(const_cast<char*>(duckdb_prepared_statement_column_name(statement, i))));
   return names;
 }
 

@@ -55,9 +55,10 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
 // The statement wrapped so that DuckDB stops after limit + 1 rows.
 [[nodiscard]] std::string limited_sql(std::string_view statement, std::uint64_t limit);
 
-[[nodiscard]] std::expected<SnapshotQueryResult, std::string> run_snapshot_query(
-    const SnapshotSummary& record, std::string_view sql, std::optional<std::uint64_t> max_rows,
-    const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record,
+                                                                                 std::string_view sql,
+                                                                                 std::optional<std::uint64_t> max_rows,
+                                                                                 const std::filesystem::path& data_dir);
 
 [[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
                                                                       const SnapshotSummary& record);
