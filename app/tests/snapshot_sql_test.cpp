@@ -180,6 +180,19 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
             "Only SELECT queries are supported for snapshots");
   auto missing = record("gone");
   EXPECT_EQ(svc::run_snapshot_query(missing, "select 1", 1, data_).error(), "Snapshot storage is missing from disk");
+  // A single-file snapshot: readable itself, with no "history".
+  const fs::path file = dir.path() / "flat" / "items.csv";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "a,b\n1,x\n2,y\n";
+  auto flat = record("flat");
+  flat.artifact_format = SnapshotArtifactFormat::csv;
+  flat.artifact_path = file.string();
+  auto counted = svc::run_snapshot_query(flat, "select count(*) from snapshot", 10, data_);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(platform::json::write((*counted->rows)[0][0]), "2");
+  auto history = svc::run_snapshot_query(flat, "select * from history", 10, data_);
+  ASSERT_FALSE(history);
+  EXPECT_TRUE(history.error().starts_with("Failed to prepare query: ")) << history.error();
   auto csv = record("s1");
   csv.artifact_format = SnapshotArtifactFormat::duckdb;
   EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
