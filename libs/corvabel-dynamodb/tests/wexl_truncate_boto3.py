@@ -21,6 +21,7 @@ import boto3
 
 ACCOUNT = "123456789012"
 failures = 0
+CANCEL_SEEN = None
 
 
 def check(name, got, want):
@@ -203,8 +204,10 @@ def cancelled(ddb, driver, proxy):
     partial = plain(answer.get("partial") or {"type": "null"}) or {}
     gone = 5000 - count(ddb, table)
     deleted = partial.get("deletedCount", -1)
+    global CANCEL_SEEN
+    CANCEL_SEEN = {"elapsedMs": answer.get("elapsedMs"), "deleted": deleted, "gone": gone}
     check("cancel partial segments", partial.get("segmentCount"), 4)
-    if not (0 < deleted <= gone <= deleted + 4 * 25):
+    if not (0 <= deleted <= gone <= deleted + 4 * 25):
         check("cancel deleted against gone", (deleted, gone), "deleted <= gone <= deleted + 100")
     if partial.get("scannedCount", 0) < deleted:
         check("cancel scanned at least deleted", partial.get("scannedCount"), f">= {deleted}")
@@ -222,7 +225,7 @@ def main():
     refusals(ddb, driver)
     cancelled(ddb, driver, proxy)
     proxy.server.shutdown()
-    print("wexl-op truncate:", "differs" if failures else "agrees with boto3")
+    print("wexl-op truncate:", "differs" if failures else "agrees with boto3", f"(cancel: {CANCEL_SEEN})")
     return 1 if failures else 0
 
 

@@ -42,7 +42,9 @@ Operation chunk_operation(const Operation& operation, value::List deletes) {
 
 std::int64_t delete_count(const std::optional<Value>& written) {
   if (!written) return 0;
+  // The ledger document is a map of either kind.
   const value::Map* entries = written->if_map();
+  if (entries == nullptr) entries = written->if_native_map();
   if (entries == nullptr) return 0;
   auto found = entries->find("deleteCount");
   if (found == entries->end()) return 0;
