@@ -286,5 +286,29 @@ TEST(WexlTruncate, ItemWithoutItsKeyDeletesNothing) {
             value::to_tagged_json_text(Progress{.scanned = 2, .deleted = 0, .segments = 1}.result()));
 }
 
+TEST(WexlTruncate, RefusedChunkNamesItsSegmentAndCarriesItsLedger) {
+  Harness h;
+  h.dynamo->route = [](std::string_view target, const json::Value&) -> std::optional<Reply> {
+    if (target == "DescribeTable") return Reply{200, kDescription};
+    if (target == "Scan")
+      return Reply{200, R"({"Items":[{"pk":{"S":"a"}},{"pk":{"S":"b"}}],"Count":2,"ScannedCount":2})"};
+    return Reply{400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ValidationException","message":"no"})"};
+  };
+  auto control = h.run.start_operation(std::nullopt);
+  auto done = h.finish(h.start(truncate_operation({}), control));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().error.code, "ValidationException");
+  ASSERT_TRUE(done.error().error.details);
+  const json::Value& details = *done.error().error.details;
+  EXPECT_EQ(details["segment"].to_int64().value_or(-1), 0);
+  EXPECT_EQ(details["batch"]["deleteCount"].to_int64().value_or(-1), 0);
+  ASSERT_NE(details["batch"]["writeOutcomes"].if_array(), nullptr);
+  EXPECT_EQ(details["batch"]["writeOutcomes"].as_array().size(), 2u);
+  EXPECT_EQ(value::to_tagged_json_text(*done.error().result),
+            value::to_tagged_json_text(Progress{.scanned = 2, .deleted = 0, .segments = 1}.result()));
+  EXPECT_EQ(value::to_tagged_json_text(*control.last_diagnostic_result()),
+            value::to_tagged_json_text(*done.error().result));
+}
+
 }  // namespace
 }  // namespace corvabel::dynamodb::wexl::truncate
