@@ -27,6 +27,14 @@ namespace {
 
 namespace async = platform::async;
 
+// A workgroup's summary with only its name and state, the rest unset.
+AthenaWorkgroupSummary workgroup(std::string name, std::optional<std::string> state = std::nullopt) {
+  AthenaWorkgroupSummary summary;
+  summary.name = std::move(name);
+  summary.state = std::move(state);
+  return summary;
+}
+
 AwsError failure(std::string code) {
   AwsError error;
   error.message = error.user_message = "failed: " + code;
@@ -219,7 +227,7 @@ TEST_F(AthenaDiscoveryTest, TwentyRegionsStayWithinTheCallLimits) {
     for (int w = 0; w < 18; ++w) {
       const std::string name = "wg" + std::to_string(w);
       fake->workgroups.push_back(name);
-      fake->workgroup_details[name] = AthenaWorkgroupSummary{name, "ENABLED"};
+      fake->workgroup_details[name] = workgroup(name, "ENABLED");
     }
     clients.push_back(fake);
   }
@@ -299,8 +307,8 @@ TEST_F(AthenaDiscoveryTest, WorkgroupsAndTablesTurnStaleOnlyWhenTheirScopeWasRea
   first->databases["AwsDataCatalog"] = {"default"};
   first->tables["AwsDataCatalog.default"] = {"a", "b"};
   first->workgroups = {"primary", "wg1"};
-  first->workgroup_details["primary"] = AthenaWorkgroupSummary{"primary", "ENABLED"};
-  first->workgroup_details["wg1"] = AthenaWorkgroupSummary{"wg1", "ENABLED"};
+  first->workgroup_details["primary"] = workgroup("primary", "ENABLED");
+  first->workgroup_details["wg1"] = workgroup("wg1", "ENABLED");
   ASSERT_TRUE(discover({first})[0].has_value());
 
   auto second = client(0);
@@ -308,7 +316,7 @@ TEST_F(AthenaDiscoveryTest, WorkgroupsAndTablesTurnStaleOnlyWhenTheirScopeWasRea
   second->databases = first->databases;
   second->tables["AwsDataCatalog.default"] = {"a"};
   second->workgroups = {"primary", "ghost"};
-  second->workgroup_details["primary"] = AthenaWorkgroupSummary{"primary", "ENABLED"};
+  second->workgroup_details["primary"] = workgroup("primary", "ENABLED");
   auto partial = discover({second});
   ASSERT_TRUE(partial[0].has_value());
   ASSERT_EQ(partial[0]->result.branch_errors.size(), 1u);
@@ -432,7 +440,7 @@ TEST(AthenaConverters, ColumnsTimesAndCatalogues) {
   platform::aws::athena::WorkGroup bare;
   bare.name = "w";
   const AthenaWorkgroupSummary plain = workgroup_summary_from_aws(bare);
-  EXPECT_EQ(plain, (AthenaWorkgroupSummary{"w"}));
+  EXPECT_EQ(plain, workgroup("w"));
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ std::expected<DestinationKeyAttribute, std::string> key_descriptor(std::string n
 }
 
 std::string error_response_user_message(const corvabel::dynamodb::ErrorResponse& response) {
-  if (response.aws_error) return response.aws_error->user_message;
-  return response.display();
+  return corvabel::dynamodb::error_response_user_message(response);
 }
 
 platform::async::Task<std::expected<DestinationKeySchema, std::string>> destination_keys(host::AppHandle app,
@@ -51,7 +50,7 @@ platform::async::Task<std::expected<DestinationKeySchema, std::string>> destinat
       dynamo_table_service::get_table_schema(std::move(app), std::move(table_arn), std::move(profile_name), {});
   auto schema = co_await std::move(reading);
   if (!schema) {
-    Result failed = std::unexpected(error_response_user_message(schema.error()));
+    Result failed = std::unexpected(table_import::error_response_user_message(schema.error()));
     co_return failed;
   }
   auto partition = key_descriptor(schema->pk.name, corvabel::local_store::to_string(schema->pk.type));

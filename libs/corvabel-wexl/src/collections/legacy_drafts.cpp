@@ -38,7 +38,7 @@ std::size_t white_space_length(std::string_view text) noexcept {
   if (lead == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
   if (lead == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
   if (lead == 0xE2 && byte(1) == 0x80 &&
-      (byte(2) <= 0x8A && byte(2) >= 0x80 || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
+      ((byte(2) <= 0x8A && byte(2) >= 0x80) || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
     return 3;
   }
   if (lead == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
@@ -261,7 +261,7 @@ StorageResult<std::vector<std::string>> legacy_request_names(const fs::path& dir
   std::vector<std::string> names;
   for (const fs::path& file : *files) {
     if (file.filename() == kLegacyMarkerFileName) continue;
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().native();
     const std::string stem = file.stem().native();
     if (!platform::base::is_valid_utf8(name) || !platform::base::is_valid_utf8(stem)) continue;
     names.push_back(stem);
