@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
+#include "corvabel_lib/commands/tables.hpp"
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
@@ -270,6 +272,41 @@ TEST_F(DynamoTableServiceTest, APeerThatNeverAnswersTimesEachAttemptOutAndTheRet
   EXPECT_EQ(silent.accepted(), 3u) << "each timed-out attempt is retried: " << error.message;
   EXPECT_EQ(platform::aws::Timeouts{}.read, std::nullopt) << "only the application's calls get it";
   EXPECT_EQ(with_read_timeout(host::AppHandle{sink, &runtime}, {}).timeouts.read, kDynamoReadTimeout);
+}
+
+TEST_F(DynamoTableServiceTest, ClosingATabAbandonsItsReadsInFlightAndNoOtherTabs) {
+  corvabel_test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  open_store();
+  register_client_cache(app);
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", silent.endpoint()}}));
+  // Far longer than the test waits: only the cancel can end the read.
+  app.manage(std::make_shared<DynamoReadTimeout>(DynamoReadTimeout{std::chrono::minutes(10)}));
+  ipc::Dispatcher dispatcher(app, commands::command_table());
+  const auto scan = [&](const char* tab) {
+    return std::async(std::launch::async, [&dispatcher, tab] {
+      return dispatcher.dispatch(
+          "scan_dynamo_table_page",
+          std::string(R"({"profileName":"dev","tableArn":"arn:aws:dynamodb:eu-west-1:000000000000:table/t","tabId":")") +
+              tab + "\"}");
+    });
+  };
+  auto closed = scan("tab-1");
+  auto kept = scan("tab-2");
+  for (int i = 0; i < 3000 && silent.accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.accepted(), 2u) << "both reads reach the peer";
+
+  EXPECT_EQ(dispatcher.dispatch("cancel_table_reads", R"({"tabId":"tab-1"})"), ipc::CommandReply::success(true));
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read outlived its tab";
+  EXPECT_EQ(closed.get(), ipc::CommandReply::failure(commands::tables::kTabReadCancelled));
+  EXPECT_EQ(kept.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "another tab's read ended";
+
+  // A tab with nothing in flight, and a missing tab id.
+  EXPECT_EQ(dispatcher.dispatch("cancel_table_reads", R"({"tabId":"tab-9"})"), ipc::CommandReply::success(false));
+  EXPECT_FALSE(dispatcher.dispatch("cancel_table_reads", "{}").ok);
+  EXPECT_EQ(dispatcher.dispatch("cancel_table_reads", R"({"tabId":"tab-2"})"), ipc::CommandReply::success(true));
+  ASSERT_EQ(kept.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(kept.get(), ipc::CommandReply::failure(commands::tables::kTabReadCancelled));
 }
 
 TEST(EndpointRecordTest, UserInformationIsDropped) {

@@ -35,7 +35,8 @@ platform::async::Task<CommandReply> async_not_implemented(CommandCall call) {
   co_return CommandReply::failure(not_implemented_message(call.command()));
 }
 
-constexpr std::array<CommandEntry, 125> kCommands = {{
+// Sized by its entries, so adding a command is one line.
+constexpr CommandEntry kCommands[] = {
     // Application shell
     {"get_app_state", CommandKind::sync, &app::get_app_state, nullptr},
     {"refresh_app_state", CommandKind::async, nullptr, &app::refresh_app_state},
@@ -65,6 +66,7 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"scan_dynamo_table_page", CommandKind::async, nullptr, &tables::scan_dynamo_table_page},
     {"query_dynamo_table", CommandKind::async, nullptr, &tables::query_dynamo_table},
     {"query_dynamo_table_page", CommandKind::async, nullptr, &tables::query_dynamo_table_page},
+    {"cancel_table_reads", CommandKind::async, nullptr, &tables::cancel_table_reads},
     {"update_table_item", CommandKind::async, nullptr, &tables::update_table_item},
     {"update_multiple_table_items", CommandKind::async, nullptr, &tables::update_multiple_table_items},
     {"batch_write_table_items", CommandKind::async, nullptr, &tables::batch_write_table_items},
@@ -173,7 +175,7 @@ constexpr std::array<CommandEntry, 125> kCommands = {{
     {"ack_table_snapshot_query_result", CommandKind::async, nullptr, &snapshots::ack_table_snapshot_query_result},
     {"delete_table_snapshot", CommandKind::async, nullptr, &snapshots::delete_table_snapshot},
     {"restore_table_snapshot", CommandKind::async, nullptr, &snapshots::restore_table_snapshot},
-}};
+};
 
 }  // namespace
 

@@ -20,12 +20,15 @@ platform::async::Task<ipc::CommandReply> query_dynamo_table(ipc::CommandCall cal
   if (!params) co_return CommandReply::failure(params.error());
   auto scope = read_table_page_scope(call, target->table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto querying = service::dynamo_table_service::query_table_page(
-      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::nullopt, std::move(*scope));
+  auto token = tab_read_token(call, *scope);
+  auto querying = service::tab_reads::unless_tab_closed(
+      token, service::dynamo_table_service::query_table_page(call.app(), std::move(target->profile), target->table_arn,
+                                                             std::move(*params), std::nullopt, std::move(*scope)));
   auto page = co_await std::move(querying);
-  if (!page) co_return dynamo_error_reply(page.error());
+  if (!page) co_return tab_closed_reply();
+  if (!*page) co_return dynamo_error_reply(page->error());
   // Only the items: this command hands out no cursor.
-  co_return CommandReply::success(page->items);
+  co_return CommandReply::success((*page)->items);
 }
 
 platform::async::Task<ipc::CommandReply> query_dynamo_table_page(ipc::CommandCall call) {
@@ -36,12 +39,15 @@ platform::async::Task<ipc::CommandReply> query_dynamo_table_page(ipc::CommandCal
   if (!params) co_return CommandReply::failure(params.error());
   auto cursor = read_page_cursor(call, target->table_arn);
   if (!cursor) co_return CommandReply::failure(cursor.error());
-  auto querying = service::dynamo_table_service::query_table_page(
-      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::move(cursor->start_key),
-      std::move(cursor->scope));
+  auto token = tab_read_token(call, cursor->scope);
+  auto querying = service::tab_reads::unless_tab_closed(
+      token, service::dynamo_table_service::query_table_page(call.app(), std::move(target->profile), target->table_arn,
+                                                             std::move(*params), std::move(cursor->start_key),
+                                                             std::move(cursor->scope)));
   auto page = co_await std::move(querying);
-  if (!page) co_return dynamo_error_reply(page.error());
-  co_return CommandReply::success(*page);
+  if (!page) co_return tab_closed_reply();
+  if (!*page) co_return dynamo_error_reply(page->error());
+  co_return CommandReply::success(**page);
 }
 
 platform::async::Task<ipc::CommandReply> update_table_item(ipc::CommandCall call) {

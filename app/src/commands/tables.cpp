@@ -75,6 +75,19 @@ std::expected<PageCursor, std::string> read_page_cursor(const ipc::CommandCall& 
   return PageCursor{std::move(*start_key), std::move(*scope)};
 }
 
+platform::async::CancellationToken tab_read_token(const ipc::CommandCall& call,
+                                                 const service::aws_call_ledger::AwsCallScope& scope) {
+  return service::tab_reads::tab_reads(call.app())->token(scope.tab_id.value_or(std::string()));
+}
+
+ipc::CommandReply tab_closed_reply() { return ipc::CommandReply::failure(std::string(kTabReadCancelled)); }
+
+platform::async::Task<ipc::CommandReply> cancel_table_reads(ipc::CommandCall call) {
+  auto tab_id = call.required<std::string>("tabId");
+  if (!tab_id) co_return ipc::CommandReply::failure(tab_id.error());
+  co_return ipc::CommandReply::success(service::tab_reads::tab_reads(call.app())->cancel(*tab_id));
+}
+
 corvabel::protocol::tables::TableSchema convert_table_schema(const corvabel::local_store::TableSchema& schema) {
   namespace payload = corvabel::protocol::tables;
   payload::TableSchema out;
@@ -136,11 +149,14 @@ platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call)
   if (!profile) co_return CommandReply::failure(profile.error());
   auto scope = read_table_page_scope(call, *table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto looking_up =
-      service::dynamo_table_service::get_table_schema(call.app(), *table_arn, std::move(*profile), std::move(*scope));
+  auto token = tab_read_token(call, *scope);
+  auto looking_up = service::tab_reads::unless_tab_closed(
+      token,
+      service::dynamo_table_service::get_table_schema(call.app(), *table_arn, std::move(*profile), std::move(*scope)));
   auto schema = co_await std::move(looking_up);
-  if (!schema) co_return dynamo_error_reply(schema.error());
-  co_return CommandReply::success(convert_table_schema(*schema));
+  if (!schema) co_return tab_closed_reply();
+  if (!*schema) co_return dynamo_error_reply(schema->error());
+  co_return CommandReply::success(convert_table_schema(**schema));
 }
 
 platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call) {
@@ -151,12 +167,15 @@ platform::async::Task<ipc::CommandReply> scan_dynamo_table(ipc::CommandCall call
   if (!params) co_return CommandReply::failure(params.error());
   auto scope = read_table_page_scope(call, target->table_arn, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto scanning = service::dynamo_table_service::scan_table_page(
-      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::nullopt, std::move(*scope));
+  auto token = tab_read_token(call, *scope);
+  auto scanning = service::tab_reads::unless_tab_closed(
+      token, service::dynamo_table_service::scan_table_page(call.app(), std::move(target->profile), target->table_arn,
+                                                            std::move(*params), std::nullopt, std::move(*scope)));
   auto page = co_await std::move(scanning);
-  if (!page) co_return dynamo_error_reply(page.error());
+  if (!page) co_return tab_closed_reply();
+  if (!*page) co_return dynamo_error_reply(page->error());
   // Only the items: this command hands out no cursor.
-  co_return CommandReply::success(std::move(page->items));
+  co_return CommandReply::success(std::move((*page)->items));
 }
 
 platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall call) {
@@ -167,12 +186,15 @@ platform::async::Task<ipc::CommandReply> scan_dynamo_table_page(ipc::CommandCall
   if (!params) co_return CommandReply::failure(params.error());
   auto cursor = read_page_cursor(call, target->table_arn);
   if (!cursor) co_return CommandReply::failure(cursor.error());
-  auto scanning = service::dynamo_table_service::scan_table_page(
-      call.app(), std::move(target->profile), target->table_arn, std::move(*params), std::move(cursor->start_key),
-      std::move(cursor->scope));
+  auto token = tab_read_token(call, cursor->scope);
+  auto scanning = service::tab_reads::unless_tab_closed(
+      token, service::dynamo_table_service::scan_table_page(call.app(), std::move(target->profile), target->table_arn,
+                                                            std::move(*params), std::move(cursor->start_key),
+                                                            std::move(cursor->scope)));
   auto page = co_await std::move(scanning);
-  if (!page) co_return dynamo_error_reply(page.error());
-  co_return CommandReply::success(std::move(*page));
+  if (!page) co_return tab_closed_reply();
+  if (!*page) co_return dynamo_error_reply(page->error());
+  co_return CommandReply::success(std::move(**page));
 }
 
 }  // namespace corvabel_lib::commands::tables

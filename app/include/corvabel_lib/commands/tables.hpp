@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <corvabel/dynamodb/dynamo_error.hpp>
 #include <corvabel/local_store/table_schema.hpp>
@@ -15,6 +16,7 @@
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
 #include "corvabel_lib/service/aws_call_ledger.hpp"
+#include "corvabel_lib/service/tab_reads.hpp"
 
 namespace corvabel_lib::commands::tables {
 
@@ -52,6 +54,17 @@ platform::async::Task<ipc::CommandReply> batch_write_table_items(ipc::CommandCal
 // list_table_filter_paths {"tableArn"}: the learned paths, most seen first;
 // errors as a JSON string.
 platform::async::Task<ipc::CommandReply> list_table_filter_paths(ipc::CommandCall call);
+
+// cancel_table_reads {"tabId"}: abandons the tab's table reads in flight (its
+// tab was closed); true when it had some. Each abandoned read answers
+// `kTabReadCancelled`.
+platform::async::Task<ipc::CommandReply> cancel_table_reads(ipc::CommandCall call);
+inline constexpr std::string_view kTabReadCancelled = "The read was cancelled: its tab was closed.";
+// The token a table read of `scope`'s tab races, and the answer of a read
+// that lost the race.
+[[nodiscard]] platform::async::CancellationToken tab_read_token(const ipc::CommandCall& call,
+                                                               const service::aws_call_ledger::AwsCallScope& scope);
+[[nodiscard]] ipc::CommandReply tab_closed_reply();
 
 // The table a command acts on: "profileName", then "tableArn".
 struct TableTarget {

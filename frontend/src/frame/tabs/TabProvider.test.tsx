@@ -30,7 +30,9 @@ function setup(seed: unknown[] = [], active: string | null = null) {
   const store = new MemoryStore();
   store.setItem("corvabel:tabs", JSON.stringify(seed));
   store.setItem("corvabel:activeTab", JSON.stringify(active));
-  const transport = new FakeTransport().on("ack_table_snapshot_query_result", () => ok("null"));
+  const transport = new FakeTransport()
+    .on("ack_table_snapshot_query_result", () => ok("null"))
+    .on("cancel_table_reads", () => ok("true"));
   const queryClient = new QueryClient();
   const view: { tabs: TabContextValue | null; path: string } = { tabs: null, path: "" };
   function Probe() {
@@ -120,6 +122,13 @@ describe("TabProvider", () => {
     const call = transport.calls.find((c) => c.name === "ack_table_snapshot_query_result");
     expect(JSON.parse(call!.argsText)).toEqual({ sourceType: "dynamo-snapshot", snapshotId: "s1", arrowIpcPath: "/d/r.arrow" });
     expect(queryClient.getQueryData(queryKeys.sqlTabResult(snapshot.id))).toBeUndefined();
+  });
+
+  it("abandons a closed table tab's reads, and only that tab's", async () => {
+    const { transport, tabs } = setup([tableA, tableB], tableA.id);
+    await act(async () => void (await tabs().requestCloseTab(tableA.id)));
+    const calls = transport.calls.filter((c) => c.name === "cancel_table_reads");
+    expect(calls.map((c) => JSON.parse(c.argsText))).toEqual([{ tabId: tableA.id }]);
   });
 
   it("updates only tabs of the operation's kind and trims Athena settings", () => {

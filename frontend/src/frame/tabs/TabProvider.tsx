@@ -149,6 +149,9 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
             .invoke("ack_athena_query_result", { queryExecutionId: result.queryExecutionId, arrowIpcPath: result.arrowIpcPath })
             .catch((error: unknown) => console.error("Failed to delete Athena query result", error));
         }
+      } else if (tab.type === "table") {
+        // A read still waiting on DynamoDB is abandoned with its tab.
+        ipc.invoke("cancel_table_reads", { tabId: tab.id }).catch((error: unknown) => console.error("Failed to cancel the tab's reads", error));
       } else if (tab.type === "dsql") {
         queryClient.removeQueries({ queryKey: queryKeys.dsqlTablePages((tab as DsqlTab).connectionId, tab.id) });
       }

@@ -118,6 +118,7 @@ const dispatcherCommands = {
   scan_dynamo_table_page: untyped,
   query_dynamo_table: untyped,
   query_dynamo_table_page: untyped,
+  cancel_table_reads: command<{ tabId: string }, boolean>(),
   update_table_item: untyped,
   update_multiple_table_items: untyped,
   batch_write_table_items: untyped,
