@@ -4,27 +4,22 @@
 // with an empty reply after 2 ms; then boto3's batch_writer writes the same
 // puts to the same stub. Prints wall time and CPU time per item of both and
 // their ratios. Our CPU time is the process's minus the stub's threads'.
-#include <netinet/in.h>
-#include <strings.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <corvabel/core/wexl/control/run_control.hpp>
 #include <corvabel/dynamodb/wexl/batch.hpp>
 #include <platform/async/runtime.hpp>
+
+#include "../support/slow_stub.hpp"
 
 namespace {
 
@@ -38,123 +33,11 @@ using corvabel::core::wexl::control::RunControl;
 int kItems = 20000;
 constexpr int kRounds = 3;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double process_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// A keep-alive HTTP/1.1 endpoint on 127.0.0.1 answering every request with
-// "{}" 2 ms after reading it, one thread per connection.
-class SlowStub {
- public:
-  SlowStub() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~SlowStub() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& worker : workers_) worker.join();
-    for (int fd : open_) ::close(fd);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // CPU seconds spent by the connection threads so far.
-  double cpu_seconds() const { return static_cast<double>(cpu_ns_.load()) / 1e9; }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  static bool read_more(int fd, std::string& buffer) {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    static constexpr std::string_view reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: stub\r\n"
-        "Content-Length: 23\r\n\r\n{\"UnprocessedItems\":{}}";
-    std::string buffer;
-    double counted = thread_cpu_seconds();
-    while (!stopping_) {
-      std::size_t head_end;
-      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-        if (!read_more(fd, buffer)) return;
-      std::size_t length = 0;
-      bool expect_continue = false;
-      for (std::size_t at = buffer.find("\r\n"); at < head_end;) {
-        const std::size_t end = buffer.find("\r\n", at + 2);
-        const std::string line = buffer.substr(at + 2, end - at - 2);
-        if (strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::stoul(line.substr(15));
-        if (strncasecmp(line.c_str(), "expect:", 7) == 0) expect_continue = true;
-        at = end;
-      }
-      buffer.erase(0, head_end + 4);
-      if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-      while (buffer.size() < length)
-        if (!read_more(fd, buffer)) return;
-      buffer.erase(0, length);
-      const double now = thread_cpu_seconds();
-      cpu_ns_ += static_cast<long long>((now - counted) * 1e9);
-      counted = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!send_all(fd, reply)) return;
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<long long> cpu_ns_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_;
-};
 
 async::Task<std::int64_t> write_all(const wexl::ddb::DynamoDbClient* client, const Operation* operation) {
   RunControl run;
@@ -182,7 +65,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc > 1) kItems = std::atoi(argv[1]);
-  SlowStub stub;
+  bench::SlowStub stub(std::chrono::milliseconds(2),
+                       [](std::string_view, std::string_view) { return std::string(R"({"UnprocessedItems":{}})"); });
   async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
   platform::aws::ClientConfig config;
   config.region = "us-east-1";
