@@ -220,3 +220,180 @@ TEST_F(DiscoveryIntegration, AthenaOfALocalEndpointIsStoredAndRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loopback Athena proxy in front of the test's moto_server: started with
+// the test, ended by closing its standard input.
+class AthenaProxy {
+ public:
+  AthenaProxy(const std::string& moto, const std::string& region) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string python = "/usr/bin/env", interpreter = "python3", script = CORVABEL_ATHENA_PROXY_SCRIPT;
+    std::string moto_arg = moto, region_arg = region;
+    char* argv[] = {python.data(), interpreter.data(), script.data(), moto_arg.data(), region_arg.data(), nullptr};
+    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    std::string port;
+    pollfd p{out[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ::close(out[0]);
+    if (!port.empty()) endpoint_ = "http://127.0.0.1:" + port;
+  }
+  AthenaProxy(const AthenaProxy&) = delete;
+  AthenaProxy& operator=(const AthenaProxy&) = delete;
+  ~AthenaProxy() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // Empty when the proxy did not start.
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  std::string endpoint_;
+};
+
+// The record of `records` (an object by id) named `name`; null when none is.
+const json::Value& named(const json::Value& records, std::string_view name) {
+  static const json::Value none;
+  if (const json::Object* object = records.if_object()) {
+    for (const auto& [id, record] : *object) {
+      if (record["name"].if_string() != nullptr && record["name"].as_string() == name) return record;
+    }
+  }
+  return none;
+}
+
+std::vector<json::Value> finished_calls(const std::vector<std::string>& lines, const std::string& operation) {
+  std::vector<json::Value> calls;
+  for (const std::string& text : lines) {
+    if (text.find("aws-call-finished") == std::string::npos || text.find(operation) == std::string::npos) continue;
+    if (auto parsed = json::parse(text)) calls.push_back(*parsed);
+  }
+  return calls;
+}
+
+// Athena behind a proxy that pages ListTableMetadata, denies one database,
+// lists a workgroup GetWorkGroup cannot find, and drops tables and
+// workgroups at the next discovery: what is stored, listed, recorded and
+// left stale. Then a profile without a stored endpoint: its account comes
+// from one recorded STS call.
+TEST_F(DiscoveryIntegration, AthenaBranchesPagesAndStaleRowsBehindAProxy) {
+  const std::string region = "eu-central-1";
+  AthenaProxy proxy(endpoint, region);
+  ASSERT_FALSE(proxy.endpoint().empty()) << "the proxy did not start";
+  env = corvabel_test::moto_home(dir.path(), proxy.endpoint(),
+                                 "[profile local]\nregion = " + region + "\nendpoint_url = " + proxy.endpoint() + "\n");
+  const std::string discover = R"({"request":{"profileName":"local","regions":[")" + region +
+                               R"("],"tableTypes":["athena"]}})";
+  corvabel_test::IpcSession ipc(env);
+  const std::vector<std::string> first = ipc.call(1, "discover_tables_multi_region", discover);
+  ASSERT_FALSE(first.empty());
+  const std::vector<std::string> state = ipc.call(2, "get_app_state");
+  ASSERT_FALSE(state.empty());
+
+  auto reply = json::parse(first.back());
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)["ok"], json::Value(true)) << first.back();
+  const json::Value& athena = (*reply)["reply"][0]["athena"];
+  const json::Value& orders = named(athena["tables"], "orders");
+  ASSERT_FALSE(orders.is_null()) << json::write(athena["tables"]);
+  EXPECT_FALSE(named(athena["tables"], "events").is_null()) << "the second page is read";
+  EXPECT_EQ(json::write(orders["columns"][1]["type"]), R"("string")") << "a column without type";
+  EXPECT_EQ(orders["accountId"].as_string(), "000000000000");
+  EXPECT_FALSE(named(athena["catalogs"], "AwsDataCatalog").is_null());
+  EXPECT_FALSE(named(athena["databases"], "restricted").is_null());
+  const json::Value& wg1 = named(athena["workgroups"], "wg1");
+  ASSERT_FALSE(wg1.is_null()) << json::write(athena["workgroups"]);
+  EXPECT_EQ(json::write(wg1["outputLocationRedacted"]), R"("s3://bucket-a/...")");
+  EXPECT_EQ(wg1["hasOutputLocation"], json::Value(true));
+  EXPECT_EQ(wg1["isQueryReady"], json::Value(true));
+  EXPECT_EQ(named(athena["workgroups"], "primary")["isQueryReady"], json::Value(false));
+  EXPECT_EQ(json::write(athena).find("results/2024"), std::string::npos) << "the raw location is never kept";
+  EXPECT_TRUE(athena["error"].is_null()) << json::write(athena["error"]);
+  const json::Array& branches = athena["branchErrors"].as_array();
+  ASSERT_EQ(branches.size(), 2u) << json::write(athena["branchErrors"]);
+  EXPECT_EQ(json::write(branches[0]["operation"]) + json::write(branches[0]["catalogName"]) +
+                json::write(branches[0]["databaseName"]),
+            R"("ListTableMetadata""AwsDataCatalog""restricted")");
+  EXPECT_EQ(json::write(branches[1]["operation"]) + json::write(branches[1]["workgroupName"]),
+            R"("GetWorkGroup""wg-gone")");
+
+  // The calls as the ledger records them: the endpoint without credentials as
+  // the catalogue listing's resource, the database as the table listing's.
+  const std::vector<json::Value> catalogs = finished_calls(first, "ListDataCatalogs");
+  ASSERT_EQ(catalogs.size(), 1u);
+  const json::Value& catalog_call = catalogs[0]["payload"]["record"];
+  EXPECT_EQ(catalog_call["resource"].as_string(), proxy.endpoint());
+  EXPECT_EQ(json::write(catalog_call["requestSummary"]), R"({"region":")" + region + R"(","workgroup":null})");
+  EXPECT_EQ(json::write(catalog_call["resultSummary"]), R"({"catalogCount":1})");
+  const std::vector<json::Value> listings = finished_calls(first, "ListTableMetadata");
+  ASSERT_FALSE(listings.empty());
+  EXPECT_EQ(listings[0]["payload"]["record"]["resource"].as_string(), "AwsDataCatalog.default");
+  EXPECT_EQ(json::write(listings[0]["payload"]["record"]["resultSummary"]), R"({"tableCount":2})");
+
+  // Stored and listed: the application state shows the workgroups and tables.
+  auto listed = json::parse(state.back());
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(named((*listed)["reply"]["athenaWorkgroups"], "wg1").is_null());
+  EXPECT_FALSE(named((*listed)["reply"]["athenaTables"], "events").is_null());
+
+  // A later discovery without "events", "wg1" and "wg-gone": their rows are
+  // stale and out of the application state; what is still there stays.
+  const std::vector<std::string> second = ipc.call(3, "discover_tables_multi_region", discover);
+  ASSERT_FALSE(second.empty());
+  const std::vector<std::string> after = ipc.call(4, "get_app_state");
+  ASSERT_FALSE(after.empty());
+  auto later = json::parse(after.back());
+  ASSERT_TRUE(later);
+  const json::Value& now = (*later)["reply"];
+  EXPECT_TRUE(named(now["athenaTables"], "events").is_null()) << json::write(now["athenaTables"]);
+  EXPECT_FALSE(named(now["athenaTables"], "orders").is_null());
+  EXPECT_TRUE(named(now["athenaWorkgroups"], "wg1").is_null()) << json::write(now["athenaWorkgroups"]);
+  EXPECT_FALSE(named(now["athenaWorkgroups"], "primary").is_null());
+  EXPECT_EQ(ipc.close_and_wait(), 0);
+
+  // A profile without a stored endpoint (the client layer's endpoint is the
+  // proxy): the Athena cell runs then ends, and its records carry the
+  // account of the one recorded STS call.
+  corvabel_test::IpcSession sts(env);
+  const std::vector<std::string> run = sts.call(
+      1, "run_discovery",
+      R"({"request":{"runId":"sts","profileName":"static","regions":[")" + region +
+          R"("],"tableTypes":["athena"]},"onEvent":"__CHANNEL__:3"})");
+  ASSERT_FALSE(run.empty());
+  std::vector<std::string> statuses;
+  for (const std::string& text : run) {
+    auto parsed = json::parse(text);
+    if (parsed && parsed->find("channel") != nullptr && (*parsed)["message"]["service"].if_string() != nullptr &&
+        (*parsed)["message"]["service"].as_string() == "athena")
+      statuses.push_back((*parsed)["message"]["status"].as_string());
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "running");
+  EXPECT_EQ(statuses.back(), "done");
+  auto summary = json::parse(run.back());
+  ASSERT_TRUE(summary);
+  const json::Value& sts_athena = (*summary)["reply"]["results"][0]["athena"];
+  const json::Value& sts_wg1 = named(sts_athena["workgroups"], "primary");
+  ASSERT_FALSE(sts_wg1.is_null()) << json::write(*summary);
+  EXPECT_EQ(sts_wg1["accountId"].as_string(), "123456789012");
+  EXPECT_EQ(finished_calls(run, "GetCallerIdentity").size(), 1u);
+  EXPECT_EQ(sts.close_and_wait(), 0);
+}
+
+}  // namespace
