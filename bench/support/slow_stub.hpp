@@ -61,6 +61,8 @@ class SlowStub {
   double cpu_seconds() const { return static_cast<double>(cpu_ns_.load()) / 1e9; }
   // Requests answered so far.
   long long requests() const { return requests_.load(); }
+  // The most requests ever waiting for their answer at once.
+  int max_in_flight() const { return max_in_flight_.load(); }
 
  private:
   static double thread_cpu() {
@@ -122,6 +124,9 @@ class SlowStub {
       if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
       while (buffer.size() < length)
         if (!read_more(fd, buffer)) return;
+      const int waiting = ++in_flight_;
+      for (int seen = max_in_flight_.load(); waiting > seen && !max_in_flight_.compare_exchange_weak(seen, waiting);) {
+      }
       const std::string body = answer_(target, std::string_view(buffer).substr(0, length));
       buffer.erase(0, length);
       const double now = thread_cpu();
@@ -132,6 +137,7 @@ class SlowStub {
           "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: stub\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body;
       ++requests_;
+      --in_flight_;
       if (!send_all(fd, reply)) return;
     }
   }
@@ -143,6 +149,8 @@ class SlowStub {
   std::atomic<bool> stopping_{false};
   std::atomic<long long> cpu_ns_{0};
   std::atomic<long long> requests_{0};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;

@@ -133,8 +133,12 @@ auto read_rows(sqlite::Statement& statement, Decode decode)
 
 // ---- Catalogues ------------------------------------------------------------------
 
+// The id is made from the very columns the WHERE matches, so an update never
+// changes it and leaves it out: assigning a parent key, even its own value,
+// makes SQLite search the child table for the row's children, a scan of every
+// stored database or table for each row a re-discovery rewrites.
 constexpr std::string_view kCatalogUpdate =
-    "UPDATE athena_catalog SET id = ?, catalog_type = ?, connection_type = ?, status = ?, error = ?, "
+    "UPDATE athena_catalog SET catalog_type = ?, connection_type = ?, status = ?, error = ?, "
     "discovered_at = ?, last_seen_discovery_id = ?, is_stale = ? "
     "WHERE athena_catalog.profile = ? AND athena_catalog.account_id = ? AND athena_catalog.region = ? "
     "AND athena_catalog.name = ? AND athena_catalog.discovered_at <= ?";
@@ -174,7 +178,6 @@ Result write_catalog(sqlite::Connection& db, const AthenaCatalogRow& row) {
       db, kCatalogUpdate,
       [&](sqlite::Statement& s) {
         Binder(s)
-            .text(row.id)
             .nullable(row.catalog_type)
             .nullable(row.connection_type)
             .nullable(row.status)
@@ -208,8 +211,9 @@ Result write_catalog(sqlite::Connection& db, const AthenaCatalogRow& row) {
 
 // ---- Databases -------------------------------------------------------------------
 
+// As for catalogues, the id (the tables' parent key) is never reassigned.
 constexpr std::string_view kDatabaseUpdate =
-    "UPDATE athena_database SET id = ?, catalog_id = ?, description = ?, parameters_json = ?, discovered_at = ?, "
+    "UPDATE athena_database SET catalog_id = ?, description = ?, parameters_json = ?, discovered_at = ?, "
     "last_seen_discovery_id = ?, is_stale = ? "
     "WHERE athena_database.profile = ? AND athena_database.account_id = ? AND athena_database.region = ? "
     "AND athena_database.catalog_name = ? AND athena_database.name = ? AND athena_database.discovered_at <= ?";
@@ -246,7 +250,6 @@ Result write_database(sqlite::Connection& db, const AthenaDatabaseRow& row) {
       db, kDatabaseUpdate,
       [&](sqlite::Statement& s) {
         Binder(s)
-            .text(row.id)
             .text(row.catalog_id)
             .nullable(row.description)
             .nullable(row.parameters_json)
