@@ -12,7 +12,7 @@
 #include <corvabel/core/wexl/value/decimal.hpp>
 #include <corvabel/dynamodb/wexl/native.hpp>
 #include <platform/base/base64.hpp>
-#include <platform/json/parser.hpp>
+#include <platform/json/stream_reader.hpp>
 #include <platform/json/writer.hpp>
 
 #include "corvabel/import/wexl.hpp"
@@ -50,12 +50,107 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-void append_key_line(std::string& out, const DestinationKey& key) {
+// A JSON string: most texts need no escape and are copied in one piece.
+void append_json_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   json::Writer writer(out);
-  writer.begin_array();
-  for (const std::string& part : key) writer.string(part);
-  writer.end_array();
-  out.push_back('\n');
+  writer.string(text);
+}
+
+void append_key_line(std::string& out, const DestinationKey& key) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, key[i]);
+  }
+  out.append("]\n");
+}
+
+void append_byte_array(std::string& out, std::string_view bytes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(std::to_string(static_cast<unsigned char>(bytes[i])));
+  }
+  out.push_back(']');
+}
+
+void append_spool_item(std::string& out, const ddb::AttributeMap& item, std::size_t depth);
+
+// The tagged JSON of the attribute's request-document value, as the
+// "nativeMap" of `native_item` writes it, without building that value.
+void append_spool_attribute(std::string& out, const ddb::AttributeValue& attribute, std::size_t depth) {
+  const auto texts = [&](std::string_view type, const std::vector<std::string>& members) {
+    out.append(R"({"type":")").append(type).append(R"(","value":[)");
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_json_string(out, members[i]);
+    }
+    out.append("]}");
+  };
+  if (const std::string* s = attribute.as_s()) {
+    out.append(R"({"type":"string","value":)");
+    append_json_string(out, *s);
+    out.push_back('}');
+  } else if (const std::string* n = attribute.as_n()) {
+    out.append(R"({"type":"decimal","value":)");
+    append_json_string(out, *n);
+    out.push_back('}');
+  } else if (const bool* flag = attribute.as_bool()) {
+    out.append(*flag ? R"({"type":"bool","value":true})" : R"({"type":"bool","value":false})");
+  } else if (const std::string* b = attribute.as_b()) {
+    out.append(R"({"type":"binary","value":)");
+    append_byte_array(out, *b);
+    out.push_back('}');
+  } else if (const auto* ss = attribute.as_ss()) {
+    texts("stringSet", *ss);
+  } else if (const auto* ns = attribute.as_ns()) {
+    texts("numberSet", *ns);
+  } else if (const auto* bs = attribute.as_bs()) {
+    out.append(R"({"type":"binarySet","value":[)");
+    for (std::size_t i = 0; i < bs->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_byte_array(out, (*bs)[i]);
+    }
+    out.append("]}");
+  } else if (const auto* l = depth < dynamodb::wexl::native::max_depth ? attribute.as_l() : nullptr) {
+    out.append(R"({"type":"list","value":[)");
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_spool_attribute(out, (*l)[i], depth + 1);
+    }
+    out.append("]}");
+  } else if (const auto* m = depth < dynamodb::wexl::native::max_depth ? attribute.as_m() : nullptr) {
+    append_spool_item(out, *m, depth + 1);
+  } else {
+    out.append(R"({"type":"null"})");
+  }
+}
+
+void append_spool_item(std::string& out, const ddb::AttributeMap& item, std::size_t depth) {
+  out.append(R"({"type":"nativeMap","value":{)");
+  bool first = true;
+  for (const auto& [name, attribute] : item) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, name);
+    out.push_back(':');
+    append_spool_attribute(out, attribute, depth);
+  }
+  out.append("}}");
 }
 
 // Reads the keys of one run back, a line at a time.
@@ -94,16 +189,17 @@ class RunLines {
       at_ += length + 1;
       break;
     }
-    auto parsed = json::parse(line);
-    if (!parsed) return std::unexpected(parsed.error().to_string());
-    const json::Array* parts = parsed->if_array();
-    if (parts == nullptr) return std::unexpected(std::string("invalid type: expected a sequence of strings"));
+    // Run lines are ours: read with the pull reader, no document built.
+    json::StreamReader reader(line);
     DestinationKey key;
-    key.reserve(parts->size());
-    for (const json::Value& part : *parts) {
-      const std::string* text = part.if_string();
-      if (text == nullptr) return std::unexpected(std::string("invalid type: expected a string"));
-      key.push_back(*text);
+    if (!reader.begin_array()) return std::unexpected(std::string("invalid key line: expected an array of strings"));
+    while (reader.next_element()) {
+      auto part = reader.read_string_view();
+      if (!part) return std::unexpected(std::string("invalid key line: expected an array of strings"));
+      key.emplace_back(*part);
+    }
+    if (reader.failed() || !reader.at_end()) {
+      return std::unexpected(std::string("invalid key line: expected an array of strings"));
     }
     return std::optional<DestinationKey>(std::move(key));
   }
@@ -340,8 +436,7 @@ std::expected<void, std::string> Preflight::push(const Value& item) {
       return std::unexpected(fmt::format("item {}: {}", n, spilled.error()));
     }
   }
-  json::Writer writer(spool_buffer_);
-  core::wexl::value::write_tagged_json(writer, dynamodb::wexl::native::native_item(*attributes));
+  append_spool_item(spool_buffer_, *attributes, 0);
   spool_buffer_.push_back('\n');
   if (spool_buffer_.size() >= preflight_io_buffer) {
     if (auto flushed = flush_spool(); !flushed) return flushed;
