@@ -2,6 +2,7 @@
 // item, the key index with its sorted runs on disk, and the spool.
 
 #include <cerrno>
+#include <cstring>
 #include <queue>
 #include <utility>
 

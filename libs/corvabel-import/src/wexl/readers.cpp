@@ -2,6 +2,7 @@
 // control's checks between reads, and the JSON array, JSON Lines and CSV
 // readers that hand every item to the preflight.
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
