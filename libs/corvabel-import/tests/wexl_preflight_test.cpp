@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -187,6 +190,32 @@ TEST(WexlImportPreflight, SpoolsTaggedNativeMapsReadAgainFromTheFirstLine) {
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->total(), 0U);
   EXPECT_TRUE(spool_lines(*nothing).empty());
+}
+
+TEST(WexlImportPreflight, KeepsItsSpoolAndRunsWithoutNamesOnDisk) {
+  const auto folder = std::filesystem::path(testing::TempDir()) / "wexl-preflight-tmp";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  {
+    auto preflight = Preflight::create(pk_s, nullptr);
+    ASSERT_TRUE(preflight);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(preflight->push(keyed("k" + std::to_string(i))));
+    EXPECT_EQ(preflight->keys().level_sizes(), std::vector<std::size_t>{1});
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    auto prepared = std::move(*preflight).finish();
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(spool_lines(*prepared).size(), 5000U);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+  if (before != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(WexlImportPreflight, StopsAtTheNextItemOnceCancelled) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -147,6 +148,22 @@ TEST(AnonymousFileTest, HasNoNameAndSharesItsPositionWithADuplicate) {
     EXPECT_EQ(st.st_nlink, 0U);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  {
+    // Without a folder: the system's temporary folder, $TMPDIR first.
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto file = create_anonymous_file();
+    if (before != nullptr) {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ASSERT_TRUE(file) << file.error();
+    const auto where = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->get()));
+    EXPECT_EQ(where.parent_path(), dir);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
   EXPECT_FALSE(create_anonymous_file(dir / "missing"));
   auto missing = FileReader::open(dir / "missing");
   ASSERT_FALSE(missing);
