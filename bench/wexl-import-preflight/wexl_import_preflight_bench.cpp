@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("python:   %.3f s (%.0f items/s), peak %ld KiB, %llu items\n", python.seconds,
               static_cast<double>(python.items) / python.seconds, python.peak_kib, python.items);
   if (ours.seconds > 0 && python.seconds > 0) {
-    std::printf("items per second: %.2fx python's; peak memory: %.2fx python's\n", python.seconds / ours.seconds,
+    std::printf("items per second: %.2fx python's; peak memory: %.4fx python's\n", python.seconds / ours.seconds,
                 static_cast<double>(ours.peak_kib) / static_cast<double>(python.peak_kib));
   }
   return 0;
