@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <corvabel/dynamodb/wexl/native.hpp>
 #include <corvabel/import/wexl.hpp>
 #include <platform/base/gzip.hpp>
 #include <platform/json/parser.hpp>
@@ -184,6 +185,19 @@ TEST(WexlImportPreflight, SpoolsTaggedNativeMapsReadAgainFromTheFirstLine) {
   EXPECT_EQ(spool_lines(*prepared), expected);
   EXPECT_EQ(prepared->total(), 2U);
   EXPECT_EQ(prepared->warnings(), std::vector<std::string>{"w"});
+
+  // Every kind, and texts that need escapes, as the request-document value's own writer gives them.
+  auto every_kind = Preflight::create(pk_s, nullptr);
+  const Value rich = item_of(
+      R"({"pk":"q\"u\\o\u0001te ü","ss":{"SS":["b","a\n"]},"ns":{"NS":["1.50","-2"]},"bs":{"BS":["AAE=","/w=="]},)"
+      R"("l":{"L":[{"M":{"é":{"NULL":true}}},{"BOOL":false}]},"n":-0.0e1,"é":[]})");
+  ASSERT_TRUE(every_kind->push(rich));
+  auto rich_prepared = std::move(*every_kind).finish();
+  ASSERT_TRUE(rich_prepared);
+  auto attributes = dynamodb::wexl::native::item(rich);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(spool_lines(*rich_prepared),
+            std::vector<std::string>{value::to_tagged_json_text(dynamodb::wexl::native::native_item(*attributes))});
 
   auto empty = Preflight::create(pk_s, nullptr);
   auto nothing = std::move(*empty).finish();
