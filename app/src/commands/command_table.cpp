@@ -155,11 +155,11 @@ constexpr CommandEntry kCommands[] = {
     {"list_athena_table_columns", CommandKind::async, nullptr, &async_not_implemented},
     // Table import
     {"preflight_table_import", CommandKind::async, nullptr, &imports::preflight_table_import},
-    {"start_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_table_imports", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_latest_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_table_import", CommandKind::async, nullptr, &async_not_implemented},
-    {"acknowledge_table_import", CommandKind::async, nullptr, &async_not_implemented},
+    {"start_table_import", CommandKind::async, nullptr, &imports::start_table_import},
+    {"list_table_imports", CommandKind::async, nullptr, &imports::list_table_imports},
+    {"get_latest_table_import", CommandKind::async, nullptr, &imports::get_latest_table_import},
+    {"cancel_table_import", CommandKind::async, nullptr, &imports::cancel_table_import},
+    {"acknowledge_table_import", CommandKind::async, nullptr, &imports::acknowledge_table_import},
     // Table export and snapshots
     {"start_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
     {"list_full_table_exports", CommandKind::async, nullptr, &async_not_implemented},

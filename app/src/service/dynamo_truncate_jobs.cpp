@@ -307,11 +307,6 @@ platform::async::Task<std::optional<TruncateJobSummary>> update_job(host::AppHan
 platform::async::Task<std::expected<TruncateStartResponse, std::string>> TruncateManager::start_job(
     host::AppHandle app, std::string table_arn, std::string profile) const {
   const std::shared_ptr<TruncateManagerState> state = state_;
-  if (auto imports = app.try_state<TableImportActivity>()) {
-    auto asking = imports->has_active_import_for_table(table_arn);
-    const bool importing = co_await std::move(asking);
-    if (importing) co_return std::unexpected(std::string(kImportJobAlreadyRunning));
-  }
   const std::string table_name = corvabel::dynamodb::get_table_name_from_arn(table_arn);
 
   // The table is reserved at the check and stays so until its job is in the
@@ -330,6 +325,13 @@ platform::async::Task<std::expected<TruncateStartResponse, std::string>> Truncat
     }
   }
   jobs_detail::TableReservation reservation(state, table_arn);
+  // Asked only once the table is reserved: an import start that registers
+  // its job after this look finds the reservation and refuses instead.
+  if (auto imports = app.try_state<TableImportActivity>()) {
+    auto asking = imports->has_active_import_for_table(table_arn);
+    const bool importing = co_await std::move(asking);
+    if (importing) co_return std::unexpected(std::string(kImportJobAlreadyRunning));
+  }
 
   const std::string region = corvabel::dynamodb::get_region_from_arn(table_arn);
   const std::string job_id = platform::base::uuid_v4();
@@ -409,6 +411,21 @@ platform::async::Task<std::expected<TruncateJobSummary, std::string>> TruncateMa
   // The workers stop at once, their requests in flight abandoned.
   token.cancel();
   co_return summary;
+}
+
+platform::async::Task<bool> TruncateManager::is_table_busy(std::string table_arn) const {
+  const std::shared_ptr<TruncateManagerState> state = state_;
+  auto locking = state->jobs_lock.lock();
+  platform::async::MutexGuard guard = co_await locking;
+  const TruncateJobState* latest = nullptr;
+  for (const auto& [id, job] : state->jobs) {
+    if (job.table_arn != table_arn) continue;
+    if (latest == nullptr || job.updated_at >= latest->updated_at) latest = &job;
+  }
+  if (latest != nullptr && corvabel::protocol::events::is_active(latest->status)) co_return true;
+  // Lock order: the job map's lock, then the reservations'.
+  std::lock_guard reservations(state->reservations_mutex);
+  co_return state->reserved_tables.contains(table_arn);
 }
 
 platform::async::Task<std::optional<TruncateJobSummary>> TruncateManager::get_latest_for_table(

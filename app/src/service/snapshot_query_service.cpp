@@ -1,5 +1,7 @@
 #include "corvabel_lib/service/snapshot_query_service.hpp"
 
+#include "corvabel_lib/service/job_time.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -141,9 +143,7 @@ base::UtcTime utc_now() {
 }  // namespace
 
 std::expected<base::UtcTime, std::string> parse_datetime(std::string_view text) {
-  auto parsed = base::parse_rfc3339(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  return *parsed;
+  return job_time::parse_datetime(text);
 }
 
 std::expected<SnapshotSummary, std::string> build_snapshot_summary(const host::AppHandle& app,

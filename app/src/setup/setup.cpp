@@ -20,6 +20,7 @@
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
+#include "corvabel_lib/service/table_import/manager.hpp"
 #include "platform/base/log.hpp"
 
 #include <corvabel/local_store/db_state.hpp>
@@ -117,9 +118,22 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // 3. The console sign-in desktop state.
   commands::login::register_login_state(app);
 
-  // 4-7. Seams, in this order, as their features arrive: the export manager and the import manager, each with its
-  // reconciliation of interrupted jobs (logged on failure); the truncate
-  // manager; the Athena query manager with the pruning of old query results.
+  // 4. Seam: the export manager with its reconciliation of interrupted jobs.
+
+  // 5. The import manager: jobs a previous run left unfinished become failed
+  // (a failure is logged and start-up goes on), before any command can start
+  // or look at a job.
+  auto import_manager = std::make_shared<service::table_import::TableImportManager>();
+  auto reconciled = app.runtime().block_on(import_manager->reconcile_persisted_jobs(app));
+  if (!reconciled) {
+    log::error(kTarget, "Failed to reconcile import jobs: {}", reconciled.error().message());
+  } else if (!*reconciled) {
+    log::error(kTarget, "Failed to reconcile import jobs: {}", reconciled->error());
+  }
+  service::table_import::register_table_import_manager(app, std::move(import_manager));
+
+  // 6. The truncate manager. 7. Seam: the Athena query manager with the
+  // pruning of old query results.
   service::dynamo_table_service::register_truncate_manager(app);
 
   // 8. The DSQL session manager needs the data directory: without one

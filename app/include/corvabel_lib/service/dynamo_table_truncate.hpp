@@ -196,9 +196,10 @@ class TruncateManager {
  public:
   TruncateManager();
 
-  // The checks (a running import, then an active job of the table, with the
-  // table reserved from that check to the insertion), the estimates and key
-  // schema, then the queued job: inserted, announced and its task spawned.
+  // The checks (an active job of the table, then a running import, with the
+  // table reserved from the first check to the insertion, so an import start
+  // that looks after the reservation sees it), the estimates and key schema,
+  // then the queued job: inserted, announced and its task spawned.
   [[nodiscard]] platform::async::Task<std::expected<TruncateStartResponse, std::string>> start_job(
       host::AppHandle app, std::string table_arn, std::string profile) const;
   // An active job becomes "cancelling" (announced) and its workers stop at
@@ -209,6 +210,9 @@ class TruncateManager {
   // The job of the table updated last, whatever its status.
   [[nodiscard]] platform::async::Task<std::optional<TruncateJobSummary>> get_latest_for_table(
       std::string table_arn) const;
+  // Whether an import of the table must not start: the table's latest job is
+  // active, or a truncate start holds the table reserved.
+  [[nodiscard]] platform::async::Task<bool> is_table_busy(std::string table_arn) const;
 
   [[nodiscard]] const std::shared_ptr<TruncateManagerState>& state() const noexcept { return state_; }
 

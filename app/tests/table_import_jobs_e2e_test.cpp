@@ -1,0 +1,368 @@
+// Table import jobs of corvabel-ipc against moto_server: an editor import
+// followed from "queued" to "completed" and counted by boto3, skip-existing
+// over keys already stored, the refusals while a job writes (behind a proxy
+// that holds back BatchWriteItem) and its cancel, and a restart that finds a
+// job stored as running.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <corvabel/local_store/store.hpp>
+#include <corvabel/local_store/table_import_repository.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/base/random.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
+
+#include "support/ipc_output.hpp"
+#include "support/ipc_tool.hpp"
+#include "support/moto_home.hpp"
+#include "test_dir.hpp"
+
+namespace {
+namespace json = platform::json;
+namespace ddb = platform::aws::dynamodb;
+namespace store = corvabel::local_store;
+
+constexpr std::string_view kRegion = "eu-north-1";
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
+
+// Items pk "p<i % 10>", sk i, v `value`, for i in [first, first + count) by `step`.
+std::string editor_items(int first, int count, int step, const std::string& value) {
+  std::string items = "[";
+  for (int i = first; i < first + count * step; i += step) {
+    if (items.size() > 1) items += ",";
+    items += R"({"pk":"p)" + std::to_string(i % 10) + R"(","sk":)" + std::to_string(i) + R"(,"v":")" + value + "\"}";
+  }
+  return items + "]";
+}
+
+json::Value parsed(const std::string& line) {
+  auto value = json::parse(line);
+  EXPECT_TRUE(value) << line;
+  return value ? std::move(*value) : json::Value();
+}
+
+// The reply line of a call (the last line), parsed.
+json::Value reply_of(const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    ADD_FAILURE() << "no reply";
+    return json::Value();
+  }
+  return parsed(lines.back());
+}
+
+// The payloads of "import_job_updated" among `lines`.
+std::vector<json::Value> job_events(const std::vector<std::string>& lines) {
+  std::vector<json::Value> out;
+  for (const std::string& line : lines) {
+    if (line.find(R"("event":"import_job_updated")") == std::string::npos) continue;
+    out.push_back(parsed(line)["payload"]);
+  }
+  return out;
+}
+
+std::uint64_t count_of(const json::Value& value) { return value.to_uint64().value_or(UINT64_MAX); }
+
+// A proxy process in front of moto (support/slow_proxy.py), ended with the test.
+class SlowProxy {
+ public:
+  SlowProxy(const std::string& upstream, const std::string& operation, int delay_ms) {
+#ifdef CORVABEL_PYTHON
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string python = CORVABEL_PYTHON;
+    std::string script = CORVABEL_SLOW_PROXY_SCRIPT;
+    std::string up = upstream;
+    std::string op = operation;
+    std::string delay = std::to_string(delay_ms);
+    char* argv[] = {python.data(), script.data(), up.data(), op.data(), delay.data(), nullptr};
+    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    int port = 0;
+    if (std::from_chars(line.data(), line.data() + line.size(), port).ec == std::errc() && port > 0) {
+      endpoint_ = "http://127.0.0.1:" + std::to_string(port);
+    }
+#else
+    (void)upstream;
+    (void)operation;
+    (void)delay_ms;
+#endif
+  }
+  SlowProxy(const SlowProxy&) = delete;
+  SlowProxy& operator=(const SlowProxy&) = delete;
+  ~SlowProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string endpoint_;
+};
+
+class TableImportJobsIntegration : public ::testing::Test {
+ protected:
+  TestDir dir;
+  std::string endpoint;
+  std::map<std::string, std::string> env;
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  std::string table_arn;
+  std::string table_name;
+
+  void SetUp() override {
+    auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
+    if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
+    endpoint = *found;
+    env = corvabel_test::moto_home(dir.path(), endpoint);
+    ASSERT_TRUE(store::setup_db_at(dir.path() / "data/corvabel.db"));
+    const auto client = corvabel_test::moto_dynamodb_client(endpoint, std::string(kRegion));
+    table_name = "jobs-" + platform::base::uuid_v4().substr(0, 8);
+    ddb::CreateTableRequest create;
+    create.table_name = table_name;
+    create.attribute_definitions = {{"pk", "S"}, {"sk", "N"}};
+    create.key_schema = {{"pk", "HASH"}, {"sk", "RANGE"}};
+    create.billing_mode = "PAY_PER_REQUEST";
+    auto creating = client.create_table(std::move(create));
+    auto created = runtime.block_on(std::move(creating));
+    ASSERT_TRUE(created && *created);
+    table_arn = "arn:aws:dynamodb:" + std::string(kRegion) + ":123456789012:table/" + table_name;
+  }
+
+  [[nodiscard]] std::string start_args(const std::string& items, std::string_view mode = "overwrite") const {
+    return R"({"request":{"destination":{"profileName":"static","tableArn":")" + table_arn +
+           R"("},"source":{"type":"editor","json":)" + quoted(items) + R"(},"conflictMode":")" + std::string(mode) +
+           R"("}})";
+  }
+  [[nodiscard]] std::string job_args(const std::string& job_id) const { return R"({"jobId":")" + job_id + R"("})"; }
+
+  // Runs the boto3 helper; its output, or none without Python.
+  std::optional<std::string> boto3(const std::string& command, const std::string& extra = {}) {
+#ifdef CORVABEL_PYTHON
+    std::string line = corvabel_test::shell_quoted(CORVABEL_PYTHON) + " " +
+                       corvabel_test::shell_quoted(CORVABEL_BOTO3_TABLE_SCRIPT) + " " + command + " " +
+                       corvabel_test::shell_quoted(endpoint) + " " + std::string(kRegion) + " " +
+                       corvabel_test::shell_quoted(table_name);
+    if (!extra.empty()) line += " " + corvabel_test::shell_quoted(extra);
+    std::string out = corvabel_test::command_output(line + " 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+#else
+    (void)command;
+    (void)extra;
+    return std::nullopt;
+#endif
+  }
+
+  std::optional<store::TableImportJob> stored_job(const std::string& job_id) {
+    auto connection = store::setup_db_at(dir.path() / "data/corvabel.db");
+    if (!connection) return std::nullopt;
+    store::TableImportRepository repository(*connection);
+    auto row = repository.get_by_job_id(job_id);
+    return row ? *row : std::nullopt;
+  }
+};
+
+TEST_F(TableImportJobsIntegration, AnEditorImportRunsToCompletedAndIsAcknowledged) {
+  corvabel_test::IpcSession session(env);
+  std::vector<std::string> lines = session.call(1, "start_table_import", start_args(editor_items(0, 2000, 1, "new")));
+  const json::Value started = reply_of(lines);
+  ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
+  const json::Value& response = started["reply"];
+  const std::string job_id(response["jobId"].as_string());
+  EXPECT_EQ(json::write(response), R"({"jobId":")" + job_id + R"(","tableName":")" + table_name +
+                                       R"(","sourceKind":"editor","sourceDescription":"Editor JSON","totalItems":2000})");
+
+  std::vector<std::string> rest = session.lines_until(R"("status":"completed")", 60000);
+  ASSERT_FALSE(rest.empty()) << "no completed event";
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  const std::vector<json::Value> events = job_events(lines);
+  ASSERT_GE(events.size(), 3U);
+  EXPECT_EQ(events.front()["status"].as_string(), "queued");
+  EXPECT_EQ(events[1]["status"].as_string(), "running");
+  std::uint64_t previous = 0;
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["status"].as_string(), "running");
+    EXPECT_GE(count_of(events[i]["processedItems"]), previous);
+    previous = count_of(events[i]["processedItems"]);
+  }
+  const json::Value& done = events.back();
+  EXPECT_EQ(done["status"].as_string(), "completed");
+  EXPECT_EQ(count_of(done["writtenItems"]), 2000U);
+  EXPECT_EQ(count_of(done["processedItems"]), 2000U);
+  EXPECT_NE(json::write(done).find(R"("progressPct":100.0,)"), std::string::npos) << json::write(done);
+  EXPECT_TRUE(done["errorMessage"].is_null());
+
+  if (auto counted = boto3("count")) {
+    EXPECT_EQ(*counted, "2000");
+  }
+  auto row = stored_job(job_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "completed");
+  EXPECT_EQ(row->written_items, 2000);
+  EXPECT_TRUE(row->created_at.ends_with("+00:00")) << row->created_at;
+
+  const json::Value listed = reply_of(session.call(2, "list_table_imports"));
+  ASSERT_EQ(listed["ok"], json::Value(true));
+  ASSERT_EQ(listed["reply"].as_array().size(), 1U);
+  EXPECT_EQ(listed["reply"][0]["jobId"].as_string(), job_id);
+  EXPECT_EQ(listed["reply"][0]["status"].as_string(), "completed");
+
+  const json::Value latest = reply_of(session.call(3, "get_latest_table_import", R"({"tableArn":")" + table_arn + "\"}"));
+  EXPECT_EQ(latest["reply"]["jobId"].as_string(), job_id);
+
+  const std::vector<std::string> first_ack = session.call(4, "acknowledge_table_import", job_args(job_id));
+  const json::Value first = reply_of(first_ack);
+  ASSERT_EQ(first["ok"], json::Value(true)) << json::write(first);
+  EXPECT_EQ(job_events(first_ack).size(), 1U);
+  const std::vector<std::string> second_ack = session.call(5, "acknowledge_table_import", job_args(job_id));
+  const json::Value second = reply_of(second_ack);
+  EXPECT_EQ(json::write(second["reply"]["acknowledgedAt"]), json::write(first["reply"]["acknowledgedAt"]));
+  EXPECT_FALSE(second["reply"]["acknowledgedAt"].is_null());
+  EXPECT_TRUE(job_events(second_ack).empty());
+
+  const json::Value none = reply_of(session.call(6, "get_latest_table_import", R"({"tableArn":")" + table_arn + "\"}"));
+  EXPECT_EQ(none["ok"], json::Value(true));
+  EXPECT_TRUE(none["reply"].is_null()) << json::write(none);
+
+  // A missing key blocks the start; nothing is registered.
+  const json::Value blocked = reply_of(session.call(7, "start_table_import", start_args(R"([{"pk":"a"}])")));
+  EXPECT_EQ(json::write(blocked["error"]),
+            R"("Import has blocking validation errors. Review the source and run preflight again.")");
+  const json::Value unknown = reply_of(session.call(8, "cancel_table_import", job_args("no-such-job")));
+  EXPECT_EQ(json::write(unknown["error"]), R"("Job not found")");
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+TEST_F(TableImportJobsIntegration, SkipExistingNeverReplacesAStoredItem) {
+  if (!boto3("count")) GTEST_SKIP() << "no Python with boto3";
+  corvabel_test::IpcSession session(env);
+  // The even keys first, with "old" values.
+  const json::Value seeded = reply_of(session.call(1, "start_table_import", start_args(editor_items(0, 500, 2, "old"))));
+  ASSERT_EQ(seeded["ok"], json::Value(true)) << json::write(seeded);
+  ASSERT_FALSE(session.lines_until(R"("status":"completed")", 60000).empty());
+
+  std::vector<std::string> lines =
+      session.call(2, "start_table_import", start_args(editor_items(0, 1000, 1, "new"), "skip-existing"));
+  ASSERT_EQ(reply_of(lines)["ok"], json::Value(true)) << lines.back();
+  std::vector<std::string> rest = session.lines_until(R"("status":"completed")", 60000);
+  ASSERT_FALSE(rest.empty());
+  const json::Value done = job_events(rest).back();
+  EXPECT_EQ(count_of(done["skippedItems"]), 500U) << json::write(done);
+  EXPECT_EQ(count_of(done["writtenItems"]), 500U);
+  EXPECT_EQ(done["conflictMode"].as_string(), "skip-existing");
+  EXPECT_EQ(session.close_and_wait(), 0);
+
+  EXPECT_EQ(*boto3("count"), "1000");
+  const auto old_item = boto3("item", R"({"pk":{"S":"p4"},"sk":{"N":"4"}})");
+  EXPECT_NE(old_item->find(R"("v": {"S": "old"})"), std::string::npos) << *old_item;
+  const auto new_item = boto3("item", R"({"pk":{"S":"p5"},"sk":{"N":"5"}})");
+  EXPECT_NE(new_item->find(R"("v": {"S": "new"})"), std::string::npos) << *new_item;
+}
+
+TEST_F(TableImportJobsIntegration, WhileAJobWritesOtherStartsAreRefusedAndACancelCountsTheWritesInFlight) {
+  if (!boto3("count")) GTEST_SKIP() << "no Python with boto3";
+  SlowProxy proxy(endpoint, "BatchWriteItem", 300);
+  ASSERT_FALSE(proxy.endpoint().empty()) << "the proxy did not start";
+  env["AWS_ENDPOINT_URL"] = proxy.endpoint();
+  corvabel_test::IpcSession session(env);
+  const std::string items = editor_items(0, 2000, 1, "new");
+  const json::Value started = reply_of(session.call(1, "start_table_import", start_args(items)));
+  ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
+  const std::string job_id(started["reply"]["jobId"].as_string());
+  ASSERT_FALSE(session.lines_until(R"("status":"running")").empty());
+
+  const json::Value truncate = reply_of(
+      session.call(2, "start_truncate_table", R"({"profileName":"static","tableArn":")" + table_arn + "\"}"));
+  EXPECT_EQ(json::write(truncate["error"]), R"("An import job is already running for this table.")");
+  const json::Value second = reply_of(session.call(3, "start_table_import", start_args(items)));
+  EXPECT_EQ(json::write(second["error"]), R"("An import job is already running for this table")");
+
+  const json::Value cancelling = reply_of(session.call(4, "cancel_table_import", job_args(job_id)));
+  EXPECT_EQ(cancelling["reply"]["status"].as_string(), "cancelling") << json::write(cancelling);
+  std::vector<std::string> rest = session.lines_until(R"("status":"cancelled")", 60000);
+  ASSERT_FALSE(rest.empty());
+  const json::Value done = job_events(rest).back();
+  EXPECT_EQ(session.close_and_wait(), 0);
+
+  const std::uint64_t written = count_of(done["writtenItems"]);
+  EXPECT_GT(written, 0U);
+  EXPECT_LT(written, 2000U);
+  EXPECT_EQ(written % 25, 0U);
+  EXPECT_EQ(count_of(done["processedItems"]), written);
+  EXPECT_TRUE(done["errorMessage"].is_null());
+  EXPECT_FALSE(done["completedAt"].is_null());
+  // Every write in flight at the cancel finished and was counted.
+  EXPECT_EQ(*boto3("count"), std::to_string(written));
+}
+
+TEST_F(TableImportJobsIntegration, AJobStoredAsRunningIsFailedAfterARestart) {
+  {
+    auto connection = store::setup_db_at(dir.path() / "data/corvabel.db");
+    ASSERT_TRUE(connection);
+    store::TableImportRepository repository(*connection);
+    store::TableImportJobChangeset row;
+    row.job_id = "11111111-2222-4333-8444-555555555555";
+    row.table_arn = table_arn;
+    row.table_name = table_name;
+    row.profile_name = "static";
+    row.status = "running";
+    row.source_kind = "file";
+    row.source_description = "items.json";
+    row.conflict_mode = "overwrite";
+    row.total_items = 10;
+    row.processed_items = 4;
+    row.written_items = 4;
+    row.created_at = "2026-03-02T12:30:05Z";
+    row.started_at = "2026-03-02T12:30:06Z";
+    row.updated_at = "2026-03-02T12:30:07Z";
+    ASSERT_TRUE(repository.upsert(row));
+  }
+  corvabel_test::IpcSession session(env);
+  const json::Value listed = reply_of(session.call(1, "list_table_imports"));
+  ASSERT_EQ(listed["reply"].as_array().size(), 1U) << json::write(listed);
+  const json::Value& job = listed["reply"][0];
+  EXPECT_EQ(job["status"].as_string(), "failed");
+  EXPECT_EQ(job["errorMessage"].as_string(), "Import interrupted");
+  EXPECT_EQ(job["createdAt"].as_string(), "2026-03-02T12:30:05Z");
+  EXPECT_EQ(job["startedAt"].as_string(), "2026-03-02T12:30:06Z");
+  EXPECT_FALSE(job["completedAt"].is_null());
+  // Only the store knows it now: a cancel answers it unchanged.
+  const json::Value cancelled = reply_of(session.call(2, "cancel_table_import", job_args(std::string(job["jobId"].as_string()))));
+  EXPECT_EQ(cancelled["reply"]["status"].as_string(), "failed");
+  EXPECT_EQ(session.close_and_wait(), 0);
+  auto row = stored_job("11111111-2222-4333-8444-555555555555");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->created_at, "2026-03-02T12:30:05+00:00");
+  EXPECT_EQ(row->error_message, "Import interrupted");
+}
+
+}  // namespace
