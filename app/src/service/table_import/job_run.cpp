@@ -5,6 +5,7 @@
 
 #include <corvabel/dynamodb/table_arn.hpp>
 #include <corvabel/import/writer.hpp>
+#include <platform/async/runtime.hpp>
 #include <platform/async/select.hpp>
 
 #include "corvabel_lib/service/dynamo_table_service.hpp"
