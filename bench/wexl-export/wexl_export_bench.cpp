@@ -4,7 +4,7 @@
 // then exports the same stub the way a script would (boto3 scan on 8 segment
 // threads, json into gzip.open, csv.writer), and the rates are printed side
 // by side. The peak resident memory is printed after a 100,000-item export
-// and again after the 1,000,000-item ones: it must not grow with the items.
+// (96,000 items) and again after the 1,000,000-item ones: it must not grow with the items.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -38,7 +38,7 @@ using corvabel::core::wexl::control::RunControl;
 constexpr int kPageItems = 1000;
 constexpr int kSegments = 8;
 constexpr std::int64_t kItems = 1'000'000;
-constexpr std::int64_t kSmallItems = 100'000;
+constexpr std::int64_t kSmallItems = 96'000;  // 12 pages in each of the 8 segments
 constexpr const char* kTableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/bench";
 
 // A keep-alive HTTP/1.1 endpoint on 127.0.0.1 answering Scan: every page
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   f.stub.set_items(kSmallItems);
   const auto small = f.runtime.block_on(export_once(&f, ex::ExportFormat::jsonl_gzip));
   const long small_peak = peak_rss_kib();
-  if (!small || *small != kSmallItems) std::printf("the 100,000-item export failed\n");
+  if (!small || *small != kSmallItems) std::printf("the 96,000-item export failed\n");
 
   bench::spread(benchmark::RegisterBenchmark("export jsonl-gzip/ours",
                                              [](benchmark::State& s) { export_items(s, ex::ExportFormat::jsonl_gzip); }),

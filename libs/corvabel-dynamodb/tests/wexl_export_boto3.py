@@ -52,6 +52,7 @@ class Proxy:
         self.lock = threading.Lock()
         self.scans = []
         self.scan_delay = 0.0
+        self.repeat_cursor = False
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -70,9 +71,17 @@ class Proxy:
                     if target == "Scan" and proxy.scan_delay:
                         time.sleep(proxy.scan_delay)
                     status, raw, headers = proxy.forward(self.command, self.path, self.headers, body)
+                    keep = ("x-amzn-requestid", "content-type", "x-amz-crc32")
+                    if target == "Scan" and proxy.repeat_cursor and status == 200:
+                        # The answer names the key it was asked to start after.
+                        sent, reply = json.loads(body), json.loads(raw)
+                        if "ExclusiveStartKey" in sent and reply.get("LastEvaluatedKey"):
+                            reply["LastEvaluatedKey"] = sent["ExclusiveStartKey"]
+                            raw = json.dumps(reply).encode()
+                            keep = ("x-amzn-requestid", "content-type")
                     self.send_response(status)
                     for name, value in headers.items():
-                        if name.lower() in ("x-amzn-requestid", "content-type", "x-amz-crc32"):
+                        if name.lower() in keep:
                             self.send_header(name, value)
                     self.send_header("Content-Length", str(len(raw)))
                     self.end_headers()
@@ -390,6 +399,46 @@ def twenty_segments(ddb, driver, proxy, table, folder):
           [(False, False)])
 
 
+def scan_failures(ddb, driver, proxy, table, folder):
+    path = os.path.join(folder, "missing.jsonl")
+    answer = driver.run({"tableArn": arn_of("no-such-table"), "segments": 3,
+                         "target": {"type": "file", "format": "jsonl", "path": path}})
+    error = answer.get("error") or {}
+    aws = error.get("awsError") or {}
+    check("missing table code", error.get("code"), "WEXL_AWS")
+    check("missing table aws error", (aws.get("awsErrorCode"), aws.get("operation"), aws.get("resource")),
+          ("ResourceNotFoundException", "Scan", arn_of("no-such-table")))
+    check("missing table message", error.get("message"), aws.get("message"))
+    check("missing table partial", (plain(answer.get("partial") or {"type": "null"}) or {}).get("exportedCount"), 0)
+    check("missing table file", os.path.exists(path), False)
+
+    path = os.path.join(folder, "repeated.jsonl")
+    proxy.repeat_cursor = True
+    try:
+        answer = driver.run({"tableArn": arn_of(table), "scanLimit": 100,
+                             "target": {"type": "file", "format": "jsonl", "path": path}})
+    finally:
+        proxy.repeat_cursor = False
+    error = answer.get("error") or {}
+    check("repeated cursor", (error.get("code"), error.get("message")),
+          ("WEXL_AWS", "DynamoDB returned a repeated export pagination cursor"))
+    check("repeated cursor partial", (plain(answer.get("partial") or {"type": "null"}) or {}).get("exportedCount"),
+          100)
+    check("repeated cursor file", os.path.exists(path), False)
+
+    path = os.path.join(folder, "late.csv")
+    proxy.scan_delay = 0.2
+    try:
+        answer = driver.run({"tableArn": arn_of(table), "scanLimit": 50,
+                             "target": {"type": "file", "format": "csv", "path": path}}, "--timeout-ms", "300")
+    finally:
+        proxy.scan_delay = 0.0
+    error = answer.get("error") or {}
+    check("deadline", (error.get("code"), error.get("message")), ("WEXL_TIMEOUT", "The deadline expired."))
+    check("deadline file", os.path.exists(path), False)
+    check("failures staging left", [n for n in os.listdir(folder) if n.startswith(".wexl-export-")], [])
+
+
 def cancelled(ddb, driver, proxy, folder):
     items = [{"pk": {"S": f"c{i:05d}"}, "n": {"N": str(i)}} for i in range(5000)]
     table = make_table(ddb, items)
@@ -435,6 +484,7 @@ def main():
         default_and_existing(ddb, driver, table)
         refusals(ddb, driver, proxy, table)
         twenty_segments(ddb, driver, proxy, table, folder)
+        scan_failures(ddb, driver, proxy, table, folder)
         seen = cancelled(ddb, driver, proxy, folder)
     finally:
         proxy.server.shutdown()
