@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +16,9 @@
 #include <zlib.h>
 
 #include <corvabel/core/wexl/control/run_control.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/aws/credentials.hpp>
+#include <platform/aws/http_transport.hpp>
 #include <platform/json/parser.hpp>
 
 #include "corvabel/dynamodb/wexl_export/export.hpp"
@@ -350,6 +356,140 @@ TEST(WexlExportRequest, Validation) {
   for (std::string_view name : {"jsonl-gzip", "jsonl", "json", "csv", "dynamodb-jsonl"})
     EXPECT_EQ(to_string(*format_from_str(name)), name);
 }
+
+
+// ---- The operation's entry over a scripted endpoint -----------------------------------------
+
+namespace entry {
+
+namespace async = platform::async;
+namespace value = core::wexl::value;
+
+// Answers every Scan with one item named after its segment and no next key.
+class OneItemPerSegment final : public platform::aws::HttpTransport {
+ public:
+  async::Task<platform::aws::TransportResult> send(platform::aws::HttpRequest request,
+                                                   platform::aws::TransferOptions) override {
+    auto body = platform::json::parse(request.body);
+    const std::int64_t segment = (*body)["Segment"].to_int64().value_or(-1);
+    {
+      std::lock_guard lock(mutex_);
+      segments_.push_back(segment);
+    }
+    platform::aws::HttpResponse response;
+    response.status = 200;
+    response.headers.set("x-amzn-requestid", "req");
+    response.headers.set("content-type", "application/x-amz-json-1.0");
+    response.body = "{\"Items\":[{\"pk\":{\"S\":\"s" + std::to_string(segment) + "\"}}],\"Count\":1}";
+    co_return response;
+  }
+  std::vector<std::int64_t> segments() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> sorted = segments_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> segments_;
+};
+
+struct Harness {
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+  RunControl run;
+  std::shared_ptr<OneItemPerSegment> dynamo = std::make_shared<OneItemPerSegment>();
+  std::unique_ptr<ddb::DynamoDbClient> client;
+  fs::path folder;
+
+  explicit Harness(const std::string& name) {
+    platform::aws::ClientConfig config;
+    config.region = "us-east-1";
+    config.endpoint_url = "http://127.0.0.1:9";
+    config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
+    config.credentials =
+        std::make_shared<platform::aws::StaticCredentialsProvider>(platform::aws::Credentials("test", "test"));
+    config.transport = dynamo;
+    client = std::make_unique<ddb::DynamoDbClient>(config);
+    run.start_request(std::nullopt);
+    folder = fs::path(::testing::TempDir()) / ("wexl-export-entry-" + name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  ~Harness() { fs::remove_all(folder); }
+
+  Outcome<Value> execute(value::Map fields, const SnapshotTarget* snapshot) {
+    Operation operation;
+    operation.kind = core::wexl::OperationKind::dynamodb_export;
+    operation.fields = std::move(fields);
+    operation.fields.insert_or_assign("tableArn",
+                                      Value::string("arn:aws:dynamodb:us-east-1:123456789012:table/Orders"));
+    const OperationControl control = run.start_operation(std::nullopt);
+    auto outcome = runtime.block_on(run_entry(this, &operation, control, snapshot));
+    EXPECT_TRUE(outcome.has_value());
+    return std::move(*outcome);
+  }
+
+  static async::Task<Outcome<Value>> run_entry(Harness* self, const Operation* operation, OperationControl control,
+                                               const SnapshotTarget* snapshot) {
+    auto running = wexl_export::execute(*self->client, *operation, control, self->folder / "collection",
+                                        self->folder / "app", snapshot);
+    co_return co_await std::move(running);
+  }
+};
+
+value::Map file_target(std::initializer_list<std::pair<const std::string, Value>> extra) {
+  value::Map fields(extra);
+  fields.insert_or_assign("target", Value::map({{"type", Value::string("file")}, {"format", Value::string("jsonl")}}));
+  return fields;
+}
+
+async::Task<Outcome<Value>> add_snapshot_id(const Operation&, const OperationControl&, Value result) {
+  value::Map entries = *result.if_map();
+  entries.insert_or_assign("snapshotId", entries.at("jobId"));
+  co_return Value::map(std::move(entries));
+}
+
+TEST(WexlExportEntry, ThreeSegmentsThenTheSnapshotTarget) {
+  Harness h("snapshot");
+  int calls = 0;
+  const SnapshotTarget target = [&calls](const Operation& operation, const OperationControl& control, Value result) {
+    ++calls;
+    return add_snapshot_id(operation, control, std::move(result));
+  };
+  auto exported = h.execute(file_target({{"segments", Value::integer(3)}, {"snapshot", Value::boolean(true)}}),
+                            &target);
+  ASSERT_TRUE(exported.has_value()) << exported.error().error.to_string();
+  const value::Map& result = *exported->if_map();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result.at("exportedCount"), Value::integer(3));
+  EXPECT_EQ(result.at("segmentCount"), Value::integer(3));
+  EXPECT_EQ(result.at("snapshotId"), result.at("jobId"));
+  EXPECT_EQ(h.dynamo->segments(), (std::vector<std::int64_t>{0, 1, 2}));
+  const fs::path written(*result.at("outputPath").if_string());
+  EXPECT_EQ(written.parent_path(), h.folder / "app" / "exports");
+  EXPECT_EQ(written.filename().string(), "Orders_" + *result.at("jobId").if_string() + ".jsonl");
+  // The segments' pages arrive in any order.
+  std::vector<std::string> lines;
+  std::istringstream text_lines(read_all(written));
+  for (std::string line; std::getline(text_lines, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"pk":"s0"})", R"({"pk":"s1"})", R"({"pk":"s2"})"}));
+
+  // Only the boolean true asks for a snapshot; without a target it is refused
+  // before anything is scanned.
+  auto text = h.execute(file_target({{"snapshot", Value::string("true")}}), nullptr);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(text->if_map()->contains("snapshotId"));
+  const std::size_t scans = h.dynamo->segments().size();
+  auto refused = h.execute(file_target({{"snapshot", Value::boolean(true)}}), nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error.to_string(),
+            "WEXL_UNSUPPORTED_OPERATION: Snapshot targets are not implemented yet.");
+  EXPECT_EQ(h.dynamo->segments().size(), scans);
+}
+
+}  // namespace entry
 
 }  // namespace
 }  // namespace corvabel::dynamodb::wexl_export
