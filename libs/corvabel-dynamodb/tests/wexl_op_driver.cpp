@@ -11,7 +11,9 @@
 // AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), else the fixed local ones.
 // --timeout-ms is the operation's deadline; --cancel-after-ms cancels the run
 // that long after the operation starts. The two folders are for the kinds
-// that write files (relative targets and the default export folder).
+// that write files: "dynamodb.export" resolves a relative target path in
+// --collection-dir and writes into "exports" of --app-data-dir without one
+// (both the current folder when not given).
 //
 // Output: {"ok":true,"result":TAGGED,"elapsedMs":N} or
 // {"ok":false,"error":{"code","message","awsError"?,"details"?},
@@ -34,6 +36,7 @@
 
 #include "corvabel/dynamodb/table_description.hpp"
 #include "corvabel/dynamodb/wexl/execute.hpp"
+#include "corvabel/dynamodb/wexl_export/export.hpp"
 
 namespace {
 
@@ -136,7 +139,13 @@ async::Task<void> cancel_after(RunControl run, std::int64_t ms) {
 
 async::Task<wexl::Outcome<value::Value>> run_operation(const wexl::ddb::DynamoDbClient* client,
                                                        const corvabel::core::wexl::Operation* operation,
-                                                       OperationControl control) {
+                                                       OperationControl control, const Options* options) {
+  if (operation->kind == corvabel::core::wexl::OperationKind::dynamodb_export) {
+    auto exporting = corvabel::dynamodb::wexl_export::execute(*client, *operation, control,
+                                                              options->collection_dir.value_or("."),
+                                                              options->app_data_dir.value_or("."));
+    co_return co_await std::move(exporting);
+  }
   auto running = wexl::execute(*client, *operation, control);
   co_return co_await std::move(running);
 }
@@ -200,7 +209,7 @@ int main(int argc, char** argv) {
   async::JoinHandle<void> canceller;
   if (options->cancel_after_ms) canceller = runtime.spawn(cancel_after(run, *options->cancel_after_ms));
 
-  auto outcome = runtime.block_on(run_operation(&client, &operation, control));
+  auto outcome = runtime.block_on(run_operation(&client, &operation, control, &*options));
   const auto ms = static_cast<std::int64_t>(elapsed_ms());
   if (!outcome) return usage("the operation's task failed: " + outcome.error().message());
 

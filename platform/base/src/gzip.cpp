@@ -50,9 +50,14 @@ GzipFileWriter& GzipFileWriter::operator=(GzipFileWriter&&) noexcept = default;
 GzipFileWriter::~GzipFileWriter() = default;
 
 std::expected<GzipFileWriter, std::string> GzipFileWriter::create(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return adopt(fd);
+}
+
+std::expected<GzipFileWriter, std::string> GzipFileWriter::adopt(int fd) {
   auto state = std::make_unique<State>();
-  state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (state->fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  state->fd = fd;
   // 15 + 16: a gzip wrapper; zlib's own header has no name and time 0.
   if (deflateInit2(&state->stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(std::string("gzip compression failed"));

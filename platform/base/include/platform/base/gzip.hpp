@@ -20,6 +20,9 @@ class GzipFileWriter {
   // Creates (or truncates) `path` with the permission bits `mode`.
   [[nodiscard]] static std::expected<GzipFileWriter, std::string> create(const std::filesystem::path& path,
                                                                          unsigned mode = 0600);
+  // Takes over `fd`, a file open for writing (a file the caller created with
+  // its own flags); finish() or the destructor closes it.
+  [[nodiscard]] static std::expected<GzipFileWriter, std::string> adopt(int fd);
   GzipFileWriter(GzipFileWriter&&) noexcept;
   GzipFileWriter& operator=(GzipFileWriter&&) noexcept;
   ~GzipFileWriter();

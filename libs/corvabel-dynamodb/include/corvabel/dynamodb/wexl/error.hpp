@@ -37,6 +37,7 @@ inline constexpr std::string_view unsupported_operation = "WEXL_UNSUPPORTED_OPER
 inline constexpr std::string_view timeout = "WEXL_TIMEOUT";
 inline constexpr std::string_view cancelled = "WEXL_CANCELLED";
 inline constexpr std::string_view typed_value = "WEXL_TYPED_VALUE";
+inline constexpr std::string_view io = "WEXL_IO";
 }  // namespace codes
 
 struct WexlDynamoError {
