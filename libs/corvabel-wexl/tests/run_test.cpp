@@ -187,6 +187,21 @@ TEST(RunLoop, ProjectionKeysAndRedaction) {
   EXPECT_EQ(*result.outcomes[0].result->if_map()->at("secret").if_string(), "ok");
 }
 
+TEST(RunLoop, ProjectionKeepsADeeplyNestedResult) {
+  RequestResult result;
+  OperationOutcome outcome;
+  outcome.name = "Deep";
+  outcome.type = "dynamodb.get";
+  outcome.status = OperationStatus::success;
+  Value nested = Value::string("leaf");
+  for (int level = 0; level < 100; ++level) nested = Value::list({nested});
+  outcome.result = nested;
+  result.outcomes.push_back(outcome);
+  const json::Value projected = result.to_tagged_json();
+  ASSERT_TRUE(projected.is_object());
+  EXPECT_EQ(projected["outcomes"][0]["result"]["type"].if_string() != nullptr, true);
+}
+
 TEST(RunLoop, UnsupportedDsqlStopsBeforeAnythingRuns) {
   Harness h;
   ScriptedExecutor executor;

@@ -94,71 +94,70 @@ std::string_view to_text(OperationStatus status) noexcept {
 
 namespace {
 
-void write_operation_error(json::Writer& writer, const OperationError& error) {
-  writer.begin_object().member("code", error.code).member("message", error.message);
-  if (error.aws_error) {
-    writer.key("awsError");
-    aws_tracing::to_json(writer, *error.aws_error);
-  }
-  if (error.details) writer.key("details").value(*error.details);
-  writer.end_object();
+json::Value aws_error_json(const aws_tracing::AwsError& error) {
+  std::string text;
+  json::Writer writer(text);
+  aws_tracing::to_json(writer, error);
+  // A flat record of texts and numbers: its text always parses.
+  auto parsed = json::parse(text);
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
-void write_outcome(json::Writer& writer, const OperationOutcome& outcome, bool typed,
-                   const std::vector<std::string>& secrets) {
-  writer.begin_object().member("name", outcome.name).member("type", outcome.type);
-  writer.key("status").string(to_text(outcome.status));
-  if (outcome.started_at) writer.member("startedAt", *outcome.started_at);
-  if (outcome.duration_ms) writer.key("durationMs").unsigned_integer(*outcome.duration_ms);
-  if (outcome.destructive) writer.member("destructive", *outcome.destructive);
-  if (outcome.endpoint) writer.member("endpoint", *outcome.endpoint);
+json::Value operation_error_json(const OperationError& error) {
+  json::Object object;
+  object.add("code", error.code);
+  object.add("message", error.message);
+  if (error.aws_error) object.add("awsError", aws_error_json(*error.aws_error));
+  if (error.details) object.add("details", *error.details);
+  return json::Value(std::move(object));
+}
+
+// Built as values, not as text read back: a deeply nested result must not
+// meet a parser's depth bound.
+json::Value outcome_json(const OperationOutcome& outcome, bool typed, const std::vector<std::string>& secrets) {
+  json::Object object;
+  object.add("name", outcome.name);
+  object.add("type", outcome.type);
+  object.add("status", std::string(to_text(outcome.status)));
+  if (outcome.started_at) object.add("startedAt", *outcome.started_at);
+  if (outcome.duration_ms) object.add("durationMs", json::Value(static_cast<unsigned long long>(*outcome.duration_ms)));
+  if (outcome.destructive) object.add("destructive", json::Value(*outcome.destructive));
+  if (outcome.endpoint) object.add("endpoint", *outcome.endpoint);
   if (!outcome.endpoint_uses.empty()) {
-    writer.key("endpointUses").begin_array();
-    for (const EndpointUse& use : outcome.endpoint_uses) model::control::to_json(writer, use);
-    writer.end_array();
+    json::Array uses;
+    for (const EndpointUse& use : outcome.endpoint_uses) uses.push_back(model::control::to_value(use));
+    object.add("endpointUses", json::Value(std::move(uses)));
   }
-  if (outcome.skip_reason) writer.member("skipReason", *outcome.skip_reason);
-  if (outcome.error) {
-    writer.key("error");
-    write_operation_error(writer, *outcome.error);
+  if (outcome.skip_reason) object.add("skipReason", *outcome.skip_reason);
+  if (outcome.error) object.add("error", operation_error_json(*outcome.error));
+  if (!outcome.warnings.empty()) {
+    json::Array warnings;
+    for (const std::string& warning : outcome.warnings) warnings.push_back(json::Value(warning));
+    object.add("warnings", json::Value(std::move(warnings)));
   }
-  if (!outcome.warnings.empty()) writer.member("warnings", outcome.warnings);
   if (outcome.result) {
     Value shown = *outcome.result;
     redact_native(shown, secrets);
-    writer.key("result");
-    if (typed) {
-      model::value::write_tagged_json(writer, shown);
-    } else {
-      writer.value(model::value::to_json_lossy(shown));
-    }
+    object.add("result", typed ? model::value::to_tagged_json(shown) : model::value::to_json_lossy(shown));
   }
-  writer.end_object();
+  return json::Value(std::move(object));
 }
 
 }  // namespace
 
 json::Value RequestResult::project(bool typed) const {
-  std::string text;
-  json::Writer writer(text);
-  writer.begin_object()
-      .member("version", version)
-      .member("request", request)
-      .member("status", to_text(status))
-      .member("startedAt", started_at)
-      .member("finishedAt", finished_at)
-      .key("error");
-  if (error) {
-    write_operation_error(writer, *error);
-  } else {
-    writer.null();
-  }
-  writer.key("outcomes").begin_array();
-  for (const OperationOutcome& outcome : outcomes) write_outcome(writer, outcome, typed, secret_values);
-  writer.end_array().end_object();
-  auto parsed = json::parse(text);
-  // Our own writer's text always parses; an empty object is never expected.
-  json::Value out = parsed ? std::move(*parsed) : json::Value(json::Object{});
+  json::Object object;
+  object.add("version", version);
+  object.add("request", request);
+  object.add("status", std::string(to_text(status)));
+  object.add("startedAt", started_at);
+  object.add("finishedAt", finished_at);
+  object.add("error", error ? operation_error_json(*error) : json::Value());
+  json::Array shown;
+  shown.reserve(outcomes.size());
+  for (const OperationOutcome& outcome : outcomes) shown.push_back(outcome_json(outcome, typed, secret_values));
+  object.add("outcomes", json::Value(std::move(shown)));
+  json::Value out(std::move(object));
   sanitize_json(out, secret_values, sql_texts, false);
   return out;
 }
