@@ -144,6 +144,8 @@ void AwsExecutor::begin_operation(const Operation& operation) {
   if (current_operation_ == operation.name()) return;
   current_operation_ = std::string(operation.name());
   dynamodb_clients_.clear();
+  athena_clients_.clear();
+  s3_clients_.clear();
 }
 
 async::Task<aws::ClientConfig> AwsExecutor::sdk_config(Connection connection) {
@@ -173,16 +175,43 @@ std::optional<aws::InterceptorPtr> AwsExecutor::interceptor(const Connection& co
   return std::make_shared<aws_tracing::wexl::WexlSdkInterceptor>(std::move(context), current_operation_, observer_);
 }
 
-async::Task<ddb::DynamoDbClient> AwsExecutor::dynamodb_client(ConnectionWithEndpoint connection) {
-  if (auto cached = dynamodb_clients_.find(connection.first); cached != dynamodb_clients_.end()) {
-    co_return cached->second;
-  }
+async::Task<aws::ClientConfig> AwsExecutor::client_config(const ConnectionWithEndpoint& connection) {
   auto loading = sdk_config(connection.first);
   aws::ClientConfig config = co_await std::move(loading);
   config.endpoint_url = connection.second;
   if (auto tracer = interceptor(connection.first)) config.interceptors.push_back(std::move(*tracer));
+  co_return config;
+}
+
+async::Task<ddb::DynamoDbClient> AwsExecutor::dynamodb_client(ConnectionWithEndpoint connection) {
+  if (auto cached = dynamodb_clients_.find(connection.first); cached != dynamodb_clients_.end()) {
+    co_return cached->second;
+  }
+  auto configuring = client_config(connection);
+  aws::ClientConfig config = co_await std::move(configuring);
   ddb::DynamoDbClient client(std::move(config));
   dynamodb_clients_.emplace(std::move(connection.first), client);
+  co_return client;
+}
+
+async::Task<aws::athena::AthenaClient> AwsExecutor::athena_client(ConnectionWithEndpoint connection) {
+  if (auto cached = athena_clients_.find(connection.first); cached != athena_clients_.end()) {
+    co_return cached->second;
+  }
+  auto configuring = client_config(connection);
+  aws::ClientConfig config = co_await std::move(configuring);
+  aws::athena::AthenaClient client(std::move(config));
+  athena_clients_.emplace(std::move(connection.first), client);
+  co_return client;
+}
+
+async::Task<aws::s3::S3Client> AwsExecutor::s3_client(ConnectionWithEndpoint connection) {
+  if (auto cached = s3_clients_.find(connection.first); cached != s3_clients_.end()) co_return cached->second;
+  // The S3 client addresses by path exactly when it is given an endpoint.
+  auto configuring = client_config(connection);
+  aws::ClientConfig config = co_await std::move(configuring);
+  aws::s3::S3Client client(std::move(config));
+  s3_clients_.emplace(std::move(connection.first), client);
   co_return client;
 }
 

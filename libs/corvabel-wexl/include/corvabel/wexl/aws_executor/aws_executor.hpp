@@ -21,7 +21,9 @@
 
 #include <platform/async/task.hpp>
 #include <platform/aws/client_config.hpp>
+#include <platform/aws/athena/athena_client.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/aws/s3/s3_client.hpp>
 
 #include <corvabel/aws_tracing/wexl/wexl_aws_event.hpp>
 #include <corvabel/core/wexl/control/records.hpp>
@@ -103,6 +105,12 @@ class AwsExecutor final : public RunExecutor {
   // The current operation's DynamoDB client of the connection.
   [[nodiscard]] platform::async::Task<platform::aws::dynamodb::DynamoDbClient> dynamodb_client(
       ConnectionWithEndpoint connection);
+  // The current operation's Athena client of the connection.
+  [[nodiscard]] platform::async::Task<platform::aws::athena::AthenaClient> athena_client(
+      ConnectionWithEndpoint connection);
+  // The current operation's S3 client of the connection: path-style
+  // addressing exactly when the connection names an endpoint.
+  [[nodiscard]] platform::async::Task<platform::aws::s3::S3Client> s3_client(ConnectionWithEndpoint connection);
   // The call tracer of the connection for the current operation; none
   // without an observer.
   [[nodiscard]] std::optional<platform::aws::InterceptorPtr> interceptor(const Connection& connection) const;
@@ -122,6 +130,9 @@ class AwsExecutor final : public RunExecutor {
   [[nodiscard]] std::size_t sdk_config_count() const noexcept { return sdk_configs_.size(); }
 
  private:
+  // The run's configuration of the connection with its endpoint and the
+  // operation's call tracer: what each client of the operation is built from.
+  platform::async::Task<platform::aws::ClientConfig> client_config(const ConnectionWithEndpoint& connection);
   platform::async::Task<std::expected<OperationPreparation, ExecutionFailure>> prepare_put(
       const Operation& operation, const OperationControl& control, ConnectionWithEndpoint connection);
   platform::async::Task<std::expected<ExecutionSuccess, ExecutionFailure>> execute_dynamodb(
@@ -134,6 +145,8 @@ class AwsExecutor final : public RunExecutor {
   std::string current_operation_;
   std::unordered_map<Connection, platform::aws::ClientConfig, ConnectionHash> sdk_configs_;
   std::unordered_map<Connection, platform::aws::dynamodb::DynamoDbClient, ConnectionHash> dynamodb_clients_;
+  std::unordered_map<Connection, platform::aws::athena::AthenaClient, ConnectionHash> athena_clients_;
+  std::unordered_map<Connection, platform::aws::s3::S3Client, ConnectionHash> s3_clients_;
   std::unordered_map<std::string, execution::DsqlClusterNetwork> dsql_networks_;
   aws_tracing::wexl::WexlAwsEventSink observer_;
   std::shared_ptr<const DsqlOperationHandler> dsql_handler_;
