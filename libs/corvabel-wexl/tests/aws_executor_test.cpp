@@ -12,6 +12,7 @@
 
 #include <platform/async/runtime.hpp>
 
+#include <corvabel/aws_tracing/wexl/wexl_sdk_interceptor.hpp>
 #include <corvabel/core/wexl/operation_kind.hpp>
 
 #include "corvabel/wexl/aws_executor/aws_executor.hpp"
@@ -101,6 +102,20 @@ TEST(AwsExecutor, OneConfigurationPerConnectionForTheRun) {
   EXPECT_EQ(config.region, "eu-west-1");
   EXPECT_FALSE(config.endpoint_url.has_value());
   EXPECT_FALSE(executor.interceptor(local).has_value());
+
+  auto sink = std::make_shared<const std::function<void(corvabel::aws_tracing::wexl::WexlAwsEvent)>>(
+      [](corvabel::aws_tracing::wexl::WexlAwsEvent) {});
+  AwsExecutor traced = AwsExecutor(ExecutorConfig{}).with_observer(sink);
+  traced.begin_operation(operation(OperationKind::dynamodb_get, "Get", {}));
+  auto tracer = traced.interceptor(local);
+  ASSERT_TRUE(tracer.has_value());
+  const auto* sdk = dynamic_cast<const corvabel::aws_tracing::wexl::WexlSdkInterceptor*>(tracer->get());
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->wexl_operation(), "Get");
+  EXPECT_EQ(sdk->context().operation, "Unknown");
+  EXPECT_EQ(sdk->context().profile, std::optional<std::string>("default"));
+  EXPECT_EQ(sdk->context().region, std::optional<std::string>("us-east-1"));
+  EXPECT_EQ(sdk->context().service, corvabel::aws_tracing::AwsService::dynamodb);
 }
 
 TEST(AwsExecutor, KindsHandledElsewhereAnswerUntilWired) {
