@@ -40,8 +40,7 @@ constexpr int kOperations = 200;
 class GetItemStub {
  public:
   GetItemStub() {
-    const std::string body =
-        R"({"Item":{"pk":{"S":"k"},"name":{"S":"an item of the benchmark"},"size":{"N":"1.50"}}})";
+    const std::string body = R"({"Item":{"pk":{"S":"k"},"name":{"S":"an item of the benchmark"},"size":{"N":"1.50"}}})";
     reply_ = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: get\r\n"
         "Content-Length: {}\r\n\r\n{}",
@@ -221,8 +220,8 @@ int main(int argc, char** argv) {
     std::printf("boto3: not measured (python3 with boto3 needed)\n");
   } else {
     const double ours = summary.median_rate("run gets", "ours");
-    std::printf("%d gets in one run: boto3 operations/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n",
-                kOperations, rate.min, rate.median, rate.max, ours / rate.median);
+    std::printf("%d gets in one run: boto3 operations/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n", kOperations,
+                rate.min, rate.median, rate.max, ours / rate.median);
   }
   benchmark::Shutdown();
   return 0;

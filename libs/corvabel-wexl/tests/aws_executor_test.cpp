@@ -51,10 +51,11 @@ TEST(AwsExecutor, PreparationsThatNeedNoCall) {
   // A local endpoint that nothing listens on: any call would fail.
   const Value endpoint = Value::string("http://127.0.0.1:9");
 
-  auto get = block(runtime, executor.prepare_operation(
-                                operation(OperationKind::dynamodb_get, "Get",
-                                          {{"tableArn", Value::string(std::string(kExecutorTable))}, {"endpointUrl", endpoint}}),
-                                control));
+  auto get = block(runtime,
+                   executor.prepare_operation(
+                       operation(OperationKind::dynamodb_get, "Get",
+                                 {{"tableArn", Value::string(std::string(kExecutorTable))}, {"endpointUrl", endpoint}}),
+                       control));
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(get->endpoint, std::optional<std::string>("http://127.0.0.1:9"));
   EXPECT_FALSE(get->may_replace_item.has_value());
@@ -63,12 +64,14 @@ TEST(AwsExecutor, PreparationsThatNeedNoCall) {
                                 "attribute_not_exists()", "attribute_exists(pk)"}) {
     model::value::Map fields{{"tableArn", Value::string(std::string(kExecutorTable))}, {"endpointUrl", endpoint}};
     if (*condition != '\0') fields.emplace("conditionExpression", Value::string(condition));
-    auto put = block(runtime, executor.prepare_operation(operation(OperationKind::dynamodb_put, "Put", fields), control));
+    auto put =
+        block(runtime, executor.prepare_operation(operation(OperationKind::dynamodb_put, "Put", fields), control));
     ASSERT_TRUE(put.has_value()) << condition << ": " << put.error().error.message;
     EXPECT_EQ(put->may_replace_item, std::optional<bool>(true)) << condition;
   }
 
-  auto no_region = block(runtime, executor.prepare_operation(operation(OperationKind::dynamodb_scan, "Scan", {}), control));
+  auto no_region =
+      block(runtime, executor.prepare_operation(operation(OperationKind::dynamodb_scan, "Scan", {}), control));
   ASSERT_FALSE(no_region.has_value());
   EXPECT_EQ(no_region.error().error.message, "Region is required");
 }

@@ -178,8 +178,8 @@ TEST(RunLoop, ProjectionKeysAndRedaction) {
   const json::Value& first = projected["outcomes"][0];
   std::vector<std::string> keys;
   for (const json::Member& member : *first.if_object()) keys.push_back(member.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "status", "startedAt", "durationMs", "destructive",
-                                            "result"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "type", "status", "startedAt", "durationMs", "destructive", "result"}));
   EXPECT_EQ(text(first["result"]), R"({"type":"map","value":{"secret":{"type":"string","value":"[REDACTED]"}}})");
   EXPECT_EQ(text(projected["outcomes"][1]),
             R"({"name":"B","type":"dynamodb.describeTable","status":"skipped","skipReason":"disabled"})");
@@ -256,9 +256,9 @@ TEST(RunLoop, CreateTableEndsAtItsDefaultDeadlineWithoutARunDeadline) {
   Harness h;
   ScriptedExecutor executor;
   executor.acts["Create"] = Act::hang;
-  const PreparedRequest prepared = prepared_document(
-      "\n[[dynamodb.createTable]]\nname = \"Create\"\ntableArn = \"" + std::string(kTable) +
-      "\"\npartitionKey = { name = \"pk\", type = \"S\" }\n");
+  const PreparedRequest prepared =
+      prepared_document("\n[[dynamodb.createTable]]\nname = \"Create\"\ntableArn = \"" + std::string(kTable) +
+                        "\"\npartitionKey = { name = \"pk\", type = \"S\" }\n");
   ASSERT_TRUE(prepared.diagnostics.empty());
   auto running = h.runtime.spawn(run_task(&executor, &prepared, h.control));
   ASSERT_TRUE(h.clock->wait_for_timers(1));
@@ -310,9 +310,9 @@ TEST(RunLoop, BatchWriteEndedBeforeAnyWriteReportsEveryWriteUnsubmitted) {
   Harness h;
   ScriptedExecutor executor;
   executor.acts["Op"] = Act::hang;
-  const PreparedRequest prepared = prepared_document(
-      "\n[[dynamodb.batchWrite]]\nname = \"Op\"\ntableArn = \"" + std::string(kTable) +
-      "\"\nputs = [{ pk = \"a\" }, { pk = \"b\" }]\ndeletes = [{ pk = \"c\" }]\ntimeoutMs = 500\n");
+  const PreparedRequest prepared =
+      prepared_document("\n[[dynamodb.batchWrite]]\nname = \"Op\"\ntableArn = \"" + std::string(kTable) +
+                        "\"\nputs = [{ pk = \"a\" }, { pk = \"b\" }]\ndeletes = [{ pk = \"c\" }]\ntimeoutMs = 500\n");
   ASSERT_TRUE(prepared.diagnostics.empty());
   auto running = h.runtime.spawn(run_task(&executor, &prepared, h.control));
   ASSERT_TRUE(h.clock->wait_for_timers(1));
@@ -339,9 +339,8 @@ TEST(RunLoop, BatchWriteEndedBeforeAnyWriteReportsEveryWriteUnsubmitted) {
 TEST(RunLoop, FailureBeforeOrAfterTheTerminationDecidesTheError) {
   const auto at = std::chrono::steady_clock::time_point{} + seconds(10);
   const Termination cancelled{at, model::control::TerminationReason::cancelled, false};
-  for (const auto& [offset, want] : std::vector<std::pair<int, std::string>>{{1, "WEXL_CANCELLED"},
-                                                                             {0, "WEXL_CANCELLED"},
-                                                                             {-1, "WEXL_AWS"}}) {
+  for (const auto& [offset, want] :
+       std::vector<std::pair<int, std::string>>{{1, "WEXL_CANCELLED"}, {0, "WEXL_CANCELLED"}, {-1, "WEXL_AWS"}}) {
     OperationOutcome outcome;
     json::Object details;
     details.add("why", "it");

@@ -171,8 +171,8 @@ async::Task<void> ended(async::JoinHandle<void> handle) {
   [[maybe_unused]] auto outcome = co_await waiting;
 }
 
-async::Task<execution::RequestResult> run_document(executor::AwsExecutor* aws, const execution::PreparedRequest* prepared,
-                                                   RunControl control) {
+async::Task<execution::RequestResult> run_document(executor::AwsExecutor* aws,
+                                                   const execution::PreparedRequest* prepared, RunControl control) {
   auto running = execution::run(*aws, *prepared, std::move(control));
   co_return co_await std::move(running);
 }
@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  executor::AwsExecutor aws(executor::ExecutorConfig{options->collection, options->app_data,
-                                                     prepared.invocation.profile_endpoints});
+  executor::AwsExecutor aws(
+      executor::ExecutorConfig{options->collection, options->app_data, prepared.invocation.profile_endpoints});
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   RunControl control(runtime.clock_ptr());
   auto forwarder = runtime.spawn(forward_progress(control.subscribe_progress(), &printer));

@@ -155,7 +155,8 @@ async::Task<aws::ClientConfig> AwsExecutor::sdk_config(Connection connection) {
   // signs with the profile's credentials.
   if (connection.kind == ConnectionKind::dynamo_db && aws_auth::is_local_endpoint(connection.endpoint)) {
     config.region = connection.region;
-    config.credentials = std::make_shared<aws::StaticCredentialsProvider>(corvabel::dynamodb::local_dynamodb_credentials());
+    config.credentials =
+        std::make_shared<aws::StaticCredentialsProvider>(corvabel::dynamodb::local_dynamodb_credentials());
   } else {
     auto loading = aws_auth::config_with_mfa_cache(connection.profile, connection.region);
     config = co_await std::move(loading);
@@ -353,10 +354,9 @@ async::Task<Executed> AwsExecutor::execute_dsql(const Operation& operation, cons
   const std::string kind(model::to_string(operation.kind));
   const std::shared_ptr<const DsqlOperationHandler> handler = dsql_handler_;
   if (!handler) {
-    co_return std::unexpected(
-        failure_of(ExecutionError{std::string(model::codes::unsupported_operation),
-                                  kind + " is not available in this runner: no Aurora DSQL handler is installed",
-                                  std::nullopt, std::nullopt}));
+    co_return std::unexpected(failure_of(ExecutionError{
+        std::string(model::codes::unsupported_operation),
+        kind + " is not available in this runner: no Aurora DSQL handler is installed", std::nullopt, std::nullopt}));
   }
   auto target = connection::dsql_target(operation.fields);
   if (!target) co_return std::unexpected(failure_of(target.error()));
@@ -365,9 +365,9 @@ async::Task<Executed> AwsExecutor::execute_dsql(const Operation& operation, cons
     std::optional<execution::DsqlClusterNetwork> network;
     if (dsql_network_) network = dsql_network_->network_for(target->cluster_arn);
     if (!network) {
-      co_return std::unexpected(failure_of(
-          model::Diagnostic("WEXL_IO", "The DSQL network settings could not be read from the app database")
-              .with_field("clusterArn")));
+      co_return std::unexpected(
+          failure_of(model::Diagnostic("WEXL_IO", "The DSQL network settings could not be read from the app database")
+                         .with_field("clusterArn")));
     }
     known = dsql_networks_.emplace(target->cluster_arn, std::move(*network)).first;
   }

@@ -589,8 +589,8 @@ async::Task<RequestResult> run(RunExecutor& executor, const PreparedRequest& pre
     refused = Diagnostic(model::codes::schema, "Document validation could not complete.");
   } else if (!*std::get<0>(validated)) {
     const std::vector<Diagnostic>& found = std::get<0>(validated)->error();
-    refused = found.empty() ? Diagnostic(model::codes::schema, "Document validation could not complete.")
-                            : found.front();
+    refused =
+        found.empty() ? Diagnostic(model::codes::schema, "Document validation could not complete.") : found.front();
   }
   if (refused) {
     auto failing = fail_run(executor, std::move(result), control, total, OperationError::from(*refused));
@@ -603,9 +603,9 @@ async::Task<RequestResult> run(RunExecutor& executor, const PreparedRequest& pre
   if (!executor.runs_dsql()) {
     for (const Operation& operation : document.operations) {
       if (!connection::is_dsql_kind(operation.kind)) continue;
-      const Diagnostic unsupported =
-          Diagnostic(model::codes::unsupported_operation, run_kind_text(operation.kind) + " is not supported by this runner")
-              .with_operation(std::string(operation.name()));
+      const Diagnostic unsupported = Diagnostic(model::codes::unsupported_operation,
+                                                run_kind_text(operation.kind) + " is not supported by this runner")
+                                         .with_operation(std::string(operation.name()));
       auto failing = fail_run(executor, std::move(result), control, total, OperationError::from(unsupported));
       co_return co_await std::move(failing);
     }

@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include <platform/async/task.hpp>
-#include <platform/aws/client_config.hpp>
 #include <platform/aws/athena/athena_client.hpp>
+#include <platform/aws/client_config.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/aws/s3/s3_client.hpp>
 
