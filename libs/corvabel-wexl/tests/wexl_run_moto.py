@@ -1,0 +1,298 @@
+"""Whole request runs through wexl-run: against moto (read from
+$CORVABEL_MOTO_STATE_DIR/endpoint) with boto3 checking the table, and against
+a loopback listener that accepts connections and never answers.
+
+Usage: wexl_run_moto.py WEXL_RUN
+"""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+import boto3
+
+REGION = "us-east-1"
+ACCOUNT = "123456789012"
+SECRET = "tok-" + uuid.uuid4().hex
+failures = 0
+
+
+def check(name, got, want):
+    global failures
+    if got != want:
+        failures += 1
+        print(f"{name}: differs\n  got  {got!r}\n  want {want!r}", file=sys.stderr)
+
+
+def arn_of(table):
+    return f"arn:aws:dynamodb:{REGION}:{ACCOUNT}:table/{table}"
+
+
+class Runner:
+    def __init__(self, binary):
+        self.binary = binary
+        self.collection = tempfile.mkdtemp(prefix="wexl-run-")
+        self.app_data = tempfile.mkdtemp(prefix="wexl-run-app-")
+        open(os.path.join(self.collection, "collection.wexl"), "w").close()
+
+    def run(self, stem, text, *extra, inputs=None):
+        path = os.path.join(self.collection, stem + ".wexl")
+        with open(path, "w") as f:
+            f.write(f'version = "1.0"\nname = "{stem}"\n' + text)
+        args = [self.binary, "--collection", self.collection, "--app-data", self.app_data]
+        if inputs is not None:
+            args += ["--inputs", json.dumps(inputs)]
+        args += list(extra) + [path]
+        started = time.monotonic()
+        done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        elapsed = time.monotonic() - started
+        if done.returncode not in (0, 1):
+            raise SystemExit(f"wexl-run failed ({done.returncode}): {done.stderr}")
+        lines = [json.loads(line) for line in done.stdout.splitlines()]
+        return done.stdout, lines, elapsed
+
+
+def outcomes(lines):
+    return {o["name"]: o for o in lines[-1]["result"]["outcomes"]}
+
+
+def plain(tagged):
+    kind, content = tagged["type"], tagged.get("value")
+    if kind == "integer":
+        return int(content)
+    if kind == "null":
+        return None
+    if kind == "list":
+        return [plain(v) for v in content]
+    if kind in ("map", "nativeMap"):
+        return {k: plain(v) for k, v in content.items()}
+    return content
+
+
+def document(endpoint, table, on_error):
+    arn = arn_of(table)
+    puts = ", ".join(f'{{ pk = "p", sk = {{ N = "{i}" }}, note = "${{token}}" }}' for i in range(30))
+    return f"""
+[variables]
+table = "{arn}"
+
+[defaults]
+endpointUrl = "{endpoint}"
+
+[[dynamodb.createTable]]
+name = "Create"
+tableArn = "${{table}}"
+partitionKey = {{ name = "pk", type = "S" }}
+sortKey = {{ name = "sk", type = "N" }}
+
+[[dynamodb.batchWrite]]
+name = "Seed"
+tableArn = "${{table}}"
+dependsOn = "Create"
+puts = [{puts}]
+
+[[dynamodb.query]]
+name = "Read"
+tableArn = "${{table}}"
+dependsOn = "Seed"
+keyConditionExpression = "pk = :p"
+expressionAttributeValues = {{ ":p" = "p" }}
+
+[[dynamodb.transactWrite]]
+name = "Move"
+tableArn = "${{table}}"
+dependsOn = "Read"
+onError = "{on_error}"
+actions = [
+  {{ action = "put", item = {{ pk = "q", sk = {{ N = "1" }} }} }},
+  {{ action = "condition-check", keyValues = {{ pk = "missing", sk = {{ N = "0" }} }}, conditionExpression = "attribute_exists(pk)" }},
+]
+
+[[dynamodb.get]]
+name = "After"
+tableArn = "${{table}}"
+dependsOn = "Move"
+keyValues = {{ pk = "q", sk = {{ N = "1" }} }}
+
+[[dynamodb.describeTable]]
+name = "Describe"
+tableArn = "${{table}}"
+dependsOn = "Read"
+"""
+
+
+def full_run(runner, endpoint, ddb):
+    table = "wexl-run-" + uuid.uuid4().hex[:8]
+    inputs = {"token": {"value": {"type": "string", "value": SECRET}, "secret": True}}
+    out, lines, _ = runner.run("full", document(endpoint, table, "continue"), inputs=inputs)
+    result = lines[-1]["result"]
+    by_name = outcomes(lines)
+    check("status", result["status"], "partial")
+    check("run error", result["error"], None)
+    check("order", [o["name"] for o in result["outcomes"]], ["Create", "Seed", "Read", "Move", "After", "Describe"])
+    check("statuses", [o["status"] for o in result["outcomes"]],
+          ["success", "success", "success", "failed", "skipped", "success"])
+    check("skipped get", {k: by_name["After"].get(k) for k in ("status", "skipReason")},
+          {"status": "skipped", "skipReason": "dependency-failed"})
+    check("skipped get keys", sorted(by_name["After"]), ["name", "skipReason", "status", "type"])
+    error = by_name["Move"].get("error") or {}
+    check("transaction code", error.get("code"), "TransactionCanceledException")
+    check("transaction reasons", [r["code"] for r in (error.get("details") or {}).get("cancellationReasons", [])],
+          ["None", "ConditionalCheckFailed"])
+    read = plain(by_name["Read"]["result"])
+    check("query count", read["count"], 30)
+    check("seed counts", {k: plain(by_name["Seed"]["result"])[k] for k in ("putCount", "unprocessedCount")},
+          {"putCount": 30, "unprocessedCount": 0})
+    check("redacted in results", {i["note"] for i in read["items"]}, {"[REDACTED]"})
+    check("secret nowhere", SECRET in out, False)
+    check("destructive marks", [by_name[n].get("destructive") for n in ("Create", "Seed", "Read", "Move")],
+          [False, True, False, True])
+    check("endpoint", by_name["Read"].get("endpoint"), endpoint)
+    stored = ddb.query(TableName=table, KeyConditionExpression="pk = :p",
+                       ExpressionAttributeValues={":p": {"S": "p"}})["Items"]
+    check("boto3 sees the secret stored", {i["note"]["S"] for i in stored}, {SECRET})
+    phases = [line["progress"]["phase"] for line in lines if "progress" in line]
+    rank = {"validating": 0, "running": 1, "finished": 2}
+    check("phases never go back", phases == sorted(phases, key=rank.get), True)
+    check("last progress", (phases[-1], lines[-2]["progress"]["completed"], lines[-2]["progress"]["total"]),
+          ("finished", 6, 6))
+
+    # The same first failure under "stop": every later operation stopped.
+    table = "wexl-run-" + uuid.uuid4().hex[:8]
+    _, lines, _ = runner.run("stop", document(endpoint, table, "stop"), inputs=inputs)
+    result = lines[-1]["result"]
+    check("stop status", result["status"], "failed")
+    check("stop error", (result["error"] or {}).get("code"), "TransactionCanceledException")
+    check("stop later", [(o["name"], o.get("skipReason")) for o in result["outcomes"][4:]],
+          [("After", "stopped"), ("Describe", "stopped")])
+
+
+def conditional_puts(runner, endpoint, ddb):
+    table = "wexl-put-" + uuid.uuid4().hex[:8]
+    ddb.create_table(TableName=table, BillingMode="PAY_PER_REQUEST",
+                     KeySchema=[{"AttributeName": "id", "KeyType": "HASH"},
+                                {"AttributeName": "at", "KeyType": "RANGE"}],
+                     AttributeDefinitions=[{"AttributeName": "id", "AttributeType": "S"},
+                                           {"AttributeName": "at", "AttributeType": "N"}])
+    text = f"""
+[defaults]
+endpointUrl = "{endpoint}"
+"""
+    cases = [("Partition", "attribute_not_exists(#pk)", "id", False),
+             ("Sort", "attribute_not_exists(#pk)", "at", True),
+             ("Spaced", "attribute_not_exists( id )", None, True),
+             ("Joined", "attribute_not_exists(id) AND attribute_not_exists(x)", None, True)]
+    for i, (name, condition, alias, _) in enumerate(cases):
+        names = f'expressionAttributeNames = {{ "#pk" = "{alias}" }}\n' if alias else ""
+        text += f"""
+[[dynamodb.put]]
+name = "{name}"
+tableArn = "{arn_of(table)}"
+item = {{ id = "c{i}", at = {{ N = "1" }} }}
+conditionExpression = "{condition}"
+{names}"""
+    _, lines, _ = runner.run("puts", text)
+    by_name = outcomes(lines)
+    for name, _, _, destructive in cases:
+        check(f"put {name} destructive", by_name[name].get("destructive"), destructive)
+    check("puts succeed", [by_name[n]["status"] for n, *_ in cases], ["success"] * len(cases))
+
+
+class SilentListener:
+    """Accepts connections and reads them, never answering."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+
+def silent_runs(runner):
+    listener = SilentListener()
+    endpoint = f"http://127.0.0.1:{listener.port}"
+    text = f"""
+[[dynamodb.get]]
+name = "Hang"
+endpointUrl = "{endpoint}"
+tableArn = "{arn_of('silent')}"
+keyValues = {{ pk = "a" }}
+"""
+    _, lines, elapsed = runner.run("cancelled", text, "--cancel-after-ms", "300")
+    result = lines[-1]["result"]
+    check("cancelled run", (result["status"], (result["error"] or {}).get("code")), ("failed", "WEXL_CANCELLED"))
+    check("cancelled operation", (result["outcomes"][0]["error"] or {}).get("code"), "WEXL_CANCELLED")
+    check("cancelled within 3 s", elapsed < 3, True)
+    check("cancelled last progress", lines[-2]["progress"]["phase"], "finished")
+
+    _, lines, _ = runner.run("timed", text + "timeoutMs = 500\n")
+    result = lines[-1]["result"]
+    check("timed out operation", (result["outcomes"][0]["error"] or {}).get("code"), "WEXL_TIMEOUT")
+    check("timed out run", (result["status"], result["error"]), ("partial", None))
+
+    # Cancelling only the running operation: the run goes on.
+    _, lines, _ = runner.run("opcancel", text + f"""
+[[dynamodb.get]]
+name = "Second"
+endpointUrl = "{endpoint}"
+tableArn = "{arn_of('silent')}"
+keyValues = {{ pk = "b" }}
+timeoutMs = 200
+""", "--cancel-operation-after-ms", "300")
+    result = lines[-1]["result"]
+    check("operation cancel", [(o["name"], (o.get("error") or {}).get("code")) for o in result["outcomes"]],
+          [("Hang", "WEXL_CANCELLED"), ("Second", "WEXL_TIMEOUT")])
+    check("operation cancel run", result["error"], None)
+
+    _, lines, _ = runner.run("nodsql", f"""
+[[dynamodb.get]]
+name = "First"
+endpointUrl = "{endpoint}"
+tableArn = "{arn_of('silent')}"
+keyValues = {{ pk = "a" }}
+
+[[dsql.query]]
+name = "Users"
+clusterArn = "arn:aws:dsql:eu-west-1:123456789012:cluster/abcdefghijklmnopqrstuvwxyz"
+databaseRole = "admin"
+sql = "SELECT 1"
+""")
+    result = lines[-1]["result"] if "result" in lines[-1] else lines[-1]
+    check("no dsql handler", (result.get("status"), result.get("outcomes"), (result.get("error") or {}).get("code"),
+                              (result.get("error") or {}).get("message")),
+          ("failed", [], "WEXL_UNSUPPORTED_OPERATION", "dsql.query is not supported by this runner"))
+
+
+def main():
+    binary = sys.argv[1]
+    endpoint = open(os.path.join(os.environ["CORVABEL_MOTO_STATE_DIR"], "endpoint")).read().strip()
+    ddb = boto3.client("dynamodb", endpoint_url=endpoint, region_name=REGION,
+                       aws_access_key_id="testing", aws_secret_access_key="testing")
+    runner = Runner(binary)
+    full_run(runner, endpoint, ddb)
+    conditional_puts(runner, endpoint, ddb)
+    silent_runs(runner)
+    if failures:
+        print(f"{failures} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("wexl-run checks passed")
+
+
+if __name__ == "__main__":
+    main()
