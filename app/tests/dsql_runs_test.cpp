@@ -296,7 +296,7 @@ TEST_F(RunsTest, CaptureFailuresAndJobsReachTheStatement) {
 TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   auto record = std::make_shared<RunRecord>();
   record->status.run_id = "r";
-  auto pacer = std::make_shared<observer::Pacer>(manager_.inner(), record);
+  auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
   (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: held back
   EXPECT_TRUE(environment_->copy(environment_->runs).empty());
   ASSERT_TRUE(soon([&] { return environment_->copy(environment_->runs).size() == 1; }));

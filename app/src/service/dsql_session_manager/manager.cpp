@@ -369,7 +369,7 @@ std::expected<DsqlRunStatus, std::string> DsqlSessionManager::run_script(const D
   for (const auto& statement : plan.statements) record->statement_texts.push_back(statement.sql());
   record->status = first;
   if (empty) record->done.send(true);
-  record->pacer = std::make_shared<observer::Pacer>(inner_, record);
+  record->pacer = std::make_shared<observer::Pacer>(inner, record);
 
   std::optional<std::string> role;
   std::vector<std::shared_ptr<RunRecord>> dropped;

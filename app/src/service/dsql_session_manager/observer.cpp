@@ -37,19 +37,23 @@ std::uint64_t elapsed_ms(nanoseconds elapsed) {
 
 }  // namespace
 
-Pacer::Pacer(std::shared_ptr<Inner> inner, std::weak_ptr<RunRecord> record)
-    : inner_(std::move(inner)), record_(std::move(record)), last_emit_(inner_->clock->monotonic()) {}
+Pacer::Pacer(const Inner& inner, std::weak_ptr<RunRecord> record)
+    : environment_(inner.environment),
+      clock_(inner.clock),
+      interval_(inner.settings.run_update_interval),
+      record_(std::move(record)),
+      last_emit_(clock_->monotonic()) {}
 
 void Pacer::send_locked(const DsqlRunStatus& status) {
-  last_emit_ = inner_->clock->monotonic();
-  inner_->environment->emit_run_updated(status);
+  last_emit_ = clock_->monotonic();
+  environment_->emit_run_updated(status);
 }
 
 void Pacer::emit() {
   auto guard = lock(mutex_);
   if (closed_) return;
-  const nanoseconds since = inner_->clock->monotonic() - last_emit_;
-  const nanoseconds interval = inner_->settings.run_update_interval;
+  const nanoseconds since = clock_->monotonic() - last_emit_;
+  const nanoseconds interval = interval_;
   if (since < interval) {
     if (!timer_pending_) {
       timer_pending_ = true;

@@ -35,7 +35,7 @@ inline constexpr std::string_view kObserverLogTarget = "corvabel_lib::service::d
 // sends, so a timer can never send an older status after the final one.
 class Pacer : public std::enable_shared_from_this<Pacer> {
  public:
-  Pacer(std::shared_ptr<Inner> inner, std::weak_ptr<RunRecord> record);
+  Pacer(const Inner& inner, std::weak_ptr<RunRecord> record);
   // Sends the status unless less than the interval passed since the last
   // one; then a timer sends the latest status once the interval is over.
   void emit();
@@ -46,7 +46,11 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void send_locked(const DsqlRunStatus& status);
   void timer_fired();
 
-  std::shared_ptr<Inner> inner_;
+  // Not the manager itself: the manager's registry holds the record, which
+  // holds this.
+  std::shared_ptr<DsqlEnvironment> environment_;
+  std::shared_ptr<const Clock> clock_;
+  std::chrono::nanoseconds interval_;
   std::weak_ptr<RunRecord> record_;
   std::mutex mutex_;
   std::chrono::nanoseconds last_emit_;  // the manager clock's monotonic reading
