@@ -140,8 +140,11 @@ def main():
         db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
                    "VALUES (?, 'dev', ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')", (CONNECTION_ID, ARN, ROLE))
         db.commit()
+        # The server notices an abandoned pg_sleep's closed client within 100 ms
+        # (by default only when the sleep ends).
         psql(server, f"DROP TABLE IF EXISTS dsql_runs_t; CREATE TABLE dsql_runs_t (v int); "
-                     f"GRANT ALL ON dsql_runs_t TO {ROLE};")
+                     f"GRANT ALL ON dsql_runs_t TO {ROLE}; "
+                     f"ALTER ROLE {ROLE} SET client_connection_check_interval = '100ms';")
 
         ipc = Ipc(env)
         try:
@@ -214,7 +217,7 @@ def main():
             check("cancelled statements", [(s.get("state"), (s.get("error") or {}).get("kind"))
                                            for s in ended.get("statements", [])],
                   [("cancelled", "cancelled"), ("notRun", None)])
-            deadline = time.monotonic() + WAIT
+            deadline = time.monotonic() + 20  # the sleep itself would end after 30 s
             while time.monotonic() < deadline and psql(
                     server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
                             "AND query LIKE 'SELECT pg_sleep(30)%'") != "0":
@@ -257,6 +260,7 @@ def main():
             ipc.close()
             db.close()
     finally:
+        psql(server, f"ALTER ROLE {ROLE} RESET client_connection_check_interval; DROP TABLE IF EXISTS dsql_runs_t;")
         shutil.rmtree(work, ignore_errors=True)
     return report("dsql-runs: all checks passed")
 

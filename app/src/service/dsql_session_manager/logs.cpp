@@ -1,5 +1,6 @@
 #include "corvabel_lib/service/dsql_session_manager/logs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
