@@ -101,8 +101,8 @@ platform::async::Task<void> on_runtime(std::function<void()> body) {
 
 proto::DsqlRunRequest request(std::string script, std::optional<std::uint32_t> limit = std::nullopt,
                               std::string tab = "t1") {
-  return proto::DsqlRunRequest{std::move(tab), "a", proto::DsqlRunTargetRequest{std::move(script), 0, std::nullopt,
-                                                                                 true, limit}};
+  return proto::DsqlRunRequest{std::move(tab), "a",
+                               proto::DsqlRunTargetRequest{std::move(script), 0, std::nullopt, true, limit}};
 }
 
 class RunsTest : public ::testing::Test {
@@ -114,7 +114,9 @@ class RunsTest : public ::testing::Test {
                  corvabel::sql_results::store::ResultStore::with_writer_options(dir_.path() / "sql-results", 5000,
                                                                                 8'388'608),
                  SessionManagerSettings::desktop()) {}
-  ~RunsTest() override { (void)runtime_.block_on(on_runtime([&] { manager_.shutdown(); })); }
+  ~RunsTest() override {
+    (void)runtime_.block_on(on_runtime([&] { manager_.shutdown(); }));
+  }
 
   std::expected<DsqlRunStatus, std::string> start(const proto::DsqlRunRequest& req) {
     std::expected<DsqlRunStatus, std::string> out = std::unexpected(std::string("not run"));
@@ -341,13 +343,28 @@ TEST(RunLogTest, LevelErrorRowsAndColumnsFollowTheStatements) {
   const Case cases[] = {
       {proto::DsqlRunState::completed,
        {statement(SS::succeeded, summary(3, "a")), statement(SS::succeeded, summary(4, "b"))},
-       plog::LogLevel::info, 7, std::vector<std::string>{"b"}, false},
-      {proto::DsqlRunState::completed, {statement(SS::succeeded), statement(SS::failed, std::nullopt, failure)},
-       plog::LogLevel::error, std::nullopt, std::nullopt, true},
-      {proto::DsqlRunState::cancelled, {statement(SS::succeeded), statement(SS::not_run)}, plog::LogLevel::warning,
-       std::nullopt, std::nullopt, false},
-      {proto::DsqlRunState::cancelled, {statement(SS::failed, std::nullopt, failure), statement(SS::not_run)},
-       plog::LogLevel::error, std::nullopt, std::nullopt, true},
+       plog::LogLevel::info,
+       7,
+       std::vector<std::string>{"b"},
+       false},
+      {proto::DsqlRunState::completed,
+       {statement(SS::succeeded), statement(SS::failed, std::nullopt, failure)},
+       plog::LogLevel::error,
+       std::nullopt,
+       std::nullopt,
+       true},
+      {proto::DsqlRunState::cancelled,
+       {statement(SS::succeeded), statement(SS::not_run)},
+       plog::LogLevel::warning,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {proto::DsqlRunState::cancelled,
+       {statement(SS::failed, std::nullopt, failure), statement(SS::not_run)},
+       plog::LogLevel::error,
+       std::nullopt,
+       std::nullopt,
+       true},
   };
   const LogTarget target{"conn", "cluster", std::nullopt, std::nullopt};
   for (const Case& c : cases) {
@@ -388,7 +405,8 @@ TEST(ResultCellsTest, CellsShowTheServerSpelling) {
   const Case cases[] = {
       {one(arrow::TypeId::Float64,
            [](auto& b) {
-             for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.30000000000000004, 1e-7, 1.5, -0.0}) b.append_float(v);
+             for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.30000000000000004, 1e-7, 1.5, -0.0})
+               b.append_float(v);
              b.append_null();
            }),
        {"NaN", "Infinity", "-Infinity", "0.30000000000000004", "0.0000001", "1.5", "-0", std::nullopt}},

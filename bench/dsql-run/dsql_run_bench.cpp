@@ -101,8 +101,8 @@ class BenchEnvironment final : public manager_ns::DsqlEnvironment {
   void emit_log(const corvabel::protocol::logs::BackendLogEntry&) override {}
 };
 
-platform::async::Task<std::expected<proto::DsqlRunStatus, std::string>> start_run(manager_ns::DsqlSessionManager manager,
-                                                                                  proto::DsqlRunRequest request) {
+platform::async::Task<std::expected<proto::DsqlRunStatus, std::string>> start_run(
+    manager_ns::DsqlSessionManager manager, proto::DsqlRunRequest request) {
   co_return manager.run_script(request);
 }
 
@@ -150,9 +150,10 @@ void BM_RunScriptMillionRows(benchmark::State& state) {
 
 void BM_PsqlCsvMillionRows(benchmark::State& state) {
   const std::string out = g_dir + "/rows.csv";
-  const std::string command = "psql -X -q --csv -h localhost -p " + g_settings.at("PGPORT") +
-                              " -U postgres -d 'dbname=postgres sslmode=verify-full sslrootcert=" +
-                              g_settings.at("PG_CA_FILE") + "' -c '" + std::string(kQuery) + "' > " + out;
+  const std::string command =
+      "psql -X -q --csv -h localhost -p " + g_settings.at("PGPORT") +
+      " -U postgres -d 'dbname=postgres sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE") + "' -c '" +
+      std::string(kQuery) + "' > " + out;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {

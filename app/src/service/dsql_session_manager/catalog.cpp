@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 namespace corvabel_lib::service::dsql_session_manager::catalog {
 namespace {
 
@@ -73,8 +72,8 @@ std::optional<std::pair<std::string, std::string_view>> leading_identifier(std::
   // Every byte of a non-ASCII character counts as part of a letter.
   while (at < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);
-    const bool word = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      c == '$' || c == '_';
+    const bool word =
+        c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_';
     if (!word) break;
     ++at;
   }

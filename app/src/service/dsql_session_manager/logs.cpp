@@ -70,8 +70,13 @@ plog::BackendLogEntry sql_log(const LogTarget& target, SqlLogInput input) {
       log.level = plog::LogLevel::error;
       break;
   }
-  log.group = plog::SqlGroup{"dsql", target.connection_id, std::nullopt, target.table_name, target.cluster_name,
-                             std::string("dsql"), target.schema_name};
+  log.group = plog::SqlGroup{"dsql",
+                             target.connection_id,
+                             std::nullopt,
+                             target.table_name,
+                             target.cluster_name,
+                             std::string("dsql"),
+                             target.schema_name};
   log.operation_type = plog::OperationType::sql_query;
   plog::SqlOperation details;
   details.sql = std::move(input.sql);
@@ -99,7 +104,8 @@ std::optional<plog::BackendLogEntry> run_log(const LogTarget& target, const Dsql
   if (status.statements.empty()) return std::nullopt;
   using State = proto::DsqlStatementState;
   SqlLogInput input;
-  const bool any_failed = std::ranges::any_of(status.statements, [](const auto& s) { return s.state == State::failed; });
+  const bool any_failed =
+      std::ranges::any_of(status.statements, [](const auto& s) { return s.state == State::failed; });
   if (status.state == proto::DsqlRunState::failed || any_failed)
     input.outcome = SqlLogOutcome::failed;
   else if (status.state == proto::DsqlRunState::cancelled)

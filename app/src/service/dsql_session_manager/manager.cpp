@@ -219,11 +219,12 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
     // The run's own error points into no statement.
     record.status.error.reset();
     if (report.error)
-      record.status.error = errors::statement_error(*report.error, std::nullopt, std::nullopt,
-                                                    std::optional<std::string>(record.role));
+      record.status.error =
+          errors::statement_error(*report.error, std::nullopt, std::nullopt, std::optional<std::string>(record.role));
     record.status.session_state = report.session_state;
     for (auto& statement : record.status.statements) {
-      if (statement.state == proto::DsqlStatementState::pending || statement.state == proto::DsqlStatementState::running)
+      if (statement.state == proto::DsqlStatementState::pending ||
+          statement.state == proto::DsqlStatementState::running)
         statement.state = proto::DsqlStatementState::not_run;
     }
     final_status = record.status;
@@ -379,8 +380,8 @@ std::expected<DsqlRunStatus, std::string> DsqlSessionManager::run_script(const D
     if (found == inner.state.tabs.end()) return std::unexpected(std::string(kConnectionNotFound));
     TabEntry& entry = found->second;
     if (entry.active_run) return std::unexpected(std::string(kRunInProgress));
-    record->log_target = LogTarget{entry.connection.id, cluster_name(entry.connection.cluster_arn), std::nullopt,
-                                   std::nullopt};
+    record->log_target =
+        LogTarget{entry.connection.id, cluster_name(entry.connection.cluster_arn), std::nullopt, std::nullopt};
     record->role = entry.connection.role;
     role = entry.connection.role;
     if (!empty) entry.active_run = first.run_id;
@@ -442,9 +443,9 @@ platform::async::Task<std::optional<DsqlSessionStatus>> DsqlSessionManager::canc
   if (record) record->control.cancel();
   session->cancel();
   if (record) {
-    auto waiting = platform::async::timeout(
-        std::chrono::duration_cast<platform::async::Duration>(inner_->settings.cancel_wait),
-        wait_done(record->done.subscribe()));
+    auto waiting =
+        platform::async::timeout(std::chrono::duration_cast<platform::async::Duration>(inner_->settings.cancel_wait),
+                                 wait_done(record->done.subscribe()));
     (void)co_await std::move(waiting);
   }
   co_return session_status(tab_id);

@@ -24,8 +24,7 @@ std::string store_failure(const corvabel::sql_results::SqlResultError& error) {
   return fmt::format(fmt::runtime(kStoreFailure), error.message());
 }
 
-platform::async::Task<void> pacer_timer(std::shared_ptr<Pacer> pacer, nanoseconds delay,
-                                        void (Pacer::*fire)()) {
+platform::async::Task<void> pacer_timer(std::shared_ptr<Pacer> pacer, nanoseconds delay, void (Pacer::*fire)()) {
   co_await platform::async::sleep(std::chrono::duration_cast<platform::async::Duration>(delay));
   ((*pacer).*fire)();
 }
@@ -190,7 +189,7 @@ void ConsoleObserver::statement_finished(const corvabel::dsql::script::Statement
       context_.inner->state.job_memos[{context_.record->connection_id, *capture.job_id}] = memo;
     }
     job = proto::DsqlJobStatus{*capture.job_id, proto::DsqlJobState::submitted, memo.object_name, std::nullopt,
-                               std::nullopt, context_.inner->now()};
+                               std::nullopt,    context_.inner->now()};
   }
 
   {

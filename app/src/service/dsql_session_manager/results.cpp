@@ -12,9 +12,9 @@ namespace {
 
 namespace arrow = platform::arrow;
 
-constexpr std::array<std::string_view, 13> kAnnotated{"bool",        "bytea",    "date",    "time",  "timetz",
-                                                      "timestamp",   "timestamptz", "interval", "numeric", "json",
-                                                      "jsonb",       "uuid",     "inet"};
+constexpr std::array<std::string_view, 13> kAnnotated{"bool",      "bytea",       "date",     "time",    "timetz",
+                                                      "timestamp", "timestamptz", "interval", "numeric", "json",
+                                                      "jsonb",     "uuid",        "inet"};
 
 // Shortest round-trip digits, positional notation.
 template <class F>

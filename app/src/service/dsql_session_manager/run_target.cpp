@@ -135,7 +135,7 @@ RunPlan plan_run(const protocol::DsqlRunTargetRequest& request) {
 }
 
 std::expected<void, std::string> apply_row_limit(std::vector<script::Statement>& statements,
-                                                std::optional<std::uint32_t> row_limit) {
+                                                 std::optional<std::uint32_t> row_limit) {
   if (!row_limit) return {};
   if (*row_limit < 1 || *row_limit > 500'000) return std::unexpected(std::string(kRowLimitRange));
   for (script::Statement& statement : statements) {

@@ -44,7 +44,7 @@ StatementReport report_for(const script::Statement& statement) {
 // notices (a statement stopped by a cancel carries the error end_statement
 // made of it).
 platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, const script::Statement& statement,
-                                           bool in_transaction, std::shared_ptr<RowSink> sink) {
+                                                      bool in_transaction, std::shared_ptr<RowSink> sink) {
   if (!changes_settings(statement)) {
     auto capturing = guard.capture_settings();
     auto captured = co_await std::move(capturing);
@@ -89,8 +89,7 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
       observer.statement_finished(statement, skipped);
       report.statements.push_back(std::move(skipped));
     }
-    report.state =
-        begun.error().kind() == DsqlError::Kind::Cancelled ? DsqlRunState::cancelled : DsqlRunState::failed;
+    report.state = begun.error().kind() == DsqlError::Kind::Cancelled ? DsqlRunState::cancelled : DsqlRunState::failed;
     report.error = std::move(begun.error());
     report.session_state = session.state();
     co_return report;

@@ -4,9 +4,7 @@ namespace corvabel::protocol::dsql {
 namespace json = platform::json;
 
 void to_json(json::Writer& w, DsqlRunState v) { w.string(kDsqlRunStateNames[static_cast<std::size_t>(v)]); }
-void to_json(json::Writer& w, DsqlStatementState v) {
-  w.string(kDsqlStatementStateNames[static_cast<std::size_t>(v)]);
-}
+void to_json(json::Writer& w, DsqlStatementState v) { w.string(kDsqlStatementStateNames[static_cast<std::size_t>(v)]); }
 
 void to_json(json::Writer& w, const DsqlResultColumn& v) {
   w.begin_object()

@@ -16,28 +16,29 @@ TEST(DsqlRunPayloads, StatusWritesEveryKeyInOrderWithNulls) {
   first.state = DsqlStatementState::succeeded;
   first.command_tag = "SELECT 1";
   first.rows_affected = 1;
-  first.result = DsqlResultSummary{"r", {{"a", "int4", std::nullopt}, {"t", "timestamptz", "timestamptz"}}, 1, true,
-                                   true};
+  first.result =
+      DsqlResultSummary{"r", {{"a", "int4", std::nullopt}, {"t", "timestamptz", "timestamptz"}}, 1, true, true};
   first.elapsed_ms = 3;
-  first.job = DsqlJobStatus{"j-1", DsqlJobState::submitted, std::nullopt, std::nullopt, std::nullopt,
-                            "2026-01-02T03:04:05+00:00"};
+  first.job = DsqlJobStatus{"j-1",        DsqlJobState::submitted,    std::nullopt, std::nullopt,
+                            std::nullopt, "2026-01-02T03:04:05+00:00"};
   DsqlStatementResult second;
   second.span = {1, {10, 12}, 2, 2, "copy"};
   second.state = DsqlStatementState::not_run;
   second.commit_status = DsqlCommitStatus::rolled_back;
-  DsqlRunStatus status{"run", "tab", DsqlRunState::cancelled, "s", std::nullopt, {first, second}, std::nullopt,
-                       DsqlSessionState::idle};
-  EXPECT_EQ(json::to_json_text(DsqlRunUpdatedPayload{status}),
-            R"({"run":{"runId":"run","tabId":"tab","state":"cancelled","startedAt":"s","finishedAt":null,)"
-            R"("statements":[{"span":{"index":0,"range":{"start":0,"end":8},"startLine":1,"endLine":1,"kind":"select"},)"
-            R"("state":"succeeded","commandTag":"SELECT 1","rowsAffected":1,"result":{"resultId":"r","columns":[)"
-            R"({"name":"a","typeName":"int4","annotation":null},{"name":"t","typeName":"timestamptz",)"
-            R"("annotation":"timestamptz"}],"rowCount":1,"complete":true,"sortable":true},"notices":[],"error":null,)"
-            R"("elapsedMs":3,"commitStatus":null,"job":{"jobId":"j-1","state":"submitted","objectName":null,)"
-            R"("details":null,"indexValid":null,"updatedAt":"2026-01-02T03:04:05+00:00"}},)"
-            R"({"span":{"index":1,"range":{"start":10,"end":12},"startLine":2,"endLine":2,"kind":"copy"},)"
-            R"("state":"notRun","commandTag":null,"rowsAffected":null,"result":null,"notices":[],"error":null,)"
-            R"("elapsedMs":null,"commitStatus":"rolledBack","job":null}],"error":null,"sessionState":"idle"}})");
+  DsqlRunStatus status{"run",           "tab",        DsqlRunState::cancelled, "s", std::nullopt,
+                       {first, second}, std::nullopt, DsqlSessionState::idle};
+  EXPECT_EQ(
+      json::to_json_text(DsqlRunUpdatedPayload{status}),
+      R"({"run":{"runId":"run","tabId":"tab","state":"cancelled","startedAt":"s","finishedAt":null,)"
+      R"("statements":[{"span":{"index":0,"range":{"start":0,"end":8},"startLine":1,"endLine":1,"kind":"select"},)"
+      R"("state":"succeeded","commandTag":"SELECT 1","rowsAffected":1,"result":{"resultId":"r","columns":[)"
+      R"({"name":"a","typeName":"int4","annotation":null},{"name":"t","typeName":"timestamptz",)"
+      R"("annotation":"timestamptz"}],"rowCount":1,"complete":true,"sortable":true},"notices":[],"error":null,)"
+      R"("elapsedMs":3,"commitStatus":null,"job":{"jobId":"j-1","state":"submitted","objectName":null,)"
+      R"("details":null,"indexValid":null,"updatedAt":"2026-01-02T03:04:05+00:00"}},)"
+      R"({"span":{"index":1,"range":{"start":10,"end":12},"startLine":2,"endLine":2,"kind":"copy"},)"
+      R"("state":"notRun","commandTag":null,"rowsAffected":null,"result":null,"notices":[],"error":null,)"
+      R"("elapsedMs":null,"commitStatus":"rolledBack","job":null}],"error":null,"sessionState":"idle"}})");
 }
 
 TEST(DsqlRunPayloads, EnumerationsUseTheirSpellings) {

@@ -30,14 +30,15 @@ using corvabel::protocol::dsql::DsqlResultColumn;
 // The type name itself for the 13 annotated types, else none.
 [[nodiscard]] std::optional<std::string> annotation_for(std::string_view type_name);
 // One description per query column, resolved through the connection's domains.
-[[nodiscard]] std::vector<DsqlResultColumn> columns_from_meta(std::span<const corvabel::dsql::decode::ColumnSpec> columns,
-                                                              const corvabel::dsql::decode::DomainMap& domains);
+[[nodiscard]] std::vector<DsqlResultColumn> columns_from_meta(
+    std::span<const corvabel::dsql::decode::ColumnSpec> columns, const corvabel::dsql::decode::DomainMap& domains);
 // The cell's text; none for NULL.
 [[nodiscard]] std::optional<std::string> cell_text(const platform::arrow::Array& column, std::int64_t row);
 // "NaN", "Infinity" and "-Infinity" for those values; else `text` unchanged.
 [[nodiscard]] std::string float_text(std::string text, double value);
 // Every row of the batch as its cells, columns in schema order.
-[[nodiscard]] std::vector<std::vector<std::optional<std::string>>> window_rows(const platform::arrow::RecordBatch& batch);
+[[nodiscard]] std::vector<std::vector<std::optional<std::string>>> window_rows(
+    const platform::arrow::RecordBatch& batch);
 // The checked file to write in `folder` (created when missing), made unique
 // with "_1", "_2", … when taken; or the message why not.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> export_path(const std::filesystem::path& folder,

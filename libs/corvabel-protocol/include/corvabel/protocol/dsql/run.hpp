@@ -26,8 +26,8 @@ enum class DsqlRunState : std::uint8_t { running, completed, cancelled, failed }
 inline constexpr std::array<std::string_view, 4> kDsqlRunStateNames{"running", "completed", "cancelled", "failed"};
 
 enum class DsqlStatementState : std::uint8_t { pending, running, succeeded, failed, cancelled, not_run };
-inline constexpr std::array<std::string_view, 6> kDsqlStatementStateNames{"pending",   "running",   "succeeded",
-                                                                          "failed",    "cancelled", "notRun"};
+inline constexpr std::array<std::string_view, 6> kDsqlStatementStateNames{"pending", "running",   "succeeded",
+                                                                          "failed",  "cancelled", "notRun"};
 
 struct DsqlResultColumn {
   std::string name{};
