@@ -246,6 +246,27 @@ def main():
             kept = ipc.call("get_dsql_run_status", {"runId": third.get("runId", "")}).get("reply") or {}
             check("newest run kept", kept.get("state"), "completed")
 
+            # A result that streams for over a second is readable while it grows:
+            # running summaries (not complete), paced at four updates a second.
+            slow = ipc.call("run_dsql_script", run_request(
+                "tab-5", "SELECT g, pg_sleep(0.002) FROM generate_series(1, 600) g")).get("reply") or {}
+            slow_id = slow.get("runId", "")
+            began = time.monotonic()
+            slow_run = ipc.final(slow_id)
+            took = time.monotonic() - began
+            slow_updates = [l["payload"]["run"] for l in ipc.seen
+                            if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == slow_id]
+            growing = [(u["statements"][0].get("result") or {}) for u in slow_updates]
+            partial = [r for r in growing if r and not r.get("complete")]
+            if not partial or not all(0 < r["rowCount"] < 600 for r in partial):
+                failures.append(f"no running summary while streaming: {growing!r}")
+            if [r["rowCount"] for r in partial] != sorted(r["rowCount"] for r in partial):
+                failures.append(f"the running summary shrank: {partial!r}")
+            final_result = (slow_run.get("statements") or [{}])[0].get("result") or {}
+            check("streamed to the end", (final_result.get("rowCount"), final_result.get("complete")), (600, True))
+            if len(slow_updates) > 4 * took + 3:  # paced ones, the first and the final
+                failures.append(f"{len(slow_updates)} updates in {took:.2f} s")
+
             # COPY FROM STDIN is not sent; commit status; a job id.
             mixed = ipc.call("run_dsql_script", run_request(
                 "tab-4", "COPY dsql_runs_t FROM STDIN; INSERT INTO dsql_runs_t VALUES (1); SELECT 'j-1' AS job_id"))
