@@ -268,15 +268,23 @@ def main():
                 failures.append(f"{len(slow_updates)} updates in {took:.2f} s")
 
             # COPY FROM STDIN is not sent; commit status; a job id.
+            # A query failing after some of its rows arrived keeps none of them.
+            results_dir = os.path.join(data, "sql-results", "dsql")
+            before = set(os.listdir(results_dir))
             mixed = ipc.call("run_dsql_script", run_request(
-                "tab-4", "COPY dsql_runs_t FROM STDIN; INSERT INTO dsql_runs_t VALUES (1); SELECT 'j-1' AS job_id"))
+                "tab-4", "COPY dsql_runs_t FROM STDIN; INSERT INTO dsql_runs_t VALUES (1); "
+                         "SELECT 1 / (g - 5) FROM generate_series(1, 10) g; SELECT 'j-1' AS job_id"))
             mixed_run = ipc.final((mixed.get("reply") or {}).get("runId", ""))
-            s = mixed_run.get("statements") or [{}, {}, {}]
+            s = mixed_run.get("statements") or [{}, {}, {}, {}]
             check("copy", (s[0].get("state"), (s[0].get("error") or {}).get("kind")), ("notRun", "copyFromStdinBlocked"))
             check("insert", (s[1].get("state"), s[1].get("commitStatus"), s[1].get("rowsAffected")),
                   ("succeeded", "committed", 1))
-            job = s[2].get("job") or {}
+            check("failed midway", (s[2].get("state"), (s[2].get("error") or {}).get("sqlState"), s[2].get("result")),
+                  ("failed", "22012", None))
+            job = s[3].get("job") or {}
             check("job", (job.get("jobId"), job.get("state")), ("j-1", "submitted"))
+            check("stored results of the run", sorted(set(os.listdir(results_dir)) - before),
+                  [(s[3].get("result") or {}).get("resultId")])
         finally:
             ipc.close()
             db.close()
