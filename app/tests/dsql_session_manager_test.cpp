@@ -69,6 +69,8 @@ class FakeEnvironment final : public DsqlEnvironment {
   std::optional<std::string> lookup_error;
   std::vector<std::string> calls;  // "connection X", "forget X", "touch X", "credentials P"
   std::vector<DsqlSessionStatus> emitted;
+  std::vector<DsqlRunStatus> run_updates;
+  std::vector<corvabel::protocol::logs::BackendLogEntry> logs;
   std::vector<std::shared_ptr<FakeConnector>> connectors;
 
   std::expected<std::optional<DsqlConnection>, std::string> connection(std::string_view id) override {
@@ -93,6 +95,14 @@ class FakeEnvironment final : public DsqlEnvironment {
   void emit_session_updated(const DsqlSessionStatus& status) override {
     std::lock_guard guard(mutex);
     emitted.push_back(status);
+  }
+  void emit_run_updated(const DsqlRunStatus& status) override {
+    std::lock_guard guard(mutex);
+    run_updates.push_back(status);
+  }
+  void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) override {
+    std::lock_guard guard(mutex);
+    logs.push_back(entry);
   }
 
   void record(std::string call) {

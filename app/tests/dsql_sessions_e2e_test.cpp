@@ -1,6 +1,7 @@
 // The SQL editor's tab session commands through corvabel-ipc, over a store
 // holding one saved connection: a fresh session's status, an unknown
-// connection, unknown and closed tabs, and the request argument errors.
+// connection, unknown and closed tabs, the request argument errors, and the
+// run commands' answers that need no server.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,19 @@ TEST(DsqlSessionsE2e, TabSessionsOpenReadAndClose) {
        "error " + json::to_json_text(prefix + "invalid length 0, expected struct TabRequest with 1 element")},
       {"get_dsql_session_status", R"({"request":["a","b"]})",
        "error " + json::to_json_text(prefix + "invalid length 2, expected fewer elements in array")},
+      // The run commands: unknown runs and tabs, refusals before any session.
+      {"get_dsql_run_status", R"({"request":{"runId":"nope"}})", "null"},
+      {"cancel_dsql_run", tab("t9"), "null"},
+      {"run_dsql_script",
+       R"({"request":{"tabId":"t5","connectionId":")" + id +
+           R"(","target":{"script":"SELECT 1","cursor":0,"runAll":true,"rowLimit":0}}})",
+       "error \"The row limit must be between 1 and 500,000.\""},
+      {"get_dsql_session_status", tab("t5"), "null"},
+      {"run_dsql_script", R"({"request":{"tabId":"t5","connectionId":"nope","target":["SELECT 1",0,null,true,null]}})",
+       missing},
+      {"get_dsql_run_status", "{}",
+       "error " + json::to_json_text(std::string("invalid args `request` for command `get_dsql_run_status`: ") +
+                                     "command get_dsql_run_status missing required key request")},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(answer_of(session.call(static_cast<int>(i), steps[i].command, steps[i].args)), steps[i].answer)

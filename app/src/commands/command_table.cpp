@@ -7,6 +7,7 @@
 #include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
+#include "corvabel_lib/commands/dsql_runs.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/imports.hpp"
@@ -122,10 +123,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_dsql_session_status", CommandKind::async, nullptr, &dsql::get_dsql_session_status},
     {"ack_dsql_session_notices", CommandKind::async, nullptr, &dsql::ack_dsql_session_notices},
     {"close_dsql_session", CommandKind::async, nullptr, &dsql::close_dsql_session},
-    {"run_dsql_script", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_run_status", CommandKind::async, nullptr, &async_not_implemented},
+    {"run_dsql_script", CommandKind::async, nullptr, &dsql::run_dsql_script},
+    {"get_dsql_run_status", CommandKind::async, nullptr, &dsql::get_dsql_run_status},
     {"get_dsql_run_target", CommandKind::async, nullptr, &dsql::get_dsql_run_target},
-    {"cancel_dsql_run", CommandKind::async, nullptr, &async_not_implemented},
+    {"cancel_dsql_run", CommandKind::async, nullptr, &dsql::cancel_dsql_run},
     {"read_dsql_result_window", CommandKind::async, nullptr, &async_not_implemented},
     {"sort_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
     {"export_dsql_result", CommandKind::async, nullptr, &async_not_implemented},

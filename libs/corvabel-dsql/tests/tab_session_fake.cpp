@@ -124,6 +124,34 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
   } else if (text == "FAIL") {
     if (status == TransactionStatus::InTransaction) status = TransactionStatus::Failed;
     co_return std::unexpected(server_error(status));
+  } else if (text.starts_with("ROWS ")) {
+    // "ROWS n [bad]": an int4 column "n" with the rows 1..n; row `bad` holds
+    // a value that is no integer.
+    const std::size_t gap = text.find(' ', 5);
+    const std::size_t count = std::stoul(text.substr(5, gap - 5));
+    const std::size_t bad = gap == std::string::npos ? 0 : std::stoul(text.substr(gap + 1));
+    const decode::ColumnSpec columns[] = {{"n", 23, -1}};
+    sink.columns(columns);
+    for (std::size_t i = 1; i <= count; ++i) {
+      const std::string value = i == bad ? std::string("x") : std::to_string(i);
+      std::optional<std::string_view> row[1] = {std::string_view(value)};
+      if (sink.row(row)) break;
+    }
+    sink.statement_end();
+    outcome.command_tag = "SELECT " + std::to_string(count);
+    outcome.rows_affected = count;
+  } else if (text.starts_with("JOB ")) {
+    // "JOB id": a one-column "job_id" result whose first row is NULL.
+    const decode::ColumnSpec columns[] = {{"job_id", 25, -1}};
+    sink.columns(columns);
+    const std::string id = text.substr(4);
+    std::optional<std::string_view> empty[1] = {std::nullopt};
+    std::optional<std::string_view> row[1] = {std::string_view(id)};
+    (void)sink.row(empty);
+    (void)sink.row(row);
+    sink.statement_end();
+    outcome.command_tag = "SELECT 2";
+    outcome.rows_affected = 2;
   } else if (text.starts_with("PREPARE")) {
     outcome.command_tag = "PREPARE";
   } else if (text.starts_with("UPDATE")) {

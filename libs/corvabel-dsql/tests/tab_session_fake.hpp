@@ -4,7 +4,9 @@
 // Statements are recognised by their text: the settings read, set_config
 // restores, BEGIN/COMMIT/ROLLBACK (which move the transaction status),
 // "HANG" (waits until released or aborted), "LOSE" (fails as if the
-// transport broke), "FAIL" (a server error), anything else succeeds.
+// transport broke), "FAIL" (a server error), "ROWS n [bad]" (an int4 column
+// "n" with rows 1..n, row `bad` not an integer), "JOB id" (a "job_id" column:
+// NULL, then the id), anything else succeeds.
 
 #include <atomic>
 #include <functional>

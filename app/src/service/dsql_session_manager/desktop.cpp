@@ -18,6 +18,7 @@
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/service/dsql_service.hpp"
+#include "corvabel_lib/service/logging.hpp"
 
 namespace corvabel_lib::service::dsql_session_manager::desktop {
 namespace {
@@ -311,6 +312,20 @@ void DesktopDsqlEnvironment::emit_session_updated(const DsqlSessionStatus& statu
   auto app = app_of(*shared_);
   if (!app) return;
   (void)app->emit_payload(host::kDsqlSessionUpdated, proto::DsqlSessionUpdatedPayload{status});
+}
+
+void DesktopDsqlEnvironment::emit_run_updated(const DsqlRunStatus& status) {
+  auto app = app_of(*shared_);
+  if (!app) return;
+  (void)app->emit_payload(host::kDsqlRunUpdated, proto::DsqlRunUpdatedPayload{status});
+}
+
+void DesktopDsqlEnvironment::emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) {
+  auto app = app_of(*shared_);
+  if (!app) return;
+  if (auto emitted = logging::emit_backend_log(*app->sink(), entry); !emitted) {
+    log::debug(kDesktopLogTarget, "Sending a DSQL log entry failed: {}", emitted.error());
+  }
 }
 
 DsqlSessionManager create_manager(const host::AppHandle& app, const std::filesystem::path& data_dir) {

@@ -6,7 +6,14 @@
 
 #include <corvabel/dsql/auth.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/timeout.hpp>
 #include <platform/base/log.hpp>
+#include <platform/base/random.hpp>
+
+#include "corvabel_lib/service/dsql_session_manager/errors.hpp"
+#include "corvabel_lib/service/dsql_session_manager/logs.hpp"
+#include "corvabel_lib/service/dsql_session_manager/observer.hpp"
+#include "corvabel_lib/service/dsql_session_manager/run_target.hpp"
 
 namespace corvabel_lib::service::dsql_session_manager {
 namespace {
@@ -72,6 +79,7 @@ std::optional<std::pair<TabEntry, std::vector<std::string>>> remove_tab_locked(S
 // takes its pool entry out.
 std::optional<PoolEntry> drop_connection_caches_locked(State& state, const std::string& connection_id) {
   state.domains.erase(connection_id);
+  std::erase_if(state.job_memos, [&](const auto& item) { return item.first.first == connection_id; });
   std::erase_if(state.descriptions, [&](const auto& item) { return std::get<0>(item.first) == connection_id; });
   std::optional<PoolEntry> removed;
   if (auto found = state.pools.find(connection_id); found != state.pools.end()) {
@@ -89,7 +97,34 @@ std::expected<DsqlConnection, std::string> fetch_connection(DsqlEnvironment& env
   return std::move(**fetched);
 }
 
+// The run task: the statement loop with the run's observer, then the end of
+// the run. Holds the manager's state for the run's duration.
+platform::async::Task<void> run_task(std::shared_ptr<Inner> inner, std::shared_ptr<RunRecord> record,
+                                     TabSession session, std::string script, std::optional<std::string> role,
+                                     std::vector<corvabel::dsql::script::Statement> statements,
+                                     corvabel::dsql::decode::DomainMap domains) {
+  corvabel::dsql::session::RunReport report;
+  {
+    observer::ConsoleObserver watcher(inner, record, session, std::move(script), std::move(role), std::move(domains));
+    auto running = corvabel::dsql::session::run_script(session, std::move(statements), watcher, record->control);
+    report = co_await std::move(running);
+  }
+  inner->finish_run(*record, report);
+}
+
+platform::async::Task<void> wait_done(platform::async::WatchReceiver<bool> done) {
+  while (!done.borrow_and_update()) {
+    auto changed = co_await done.changed();
+    if (!changed) co_return;
+  }
+}
+
 }  // namespace
+
+DsqlRunStatus RunRecord::status_copy() const {
+  auto guard = lock(status_mutex);
+  return status;
+}
 
 SessionManagerSettings SessionManagerSettings::desktop() {
   using std::chrono::seconds;
@@ -173,6 +208,48 @@ void Inner::on_session_status(const std::string& tab_id, const tab::SessionStatu
 }
 
 std::string Inner::now() const { return tab::notice_time(clock->now()); }
+
+void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunReport& report) {
+  namespace proto = corvabel::protocol::dsql;
+  DsqlRunStatus final_status;
+  {
+    auto guard = lock(record.status_mutex);
+    record.status.state = report.state;
+    record.status.finished_at = now();
+    // The run's own error points into no statement.
+    record.status.error.reset();
+    if (report.error)
+      record.status.error =
+          errors::statement_error(*report.error, std::nullopt, std::nullopt, std::optional<std::string>(record.role));
+    record.status.session_state = report.session_state;
+    for (auto& statement : record.status.statements) {
+      if (statement.state == proto::DsqlStatementState::pending ||
+          statement.state == proto::DsqlStatementState::running)
+        statement.state = proto::DsqlStatementState::not_run;
+    }
+    final_status = record.status;
+  }
+  {
+    auto guard = lock(state_mutex);
+    if (auto found = state.tabs.find(record.tab_id);
+        found != state.tabs.end() && found->second.active_run == record.run_id) {
+      found->second.active_run.reset();
+    }
+  }
+  if (record.pacer)
+    record.pacer->emit_final(final_status);
+  else
+    environment->emit_run_updated(final_status);
+  emit_session(record.tab_id);
+  const std::chrono::nanoseconds elapsed = clock->monotonic() - record.started;
+  const auto elapsed_ms =
+      elapsed.count() < 0
+          ? std::uint64_t{0}
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (auto entry = logs::run_log(record.log_target, final_status, record.statement_texts, elapsed_ms))
+    environment->emit_log(*entry);
+  record.done.send(true);
+}
 
 DsqlSessionManager::DsqlSessionManager(std::shared_ptr<DsqlEnvironment> environment, std::shared_ptr<const Clock> clock,
                                        corvabel::sql_results::store::ResultStore results,
@@ -258,6 +335,120 @@ void DsqlSessionManager::close_session(const std::string& tab_id) const {
     removed = remove_tab_locked(inner_->state, tab_id);
   }
   if (removed) close_removed(*inner_, std::move(removed->first), removed->second);
+}
+
+std::expected<DsqlRunStatus, std::string> DsqlSessionManager::run_script(const DsqlRunRequest& request) const {
+  namespace proto = corvabel::protocol::dsql;
+  Inner& inner = *inner_;
+  run_target::RunPlan plan = run_target::plan_run(request.target);
+  if (auto limited = run_target::apply_row_limit(plan.statements, request.target.row_limit); !limited)
+    return std::unexpected(std::move(limited.error()));
+  auto session = ensure_tab(request.tab_id, request.connection_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+
+  DsqlRunStatus first;
+  first.tab_id = request.tab_id;
+  first.run_id = platform::base::uuid_v4();
+  first.started_at = inner.now();
+  first.session_state = session->state();
+  for (const auto& span : plan.target.statements) {
+    proto::DsqlStatementResult result;
+    result.span = span;
+    first.statements.push_back(std::move(result));
+  }
+  const bool empty = plan.statements.empty();
+  if (empty) {
+    first.state = proto::DsqlRunState::completed;
+    first.finished_at = first.started_at;
+  }
+
+  auto record = std::make_shared<RunRecord>();
+  record->run_id = first.run_id;
+  record->tab_id = request.tab_id;
+  record->connection_id = request.connection_id;
+  record->started = inner.clock->monotonic();
+  for (const auto& statement : plan.statements) record->statement_texts.push_back(statement.sql());
+  record->status = first;
+  if (empty) record->done.send(true);
+  record->pacer = std::make_shared<observer::Pacer>(inner, record);
+
+  std::optional<std::string> role;
+  std::vector<std::shared_ptr<RunRecord>> dropped;
+  {
+    auto guard = lock(inner.state_mutex);
+    auto found = inner.state.tabs.find(request.tab_id);
+    if (found == inner.state.tabs.end()) return std::unexpected(std::string(kConnectionNotFound));
+    TabEntry& entry = found->second;
+    if (entry.active_run) return std::unexpected(std::string(kRunInProgress));
+    record->log_target =
+        LogTarget{entry.connection.id, cluster_name(entry.connection.cluster_arn), std::nullopt, std::nullopt};
+    record->role = entry.connection.role;
+    role = entry.connection.role;
+    if (!empty) entry.active_run = first.run_id;
+    entry.recent_runs.push_back(first.run_id);
+    inner.state.runs.emplace(first.run_id, record);
+    const std::uint64_t keep = std::max<std::uint64_t>(inner.settings.runs_per_tab, 1);
+    while (entry.recent_runs.size() > keep) {
+      if (auto old = inner.state.runs.find(entry.recent_runs.front()); old != inner.state.runs.end()) {
+        dropped.push_back(old->second);
+        inner.state.runs.erase(old);
+      }
+      entry.recent_runs.pop_front();
+    }
+  }
+  dropped.clear();  // released with no lock held
+
+  if (empty) {
+    inner.environment->emit_run_updated(first);
+    return first;
+  }
+  inner.environment->emit_run_updated(first);
+  inner.emit_session(request.tab_id);
+  corvabel::dsql::decode::DomainMap domains;
+  {
+    auto guard = lock(inner.state_mutex);
+    if (auto found = inner.state.domains.find(request.connection_id); found != inner.state.domains.end())
+      domains = found->second;
+  }
+  auto task = platform::async::spawn(run_task(inner_, record, *session, request.target.script, std::move(role),
+                                              std::move(plan.statements), std::move(domains)));
+  task.detach();
+  return first;
+}
+
+std::optional<DsqlRunStatus> DsqlSessionManager::run_status(const std::string& run_id) const {
+  std::shared_ptr<RunRecord> record;
+  {
+    auto guard = lock(inner_->state_mutex);
+    auto found = inner_->state.runs.find(run_id);
+    if (found == inner_->state.runs.end()) return std::nullopt;
+    record = found->second;
+  }
+  return record->status_copy();
+}
+
+platform::async::Task<std::optional<DsqlSessionStatus>> DsqlSessionManager::cancel_run(std::string tab_id) const {
+  std::optional<TabSession> session;
+  std::shared_ptr<RunRecord> record;
+  {
+    auto guard = lock(inner_->state_mutex);
+    auto found = inner_->state.tabs.find(tab_id);
+    if (found == inner_->state.tabs.end()) co_return std::nullopt;
+    session = found->second.session;
+    if (found->second.active_run) {
+      if (auto run = inner_->state.runs.find(*found->second.active_run); run != inner_->state.runs.end())
+        record = run->second;
+    }
+  }
+  if (record) record->control.cancel();
+  session->cancel();
+  if (record) {
+    auto waiting =
+        platform::async::timeout(std::chrono::duration_cast<platform::async::Duration>(inner_->settings.cancel_wait),
+                                 wait_done(record->done.subscribe()));
+    (void)co_await std::move(waiting);
+  }
+  co_return session_status(tab_id);
 }
 
 std::expected<std::pair<std::shared_ptr<MetadataPool>, DsqlConnection>, std::string> DsqlSessionManager::pool(

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <corvabel/dsql/script/split.hpp>
+#include <platform/base/log.hpp>
 
 namespace corvabel_lib::service::dsql_session_manager::run_target {
 
@@ -131,6 +132,20 @@ RunPlan plan_run(const protocol::DsqlRunTargetRequest& request) {
   }
   plan.target.from_selection = mode == script::RunTargetKind::Selection;
   return plan;
+}
+
+std::expected<void, std::string> apply_row_limit(std::vector<script::Statement>& statements,
+                                                 std::optional<std::uint32_t> row_limit) {
+  if (!row_limit) return {};
+  if (*row_limit < 1 || *row_limit > 500'000) return std::unexpected(std::string(kRowLimitRange));
+  for (script::Statement& statement : statements) {
+    if (auto skipped = statement.apply_row_limit(*row_limit)) {
+      platform::base::log::debug("corvabel_lib::service::dsql_session_manager::run_target",
+                                 "Statement {} is sent without the row limit: {}", statement.index,
+                                 script::row_limit_skip_name(*skipped));
+    }
+  }
+  return {};
 }
 
 }  // namespace corvabel_lib::service::dsql_session_manager::run_target

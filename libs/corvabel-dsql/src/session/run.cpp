@@ -1,6 +1,9 @@
 #include "corvabel/dsql/session/run.hpp"
 
+#include <utility>
+
 #include "corvabel/dsql/script/statement.hpp"
+#include "corvabel/dsql/session/physical.hpp"
 
 namespace corvabel::dsql::session {
 namespace {
@@ -12,6 +15,49 @@ bool is_commit(const script::Statement& statement) {
 // A statement that commits by itself outside a transaction.
 bool is_write(const script::Statement& statement) {
   return !is_commit(statement) && statement.statement_class.error_context(false) == ErrorContext::Write;
+}
+
+bool changes_settings(const script::Statement& statement) {
+  using script::StatementKind;
+  const StatementKind kind = statement.statement_class.kind;
+  return kind == StatementKind::Set || kind == StatementKind::Reset || kind == StatementKind::Discard ||
+         statement.statement_class.calls_set_config;
+}
+
+// The statement's own task owns what it reads: the loop may stop waiting for
+// it (a cancel), and drive_to_end then waits until it is gone.
+platform::async::Task<StatementResult> owned_statement(PhysicalConnectionPtr connection, script::Statement statement,
+                                                       bool in_transaction, std::shared_ptr<RowSink> sink) {
+  auto running = execute_statement(*connection, statement, in_transaction, *sink);
+  co_return co_await std::move(running);
+}
+
+StatementReport report_for(const script::Statement& statement) {
+  StatementReport report;
+  report.index = statement.index;
+  report.start = statement.start;
+  report.end = statement.end;
+  return report;
+}
+
+// One statement sent and waited for: the outcome, or the error with its
+// notices (a statement stopped by a cancel carries the error end_statement
+// made of it).
+platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, const script::Statement& statement,
+                                                      bool in_transaction, std::shared_ptr<RowSink> sink) {
+  if (!changes_settings(statement)) {
+    auto capturing = guard.capture_settings();
+    auto captured = co_await std::move(capturing);
+    if (!captured) co_return std::unexpected(std::move(captured.error()));
+  }
+  auto ticket = guard.begin_statement(statement);
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  const WallTime started_at = guard.shared()->clock->now();
+  tab::StatementFuture future =
+      tab::start_statement(owned_statement(ticket->connection, statement, in_transaction, std::move(sink)));
+  auto driving = guard.drive_to_end(std::move(future));
+  tab::StatementEnd ended = co_await std::move(driving);
+  co_return guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
 }
 
 }  // namespace
@@ -29,6 +75,86 @@ std::optional<DsqlCommitStatus> commit_status_after_error(const script::Statemen
   if (is_commit(statement) || (is_write(statement) && !in_transaction))
     return error.kind() == DsqlError::Kind::UnknownOutcome ? DsqlCommitStatus::unknown : DsqlCommitStatus::rolled_back;
   return std::nullopt;
+}
+
+platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector<script::Statement> statements,
+                                            RunObserver& observer, tab::RunControl control) {
+  RunReport report;
+  auto beginning = session.begin_run(control);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    for (const script::Statement& statement : statements) {
+      StatementReport skipped = report_for(statement);
+      skipped.session_state = session.state();
+      observer.statement_finished(statement, skipped);
+      report.statements.push_back(std::move(skipped));
+    }
+    report.state = begun.error().kind() == DsqlError::Kind::Cancelled ? DsqlRunState::cancelled : DsqlRunState::failed;
+    report.error = std::move(begun.error());
+    report.session_state = session.state();
+    co_return report;
+  }
+  tab::RunGuard guard = std::move(*begun);
+  report.state = DsqlRunState::completed;
+  for (const script::Statement& statement : statements) {
+    StatementReport out = report_for(statement);
+    if (report.state == DsqlRunState::completed && control.is_cancelled()) report.state = DsqlRunState::cancelled;
+    if (report.state != DsqlRunState::completed || guard.lost()) {
+      out.session_state = session.state();
+      observer.statement_finished(statement, out);
+      report.statements.push_back(std::move(out));
+      continue;
+    }
+    if (statement.statement_class.kind == script::StatementKind::CopyFromStdin) {
+      out.error = DsqlError::copy_from_stdin_blocked();
+      out.session_state = session.state();
+      observer.statement_finished(statement, out);
+      report.statements.push_back(std::move(out));
+      continue;
+    }
+    observer.statement_started(statement);
+    const bool in_transaction = guard.transaction_status() != TransactionStatus::Idle;
+    std::shared_ptr<RowSink> sink = observer.row_sink(statement);
+    if (!sink) sink = std::make_shared<DiscardRows>();
+    auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
+    StatementResult sent = co_await std::move(sending);
+    if (sent) {
+      for (const DsqlNotice& notice : sent->notices) observer.notice(statement, notice);
+      out.commit_status = commit_status_after_success(statement, in_transaction, *sent);
+      out.notices = sent->notices;
+      out.state = DsqlStatementState::succeeded;
+      out.outcome = std::move(*sent);
+    } else {
+      StatementError& failure = sent.error();
+      for (const DsqlNotice& notice : failure.notices) observer.notice(statement, notice);
+      DsqlError& error = failure.error;
+      const bool cancelled =
+          error.kind() == DsqlError::Kind::Cancelled ||
+          (error.kind() == DsqlError::Kind::UnknownOutcome && error.outcome_reason() == OutcomeReason::Cancelled);
+      if (cancelled) {
+        out.state = DsqlStatementState::cancelled;
+        report.state = DsqlRunState::cancelled;
+      } else {
+        out.state = DsqlStatementState::failed;
+        if (guard.lost()) {
+          report.state = DsqlRunState::failed;
+          report.error = error;
+        }
+      }
+      out.commit_status = commit_status_after_error(statement, in_transaction, error);
+      if (const DbError* record = error.db_error(); record && record->position)
+        out.script_offset = statement.script_offset_for_position(*record->position);
+      out.notices = std::move(failure.notices);
+      out.error = std::move(error);
+    }
+    out.session_state = session.state();
+    observer.statement_finished(statement, out);
+    report.statements.push_back(std::move(out));
+  }
+  auto finishing = tab::finish(std::move(guard));
+  co_await std::move(finishing);
+  report.session_state = session.state();
+  co_return report;
 }
 
 }  // namespace corvabel::dsql::session

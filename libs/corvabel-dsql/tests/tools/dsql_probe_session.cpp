@@ -4,10 +4,10 @@
 //
 //   dsql-probe session --arn ARN --user USER [connect options]
 //
-//   run SCRIPT              the split script: settings captured before each
-//                           statement that does not itself change settings,
-//                           the statement cycle, the commit status; stops at
-//                           the first failed or cancelled statement; prints
+//   run SCRIPT              the split script through the engine's statement
+//                           loop (an ordinary server error fails only its
+//                           statement; a lost connection or a cancel ends
+//                           the run, the rest not run); prints
 //                           {"state","error","statements":[{"index","state",
 //                           "commandTag","rowsAffected","rows","commitStatus",
 //                           "error"}]}
@@ -46,8 +46,6 @@ namespace corvabel::dsql::probe {
 namespace probe_session {
 
 namespace json = platform::json;
-using session::tab::RunGuard;
-using session::tab::StatementEnd;
 namespace ts = session::tab;
 
 struct StatementLine {
@@ -96,19 +94,31 @@ std::string to_text(const RunLine& run) {
   return out;
 }
 
-bool changes_settings(const script::Statement& statement) {
-  using script::StatementKind;
-  const StatementKind kind = statement.statement_class.kind;
-  return kind == StatementKind::Reset || kind == StatementKind::Discard || kind == StatementKind::Set ||
-         statement.statement_class.calls_set_config;
-}
+// Keeps each statement's rows for the answer.
+class CollectingObserver final : public session::RunObserver {
+ public:
+  std::vector<std::shared_ptr<CollectRows>> rows;
 
-// The statement's own task owns what it reads.
-platform::async::Task<StatementResult> owned_statement(PhysicalConnectionPtr connection, script::Statement statement,
-                                                       bool in_transaction, std::shared_ptr<CollectRows> sink) {
-  auto running = session::execute_statement(*connection, statement, in_transaction, *sink);
-  co_return co_await std::move(running);
-}
+  void statement_started(const script::Statement&) override {}
+  std::unique_ptr<RowSink> row_sink(const script::Statement& statement) override {
+    if (rows.size() <= statement.index) rows.resize(statement.index + 1);
+    rows[statement.index] = std::make_shared<CollectRows>();
+    return std::make_unique<Forward>(rows[statement.index]);
+  }
+  void statement_finished(const script::Statement&, const session::StatementReport&) override {}
+
+ private:
+  class Forward final : public RowSink {
+   public:
+    explicit Forward(std::shared_ptr<CollectRows> to) : to_(std::move(to)) {}
+    void columns(std::span<const decode::ColumnSpec> columns) override { to_->columns(columns); }
+    bool row(std::span<const std::optional<std::string_view>> values) override { return to_->row(values); }
+    void statement_end() override {}
+
+   private:
+    std::shared_ptr<CollectRows> to_;
+  };
+};
 
 platform::async::Task<void> cancel_later(ts::RunControl control, std::chrono::milliseconds delay) {
   co_await platform::async::sleep(delay);
@@ -117,74 +127,29 @@ platform::async::Task<void> cancel_later(ts::RunControl control, std::chrono::mi
 
 platform::async::Task<RunLine> run_script(ts::TabSession tab, std::string script,
                                           std::optional<std::chrono::milliseconds> cancel_after) {
-  RunLine line;
-  std::vector<script::Statement> statements = script::split_script(script);
-  for (const auto& statement : statements) {
-    StatementLine entry;
-    entry.index = statement.index;
-    line.statements.push_back(std::move(entry));
-  }
   ts::RunControl control;
   platform::async::JoinHandle<void> canceller;
   if (cancel_after) canceller = platform::async::spawn(cancel_later(control, *cancel_after));
-  auto starting = tab.begin_run(control);
-  auto started = co_await std::move(starting);
-  if (!started) {
-    line.state = started.error().kind() == DsqlError::Kind::Cancelled ? "cancelled" : "failed";
-    line.error = std::move(started.error());
-    co_return line;
+  CollectingObserver observer;
+  auto running = session::run_script(tab, script::split_script(script), observer, control);
+  session::RunReport report = co_await std::move(running);
+  RunLine line;
+  line.state = protocol::dsql::kDsqlRunStateNames[static_cast<std::size_t>(report.state)];
+  line.error = std::move(report.error);
+  for (session::StatementReport& statement : report.statements) {
+    StatementLine entry;
+    entry.index = statement.index;
+    entry.state = protocol::dsql::kDsqlStatementStateNames[static_cast<std::size_t>(statement.state)];
+    if (statement.outcome) {
+      entry.command_tag = statement.outcome->command_tag;
+      entry.rows_affected = statement.outcome->rows_affected;
+    }
+    if (statement.index < observer.rows.size() && observer.rows[statement.index])
+      entry.rows = std::move(observer.rows[statement.index]->rows);
+    entry.commit_status = statement.commit_status;
+    entry.error = std::move(statement.error);
+    line.statements.push_back(std::move(entry));
   }
-  RunGuard guard = std::move(*started);
-  const auto& clock = *tab.shared()->clock;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const script::Statement& statement = statements[i];
-    StatementLine& out = line.statements[i];
-    if (!changes_settings(statement)) {
-      auto capturing = guard.capture_settings();
-      auto captured = co_await std::move(capturing);
-      if (!captured) {
-        out.state = "failed";
-        out.error = std::move(captured.error().error);
-        line.state = "failed";
-        line.error = out.error;
-        break;
-      }
-    }
-    const bool in_transaction = guard.transaction_status() != TransactionStatus::Idle;
-    auto ticket = guard.begin_statement(statement);
-    StatementResult result;
-    if (!ticket) {
-      result = std::unexpected(std::move(ticket.error()));
-    } else {
-      const session::WallTime started_at = clock.now();
-      auto sink = std::make_shared<CollectRows>();
-      ts::StatementFuture future =
-          ts::start_statement(owned_statement(ticket->connection, statement, in_transaction, sink));
-      auto driving = guard.drive_to_end(std::move(future));
-      StatementEnd ended = co_await std::move(driving);
-      const bool cancelled = std::holds_alternative<ts::RunCancelled>(ended);
-      result = guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
-      out.rows = std::move(sink->rows);
-      if (cancelled) out.state = "cancelled";
-    }
-    if (result) {
-      out.state = "succeeded";
-      out.command_tag = result->command_tag;
-      out.rows_affected = result->rows_affected;
-      out.commit_status = session::commit_status_after_success(statement, in_transaction, *result);
-      continue;
-    }
-    out.error = result.error().error;
-    out.commit_status = session::commit_status_after_error(statement, in_transaction, *out.error);
-    const DsqlError::Kind kind = out.error->kind();
-    const bool cancelled = out.state == "cancelled" || kind == DsqlError::Kind::Cancelled;
-    out.state = cancelled ? "cancelled" : "failed";
-    line.state = cancelled ? "cancelled" : "failed";
-    line.error = out.error;
-    break;
-  }
-  auto finishing = ts::finish(std::move(guard));
-  co_await std::move(finishing);
   co_return line;
 }
 

@@ -124,6 +124,8 @@ class DesktopDsqlEnvironment final : public DsqlEnvironment {
   void forget_catalog(std::string_view connection_id) override;
   void credentials_changed(const credentials::ProfileCredentialsChanged& change) override;
   void emit_session_updated(const DsqlSessionStatus& status) override;
+  void emit_run_updated(const DsqlRunStatus& status) override;
+  void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) override;
 
   [[nodiscard]] const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
 

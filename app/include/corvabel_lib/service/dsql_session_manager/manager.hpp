@@ -39,14 +39,19 @@
 #include <corvabel/dsql/decode/domain_map.hpp>
 #include <corvabel/dsql/session/clock.hpp>
 #include <corvabel/dsql/session/pool.hpp>
+#include <corvabel/dsql/session/run.hpp>
 #include <corvabel/dsql/session/tab.hpp>
 #include <corvabel/protocol/dsql/connection.hpp>
+#include <corvabel/protocol/dsql/run.hpp>
 #include <corvabel/protocol/dsql/session.hpp>
+#include <corvabel/protocol/logs.hpp>
 #include <corvabel/sql_results/store/result_store.hpp>
 #include <platform/async/join_handle.hpp>
+#include <platform/async/task.hpp>
 #include <platform/async/watch.hpp>
 
 #include "corvabel_lib/credentials/credentials_change_hub.hpp"
+#include "corvabel_lib/service/dsql_session_manager/catalog.hpp"
 
 namespace corvabel_lib::service::dsql_session_manager {
 
@@ -54,12 +59,16 @@ using corvabel::dsql::session::Clock;
 using corvabel::dsql::session::MetadataPool;
 using corvabel::dsql::session::tab::TabSession;
 using corvabel::protocol::dsql::DsqlConnection;
+using corvabel::protocol::dsql::DsqlRunRequest;
+using corvabel::protocol::dsql::DsqlRunStatus;
 using corvabel::protocol::dsql::DsqlSessionStatus;
 using TabSessionSettings = corvabel::dsql::session::tab::TabTimings;
 using MetadataPoolSettings = corvabel::dsql::session::PoolConfig;
 
 // "The connection was not found. It may have been deleted."
 inline constexpr std::string_view kConnectionNotFound = "The connection was not found. It may have been deleted.";
+inline constexpr std::string_view kRunInProgress =
+    "A run is already in progress in this tab. Cancel it or wait for it to finish.";
 
 // Fixed when the manager is made.
 struct SessionManagerSettings {
@@ -86,17 +95,29 @@ struct LogTarget {
 }  // namespace logs
 using logs::LogTarget;
 
+namespace observer {
+class Pacer;
+}
+
 // One script run, shared by the registry, the run task and the commands.
 struct RunRecord {
   std::string run_id;
   std::string tab_id;
   std::string connection_id;
   LogTarget log_target;
+  std::string role;                          // the connection's database role, for error guidance
   std::vector<std::string> statement_texts;  // as sent
   std::chrono::nanoseconds started{0};       // the clock's monotonic reading
   corvabel::dsql::session::tab::RunControl control;
   // true once the run has finished.
   platform::async::WatchSender<bool> done = platform::async::watch(false).first;
+  // The status as the front end sees it; taken alone, never with `state`.
+  mutable std::mutex status_mutex;
+  DsqlRunStatus status;  // under status_mutex
+  // Paces the run's updates; shared with the run's observer and its timer.
+  std::shared_ptr<observer::Pacer> pacer;
+
+  [[nodiscard]] DsqlRunStatus status_copy() const;
 };
 
 // The desktop services the manager uses. Store operations answer their value
@@ -118,6 +139,10 @@ class DsqlEnvironment {
   virtual void credentials_changed(const credentials::ProfileCredentialsChanged& change) = 0;
   // "dsql_session_updated".
   virtual void emit_session_updated(const DsqlSessionStatus& status) = 0;
+  // "dsql_run_updated".
+  virtual void emit_run_updated(const DsqlRunStatus& status) = 0;
+  // "backend-log".
+  virtual void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) = 0;
 };
 
 struct TabEntry {
@@ -149,6 +174,7 @@ struct State {
   std::unordered_map<std::string, corvabel::dsql::decode::DomainMap> domains;
   std::unordered_map<std::string, std::string> result_tabs;  // result id -> owning tab
   std::unordered_map<DescriptionKey, corvabel::dsql::catalog::TableDescription, DescriptionKeyHash> descriptions;
+  std::map<std::pair<std::string, std::string>, catalog::JobMemo> job_memos;  // (connection, job id)
 };
 
 struct Inner : std::enable_shared_from_this<Inner> {
@@ -169,6 +195,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void on_session_status(const std::string& tab_id, const corvabel::dsql::session::tab::SessionStatus& status);
   // The clock's current UTC time as RFC 3339 text.
   [[nodiscard]] std::string now() const;
+  // Records the end of a run: final status, the tab's run slot cleared, the
+  // final events, the SQL log entry, then `done`.
+  void finish_run(RunRecord& record, const corvabel::dsql::session::RunReport& report);
 };
 
 // The guard of `mutex`. std::mutex is never left poisoned, so this always
@@ -198,6 +227,14 @@ class DsqlSessionManager {
   // Closes the tab's session, stops its tasks, forgets its runs and
   // acknowledges its results. Unknown tab: nothing happens.
   void close_session(const std::string& tab_id) const;
+  // Plans the run, makes sure of the tab's session, registers the run and
+  // starts its task; the first status. A refusal starts nothing.
+  [[nodiscard]] std::expected<DsqlRunStatus, std::string> run_script(const DsqlRunRequest& request) const;
+  // A copy of the run's status; none once the run is no longer kept.
+  [[nodiscard]] std::optional<DsqlRunStatus> run_status(const std::string& run_id) const;
+  // Cancels the tab's run and waits for its end (at most `cancel_wait`);
+  // the tab's status, or none for an unknown tab.
+  [[nodiscard]] platform::async::Task<std::optional<DsqlSessionStatus>> cancel_run(std::string tab_id) const;
   // The connection's metadata pool (made on first use) and its saved record.
   [[nodiscard]] std::expected<std::pair<std::shared_ptr<MetadataPool>, DsqlConnection>, std::string> pool(
       const std::string& connection_id) const;

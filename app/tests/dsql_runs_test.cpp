@@ -1,0 +1,493 @@
+// Script runs in the session manager over scripted connections, a manual
+// clock and a scratch result store: the first and final statuses, refusals,
+// cancellation, capture into the store, job memos, update pacing and the
+// SQL log; and the pure helpers (log entries, cells, export names, index
+// recognition).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <corvabel/dsql/session/clock.hpp>
+#include <platform/arrow/array_builder.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/json/writer.hpp>
+
+#include "corvabel_lib/service/dsql_session_manager/catalog.hpp"
+#include "corvabel_lib/service/dsql_session_manager/logs.hpp"
+#include "corvabel_lib/service/dsql_session_manager/manager.hpp"
+#include "corvabel_lib/service/dsql_session_manager/observer.hpp"
+#include "corvabel_lib/service/dsql_session_manager/results.hpp"
+#include "tab_session_fake.hpp"
+#include "test_dir.hpp"
+
+namespace corvabel_lib::service::dsql_session_manager {
+namespace runs_test {
+
+using namespace std::chrono_literals;
+namespace dsql = corvabel::dsql;
+namespace proto = corvabel::protocol::dsql;
+namespace plog = corvabel::protocol::logs;
+using dsql::session::testing::FakeConnector;
+using SS = proto::DsqlStatementState;
+
+template <class Done>
+bool soon(Done done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+class RunsEnvironment final : public DsqlEnvironment {
+ public:
+  std::mutex mutex;
+  std::vector<DsqlSessionStatus> sessions;
+  std::vector<DsqlRunStatus> runs;
+  std::vector<plog::BackendLogEntry> logs;
+  std::vector<std::shared_ptr<FakeConnector>> connectors;
+
+  std::expected<std::optional<DsqlConnection>, std::string> connection(std::string_view id) override {
+    if (id != "a") return std::optional<DsqlConnection>();
+    DsqlConnection out;
+    out.id = "a";
+    out.profile_name = "p";
+    out.cluster_arn = "arn:aws:dsql:us-east-1:123456789012:cluster/abc";
+    out.role = "admin";
+    return std::optional(out);
+  }
+  dsql::ConnectorPtr connector(const DsqlConnection&, std::optional<std::string>) override {
+    auto made = std::make_shared<FakeConnector>();
+    std::lock_guard guard(mutex);
+    connectors.push_back(made);
+    return made;
+  }
+  void touch_connection(std::string_view, std::string_view) override {}
+  void forget_catalog(std::string_view) override {}
+  void credentials_changed(const credentials::ProfileCredentialsChanged&) override {}
+  void emit_session_updated(const DsqlSessionStatus& status) override {
+    std::lock_guard guard(mutex);
+    sessions.push_back(status);
+  }
+  void emit_run_updated(const DsqlRunStatus& status) override {
+    std::lock_guard guard(mutex);
+    runs.push_back(status);
+  }
+  void emit_log(const plog::BackendLogEntry& entry) override {
+    std::lock_guard guard(mutex);
+    logs.push_back(entry);
+  }
+  template <class T>
+  std::vector<T> copy(const std::vector<T>& of) {
+    std::lock_guard guard(mutex);
+    return of;
+  }
+};
+
+platform::async::Task<void> on_runtime(std::function<void()> body) {
+  body();
+  co_return;
+}
+
+proto::DsqlRunRequest request(std::string script, std::optional<std::uint32_t> limit = std::nullopt,
+                              std::string tab = "t1") {
+  return proto::DsqlRunRequest{std::move(tab), "a",
+                               proto::DsqlRunTargetRequest{std::move(script), 0, std::nullopt, true, limit}};
+}
+
+class RunsTest : public ::testing::Test {
+ protected:
+  RunsTest()
+      : environment_(std::make_shared<RunsEnvironment>()),
+        clock_(std::make_shared<dsql::session::ManualClock>(std::chrono::system_clock::time_point(1767225600s))),
+        manager_(environment_, clock_,
+                 corvabel::sql_results::store::ResultStore::with_writer_options(dir_.path() / "sql-results", 5000,
+                                                                                8'388'608),
+                 SessionManagerSettings::desktop()) {}
+  ~RunsTest() override {
+    (void)runtime_.block_on(on_runtime([&] { manager_.shutdown(); }));
+  }
+
+  std::expected<DsqlRunStatus, std::string> start(const proto::DsqlRunRequest& req) {
+    std::expected<DsqlRunStatus, std::string> out = std::unexpected(std::string("not run"));
+    EXPECT_TRUE(runtime_.block_on(on_runtime([&] { out = manager_.run_script(req); })));
+    return out;
+  }
+  // The run's final status, once its SQL log entry went out.
+  DsqlRunStatus finished(const std::string& run_id) {
+    EXPECT_TRUE(soon([&] {
+      auto status = manager_.run_status(run_id);
+      return status && status->state != proto::DsqlRunState::running && !active("t1");
+    }));
+    return *manager_.run_status(run_id);
+  }
+  bool active(const std::string& tab) {
+    auto guard = lock(manager_.inner()->state_mutex);
+    auto found = manager_.inner()->state.tabs.find(tab);
+    return found != manager_.inner()->state.tabs.end() && found->second.active_run;
+  }
+  std::vector<SS> states(const DsqlRunStatus& status) {
+    std::vector<SS> out;
+    for (const auto& s : status.statements) out.push_back(s.state);
+    return out;
+  }
+
+  TestDir dir_;
+  platform::async::Runtime runtime_{{.worker_threads = 2}};
+  std::shared_ptr<RunsEnvironment> environment_;
+  std::shared_ptr<dsql::session::ManualClock> clock_;
+  DsqlSessionManager manager_;
+};
+
+TEST_F(RunsTest, ARunGoesThroughItsStatementsIntoTheStoreAndTheLog) {
+  auto first = start(request("SELECT 1;\nFAIL;\nROWS 3"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->state, proto::DsqlRunState::running);
+  EXPECT_EQ(first->finished_at, std::nullopt);
+  EXPECT_EQ(states(*first), (std::vector<SS>{SS::pending, SS::pending, SS::pending}));
+  ASSERT_TRUE(soon([&] { return environment_->copy(environment_->logs).size() == 1; }));
+
+  const DsqlRunStatus last = finished(first->run_id);
+  EXPECT_EQ(last.state, proto::DsqlRunState::completed);
+  EXPECT_EQ(last.error, std::nullopt);
+  EXPECT_EQ(states(last), (std::vector<SS>{SS::succeeded, SS::failed, SS::succeeded}));
+  ASSERT_TRUE(last.statements[1].error);
+  EXPECT_EQ(last.statements[1].error->sql_state, "42601");
+  const auto& summary = last.statements[2].result;
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->row_count, 3u);
+  EXPECT_TRUE(summary->complete);
+  EXPECT_TRUE(summary->sortable);
+  EXPECT_EQ(summary->columns, (std::vector<proto::DsqlResultColumn>{{"n", "int4", std::nullopt}}));
+  {
+    auto guard = lock(manager_.inner()->state_mutex);
+    EXPECT_EQ(manager_.inner()->state.result_tabs.at(summary->result_id), "t1");
+  }
+  auto window = manager_.inner()->results.read_window(summary->result_id, 0, 10);
+  ASSERT_TRUE(window);
+
+  // The final status went out last; the session's runId came and went.
+  const auto runs = environment_->copy(environment_->runs);
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs.front(), *first);
+  EXPECT_EQ(runs.back(), last);
+  const auto sessions = environment_->copy(environment_->sessions);
+  EXPECT_TRUE(std::ranges::any_of(sessions, [&](const auto& s) { return s.run_id == first->run_id; }));
+  EXPECT_EQ(manager_.session_status("t1")->run_id, std::nullopt);
+
+  const plog::BackendLogEntry entry = environment_->copy(environment_->logs).front();
+  EXPECT_EQ(entry.level, plog::LogLevel::error);
+  EXPECT_EQ(entry.request_id, first->run_id);
+  const auto& details = std::get<plog::SqlOperation>(entry.details);
+  EXPECT_EQ(details.sql, "SELECT 1;\nFAIL;\nROWS 3;");
+  EXPECT_EQ(details.row_count, 3u);
+  ASSERT_TRUE(details.error);
+  EXPECT_EQ(details.error->error_type, "database");
+  ASSERT_TRUE(details.statements);
+  EXPECT_EQ(details.statements->size(), 3u);
+  const auto& group = std::get<plog::SqlGroup>(entry.group);
+  EXPECT_EQ(group.source_id, "a");
+  EXPECT_EQ(group.database, "abc");
+}
+
+TEST_F(RunsTest, RefusalsStartNothing) {
+  for (std::uint32_t limit : {0u, 500'001u}) {
+    auto refused = start(request("SELECT 1", limit));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The row limit must be between 1 and 500,000.");
+  }
+  EXPECT_EQ(manager_.session_status("t1"), std::nullopt);  // no session was made
+  auto unknown = start(proto::DsqlRunRequest{"t1", "missing", {"SELECT 1", 0, std::nullopt, true, std::nullopt}});
+  EXPECT_EQ(unknown.error(), "The connection was not found. It may have been deleted.");
+  EXPECT_TRUE(environment_->copy(environment_->runs).empty());
+}
+
+TEST_F(RunsTest, AnEmptyScriptCompletesAtOnceWithOneUpdate) {
+  auto status = start(request("  -- nothing\n"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, proto::DsqlRunState::completed);
+  EXPECT_EQ(status->finished_at, status->started_at);
+  EXPECT_TRUE(status->statements.empty());
+  EXPECT_EQ(environment_->copy(environment_->runs), std::vector<DsqlRunStatus>{*status});
+  EXPECT_TRUE(environment_->copy(environment_->sessions).empty());
+  EXPECT_FALSE(active("t1"));
+  EXPECT_EQ(manager_.run_status(status->run_id), *status);
+  EXPECT_TRUE(environment_->copy(environment_->logs).empty());
+}
+
+TEST_F(RunsTest, ATabKeepsItsTwoNewestRuns) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto status = start(request("SELECT 1"));
+    ASSERT_TRUE(status) << status.error();
+    finished(status->run_id);
+    ids.push_back(status->run_id);
+  }
+  EXPECT_EQ(manager_.run_status(ids[0]), std::nullopt);
+  EXPECT_TRUE(manager_.run_status(ids[1]));
+  EXPECT_TRUE(manager_.run_status(ids[2]));
+}
+
+TEST_F(RunsTest, CancelEndsTheRunAndASecondRunIsRefusedMeanwhile) {
+  auto first = start(request("HANG; SELECT 2"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(soon([&] {
+    auto status = manager_.run_status(first->run_id);
+    return status && status->statements[0].state == SS::running;
+  }));
+  auto second = start(request("SELECT 3"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "A run is already in progress in this tab. Cancel it or wait for it to finish.");
+  EXPECT_EQ(manager_.session_status("t1")->run_id, first->run_id);
+
+  auto answered = runtime_.block_on(manager_.cancel_run("t1"));
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ((*answered)->run_id, std::nullopt);  // the run ended within the wait
+  const DsqlRunStatus last = *manager_.run_status(first->run_id);
+  EXPECT_EQ(last.state, proto::DsqlRunState::cancelled);
+  EXPECT_EQ(states(last), (std::vector<SS>{SS::cancelled, SS::not_run}));
+  EXPECT_TRUE(last.finished_at);
+  EXPECT_EQ(environment_->copy(environment_->logs).back().level, plog::LogLevel::warning);
+
+  EXPECT_EQ(runtime_.block_on(manager_.cancel_run("nobody")).value(), std::nullopt);
+  auto idle = runtime_.block_on(manager_.cancel_run("t1"));
+  ASSERT_TRUE(idle && *idle);
+  auto again = start(request("SELECT 3"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(finished(again->run_id).state, proto::DsqlRunState::completed);
+}
+
+TEST_F(RunsTest, CaptureFailuresAndJobsReachTheStatement) {
+  auto status = start(request("ROWS 20 10; JOB j-1; COPY t FROM STDIN; SELECT 1"));
+  ASSERT_TRUE(status) << status.error();
+  const DsqlRunStatus last = finished(status->run_id);
+  EXPECT_EQ(states(last), (std::vector<SS>{SS::failed, SS::succeeded, SS::not_run, SS::succeeded}));
+  // A value that does not decode fails the statement; its rows are dropped.
+  const auto& decode = last.statements[0];
+  ASSERT_TRUE(decode.error);
+  EXPECT_EQ(decode.error->kind, proto::DsqlErrorKind::internal);
+  EXPECT_TRUE(decode.error->message.find("invalid int4 text \"x\"") != std::string::npos) << decode.error->message;
+  EXPECT_EQ(decode.result, std::nullopt);
+  // The first non-empty value of a "job_id" result is the job.
+  const auto& job = last.statements[1].job;
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->job_id, "j-1");
+  EXPECT_EQ(job->state, proto::DsqlJobState::submitted);
+  EXPECT_EQ(job->object_name, std::nullopt);
+  EXPECT_EQ(job->updated_at, "2026-01-01T00:00:00+00:00");
+  {
+    auto guard = lock(manager_.inner()->state_mutex);
+    EXPECT_EQ(manager_.inner()->state.job_memos.at({"a", "j-1"}), catalog::JobMemo{});
+    EXPECT_EQ(manager_.inner()->state.result_tabs.size(), 1u);  // the job result only
+  }
+  ASSERT_TRUE(last.statements[2].error);
+  EXPECT_EQ(last.statements[2].error->kind, proto::DsqlErrorKind::copy_from_stdin_blocked);
+  EXPECT_EQ(last.state, proto::DsqlRunState::completed);
+}
+
+TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
+  auto record = std::make_shared<RunRecord>();
+  record->status.run_id = "r";
+  auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
+  (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: held back
+  EXPECT_TRUE(environment_->copy(environment_->runs).empty());
+  ASSERT_TRUE(soon([&] { return environment_->copy(environment_->runs).size() == 1; }));
+  {
+    auto guard = lock(record->status_mutex);
+    record->status.state = proto::DsqlRunState::completed;
+  }
+  (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // held back again, a timer pending
+  DsqlRunStatus final_status = record->status_copy();
+  pacer->emit_final(final_status);
+  std::this_thread::sleep_for(400ms);  // past the pending timer's due time
+  const auto runs = environment_->copy(environment_->runs);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.back(), final_status);
+}
+
+TEST(RunLogTest, LevelErrorRowsAndColumnsFollowTheStatements) {
+  auto statement = [](SS state, std::optional<proto::DsqlResultSummary> result = std::nullopt,
+                      std::optional<proto::DsqlStatementError> error = std::nullopt) {
+    proto::DsqlStatementResult out;
+    out.span.kind = "select";
+    out.state = state;
+    out.result = std::move(result);
+    out.error = std::move(error);
+    return out;
+  };
+  auto summary = [](std::uint64_t rows, std::string column) {
+    return proto::DsqlResultSummary{"id", {{std::move(column), "int4", std::nullopt}}, rows, true, true};
+  };
+  proto::DsqlStatementError failure;
+  failure.kind = proto::DsqlErrorKind::database;
+  failure.message = "boom";
+  failure.sql_state = "22012";
+  struct Case {
+    proto::DsqlRunState run;
+    std::vector<proto::DsqlStatementResult> statements;
+    plog::LogLevel level;
+    std::optional<std::uint64_t> rows;
+    std::optional<std::vector<std::string>> columns;
+    bool error;
+  };
+  const Case cases[] = {
+      {proto::DsqlRunState::completed,
+       {statement(SS::succeeded, summary(3, "a")), statement(SS::succeeded, summary(4, "b"))},
+       plog::LogLevel::info,
+       7,
+       std::vector<std::string>{"b"},
+       false},
+      {proto::DsqlRunState::completed,
+       {statement(SS::succeeded), statement(SS::failed, std::nullopt, failure)},
+       plog::LogLevel::error,
+       std::nullopt,
+       std::nullopt,
+       true},
+      {proto::DsqlRunState::cancelled,
+       {statement(SS::succeeded), statement(SS::not_run)},
+       plog::LogLevel::warning,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {proto::DsqlRunState::cancelled,
+       {statement(SS::failed, std::nullopt, failure), statement(SS::not_run)},
+       plog::LogLevel::error,
+       std::nullopt,
+       std::nullopt,
+       true},
+  };
+  const LogTarget target{"conn", "cluster", std::nullopt, std::nullopt};
+  for (const Case& c : cases) {
+    DsqlRunStatus status;
+    status.run_id = "run";
+    status.state = c.run;
+    status.statements = c.statements;
+    auto entry = logs::run_log(target, status, {"SELECT 1", "SELECT 2"}, 12);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->level, c.level);
+    EXPECT_EQ(entry->duration_ms, 12u);
+    const auto& details = std::get<plog::SqlOperation>(entry->details);
+    EXPECT_EQ(details.sql, "SELECT 1;\nSELECT 2;");
+    EXPECT_EQ(details.row_count, c.rows);
+    EXPECT_EQ(details.columns, c.columns);
+    ASSERT_EQ(details.error.has_value(), c.error);
+    if (c.error) {
+      EXPECT_EQ(details.error->error_type, "database");
+      EXPECT_EQ(details.error->aws_error_type, "22012");
+      EXPECT_EQ(details.error->status_code, std::nullopt);
+      EXPECT_TRUE(details.error->metadata.empty());
+    }
+  }
+  EXPECT_EQ(logs::run_log(target, DsqlRunStatus{}, {}, 0), std::nullopt);
+}
+
+TEST(ResultCellsTest, CellsShowTheServerSpelling) {
+  namespace arrow = platform::arrow;
+  auto one = [](arrow::TypeId type, auto append) {
+    arrow::ArrayBuilder builder(type);
+    append(builder);
+    return builder.finish();
+  };
+  struct Case {
+    arrow::Array array;
+    std::vector<std::optional<std::string>> cells;
+  };
+  const Case cases[] = {
+      {one(arrow::TypeId::Float64,
+           [](auto& b) {
+             for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.30000000000000004, 1e-7, 1.5, -0.0})
+               b.append_float(v);
+             b.append_null();
+           }),
+       {"NaN", "Infinity", "-Infinity", "0.30000000000000004", "0.0000001", "1.5", "-0", std::nullopt}},
+      {one(arrow::TypeId::Boolean,
+           [](auto& b) {
+             b.append_bool(true);
+             b.append_bool(false);
+           }),
+       {"t", "f"}},
+      {one(arrow::TypeId::Binary,
+           [](auto& b) {
+             b.append_bytes(std::string_view("\x01\xab", 2));
+             b.append_bytes(std::string_view());
+           }),
+       {"\\x01ab", "\\x"}},
+      {one(arrow::TypeId::Int64, [](auto& b) { b.append_int(-42); }), {"-42"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<std::string>> cells;
+    for (std::int64_t i = 0; i < c.array.length(); ++i) cells.push_back(results::cell_text(c.array, i));
+    EXPECT_EQ(cells, c.cells);
+  }
+  const platform::arrow::Schema schema{{{"a", arrow::TypeId::Utf8, true, {{"dsql.type", "timestamptz"}}},
+                                        {"b", arrow::TypeId::Utf8, true, {{"dsql.type", "int4[]"}}},
+                                        {"c", arrow::TypeId::Utf8, true, {}}},
+                                       {}};
+  EXPECT_EQ(results::result_columns(schema),
+            (std::vector<proto::DsqlResultColumn>{
+                {"a", "timestamptz", "timestamptz"}, {"b", "int4[]", std::nullopt}, {"c", "unknown", std::nullopt}}));
+}
+
+TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
+  TestDir dir;
+  const auto folder = dir.path() / "exports";
+  struct Case {
+    std::string_view name;
+    bool json;
+    std::string_view file_or_error;
+  };
+  const Case cases[] = {
+      {"  report  ", false, "report.csv"},
+      {"report...", false, "report.csv"},
+      {"Data.JSON", true, "Data.JSON"},
+      {"...", false, ".csv"},
+      {"   ", false, "Export filename cannot be empty"},
+      {"/etc/passwd", false, "Export filename must not be an absolute path"},
+      {"a/b", false, "Export filename cannot contain path separators"},
+      {"..", false, "Export filename cannot contain path separators"},
+  };
+  for (const Case& c : cases) {
+    auto path = results::export_path(folder, c.name, c.json);
+    if (path)
+      EXPECT_EQ(path->filename().string(), c.file_or_error) << c.name;
+    else
+      EXPECT_EQ(path.error(), c.file_or_error) << c.name;
+  }
+  std::ofstream(folder / "report.csv") << "x";
+  EXPECT_EQ(results::export_path(folder, "report", false)->filename(), "report_1.csv");
+}
+
+TEST(JobMemoTextTest, IndexCreationIsRecognised) {
+  using catalog::created_index;
+  using catalog::leading_identifier;
+  EXPECT_EQ(leading_identifier(R"(  "a""b" rest)")->first, "a\"b");
+  EXPECT_EQ(leading_identifier("123abc x")->first, "123abc");
+  EXPECT_EQ(leading_identifier("\"open"), std::nullopt);
+  EXPECT_EQ(leading_identifier("  ("), std::nullopt);
+  using Index = std::pair<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string_view text;
+    std::optional<Index> index;
+  };
+  const Case cases[] = {
+      {"CREATE UNIQUE INDEX ASYNC IF NOT EXISTS idx ON ONLY app.t (a)", Index{"idx", "app"}},
+      {"create index async \"My Idx\" on t(a)", Index{"My Idx", std::nullopt}},
+      {"CREATE INDEX idx ON t (a)", std::nullopt},
+      {"CREATE INDEX ASYNC ON t (a)", std::nullopt},
+      {"SELECT 'j-1' AS job_id", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(created_index(c.text), c.index) << c.text;
+}
+
+}  // namespace runs_test
+}  // namespace corvabel_lib::service::dsql_session_manager

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Checks the script run commands of corvabel-ipc against the tests'
+PostgreSQL 15 server (TLS, the trust role) standing in for a cluster: a run's
+first and final statuses with a server error positioned in the script and a
+12,000-row result stored as it streams, its "backend-log" entry, the run slot
+of a tab and cancellation (the backend goes away), row limits, empty scripts,
+the two runs kept per tab, COPY ... FROM STDIN, commit status, job ids, and
+the connection's last use.
+
+usage: dsql_runs_check.py CORVABEL_IPC PROBE_CHECKS_DIR"""
+import hashlib
+import json
+import os
+import queue
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IPC = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+from probe_checks import check, failures, read_env, report  # noqa: E402
+
+ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
+ROLE = "corvabel_trust"
+CONNECTION_ID = "c0ffee00-0000-4000-8000-000000000002"
+WAIT = 60
+
+
+def psql(server, sql):
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", server["PG_SOCKET_DIR"], "-p",
+                          server["PGPORT"], "-U", "postgres", "-d", "postgres"], input=sql, text=True, check=True,
+                         capture_output=True)
+    return out.stdout.strip()
+
+
+def utf16(text):
+    return len(text.encode("utf-16-le")) // 2
+
+
+class Ipc:
+    """corvabel-ipc reading requests a line; events and replies are read by a
+    thread into one queue."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.lines.put(json.loads(line))
+            except json.JSONDecodeError:
+                failures.append(f"not JSON: {line!r}")
+
+    def send(self, cmd, request):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": {"request": request}, "id": self.next_id}) + "\n")
+        self.proc.stdin.flush()
+        return self.next_id
+
+    def until(self, done, what):
+        """Reads lines until one satisfies `done`; every line is kept in `seen`."""
+        deadline = time.monotonic() + WAIT
+        for line in self.seen:
+            if done(line):
+                return line
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if done(line):
+                return line
+        failures.append(f"timed out waiting for {what}")
+        return None
+
+    def call(self, cmd, request):
+        ident = self.send(cmd, request)
+        line = self.until(lambda l: l.get("id") == ident, cmd)
+        return line or {}
+
+    def final(self, run_id):
+        line = self.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id
+                          and l["payload"]["run"]["state"] != "running", f"the end of run {run_id}")
+        return line["payload"]["run"] if line else {}
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def run_request(tab, script, limit=None, run_all=True):
+    return {"tabId": tab, "connectionId": CONNECTION_ID,
+            "target": {"script": script, "cursor": 0, "runAll": run_all, "rowLimit": limit}}
+
+
+def main():
+    server = read_env(os.environ["CORVABEL_PG_TEST_DIR"])
+    work = tempfile.mkdtemp(prefix="dsql-runs-")
+    try:
+        data = os.path.join(work, "data")
+        aws = os.path.join(work, "aws")
+        os.makedirs(data)
+        os.makedirs(aws)
+        with open(os.path.join(aws, "credentials"), "w") as f:
+            f.write("[dev]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n")
+        with open(os.path.join(aws, "config"), "w") as f:
+            f.write("[profile dev]\nregion = us-east-1\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        env.update(HOME=work, QOVA_APP_DATA_DIR=data, AWS_CONFIG_FILE=os.path.join(aws, "config"),
+                   AWS_SHARED_CREDENTIALS_FILE=os.path.join(aws, "credentials"),
+                   CORVABEL_TEST_ENDPOINTS=json.dumps({"dsql-connect": f"https://127.0.0.1:{server['PGPORT']}"}))
+        # The first start creates the store.
+        subprocess.run([IPC, "invoke", "get_app_state"], env=env, capture_output=True, timeout=WAIT)
+        with open(server["PG_CA_FILE"], "rb") as f:
+            ca = f.read()
+        digest = hashlib.sha256(ca).hexdigest()
+        os.makedirs(os.path.join(data, "dsql-ca"))
+        with open(os.path.join(data, "dsql-ca", f"{digest}.pem"), "wb") as f:
+            f.write(ca)
+        db = sqlite3.connect(os.path.join(data, "corvabel.db"))
+        db.execute("INSERT INTO dsql_cluster (id, arn, identifier, profile, account_id, region, endpoint, source, "
+                   "discovered_at) VALUES ('k1', ?, 'abc', 'dev', '123456789012', 'us-east-1', 'localhost', 'manual', "
+                   "'2026-01-01T00:00:00+00:00')", (ARN,))
+        db.execute("INSERT INTO dsql_cluster_network (cluster_arn, route, token_host, tls_level, trust_mode, "
+                   "custom_ca_sha256) VALUES (?, 'public', 'serviceHost', 'verifyFull', 'customCaOnly', ?)",
+                   (ARN, digest))
+        db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
+                   "VALUES (?, 'dev', ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')", (CONNECTION_ID, ARN, ROLE))
+        db.commit()
+        # The server notices an abandoned pg_sleep's closed client within 100 ms
+        # (by default only when the sleep ends).
+        psql(server, f"DROP TABLE IF EXISTS dsql_runs_t; CREATE TABLE dsql_runs_t (v int); "
+                     f"GRANT ALL ON dsql_runs_t TO {ROLE}; "
+                     f"ALTER ROLE {ROLE} SET client_connection_check_interval = '100ms';")
+
+        ipc = Ipc(env)
+        try:
+            # One run: a result, a positioned server error, a streamed result.
+            script = ("-- 😀 three statements\nSELECT 1 AS a;\nSELECT nope FROM pg_class;\n"
+                      "SELECT g, md5(g::text) FROM generate_series(1, 12000) g")
+            first = ipc.call("run_dsql_script", run_request("tab-1", script))
+            run = first.get("reply") or {}
+            check("first state", (first.get("ok"), run.get("state"), run.get("finishedAt")), (True, "running", None))
+            check("first statements", [s["state"] for s in run.get("statements", [])], ["pending"] * 3)
+            run_id = run.get("runId", "")
+            during = ipc.call("get_dsql_session_status", {"tabId": "tab-1"}).get("reply") or {}
+            last = ipc.final(run_id)
+            check("final state", (last.get("state"), last.get("error")), ("completed", None))
+            statements = last.get("statements") or [{}, {}, {}]
+            check("statement states", [s.get("state") for s in statements], ["succeeded", "failed", "succeeded"])
+            one = statements[0].get("result") or {}
+            check("first result", (one.get("columns"), one.get("rowCount"), one.get("complete")),
+                  ([{"name": "a", "typeName": "int4", "annotation": None}], 1, True))
+            error = statements[1].get("error") or {}
+            check("error", (error.get("kind"), error.get("sqlState")), ("database", "42703"))
+            check("error position", error.get("scriptPosition"), utf16(script[:script.index("nope")]))
+            big = statements[2].get("result") or {}
+            check("streamed result", (big.get("rowCount"), big.get("complete"), big.get("sortable")), (12000, True, True))
+            meta_path = os.path.join(data, "sql-results", "dsql", big.get("resultId", "-"), "meta.json")
+            try:
+                with open(meta_path) as f:
+                    check("stored rows", json.load(f).get("rowCount"), 12000)
+            except OSError as e:
+                failures.append(f"meta.json: {e}")
+            updates = [l["payload"]["run"] for l in ipc.seen
+                       if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id]
+            check("last update is the final one", updates[-1] if updates else None, last)
+            # The log entry follows the final status.
+            ipc.until(lambda l: l.get("event") == "backend-log" and l["payload"].get("requestId") == run_id,
+                      "the run's log entry")
+            logs = [l["payload"] for l in ipc.seen if l.get("event") == "backend-log"
+                    and l["payload"].get("requestId") == run_id]
+            check("log entries", len(logs), 1)
+            if logs:
+                check("log level", logs[0].get("level"), "error")
+                check("log sql", (logs[0].get("details") or {}).get("sql"),
+                      "SELECT 1 AS a;\nSELECT nope FROM pg_class;\n"
+                      "SELECT g, md5(g::text) FROM generate_series(1, 12000) g;")
+            check("run id while running", during.get("runId"), run_id)
+            after = ipc.call("get_dsql_session_status", {"tabId": "tab-1"}).get("reply") or {}
+            check("run id after", after.get("runId"), None)
+            used = db.execute("SELECT last_used_at FROM dsql_connection WHERE id = ?", (CONNECTION_ID,)).fetchone()
+            check("last use recorded", bool(used and used[0]), True)
+
+            # One run per tab; cancel abandons the statement and its backend.
+            sleeping = ipc.call("run_dsql_script", run_request("tab-2", "SELECT pg_sleep(30); SELECT 2")).get("reply")
+            sleeping_id = (sleeping or {}).get("runId", "")
+            ipc.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == sleeping_id
+                      and l["payload"]["run"]["statements"][0]["state"] == "running", "the sleep to start")
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and psql(
+                    server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
+                            "AND query LIKE 'SELECT pg_sleep(30)%'") != "1":
+                time.sleep(0.1)
+            refused = ipc.call("run_dsql_script", run_request("tab-2", "SELECT 3"))
+            check("second run", (refused.get("ok"), refused.get("error")),
+                  (False, "A run is already in progress in this tab. Cancel it or wait for it to finish."))
+            started = time.monotonic()
+            cancelled = ipc.call("cancel_dsql_run", {"tabId": "tab-2"})
+            check("cancel answered within 5 s", time.monotonic() - started < 5.5, True)
+            check("cancel answer", (cancelled.get("ok"), (cancelled.get("reply") or {}).get("runId")), (True, None))
+            ended = ipc.final(sleeping_id)
+            check("cancelled run", ended.get("state"), "cancelled")
+            check("cancelled statements", [(s.get("state"), (s.get("error") or {}).get("kind"))
+                                           for s in ended.get("statements", [])],
+                  [("cancelled", "cancelled"), ("notRun", None)])
+            deadline = time.monotonic() + 20  # the sleep itself would end after 30 s
+            while time.monotonic() < deadline and psql(
+                    server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
+                            "AND query LIKE 'SELECT pg_sleep(30)%'") != "0":
+                time.sleep(0.1)
+            if time.monotonic() >= deadline:
+                failures.append("the cancelled statement's backend is still there")
+
+            # Row limits.
+            for limit in (0, 500001):
+                answer = ipc.call("run_dsql_script", run_request("tab-3", "SELECT 1", limit))
+                check(f"row limit {limit}", (answer.get("ok"), answer.get("error")),
+                      (False, "The row limit must be between 1 and 500,000."))
+            limited = ipc.call("run_dsql_script", run_request("tab-3", "SELECT g FROM generate_series(1, 100) g", 5))
+            limited_run = ipc.final((limited.get("reply") or {}).get("runId", ""))
+            rows = ((limited_run.get("statements") or [{}])[0].get("result") or {}).get("rowCount")
+            check("limited rows", rows, 5)
+
+            # An empty script; the two runs kept per tab.
+            empty = ipc.call("run_dsql_script", run_request("tab-3", "  -- nothing\n")).get("reply") or {}
+            check("empty run", (empty.get("state"), empty.get("finishedAt") == empty.get("startedAt")),
+                  ("completed", True))
+            third = ipc.call("run_dsql_script", run_request("tab-3", "SELECT 1")).get("reply") or {}
+            ipc.final(third.get("runId", ""))
+            gone = ipc.call("get_dsql_run_status", {"runId": (limited.get("reply") or {}).get("runId", "")})
+            check("oldest run forgotten", (gone.get("ok"), gone.get("reply")), (True, None))
+            kept = ipc.call("get_dsql_run_status", {"runId": third.get("runId", "")}).get("reply") or {}
+            check("newest run kept", kept.get("state"), "completed")
+
+            # A result that streams for over a second is readable while it grows:
+            # running summaries (not complete), paced at four updates a second.
+            slow = ipc.call("run_dsql_script", run_request(
+                "tab-5", "SELECT g, pg_sleep(0.002) FROM generate_series(1, 600) g")).get("reply") or {}
+            slow_id = slow.get("runId", "")
+            began = time.monotonic()
+            slow_run = ipc.final(slow_id)
+            took = time.monotonic() - began
+            slow_updates = [l["payload"]["run"] for l in ipc.seen
+                            if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == slow_id]
+            growing = [(u["statements"][0].get("result") or {}) for u in slow_updates]
+            partial = [r for r in growing if r and not r.get("complete")]
+            if not partial or not all(0 < r["rowCount"] < 600 for r in partial):
+                failures.append(f"no running summary while streaming: {growing!r}")
+            if [r["rowCount"] for r in partial] != sorted(r["rowCount"] for r in partial):
+                failures.append(f"the running summary shrank: {partial!r}")
+            final_result = (slow_run.get("statements") or [{}])[0].get("result") or {}
+            check("streamed to the end", (final_result.get("rowCount"), final_result.get("complete")), (600, True))
+            if len(slow_updates) > 4 * took + 3:  # paced ones, the first and the final
+                failures.append(f"{len(slow_updates)} updates in {took:.2f} s")
+
+            # COPY FROM STDIN is not sent; commit status; a job id.
+            # A query failing after some of its rows arrived keeps none of them.
+            results_dir = os.path.join(data, "sql-results", "dsql")
+            before = set(os.listdir(results_dir))
+            mixed = ipc.call("run_dsql_script", run_request(
+                "tab-4", "COPY dsql_runs_t FROM STDIN; INSERT INTO dsql_runs_t VALUES (1); "
+                         "SELECT 1 / (g - 5) FROM generate_series(1, 10) g; SELECT 'j-1' AS job_id"))
+            mixed_run = ipc.final((mixed.get("reply") or {}).get("runId", ""))
+            s = mixed_run.get("statements") or [{}, {}, {}, {}]
+            check("copy", (s[0].get("state"), (s[0].get("error") or {}).get("kind")), ("notRun", "copyFromStdinBlocked"))
+            check("insert", (s[1].get("state"), s[1].get("commitStatus"), s[1].get("rowsAffected")),
+                  ("succeeded", "committed", 1))
+            check("failed midway", (s[2].get("state"), (s[2].get("error") or {}).get("sqlState"), s[2].get("result")),
+                  ("failed", "22012", None))
+            job = s[3].get("job") or {}
+            check("job", (job.get("jobId"), job.get("state")), ("j-1", "submitted"))
+            check("stored results of the run", sorted(set(os.listdir(results_dir)) - before),
+                  [(s[3].get("result") or {}).get("resultId")])
+        finally:
+            ipc.close()
+            db.close()
+    finally:
+        psql(server, f"ALTER ROLE {ROLE} RESET client_connection_check_interval; DROP TABLE IF EXISTS dsql_runs_t;")
+        shutil.rmtree(work, ignore_errors=True)
+    return report("dsql-runs: all checks passed")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

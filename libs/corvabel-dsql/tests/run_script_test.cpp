@@ -1,0 +1,170 @@
+// The engine's statement loop over the scripted connection: which statements
+// are sent, how each ends, how the run ends, and what the observer hears.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <platform/async/runtime.hpp>
+
+#include "corvabel/dsql/script/split.hpp"
+#include "corvabel/dsql/session/run.hpp"
+#include "corvabel/dsql/session/tab.hpp"
+#include "tab_session_fake.hpp"
+
+namespace corvabel::dsql::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnector;
+using SS = DsqlStatementState;
+
+// Records the calls in order ("started 1", "finished 1 failed").
+class RecordingObserver final : public RunObserver {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> calls;
+
+  void statement_started(const script::Statement& statement) override { note("started", statement.index); }
+  std::unique_ptr<RowSink> row_sink(const script::Statement&) override { return std::make_unique<DiscardRows>(); }
+  void statement_finished(const script::Statement& statement, const StatementReport& report) override {
+    note("finished", statement.index,
+         std::string(protocol::dsql::kDsqlStatementStateNames[static_cast<std::size_t>(report.state)]));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+ private:
+  void note(std::string_view what, std::size_t index, std::string state = {}) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::string(what) + " " + std::to_string(index) + (state.empty() ? "" : " " + state));
+  }
+};
+
+std::vector<SS> states(const RunReport& report) {
+  std::vector<SS> out;
+  for (const auto& s : report.statements) out.push_back(s.state);
+  return out;
+}
+
+class RunScriptTest : public ::testing::Test {
+ protected:
+  tab::TabSession make() {
+    tab::TabTimings timings;
+    timings.standby_after.reset();
+    return tab::TabSession(connector_, clock_, timings);
+  }
+  RunReport run(const tab::TabSession& tab, std::string_view script, tab::RunControl control = {}) {
+    auto report = runtime_.block_on(run_script(tab, script::split_script(script), observer_, std::move(control)));
+    EXPECT_TRUE(report.has_value());
+    return std::move(*report);
+  }
+
+  std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(WallTime{} + std::chrono::hours(24 * 365 * 56));
+  platform::async::Runtime runtime_{{.worker_threads = 2}};
+  RecordingObserver observer_;
+};
+
+TEST_F(RunScriptTest, StatementsEndByTheirOwnRules) {
+  struct Case {
+    std::string_view script;
+    DsqlRunState run_state;
+    std::vector<SS> statements;
+    bool run_error;
+  };
+  const Case cases[] = {
+      // An ordinary server error fails only its statement.
+      {"SELECT 1; FAIL; SELECT 2", DsqlRunState::completed, {SS::succeeded, SS::failed, SS::succeeded}, false},
+      // A lost connection ends the run with that error.
+      {"SELECT 1; LOSE; SELECT 2", DsqlRunState::failed, {SS::succeeded, SS::failed, SS::not_run}, true},
+      // COPY ... FROM STDIN is never sent; the run goes on.
+      {"COPY t FROM STDIN; SELECT 2", DsqlRunState::completed, {SS::not_run, SS::succeeded}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tab::TabSession tab = make();
+    const RunReport report = run(tab, c.script);
+    EXPECT_EQ(report.state, c.run_state);
+    EXPECT_EQ(states(report), c.statements);
+    EXPECT_EQ(report.error.has_value(), c.run_error);
+    tab.close();
+  }
+}
+
+TEST_F(RunScriptTest, CopyFromStdinIsReportedWithoutBeingStarted) {
+  tab::TabSession tab = make();
+  const RunReport report = run(tab, "COPY t FROM STDIN;\nSELECT 2");
+  ASSERT_EQ(report.statements.size(), 2u);
+  ASSERT_TRUE(report.statements[0].error);
+  EXPECT_EQ(report.statements[0].error->kind(), DsqlError::Kind::CopyFromStdinBlocked);
+  EXPECT_EQ(observer_.taken(), (std::vector<std::string>{"finished 0 notRun", "started 1", "finished 1 succeeded"}));
+  for (const std::string& sent : connector_->last()->sent_texts()) EXPECT_EQ(sent.find("COPY"), std::string::npos);
+  tab.close();
+}
+
+TEST_F(RunScriptTest, CommitAnsweredWithRollbackReadsRolledBack) {
+  tab::TabSession tab = make();
+  const RunReport report = run(tab, "BEGIN; FAIL; COMMIT; UPDATE t SET a = 1");
+  EXPECT_EQ(states(report), (std::vector<SS>{SS::succeeded, SS::failed, SS::succeeded, SS::succeeded}));
+  EXPECT_EQ(report.statements[1].commit_status, std::nullopt);  // inside the transaction
+  EXPECT_EQ(report.statements[2].commit_status, DsqlCommitStatus::rolled_back);
+  EXPECT_EQ(report.statements[3].commit_status, DsqlCommitStatus::committed);
+  ASSERT_TRUE(report.statements[3].outcome);
+  EXPECT_EQ(report.statements[3].outcome->rows_affected, 3u);
+  EXPECT_EQ(report.state, DsqlRunState::completed);
+  tab.close();
+}
+
+TEST_F(RunScriptTest, CancelStopsTheStatementAndLeavesTheRestNotRun) {
+  tab::TabSession tab = make();
+  tab::RunControl control;
+  auto running = runtime_.spawn(run_script(tab, script::split_script("SELECT 1; HANG; SELECT 2"), observer_, control));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 10000; ++i) {
+      auto connection = connector_->last();
+      if (connection) {
+        auto sent = connection->sent_texts();
+        if (!sent.empty() && sent.back() == "HANG") return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }());
+  control.cancel();
+  for (int i = 0; i < 10000 && !running.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(running.is_finished());
+  std::expected<RunReport, platform::async::Error> taken = running.take_result();
+  ASSERT_TRUE(taken);
+  const std::optional<RunReport> report(std::move(*taken));
+  EXPECT_EQ(report->state, DsqlRunState::cancelled);
+  EXPECT_EQ(states(*report), (std::vector<SS>{SS::succeeded, SS::cancelled, SS::not_run}));
+  ASSERT_TRUE(report->statements[1].error);
+  // The fake's HANG is an unclassified statement, a write: its outcome is unknown.
+  EXPECT_EQ(report->statements[1].error->kind(), DsqlError::Kind::UnknownOutcome);
+  EXPECT_EQ(report->statements[1].commit_status, DsqlCommitStatus::unknown);
+  EXPECT_FALSE(report->error);
+  EXPECT_TRUE(connector_->last()->aborted());
+  tab.close();
+}
+
+TEST_F(RunScriptTest, ClosedSessionRunsNothing) {
+  tab::TabSession tab = make();
+  tab.close();
+  const RunReport report = run(tab, "SELECT 1; SELECT 2");
+  EXPECT_EQ(report.state, DsqlRunState::failed);
+  EXPECT_EQ(states(report), (std::vector<SS>{SS::not_run, SS::not_run}));
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(report.error->kind(), DsqlError::Kind::SessionClosed);
+  EXPECT_EQ(observer_.taken(), (std::vector<std::string>{"finished 0 notRun", "finished 1 notRun"}));
+  EXPECT_EQ(connector_->connects, 0);
+}
+
+}  // namespace
+}  // namespace corvabel::dsql::session
