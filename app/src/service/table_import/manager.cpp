@@ -51,7 +51,7 @@ platform::async::Task<std::expected<DestinationKeySchema, std::string>> destinat
       dynamo_table_service::get_table_schema(std::move(app), std::move(table_arn), std::move(profile_name), {});
   auto schema = co_await std::move(reading);
   if (!schema) {
-    Result failed = std::unexpected(error_response_user_message(schema.error()));
+    Result failed = std::unexpected(table_import::error_response_user_message(schema.error()));
     co_return failed;
   }
   auto partition = key_descriptor(schema->pk.name, corvabel::local_store::to_string(schema->pk.type));

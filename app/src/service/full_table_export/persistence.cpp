@@ -1,0 +1,120 @@
+#include "corvabel_lib/service/full_table_export/persistence.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <platform/base/utf.hpp>
+
+#include "corvabel_lib/service/snapshot_query_service.hpp"
+#include "corvabel_lib/service/snapshot_store.hpp"
+
+namespace corvabel_lib::service::full_table_export::persistence {
+namespace {
+namespace exports = corvabel::protocol::exports;
+namespace jobs = corvabel::protocol::jobs;
+using corvabel::local_store::TableExportJob;
+using corvabel::local_store::TableExportJobChangeset;
+
+std::int32_t clamp_i32(std::uint64_t v) {
+  return static_cast<std::int32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int32_t>::max()));
+}
+std::int64_t clamp_i64(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::optional<std::string> optional_time(const std::optional<platform::base::UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return snapshot_store::store_time_text(*t);
+}
+
+std::expected<std::optional<platform::base::UtcTime>, std::string> parse_optional(
+    const std::optional<std::string>& text) {
+  if (!text) return std::optional<platform::base::UtcTime>{};
+  auto parsed = snapshot_query_service::parse_datetime(*text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::optional<platform::base::UtcTime>{*parsed};
+}
+
+}  // namespace
+
+std::expected<TableExportJobChangeset, std::string> build_changeset(const ExportJobState& job) {
+  TableExportJobChangeset c;
+  if (job.output_file_path) {
+    if (!platform::base::is_valid_utf8(job.output_file_path->native())) {
+      return std::unexpected(std::string("Output file path contains invalid UTF-8"));
+    }
+    c.output_file_path = job.output_file_path->native();
+  }
+  c.job_id = job.job_id;
+  c.table_arn = job.table_arn;
+  c.table_name = job.table_name;
+  c.profile_name = job.profile_name;
+  c.status = std::string(exports::json_name(job.status));
+  c.acknowledged_at = optional_time(job.acknowledged_at);
+  c.output_format = std::string(jobs::json_name(job.output_format));
+  c.total_segments = clamp_i32(job.total_segments);
+  c.segments_completed = clamp_i32(job.segments_completed);
+  c.estimated_total_items = clamp_i64(job.estimated_total_items);
+  c.total_exported_items = clamp_i64(job.total_exported_items);
+  c.estimated_total_bytes = clamp_i64(job.estimated_total_bytes);
+  c.bytes_written = clamp_i64(job.bytes_written);
+  c.scan_limit = job.scan_limit;
+  c.created_at = snapshot_store::store_time_text(job.created_at);
+  c.started_at = optional_time(job.started_at);
+  c.updated_at = snapshot_store::store_time_text(job.updated_at);
+  c.completed_at = optional_time(job.completed_at);
+  if (job.output_size_bytes && *job.output_size_bytes <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    c.output_size_bytes = static_cast<std::int64_t>(*job.output_size_bytes);
+  }
+  c.error_message = job.error_message;
+  return c;
+}
+
+std::expected<ExportJobState, std::string> export_job_state_from_record(const TableExportJob& record) {
+  ExportJobState job;
+  auto status = exports::parse_export_job_status(record.status);
+  if (!status) return std::unexpected(fmt::format("Unknown export job status {}", record.status));
+  job.status = *status;
+  if (record.output_format == "csv") {
+    job.output_format = ExportOutputFormat::csv;
+  } else if (record.output_format == "jsonl-gzip") {
+    job.output_format = ExportOutputFormat::jsonl_gzip;
+  } else {
+    return std::unexpected(fmt::format("Unknown export output format {}", record.output_format));
+  }
+  auto created = snapshot_query_service::parse_datetime(record.created_at);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto started = parse_optional(record.started_at);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto updated = snapshot_query_service::parse_datetime(record.updated_at);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto completed = parse_optional(record.completed_at);
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  auto acknowledged = parse_optional(record.acknowledged_at);
+  if (!acknowledged) return std::unexpected(std::move(acknowledged.error()));
+  job.created_at = *created;
+  job.started_at = *started;
+  job.updated_at = *updated;
+  job.completed_at = *completed;
+  job.acknowledged_at = *acknowledged;
+  job.job_id = record.job_id;
+  job.table_arn = record.table_arn;
+  job.table_name = record.table_name;
+  job.profile_name = record.profile_name;
+  job.total_segments = non_negative(record.total_segments);
+  job.segments_completed = non_negative(record.segments_completed);
+  job.estimated_total_items = non_negative(record.estimated_total_items);
+  job.total_exported_items = non_negative(record.total_exported_items);
+  job.estimated_total_bytes = non_negative(record.estimated_total_bytes);
+  job.bytes_written = non_negative(record.bytes_written);
+  job.scan_limit = record.scan_limit;
+  if (record.output_file_path) job.output_file_path = std::filesystem::path(*record.output_file_path);
+  if (record.output_size_bytes) job.output_size_bytes = non_negative(*record.output_size_bytes);
+  job.error_message = record.error_message;
+  return job;
+}
+
+}  // namespace corvabel_lib::service::full_table_export::persistence
