@@ -8,12 +8,15 @@
 #include <platform/base/utf.hpp>
 
 #include "corvabel_lib/service/snapshot_query_service.hpp"
+#include "platform/base/log.hpp"
 #include "corvabel_lib/service/snapshot_store.hpp"
 
 namespace corvabel_lib::service::full_table_export::persistence {
 namespace {
 namespace exports = corvabel::protocol::exports;
 namespace jobs = corvabel::protocol::jobs;
+namespace log = platform::base::log;
+constexpr std::string_view kTarget = "corvabel_lib::service::full_table_export::persistence";
 using corvabel::local_store::TableExportJob;
 using corvabel::local_store::TableExportJobChangeset;
 
@@ -115,6 +118,59 @@ std::expected<ExportJobState, std::string> export_job_state_from_record(const Ta
   if (record.output_size_bytes) job.output_size_bytes = non_negative(*record.output_size_bytes);
   job.error_message = record.error_message;
   return job;
+}
+
+std::optional<ExportJobState> readable_export_job_state(const TableExportJob& record) {
+  auto job = export_job_state_from_record(record);
+  if (!job) {
+    log::warn(kTarget, "Skipping unreadable export job {}: {}", record.job_id, job.error());
+    return std::nullopt;
+  }
+  return std::move(*job);
+}
+
+std::expected<void, std::string> persist_job_state(const host::AppHandle& app, const ExportJobState& job) {
+  auto changeset = build_changeset(job);
+  if (!changeset) return std::unexpected(std::move(changeset.error()));
+  auto written = with_table_export_repo(
+      app, [&](corvabel::local_store::TableExportRepository& repo) { return repo.upsert(*changeset); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<std::vector<ExportJobState>, std::string> load_persisted_export_job_states(const host::AppHandle& app) {
+  auto records =
+      with_table_export_repo(app, [](corvabel::local_store::TableExportRepository& repo) { return repo.list(); });
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::vector<ExportJobState> jobs;
+  jobs.reserve(records->size());
+  for (const auto& record : *records) {
+    if (auto job = readable_export_job_state(record)) jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+std::expected<std::vector<ExportJobSummary>, std::string> load_persisted_export_jobs(const host::AppHandle& app) {
+  auto jobs = load_persisted_export_job_states(app);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  std::vector<ExportJobSummary> summaries;
+  summaries.reserve(jobs->size());
+  for (const auto& job : *jobs) summaries.push_back(to_summary(job));
+  return summaries;
+}
+
+std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle& app, platform::base::UtcTime now) {
+  auto jobs = load_persisted_export_job_states(app);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  for (auto& job : *jobs) {
+    if (!job.is_active()) continue;
+    job.status = ExportJobStatus::failed;
+    if (!job.error_message) job.error_message = "Export interrupted";
+    job.completed_at = now;
+    job.updated_at = now;
+    if (auto written = persist_job_state(app, job); !written) return written;
+  }
+  return {};
 }
 
 }  // namespace corvabel_lib::service::full_table_export::persistence

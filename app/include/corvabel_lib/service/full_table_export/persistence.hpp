@@ -3,10 +3,14 @@
 // Export jobs as records of the local store, and back.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/table_export_repository.hpp>
 
+#include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/service/full_table_export/job_state.hpp"
 
 namespace corvabel_lib::service::full_table_export::persistence {
@@ -22,5 +26,46 @@ namespace corvabel_lib::service::full_table_export::persistence {
 // not RFC 3339.
 [[nodiscard]] std::expected<ExportJobState, std::string> export_job_state_from_record(
     const corvabel::local_store::TableExportJob& record);
+
+// The record as a job, or nothing: an unreadable record is logged
+// ("Skipping unreadable export job {}: {}") and left out.
+[[nodiscard]] std::optional<ExportJobState> readable_export_job_state(
+    const corvabel::local_store::TableExportJob& record);
+
+// Runs `call` with the repository while the store is locked.
+template <class Call>
+auto with_table_export_repo(const host::AppHandle& app, Call&& call) -> std::expected<
+    typename decltype(call(std::declval<corvabel::local_store::TableExportRepository&>()))::value_type, std::string> {
+  using Value = typename decltype(call(std::declval<corvabel::local_store::TableExportRepository&>()))::value_type;
+  auto state = app.try_state<corvabel::local_store::DbState>();
+  if (!state) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  auto guard = state->lock();
+  if (!guard) return std::unexpected(guard.error().message());
+  corvabel::local_store::TableExportRepository repository(guard->connection());
+  auto result = call(repository);
+  if (!result) return std::unexpected(result.error().message());
+  if constexpr (std::is_void_v<Value>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Writes the job's record (insert or update by job id).
+[[nodiscard]] std::expected<void, std::string> persist_job_state(const host::AppHandle& app,
+                                                                 const ExportJobState& job);
+
+// Every readable stored job, newest first.
+[[nodiscard]] std::expected<std::vector<ExportJobState>, std::string> load_persisted_export_job_states(
+    const host::AppHandle& app);
+// Their summaries, for the application state's "tableExports".
+[[nodiscard]] std::expected<std::vector<ExportJobSummary>, std::string> load_persisted_export_jobs(
+    const host::AppHandle& app);
+
+// At start-up: every stored job still queued, running or cancelling failed
+// with "Export interrupted" (a message it already has is kept). The first
+// failed write ends the repair. Job folders are left on disk.
+[[nodiscard]] std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle& app,
+                                                                        platform::base::UtcTime now);
 
 }  // namespace corvabel_lib::service::full_table_export::persistence
