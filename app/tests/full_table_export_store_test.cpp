@@ -9,7 +9,10 @@
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
 
+#include <corvabel/snapshots/artifact.hpp>
+
 #include "corvabel_lib/service/full_table_export/persistence.hpp"
+#include "corvabel_lib/service/full_table_export/planner.hpp"
 #include "shell_test_support.hpp"
 #include "test_dir.hpp"
 
@@ -82,6 +85,29 @@ TEST_F(FullExportStoreTest, RestartFailsInterruptedJobsAndKeepsTheirOwnMessages)
   EXPECT_EQ((*jobs)[1].error_message, "Cancelled by user");
   EXPECT_EQ((*jobs)[2].error_message, "Export interrupted");
   EXPECT_EQ((*jobs)[2].completed_at, now);
+}
+
+TEST_F(FullExportStoreTest, UniqueIdSkipsEveryUse) {
+  const std::string base = "2026-12-16_14-03-27";
+  const auto data = dir.path() / "data";
+  const auto none = [](std::string_view) { return false; };
+  auto first = persistence::resolve_unique_snapshot_id(app, data, "T", "arn:t", base, none);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, base);
+
+  // The base stored, -v2 left on disk by an interrupted run, -v3 a snapshot
+  // folder: the next free one is -v4, then -v5 once -v4 is registered.
+  ASSERT_TRUE(persistence::persist_job_state(app, job(base, ExportJobStatus::failed, 1)));
+  std::filesystem::create_directories(planner::job_directory_path(data, "T", base + "-v2"));
+  std::filesystem::create_directories(
+      corvabel::snapshots::snapshot_partition_dir(data, "T", "arn:t", base + "-v3"));
+  auto next = persistence::resolve_unique_snapshot_id(app, data, "T", "arn:t", base, none);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, base + "-v4");
+  auto registered = persistence::resolve_unique_snapshot_id(
+      app, data, "T", "arn:t", base, [&](std::string_view id) { return id == base + "-v4"; });
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(*registered, base + "-v5");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <platform/base/utf.hpp>
 
+#include <corvabel/snapshots/artifact.hpp>
+
+#include "corvabel_lib/service/full_table_export/planner.hpp"
 #include "corvabel_lib/service/snapshot_query_service.hpp"
 #include "platform/base/log.hpp"
 #include "corvabel_lib/service/snapshot_store.hpp"
@@ -171,6 +174,30 @@ std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle&
     if (auto written = persist_job_state(app, job); !written) return written;
   }
   return {};
+}
+
+std::expected<std::string, std::string> resolve_unique_snapshot_id(
+    const host::AppHandle& app, const std::filesystem::path& data_dir, std::string_view table_name,
+    std::string_view table_arn, std::string_view base, const std::function<bool(std::string_view)>& is_registered) {
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = job_id_candidate(base, n);
+    if (is_registered(candidate)) continue;
+    auto job = with_table_export_repo(
+        app, [&](corvabel::local_store::TableExportRepository& repo) { return repo.get_by_job_id(candidate); });
+    if (!job) return std::unexpected(std::move(job.error()));
+    if (*job) continue;
+    auto snapshot = snapshot_store::get_snapshot_record(app, corvabel::protocol::snapshots::kDynamoSnapshotSourceType,
+                                                        candidate);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (*snapshot) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(planner::job_directory_path(data_dir, table_name, candidate), ec)) continue;
+    if (std::filesystem::exists(
+            corvabel::snapshots::snapshot_partition_dir(data_dir, table_name, table_arn, candidate), ec)) {
+      continue;
+    }
+    return candidate;
+  }
 }
 
 }  // namespace corvabel_lib::service::full_table_export::persistence

@@ -3,6 +3,8 @@
 // Export jobs as records of the local store, and back.
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,5 +69,12 @@ auto with_table_export_repo(const host::AppHandle& app, Call&& call) -> std::exp
 // failed write ends the repair. Job folders are left on disk.
 [[nodiscard]] std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle& app,
                                                                         platform::base::UtcTime now);
+
+// The first of `base`, `base`-v2, `base`-v3, ... that no job uses: not
+// registered, no export record, no snapshot record, no job folder and no
+// snapshot folder on disk. A failed store read ends the search.
+[[nodiscard]] std::expected<std::string, std::string> resolve_unique_snapshot_id(
+    const host::AppHandle& app, const std::filesystem::path& data_dir, std::string_view table_name,
+    std::string_view table_arn, std::string_view base, const std::function<bool(std::string_view)>& is_registered);
 
 }  // namespace corvabel_lib::service::full_table_export::persistence
