@@ -86,7 +86,8 @@ TEST_F(CommandsTest, AnswersRejectionsWithTheShellTexts) {
        ipc::CommandReply::failure("invalid args `onEvent` for command `install_update`: command install_update "
                                   "missing required key onEvent")},
       {"wexl_migrate", "{}",
-       ipc::CommandReply::failure("NOT_IMPLEMENTED: command wexl_migrate is not implemented yet")},
+       ipc::CommandReply::failure("invalid args `request` for command `wexl_migrate`: command wexl_migrate missing "
+                                  "required key request")},
       {"wexl_load", "{}",
        ipc::CommandReply::failure("invalid args `request` for command `wexl_load`: command wexl_load missing "
                                   "required key request")},

@@ -99,7 +99,7 @@ std::string cell(const json::Value& m) {
 TEST_F(DiscoveryIntegration, RunsReportEachPageAndAnswerTheSummary) {
   create_tables("us-east-1", 205);
   create_tables("eu-west-1", 3);
-  const std::string regions = R"("regions":["us-east-1","eu-west-1"])";
+  const std::string regions = R"("regions":["us-east-1","eu-west-1"],"tableTypes":["dynamodb"])";
   const auto out = run_in_order({
       line(1, "run_discovery",
            R"({"request":{"profileName":"static",)" + regions + R"(,"runId":"run-1"},"onEvent":"__CHANNEL__:7"})"),
@@ -169,6 +169,54 @@ TEST_F(DiscoveryIntegration, RunsReportEachPageAndAnswerTheSummary) {
   for (const auto& m : out.sent.at(10)) EXPECT_EQ(m["service"].as_string(), "dynamodb");
   EXPECT_EQ(cell(out.sent.at(10).back()), "us-east-1 dynamodb done 205 3") << json::write(out.sent.at(10).back());
   EXPECT_TRUE(local["reply"]["results"][0]["athena"].is_null());
+}
+
+// Athena for a profile whose stored endpoint is the local moto server: the
+// account is "000000000000" without asking STS, moto's workgroup is stored
+// and listed by the application state, and ListDataCatalogs is recorded with
+// the endpoint as its resource.
+TEST_F(DiscoveryIntegration, AthenaOfALocalEndpointIsStoredAndRecorded) {
+  corvabel_test::IpcFeed feed(dir.path());
+  const std::vector<std::string> steps = {
+      feed.send(line(1, "discover_tables_multi_region",
+                     R"({"request":{"profileName":"local","regions":["us-east-1"],"tableTypes":["athena"]}})")),
+      feed.wait_for_reply(1),
+      feed.send(line(2, "get_app_state", "{}")),
+      feed.wait_for_reply(2),
+  };
+  const corvabel_test::IpcFeedRun run = feed.run(steps, env);
+  ASSERT_EQ(run.status, 0);
+  std::map<std::string, json::Value> replies;
+  std::vector<json::Value> finished_calls;
+  for (const std::string& text : run.lines) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    if (parsed->find("id") != nullptr) replies[json::write((*parsed)["id"])] = *parsed;
+    if (text.find("aws-call-finished") != std::string::npos && text.find("ListDataCatalogs") != std::string::npos) {
+      finished_calls.push_back(*parsed);
+    }
+  }
+  const json::Value& discovered = replies.at("1");
+  ASSERT_EQ(discovered["ok"], json::Value(true)) << json::write(discovered);
+  const json::Value& athena = discovered["reply"][0]["athena"];
+  EXPECT_TRUE(athena["error"].is_null()) << json::write(athena);
+  const std::string id = "local/000000000000/us-east-1/primary";
+  const json::Value& primary = athena["workgroups"][id];
+  ASSERT_FALSE(primary.is_null()) << json::write(athena);
+  EXPECT_EQ(primary["accountId"].as_string(), "000000000000");
+  EXPECT_EQ(primary["isQueryReady"], json::Value(false));
+  EXPECT_TRUE(primary["discoveredAt"].as_string().ends_with("+00:00")) << json::write(primary);
+  EXPECT_TRUE(discovered["reply"][0]["dynamodb"].is_null());
+
+  const json::Value& state = replies.at("2");
+  ASSERT_EQ(state["ok"], json::Value(true)) << json::write(state);
+  EXPECT_FALSE(state["reply"]["athenaWorkgroups"][id].is_null()) << json::write(state["reply"]["athenaWorkgroups"]);
+
+  ASSERT_EQ(finished_calls.size(), 1u);
+  const std::string record = json::write(finished_calls[0]);
+  EXPECT_NE(record.find("\"resource\":\"" + endpoint), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("catalogCount")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("workgroup":null)"), std::string::npos) << record;
 }
 
 }  // namespace

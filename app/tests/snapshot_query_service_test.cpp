@@ -190,7 +190,9 @@ TEST_F(SnapshotQueryServiceTest, DeleteRemovesFilesOnlyInsideTheApplicationsFold
     ASSERT_TRUE(snapshot_store::upsert_snapshot_record(app, in));
     auto deleted = delete_snapshot(app, "dynamo-snapshot", c.id, true, data);
     EXPECT_EQ(deleted.has_value(), c.removed) << c.id;
-    if (!c.removed) EXPECT_EQ(deleted.error(), kOutsideSnapshotFolder) << c.id;
+    if (!c.removed) {
+      EXPECT_EQ(deleted.error(), kOutsideSnapshotFolder) << c.id;
+    }
     EXPECT_EQ(fs::exists(c.path), !c.removed) << c.id;
     EXPECT_EQ(stored(c.id).is_deleted, c.removed) << c.id;
   }

@@ -170,4 +170,98 @@ TEST_F(SnapshotsE2eTest, ListDeleteAndRestoreLookAtTheDisk) {
             "Snapshot not found");
 }
 
+// Queries over built snapshots through the commands: the result, its one
+// backend-log entry, "history", the refusals and the release of result paths.
+TEST_F(SnapshotsE2eTest, QueriesOverSnapshots) {
+  std::string items;
+  for (int i = 0; i < 1000; ++i) items += "{\"pk\":\"k" + std::to_string(i) + "\",\"n\":" + std::to_string(i) + "}\n";
+  const fs::path exports = data_ / "exports" / "big.jsonl.gz";
+  ASSERT_TRUE(write_gzip(exports, items));
+  auto big = corvabel::snapshots::build_snapshot_artifact_from_export(exports, false, "big", "Orders", kArn, data_);
+  ASSERT_TRUE(big) << big.error();
+  const fs::path small = built("small");
+  seed({record("big", big->path, "2024-05-01T10:05:00+00:00"), record("small", small, "2024-05-01T11:05:00+00:00")});
+
+  IpcSession session(env);
+  const std::string big_args = R"("sourceType":"dynamo-snapshot","snapshotId":"big")";
+  auto lines =
+      session.call(1, "query_table_snapshot", "{" + big_args + R"(,"sql":"select * from snapshot","maxRows":100})");
+  ASSERT_FALSE(lines.empty());
+  std::vector<json::Value> logs;
+  for (const auto& line : lines) {
+    auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    if (const auto* event = parsed->find("event"); event && *event == json::Value("backend-log")) {
+      logs.push_back((*parsed)["payload"]);
+    }
+  }
+  auto result = json::parse(lines.back());
+  ASSERT_TRUE(result);
+  const json::Value& answer = (*result)["reply"];
+  ASSERT_TRUE(answer.is_object()) << lines.back();
+  EXPECT_EQ(json::write(answer["columns"]), R"(["pk","n","snapshot_id"])");
+  EXPECT_EQ(answer["rows"].size(), 100U);
+  EXPECT_EQ(answer["rowCount"], json::Value(100));
+  EXPECT_EQ(answer["truncated"], json::Value(true));
+  EXPECT_TRUE(answer.find("elapsedMs"));
+  ASSERT_EQ(logs.size(), 1U);
+  const std::string log = json::write(logs[0]);
+  for (const char* part : {R"("level":"info")", R"("operationType":"sqlQuery")", R"("sourceType":"dynamo-snapshot")",
+                           R"("rowCount":100)", R"("limit":100)", R"("artifactFormat":"parquet")"}) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << " in " << log;
+  }
+
+  auto history = reply(session, 2, "query_table_snapshot",
+                       "{" + big_args + R"(,"sql":"select snapshot_id, count(*) from history group by 1 order by 1"})");
+  EXPECT_EQ(json::write(history["rows"]), R"([["big",1000],["small",2]])");
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"SELECT 1; SELECT 2", "Only a single SQL statement is supported"},
+      {"update snapshot set a = 1", "Only SELECT queries are supported for snapshots"},
+      {"-- x", "SQL query is required"},
+  };
+  int id = 3;
+  for (const auto& [sql, error] : refusals) {
+    EXPECT_EQ(reply(session, id++, "query_table_snapshot", "{" + big_args + R"(,"sql":")" + sql + "\"}").as_string(),
+              error);
+  }
+  auto hostname = session.call(id++, "query_table_snapshot",
+                               "{" + big_args + R"x(,"sql":"select * from read_text('/etc/hostname')"})x");
+  ASSERT_FALSE(hostname.empty());
+  EXPECT_NE(hostname.back().find("\"error\""), std::string::npos) << hostname.back();
+  std::ifstream host_file("/etc/hostname");
+  std::string host_name;
+  std::getline(host_file, host_name);
+  if (!host_name.empty()) {
+    for (const auto& line : hostname) EXPECT_EQ(line.find(host_name), std::string::npos) << line;
+  }
+
+  const std::string base = (data_ / "snapshot_queries" / "dynamo-snapshot" / "big").string();
+  fs::create_directories(base);
+  std::ofstream(base + "/query-1.arrow") << "x";
+  const std::string ack = R"(,"arrowIpcPath":")";
+  EXPECT_TRUE(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + base + "/query-1.arrow\"}")
+                  .is_null());
+  EXPECT_FALSE(fs::exists(base + "/query-1.arrow"));
+  EXPECT_TRUE(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + base + "/query-1.arrow\"}")
+                  .is_null());
+  EXPECT_EQ(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + base + "/../x.arrow\"}")
+                .as_string(),
+            "Snapshot query result path is invalid");
+  const std::string other = (data_ / "snapshot_queries" / "dynamo-snapshot" / "small" / "q.arrow").string();
+  EXPECT_EQ(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + other + "\"}").as_string(),
+            "Snapshot query result path is outside the allowed directory");
+  EXPECT_EQ(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + "q.arrow\"}").as_string(),
+            "Snapshot query result path must be absolute");
+
+  auto columns = reply(session, id++, "list_table_snapshot_columns", "{" + big_args + "}");
+  EXPECT_EQ(
+      json::write(columns),
+      R"([{"name":"pk","dataType":"VARCHAR"},{"name":"n","dataType":"BIGINT"},{"name":"snapshot_id","dataType":"VARCHAR"}])");
+  EXPECT_EQ(
+      reply(session, id++, "list_table_snapshot_columns", R"({"sourceType":"dynamo-snapshot","snapshotId":"nope"})")
+          .as_string(),
+      "Snapshot not found");
+}
+
 }  // namespace

@@ -128,7 +128,9 @@ try {
   const bad = await invoke("get_identity_for_profile", { profileName: "nokeys", tabId: tableTab.id });
   check(bad.ok === false, "GetCallerIdentity fails for the profile without keys");
 
-  // The filter field narrows the list to one call at a time.
+  // Both calls are listed before the filter narrows the list to one call at a time.
+  await filter.setValue("getcaller");
+  await waitFor(async () => (await rows()).length >= 2, "both calls are listed");
   const onlyRow = async (profile) => {
     await filter.setValue(profile);
     let found;

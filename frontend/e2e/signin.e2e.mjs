@@ -179,8 +179,13 @@ try {
   check(await settledCapture("signin-sso-required.png"), "a screenshot of the signed-out SSO chip is saved");
   await clickChip();
   await waitChip("Logging in...", "Sign In turns Logging in...");
-  const afterSso = (await openedUrls()) ?? [];
-  check(afterSso.some((url) => url.startsWith("https://")), "the device sign-in address went to the shell, not a browser");
+  // The chip reads Logging in... as soon as the sign-in starts; the address
+  // is handed to the shell only once the portal has answered the device
+  // authorisation, so wait for it rather than read it at once.
+  const ssoOpened = await browser
+    .waitUntil(async () => ((await openedUrls()) ?? []).some((url) => url.startsWith("https://")), { timeout: 30_000, interval: 200 })
+    .then(() => true, () => false);
+  check(ssoOpened, "the device sign-in address went to the shell, not a browser");
   check(await settledCapture("signin-sso-linking.png"), "a screenshot of the linking SSO chip is saved");
   await waitChip("Connected", "the SSO chip turns Connected once the portal approves", 60_000);
   check(await settledCapture("signin-sso-connected.png"), "a screenshot of the connected SSO chip is saved");
@@ -195,7 +200,10 @@ try {
   await linkField.waitForExist({ timeout: 30_000 }).catch(() => {});
   const authorizationUrl = await browser.execute(() => document.querySelector("input[readonly]")?.value ?? "");
   check(authorizationUrl.startsWith(signin), "the link row holds the sign-in address");
-  check(((await openedUrls()) ?? []).includes(authorizationUrl), "the sign-in address went to the shell, not a browser");
+  const loginOpened = await browser
+    .waitUntil(async () => ((await openedUrls()) ?? []).includes(authorizationUrl), { timeout: 30_000, interval: 200 })
+    .then(() => true, () => false);
+  check(loginOpened, "the sign-in address went to the shell, not a browser");
   check(await settledCapture("signin-login-waiting.png"), "a screenshot of the AWS Login pop-over is saved");
   const page = await (await fetch(authorizationUrl)).json();
   const callback = await fetch(`${page.redirectUri}?state=${encodeURIComponent(page.state)}&code=${encodeURIComponent(page.code)}`);

@@ -627,6 +627,31 @@ try {
   );
   check(peer("get", "small", "p0", "200")?.note?.S === "item 0", "the discarded note edit was never written");
 
+  // ---- the dark theme: the JSON view and the grid's search ------------------------
+  // Whatever the row menu or the review left open is closed before the theme menu opens.
+  await browser.keys(["Escape"]);
+  await browser.keys(["Escape"]);
+  await must(async () => {
+    await clickXPath('//button[@aria-label="Toggle theme"]');
+    return browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].some((item) => item.textContent.trim() === "Dark"));
+  }, "the theme menu offers Dark");
+  await clickXPath('//*[@role="menuitem" and normalize-space()="Dark"]');
+  await must(() => browser.execute(() => document.documentElement.classList.contains("dark")), "the dark theme is on");
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to JSON View"]');
+  await must(() => browser.execute(() => (document.querySelector('[data-testid="json-view"] .cm-content')?.textContent ?? "").includes('"note"')), "the JSON view shows the small table");
+  console.log(`     (WebDriver screenshot of the dark JSON view: ${await driverScreenshot(join(artifactDir, "corvabel-tables-dark-json.png"))} ms)`);
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to Table View"]');
+  await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the grid shows the small table again");
+  await clickRow(0);
+  await browser.keys(["Control", "f"]);
+  const search = await browser.$(".gdg-search-bar-inner input");
+  if (await search.waitForDisplayed({ timeout: 10_000 }).then(() => true, () => false)) {
+    await search.setValue("item");
+    await sleep(500);
+  }
+  console.log(`     (WebDriver screenshot of the dark grid search: ${await driverScreenshot(join(artifactDir, "corvabel-tables-dark-search.png"))} ms)`);
+  await browser.keys(["Escape"]);
+
   // ---- the inspector: typing, a commit, then another edit ------------------
   await clickXPath(`${section}//button[@data-table-arn="${TYPED}"]`);
   await must(async () => (await itemCount()) === "2 items", "the typed table opens with 2 items", LONG);
@@ -734,28 +759,6 @@ try {
   await browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent.trim() === "Delete")?.click());
   await reviewAndCommit("wide key delete");
   await waitFor(() => peer("get", "typed", "w", WIDE_KEY) === null, "the item with the 38-digit decimal key is deleted (boto3)", LONG);
-
-  // ---- back to the small table for the dark theme ----------------------------
-  await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
-  await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the small table opens again", LONG);
-
-  // ---- the dark theme: the JSON view and the grid's search ------------------------
-  await clickXPath('//button[@aria-label="Toggle theme"]');
-  await clickXPath('//*[@role="menuitem" and normalize-space()="Dark"]');
-  await must(() => browser.execute(() => document.documentElement.classList.contains("dark")), "the dark theme is on");
-  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to JSON View"]');
-  await must(() => browser.execute(() => (document.querySelector('[data-testid="json-view"] .cm-content')?.textContent ?? "").includes('"note"')), "the JSON view shows the small table");
-  console.log(`     (WebDriver screenshot of the dark JSON view: ${await driverScreenshot(join(artifactDir, "corvabel-tables-dark-json.png"))} ms)`);
-  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Switch to Table View"]');
-  await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the grid shows the small table again");
-  await clickRow(0);
-  await browser.keys(["Control", "f"]);
-  const search = await browser.$(".gdg-search-bar-inner input");
-  if (await search.waitForDisplayed({ timeout: 10_000 }).then(() => true, () => false)) {
-    await search.setValue("item");
-    await sleep(500);
-  }
-  console.log(`     (WebDriver screenshot of the dark grid search: ${await driverScreenshot(join(artifactDir, "corvabel-tables-dark-search.png"))} ms)`);
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

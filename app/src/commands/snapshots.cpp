@@ -1,6 +1,17 @@
 #include "corvabel_lib/commands/snapshots.hpp"
 
+#include <chrono>
+
+#include <platform/async/run_blocking.hpp>
+#include <platform/base/log.hpp>
+#include <platform/base/random.hpp>
+#include <platform/json/writer.hpp>
+
+#include "corvabel/app/runtime_paths.hpp"
+#include "corvabel/app/shell_paths.hpp"
+#include "corvabel_lib/service/logging.hpp"
 #include "corvabel_lib/service/snapshot_query_service.hpp"
+#include "corvabel_lib/service/snapshot_sql.hpp"
 
 namespace corvabel_lib::commands::snapshots {
 
@@ -15,7 +26,109 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
   return CommandReply::success(*result);
 }
 
+std::expected<std::filesystem::path, std::string> data_dir() {
+  auto dir = corvabel::app::runtime_paths::app_data_dir(corvabel::app::ShellPaths::from_process_environment());
+  if (!dir) return std::unexpected("Unable to resolve app data directory: " + dir.error().message);
+  return *dir;
+}
+
+namespace logs = corvabel::protocol::logs;
+
+// One "backend-log" entry per query, whether it succeeded or not.
+void log_query(const ipc::CommandCall& call, const service::SnapshotSummary& record, const std::string& sql,
+               std::optional<std::uint64_t> limit, std::uint64_t duration_ms,
+               const std::expected<service::SnapshotQueryResult, std::string>& result) {
+  namespace logging = corvabel_lib::service::logging;
+  logging::OperationLog log;
+  log.time = std::chrono::system_clock::now();
+  log.level = result ? logs::LogLevel::info : logs::LogLevel::error;
+  log.operation_type = logs::OperationType::sql_query;
+  log.request_id = platform::base::uuid_v4();
+  log.duration_ms = duration_ms;
+  logs::SqlGroup group;
+  group.source_type = "dynamo-snapshot";
+  group.source_id = record.snapshot_id;
+  group.table_arn = record.table_arn;
+  group.table_name = record.table_name;
+  log.group = std::move(group);
+  logs::SqlOperation details;
+  details.sql = sql;
+  details.limit = limit;
+  std::string format;
+  platform::json::Writer w(format);
+  to_json(w, record.artifact_format);
+  details.artifact_format = format.size() >= 2 ? format.substr(1, format.size() - 2) : format;
+  if (result) {
+    details.row_count = result->row_count;
+    details.truncated = result->truncated;
+    details.columns = result->columns;
+    details.elapsed_ms = result->elapsed_ms;
+  } else {
+    details.elapsed_ms = duration_ms;
+    details.error = logs::ErrorDetails{"SqlQueryError", result.error(), std::nullopt, std::nullopt, {}};
+  }
+  log.details = std::move(details);
+  if (auto sent = logging::emit_backend_log(*call.app().sink(), logging::backend_log_entry(std::move(log))); !sent) {
+    platform::base::log::warn("corvabel_lib::commands::snapshots", "Failed to emit log: {}", sent.error());
+  }
+}
+
 }  // namespace
+
+platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall call) {
+  auto source_type = call.required<std::string>("sourceType");
+  if (!source_type) co_return CommandReply::failure(source_type.error());
+  auto snapshot_id = call.required<std::string>("snapshotId");
+  if (!snapshot_id) co_return CommandReply::failure(snapshot_id.error());
+  auto sql = call.required<std::string>("sql");
+  if (!sql) co_return CommandReply::failure(sql.error());
+  auto max_rows = call.optional<std::uint64_t>("maxRows");
+  if (!max_rows) co_return CommandReply::failure(max_rows.error());
+  auto record = service::get_snapshot(call.app(), *source_type, *snapshot_id);
+  if (!record) co_return CommandReply::failure(record.error());
+  auto dir = data_dir();
+  if (!dir) co_return CommandReply::failure(dir.error());
+  const auto start = std::chrono::system_clock::now();
+  auto running = platform::async::run_blocking([record = *record, sql = *sql, max_rows = *max_rows, dir = *dir] {
+    return service::run_snapshot_query(record, sql, max_rows, dir);
+  });
+  auto result = co_await std::move(running);
+  const auto elapsed = std::chrono::system_clock::now() - start;
+  const auto duration_ms =
+      elapsed.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  log_query(call, *record, *sql, *max_rows, duration_ms, result);
+  co_return reply_of(result);
+}
+
+platform::async::Task<ipc::CommandReply> list_table_snapshot_columns(ipc::CommandCall call) {
+  auto source_type = call.required<std::string>("sourceType");
+  if (!source_type) co_return CommandReply::failure(source_type.error());
+  auto snapshot_id = call.required<std::string>("snapshotId");
+  if (!snapshot_id) co_return CommandReply::failure(snapshot_id.error());
+  auto record = service::get_snapshot(call.app(), *source_type, *snapshot_id);
+  if (!record) co_return CommandReply::failure(record.error());
+  auto dir = data_dir();
+  if (!dir) co_return CommandReply::failure(dir.error());
+  auto listing = platform::async::run_blocking(
+      [record = *record, dir = *dir] { return service::list_snapshot_columns(record, dir); });
+  co_return reply_of(co_await std::move(listing));
+}
+
+platform::async::Task<ipc::CommandReply> ack_table_snapshot_query_result(ipc::CommandCall call) {
+  auto source_type = call.required<std::string>("sourceType");
+  if (!source_type) co_return CommandReply::failure(source_type.error());
+  auto snapshot_id = call.required<std::string>("snapshotId");
+  if (!snapshot_id) co_return CommandReply::failure(snapshot_id.error());
+  auto path = call.required<std::string>("arrowIpcPath");
+  if (!path) co_return CommandReply::failure(path.error());
+  auto dir = data_dir();
+  if (!dir) co_return CommandReply::failure(dir.error());
+  auto released = service::ack_snapshot_query_result(*dir, *source_type, *snapshot_id, *path);
+  if (!released) co_return CommandReply::failure(released.error());
+  co_return CommandReply::unit();
+}
 
 platform::async::Task<ipc::CommandReply> list_table_snapshots(ipc::CommandCall call) {
   auto source_type = call.required<std::string>("sourceType");

@@ -15,6 +15,7 @@
 #include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/edit/rename.hpp>
 #include <corvabel/core/wexl/writer.hpp>
+#include <corvabel/wexl/collections/migration.hpp>
 #include <corvabel/wexl/collections/names.hpp>
 
 #include "corvabel_lib/host/events.hpp"
@@ -39,6 +40,7 @@ constexpr std::string_view kEnvironmentNameInvalid =
 constexpr std::string_view kEnvironmentMigrationRequired =
     "MIGRATION_REQUIRED: Migrate this collection before editing WEXL environments.";
 constexpr std::string_view kCollectionNotLocated = "FILE_ERROR: Unable to locate the collection directory.";
+constexpr std::string_view kDraftPathRequired = "FILE_ERROR: A source path is required for legacy draft conversion.";
 constexpr std::string_view kEnvironmentMissing = "Environment file does not exist";
 constexpr std::string_view kWatcherUnavailable = "Unable to watch WEXL collections";
 constexpr std::string_view kDirectoryNotWatched = "Unable to watch a WEXL collection directory";
@@ -349,6 +351,45 @@ CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
   if (::unlink(file.c_str()) != 0) return CommandReply::failure(os_error_text(errno));
   collections_changed(call.app());
   return CommandReply::unit();
+}
+
+CommandReply wexl_migrate(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::PathRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto report = storage::migrate_collection(request->path);
+  if (!report) return CommandReply::failure(storage_message(report.error()));
+  collections_changed(call.app());
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object()
+      .member("path", path_string(report->path))
+      .member("migratedRequests", static_cast<std::uint64_t>(report->migrated_requests))
+      .member("reusedRequests", static_cast<std::uint64_t>(report->reused_requests))
+      .member("alreadyMigrated", report->already_migrated)
+      .end_object();
+  return CommandReply::success_json(std::move(out));
+}
+
+CommandReply wexl_convert_legacy_draft(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::ParseRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  if (!request->path.has_value()) return CommandReply::failure(kDraftPathRequired);
+  auto document = storage::convert_legacy_draft(request->source, fs::path(*request->path));
+  if (!document) return CommandReply::failure(storage_message(document.error()));
+  return document_reply(*document);
+}
+
+CommandReply wexl_legacy_requests(const ipc::CommandCall& call) {
+  auto request = call.required<protocol::PathRequest>("request");
+  if (!request) return CommandReply::failure(request.error());
+  auto names = storage::legacy_request_names(request->path);
+  if (!names) return CommandReply::failure(storage_message(names.error()));
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_array();
+  for (const std::string& name : *names) writer.value(name);
+  writer.end_array();
+  return CommandReply::success_json(std::move(out));
 }
 
 }  // namespace corvabel_lib::commands::wexl

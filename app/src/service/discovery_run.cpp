@@ -17,6 +17,7 @@
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/host/state_refresh.hpp"
+#include "corvabel_lib/service/athena_service.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 
@@ -429,7 +430,9 @@ AwsRegionServices::AwsRegionServices(host::AppHandle app, std::string profile, s
                                      aws_call_ledger::AwsCallScope scope)
     : app_(std::move(app)), profile_(std::move(profile)), workgroup_(std::move(workgroup)), scope_(std::move(scope)) {}
 
-bool AwsRegionServices::offers(TableType service) const { return service == TableType::dynamodb; }
+bool AwsRegionServices::offers(TableType service) const {
+  return service == TableType::dynamodb || service == TableType::athena;
+}
 
 platform::async::Task<std::expected<DynamoTables, AwsError>> AwsRegionServices::dynamodb(std::string region,
                                                                                          ProgressFn progress) const {
@@ -444,15 +447,36 @@ platform::async::Task<std::expected<DynamoTables, AwsError>> AwsRegionServices::
   co_return tables;
 }
 
-// Not offered (see offers()): the run never asks for these.
 platform::async::Task<std::expected<AthenaOutcome, AwsError>> AwsRegionServices::athena(std::string region) const {
-  AwsError error;
-  error.message = error.user_message = "Athena discovery is not available";
-  error.service = corvabel::aws_tracing::AwsService::athena;
-  error.operation = "ListDataCatalogs";
-  error.profile = profile_;
-  error.region = std::move(region);
-  co_return std::unexpected(std::move(error));
+  namespace athena = athena_service;
+  auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app_, profile_);
+  if (!stored_endpoint) {
+    co_return std::unexpected(aws_call_ledger::app_error(athena::AthenaService::region_error_context(profile_, region),
+                                                         stored_endpoint.error()));
+  }
+  const std::optional<std::string> endpoint = corvabel::aws_auth::normalize_endpoint_url(*stored_endpoint);
+  auto configuring = dynamo_table_service::dynamodb_config(profile_, region, endpoint);
+  platform::aws::ClientConfig config = co_await std::move(configuring);
+
+  std::string account_id = "000000000000";  // what a local endpoint answers for
+  if (!corvabel::aws_auth::is_local_endpoint(endpoint)) {
+    auto identifying = dynamo_table_service::record_caller_identity_account_id(app_, config, profile_, region, scope_);
+    auto identity = co_await std::move(identifying);
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+    account_id = std::move(*identity);
+  }
+
+  // Records and errors name the endpoint, never credentials written into its URL.
+  std::string resource = endpoint ? dynamo_table_service::endpoint_without_userinfo(*endpoint) : "region:" + region;
+  if (endpoint) config.endpoint_url = *endpoint;
+  auto client = std::make_shared<const athena::AthenaSdkMetadataClient>(
+      app_, profile_, region, std::move(resource), scope_,
+      std::make_shared<const platform::aws::athena::AthenaClient>(std::move(config)));
+  auto discovering = athena::AthenaService::discover_region_with_client(app_, std::move(client), profile_,
+                                                                        std::move(account_id), region, workgroup_);
+  auto discovered = co_await std::move(discovering);
+  if (!discovered) co_return std::unexpected(std::move(discovered.error()));
+  co_return AthenaOutcome{std::move(discovered->result), std::move(discovered->first_branch_failure)};
 }
 
 platform::async::Task<DsqlOutcome> AwsRegionServices::dsql(std::string) const {

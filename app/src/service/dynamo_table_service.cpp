@@ -357,6 +357,13 @@ TableMap discovered_tables(const std::vector<std::string>& names, const std::str
 }  // namespace table_service_detail
 }  // namespace
 
+platform::async::Task<std::expected<std::string, corvabel::aws_tracing::AwsError>> record_caller_identity_account_id(
+    host::AppHandle app, platform::aws::ClientConfig config, std::string profile, std::string region,
+    AwsCallScope scope) {
+  return detail::record_caller_identity_account_id(std::move(app), std::move(config), std::move(profile),
+                                                   std::move(region), std::move(scope));
+}
+
 platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
     host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
   auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app, profile);

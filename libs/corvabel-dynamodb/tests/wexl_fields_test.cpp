@@ -194,8 +194,8 @@ TEST(WexlFields, RefusedBeforeAnyRequest) {
   const std::string arn = "arn:aws:dynamodb:us-east-1:123456789012:table/Orders";
   const Refusal refusals[] = {
       {OperationKind::dynamodb_truncate,
-       {},
-       "WEXL_UNSUPPORTED_OPERATION: dynamodb.truncate is not a DynamoDB item or table operation."},
+       {{"tableArn", Value::string(arn)}, {"segments", Value::integer(257)}},
+       "WEXL_TYPE_MISMATCH: segments must be between 1 and 256."},
       {OperationKind::dynamodb_batch_get, {}, "WEXL_MISSING_FIELD: Missing keys."},
       {OperationKind::dynamodb_query,
        {{"tableName", Value::string("Orders")}},

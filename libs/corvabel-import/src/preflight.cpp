@@ -96,18 +96,6 @@ bool n_key_grammar(std::string_view text) {
 
 const char* label(KeyRole role) { return role == KeyRole::partition ? "Partition" : "Sort"; }
 
-std::string_view letter(DestinationKeyKind kind) {
-  switch (kind) {
-    case DestinationKeyKind::s:
-      return "S";
-    case DestinationKeyKind::n:
-      return "N";
-    case DestinationKeyKind::b:
-      return "B";
-  }
-  return "S";
-}
-
 // The text of a one-member typed value {letter: "text"}, else null.
 const std::string* typed_text(const json::Value& value, std::string_view name) {
   const json::Object* object = value.if_object();

@@ -146,12 +146,12 @@ duck::AccessPolicy snapshot_build_policy(const fs::path& export_file_path, const
   std::error_code ec;
   const fs::path export_file = fs::absolute(export_file_path, ec);
   const fs::path target = fs::absolute(snapshot_dir, ec);
-  return duck::AccessPolicy{{export_file.parent_path(), target}};
+  return duck::AccessPolicy{{export_file.parent_path(), target}, {}, {}};
 }
 
 std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema(const fs::path& dir) {
   std::error_code ec;
-  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{fs::absolute(dir, ec)}});
+  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{fs::absolute(dir, ec)}, {}, {}});
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);

@@ -26,13 +26,6 @@ std::string sanitized(const std::string& text, const std::vector<std::string>& s
   return out;
 }
 
-execution::Inputs secret_inputs(std::vector<std::string> texts) {
-  execution::Inputs inputs;
-  int n = 0;
-  for (std::string& text : texts) inputs.emplace("s" + std::to_string(n++), execution::InputValue{Value::string(text), true});
-  return inputs;
-}
-
 model::Operation operation(model::OperationKind kind, model::value::Map fields) {
   model::Operation op = model::Operation::named(kind, "Op");
   for (auto& [key, value] : fields) op.fields.insert_or_assign(key, value);

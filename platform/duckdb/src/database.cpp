@@ -81,11 +81,14 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
 std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& policy) {
   // External access stays on until the allowed folders are set: DuckDB takes
   // no new folders once it is off.
-  static constexpr std::pair<const char*, const char*> kOptions[] = {
+  // DuckDB's default spill folder is ".tmp" in the working directory.
+  const std::string temp = policy.temp_directory.string();
+  const std::pair<const char*, const char*> options[] = {
       {"autoinstall_known_extensions", "false"},
       {"autoload_known_extensions", "false"},
+      {"temp_directory", temp.c_str()},
   };
-  auto opened = open_with(":memory:", kOptions);
+  auto opened = open_with(":memory:", options);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Database db(*opened);
   auto con = db.connect();
@@ -95,7 +98,16 @@ std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& poli
     if (i > 0) sql += ", ";
     sql += string_literal(folder_prefix(policy.allowed_directories[i]));
   }
-  sql += "]; SET enable_external_access = false; SET lock_configuration = true;";
+  sql += "];";
+  if (!policy.allowed_files.empty()) {
+    sql += " SET allowed_paths = [";
+    for (std::size_t i = 0; i < policy.allowed_files.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += string_literal(policy.allowed_files[i].lexically_normal().string());
+    }
+    sql += "];";
+  }
+  sql += " SET enable_external_access = false; SET lock_configuration = true;";
   if (auto set = con->execute(sql); !set) return std::unexpected(std::move(set.error()));
   return db;
 }

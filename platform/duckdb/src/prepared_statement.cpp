@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -20,6 +21,258 @@ template <class T>
 T chunk_value(void* h, std::size_t column, std::size_t row) {
   const auto* data = static_cast<const T*>(duckdb_vector_get_data(chunk_vector(h, column)));
   return data[row];
+}
+
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+// A logical type, destroyed with its scope.
+struct TypeHandle {
+  duckdb_logical_type type;
+  explicit TypeHandle(duckdb_logical_type t) : type(t) {}
+  ~TypeHandle() { duckdb_destroy_logical_type(&type); }
+  TypeHandle(const TypeHandle&) = delete;
+  TypeHandle& operator=(const TypeHandle&) = delete;
+};
+
+std::string owned_text(char* text) {
+  std::string out = text ? text : "";
+  if (text) duckdb_free(text);
+  return out;
+}
+
+// Decimal digits of a 128-bit magnitude.
+std::string digits_of(u128 value) {
+  if (value == 0) return "0";
+  std::string out;
+  while (value > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+i128 signed_of(duckdb_hugeint h) {
+  return static_cast<i128>((static_cast<u128>(static_cast<std::uint64_t>(h.upper)) << 64) | h.lower);
+}
+
+Cell from_signed(i128 v) {
+  Cell c;
+  if (v >= INT64_MIN && v <= INT64_MAX) {
+    c.kind = Cell::Kind::int64;
+    c.int64 = static_cast<std::int64_t>(v);
+  } else {
+    c.kind = Cell::Kind::big;
+    c.text = v < 0 ? "-" + digits_of(static_cast<u128>(-(v + 1)) + 1) : digits_of(static_cast<u128>(v));
+  }
+  return c;
+}
+
+std::string decimal_text(i128 v, std::uint8_t scale) {
+  const bool negative = v < 0;
+  std::string digits = digits_of(negative ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v));
+  if (scale > 0) {
+    if (digits.size() <= scale) digits.insert(0, scale - digits.size() + 1, '0');
+    digits.insert(digits.size() - scale, ".");
+  }
+  return negative ? "-" + digits : digits;
+}
+
+Cell read_cell(duckdb_vector vector, duckdb_logical_type type, idx_t row);
+
+template <class T>
+T at(duckdb_vector vector, idx_t row) {
+  return static_cast<const T*>(duckdb_vector_get_data(vector))[row];
+}
+
+Cell time_cell(Cell::Kind kind, Cell::Unit unit, std::int64_t count) {
+  Cell c;
+  c.kind = kind;
+  c.unit = unit;
+  c.int64 = count;
+  return c;
+}
+
+Cell text_cell(Cell::Kind kind, std::string text) {
+  Cell c;
+  c.kind = kind;
+  c.text = std::move(text);
+  return c;
+}
+
+Cell read_cell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
+  auto* validity = duckdb_vector_get_validity(vector);
+  if (validity != nullptr && !duckdb_validity_row_is_valid(validity, row)) return Cell{};
+  Cell c;
+  switch (duckdb_get_type_id(type)) {
+    case DUCKDB_TYPE_BOOLEAN:
+      c.kind = Cell::Kind::boolean;
+      c.boolean = at<bool>(vector, row);
+      return c;
+    case DUCKDB_TYPE_TINYINT:
+      return from_signed(at<std::int8_t>(vector, row));
+    case DUCKDB_TYPE_SMALLINT:
+      return from_signed(at<std::int16_t>(vector, row));
+    case DUCKDB_TYPE_INTEGER:
+      return from_signed(at<std::int32_t>(vector, row));
+    case DUCKDB_TYPE_BIGINT:
+      return from_signed(at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_DATE:
+      return from_signed(at<std::int32_t>(vector, row));
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT: {
+      const auto id = duckdb_get_type_id(type);
+      c.kind = Cell::Kind::uint64;
+      c.uint64 = id == DUCKDB_TYPE_UTINYINT    ? at<std::uint8_t>(vector, row)
+                 : id == DUCKDB_TYPE_USMALLINT ? at<std::uint16_t>(vector, row)
+                 : id == DUCKDB_TYPE_UINTEGER  ? at<std::uint32_t>(vector, row)
+                                               : at<std::uint64_t>(vector, row);
+      return c;
+    }
+    case DUCKDB_TYPE_HUGEINT:
+      return from_signed(signed_of(at<duckdb_hugeint>(vector, row)));
+    case DUCKDB_TYPE_UHUGEINT: {
+      const auto u = at<duckdb_uhugeint>(vector, row);
+      if (u.upper == 0) {
+        c.kind = Cell::Kind::uint64;
+        c.uint64 = u.lower;
+        return c;
+      }
+      return text_cell(Cell::Kind::big, digits_of((static_cast<u128>(u.upper) << 64) | u.lower));
+    }
+    case DUCKDB_TYPE_FLOAT:
+      c.kind = Cell::Kind::real;
+      c.real = at<float>(vector, row);
+      return c;
+    case DUCKDB_TYPE_DOUBLE:
+      c.kind = Cell::Kind::real;
+      c.real = at<double>(vector, row);
+      return c;
+    case DUCKDB_TYPE_DECIMAL: {
+      const auto scale = duckdb_decimal_scale(type);
+      i128 v = 0;
+      switch (duckdb_decimal_internal_type(type)) {
+        case DUCKDB_TYPE_SMALLINT:
+          v = at<std::int16_t>(vector, row);
+          break;
+        case DUCKDB_TYPE_INTEGER:
+          v = at<std::int32_t>(vector, row);
+          break;
+        case DUCKDB_TYPE_BIGINT:
+          v = at<std::int64_t>(vector, row);
+          break;
+        default:
+          v = signed_of(at<duckdb_hugeint>(vector, row));
+      }
+      return text_cell(Cell::Kind::decimal, decimal_text(v, scale));
+    }
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      return time_cell(Cell::Kind::timestamp, Cell::Unit::second, at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      return time_cell(Cell::Kind::timestamp, Cell::Unit::millisecond, at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return time_cell(Cell::Kind::timestamp, Cell::Unit::microsecond, at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return time_cell(Cell::Kind::timestamp, Cell::Unit::nanosecond, at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_TIME:
+      return time_cell(Cell::Kind::time, Cell::Unit::microsecond, at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_TIME_NS:
+      return time_cell(Cell::Kind::time, Cell::Unit::nanosecond, at<std::int64_t>(vector, row));
+    case DUCKDB_TYPE_TIME_TZ: {
+      // Microseconds since midnight in the upper 40 bits; the offset below.
+      const auto packed = at<std::uint64_t>(vector, row);
+      return time_cell(Cell::Kind::time, Cell::Unit::microsecond, static_cast<std::int64_t>(packed >> 24));
+    }
+    case DUCKDB_TYPE_INTERVAL: {
+      const auto i = at<duckdb_interval>(vector, row);
+      return text_cell(Cell::Kind::interval, std::to_string(i.months) + " months " + std::to_string(i.days) + " days " +
+                                                 std::to_string(i.micros * 1000) + " ns");
+    }
+    case DUCKDB_TYPE_VARCHAR:
+    case DUCKDB_TYPE_BLOB:
+    case DUCKDB_TYPE_BIT: {
+      auto* s = &static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector))[row];
+      std::string bytes(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+      return text_cell(duckdb_get_type_id(type) == DUCKDB_TYPE_BLOB ? Cell::Kind::blob : Cell::Kind::text,
+                       std::move(bytes));
+    }
+    case DUCKDB_TYPE_UUID: {
+      // Stored as a hugeint with the top bit flipped, so that it sorts.
+      const auto h = at<duckdb_hugeint>(vector, row);
+      const std::uint64_t upper = static_cast<std::uint64_t>(h.upper) ^ (std::uint64_t{1} << 63);
+      char buffer[37];
+      std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(upper >> 32),
+                    static_cast<unsigned>((upper >> 16) & 0xffff), static_cast<unsigned>(upper & 0xffff),
+                    static_cast<unsigned>(h.lower >> 48), static_cast<unsigned long long>(h.lower & 0xffffffffffffULL));
+      return text_cell(Cell::Kind::text, buffer);
+    }
+    case DUCKDB_TYPE_ENUM: {
+      idx_t index = 0;
+      switch (duckdb_enum_internal_type(type)) {
+        case DUCKDB_TYPE_UTINYINT:
+          index = at<std::uint8_t>(vector, row);
+          break;
+        case DUCKDB_TYPE_USMALLINT:
+          index = at<std::uint16_t>(vector, row);
+          break;
+        default:
+          index = at<std::uint32_t>(vector, row);
+      }
+      return text_cell(Cell::Kind::text, owned_text(duckdb_enum_dictionary_value(type, index)));
+    }
+    case DUCKDB_TYPE_LIST: {
+      const auto entry = at<duckdb_list_entry>(vector, row);
+      TypeHandle child_type(duckdb_list_type_child_type(type));
+      auto child = duckdb_list_vector_get_child(vector);
+      c.kind = Cell::Kind::list;
+      for (idx_t i = 0; i < entry.length; ++i) c.items.push_back(read_cell(child, child_type.type, entry.offset + i));
+      return c;
+    }
+    case DUCKDB_TYPE_ARRAY: {
+      const idx_t size = duckdb_array_type_array_size(type);
+      TypeHandle child_type(duckdb_array_type_child_type(type));
+      auto child = duckdb_array_vector_get_child(vector);
+      c.kind = Cell::Kind::list;
+      for (idx_t i = 0; i < size; ++i) c.items.push_back(read_cell(child, child_type.type, row * size + i));
+      return c;
+    }
+    case DUCKDB_TYPE_STRUCT: {
+      c.kind = Cell::Kind::structure;
+      const idx_t count = duckdb_struct_type_child_count(type);
+      for (idx_t i = 0; i < count; ++i) {
+        TypeHandle child_type(duckdb_struct_type_child_type(type, i));
+        c.fields.emplace_back(owned_text(duckdb_struct_type_child_name(type, i)),
+                              read_cell(duckdb_struct_vector_get_child(vector, i), child_type.type, row));
+      }
+      return c;
+    }
+    case DUCKDB_TYPE_MAP: {
+      // A list of (key, value) structs.
+      const auto entry = at<duckdb_list_entry>(vector, row);
+      auto pairs = duckdb_list_vector_get_child(vector);
+      TypeHandle key_type(duckdb_map_type_key_type(type));
+      TypeHandle value_type(duckdb_map_type_value_type(type));
+      auto keys = duckdb_struct_vector_get_child(pairs, 0);
+      auto values = duckdb_struct_vector_get_child(pairs, 1);
+      c.kind = Cell::Kind::map;
+      for (idx_t i = 0; i < entry.length; ++i) {
+        c.entries.emplace_back(read_cell(keys, key_type.type, entry.offset + i),
+                               read_cell(values, value_type.type, entry.offset + i));
+      }
+      return c;
+    }
+    case DUCKDB_TYPE_UNION: {
+      // A struct whose first child is the tag, then one child per member.
+      const auto tag = at<std::uint8_t>(duckdb_struct_vector_get_child(vector, 0), row);
+      TypeHandle member_type(duckdb_union_type_member_type(type, tag));
+      return read_cell(duckdb_struct_vector_get_child(vector, static_cast<idx_t>(tag) + 1), member_type.type, row);
+    }
+    default:
+      return text_cell(Cell::Kind::text, "");
+  }
 }
 
 }  // namespace
@@ -66,6 +319,12 @@ std::string_view DataChunk::bytes_at(std::size_t column, std::size_t row) const 
   auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(chunk_vector(handle_, column)));
   auto* s = &strings[row];
   return {duckdb_string_t_data(s), duckdb_string_t_length(*s)};
+}
+
+Cell DataChunk::cell(std::size_t column, std::size_t row) const {
+  auto vector = chunk_vector(handle_, column);
+  TypeHandle type(duckdb_vector_get_column_type(vector));
+  return read_cell(vector, type.type, static_cast<idx_t>(row));
 }
 
 ChunkReader::ChunkReader(ChunkReader&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
@@ -121,6 +380,19 @@ std::expected<void, Error> PreparedStatement::execute() {
   }
   duckdb_destroy_result(&result);
   return outcome;
+}
+
+std::size_t PreparedStatement::parameter_count() const noexcept {
+  return duckdb_nparams(static_cast<duckdb_prepared_statement>(handle_));
+}
+
+std::vector<std::string> PreparedStatement::column_names() const {
+  auto statement = static_cast<duckdb_prepared_statement>(handle_);
+  std::vector<std::string> names;
+  const idx_t count = duckdb_prepared_statement_column_count(statement);
+  for (idx_t i = 0; i < count; ++i)
+    names.push_back(owned_text(const_cast<char*>(duckdb_prepared_statement_column_name(statement, i))));
+  return names;
 }
 
 }  // namespace platform::duckdb

@@ -185,7 +185,7 @@ TEST_F(DuckDbTest, InMemoryPolicyAllowsOnlyItsFolders) {
   fs::create_directories(dir_ / "inner");
   { std::ofstream(dir_ / "in" / "a.csv") << "a,b\n1,x\n2,y\n"; }
   { std::ofstream(dir_ / "inner" / "b.csv") << "a\n1\n"; }
-  auto db = Database::open_in_memory(AccessPolicy{{dir_ / "in", dir_ / "o'ut"}});
+  auto db = Database::open_in_memory(AccessPolicy{{dir_ / "in", dir_ / "o'ut"}, {}, {}});
   ASSERT_TRUE(db) << db.error().message;
   auto con = db->connect();
   ASSERT_TRUE(con);
@@ -215,6 +215,26 @@ TEST_F(DuckDbTest, InMemoryPolicyAllowsOnlyItsFolders) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->execute("SET enable_external_access = true"));
   EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
+}
+
+// Spill files go where the policy says, or nowhere: never into ".tmp" in the
+// working directory, DuckDB's own default.
+TEST_F(DuckDbTest, InMemorySpillFolderIsThePolicysOrNone) {
+  auto setting = [](const AccessPolicy& policy) {
+    auto db = Database::open_in_memory(policy);
+    EXPECT_TRUE(db);
+    auto con = db->connect();
+    EXPECT_TRUE(con);
+    auto statement = con->prepare("SELECT current_setting('temp_directory')");
+    EXPECT_TRUE(statement);
+    auto reader = statement->stream();
+    EXPECT_TRUE(reader);
+    auto chunk = reader->next();
+    EXPECT_TRUE(chunk && *chunk);
+    return (*chunk)->cell(0, 0).text;
+  };
+  EXPECT_EQ(setting(AccessPolicy{{dir_}, {}, dir_ / "spill"}), (dir_ / "spill").string());
+  EXPECT_EQ(setting(AccessPolicy{{dir_}, {}, {}}), "");
 }
 
 }  // namespace

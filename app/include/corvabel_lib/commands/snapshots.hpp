@@ -21,4 +21,11 @@ platform::async::Task<ipc::CommandReply> delete_table_snapshot(ipc::CommandCall 
 // restore_table_snapshot {"sourceType", "snapshotId"}: SnapshotSummary.
 platform::async::Task<ipc::CommandReply> restore_table_snapshot(ipc::CommandCall call);
 
+// query_table_snapshot {"sourceType", "snapshotId", "sql", "maxRows"?}: SnapshotQueryResult.
+platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall call);
+// list_table_snapshot_columns {"sourceType", "snapshotId"}: [{"name", "dataType"}].
+platform::async::Task<ipc::CommandReply> list_table_snapshot_columns(ipc::CommandCall call);
+// ack_table_snapshot_query_result {"sourceType", "snapshotId", "arrowIpcPath"}: null; the file is deleted.
+platform::async::Task<ipc::CommandReply> ack_table_snapshot_query_result(ipc::CommandCall call);
+
 }  // namespace corvabel_lib::commands::snapshots

@@ -156,5 +156,11 @@ void register_desktop_state(const host::AppHandle& app);
 [[nodiscard]] ipc::CommandReply wexl_environments(const ipc::CommandCall& call);
 [[nodiscard]] ipc::CommandReply wexl_save_environment(const ipc::CommandCall& call);
 [[nodiscard]] ipc::CommandReply wexl_delete_environment(const ipc::CommandCall& call);
+// Older collections and requests: migrating a collection in place,
+// converting one older request or pasted draft, listing an older
+// collection's requests.
+[[nodiscard]] ipc::CommandReply wexl_migrate(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_convert_legacy_draft(const ipc::CommandCall& call);
+[[nodiscard]] ipc::CommandReply wexl_legacy_requests(const ipc::CommandCall& call);
 
 }  // namespace corvabel_lib::commands::wexl

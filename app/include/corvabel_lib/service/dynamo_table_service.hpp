@@ -138,6 +138,13 @@ using PageCallback = std::function<void(std::uint32_t, std::uint32_t)>;
 [[nodiscard]] platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
     host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page);
 
+// The account of the configuration's credentials as one recorded STS
+// GetCallerIdentity (STS keeps its own endpoints; the configuration's
+// endpoint override is not used for it).
+[[nodiscard]] platform::async::Task<std::expected<std::string, corvabel::aws_tracing::AwsError>>
+record_caller_identity_account_id(host::AppHandle app, platform::aws::ClientConfig config, std::string profile,
+                                  std::string region, AwsCallScope scope);
+
 [[nodiscard]] platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>>
 discover_tables_without_state_update(host::AppHandle app, std::string profile, std::string region, AwsCallScope scope);
 

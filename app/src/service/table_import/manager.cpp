@@ -39,8 +39,7 @@ std::expected<DestinationKeyAttribute, std::string> key_descriptor(std::string n
 }
 
 std::string error_response_user_message(const corvabel::dynamodb::ErrorResponse& response) {
-  if (response.aws_error) return response.aws_error->user_message;
-  return response.display();
+  return corvabel::dynamodb::error_response_user_message(response);
 }
 
 platform::async::Task<std::expected<DestinationKeySchema, std::string>> destination_keys(host::AppHandle app,

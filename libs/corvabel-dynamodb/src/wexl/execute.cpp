@@ -5,6 +5,7 @@
 #include "corvabel/dynamodb/wexl/batch.hpp"
 #include "corvabel/dynamodb/wexl/items.hpp"
 #include "corvabel/dynamodb/wexl/tables.hpp"
+#include "corvabel/dynamodb/wexl/truncate.hpp"
 
 namespace corvabel::dynamodb::wexl {
 
@@ -14,8 +15,7 @@ using core::wexl::OperationKind;
 
 constexpr std::size_t index_of(OperationKind kind) { return static_cast<std::size_t>(kind); }
 
-// One row per kind this library carries out. The truncate kind joins here
-// when its handler is built.
+// One row per kind this library carries out.
 constexpr std::array<Handler, core::wexl::operation_kind_count> make_handlers() {
   std::array<Handler, core::wexl::operation_kind_count> table{};
   for (OperationKind kind : {OperationKind::dynamodb_get, OperationKind::dynamodb_query, OperationKind::dynamodb_scan,
@@ -32,6 +32,7 @@ constexpr std::array<Handler, core::wexl::operation_kind_count> make_handlers() 
                              OperationKind::dynamodb_transact_write, OperationKind::dynamodb_transact_get}) {
     table[index_of(kind)] = &batch::execute;
   }
+  table[index_of(OperationKind::dynamodb_truncate)] = &truncate::execute;
   return table;
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstdint>
 #include <string>
 
@@ -140,6 +142,34 @@ StorageResult<std::filesystem::path> StagingDirectory::write(std::string_view na
   }
   if (const int error = fd.close(); error != 0) return std::unexpected(StorageError::io(std::move(target), error));
   return target;
+}
+
+StorageResult<std::vector<std::filesystem::path>> StagingDirectory::write_batch(
+    const std::vector<std::pair<std::string, std::string_view>>& files) const {
+  // Few enough open at once to stay far below the descriptor limit.
+  constexpr std::size_t kChunk = 128;
+  std::vector<std::filesystem::path> targets;
+  targets.reserve(files.size());
+  for (std::size_t begin = 0; begin < files.size(); begin += kChunk) {
+    const std::size_t end = std::min(files.size(), begin + kChunk);
+    std::deque<Fd> open_files;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::filesystem::path target = path_ / files[i].first;
+      const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (raw < 0) return std::unexpected(StorageError::io(std::move(target), errno));
+      open_files.emplace_back(raw);
+      if (!write_all(open_files.back().get(), files[i].second)) {
+        return std::unexpected(StorageError::io(std::move(target), errno));
+      }
+      targets.push_back(std::move(target));
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      Fd& fd = open_files[i - begin];
+      if (::fsync(fd.get()) != 0) return std::unexpected(StorageError::io(targets[i], errno));
+      if (const int error = fd.close(); error != 0) return std::unexpected(StorageError::io(targets[i], error));
+    }
+  }
+  return targets;
 }
 
 namespace detail {

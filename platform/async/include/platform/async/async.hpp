@@ -6,6 +6,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/error.hpp"
 #include "platform/async/join_handle.hpp"
+#include "platform/async/bounded.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/manual_clock.hpp"
 #include "platform/async/mutex.hpp"

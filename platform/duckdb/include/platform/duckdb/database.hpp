@@ -25,8 +25,13 @@ class PreparedStatement;
 // the listed folders (read and write), nothing else. Extensions are never
 // installed or loaded, and the configuration is locked once the policy is
 // set, so no statement can widen it.
+// Spill files go to `temp_directory` when one is given (it need not exist
+// yet); with none, spilling is off, so nothing is written into the process's
+// working directory.
 struct AccessPolicy {
   std::vector<std::filesystem::path> allowed_directories;
+  std::vector<std::filesystem::path> allowed_files;  // single files, by their exact path
+  std::filesystem::path temp_directory;
 };
 
 // `text` as an SQL string literal: in single quotes, each single quote
@@ -42,7 +47,7 @@ class Database {
  public:
   [[nodiscard]] static std::expected<Database, Error> open(const std::filesystem::path& file);
   // An in-memory database under `policy`, with DuckDB's defaults otherwise
-  // (threads, memory, spill folder). A folder is allowed with everything
+  // (threads, memory). A folder is allowed with everything
   // below it, not names that merely begin like it.
   [[nodiscard]] static std::expected<Database, Error> open_in_memory(const AccessPolicy& policy);
 

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/duckdb/cell.hpp"
 
 #include "platform/duckdb/error.hpp"
 
@@ -29,6 +33,8 @@ class DataChunk {
   [[nodiscard]] double float_at(std::size_t column, std::size_t row, int width) const noexcept;      // 4 or 8 bytes
   // VARCHAR or BLOB; valid as long as the chunk.
   [[nodiscard]] std::string_view bytes_at(std::size_t column, std::size_t row) const noexcept;
+  // The value at (column, row) of any type.
+  [[nodiscard]] Cell cell(std::size_t column, std::size_t row) const;
 
  private:
   friend class ChunkReader;
@@ -68,6 +74,10 @@ class PreparedStatement {
   [[nodiscard]] std::expected<ChunkReader, Error> stream();
   // Runs the statement to its end and discards what it answers (a COPY).
   [[nodiscard]] std::expected<void, Error> execute();
+  // The number of parameters ("?", "$1") the statement expects.
+  [[nodiscard]] std::size_t parameter_count() const noexcept;
+  // The names of the statement's result columns, in order.
+  [[nodiscard]] std::vector<std::string> column_names() const;
 
  private:
   friend class Connection;

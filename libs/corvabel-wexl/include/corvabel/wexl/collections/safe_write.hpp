@@ -44,6 +44,10 @@ class StagingDirectory {
 
   // Creates `name` inside exclusively, writes the bytes and fsyncs them.
   [[nodiscard]] StorageResult<std::filesystem::path> write(std::string_view name, std::string_view bytes) const;
+  // The same for many files: all are written first and then synced, so that
+  // the file system commits them together instead of once per file.
+  [[nodiscard]] StorageResult<std::vector<std::filesystem::path>> write_batch(
+      const std::vector<std::pair<std::string, std::string_view>>& files) const;
 
  private:
   explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)) {}

@@ -1,0 +1,87 @@
+#pragma once
+
+// One read-only SELECT over a snapshot, and over every Parquet snapshot of
+// the same table through the view "history", in an in-memory DuckDB database
+// of its own that may read only the table's snapshot folder. Every failure is
+// a message text.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <corvabel/protocol/snapshots.hpp>
+#include <platform/duckdb/cell.hpp>
+#include <platform/json/value.hpp>
+
+namespace platform::json {
+class Writer;
+}
+namespace platform::duckdb {
+class Connection;
+}
+
+namespace corvabel_lib::service::snapshot_query_service {
+
+using corvabel::protocol::snapshots::SnapshotSummary;
+
+struct SnapshotColumnInfo {
+  std::string name;
+  std::string data_type;
+  friend bool operator==(const SnapshotColumnInfo&, const SnapshotColumnInfo&) = default;
+};
+void to_json(platform::json::Writer& w, const SnapshotColumnInfo& column);
+
+// Exactly one of `rows` and `arrow_ipc_path` is set; absent keys are left out.
+struct SnapshotQueryResult {
+  std::vector<std::string> columns;
+  std::optional<std::vector<std::vector<platform::json::Value>>> rows;
+  std::optional<std::string> arrow_ipc_base64;
+  std::optional<std::string> arrow_ipc_path;
+  std::uint64_t row_count = 0;
+  bool truncated = false;
+  std::uint64_t elapsed_ms = 0;
+};
+void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
+
+// The statement to run: one SELECT (or WITH) statement, trimmed, trailing
+// semicolons removed, leading comments kept.
+[[nodiscard]] std::expected<std::string, std::string> check_snapshot_statement(std::string_view sql);
+// `max_rows` raised to 1 when 0; 1000 when absent.
+[[nodiscard]] std::uint64_t effective_limit(std::optional<std::uint64_t> max_rows) noexcept;
+// The statement wrapped so that DuckDB stops after limit + 1 rows.
+[[nodiscard]] std::string limited_sql(std::string_view statement, std::uint64_t limit);
+
+[[nodiscard]] std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record,
+                                                                                 std::string_view sql,
+                                                                                 std::optional<std::uint64_t> max_rows,
+                                                                                 const std::filesystem::path& data_dir);
+
+[[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
+                                                                      const SnapshotSummary& record);
+[[nodiscard]] std::expected<void, std::string> create_snapshot_view(platform::duckdb::Connection& connection,
+                                                                    const SnapshotSummary& record);
+[[nodiscard]] std::expected<std::vector<SnapshotColumnInfo>, std::string> describe_snapshot_view(
+    platform::duckdb::Connection& connection);
+[[nodiscard]] std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_columns(
+    const SnapshotSummary& record, const std::filesystem::path& data_dir);
+
+[[nodiscard]] platform::json::Value value_to_json(const platform::duckdb::Cell& cell);
+
+// data_dir / "snapshot_queries" / "dynamo-snapshot" / snapshot_id.
+[[nodiscard]] std::filesystem::path snapshot_query_base_dir(const std::filesystem::path& data_dir,
+                                                            std::string_view snapshot_id);
+[[nodiscard]] std::expected<void, std::string> validate_snapshot_query_result_path(const std::filesystem::path& base,
+                                                                                   std::string_view path);
+// Deletes a result file; one already gone counts as released.
+[[nodiscard]] std::expected<void, std::string> ack_snapshot_query_result(const std::filesystem::path& data_dir,
+                                                                         std::string_view source_type,
+                                                                         std::string_view snapshot_id,
+                                                                         std::string_view path);
+// QOVA_SNAPSHOT_QUERY_TRACE is "1", "yes" or "true" (ASCII case ignored, nothing trimmed).
+[[nodiscard]] bool snapshot_query_trace_enabled();
+
+}  // namespace corvabel_lib::service::snapshot_query_service

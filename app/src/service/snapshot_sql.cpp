@@ -1,0 +1,501 @@
+#include "corvabel_lib/service/snapshot_sql.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <corvabel/snapshots/artifact.hpp>
+#include <platform/base/base64.hpp>
+#include <platform/base/random.hpp>
+#include <platform/duckdb/database.hpp>
+#include <platform/duckdb/prepared_statement.hpp>
+#include <platform/json/writer.hpp>
+
+#include "platform/base/log.hpp"
+
+namespace corvabel_lib::service::snapshot_query_service {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace duck = platform::duckdb;
+namespace json = platform::json;
+namespace log = platform::base::log;
+using Clock = std::chrono::steady_clock;
+using corvabel::protocol::snapshots::SnapshotArtifactFormat;
+using corvabel::protocol::snapshots::SnapshotArtifactStatus;
+
+constexpr std::string_view kSqlTarget = "corvabel_lib::service::snapshot_query_service";
+constexpr std::string_view kQuerySourceType = "dynamo-snapshot";
+constexpr std::string_view kRequired = "SQL query is required";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string_view format_text(SnapshotArtifactFormat format) {
+  switch (format) {
+    case SnapshotArtifactFormat::parquet:
+      return "parquet";
+    case SnapshotArtifactFormat::duckdb:
+      return "duckdb";
+    case SnapshotArtifactFormat::jsonl_gzip:
+      return "jsonl-gzip";
+    case SnapshotArtifactFormat::csv:
+      return "csv";
+  }
+  return "parquet";
+}
+
+std::expected<void, std::string> check_storage(const SnapshotSummary& record) {
+  if (record.artifact_status != SnapshotArtifactStatus::ready) {
+    return std::unexpected(std::string("Snapshot storage is not ready"));
+  }
+  struct stat info {};
+  if (::stat(record.artifact_path.c_str(), &info) != 0) {
+    return std::unexpected(std::string("Snapshot storage is missing from disk"));
+  }
+  return {};
+}
+
+// What a query database may read: the table's snapshot folder for a Parquet
+// snapshot (so that "history" works), the artifact file itself otherwise.
+// Spill files go to a folder of their own below the data folder.
+duck::AccessPolicy query_policy(const SnapshotSummary& record, const fs::path& data_dir) {
+  duck::AccessPolicy policy;
+  const fs::path artifact = fs::absolute(fs::path(record.artifact_path)).lexically_normal();
+  if (record.artifact_format == SnapshotArtifactFormat::parquet) {
+    policy.allowed_directories.push_back(artifact.has_parent_path() ? artifact.parent_path() : artifact);
+  } else {
+    policy.allowed_files.push_back(artifact);
+  }
+  policy.temp_directory = data_dir / "snapshot_queries" / ".spill" / platform::base::uuid_v4();
+  return policy;
+}
+
+void trace_result(const SnapshotSummary& record, const SnapshotQueryResult& result, std::uint64_t limit) {
+  if (!snapshot_query_trace_enabled()) return;
+  log::info(kSqlTarget, "{}",
+            fmt::format("snapshot_query_result snapshot_id={} row_count={} truncated={} elapsed_ms={} limit={}",
+                        record.snapshot_id, result.row_count, result.truncated, result.elapsed_ms, limit));
+}
+
+// Rows inline as JSON values.
+std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSummary& record, const std::string& sql,
+                                                              std::uint64_t limit, const fs::path& data_dir) {
+  const auto start = Clock::now();
+  const bool trace = snapshot_query_trace_enabled();
+  const auto policy = query_policy(record, data_dir);
+  auto db = duck::Database::open_in_memory(policy);
+  if (!db) return std::unexpected(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return std::unexpected(connection.error().message);
+  if (auto views = prepare_snapshot_views(*connection, record); !views) return std::unexpected(views.error());
+  const auto prepared_at = Clock::now();
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
+  if (const auto n = statement->parameter_count(); n > 0) {
+    return std::unexpected(fmt::format("Failed to run query: expected 0 parameters, but the statement has {}", n));
+  }
+  SnapshotQueryResult result;
+  result.columns = statement->column_names();
+  auto reader = statement->stream();
+  if (!reader) return std::unexpected("Failed to run query: " + reader.error().message);
+  const auto queried_at = Clock::now();
+  std::vector<std::vector<json::Value>> rows;
+  std::uint64_t read = 0;
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return std::unexpected(chunk.error().message);
+    if (!*chunk) break;
+    const auto& c = **chunk;
+    for (std::size_t r = 0; r < c.size(); ++r) {
+      ++read;
+      if (rows.size() >= limit) continue;
+      std::vector<json::Value> row;
+      row.reserve(c.column_count());
+      for (std::size_t col = 0; col < c.column_count(); ++col) row.push_back(value_to_json(c.cell(col, r)));
+      rows.push_back(std::move(row));
+    }
+  }
+  if (trace) {
+    const auto serialize_start = Clock::now();
+    std::string text;
+    json::Writer w(text);
+    w.begin_array();
+    for (const auto& row : rows) {
+      w.begin_array();
+      for (const auto& v : row) w.value(v);
+      w.end_array();
+    }
+    w.end_array();
+    log::info(kSqlTarget, "{}",
+              fmt::format("snapshot_query_trace snapshot_id={} format={} prep_ms={} query_ms={} row_ms={} "
+                          "total_ms={} rows={} cols={} rows_bytes=Some({}) serialize_ms=Some({})",
+                          record.snapshot_id, format_text(record.artifact_format),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(prepared_at - start).count(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(queried_at - prepared_at).count(),
+                          ms_since(queried_at), ms_since(start), read, result.columns.size(), text.size(),
+                          ms_since(serialize_start)));
+  }
+  result.truncated = read > limit;
+  result.row_count = rows.size();
+  result.rows = std::move(rows);
+  result.elapsed_ms = ms_since(start);
+  trace_result(record, result, limit);
+  return result;
+}
+
+json::Value number_from_f64(double d) {
+  if (std::isnan(d)) return json::Value("NaN");
+  if (std::isinf(d)) return json::Value(d > 0 ? "inf" : "-inf");
+  return json::Value(d);
+}
+
+std::string_view unit_text(duck::Cell::Unit unit) {
+  switch (unit) {
+    case duck::Cell::Unit::second:
+      return "Second";
+    case duck::Cell::Unit::millisecond:
+      return "Millisecond";
+    case duck::Cell::Unit::microsecond:
+      return "Microsecond";
+    case duck::Cell::Unit::nanosecond:
+      return "Nanosecond";
+  }
+  return "Microsecond";
+}
+
+}  // namespace
+
+void to_json(json::Writer& w, const SnapshotColumnInfo& column) {
+  w.begin_object();
+  w.member("name", column.name);
+  w.member("dataType", column.data_type);
+  w.end_object();
+}
+
+void to_json(json::Writer& w, const SnapshotQueryResult& result) {
+  w.begin_object();
+  w.member("columns", result.columns);
+  if (result.rows) {
+    w.key("rows");
+    w.begin_array();
+    for (const auto& row : *result.rows) {
+      w.begin_array();
+      for (const auto& v : row) w.value(v);
+      w.end_array();
+    }
+    w.end_array();
+  }
+  if (result.arrow_ipc_base64) w.member("arrowIpcBase64", *result.arrow_ipc_base64);
+  if (result.arrow_ipc_path) w.member("arrowIpcPath", *result.arrow_ipc_path);
+  w.key("rowCount").unsigned_integer(result.row_count);
+  w.member("truncated", result.truncated);
+  w.key("elapsedMs").unsigned_integer(result.elapsed_ms);
+  w.end_object();
+}
+
+std::expected<std::string, std::string> check_snapshot_statement(std::string_view sql) {
+  std::string_view text = trim(sql);
+  if (text.empty()) return std::unexpected(std::string(kRequired));
+  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+  text = trim(text);
+  enum class State { normal, single, dbl, line, block } state = State::normal;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    switch (state) {
+      case State::normal:
+        if (c == ';') return std::unexpected(std::string("Only a single SQL statement is supported"));
+        if (c == '\'')
+          state = State::single;
+        else if (c == '"')
+          state = State::dbl;
+        else if (c == '-' && next == '-')
+          state = State::line, ++i;
+        else if (c == '/' && next == '*')
+          state = State::block, ++i;
+        break;
+      case State::single:
+        if (c == '\'') {
+          if (next == '\'')
+            ++i;
+          else
+            state = State::normal;
+        }
+        break;
+      case State::dbl:
+        if (c == '"') {
+          if (next == '"')
+            ++i;
+          else
+            state = State::normal;
+        }
+        break;
+      case State::line:
+        if (c == '\n') state = State::normal;
+        break;
+      case State::block:
+        if (c == '*' && next == '/') state = State::normal, ++i;
+        break;
+    }
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (text.substr(i, 2) == "--") {
+      const auto end = text.find('\n', i);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(i, 2) == "/*") {
+      const auto end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  const std::string_view rest = trim(text.substr(i));
+  if (rest.empty()) return std::unexpected(std::string(kRequired));
+  std::string head(rest.substr(0, 6));
+  for (auto& ch : head) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (!head.starts_with("select") && !head.starts_with("with")) {
+    return std::unexpected(std::string("Only SELECT queries are supported for snapshots"));
+  }
+  return std::string(text);
+}
+
+std::uint64_t effective_limit(std::optional<std::uint64_t> max_rows) noexcept {
+  if (!max_rows) return 1000;
+  return *max_rows == 0 ? 1 : *max_rows;
+}
+
+std::string limited_sql(std::string_view statement, std::uint64_t limit) {
+  const std::uint64_t asked = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, asked);
+}
+
+std::expected<void, std::string> create_snapshot_view(duck::Connection& connection, const SnapshotSummary& record) {
+  if (auto dropped = connection.execute("DROP VIEW IF EXISTS snapshot"); !dropped) {
+    return std::unexpected("Failed to reset snapshot view: " + dropped.error().message);
+  }
+  std::string reader;
+  std::string path;
+  switch (record.artifact_format) {
+    case SnapshotArtifactFormat::parquet:
+      reader = "read_parquet";
+      path = (fs::path(record.artifact_path) / "*.parquet").string();
+      break;
+    case SnapshotArtifactFormat::jsonl_gzip:
+      reader = "read_json_auto";
+      path = record.artifact_path;
+      break;
+    case SnapshotArtifactFormat::csv:
+      reader = "read_csv_auto";
+      path = record.artifact_path;
+      break;
+    case SnapshotArtifactFormat::duckdb:
+      return std::unexpected(std::string("DuckDB snapshot artifacts are not supported yet"));
+  }
+  const auto sql = fmt::format("CREATE TEMP VIEW snapshot AS SELECT * FROM {}({})", reader,
+                               corvabel::snapshots::sql_string_literal(path));
+  if (auto created = connection.execute(sql); !created) {
+    return std::unexpected("Failed to load snapshot: " + created.error().message);
+  }
+  return {};
+}
+
+std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record) {
+  if (auto view = create_snapshot_view(connection, record); !view) return view;
+  auto reset = connection.execute("DROP VIEW IF EXISTS history");
+  if (record.artifact_format != SnapshotArtifactFormat::parquet) {
+    if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
+    return {};
+  }
+  auto history = [&]() -> std::expected<void, std::string> {
+    if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
+    const fs::path artifact(record.artifact_path);
+    if (!artifact.has_parent_path() || artifact.parent_path() == artifact) {
+      return std::unexpected(std::string("Snapshot storage path is missing a parent directory"));
+    }
+    const fs::path glob = artifact.parent_path() / "snapshot_id=*" / "*.parquet";
+    const auto sql = fmt::format("CREATE TEMP VIEW history AS SELECT * FROM read_parquet({}, hive_partitioning=1)",
+                                 corvabel::snapshots::sql_string_literal(glob.string()));
+    if (auto created = connection.execute(sql); !created) {
+      return std::unexpected("Failed to load snapshot history: " + created.error().message);
+    }
+    return {};
+  }();
+  if (!history) log::warn(kSqlTarget, "{}", fmt::format("Failed to create history view: {}", history.error()));
+  return {};
+}
+
+std::expected<std::vector<SnapshotColumnInfo>, std::string> describe_snapshot_view(duck::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA table_info('snapshot')");
+  if (!statement) return std::unexpected("Failed to describe snapshot: " + statement.error().message);
+  auto reader = statement->stream();
+  if (!reader) return std::unexpected("Failed to read snapshot columns: " + reader.error().message);
+  std::vector<SnapshotColumnInfo> columns;
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return std::unexpected(chunk.error().message);
+    if (!*chunk) break;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
+      columns.push_back({(*chunk)->cell(1, r).text, (*chunk)->cell(2, r).text});
+    }
+  }
+  return columns;
+}
+
+std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_columns(const SnapshotSummary& record,
+                                                                                  const fs::path& data_dir) {
+  auto from = [](std::vector<corvabel::snapshots::SnapshotColumn> columns) {
+    std::vector<SnapshotColumnInfo> out;
+    for (auto& c : columns) out.push_back({std::move(c.name), std::move(c.data_type)});
+    return out;
+  };
+  if (record.schema_json) {
+    if (auto parsed = corvabel::snapshots::parse_schema_json(*record.schema_json)) return from(std::move(*parsed));
+  }
+  if (auto storage = check_storage(record); !storage) return std::unexpected(storage.error());
+  if (record.artifact_format == SnapshotArtifactFormat::parquet) {
+    auto described = corvabel::snapshots::describe_parquet_schema(record.artifact_path);
+    if (!described) return std::unexpected(described.error());
+    return from(std::move(*described));
+  }
+  auto db = duck::Database::open_in_memory(query_policy(record, data_dir));
+  if (!db) return std::unexpected(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return std::unexpected(connection.error().message);
+  if (auto view = create_snapshot_view(*connection, record); !view) return std::unexpected(view.error());
+  return describe_snapshot_view(*connection);
+}
+
+std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record, std::string_view sql,
+                                                                   std::optional<std::uint64_t> max_rows,
+                                                                   const fs::path& data_dir) {
+  auto statement = check_snapshot_statement(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto storage = check_storage(record); !storage) return std::unexpected(storage.error());
+  if (!corvabel::snapshots::is_valid_snapshot_id(record.snapshot_id)) {
+    return std::unexpected(std::string(corvabel::snapshots::kInvalidSnapshotId));
+  }
+  const auto limit = effective_limit(max_rows);
+  return execute_query(record, limited_sql(*statement, limit), limit, data_dir);
+}
+
+json::Value value_to_json(const duck::Cell& cell) {
+  using Kind = duck::Cell::Kind;
+  switch (cell.kind) {
+    case Kind::null:
+      return json::Value();
+    case Kind::boolean:
+      return json::Value(cell.boolean);
+    case Kind::int64:
+      return json::Value(static_cast<long long>(cell.int64));
+    case Kind::uint64:
+      return json::Value(static_cast<unsigned long long>(cell.uint64));
+    case Kind::real:
+      return number_from_f64(cell.real);
+    case Kind::big:
+    case Kind::decimal:
+    case Kind::interval:
+    case Kind::text:
+      return json::Value(cell.text);
+    case Kind::timestamp:
+    case Kind::time:
+      return json::Value(fmt::format("{}:{}", unit_text(cell.unit), cell.int64));
+    case Kind::blob:
+      return json::Value(platform::base::base64_encode(cell.text));
+    case Kind::list: {
+      json::Array items;
+      for (const auto& item : cell.items) items.push_back(value_to_json(item));
+      return json::Value(std::move(items));
+    }
+    case Kind::structure: {
+      json::Object object;
+      for (const auto& [name, value] : cell.fields) object.add(name, value_to_json(value));
+      return json::Value(std::move(object));
+    }
+    case Kind::map: {
+      // A repeated key keeps its first place and takes the last value.
+      json::Object object;
+      for (const auto& [key, value] : cell.entries) {
+        std::string name;
+        if (key.kind == Kind::text) {
+          name = key.text;
+        } else {
+          json::write(name, value_to_json(key));
+        }
+        object.set(name, value_to_json(value));
+      }
+      return json::Value(std::move(object));
+    }
+  }
+  return json::Value();
+}
+
+fs::path snapshot_query_base_dir(const fs::path& data_dir, std::string_view snapshot_id) {
+  return data_dir / "snapshot_queries" / std::string(kQuerySourceType) / std::string(snapshot_id);
+}
+
+std::expected<void, std::string> validate_snapshot_query_result_path(const fs::path& base, std::string_view text) {
+  const fs::path path{std::string(text)};
+  if (!path.is_absolute()) return std::unexpected(std::string("Snapshot query result path must be absolute"));
+  bool bad = text.find("/./") != std::string_view::npos || text.find("\\.\\") != std::string_view::npos;
+  for (const auto& part : path) bad = bad || part == "." || part == "..";
+  if (bad) return std::unexpected(std::string("Snapshot query result path is invalid"));
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) {
+      return std::unexpected(std::string("Snapshot query result path is outside the allowed directory"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> ack_snapshot_query_result(const fs::path& data_dir, std::string_view source_type,
+                                                           std::string_view snapshot_id, std::string_view path) {
+  if (source_type != kQuerySourceType) return std::unexpected(std::string("Unsupported snapshot source type"));
+  if (!corvabel::snapshots::is_valid_snapshot_id(snapshot_id)) {
+    return std::unexpected(std::string(corvabel::snapshots::kInvalidSnapshotId));
+  }
+  const auto base = snapshot_query_base_dir(data_dir, snapshot_id);
+  if (auto checked = validate_snapshot_query_result_path(base, path); !checked) return checked;
+  std::error_code ec;
+  fs::remove(fs::path{std::string(path)}, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected("Failed to delete snapshot query result: " + ec.message());
+  }
+  return {};
+}
+
+bool snapshot_query_trace_enabled() {
+  const char* value = std::getenv("QOVA_SNAPSHOT_QUERY_TRACE");
+  if (value == nullptr) return false;
+  std::string text(value);
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text == "1" || text == "yes" || text == "true";
+}
+
+}  // namespace corvabel_lib::service::snapshot_query_service

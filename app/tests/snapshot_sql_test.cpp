@@ -1,0 +1,249 @@
+// The checks around a snapshot query (statement, limit, result paths, trace
+// switch) and queries over small Parquet snapshots made here with DuckDB.
+
+#include "corvabel_lib/service/snapshot_sql.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <platform/duckdb/database.hpp>
+#include <platform/duckdb/prepared_statement.hpp>
+#include <platform/json/writer.hpp>
+
+#include "test_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = corvabel_lib::service::snapshot_query_service;
+using corvabel::protocol::snapshots::SnapshotArtifactFormat;
+using corvabel::protocol::snapshots::SnapshotArtifactStatus;
+
+TEST(SnapshotSqlTest, StatementChecks) {
+  const std::string required = "SQL query is required";
+  const std::string single = "Only a single SQL statement is supported";
+  const std::string select_only = "Only SELECT queries are supported for snapshots";
+  struct Case {
+    std::string sql;
+    std::string statement_or_error;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"select 1;;", "select 1", true},
+      {"select 1; ;", single, false},
+      {"SELECT 1; SELECT 2", single, false},
+      {"select ';''x' as \"a;\"\"b\"", "select ';''x' as \"a;\"\"b\"", true},
+      {"select 1 -- ; no\n", "select 1 -- ; no", true},
+      {"  with t as (select 1) select * from t", "with t as (select 1) select * from t", true},
+      {"/* c */ -- d\nSELECT 1", "/* c */ -- d\nSELECT 1", true},
+      {"", required, false},
+      {" \n\t", required, false},
+      {";", required, false},
+      {"-- x", required, false},
+      {"/* never closed select 1", required, false},
+      {"update snapshot set a = 1", select_only, false},
+      {"EXPLAIN select 1", select_only, false},
+      {"COPY snapshot TO 'x'", select_only, false},
+      {"PRAGMA version", select_only, false},
+      {"selection", "selection", true},
+  };
+  for (const auto& c : cases) {
+    auto checked = svc::check_snapshot_statement(c.sql);
+    ASSERT_EQ(checked.has_value(), c.ok) << c.sql;
+    EXPECT_EQ(c.ok ? *checked : checked.error(), c.statement_or_error) << c.sql;
+  }
+}
+
+TEST(SnapshotSqlTest, LimitAndWrappedSql) {
+  EXPECT_EQ(svc::effective_limit(std::nullopt), 1000U);
+  EXPECT_EQ(svc::effective_limit(0), 1U);
+  EXPECT_EQ(svc::effective_limit(7), 7U);
+  EXPECT_EQ(svc::limited_sql("select 1", 5), "SELECT * FROM (select 1) AS snapshot_query LIMIT 6");
+  EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX),
+            "SELECT * FROM (select 1) AS snapshot_query LIMIT 18446744073709551615");
+}
+
+TEST(SnapshotSqlTest, ResultPathChecks) {
+  const fs::path base = "/data/snapshot_queries/dynamo-snapshot/s1";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/data/snapshot_queries/dynamo-snapshot/s1/query-a.arrow", ""},
+      {"relative/query-a.arrow", "Snapshot query result path must be absolute"},
+      {"/data/snapshot_queries/dynamo-snapshot/s1/../s2/query-a.arrow", "Snapshot query result path is invalid"},
+      {"/data/snapshot_queries/dynamo-snapshot/s1/./query-a.arrow", "Snapshot query result path is invalid"},
+      {"/data/snapshot_queries/dynamo-snapshot/s2/query-a.arrow",
+       "Snapshot query result path is outside the allowed directory"},
+      {"/data/snapshot_queries/dynamo-snapshot/s10/query-a.arrow",
+       "Snapshot query result path is outside the allowed directory"},
+      {"/etc/passwd", "Snapshot query result path is outside the allowed directory"},
+  };
+  for (const auto& c : cases) {
+    auto checked = svc::validate_snapshot_query_result_path(base, c.path);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.path;
+  }
+}
+
+TEST(SnapshotSqlTest, TraceSwitch) {
+  const std::pair<const char*, bool> cases[] = {{"TRUE", true},   {"1", true},      {"Yes", true},
+                                                {" true", false}, {"true ", false}, {"0", false}};
+  for (const auto& [value, on] : cases) {
+    ::setenv("QOVA_SNAPSHOT_QUERY_TRACE", value, 1);
+    EXPECT_EQ(svc::snapshot_query_trace_enabled(), on) << value;
+  }
+  ::unsetenv("QOVA_SNAPSHOT_QUERY_TRACE");
+  EXPECT_FALSE(svc::snapshot_query_trace_enabled());
+}
+
+std::string compact(const svc::SnapshotQueryResult& result) {
+  std::string out;
+  platform::json::Writer w(out);
+  to_json(w, result);
+  return out;
+}
+
+class SnapshotSqlQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir.path() / "data";
+    table_ = data_ / "sql-snapshots" / "Orders";
+    make("s1", 3);
+    make("s2", 5);
+  }
+
+  // A Parquet snapshot of `rows` rows (n = 1..rows) in its Hive folder.
+  void make(const std::string& id, int rows) {
+    const fs::path folder = table_ / ("snapshot_id=" + id);
+    fs::create_directories(folder);
+    auto db = platform::duckdb::Database::open_in_memory({{folder}, {}, {}});
+    ASSERT_TRUE(db);
+    auto con = db->connect();
+    ASSERT_TRUE(con);
+    auto copied =
+        con->execute("COPY (SELECT range + 1 AS n, 'x' || range AS s FROM range(" + std::to_string(rows) + ")) TO " +
+                     platform::duckdb::string_literal((folder / "part-0.parquet").string()) + " (FORMAT parquet)");
+    ASSERT_TRUE(copied) << copied.error().message;
+  }
+
+  svc::SnapshotSummary record(const std::string& id) const {
+    svc::SnapshotSummary r;
+    r.snapshot_id = id;
+    r.source_type = "dynamo-snapshot";
+    r.table_name = "Orders";
+    r.artifact_path = (table_ / ("snapshot_id=" + id)).string();
+    return r;
+  }
+
+  TestDir dir;
+  fs::path data_;
+  fs::path table_;
+};
+
+TEST_F(SnapshotSqlQueryTest, LimitTruncatesAtOneRowMore) {
+  auto exact = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", 5, data_);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(exact->row_count, 5U);
+  auto over = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n;", 4, data_);
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->truncated);
+  EXPECT_EQ(over->row_count, 4U);
+  auto zero = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", 0, data_);
+  ASSERT_TRUE(zero) << zero.error();
+  over->elapsed_ms = zero->elapsed_ms = 0;
+  EXPECT_EQ(compact(*zero), R"({"columns":["n"],"rows":[[1]],"rowCount":1,"truncated":true,"elapsedMs":0})");
+}
+
+TEST_F(SnapshotSqlQueryTest, HistorySpansEverySnapshotOfTheTable) {
+  auto result = svc::run_snapshot_query(
+      record("s1"), "select snapshot_id, count(*) as c from history group by 1 order by 1", std::nullopt, data_);
+  ASSERT_TRUE(result) << result.error();
+  result->elapsed_ms = 0;
+  EXPECT_EQ(
+      compact(*result),
+      R"({"columns":["snapshot_id","c"],"rows":[["s1",3],["s2",5]],"rowCount":2,"truncated":false,"elapsedMs":0})");
+}
+
+TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
+  auto param = svc::run_snapshot_query(record("s1"), "select * from snapshot where n = ?", 10, data_);
+  ASSERT_FALSE(param);
+  EXPECT_TRUE(param.error().starts_with("Failed to run query: ")) << param.error();
+  auto building = record("s1");
+  building.artifact_status = SnapshotArtifactStatus::building;
+  EXPECT_EQ(svc::run_snapshot_query(building, "select 1", 1, data_).error(), "Snapshot storage is not ready");
+  EXPECT_EQ(svc::run_snapshot_query(building, "update snapshot set n = 1", 1, data_).error(),
+            "Only SELECT queries are supported for snapshots");
+  auto missing = record("gone");
+  EXPECT_EQ(svc::run_snapshot_query(missing, "select 1", 1, data_).error(), "Snapshot storage is missing from disk");
+  // A single-file snapshot: readable itself, with no "history".
+  const fs::path file = dir.path() / "flat" / "items.csv";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "a,b\n1,x\n2,y\n";
+  auto flat = record("flat");
+  flat.artifact_format = SnapshotArtifactFormat::csv;
+  flat.artifact_path = file.string();
+  auto counted = svc::run_snapshot_query(flat, "select count(*) from snapshot", 10, data_);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(platform::json::write((*counted->rows)[0][0]), "2");
+  auto history = svc::run_snapshot_query(flat, "select * from history", 10, data_);
+  ASSERT_FALSE(history);
+  EXPECT_TRUE(history.error().starts_with("Failed to prepare query: ")) << history.error();
+  auto csv = record("s1");
+  csv.artifact_format = SnapshotArtifactFormat::duckdb;
+  EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
+            "DuckDB snapshot artifacts are not supported yet");
+}
+
+// The query database reads the table's snapshot folder and nothing else,
+// and spills nowhere near the working directory.
+TEST_F(SnapshotSqlQueryTest, ReadsOnlyTheSnapshotFolder) {
+  fs::create_directories(dir.path() / "other");
+  { std::ofstream(dir.path() / "other" / "secret.txt") << "very-secret-text"; }
+  const std::string reads[] = {
+      "select * from read_text('/etc/hostname')",
+      "select * from read_text(" + platform::duckdb::string_literal((dir.path() / "other" / "secret.txt").string()) +
+          ")",
+      "select * from read_csv('/etc/passwd')",
+  };
+  for (const auto& sql : reads) {
+    auto result = svc::run_snapshot_query(record("s1"), sql, 10, data_);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error().find("very-secret-text"), std::string::npos);
+  }
+}
+
+TEST(SnapshotSqlValueTest, ValuesOfEveryKindAsJson) {
+  auto db = platform::duckdb::Database::open_in_memory({{}, {}, {}});
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  auto statement = con->prepare(
+      "select true, -5::tinyint, 300::usmallint, 170141183460469231731687303715884105727::hugeint, 12::hugeint, "
+      "'NaN'::double, 1.5::float, 12.5::decimal(4,2), -0.0000000001::decimal(38,10), "
+      "'1970-01-02'::date, '1970-01-01 00:00:01'::timestamp, '1970-01-01 00:00:01'::timestamp_ns, "
+      "'00:00:02'::time, interval '1 month 2 days 3 seconds', 'a'::varchar, '\\x01\\x02'::blob, "
+      "'6ba7b810-9dad-11d1-80b4-00c04fd430c8'::uuid, [1, null], [1,2]::integer[2], {'k': 'v'}, "
+      "map {1: 'a', 2: 'b'}, map {'x': 1}, union_value(t := 'u'), null");
+  ASSERT_TRUE(statement) << statement.error().message;
+  auto reader = statement->stream();
+  ASSERT_TRUE(reader);
+  auto chunk = reader->next();
+  ASSERT_TRUE(chunk && *chunk);
+  std::string out;
+  platform::json::Writer w(out);
+  w.begin_array();
+  for (std::size_t c = 0; c < (*chunk)->column_count(); ++c) w.value(svc::value_to_json((*chunk)->cell(c, 0)));
+  w.end_array();
+  EXPECT_EQ(out,
+            R"([true,-5,300,"170141183460469231731687303715884105727",12,"NaN",1.5,"12.50","-0.0000000001",1,)"
+            R"("Microsecond:1000000","Nanosecond:1000000000","Microsecond:2000000","1 months 2 days 3000000000 ns",)"
+            R"("a","AQI=","6ba7b810-9dad-11d1-80b4-00c04fd430c8",[1,null],[1,2],{"k":"v"},{"1":"a","2":"b"},)"
+            R"({"x":1},"u",null])");
+}
+
+}  // namespace

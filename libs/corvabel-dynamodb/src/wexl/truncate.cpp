@@ -1,0 +1,301 @@
+#include "corvabel/dynamodb/wexl/truncate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <platform/async/select.hpp>
+#include <platform/async/sleep.hpp>
+
+#include "corvabel/dynamodb/wexl/batch.hpp"
+#include "corvabel/dynamodb/wexl/expressions.hpp"
+#include "corvabel/dynamodb/wexl/items.hpp"
+#include "corvabel/dynamodb/wexl/native.hpp"
+#include "corvabel/dynamodb/wexl/tables.hpp"
+
+namespace corvabel::dynamodb::wexl::truncate {
+
+namespace async = platform::async;
+namespace value = core::wexl::value;
+using core::wexl::OperationKind;
+
+namespace {
+
+constexpr std::size_t chunk_size = 25;
+constexpr auto drain_time = std::chrono::milliseconds(250);
+
+Failure mismatch(std::string message) { return error(codes::type_mismatch, std::move(message)); }
+
+// The chunk's batch write: named like the truncate, its table and
+// connection fields copied, the keys as "deletes", nothing else.
+Operation chunk_operation(const Operation& operation, value::List deletes) {
+  Operation write = Operation::named(OperationKind::dynamodb_batch_write, operation.name());
+  for (std::string_view key : {"tableArn", "region", "profileName", "endpointUrl"}) {
+    if (auto found = operation.fields.find(key); found != operation.fields.end())
+      write.fields.emplace(found->first, found->second);
+  }
+  write.fields.emplace("deletes", Value::list(std::move(deletes)));
+  return write;
+}
+
+std::int64_t delete_count(const std::optional<Value>& written) {
+  if (!written) return 0;
+  // The ledger document is a map of either kind.
+  const value::Map* entries = written->if_map();
+  if (entries == nullptr) entries = written->if_native_map();
+  if (entries == nullptr) return 0;
+  auto found = entries->find("deleteCount");
+  if (found == entries->end()) return 0;
+  return value::as_i64(found->second).value_or(0);
+}
+
+// A worker raises the stop flag itself when it fails, so the others stop
+// at their next check even before the coordinator takes the failure.
+async::Task<Outcome<void>> worker(ddb::DynamoDbClient client, Operation operation, OperationControl control,
+                                  ScanSettings settings, std::shared_ptr<SharedProgress> shared,
+                                  std::uint32_t segment) {
+  auto scanning = scan_segment(client, std::move(operation), control, std::move(settings), shared, segment);
+  Outcome<void> ended = co_await std::move(scanning);
+  if (!ended) shared->stopped.store(true);
+  co_return ended;
+}
+
+}  // namespace
+
+// ---- Counts ----------------------------------------------------------------------------
+
+Value Progress::result() const {
+  value::Map entries;
+  entries.emplace("deletedCount", Value::integer(deleted));
+  entries.emplace("scannedCount", Value::integer(scanned));
+  entries.emplace("segmentCount", Value::integer(segments));
+  return Value::map(std::move(entries));
+}
+
+void SharedProgress::add(const OperationControl& control, std::int64_t scanned, std::int64_t deleted) {
+  // Recorded under the lock, so each recorded result holds every addition
+  // made before it.
+  std::lock_guard lock(mutex);
+  progress.scanned += scanned;
+  progress.deleted += deleted;
+  control.diagnostic_result(progress.result());
+}
+
+Value SharedProgress::result() {
+  std::lock_guard lock(mutex);
+  return progress.result();
+}
+
+// ---- Fields ------------------------------------------------------------------------------
+
+Outcome<std::uint32_t> bounded_integer(const Operation& operation, std::string_view field, std::uint32_t fallback,
+                                       std::uint32_t maximum) {
+  std::int64_t number = fallback;
+  if (auto found = operation.fields.find(field); found != operation.fields.end()) {
+    number = value::as_i64(found->second).value_or(fallback);
+  }
+  if (number < 1 || number > static_cast<std::int64_t>(maximum))
+    return std::unexpected(mismatch(fmt::format("{} must be between 1 and {}.", field, maximum)));
+  return static_cast<std::uint32_t>(number);
+}
+
+Outcome<std::int64_t> concurrency(const Operation& operation) {
+  const std::int64_t number = integer(operation, "concurrency").value_or(8);
+  if (number <= 0) return std::unexpected(mismatch("concurrency must be positive."));
+  return number;
+}
+
+std::string key_placeholders(const std::vector<std::string>& key_names, ddb::NameMap& names) {
+  std::string projection;
+  std::int32_t counter = 0;
+  for (const std::string& key : key_names) {
+    std::string placeholder = fmt::format("#wexl_truncate_key_{}", counter++);
+    while (names.contains(placeholder)) placeholder = fmt::format("#wexl_truncate_key_{}", counter++);
+    if (!projection.empty()) projection += ", ";
+    projection += placeholder;
+    names.emplace(std::move(placeholder), key);
+  }
+  return projection;
+}
+
+// ---- Workers -----------------------------------------------------------------------------
+
+void spawn_segment(async::JoinSet<Outcome<void>>& workers, const ddb::DynamoDbClient& client,
+                   const Operation& operation, const OperationControl& control, const ScanSettings& settings,
+                   const std::shared_ptr<SharedProgress>& shared, std::uint32_t segment) {
+  workers.spawn(worker(client, operation, control, settings, shared, segment));
+}
+
+async::Task<Outcome<void>> scan_segment(ddb::DynamoDbClient client, Operation operation, OperationControl control,
+                                        ScanSettings settings, std::shared_ptr<SharedProgress> shared,
+                                        std::uint32_t segment) {
+  std::optional<ddb::AttributeMap> start;
+  while (true) {
+    if (auto stop = control.checkpoint(); !stop) co_return std::unexpected(terminated(stop.error()));
+    if (shared->stopped.load()) co_return Outcome<void>{};
+
+    ddb::ScanRequest request{.table_name = settings.table,
+                             .limit = static_cast<std::int32_t>(settings.scan_limit),
+                             .segment = static_cast<std::int32_t>(segment),
+                             .total_segments = static_cast<std::int32_t>(settings.segments),
+                             .exclusive_start_key = std::move(start),
+                             .projection_expression = settings.projection,
+                             .expression_attribute_names = settings.attribute_names,
+                             .expression_attribute_values = settings.attribute_values};
+    if (auto filter = operation.string("filterExpression")) request.filter_expression = std::string(*filter);
+    auto sending = client.scan(std::move(request));
+    auto calling = items::call(control, client, operation, "Scan", std::move(sending));
+    Outcome<ddb::ScanResponse> page = co_await std::move(calling);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    shared->add(control, page->scanned_count, 0);
+
+    // Every key of the page first: a page with an incomplete item deletes nothing.
+    std::vector<Value> keys;
+    if (page->items) {
+      keys.reserve(page->items->size());
+      for (const ddb::AttributeMap& item : *page->items) {
+        ddb::AttributeMap key;
+        for (const std::string& name : settings.key_names) {
+          auto found = item.find(name);
+          if (found == item.end())
+            co_return std::unexpected(error(codes::aws, fmt::format("Scan omitted primary key attribute {}.", name)));
+          key.emplace(name, found->second);
+        }
+        keys.push_back(native::native_item(key));
+      }
+    }
+
+    for (std::size_t first = 0; first < keys.size(); first += chunk_size) {
+      if (auto stop = control.checkpoint(); !stop) co_return std::unexpected(terminated(stop.error()));
+      if (shared->stopped.load()) co_return Outcome<void>{};
+      const std::size_t last = std::min(keys.size(), first + chunk_size);
+      value::List deletes(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(first)),
+                          std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(last)));
+      Operation write = chunk_operation(operation, std::move(deletes));
+      auto writing = batch::execute_write(client, write, control, &shared->stopped, false);
+      Outcome<Value> written = co_await std::move(writing);
+      if (written) {
+        shared->add(control, 0, delete_count(*written));
+        continue;
+      }
+      Failure failure = std::move(written.error());
+      if (failure.result) {
+        shared->add(control, 0, delete_count(failure.result));
+        platform::json::Object details;
+        details.add("segment", platform::json::Value(static_cast<std::int64_t>(segment)));
+        details.add("batch", value::to_json_lossy(*failure.result));
+        failure.error.details = platform::json::Value(std::move(details));
+      }
+      co_return std::unexpected(std::move(failure));
+    }
+
+    if (!page->last_evaluated_key || page->last_evaluated_key->empty()) co_return Outcome<void>{};
+    start = std::move(page->last_evaluated_key);
+  }
+}
+
+// ---- Coordinator -------------------------------------------------------------------------
+
+async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Operation& operation,
+                                    const OperationControl& control) {
+  if (auto stop = control.checkpoint(); !stop) co_return std::unexpected(terminated(stop.error()));
+  auto segments = bounded_integer(operation, "segments", 1, 256);
+  if (!segments) co_return std::unexpected(std::move(segments.error()));
+  auto scan_limit = bounded_integer(operation, "scanLimit", 1000, 1000);
+  if (!scan_limit) co_return std::unexpected(std::move(scan_limit.error()));
+  auto workers_at_most = concurrency(operation);
+  if (!workers_at_most) co_return std::unexpected(std::move(workers_at_most.error()));
+  auto table = table_reference(operation);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  auto own_names = names(operation);
+  if (!own_names) co_return std::unexpected(std::move(own_names.error()));
+  auto own_values = values(operation);
+  if (!own_values) co_return std::unexpected(std::move(own_values.error()));
+
+  auto guarding = control.run(tables::validate_guard(client, operation));
+  auto guarded = co_await std::move(guarding);
+  if (!guarded) co_return std::unexpected(terminated(guarded.error()));
+  if (!*guarded) co_return std::unexpected(std::move(guarded->error()));
+  std::optional<ddb::TableDescription> description = std::move(**guarded);
+  if (!description) {
+    auto describing = client.describe_table(ddb::DescribeTableRequest{.table_name = *table});
+    auto calling = items::call(control, client, operation, "DescribeTable", std::move(describing));
+    Outcome<ddb::DescribeTableResponse> described = co_await std::move(calling);
+    if (!described) co_return std::unexpected(std::move(described.error()));
+    if (!described->table) co_return std::unexpected(error(codes::aws, "DescribeTable omitted the table description."));
+    description = std::move(described->table);
+  }
+  if (!description->key_schema || description->key_schema->empty())
+    co_return std::unexpected(error(codes::aws, "DescribeTable omitted the primary key schema."));
+
+  ScanSettings settings{.table = std::move(*table),
+                        .key_names = {},
+                        .projection = {},
+                        .attribute_names = own_names->value_or(ddb::NameMap{}),
+                        .attribute_values = std::move(*own_values),
+                        .segments = *segments,
+                        .scan_limit = *scan_limit};
+  for (const ddb::KeySchemaElement& element : *description->key_schema)
+    settings.key_names.push_back(element.attribute_name);
+  settings.projection = key_placeholders(settings.key_names, settings.attribute_names);
+
+  auto shared = std::make_shared<SharedProgress>();
+  shared->progress.segments = *segments;
+  shared->add(control, 0, 0);
+
+  async::JoinSet<Outcome<void>> workers;
+  const auto total = static_cast<std::int64_t>(*segments);
+  std::int64_t next = 0;
+  for (; next < std::min(total, *workers_at_most); ++next)
+    spawn_segment(workers, client, operation, control, settings, shared, static_cast<std::uint32_t>(next));
+
+  std::optional<Failure> kept;
+  while (!kept) {
+    auto joining = workers.join_next();
+    std::optional<async::JoinResult<Outcome<void>>> done = co_await std::move(joining);
+    if (!done) break;
+    if (!done->result) {
+      kept = error(worker_failed_code, fmt::format("Truncate worker failed: {}", done->result.error().message()));
+    } else if (!*done->result) {
+      kept = std::move(done->result->error());
+    } else if (next < total) {
+      spawn_segment(workers, client, operation, control, settings, shared, static_cast<std::uint32_t>(next++));
+    }
+  }
+
+  if (!kept) {
+    Value result = shared->result();
+    if (auto stop = control.checkpoint(); !stop)
+      co_return std::unexpected(terminated(stop.error()).with_result(std::move(result)));
+    co_return result;
+  }
+
+  // Stopping: the others get a short while to end on their own, and a
+  // failure made earlier than the kept one takes its place.
+  shared->stopped.store(true);
+  const async::TimePoint drain_end = async::now() + drain_time;
+  while (!workers.empty()) {
+    auto race = async::select(workers.join_next(), async::sleep_until(drain_end));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 1) break;
+    std::optional<async::JoinResult<Outcome<void>>>& done = std::get<0>(picked);
+    if (!done) break;
+    if (done->result && !*done->result && done->result->error().failed_at < kept->failed_at)
+      kept = std::move(done->result->error());
+  }
+  workers.abort_all();
+  while (true) {
+    auto joining = workers.join_next();
+    if (!co_await std::move(joining)) break;
+  }
+  if (auto termination = control.termination(); termination && termination->at < kept->failed_at)
+    kept = terminated(*termination);
+
+  Value result = shared->result();
+  control.diagnostic_result(result);
+  co_return std::unexpected(std::move(*kept).with_result(std::move(result)));
+}
+
+}  // namespace corvabel::dynamodb::wexl::truncate
