@@ -20,7 +20,7 @@
 #include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
-#include "corvabel_lib/service/full_table_export/persistence.hpp"
+#include "corvabel_lib/service/full_table_export/manager.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
 #include "platform/base/log.hpp"
 
@@ -119,17 +119,17 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // 3. The console sign-in desktop state.
   commands::login::register_login_state(app);
 
-  // 4. Export jobs a previous run left active are failed; start-up goes on
-  // when that cannot be written.
-  if (auto repaired = service::full_table_export::persistence::reconcile_persisted_jobs(
-          app, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-      !repaired) {
+  // 4. The export manager; jobs a previous run left active are failed, and
+  // start-up goes on when that cannot be written.
+  auto exports = service::full_table_export::register_export_manager(app);
+  if (auto repaired = exports->reconcile_persisted_jobs(app); !repaired) {
     log::error(kTarget, "Failed to reconcile export jobs: {}", repaired.error());
   }
 
-  // 5-7. Seams, in this order, as their features arrive (the export manager, when it arrives, is made just before
-  // step 4): the import manager with its reconciliation of interrupted jobs (logged on failure); the truncate
-  // manager; the Athena query manager with the pruning of old query results.
+  // 5-7. Seams, in this order, as their features arrive: the import manager
+  // with its reconciliation of interrupted jobs (logged on failure); the
+  // truncate manager; the Athena query manager with the pruning of old query
+  // results.
   service::dynamo_table_service::register_truncate_manager(app);
 
   // 8. The DSQL session manager needs the data directory: without one
