@@ -320,7 +320,8 @@ TEST_F(TableExportJobs, ACancelWhileScansAreHeldEndsTheJobAndRemovesItsFolder) {
       // Still "cancelling": every Scan is held.
       feed.send(request("start_full_table_export", start_args(name, "null"), 3)), feed.wait_for_reply(3),
       feed.send(request("start_full_table_export", start_args(name, R"({"segments":0})"), 4)),
-      feed.wait_for_reply(4), proxy.release_step(), feed.wait_for("export_job_cancelled")});
+      feed.wait_for_reply(4), feed.send(request("start_full_table_export", start_args("no-such-table", "{}"), 5)),
+      feed.wait_for_reply(5), proxy.release_step(), feed.wait_for("export_job_cancelled")});
 
   ASSERT_EQ(out.replies.at("1")["ok"], json::Value(true)) << json::write(out.replies.at("1"));
   const std::string job_id = out.replies.at("1")["reply"]["job_id"].as_string();
@@ -328,6 +329,7 @@ TEST_F(TableExportJobs, ACancelWhileScansAreHeldEndsTheJobAndRemovesItsFolder) {
   EXPECT_EQ(out.replies.at("2")["reply"]["status"].as_string(), "cancelling");
   EXPECT_EQ(json::write(out.replies.at("3")["error"]), R"("An export job is already running for this table")");
   EXPECT_EQ(json::write(out.replies.at("4")["error"]), R"("Segments must be between 1 and 1000000")");
+  EXPECT_EQ(json::write(out.replies.at("5")["error"]), R"("Describe table failed: service error")");
 
   const auto updates = of_job(out.payloads("export_job_updated"), job_id);
   ASSERT_FALSE(updates.empty());

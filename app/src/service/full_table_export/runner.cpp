@@ -470,8 +470,10 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
     co_return;
   }
 
+  // The pool job owns its inputs: an aborted run (at exit) must not leave it
+  // reading a frame that is gone.
   auto merging = platform::async::run_blocking(
-      [&job, &results] { return runner_detail::merge_segments(job, results); });
+      [merge_job = job, merge_results = results] { return runner_detail::merge_segments(merge_job, merge_results); });
   auto merged = co_await std::move(merging);
   if (!merged) {
     // A merge failure fails the job even when a cancel came meanwhile.
