@@ -162,7 +162,8 @@ TEST_F(CorvabelIpcE2eTest, LinesModeAnswersEveryRequestByIdAndKeepsStdoutJson) {
   EXPECT_EQ((by_id["1"]["ok"]), json::Value(true));
   EXPECT_EQ(by_id["1"]["reply"]["profiles"].size(), 1U);
   EXPECT_EQ(by_id["\"two\""]["error"].as_string(),
-            "NOT_IMPLEMENTED: command start_full_table_export is not implemented yet");
+            "invalid args `profileName` for command `start_full_table_export`: command start_full_table_export missing "
+            "required key profileName");
   EXPECT_EQ(by_id["3"]["error"].as_string(), "Command no_such_command not found");
   EXPECT_EQ(by_id["4"]["error"].as_string(),
             "invalid args `flowId` for command `get_aws_login_status`: invalid type: null, expected a string");

@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_runs.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
+#include "corvabel_lib/commands/exports.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/imports.hpp"
 #include "corvabel_lib/commands/login.hpp"
@@ -162,11 +163,11 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_table_import", CommandKind::async, nullptr, &imports::cancel_table_import},
     {"acknowledge_table_import", CommandKind::async, nullptr, &imports::acknowledge_table_import},
     // Table export and snapshots
-    {"start_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_full_table_exports", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_latest_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
-    {"acknowledge_full_table_export", CommandKind::async, nullptr, &async_not_implemented},
+    {"start_full_table_export", CommandKind::async, nullptr, &exports::start_full_table_export},
+    {"list_full_table_exports", CommandKind::async, nullptr, &exports::list_full_table_exports},
+    {"get_latest_table_export", CommandKind::async, nullptr, &exports::get_latest_table_export},
+    {"cancel_full_table_export", CommandKind::async, nullptr, &exports::cancel_full_table_export},
+    {"acknowledge_full_table_export", CommandKind::async, nullptr, &exports::acknowledge_full_table_export},
     {"list_table_snapshots", CommandKind::async, nullptr, &snapshots::list_table_snapshots},
     {"list_deleted_table_snapshots", CommandKind::async, nullptr, &snapshots::list_deleted_table_snapshots},
     {"get_table_snapshot", CommandKind::async, nullptr, &snapshots::get_table_snapshot},

@@ -39,6 +39,10 @@ void emit_snapshot_record_updated(const AppHandle& app, jobs::SnapshotRecordUpda
   (void)app.emit_payload(kSnapshotRecordUpdated, payload);
 }
 
+void emit_export_job_updated(const AppHandle& app, const corvabel::protocol::exports::ExportJobSummary& summary) {
+  (void)app.emit_payload(kExportJobUpdated, summary);
+}
+
 void emit_import_job_updated(const AppHandle& app, const platform::json::Value& import_job_summary) {
   (void)app.emit(kImportJobUpdated, platform::json::write(import_job_summary));
 }

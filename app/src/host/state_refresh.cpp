@@ -7,12 +7,15 @@
 #include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/utf.hpp>
+#include <platform/json/reader.hpp>
+#include <platform/json/writer.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/service/athena_service.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/dsql_service.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
+#include "corvabel_lib/service/full_table_export/persistence.hpp"
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/environment_repository.hpp>
@@ -127,9 +130,17 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   if (!environments) co_return detail::Failure(std::move(environments.error()));
 
   log::info(detail::kTarget, "Loading export job history from DB …");
-  // Seam: load_persisted_export_jobs when the export jobs arrive; a failure
-  // there logs "Failed to load export jobs: {}" and leaves the list empty.
+  // A failure here leaves the list empty; the refresh goes on.
   std::vector<payload::ExportJobSummary> export_jobs;
+  if (auto loaded = service::full_table_export::persistence::load_persisted_export_jobs(app); loaded) {
+    export_jobs.reserve(loaded->size());
+    for (const auto& summary : *loaded) {
+      auto value = platform::json::read_text<platform::json::Value>(platform::json::to_json_text(summary));
+      if (value) export_jobs.push_back(std::move(*value));
+    }
+  } else {
+    log::error(detail::kTarget, "Failed to load export jobs: {}", loaded.error());
+  }
 
   payload::AppStatePayload next;
   next.profiles.reserve(profiles->size());

@@ -1,5 +1,6 @@
 #include "corvabel_lib/setup/setup.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
+#include "corvabel_lib/service/full_table_export/manager.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
 #include "corvabel_lib/service/table_import/manager.hpp"
 #include "platform/base/log.hpp"
@@ -118,7 +120,12 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // 3. The console sign-in desktop state.
   commands::login::register_login_state(app);
 
-  // 4. Seam: the export manager with its reconciliation of interrupted jobs.
+  // 4. The export manager; jobs a previous run left active are failed, and
+  // start-up goes on when that cannot be written.
+  auto exports = service::full_table_export::register_export_manager(app);
+  if (auto repaired = exports->reconcile_persisted_jobs(app); !repaired) {
+    log::error(kTarget, "Failed to reconcile export jobs: {}", repaired.error());
+  }
 
   // 5. The import manager: jobs a previous run left unfinished become failed
   // (a failure is logged and start-up goes on), before any command can start

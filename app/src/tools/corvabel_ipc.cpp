@@ -351,6 +351,7 @@ constexpr std::array kEmittedEvents = {
     corvabel_lib::host::kAwsCallStarted,
     corvabel_lib::host::kAwsCallFinished,
     corvabel_lib::host::kAwsCallFailed,
+    corvabel_lib::host::kExportJobUpdated,
     corvabel_lib::host::kExportJobFailed,
     corvabel_lib::host::kExportJobCancelled,
     corvabel_lib::host::kExportJobCompleted,

@@ -9,6 +9,7 @@
 
 #include <corvabel/aws_tracing/aws_call_record.hpp>
 #include <corvabel/protocol/app_state.hpp>
+#include <corvabel/protocol/exports.hpp>
 #include <corvabel/protocol/job_events.hpp>
 #include <platform/json/value.hpp>
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kAppStateUpdated = "app_state_updated";
 inline constexpr std::string_view kAwsCallStarted = "aws-call-started";
 inline constexpr std::string_view kAwsCallFinished = "aws-call-finished";
 inline constexpr std::string_view kAwsCallFailed = "aws-call-failed";
+inline constexpr std::string_view kExportJobUpdated = "export_job_updated";
 inline constexpr std::string_view kExportJobFailed = "export_job_failed";
 inline constexpr std::string_view kExportJobCancelled = "export_job_cancelled";
 inline constexpr std::string_view kExportJobCompleted = "export_job_completed";
@@ -50,6 +52,7 @@ void emit_export_job_completed(const AppHandle& app, corvabel::protocol::jobs::E
 void emit_snapshot_record_updated(const AppHandle& app, corvabel::protocol::jobs::SnapshotRecordUpdatedPayload payload);
 // The job summaries are sent unchanged, not wrapped: their features define
 // them (until they do, as the JSON value they give).
+void emit_export_job_updated(const AppHandle& app, const corvabel::protocol::exports::ExportJobSummary& summary);
 void emit_import_job_updated(const AppHandle& app, const platform::json::Value& import_job_summary);
 void emit_truncate_job_updated(const AppHandle& app, const platform::json::Value& truncate_job_summary);
 

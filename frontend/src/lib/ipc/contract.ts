@@ -272,6 +272,7 @@ const events = {
   "backend-log": event<unknown>(),
   "log://log": event<{ message: string; level: string }>(),
   menu_select_all: event<null>(),
+  export_job_updated: event<unknown>(),
   export_job_completed: event<unknown>(),
   export_job_failed: event<unknown>(),
   export_job_cancelled: event<unknown>(),
