@@ -134,8 +134,10 @@ TEST(AwsExecutor, KindsHandledElsewhereAnswerUntilWired) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {operation(OperationKind::dynamodb_export, "Export", {{"tableArn", table}, {"endpointUrl", local}}),
-       "WEXL_UNSUPPORTED_OPERATION", "dynamodb.export is not available in this runner yet."},
+      // The export is wired: its own refusal, before anything is scanned.
+      {operation(OperationKind::dynamodb_export, "Export",
+                 {{"tableArn", table}, {"endpointUrl", local}, {"target", Value::map({{"type", Value::string("s3")}})}}),
+       "WEXL_UNSUPPORTED_OPERATION", "Unsupported export target"},
       {operation(OperationKind::athena_list_databases, "Dbs", {{"region", Value::string("us-east-1")}}),
        "WEXL_UNSUPPORTED_OPERATION", "athena.listDatabases is not available in this runner yet."},
       {operation(OperationKind::dynamodb_import, "Import",

@@ -15,6 +15,7 @@
 #include <corvabel/dynamodb/table_description.hpp>
 #include <corvabel/dynamodb/wexl/error.hpp>
 #include <corvabel/dynamodb/wexl/execute.hpp>
+#include <corvabel/dynamodb/wexl_export/export.hpp>
 
 namespace corvabel::wexl::aws_executor {
 
@@ -313,10 +314,19 @@ async::Task<Executed> AwsExecutor::execute(const Operation& operation, const Ope
     co_return std::unexpected(not_wired(operation.kind));
   }
   if (operation.kind == OperationKind::dynamodb_export) {
-    // The export handler joins here once its library is part of the runner.
     auto resolved = sdk_connection(operation, control);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    co_return std::unexpected(not_wired(operation.kind));
+    auto building = dynamodb_client(std::move(*resolved));
+    const ddb::DynamoDbClient client = co_await std::move(building);
+    // No snapshot target in a plain run: a document asking for one is
+    // refused before anything is scanned.
+    auto exporting = corvabel::dynamodb::wexl_export::execute(client, operation, control, config_.collection_dir,
+                                                              config_.app_data_dir);
+    dynamo::Outcome<model::value::Value> exported = co_await std::move(exporting);
+    if (!exported) co_return std::unexpected(from_dynamo(std::move(exported.error())));
+    ExecutionSuccess success;
+    success.result = std::move(*exported);
+    co_return success;
   }
   if (operation.kind == OperationKind::dynamodb_import) {
     auto resolved = sdk_connection(operation, control);
