@@ -326,7 +326,7 @@ async::Task<Result<Value>> query_inner(const AthenaApi& api, const QueryRequest&
   if (!request.wait_for_completion) {
     model::QueryExecution queued;
     queued.state = "queued";
-    co_return query_value(submission, queued, nullptr, control.now() - started);
+    co_return query_value(submission, queued, std::nullopt, control.now() - started);
   }
 
   auto waiting = wait_and_collect(api, request, submission, started, control);
@@ -389,7 +389,7 @@ async::Task<Result<Value>> wait_and_collect(const AthenaApi& api, const QueryReq
     if (!page) co_return std::unexpected(std::move(page.error()));
     next_token = page->next_token;
     if (!collected.append(std::move(*page), request.max_rows))
-      co_return query_value(submission, execution, &collected, control.now() - started);
+      co_return query_value(submission, execution, std::move(collected), control.now() - started);
     if (!seen_tokens.insert(*next_token).second)
       co_return std::unexpected(AthenaError::make(std::string(codes::aws), std::string(kRepeatedToken)));
   }
@@ -565,23 +565,10 @@ Value elapsed_ms(async::Duration elapsed) {
   return Value::integer(std::max<std::int64_t>(ms, 0));
 }
 
-Value row_values(const std::vector<model::Column>& columns, const results::CollectedRows& collected) {
-  List rows;
-  rows.reserve(collected.rows.size());
-  for (const results::CollectedRow& row : collected.rows) {
-    Map entry;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      entry.emplace_hint(entry.end(), columns[c].name, row[c] ? Value::string(*row[c]) : Value::null());
-    }
-    rows.push_back(Value::native_map(std::move(entry)));
-  }
-  return Value::list(std::move(rows));
-}
-
 }  // namespace
 
 Value query_value(const model::Submission& submission, const model::QueryExecution& execution,
-                  const results::CollectedRows* rows, async::Duration elapsed) {
+                  std::optional<results::CollectedRows> rows, async::Duration elapsed) {
   Map entry;
   entry.emplace("queryExecutionId", Value::string(submission.query_execution_id));
   entry.emplace("state", Value::string(ascii_lower(execution.state)));
@@ -590,13 +577,13 @@ Value query_value(const model::Submission& submission, const model::QueryExecuti
   entry.emplace("executionTimeMs", optional_integer(execution.execution_time_ms));
   entry.emplace("elapsedMs", elapsed_ms(elapsed));
   entry.emplace("outputLocation", nullable(execution.output_location));
-  if (rows != nullptr) {
+  if (rows) {
     entry.emplace("columns", columns(rows->columns, false));
     entry.emplace("rowCount", count(rows->rows.size()));
     entry.emplace("truncated", Value::boolean(rows->truncated));
     entry.emplace("updateCount", optional_integer(rows->update_count));
     entry.emplace("requestId", request_id_value(rows->request_id));
-    entry.emplace("rows", row_values(rows->columns, *rows));
+    entry.emplace("rows", Value::list(std::move(rows->rows)));
   } else {
     entry.emplace("columns", Value::list({}));
     entry.emplace("rowCount", Value::integer(0));

@@ -7,6 +7,8 @@
 
 namespace corvabel::athena::results {
 
+using core::wexl::value::Value;
+
 namespace {
 
 // The row holds exactly `names`, in order, every entry present.
@@ -61,10 +63,13 @@ bool CollectedRows::append(model::ResultPage page, std::uint64_t max_rows) {
       return false;
     }
     model::Row& entries = page.rows[i];
-    CollectedRow row(columns.size());
-    const std::size_t present = std::min(entries.size(), columns.size());
-    for (std::size_t c = 0; c < present; ++c) row[c] = std::move(entries[c]);
-    rows.push_back(std::move(row));
+    core::wexl::value::Map row;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      std::optional<std::string>* entry = c < entries.size() ? &entries[c] : nullptr;
+      row.insert_or_assign(columns[c].name, entry != nullptr && *entry ? Value::string(std::move(**entry))
+                                                                        : Value::null());
+    }
+    rows.push_back(Value::native_map(std::move(row)));
   }
   return page.next_token.has_value();
 }

@@ -540,8 +540,8 @@ TEST(AthenaCollectedRows, MakesNamesUniqueFitsRowsToColumnsAndTruncates) {
     results::CollectedRows rows;
     rows.append(page_of({{"1"}, {"2", "b", "extra"}}), 0);
     ASSERT_EQ(rows.rows.size(), 2u);
-    EXPECT_EQ(rows.rows[0], (results::CollectedRow{"1", std::nullopt}));
-    EXPECT_EQ(rows.rows[1], (results::CollectedRow{"2", "b"}));
+    EXPECT_EQ(rows.rows[0], Value::native_map({{"id", Value::string("1")}, {"name", Value::null()}}));
+    EXPECT_EQ(rows.rows[1], Value::native_map({{"id", Value::string("2")}, {"name", Value::string("b")}}));
   }
   for (const std::size_t data : {5u, 2u}) {
     std::vector<model::Row> page;
@@ -561,7 +561,7 @@ TEST(AthenaCollectedRows, MakesNamesUniqueFitsRowsToColumnsAndTruncates) {
     rows.append(last, 0);
     EXPECT_EQ(rows.update_count, 7);
     EXPECT_EQ(rows.request_id, std::nullopt);
-    const Value value = query_value({"q", "r"}, {.state = "SUCCEEDED", .statement_type = "UTILITY"}, &rows,
+    const Value value = query_value({"q", "r"}, {.state = "SUCCEEDED", .statement_type = "UTILITY"}, rows,
                                     milliseconds(1500) + std::chrono::microseconds(900));
     EXPECT_EQ(*field(value, "requestId"), Value::string("unknown"));
     EXPECT_EQ(*field(value, "updateCount"), Value::integer(7));
@@ -571,7 +571,7 @@ TEST(AthenaCollectedRows, MakesNamesUniqueFitsRowsToColumnsAndTruncates) {
               Value::list({Value::native_map({{"name", Value::string("id")}, {"type", Value::string("varchar")}}),
                            Value::native_map({{"name", Value::string("name")}, {"type", Value::string("varchar")}})}));
   }
-  EXPECT_EQ(*field(query_value({"q", "r"}, {.state = "x", .statement_type = "MERGE"}, nullptr, {}), "statementType"),
+  EXPECT_EQ(*field(query_value({"q", "r"}, {.state = "x", .statement_type = "MERGE"}, std::nullopt, {}), "statementType"),
             Value::null());
 }
 

@@ -141,8 +141,9 @@ platform::async::Task<Result<T>> controlled_call(OperationControl control, model
 // "parameters", "createTime" and "lastAccessTime".
 [[nodiscard]] Value table_value(const model::Table& table, bool with_detail);
 // The athena.query result; `rows` absent when the operation did not wait.
+// The collected rows are moved into the result.
 [[nodiscard]] Value query_value(const model::Submission& submission, const model::QueryExecution& execution,
-                                const results::CollectedRows* rows, platform::async::Duration elapsed);
+                                std::optional<results::CollectedRows> rows, platform::async::Duration elapsed);
 
 // ---- redaction --------------------------------------------------------------------------
 

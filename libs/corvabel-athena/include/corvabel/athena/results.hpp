@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
+#include <corvabel/core/wexl/value/value.hpp>
+
 #include "corvabel/athena/model.hpp"
 
 namespace corvabel::athena::results {
-
-// One collected row: for each column, in column order, its value as text or
-// absent for NULL (or for an entry the service did not send).
-using CollectedRow = std::vector<std::optional<std::string>>;
 
 struct CollectedRows {
   // The last update count any page reported.
   std::optional<std::int64_t> update_count{};
   // The first page's columns, names made unique.
   std::vector<model::Column> columns{};
-  // One entry per column, in the order of `columns`.
-  std::vector<CollectedRow> rows{};
+  // One nativeMap per row: each column's (unique) name to its value as a
+  // string, or null for NULL and for an entry the service did not send.
+  // Built as the pages arrive, the texts moved out of them.
+  std::vector<core::wexl::value::Value> rows{};
   // The request id of the last page appended (absent when it had none).
   std::optional<std::string> request_id{};
   // A row beyond the cap was seen.
