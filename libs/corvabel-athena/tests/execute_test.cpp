@@ -575,6 +575,43 @@ TEST(AthenaCollectedRows, MakesNamesUniqueFitsRowsToColumnsAndTruncates) {
             Value::null());
 }
 
+TEST(AthenaValues, TablesWithAndWithoutDetail) {
+  model::Table table;
+  table.name = "orders";
+  table.columns = {{"id", "bigint", "key"}, {"note", "string", std::nullopt}};
+  table.partition_keys = {{"dt", "string", "day"}};
+  table.create_time = "2024-05-01T10:00:00Z";
+  table.parameters = {{"classification", "parquet"}};
+  const Value columns_with_comments =
+      Value::list({Value::native_map({{"name", Value::string("id")}, {"type", Value::string("bigint")},
+                                      {"comment", Value::string("key")}}),
+                   Value::native_map({{"name", Value::string("note")}, {"type", Value::string("string")},
+                                      {"comment", Value::null()}})});
+  const Value partitions =
+      Value::list({Value::native_map({{"name", Value::string("dt")}, {"type", Value::string("string")}})});
+  EXPECT_EQ(table_value(table, false), Value::native_map({{"name", Value::string("orders")},
+                                                          {"tableType", Value::null()},
+                                                          {"columns", columns_with_comments},
+                                                          {"partitionKeys", partitions}}));
+  EXPECT_EQ(table_value(table, true),
+            Value::native_map({{"name", Value::string("orders")},
+                               {"tableType", Value::null()},
+                               {"columns", columns_with_comments},
+                               {"partitionKeys", partitions},
+                               {"parameters", Value::native_map({{"classification", Value::string("parquet")}})},
+                               {"createTime", Value::string("2024-05-01T10:00:00Z")},
+                               {"lastAccessTime", Value::null()}}));
+
+  Harness h;
+  h.start(operation(OperationKind::athena_describe_table,
+                    {{"database", Value::string("db")}, {"tableName", Value::string("t")}}));
+  Result<Value> described = h.finish();
+  ASSERT_TRUE(described);
+  EXPECT_EQ(*field(*described, "requestId"), Value::string("unknown"));
+  EXPECT_EQ(*field(*field(*described, "table"), "parameters"), Value::native_map({}));
+  EXPECT_EQ(h.api.calls(), std::vector<std::string>{"describe"});
+}
+
 // ---- redaction ----
 
 TEST(AthenaRedaction, HidesTheSqlAndTheMiddleOfS3Paths) {
