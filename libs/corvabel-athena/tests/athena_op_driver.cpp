@@ -3,6 +3,7 @@
 // athena_op_moto.py checks it against moto_server.
 //
 //   athena-op [--endpoint URL] [--region R] [--profile P] call NAME ARGS
+//   athena-op [--endpoint URL] [--region R] [--profile P] run [--timeout-ms N] [--cancel-after-ms N] OPERATION
 //
 // NAME is one of start_query, get_query_execution, stop_query, get_results,
 // list_databases, list_tables, describe_table; ARGS a JSON object:
@@ -20,7 +21,16 @@
 // --region (else us-east-1). Credentials come from AWS_ACCESS_KEY_ID and
 // AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), else the fixed local ones.
 //
-// Output: {"ok": RECORD} with the records' snake_case field names and null
+// run: one whole operation through the executor's Athena entry, OPERATION
+// being {"kind": "athena.query", "fields": {...}} with the fields as plain
+// JSON, read as request documents give them; its error context names the
+// fields "profileName" and "region". --timeout-ms is the operation's
+// deadline; --cancel-after-ms cancels the run that long after it starts.
+// Prints {"ok":true,"result":TAGGED,"elapsedMs":N} or
+// {"ok":false,"error":{"code","message","awsError"?,"details"?},"elapsedMs":N},
+// TAGGED being the tagged JSON of the result value.
+//
+// call output: {"ok": RECORD} with the records' snake_case field names and null
 // for an absent optional value, or {"error": {"code", "message", "awsError",
 // "details"}}. Exit status 0 on success, 1 on a failed call, 2 on bad usage.
 
@@ -30,11 +40,17 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+
+#include <corvabel/core/wexl/control/run_control.hpp>
+#include <corvabel/core/wexl/operation_kind.hpp>
 #include <corvabel/dynamodb/table_description.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/sleep.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/athena/run_clients.hpp"
 #include "corvabel/athena/sdk.hpp"
 
 namespace corvabel::athena::model {
@@ -105,14 +121,57 @@ struct Options {
   std::optional<std::string> endpoint;
   std::optional<std::string> region;
   std::optional<std::string> profile;
+  bool run = false;
   std::string name;
   std::string args;
+  std::optional<std::int64_t> timeout_ms;
+  std::optional<std::int64_t> cancel_after_ms;
 };
 
 int usage(std::string_view why) {
   std::cerr << "athena-op: " << why
-            << "\nusage: athena-op [--endpoint URL] [--region R] [--profile P] call NAME ARGS\n";
+            << "\nusage: athena-op [--endpoint URL] [--region R] [--profile P] call NAME ARGS"
+               "\n       athena-op [--endpoint URL] [--region R] [--profile P] run [--timeout-ms N] "
+               "[--cancel-after-ms N] OPERATION\n";
   return 2;
+}
+
+std::optional<std::int64_t> milliseconds(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_number()) return std::nullopt;
+  auto number = parsed->to_int64();
+  if (!number || *number < 0) return std::nullopt;
+  return *number;
+}
+
+// After "run": the two limits, then OPERATION.
+bool read_run_options(int argc, char** argv, int i, Options& options, std::string& why) {
+  options.run = true;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--timeout-ms" || arg == "--cancel-after-ms") {
+      if (i + 1 >= argc) {
+        why = std::string(arg) + " needs a value";
+        return false;
+      }
+      auto ms = milliseconds(argv[++i]);
+      if (!ms) {
+        why = std::string(arg) + " needs a whole number of milliseconds";
+        return false;
+      }
+      (arg == "--timeout-ms" ? options.timeout_ms : options.cancel_after_ms) = ms;
+    } else if (options.args.empty() && !arg.starts_with("--")) {
+      options.args = std::string(arg);
+    } else {
+      why = "unexpected argument " + std::string(arg);
+      return false;
+    }
+  }
+  if (options.args.empty()) {
+    why = "OPERATION is missing";
+    return false;
+  }
+  return true;
 }
 
 std::optional<Options> read_options(int argc, char** argv, std::string& why) {
@@ -121,6 +180,10 @@ std::optional<Options> read_options(int argc, char** argv, std::string& why) {
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "call") break;
+    if (arg == "run") {
+      if (!read_run_options(argc, argv, i + 1, options, why)) return std::nullopt;
+      return options;
+    }
     if (arg != "--endpoint" && arg != "--region" && arg != "--profile") {
       why = "unexpected argument " + std::string(arg);
       return std::nullopt;
@@ -260,12 +323,91 @@ async::Task<std::pair<std::string, bool>> print_call(model::Call<T> call) {
   co_return std::pair<std::string, bool>(outcome_line(result), ok);
 }
 
+async::Task<void> cancel_after(corvabel::core::wexl::control::RunControl run, std::int64_t ms) {
+  co_await async::sleep(std::chrono::milliseconds(ms));
+  run.cancel_request();
+}
+
+async::Task<model::Result<corvabel::core::wexl::value::Value>> run_operation(
+    std::shared_ptr<const platform::aws::athena::AthenaClient> client, const corvabel::core::wexl::Operation* operation,
+    corvabel::core::wexl::control::OperationControl control) {
+  auto running = corvabel::athena::run::execute_operation(std::move(client), *operation, std::move(control));
+  co_return co_await std::move(running);
+}
+
+int run_main(const Options& options, platform::aws::ClientConfig config) {
+  namespace wexl = corvabel::core::wexl;
+  auto parsed = json::parse(options.args);
+  if (!parsed || !parsed->is_object()) return usage("OPERATION must be a JSON object");
+  const std::string* kind_text = (*parsed)["kind"].if_string();
+  if (kind_text == nullptr) return usage("OPERATION needs a \"kind\" text");
+  const json::Value& fields = (*parsed)["fields"];
+  if (!fields.is_null() && !fields.is_object()) return usage("\"fields\" must be a JSON object");
+
+  std::string line;
+  json::Writer w(line);
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+  auto kind = wexl::operation_kind_from_str(*kind_text);
+  if (!kind) {
+    w.begin_object().member("ok", false).key("error").begin_object();
+    w.member("code", kind.error().code).member("message", kind.error().message).end_object();
+    w.member("elapsedMs", elapsed_ms()).end_object();
+    std::cout << line << '\n';
+    return 1;
+  }
+  wexl::Operation operation;
+  operation.kind = *kind;
+  if (const json::Object* members = fields.if_object()) {
+    for (const json::Member& member : *members)
+      operation.fields.insert_or_assign(member.key, wexl::value::from_json(member.value));
+  }
+
+  auto client = std::make_shared<const platform::aws::athena::AthenaClient>(config);
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  wexl::control::RunControl run(runtime.clock_ptr());
+  run.start_request(std::nullopt);
+  std::optional<async::Duration> timeout;
+  if (options.timeout_ms) timeout = std::chrono::milliseconds(*options.timeout_ms);
+  const wexl::control::OperationControl control = run.start_operation(timeout);
+  async::JoinHandle<void> canceller;
+  if (options.cancel_after_ms) canceller = runtime.spawn(cancel_after(run, *options.cancel_after_ms));
+
+  auto outcome = runtime.block_on(run_operation(std::move(client), &operation, control));
+  const std::int64_t ms = elapsed_ms();
+  if (!outcome) return usage("the operation's task failed: " + outcome.error().message());
+  if (*outcome) {
+    w.begin_object().member("ok", true).key("result").raw(wexl::value::to_tagged_json_text(**outcome));
+    w.member("elapsedMs", ms).end_object();
+    std::cout << line << '\n';
+    return 0;
+  }
+  const model::AthenaError& error = outcome->error();
+  w.begin_object().member("ok", false).key("error").begin_object();
+  w.member("code", error.code).member("message", error.message);
+  if (error.aws_error) w.member("awsError", *error.aws_error);
+  if (error.details) w.member("details", *error.details);
+  w.end_object().member("elapsedMs", ms).end_object();
+  std::cout << line << '\n';
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string why;
   const std::optional<Options> options = read_options(argc, argv, why);
   if (!options) return usage(why);
+  if (options->run) {
+    platform::aws::ClientConfig config;
+    config.region = options->region.value_or("us-east-1");
+    config.endpoint_url = options->endpoint;
+    config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(credentials());
+    return run_main(*options, std::move(config));
+  }
   auto parsed = json::parse(options->args);
   if (!parsed || !parsed->is_object()) return usage("ARGS must be a JSON object");
   Args args(*parsed);

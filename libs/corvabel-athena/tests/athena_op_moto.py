@@ -40,6 +40,36 @@ def call(op, url, name, args, *, profile=None, expect_ok=True):
     return answer["error"]
 
 
+def run(op, url, operation, *, flags=(), expect_ok=True):
+    """athena-op run: the operation's printed outcome."""
+    command = [op, "--endpoint", url, "--region", REGION, "run", *flags, json.dumps(operation)]
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing")
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+    lines = done.stdout.strip().splitlines()
+    assert len(lines) == 1, (operation, done.stdout, done.stderr)
+    answer = json.loads(lines[0])
+    assert isinstance(answer["elapsedMs"], int), answer
+    if expect_ok:
+        assert done.returncode == 0 and answer["ok"] is True, (operation, answer, done.stderr)
+        return answer["result"]
+    assert done.returncode == 1 and answer["ok"] is False, (operation, answer, done.stderr)
+    return answer["error"]
+
+
+def plain(tagged):
+    """The tagged JSON of a result value as plain Python values."""
+    kind, content = tagged["type"], tagged.get("value")
+    if kind in ("map", "nativeMap"):
+        return {k: plain(v) for k, v in content.items()}
+    if kind == "list":
+        return [plain(v) for v in content]
+    if kind == "integer":
+        return int(content)
+    if kind == "null":
+        return None
+    return content
+
+
 def seed_results(url, results):
     body = {"account_id": "123456789012", "region": REGION, "results": results}
     request = urllib.request.Request(url + "/moto-api/static/athena/query-results",
@@ -116,7 +146,64 @@ def main():
     done = subprocess.run([op, "--endpoint", url, "call", "get_results", "{}"], capture_output=True, text=True)
     assert done.returncode == 2 and not done.stdout, done
 
+    run_checks(op, url, boto, marker)
+
     print("athena-op against moto_server: all checks passed")
+
+
+def column(name, label=None):
+    info = {"CatalogName": "hive", "SchemaName": "", "TableName": "", "Name": name, "Type": "varchar",
+            "Precision": 0, "Scale": 0, "Nullable": "UNKNOWN", "CaseSensitive": True}
+    if label is not None:
+        info["Label"] = label
+    return info
+
+
+def run_checks(op, url, boto, marker):
+    """Whole operations through the executor's Athena entry."""
+    # athena.query over results whose first row repeats the labels id, id, name.
+    seed_results(url, [{
+        "rows": [{"Data": [{"VarCharValue": "id"}, {"VarCharValue": "id"}, {"VarCharValue": "name"}]},
+                 {"Data": [{"VarCharValue": "1"}, {"VarCharValue": "10"}, {"VarCharValue": "ann"}]},
+                 {"Data": [{"VarCharValue": "2"}, {"VarCharValue": "20"}, {}]},
+                 {"Data": [{"VarCharValue": "3"}, {"VarCharValue": "30"}, {"VarCharValue": "cy"}]}],
+        "column_info": [column("id", "id"), column("id", "id"), column("name", "name")]}])
+    result = plain(run(op, url, {"kind": "athena.query", "fields": {
+        "sql": "SELECT id, id, name FROM people", "database": "default", "pollIntervalMs": 0,
+        "outputLocation": f"s3://results-{marker}/run/", "profileName": "dev", "region": REGION}}))
+    assert result["state"] == "succeeded" and result["statementType"] == "dml", result
+    assert [c["name"] for c in result["columns"]] == ["id", "id_2", "name"], result
+    assert result["rowCount"] == 3 and result["truncated"] is False, result
+    assert result["rows"] == [{"id": "1", "id_2": "10", "name": "ann"}, {"id": "2", "id_2": "20", "name": None},
+                              {"id": "3", "id_2": "30", "name": "cy"}], result
+    theirs = boto.get_query_execution(QueryExecutionId=result["queryExecutionId"])["QueryExecution"]
+    assert result["outputLocation"] == theirs["ResultConfiguration"]["OutputLocation"], (result, theirs)
+    assert result["updateCount"] is None and result["requestId"] != "unknown", result
+    assert set(result) == {"queryExecutionId", "state", "statementType", "bytesScanned", "executionTimeMs",
+                           "elapsedMs", "outputLocation", "columns", "rowCount", "truncated", "updateCount",
+                           "requestId", "rows"}, result
+
+    # Without waiting: queued, no rows, the submission's request id.
+    queued = plain(run(op, url, {"kind": "athena.query", "fields": {
+        "sql": "SELECT 1", "waitForCompletion": False}}))
+    assert queued["state"] == "queued" and "rows" not in queued, queued
+    assert queued["rowCount"] == 0 and queued["columns"] == [] and queued["requestId"] != "unknown", queued
+    assert boto.get_query_execution(QueryExecutionId=queued["queryExecutionId"])["QueryExecution"]["Query"] \
+        == "SELECT 1"
+
+    # athena.listDatabases as boto3 lists them.
+    databases = plain(run(op, url, {"kind": "athena.listDatabases", "fields": {}}))
+    names = [d["Name"] for d in boto.list_databases(CatalogName="AwsDataCatalog")["DatabaseList"]]
+    assert [d["name"] for d in databases["databases"]] == names and databases["count"] == len(names), databases
+    assert databases["requestId"] != "unknown", databases
+
+    # A failed call carries the service's code and the context of the fields.
+    error = run(op, url, {"kind": "athena.query", "fields": {
+        "sql": "SELECT 1", "workgroup": f"missing-{marker}", "profileName": "dev", "region": REGION}},
+        expect_ok=False)
+    assert error["code"] == "InvalidRequestException", error
+    assert error["awsError"]["profile"] == "dev" and error["awsError"]["region"] == REGION, error
+    assert "raw" not in error["awsError"] or error["awsError"]["raw"] is None, error
 
 
 if __name__ == "__main__":

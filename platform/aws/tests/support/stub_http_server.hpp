@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,19 @@ class StubHttpServer {
     default_wire_ = std::move(wire);
   }
 
+  // Answers requests the script does not cover by their content: the
+  // responder gives the whole reply as wire text (see `wire`), or null for
+  // the default reply. It runs on the connection's thread, unlocked.
+  using Responder = std::function<std::shared_ptr<const std::string>(const Request&)>;
+  void set_responder(Responder responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+  }
+  // A reply as it goes on the wire, built once and sent as often as wanted.
+  static std::shared_ptr<const std::string> wire(const Reply& reply) {
+    return std::make_shared<const std::string>(wire_text(reply));
+  }
+
   int connections() const { return connections_.load(); }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -177,9 +191,15 @@ class StubHttpServer {
 
       Reply reply;
       std::shared_ptr<const std::string> wire;
+      Responder responder;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        if (script_.empty()) responder = responder_;
+      }
+      if (responder) wire = responder(request);
+      if (!wire) {
+        std::lock_guard lock(mutex_);
         if (!script_.empty()) {
           reply = std::move(script_.front());
           script_.pop_front();
@@ -282,6 +302,7 @@ class StubHttpServer {
   std::deque<Reply> script_;
   Reply default_;
   std::shared_ptr<const std::string> default_wire_;
+  Responder responder_;
   std::vector<Request> requests_;
 };
 
