@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <corvabel/aws_auth/shared_config.hpp>
+#include <corvabel/dynamodb/request_summary.hpp>
 #include <corvabel/local_store/table_schema.hpp>
 #include <platform/aws/s3/s3_client.hpp>
 
