@@ -11,6 +11,7 @@
 
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/timeout.hpp>
 #include <platform/aws/athena/athena_client.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -20,6 +21,7 @@
 #include "support/athena_seed.hpp"
 #include "support/ipc_tool.hpp"
 #include "support/moto_home.hpp"
+#include "support/silent_listener.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -322,6 +324,35 @@ TEST_F(AthenaQueryClientIntegration, EachRequestIsOneRecordWithItsSummaries) {
 TEST_F(AthenaQueryClientIntegration, ACallNeverAwaitedRecordsNothing) {
   { auto pending = client_->stop_query("q"); }
   EXPECT_TRUE(sink_->events().empty());
+}
+
+// Whether StopQueryExecution of "q-1" was still waiting after 300 ms (and so was dropped).
+platform::async::Task<bool> stop_times_out(const query::AthenaSdkQueryClient* client) {
+  auto limited = platform::async::timeout(std::chrono::milliseconds(300), client->stop_query("q-1"));
+  auto outcome = co_await std::move(limited);
+  co_return !outcome.has_value();
+}
+
+// A request whose peer never answers, dropped while it waits: its record is
+// closed as cancelled.
+TEST_F(AthenaQueryClientIntegration, ADroppedRequestIsRecordedAsCancelled) {
+  corvabel_test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  platform::aws::ClientConfig config;
+  config.region = "eu-central-1";
+  config.endpoint_url = silent.endpoint();
+  config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
+  config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+      platform::aws::Credentials("AKIDTEST", "secret", std::nullopt, std::nullopt, "test"));
+  const query::AthenaSdkQueryClient client(app_, "dev", "eu-central-1", {},
+                                           std::make_shared<const platform::aws::athena::AthenaClient>(config));
+  EXPECT_TRUE(await(stop_times_out(&client)));
+  const auto all = records();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["operation"].as_string(), "StopQueryExecution");
+  EXPECT_EQ(all[0]["phase"].as_string(), "cancelled");
+  EXPECT_EQ(all[0]["error"]["failureKind"].as_string(), "cancelled") << json::write(all[0]);
+  EXPECT_EQ(all[0]["error"]["message"].as_string(), "The call was stopped before it answered.");
 }
 
 }  // namespace
