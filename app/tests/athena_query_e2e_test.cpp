@@ -60,8 +60,8 @@ class AthenaQueryIntegration : public ::testing::Test {
                                                    {{"stale", {}, {}}});
     local_ids = corvabel_test::seed_athena_tables(*connection, {"local", "000000000000", "us-east-1", "cat", "sales"},
                                                   {{"orders", columns, {{"dt", "string", std::nullopt}}}});
-    auto legacy = corvabel_test::seed_athena_tables(
-        *connection, {"local", "111122223333", "us-east-1", "cat", "old"}, {{"legacy", {}, {}}});
+    auto legacy = corvabel_test::seed_athena_tables(*connection, {"local", "111122223333", "us-east-1", "cat", "old"},
+                                                    {{"legacy", {}, {}}});
     static_ids = corvabel_test::seed_athena_tables(*connection, {"static", "123456789012", "us-west-2", "cat", "db"},
                                                    {{"events", {}, {}}});
     ASSERT_EQ(local_ids.size(), 1u);
@@ -92,8 +92,8 @@ class AthenaQueryIntegration : public ::testing::Test {
     std::string region = profile == "static" ? "us-west-2" : "us-east-1";
     std::string database = table == "legacy" ? "old" : table == "events" ? "db" : "sales";
     return R"({"request":{"profileName":")" + profile + R"(","region":")" + region + R"(","accountId":")" + account +
-           R"(","catalogName":"cat","databaseName":")" + database + R"(","tableName":")" + table +
-           R"(","tableId":")" + table_id + R"(","sql":)" + sql_json + R"(,"maxRows":100)" + more + "}}";
+           R"(","catalogName":"cat","databaseName":")" + database + R"(","tableName":")" + table + R"(","tableId":")" +
+           table_id + R"(","sql":)" + sql_json + R"(,"maxRows":100)" + more + "}}";
   }
 
   std::string moto_query(const std::string& region, const std::string& id) const {
@@ -119,10 +119,9 @@ std::string operations(const Call& call) {
 
 TEST_F(AthenaQueryIntegration, StartsALocalQueryAndRecordsTheCall) {
   corvabel_test::IpcSession session(env);
-  const Call started = parse_call(session.call(
-      1, "start_athena_query",
-      request("local", "000000000000", "orders", local_ids[0], R"("select 1")",
-              R"(,"flowId":"flow-1","tabId":"tab-1")")));
+  const Call started = parse_call(session.call(1, "start_athena_query",
+                                               request("local", "000000000000", "orders", local_ids[0], R"("select 1")",
+                                                       R"(,"flowId":"flow-1","tabId":"tab-1")")));
   ASSERT_EQ(started.reply["ok"], json::Value(true)) << json::write(started.reply);
   const json::Value& answer = started.reply["reply"];
   const std::string id = answer["queryExecutionId"].as_string();
@@ -157,7 +156,8 @@ TEST_F(AthenaQueryIntegration, StartsALocalQueryAndRecordsTheCall) {
   EXPECT_EQ(json::write(ordered.records[0]["requestSummary"]["sqlLength"]), "22");
   EXPECT_TRUE(ordered.records[0]["flowId"].is_null());
 
-  const Call columns = parse_call(session.call(3, "list_athena_table_columns", R"({"tableId":")" + local_ids[0] + "\"}"));
+  const Call columns =
+      parse_call(session.call(3, "list_athena_table_columns", R"({"tableId":")" + local_ids[0] + "\"}"));
   EXPECT_EQ(json::write(columns.reply["reply"]),
             R"([{"name":"id","dataType":"bigint"},{"name":"ts","dataType":"timestamp"},)"
             R"({"name":"dt","dataType":"string"}])");
@@ -199,8 +199,8 @@ TEST_F(AthenaQueryIntegration, RefusesWithPlainMessages) {
   EXPECT_EQ(json::write(stale_columns.reply["error"]), R"("Athena table metadata was not found")");
 
   // Another profile: its own client (and its STS call) come first, then the refusal.
-  const Call other = parse_call(session.call(++id, "start_athena_query",
-                                             request("static", "000000000000", "orders", orders, R"("select 1")")));
+  const Call other = parse_call(
+      session.call(++id, "start_athena_query", request("static", "000000000000", "orders", orders, R"("select 1")")));
   EXPECT_EQ(json::write(other.reply["error"]), R"("Athena query profileName does not match persisted table metadata")");
   EXPECT_EQ(operations(other), "GetCallerIdentity ");
   EXPECT_EQ(session.close_and_wait(), 0);

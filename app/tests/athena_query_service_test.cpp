@@ -52,7 +52,8 @@ TEST(AthenaSubmittedSql, SingleSelectsAreWrappedEverythingElseGoesAsWritten) {
       // subquery without LIMIT, so the wrapper would lose the order.
       {"select * from t order by a", 100, "select * from t order by a"},
       {"select * from t ORDER\n/* x */ BY a;", 100, "select * from t ORDER\n/* x */ BY a;"},
-      {"select * from (select * from t order by a) x", 100, wrapped("select * from (select * from t order by a) x", 100)},
+      {"select * from (select * from t order by a) x", 100,
+       wrapped("select * from (select * from t order by a) x", 100)},
       {"select row_number() over (order by a) from t", 3, wrapped("select row_number() over (order by a) from t", 3)},
       {"select 'order by' from t -- order by a", 3, wrapped("select 'order by' from t -- order by a", 3)},
       {"select \"order\" by_x from t", 3, wrapped("select \"order\" by_x from t", 3)},
@@ -161,7 +162,9 @@ class FakeQueryClient final : public AthenaQueryClient {
   std::optional<std::string> failure;
 
   QueryCall<std::string> start_query(AthenaValidatedStart start) const override { return answer(std::move(start)); }
-  QueryCall<AthenaQueryExecutionSnapshot> get_query_execution(std::string) const override { return nothing<AthenaQueryExecutionSnapshot>(); }
+  QueryCall<AthenaQueryExecutionSnapshot> get_query_execution(std::string) const override {
+    return nothing<AthenaQueryExecutionSnapshot>();
+  }
   QueryCall<std::monostate> stop_query(std::string) const override { return nothing<std::monostate>(); }
   QueryCall<AthenaQueryResultPage> get_query_results_page(std::string, std::optional<std::string>,
                                                           std::int32_t) const override {
@@ -218,7 +221,7 @@ class AthenaQueryStartTest : public ::testing::Test {
   }
 
   std::expected<StartAthenaQueryResponse, std::string> start(StartAthenaQueryRequest r,
-                                                              std::string account = "000000000000") {
+                                                             std::string account = "000000000000") {
     return await(manager_.start_query_with_client(app_, client_, std::move(account), std::move(r)));
   }
 
@@ -357,7 +360,8 @@ TEST_F(AthenaQueryStartTest, TheFirstTerminalStatusWinsWithOneLogEntry) {
   ASSERT_TRUE(start(r));
   auto failed = terminal("failed", 120);
   failed.error = "boom";
-  auto log = await(manager_.cache_terminal_and_build_log("q-1", failed, terminal_log_error("AthenaQueryFailed", failed)));
+  auto log =
+      await(manager_.cache_terminal_and_build_log("q-1", failed, terminal_log_error("AthenaQueryFailed", failed)));
   ASSERT_TRUE(log);
   EXPECT_EQ(log->level, logging::LogLevel::error);
   EXPECT_EQ(log->request_id, "q-1");

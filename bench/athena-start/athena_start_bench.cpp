@@ -153,9 +153,10 @@ void compare_with_boto3() {
     std::printf("boto3: not measured (python3 with boto3 needed)\n");
     return;
   }
-  std::printf("Athena start, ms per start (median of 5 rounds of %d): ours %.3f, boto3 %.3f (min %.3f, max %.3f); "
-              "ours/boto3 %.2fx (goal: at most 1.2x)\n",
-              kStarts, g_ms_per_start, median, min, max, g_ms_per_start / median);
+  std::printf(
+      "Athena start, ms per start (median of 5 rounds of %d): ours %.3f, boto3 %.3f (min %.3f, max %.3f); "
+      "ours/boto3 %.2fx (goal: at most 1.2x)\n",
+      kStarts, g_ms_per_start, median, min, max, g_ms_per_start / median);
 }
 
 }  // namespace

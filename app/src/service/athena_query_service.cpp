@@ -216,8 +216,8 @@ std::optional<ledger::AwsCallRun> open_record(const host::AppHandle& app, ledger
 }
 
 // Closes the record as failed; the caller's text is the error's user message.
-std::string failed_call(const host::AppHandle& app, ledger::CancelUnfinishedCall& guard,
-                        const AwsErrorContext& context, const platform::aws::CallFailure& failure) {
+std::string failed_call(const host::AppHandle& app, ledger::CancelUnfinishedCall& guard, const AwsErrorContext& context,
+                        const platform::aws::CallFailure& failure) {
   AwsError error = corvabel::aws_tracing::map_aws_sdk_error(context, failure);
   std::string message = error.user_message;
   if (auto started = guard.take()) (void)ledger::fail_aws_call(app, std::move(*started), std::move(error));
@@ -280,10 +280,9 @@ async::Task<std::expected<std::string, std::string>> start_query(ClientParts par
 }
 
 async::Task<std::expected<AthenaQueryExecutionSnapshot, std::string>> get_query_execution(ClientParts parts,
-                                                                                         std::string id) {
+                                                                                          std::string id) {
   const AwsErrorContext error_context = parts.error_context("GetQueryExecution", id);
-  auto context =
-      parts.call_context("GetQueryExecution", id).with_request_summary(json::Value(query_id_summary(id)));
+  auto context = parts.call_context("GetQueryExecution", id).with_request_summary(json::Value(query_id_summary(id)));
   aws::GetQueryExecutionRequest request;
   request.query_execution_id = id;
   ledger::CancelUnfinishedCall guard(parts.app, open_record(parts.app, std::move(context)));
@@ -303,8 +302,7 @@ async::Task<std::expected<AthenaQueryExecutionSnapshot, std::string>> get_query_
 
 async::Task<std::expected<std::monostate, std::string>> stop_query(ClientParts parts, std::string id) {
   const AwsErrorContext error_context = parts.error_context("StopQueryExecution", id);
-  auto context =
-      parts.call_context("StopQueryExecution", id).with_request_summary(json::Value(query_id_summary(id)));
+  auto context = parts.call_context("StopQueryExecution", id).with_request_summary(json::Value(query_id_summary(id)));
   aws::StopQueryExecutionRequest request;
   request.query_execution_id = id;
   ledger::CancelUnfinishedCall guard(parts.app, open_record(parts.app, std::move(context)));
@@ -412,7 +410,7 @@ AthenaQueryStatus query_status_from_execution(std::string phase, const AthenaQue
 AthenaTerminalLogDetails terminal_log_error(std::string_view kind, const AthenaQueryStatus& status) {
   AthenaTerminalLogDetails details;
   details.level = logging::LogLevel::error;
-  std::string message = status.error                ? *status.error
+  std::string message = status.error                 ? *status.error
                         : status.state_change_reason ? *status.state_change_reason
                                                      : fmt::format("Athena query {}.", status.state);
   details.error = logging::ErrorDetails{std::string(kind), std::move(message), std::nullopt, std::nullopt, {}};
@@ -589,7 +587,8 @@ platform::async::Task<std::expected<std::string, std::string>> AthenaQueryManage
   {
     auto held = co_await runs_.mutex.lock();
     auto found = runs_.value.find(id);
-    if (found == runs_.value.end()) co_return std::unexpected(std::string("Athena query is not tracked in this session"));
+    if (found == runs_.value.end())
+      co_return std::unexpected(std::string("Athena query is not tracked in this session"));
     const auto& cached = found->second.cached_terminal;
     if (!cached || !cached->result) co_return std::unexpected(std::string("Athena query result is not available"));
     recorded = cached->result->arrow_ipc_path;
@@ -631,9 +630,8 @@ platform::async::Task<std::expected<StartAthenaQueryResponse, std::string>> Athe
   co_return co_await std::move(starting);
 }
 
-platform::async::Task<std::expected<StartAthenaQueryResponse, std::string>>
-AthenaQueryManager::start_query_with_client(host::AppHandle app, const AthenaQueryClient& client,
-                                            std::string account_id, StartAthenaQueryRequest request) {
+platform::async::Task<std::expected<StartAthenaQueryResponse, std::string>> AthenaQueryManager::start_query_with_client(
+    host::AppHandle app, const AthenaQueryClient& client, std::string account_id, StartAthenaQueryRequest request) {
   if (auto checked = validate_s3_output_location(request.output_location); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
@@ -669,8 +667,9 @@ AthenaQueryManager::start_query_with_client(host::AppHandle app, const AthenaQue
   StartAthenaQueryResponse response;
   response.query_execution_id = *started;
   response.state = "queued";
-  response.started_at = platform::base::format_rfc3339(
-      std::chrono::system_clock::now(), platform::base::FractionDigits::automatic, platform::base::UtcSuffix::plus_zero);
+  response.started_at =
+      platform::base::format_rfc3339(std::chrono::system_clock::now(), platform::base::FractionDigits::automatic,
+                                     platform::base::UtcSuffix::plus_zero);
 
   AthenaQueryRun run;
   run.sql = std::move(request.sql);
@@ -740,7 +739,8 @@ std::expected<void, std::string> validate_s3_output_location(const std::optional
     return std::unexpected(std::string("Athena output location must be an s3:// URI"));
   }
   constexpr std::string_view scheme = "s3://";
-  if (!text.starts_with(scheme)) return std::unexpected(std::string("Athena output location must use the s3:// scheme"));
+  if (!text.starts_with(scheme))
+    return std::unexpected(std::string("Athena output location must use the s3:// scheme"));
   const std::string_view rest = text.substr(scheme.size());
   const std::size_t slash = rest.find('/');
   const std::string_view bucket = rest.substr(0, slash);
@@ -763,11 +763,12 @@ std::expected<void, std::string> validate_s3_output_location(const std::optional
 std::expected<void, std::string> validate_query_identity(const AthenaTable& table,
                                                          const StartAthenaQueryRequest& request) {
   const std::pair<const std::string*, const std::string*> pairs[] = {
-      {&table.profile, &request.profile_name},       {&table.region, &request.region},
-      {&table.account_id, &request.account_id},      {&table.catalog_name, &request.catalog_name},
+      {&table.profile, &request.profile_name},        {&table.region, &request.region},
+      {&table.account_id, &request.account_id},       {&table.catalog_name, &request.catalog_name},
       {&table.database_name, &request.database_name}, {&table.name, &request.table_name},
   };
-  constexpr std::string_view keys[] = {"profileName", "region", "accountId", "catalogName", "databaseName", "tableName"};
+  constexpr std::string_view keys[] = {"profileName", "region",       "accountId",
+                                       "catalogName", "databaseName", "tableName"};
   for (std::size_t i = 0; i < std::size(pairs); ++i) {
     if (*pairs[i].first != *pairs[i].second) {
       return std::unexpected(fmt::format("Athena query {} does not match persisted table metadata", keys[i]));

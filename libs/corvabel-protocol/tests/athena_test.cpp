@@ -36,7 +36,8 @@ TEST(StartAthenaQueryRequest, RefusalsUseTheReaderTexts) {
        "missing field `sql`"},
       {R"({"maxRows":1})", "missing field `profileName`"},
       {R"({"profileName":"p","profileName":"q"})", "duplicate field `profileName`"},
-      {R"(["p","r","a","c","d","t","id","select 1",0])", "invalid length 9, expected struct StartAthenaQueryRequest with 14 elements"},
+      {R"(["p","r","a","c","d","t","id","select 1",0])",
+       "invalid length 9, expected struct StartAthenaQueryRequest with 14 elements"},
       {R"("select 1")", "invalid type: string, expected struct StartAthenaQueryRequest"},
   };
   for (const auto& [text, message] : cases) {

@@ -260,8 +260,7 @@ void register_query_manager(const host::AppHandle& app);
 // found" (also for a table whose database or catalogue is stale).
 [[nodiscard]] std::expected<AthenaTable, std::string> load_table_for_query(const host::AppHandle& app,
                                                                            std::string_view table_id);
-[[nodiscard]] std::expected<void, std::string> validate_s3_output_location(
-    const std::optional<std::string>& location);
+[[nodiscard]] std::expected<void, std::string> validate_s3_output_location(const std::optional<std::string>& location);
 // The request's profile, region, account, catalogue, database and table
 // name against the stored table's, byte for byte, in that order.
 [[nodiscard]] std::expected<void, std::string> validate_query_identity(const AthenaTable& table,
