@@ -524,36 +524,42 @@ platform::async::Task<void> AthenaQueryManager::register_run(AthenaQueryRun run)
   std::optional<std::string> tab = run.tab_id;
   const std::string id = run.query_execution_id;
   {
-    auto held = co_await runs_.mutex.lock();
+    auto locking = runs_.mutex.lock();
+    const platform::async::MutexGuard held = co_await locking;
     runs_.value.insert_or_assign(id, std::move(run));
   }
   if (!tab) co_return;
-  auto held = co_await tab_bindings_.mutex.lock();
+  auto locking = tab_bindings_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   tab_bindings_.value.insert_or_assign(std::move(*tab), id);
 }
 
 platform::async::Task<std::optional<AthenaQueryStatus>> AthenaQueryManager::cached_terminal(std::string id) const {
-  auto held = co_await runs_.mutex.lock();
+  auto locking = runs_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   auto found = runs_.value.find(id);
   if (found == runs_.value.end()) co_return std::nullopt;
   co_return found->second.cached_terminal;
 }
 
 platform::async::Task<void> AthenaQueryManager::set_cancel_requested(std::string id, bool flag) {
-  auto held = co_await runs_.mutex.lock();
+  auto locking = runs_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   if (auto found = runs_.value.find(id); found != runs_.value.end()) found->second.cancel_requested = flag;
 }
 
 platform::async::Task<void> AthenaQueryManager::detach_query_from_tab(std::string id) {
   std::optional<std::string> tab;
   {
-    auto held = co_await runs_.mutex.lock();
+    auto locking = runs_.mutex.lock();
+    const platform::async::MutexGuard held = co_await locking;
     auto found = runs_.value.find(id);
     if (found == runs_.value.end()) co_return;
     tab = found->second.tab_id;
   }
   if (!tab) co_return;
-  auto held = co_await tab_bindings_.mutex.lock();
+  auto locking = tab_bindings_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   // A tab that has since started another query keeps that binding.
   if (auto bound = tab_bindings_.value.find(*tab); bound != tab_bindings_.value.end() && bound->second == id) {
     tab_bindings_.value.erase(bound);
@@ -562,7 +568,8 @@ platform::async::Task<void> AthenaQueryManager::detach_query_from_tab(std::strin
 
 platform::async::Task<std::optional<logging::OperationLog>> AthenaQueryManager::cache_terminal_and_build_log(
     std::string id, AthenaQueryStatus status, AthenaTerminalLogDetails details) {
-  auto held = co_await runs_.mutex.lock();
+  auto locking = runs_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   auto found = runs_.value.find(id);
   if (found == runs_.value.end()) co_return std::nullopt;
   AthenaQueryRun& run = found->second;
@@ -574,7 +581,8 @@ platform::async::Task<std::optional<logging::OperationLog>> AthenaQueryManager::
 }
 
 platform::async::Task<void> AthenaQueryManager::remove_materialization_guard(std::string id) {
-  auto held = co_await materialization_guards_.mutex.lock();
+  auto locking = materialization_guards_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   materialization_guards_.value.erase(id);
 }
 
@@ -585,7 +593,8 @@ platform::async::Task<std::expected<std::string, std::string>> AthenaQueryManage
   }
   std::string recorded;
   {
-    auto held = co_await runs_.mutex.lock();
+    auto locking = runs_.mutex.lock();
+    const platform::async::MutexGuard held = co_await locking;
     auto found = runs_.value.find(id);
     if (found == runs_.value.end())
       co_return std::unexpected(std::string("Athena query is not tracked in this session"));
@@ -605,14 +614,16 @@ platform::async::Task<std::expected<std::string, std::string>> AthenaQueryManage
 }
 
 platform::async::Task<std::optional<AthenaQueryRun>> AthenaQueryManager::run(std::string id) const {
-  auto held = co_await runs_.mutex.lock();
+  auto locking = runs_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   auto found = runs_.value.find(id);
   if (found == runs_.value.end()) co_return std::nullopt;
   co_return found->second;
 }
 
 platform::async::Task<std::optional<std::string>> AthenaQueryManager::tab_binding(std::string tab_id) const {
-  auto held = co_await tab_bindings_.mutex.lock();
+  auto locking = tab_bindings_.mutex.lock();
+  const platform::async::MutexGuard held = co_await locking;
   auto found = tab_bindings_.value.find(tab_id);
   if (found == tab_bindings_.value.end()) co_return std::nullopt;
   co_return found->second;
