@@ -8,6 +8,7 @@
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/store.hpp>
+#include <platform/async/join_set.hpp>
 #include <platform/async/runtime.hpp>
 
 #include "shell_test_support.hpp"
@@ -385,6 +386,30 @@ TEST_F(AthenaQueryStartTest, TheFirstTerminalStatusWinsWithOneLogEntry) {
   auto path = await(manager_.recorded_arrow_ipc_path("q-1", std::nullopt));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "Athena query result is not available");
+}
+
+// Eight terminal statuses racing for one run: the status whose call produced
+// the single log entry is the one every later poll answers.
+async::Task<int> race_terminal_statuses(AthenaQueryManager* manager) {
+  async::JoinSet<std::optional<logging::OperationLog>> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.spawn(manager->cache_terminal_and_build_log("q-1", terminal(i % 2 ? "failed" : "cancelled", 100 + i), {}));
+  }
+  int logs = 0;
+  while (auto ended = co_await racers.join_next()) {
+    if (ended->result && *ended->result) {
+      ++logs;
+      auto cached = manager->cached_terminal("q-1");
+      auto status = co_await std::move(cached);
+      if (!status || status->elapsed_ms != (*ended->result)->duration_ms) co_return -1;
+    }
+  }
+  co_return logs;
+}
+
+TEST_F(AthenaQueryStartTest, RacingTerminalStatusesGiveOneLogEntry) {
+  ASSERT_TRUE(start(request()));
+  EXPECT_EQ(await(race_terminal_statuses(&manager_)), 1);
 }
 
 TEST_F(AthenaQueryStartTest, RecordedPathMessagesInOrder) {
