@@ -4,6 +4,7 @@
 
 #include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/commands/app_update.hpp"
+#include "corvabel_lib/commands/athena.hpp"
 #include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
@@ -149,12 +150,12 @@ constexpr CommandEntry kCommands[] = {
     {"delete_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
     {"test_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
     // Athena query service
-    {"start_athena_query", CommandKind::async, nullptr, &async_not_implemented},
+    {"start_athena_query", CommandKind::async, nullptr, &athena::start_athena_query},
     {"get_athena_query_status", CommandKind::async, nullptr, &async_not_implemented},
     {"cancel_athena_query", CommandKind::async, nullptr, &async_not_implemented},
     {"ack_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
     {"export_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"list_athena_table_columns", CommandKind::async, nullptr, &async_not_implemented},
+    {"list_athena_table_columns", CommandKind::async, nullptr, &athena::list_athena_table_columns},
     // Table import
     {"preflight_table_import", CommandKind::async, nullptr, &imports::preflight_table_import},
     {"start_table_import", CommandKind::async, nullptr, &imports::start_table_import},

@@ -13,6 +13,7 @@
 #include <corvabel/dynamodb/dynamo_error.hpp>
 #include <corvabel/dynamodb/dynamodb_json.hpp>
 #include <corvabel/dynamodb/query.hpp>
+#include <corvabel/dynamodb/table_payloads.hpp>
 #include <corvabel/protocol/tables/table_requests.hpp>
 #include <corvabel/protocol/tables/table_responses.hpp>
 #include <platform/async/task.hpp>

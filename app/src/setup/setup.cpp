@@ -16,6 +16,7 @@
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
+#include "corvabel_lib/service/athena_query_service.hpp"
 #include "corvabel_lib/service/discovery_run.hpp"
 #include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
@@ -142,6 +143,8 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // 6. The truncate manager. 7. Seam: the Athena query manager with the
   // pruning of old query results.
   service::dynamo_table_service::register_truncate_manager(app);
+  // Seam: the pruning of old Athena query results joins the manager here.
+  service::athena_query_service::register_query_manager(app);
 
   // 8. The DSQL session manager needs the data directory: without one
   // start-up ends. The credentials change hub is made here, before any

@@ -1,3 +1,8 @@
+import type {
+  AthenaTableColumn,
+  StartAthenaQueryRequest,
+  StartAthenaQueryResponse,
+} from "../../athena/types";
 import type { Channel } from "./client";
 import type {
   AuthStatus,
@@ -196,12 +201,12 @@ const dispatcherCommands = {
   delete_dsql_connection: requestCommand,
   test_dsql_connection: command<{ request: Request; onStage: AnyChannel }, unknown>(),
   // Athena query service
-  start_athena_query: untyped,
+  start_athena_query: command<{ request: StartAthenaQueryRequest }, StartAthenaQueryResponse>(),
   get_athena_query_status: untyped,
   cancel_athena_query: untyped,
   ack_athena_query_result: untyped,
   export_athena_query_result: untyped,
-  list_athena_table_columns: untyped,
+  list_athena_table_columns: command<{ tableId: string }, AthenaTableColumn[]>(),
   // Table import
   preflight_table_import: untyped,
   start_table_import: untyped,
