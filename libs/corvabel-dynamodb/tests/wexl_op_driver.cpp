@@ -167,15 +167,15 @@ int main(int argc, char** argv) {
 
   auto parsed = json::parse(options->operation);
   if (!parsed || !parsed->is_object()) return usage("OPERATION must be a JSON object");
-  const json::Value& spec = *parsed;
-  const std::string* kind_text = spec["kind"].if_string();
+  const json::Value& given = *parsed;
+  const std::string* kind_text = given["kind"].if_string();
   if (kind_text == nullptr) return usage("OPERATION needs a \"kind\" text");
   corvabel::core::wexl::Operation operation;
-  if (const json::Object* fields = spec["fields"].if_object()) {
+  if (const json::Object* fields = given["fields"].if_object()) {
     for (const json::Member& member : *fields)
       operation.fields.insert_or_assign(member.key, value::from_json(member.value));
   }
-  if (const std::string* name = spec["name"].if_string())
+  if (const std::string* name = given["name"].if_string())
     operation.fields.insert_or_assign("name", value::Value::string(*name));
 
   std::string line;

@@ -121,7 +121,7 @@ TEST(AwsExecutor, OneConfigurationPerConnectionForTheRun) {
   EXPECT_EQ(sdk->context().service, corvabel::aws_tracing::AwsService::dynamodb);
 }
 
-TEST(AwsExecutor, KindsHandledElsewhereAnswerUntilWired) {
+TEST(AwsExecutor, KindsOfOtherLibrariesReachTheirOwnChecks) {
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   AwsExecutor executor(ExecutorConfig{});
   RunControl run;
@@ -138,8 +138,10 @@ TEST(AwsExecutor, KindsHandledElsewhereAnswerUntilWired) {
       {operation(OperationKind::dynamodb_export, "Export",
                  {{"tableArn", table}, {"endpointUrl", local}, {"target", Value::map({{"type", Value::string("s3")}})}}),
        "WEXL_UNSUPPORTED_OPERATION", "Unsupported export target"},
-      {operation(OperationKind::athena_list_databases, "Dbs", {{"region", Value::string("us-east-1")}}),
-       "WEXL_UNSUPPORTED_OPERATION", "athena.listDatabases is not available in this runner yet."},
+      // Athena is wired: the operation's own field check, before any call.
+      {operation(OperationKind::athena_list_databases, "Dbs",
+                 {{"region", Value::string("us-east-1")}, {"endpointUrl", local}, {"catalog", Value::integer(5)}}),
+       "WEXL_TYPE_MISMATCH", "Invalid resolved Athena field: catalog."},
       {operation(OperationKind::dynamodb_import, "Import",
                  {{"tableArn", table}, {"endpointUrl", local}, {"source", Value::string("file")}}),
        "WEXL_TYPE_MISMATCH", "Import source must be a map"},

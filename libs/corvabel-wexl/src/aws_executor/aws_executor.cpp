@@ -6,6 +6,7 @@
 
 #include <platform/async/select.hpp>
 
+#include <corvabel/athena/run_clients.hpp>
 #include <corvabel/aws_auth/local_endpoint.hpp>
 #include <corvabel/aws_auth/shared_config.hpp>
 #include <corvabel/aws_tracing/error_context.hpp>
@@ -308,10 +309,19 @@ async::Task<Executed> AwsExecutor::execute(const Operation& operation, const Ope
     co_return co_await std::move(running);
   }
   if (connection::is_athena_kind(operation.kind)) {
-    // The Athena handler joins here once its library is part of the runner.
     auto resolved = sdk_connection(operation, control);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    co_return std::unexpected(not_wired(operation.kind));
+    auto building = athena_client(std::move(*resolved));
+    aws::athena::AthenaClient client = co_await std::move(building);
+    auto running = corvabel::athena::run::execute_operation(
+        std::make_shared<const aws::athena::AthenaClient>(std::move(client)), operation, control);
+    auto outcome = co_await std::move(running);
+    if (!outcome) {
+      co_return std::unexpected(corvabel::athena::run::to_execution_failure<ExecutionError>(std::move(outcome.error())));
+    }
+    ExecutionSuccess success;
+    success.result = std::move(*outcome);
+    co_return success;
   }
   if (operation.kind == OperationKind::dynamodb_export) {
     auto resolved = sdk_connection(operation, control);
