@@ -247,7 +247,14 @@ struct ScannedPage {
 
 Task<ScannedPage> fetch_page(ddb::DynamoDbClient client, ddb::ScanRequest request, std::uint32_t segment) {
   auto scanning = client.scan(std::move(request));
-  co_return ScannedPage{segment, co_await std::move(scanning)};
+  ddb::Outcome<ddb::ScanResponse> reply = co_await std::move(scanning);
+  co_return ScannedPage{segment, std::move(reply)};
+}
+
+// The next page of any segment; none when no segment is being read.
+Task<std::optional<platform::async::JoinResult<ScannedPage>>> next_page(platform::async::JoinSet<ScannedPage>* pages) {
+  auto joining = pages->join_next();
+  co_return co_await joining;
 }
 
 Task<Outcome<PreparedImport>> table_stage(DynamoSourceClient source_client, value::Map source, Operation operation,
@@ -326,7 +333,7 @@ Task<Outcome<PreparedImport>> table_stage(DynamoSourceClient source_client, valu
 
   for (;;) {
     if (auto open = control.checkpoint(); !open) co_return std::unexpected(dw::terminated(open.error()));
-    auto waiting = control.run(pages.join_next());
+    auto waiting = control.run(next_page(&pages));
     auto joined = co_await std::move(waiting);
     if (!joined) co_return std::unexpected(dw::terminated(joined.error()));
     if (!*joined) break;
