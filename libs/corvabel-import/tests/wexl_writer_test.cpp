@@ -233,6 +233,12 @@ TEST(WexlImportWriter, SkipExistingCountsSkippedAndATimedOutPutAsUnknown) {
   }
 }
 
+template <class T>
+Task<T> joined(platform::async::JoinHandle<T> handle) {
+  auto result = co_await handle;
+  co_return std::move(result.value());
+}
+
 TEST(WexlImportWriter, ACancelWhileABatchHangsCountsItsItemsAsUnknown) {
   Fixture f;
   f.api->hang = true;
@@ -240,11 +246,8 @@ TEST(WexlImportWriter, ACancelWhileABatchHangsCountsItsItemsAsUnknown) {
   ASSERT_TRUE(f.clock->wait_for_timers(1));  // the batch is in flight
   f.run.cancel_request();
   ASSERT_TRUE(f.clock->wait_for_timers(2));  // and the grace period runs
-  f.clock->advance(150ms);
-  while (!handle.is_finished()) {
-    if (f.clock->wait_for_timers(1, 20ms)) f.clock->advance(150ms);
-  }
-  auto outcome = handle.take_result().value();
+  f.clock->advance(150ms);  // the grace runs out; the batch's hour does not
+  auto outcome = f.runtime.block_on(joined(std::move(handle))).value();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "WEXL_CANCELLED");
   EXPECT_EQ(outcome.error().message, "Execution was cancelled.");
