@@ -51,7 +51,7 @@ using BatchScript = std::function<BatchAnswer(const std::vector<ddb::AttributeMa
 using PutScript = std::function<std::expected<bool, ApiFailure>(const ddb::AttributeMap&, int)>;
 
 // Answers from its scripts (the second argument counts earlier calls); a
-// call with `hang` set waits an hour on the runtime's clock first.
+// call with `hang` set waits that long on the runtime's clock first.
 class FakeWriteApi final : public WriteApi {
  public:
   Task<std::expected<bool, ApiFailure>> put(std::string, ddb::AttributeMap item, std::string condition,
@@ -71,13 +71,13 @@ class FakeWriteApi final : public WriteApi {
       std::lock_guard lock(mutex);
       call = batches++;
     }
-    if (hang) co_await platform::async::sleep(1h);
+    if (hang) co_await platform::async::sleep(*hang);
     co_return batch_script(items, call);
   }
 
   BatchScript batch_script = [](const std::vector<ddb::AttributeMap>&, int) { return BatchAnswer{}; };
   PutScript put_script = [](const ddb::AttributeMap&, int) { return true; };
-  bool hang = false;
+  std::optional<platform::async::Duration> hang;
   mutable std::mutex mutex;
   mutable int batches = 0;
   mutable int puts = 0;
@@ -241,7 +241,7 @@ Task<T> joined(platform::async::JoinHandle<T> handle) {
 
 TEST(WexlImportWriter, ACancelWhileABatchHangsCountsItsItemsAsUnknown) {
   Fixture f;
-  f.api->hang = true;
+  f.api->hang = 1h;
   auto handle = f.start(25, WriteOptions{});
   ASSERT_TRUE(f.clock->wait_for_timers(1));  // the batch is in flight
   f.run.cancel_request();
@@ -252,6 +252,20 @@ TEST(WexlImportWriter, ACancelWhileABatchHangsCountsItsItemsAsUnknown) {
   EXPECT_EQ(outcome.error().code, "WEXL_CANCELLED");
   EXPECT_EQ(outcome.error().message, "Execution was cancelled.");
   EXPECT_EQ(outcome.error().summary, (WriteSummary{0, 0, 0, 25, 25}));
+}
+
+TEST(WexlImportWriter, ABatchAnsweringWithinTheGraceAfterACancelCountsNormally) {
+  Fixture f;
+  f.api->hang = 50ms;
+  auto handle = f.start(25, WriteOptions{});
+  ASSERT_TRUE(f.clock->wait_for_timers(1));
+  f.run.cancel_request();
+  ASSERT_TRUE(f.clock->wait_for_timers(2));
+  f.clock->advance(60ms);  // the batch answers, 40 ms of grace left
+  auto outcome = f.runtime.block_on(joined(std::move(handle))).value();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "WEXL_CANCELLED");
+  EXPECT_EQ(outcome.error().summary, (WriteSummary{25, 0, 0, 25, 0}));
 }
 
 TEST(WexlImportWriter, ADeadlinePassingDuringTheLastWriteStillFailsWithEveryItemCounted) {
