@@ -122,6 +122,30 @@ def run_boto3(endpoint, items):
     return time.monotonic() - started
 
 
+def run_floor(endpoint, batches):
+    """The stub's own floor: 8 keep-alive connections sending prepared
+    BatchWriteItem bodies back to back, no client library in between."""
+    import http.client
+    import urllib.parse
+
+    target = urllib.parse.urlsplit(endpoint)
+    body = json.dumps({"RequestItems": {"bench": [{"PutRequest": {"Item": {"pk": {"S": "x%d" % i}}}}
+                                                  for i in range(25)]}})
+    headers = {"Content-Type": "application/x-amz-json-1.0", "X-Amz-Target": "DynamoDB_20120810.BatchWriteItem"}
+
+    def lane(count):
+        conn = http.client.HTTPConnection(target.hostname, target.port)
+        for _ in range(count):
+            conn.request("POST", "/", body=body, headers=headers)
+            conn.getresponse().read()
+        conn.close()
+
+    started = time.monotonic()
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(lane, [batches // 8 + (1 if i < batches % 8 else 0) for i in range(8)]))
+    return time.monotonic() - started
+
+
 def stats(endpoint):
     with urllib.request.urlopen(endpoint + "/stats") as answer:
         return json.loads(answer.read())
@@ -168,6 +192,9 @@ def main():
         print("boto3 batch writer, 8 threads: %.2f s (%.2fx ideal), %d requests, %d items written"
               % (theirs, theirs / ideal, after["requests"] - before["requests"], after["written"] - before["written"]))
         print("ours / boto3: %.2f" % (ours / theirs))
+        floor = run_floor(endpoint, batches)
+        print("stub floor (raw HTTP, 8 connections): %.2f s (%.2fx ideal); ours / floor: %.2f"
+              % (floor, floor / ideal, ours / floor))
     except ImportError:
         print("boto3: not measured (python3 with boto3 needed)")
     stub.stdin.close()
