@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,108 @@ TEST(ImportScanRetries, ThrottlingIsRetriedNineTimesOnTheBackOff) {
     EXPECT_TRUE(outcome.error().cancelled());
     EXPECT_EQ(script->calls, 1);
   }
+}
+
+
+// ---- stream -------------------------------------------------------------------
+
+// Segment s of a table of `per_segment` items a segment, two pages each; items
+// whose id ends in 0 have no "pk". Each page records its request.
+struct TableScript {
+  int per_segment = 0;
+  std::mutex lock;
+  std::vector<ddb::ScanRequest> requests;
+};
+
+platform::async::Task<ddb::Outcome<ddb::ScanResponse>> table_scan(std::shared_ptr<TableScript> table,
+                                                                    ddb::ScanRequest request) {
+  {
+    std::lock_guard guard(table->lock);
+    table->requests.push_back(request);
+  }
+  const int segment = request.segment.value_or(0);
+  const bool second = request.exclusive_start_key.has_value();
+  const int half = table->per_segment / 2;
+  ddb::ScanResponse reply;
+  reply.items = std::vector<ddb::AttributeMap>{};
+  for (int i = second ? half : 0; i < (second ? table->per_segment : half); ++i) {
+    const int id = segment * 100 + i;
+    ddb::AttributeMap item{{"id", ddb::AttributeValue::number(std::to_string(id))}};
+    if (id % 10 != 0) item.emplace("pk", ddb::AttributeValue::string("k" + std::to_string(id)));
+    reply.items->push_back(std::move(item));
+  }
+  if (!second && table->per_segment > 0) reply.last_evaluated_key = key_of(half);
+  co_return reply;
+}
+
+struct Streamed {
+  std::vector<PageOutcome> pages;
+};
+
+platform::async::Task<Streamed> drain_stream(TablePageStream pages) {
+  Streamed out;
+  for (;;) {
+    auto reading = pages.next();
+    auto page = co_await std::move(reading);
+    if (!page) co_return out;
+    out.pages.push_back(std::move(*page));
+  }
+}
+
+TEST(ImportTableStream, EightSegmentsChecksEveryItemAgainstTheDestinationKeys) {
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  const std::string arn = "arn:aws:dynamodb:us-east-1:123456789012:table/src";
+  DestinationKeySchema schema{DestinationKeyAttribute{"pk", DestinationKeyKind::s}, std::nullopt};
+
+  // An empty table: eight empty pages, one Scan a segment.
+  auto empty = std::make_shared<TableScript>();
+  ScanSend send_empty = [empty](ddb::ScanRequest request) { return table_scan(empty, std::move(request)); };
+  DynamoTableImportSource empty_source(nullptr, arn, send_empty, std::make_shared<TimerSleeper>());
+  Streamed none = runtime.block_on(drain_stream(empty_source.stream(schema, {}))).value();
+  ASSERT_EQ(none.pages.size(), 8u);
+  for (const auto& page : none.pages) {
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->items.empty());
+    EXPECT_EQ(page->invalid_items, 0u);
+  }
+  ASSERT_EQ(empty->requests.size(), 8u);
+  for (const auto& request : empty->requests) {
+    EXPECT_EQ(request.table_name, arn);
+    EXPECT_EQ(request.total_segments, 8);
+    EXPECT_FALSE(request.limit || request.consistent_read || request.filter_expression);
+  }
+
+  // 20 items a segment: 2 of them lack "pk" and are counted, not handed on.
+  auto table = std::make_shared<TableScript>();
+  table->per_segment = 20;
+  ScanSend send = [table](ddb::ScanRequest request) { return table_scan(table, std::move(request)); };
+  DynamoTableImportSource source(nullptr, arn, send, std::make_shared<TimerSleeper>());
+  Streamed streamed = runtime.block_on(drain_stream(source.stream(schema, {}))).value();
+  ASSERT_EQ(streamed.pages.size(), 16u);
+  std::uint64_t invalid = 0;
+  std::vector<std::uint64_t> indexes;
+  std::size_t accepted = 0;
+  for (const auto& page : streamed.pages) {
+    ASSERT_TRUE(page.has_value());
+    invalid += page->invalid_items;
+    for (const auto& item : page->items) {
+      indexes.push_back(*item.source_position.item_index);
+      EXPECT_TRUE(item.item.find("pk")->is_string());  // the key normalised to its plain value
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(invalid, 16u);
+  EXPECT_EQ(accepted, 144u);
+  // The dropped items used up their indexes too.
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(std::adjacent_find(indexes.begin(), indexes.end()), indexes.end());
+  EXPECT_LT(indexes.back(), 160u);
+
+  // A cancelled token hands out nothing.
+  platform::async::CancellationToken cancelled;
+  cancelled.cancel();
+  Streamed stopped = runtime.block_on(drain_stream(source.stream(schema, cancelled))).value();
+  EXPECT_TRUE(stopped.pages.empty());
 }
 
 }  // namespace
