@@ -46,7 +46,7 @@ struct Fetches {
   std::vector<std::int32_t> started;  // segments in the order their first page was asked
 };
 
-ddb::AttributeMap key_of(int page) { return {{"id", ddb::AttributeValue::number(std::to_string(page))}}; }
+ddb::AttributeMap id_key(int page) { return {{"id", ddb::AttributeValue::number(std::to_string(page))}}; }
 
 // Segment 0 has three pages, "1", "2", "3"; the third ends with an empty key.
 platform::async::Task<std::expected<ddb::ScanResponse, std::string>> three_pages(std::shared_ptr<Fetches> fetches,
@@ -55,8 +55,8 @@ platform::async::Task<std::expected<ddb::ScanResponse, std::string>> three_pages
   int page = 1;
   if (start) page = std::stoi(*start->at("id").as_n()) + 1;
   ddb::ScanResponse reply;
-  reply.items = std::vector<ddb::AttributeMap>{key_of(page)};
-  reply.last_evaluated_key = page < 3 ? key_of(page) : ddb::AttributeMap{};
+  reply.items = std::vector<ddb::AttributeMap>{id_key(page)};
+  reply.last_evaluated_key = page < 3 ? id_key(page) : ddb::AttributeMap{};
   co_return reply;
 }
 
@@ -106,7 +106,7 @@ platform::async::Task<std::expected<ddb::ScanResponse, std::string>> slow_page(s
   --fetches->in_flight;
   if (segment == 7) co_return std::unexpected(std::string("segment 7 failed"));
   ddb::ScanResponse reply;
-  reply.items = std::vector<ddb::AttributeMap>{key_of(segment)};
+  reply.items = std::vector<ddb::AttributeMap>{id_key(segment)};
   co_return reply;
 }
 
@@ -167,7 +167,7 @@ platform::async::Task<ddb::Outcome<ddb::ScanResponse>> scripted_scan(std::shared
   const int call = ++script->calls;
   if (call <= script->failures) co_return std::unexpected(scan_failure(script->code));
   ddb::ScanResponse reply;
-  reply.items = std::vector<ddb::AttributeMap>{key_of(call)};
+  reply.items = std::vector<ddb::AttributeMap>{id_key(call)};
   co_return reply;
 }
 
@@ -267,7 +267,7 @@ platform::async::Task<ddb::Outcome<ddb::ScanResponse>> table_scan(std::shared_pt
     if (id % 10 != 0) item.emplace("pk", ddb::AttributeValue::string("k" + std::to_string(id)));
     reply.items->push_back(std::move(item));
   }
-  if (!second && table->per_segment > 0) reply.last_evaluated_key = key_of(half);
+  if (!second && table->per_segment > 0) reply.last_evaluated_key = id_key(half);
   co_return reply;
 }
 
