@@ -13,6 +13,9 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -79,10 +82,16 @@ std::vector<json::Value> job_events(const std::vector<std::string>& lines) {
 
 std::uint64_t count_of(const json::Value& value) { return value.to_uint64().value_or(UINT64_MAX); }
 
-// A proxy process in front of moto (support/slow_proxy.py), ended with the test.
+#ifndef CORVABEL_PYTHON
+#define CORVABEL_SLOW_PROXY_SCRIPT ""
+#define CORVABEL_THROTTLE_PROXY_SCRIPT ""
+#endif
+
+// A proxy process in front of moto (a script of support/ taking the upstream
+// and `args`), ended with the test.
 class SlowProxy {
  public:
-  SlowProxy(const std::string& upstream, const std::string& operation, int delay_ms) {
+  SlowProxy(const std::string& script, const std::string& upstream, std::vector<std::string> args) {
 #ifdef CORVABEL_PYTHON
     int out[2];
     if (::pipe(out) != 0) return;
@@ -91,12 +100,12 @@ class SlowProxy {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string python = CORVABEL_PYTHON;
-    std::string script = CORVABEL_SLOW_PROXY_SCRIPT;
+    std::string script_path = script;
     std::string up = upstream;
-    std::string op = operation;
-    std::string delay = std::to_string(delay_ms);
-    char* argv[] = {python.data(), script.data(), up.data(), op.data(), delay.data(), nullptr};
-    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv = {python.data(), script_path.data(), up.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string line;
@@ -108,9 +117,9 @@ class SlowProxy {
       endpoint_ = "http://127.0.0.1:" + std::to_string(port);
     }
 #else
+    (void)script;
     (void)upstream;
-    (void)operation;
-    (void)delay_ms;
+    (void)args;
 #endif
   }
   SlowProxy(const SlowProxy&) = delete;
@@ -290,7 +299,7 @@ TEST_F(TableImportJobsIntegration, SkipExistingNeverReplacesAStoredItem) {
 
 TEST_F(TableImportJobsIntegration, WhileAJobWritesOtherStartsAreRefusedAndACancelCountsTheWritesInFlight) {
   if (!boto3("count")) GTEST_SKIP() << "no Python with boto3";
-  SlowProxy proxy(endpoint, "BatchWriteItem", 300);
+  SlowProxy proxy(CORVABEL_SLOW_PROXY_SCRIPT, endpoint, {"BatchWriteItem", "300"});
   ASSERT_FALSE(proxy.endpoint().empty()) << "the proxy did not start";
   env["AWS_ENDPOINT_URL"] = proxy.endpoint();
   corvabel_test::IpcSession session(env);
@@ -363,6 +372,153 @@ TEST_F(TableImportJobsIntegration, AJobStoredAsRunningIsFailedAfterARestart) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->created_at, "2026-03-02T12:30:05+00:00");
   EXPECT_EQ(row->error_message, "Import interrupted");
+}
+
+
+// ---- Another table as the source --------------------------------------------------
+
+class TableCopyIntegration : public TableImportJobsIntegration {
+ protected:
+  std::string source_name;
+  std::string source_arn;
+  std::string destination_name;
+  std::string destination_arn;
+
+  void SetUp() override {
+    TableImportJobsIntegration::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A second profile for the same account.
+    env = corvabel_test::moto_home(dir.path(), endpoint, "[profile other]\nregion = eu-west-1\n");
+    std::ofstream(dir.path() / "home/.aws/credentials", std::ios::app)
+        << "[other]\naws_access_key_id = AKIDOTHEREXAMPLE\naws_secret_access_key = secret\n";
+    const auto client = corvabel_test::moto_dynamodb_client(endpoint, std::string(kRegion));
+    const std::string suffix = platform::base::uuid_v4().substr(0, 8);
+    source_name = "src-" + suffix;
+    destination_name = "dst-" + suffix;
+    source_arn = arn_of(source_name);
+    destination_arn = arn_of(destination_name);
+    table_name = destination_name;  // what boto3() reads
+    for (const auto& [name, key, kind] : {std::tuple{source_name, "id", "N"}, std::tuple{destination_name, "pk", "S"}}) {
+      ddb::CreateTableRequest create;
+      create.table_name = name;
+      create.attribute_definitions = {{key, kind}};
+      create.key_schema = {{key, "HASH"}};
+      create.billing_mode = "PAY_PER_REQUEST";
+      auto creating = client.create_table(std::move(create));
+      auto created = runtime.block_on(std::move(creating));
+      ASSERT_TRUE(created && *created);
+    }
+    // 3,000 items; every 60th lacks "pk".
+    for (int first = 0; first < 3000; first += 25) {
+      ddb::BatchWriteItemRequest batch;
+      auto& writes = batch.request_items[source_name];
+      for (int i = first; i < first + 25; ++i) {
+        ddb::AttributeMap item{{"id", ddb::AttributeValue::number(std::to_string(i))},
+                               {"v", ddb::AttributeValue::string("value " + std::to_string(i))}};
+        if (i % 60 != 0) item.emplace("pk", ddb::AttributeValue::string("k" + std::to_string(i)));
+        writes.push_back(ddb::WriteRequest{ddb::PutRequest{std::move(item)}, std::nullopt});
+      }
+      auto writing = client.batch_write_item(std::move(batch));
+      auto written = runtime.block_on(std::move(writing));
+      ASSERT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
+    }
+  }
+
+  static std::string arn_of(const std::string& name) {
+    return "arn:aws:dynamodb:" + std::string(kRegion) + ":123456789012:table/" + name;
+  }
+
+  [[nodiscard]] std::string copy_args(const std::string& source, const std::string& profile = "static") const {
+    return R"({"request":{"destination":{"profileName":"static","tableArn":")" + destination_arn +
+           R"("},"source":{"type":"dynamoTable","profileName":")" + profile + R"(","tableArn":")" + source +
+           R"("},"conflictMode":"overwrite"}})";
+  }
+
+  // Starts the copy of `source` and returns its last event.
+  json::Value copy_to_the_end(corvabel_test::IpcSession& session, int id, const std::string& source) {
+    const json::Value started = reply_of(session.call(id, "start_table_import", copy_args(source)));
+    EXPECT_EQ(started["ok"], json::Value(true)) << json::write(started);
+    EXPECT_TRUE(started["reply"]["totalItems"].is_null());
+    std::vector<std::string> rest = session.lines_until(R"("status":"completed")", 120000);
+    if (rest.empty()) rest = session.lines_until(R"("status":"failed")", 1000);
+    EXPECT_FALSE(rest.empty()) << "the job did not end";
+    const auto events = job_events(rest);
+    return events.empty() ? json::Value() : events.back();
+  }
+};
+
+TEST_F(TableCopyIntegration, APreflightDescribesTheSourceAndACopyDropsItemsWithoutTheKey) {
+  corvabel_test::IpcSession session(env);
+  const json::Value preflight = reply_of(session.call(
+      1, "preflight_table_import",
+      R"({"request":{"destination":{"profileName":"static","tableArn":")" + destination_arn +
+          R"("},"source":{"type":"dynamoTable","profileName":"static","tableArn":")" + source_arn +
+          R"("},"conflictMode":"overwrite"}})"));
+  ASSERT_EQ(preflight["ok"], json::Value(true)) << json::write(preflight);
+  const json::Value& result = preflight["reply"];
+  EXPECT_EQ(result["canImport"], json::Value(true));
+  EXPECT_EQ(result["sourceKind"].as_string(), "dynamo-table");
+  EXPECT_EQ(result["sourceDescription"].as_string(), "Source table " + source_name + " (" + source_arn + ")");
+  EXPECT_TRUE(result["totalItems"].is_null());
+  EXPECT_EQ(count_of(result["estimatedTotalItems"]), 3000U);
+  EXPECT_EQ(json::write(result["keyMapping"]["source"]), R"({"pk":{"name":"id","kind":"N"},"sk":null})");
+  EXPECT_EQ(json::write(result["keyMapping"]["destination"]), R"({"pk":{"name":"pk","kind":"S"},"sk":null})");
+  ASSERT_EQ(result["sampleItems"].as_array().size(), 5U);
+  for (const json::Value& sample : result["sampleItems"].as_array()) {
+    EXPECT_NE(json::write(sample).find(R"("id")"), std::string::npos) << json::write(sample);
+    EXPECT_NE(json::write(sample).find(R"("isKey":true)"), std::string::npos) << json::write(sample);
+  }
+
+  // The same table through the same profile is refused.
+  const json::Value same = reply_of(session.call(2, "start_table_import", copy_args(destination_arn)));
+  EXPECT_EQ(json::write(same["error"]), R"("Source table and destination table must be different.")");
+
+  const json::Value done = copy_to_the_end(session, 3, source_arn);
+  EXPECT_EQ(done["status"].as_string(), "completed") << json::write(done);
+  EXPECT_EQ(count_of(done["totalItems"]), 3000U);
+  EXPECT_EQ(count_of(done["processedItems"]), 3000U);
+  EXPECT_EQ(count_of(done["invalidItems"]), 50U);
+  EXPECT_EQ(count_of(done["writtenItems"]), 2950U);
+  EXPECT_EQ(count_of(done["estimatedTotalItems"]), 3000U);
+  EXPECT_EQ(done["sourceKind"].as_string(), "dynamo-table");
+  EXPECT_NE(json::write(done).find(R"("progressPct":100.0,)"), std::string::npos) << json::write(done);
+  if (auto copied = boto3("copied", source_name)) {
+    EXPECT_EQ(*copied, "same 2950");
+  }
+
+  // The same table through another profile is another reader: it starts.
+  const json::Value other = reply_of(session.call(
+      4, "start_table_import",
+      R"({"request":{"destination":{"profileName":"static","tableArn":")" + destination_arn +
+          R"("},"source":{"type":"dynamoTable","profileName":"other","tableArn":")" + destination_arn +
+          R"("},"conflictMode":"overwrite"}})"));
+  EXPECT_EQ(other["ok"], json::Value(true)) << json::write(other);
+  ASSERT_FALSE(session.lines_until(R"("status":"completed")", 120000).empty());
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+TEST_F(TableCopyIntegration, ThrottledScansAreRetriedAndADeniedSourceFailsTheJob) {
+  if (!boto3("count")) GTEST_SKIP() << "no Python with boto3";
+  SlowProxy proxy(CORVABEL_THROTTLE_PROXY_SCRIPT, endpoint, {"3", "-denied"});
+  ASSERT_FALSE(proxy.endpoint().empty()) << "the proxy did not start";
+  env["AWS_ENDPOINT_URL"] = proxy.endpoint();
+  corvabel_test::IpcSession session(env);
+  const json::Value done = copy_to_the_end(session, 1, source_arn);
+  EXPECT_EQ(done["status"].as_string(), "completed") << json::write(done);
+  EXPECT_EQ(count_of(done["writtenItems"]), 2950U);
+  EXPECT_EQ(count_of(done["invalidItems"]), 50U);
+  EXPECT_EQ(*boto3("copied", source_name), "same 2950");
+
+  const json::Value started = reply_of(session.call(2, "start_table_import", copy_args(arn_of("gone-denied"))));
+  ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
+  std::vector<std::string> rest = session.lines_until(R"("status":"failed")", 60000);
+  ASSERT_FALSE(rest.empty());
+  const json::Value failed = job_events(rest).back();
+  EXPECT_EQ(failed["errorMessage"].as_string(),
+            "DynamoDB denied access for DescribeTable (resource " + arn_of("gone-denied") +
+                "). AWS message: User is not authorized to read " + arn_of("gone-denied") + ".");
+  EXPECT_EQ(count_of(failed["processedItems"]), 0U);
+  EXPECT_EQ(session.close_and_wait(), 0);
 }
 
 }  // namespace

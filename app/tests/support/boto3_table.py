@@ -7,6 +7,8 @@
   item ENDPOINT REGION TABLE KEY         the item of KEY (typed JSON) as typed JSON, members sorted, sets
                                           sorted, binary in base64; null when there is none
   count ENDPOINT REGION TABLE            the number of items a paginated Scan counts
+  copied ENDPOINT REGION TABLE SOURCE [KEY]  "same N" when TABLE holds exactly the items of SOURCE that have
+                                          the attribute KEY ("pk"), else what differs
 """
 import base64
 import json
@@ -64,6 +66,21 @@ def main():
                     item["g"] = "even" if i % 2 == 0 else "odd"
                     item["pad"] = "x" * pad
                 batch.put_item(Item=item)
+        return
+    if command == "copied":
+        source = sys.argv[5]
+        key = sys.argv[6] if len(sys.argv) > 6 else "pk"
+
+        def items(name):
+            pages = client.get_paginator("scan").paginate(TableName=name)
+            return {json.dumps(typed_json(item), sort_keys=True) for page in pages for item in page["Items"]}
+
+        wanted = {text for text in items(source) if key in json.loads(text)}
+        found = items(table)
+        if wanted == found:
+            print(f"same {len(found)}")
+        else:
+            print(f"missing {len(wanted - found)} extra {len(found - wanted)}")
         return
     if command == "count":
         pages = client.get_paginator("scan").paginate(TableName=table, Select="COUNT")

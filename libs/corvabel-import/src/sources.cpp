@@ -11,10 +11,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include <corvabel/aws_tracing/sdk_failure.hpp>
+#include <corvabel/dynamodb/dynamodb_json.hpp>
 #include <platform/async/run_blocking.hpp>
+#include <platform/async/select.hpp>
 #include <platform/base/utf.hpp>
 
 namespace corvabel::import {
+
+namespace ddb = platform::aws::dynamodb;
 
 namespace {
 namespace sources_detail {
@@ -79,6 +84,39 @@ ReadOutcome validate_bytes(const std::string& bytes, ImportFormat format, Import
 
 bool contains_folded(std::string_view haystack_lower, std::string_view needle) {
   return haystack_lower.find(needle) != std::string_view::npos;
+}
+
+bool is_scan_throttling(const std::optional<std::string>& code) {
+  return code && (*code == "ProvisionedThroughputExceededException" || *code == "ThrottlingException" ||
+                  *code == "RequestLimitExceeded");
+}
+
+aws_tracing::AwsError source_aws_error(std::string_view operation, std::string_view resource,
+                                       const platform::aws::CallFailure& failure) {
+  aws_tracing::AwsErrorContext context;
+  context.service = aws_tracing::AwsService::dynamodb;
+  context.operation = std::string(operation);
+  context.resource = std::string(resource);
+  return aws_tracing::aws_error_from_extraction(context, aws_tracing::extract_aws_failure(failure));
+}
+
+ImportError item_unreadable(const std::string& converter_text) {
+  return source_read_error(fmt::format("Source table item could not be read: {}", converter_text));
+}
+
+// One page of the stream: the table source's Scan of `segment`.
+platform::async::Task<std::expected<ddb::ScanResponse, ScanStopped>> fetch_table_page(
+    ScanSend send, RetrySleeperPtr sleeper, std::string table_arn, platform::async::CancellationToken token,
+    std::int32_t segment, std::optional<ddb::AttributeMap> start) {
+  ddb::ScanRequest request;
+  request.table_name = table_arn;
+  request.total_segments = kTableSourceSegments;
+  request.segment = segment;
+  request.exclusive_start_key = std::move(start);
+  auto scanning = scan_with_retries(std::move(send), std::move(sleeper), std::move(table_arn), std::move(request),
+                                    std::move(token));
+  ScanOutcome outcome = co_await std::move(scanning);
+  co_return outcome;
 }
 
 }  // namespace sources_detail
@@ -290,6 +328,209 @@ ImportError source_read_error(std::string message) {
 std::optional<std::uint64_t> item_count_estimate(const platform::aws::dynamodb::TableDescription& description) {
   if (description.item_count && *description.item_count > 0) return static_cast<std::uint64_t>(*description.item_count);
   return std::nullopt;
+}
+
+// ---- Another DynamoDB table --------------------------------------------------
+
+ScanSend scan_send(dynamodb::DynamoClient client) {
+  return [client = std::move(client)](ddb::ScanRequest request) { return client->scan(std::move(request)); };
+}
+
+platform::async::Task<ScanOutcome> scan_with_retries(ScanSend send, RetrySleeperPtr sleeper, std::string resource,
+                                                     ddb::ScanRequest request,
+                                                     platform::async::CancellationToken token) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (token.is_cancelled()) co_return ScanOutcome(std::unexpected(ScanStopped{}));
+    auto sending = send(request);
+    auto reply = co_await std::move(sending);
+    if (reply) co_return ScanOutcome(std::move(*reply));
+    const aws_tracing::AwsError error = sd::source_aws_error("Scan", resource, reply.error());
+    if (!sd::is_scan_throttling(error.aws_error_code) || attempt + 1 >= kMaxScanAttempts) {
+      co_return ScanOutcome(std::unexpected(ScanStopped{source_error(error)}));
+    }
+    ++attempt;
+    auto waiting = backoff(sleeper, token, attempt);
+    if (co_await std::move(waiting) == BackoffOutcome::cancelled) {
+      co_return ScanOutcome(std::unexpected(ScanStopped{}));
+    }
+  }
+}
+
+ImportError dynamo_source_error(std::string_view operation, std::string_view resource,
+                                const platform::aws::CallFailure& failure) {
+  return source_error(sd::source_aws_error(operation, resource, failure));
+}
+
+std::string table_name_from_arn(std::string_view text) {
+  constexpr std::string_view marker = ":table/";
+  const auto at = text.find(marker);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string_view rest = text.substr(at + marker.size());
+  rest = rest.substr(0, rest.find(marker));
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string table_source_description(std::string_view table_arn) {
+  return fmt::format("Source table {} ({})", table_name_from_arn(table_arn), table_arn);
+}
+
+TablePageStream::TablePageStream(scan::SegmentPages<ScanStopped> pages, DestinationKeySchema schema,
+                                 platform::async::CancellationToken token)
+    : state_(std::make_unique<State>(State{std::move(pages), std::move(schema), std::move(token), 0})) {}
+
+platform::async::Task<std::optional<PageOutcome>> TablePageStream::next() { return next_of(state_.get()); }
+
+platform::async::Task<std::optional<PageOutcome>> TablePageStream::next_of(State* state) {
+  using Result = std::optional<PageOutcome>;
+  for (;;) {
+    if (state->token.is_cancelled()) co_return Result();
+    auto reading = state->pages.next();
+    auto race = platform::async::select(state->token.cancelled(), std::move(reading));
+    auto raced = co_await std::move(race);
+    if (raced.index() == 0) co_return Result();
+    auto& element = std::get<1>(raced);
+    if (!element) co_return Result();
+    if (!*element) {
+      // A segment that was cancelled has simply ended.
+      if (element->error().cancelled()) continue;
+      co_return Result(PageOutcome(std::unexpected(std::move(*element->error().failure))));
+    }
+    // Every item is converted first: one that cannot be fails the page.
+    std::vector<platform::json::Object> typed;
+    typed.reserve((*element)->size());
+    for (const ddb::AttributeMap& item : **element) {
+      auto converted = dynamodb::attr_map_to_typed_json(item);
+      if (!converted) co_return Result(PageOutcome(std::unexpected(sd::item_unreadable(converted.error().message))));
+      typed.push_back(std::move(*converted));
+    }
+    SourcePage page;
+    page.items.reserve(typed.size());
+    std::vector<ImportPreflightIssue> findings;
+    for (platform::json::Object& item : typed) {
+      ImportSourcePosition position;
+      position.item_index = state->next_index++;
+      findings.clear();
+      normalize_one_key(item, state->schema.partition_key, KeyRole::partition, position, findings);
+      if (state->schema.sort_key) {
+        normalize_one_key(item, *state->schema.sort_key, KeyRole::sort, position, findings);
+      }
+      if (!findings.empty()) {
+        ++page.invalid_items;
+        continue;
+      }
+      page.items.push_back(NormalizedImportItem{position, std::move(item)});
+    }
+    co_return Result(PageOutcome(std::move(page)));
+  }
+}
+
+DynamoTableImportSource::DynamoTableImportSource(dynamodb::DynamoClient client, std::string table_arn)
+    : client_(std::move(client)),
+      table_arn_(std::move(table_arn)),
+      send_(scan_send(client_)),
+      sleeper_(std::make_shared<TimerSleeper>()) {}
+
+DynamoTableImportSource::DynamoTableImportSource(dynamodb::DynamoClient client, std::string table_arn, ScanSend send,
+                                                 RetrySleeperPtr sleeper)
+    : client_(std::move(client)), table_arn_(std::move(table_arn)), send_(std::move(send)), sleeper_(std::move(sleeper)) {}
+
+TablePageStream DynamoTableImportSource::stream(DestinationKeySchema schema,
+                                                platform::async::CancellationToken token) const {
+  scan::PageFetch<ScanStopped> fetch = [send = send_, sleeper = sleeper_, arn = table_arn_, token](
+                                           std::int32_t segment, std::optional<ddb::AttributeMap> start) {
+    return sd::fetch_table_page(send, sleeper, arn, token, segment, std::move(start));
+  };
+  return TablePageStream(scan::segment_pages(std::move(fetch), kTableSourceSegments,
+                                             static_cast<std::size_t>(kTableSourceSegments)),
+                         std::move(schema), std::move(token));
+}
+
+platform::async::Task<std::expected<std::vector<ddb::AttributeMap>, ImportError>> DynamoTableImportSource::scan_items()
+    const {
+  using Result = std::expected<std::vector<ddb::AttributeMap>, ImportError>;
+  std::vector<ddb::AttributeMap> items;
+  std::optional<ddb::AttributeMap> start;
+  for (;;) {
+    ddb::ScanRequest request;
+    request.table_name = table_arn_;
+    request.exclusive_start_key = std::move(start);
+    auto sending = send_(std::move(request));
+    auto reply = co_await std::move(sending);
+    if (!reply) {
+      co_return Result(std::unexpected(
+          source_read_error(fmt::format("Source table could not be scanned: {}", reply.error().display_text()))));
+    }
+    if (reply->items) {
+      for (auto& item : *reply->items) items.push_back(std::move(item));
+    }
+    start = std::move(reply->last_evaluated_key);
+    if (!start || start->empty()) break;
+  }
+  co_return Result(std::move(items));
+}
+
+platform::async::Task<ReadOutcome> DynamoTableImportSource::read(DestinationKeySchema schema) const {
+  auto scanning = scan_items();
+  auto items = co_await std::move(scanning);
+  if (!items) co_return ReadOutcome(std::unexpected(std::move(items.error())));
+  std::vector<ParsedEntry> entries;
+  entries.reserve(items->size());
+  for (const ddb::AttributeMap& item : *items) {
+    auto converted = dynamodb::attr_map_to_typed_json(item);
+    if (!converted) co_return ReadOutcome(std::unexpected(sd::item_unreadable(converted.error().message)));
+    ImportSourcePosition position;
+    position.item_index = entries.size();
+    entries.push_back(ParsedEntry{position, std::move(*converted)});
+  }
+  items->clear();
+  co_return ReadOutcome(validate_entries(std::move(entries), ImportSourceKind::dynamo_table, source_description(),
+                                         schema, {}));
+}
+
+platform::async::Task<PreflightOutcome> DynamoTableImportSource::preflight(DestinationKeySchema schema) const {
+  ddb::DescribeTableRequest describe;
+  describe.table_name = table_arn_;
+  auto describing = client_->describe_table(std::move(describe));
+  auto described = co_await std::move(describing);
+  if (!described) {
+    co_return PreflightOutcome(std::unexpected(dynamo_source_error("DescribeTable", table_arn_, described.error())));
+  }
+  if (!described->table) {
+    co_return PreflightOutcome(std::unexpected(source_read_error("Source table description was missing.")));
+  }
+  auto source_keys = DestinationKeySchema::from_table_description(*described->table, "Source");
+  if (!source_keys) co_return PreflightOutcome(std::unexpected(source_read_error(std::move(source_keys.error()))));
+
+  ddb::ScanRequest sample;
+  sample.table_name = table_arn_;
+  sample.limit = kTableSourceSampleItems;
+  // The sample read cannot be cancelled: its token never fires.
+  auto scanning = scan_with_retries(send_, sleeper_, table_arn_, std::move(sample), {});
+  auto scanned = co_await std::move(scanning);
+  if (!scanned) {
+    ImportError failure = scanned.error().failure.value_or(source_read_error("Source table could not be scanned."));
+    co_return PreflightOutcome(std::unexpected(std::move(failure)));
+  }
+
+  ImportPreflightResult result;
+  if (scanned->items) {
+    const std::size_t shown = std::min<std::size_t>(scanned->items->size(), kTableSourceSampleItems);
+    for (std::size_t i = 0; i < shown; ++i) {
+      auto converted = dynamodb::attr_map_to_typed_json((*scanned->items)[i]);
+      if (!converted) co_return PreflightOutcome(std::unexpected(sd::item_unreadable(converted.error().message)));
+      ImportSourcePosition position;
+      position.item_index = i;
+      result.sample_items.push_back(build_preview_item(*converted, position, *source_keys));
+    }
+  }
+  result.can_import = true;
+  result.source_kind = ImportSourceKind::dynamo_table;
+  result.source_description = source_description();
+  result.estimated_total_items = item_count_estimate(*described->table);
+  result.key_mapping = key_mapping(*source_keys, schema);
+  result.destination_keys = schema.to_payload();
+  co_return PreflightOutcome(std::move(result));
 }
 
 }  // namespace corvabel::import

@@ -47,6 +47,33 @@ float bounded_ratio_pct(std::uint64_t processed, std::uint64_t total) {
   return std::min(ratio, 1.0F) * 100.0F;
 }
 
+// An editor, file or S3 source read and validated whole: refused when the
+// source fails or has blocking errors.
+platform::async::Task<std::expected<corvabel::import::ValidatedImport, std::string>> read_items_source(
+    host::AppHandle app, imports::ImportSource source, DestinationKeySchema keys) {
+  using Result = std::expected<corvabel::import::ValidatedImport, std::string>;
+  auto building = build_source_adapter(std::move(app), std::move(source));
+  auto adapter = co_await std::move(building);
+  if (!adapter) {
+    Result failed = std::unexpected(std::move(adapter.error()));
+    co_return failed;
+  }
+  // The adapter stays alive in this frame until its read ends.
+  const ImportSourceAdapterPtr reader = std::move(*adapter);
+  auto reading = reader->read(std::move(keys));
+  auto read = co_await std::move(reading);
+  if (!read) {
+    Result failed = std::unexpected(import_error_message(read.error()));
+    co_return failed;
+  }
+  if (!read->result.can_import) {
+    Result failed = std::unexpected(std::string(kImportBlockingErrors));
+    co_return failed;
+  }
+  Result ok = std::move(*read);
+  co_return ok;
+}
+
 }  // namespace table_import_manager_detail
 }  // namespace
 
@@ -94,7 +121,6 @@ platform::async::Task<std::expected<DestinationKeySchema, std::string>> destinat
 platform::async::Task<std::expected<ImportSourceAdapterPtr, std::string>> build_source_adapter(
     host::AppHandle app, imports::ImportSource source) {
   using Result = std::expected<ImportSourceAdapterPtr, std::string>;
-  (void)app;
   if (auto* editor = std::get_if<imports::EditorSource>(&source)) {
     Result ok = std::make_shared<const corvabel::import::EditorJsonImportSource>(std::move(editor->json));
     co_return ok;
@@ -116,9 +142,17 @@ platform::async::Task<std::expected<ImportSourceAdapterPtr, std::string>> build_
                                                                          s3->format);
     co_return ok;
   }
-  // Reading another table is its own source, not built here yet.
-  Result failed = std::unexpected(std::string(kTableSourceNotAvailable));
-  co_return failed;
+  auto& table = std::get<imports::DynamoTableSource>(source);
+  const std::string region = corvabel::dynamodb::get_region_from_arn(table.table_arn);
+  auto connecting = dynamo_table_service::create_dynamodb_client(std::move(app), table.profile_name, region);
+  auto client = co_await std::move(connecting);
+  if (!client) {
+    Result failed = std::unexpected(std::move(client.error()));
+    co_return failed;
+  }
+  Result ok = std::make_shared<const corvabel::import::DynamoTableImportSource>(std::move(*client),
+                                                                                std::move(table.table_arn));
+  co_return ok;
 }
 
 platform::async::Task<std::expected<imports::ImportPreflightResult, std::string>> TableImportManager::preflight(
@@ -252,40 +286,34 @@ platform::async::Task<std::expected<imports::StartImportResponse, std::string>> 
     Result failed = std::unexpected(std::move(keys.error()));
     co_return failed;
   }
-  if (std::holds_alternative<imports::DynamoTableSource>(request.source)) {
-    // The table source is opened by its own reader, which this build lacks.
-    Result failed = std::unexpected(std::string(kTableSourceNotAvailable));
-    co_return failed;
-  }
-  auto building = build_source_adapter(app, request.source);
-  auto adapter = co_await std::move(building);
-  if (!adapter) {
-    Result failed = std::unexpected(std::move(adapter.error()));
-    co_return failed;
-  }
-  const corvabel::import::ImportSourceAdapterPtr source = std::move(*adapter);
-  auto reading = source->read(*keys);
-  auto read = co_await std::move(reading);
-  if (!read) {
-    Result failed = std::unexpected(import_error_message(read.error()));
-    co_return failed;
-  }
-  if (!read->result.can_import) {
-    Result failed = std::unexpected(std::string(kImportBlockingErrors));
-    co_return failed;
+  ImportJobState job;
+  std::optional<JobSource> job_source;
+  if (const auto* table = std::get_if<imports::DynamoTableSource>(&request.source)) {
+    // A source table is read by the job, page by page while it writes;
+    // nothing of it is read here.
+    job.source_kind = imports::ImportSourceKind::dynamo_table;
+    job.source_description = corvabel::import::table_source_description(table->table_arn);
+    job_source = JobSource(JobTableSource{table->profile_name, table->table_arn});
+  } else {
+    auto validating = tim_detail::read_items_source(app, request.source, *keys);
+    auto validated = co_await std::move(validating);
+    if (!validated) {
+      Result failed = std::unexpected(std::move(validated.error()));
+      co_return failed;
+    }
+    job.source_kind = validated->result.source_kind;
+    job.source_description = std::move(validated->result.source_description);
+    job.total_items = validated->result.total_items;
+    job_source = JobSource(std::move(validated->items));
   }
 
-  ImportJobState job;
   const auto now = job_time::utc_now();
   job.job_id = platform::base::uuid_v4();
   job.table_arn = request.destination.table_arn;
   job.table_name = corvabel::dynamodb::get_table_name_from_arn(job.table_arn);
   job.profile_name = request.destination.profile_name;
   job.status = imports::ImportJobStatus::queued;
-  job.source_kind = read->result.source_kind;
-  job.source_description = read->result.source_description;
   job.conflict_mode = request.conflict_mode;
-  job.total_items = read->result.total_items;
   job.created_at = now;
   job.updated_at = now;
   const platform::async::CancellationToken token = job.cancel_token;
@@ -300,7 +328,7 @@ platform::async::Task<std::expected<imports::StartImportResponse, std::string>> 
   tim_detail::announce(app, queued);
   imports::StartImportResponse response{job.job_id, job.table_name, job.source_kind, job.source_description,
                                         job.total_items};
-  start_with_keys(app, job.job_id, std::move(request), std::move(*keys), JobSource(std::move(read->items)), token);
+  start_with_keys(app, job.job_id, std::move(request), std::move(*keys), std::move(*job_source), token);
   co_return Result(std::move(response));
 }
 

@@ -61,7 +61,8 @@ inline constexpr std::string_view kSameSourceAndDestination = "Source table and 
 inline constexpr std::string_view kImportJobNotFound = "Job not found";
 inline constexpr std::string_view kCannotAcknowledgeActive = "Cannot acknowledge an active import job";
 inline constexpr std::string_view kImportInterrupted = "Import interrupted";
-inline constexpr std::string_view kTableSourceNotAvailable = "Importing from another DynamoDB table is not available yet.";
+// The table reader of a job ended by a fault of its own, not by the table.
+inline constexpr std::string_view kSourceTableReadBroken = "Reading the source table ended unexpectedly.";
 
 // One import job. Copies share the cancellation token.
 struct ImportJobState {
