@@ -147,7 +147,7 @@ TEST(AwsExecutor, KindsOfOtherLibrariesReachTheirOwnChecks) {
        "WEXL_TYPE_MISMATCH", "Import source must be a map"},
       {operation(OperationKind::dynamodb_import, "Import",
                  {{"tableArn", table}, {"endpointUrl", local}, {"source", Value::map({})}}),
-       "WEXL_UNSUPPORTED_OPERATION", "dynamodb.import is not available in this runner yet."},
+       "WEXL_MISSING_FIELD", "Import source.type is required."},
       {operation(OperationKind::dsql_list_tables, "Tables", {{"clusterArn", Value::string(std::string(kCluster))}}),
        "WEXL_UNSUPPORTED_OPERATION",
        "dsql.listTables is not available in this runner: no Aurora DSQL handler is installed"},

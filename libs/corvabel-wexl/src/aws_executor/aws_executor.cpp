@@ -17,6 +17,7 @@
 #include <corvabel/dynamodb/wexl/error.hpp>
 #include <corvabel/dynamodb/wexl/execute.hpp>
 #include <corvabel/dynamodb/wexl_export/export.hpp>
+#include <corvabel/import/wexl_import.hpp>
 
 namespace corvabel::wexl::aws_executor {
 
@@ -72,12 +73,6 @@ ExecutionFailure from_dynamo(dynamo::Failure failure) {
   out.failed_at = failure.failed_at;
   out.result = std::move(failure.result);
   return out;
-}
-
-ExecutionFailure not_wired(OperationKind kind) {
-  return failure_of(ExecutionError{std::string(model::codes::unsupported_operation),
-                                   std::string(model::to_string(kind)) + std::string(kNotWiredSuffix), std::nullopt,
-                                   std::nullopt});
 }
 
 bool executor_coin_flip() {
@@ -339,22 +334,59 @@ async::Task<Executed> AwsExecutor::execute(const Operation& operation, const Ope
     co_return success;
   }
   if (operation.kind == OperationKind::dynamodb_import) {
-    auto resolved = sdk_connection(operation, control);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto building = dynamodb_client(std::move(*resolved));
-    [[maybe_unused]] const ddb::DynamoDbClient destination = co_await std::move(building);
-    auto source = operation.fields.find("source");
-    if (source == operation.fields.end() ||
-        (source->second.if_map() == nullptr && source->second.if_native_map() == nullptr)) {
-      co_return std::unexpected(failure_of(ExecutionError{std::string(model::codes::type_mismatch),
-                                                          "Import source must be a map", std::nullopt, std::nullopt}));
-    }
-    // The import handler joins here (with its source client) once its
-    // library is part of the runner.
-    co_return std::unexpected(not_wired(operation.kind));
+    auto importing = execute_import(operation, control);
+    co_return co_await std::move(importing);
   }
   auto running = execute_dynamodb(operation, control);
   co_return co_await std::move(running);
+}
+
+async::Task<Executed> AwsExecutor::execute_import(const Operation& operation, const OperationControl& control) {
+  auto resolved = sdk_connection(operation, control);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::optional<std::string> destination_endpoint = resolved->second;
+  auto building = dynamodb_client(std::move(*resolved));
+  const ddb::DynamoDbClient destination = co_await std::move(building);
+  auto source = operation.fields.find("source");
+  const model::value::Map* source_fields = nullptr;
+  if (source != operation.fields.end()) {
+    source_fields = source->second.if_map();
+    if (source_fields == nullptr) source_fields = source->second.if_native_map();
+  }
+  if (source_fields == nullptr) {
+    co_return std::unexpected(failure_of(ExecutionError{std::string(model::codes::type_mismatch),
+                                                        "Import source must be a map", std::nullopt, std::nullopt}));
+  }
+  // The source's own connection: S3 and another table are read with the
+  // source's profile, region and endpoint (the operation's profile when the
+  // source names none).
+  corvabel::import::wexl::ImportSourceClient source_client{std::monostate{}};
+  std::string type;
+  if (auto found = source_fields->find("type"); found != source_fields->end() && found->second.if_string() != nullptr)
+    type = *found->second.if_string();
+  if (type == "s3" || type == "dynamodb-table") {
+    const ConnectionKind kind = type == "s3" ? ConnectionKind::s3 : ConnectionKind::dynamo_db;
+    auto connected =
+        connection::source_connection_with_endpoint(operation, *source_fields, kind, config_.profile_endpoints);
+    if (!connected) co_return std::unexpected(failure_of(connected.error()));
+    if (kind == ConnectionKind::s3) {
+      auto making = s3_client(std::move(*connected));
+      source_client = co_await std::move(making);
+    } else {
+      const bool same_endpoint =
+          connection::endpoint_identity(connected->second) == connection::endpoint_identity(destination_endpoint);
+      auto making = dynamodb_client(std::move(*connected));
+      ddb::DynamoDbClient client = co_await std::move(making);
+      source_client = corvabel::import::wexl::DynamoSourceClient{std::move(client), same_endpoint};
+    }
+  }
+  auto importing = corvabel::import::wexl::execute_import(std::move(source_client), destination, operation,
+                                                          config_.collection_dir, control);
+  dynamo::Outcome<model::value::Value> imported = co_await std::move(importing);
+  if (!imported) co_return std::unexpected(from_dynamo(std::move(imported.error())));
+  ExecutionSuccess success;
+  success.result = std::move(*imported);
+  co_return success;
 }
 
 async::Task<Executed> AwsExecutor::execute_dynamodb(const Operation& operation, const OperationControl& control) {

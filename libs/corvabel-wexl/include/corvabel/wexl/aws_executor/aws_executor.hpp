@@ -76,10 +76,6 @@ struct ExecutorConfig {
   ProfileEndpoints profile_endpoints;
 };
 
-// Operation kinds whose handlers live in libraries that have not joined the
-// executor fail with this code and "{kind} is not available in this runner
-// yet.".
-inline constexpr std::string_view kNotWiredSuffix = " is not available in this runner yet.";
 
 class AwsExecutor final : public RunExecutor {
  public:
@@ -135,6 +131,10 @@ class AwsExecutor final : public RunExecutor {
   platform::async::Task<platform::aws::ClientConfig> client_config(const ConnectionWithEndpoint& connection);
   platform::async::Task<std::expected<OperationPreparation, ExecutionFailure>> prepare_put(
       const Operation& operation, const OperationControl& control, ConnectionWithEndpoint connection);
+  // "dynamodb.import": the destination's client, the source's own client
+  // (S3 or another table), then the import.
+  platform::async::Task<std::expected<ExecutionSuccess, ExecutionFailure>> execute_import(
+      const Operation& operation, const OperationControl& control);
   platform::async::Task<std::expected<ExecutionSuccess, ExecutionFailure>> execute_dynamodb(
       const Operation& operation, const OperationControl& control);
   platform::async::Task<std::expected<ExecutionSuccess, ExecutionFailure>> execute_dsql(
