@@ -204,6 +204,57 @@ conditionExpression = "{condition}"
     check("puts succeed", [by_name[n]["status"] for n, *_ in cases], ["success"] * len(cases))
 
 
+def other_libraries(runner, endpoint, ddb):
+    """Export, import and Athena operations run through the executor into their own libraries."""
+    source, copy = "wexl-lib-" + uuid.uuid4().hex[:8], "wexl-lib-copy-" + uuid.uuid4().hex[:8]
+    for table in (source, copy):
+        ddb.create_table(TableName=table, BillingMode="PAY_PER_REQUEST",
+                         KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                         AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}])
+    for key in ("a", "b", "c"):
+        ddb.put_item(TableName=source, Item={"pk": {"S": key}, "n": {"N": "1.50"}})
+    text = f"""
+[defaults]
+endpointUrl = "{endpoint}"
+
+[[dynamodb.export]]
+name = "Export"
+tableArn = "{arn_of(source)}"
+target = {{ type = "file", format = "jsonl", path = "exported.jsonl" }}
+
+[[dynamodb.import]]
+name = "Import"
+tableArn = "{arn_of(copy)}"
+source = {{ type = "inline", items = [ {{ pk = "x" }}, {{ pk = "y", n = 2 }} ] }}
+
+[[athena.listDatabases]]
+name = "Databases"
+region = "{REGION}"
+"""
+    # Athena has no fixed local credentials: a profile with test keys.
+    aws_dir = tempfile.mkdtemp(prefix="wexl-run-aws-")
+    with open(os.path.join(aws_dir, "credentials"), "w") as f:
+        f.write("[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
+    with open(os.path.join(aws_dir, "config"), "w") as f:
+        f.write(f"[default]\nregion = {REGION}\n")
+    os.environ["AWS_SHARED_CREDENTIALS_FILE"] = os.path.join(aws_dir, "credentials")
+    os.environ["AWS_CONFIG_FILE"] = os.path.join(aws_dir, "config")
+    _, lines, _ = runner.run("libraries", text)
+    by_name = outcomes(lines)
+    check("library statuses", {n: (o["status"], (o.get("error") or {}).get("message")) for n, o in by_name.items()},
+          {"Export": ("success", None), "Import": ("success", None), "Databases": ("success", None)})
+    exported = os.path.join(runner.collection, "exported.jsonl")
+    with open(exported) as f:
+        rows = sorted(json.loads(line)["pk"] for line in f)
+    check("exported rows", rows, ["a", "b", "c"])
+    check("export count", plain(by_name["Export"]["result"]).get("exportedCount"), 3)
+    check("imported", plain(by_name["Import"]["result"]).get("importedCount"), 2)
+    copied = sorted(i["pk"]["S"] for i in ddb.scan(TableName=copy)["Items"])
+    check("boto3 sees the import", copied, ["x", "y"])
+    databases = plain(by_name["Databases"]["result"])
+    check("athena databases", "default" in [d["name"] for d in databases.get("databases", [])], True)
+
+
 class SilentListener:
     """Accepts connections and reads them, never answering."""
 
@@ -287,6 +338,7 @@ def main():
     runner = Runner(binary)
     full_run(runner, endpoint, ddb)
     conditional_puts(runner, endpoint, ddb)
+    other_libraries(runner, endpoint, ddb)
     silent_runs(runner)
     if failures:
         print(f"{failures} check(s) failed", file=sys.stderr)
