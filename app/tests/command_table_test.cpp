@@ -21,7 +21,7 @@ using ipc::CommandKind;
 TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
   const auto table = command_table();
   const ipc::CommandIndex index(table);
-  EXPECT_EQ(table.size(), 125U);
+  EXPECT_EQ(table.size(), 126U);  // with cancel_table_reads, which closing a table tab sends
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {
@@ -42,6 +42,7 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
     EXPECT_EQ(index.find(name)->kind, CommandKind::sync) << name;
   }
   EXPECT_EQ(index.find("wexl_execute")->kind, CommandKind::async);
+  EXPECT_EQ(index.find("cancel_table_reads")->kind, CommandKind::async);
 }
 
 TEST(CommandTableTest, MatchesOnlyExactNames) {
