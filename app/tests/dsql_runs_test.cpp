@@ -444,6 +444,31 @@ TEST_F(ResultOpsTest, ExportsNeverOverwriteAndAFailedOneLeavesNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"report.csv", "report.json", "report_1.csv", "report_1.json"}));
 }
 
+TEST_F(ResultOpsTest, ExportsRacingForOneNameEachGetAFileOfTheirOwn) {
+  const std::string id = result_of("ROWS 3");
+  const auto folder = dir_.path() / "Downloads";
+  constexpr int kExporters = 8;
+  std::vector<std::expected<std::string, std::string>> answers(kExporters, std::unexpected(std::string("not run")));
+  {
+    std::vector<std::jthread> exporters;
+    for (int i = 0; i < kExporters; ++i) {
+      exporters.emplace_back([&, i] {
+        answers[static_cast<std::size_t>(i)] =
+            manager_.export_result(id, corvabel::sql_results::export_::ExportFormat::Csv, "same", folder);
+      });
+    }
+  }
+  std::vector<std::string> paths;
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error();
+    paths.push_back(*answer);
+  }
+  std::ranges::sort(paths);
+  EXPECT_EQ(std::ranges::unique(paths).begin(), paths.end());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+            kExporters);
+}
+
 TEST_F(ResultOpsTest, AcknowledgingForgetsTheOwnerAndDeletesTheResult) {
   const std::string id = result_of("ROWS 2");
   const auto folder = manager_.inner()->results.root() / "dsql" / id;
