@@ -350,11 +350,7 @@ TEST_F(ResultOpsTest, WindowsAreSlicesOfWhatIsStoredEvenPastTheEnd) {
     std::vector<std::optional<std::string>> cells;
   };
   const Case cases[] = {
-      {0, 2, {"1", "2"}},
-      {3, 100, {"4", "5"}},
-      {5, 1, {}},
-      {2, 0, {}},
-      {18446744073709551000ULL, 4294967295U, {}},
+      {0, 2, {"1", "2"}}, {3, 100, {"4", "5"}}, {5, 1, {}}, {2, 0, {}}, {18446744073709551000ULL, 4294967295U, {}},
   };
   for (const Case& c : cases) {
     auto window = manager_.read_result_window({id, c.offset, c.limit});

@@ -105,9 +105,10 @@ platform::async::Task<ipc::CommandReply> export_dsql_result(ipc::CommandCall cal
   if (!manager) co_return ipc::CommandReply::failure(std::string(kResultsNoManager));
   std::optional<std::filesystem::path> downloads = service::tools_service::downloads_directory();
   if (!downloads) co_return ipc::CommandReply::failure("Could not find downloads directory");
-  auto exporting = on_blocking_pool([manager = *manager, request = std::move(*request), folder = std::move(*downloads)] {
-    return manager.export_result(request.result_id, request.format, request.filename, folder);
-  });
+  auto exporting =
+      on_blocking_pool([manager = *manager, request = std::move(*request), folder = std::move(*downloads)] {
+        return manager.export_result(request.result_id, request.format, request.filename, folder);
+      });
   co_return reply_of(co_await std::move(exporting));
 }
 

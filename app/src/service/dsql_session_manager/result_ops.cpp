@@ -80,8 +80,7 @@ std::expected<std::string, std::string> DsqlSessionManager::export_result(
     if (written) return detail::lossy_utf8(path->native());
     const auto& error = written.error();
     // The chosen name was free a moment ago; someone else took it first.
-    const bool lost_race =
-        error.kind == corvabel::sql_results::SqlResultError::Kind::Io && error.os_error == EEXIST;
+    const bool lost_race = error.kind == corvabel::sql_results::SqlResultError::Kind::Io && error.os_error == EEXIST;
     if (!lost_race || attempt == detail::kExportNameAttempts) return std::unexpected(error.message());
   }
 }
