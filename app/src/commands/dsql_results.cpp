@@ -22,7 +22,7 @@ constexpr std::string_view kResultsNoManager = "The DSQL session manager is not 
 // Runs `work` (answering std::expected<T, std::string>) on the blocking pool;
 // a failure of the work itself (an exception) becomes its error text.
 template <class F>
-platform::async::Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
+platform::async::Task<std::invoke_result_t<F&>> run_result_work(F work) {
   using Answer = std::invoke_result_t<F&>;
   std::optional<Answer> answer;
   std::string failure;
@@ -39,7 +39,7 @@ platform::async::Task<std::invoke_result_t<F&>> on_blocking_pool(F work) {
 }
 
 template <class T>
-ipc::CommandReply reply_of(const std::expected<T, std::string>& answer) {
+ipc::CommandReply result_reply(const std::expected<T, std::string>& answer) {
   if (!answer) return ipc::CommandReply::failure(answer.error());
   return ipc::CommandReply::success(*answer);
 }
@@ -79,9 +79,9 @@ platform::async::Task<ipc::CommandReply> read_dsql_result_window(ipc::CommandCal
   if (!request) co_return ipc::CommandReply::failure(request.error());
   auto manager = results_manager::desktop::registered_manager(call.app());
   if (!manager) co_return ipc::CommandReply::failure(std::string(kResultsNoManager));
-  auto reading = on_blocking_pool(
+  auto reading = run_result_work(
       [manager = *manager, request = std::move(*request)] { return manager.read_result_window(request); });
-  co_return reply_of(co_await std::move(reading));
+  co_return result_reply(co_await std::move(reading));
 }
 
 platform::async::Task<ipc::CommandReply> sort_dsql_result(ipc::CommandCall call) {
@@ -92,10 +92,10 @@ platform::async::Task<ipc::CommandReply> sort_dsql_result(ipc::CommandCall call)
   std::vector<corvabel::sql_results::sort::SortKey> keys;
   keys.reserve(request->sort.size());
   for (const DsqlSortKey& key : request->sort) keys.push_back({key.column_index, key.descending, key.nulls_first});
-  auto sorting = on_blocking_pool([manager = *manager, id = std::move(request->result_id), keys = std::move(keys)] {
+  auto sorting = run_result_work([manager = *manager, id = std::move(request->result_id), keys = std::move(keys)] {
     return manager.sort_result(id, keys);
   });
-  co_return reply_of(co_await std::move(sorting));
+  co_return result_reply(co_await std::move(sorting));
 }
 
 platform::async::Task<ipc::CommandReply> export_dsql_result(ipc::CommandCall call) {
@@ -105,11 +105,10 @@ platform::async::Task<ipc::CommandReply> export_dsql_result(ipc::CommandCall cal
   if (!manager) co_return ipc::CommandReply::failure(std::string(kResultsNoManager));
   std::optional<std::filesystem::path> downloads = service::tools_service::downloads_directory();
   if (!downloads) co_return ipc::CommandReply::failure("Could not find downloads directory");
-  auto exporting =
-      on_blocking_pool([manager = *manager, request = std::move(*request), folder = std::move(*downloads)] {
-        return manager.export_result(request.result_id, request.format, request.filename, folder);
-      });
-  co_return reply_of(co_await std::move(exporting));
+  auto exporting = run_result_work([manager = *manager, request = std::move(*request), folder = std::move(*downloads)] {
+    return manager.export_result(request.result_id, request.format, request.filename, folder);
+  });
+  co_return result_reply(co_await std::move(exporting));
 }
 
 platform::async::Task<ipc::CommandReply> ack_dsql_result(ipc::CommandCall call) {
