@@ -2,7 +2,8 @@
 """Checks the stored result commands of corvabel-ipc against the tests'
 PostgreSQL 15 server (TLS, the trust role) standing in for a cluster: windows
 of a 12,000-row result equal the server's rows, sorted copies, CSV and JSON
-exports into the Downloads folder (never over a file), refused names, a
+exports into the Downloads folder (never over a file), refused names, a result
+still being written (windows grow, sort and export refused), a
 missing Downloads folder, and releasing results one by one and with the tab.
 
 usage: dsql_results_check.py CORVABEL_IPC PROBE_CHECKS_DIR"""
@@ -162,6 +163,30 @@ def main():
             check("format in capitals", (capital.get("ok"), "unknown variant" in (capital.get("error") or "")),
                   (False, True))
             check("nothing written by refusals", sorted(os.listdir(downloads)), before)
+
+            # A result still being written: windows grow, sorts and exports are refused.
+            slow = ipc.call("run_dsql_script", runs.run_request(
+                "tab-2", "SELECT g, pg_sleep(0.002) FROM generate_series(1, 3000) g")).get("reply") or {}
+            slow_run = slow.get("runId", "")
+            line = ipc.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == slow_run
+                             and ((l["payload"]["run"]["statements"][0].get("result") or {}).get("rowCount") or 0) > 0,
+                             "a running summary")
+            partial = (line or {}).get("payload", {}).get("run", {}).get("statements", [{}])[0].get("result") or {}
+            sid = partial.get("resultId", "-")
+            early = ipc.call("read_dsql_result_window", {"resultId": sid, "offset": 0, "limit": 5}).get("reply") or {}
+            busy_sort = ipc.call("sort_dsql_result", {"resultId": sid, "sort": [[0, True]]})
+            busy_export = ipc.call("export_dsql_result", {"resultId": sid, "format": "csv", "filename": "busy"})
+            status = ipc.call("get_dsql_run_status", {"runId": slow_run}).get("reply") or {}
+            if status.get("state") == "running":  # so the result was unfinished at both calls
+                busy = f"SQL result {sid} is still being written"
+                check("sort while written", (busy_sort.get("ok"), busy_sort.get("error")), (False, busy))
+                check("export while written", (busy_export.get("ok"), busy_export.get("error")), (False, busy))
+                check("no busy export file", os.path.exists(os.path.join(downloads, "busy.csv")), False)
+            ipc.final(slow_run)
+            late = ipc.call("read_dsql_result_window", {"resultId": sid, "offset": 0, "limit": 5}).get("reply") or {}
+            early_total = early.get("totalRows") or 0
+            check("window while written", (0 < early_total <= late.get("totalRows", 0), late.get("totalRows"),
+                                           len(early.get("rows") or [])), (True, 3000, min(5, early_total)))
 
             # Releasing results.
             acked = ipc.call("ack_dsql_result", {"resultId": rid})
