@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -315,6 +316,167 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   EXPECT_EQ(runs.back(), final_status);
 }
 
+class ResultOpsTest : public RunsTest {
+ protected:
+  std::string result_of(std::string script) {
+    auto first = start(request(std::move(script)));
+    EXPECT_TRUE(first);
+    if (!first) return {};
+    const DsqlRunStatus last = finished(first->run_id);
+    EXPECT_TRUE(last.statements.at(0).result);
+    return last.statements.at(0).result ? last.statements.at(0).result->result_id : std::string();
+  }
+  std::vector<std::optional<std::string>> column(const std::string& id) {
+    std::vector<std::optional<std::string>> out;
+    auto window = manager_.read_result_window({id, 0, 100});
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    if (window)
+      for (const auto& row : window->rows) out.push_back(row.at(0));
+    return out;
+  }
+  std::optional<std::string> owner(const std::string& id) {
+    auto guard = lock(manager_.inner()->state_mutex);
+    auto found = manager_.inner()->state.result_tabs.find(id);
+    if (found == manager_.inner()->state.result_tabs.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+TEST_F(ResultOpsTest, WindowsAreSlicesOfWhatIsStoredEvenPastTheEnd) {
+  const std::string id = result_of("ROWS 5");
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t limit;
+    std::vector<std::optional<std::string>> cells;
+  };
+  const Case cases[] = {
+      {0, 2, {"1", "2"}}, {3, 100, {"4", "5"}}, {5, 1, {}}, {2, 0, {}}, {18446744073709551000ULL, 4294967295U, {}},
+  };
+  for (const Case& c : cases) {
+    auto window = manager_.read_result_window({id, c.offset, c.limit});
+    ASSERT_TRUE(window) << window.error();
+    std::vector<std::optional<std::string>> cells;
+    for (const auto& row : window->rows) cells.push_back(row.at(0));
+    EXPECT_EQ(cells, c.cells) << c.offset;
+    EXPECT_EQ(window->offset, c.offset);
+    EXPECT_EQ(window->total_rows, 5u);
+    EXPECT_EQ(window->result_id, id);
+  }
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(manager_.read_result_window({unknown, 0, 1}).error(), "SQL result " + unknown + " was not found");
+  EXPECT_EQ(manager_.read_result_window({"nope", 0, 1}).error(), "Invalid SQL result id");
+}
+
+TEST_F(ResultOpsTest, SortedCopiesBelongToTheSourcesTabAndOutliveTheSource) {
+  const std::string id = result_of("ROWS 3");
+  const corvabel::sql_results::sort::SortKey down[] = {{0, true, false}};
+  auto sorted = manager_.sort_result(id, down);
+  ASSERT_TRUE(sorted) << sorted.error();
+  auto again = manager_.sort_result(id, down);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(sorted->result_id, id);
+  EXPECT_NE(sorted->result_id, again->result_id);
+  EXPECT_EQ(sorted->columns, (std::vector<proto::DsqlResultColumn>{{"n", "int4", std::nullopt}}));
+  EXPECT_EQ(sorted->row_count, 3u);
+  EXPECT_TRUE(sorted->complete);
+  EXPECT_TRUE(sorted->sortable);
+  EXPECT_EQ(owner(sorted->result_id), "t1");
+
+  EXPECT_EQ(manager_.sort_result(id, {}).error(), "Invalid sort: at least one sort key is required");
+  const corvabel::sql_results::sort::SortKey missing[] = {{1, false, false}};
+  EXPECT_EQ(manager_.sort_result(id, missing).error(), "Invalid sort: column 1 does not exist");
+
+  ASSERT_TRUE(manager_.ack_result(id));
+  EXPECT_EQ(owner(id), std::nullopt);
+  EXPECT_EQ(column(sorted->result_id), (std::vector<std::optional<std::string>>{"3", "2", "1"}));
+  EXPECT_EQ(column(again->result_id).size(), 3u);
+  // A sort of a result with no owner has none either.
+  auto orphan = manager_.sort_result(again->result_id, down);
+  ASSERT_TRUE(orphan);
+  {
+    auto guard = lock(manager_.inner()->state_mutex);
+    manager_.inner()->state.result_tabs.erase(orphan->result_id);
+  }
+  auto no_owner = manager_.sort_result(orphan->result_id, down);
+  ASSERT_TRUE(no_owner);
+  EXPECT_EQ(owner(no_owner->result_id), std::nullopt);
+
+  // Closing the tab releases every result it owns, sorted copies included.
+  (void)runtime_.block_on(on_runtime([&] { manager_.close_session("t1"); }));
+  EXPECT_EQ(manager_.read_result_window({again->result_id, 0, 1}).error(),
+            "SQL result " + again->result_id + " was not found");
+  EXPECT_TRUE(manager_.read_result_window({no_owner->result_id, 0, 1}));
+}
+
+TEST_F(ResultOpsTest, ExportsNeverOverwriteAndAFailedOneLeavesNothing) {
+  const std::string id = result_of("ROWS 3");
+  const auto folder = dir_.path() / "Downloads";
+  using corvabel::sql_results::export_::ExportFormat;
+  auto csv = manager_.export_result(id, ExportFormat::Csv, "report", folder);
+  ASSERT_TRUE(csv) << csv.error();
+  EXPECT_EQ(*csv, (folder / "report.csv").string());
+  auto second = manager_.export_result(id, ExportFormat::Csv, "report", folder);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, (folder / "report_1.csv").string());
+  std::ifstream written(*csv);
+  const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("n")) << text;
+
+  // A link planted under the next name is passed over, never followed.
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.json", folder / "report.json");
+  auto json = manager_.export_result(id, ExportFormat::Json, "report.", folder);
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(*json, (folder / "report_1.json").string());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere.json"));
+
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(manager_.export_result(unknown, ExportFormat::Csv, "gone", folder).error(),
+            "SQL result " + unknown + " was not found");
+  EXPECT_EQ(manager_.export_result("nope", ExportFormat::Csv, "a/b", folder).error(),
+            "Export filename cannot contain path separators");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"report.csv", "report.json", "report_1.csv", "report_1.json"}));
+}
+
+TEST_F(ResultOpsTest, ExportsRacingForOneNameEachGetAFileOfTheirOwn) {
+  const std::string id = result_of("ROWS 3");
+  const auto folder = dir_.path() / "Downloads";
+  constexpr int kExporters = 8;
+  std::vector<std::expected<std::string, std::string>> answers(kExporters, std::unexpected(std::string("not run")));
+  {
+    std::vector<std::jthread> exporters;
+    for (int i = 0; i < kExporters; ++i) {
+      exporters.emplace_back([&, i] {
+        answers[static_cast<std::size_t>(i)] =
+            manager_.export_result(id, corvabel::sql_results::export_::ExportFormat::Csv, "same", folder);
+      });
+    }
+  }
+  std::vector<std::string> paths;
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error();
+    paths.push_back(*answer);
+  }
+  std::ranges::sort(paths);
+  EXPECT_EQ(std::ranges::unique(paths).begin(), paths.end());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+            kExporters);
+}
+
+TEST_F(ResultOpsTest, AcknowledgingForgetsTheOwnerAndDeletesTheResult) {
+  const std::string id = result_of("ROWS 2");
+  const auto folder = manager_.inner()->results.root() / "dsql" / id;
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  ASSERT_TRUE(manager_.ack_result(id));
+  EXPECT_EQ(owner(id), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(manager_.ack_result(id).error(), "SQL result " + id + " was not found");
+  EXPECT_EQ(manager_.read_result_window({id, 0, 1}).error(), "SQL result " + id + " was not found");
+  EXPECT_EQ(manager_.ack_result("nope").error(), "Invalid SQL result id");
+}
+
 TEST(RunLogTest, LevelErrorRowsAndColumnsFollowTheStatements) {
   auto statement = [](SS state, std::optional<proto::DsqlResultSummary> result = std::nullopt,
                       std::optional<proto::DsqlStatementError> error = std::nullopt) {
@@ -455,6 +617,7 @@ TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
       {"/etc/passwd", false, "Export filename must not be an absolute path"},
       {"a/b", false, "Export filename cannot contain path separators"},
       {"..", false, "Export filename cannot contain path separators"},
+      {std::string_view("a\0b", 3), false, "Export filename cannot contain path separators"},
   };
   for (const Case& c : cases) {
     auto path = results::export_path(folder, c.name, c.json);

@@ -7,6 +7,7 @@
 #include "corvabel_lib/commands/athena.hpp"
 #include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
+#include "corvabel_lib/commands/dsql_results.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_runs.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
@@ -129,10 +130,10 @@ constexpr CommandEntry kCommands[] = {
     {"get_dsql_run_status", CommandKind::async, nullptr, &dsql::get_dsql_run_status},
     {"get_dsql_run_target", CommandKind::async, nullptr, &dsql::get_dsql_run_target},
     {"cancel_dsql_run", CommandKind::async, nullptr, &dsql::cancel_dsql_run},
-    {"read_dsql_result_window", CommandKind::async, nullptr, &async_not_implemented},
-    {"sort_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"export_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_dsql_result", CommandKind::async, nullptr, &async_not_implemented},
+    {"read_dsql_result_window", CommandKind::async, nullptr, &dsql::read_dsql_result_window},
+    {"sort_dsql_result", CommandKind::async, nullptr, &dsql::sort_dsql_result},
+    {"export_dsql_result", CommandKind::async, nullptr, &dsql::export_dsql_result},
+    {"ack_dsql_result", CommandKind::async, nullptr, &dsql::ack_dsql_result},
     {"get_dsql_job_status", CommandKind::async, nullptr, &async_not_implemented},
     {"load_dsql_catalog", CommandKind::async, nullptr, &async_not_implemented},
     {"describe_dsql_table", CommandKind::async, nullptr, &async_not_implemented},

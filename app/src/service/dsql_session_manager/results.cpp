@@ -132,7 +132,8 @@ std::expected<std::filesystem::path, std::string> export_path(const std::filesys
   if (name.empty()) return std::unexpected(std::string("Export filename cannot be empty"));
   if (std::filesystem::path(name).is_absolute())
     return std::unexpected(std::string("Export filename must not be an absolute path"));
-  if (name.find('/') != std::string_view::npos || name == "." || name == "..")
+  // A NUL would cut the name short at the system call: refused like a separator.
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos || name == "." || name == "..")
     return std::unexpected(std::string("Export filename cannot contain path separators"));
   const std::string_view extension = json ? "json" : "csv";
   std::string file(name);

@@ -171,6 +171,11 @@ std::expected<ExportFormat, std::string> export_format_from_json(const platform:
   return std::unexpected(fmt::format("unknown variant `{}`, expected `csv` or `json`", name));
 }
 
+platform::json::ReadResult from_json(const platform::json::Value& value, ExportFormat& out) {
+  static constexpr std::array<std::string_view, 2> kNames{"csv", "json"};
+  return platform::json::read_enum(value, out, kNames);
+}
+
 ValueKind value_kind(pa::DataType type) noexcept {
   switch (type.id()) {
     case pa::TypeId::Boolean:

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,9 +44,12 @@
 #include <corvabel/dsql/session/run.hpp>
 #include <corvabel/dsql/session/tab.hpp>
 #include <corvabel/protocol/dsql/connection.hpp>
+#include <corvabel/protocol/dsql/result.hpp>
 #include <corvabel/protocol/dsql/run.hpp>
 #include <corvabel/protocol/dsql/session.hpp>
 #include <corvabel/protocol/logs.hpp>
+#include <corvabel/sql_results/export/export.hpp>
+#include <corvabel/sql_results/sort/sort_key.hpp>
 #include <corvabel/sql_results/store/result_store.hpp>
 #include <platform/async/join_handle.hpp>
 #include <platform/async/task.hpp>
@@ -238,6 +243,26 @@ class DsqlSessionManager {
   // The connection's metadata pool (made on first use) and its saved record.
   [[nodiscard]] std::expected<std::pair<std::shared_ptr<MetadataPool>, DsqlConnection>, std::string> pool(
       const std::string& connection_id) const;
+
+  // Stored results, owned by a tab or not. These block on file work (and a
+  // sort on DuckDB): callers on the async runtime use the blocking pool.
+  // Every failure is the store's or the file name's message.
+  //
+  // The rows [offset, offset + limit) readable now, the end saturated; past
+  // the end, no rows.
+  [[nodiscard]] std::expected<corvabel::protocol::dsql::DsqlResultWindow, std::string> read_result_window(
+      const corvabel::protocol::dsql::DsqlResultWindowRequest& request) const;
+  // Sorts a finished result into a new one, owned by the source's tab when
+  // the source has one; the new result's summary.
+  [[nodiscard]] std::expected<corvabel::protocol::dsql::DsqlResultSummary, std::string> sort_result(
+      const std::string& result_id, std::span<const corvabel::sql_results::sort::SortKey> keys) const;
+  // Writes every row of a finished result into a new file in `folder` named
+  // after `filename` (never over an existing file); the file's path.
+  [[nodiscard]] std::expected<std::string, std::string> export_result(
+      const std::string& result_id, corvabel::sql_results::export_::ExportFormat format, std::string_view filename,
+      const std::filesystem::path& folder) const;
+  // Forgets the result's tab, then has the store delete it.
+  [[nodiscard]] std::expected<void, std::string> ack_result(const std::string& result_id) const;
 
   void network_changed(std::string_view cluster_arn) const;
   void connection_changed(const std::string& connection_id) const;

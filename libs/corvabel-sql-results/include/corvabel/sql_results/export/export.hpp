@@ -15,10 +15,8 @@
 #include "corvabel/sql_results/annotations.hpp"
 #include "corvabel/sql_results/error.hpp"
 #include "platform/arrow/data_type.hpp"
+#include "platform/json/reader.hpp"
 
-namespace platform::json {
-class Value;
-}
 namespace corvabel::sql_results::store {
 struct Snapshot;
 }
@@ -37,6 +35,10 @@ enum class ValueKind : std::uint8_t { Boolean, Integer, Float, Binary, Text };
 // "csv" or "json", or a one-member object of either with a null value; any
 // other name fails with the reader's unknown-variant message.
 [[nodiscard]] std::expected<ExportFormat, std::string> export_format_from_json(const platform::json::Value& value);
+
+// The same names for a request record's field, with the JSON reader's own
+// messages ("unknown variant `CSV`, expected `csv` or `json`").
+platform::json::ReadResult from_json(const platform::json::Value& value, ExportFormat& out);
 
 [[nodiscard]] ValueKind value_kind(platform::arrow::DataType type) noexcept;
 
