@@ -105,6 +105,51 @@ class FakeEnvironment final : public DsqlEnvironment {
     logs.push_back(entry);
   }
 
+  // The catalogue store, as maps.
+  std::map<std::string, proto::DsqlCatalog> catalogs;
+  std::map<std::string, std::vector<dsql::decode::DomainInfo>> stored_domains;
+  std::map<std::string, proto::DsqlStoredTableDescription> descriptions;
+  std::optional<std::string> store_error;
+  std::expected<std::optional<proto::DsqlCatalog>, std::string> cached_catalog(std::string_view id) override {
+    std::lock_guard guard(mutex);
+    calls.push_back("cached_catalog " + std::string(id));
+    if (store_error) return std::unexpected(*store_error);
+    auto found = catalogs.find(std::string(id));
+    if (found == catalogs.end()) return std::optional<proto::DsqlCatalog>();
+    return std::optional(found->second);
+  }
+  std::expected<std::optional<std::vector<dsql::decode::DomainInfo>>, std::string> cached_domains(
+      std::string_view id) override {
+    std::lock_guard guard(mutex);
+    auto found = stored_domains.find(std::string(id));
+    if (found == stored_domains.end()) return std::optional<std::vector<dsql::decode::DomainInfo>>();
+    return std::optional(found->second);
+  }
+  std::expected<void, std::string> store_catalog(
+      const proto::DsqlCatalog& catalog, const std::optional<std::vector<dsql::decode::DomainInfo>>& domains) override {
+    std::lock_guard guard(mutex);
+    calls.push_back("store_catalog " + catalog.connection_id);
+    if (store_error) return std::unexpected(*store_error);
+    catalogs[catalog.connection_id] = catalog;
+    if (domains) stored_domains[catalog.connection_id] = *domains;
+    return {};
+  }
+  std::expected<void, std::string> store_description(std::string_view id,
+                                                     const proto::DsqlStoredTableDescription& stored) override {
+    std::lock_guard guard(mutex);
+    calls.push_back("store_description " + std::string(id));
+    if (store_error) return std::unexpected(*store_error);
+    descriptions[std::string(id) + "/" + stored.description.schema + "/" + stored.description.name] = stored;
+    return {};
+  }
+  std::expected<std::optional<proto::DsqlStoredTableDescription>, std::string> stored_description(
+      std::string_view id, std::string_view schema, std::string_view table) override {
+    std::lock_guard guard(mutex);
+    auto found = descriptions.find(std::string(id) + "/" + std::string(schema) + "/" + std::string(table));
+    if (found == descriptions.end()) return std::optional<proto::DsqlStoredTableDescription>();
+    return std::optional(found->second);
+  }
+
   void record(std::string call) {
     std::lock_guard guard(mutex);
     calls.push_back(std::move(call));
