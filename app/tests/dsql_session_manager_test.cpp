@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <corvabel/dsql/catalog/sql.hpp>
 #include <corvabel/dsql/session/clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/base/hash.hpp>
@@ -81,8 +82,14 @@ class FakeEnvironment final : public DsqlEnvironment {
     if (found == connections.end()) return std::optional<DsqlConnection>();
     return std::optional(found->second);
   }
+  // Handed to every connector made from now on.
+  std::function<void(dsql::session::testing::FakeConnection&)> prepare;
+  std::optional<dsql::DsqlError> connect_failure;
+
   dsql::ConnectorPtr connector(const DsqlConnection&, std::optional<std::string>) override {
     auto made = std::make_shared<FakeConnector>();
+    made->prepare = prepare;
+    made->fail_with = connect_failure;
     std::lock_guard guard(mutex);
     connectors.push_back(made);
     return made;
@@ -562,6 +569,115 @@ TEST(CommandErrorTest, LinesFollowTheMessageInTheirOrder) {
   EXPECT_EQ(statement.script_position, 12U);  // the emoji counts two units, four bytes
   EXPECT_EQ(errors::statement_error(transport, std::nullopt, 14, std::nullopt).script_position, std::nullopt);
   EXPECT_EQ(errors::statement_error(transport, "x", std::nullopt, std::nullopt).script_position, std::nullopt);
+}
+
+// The catalogue side over fakes: the fake connection answers every
+// catalogue query with no rows.
+class CatalogSideTest : public SessionManagerTest {
+ protected:
+  template <class T>
+  T await(platform::async::Task<T> task) {
+    auto out = runtime_.block_on(std::move(task));
+    EXPECT_TRUE(out);
+    return std::move(*out);
+  }
+  std::vector<std::string> sent_by_last_connection() {
+    auto connector = environment_->connectors.back();
+    auto connection = connector->last();
+    return connection ? connection->sent_texts() : std::vector<std::string>{};
+  }
+  proto::DsqlCatalog stored_catalog() {
+    proto::DsqlCatalog out;
+    out.connection_id = "a";
+    out.schemas = {proto::DsqlSchema{"app"}};
+    out.loaded_at = "2026-01-01T00:00:00+00:00";
+    return out;
+  }
+};
+
+TEST_F(CatalogSideTest, ASettingsChangeMidLoadLeavesStoreAndMapsUntouchedAndIsNeverServedFromTheStore) {
+  environment_->catalogs["a"] = stored_catalog();
+  bool changed = false;
+  // The connection's settings are saved while the load's connection opens.
+  environment_->prepare = [&](dsql::session::testing::FakeConnection&) {
+    if (!std::exchange(changed, true)) manager_.connection_changed("a");
+  };
+  auto refused = await(manager_.load_catalog("a", true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSettingsChanged);
+  EXPECT_TRUE(environment_->calls_starting("store_catalog").empty());
+  EXPECT_FALSE(manager_.inner()->state.domains.contains("a"));
+
+  environment_->prepare = nullptr;
+  auto loaded = await(manager_.load_catalog("a", true));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->is_stale);
+  EXPECT_EQ(loaded->loaded_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(environment_->calls_starting("store_catalog").size(), 1U);
+  EXPECT_TRUE(manager_.inner()->state.domains.contains("a"));
+}
+
+TEST_F(CatalogSideTest, APublicationWithAReplacedPoolRunsNothing) {
+  auto first = manager_.pool("a");
+  ASSERT_TRUE(first);
+  manager_.connection_changed("a");
+  bool ran = false;
+  EXPECT_EQ(manager_.publish_if_current("a", first->first, [&](State&) { ran = true; }).error(), kSettingsChanged);
+  EXPECT_FALSE(ran);
+  auto second = manager_.pool("a");
+  EXPECT_NE(second->first, first->first);
+  EXPECT_TRUE(manager_.publish_if_current("a", second->first, [&](State&) { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(CatalogSideTest, AFailedFreshLoadServesTheStoredCopyAsStale) {
+  environment_->catalogs["a"] = stored_catalog();
+  environment_->stored_domains["a"] = {dsql::decode::DomainInfo{"app", "email", 90001, 25, -1}};
+  environment_->connect_failure = dsql::DsqlError::transport("connection refused");
+  auto kept = await(manager_.load_catalog("a", false));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->is_stale);
+  EXPECT_TRUE(environment_->connectors.empty());  // no pool for a stored answer
+  EXPECT_EQ(manager_.inner()->state.domains.at("a").size(), 1U);
+
+  auto stale = await(manager_.load_catalog("a", true));
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->is_stale);
+  EXPECT_EQ(stale->schemas, stored_catalog().schemas);
+
+  auto nothing = await(manager_.load_catalog("b", true));
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().find("connection refused"), std::string::npos) << nothing.error();
+  EXPECT_EQ(await(manager_.load_catalog("missing", false)).error(), kConnectionNotFound);
+}
+
+TEST_F(CatalogSideTest, AMissingTableRunsOneStatementAndKeepsNothing) {
+  auto described = await(manager_.describe_fresh("a", "app", "Orders", true));
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error(), "The table app.Orders was not found.");
+  EXPECT_EQ(sent_by_last_connection().size(), 1U);
+  EXPECT_TRUE(manager_.inner()->state.descriptions.empty());
+  EXPECT_TRUE(environment_->calls_starting("store_description").empty());
+}
+
+TEST_F(CatalogSideTest, AnUnlistedJobIsCheckedThroughItsMemo) {
+  auto unknown = await(manager_.job_status("a", "j-1"));
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(platform::json::to_json_text(*unknown),
+            R"({"jobId":"j-1","state":"unknown","objectName":null,"details":null,"indexValid":null,)"
+            R"("updatedAt":"2026-01-01T00:00:00+00:00"})");
+  EXPECT_EQ(sent_by_last_connection().size(), 1U);  // no index query without a memo
+  {
+    auto guard = lock(manager_.inner()->state_mutex);
+    EXPECT_EQ(manager_.inner()->state.job_memos.at({"a", "j-1"}), catalog::JobMemo{});
+    manager_.inner()->state.job_memos[{"a", "j-2"}] = catalog::JobMemo{"orders_idx", std::nullopt, std::nullopt};
+  }
+  auto named = await(manager_.job_status("a", "j-2"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->object_name, "orders_idx");
+  const auto sent = sent_by_last_connection();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), dsql::catalog::sql::index_validity_by_name);
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ platform::async::Task<std::expected<TextRows, DsqlError>> query_rows(corvabel::d
   if (!params.empty()) {
     bound.emplace();
     bound->reserve(params.size());
-    for (auto& value : params) bound->push_back(corvabel::dsql::Param{std::move(value), corvabel::dsql::ParamType::Unknown});
+    for (auto& value : params)
+      bound->push_back(corvabel::dsql::Param{std::move(value), corvabel::dsql::ParamType::Unknown});
   }
   auto reading = corvabel::dsql::session::read_rows(connection, std::string(statement), std::move(bound));
   auto rows = co_await std::move(reading);
@@ -172,7 +173,8 @@ platform::async::Task<std::expected<TextRows, DsqlError>> query_rows(corvabel::d
   co_return std::move(*rows);
 }
 
-platform::async::Task<std::expected<CatalogLoad, DsqlError>> load_catalog(corvabel::dsql::PhysicalConnection& connection) {
+platform::async::Task<std::expected<CatalogLoad, DsqlError>> load_catalog(
+    corvabel::dsql::PhysicalConnection& connection) {
   auto reading_schemas = query_rows(connection, engine::sql::schemas, {});
   auto schema_rows = co_await std::move(reading_schemas);
   if (!schema_rows) co_return std::unexpected(std::move(schema_rows.error()));
@@ -202,7 +204,8 @@ platform::async::Task<std::vector<engine::JobStatus>> active_jobs(corvabel::dsql
   co_return std::move(*jobs);
 }
 
-platform::async::Task<std::optional<bool>> index_validity(corvabel::dsql::PhysicalConnection& connection, JobMemo memo) {
+platform::async::Task<std::optional<bool>> index_validity(corvabel::dsql::PhysicalConnection& connection,
+                                                          JobMemo memo) {
   std::string_view statement;
   std::vector<std::string> params;
   if (memo.object_id) {
@@ -261,7 +264,7 @@ platform::async::Task<std::expected<JobCheck, DsqlError>> job_status(corvabel::d
   switch (outcome.tag) {
     case engine::JobOutcomeTag::Pending:
       check.state = outcome.pending_state == engine::JobStateTag::Submitted ? proto::DsqlJobState::submitted
-                                                                             : proto::DsqlJobState::processing;
+                                                                            : proto::DsqlJobState::processing;
       break;
     case engine::JobOutcomeTag::Completed:
       check.state = proto::DsqlJobState::completed;
@@ -310,8 +313,8 @@ proto::DsqlCatalog to_protocol_catalog(std::string connection_id, const std::vec
   for (const auto& schema : schemas) out.schemas.push_back(proto::DsqlSchema{schema.name});
   out.tables.reserve(tables.size());
   for (const auto& table : tables) {
-    out.tables.push_back(
-        proto::DsqlTableSummary{table.schema, table.name, relation_kind(table.kind), table.estimated_rows, std::nullopt});
+    out.tables.push_back(proto::DsqlTableSummary{table.schema, table.name, relation_kind(table.kind),
+                                                 table.estimated_rows, std::nullopt});
   }
   out.loaded_at = std::move(loaded_at);
   out.is_stale = false;
@@ -349,7 +352,8 @@ proto::DsqlTableDescription to_protocol_description(const engine::TableDescripti
   }
   out.estimated_rows = table.estimated_rows;
   out.comment = table.comment;
-  out.ddl = corvabel::dsql::catalog::ddl::table_ddl(table, corvabel::dsql::catalog::ddl::DdlOptions{.async_indexes = true, .comments = true});
+  out.ddl = corvabel::dsql::catalog::ddl::table_ddl(
+      table, corvabel::dsql::catalog::ddl::DdlOptions{.async_indexes = true, .comments = true});
   const table_sql::TableShape shape = table_shape(table);
   out.editability.reason = table_sql::editing_unavailable_reason(shape);
   out.editability.editable = !out.editability.reason;

@@ -29,6 +29,17 @@ corvabel::dsql::decode::DomainMap domain_map_of(const std::vector<corvabel::dsql
   return map;
 }
 
+// A read that failed after its connection's settings changed answers the
+// settings-changed text: its own failure (often the closed pool) says
+// nothing about the connection as it is now.
+std::string failure_text(Inner& inner, const std::string& connection_id, const std::shared_ptr<MetadataPool>& pool,
+                         std::string text) {
+  auto guard = lock(inner.state_mutex);
+  auto found = inner.state.pools.find(connection_id);
+  if (found == inner.state.pools.end() || found->second.pool != pool) return std::string(kSettingsChanged);
+  return text;
+}
+
 }  // namespace catalog_side
 
 std::expected<void, std::string> DsqlSessionManager::publish_if_current(const std::string& connection_id,
@@ -85,19 +96,24 @@ DsqlSessionManager::load_catalog(std::string connection_id, bool refresh) const 
 platform::async::Task<std::expected<FreshCatalog, std::string>> DsqlSessionManager::load_catalog_fresh(
     std::string connection_id) const {
   const DsqlSessionManager self = *this;
+  Inner& inner = *self.inner_;
   auto found = self.pool(connection_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto [pool, connection] = std::move(*found);
   const std::optional<std::string> role = connection.role;
   auto getting = pool->get();
   auto got = co_await std::move(getting);
-  if (!got) co_return std::unexpected(errors::command_error(got.error(), role));
+  if (!got)
+    co_return std::unexpected(
+        catalog_side::failure_text(inner, connection_id, pool, errors::command_error(got.error(), role)));
   std::optional<corvabel::dsql::session::PooledConnection> lent;
   lent.emplace(std::move(*got));
 
   auto loading = catalog::load_catalog(**lent);
   auto load = co_await std::move(loading);
-  if (!load) co_return std::unexpected(errors::command_error(load.error(), role));
+  if (!load)
+    co_return std::unexpected(
+        catalog_side::failure_text(inner, connection_id, pool, errors::command_error(load.error(), role)));
 
   std::optional<std::vector<corvabel::dsql::decode::DomainInfo>> domains;
   auto reading = catalog::query_rows(**lent, catalog_side::engine::sql::domains, {});
@@ -114,7 +130,7 @@ platform::async::Task<std::expected<FreshCatalog, std::string>> DsqlSessionManag
   lent.reset();
 
   FreshCatalog out;
-  out.catalog = catalog::to_protocol_catalog(connection_id, load->schemas, load->tables, self.inner_->now());
+  out.catalog = catalog::to_protocol_catalog(connection_id, load->schemas, load->tables, inner.now());
   out.domains = std::move(domains);
   out.pool = std::move(pool);
   co_return out;
@@ -131,7 +147,9 @@ platform::async::Task<std::expected<FreshDescription, std::string>> DsqlSessionM
   const std::optional<std::string> role = connection.role;
   auto getting = pool->get();
   auto got = co_await std::move(getting);
-  if (!got) co_return std::unexpected(errors::command_error(got.error(), role));
+  if (!got)
+    co_return std::unexpected(
+        catalog_side::failure_text(inner, connection_id, pool, errors::command_error(got.error(), role)));
   std::optional<corvabel::dsql::session::PooledConnection> lent;
   lent.emplace(std::move(*got));
 
@@ -144,7 +162,9 @@ platform::async::Task<std::expected<FreshDescription, std::string>> DsqlSessionM
   for (std::size_t i = 0; i < std::size(statements); ++i) {
     auto reading = catalog::query_rows(**lent, statements[i], {schema, table});
     auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(errors::command_error(read.error(), role));
+    if (!read)
+      co_return std::unexpected(
+          catalog_side::failure_text(inner, connection_id, pool, errors::command_error(read.error(), role)));
     if (i == 0 && read->empty()) co_return std::unexpected(catalog_side::table_not_found(schema, table));
     *targets[i] = std::move(*read);
   }
@@ -157,7 +177,9 @@ platform::async::Task<std::expected<FreshDescription, std::string>> DsqlSessionM
                                identity.error().display());
   }
   auto parsed = catalog_side::engine::parse_table_description(rows);
-  if (!parsed) co_return std::unexpected(errors::command_error(parsed.error(), role));
+  if (!parsed)
+    co_return std::unexpected(
+        catalog_side::failure_text(inner, connection_id, pool, errors::command_error(parsed.error(), role)));
   if (!*parsed) co_return std::unexpected(catalog_side::table_not_found(schema, table));
 
   std::vector<catalog_side::engine::JobStatus> jobs;
@@ -245,17 +267,21 @@ DsqlSessionManager::job_status(std::string connection_id, std::string job_id) co
   }
   auto getting = pool->get();
   auto got = co_await std::move(getting);
-  if (!got) co_return std::unexpected(errors::command_error(got.error(), role));
+  if (!got)
+    co_return std::unexpected(
+        catalog_side::failure_text(inner, connection_id, pool, errors::command_error(got.error(), role)));
   std::optional<corvabel::dsql::session::PooledConnection> lent;
   lent.emplace(std::move(*got));
   const std::string updated_at = inner.now();
   auto checking = catalog::job_status(**lent, job_id, std::move(memo));
   auto check = co_await std::move(checking);
-  if (!check) co_return std::unexpected(errors::command_error(check.error(), role));
+  if (!check)
+    co_return std::unexpected(
+        catalog_side::failure_text(inner, connection_id, pool, errors::command_error(check.error(), role)));
   lent.reset();
 
-  catalog_side::proto::DsqlJobStatus status{job_id,        check->state, check->memo.object_name, check->details,
-                                            check->index_valid, updated_at};
+  catalog_side::proto::DsqlJobStatus status{job_id,         check->state,       check->memo.object_name,
+                                            check->details, check->index_valid, updated_at};
   auto published = self.publish_if_current(connection_id, pool, [&](State& state) {
     state.job_memos.insert_or_assign(std::pair{connection_id, job_id}, check->memo);
   });

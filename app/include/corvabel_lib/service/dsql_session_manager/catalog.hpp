@@ -93,7 +93,8 @@ struct JobCheck {
 [[nodiscard]] platform::async::Task<std::optional<bool>> index_validity(corvabel::dsql::PhysicalConnection& connection,
                                                                         JobMemo memo);
 
-[[nodiscard]] corvabel::protocol::dsql::DsqlRelationKind relation_kind(const corvabel::dsql::catalog::RelationKind& kind);
+[[nodiscard]] corvabel::protocol::dsql::DsqlRelationKind relation_kind(
+    const corvabel::dsql::catalog::RelationKind& kind);
 
 [[nodiscard]] corvabel::protocol::dsql::DsqlCatalog to_protocol_catalog(
     std::string connection_id, const std::vector<corvabel::dsql::catalog::CatalogSchema>& schemas,

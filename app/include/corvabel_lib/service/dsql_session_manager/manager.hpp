@@ -154,8 +154,8 @@ class DsqlEnvironment {
   // The catalogue store. Each is one store statement and never calls back
   // into the manager (publications call store_catalog and
   // store_description under the manager's state lock).
-  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string>
-  cached_catalog(std::string_view connection_id) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string> cached_catalog(
+      std::string_view connection_id) = 0;
   [[nodiscard]] virtual std::expected<std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>, std::string>
   cached_domains(std::string_view connection_id) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> store_catalog(
@@ -235,7 +235,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
 struct FreshCatalog {
   corvabel::protocol::dsql::DsqlCatalog catalog;
   std::optional<std::vector<corvabel::dsql::decode::DomainInfo>> domains;  // none when unreadable
-  std::shared_ptr<MetadataPool> pool;                                       // the pool it was read through
+  std::shared_ptr<MetadataPool> pool;                                      // the pool it was read through
 };
 
 // A fresh, published table description.
