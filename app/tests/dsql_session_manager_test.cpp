@@ -680,5 +680,95 @@ TEST_F(CatalogSideTest, AnUnlistedJobIsCheckedThroughItsMemo) {
   EXPECT_EQ(sent.back(), dsql::catalog::sql::index_validity_by_name);
 }
 
+TEST(CatalogIndexColumnsTest, KeyColumnsOfADefinition) {
+  using catalog::IndexColumns;
+  struct Case {
+    std::string_view definition;
+    std::optional<IndexColumns> columns;
+  };
+  const Case cases[] = {
+      {"CREATE INDEX i ON app.t USING btree (a, lower(b))", IndexColumns{{"a"}, false, true}},
+      {"CREATE UNIQUE INDEX i ON app.t USING btree (a) WHERE (a > 0)", IndexColumns{{"a"}, true, false}},
+      {"CREATE INDEX i ON app.t USING btree (\"My Col\" DESC, ((a + b)))", IndexColumns{{"My Col"}, false, true}},
+      {"CREATE INDEX i ON app.t USING btree (a text_pattern_ops, \"x,y\", b)",
+       IndexColumns{{"a", "x,y", "b"}, false, false}},
+      {"CREATE INDEX i ON app.t USING btree (lower(')'), c)", IndexColumns{{"c"}, false, true}},
+      {"CREATE INDEX i ON app.t (a)", std::nullopt},
+      {"CREATE INDEX i ON app.t using btree (a)", std::nullopt},
+      {"CREATE INDEX i ON app.t USING btree (a, b", std::nullopt},
+      {"CREATE INDEX i ON app.t USING btree", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(catalog::index_columns(c.definition), c.columns) << c.definition;
+}
+
+dsql::catalog::IndexDescription described_index(std::string name, bool valid, bool ready, std::string definition) {
+  dsql::catalog::IndexDescription index;
+  index.name = std::move(name);
+  index.definition = std::move(definition);
+  index.is_unique = true;
+  index.is_valid = valid;
+  index.is_ready = ready;
+  return index;
+}
+
+dsql::catalog::JobStatus job(std::string object_name, std::string_view status) {
+  dsql::catalog::JobStatus out;
+  out.job_id = "j";
+  out.state = dsql::catalog::JobState::parse(status);
+  out.object_name = std::move(object_name);
+  return out;
+}
+
+dsql::catalog::TableDescription keyless_table(bool code_nullable) {
+  dsql::catalog::TableDescription table;
+  table.schema = "app";
+  table.name = "t";
+  dsql::catalog::ColumnDescription code;
+  code.name = "code";
+  code.data_type = "text";
+  code.nullable = code_nullable;
+  table.columns.push_back(code);
+  table.indexes.push_back(
+      described_index("t_code", true, true, "CREATE UNIQUE INDEX t_code ON app.t USING btree (code)"));
+  return table;
+}
+
+TEST(CatalogDescriptionTest, IndexStatesFollowTheCatalogueAndTheActiveJobs) {
+  dsql::catalog::TableDescription table = keyless_table(false);
+  table.indexes = {described_index("a_valid", true, false, ""), described_index("b_unready", false, false, ""),
+                   described_index("c_job", false, true, ""), described_index("d_bare", false, true, ""),
+                   described_index("e_done", false, true, "")};
+  const dsql::catalog::JobStatus jobs[] = {job("app.c_job", "Processing "), job("d_bare", "submitted"),
+                                           job("app.e_done", "completed"), job("other.e_done", "processing")};
+  const auto description = catalog::to_protocol_description(table, jobs);
+  std::vector<std::pair<std::string, proto::DsqlIndexState>> states;
+  for (const auto& index : description.indexes) states.emplace_back(index.name, index.state);
+  using S = proto::DsqlIndexState;
+  EXPECT_EQ(states, (std::vector<std::pair<std::string, S>>{{"a_valid", S::valid},
+                                                            {"b_unready", S::building},
+                                                            {"c_job", S::building},
+                                                            {"d_bare", S::building},
+                                                            {"e_done", S::invalid}}));
+  EXPECT_FALSE(catalog::job_builds({}, "app", "c_job"));
+}
+
+TEST(CatalogDescriptionTest, EditabilityComesFromTheRowKey) {
+  const auto unique = catalog::to_protocol_description(keyless_table(false), {});
+  EXPECT_EQ(platform::json::to_json_text(unique.editability),
+            R"({"editable":true,"reason":null,"keyColumns":["code"]})");
+  EXPECT_TRUE(unique.primary_key.empty());
+  const auto nullable = catalog::to_protocol_description(keyless_table(true), {});
+  EXPECT_FALSE(nullable.editability.editable);
+  EXPECT_EQ(nullable.editability.reason, std::string(dsql::table::kEditingUnavailable));
+  EXPECT_TRUE(nullable.editability.key_columns.empty());
+
+  // An index owned by a unique constraint takes the constraint's columns.
+  dsql::catalog::TableDescription owned = keyless_table(false);
+  owned.indexes[0].definition.reset();
+  owned.indexes[0].constraint_name = "t_code";
+  owned.unique_constraints.push_back(dsql::catalog::KeyConstraint{"t_code", {"code"}, std::nullopt});
+  EXPECT_EQ(catalog::table_shape(owned).key, (dsql::table::RowKey{{"code"}, "t_code"}));
+}
+
 }  // namespace
 }  // namespace corvabel_lib::service::dsql_session_manager
