@@ -87,25 +87,6 @@ class RunsEnvironment final : public DsqlEnvironment {
     std::lock_guard guard(mutex);
     logs.push_back(entry);
   }
-  std::expected<std::optional<proto::DsqlCatalog>, std::string> cached_catalog(std::string_view) override {
-    return std::optional<proto::DsqlCatalog>();
-  }
-  std::expected<std::optional<std::vector<dsql::decode::DomainInfo>>, std::string> cached_domains(
-      std::string_view) override {
-    return std::optional<std::vector<dsql::decode::DomainInfo>>();
-  }
-  std::expected<void, std::string> store_catalog(const proto::DsqlCatalog&,
-                                                 const std::optional<std::vector<dsql::decode::DomainInfo>>&) override {
-    return {};
-  }
-  std::expected<void, std::string> store_description(std::string_view,
-                                                     const proto::DsqlStoredTableDescription&) override {
-    return {};
-  }
-  std::expected<std::optional<proto::DsqlStoredTableDescription>, std::string> stored_description(
-      std::string_view, std::string_view, std::string_view) override {
-    return std::optional<proto::DsqlStoredTableDescription>();
-  }
   template <class T>
   std::vector<T> copy(const std::vector<T>& of) {
     std::lock_guard guard(mutex);

@@ -153,18 +153,29 @@ class DsqlEnvironment {
 
   // The catalogue store. Each is one store statement and never calls back
   // into the manager (publications call store_catalog and
-  // store_description under the manager's state lock).
-  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string> cached_catalog(
-      std::string_view connection_id) = 0;
+  // store_description under the manager's state lock). Without a store
+  // nothing is kept: nothing is found and every write succeeds.
+  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string>
+  cached_catalog(std::string_view /*connection_id*/) {
+    return std::optional<corvabel::protocol::dsql::DsqlCatalog>();
+  }
   [[nodiscard]] virtual std::expected<std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>, std::string>
-  cached_domains(std::string_view connection_id) = 0;
+  cached_domains(std::string_view /*connection_id*/) {
+    return std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>();
+  }
   [[nodiscard]] virtual std::expected<void, std::string> store_catalog(
-      const corvabel::protocol::dsql::DsqlCatalog& catalog,
-      const std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>& domains) = 0;
+      const corvabel::protocol::dsql::DsqlCatalog& /*catalog*/,
+      const std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>& /*domains*/) {
+    return {};
+  }
   [[nodiscard]] virtual std::expected<void, std::string> store_description(
-      std::string_view connection_id, const corvabel::protocol::dsql::DsqlStoredTableDescription& stored) = 0;
+      std::string_view /*connection_id*/, const corvabel::protocol::dsql::DsqlStoredTableDescription& /*stored*/) {
+    return {};
+  }
   [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlStoredTableDescription>, std::string>
-  stored_description(std::string_view connection_id, std::string_view schema, std::string_view table) = 0;
+  stored_description(std::string_view /*connection_id*/, std::string_view /*schema*/, std::string_view /*table*/) {
+    return std::optional<corvabel::protocol::dsql::DsqlStoredTableDescription>();
+  }
 };
 
 struct TabEntry {
