@@ -67,13 +67,16 @@ class Ipc:
         self.proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True, env=env)
         self.next_id = 0
+        self.parse_seconds = 0.0  # spent in this script reading the answers' JSON
 
     def call(self, cmd, request):
         self.next_id += 1
         self.proc.stdin.write(json.dumps({"cmd": cmd, "args": {"request": request}, "id": self.next_id}) + "\n")
         self.proc.stdin.flush()
         for line in self.proc.stdout:
+            started = time.perf_counter()
             reply = json.loads(line)
+            self.parse_seconds += time.perf_counter() - started
             if reply.get("id") == self.next_id:
                 return reply
         raise RuntimeError("corvabel-ipc ended")
@@ -150,11 +153,13 @@ def main():
                 if not reply.get("ok") or len(reply["reply"]["tables"]) < TABLES:
                     raise RuntimeError(f"fresh load failed: {str(reply)[:300]}")
                 fresh_times.append(seconds)
+            ipc.parse_seconds = 0.0
             for _ in range(REPEATS):
                 seconds, reply = timed(lambda: ipc.call("load_dsql_catalog", {"connectionId": CONNECTION_ID}))
                 if not reply.get("ok") or len(reply["reply"]["tables"]) < TABLES:
                     raise RuntimeError("stored load failed")
                 stored_times.append(seconds)
+            parse = ipc.parse_seconds / REPEATS
         finally:
             ipc.close()
         p, f, s = (statistics.median(t) for t in (psql_times, fresh_times, stored_times))
@@ -163,6 +168,7 @@ def main():
         print(f"load_dsql_catalog fresh (pooled connection after the first): {f * 1000:.1f} ms "
               f"({f / p:.2f}x psql; goal <= 1.5x)")
         print(f"load_dsql_catalog stored: {s * 1000:.1f} ms (fresh / stored = {f / s:.1f}x; goal >= 10x)")
+        print(f"  of which reading the answer's JSON in this script: {parse * 1000:.1f} ms per load")
     finally:
         subprocess.run([PG_SERVER, "stop", state], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
