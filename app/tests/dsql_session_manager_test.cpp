@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <corvabel/dsql/catalog/sql.hpp>
 #include <corvabel/dsql/session/clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/base/hash.hpp>
@@ -81,8 +82,14 @@ class FakeEnvironment final : public DsqlEnvironment {
     if (found == connections.end()) return std::optional<DsqlConnection>();
     return std::optional(found->second);
   }
+  // Handed to every connector made from now on.
+  std::function<void(dsql::session::testing::FakeConnection&)> prepare;
+  std::optional<dsql::DsqlError> connect_failure;
+
   dsql::ConnectorPtr connector(const DsqlConnection&, std::optional<std::string>) override {
     auto made = std::make_shared<FakeConnector>();
+    made->prepare = prepare;
+    made->fail_with = connect_failure;
     std::lock_guard guard(mutex);
     connectors.push_back(made);
     return made;
@@ -103,6 +110,51 @@ class FakeEnvironment final : public DsqlEnvironment {
   void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) override {
     std::lock_guard guard(mutex);
     logs.push_back(entry);
+  }
+
+  // The catalogue store, as maps.
+  std::map<std::string, proto::DsqlCatalog> catalogs;
+  std::map<std::string, std::vector<dsql::decode::DomainInfo>> stored_domains;
+  std::map<std::string, proto::DsqlStoredTableDescription> descriptions;
+  std::optional<std::string> store_error;
+  std::expected<std::optional<proto::DsqlCatalog>, std::string> cached_catalog(std::string_view id) override {
+    std::lock_guard guard(mutex);
+    calls.push_back("cached_catalog " + std::string(id));
+    if (store_error) return std::unexpected(*store_error);
+    auto found = catalogs.find(std::string(id));
+    if (found == catalogs.end()) return std::optional<proto::DsqlCatalog>();
+    return std::optional(found->second);
+  }
+  std::expected<std::optional<std::vector<dsql::decode::DomainInfo>>, std::string> cached_domains(
+      std::string_view id) override {
+    std::lock_guard guard(mutex);
+    auto found = stored_domains.find(std::string(id));
+    if (found == stored_domains.end()) return std::optional<std::vector<dsql::decode::DomainInfo>>();
+    return std::optional(found->second);
+  }
+  std::expected<void, std::string> store_catalog(
+      const proto::DsqlCatalog& catalog, const std::optional<std::vector<dsql::decode::DomainInfo>>& domains) override {
+    std::lock_guard guard(mutex);
+    calls.push_back("store_catalog " + catalog.connection_id);
+    if (store_error) return std::unexpected(*store_error);
+    catalogs[catalog.connection_id] = catalog;
+    if (domains) stored_domains[catalog.connection_id] = *domains;
+    return {};
+  }
+  std::expected<void, std::string> store_description(std::string_view id,
+                                                     const proto::DsqlStoredTableDescription& stored) override {
+    std::lock_guard guard(mutex);
+    calls.push_back("store_description " + std::string(id));
+    if (store_error) return std::unexpected(*store_error);
+    descriptions[std::string(id) + "/" + stored.description.schema + "/" + stored.description.name] = stored;
+    return {};
+  }
+  std::expected<std::optional<proto::DsqlStoredTableDescription>, std::string> stored_description(
+      std::string_view id, std::string_view schema, std::string_view table) override {
+    std::lock_guard guard(mutex);
+    auto found = descriptions.find(std::string(id) + "/" + std::string(schema) + "/" + std::string(table));
+    if (found == descriptions.end()) return std::optional<proto::DsqlStoredTableDescription>();
+    return std::optional(found->second);
   }
 
   void record(std::string call) {
@@ -517,6 +569,205 @@ TEST(CommandErrorTest, LinesFollowTheMessageInTheirOrder) {
   EXPECT_EQ(statement.script_position, 12U);  // the emoji counts two units, four bytes
   EXPECT_EQ(errors::statement_error(transport, std::nullopt, 14, std::nullopt).script_position, std::nullopt);
   EXPECT_EQ(errors::statement_error(transport, "x", std::nullopt, std::nullopt).script_position, std::nullopt);
+}
+
+// The catalogue side over fakes: the fake connection answers every
+// catalogue query with no rows.
+class CatalogSideTest : public SessionManagerTest {
+ protected:
+  template <class T>
+  T await(platform::async::Task<T> task) {
+    auto out = runtime_.block_on(std::move(task));
+    EXPECT_TRUE(out);
+    return std::move(*out);
+  }
+  std::vector<std::string> sent_by_last_connection() {
+    auto connector = environment_->connectors.back();
+    auto connection = connector->last();
+    return connection ? connection->sent_texts() : std::vector<std::string>{};
+  }
+  proto::DsqlCatalog stored_catalog() {
+    proto::DsqlCatalog out;
+    out.connection_id = "a";
+    out.schemas = {proto::DsqlSchema{"app"}};
+    out.loaded_at = "2026-01-01T00:00:00+00:00";
+    return out;
+  }
+};
+
+TEST_F(CatalogSideTest, ASettingsChangeMidLoadLeavesStoreAndMapsUntouchedAndIsNeverServedFromTheStore) {
+  environment_->catalogs["a"] = stored_catalog();
+  bool changed = false;
+  // The connection's settings are saved while the load's connection opens.
+  environment_->prepare = [&](dsql::session::testing::FakeConnection&) {
+    if (!std::exchange(changed, true)) manager_.connection_changed("a");
+  };
+  auto refused = await(manager_.load_catalog("a", true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSettingsChanged);
+  EXPECT_TRUE(environment_->calls_starting("store_catalog").empty());
+  EXPECT_FALSE(manager_.inner()->state.domains.contains("a"));
+
+  environment_->prepare = nullptr;
+  auto loaded = await(manager_.load_catalog("a", true));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->is_stale);
+  EXPECT_EQ(loaded->loaded_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(environment_->calls_starting("store_catalog").size(), 1U);
+  EXPECT_TRUE(manager_.inner()->state.domains.contains("a"));
+}
+
+TEST_F(CatalogSideTest, APublicationWithAReplacedPoolRunsNothing) {
+  auto first = manager_.pool("a");
+  ASSERT_TRUE(first);
+  manager_.connection_changed("a");
+  bool ran = false;
+  EXPECT_EQ(manager_.publish_if_current("a", first->first, [&](State&) { ran = true; }).error(), kSettingsChanged);
+  EXPECT_FALSE(ran);
+  auto second = manager_.pool("a");
+  EXPECT_NE(second->first, first->first);
+  EXPECT_TRUE(manager_.publish_if_current("a", second->first, [&](State&) { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(CatalogSideTest, AFailedFreshLoadServesTheStoredCopyAsStale) {
+  environment_->catalogs["a"] = stored_catalog();
+  environment_->stored_domains["a"] = {dsql::decode::DomainInfo{"app", "email", 90001, 25, -1}};
+  environment_->connect_failure = dsql::DsqlError::transport("connection refused");
+  auto kept = await(manager_.load_catalog("a", false));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->is_stale);
+  EXPECT_TRUE(environment_->connectors.empty());  // no pool for a stored answer
+  EXPECT_EQ(manager_.inner()->state.domains.at("a").size(), 1U);
+
+  auto stale = await(manager_.load_catalog("a", true));
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->is_stale);
+  EXPECT_EQ(stale->schemas, stored_catalog().schemas);
+
+  auto nothing = await(manager_.load_catalog("b", true));
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().find("connection refused"), std::string::npos) << nothing.error();
+  EXPECT_EQ(await(manager_.load_catalog("missing", false)).error(), kConnectionNotFound);
+}
+
+TEST_F(CatalogSideTest, AMissingTableRunsOneStatementAndKeepsNothing) {
+  auto described = await(manager_.describe_fresh("a", "app", "Orders", true));
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error(), "The table app.Orders was not found.");
+  EXPECT_EQ(sent_by_last_connection().size(), 1U);
+  EXPECT_TRUE(manager_.inner()->state.descriptions.empty());
+  EXPECT_TRUE(environment_->calls_starting("store_description").empty());
+}
+
+TEST_F(CatalogSideTest, AnUnlistedJobIsCheckedThroughItsMemo) {
+  auto unknown = await(manager_.job_status("a", "j-1"));
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(platform::json::to_json_text(*unknown),
+            R"({"jobId":"j-1","state":"unknown","objectName":null,"details":null,"indexValid":null,)"
+            R"("updatedAt":"2026-01-01T00:00:00+00:00"})");
+  EXPECT_EQ(sent_by_last_connection().size(), 1U);  // no index query without a memo
+  {
+    auto guard = lock(manager_.inner()->state_mutex);
+    EXPECT_EQ(manager_.inner()->state.job_memos.at({"a", "j-1"}), catalog::JobMemo{});
+    manager_.inner()->state.job_memos[{"a", "j-2"}] = catalog::JobMemo{"orders_idx", std::nullopt, std::nullopt};
+  }
+  auto named = await(manager_.job_status("a", "j-2"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->object_name, "orders_idx");
+  const auto sent = sent_by_last_connection();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), dsql::catalog::sql::index_validity_by_name);
+}
+
+TEST(CatalogIndexColumnsTest, KeyColumnsOfADefinition) {
+  using catalog::IndexColumns;
+  struct Case {
+    std::string_view definition;
+    std::optional<IndexColumns> columns;
+  };
+  const Case cases[] = {
+      {"CREATE INDEX i ON app.t USING btree (a, lower(b))", IndexColumns{{"a"}, false, true}},
+      {"CREATE UNIQUE INDEX i ON app.t USING btree (a) WHERE (a > 0)", IndexColumns{{"a"}, true, false}},
+      {"CREATE INDEX i ON app.t USING btree (\"My Col\" DESC, ((a + b)))", IndexColumns{{"My Col"}, false, true}},
+      {"CREATE INDEX i ON app.t USING btree (a text_pattern_ops, \"x,y\", b)",
+       IndexColumns{{"a", "x,y", "b"}, false, false}},
+      {"CREATE INDEX i ON app.t USING btree (lower(')'), c)", IndexColumns{{"c"}, false, true}},
+      {"CREATE INDEX i ON app.t (a)", std::nullopt},
+      {"CREATE INDEX i ON app.t using btree (a)", std::nullopt},
+      {"CREATE INDEX i ON app.t USING btree (a, b", std::nullopt},
+      {"CREATE INDEX i ON app.t USING btree", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(catalog::index_columns(c.definition), c.columns) << c.definition;
+}
+
+dsql::catalog::IndexDescription described_index(std::string name, bool valid, bool ready, std::string definition) {
+  dsql::catalog::IndexDescription index;
+  index.name = std::move(name);
+  index.definition = std::move(definition);
+  index.is_unique = true;
+  index.is_valid = valid;
+  index.is_ready = ready;
+  return index;
+}
+
+dsql::catalog::JobStatus job(std::string object_name, std::string_view status) {
+  dsql::catalog::JobStatus out;
+  out.job_id = "j";
+  out.state = dsql::catalog::JobState::parse(status);
+  out.object_name = std::move(object_name);
+  return out;
+}
+
+dsql::catalog::TableDescription keyless_table(bool code_nullable) {
+  dsql::catalog::TableDescription table;
+  table.schema = "app";
+  table.name = "t";
+  dsql::catalog::ColumnDescription code;
+  code.name = "code";
+  code.data_type = "text";
+  code.nullable = code_nullable;
+  table.columns.push_back(code);
+  table.indexes.push_back(
+      described_index("t_code", true, true, "CREATE UNIQUE INDEX t_code ON app.t USING btree (code)"));
+  return table;
+}
+
+TEST(CatalogDescriptionTest, IndexStatesFollowTheCatalogueAndTheActiveJobs) {
+  dsql::catalog::TableDescription table = keyless_table(false);
+  table.indexes = {described_index("a_valid", true, false, ""), described_index("b_unready", false, false, ""),
+                   described_index("c_job", false, true, ""), described_index("d_bare", false, true, ""),
+                   described_index("e_done", false, true, "")};
+  const dsql::catalog::JobStatus jobs[] = {job("app.c_job", "Processing "), job("d_bare", "submitted"),
+                                           job("app.e_done", "completed"), job("other.e_done", "processing")};
+  const auto description = catalog::to_protocol_description(table, jobs);
+  std::vector<std::pair<std::string, proto::DsqlIndexState>> states;
+  for (const auto& index : description.indexes) states.emplace_back(index.name, index.state);
+  using S = proto::DsqlIndexState;
+  EXPECT_EQ(states, (std::vector<std::pair<std::string, S>>{{"a_valid", S::valid},
+                                                            {"b_unready", S::building},
+                                                            {"c_job", S::building},
+                                                            {"d_bare", S::building},
+                                                            {"e_done", S::invalid}}));
+  EXPECT_FALSE(catalog::job_builds({}, "app", "c_job"));
+}
+
+TEST(CatalogDescriptionTest, EditabilityComesFromTheRowKey) {
+  const auto unique = catalog::to_protocol_description(keyless_table(false), {});
+  EXPECT_EQ(platform::json::to_json_text(unique.editability),
+            R"({"editable":true,"reason":null,"keyColumns":["code"]})");
+  EXPECT_TRUE(unique.primary_key.empty());
+  const auto nullable = catalog::to_protocol_description(keyless_table(true), {});
+  EXPECT_FALSE(nullable.editability.editable);
+  EXPECT_EQ(nullable.editability.reason, std::string(dsql::table::kEditingUnavailable));
+  EXPECT_TRUE(nullable.editability.key_columns.empty());
+
+  // An index owned by a unique constraint takes the constraint's columns.
+  dsql::catalog::TableDescription owned = keyless_table(false);
+  owned.indexes[0].definition.reset();
+  owned.indexes[0].constraint_name = "t_code";
+  owned.unique_constraints.push_back(dsql::catalog::KeyConstraint{"t_code", {"code"}, std::nullopt});
+  EXPECT_EQ(catalog::table_shape(owned).key, (dsql::table::RowKey{{"code"}, "t_code"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_results.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
+#include "corvabel_lib/commands/dsql_catalog.hpp"
 #include "corvabel_lib/commands/dsql_runs.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
 #include "corvabel_lib/commands/exports.hpp"
@@ -134,10 +135,10 @@ constexpr CommandEntry kCommands[] = {
     {"sort_dsql_result", CommandKind::async, nullptr, &dsql::sort_dsql_result},
     {"export_dsql_result", CommandKind::async, nullptr, &dsql::export_dsql_result},
     {"ack_dsql_result", CommandKind::async, nullptr, &dsql::ack_dsql_result},
-    {"get_dsql_job_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"load_dsql_catalog", CommandKind::async, nullptr, &async_not_implemented},
-    {"describe_dsql_table", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_stored_dsql_table_description", CommandKind::async, nullptr, &async_not_implemented},
+    {"get_dsql_job_status", CommandKind::async, nullptr, &dsql::get_dsql_job_status},
+    {"load_dsql_catalog", CommandKind::async, nullptr, &dsql::load_dsql_catalog},
+    {"describe_dsql_table", CommandKind::async, nullptr, &dsql::describe_dsql_table},
+    {"get_stored_dsql_table_description", CommandKind::async, nullptr, &dsql::get_stored_dsql_table_description},
     {"fetch_dsql_table_page", CommandKind::async, nullptr, &async_not_implemented},
     {"preview_dsql_table_changes", CommandKind::async, nullptr, &async_not_implemented},
     {"apply_dsql_table_changes", CommandKind::async, nullptr, &async_not_implemented},

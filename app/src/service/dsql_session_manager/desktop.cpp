@@ -328,6 +328,77 @@ void DesktopDsqlEnvironment::emit_log(const corvabel::protocol::logs::BackendLog
   }
 }
 
+namespace {
+
+corvabel::local_store::DsqlStoredDomain stored_domain_of(const dsql::decode::DomainInfo& domain) {
+  return corvabel::local_store::DsqlStoredDomain{domain.oid, domain.schema, domain.name, domain.base_type_oid,
+                                                 domain.base_type_modifier};
+}
+
+dsql::decode::DomainInfo domain_info_of(const corvabel::local_store::DsqlStoredDomain& domain) {
+  return dsql::decode::DomainInfo{domain.schema, domain.name, domain.oid, domain.base_type_oid,
+                                  domain.base_type_modifier};
+}
+
+}  // namespace
+
+std::expected<std::optional<proto::DsqlCatalog>, std::string> DesktopDsqlEnvironment::cached_catalog(
+    std::string_view connection_id) {
+  auto app = app_of(*shared_);
+  if (!app) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  return dsql_service::with_db(*app, [&](corvabel::local_store::DsqlRepository& repository) {
+    return repository.cached_catalog(connection_id);
+  });
+}
+
+std::expected<std::optional<std::vector<dsql::decode::DomainInfo>>, std::string> DesktopDsqlEnvironment::cached_domains(
+    std::string_view connection_id) {
+  auto app = app_of(*shared_);
+  if (!app) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  auto stored = dsql_service::with_db(*app, [&](corvabel::local_store::DsqlRepository& repository) {
+    return repository.cached_domains(connection_id);
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<std::vector<dsql::decode::DomainInfo>>();
+  std::vector<dsql::decode::DomainInfo> out;
+  out.reserve((*stored)->size());
+  for (const auto& domain : **stored) out.push_back(domain_info_of(domain));
+  return std::optional(std::move(out));
+}
+
+std::expected<void, std::string> DesktopDsqlEnvironment::store_catalog(
+    const proto::DsqlCatalog& catalog, const std::optional<std::vector<dsql::decode::DomainInfo>>& domains) {
+  auto app = app_of(*shared_);
+  if (!app) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  std::optional<std::vector<corvabel::local_store::DsqlStoredDomain>> stored;
+  if (domains) {
+    stored.emplace();
+    stored->reserve(domains->size());
+    for (const auto& domain : *domains) stored->push_back(stored_domain_of(domain));
+  }
+  return dsql_service::with_db(*app, [&](corvabel::local_store::DsqlRepository& repository) {
+    return repository.replace_catalog(catalog, stored);
+  });
+}
+
+std::expected<void, std::string> DesktopDsqlEnvironment::store_description(
+    std::string_view connection_id, const proto::DsqlStoredTableDescription& stored) {
+  auto app = app_of(*shared_);
+  if (!app) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  return dsql_service::with_db(*app, [&](corvabel::local_store::DsqlRepository& repository) {
+    return repository.store_description(connection_id, stored);
+  });
+}
+
+std::expected<std::optional<proto::DsqlStoredTableDescription>, std::string> DesktopDsqlEnvironment::stored_description(
+    std::string_view connection_id, std::string_view schema, std::string_view table) {
+  auto app = app_of(*shared_);
+  if (!app) return std::unexpected(std::string(corvabel::local_store::kDatabaseStateMissing));
+  return dsql_service::with_db(*app, [&](corvabel::local_store::DsqlRepository& repository) {
+    return repository.stored_description(connection_id, schema, table);
+  });
+}
+
 DsqlSessionManager create_manager(const host::AppHandle& app, const std::filesystem::path& data_dir) {
   const std::filesystem::path root = data_dir / "sql-results";
   if (auto pruned = corvabel::sql_results::store::prune_result_dirs(root, kResultMaxAge); !pruned) {

@@ -126,6 +126,17 @@ class DesktopDsqlEnvironment final : public DsqlEnvironment {
   void emit_session_updated(const DsqlSessionStatus& status) override;
   void emit_run_updated(const DsqlRunStatus& status) override;
   void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) override;
+  std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string> cached_catalog(
+      std::string_view connection_id) override;
+  std::expected<std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>, std::string> cached_domains(
+      std::string_view connection_id) override;
+  std::expected<void, std::string> store_catalog(
+      const corvabel::protocol::dsql::DsqlCatalog& catalog,
+      const std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>& domains) override;
+  std::expected<void, std::string> store_description(
+      std::string_view connection_id, const corvabel::protocol::dsql::DsqlStoredTableDescription& stored) override;
+  std::expected<std::optional<corvabel::protocol::dsql::DsqlStoredTableDescription>, std::string> stored_description(
+      std::string_view connection_id, std::string_view schema, std::string_view table) override;
 
   [[nodiscard]] const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
 

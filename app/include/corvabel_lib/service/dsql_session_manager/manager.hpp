@@ -22,6 +22,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,13 @@
 #include <corvabel/dsql/session/pool.hpp>
 #include <corvabel/dsql/session/run.hpp>
 #include <corvabel/dsql/session/tab.hpp>
+#include <corvabel/protocol/dsql/catalog.hpp>
 #include <corvabel/protocol/dsql/connection.hpp>
 #include <corvabel/protocol/dsql/result.hpp>
+#include <corvabel/protocol/dsql/job.hpp>
 #include <corvabel/protocol/dsql/run.hpp>
 #include <corvabel/protocol/dsql/session.hpp>
+#include <corvabel/protocol/dsql/table_description.hpp>
 #include <corvabel/protocol/logs.hpp>
 #include <corvabel/sql_results/export/export.hpp>
 #include <corvabel/sql_results/sort/sort_key.hpp>
@@ -72,6 +76,9 @@ using MetadataPoolSettings = corvabel::dsql::session::PoolConfig;
 
 // "The connection was not found. It may have been deleted."
 inline constexpr std::string_view kConnectionNotFound = "The connection was not found. It may have been deleted.";
+// A load whose connection's settings changed while it ran is never kept.
+inline constexpr std::string_view kSettingsChanged =
+    "The connection's settings changed while this was loading. Load it again.";
 inline constexpr std::string_view kRunInProgress =
     "A run is already in progress in this tab. Cancel it or wait for it to finish.";
 
@@ -148,6 +155,32 @@ class DsqlEnvironment {
   virtual void emit_run_updated(const DsqlRunStatus& status) = 0;
   // "backend-log".
   virtual void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) = 0;
+
+  // The catalogue store. Each is one store statement and never calls back
+  // into the manager (publications call store_catalog and
+  // store_description under the manager's state lock). Without a store
+  // nothing is kept: nothing is found and every write succeeds.
+  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string>
+  cached_catalog(std::string_view /*connection_id*/) {
+    return std::optional<corvabel::protocol::dsql::DsqlCatalog>();
+  }
+  [[nodiscard]] virtual std::expected<std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>, std::string>
+  cached_domains(std::string_view /*connection_id*/) {
+    return std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>();
+  }
+  [[nodiscard]] virtual std::expected<void, std::string> store_catalog(
+      const corvabel::protocol::dsql::DsqlCatalog& /*catalog*/,
+      const std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>& /*domains*/) {
+    return {};
+  }
+  [[nodiscard]] virtual std::expected<void, std::string> store_description(
+      std::string_view /*connection_id*/, const corvabel::protocol::dsql::DsqlStoredTableDescription& /*stored*/) {
+    return {};
+  }
+  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlStoredTableDescription>, std::string>
+  stored_description(std::string_view /*connection_id*/, std::string_view /*schema*/, std::string_view /*table*/) {
+    return std::optional<corvabel::protocol::dsql::DsqlStoredTableDescription>();
+  }
 };
 
 struct TabEntry {
@@ -214,6 +247,20 @@ struct Inner : std::enable_shared_from_this<Inner> {
 // The cluster id of the ARN, or the whole text when it does not parse.
 [[nodiscard]] std::string cluster_name(std::string_view cluster_arn);
 
+// A fresh catalogue load, before publication.
+struct FreshCatalog {
+  corvabel::protocol::dsql::DsqlCatalog catalog;
+  std::optional<std::vector<corvabel::dsql::decode::DomainInfo>> domains;  // none when unreadable
+  std::shared_ptr<MetadataPool> pool;                                      // the pool it was read through
+};
+
+// A fresh, published table description.
+struct FreshDescription {
+  corvabel::dsql::catalog::TableDescription table;
+  corvabel::protocol::dsql::DsqlTableDescription description;
+  DsqlConnection connection;
+};
+
 // A cheap handle: copies share one Inner.
 class DsqlSessionManager {
  public:
@@ -263,6 +310,37 @@ class DsqlSessionManager {
       const std::filesystem::path& folder) const;
   // Forgets the result's tab, then has the store delete it.
   [[nodiscard]] std::expected<void, std::string> ack_result(const std::string& result_id) const;
+  // Runs `step` under the state lock only while the connection's pool entry
+  // is still `pool` (the pool object's identity is the generation of the
+  // connection's settings); otherwise kSettingsChanged and nothing runs.
+  [[nodiscard]] std::expected<void, std::string> publish_if_current(const std::string& connection_id,
+                                                                    const std::shared_ptr<MetadataPool>& pool,
+                                                                    const std::function<void(State&)>& step) const;
+  // The stored catalogue unless `refresh` (or nothing is stored), else a
+  // fresh load, published; a failed fresh load serves the stored copy
+  // marked stale, except when the settings changed meanwhile.
+  [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlCatalog, std::string>> load_catalog(
+      std::string connection_id, bool refresh) const;
+  [[nodiscard]] platform::async::Task<std::expected<FreshCatalog, std::string>> load_catalog_fresh(
+      std::string connection_id) const;
+  // Six catalogue queries (and the active jobs when asked) on one pooled
+  // metadata connection, converted, then published into `descriptions`
+  // and the store.
+  [[nodiscard]] platform::async::Task<std::expected<FreshDescription, std::string>> describe_fresh(
+      std::string connection_id, std::string schema, std::string table, bool include_jobs) const;
+  // The kept description unless `fresh` is asked for, else describe_fresh
+  // without jobs.
+  [[nodiscard]] platform::async::Task<
+      std::expected<std::pair<corvabel::dsql::catalog::TableDescription, DsqlConnection>, std::string>>
+  description(std::string connection_id, std::string schema, std::string table, bool fresh) const;
+  // Fills the connection's domain map from the store when it has none.
+  void restore_domains(const std::string& connection_id) const;
+  // The SQL log target of table paging and table edits.
+  [[nodiscard]] static LogTarget table_log_target(const DsqlConnection& connection, std::string schema,
+                                                  std::string table);
+  // Where an asynchronous job stands; its memo updated and published.
+  [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlJobStatus, std::string>> job_status(
+      std::string connection_id, std::string job_id) const;
 
   void network_changed(std::string_view cluster_arn) const;
   void connection_changed(const std::string& connection_id) const;
