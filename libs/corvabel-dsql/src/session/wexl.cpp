@@ -89,6 +89,14 @@ ErrorContext text_context(std::string_view text, TransactionStatus status) {
   return result;
 }
 
+bool runs_inside_block(std::string_view text, TransactionStatus status) {
+  if (status != TransactionStatus::Idle) return true;
+  for (const script::Statement& statement : script::split_script(text)) {
+    if (statement.statement_class.kind == StatementKind::Begin) return true;
+  }
+  return false;
+}
+
 // ---- send -------------------------------------------------------------------------
 
 async::Task<StatementsResult> send(PhysicalConnection& connection, std::string text,
@@ -135,6 +143,7 @@ async::Task<AttemptResult> query_attempt(PhysicalConnectionPtr connection, std::
   MaxRows capped(collector, max_rows);
   const ErrorContext context = text_context(sql, connection->transaction_status());
   const bool text_writes = context != ErrorContext::Other;
+  const bool inside_block = runs_inside_block(sql, connection->transaction_status());
   auto sending = send(*connection, std::move(sql), std::move(params), capped, context);
   StatementsResult sent = co_await std::move(sending);
   slot->put(std::move(collector));
@@ -159,7 +168,8 @@ async::Task<AttemptResult> query_attempt(PhysicalConnectionPtr connection, std::
                        .completed = std::move(failed.completed),
                        .error = std::move(failed.error),
                        .attempts = 1,
-                       .commit_status = std::nullopt};
+                       .commit_status = std::nullopt,
+                       .inside_block = inside_block};
   const bool committed_before =
       std::any_of(error.completed.begin(), error.completed.end(), [](const auto& o) { return o.command_tag == "COMMIT"; });
   if (committed_before) {

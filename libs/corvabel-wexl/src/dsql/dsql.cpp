@@ -408,7 +408,12 @@ struct Op {
       const sw::OperationError& error = result.error();
       std::vector<std::string> warnings = transaction_warnings(error.transaction_ended_at, false);
       if (guarded.state == State::Terminated) {
-        auto failure = terminated(*guarded.termination, error_details(&error.error, run_info(error)));
+        DsqlFailureInfo info = run_info(error);
+        // The text had opened a block that the aborted connection lost.
+        if (!info.commit_status && error.inside_block && connection->is_closed()) {
+          info.commit_status = CommitStatus::RolledBack;
+        }
+        auto failure = terminated(*guarded.termination, error_details(&error.error, info));
         failure.warnings = std::move(warnings);
         co_return std::unexpected(std::move(failure));
       }

@@ -80,7 +80,14 @@ struct OperationError {
   DsqlError error;
   std::uint32_t attempts = 1;
   std::optional<CommitStatus> commit_status;
+  // A query text ran inside a transaction block (one it began or one left
+  // open before it): an abort of the connection rolls that block back.
+  bool inside_block = false;
 };
+
+// Whether any statement of `text` runs inside a transaction block, given the
+// status before it.
+[[nodiscard]] bool runs_inside_block(std::string_view text, TransactionStatus status);
 
 using AttemptResult = std::expected<OperationReport, OperationError>;
 
