@@ -148,17 +148,17 @@ void StatementCollector::statement_end() {
 }
 
 std::expected<std::vector<Value>, decode::DecodeError> StatementCollector::statements(
-    std::span<const StatementOutcome> outcomes) const {
+    std::span<const StatementOutcome> outcomes) {
   if (decode_error_) return std::unexpected(*decode_error_);
   const bool match = completed_.size() == outcomes.size();
   std::size_t next = 0;
   std::vector<Value> entries;
   entries.reserve(outcomes.size());
   for (const StatementOutcome& outcome : outcomes) {
-    const CollectedStatement* taken = nullptr;
+    CollectedStatement* taken = nullptr;
     if (match || outcome.command_tag || outcome.columns) {
       if (next < completed_.size()) {
-        const auto& slot = completed_[next++];
+        auto& slot = completed_[next++];
         if (slot) taken = &*slot;
       }
     }
@@ -184,7 +184,7 @@ Value column_values(std::span<const decode::value::WexlColumn> columns) {
   return Value::list(std::move(list));
 }
 
-Value statement_entry(const StatementOutcome& outcome, const CollectedStatement* collected) {
+Value statement_entry(const StatementOutcome& outcome, CollectedStatement* collected) {
   Value columns = Value::list({});
   if (collected) {
     columns = column_values(collected->decoder.columns());
@@ -192,7 +192,7 @@ Value statement_entry(const StatementOutcome& outcome, const CollectedStatement*
     const decode::value::WexlRowDecoder decoder(*outcome.columns, decode::DomainMap{});
     columns = column_values(decoder.columns());
   }
-  value::List rows = collected ? collected->rows : value::List{};
+  value::List rows = collected ? std::move(collected->rows) : value::List{};
   const auto count = static_cast<std::int64_t>(rows.size());
   return native_map({
       {"columns", std::move(columns)},

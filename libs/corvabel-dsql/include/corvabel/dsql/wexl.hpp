@@ -62,9 +62,10 @@ class StatementCollector final : public RowSink {
   bool row(std::span<const std::optional<std::string_view>> values) override;
   void statement_end() override;
 
-  // One entry per outcome, or the first row that failed to decode.
+  // One entry per outcome, or the first row that failed to decode. The
+  // rows move into the entries.
   [[nodiscard]] std::expected<std::vector<Value>, decode::DecodeError> statements(
-      std::span<const StatementOutcome> outcomes) const;
+      std::span<const StatementOutcome> outcomes);
 
  private:
   std::vector<std::optional<CollectedStatement>> completed_;
@@ -75,7 +76,8 @@ class StatementCollector final : public RowSink {
 
 [[nodiscard]] Value native_map(std::vector<std::pair<std::string, Value>> entries);
 [[nodiscard]] Value column_values(std::span<const decode::value::WexlColumn> columns);
-[[nodiscard]] Value statement_entry(const StatementOutcome& outcome, const CollectedStatement* collected);
+// The collected rows, when given, move into the entry.
+[[nodiscard]] Value statement_entry(const StatementOutcome& outcome, CollectedStatement* collected);
 [[nodiscard]] Value statements_result(std::vector<Value> entries, std::uint32_t attempts,
                                       std::chrono::nanoseconds elapsed);
 
