@@ -213,7 +213,7 @@ class FakeNetwork final : public corvabel::wexl::execution::DsqlNetworkSettings 
   explicit FakeNetwork(DsqlLog* log) : log_(log) {}
   std::optional<corvabel::wexl::execution::DsqlClusterNetwork> network_for(std::string_view) const override {
     ++log_->lookups;
-    return corvabel::wexl::execution::DsqlClusterNetwork{"public", "verifyFull"};
+    return corvabel::wexl::execution::DsqlClusterNetwork{.route = "public", .tls_level = "verifyFull"};
   }
 
  private:

@@ -147,7 +147,7 @@ class FixedNetwork final : public execution::DsqlNetworkSettings {
   std::optional<execution::DsqlClusterNetwork> network_for(std::string_view arn) const override {
     ++calls;
     if (arn.find("broken") != std::string_view::npos) return std::nullopt;
-    return execution::DsqlClusterNetwork{"public", "verifyFull"};
+    return execution::DsqlClusterNetwork{.route = "public", .tls_level = "verifyFull"};
   }
   mutable int calls = 0;
 };

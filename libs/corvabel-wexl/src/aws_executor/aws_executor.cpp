@@ -1,4 +1,5 @@
 #include "corvabel/wexl/aws_executor/aws_executor.hpp"
+#include "corvabel/wexl/dsql/dsql.hpp"
 
 #include <random>
 #include <utility>
@@ -99,20 +100,6 @@ async::Task<std::expected<ddb::Outcome<ddb::DescribeTableResponse>, Termination>
 }
 
 // The AWS record of a DSQL failure that carries none of its own.
-aws_tracing::AwsError dsql_call_error(const ExecutionError& error, OperationKind kind, const DsqlTarget& target) {
-  aws_tracing::AwsError record;
-  record.service = AwsService::dsql;
-  record.operation = std::string(model::to_string(kind));
-  record.profile = target.profile;
-  record.region = target.region;
-  record.resource = target.cluster_arn;
-  record.aws_error_code = error.code;
-  record.message = error.message;
-  record.user_message = error.message;
-  record.failure_kind =
-      error.code == "WEXL_CANCELLED" ? aws_tracing::AwsFailureKind::cancelled : aws_tracing::AwsFailureKind::unknown;
-  return record;
-}
 
 }  // namespace
 
@@ -448,7 +435,7 @@ async::Task<Executed> AwsExecutor::execute_dsql(const Operation& operation, cons
     } else if (executed.error().error.aws_error) {
       std::move(*call).failed(*executed.error().error.aws_error);
     } else {
-      std::move(*call).failed(dsql_call_error(executed.error().error, operation.kind, *target));
+      std::move(*call).failed(dsql::dsql_ledger_error(executed.error().error, operation.kind, *target));
     }
   }
   co_return executed;

@@ -26,6 +26,7 @@
 #include <corvabel/core/wexl/expression.hpp>
 #include <corvabel/core/wexl/operation.hpp>
 #include <corvabel/core/wexl/value/value.hpp>
+#include <corvabel/protocol/dsql/connection.hpp>
 #include <corvabel/protocol/wexl.hpp>
 
 #include "corvabel/wexl/aws_executor/connection.hpp"
@@ -46,6 +47,8 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 struct DsqlClusterNetwork {
   std::string route;      // "public", "privateLinkPrivateDns", "privateLinkNoPrivateDns"
   std::string tls_level;  // "verifyFull", "require"
+  // The whole stored record: what a run's connection is made from.
+  protocol::dsql::DsqlClusterNetwork settings{};
 };
 
 // Where the network settings of DSQL clusters are read. A failed lookup is
