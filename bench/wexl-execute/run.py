@@ -9,6 +9,7 @@ Usage: run.py CORVABEL_IPC [ROUNDS]   (e.g. build/app/corvabel-ipc)
 Prints the operations per second of each side (min/median/max over the
 rounds) and the median ratio ours/boto3.
 """
+import asyncio
 import io
 import json
 import os
@@ -18,27 +19,45 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 COUNT = 1000
 REPLY = json.dumps({"Item": {"pk": {"S": "k"}, "note": {"S": "value"}}}).encode()
 
 
-class Stub(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
+RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: bench\r\n"
+            b"Content-Length: " + str(len(REPLY)).encode() + b"\r\n\r\n" + REPLY)
 
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-amz-json-1.0")
-        self.send_header("x-amzn-RequestId", "bench")
-        self.send_header("Content-Length", str(len(REPLY)))
-        self.end_headers()
-        self.wfile.write(REPLY)
 
-    def log_message(self, *args):
-        pass
+async def serve_stub(reader, writer):
+    """A keep-alive endpoint answering every request with one written-up-front GetItem reply."""
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            if length:
+                await reader.readexactly(length)
+            writer.write(RESPONSE)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        writer.close()
+
+
+def start_stub():
+    loop = asyncio.new_event_loop()
+    ready = threading.Event()
+    port = []
+
+    async def main():
+        server = await asyncio.start_server(serve_stub, "127.0.0.1", 0)
+        port.append(server.sockets[0].getsockname()[1])
+        ready.set()
+        await server.serve_forever()
+
+    threading.Thread(target=lambda: loop.run_until_complete(main()), daemon=True).start()
+    ready.wait()
+    return f"http://127.0.0.1:{port[0]}"
 
 
 def tagged(text):
@@ -137,13 +156,10 @@ def summary(rates):
 def main():
     program = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Stub)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    endpoint = f"http://127.0.0.1:{server.server_address[1]}"
+    endpoint = start_stub()
     with tempfile.TemporaryDirectory() as home:
         ours_rates = ours(program, endpoint, rounds, home)
     boto_rates = boto3_side(endpoint, rounds)
-    server.shutdown()
     print(f"wexl_execute ops/s (min/median/max): {summary(ours_rates)}")
     print(f"boto3 + hooks ops/s (min/median/max): {summary(boto_rates)}")
     print(f"ratio ours/boto3 (median): {statistics.median(ours_rates) / statistics.median(boto_rates):.2f}x")
