@@ -22,6 +22,7 @@
 #include "corvabel_lib/commands/tools.hpp"
 #include "corvabel_lib/commands/truncate.hpp"
 #include "corvabel_lib/commands/wexl.hpp"
+#include "corvabel_lib/commands/wexl_execute.hpp"
 
 namespace corvabel_lib::commands {
 namespace {
@@ -104,8 +105,8 @@ constexpr CommandEntry kCommands[] = {
     // Request runs
     {"wexl_prepare", CommandKind::sync, &wexl::wexl_prepare, nullptr},
     {"wexl_preview", CommandKind::sync, &wexl::wexl_preview, nullptr},
-    {"wexl_execute", CommandKind::async, nullptr, &async_not_implemented},
-    {"wexl_cancel", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"wexl_execute", CommandKind::async, nullptr, &wexl::wexl_execute},
+    {"wexl_cancel", CommandKind::sync, &wexl::wexl_cancel, nullptr},
     {"wexl_save", CommandKind::sync, &wexl::wexl_save, nullptr},
     {"wexl_serialize", CommandKind::sync, &wexl::wexl_serialize, nullptr},
     {"wexl_rename", CommandKind::sync, &wexl::wexl_rename, nullptr},

@@ -359,6 +359,7 @@ constexpr std::array kEmittedEvents = {
     corvabel_lib::host::kTruncateJobUpdated,
     corvabel_lib::host::kSnapshotRecordUpdated,
     corvabel_lib::host::kWexlCollectionsChanged,
+    corvabel_lib::host::kWexlExecutionProgress,
     corvabel_lib::host::kDsqlSessionUpdated,
     corvabel_lib::host::kDsqlRunUpdated,
     std::string_view("backend-log"),      // the log view's entries

@@ -191,6 +191,12 @@ class IpcSession {
     }
   }
 
+  // Sends one request without waiting for anything.
+  bool send(int id, const std::string& command, const std::string& args = "{}") {
+    const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + command + "\",\"args\":" + args + "}\n";
+    return ::write(to_child_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
   // Every line printed until one containing `needle`, that one last; empty
   // when the tool stopped or `limit_ms` passed without such a line.
   std::vector<std::string> lines_until(const std::string& needle, int limit_ms = 20000) {

@@ -29,6 +29,7 @@ inline constexpr std::string_view kImportJobUpdated = "import_job_updated";
 inline constexpr std::string_view kTruncateJobUpdated = "truncate_job_updated";
 inline constexpr std::string_view kSnapshotRecordUpdated = "snapshot_record_updated";
 inline constexpr std::string_view kWexlCollectionsChanged = "wexl_collections_changed";
+inline constexpr std::string_view kWexlExecutionProgress = "wexl_execution_progress";
 inline constexpr std::string_view kDsqlSessionUpdated = "dsql_session_updated";
 inline constexpr std::string_view kDsqlRunUpdated = "dsql_run_updated";
 

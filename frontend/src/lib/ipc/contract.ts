@@ -285,6 +285,7 @@ const events = {
   truncate_job_updated: event<unknown>(),
   snapshot_record_updated: event<unknown>(),
   wexl_collections_changed: event<null>(), // a signal: reload what is shown of collections
+  wexl_execution_progress: event<unknown>(),
   dsql_session_updated: event<unknown>(),
   dsql_run_updated: event<unknown>(),
 };
