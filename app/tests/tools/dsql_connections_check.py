@@ -133,23 +133,32 @@ def main():
             final = ipc.final(run.get("runId", ""))
             check("run on the saved connection", final.get("state"), "completed")
             check("statement", [s.get("state") for s in final.get("statements", [])], ["succeeded"])
+            # The tab's first live connection records the last use and refreshes the state on its own.
+            ipc.until(lambda l: l.get("event") == "app_state_updated" and any(
+                c.get("lastUsedAt") for c in l["payload"].get("dsqlConnections", [])), "the last use")
+
+            def refreshed_by(cmd, request):
+                """The reply, and whether an app_state_updated came between the request and its reply."""
+                start = len(ipc.seen)
+                line = ipc.call(cmd, request)
+                between = ipc.seen[start:ipc.seen.index(line)] if line in ipc.seen else []
+                return line, [l for l in between if l.get("event") == "app_state_updated"]
 
             def notices(kind=None):
                 status = ipc.call("get_dsql_session_status", {"tabId": "tab-1"}).get("reply") or {}
                 return [n for n in status.get("notices", []) if kind is None or n.get("kind") == kind]
 
             # The same profile, cluster and role again: existing, nothing written.
-            count = len(states())
-            existing = ipc.call("save_dsql_connection", {"profileName": "dev", "clusterArn": ARN, "role": ROLE,
-                                                          "titleColour": "rose",
-                                                          "network": {"clusterArn": ARN, "route": "public",
-                                                                      "tlsLevel": "require"}}).get("reply") or {}
+            line, refreshes = refreshed_by("save_dsql_connection", {
+                "profileName": "dev", "clusterArn": ARN, "role": ROLE, "titleColour": "rose",
+                "network": {"clusterArn": ARN, "route": "public", "tlsLevel": "require"}})
+            existing = line.get("reply") or {}
             check("existing", (existing.get("outcome"), existing.get("identityChanged"),
                                (existing.get("connection") or {}).get("titleColour"),
                                (existing.get("connection") or {}).get("id")), ("existing", False, "neutral", conn_id))
             check("existing leaves the network",
                   ipc.call("get_dsql_cluster_network", {"clusterArn": ARN}).get("reply"), stored_network)
-            check("existing still refreshes", len(states()), count + 1)
+            check("existing still refreshes", len(refreshes), 1)
 
             # Updates.
             base = {"id": conn_id, "profileName": "dev", "clusterArn": ARN, "network": network}
@@ -220,16 +229,15 @@ def main():
             check("the tab reconnects", ipc.final(run.get("runId", "")).get("state"), "completed")
 
             # Deletion.
-            count = len(states())
-            deleted = ipc.call("delete_dsql_connection", {"id": conn_id})
+            deleted, refreshes = refreshed_by("delete_dsql_connection", {"id": conn_id})
             check("delete", (deleted.get("ok"), deleted.get("reply")), (True, True))
             check("deleted notice", [(n.get("kind"), n.get("message")) for n in notices("connectionDeleted")],
                   [("connectionDeleted", "The connection was deleted. This tab will not reconnect.")])
-            check("state refreshed", (len(states()), states()[-1]["payload"].get("dsqlConnections")), (count + 1, []))
-            check("second delete", ipc.call("delete_dsql_connection", {"id": conn_id}).get("reply"), False)
-            check("second delete refreshes", len(states()), count + 2)
+            check("state refreshed", [r["payload"].get("dsqlConnections") for r in refreshes], [[]])
+            again, refreshes = refreshed_by("delete_dsql_connection", {"id": conn_id})
+            check("second delete", (again.get("reply"), len(refreshes)), (False, 1))
             check("bad argument names the record", "struct IdRequest" in str(
-                ipc.call("delete_dsql_connection", {}).get("error", "")), True)
+                ipc.call("delete_dsql_connection", "x").get("error", "")), True)
         finally:
             ipc.close()
     finally:

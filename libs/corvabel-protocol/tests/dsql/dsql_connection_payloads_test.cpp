@@ -46,22 +46,26 @@ TEST(DsqlConnectionPayloads, ReadErrorsNameTheirRecords) {
       return r.has_value();
     };
   };
+  // A missing key is named by the key; a value of the wrong type by the record.
   const Case cases[] = {
-      {R"({"profileName":"p","clusterArn":"a","role":"r"})", "struct DsqlSaveConnectionRequest",
+      {R"({"profileName":"p","clusterArn":"a","role":"r"})", "`network`", reader(DsqlSaveConnectionRequest{})},
+      {R"(7)", "struct DsqlSaveConnectionRequest", reader(DsqlSaveConnectionRequest{})},
+      {R"({"profileName":"p","clusterArn":"a","role":"r","network":7})", "struct DsqlClusterNetwork",
        reader(DsqlSaveConnectionRequest{})},
       {R"({"profileName":"p","clusterArn":"a","role":"r","network":{"clusterArn":"a","route":"public","tlsLevel":null}})",
        "", reader(DsqlSaveConnectionRequest{})},
-      {R"({"network":{"route":"public"}})", "struct DsqlClusterNetwork", reader(SaveNetworkRequest{})},
       {R"({"network":{"clusterArn":"a","route":"public","tlsLevel":null}})", "", reader(SaveNetworkRequest{})},
-      {R"({})", "struct SaveNetworkRequest", reader(SaveNetworkRequest{})},
-      {R"({})", "struct IdRequest", reader(IdRequest{})},
-      {R"({})", "struct ClusterArnRequest", reader(ClusterArnRequest{})},
-      {R"({})", "struct ImportCaRequest", reader(ImportCaRequest{})},
+      {R"(7)", "struct SaveNetworkRequest", reader(SaveNetworkRequest{})},
+      {R"(7)", "struct IdRequest", reader(IdRequest{})},
+      {R"(7)", "struct ClusterArnRequest", reader(ClusterArnRequest{})},
+      {R"(7)", "struct ImportCaRequest", reader(ImportCaRequest{})},
   };
   for (const auto& c : cases) {
     std::string error;
     EXPECT_FALSE(c.read(c.text, error)) << c.text;
-    if (!c.name.empty()) EXPECT_NE(error.find(c.name), std::string::npos) << c.text << " -> " << error;
+    if (!c.name.empty()) {
+      EXPECT_NE(error.find(c.name), std::string::npos) << c.text << " -> " << error;
+    }
   }
 }
 
