@@ -28,11 +28,10 @@ fs::path connection_test_dir(std::string_view name) {
 }
 
 platform::sqlite::Connection connection_test_store(const fs::path& dir) {
-  auto connection = platform::sqlite::Connection::open((dir / "corvabel.db").string(),
-                                                       corvabel::local_store::store_open_options());
+  auto connection =
+      platform::sqlite::Connection::open((dir / "corvabel.db").string(), corvabel::local_store::store_open_options());
   EXPECT_TRUE(connection);
-  auto applied =
-      platform::sqlite::MigrationRunner(corvabel::local_store::store_migrations()).run_pending(*connection);
+  auto applied = platform::sqlite::MigrationRunner(corvabel::local_store::store_migrations()).run_pending(*connection);
   EXPECT_TRUE(applied);
   return std::move(*connection);
 }

@@ -137,7 +137,8 @@ platform::async::Task<ipc::CommandReply> import_dsql_ca(ipc::CommandCall call) {
   auto request = call.required<connections_proto::ImportCaRequest>("request");
   if (!request) co_return ipc::CommandReply::failure(request.error());
   auto data_dir = corvabel::app::runtime_paths::app_data_dir(corvabel::app::ShellPaths::from_process_environment());
-  if (!data_dir) co_return ipc::CommandReply::failure("Unable to resolve app data directory: " + data_dir.error().message);
+  if (!data_dir)
+    co_return ipc::CommandReply::failure("Unable to resolve app data directory: " + data_dir.error().message);
   auto imported = connections_service::import_ca(*data_dir, request->path);
   if (!imported) co_return ipc::CommandReply::failure(imported.error());
   co_return ipc::CommandReply::success(*imported);

@@ -26,7 +26,7 @@ namespace corvabel_lib::commands::dsql {
 // Reloads the application state's DSQL clusters and connections; a failure is
 // "{action}, but the app state couldn't be refreshed: {why}".
 [[nodiscard]] platform::async::Task<std::expected<void, std::string>> refresh_after(host::AppHandle app,
-                                                                                   std::string action);
+                                                                                    std::string action);
 
 [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlSaveConnectionResponse, std::string>>
 save_connection_for_app(host::AppHandle app, const service::dsql_session_manager::DsqlSessionManager& manager,

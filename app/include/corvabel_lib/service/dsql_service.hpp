@@ -58,7 +58,8 @@ auto with_db(const host::AppHandle& app, Operation&& operation)
 // tells the command whether the cluster's network settings in force changed.
 struct SavedConnection {
   corvabel::protocol::dsql::DsqlConnection connection{};
-  corvabel::protocol::dsql::DsqlSaveConnectionOutcome outcome = corvabel::protocol::dsql::DsqlSaveConnectionOutcome::created;
+  corvabel::protocol::dsql::DsqlSaveConnectionOutcome outcome =
+      corvabel::protocol::dsql::DsqlSaveConnectionOutcome::created;
   bool identity_changed = false;
   bool network_changed = false;
 };
