@@ -36,7 +36,15 @@ def ipc_saves(env, count):
     proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True, env=env)
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in proc.stdout], daemon=True).start()
+
+    def read():
+        # Events are not parsed: the driver's own JSON parsing of each state
+        # payload is not what is measured.
+        for line in proc.stdout:
+            if '"event"' not in line[:16]:
+                lines.put(json.loads(line))
+
+    threading.Thread(target=read, daemon=True).start()
     started = time.perf_counter()
     for i in range(SAVES):
         request = {"profileName": "dev", "clusterArn": ARN, "role": f"bench{count}-{i}",
