@@ -8,6 +8,7 @@
 #include "corvabel_lib/commands/auth.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_results.hpp"
+#include "corvabel_lib/commands/dsql_connections.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_catalog.hpp"
 #include "corvabel_lib/commands/dsql_runs.hpp"
@@ -146,11 +147,11 @@ constexpr CommandEntry kCommands[] = {
     {"add_dsql_cluster_manual", CommandKind::async, nullptr, &async_not_implemented},
     {"refresh_dsql_cluster", CommandKind::async, nullptr, &async_not_implemented},
     {"resolve_dsql_privatelink", CommandKind::async, nullptr, &async_not_implemented},
-    {"get_dsql_cluster_network", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_dsql_cluster_network", CommandKind::async, nullptr, &async_not_implemented},
-    {"import_dsql_ca", CommandKind::async, nullptr, &async_not_implemented},
-    {"save_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
-    {"delete_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
+    {"get_dsql_cluster_network", CommandKind::async, nullptr, &dsql::get_dsql_cluster_network},
+    {"save_dsql_cluster_network", CommandKind::async, nullptr, &dsql::save_dsql_cluster_network},
+    {"import_dsql_ca", CommandKind::async, nullptr, &dsql::import_dsql_ca},
+    {"save_dsql_connection", CommandKind::async, nullptr, &dsql::save_dsql_connection},
+    {"delete_dsql_connection", CommandKind::async, nullptr, &dsql::delete_dsql_connection},
     {"test_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
     // Athena query service
     {"start_athena_query", CommandKind::async, nullptr, &athena::start_athena_query},

@@ -80,4 +80,51 @@ json::ReadResult from_json(const json::Value& v, DsqlConnection& out) {
       .read(v);
 }
 
+json::ReadResult from_json(const json::Value& v, DsqlSaveConnectionRequest& out) {
+  return json::Record("DsqlSaveConnectionRequest")
+      .optional("id", out.id)
+      .required("profileName", out.profile_name)
+      .required("clusterArn", out.cluster_arn)
+      .required("role", out.role)
+      .defaulted("titleColour", out.title_colour)
+      .required("network", out.network)
+      .read(v);
+}
+
+void to_json(json::Writer& w, DsqlSaveConnectionOutcome v) {
+  w.string(kDsqlSaveConnectionOutcomeNames[static_cast<std::size_t>(v)]);
+}
+json::ReadResult from_json(const json::Value& v, DsqlSaveConnectionOutcome& out) {
+  return json::read_enum(v, out, kDsqlSaveConnectionOutcomeNames);
+}
+
+void to_json(json::Writer& w, const DsqlSaveConnectionResponse& v) {
+  w.begin_object()
+      .member("connection", v.connection)
+      .member("outcome", v.outcome)
+      .member("identityChanged", v.identity_changed)
+      .end_object();
+}
+
+void to_json(json::Writer& w, const DsqlCaImport& v) {
+  w.begin_object()
+      .member("sha256", v.sha256)
+      .member("certificateCount", v.certificate_count)
+      .member("subjects", v.subjects)
+      .end_object();
+}
+
+json::ReadResult from_json(const json::Value& v, IdRequest& out) {
+  return json::Record("IdRequest").required("id", out.id).read(v);
+}
+json::ReadResult from_json(const json::Value& v, ClusterArnRequest& out) {
+  return json::Record("ClusterArnRequest").required("clusterArn", out.cluster_arn).read(v);
+}
+json::ReadResult from_json(const json::Value& v, SaveNetworkRequest& out) {
+  return json::Record("SaveNetworkRequest").required("network", out.network).read(v);
+}
+json::ReadResult from_json(const json::Value& v, ImportCaRequest& out) {
+  return json::Record("ImportCaRequest").required("path", out.path).read(v);
+}
+
 }  // namespace corvabel::protocol::dsql

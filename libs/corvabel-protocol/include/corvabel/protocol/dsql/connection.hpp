@@ -9,6 +9,7 @@
 #include <platform/json/writer.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvabel::protocol::dsql {
 
@@ -59,6 +60,57 @@ struct DsqlConnection {
   friend bool operator==(const DsqlConnection&, const DsqlConnection&) = default;
 };
 
+// The argument of save_dsql_connection: no id creates a connection (or finds
+// the existing one for this profile, cluster and role); an id edits that one.
+struct DsqlSaveConnectionRequest {
+  std::optional<std::string> id{};
+  std::string profile_name{};
+  std::string cluster_arn{};
+  std::string role{};
+  DsqlTitleColour title_colour = DsqlTitleColour::neutral;
+  DsqlClusterNetwork network{};
+  friend bool operator==(const DsqlSaveConnectionRequest&, const DsqlSaveConnectionRequest&) = default;
+};
+
+enum class DsqlSaveConnectionOutcome : std::uint8_t { created, existing, updated };
+inline constexpr std::array<std::string_view, 3> kDsqlSaveConnectionOutcomeNames{"created", "existing", "updated"};
+
+struct DsqlSaveConnectionResponse {
+  DsqlConnection connection{};
+  DsqlSaveConnectionOutcome outcome = DsqlSaveConnectionOutcome::created;
+  // Only for updated: the profile, cluster ARN or role changed.
+  bool identity_changed = false;
+  friend bool operator==(const DsqlSaveConnectionResponse&, const DsqlSaveConnectionResponse&) = default;
+};
+
+// The answer of a CA bundle import; subjects are not extracted (always empty).
+struct DsqlCaImport {
+  std::string sha256{};
+  std::uint32_t certificate_count = 0;
+  std::vector<std::string> subjects{};
+  friend bool operator==(const DsqlCaImport&, const DsqlCaImport&) = default;
+};
+
+struct IdRequest {
+  std::string id{};
+  friend bool operator==(const IdRequest&, const IdRequest&) = default;
+};
+
+struct ClusterArnRequest {
+  std::string cluster_arn{};
+  friend bool operator==(const ClusterArnRequest&, const ClusterArnRequest&) = default;
+};
+
+struct SaveNetworkRequest {
+  DsqlClusterNetwork network{};
+  friend bool operator==(const SaveNetworkRequest&, const SaveNetworkRequest&) = default;
+};
+
+struct ImportCaRequest {
+  std::string path{};
+  friend bool operator==(const ImportCaRequest&, const ImportCaRequest&) = default;
+};
+
 void to_json(platform::json::Writer& w, DsqlTitleColour v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlTitleColour& out);
 void to_json(platform::json::Writer& w, DsqlRouteKind v);
@@ -73,5 +125,15 @@ void to_json(platform::json::Writer& w, const DsqlClusterNetwork& v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlClusterNetwork& out);
 void to_json(platform::json::Writer& w, const DsqlConnection& v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlConnection& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, DsqlSaveConnectionRequest& out);
+void to_json(platform::json::Writer& w, DsqlSaveConnectionOutcome v);
+platform::json::ReadResult from_json(const platform::json::Value& v, DsqlSaveConnectionOutcome& out);
+// Keys "connection", "outcome", "identityChanged".
+void to_json(platform::json::Writer& w, const DsqlSaveConnectionResponse& v);
+void to_json(platform::json::Writer& w, const DsqlCaImport& v);
+platform::json::ReadResult from_json(const platform::json::Value& v, IdRequest& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, ClusterArnRequest& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, SaveNetworkRequest& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, ImportCaRequest& out);
 
 }  // namespace corvabel::protocol::dsql
