@@ -10,6 +10,8 @@
 #include <platform/json/reader.hpp>
 
 #include <corvabel/core/wexl/operation_kind.hpp>
+#include <corvabel/dsql/wexl.hpp>
+#include <corvabel/wexl/dsql/dsql.hpp>
 #include <corvabel/wexl/execution/run.hpp>
 
 #include "corvabel_lib/commands/wexl_activity.hpp"
@@ -69,12 +71,16 @@ executor_lib::AwsExecutor request_executor(const ExecutorConfig& config) {
   executor_config.collection_dir = config.collection_directory;
   executor_config.app_data_dir = config.app_data_directory;
   for (const auto& [name, endpoint] : config.profile_endpoints) executor_config.profile_endpoints.emplace(name, endpoint);
-  // The DSQL operation handler joins here, once it exists:
-  //   .with_dsql_handler(<handler over a connector factory holding its own copy of
-  //   config.app_data_directory; conflict-retry base pause 50 ms, at most 3 attempts,
-  //   further durations 1 s and 1.5 s>)
-  // Until then a DSQL document is refused by the run as unsupported.
-  return executor_lib::AwsExecutor(std::move(executor_config));
+  // DSQL operations: connections made over the stored network settings and
+  // CA bundles of the data folder; the handler's defaults are the fixed
+  // settings (conflict retries from 50 ms, at most 3 attempts, 1 s polls,
+  // 1.5 s for aborted work).
+  auto handler = std::make_shared<corvabel::wexl::dsql::DsqlWexlHandler>(
+      std::make_shared<corvabel::dsql::wexl::TlsConnectorFactory>(config.app_data_directory));
+  return executor_lib::AwsExecutor(std::move(executor_config))
+      .with_dsql_handler(std::move(handler))
+      .with_dsql_network(corvabel::wexl::dsql::network_source(
+          corvabel::dsql::wexl::DsqlNetworkSettings::app_database(config.app_data_directory)));
 }
 
 platform::async::Task<CommandReply> wexl_execute(ipc::CommandCall call) {

@@ -13,7 +13,9 @@
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/models.hpp>
+#include <corvabel/dsql/wexl.hpp>
 #include <corvabel/wexl/collections/documents.hpp>
+#include <corvabel/wexl/dsql/dsql.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/wexl.hpp"
@@ -169,9 +171,9 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   if (!data_dir) return fail(kNoAppDataDir);
 
   execution::Invocation invocation;
-  // The stored DSQL network settings are not wired yet: every cluster reads
-  // as a failed lookup (no route, no TLS level).
-  invocation.network = nullptr;
+  // The preview reads each DSQL cluster's stored network settings.
+  invocation.network = corvabel::wexl::dsql::network_source(
+      corvabel::dsql::wexl::DsqlNetworkSettings::app_database(*data_dir));
   invocation.source = written ? *written : std::string();
   invocation.collection_directory = path_string(*collection_dir);
   if (request_path) invocation.path = request_path->native();
