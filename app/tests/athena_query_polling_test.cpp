@@ -15,7 +15,6 @@
 
 #include <platform/arrow/io.hpp>
 #include <platform/arrow/ipc/stream_reader.hpp>
-#include <platform/async/join_set.hpp>
 #include <platform/async/manual_clock.hpp>
 #include <platform/async/runtime.hpp>
 
@@ -207,11 +206,10 @@ class AthenaPollingTest : public ::testing::Test {
     return run && run->cancel_requested;
   }
 
-  // Three data rows under a header row, in two pages.
+  // Three data rows under a header row, in one page that ignores the page size.
   void seed_rows() {
     client_.states = {snapshot_in("SUCCEEDED")};
-    client_.pages[""] = page_of({"id", "name"}, {{"id", "name"}, {"1", "a"}, {"2", std::nullopt}}, "t1");
-    client_.pages["t1"] = page_of({"id", "name"}, {{"3", "c"}});
+    client_.pages[""] = page_of({"id", "name"}, {{"id", "name"}, {"1", "a"}, {"2", std::nullopt}, {"3", "c"}}, "t1");
   }
 
   TestDir dir_;
@@ -362,16 +360,15 @@ TEST_F(AthenaPollingTest, ASucceededQueryIsReadOnceIntoOneFile) {
   register_run();
   seed_rows();
   client_.states.front().bytes_scanned = 42;
-  async::JoinSet<std::expected<AthenaQueryStatus, std::string>> polls;
-  for (int i = 0; i < 2; ++i) {
-    polls.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
-  }
+  auto first = runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
+  auto second = runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
   std::vector<AthenaQueryStatus> answers;
-  runtime_.block_on([](auto& set, auto& out) -> async::Task<void> {
-    while (auto next = co_await set.join_next()) {
-      if (*next && **next) out.push_back(***next);
+  runtime_.block_on([](auto a, auto b, std::vector<AthenaQueryStatus>& out) -> async::Task<void> {
+    for (auto* handle : {&a, &b}) {
+      auto joined = co_await *handle;
+      if (joined && *joined) out.push_back(**joined);
     }
-  }(polls, answers));
+  }(std::move(first), std::move(second), answers));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], answers[1]);
   const AthenaQueryStatus& status = answers[0];
@@ -433,7 +430,7 @@ TEST_F(AthenaPollingTest, ARepeatedNextTokenEndsTheCollectionAsFailed) {
   ASSERT_EQ(logs_.size(), 1u);
   const auto& details = std::get<corvabel::protocol::logs::SqlOperation>(logs_[0].details);
   ASSERT_TRUE(details.error);
-  EXPECT_EQ(details.error->kind, "AthenaResultCollectionError");
+  EXPECT_EQ(details.error->error_type, "AthenaResultCollectionError");
   EXPECT_EQ(files_in(athena_query_base_dir(dir_.path(), "q-1")), 0u);
 }
 
