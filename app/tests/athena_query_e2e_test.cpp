@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -466,6 +467,15 @@ TEST_F(AthenaQueryResultsIntegration, PollsToAResultFileThenExportsAndAcknowledg
   EXPECT_EQ(result["outputLocationRedacted"].as_string(), "s3://result-bucket/...");
   const std::string path = result["arrowIpcPath"].as_string();
   EXPECT_TRUE(std::filesystem::exists(path));
+  // The front end's Arrow package reads the labels, the rows and the null cell.
+  if (std::filesystem::exists(std::filesystem::path(CORVABEL_FRONTEND_MODULES) / "apache-arrow")) {
+    EXPECT_EQ(corvabel_test::command_output("node " + corvabel_test::shell_quoted(CORVABEL_ARROW_READ_SCRIPT) + " " +
+                                            corvabel_test::shell_quoted(CORVABEL_FRONTEND_MODULES) + " " +
+                                            corvabel_test::shell_quoted(path)),
+              R"({"fields":["id","name"],"rows":[["1","a,b"],["2",null]]})");
+  } else {
+    std::cerr << "frontend/node_modules not installed: the Arrow package check is left out\n";
+  }
 
   // Later polls answer the cached status; the query logged once.
   const Reply cached = call(session, 20, "get_athena_query_status", poll_args(id));
