@@ -3,6 +3,12 @@
 // client's four requests with their call records, in process, against the
 // same server.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -361,6 +367,50 @@ TEST_F(AthenaQueryClientIntegration, ADroppedRequestIsRecordedAsCancelled) {
 
 // ---- Following a query to its end ----------------------------------------------------------
 
+// The loopback Athena proxy in front of moto, answering GetQueryResults with
+// a next token that repeats for ever; ended by closing its standard input.
+class RepeatTokenProxy {
+ public:
+  RepeatTokenProxy(const std::string& moto, const std::string& region) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string python = "/usr/bin/env", interpreter = "python3", script = CORVABEL_ATHENA_PROXY_SCRIPT;
+    std::string moto_arg = moto, region_arg = region, mode = "repeat-token";
+    char* argv[] = {python.data(),   interpreter.data(), script.data(), moto_arg.data(),
+                    region_arg.data(), mode.data(),       nullptr};
+    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    std::string port;
+    pollfd p{out[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ::close(out[0]);
+    if (!port.empty()) endpoint_ = "http://127.0.0.1:" + port;
+  }
+  RepeatTokenProxy(const RepeatTokenProxy&) = delete;
+  RepeatTokenProxy& operator=(const RepeatTokenProxy&) = delete;
+  ~RepeatTokenProxy() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  std::string endpoint_;
+};
+
 #ifdef CORVABEL_ATHENA_MOTO_STATE_SCRIPT
 // Queries in their own region (moto's result queue is per region), with
 // executions that advance one state per two GetQueryExecution calls.
@@ -528,7 +578,7 @@ TEST_F(AthenaQueryResultsIntegration, AStatementWithoutColumnsAndACancel) {
   EXPECT_EQ(json::write(done.reply["reply"]["result"]["columns"]), "[]");
   EXPECT_EQ(json::write(done.reply["reply"]["result"]["rowCount"]), "0");
 
-  const std::string running = start(session, 20);
+  const std::string running = start(session, 20);  // a second query, cancelled while it runs
   for (int n = 0; n < 2; ++n) done = call(session, 21 + n, "get_athena_query_status", poll_args(running));  // queued, running
   EXPECT_EQ(done.reply["reply"]["state"].as_string(), "running");
   const Reply cancelled = call(session, 30, "cancel_athena_query",
@@ -539,6 +589,26 @@ TEST_F(AthenaQueryResultsIntegration, AStatementWithoutColumnsAndACancel) {
   const Reply unknown =
       call(session, 32, "cancel_athena_query", R"({"request":["local","eu-west-1","no-such-id",null,null]})");
   EXPECT_EQ(json::write(unknown.reply["error"]), R"("Athena query is not tracked in this session")");
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+TEST_F(AthenaQueryResultsIntegration, ARepeatedPaginationTokenEndsAsFailed) {
+  RepeatTokenProxy proxy(endpoint, "eu-west-1");
+  ASSERT_FALSE(proxy.endpoint().empty());
+  // The same profile, now reaching Athena through the proxy.
+  env = corvabel_test::moto_home(dir.path(), proxy.endpoint(),
+                                 "[profile local]\nregion = eu-west-1\nendpoint_url = " + proxy.endpoint() + "\n");
+  corvabel_test::IpcSession session(env);
+  const std::string id = start(session, 1);
+  Reply done;
+  std::string phase;
+  for (int n = 0; n < 10 && phase != "succeeded" && phase != "failed"; ++n) {
+    done = call(session, 10 + n, "get_athena_query_status", poll_args(id));
+    ASSERT_EQ(done.reply["ok"], json::Value(true)) << json::write(done.reply);
+    phase = done.reply["reply"]["state"].as_string();
+  }
+  EXPECT_EQ(phase, "failed");
+  EXPECT_EQ(done.reply["reply"]["error"].as_string(), "Athena returned a repeated pagination token.");
   EXPECT_EQ(session.close_and_wait(), 0);
 }
 #endif
