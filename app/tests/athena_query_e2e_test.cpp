@@ -380,8 +380,8 @@ class RepeatTokenProxy {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string python = "/usr/bin/env", interpreter = "python3", script = CORVABEL_ATHENA_PROXY_SCRIPT;
     std::string moto_arg = moto, region_arg = region, mode = "repeat-token";
-    char* argv[] = {python.data(),   interpreter.data(), script.data(), moto_arg.data(),
-                    region_arg.data(), mode.data(),       nullptr};
+    char* argv[] = {python.data(),     interpreter.data(), script.data(), moto_arg.data(),
+                    region_arg.data(), mode.data(),        nullptr};
     if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -447,13 +447,14 @@ class AthenaQueryResultsIntegration : public ::testing::Test {
   }
 
   static void moto(const std::string& args) {
-    const std::string out = corvabel_test::command_output(std::string(CORVABEL_PYTHON) + " " +
-                                                          corvabel_test::shell_quoted(CORVABEL_ATHENA_MOTO_STATE_SCRIPT) +
-                                                          " " + args);
+    const std::string out =
+        corvabel_test::command_output(std::string(CORVABEL_PYTHON) + " " +
+                                      corvabel_test::shell_quoted(CORVABEL_ATHENA_MOTO_STATE_SCRIPT) + " " + args);
     EXPECT_EQ(out, "ok\n") << args;
   }
   void queue_results(const std::string& results_json) const {
-    moto("results " + corvabel_test::shell_quoted(endpoint) + " eu-west-1 " + corvabel_test::shell_quoted(results_json));
+    moto("results " + corvabel_test::shell_quoted(endpoint) + " eu-west-1 " +
+         corvabel_test::shell_quoted(results_json));
   }
 
   struct Reply {
@@ -539,7 +540,8 @@ TEST_F(AthenaQueryResultsIntegration, PollsToAResultFileThenExportsAndAcknowledg
   std::ifstream csv_in(downloads / "report.csv");
   const std::string csv_text((std::istreambuf_iterator<char>(csv_in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(csv_text, "id,name\n1,\"a,b\"\n2,\n");
-  const Reply again = call(session, 22, "export_athena_query_result", target + R"(,"format":"csv","filename":"report"})");
+  const Reply again =
+      call(session, 22, "export_athena_query_result", target + R"(,"format":"csv","filename":"report"})");
   EXPECT_EQ(again.reply["reply"].as_string(), (downloads / "report_1.csv").string());
   const Reply json_export = call(session, 23, "export_athena_query_result",
                                  target + R"(,"format":"JSON","filename":"rows","rowIndices":[1],"pretty":false})");
@@ -547,8 +549,8 @@ TEST_F(AthenaQueryResultsIntegration, PollsToAResultFileThenExportsAndAcknowledg
   std::ifstream json_in(downloads / "rows.json");
   const std::string json_text((std::istreambuf_iterator<char>(json_in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(json_text, R"([{"id":"2","name":null}])");
-  const Reply empty = call(session, 24, "export_athena_query_result",
-                           target + R"(,"format":"csv","filename":"r","rowIndices":[]})");
+  const Reply empty =
+      call(session, 24, "export_athena_query_result", target + R"(,"format":"csv","filename":"r","rowIndices":[]})");
   EXPECT_EQ(json::write(empty.reply["error"]), R"("No rows selected for export")");
 
   const Reply wrong = call(session, 30, "ack_athena_query_result",
@@ -579,7 +581,8 @@ TEST_F(AthenaQueryResultsIntegration, AStatementWithoutColumnsAndACancel) {
   EXPECT_EQ(json::write(done.reply["reply"]["result"]["rowCount"]), "0");
 
   const std::string running = start(session, 20);  // a second query, cancelled while it runs
-  for (int n = 0; n < 2; ++n) done = call(session, 21 + n, "get_athena_query_status", poll_args(running));  // queued, running
+  for (int n = 0; n < 2; ++n)
+    done = call(session, 21 + n, "get_athena_query_status", poll_args(running));  // queued, running
   EXPECT_EQ(done.reply["reply"]["state"].as_string(), "running");
   const Reply cancelled = call(session, 30, "cancel_athena_query",
                                R"({"request":["local","eu-west-1",")" + running + R"(","tab-1",null]})");

@@ -116,8 +116,7 @@ struct ArrowContents {
 
 ArrowContents read_arrow(const fs::path& path) {
   const std::string bytes = read_text(path);
-  platform::arrow::BufferInputFile input(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  platform::arrow::BufferInputFile input(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   auto reader = platform::arrow::ipc::StreamReader::open(input);
   EXPECT_TRUE(reader);
   ArrowContents contents;
@@ -291,10 +290,12 @@ TEST_F(AthenaPollingTest, TheSettleWaitEndsAfterThirtySeconds) {
     ASSERT_TRUE(clock_->wait_for_timers(1));
     clock_->advance(1s);
   }
-  auto joined = runtime_.block_on([](auto handle) -> async::Task<std::expected<
-                                                       std::expected<std::optional<AthenaQueryExecutionSnapshot>,
-                                                                     std::string>,
-                                                       async::Error>> { co_return co_await handle; }(std::move(waiting)));
+  auto joined = runtime_.block_on(
+      [](auto handle)
+          -> async::Task<
+              std::expected<std::expected<std::optional<AthenaQueryExecutionSnapshot>, std::string>, async::Error>> {
+        co_return co_await handle;
+      }(std::move(waiting)));
   ASSERT_TRUE(joined && *joined);
   ASSERT_TRUE(**joined);
   EXPECT_FALSE(***joined);
@@ -302,15 +303,16 @@ TEST_F(AthenaPollingTest, TheSettleWaitEndsAfterThirtySeconds) {
 
   // Through the poll: the stop succeeded, Athena did not settle.
   clock_->advance(kQueryTimeLimit);
-  auto polling = runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(), dir_.path(), sink()));
+  auto polling =
+      runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(), dir_.path(), sink()));
   for (int second = 0; second < 30; ++second) {
     ASSERT_TRUE(clock_->wait_for_timers(1));
     clock_->advance(1s);
   }
-  auto polled = runtime_.block_on([](auto handle) -> async::Task<std::expected<
-                                                      std::expected<AthenaQueryStatus, std::string>, async::Error>> {
-    co_return co_await handle;
-  }(std::move(polling)));
+  auto polled = runtime_.block_on(
+      [](auto handle) -> async::Task<std::expected<std::expected<AthenaQueryStatus, std::string>, async::Error>> {
+        co_return co_await handle;
+      }(std::move(polling)));
   ASSERT_TRUE(polled && *polled);
   ASSERT_FALSE(**polled);
   EXPECT_EQ((*polled)->error(),
@@ -360,8 +362,10 @@ TEST_F(AthenaPollingTest, ASucceededQueryIsReadOnceIntoOneFile) {
   register_run();
   seed_rows();
   client_.states.front().bytes_scanned = 42;
-  auto first = runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
-  auto second = runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
+  auto first =
+      runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
+  auto second =
+      runtime_.spawn(manager_.get_status_with_client_and_log_sink(client_, poll_request(2), dir_.path(), sink()));
   std::vector<AthenaQueryStatus> answers;
   runtime_.block_on([](auto a, auto b, std::vector<AthenaQueryStatus>& out) -> async::Task<void> {
     for (auto* handle : {&a, &b}) {
@@ -560,8 +564,8 @@ class AthenaExportTest : public AthenaPollingTest {
   void SetUp() override {
     register_run();
     client_.states = {snapshot_in("SUCCEEDED")};
-    client_.pages[""] = page_of({"id", "id", "note"},
-                                {{"1", "x", "plain"}, {"2", "y", "a,\"b\"\nc"}, {"3", "z", std::nullopt}});
+    client_.pages[""] =
+        page_of({"id", "id", "note"}, {{"1", "x", "plain"}, {"2", "y", "a,\"b\"\nc"}, {"3", "z", std::nullopt}});
     auto status = poll();
     ASSERT_TRUE(status && status->result) << (status ? "no result" : status.error());
     path_ = status->result->arrow_ipc_path;

@@ -56,8 +56,8 @@ namespace polling_detail = athena_polling_detail;
 
 // ---- Polling ------------------------------------------------------------------------------
 
-platform::async::Task<std::expected<std::optional<AthenaQueryExecutionSnapshot>, std::string>>
-poll_terminal_after_stop(const AthenaQueryClient& client, std::string id, std::chrono::milliseconds limit) {
+platform::async::Task<std::expected<std::optional<AthenaQueryExecutionSnapshot>, std::string>> poll_terminal_after_stop(
+    const AthenaQueryClient& client, std::string id, std::chrono::milliseconds limit) {
   auto& clock = platform::async::current_runtime().clock();
   const platform::async::TimePoint began = clock.now();
   for (;;) {
@@ -77,7 +77,8 @@ platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect
   std::unordered_set<std::string> seen_tokens;
   bool first_page = true;
   while (collected.rows.size() < limit) {
-    const std::uint64_t page_size = std::min<std::uint64_t>(polling_detail::kMaxPageSize, limit - collected.rows.size());
+    const std::uint64_t page_size =
+        std::min<std::uint64_t>(polling_detail::kMaxPageSize, limit - collected.rows.size());
     auto asking = client.get_query_results_page(id, next_token, static_cast<std::int32_t>(page_size));
     auto page = co_await std::move(asking);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -101,8 +102,8 @@ platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect
       auto& row = page->rows[r];
       const std::size_t width = collected.column_labels.size();
       if (row.size() > width) {
-        platform::base::log::debug(polling_detail::kLogTarget, "Athena result row contained {} extra cells; ignoring extras",
-                       row.size() - width);
+        platform::base::log::debug(polling_detail::kLogTarget,
+                                   "Athena result row contained {} extra cells; ignoring extras", row.size() - width);
       }
       row.resize(width);
       if (collected.rows.size() >= limit) {
@@ -215,12 +216,12 @@ platform::async::Task<AthenaQueryStatus> AthenaQueryManager::map_snapshot(
   }
   if (state == "FAILED" || state == "CANCELLED") {
     const bool failed = state == "FAILED";
-    AthenaQueryStatus status = query_status_from_execution(failed ? "failed" : "cancelled", snapshot, elapsed_ms,
-                                                           failed ? snapshot.state_change_reason : std::nullopt,
-                                                           std::nullopt);
-    auto logging_terminal = cache_and_log(
-        request.query_execution_id, status,
-        terminal_log_error(failed ? "AthenaQueryFailed" : "AthenaQueryCancelled", status), log_sink);
+    AthenaQueryStatus status =
+        query_status_from_execution(failed ? "failed" : "cancelled", snapshot, elapsed_ms,
+                                    failed ? snapshot.state_change_reason : std::nullopt, std::nullopt);
+    auto logging_terminal =
+        cache_and_log(request.query_execution_id, status,
+                      terminal_log_error(failed ? "AthenaQueryFailed" : "AthenaQueryCancelled", status), log_sink);
     co_await std::move(logging_terminal);
     co_return status;
   }
@@ -281,7 +282,8 @@ platform::async::Task<AthenaQueryStatus> AthenaQueryManager::materialize(const A
       result.bytes_scanned = snapshot.bytes_scanned;
       result.statement_type = snapshot.statement_type;
       result.update_count = collected->update_count;
-      if (snapshot.output_location) result.output_location_redacted = redact_s3_output_location(*snapshot.output_location);
+      if (snapshot.output_location)
+        result.output_location_redacted = redact_s3_output_location(*snapshot.output_location);
       result.arrow_ipc_path = std::move(*written);
       status = query_status_from_execution("succeeded", snapshot, elapsed_ms, std::nullopt, std::move(result));
       details.row_count = status.result->row_count;
@@ -307,8 +309,8 @@ platform::async::Task<std::expected<void, std::string>> AthenaQueryManager::canc
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   const std::unique_ptr<AthenaQueryClient> client = std::move(created->client);
-  auto cancelling = cancel_query_with_client_and_log_sink(*client, std::move(request),
-                                                          polling_detail::command_log_sink(app));
+  auto cancelling =
+      cancel_query_with_client_and_log_sink(*client, std::move(request), polling_detail::command_log_sink(app));
   co_return co_await std::move(cancelling);
 }
 
@@ -344,9 +346,9 @@ platform::async::Task<std::expected<void, std::string>> AthenaQueryManager::canc
   const std::string state = snapshot.athena_state.value_or("");
   if (state == "FAILED" || state == "CANCELLED") {
     const bool failed = state == "FAILED";
-    AthenaQueryStatus status = query_status_from_execution(failed ? "failed" : "cancelled", snapshot, elapsed_ms,
-                                                           failed ? snapshot.state_change_reason : std::nullopt,
-                                                           std::nullopt);
+    AthenaQueryStatus status =
+        query_status_from_execution(failed ? "failed" : "cancelled", snapshot, elapsed_ms,
+                                    failed ? snapshot.state_change_reason : std::nullopt, std::nullopt);
     auto logging_terminal = cache_and_log(
         id, status, terminal_log_error(failed ? "AthenaQueryFailed" : "AthenaQueryCancelled", status), log_sink);
     co_await std::move(logging_terminal);
@@ -391,8 +393,9 @@ platform::async::Task<std::expected<std::string, std::string>> AthenaQueryManage
     std::string filename, std::optional<std::vector<std::uint64_t>> row_indices, bool pretty) {
   auto downloads = tools_service::downloads_directory();
   if (!downloads) co_return std::unexpected(std::string("Could not find downloads directory"));
-  auto exporting = export_query_result_to_dir(std::move(app_data_dir), std::move(id), std::move(path), format,
-                                              std::move(filename), std::move(row_indices), pretty, std::move(*downloads));
+  auto exporting =
+      export_query_result_to_dir(std::move(app_data_dir), std::move(id), std::move(path), format, std::move(filename),
+                                 std::move(row_indices), pretty, std::move(*downloads));
   co_return co_await std::move(exporting);
 }
 

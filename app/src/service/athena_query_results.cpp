@@ -176,8 +176,8 @@ std::string_view trim_unicode_white_space(std::string_view text) {
       if ((b(pos + i) & 0xC0) != 0x80) return 0;
       cp = (cp << 6) | (b(pos + i) & 0x3F);
     }
-    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                       cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                       cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
     return space ? length : 0;
   };
   std::size_t start = 0;
@@ -205,8 +205,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 // ".{ext}" (any ASCII case), else its trailing points go and ".{ext}" follows.
 std::string export_file_name(std::string_view filename, std::string_view extension) {
   const std::string suffix = fmt::format(".{}", extension);
-  if (filename.size() >= suffix.size() &&
-      ascii_iequals(filename.substr(filename.size() - suffix.size()), suffix)) {
+  if (filename.size() >= suffix.size() && ascii_iequals(filename.substr(filename.size() - suffix.size()), suffix)) {
     return std::string(filename);
   }
   std::string_view stem = filename;
@@ -267,13 +266,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20) {
           out.append(fmt::format("\\u{:04x}", c));
@@ -307,7 +320,8 @@ std::expected<void, std::string> walk_rows(arrow::ipc::StreamReader& reader,
 }
 
 // The CSV export: the header of labels, then one record per chosen row.
-std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reader, const std::vector<std::string>& labels,
+std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reader,
+                                                 const std::vector<std::string>& labels,
                                                  const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                                  int fd) {
   BufferedFdWriter out(fd);
@@ -317,17 +331,18 @@ std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reade
   if (const int error = out.put(record); error != 0) {
     return std::unexpected(fmt::format("Failed to write CSV header: {}", errno_text(error)));
   }
-  auto walked = walk_rows(reader, chosen, [&](const std::vector<std::optional<std::string_view>>& values)
-                                              -> std::expected<void, std::string> {
-    record.clear();
-    std::vector<std::optional<std::string_view>> fields(labels.size());
-    for (std::size_t i = 0; i < labels.size() && i < values.size(); ++i) fields[i] = values[i];
-    append_csv_record(record, fields);
-    if (const int error = out.put(record); error != 0) {
-      return std::unexpected(fmt::format("Failed to write CSV row: {}", errno_text(error)));
-    }
-    return {};
-  });
+  auto walked =
+      walk_rows(reader, chosen,
+                [&](const std::vector<std::optional<std::string_view>>& values) -> std::expected<void, std::string> {
+                  record.clear();
+                  std::vector<std::optional<std::string_view>> fields(labels.size());
+                  for (std::size_t i = 0; i < labels.size() && i < values.size(); ++i) fields[i] = values[i];
+                  append_csv_record(record, fields);
+                  if (const int error = out.put(record); error != 0) {
+                    return std::unexpected(fmt::format("Failed to write CSV row: {}", errno_text(error)));
+                  }
+                  return {};
+                });
   if (!walked) return walked;
   if (const int error = out.flush(); error != 0) {
     return std::unexpected(fmt::format("Failed to flush CSV: {}", errno_text(error)));
@@ -346,32 +361,33 @@ std::expected<void, std::string> write_arrow_json(arrow::ipc::StreamReader& read
   }
   bool first = true;
   std::string element;
-  auto walked = walk_rows(reader, chosen, [&](const std::vector<std::optional<std::string_view>>& values)
-                                              -> std::expected<void, std::string> {
-    element.clear();
-    if (!first) element.push_back(',');
-    if (pretty) element.append("\n  ");
-    first = false;
-    element.push_back('{');
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (i > 0) element.push_back(',');
-      if (pretty) element.append("\n    ");
-      append_json_string(element, labels[i]);
-      element.append(pretty ? ": " : ":");
-      const std::optional<std::string_view> value = i < values.size() ? values[i] : std::nullopt;
-      if (value) {
-        append_json_string(element, *value);
-      } else {
-        element.append("null");
-      }
-    }
-    if (pretty && !labels.empty()) element.append("\n  ");
-    element.push_back('}');
-    if (const int error = out.put(element); error != 0) {
-      return std::unexpected(fmt::format("Failed to write JSON row: {}", errno_text(error)));
-    }
-    return {};
-  });
+  auto walked =
+      walk_rows(reader, chosen,
+                [&](const std::vector<std::optional<std::string_view>>& values) -> std::expected<void, std::string> {
+                  element.clear();
+                  if (!first) element.push_back(',');
+                  if (pretty) element.append("\n  ");
+                  first = false;
+                  element.push_back('{');
+                  for (std::size_t i = 0; i < labels.size(); ++i) {
+                    if (i > 0) element.push_back(',');
+                    if (pretty) element.append("\n    ");
+                    append_json_string(element, labels[i]);
+                    element.append(pretty ? ": " : ":");
+                    const std::optional<std::string_view> value = i < values.size() ? values[i] : std::nullopt;
+                    if (value) {
+                      append_json_string(element, *value);
+                    } else {
+                      element.append("null");
+                    }
+                  }
+                  if (pretty && !labels.empty()) element.append("\n  ");
+                  element.push_back('}');
+                  if (const int error = out.put(element); error != 0) {
+                    return std::unexpected(fmt::format("Failed to write JSON row: {}", errno_text(error)));
+                  }
+                  return {};
+                });
   if (!walked) return walked;
   if (const int error = out.put(pretty && !first ? "\n]" : "]"); error != 0) {
     return std::unexpected(fmt::format("Failed to finalize JSON export: {}", errno_text(error)));
@@ -466,7 +482,8 @@ std::expected<std::string, std::string> write_athena_arrow_ipc(
     if (!batch) return std::unexpected(fmt::format("Failed to build Arrow batch: {}", batch.error().message));
     const results_detail::OwnedFd fd(
         ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(fmt::format("Failed to create Arrow IPC: {}", results_detail::errno_text(errno)));
+    if (fd.get() < 0)
+      return std::unexpected(fmt::format("Failed to create Arrow IPC: {}", results_detail::errno_text(errno)));
     results_detail::FdOutputStream out(fd.get());
     auto writer = arrow::ipc::StreamWriter::open(out, schema);
     if (!writer) return std::unexpected(fmt::format("Failed to create Arrow IPC writer: {}", writer.error().message));
@@ -485,7 +502,8 @@ std::expected<std::string, std::string> write_athena_arrow_ipc(
     ::unlink(temp_path.c_str());
     return std::unexpected(written.error());
   }
-  if (!platform::base::is_valid_utf8(final_path.native())) return std::unexpected(std::string("Invalid Arrow IPC path"));
+  if (!platform::base::is_valid_utf8(final_path.native()))
+    return std::unexpected(std::string("Invalid Arrow IPC path"));
   return final_path.native();
 }
 
@@ -558,8 +576,8 @@ std::vector<std::string> athena_export_labels(const std::vector<std::string>& fi
   labels.reserve(field_names.size());
   std::unordered_set<std::string> taken;
   for (std::size_t i = 0; i < field_names.size(); ++i) {
-    std::string base = results_detail::trim_unicode_white_space(field_names[i]).empty() ? fmt::format("col_{}", i)
-                                                                                           : field_names[i];
+    std::string base =
+        results_detail::trim_unicode_white_space(field_names[i]).empty() ? fmt::format("col_{}", i) : field_names[i];
     std::string label = base;
     for (std::uint64_t n = 2; taken.contains(label); ++n) label = fmt::format("{}_{}", base, n);
     taken.insert(label);
@@ -571,7 +589,8 @@ std::vector<std::string> athena_export_labels(const std::vector<std::string>& fi
 std::expected<std::string, std::string> export_query_result_path(
     const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
     const std::filesystem::path& result_path, AthenaQueryExportFormat format, std::string_view filename,
-    const std::optional<std::vector<std::uint64_t>>& row_indices, bool pretty, const std::filesystem::path& output_dir) {
+    const std::optional<std::vector<std::uint64_t>>& row_indices, bool pretty,
+    const std::filesystem::path& output_dir) {
   namespace arrow = platform::arrow;
   const std::filesystem::path dir = athena_query_base_dir(app_data_dir, query_execution_id);
   if (auto lexical = validate_athena_result_path_lexical(dir, result_path); !lexical) {
@@ -618,7 +637,8 @@ std::expected<std::string, std::string> export_query_result_path(
   auto written = json ? results_detail::write_arrow_json(*reader, labels, chosen, pretty, out.get())
                       : results_detail::write_arrow_csv(*reader, labels, chosen, out.get());
   if (!written) return std::unexpected(written.error());
-  if (!platform::base::is_valid_utf8(target->first.native())) return std::unexpected(std::string("Invalid export path"));
+  if (!platform::base::is_valid_utf8(target->first.native()))
+    return std::unexpected(std::string("Invalid export path"));
   return target->first.native();
 }
 

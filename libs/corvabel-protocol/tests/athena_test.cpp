@@ -61,7 +61,8 @@ TEST(AthenaQueryPollAndCancelRequests, ReadObjectsArraysAndRefusals) {
   EXPECT_EQ(cancel->tab_id, "tab");
   EXPECT_EQ(cancel->flow_id, "flow");
 
-  auto missing = json::read<GetAthenaQueryStatusRequest>(*json::parse(R"({"profileName":"p","region":"r","queryExecutionId":"q"})"));
+  auto missing = json::read<GetAthenaQueryStatusRequest>(
+      *json::parse(R"({"profileName":"p","region":"r","queryExecutionId":"q"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `maxRows`");
   auto twice = json::read<CancelAthenaQueryRequest>(*json::parse(R"({"region":"r","region":"s"})"));

@@ -215,7 +215,7 @@ struct AthenaQueryExportFormat {
 struct CollectedAthenaResult {
   std::vector<std::string> column_labels;
   std::vector<std::vector<std::optional<std::string>>> rows;  // each as long as the labels
-  std::optional<std::int64_t> update_count;                  // the first page's that had one
+  std::optional<std::int64_t> update_count;                   // the first page's that had one
   bool truncated = false;
 };
 
