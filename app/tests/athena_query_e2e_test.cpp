@@ -3,8 +3,16 @@
 // client's four requests with their call records, in process, against the
 // same server.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -356,3 +364,254 @@ TEST_F(AthenaQueryClientIntegration, ADroppedRequestIsRecordedAsCancelled) {
 }
 
 }  // namespace
+
+// ---- Following a query to its end ----------------------------------------------------------
+
+// The loopback Athena proxy in front of moto, answering GetQueryResults with
+// a next token that repeats for ever; ended by closing its standard input.
+class RepeatTokenProxy {
+ public:
+  RepeatTokenProxy(const std::string& moto, const std::string& region) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string python = "/usr/bin/env", interpreter = "python3", script = CORVABEL_ATHENA_PROXY_SCRIPT;
+    std::string moto_arg = moto, region_arg = region, mode = "repeat-token";
+    char* argv[] = {python.data(),     interpreter.data(), script.data(), moto_arg.data(),
+                    region_arg.data(), mode.data(),        nullptr};
+    if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    std::string port;
+    pollfd p{out[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ::close(out[0]);
+    if (!port.empty()) endpoint_ = "http://127.0.0.1:" + port;
+  }
+  RepeatTokenProxy(const RepeatTokenProxy&) = delete;
+  RepeatTokenProxy& operator=(const RepeatTokenProxy&) = delete;
+  ~RepeatTokenProxy() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  std::string endpoint_;
+};
+
+#ifdef CORVABEL_ATHENA_MOTO_STATE_SCRIPT
+// Queries in their own region (moto's result queue is per region), with
+// executions that advance one state per two GetQueryExecution calls.
+class AthenaQueryResultsIntegration : public ::testing::Test {
+ protected:
+  TestDir dir;
+  std::string endpoint;
+  std::map<std::string, std::string> env;
+  std::string table_id;
+  std::filesystem::path downloads;
+
+  void SetUp() override {
+    auto found = corvabel_test::test_server_endpoint("CORVABEL_MOTO_STATE_DIR");
+    if (!found) GTEST_SKIP() << "no moto_server (run through ctest)";
+    endpoint = *found;
+    env = corvabel_test::moto_home(dir.path(), endpoint,
+                                   "[profile local]\nregion = eu-west-1\nendpoint_url = " + endpoint + "\n");
+    const std::filesystem::path home = env.at("HOME");
+    std::filesystem::create_directories(home / ".config");
+    std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    downloads = home / "Fetched";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(dir.path() / "data");
+    auto connection = corvabel::local_store::setup_db_at(dir.path() / "data" / corvabel::local_store::kStoreFileName);
+    ASSERT_TRUE(connection);
+    auto ids = corvabel_test::seed_athena_tables(*connection, {"local", "000000000000", "eu-west-1", "cat", "sales"},
+                                                 {{"orders", {{"id", "bigint", {}}}, {}}});
+    ASSERT_EQ(ids.size(), 1u);
+    table_id = ids[0];
+    moto("transition " + corvabel_test::shell_quoted(endpoint) + " 2");
+  }
+  void TearDown() override {
+    if (!endpoint.empty()) moto("reset " + corvabel_test::shell_quoted(endpoint));
+  }
+
+  static void moto(const std::string& args) {
+    const std::string out =
+        corvabel_test::command_output(std::string(CORVABEL_PYTHON) + " " +
+                                      corvabel_test::shell_quoted(CORVABEL_ATHENA_MOTO_STATE_SCRIPT) + " " + args);
+    EXPECT_EQ(out, "ok\n") << args;
+  }
+  void queue_results(const std::string& results_json) const {
+    moto("results " + corvabel_test::shell_quoted(endpoint) + " eu-west-1 " +
+         corvabel_test::shell_quoted(results_json));
+  }
+
+  struct Reply {
+    json::Value reply;
+    std::size_t logs = 0;
+  };
+  static Reply call(corvabel_test::IpcSession& session, int id, const std::string& command, const std::string& args) {
+    Reply out;
+    for (const std::string& line : session.call(id, command, args)) {
+      auto parsed = json::parse(line);
+      if (!parsed) continue;
+      const json::Value* event = parsed->find("event");
+      if (event == nullptr) {
+        out.reply = *parsed;
+      } else if (event->as_string() == "backend-log") {
+        ++out.logs;
+      }
+    }
+    return out;
+  }
+
+  std::string start(corvabel_test::IpcSession& session, int id) const {
+    const Reply started = call(session, id, "start_athena_query",
+                               R"({"request":{"profileName":"local","region":"eu-west-1","accountId":"000000000000",)"
+                               R"("catalogName":"cat","databaseName":"sales","tableName":"orders","tableId":")" +
+                                   table_id +
+                                   R"(","sql":"select * from orders","maxRows":2,"tabId":"tab-1",)"
+                                   R"("outputLocation":"s3://result-bucket/out/"}})");
+    EXPECT_EQ(started.reply["ok"], json::Value(true)) << json::write(started.reply);
+    return started.reply["reply"]["queryExecutionId"].as_string();
+  }
+  static std::string poll_args(const std::string& id) {
+    return R"({"request":["local","eu-west-1",")" + id + R"(",2,"tab-1",null]})";
+  }
+};
+
+TEST_F(AthenaQueryResultsIntegration, PollsToAResultFileThenExportsAndAcknowledges) {
+  queue_results(R"([{"rows":[{"Data":[{"VarCharValue":"id"},{"VarCharValue":"name"}]},)"
+                R"({"Data":[{"VarCharValue":"1"},{"VarCharValue":"a,b"}]},)"
+                R"({"Data":[{"VarCharValue":"2"},{}]},)"
+                R"({"Data":[{"VarCharValue":"3"},{"VarCharValue":"c"}]}],)"
+                R"("column_info":[{"Name":"id","Label":"id","Type":"integer"},)"
+                R"({"Name":"name","Label":"name","Type":"varchar"}]}])");
+  corvabel_test::IpcSession session(env);
+  const std::string id = start(session, 1);
+  std::vector<std::string> phases;
+  Reply done;
+  std::size_t logs = 0;
+  for (int n = 0; n < 10 && (phases.empty() || phases.back() != "succeeded"); ++n) {
+    done = call(session, 10 + n, "get_athena_query_status", poll_args(id));
+    ASSERT_EQ(done.reply["ok"], json::Value(true)) << json::write(done.reply);
+    const std::string phase = done.reply["reply"]["state"].as_string();
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    logs += done.logs;
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"queued", "running", "succeeded"}));
+  const json::Value& result = done.reply["reply"]["result"];
+  EXPECT_EQ(json::write(result["columns"]), R"(["id","name"])");
+  EXPECT_EQ(json::write(result["rowCount"]), "2");
+  EXPECT_EQ(result["truncated"], json::Value(true));
+  EXPECT_EQ(result["outputLocationRedacted"].as_string(), "s3://result-bucket/...");
+  const std::string path = result["arrowIpcPath"].as_string();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // The front end's Arrow package reads the labels, the rows and the null cell.
+  if (std::filesystem::exists(std::filesystem::path(CORVABEL_FRONTEND_MODULES) / "apache-arrow")) {
+    EXPECT_EQ(corvabel_test::command_output("node " + corvabel_test::shell_quoted(CORVABEL_ARROW_READ_SCRIPT) + " " +
+                                            corvabel_test::shell_quoted(CORVABEL_FRONTEND_MODULES) + " " +
+                                            corvabel_test::shell_quoted(path)),
+              R"({"fields":["id","name"],"rows":[["1","a,b"],["2",null]]})");
+  } else {
+    std::cerr << "frontend/node_modules not installed: the Arrow package check is left out\n";
+  }
+
+  // Later polls answer the cached status; the query logged once.
+  const Reply cached = call(session, 20, "get_athena_query_status", poll_args(id));
+  EXPECT_EQ(json::write(cached.reply["reply"]), json::write(done.reply["reply"]));
+  EXPECT_EQ(logs + cached.logs, 1u);
+
+  const std::string target = R"({"queryExecutionId":")" + id + R"(","arrowIpcPath":")" + path + R"(")";
+  const Reply csv = call(session, 21, "export_athena_query_result", target + R"(,"format":"csv","filename":"report"})");
+  ASSERT_EQ(csv.reply["ok"], json::Value(true)) << json::write(csv.reply);
+  EXPECT_EQ(csv.reply["reply"].as_string(), (downloads / "report.csv").string());
+  std::ifstream csv_in(downloads / "report.csv");
+  const std::string csv_text((std::istreambuf_iterator<char>(csv_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(csv_text, "id,name\n1,\"a,b\"\n2,\n");
+  const Reply again =
+      call(session, 22, "export_athena_query_result", target + R"(,"format":"csv","filename":"report"})");
+  EXPECT_EQ(again.reply["reply"].as_string(), (downloads / "report_1.csv").string());
+  const Reply json_export = call(session, 23, "export_athena_query_result",
+                                 target + R"(,"format":"JSON","filename":"rows","rowIndices":[1],"pretty":false})");
+  ASSERT_EQ(json_export.reply["ok"], json::Value(true)) << json::write(json_export.reply);
+  std::ifstream json_in(downloads / "rows.json");
+  const std::string json_text((std::istreambuf_iterator<char>(json_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(json_text, R"([{"id":"2","name":null}])");
+  const Reply empty =
+      call(session, 24, "export_athena_query_result", target + R"(,"format":"csv","filename":"r","rowIndices":[]})");
+  EXPECT_EQ(json::write(empty.reply["error"]), R"("No rows selected for export")");
+
+  const Reply wrong = call(session, 30, "ack_athena_query_result",
+                           R"({"queryExecutionId":")" + id + R"(","arrowIpcPath":")" + path + R"(x"})");
+  EXPECT_EQ(json::write(wrong.reply["error"]), R"("Athena query result path does not match recorded metadata")");
+  const Reply acked = call(session, 31, "ack_athena_query_result", target + "}");
+  EXPECT_EQ(acked.reply["ok"], json::Value(true)) << json::write(acked.reply);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const Reply forgotten = call(session, 32, "get_athena_query_status", poll_args(id));
+  EXPECT_EQ(json::write(forgotten.reply["error"]), R"("Athena query is not tracked in this session")");
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+TEST_F(AthenaQueryResultsIntegration, AStatementWithoutColumnsAndACancel) {
+  corvabel_test::IpcSession session(env);
+  // Nothing queued: moto answers an empty result, as for DDL.
+  const std::string ddl = start(session, 1);
+  Reply done;
+  std::string phase;
+  for (int n = 0; n < 10 && phase != "succeeded" && phase != "failed"; ++n) {
+    done = call(session, 10 + n, "get_athena_query_status", poll_args(ddl));
+    ASSERT_EQ(done.reply["ok"], json::Value(true)) << json::write(done.reply);
+    phase = done.reply["reply"]["state"].as_string();
+  }
+  ASSERT_EQ(done.reply["ok"], json::Value(true)) << json::write(done.reply);
+  EXPECT_EQ(done.reply["reply"]["state"].as_string(), "succeeded") << json::write(done.reply);
+  EXPECT_EQ(json::write(done.reply["reply"]["result"]["columns"]), "[]");
+  EXPECT_EQ(json::write(done.reply["reply"]["result"]["rowCount"]), "0");
+
+  const std::string running = start(session, 20);  // a second query, cancelled while it runs
+  for (int n = 0; n < 2; ++n)
+    done = call(session, 21 + n, "get_athena_query_status", poll_args(running));  // queued, running
+  EXPECT_EQ(done.reply["reply"]["state"].as_string(), "running");
+  const Reply cancelled = call(session, 30, "cancel_athena_query",
+                               R"({"request":["local","eu-west-1",")" + running + R"(","tab-1",null]})");
+  EXPECT_EQ(json::write(cancelled.reply["reply"]), "null") << json::write(cancelled.reply);
+  const Reply after = call(session, 31, "get_athena_query_status", poll_args(running));
+  EXPECT_EQ(after.reply["reply"]["state"].as_string(), "cancelled") << json::write(after.reply);
+  const Reply unknown =
+      call(session, 32, "cancel_athena_query", R"({"request":["local","eu-west-1","no-such-id",null,null]})");
+  EXPECT_EQ(json::write(unknown.reply["error"]), R"("Athena query is not tracked in this session")");
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+TEST_F(AthenaQueryResultsIntegration, ARepeatedPaginationTokenEndsAsFailed) {
+  RepeatTokenProxy proxy(endpoint, "eu-west-1");
+  ASSERT_FALSE(proxy.endpoint().empty());
+  // The same profile, now reaching Athena through the proxy.
+  env = corvabel_test::moto_home(dir.path(), proxy.endpoint(),
+                                 "[profile local]\nregion = eu-west-1\nendpoint_url = " + proxy.endpoint() + "\n");
+  corvabel_test::IpcSession session(env);
+  const std::string id = start(session, 1);
+  Reply done;
+  std::string phase;
+  for (int n = 0; n < 10 && phase != "succeeded" && phase != "failed"; ++n) {
+    done = call(session, 10 + n, "get_athena_query_status", poll_args(id));
+    ASSERT_EQ(done.reply["ok"], json::Value(true)) << json::write(done.reply);
+    phase = done.reply["reply"]["state"].as_string();
+  }
+  EXPECT_EQ(phase, "failed");
+  EXPECT_EQ(done.reply["reply"]["error"].as_string(), "Athena returned a repeated pagination token.");
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+#endif

@@ -155,10 +155,10 @@ constexpr CommandEntry kCommands[] = {
     {"test_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
     // Athena query service
     {"start_athena_query", CommandKind::async, nullptr, &athena::start_athena_query},
-    {"get_athena_query_status", CommandKind::async, nullptr, &async_not_implemented},
-    {"cancel_athena_query", CommandKind::async, nullptr, &async_not_implemented},
-    {"ack_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
-    {"export_athena_query_result", CommandKind::async, nullptr, &async_not_implemented},
+    {"get_athena_query_status", CommandKind::async, nullptr, &athena::get_athena_query_status},
+    {"cancel_athena_query", CommandKind::async, nullptr, &athena::cancel_athena_query},
+    {"ack_athena_query_result", CommandKind::async, nullptr, &athena::ack_athena_query_result},
+    {"export_athena_query_result", CommandKind::async, nullptr, &athena::export_athena_query_result},
     {"list_athena_table_columns", CommandKind::async, nullptr, &athena::list_athena_table_columns},
     // Table import
     {"preflight_table_import", CommandKind::async, nullptr, &imports::preflight_table_import},

@@ -143,8 +143,12 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   // 6. The truncate manager. 7. Seam: the Athena query manager with the
   // pruning of old query results.
   service::dynamo_table_service::register_truncate_manager(app);
-  // Seam: the pruning of old Athena query results joins the manager here.
   service::athena_query_service::register_query_manager(app);
+  // Query folders of earlier runs can no longer be acknowledged: those a day
+  // old go now (without a data directory there is nothing to prune).
+  if (auto athena_data_dir = corvabel::app::runtime_paths::app_data_dir(shell)) {
+    service::athena_query_service::prune_old_query_results(*athena_data_dir);
+  }
 
   // 8. The DSQL session manager needs the data directory: without one
   // start-up ends. The credentials change hub is made here, before any

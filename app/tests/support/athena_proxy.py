@@ -13,6 +13,9 @@ call to moto except what moto cannot answer or the test needs otherwise:
 
 From the second ListDataCatalogs on (a later discovery) "default" holds one
 table and neither "wg1" nor "wg-gone" is listed.
+
+With a third argument "repeat-token", GetQueryResults answers every page
+with no rows and the same next token (a reply that would never end paging).
 """
 import json
 import sys
@@ -24,6 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import boto3
 
 MOTO, REGION = sys.argv[1], sys.argv[2]
+REPEAT_TOKEN = len(sys.argv) > 3 and sys.argv[3] == "repeat-token"
 lock = threading.Lock()
 catalog_listings = 0
 
@@ -92,6 +96,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {"TableMetadataList": [orders], "NextToken": "page-2"})
             return self.answer(200, {"TableMetadataList": [
                 {"Name": "events", "TableType": "EXTERNAL_TABLE", "Columns": [{"Name": "at", "Type": "timestamp"}]}]})
+        if target == "GetQueryResults" and REPEAT_TOKEN:
+            return self.answer(200, {"ResultSet": {"Rows": [], "ResultSetMetadata": {
+                "ColumnInfo": [{"Name": "a", "Label": "a", "Type": "varchar"}]}}, "NextToken": "again"})
         if target == "GetWorkGroup" and request.get("WorkGroup") == "wg-gone":
             return self.answer(200, {})
         status, data, headers = self.forward(body)

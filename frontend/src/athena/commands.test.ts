@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
-import { athenaCommands, startRequestFor } from "./commands";
+import { athenaCommands, isTerminalPhase, startRequestFor } from "./commands";
 import type { StoredAthenaTable } from "./types";
 
 const table: StoredAthenaTable = {
@@ -58,5 +58,37 @@ describe("Athena editor commands", () => {
       { name: "dt", dataType: "string" },
     ]);
     await expect(athena.listTableColumns("gone")).rejects.toBe("Athena table metadata was not found");
+  });
+
+  it("polls, cancels, exports and acknowledges with the back end's argument keys", async () => {
+    const transport = new FakeTransport()
+      .on("get_athena_query_status", () =>
+        ok(
+          '{"state":"running","athenaState":"RUNNING","queryExecutionId":"q-1","elapsedMs":5,"bytesScanned":null,' +
+            '"statementType":null,"stateChangeReason":null,"error":null,"result":null}',
+        ),
+      )
+      .on("cancel_athena_query", () => ok("null"))
+      .on("export_athena_query_result", () => ok('"/home/u/Downloads/report.csv"'))
+      .on("ack_athena_query_result", () => err('"Athena query result path does not match recorded metadata"'));
+    const athena = athenaCommands(new IpcClient(transport));
+    const status = await athena.getQueryStatus({ profileName: "dev", region: "eu-west-1", queryExecutionId: "q-1", maxRows: 10 });
+    expect(status.state).toBe("running");
+    expect(isTerminalPhase(status.state)).toBe(false);
+    expect(isTerminalPhase("cancelled")).toBe(true);
+    await athena.cancelQuery({ profileName: "dev", region: "eu-west-1", queryExecutionId: "q-1" });
+    expect(JSON.parse(transport.calls[1]!.argsText).request.queryExecutionId).toBe("q-1");
+    expect(
+      await athena.exportQueryResult({ queryExecutionId: "q-1", arrowIpcPath: "/p", format: "csv", filename: "report" }),
+    ).toBe("/home/u/Downloads/report.csv");
+    expect(JSON.parse(transport.calls[2]!.argsText)).toEqual({
+      queryExecutionId: "q-1",
+      arrowIpcPath: "/p",
+      format: "csv",
+      filename: "report",
+    });
+    await expect(athena.ackQueryResult("q-1", "/x")).rejects.toBe(
+      "Athena query result path does not match recorded metadata",
+    );
   });
 });

@@ -1,5 +1,17 @@
 import type { IpcClient } from "../lib/ipc/client";
-import type { StartAthenaQueryRequest, StoredAthenaTable } from "./types";
+import type {
+  AthenaQueryPhase,
+  CancelAthenaQueryRequest,
+  ExportAthenaQueryResultArgs,
+  GetAthenaQueryStatusRequest,
+  StartAthenaQueryRequest,
+  StoredAthenaTable,
+} from "./types";
+
+// A poll answering one of these is the last one; later polls answer it again.
+export function isTerminalPhase(phase: AthenaQueryPhase): boolean {
+  return phase === "succeeded" || phase === "failed" || phase === "cancelled";
+}
 
 // The editor's limits and ids beside the SQL of one start.
 export interface StartOptions {
@@ -39,5 +51,12 @@ export function athenaCommands(ipc: IpcClient) {
   return {
     startQuery: (request: StartAthenaQueryRequest) => ipc.invoke("start_athena_query", { request }),
     listTableColumns: (tableId: string) => ipc.invoke("list_athena_table_columns", { tableId }),
+    getQueryStatus: (request: GetAthenaQueryStatusRequest) => ipc.invoke("get_athena_query_status", { request }),
+    cancelQuery: (request: CancelAthenaQueryRequest) => ipc.invoke("cancel_athena_query", { request }),
+    // The result file is deleted and the query forgotten: call it when the tab is done with the rows.
+    ackQueryResult: (queryExecutionId: string, arrowIpcPath: string) =>
+      ipc.invoke("ack_athena_query_result", { queryExecutionId, arrowIpcPath }),
+    // Answers the path of the file written into Downloads.
+    exportQueryResult: (args: ExportAthenaQueryResultArgs) => ipc.invoke("export_athena_query_result", args),
   };
 }

@@ -41,3 +41,58 @@ export interface AthenaTableColumn {
   name: string;
   dataType: string;
 }
+
+// One status poll; the front end polls until the phase is terminal.
+export interface GetAthenaQueryStatusRequest {
+  profileName: string;
+  region: string;
+  queryExecutionId: string;
+  maxRows: number;
+  tabId?: string | null;
+  flowId?: string | null;
+}
+
+export interface CancelAthenaQueryRequest {
+  profileName: string;
+  region: string;
+  queryExecutionId: string;
+  tabId?: string | null;
+  flowId?: string | null;
+}
+
+export type AthenaQueryPhase = "queued" | "running" | "cancelling" | "succeeded" | "failed" | "cancelled";
+
+// The rows of a succeeded query, in an Arrow IPC stream file at arrowIpcPath.
+export interface AthenaQueryResult {
+  columns: string[];
+  rowCount: number;
+  truncated: boolean;
+  elapsedMs: number;
+  queryExecutionId: string;
+  bytesScanned: number | null;
+  statementType: string | null;
+  updateCount: number | null;
+  outputLocationRedacted: string | null;
+  arrowIpcPath: string;
+}
+
+export interface AthenaQueryStatus {
+  state: AthenaQueryPhase;
+  athenaState: string | null;
+  queryExecutionId: string;
+  elapsedMs: number;
+  bytesScanned: number | null;
+  statementType: string | null;
+  stateChangeReason: string | null;
+  error: string | null;
+  result: AthenaQueryResult | null;
+}
+
+export interface ExportAthenaQueryResultArgs {
+  queryExecutionId: string;
+  arrowIpcPath: string;
+  format: "csv" | "json";
+  filename: string;
+  rowIndices?: number[] | null;
+  pretty?: boolean | null;
+}

@@ -34,6 +34,27 @@ json::ReadResult from_json(const json::Value& v, StartAthenaQueryResponse& out) 
       .read(v);
 }
 
+json::ReadResult from_json(const json::Value& v, GetAthenaQueryStatusRequest& out) {
+  return json::Record("GetAthenaQueryStatusRequest")
+      .required("profileName", out.profile_name)
+      .required("region", out.region)
+      .required("queryExecutionId", out.query_execution_id)
+      .required("maxRows", out.max_rows)
+      .optional("tabId", out.tab_id)
+      .optional("flowId", out.flow_id)
+      .read(v);
+}
+
+json::ReadResult from_json(const json::Value& v, CancelAthenaQueryRequest& out) {
+  return json::Record("CancelAthenaQueryRequest")
+      .required("profileName", out.profile_name)
+      .required("region", out.region)
+      .required("queryExecutionId", out.query_execution_id)
+      .optional("tabId", out.tab_id)
+      .optional("flowId", out.flow_id)
+      .read(v);
+}
+
 json::ReadResult from_json(const json::Value& v, AthenaQueryResult& out) {
   return json::Record("AthenaQueryResult")
       .required("columns", out.columns)
@@ -87,6 +108,27 @@ void to_json(json::Writer& w, const StartAthenaQueryResponse& v) {
       .member("queryExecutionId", v.query_execution_id)
       .member("state", v.state)
       .member("startedAt", v.started_at)
+      .end_object();
+}
+
+void to_json(json::Writer& w, const GetAthenaQueryStatusRequest& v) {
+  w.begin_object()
+      .member("profileName", v.profile_name)
+      .member("region", v.region)
+      .member("queryExecutionId", v.query_execution_id)
+      .member("maxRows", v.max_rows)
+      .member("tabId", v.tab_id)
+      .member("flowId", v.flow_id)
+      .end_object();
+}
+
+void to_json(json::Writer& w, const CancelAthenaQueryRequest& v) {
+  w.begin_object()
+      .member("profileName", v.profile_name)
+      .member("region", v.region)
+      .member("queryExecutionId", v.query_execution_id)
+      .member("tabId", v.tab_id)
+      .member("flowId", v.flow_id)
       .end_object();
 }
 

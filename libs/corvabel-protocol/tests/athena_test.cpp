@@ -47,6 +47,32 @@ TEST(StartAthenaQueryRequest, RefusalsUseTheReaderTexts) {
   }
 }
 
+TEST(AthenaQueryPollAndCancelRequests, ReadObjectsArraysAndRefusals) {
+  auto poll = json::read<GetAthenaQueryStatusRequest>(
+      *json::parse(R"({"profileName":"p","region":"r","queryExecutionId":"q","maxRows":5,"tabId":null,"x":1})"));
+  ASSERT_TRUE(poll) << poll.error().message;
+  EXPECT_EQ(poll->max_rows, 5u);
+  EXPECT_FALSE(poll->tab_id);
+  auto poll_array = json::read<GetAthenaQueryStatusRequest>(*json::parse(R"(["p","r","q",5,null,null])"));
+  ASSERT_TRUE(poll_array) << poll_array.error().message;
+  EXPECT_EQ(*poll_array, *poll);
+  auto cancel = json::read<CancelAthenaQueryRequest>(*json::parse(R"(["p","r","q","tab","flow"])"));
+  ASSERT_TRUE(cancel) << cancel.error().message;
+  EXPECT_EQ(cancel->tab_id, "tab");
+  EXPECT_EQ(cancel->flow_id, "flow");
+
+  auto missing = json::read<GetAthenaQueryStatusRequest>(
+      *json::parse(R"({"profileName":"p","region":"r","queryExecutionId":"q"})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `maxRows`");
+  auto twice = json::read<CancelAthenaQueryRequest>(*json::parse(R"({"region":"r","region":"s"})"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `region`");
+  auto wrong = json::read<CancelAthenaQueryRequest>(*json::parse(R"(1)"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid type: integer, expected struct CancelAthenaQueryRequest");
+}
+
 TEST(AthenaQueryStatus, WritesEveryKeyInOrderWithNulls) {
   AthenaQueryStatus status;
   status.state = "succeeded";

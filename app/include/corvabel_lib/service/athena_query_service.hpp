@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ using corvabel::aws_tracing::AwsErrorContext;
 using corvabel::protocol::app::AthenaTable;
 using corvabel::protocol::athena::AthenaQueryResult;
 using corvabel::protocol::athena::AthenaQueryStatus;
+using corvabel::protocol::athena::CancelAthenaQueryRequest;
+using corvabel::protocol::athena::GetAthenaQueryStatusRequest;
 using corvabel::protocol::athena::StartAthenaQueryRequest;
 using corvabel::protocol::athena::StartAthenaQueryResponse;
 
@@ -190,6 +194,30 @@ struct AthenaQueryRun {
 };
 
 inline constexpr std::chrono::seconds kDefaultSettleLimit{30};
+// A query still queued or running this long after its start is stopped by
+// the poll that notices it.
+inline constexpr std::chrono::milliseconds kQueryTimeLimit{600'000};
+
+// Where a query's terminal log entry goes (the commands emit "backend-log").
+using AthenaLogSink = std::function<void(logging::OperationLog)>;
+
+// The export file formats.
+struct AthenaQueryExportFormat {
+  enum class Kind { json, csv };
+  Kind kind = Kind::csv;
+  // "json" or "csv", ASCII letters in any case; nothing for any other text.
+  [[nodiscard]] static std::optional<AthenaQueryExportFormat> from_str(std::string_view text);
+  [[nodiscard]] std::string_view extension() const noexcept { return kind == Kind::json ? "json" : "csv"; }
+  friend bool operator==(const AthenaQueryExportFormat&, const AthenaQueryExportFormat&) = default;
+};
+
+// What the collection of a succeeded query's rows gathered.
+struct CollectedAthenaResult {
+  std::vector<std::string> column_labels;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // each as long as the labels
+  std::optional<std::int64_t> update_count;                   // the first page's that had one
+  bool truncated = false;
+};
 
 // The registry of this process's queries: runs, the query each editor tab
 // started last, and the per-query materialization locks, each map behind its
@@ -236,7 +264,60 @@ class AthenaQueryManager {
   [[nodiscard]] platform::async::Task<std::expected<StartAthenaQueryResponse, std::string>> start_query_with_client(
       host::AppHandle app, const AthenaQueryClient& client, std::string account_id, StartAthenaQueryRequest request);
 
+  // The status command's body: the data folder, the client, then one poll
+  // whose terminal log entry is emitted as "backend-log".
+  [[nodiscard]] platform::async::Task<std::expected<AthenaQueryStatus, std::string>> get_status(
+      host::AppHandle app, GetAthenaQueryStatusRequest request);
+  // One poll: the tab check, the cached status, GetQueryExecution, the time
+  // limit and the mapping of Athena's state (a succeeded query's rows are
+  // read into a result file under `app_data_dir`).
+  [[nodiscard]] platform::async::Task<std::expected<AthenaQueryStatus, std::string>>
+  get_status_with_client_and_log_sink(const AthenaQueryClient& client, GetAthenaQueryStatusRequest request,
+                                      std::filesystem::path app_data_dir, AthenaLogSink log_sink);
+  // Fails when the tab is bound to another query; an unbound tab, or none, passes.
+  [[nodiscard]] platform::async::Task<std::expected<void, std::string>> ensure_query_active_for_tab(
+      std::string id, std::optional<std::string> tab_id) const;
+
+  // The cancel command's body: the client, then the cancel.
+  [[nodiscard]] platform::async::Task<std::expected<void, std::string>> cancel_query(host::AppHandle app,
+                                                                                     CancelAthenaQueryRequest request);
+  // Marks the run, stops the query, frees the tab and waits for Athena to
+  // settle; a cancelled or failed outcome is cached and logged.
+  [[nodiscard]] platform::async::Task<std::expected<void, std::string>> cancel_query_with_client_and_log_sink(
+      const AthenaQueryClient& client, CancelAthenaQueryRequest request, AthenaLogSink log_sink);
+
+  // Deletes the recorded result file the front end is done with, then
+  // forgets the query (and its tab binding when the tab still names it).
+  [[nodiscard]] platform::async::Task<std::expected<void, std::string>> ack_query_result(
+      std::filesystem::path app_data_dir, std::string id, std::string path);
+  // Exports the recorded result file into the user's Downloads folder.
+  [[nodiscard]] platform::async::Task<std::expected<std::string, std::string>> export_query_result(
+      std::filesystem::path app_data_dir, std::string id, std::string path, AthenaQueryExportFormat format,
+      std::string filename, std::optional<std::vector<std::uint64_t>> row_indices, bool pretty);
+  [[nodiscard]] platform::async::Task<std::expected<std::string, std::string>> export_query_result_to_dir(
+      std::filesystem::path app_data_dir, std::string id, std::string path, AthenaQueryExportFormat format,
+      std::string filename, std::optional<std::vector<std::uint64_t>> row_indices, bool pretty,
+      std::filesystem::path output_dir);
+
  private:
+  [[nodiscard]] platform::async::Task<AthenaQueryStatus> map_snapshot(const AthenaQueryClient& client,
+                                                                      const GetAthenaQueryStatusRequest& request,
+                                                                      const std::filesystem::path& app_data_dir,
+                                                                      AthenaQueryExecutionSnapshot snapshot,
+                                                                      bool cancel_requested, std::uint64_t elapsed_ms,
+                                                                      const AthenaLogSink& log_sink);
+  [[nodiscard]] platform::async::Task<AthenaQueryStatus> materialize(const AthenaQueryClient& client,
+                                                                     const GetAthenaQueryStatusRequest& request,
+                                                                     const std::filesystem::path& app_data_dir,
+                                                                     const AthenaQueryExecutionSnapshot& snapshot,
+                                                                     std::uint64_t elapsed_ms,
+                                                                     const AthenaLogSink& log_sink);
+  // Caches a failed or cancelled status (the first one wins) and logs it once.
+  [[nodiscard]] platform::async::Task<void> cache_and_log(std::string id, const AthenaQueryStatus& status,
+                                                          AthenaTerminalLogDetails details,
+                                                          const AthenaLogSink& log_sink);
+  [[nodiscard]] platform::async::Task<void> forget_run(std::string id);
+
   template <class T>
   struct Locked {
     platform::async::Mutex mutex;
@@ -253,6 +334,55 @@ class AthenaQueryManager {
 
 // Registers the one manager of the process (the first registration wins).
 void register_query_manager(const host::AppHandle& app);
+
+// ---- Polling ----------------------------------------------------------------------------
+
+// Asks Athena once a second until the query is in a terminal state: that
+// snapshot, or nothing once `limit` has passed, or the failure of a call.
+[[nodiscard]] platform::async::Task<std::expected<std::optional<AthenaQueryExecutionSnapshot>, std::string>>
+poll_terminal_after_stop(const AthenaQueryClient& client, std::string id, std::chrono::milliseconds limit);
+
+// Reads up to `limit` data rows (pages of at most 1,000), dropping a header
+// row that repeats the labels on the first page; a page delivering rows
+// past the limit sets `truncated`. A repeated next token ends the reading.
+[[nodiscard]] platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect_athena_query_result(
+    const AthenaQueryClient& client, std::string id, std::uint64_t limit);
+
+// ---- Result files -------------------------------------------------------------------------
+
+// ASCII letters, digits and "-" kept; every other character one "_".
+[[nodiscard]] std::string sanitize_path_component(std::string_view text);
+// {app data}/athena-queries/{sanitized id}; touches nothing.
+[[nodiscard]] std::filesystem::path athena_query_base_dir(const std::filesystem::path& app_data_dir,
+                                                          std::string_view query_execution_id);
+// Writes the rows as one Arrow IPC stream (one nullable Utf8 field per
+// label, one batch) to a new "query-{uuid}.arrow" in the query's folder
+// (0700), through a temporary name; the file is 0600. Answers its path.
+[[nodiscard]] std::expected<std::string, std::string> write_athena_arrow_ipc(
+    const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
+    const std::vector<std::string>& column_labels, const std::vector<std::vector<std::optional<std::string>>>& rows);
+// An absolute path without "..", inside `query_dir` component by component.
+[[nodiscard]] std::expected<void, std::string> validate_athena_result_path_lexical(
+    const std::filesystem::path& query_dir, const std::filesystem::path& path);
+// Deletes one result file of the query after the lexical and canonical checks.
+[[nodiscard]] std::expected<void, std::string> ack_query_result_path(const std::filesystem::path& app_data_dir,
+                                                                     std::string_view query_execution_id,
+                                                                     const std::filesystem::path& path);
+// Removes the query folders last modified more than a day before `now`;
+// never fails.
+void prune_old_query_results(const std::filesystem::path& app_data_dir);
+void prune_old_query_results(const std::filesystem::path& app_data_dir, std::filesystem::file_time_type now);
+
+// ---- Export -------------------------------------------------------------------------------
+
+// One label per field: the name, "col_{i}" when blank; repeats get "_2", "_3", ...
+[[nodiscard]] std::vector<std::string> athena_export_labels(const std::vector<std::string>& field_names);
+// Writes the chosen rows of a recorded result file into `output_dir` under
+// a name that overwrites nothing; answers the written path.
+[[nodiscard]] std::expected<std::string, std::string> export_query_result_path(
+    const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
+    const std::filesystem::path& result_path, AthenaQueryExportFormat format, std::string_view filename,
+    const std::optional<std::vector<std::uint64_t>>& row_indices, bool pretty, const std::filesystem::path& output_dir);
 
 // ---- Start checks ---------------------------------------------------------------------
 

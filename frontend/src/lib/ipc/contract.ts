@@ -1,5 +1,9 @@
 import type {
+  AthenaQueryStatus,
   AthenaTableColumn,
+  CancelAthenaQueryRequest,
+  ExportAthenaQueryResultArgs,
+  GetAthenaQueryStatusRequest,
   StartAthenaQueryRequest,
   StartAthenaQueryResponse,
 } from "../../athena/types";
@@ -202,10 +206,10 @@ const dispatcherCommands = {
   test_dsql_connection: command<{ request: Request; onStage: AnyChannel }, unknown>(),
   // Athena query service
   start_athena_query: command<{ request: StartAthenaQueryRequest }, StartAthenaQueryResponse>(),
-  get_athena_query_status: untyped,
-  cancel_athena_query: untyped,
-  ack_athena_query_result: untyped,
-  export_athena_query_result: untyped,
+  get_athena_query_status: command<{ request: GetAthenaQueryStatusRequest }, AthenaQueryStatus>(),
+  cancel_athena_query: command<{ request: CancelAthenaQueryRequest }, null>(),
+  ack_athena_query_result: command<{ queryExecutionId: string; arrowIpcPath: string }, null>(),
+  export_athena_query_result: command<ExportAthenaQueryResultArgs, string>(),
   list_athena_table_columns: command<{ tableId: string }, AthenaTableColumn[]>(),
   // Table import
   preflight_table_import: untyped,

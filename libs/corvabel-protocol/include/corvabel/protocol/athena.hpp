@@ -36,6 +36,27 @@ struct StartAthenaQueryRequest {
   friend bool operator==(const StartAthenaQueryRequest&, const StartAthenaQueryRequest&) = default;
 };
 
+// One status poll: an object or an array of exactly the 6 values in field order.
+struct GetAthenaQueryStatusRequest {
+  std::string profile_name;
+  std::string region;
+  std::string query_execution_id;
+  std::uint64_t max_rows = 0;
+  std::optional<std::string> tab_id;
+  std::optional<std::string> flow_id;
+  friend bool operator==(const GetAthenaQueryStatusRequest&, const GetAthenaQueryStatusRequest&) = default;
+};
+
+// One cancel: an object or an array of exactly the 5 values in field order.
+struct CancelAthenaQueryRequest {
+  std::string profile_name;
+  std::string region;
+  std::string query_execution_id;
+  std::optional<std::string> tab_id;
+  std::optional<std::string> flow_id;
+  friend bool operator==(const CancelAthenaQueryRequest&, const CancelAthenaQueryRequest&) = default;
+};
+
 // `state` is always "queued"; `started_at` is RFC 3339 with "+00:00".
 struct StartAthenaQueryResponse {
   std::string query_execution_id;
@@ -78,10 +99,14 @@ struct AthenaQueryStatus {
 
 platform::json::ReadResult from_json(const platform::json::Value& v, StartAthenaQueryRequest& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, StartAthenaQueryResponse& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, GetAthenaQueryStatusRequest& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, CancelAthenaQueryRequest& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AthenaQueryResult& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AthenaQueryStatus& out);
 void to_json(platform::json::Writer& w, const StartAthenaQueryRequest& v);
 void to_json(platform::json::Writer& w, const StartAthenaQueryResponse& v);
+void to_json(platform::json::Writer& w, const GetAthenaQueryStatusRequest& v);
+void to_json(platform::json::Writer& w, const CancelAthenaQueryRequest& v);
 void to_json(platform::json::Writer& w, const AthenaQueryResult& v);
 void to_json(platform::json::Writer& w, const AthenaQueryStatus& v);
 

@@ -1,0 +1,645 @@
+// The result files of Athena editor queries: where they live, how they are
+// written (Arrow IPC stream, through a temporary name), how the front end
+// gives one back, the pruning of old query folders, and the CSV and JSON
+// exports of a result file into the user's Downloads folder.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <platform/arrow/array_builder.hpp>
+#include <platform/arrow/ipc/stream_reader.hpp>
+#include <platform/arrow/ipc/stream_writer.hpp>
+#include <platform/base/random.hpp>
+#include <platform/base/utf.hpp>
+
+#include "corvabel_lib/service/athena_query_service.hpp"
+#include "corvabel_lib/service/tools_service.hpp"
+
+namespace corvabel_lib::service::athena_query_service {
+
+namespace athena_results_detail {
+
+namespace fs = std::filesystem;
+namespace arrow = platform::arrow;
+
+constexpr std::string_view kQueriesFolder = "athena-queries";
+constexpr std::size_t kIoBufferSize = 8192;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Closes its descriptor on every path out.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The Arrow stream writer's output: straight to the descriptor.
+class FdOutputStream final : public arrow::OutputStream {
+ public:
+  explicit FdOutputStream(int fd) noexcept : fd_(fd) {}
+  std::expected<void, arrow::Error> write(std::span<const std::uint8_t> bytes) override {
+    if (const int error = write_fully(fd_, bytes.data(), bytes.size()); error != 0) {
+      return std::unexpected(arrow::Error{errno_text(error)});
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes through an 8 KiB buffer; the first failure is kept and returned by
+// every later call.
+class BufferedFdWriter {
+ public:
+  explicit BufferedFdWriter(int fd) : fd_(fd) { buffer_.reserve(kIoBufferSize); }
+  int put(std::string_view text) {
+    if (error_ != 0) return error_;
+    if (buffer_.size() + text.size() > kIoBufferSize) {
+      if (flush() != 0) return error_;
+      if (text.size() >= kIoBufferSize) {
+        error_ = write_fully(fd_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return error_;
+      }
+    }
+    buffer_.append(text);
+    return 0;
+  }
+  int flush() {
+    if (error_ != 0) return error_;
+    error_ = write_fully(fd_, reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size());
+    buffer_.clear();
+    return error_;
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  std::string buffer_;
+};
+
+// The path's components as the platform normalises them: interior "." and
+// empty segments (repeated or trailing separators) do not count.
+std::vector<std::string> normalized_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  const auto p = normalized_components(path);
+  const auto r = normalized_components(root);
+  return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+// The canonical checks shared by the acknowledgement and the export.
+std::expected<void, std::string> check_canonical_inside(const fs::path& query_dir, const fs::path& path,
+                                                        std::string_view unresolved_path_message) {
+  std::error_code error;
+  const fs::path dir = fs::canonical(query_dir, error);
+  if (error) return std::unexpected(std::string("Athena query result directory does not exist"));
+  const fs::path resolved = fs::canonical(path, error);
+  if (error) return std::unexpected(std::string(unresolved_path_message));
+  if (!starts_with_components(resolved, dir)) {
+    return std::unexpected(std::string("Athena query result path is outside the allowed directory"));
+  }
+  return {};
+}
+
+// Creates the folder and its missing parents; the query folders and their
+// root are the owner's only.
+std::error_code create_private_dir(const fs::path& app_data_dir, const fs::path& query_dir) {
+  std::error_code error;
+  fs::create_directories(query_dir, error);
+  if (error) return error;
+  const fs::path root = app_data_dir / kQueriesFolder;
+  for (const fs::path& dir : {root, query_dir}) {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A Unicode white-space character at either end goes.
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto space_at = [&](std::size_t pos) -> std::size_t {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = b(pos);
+    if (lead < 0x80) return (lead >= 0x09 && lead <= 0x0D) || lead == 0x20 ? 1 : 0;
+    std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
+    if (length == 0 || pos + length > text.size()) return 0;
+    std::uint32_t cp = lead & (length == 2 ? 0x1F : 0x0F);
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((b(pos + i) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(pos + i) & 0x3F);
+    }
+    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                       cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? length : 0;
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = space_at(start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t found = 0;
+    for (std::size_t length = 1; length <= 3 && length <= end - start; ++length) {
+      if (space_at(end - length) == length) {
+        found = length;
+        break;
+      }
+    }
+    if (found == 0) break;
+    end -= found;
+  }
+  return text.substr(start, end - start);
+}
+
+// The export's file name after the checks: kept when it already ends in
+// ".{ext}" (any ASCII case), else its trailing points go and ".{ext}" follows.
+std::string export_file_name(std::string_view filename, std::string_view extension) {
+  const std::string suffix = fmt::format(".{}", extension);
+  if (filename.size() >= suffix.size() && ascii_iequals(filename.substr(filename.size() - suffix.size()), suffix)) {
+    return std::string(filename);
+  }
+  std::string_view stem = filename;
+  while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
+  return fmt::format("{}.{}", stem, extension);
+}
+
+// Creates the first free name among `path`, "{stem}_1{.ext}", ... in one
+// exclusive step that follows no symbolic link, so a file (or link) that
+// appears between choosing the name and creating it is never written into.
+std::expected<std::pair<fs::path, int>, std::string> create_unique_target(const fs::path& path,
+                                                                          std::string_view failure_prefix) {
+  const fs::path folder = path.parent_path();
+  const std::string stem = path.stem().native();
+  const std::string extension = path.extension().native();
+  for (std::uint64_t n = 0;; ++n) {
+    const fs::path candidate = n == 0 ? path : folder / fmt::format("{}_{}{}", stem, n, extension);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{candidate, fd};
+    if (errno != EEXIST) return std::unexpected(fmt::format("{}{}", failure_prefix, errno_text(errno)));
+  }
+}
+
+// The text of column `c` in row `r` of the batch, when it holds one.
+std::optional<std::string_view> cell_text(const arrow::RecordBatch& batch, std::size_t c, std::int64_t r) {
+  const arrow::Array& column = batch.column(c);
+  if (column.type().id() != arrow::TypeId::Utf8 || column.is_null(r)) return std::nullopt;
+  return column.bytes_value(r);
+}
+
+void append_csv_field(std::string& out, std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (const char c : value) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_csv_record(std::string& out, const std::vector<std::optional<std::string_view>>& fields) {
+  if (fields.size() == 1 && (!fields[0] || fields[0]->empty())) {
+    out.append("\"\"\n");  // a lone empty field would read back as no record at all
+    return;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (fields[i]) append_csv_field(out, *fields[i]);
+  }
+  out.push_back('\n');
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append(fmt::format("\\u{:04x}", c));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Walks every chosen row of the stream, batch by batch, in file order.
+template <class OnRow>
+std::expected<void, std::string> walk_rows(arrow::ipc::StreamReader& reader,
+                                           const std::optional<std::unordered_set<std::uint64_t>>& chosen,
+                                           OnRow&& on_row) {
+  std::uint64_t position = 0;
+  std::vector<std::optional<std::string_view>> values;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(fmt::format("Failed to read Arrow batch: {}", next.error().message));
+    if (!*next) return {};
+    const arrow::RecordBatch& batch = **next;
+    for (std::int64_t r = 0; r < batch.num_rows(); ++r, ++position) {
+      if (chosen && !chosen->contains(position)) continue;
+      values.clear();
+      for (std::size_t c = 0; c < batch.num_columns(); ++c) values.push_back(cell_text(batch, c, r));
+      if (auto done = on_row(values); !done) return done;
+    }
+  }
+}
+
+// The CSV export: the header of labels, then one record per chosen row.
+std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reader,
+                                                 const std::vector<std::string>& labels,
+                                                 const std::optional<std::unordered_set<std::uint64_t>>& chosen,
+                                                 int fd) {
+  BufferedFdWriter out(fd);
+  std::string record;
+  std::vector<std::optional<std::string_view>> header(labels.begin(), labels.end());
+  append_csv_record(record, header);
+  if (const int error = out.put(record); error != 0) {
+    return std::unexpected(fmt::format("Failed to write CSV header: {}", errno_text(error)));
+  }
+  auto walked =
+      walk_rows(reader, chosen,
+                [&](const std::vector<std::optional<std::string_view>>& values) -> std::expected<void, std::string> {
+                  record.clear();
+                  std::vector<std::optional<std::string_view>> fields(labels.size());
+                  for (std::size_t i = 0; i < labels.size() && i < values.size(); ++i) fields[i] = values[i];
+                  append_csv_record(record, fields);
+                  if (const int error = out.put(record); error != 0) {
+                    return std::unexpected(fmt::format("Failed to write CSV row: {}", errno_text(error)));
+                  }
+                  return {};
+                });
+  if (!walked) return walked;
+  if (const int error = out.flush(); error != 0) {
+    return std::unexpected(fmt::format("Failed to flush CSV: {}", errno_text(error)));
+  }
+  return {};
+}
+
+// The JSON export: one array of objects keyed by the labels.
+std::expected<void, std::string> write_arrow_json(arrow::ipc::StreamReader& reader,
+                                                  const std::vector<std::string>& labels,
+                                                  const std::optional<std::unordered_set<std::uint64_t>>& chosen,
+                                                  bool pretty, int fd) {
+  BufferedFdWriter out(fd);
+  if (const int error = out.put("["); error != 0) {
+    return std::unexpected(fmt::format("Failed to start JSON export: {}", errno_text(error)));
+  }
+  bool first = true;
+  std::string element;
+  auto walked =
+      walk_rows(reader, chosen,
+                [&](const std::vector<std::optional<std::string_view>>& values) -> std::expected<void, std::string> {
+                  element.clear();
+                  if (!first) element.push_back(',');
+                  if (pretty) element.append("\n  ");
+                  first = false;
+                  element.push_back('{');
+                  for (std::size_t i = 0; i < labels.size(); ++i) {
+                    if (i > 0) element.push_back(',');
+                    if (pretty) element.append("\n    ");
+                    append_json_string(element, labels[i]);
+                    element.append(pretty ? ": " : ":");
+                    const std::optional<std::string_view> value = i < values.size() ? values[i] : std::nullopt;
+                    if (value) {
+                      append_json_string(element, *value);
+                    } else {
+                      element.append("null");
+                    }
+                  }
+                  if (pretty && !labels.empty()) element.append("\n  ");
+                  element.push_back('}');
+                  if (const int error = out.put(element); error != 0) {
+                    return std::unexpected(fmt::format("Failed to write JSON row: {}", errno_text(error)));
+                  }
+                  return {};
+                });
+  if (!walked) return walked;
+  if (const int error = out.put(pretty && !first ? "\n]" : "]"); error != 0) {
+    return std::unexpected(fmt::format("Failed to finalize JSON export: {}", errno_text(error)));
+  }
+  if (const int error = out.flush(); error != 0) {
+    return std::unexpected(fmt::format("Failed to finalize JSON export: {}", errno_text(error)));
+  }
+  return {};
+}
+
+}  // namespace athena_results_detail
+
+namespace results_detail = athena_results_detail;
+
+std::optional<AthenaQueryExportFormat> AthenaQueryExportFormat::from_str(std::string_view text) {
+  if (results_detail::ascii_iequals(text, "json")) return AthenaQueryExportFormat{Kind::json};
+  if (results_detail::ascii_iequals(text, "csv")) return AthenaQueryExportFormat{Kind::csv};
+  return std::nullopt;
+}
+
+std::string sanitize_path_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      out.push_back(kept ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One "_" for the whole encoded character.
+    std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::size_t step = 1;
+    while (step < length && i + step < text.size() && (static_cast<unsigned char>(text[i + step]) & 0xC0) == 0x80) {
+      ++step;
+    }
+    out.push_back('_');
+    i += step;
+  }
+  return out;
+}
+
+std::filesystem::path athena_query_base_dir(const std::filesystem::path& app_data_dir,
+                                            std::string_view query_execution_id) {
+  const std::string component = sanitize_path_component(query_execution_id);
+  std::filesystem::path dir = app_data_dir / results_detail::kQueriesFolder;
+  if (!component.empty()) dir /= component;
+  return dir;
+}
+
+std::expected<std::string, std::string> write_athena_arrow_ipc(
+    const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
+    const std::vector<std::string>& column_labels, const std::vector<std::vector<std::optional<std::string>>>& rows) {
+  namespace arrow = platform::arrow;
+  const std::filesystem::path dir = athena_query_base_dir(app_data_dir, query_execution_id);
+  if (const auto error = results_detail::create_private_dir(app_data_dir, dir)) {
+    return std::unexpected(fmt::format("Failed to create Athena query directory: {}", error.message()));
+  }
+  const std::filesystem::path final_path = dir / fmt::format("query-{}.arrow", platform::base::uuid_v4());
+  std::filesystem::path temp_path = final_path;
+  temp_path += ".tmp";
+
+  auto schema_value = std::make_shared<arrow::Schema>();
+  std::vector<arrow::ArrayBuilder> builders;
+  builders.reserve(column_labels.size());
+  for (const auto& label : column_labels) {
+    schema_value->fields.push_back(arrow::Field{label, arrow::TypeId::Utf8, true, {}});
+    builders.emplace_back(arrow::TypeId::Utf8, 1024, 1024);
+  }
+  const arrow::SchemaPtr schema = std::move(schema_value);
+  // A statement without result columns (DDL) has no rows to keep: its file is
+  // the stream of an empty schema with one empty batch.
+  const std::int64_t row_count = column_labels.empty() ? 0 : static_cast<std::int64_t>(rows.size());
+  if (!column_labels.empty()) {
+    for (const auto& row : rows) {
+      for (std::size_t c = 0; c < builders.size(); ++c) {
+        if (c < row.size() && row[c]) {
+          builders[c].append_bytes(*row[c]);
+        } else {
+          builders[c].append_null();
+        }
+      }
+    }
+  }
+
+  const auto written = [&]() -> std::expected<void, std::string> {
+    std::vector<arrow::Array> columns;
+    columns.reserve(builders.size());
+    for (auto& builder : builders) columns.push_back(builder.finish());
+    auto batch = arrow::RecordBatch::make(schema, std::move(columns), row_count);
+    if (!batch) return std::unexpected(fmt::format("Failed to build Arrow batch: {}", batch.error().message));
+    const results_detail::OwnedFd fd(
+        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+      return std::unexpected(fmt::format("Failed to create Arrow IPC: {}", results_detail::errno_text(errno)));
+    results_detail::FdOutputStream out(fd.get());
+    auto writer = arrow::ipc::StreamWriter::open(out, schema);
+    if (!writer) return std::unexpected(fmt::format("Failed to create Arrow IPC writer: {}", writer.error().message));
+    if (auto put = writer->write(*batch); !put) {
+      return std::unexpected(fmt::format("Failed to write Arrow IPC: {}", put.error().message));
+    }
+    if (auto finished = writer->finish(); !finished) {
+      return std::unexpected(fmt::format("Failed to finalize Arrow IPC: {}", finished.error().message));
+    }
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+      return std::unexpected(fmt::format("Failed to finalize Arrow IPC file: {}", results_detail::errno_text(errno)));
+    }
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(written.error());
+  }
+  if (!platform::base::is_valid_utf8(final_path.native()))
+    return std::unexpected(std::string("Invalid Arrow IPC path"));
+  return final_path.native();
+}
+
+std::expected<void, std::string> validate_athena_result_path_lexical(const std::filesystem::path& query_dir,
+                                                                     const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(std::string("Athena query result path must be absolute"));
+  for (const auto& part : results_detail::normalized_components(path)) {
+    if (part == "..") {
+      return std::unexpected(std::string("Athena query result path cannot contain traversal components"));
+    }
+  }
+  std::filesystem::path root = query_dir;
+  if (!root.is_absolute()) {
+    std::error_code error;
+    const std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) return std::unexpected(fmt::format("Failed to resolve current directory: {}", error.message()));
+    root = cwd / query_dir;
+  }
+  if (!results_detail::starts_with_components(path, root)) {
+    return std::unexpected(std::string("Athena query result path is outside the allowed directory"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ack_query_result_path(const std::filesystem::path& app_data_dir,
+                                                       std::string_view query_execution_id,
+                                                       const std::filesystem::path& path) {
+  const std::filesystem::path dir = athena_query_base_dir(app_data_dir, query_execution_id);
+  if (auto lexical = validate_athena_result_path_lexical(dir, path); !lexical) return lexical;
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    if (auto inside = results_detail::check_canonical_inside(dir, path, "Athena query result file does not exist");
+        !inside) {
+      return inside;
+    }
+  } else if (path.has_parent_path() && std::filesystem::exists(path.parent_path(), error)) {
+    if (auto inside = results_detail::check_canonical_inside(dir, path.parent_path(),
+                                                             "Athena query result directory does not exist");
+        !inside) {
+      return inside;
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("Failed to delete Athena query result: {}", results_detail::errno_text(errno)));
+  }
+  return {};
+}
+
+void prune_old_query_results(const std::filesystem::path& app_data_dir) {
+  prune_old_query_results(app_data_dir, std::filesystem::file_time_type::clock::now());
+}
+
+void prune_old_query_results(const std::filesystem::path& app_data_dir, std::filesystem::file_time_type now) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::directory_iterator entries(app_data_dir / results_detail::kQueriesFolder, error);
+  if (error) return;
+  const fs::file_time_type cutoff = now - std::chrono::seconds(86'400);
+  for (const fs::directory_entry& entry : entries) {
+    const fs::file_status status = entry.symlink_status(error);
+    if (error || status.type() != fs::file_type::directory) continue;
+    const fs::file_time_type modified = fs::last_write_time(entry.path(), error);
+    if (error) continue;
+    if (modified < cutoff) fs::remove_all(entry.path(), error);
+  }
+}
+
+std::vector<std::string> athena_export_labels(const std::vector<std::string>& field_names) {
+  std::vector<std::string> labels;
+  labels.reserve(field_names.size());
+  std::unordered_set<std::string> taken;
+  for (std::size_t i = 0; i < field_names.size(); ++i) {
+    std::string base =
+        results_detail::trim_unicode_white_space(field_names[i]).empty() ? fmt::format("col_{}", i) : field_names[i];
+    std::string label = base;
+    for (std::uint64_t n = 2; taken.contains(label); ++n) label = fmt::format("{}_{}", base, n);
+    taken.insert(label);
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
+std::expected<std::string, std::string> export_query_result_path(
+    const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
+    const std::filesystem::path& result_path, AthenaQueryExportFormat format, std::string_view filename,
+    const std::optional<std::vector<std::uint64_t>>& row_indices, bool pretty,
+    const std::filesystem::path& output_dir) {
+  namespace arrow = platform::arrow;
+  const std::filesystem::path dir = athena_query_base_dir(app_data_dir, query_execution_id);
+  if (auto lexical = validate_athena_result_path_lexical(dir, result_path); !lexical) {
+    return std::unexpected(lexical.error());
+  }
+  if (auto inside = results_detail::check_canonical_inside(dir, result_path, "Athena query result file does not exist");
+      !inside) {
+    return std::unexpected(inside.error());
+  }
+  if (row_indices && row_indices->empty()) return std::unexpected(std::string("No rows selected for export"));
+
+  const results_detail::OwnedFd source(::open(result_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) {
+    return std::unexpected(fmt::format("Failed to open Arrow IPC: {}", results_detail::errno_text(errno)));
+  }
+  arrow::FdInputFile input(source.get());
+  auto reader = arrow::ipc::StreamReader::open(input);
+  if (!reader) return std::unexpected(fmt::format("Failed to read Arrow IPC: {}", reader.error().message));
+  std::vector<std::string> names;
+  for (const auto& field : reader->schema()->fields) names.push_back(field.name);
+  const std::vector<std::string> labels = athena_export_labels(names);
+
+  const std::string_view trimmed = results_detail::trim_unicode_white_space(filename);
+  if (trimmed.empty()) return std::unexpected(std::string("Export filename cannot be empty"));
+  if (trimmed.starts_with('/')) return std::unexpected(std::string("Export filename must not be an absolute path"));
+  // A NUL would cut the name short in the system call; it is refused like a separator.
+  if (trimmed.find('/') != std::string_view::npos || trimmed.find('\0') != std::string_view::npos || trimmed == "." ||
+      trimmed == "..") {
+    return std::unexpected(std::string("Export filename cannot contain path separators"));
+  }
+
+  std::error_code error;
+  std::filesystem::create_directories(output_dir, error);
+  if (error) return std::unexpected(fmt::format("Failed to create downloads directory: {}", error.message()));
+  const std::string output_name = results_detail::export_file_name(filename, format.extension());
+  const bool json = format.kind == AthenaQueryExportFormat::Kind::json;
+  auto target = results_detail::create_unique_target(output_dir / output_name,
+                                                     json ? "Failed to write JSON: " : "Failed to write CSV: ");
+  if (!target) return std::unexpected(target.error());
+  const results_detail::OwnedFd out(target->second);
+
+  std::optional<std::unordered_set<std::uint64_t>> chosen;
+  if (row_indices) chosen.emplace(row_indices->begin(), row_indices->end());
+  auto written = json ? results_detail::write_arrow_json(*reader, labels, chosen, pretty, out.get())
+                      : results_detail::write_arrow_csv(*reader, labels, chosen, out.get());
+  if (!written) return std::unexpected(written.error());
+  if (!platform::base::is_valid_utf8(target->first.native()))
+    return std::unexpected(std::string("Invalid export path"));
+  return target->first.native();
+}
+
+}  // namespace corvabel_lib::service::athena_query_service
