@@ -11,6 +11,7 @@
 #include <platform/async/sleep.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel_lib/service/dsql_session_manager/desktop_probe.hpp"
 #include "corvabel_lib/service/dsql_session_manager/probe.hpp"
 
 namespace corvabel_lib::service::dsql_session_manager::probe {
@@ -445,6 +446,25 @@ TEST(ProbeStageLogTest, FinishedReportsBecomeSqlLogLines) {
       << failed_json;
   EXPECT_NE(failed_json.find(R"("TLS")"), std::string::npos) << failed_json;
   EXPECT_NE(failed_json.find(R"("level":"error")"), std::string::npos) << failed_json;
+}
+
+TEST(DescribeEndpointTest, NamesTheUrlOrWhyThereIsNone) {
+  using corvabel::dsql::control::ControlEndpoint;
+  using corvabel::dsql::control::EndpointOverrideSource;
+  struct Case {
+    ControlEndpoint endpoint;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{"http://127.0.0.1:5000", "us-east-1", std::nullopt, true, EndpointOverrideSource::Environment},
+       "http://127.0.0.1:5000 (AWS_ENDPOINT_URL_DSQL, FIPS)"},
+      {{"https://dsql.us-east-1.api.aws", "us-east-1", std::nullopt, false, std::nullopt},
+       "https://dsql.us-east-1.api.aws (default)"},
+      {{std::nullopt, std::nullopt, "no region", false, EndpointOverrideSource::Profile},
+       "unresolved (the profile's [services] section): no region"},
+      {{std::nullopt, std::nullopt, std::nullopt, false, std::nullopt}, "unresolved (default)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_probe::describe_endpoint(c.endpoint), c.text);
 }
 
 }  // namespace
