@@ -89,7 +89,7 @@ def main():
         setup = (f"CREATE SCHEMA bench; CREATE TABLE bench.items (id bigint PRIMARY KEY, name text, amount numeric);"
                  f"INSERT INTO bench.items SELECT g, md5(g::text), g / 7.0 FROM generate_series(1, {ROWS}) g;"
                  f"GRANT USAGE ON SCHEMA bench TO {ROLE}; GRANT SELECT ON bench.items TO {ROLE}; ANALYZE bench.items;")
-        subprocess.run(admin, input=setup, text=True, check=True, capture_output=True)
+        subprocess.run(admin, input=setup, text=True, check=True, stdout=subprocess.DEVNULL)
 
         data, aws = os.path.join(work, "data"), os.path.join(work, "aws")
         os.makedirs(data)
@@ -138,6 +138,9 @@ def main():
                         raise RuntimeError(f"{name} failed: {str(reply)[:300]}")
                     times.append(seconds)
                 sides[name] = (statistics.median(times) * 1000, reply["reply"]["displaySql"])
+            status = {"tabId": "bench"}
+            trivial = statistics.median(timed(lambda: ipc.call("get_dsql_session_status", status))[0]
+                                        for _ in range(REPEATS)) * 1000
         finally:
             ipc.close()
 
@@ -149,6 +152,7 @@ def main():
         for name, (ms, sql) in sides.items():
             p = psql_ms(psql, sql)
             print(f"{name}: fetch_dsql_table_page {ms:.1f} ms, psql {p:.1f} ms ({ms / p:.2f}x psql; goal <= 2x)")
+        print(f"corvabel-ipc round trip of get_dsql_session_status: {trivial:.1f} ms")
         far = sides[f"page {TARGET_PAGE}"][0]
         print(f"page {TARGET_PAGE} / page 1 = {far / first:.2f}x (goal <= 1.2x)")
     finally:
