@@ -183,6 +183,26 @@ def check_pages(ipc, server):
           ({"values": [], "offset": 100}, True))
 
 
+def check_cancel(ipc, server):
+    """A cancel of the tab reaches a running page: the page ends cancelled
+    and the tab pages again on a new connection."""
+    slow = page_request("items", 1, predicate="id = 1 AND pg_sleep(60) IS NOT NULL")
+    ident = ipc.send("fetch_dsql_table_page", slow)
+    # Polled on the server (it is the only way to see the statement arrive).
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and psql(
+            server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
+                    "AND query LIKE '%pg_sleep(60)%' AND state = 'active'") != "1":
+        time.sleep(0.1)
+    started = time.monotonic()
+    ipc.call("cancel_dsql_run", {"tabId": TAB})
+    answer = ipc.until(lambda l: l.get("id") == ident, "the cancelled page") or {}
+    check("cancelled page", (answer.get("ok"), str(answer.get("error", "")).startswith("cancelled")), (False, True))
+    check("cancelled early", time.monotonic() - started < 30, True)
+    again = ipc.call("fetch_dsql_table_page", page_request("items", 2))
+    check("pages after a cancel", len((again.get("reply") or {}).get("rows", [])), 2)
+
+
 def change_set(table="items", updates=(), inserts=(), deletes=()):
     return {"tabId": TAB, "connectionId": CONNECTION_ID, "schema": "tedit", "table": table,
             "updates": list(updates), "inserts": list(inserts), "deletes": list(deletes)}
@@ -286,10 +306,14 @@ def main():
         db.commit()
         db.close()
         psql(server, SETUP)
+        # The server notices an abandoned pg_sleep's closed client within 100 ms.
+        # Left set at the end: a script check beside this one relies on it too.
+        psql(server, f"ALTER ROLE {ROLE} SET client_connection_check_interval = 100")
 
         ipc = Ipc(env)
         try:
             check_pages(ipc, server)
+            check_cancel(ipc, server)
             check_changes(ipc, server)
         finally:
             ipc.close()
