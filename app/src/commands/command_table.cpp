@@ -11,6 +11,7 @@
 #include "corvabel_lib/commands/dsql_connections.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_catalog.hpp"
+#include "corvabel_lib/commands/dsql_table.hpp"
 #include "corvabel_lib/commands/dsql_runs.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
 #include "corvabel_lib/commands/exports.hpp"
@@ -141,9 +142,9 @@ constexpr CommandEntry kCommands[] = {
     {"load_dsql_catalog", CommandKind::async, nullptr, &dsql::load_dsql_catalog},
     {"describe_dsql_table", CommandKind::async, nullptr, &dsql::describe_dsql_table},
     {"get_stored_dsql_table_description", CommandKind::async, nullptr, &dsql::get_stored_dsql_table_description},
-    {"fetch_dsql_table_page", CommandKind::async, nullptr, &async_not_implemented},
-    {"preview_dsql_table_changes", CommandKind::async, nullptr, &async_not_implemented},
-    {"apply_dsql_table_changes", CommandKind::async, nullptr, &async_not_implemented},
+    {"fetch_dsql_table_page", CommandKind::async, nullptr, &dsql::fetch_dsql_table_page},
+    {"preview_dsql_table_changes", CommandKind::async, nullptr, &dsql::preview_dsql_table_changes},
+    {"apply_dsql_table_changes", CommandKind::async, nullptr, &dsql::apply_dsql_table_changes},
     {"add_dsql_cluster_manual", CommandKind::async, nullptr, &async_not_implemented},
     {"refresh_dsql_cluster", CommandKind::async, nullptr, &async_not_implemented},
     {"resolve_dsql_privatelink", CommandKind::async, nullptr, &async_not_implemented},

@@ -51,6 +51,7 @@
 #include <corvabel/protocol/dsql/run.hpp>
 #include <corvabel/protocol/dsql/session.hpp>
 #include <corvabel/protocol/dsql/table_description.hpp>
+#include <corvabel/protocol/dsql/table_edit.hpp>
 #include <corvabel/protocol/logs.hpp>
 #include <corvabel/sql_results/export/export.hpp>
 #include <corvabel/sql_results/sort/sort_key.hpp>
@@ -338,6 +339,16 @@ class DsqlSessionManager {
   // The SQL log target of table paging and table edits.
   [[nodiscard]] static LogTarget table_log_target(const DsqlConnection& connection, std::string schema,
                                                   std::string table);
+  // One page of a table, run on the tab's session and logged.
+  [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlTablePage, std::string>>
+  fetch_table_page(corvabel::protocol::dsql::DsqlTablePageRequest request) const;
+  // The statements a change set would run; nothing is sent.
+  [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlChangePreview, std::string>>
+  preview_table_changes(corvabel::protocol::dsql::DsqlTableChangeSet changes) const;
+  // Runs a change set on the tab's session, in its open transaction or in
+  // one of its own; a failure once the run started is part of the result.
+  [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlApplyResult, std::string>>
+  apply_table_changes(corvabel::protocol::dsql::DsqlTableChangeSet changes) const;
   // Where an asynchronous job stands; its memo updated and published.
   [[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlJobStatus, std::string>> job_status(
       std::string connection_id, std::string job_id) const;

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Checks the table editor commands of corvabel-ipc against the tests'
+PostgreSQL 15 server (TLS, the trust role) standing in for a cluster: keyset
+and offset pages of a table, the user's filter and its parameters, and
+change sets previewed and applied in a transaction of their own or inside
+the tab's open one.
+
+usage: dsql_table_check.py CORVABEL_IPC PROBE_CHECKS_DIR"""
+import hashlib
+import json
+import os
+import queue
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IPC = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+from probe_checks import check, failures, read_env, report  # noqa: E402
+
+ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
+ROLE = "corvabel_trust"
+CONNECTION_ID = "c0ffee00-0000-4000-8000-000000000076"
+WAIT = 60
+
+SETUP = f"""
+DROP SCHEMA IF EXISTS tedit CASCADE;
+CREATE SCHEMA tedit;
+CREATE TABLE tedit.items (id int PRIMARY KEY, name text, code text NOT NULL);
+INSERT INTO tedit.items SELECT g, CASE WHEN g % 10 = 0 THEN NULL ELSE 'n' || (g % 37) END, 'c' || g
+  FROM generate_series(1, 1000) g;
+CREATE TABLE tedit.loose (v int, name text UNIQUE);
+INSERT INTO tedit.loose SELECT g, 'l' || g FROM generate_series(1, 150) g;
+GRANT USAGE ON SCHEMA tedit TO {ROLE};
+GRANT ALL ON ALL TABLES IN SCHEMA tedit TO {ROLE};
+"""
+TEARDOWN = "DROP SCHEMA IF EXISTS tedit CASCADE;"
+TAB = "tab-edit"
+NO_KEY = ("Editing needs a primary key or a unique index on NOT NULL columns, and this table has neither, so rows "
+          "can't be identified. You can still change rows with SQL.")
+
+
+def psql(server, sql):
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", server["PG_SOCKET_DIR"], "-p",
+                          server["PGPORT"], "-U", "postgres", "-d", "postgres"], input=sql, text=True, check=True,
+                         capture_output=True)
+    return out.stdout.strip()
+
+
+class Ipc:
+    """corvabel-ipc reading requests a line; events and replies are read by a
+    thread into one queue."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.lines.put(json.loads(line))
+            except json.JSONDecodeError:
+                failures.append(f"not JSON: {line!r}")
+
+    def send(self, cmd, request):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": {"request": request}, "id": self.next_id}) + "\n")
+        self.proc.stdin.flush()
+        return self.next_id
+
+    def until(self, done, what):
+        """Reads lines until one satisfies `done`; every line is kept in `seen`."""
+        deadline = time.monotonic() + WAIT
+        for line in self.seen:
+            if done(line):
+                return line
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if done(line):
+                return line
+        failures.append(f"timed out waiting for {what}")
+        return None
+
+    def call(self, cmd, request):
+        ident = self.send(cmd, request)
+        line = self.until(lambda l: l.get("id") == ident, cmd)
+        return line or {}
+
+    def final(self, run_id):
+        line = self.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id
+                          and l["payload"]["run"]["state"] != "running", f"the end of run {run_id}")
+        return line["payload"]["run"] if line else {}
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+
+def page_request(table, page_size, cursor=None, sort=None, predicate=None, params=None):
+    request = {"tabId": TAB, "connectionId": CONNECTION_ID, "schema": "tedit", "table": table, "pageSize": page_size}
+    if cursor is not None:
+        request["cursor"] = cursor
+    if sort is not None:
+        request["sort"] = sort
+    if predicate is not None:
+        request["predicate"] = predicate
+    if params is not None:
+        request["params"] = params
+    return request
+
+
+def page_logs(ipc):
+    return [l["payload"] for l in ipc.seen if l.get("event") == "backend-log"
+            and str((l["payload"].get("details") or {}).get("sql", "")).startswith('SELECT * FROM "tedit".')]
+
+
+def check_pages(ipc, server):
+    sort = [{"column": "name", "descending": True, "nullsFirst": True}]
+    ids, cursor, pages = [], None, []
+    for _ in range(5):
+        answer = ipc.call("fetch_dsql_table_page", page_request("items", 300, cursor, sort))
+        check("page ok", (answer.get("ok"), answer.get("error")), (True, None))
+        page = answer.get("reply") or {}
+        pages.append(page)
+        ids += [row[0] for row in page.get("rows", [])]
+        cursor = page.get("nextCursor")
+        if cursor is None:
+            break
+    check("page keys", list(pages[0]), ["columns", "rows", "nextCursor", "displaySql", "editability", "estimatedRows"])
+    check("page sizes", [len(p.get("rows", [])) for p in pages], [300, 300, 300, 100])
+    expected = psql(server, "SELECT id FROM tedit.items ORDER BY name DESC NULLS FIRST, id DESC").split("\n")
+    check("pages follow the order", ids, expected)
+    check("no row twice", len(set(ids)), 1000)
+    check("last cursor", pages[-1].get("nextCursor", "x"), None)
+    check("columns", [c["name"] for c in pages[0].get("columns", [])], ["id", "name", "code"])
+    check("editable", pages[0].get("editability"), {"editable": True, "reason": None, "keyColumns": ["id"]})
+    second = pages[1].get("displaySql", "") if len(pages) > 1 else ""
+    first_cursor = pages[0].get("nextCursor") or {}
+    check("cursor form", (len(first_cursor.get("values", [])), first_cursor.get("offset", "x")), (2, None))
+    check("values written in", ("$1" not in second, f"'{first_cursor.get('values', ['?'])[0]}'" in second,
+                                second.startswith('SELECT * FROM "tedit"."items" WHERE')), (True, True, True))
+    check("one log entry per page", len(page_logs(ipc)), 4)
+
+    filtered = ipc.call("fetch_dsql_table_page", page_request("items", 300, predicate="id > $1", params=["900"]))
+    check("filtered rows", len((filtered.get("reply") or {}).get("rows", [])), 100)
+    blank = ipc.call("fetch_dsql_table_page", page_request("items", 5, predicate="   ", params=["x"]))
+    check("blank predicate", (blank.get("reply") or {}).get("displaySql"),
+          'SELECT * FROM "tedit"."items" ORDER BY "id" ASC LIMIT 5')
+    injected = ipc.call("fetch_dsql_table_page",
+                        page_request("items", 10, predicate="true) ; DELETE FROM tedit.items WHERE (true"))
+    check("second statement refused", (injected.get("ok"), bool(injected.get("error"))), (False, True))
+    check("nothing deleted", psql(server, "SELECT count(*) FROM tedit.items"), "1000")
+    check("failed page logged", len(page_logs(ipc)), 7)
+    zero = ipc.call("fetch_dsql_table_page", page_request("items", 0))
+    check("page size 0", zero.get("error"), "the page size must be at least 1")
+    check("page size 0 not logged", len(page_logs(ipc)), 7)
+    check("params null", ipc.call("fetch_dsql_table_page", dict(page_request("items", 5), params=None)).get("ok"),
+          False)
+    array = ipc.call("fetch_dsql_table_page", [TAB, CONNECTION_ID, "tedit", "items", None, [], [], None, 3])
+    check("array form", len((array.get("reply") or {}).get("rows", [])), 3)
+
+    loose = ipc.call("fetch_dsql_table_page", page_request("loose", 50)).get("reply") or {}
+    check("offset cursor", loose.get("nextCursor"), {"values": [], "offset": 50})
+    check("not editable", loose.get("editability"), {"editable": False, "reason": NO_KEY, "keyColumns": []})
+    after = ipc.call("fetch_dsql_table_page", page_request("loose", 50, loose.get("nextCursor"))).get("reply") or {}
+    check("next offset", (after.get("nextCursor"), after.get("displaySql", "").endswith("LIMIT 50 OFFSET 50")),
+          ({"values": [], "offset": 100}, True))
+
+
+def check_cancel(ipc, server):
+    """A cancel of the tab reaches a running page: the page ends cancelled
+    and the tab pages again on a new connection."""
+    slow = page_request("items", 1, predicate="id = 1 AND pg_sleep(60) IS NOT NULL")
+    ident = ipc.send("fetch_dsql_table_page", slow)
+    # Polled on the server (it is the only way to see the statement arrive).
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and psql(
+            server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
+                    "AND query LIKE '%pg_sleep(60)%' AND state = 'active'") != "1":
+        time.sleep(0.1)
+    started = time.monotonic()
+    ipc.call("cancel_dsql_run", {"tabId": TAB})
+    answer = ipc.until(lambda l: l.get("id") == ident, "the cancelled page") or {}
+    check("cancelled page", (answer.get("ok"), str(answer.get("error", "")).startswith("cancelled")), (False, True))
+    check("cancelled early", time.monotonic() - started < 30, True)
+    again = ipc.call("fetch_dsql_table_page", page_request("items", 2))
+    check("pages after a cancel", len((again.get("reply") or {}).get("rows", [])), 2)
+
+
+def change_set(table="items", updates=(), inserts=(), deletes=()):
+    return {"tabId": TAB, "connectionId": CONNECTION_ID, "schema": "tedit", "table": table,
+            "updates": list(updates), "inserts": list(inserts), "deletes": list(deletes)}
+
+
+def cells(**values):
+    return [{"column": k, "value": v} for k, v in values.items()]
+
+
+def check_changes(ipc, server):
+    mixed = change_set(updates=[{"key": cells(id="1"), "set": cells(name="renamed")}],
+                       deletes=[cells(id="2")],
+                       inserts=[{"values": cells(id="2001", code="x")}, {"values": cells(id="2002", name="lacks")}])
+    preview = ipc.call("preview_dsql_table_changes", mixed).get("reply") or {}
+    check("preview statements", len(preview.get("statements", [])), 3)
+    check("incomplete insert", preview.get("incompleteInserts"), [{"insertIndex": 1, "missingColumns": ["code"]}])
+    check("preview joins", preview.get("joinsOpenTransaction"), False)
+    refused = ipc.call("apply_dsql_table_changes", mixed)
+    check("apply refused", refused.get("error"), "1 new row(s) are missing required values")
+    check("nothing changed", psql(server, "SELECT name FROM tedit.items WHERE id = 1"), "n1")
+
+    good = change_set(updates=[{"key": cells(id="3"), "set": cells(name="three")}],
+                      inserts=[{"values": cells(id="3001", name=None, code="z")}])
+    result = ipc.call("apply_dsql_table_changes", good).get("reply") or {}
+    check("result keys", list(result), ["applied", "statementsRun", "ownedTransaction", "rolledBack",
+                                        "failedStatementIndex", "error", "session", "commitStatus", "failedStep",
+                                        "rowCountMismatch"])
+    check("applied", (result.get("applied"), result.get("statementsRun"), result.get("ownedTransaction"),
+                      result.get("commitStatus"), result.get("failedStep")), (True, 2, True, "committed", None))
+    check("psql sees both", psql(server, "SELECT string_agg(id || ':' || coalesce(name, '-'), ',' ORDER BY id) "
+                                         "FROM tedit.items WHERE id IN (3, 3001)"), "3:three,3001:-")
+
+    missing = change_set(updates=[{"key": cells(id="4"), "set": cells(name="four")},
+                                  {"key": cells(id="99999"), "set": cells(name="gone")}])
+    result = ipc.call("apply_dsql_table_changes", missing).get("reply") or {}
+    check("mismatch", (result.get("applied"), result.get("rowCountMismatch"), result.get("rolledBack"),
+                       result.get("failedStep"), result.get("failedStatementIndex"), result.get("commitStatus"),
+                       result.get("error"), result.get("statementsRun")),
+          (False, {"expected": 1, "actual": 0}, True, "statement", 1, "rolledBack", None, 2))
+    check("earlier change undone", psql(server, "SELECT name FROM tedit.items WHERE id = 4"), "n4")
+    logs = [l["payload"] for l in ipc.seen if l.get("event") == "backend-log"
+            and str((l["payload"].get("details") or {}).get("sql", "")).startswith("BEGIN;")]
+    check("apply log entries", len(logs), 2)
+
+    begun = ipc.call("run_dsql_script", {"tabId": TAB, "connectionId": CONNECTION_ID,
+                                         "target": {"script": "BEGIN", "cursor": 0, "runAll": True, "rowLimit": None}})
+    ipc.final((begun.get("reply") or {}).get("runId"))
+    joined = change_set(updates=[{"key": cells(id="5"), "set": cells(name="five")}])
+    preview = ipc.call("preview_dsql_table_changes", joined).get("reply") or {}
+    check("preview joins open transaction", preview.get("joinsOpenTransaction"), True)
+    result = ipc.call("apply_dsql_table_changes", joined).get("reply") or {}
+    check("joined", (result.get("applied"), result.get("ownedTransaction"), result.get("commitStatus"),
+                     (result.get("session") or {}).get("state")), (True, False, None, "inTransaction"))
+    check("not committed yet", psql(server, "SELECT name FROM tedit.items WHERE id = 5"), "n5")
+    ended = ipc.call("run_dsql_script", {"tabId": TAB, "connectionId": CONNECTION_ID,
+                                         "target": {"script": "ROLLBACK", "cursor": 0, "runAll": True,
+                                                    "rowLimit": None}})
+    ipc.final((ended.get("reply") or {}).get("runId"))
+
+    check("keyless apply", ipc.call("apply_dsql_table_changes", change_set("loose")).get("error"), NO_KEY)
+    check("keyless preview", ipc.call("preview_dsql_table_changes", change_set("loose")).get("error"), NO_KEY)
+    check("four-element array", (ipc.call("preview_dsql_table_changes", [TAB, CONNECTION_ID, "tedit", "items"]).get(
+        "reply") or {}).get("statements"), [])
+    check("three-element array", ipc.call("preview_dsql_table_changes", [TAB, CONNECTION_ID, "tedit"]).get("ok"),
+          False)
+
+
+def main():
+    server = read_env(os.environ["CORVABEL_PG_TEST_DIR"])
+    work = tempfile.mkdtemp(prefix="dsql-table-")
+    try:
+        data = os.path.join(work, "data")
+        aws = os.path.join(work, "aws")
+        os.makedirs(data)
+        os.makedirs(aws)
+        with open(os.path.join(aws, "credentials"), "w") as f:
+            f.write("[dev]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n")
+        with open(os.path.join(aws, "config"), "w") as f:
+            f.write("[profile dev]\nregion = us-east-1\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        env.update(HOME=work, QOVA_APP_DATA_DIR=data, AWS_CONFIG_FILE=os.path.join(aws, "config"),
+                   AWS_SHARED_CREDENTIALS_FILE=os.path.join(aws, "credentials"),
+                   CORVABEL_TEST_ENDPOINTS=json.dumps({"dsql-connect": f"https://127.0.0.1:{server['PGPORT']}"}))
+        subprocess.run([IPC, "invoke", "get_app_state"], env=env, capture_output=True, timeout=WAIT)
+        with open(server["PG_CA_FILE"], "rb") as f:
+            ca = f.read()
+        digest = hashlib.sha256(ca).hexdigest()
+        os.makedirs(os.path.join(data, "dsql-ca"))
+        with open(os.path.join(data, "dsql-ca", f"{digest}.pem"), "wb") as f:
+            f.write(ca)
+        db = sqlite3.connect(os.path.join(data, "corvabel.db"))
+        db.execute("INSERT INTO dsql_cluster (id, arn, identifier, profile, account_id, region, endpoint, source, "
+                   "discovered_at) VALUES ('k1', ?, 'abc', 'dev', '123456789012', 'us-east-1', 'localhost', 'manual', "
+                   "'2026-01-01T00:00:00+00:00')", (ARN,))
+        db.execute("INSERT INTO dsql_cluster_network (cluster_arn, route, token_host, tls_level, trust_mode, "
+                   "custom_ca_sha256) VALUES (?, 'public', 'serviceHost', 'verifyFull', 'customCaOnly', ?)",
+                   (ARN, digest))
+        for ident, role in ((CONNECTION_ID, ROLE),):
+            db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
+                       "VALUES (?, 'dev', ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')", (ident, ARN, role))
+        db.commit()
+        db.close()
+        psql(server, SETUP)
+        # The server notices an abandoned pg_sleep's closed client within 100 ms.
+        # Left set at the end: a script check beside this one relies on it too.
+        psql(server, f"ALTER ROLE {ROLE} SET client_connection_check_interval = 100")
+
+        ipc = Ipc(env)
+        try:
+            check_pages(ipc, server)
+            check_cancel(ipc, server)
+            check_changes(ipc, server)
+        finally:
+            ipc.close()
+    finally:
+        psql(server, TEARDOWN)
+        shutil.rmtree(work, ignore_errors=True)
+    return report("dsql-table: all checks passed")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
