@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <corvabel/protocol/dsql/session.hpp>
+#include <platform/async/clock.hpp>
 #include <platform/async/join_handle.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/notify.hpp>
