@@ -11,7 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <platform/arrow/ipc.hpp>
+#include <fmt/format.h>
+#include <platform/base/log.hpp>
 #include <platform/duckdb/database.hpp>
 #include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/writer.hpp>
@@ -247,6 +251,62 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   csv.artifact_format = SnapshotArtifactFormat::duckdb;
   EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
             "DuckDB snapshot artifacts are not supported yet");
+}
+
+// Records of the snapshot query target, kept for the test to read.
+class SnapshotSqlLogSink final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view target) const noexcept override {
+    return target == "corvabel_lib::service::snapshot_query_service";
+  }
+  void log(platform::base::log::Level level, std::string_view, std::string message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {}", static_cast<int>(level), message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {
+  auto sink = std::make_shared<SnapshotSqlLogSink>();
+  auto previous = platform::base::log::install_sink(sink);
+  ::setenv("QOVA_SNAPSHOT_QUERY_TRACE", "TRUE", 1);
+  auto result = svc::run_snapshot_query(record("s2"), "select n, s from snapshot", 3, data_);
+  ::unsetenv("QOVA_SNAPSHOT_QUERY_TRACE");
+  platform::base::log::install_sink(previous);
+  ASSERT_TRUE(result) << result.error();
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[0].starts_with("3 snapshot_query_arrow snapshot_id=s2 format=parquet prep_ms=")) << lines[0];
+  EXPECT_NE(lines[0].find(" rows=3 cols=2 ipc_bytes="), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("ipc_bytes=0"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], fmt::format("3 snapshot_query_result snapshot_id=s2 row_count=3 truncated=true elapsed_ms={} limit=3",
+                                  result->elapsed_ms));
+}
+
+// When the result file cannot be written the rows come back inline, and a
+// warning says why.
+TEST_F(SnapshotSqlQueryTest, FallsBackToJsonRows) {
+  const auto base = svc::snapshot_query_base_dir(data_, "s2");
+  fs::create_directories(base.parent_path());
+  std::ofstream(base) << "not a folder";
+  auto sink = std::make_shared<SnapshotSqlLogSink>();
+  auto previous = platform::base::log::install_sink(sink);
+  auto result = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", 2, data_);
+  platform::base::log::install_sink(previous);
+  ASSERT_TRUE(result) << result.error();
+  result->elapsed_ms = 0;
+  EXPECT_EQ(compact(*result), R"({"columns":["n"],"rows":[[1],[2]],"rowCount":2,"truncated":true,"elapsedMs":0})");
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("2 Falling back to JSON snapshot query result for s2: Failed to create Arrow IPC file: "))
+      << lines[0];
 }
 
 // The query database reads the table's snapshot folder and nothing else,
