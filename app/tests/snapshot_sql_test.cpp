@@ -13,8 +13,8 @@
 
 #include <mutex>
 
-#include <platform/arrow/ipc.hpp>
 #include <fmt/format.h>
+#include <platform/arrow/ipc.hpp>
 #include <platform/base/log.hpp>
 #include <platform/duckdb/database.hpp>
 #include <platform/duckdb/prepared_statement.hpp>
@@ -133,9 +133,12 @@ std::string file_rows(const svc::SnapshotQueryResult& result) {
       for (std::size_t c = 0; c < (*batch)->num_columns(); ++c) {
         const auto& col = (*batch)->column(c);
         if (c > 0) out += ",";
-        if (col.is_null(r)) out += "null";
-        else if (col.type().id() == platform::arrow::TypeId::Utf8) out += "\"" + std::string(col.bytes_value(r)) + "\"";
-        else out += std::to_string(col.int_value(r));
+        if (col.is_null(r))
+          out += "null";
+        else if (col.type().id() == platform::arrow::TypeId::Utf8)
+          out += "\"" + std::string(col.bytes_value(r)) + "\"";
+        else
+          out += std::to_string(col.int_value(r));
       }
       out += "]";
     }
@@ -286,8 +289,9 @@ TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {
   EXPECT_TRUE(lines[0].starts_with("3 snapshot_query_arrow snapshot_id=s2 format=parquet prep_ms=")) << lines[0];
   EXPECT_NE(lines[0].find(" rows=3 cols=2 ipc_bytes="), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("ipc_bytes=0"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], fmt::format("3 snapshot_query_result snapshot_id=s2 row_count=3 truncated=true elapsed_ms={} limit=3",
-                                  result->elapsed_ms));
+  EXPECT_EQ(lines[1],
+            fmt::format("3 snapshot_query_result snapshot_id=s2 row_count=3 truncated=true elapsed_ms={} limit=3",
+                        result->elapsed_ms));
 }
 
 // When the result file cannot be written the rows come back inline, and a
@@ -305,7 +309,8 @@ TEST_F(SnapshotSqlQueryTest, FallsBackToJsonRows) {
   EXPECT_EQ(compact(*result), R"({"columns":["n"],"rows":[[1],[2]],"rowCount":2,"truncated":true,"elapsedMs":0})");
   const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_TRUE(lines[0].starts_with("2 Falling back to JSON snapshot query result for s2: Failed to create Arrow IPC file: "))
+  EXPECT_TRUE(
+      lines[0].starts_with("2 Falling back to JSON snapshot query result for s2: Failed to create Arrow IPC file: "))
       << lines[0];
 }
 

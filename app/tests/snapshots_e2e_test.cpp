@@ -25,9 +25,9 @@ namespace json = platform::json;
 // What the apache-arrow npm package reads from a result file: its fields,
 // its row count and its rows (platform/arrow/tests/node/read_stream.mjs).
 std::string read_result_with_node(const std::string& path) {
-  const auto command =
-      "bash " CORVABEL_SOURCE_DIR "/platform/arrow/tests/node/run.sh " CORVABEL_BINARY_DIR "/platform-arrow-node '" +
-      path + "' read_stream.mjs 2>&1";
+  const auto command = "bash " CORVABEL_SOURCE_DIR "/platform/arrow/tests/node/run.sh " CORVABEL_BINARY_DIR
+                       "/platform-arrow-node '" +
+                       path + "' read_stream.mjs 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   std::string output;

@@ -77,9 +77,9 @@ void BM_SnapshotQueryVsCopy(benchmark::State& state) {
     duckdb_connection con;
     duckdb_open(nullptr, &db);
     duckdb_connect(db, &con);
-    const bool copied = run_sql(
-        con, fmt::format("COPY (SELECT * FROM read_parquet('{}/*.parquet') LIMIT {}) TO '{}' (FORMAT parquet)",
-                         folder.string(), kLimit, (bench_root() / "copy.parquet").string()));
+    const bool copied =
+        run_sql(con, fmt::format("COPY (SELECT * FROM read_parquet('{}/*.parquet') LIMIT {}) TO '{}' (FORMAT parquet)",
+                                 folder.string(), kLimit, (bench_root() / "copy.parquet").string()));
     duckdb_disconnect(&con);
     duckdb_close(&db);
     copy_s += seconds_since(start);

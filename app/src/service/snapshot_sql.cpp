@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 #include <corvabel/snapshots/artifact.hpp>
-#include <platform/base/base64.hpp>
 #include <platform/arrow/ipc/c_stream_writer.hpp>
+#include <platform/base/base64.hpp>
 #include <platform/base/random.hpp>
 #include <platform/duckdb/database.hpp>
 #include <platform/duckdb/prepared_statement.hpp>
@@ -191,7 +191,7 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
     if (!*batch) break;
     const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*batch)->length()));
     pulled = pulled > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : pulled + length;
+                                                                         : pulled + length;
     if (kept_rows < limit && length > 0) {
       kept_rows += std::min(length, limit - kept_rows);
       kept.push_back(std::move(**batch));
@@ -220,7 +220,8 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
     }
     remaining -= rows;
   }
-  if (auto r = writer->finish(); !r) return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
+  if (auto r = writer->finish(); !r)
+    return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
   if (auto r = file.flush(); !r) return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
   const auto written_at = Clock::now();
 

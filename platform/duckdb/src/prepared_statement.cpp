@@ -424,7 +424,8 @@ std::expected<std::optional<ArrowBatch>, Error> ArrowReader::next() {
     return std::optional<ArrowBatch>();
   }
   ArrowBatch batch;
-  auto error = take_error(duckdb_data_chunk_to_arrow(static_cast<duckdb_arrow_options>(options_), chunk, &batch.array_));
+  auto error =
+      take_error(duckdb_data_chunk_to_arrow(static_cast<duckdb_arrow_options>(options_), chunk, &batch.array_));
   duckdb_destroy_data_chunk(&chunk);
   if (error) return std::unexpected(std::move(*error));
   return std::optional<ArrowBatch>(std::move(batch));

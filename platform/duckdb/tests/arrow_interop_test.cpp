@@ -48,8 +48,9 @@ void write_result(const std::string& sql, std::int64_t limit, const fs::path& pa
 }
 
 std::string read_with_node(const fs::path& path) {
-  const auto command = fmt::format("bash {}/platform/arrow/tests/node/run.sh {}/platform-arrow-node {} read_stream.mjs 2>&1",
-                                   CORVABEL_SOURCE_DIR, CORVABEL_BINARY_DIR, path.string());
+  const auto command =
+      fmt::format("bash {}/platform/arrow/tests/node/run.sh {}/platform-arrow-node {} read_stream.mjs 2>&1",
+                  CORVABEL_SOURCE_DIR, CORVABEL_BINARY_DIR, path.string());
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   std::string output;
@@ -74,7 +75,8 @@ TEST_F(DuckdbArrowInterop, EveryTypeReadsBackWithItsType) {
   const auto path = dir_ / "types.arrows";
   write_result(
       "select true as b, -5::tinyint as i8, -300::smallint as i16, -70000::integer as i32, -5000000000::bigint as i64, "
-      "200::utinyint as u8, 60000::usmallint as u16, 4000000000::uinteger as u32, 18000000000000000000::ubigint as u64, "
+      "200::utinyint as u8, 60000::usmallint as u16, 4000000000::uinteger as u32, 18000000000000000000::ubigint as "
+      "u64, "
       "170141183460469231731687303715884105727::hugeint as h, 12::uhugeint as uh, 1.5::float as f, 2.25::double as d, "
       "12.5::decimal(4,2) as d4, -0.0000000001::decimal(38,10) as d38, 'text' as t, '\\x01\\x02'::blob as bl, "
       "'1970-01-02'::date as dt, '00:00:02'::time as tm, '1970-01-01 00:00:01'::timestamp as ts, "
@@ -92,7 +94,37 @@ TEST_F(DuckdbArrowInterop, EveryTypeReadsBackWithItsType) {
       R"(967295],"text","0102",86400000,"2000000",1000,1000,1000,[1,2,-1294967296,0],"6ba7b810-9dad-11d1-80b4-00c04fd430c8","b",[)"
       R"(1,null],[1,2],{"k":"v"},{"1":"a"},"u",null])";
   std::string expected;
-  for (const char* field : {"b Bool", "i8 Int8", "i16 Int16", "i32 Int32", "i64 Int64", "u8 Uint8", "u16 Uint16", "u32 Uint32", "u64 Uint64", "h Decimal[38e0]", "uh FixedSizeBinary[16]", "f Float32", "d Float64", "d4 Decimal[4e+2]", "d38 Decimal[38e+10]", "t Utf8", "bl Binary", "dt Date32<DAY>", "tm Time64<MICROSECOND>", "ts Timestamp<MICROSECOND>", "tz Timestamp<MICROSECOND, Etc/UTC>", "tn Timestamp<NANOSECOND>", "iv Interval<MONTH_DAY_NANO>", "id Utf8", "en Dictionary<Uint8, Utf8>", "li List<Int32>", "ar FixedSizeList[2]<Int32>", "st Struct<{k:Utf8}>", "mp Map<{key:Int32, value:Utf8}>", "un Union<Int32 | Utf8>", "nu Int32"}) {
+  for (const char* field : {"b Bool",
+                            "i8 Int8",
+                            "i16 Int16",
+                            "i32 Int32",
+                            "i64 Int64",
+                            "u8 Uint8",
+                            "u16 Uint16",
+                            "u32 Uint32",
+                            "u64 Uint64",
+                            "h Decimal[38e0]",
+                            "uh FixedSizeBinary[16]",
+                            "f Float32",
+                            "d Float64",
+                            "d4 Decimal[4e+2]",
+                            "d38 Decimal[38e+10]",
+                            "t Utf8",
+                            "bl Binary",
+                            "dt Date32<DAY>",
+                            "tm Time64<MICROSECOND>",
+                            "ts Timestamp<MICROSECOND>",
+                            "tz Timestamp<MICROSECOND, Etc/UTC>",
+                            "tn Timestamp<NANOSECOND>",
+                            "iv Interval<MONTH_DAY_NANO>",
+                            "id Utf8",
+                            "en Dictionary<Uint8, Utf8>",
+                            "li List<Int32>",
+                            "ar FixedSizeList[2]<Int32>",
+                            "st Struct<{k:Utf8}>",
+                            "mp Map<{key:Int32, value:Utf8}>",
+                            "un Union<Int32 | Utf8>",
+                            "nu Int32"}) {
     expected += fmt::format("field {}\n", field);
   }
   expected += "rows 2\n" + row + "\n" + row + "\n";

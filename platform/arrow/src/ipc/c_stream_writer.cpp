@@ -34,8 +34,19 @@ constexpr std::uint16_t id = 0, data = 1, is_delta = 2;
 }
 
 // How one format lays out its buffers.
-enum class Layout : std::uint8_t { null, bits, fixed, var32, var64, list32, list64, fixed_list, strukt, sparse_union,
-                                   dense_union };
+enum class Layout : std::uint8_t {
+  null,
+  bits,
+  fixed,
+  var32,
+  var64,
+  list32,
+  list64,
+  fixed_list,
+  strukt,
+  sparse_union,
+  dense_union
+};
 
 struct FormatInfo {
   Layout layout = Layout::fixed;
@@ -44,7 +55,9 @@ struct FormatInfo {
   fb::NodePtr type;
 };
 
-Error unsupported(std::string_view format) { return Error{fmt::format("Arrow format \"{}\" is not supported", format)}; }
+Error unsupported(std::string_view format) {
+  return Error{fmt::format("Arrow format \"{}\" is not supported", format)};
+}
 
 std::int16_t time_unit(char c) { return c == 's' ? 0 : c == 'm' ? 1 : c == 'u' ? 2 : c == 'n' ? 3 : -1; }
 
@@ -58,24 +71,71 @@ std::expected<FormatInfo, Error> parse_format(std::string_view f) {
   };
   if (f.size() == 1) {
     switch (f[0]) {
-      case 'n': info.layout = Layout::null; info.type_type = kCNull; return info;
-      case 'b': info.layout = Layout::bits; info.type_type = kTypeBool; return info;
-      case 'c': int_type(8, true); return info;
-      case 'C': int_type(8, false); return info;
-      case 's': int_type(16, true); return info;
-      case 'S': int_type(16, false); return info;
-      case 'i': int_type(32, true); return info;
-      case 'I': int_type(32, false); return info;
-      case 'l': int_type(64, true); return info;
-      case 'L': int_type(64, false); return info;
-      case 'e': info.type_type = kTypeFloatingPoint; info.width = 2; info.type->add_i16(0, 0); return info;
-      case 'f': info.type_type = kTypeFloatingPoint; info.width = 4; info.type->add_i16(0, kPrecisionSingle); return info;
-      case 'g': info.type_type = kTypeFloatingPoint; info.width = 8; info.type->add_i16(0, kPrecisionDouble); return info;
-      case 'u': info.layout = Layout::var32; info.type_type = kTypeUtf8; return info;
-      case 'z': info.layout = Layout::var32; info.type_type = kTypeBinary; return info;
-      case 'U': info.layout = Layout::var64; info.type_type = kCLargeUtf8; return info;
-      case 'Z': info.layout = Layout::var64; info.type_type = kCLargeBinary; return info;
-      default: return std::unexpected(unsupported(f));
+      case 'n':
+        info.layout = Layout::null;
+        info.type_type = kCNull;
+        return info;
+      case 'b':
+        info.layout = Layout::bits;
+        info.type_type = kTypeBool;
+        return info;
+      case 'c':
+        int_type(8, true);
+        return info;
+      case 'C':
+        int_type(8, false);
+        return info;
+      case 's':
+        int_type(16, true);
+        return info;
+      case 'S':
+        int_type(16, false);
+        return info;
+      case 'i':
+        int_type(32, true);
+        return info;
+      case 'I':
+        int_type(32, false);
+        return info;
+      case 'l':
+        int_type(64, true);
+        return info;
+      case 'L':
+        int_type(64, false);
+        return info;
+      case 'e':
+        info.type_type = kTypeFloatingPoint;
+        info.width = 2;
+        info.type->add_i16(0, 0);
+        return info;
+      case 'f':
+        info.type_type = kTypeFloatingPoint;
+        info.width = 4;
+        info.type->add_i16(0, kPrecisionSingle);
+        return info;
+      case 'g':
+        info.type_type = kTypeFloatingPoint;
+        info.width = 8;
+        info.type->add_i16(0, kPrecisionDouble);
+        return info;
+      case 'u':
+        info.layout = Layout::var32;
+        info.type_type = kTypeUtf8;
+        return info;
+      case 'z':
+        info.layout = Layout::var32;
+        info.type_type = kTypeBinary;
+        return info;
+      case 'U':
+        info.layout = Layout::var64;
+        info.type_type = kCLargeUtf8;
+        return info;
+      case 'Z':
+        info.layout = Layout::var64;
+        info.type_type = kCLargeBinary;
+        return info;
+      default:
+        return std::unexpected(unsupported(f));
     }
   }
   if (f.starts_with("d:")) {
@@ -130,10 +190,26 @@ std::expected<FormatInfo, Error> parse_format(std::string_view f) {
     info.type->add_i16(0, f == "tiM" ? 0 : f == "tiD" ? 1 : 2);
     return info;
   }
-  if (f == "+l") { info.layout = Layout::list32; info.type_type = kCList; return info; }
-  if (f == "+L") { info.layout = Layout::list64; info.type_type = kCLargeList; return info; }
-  if (f == "+m") { info.layout = Layout::list32; info.type_type = kCMap; return info; }
-  if (f == "+s") { info.layout = Layout::strukt; info.type_type = kCStruct; return info; }
+  if (f == "+l") {
+    info.layout = Layout::list32;
+    info.type_type = kCList;
+    return info;
+  }
+  if (f == "+L") {
+    info.layout = Layout::list64;
+    info.type_type = kCLargeList;
+    return info;
+  }
+  if (f == "+m") {
+    info.layout = Layout::list32;
+    info.type_type = kCMap;
+    return info;
+  }
+  if (f == "+s") {
+    info.layout = Layout::strukt;
+    info.type_type = kCStruct;
+    return info;
+  }
   if (f.starts_with("+w:")) {
     const int size = std::atoi(std::string(f.substr(3)).c_str());
     if (size < 0) return std::unexpected(unsupported(f));
@@ -253,8 +329,8 @@ struct Encoder {
     const auto buffer = [&](std::int64_t i) {
       return i < array.n_buffers ? static_cast<const std::uint8_t*>(array.buffers[i]) : nullptr;
     };
-    const bool has_validity = info->layout != Layout::null && info->layout != Layout::sparse_union &&
-                              info->layout != Layout::dense_union;
+    const bool has_validity =
+        info->layout != Layout::null && info->layout != Layout::sparse_union && info->layout != Layout::dense_union;
     std::int64_t nulls = 0;
     if (info->layout == Layout::null) {
       nulls = length;
@@ -342,8 +418,9 @@ std::string batch_metadata(std::uint8_t header_type, std::int64_t length, const 
     return message_bytes(header_type, std::move(batch), static_cast<std::int64_t>(body.body.size()));
   }
   auto dictionary = fb::Node::table();
-  dictionary->add_i64(dict_batch_f::id, dictionary_id).add_child(dict_batch_f::data, std::move(batch)).add_bool(
-      dict_batch_f::is_delta, false);
+  dictionary->add_i64(dict_batch_f::id, dictionary_id)
+      .add_child(dict_batch_f::data, std::move(batch))
+      .add_bool(dict_batch_f::is_delta, false);
   return message_bytes(header_type, std::move(dictionary), static_cast<std::int64_t>(body.body.size()));
 }
 
