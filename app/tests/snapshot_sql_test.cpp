@@ -9,6 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <platform/arrow/ipc.hpp>
+#include <platform/base/log.hpp>
 #include <platform/duckdb/database.hpp>
 #include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/writer.hpp>
@@ -107,6 +114,44 @@ std::string compact(const svc::SnapshotQueryResult& result) {
   return out;
 }
 
+// The rows of a result file (flat columns only), as JSON-like text, and the
+// result without its path and time, which differ from run to run.
+std::string file_rows(const svc::SnapshotQueryResult& result) {
+  if (!result.arrow_ipc_path) return "no file";
+  std::ifstream in(*result.arrow_ipc_path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  platform::arrow::BufferInputFile file(bytes);
+  auto reader = platform::arrow::ipc::StreamReader::open(file);
+  if (!reader) return reader.error().message;
+  std::string out = "[";
+  for (;;) {
+    auto batch = reader->next();
+    if (!batch) return batch.error().message;
+    if (!*batch) break;
+    for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) {
+      out += out.size() > 1 ? ",[" : "[";
+      for (std::size_t c = 0; c < (*batch)->num_columns(); ++c) {
+        const auto& col = (*batch)->column(c);
+        if (c > 0) out += ",";
+        if (col.is_null(r))
+          out += "null";
+        else if (col.type().id() == platform::arrow::TypeId::Utf8)
+          out += "\"" + std::string(col.bytes_value(r)) + "\"";
+        else
+          out += std::to_string(col.int_value(r));
+      }
+      out += "]";
+    }
+  }
+  return out + "]";
+}
+
+std::string without_path(svc::SnapshotQueryResult result) {
+  result.arrow_ipc_path.reset();
+  result.elapsed_ms = 0;
+  return compact(result);
+}
+
 class SnapshotSqlQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,18 +200,30 @@ TEST_F(SnapshotSqlQueryTest, LimitTruncatesAtOneRowMore) {
   EXPECT_EQ(over->row_count, 4U);
   auto zero = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", 0, data_);
   ASSERT_TRUE(zero) << zero.error();
-  over->elapsed_ms = zero->elapsed_ms = 0;
-  EXPECT_EQ(compact(*zero), R"({"columns":["n"],"rows":[[1]],"rowCount":1,"truncated":true,"elapsedMs":0})");
+  EXPECT_EQ(file_rows(*exact), "[[1],[2],[3],[4],[5]]");
+  EXPECT_EQ(file_rows(*over), "[[1],[2],[3],[4]]");
+  EXPECT_EQ(file_rows(*zero), "[[1]]");
+  EXPECT_EQ(without_path(*zero), R"({"columns":["n"],"rowCount":1,"truncated":true,"elapsedMs":0})");
+  // Result files hold table data: readable by the user alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(zero->arrow_ipc_path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  const auto base = svc::snapshot_query_base_dir(data_, "s2");
+  EXPECT_EQ(fs::path(*zero->arrow_ipc_path).parent_path(), base);
+  for (const auto& folder : {base, base.parent_path(), base.parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U) << folder;
+  }
+  EXPECT_TRUE(svc::ack_snapshot_query_result(data_, "dynamo-snapshot", "s2", *zero->arrow_ipc_path));
+  EXPECT_FALSE(fs::exists(*zero->arrow_ipc_path));
 }
 
 TEST_F(SnapshotSqlQueryTest, HistorySpansEverySnapshotOfTheTable) {
   auto result = svc::run_snapshot_query(
       record("s1"), "select snapshot_id, count(*) as c from history group by 1 order by 1", std::nullopt, data_);
   ASSERT_TRUE(result) << result.error();
-  result->elapsed_ms = 0;
-  EXPECT_EQ(
-      compact(*result),
-      R"({"columns":["snapshot_id","c"],"rows":[["s1",3],["s2",5]],"rowCount":2,"truncated":false,"elapsedMs":0})");
+  EXPECT_EQ(without_path(*result), R"({"columns":["snapshot_id","c"],"rowCount":2,"truncated":false,"elapsedMs":0})");
+  EXPECT_EQ(file_rows(*result), R"([["s1",3],["s2",5]])");
 }
 
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
@@ -189,7 +246,7 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   flat.artifact_path = file.string();
   auto counted = svc::run_snapshot_query(flat, "select count(*) from snapshot", 10, data_);
   ASSERT_TRUE(counted) << counted.error();
-  EXPECT_EQ(platform::json::write((*counted->rows)[0][0]), "2");
+  EXPECT_EQ(file_rows(*counted), "[[2]]");
   auto history = svc::run_snapshot_query(flat, "select * from history", 10, data_);
   ASSERT_FALSE(history);
   EXPECT_TRUE(history.error().starts_with("Failed to prepare query: ")) << history.error();
@@ -197,6 +254,64 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   csv.artifact_format = SnapshotArtifactFormat::duckdb;
   EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
             "DuckDB snapshot artifacts are not supported yet");
+}
+
+// Records of the snapshot query target, kept for the test to read.
+class SnapshotSqlLogSink final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view target) const noexcept override {
+    return target == "corvabel_lib::service::snapshot_query_service";
+  }
+  void log(platform::base::log::Level level, std::string_view, std::string message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {}", static_cast<int>(level), message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {
+  auto sink = std::make_shared<SnapshotSqlLogSink>();
+  auto previous = platform::base::log::install_sink(sink);
+  ::setenv("QOVA_SNAPSHOT_QUERY_TRACE", "TRUE", 1);
+  auto result = svc::run_snapshot_query(record("s2"), "select n, s from snapshot", 3, data_);
+  ::unsetenv("QOVA_SNAPSHOT_QUERY_TRACE");
+  platform::base::log::install_sink(previous);
+  ASSERT_TRUE(result) << result.error();
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[0].starts_with("3 snapshot_query_arrow snapshot_id=s2 format=parquet prep_ms=")) << lines[0];
+  EXPECT_NE(lines[0].find(" rows=3 cols=2 ipc_bytes="), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("ipc_bytes=0"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1],
+            fmt::format("3 snapshot_query_result snapshot_id=s2 row_count=3 truncated=true elapsed_ms={} limit=3",
+                        result->elapsed_ms));
+}
+
+// When the result file cannot be written the rows come back inline, and a
+// warning says why.
+TEST_F(SnapshotSqlQueryTest, FallsBackToJsonRows) {
+  const auto base = svc::snapshot_query_base_dir(data_, "s2");
+  fs::create_directories(base.parent_path());
+  std::ofstream(base) << "not a folder";
+  auto sink = std::make_shared<SnapshotSqlLogSink>();
+  auto previous = platform::base::log::install_sink(sink);
+  auto result = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", 2, data_);
+  platform::base::log::install_sink(previous);
+  ASSERT_TRUE(result) << result.error();
+  result->elapsed_ms = 0;
+  EXPECT_EQ(compact(*result), R"({"columns":["n"],"rows":[[1],[2]],"rowCount":2,"truncated":true,"elapsedMs":0})");
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(
+      lines[0].starts_with("2 Falling back to JSON snapshot query result for s2: Failed to create Arrow IPC file: "))
+      << lines[0];
 }
 
 // The query database reads the table's snapshot folder and nothing else,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+
+// What the apache-arrow npm package reads from a result file: its fields,
+// its row count and its rows (platform/arrow/tests/node/read_stream.mjs).
+std::string read_result_with_node(const std::string& path) {
+  const auto command = "bash " CORVABEL_SOURCE_DIR "/platform/arrow/tests/node/run.sh " CORVABEL_BINARY_DIR
+                       "/platform-arrow-node '" +
+                       path + "' read_stream.mjs 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  if (::pclose(pipe) != 0) return "node failed: " + output;
+  return output;
+}
 using corvabel::local_store::TableSnapshotChangeset;
 using corvabel_test::IpcSession;
 
@@ -200,7 +217,15 @@ TEST_F(SnapshotsE2eTest, QueriesOverSnapshots) {
   const json::Value& answer = (*result)["reply"];
   ASSERT_TRUE(answer.is_object()) << lines.back();
   EXPECT_EQ(json::write(answer["columns"]), R"(["pk","n","snapshot_id"])");
-  EXPECT_EQ(answer["rows"].size(), 100U);
+  EXPECT_FALSE(answer.find("rows"));
+  ASSERT_TRUE(answer["arrowIpcPath"].is_string()) << lines.back();
+  const std::string result_file(answer["arrowIpcPath"].as_string());
+  EXPECT_EQ(fs::path(result_file).parent_path(), data_ / "snapshot_queries" / "dynamo-snapshot" / "big");
+  if (std::system("command -v node >/dev/null 2>&1") == 0) {
+    const auto read = read_result_with_node(result_file);
+    EXPECT_TRUE(read.starts_with("field pk Utf8\nfield n ")) << read;
+    EXPECT_NE(read.find("\nfield snapshot_id Utf8\nrows 100\n"), std::string::npos) << read;
+  }
   EXPECT_EQ(answer["rowCount"], json::Value(100));
   EXPECT_EQ(answer["truncated"], json::Value(true));
   EXPECT_TRUE(answer.find("elapsedMs"));
@@ -213,7 +238,11 @@ TEST_F(SnapshotsE2eTest, QueriesOverSnapshots) {
 
   auto history = reply(session, 2, "query_table_snapshot",
                        "{" + big_args + R"(,"sql":"select snapshot_id, count(*) from history group by 1 order by 1"})");
-  EXPECT_EQ(json::write(history["rows"]), R"([["big",1000],["small",2]])");
+  ASSERT_TRUE(history["arrowIpcPath"].is_string());
+  if (std::system("command -v node >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(read_result_with_node(std::string(history["arrowIpcPath"].as_string())),
+              "field snapshot_id Utf8\nfield count_star() Int64\nrows 2\n[\"big\",\"1000\"]\n[\"small\",\"2\"]\n");
+  }
 
   const std::pair<std::string, std::string> refusals[] = {
       {"SELECT 1; SELECT 2", "Only a single SQL statement is supported"},

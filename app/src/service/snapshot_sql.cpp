@@ -1,15 +1,21 @@
 #include "corvabel_lib/service/snapshot_sql.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <corvabel/snapshots/artifact.hpp>
+#include <platform/arrow/ipc/c_stream_writer.hpp>
 #include <platform/base/base64.hpp>
 #include <platform/base/random.hpp>
 #include <platform/duckdb/database.hpp>
@@ -92,6 +98,152 @@ void trace_result(const SnapshotSummary& record, const SnapshotQueryResult& resu
   log::info(kSqlTarget, "{}",
             fmt::format("snapshot_query_result snapshot_id={} row_count={} truncated={} elapsed_ms={} limit={}",
                         record.snapshot_id, result.row_count, result.truncated, result.elapsed_ms, limit));
+}
+
+// A result file written through an 8 KiB buffer; writes larger than the
+// buffer go straight to the file.
+class SnapshotResultFile final : public platform::arrow::OutputStream {
+ public:
+  explicit SnapshotResultFile(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
+  SnapshotResultFile(const SnapshotResultFile&) = delete;
+  SnapshotResultFile& operator=(const SnapshotResultFile&) = delete;
+  ~SnapshotResultFile() override { ::close(fd_); }
+
+  std::expected<void, platform::arrow::Error> write(std::span<const std::uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() > kCapacity) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (bytes.size() >= kCapacity) return write_all(bytes.data(), bytes.size());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::expected<void, platform::arrow::Error> flush() {
+    auto r = write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8 * 1024;
+  std::expected<void, platform::arrow::Error> write_all(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const auto n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(platform::arrow::Error{std::error_code(errno, std::generic_category()).message()});
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Makes each missing folder from the data folder down to `base`, readable
+// by the user alone: result files hold table data.
+std::expected<void, std::string> make_private_dirs(const fs::path& data_dir, const fs::path& base) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::path at = data_dir;
+  for (const auto& part : base.lexically_relative(data_dir)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+  }
+  return {};
+}
+
+// Rows into an Arrow IPC stream file that the front end reads by path.
+std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record,
+                                                                    const std::string& sql, std::uint64_t limit,
+                                                                    const fs::path& data_dir) {
+  const auto start = Clock::now();
+  const bool trace = snapshot_query_trace_enabled();
+  const auto policy = query_policy(record, data_dir);
+  auto db = duck::Database::open_in_memory(policy);
+  if (!db) return std::unexpected(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return std::unexpected(connection.error().message);
+  if (auto views = prepare_snapshot_views(*connection, record); !views) return std::unexpected(views.error());
+  const auto prepared_at = Clock::now();
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
+  if (const auto n = statement->parameter_count(); n > 0) {
+    return std::unexpected(fmt::format("Failed to run query: expected 0 parameters, but the statement has {}", n));
+  }
+  auto reader = statement->stream_arrow();
+  if (!reader) return std::unexpected("Failed to run query: " + reader.error().message);
+  const auto queried_at = Clock::now();
+  SnapshotQueryResult result;
+  const ArrowSchema& schema = reader->schema();
+  for (std::int64_t i = 0; i < schema.n_children; ++i) {
+    result.columns.emplace_back(schema.children[i]->name ? schema.children[i]->name : "");
+  }
+  std::vector<duck::ArrowBatch> kept;
+  std::uint64_t kept_rows = 0, pulled = 0;
+  for (;;) {
+    auto batch = reader->next();
+    if (!batch) return std::unexpected(batch.error().message);
+    if (!*batch) break;
+    const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*batch)->length()));
+    pulled = pulled > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : pulled + length;
+    if (kept_rows < limit && length > 0) {
+      kept_rows += std::min(length, limit - kept_rows);
+      kept.push_back(std::move(**batch));
+    }
+  }
+  const auto read_at = Clock::now();
+
+  const auto base = snapshot_query_base_dir(data_dir, record.snapshot_id);
+  if (auto dirs = make_private_dirs(data_dir, base); !dirs) {
+    return std::unexpected("Failed to create snapshot query directory: " + dirs.error());
+  }
+  const auto path = base / fmt::format("query-{}.arrow", platform::base::uuid_v4());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected("Failed to create Arrow IPC file: " +
+                           std::error_code(errno, std::generic_category()).message());
+  }
+  SnapshotResultFile file(fd);
+  auto writer = platform::arrow::ipc::CStreamWriter::open(file, schema);
+  if (!writer) return std::unexpected("Failed to initialize Arrow IPC writer: " + writer.error().message);
+  std::uint64_t remaining = kept_rows;
+  for (const auto& batch : kept) {
+    const auto rows = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(batch.length()));
+    if (auto r = writer->write(batch.array(), static_cast<std::int64_t>(rows)); !r) {
+      return std::unexpected("Failed to write Arrow batch: " + r.error().message);
+    }
+    remaining -= rows;
+  }
+  if (auto r = writer->finish(); !r)
+    return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
+  if (auto r = file.flush(); !r) return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
+  const auto written_at = Clock::now();
+
+  result.arrow_ipc_path = path.string();
+  result.row_count = kept_rows;
+  result.truncated = pulled > limit;
+  result.elapsed_ms = ms_since(start);
+  if (trace) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+    };
+    log::info(kSqlTarget, "{}",
+              fmt::format("snapshot_query_arrow snapshot_id={} format={} prep_ms={} query_ms={} read_ms={} "
+                          "write_ms={} total_ms={} rows={} cols={} ipc_bytes={}",
+                          record.snapshot_id, format_text(record.artifact_format), ms(start, prepared_at),
+                          ms(prepared_at, queried_at), ms(queried_at, read_at), ms(read_at, written_at),
+                          ms_since(start), kept_rows, result.columns.size(), ec ? 0 : size));
+  }
+  trace_result(record, result, limit);
+  return result;
 }
 
 // Rows inline as JSON values.
@@ -398,7 +550,11 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
     return std::unexpected(std::string(corvabel::snapshots::kInvalidSnapshotId));
   }
   const auto limit = effective_limit(max_rows);
-  return execute_query(record, limited_sql(*statement, limit), limit, data_dir);
+  const auto limited = limited_sql(*statement, limit);
+  auto arrow = execute_query_arrow(record, limited, limit, data_dir);
+  if (arrow) return arrow;
+  log::warn(kSqlTarget, "Falling back to JSON snapshot query result for {}: {}", record.snapshot_id, arrow.error());
+  return execute_query(record, limited, limit, data_dir);
 }
 
 json::Value value_to_json(const duck::Cell& cell) {

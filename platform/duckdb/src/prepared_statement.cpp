@@ -370,6 +370,91 @@ std::expected<ChunkReader, Error> PreparedStatement::stream() {
   return ChunkReader(result.release());
 }
 
+ArrowBatch::ArrowBatch() noexcept : array_{} {}
+
+ArrowBatch::ArrowBatch(ArrowBatch&& other) noexcept : array_(other.array_) { other.array_.release = nullptr; }
+
+ArrowBatch::~ArrowBatch() {
+  if (array_.release != nullptr) array_.release(&array_);
+}
+
+ArrowReader::ArrowReader() noexcept : schema_{} {}
+
+ArrowReader::ArrowReader(ArrowReader&& other) noexcept
+    : result_(std::exchange(other.result_, nullptr)),
+      options_(std::exchange(other.options_, nullptr)),
+      schema_(other.schema_) {
+  other.schema_.release = nullptr;
+}
+
+ArrowReader::~ArrowReader() {
+  if (schema_.release != nullptr) schema_.release(&schema_);
+  if (options_ != nullptr) {
+    auto options = static_cast<duckdb_arrow_options>(options_);
+    duckdb_destroy_arrow_options(&options);
+  }
+  if (result_ != nullptr) {
+    auto* result = static_cast<duckdb_result*>(result_);
+    duckdb_destroy_result(result);
+    delete result;
+  }
+}
+
+namespace {
+// The text of a DuckDB error data, which is destroyed here; nothing when it holds no error.
+std::optional<Error> take_error(duckdb_error_data error) {
+  if (error == nullptr) return std::nullopt;
+  std::optional<Error> out;
+  if (duckdb_error_data_has_error(error)) {
+    const char* message = duckdb_error_data_message(error);
+    out = Error{message ? message : "the Arrow conversion failed"};
+  }
+  duckdb_destroy_error_data(&error);
+  return out;
+}
+}  // namespace
+
+std::expected<std::optional<ArrowBatch>, Error> ArrowReader::next() {
+  auto* result = static_cast<duckdb_result*>(result_);
+  duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
+  if (chunk == nullptr) {
+    if (const char* message = duckdb_result_error(result); message != nullptr && *message != '\0') {
+      return std::unexpected(Error{message});
+    }
+    return std::optional<ArrowBatch>();
+  }
+  ArrowBatch batch;
+  auto error =
+      take_error(duckdb_data_chunk_to_arrow(static_cast<duckdb_arrow_options>(options_), chunk, &batch.array_));
+  duckdb_destroy_data_chunk(&chunk);
+  if (error) return std::unexpected(std::move(*error));
+  return std::optional<ArrowBatch>(std::move(batch));
+}
+
+std::expected<ArrowReader, Error> PreparedStatement::stream_arrow() {
+  ArrowReader reader;
+  auto* result = new duckdb_result;
+  std::memset(result, 0, sizeof(duckdb_result));
+  reader.result_ = result;
+  if (duckdb_execute_prepared_streaming(static_cast<duckdb_prepared_statement>(handle_), result) == DuckDBError) {
+    const char* message = duckdb_result_error(result);
+    return std::unexpected(Error{message ? message : "the statement failed"});
+  }
+  reader.options_ = duckdb_result_get_arrow_options(result);
+  const idx_t count = duckdb_column_count(result);
+  std::vector<duckdb_logical_type> types;
+  std::vector<const char*> names;
+  for (idx_t i = 0; i < count; ++i) {
+    types.push_back(duckdb_column_logical_type(result, i));
+    names.push_back(duckdb_column_name(result, i));
+  }
+  auto error = take_error(duckdb_to_arrow_schema(static_cast<duckdb_arrow_options>(reader.options_), types.data(),
+                                                 names.data(), count, &reader.schema_));
+  for (auto& type : types) duckdb_destroy_logical_type(&type);
+  if (error) return std::unexpected(std::move(*error));
+  return reader;
+}
+
 std::expected<void, Error> PreparedStatement::execute() {
   duckdb_result result;
   std::memset(&result, 0, sizeof(duckdb_result));

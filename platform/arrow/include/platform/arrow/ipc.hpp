@@ -9,6 +9,7 @@
 // the record batches), the footer's 32-bit length and "ARROW1".
 
 #include "platform/arrow/ipc/block.hpp"
+#include "platform/arrow/ipc/c_stream_writer.hpp"
 #include "platform/arrow/ipc/file_reader.hpp"
 #include "platform/arrow/ipc/file_writer.hpp"
 #include "platform/arrow/ipc/message.hpp"

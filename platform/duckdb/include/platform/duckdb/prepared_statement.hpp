@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/arrow/c_data.hpp"
 #include "platform/duckdb/cell.hpp"
 
 #include "platform/duckdb/error.hpp"
@@ -61,6 +62,49 @@ class ChunkReader {
   void* result_;  // owned duckdb_result*
 };
 
+// One batch of an Arrow result: a struct array with one child per column,
+// released once with this object.
+class ArrowBatch {
+ public:
+  ArrowBatch() noexcept;
+  ArrowBatch(ArrowBatch&& other) noexcept;
+  ArrowBatch& operator=(ArrowBatch&&) = delete;
+  ArrowBatch(const ArrowBatch&) = delete;
+  ArrowBatch& operator=(const ArrowBatch&) = delete;
+  ~ArrowBatch();
+
+  [[nodiscard]] const ArrowArray& array() const noexcept { return array_; }
+  [[nodiscard]] std::int64_t length() const noexcept { return array_.length; }
+
+ private:
+  friend class ArrowReader;
+  ArrowArray array_;
+};
+
+// The rows of an executed statement as Arrow: the result schema through
+// DuckDB's C data interface, then each chunk converted as it is produced.
+class ArrowReader {
+ public:
+  ArrowReader(ArrowReader&& other) noexcept;
+  ArrowReader& operator=(ArrowReader&&) = delete;
+  ArrowReader(const ArrowReader&) = delete;
+  ArrowReader& operator=(const ArrowReader&) = delete;
+  ~ArrowReader();
+
+  // The result schema: a struct with one child per column.
+  [[nodiscard]] const ArrowSchema& schema() const noexcept { return schema_; }
+  // The next batch; nothing after the last one; an error when the query or
+  // the conversion fails.
+  [[nodiscard]] std::expected<std::optional<ArrowBatch>, Error> next();
+
+ private:
+  friend class PreparedStatement;
+  ArrowReader() noexcept;
+  void* result_ = nullptr;   // owned duckdb_result*
+  void* options_ = nullptr;  // duckdb_arrow_options
+  ArrowSchema schema_;
+};
+
 // A prepared statement without parameters. Must not outlive its connection.
 class PreparedStatement {
  public:
@@ -72,6 +116,8 @@ class PreparedStatement {
 
   // Runs the statement; its rows are produced as they are read.
   [[nodiscard]] std::expected<ChunkReader, Error> stream();
+  // Runs the statement; its rows are produced as Arrow batches.
+  [[nodiscard]] std::expected<ArrowReader, Error> stream_arrow();
   // Runs the statement to its end and discards what it answers (a COPY).
   [[nodiscard]] std::expected<void, Error> execute();
   // The number of parameters ("?", "$1") the statement expects.
