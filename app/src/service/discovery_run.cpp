@@ -18,6 +18,7 @@
 
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/athena_service.hpp"
+#include "corvabel_lib/service/dsql_discovery.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 
@@ -431,7 +432,7 @@ AwsRegionServices::AwsRegionServices(host::AppHandle app, std::string profile, s
     : app_(std::move(app)), profile_(std::move(profile)), workgroup_(std::move(workgroup)), scope_(std::move(scope)) {}
 
 bool AwsRegionServices::offers(TableType service) const {
-  return service == TableType::dynamodb || service == TableType::athena;
+  return service == TableType::dynamodb || service == TableType::athena || service == TableType::dsql;
 }
 
 platform::async::Task<std::expected<DynamoTables, AwsError>> AwsRegionServices::dynamodb(std::string region,
@@ -479,9 +480,14 @@ platform::async::Task<std::expected<AthenaOutcome, AwsError>> AwsRegionServices:
   co_return AthenaOutcome{std::move(discovered->result), std::move(discovered->first_branch_failure)};
 }
 
-platform::async::Task<DsqlOutcome> AwsRegionServices::dsql(std::string) const {
+platform::async::Task<DsqlOutcome> AwsRegionServices::dsql(std::string region) const {
+  auto discovering = dsql_discovery::discover_region(app_, profile_, std::move(region), scope_);
+  dsql_discovery::DsqlRegionOutcome found = co_await std::move(discovering);
   DsqlOutcome outcome;
-  outcome.result.error = "Aurora DSQL discovery is not available";
+  outcome.result.clusters = std::move(found.clusters);
+  outcome.result.notice = std::move(found.notice);
+  outcome.result.error = std::move(found.failure);
+  outcome.error = std::move(found.error);
   co_return outcome;
 }
 

@@ -125,8 +125,8 @@ class RegionServices {
   [[nodiscard]] virtual platform::async::Task<DsqlOutcome> dsql(std::string region) const = 0;
 };
 
-// The AWS searches for one run's profile, workgroup and call scope. DynamoDB
-// and Athena are offered; DSQL is not until its region discovery exists.
+// The AWS searches for one run's profile, workgroup and call scope: DynamoDB,
+// Athena and Aurora DSQL.
 class AwsRegionServices final : public RegionServices {
  public:
   AwsRegionServices(host::AppHandle app, std::string profile, std::optional<std::string> workgroup,
