@@ -477,6 +477,8 @@ TEST_F(TruncateTest, OverlappingStartsMakeOneJobAndAFailedStartFreesTheTable) {
   EXPECT_EQ(done.status, TruncateJobStatus::completed);
   EXPECT_EQ(done.segments_completed, 4u);
   EXPECT_EQ(done.progress_pct, 100.0F);
+  // The job's state turns completed just before its last event is sent.
+  for (int i = 0; i < 10000 && job_events().size() < 7u; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(job_events().size(), 7u) << "queued, running, one per segment, completed";
 
   describe_fails = true;
