@@ -22,6 +22,7 @@ import time
 IPC = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
 from probe_checks import check, failures, read_env, report  # noqa: E402
+from dsql_ipc import Ipc  # noqa: E402
 
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
 ROLE = "corvabel_trust"
@@ -68,66 +69,6 @@ def psql(server, sql):
 
 def utf16(text):
     return len(text.encode("utf-16-le")) // 2
-
-
-class Ipc:
-    """corvabel-ipc reading requests a line; events and replies are read by a
-    thread into one queue."""
-
-    def __init__(self, env):
-        self.proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True, env=env)
-        self.lines = queue.Queue()
-        self.seen = []
-        self.next_id = 0
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.lines.put(json.loads(line))
-            except json.JSONDecodeError:
-                failures.append(f"not JSON: {line!r}")
-
-    def send(self, cmd, request):
-        self.next_id += 1
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": {"request": request}, "id": self.next_id}) + "\n")
-        self.proc.stdin.flush()
-        return self.next_id
-
-    def until(self, done, what):
-        """Reads lines until one satisfies `done`; every line is kept in `seen`."""
-        deadline = time.monotonic() + WAIT
-        for line in self.seen:
-            if done(line):
-                return line
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=1)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            if done(line):
-                return line
-        failures.append(f"timed out waiting for {what}")
-        return None
-
-    def call(self, cmd, request):
-        ident = self.send(cmd, request)
-        line = self.until(lambda l: l.get("id") == ident, cmd)
-        return line or {}
-
-    def final(self, run_id):
-        line = self.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id
-                          and l["payload"]["run"]["state"] != "running", f"the end of run {run_id}")
-        return line["payload"]["run"] if line else {}
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 
