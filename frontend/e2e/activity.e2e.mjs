@@ -116,12 +116,27 @@ try {
   // The ledger listens before the calls are made; the filter finds none of
   // the test's calls yet.
   const filter = await browser.$('[data-testid="dock-bottom"] input[placeholder="Filter..."]');
+  // Typed as a user types: the driver's own clear of a field fires no input
+  // event, so the page would keep its old filter and may write it back into
+  // the field under the next text. The field is read back until it holds
+  // exactly the text.
+  const typeFilter = async (text) => {
+    for (let attempt = 0; attempt < 5; attempt++) {
+      await filter.click();
+      await browser.keys(["Control", "a"]);
+      await browser.keys("Backspace");
+      if (text !== "") await filter.addValue(text);
+      await sleep(150);
+      if ((await filter.getValue()) === text) return;
+    }
+    check(false, `the filter holds "${text}"`);
+  };
   for (const profile of ownProfiles) {
-    await filter.setValue(profile);
+    await typeFilter(profile);
     await sleep(300);
     check((await rows()).length === 0, `no call of ${profile} is listed before the test makes one`);
   }
-  await filter.clearValue();
+  await typeFilter("");
 
   const good = await invoke("get_identity_for_profile", { profileName: "e2e-probe", tabId: tableTab.id });
   check(good.ok === true && good.value?.account === "123456789012", "moto answers GetCallerIdentity for the profile with keys");
@@ -129,10 +144,10 @@ try {
   check(bad.ok === false, "GetCallerIdentity fails for the profile without keys");
 
   // Both calls are listed before the filter narrows the list to one call at a time.
-  await filter.setValue("getcaller");
+  await typeFilter("getcaller");
   await waitFor(async () => (await rows()).length >= 2, "both calls are listed");
   const onlyRow = async (profile) => {
-    await filter.setValue(profile);
+    await typeFilter(profile);
     let found;
     await waitFor(async () => {
       const now = await rows();
@@ -156,7 +171,7 @@ try {
   check(await settledCapture("corvabel-activity-expanded.png"), "a screenshot of the expanded row is saved");
 
   // A filter both calls match shows both again.
-  await filter.setValue("getcaller");
+  await typeFilter("getcaller");
   await waitFor(async () => {
     const ids = (await rows()).map((row) => row.id);
     return ids.includes(succeeded?.id) && ids.includes(failed?.id);
