@@ -9,6 +9,7 @@
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_results.hpp"
 #include "corvabel_lib/commands/dsql_connections.hpp"
+#include "corvabel_lib/commands/dsql_connection_test.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_catalog.hpp"
 #include "corvabel_lib/commands/dsql_table.hpp"
@@ -153,7 +154,7 @@ constexpr CommandEntry kCommands[] = {
     {"import_dsql_ca", CommandKind::async, nullptr, &dsql::import_dsql_ca},
     {"save_dsql_connection", CommandKind::async, nullptr, &dsql::save_dsql_connection},
     {"delete_dsql_connection", CommandKind::async, nullptr, &dsql::delete_dsql_connection},
-    {"test_dsql_connection", CommandKind::async, nullptr, &async_not_implemented},
+    {"test_dsql_connection", CommandKind::async, nullptr, &dsql::test_dsql_connection},
     // Athena query service
     {"start_athena_query", CommandKind::async, nullptr, &athena::start_athena_query},
     {"get_athena_query_status", CommandKind::async, nullptr, &athena::get_athena_query_status},
