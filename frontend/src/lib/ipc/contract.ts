@@ -61,6 +61,25 @@ export type Request = Record<string, unknown>;
 // "request"; without one they are invoked with no argument object.
 export type RequestArgs = { request: Request } | undefined;
 
+// One report of a DSQL connection test's stage, as its "onStage" channel
+// carries it; the answer holds every stage's outcome in stage order.
+export type DsqlProbeStageKind = "credentials" | "cluster" | "tcp" | "tls" | "authentication" | "identity";
+export type DsqlProbeStageStatus = "running" | "passed" | "warning" | "failed" | "skipped";
+export interface DsqlProbeStage {
+  kind: DsqlProbeStageKind;
+  status: DsqlProbeStageStatus;
+  summary: string;
+  detail: string | null;
+  guidance: string | null;
+  durationMs: number | null;
+}
+export interface DsqlProbeResult {
+  stages: DsqlProbeStage[];
+  passed: boolean;
+  currentUser: string | null;
+  dsqlMajorVersion: string | null;
+}
+
 // The profile a credential command works on, with the flow its AWS calls
 // group under and the tab that asked.
 export interface ProfileScope {
@@ -203,7 +222,7 @@ const dispatcherCommands = {
   import_dsql_ca: requestCommand,
   save_dsql_connection: requestCommand,
   delete_dsql_connection: requestCommand,
-  test_dsql_connection: command<{ request: Request; onStage: AnyChannel }, unknown>(),
+  test_dsql_connection: command<{ request: Request; onStage: AnyChannel }, DsqlProbeResult>(),
   // Athena query service
   start_athena_query: command<{ request: StartAthenaQueryRequest }, StartAthenaQueryResponse>(),
   get_athena_query_status: command<{ request: GetAthenaQueryStatusRequest }, AthenaQueryStatus>(),
