@@ -159,6 +159,13 @@ def main():
             check("Connect summary", (connect[0].get("resultSummary") or {}).get("outcome") if connect else None,
                   "connected")
 
+            check("log source without a saved connection: the cluster ARN",
+                  {(log.get("group") or {}).get("sourceId") for log in logs}, {arn})
+            saved = ipc.call("save_dsql_connection", {"profileName": "dev", "clusterArn": arn, "role": ROLE,
+                                                       "network": network})
+            saved_id = ((saved.get("reply") or {}).get("connection") or {}).get("id")
+            check("connection saved", bool(saved_id), True)
+
             # Refusals, with nothing on the channel.
             for name, changes, text in [
                 ("blank profile and role", {"profileName": "  ", "role": " "}, "Choose an AWS profile for this connection."),
@@ -171,9 +178,12 @@ def main():
             check("bad ARN names the ARN", "ARN" in (reply.get("error") or ""), True)
 
             # "require": a passing test with its warning.
-            reply, _, _ = ipc.probe(dict(request, network=dict(network, tlsLevel="require", trustMode="system",
-                                                                customCaSha256=None)))
+            reply, _, during = ipc.probe(dict(request, network=dict(network, tlsLevel="require", trustMode="system",
+                                                                     customCaSha256=None)))
             answer = reply.get("reply") or {}
+            check("log source with a saved connection: its id",
+                  {(l["payload"].get("group") or {}).get("sourceId") for l in during if l.get("event") == "backend-log"},
+                  {saved_id})
             tls = (answer.get("stages") or [{}] * 6)[3]
             check("require", (answer.get("passed"), tls.get("status"),
                               (tls.get("detail") or "").startswith(
