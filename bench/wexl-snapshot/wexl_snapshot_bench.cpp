@@ -163,7 +163,9 @@ void snapshot_python(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture();  // the export file is written once, before any timing
-  bench::spread(benchmark::RegisterBenchmark("snapshot dynamodb-jsonl/ours", snapshot_ours), 3)->Iterations(1);
+  bench::spread(benchmark::RegisterBenchmark("snapshot dynamodb-jsonl/ours", snapshot_ours), 3)
+      ->Iterations(1)
+      ->UseRealTime();
   bench::spread(benchmark::RegisterBenchmark("snapshot dynamodb-jsonl/python", snapshot_python), 3)
       ->Iterations(1)
       ->UseManualTime();

@@ -91,6 +91,23 @@ std::int64_t parquet_rows(const fs::path& dir) {
   return (**chunk).int_at(0, 0, 8);
 }
 
+// Rows of the snapshot whose "pk" is not "k" followed by its row number.
+std::int64_t rows_out_of_order(const fs::path& dir) {
+  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{dir}, {}, {}});
+  if (!db) return -1;
+  auto reading = db->connect();
+  if (!reading) return -1;
+  auto statement = reading->prepare("SELECT count(*) FROM read_parquet(" +
+                                    duck::string_literal((dir / "part-0.parquet").string()) +
+                                    ", file_row_number = true) WHERE pk <> 'k' || file_row_number::VARCHAR");
+  if (!statement) return -1;
+  auto reader = statement->stream();
+  if (!reader) return -1;
+  auto chunk = reader->next();
+  if (!chunk || !*chunk) return -1;
+  return (**chunk).int_at(0, 0, 8);
+}
+
 const snap::ArtifactBuilder kBuilder = corvabel::snapshots::build_snapshot_artifact_from_export_with_connection;
 
 TEST(WexlSnapshotRows, NormalizedItem) {
@@ -235,6 +252,47 @@ TEST(WexlSnapshotBuild, TypedRowsAndTheirRefusals) {
     }
     EXPECT_EQ(staging_left(data), std::vector<std::string>{});
   }
+}
+
+// Many rows are converted on several threads in rounds: the file order
+// stays, and the failure reported is the first one in the file.
+TEST(WexlSnapshotBuild, ManyTypedRowsKeepTheirOrderAndTheFirstFailureIsReported) {
+  constexpr int kRows = 20000;
+  std::string rows;
+  for (int i = 0; i < kRows; ++i) rows += "{\"pk\":{\"S\":\"k" + std::to_string(i) + "\"},\"n\":{\"N\":\"" +
+                                          std::to_string(i) + "\"}}\n";
+  {
+    TestDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path file = dir.path() / "export.jsonl";
+    write_file(file, rows);
+    RunControl run;
+    const auto control = run.start_operation(std::nullopt);
+    auto done = snap::register_with_builder(request_for(file, "dynamodb-jsonl", data, control), kBuilder);
+    ASSERT_TRUE(done) << message_of(done.error());
+    EXPECT_EQ(parquet_rows(final_dir(data)), kRows);
+    EXPECT_EQ(rows_out_of_order(final_dir(data)), 0);
+  }
+  // Row 9,000 is not JSON, row 15,000 not an item (one round, other slices):
+  // the earlier one counts.
+  std::string broken = rows;
+  const auto line_start = [&](int row) {
+    std::size_t at = 0;
+    for (int i = 0; i < row; ++i) at = broken.find('\n', at) + 1;
+    return at;
+  };
+  broken.replace(line_start(15000), 0, "\"text\"\n");
+  broken.replace(line_start(9000), 0, "{oops\n");
+  TestDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path file = dir.path() / "export.jsonl";
+  write_file(file, broken);
+  RunControl run;
+  const auto control = run.start_operation(std::nullopt);
+  auto done = snap::register_with_builder(request_for(file, "dynamodb-jsonl", data, control), kBuilder);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(message_of(done.error()), "WEXL_IO: Cannot read typed snapshot row");
+  EXPECT_EQ(staging_left(data), std::vector<std::string>{});
 }
 
 TEST(WexlSnapshotBuild, ARefusedRecordRemovesThePublishedSnapshot) {

@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <platform/async/run_blocking.hpp>
 #include <platform/base/file.hpp>
@@ -106,9 +108,9 @@ class ConvertedRows {
     path_ = pattern;
     return {};
   }
-  Outcome<void> append_line(std::string_view text) {
+  // Appends whole lines (each ending in a newline).
+  Outcome<void> append_text(std::string_view text) {
     buffer_.append(text);
-    buffer_.push_back('\n');
     if (buffer_.size() >= kFlushAt) return flush();
     return {};
   }
@@ -155,27 +157,93 @@ class ReadFile {
   int fd_;
 };
 
+// One typed row as the item's plain JSON text and a newline, appended to `out`.
+Outcome<void> convert_typed_row(std::string_view line, std::string& out, const OperationControl& control) {
+  if (auto go_on = checkpoint(control); !go_on) return go_on;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto parsed = platform::json::parse(line);
+  if (!parsed) return std::unexpected(failure("Cannot read typed snapshot row"));
+  auto item = normalized_item(*parsed);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (auto written = value::write_json(*item, out); !written) return std::unexpected(failure(written.error().message));
+  out.push_back('\n');
+  return {};
+}
+
+// The lines read but not converted yet, in file order.
+struct PendingRows {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length in `text`
+  void clear() {
+    text.clear();
+    lines.clear();
+  }
+};
+
+// Converts the pending rows on up to `workers` threads, each a contiguous
+// slice, and writes the results in file order; the failure reported is that
+// of the first failing row in the file, as if they were converted one by one.
+Outcome<void> convert_pending(const PendingRows& rows, std::size_t workers, ConvertedRows& out,
+                              const OperationControl& control) {
+  const std::size_t count = rows.lines.size();
+  if (count == 0) return {};
+  workers = std::max<std::size_t>(1, std::min(workers, count));
+  const std::size_t per_slice = (count + workers - 1) / workers;
+  struct Slice {
+    std::string text;
+    Outcome<void> done;
+  };
+  std::vector<Slice> slices(workers);
+  const auto convert_slice = [&](std::size_t index) {
+    Slice& slice = slices[index];
+    const std::size_t first = index * per_slice;
+    const std::size_t last = std::min(count, first + per_slice);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto [offset, length] = rows.lines[i];
+      slice.done = convert_typed_row(std::string_view(rows.text).substr(offset, length), slice.text, control);
+      if (!slice.done) return;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t index = 1; index < workers; ++index) {
+    try {
+      helpers.emplace_back(convert_slice, index);
+    } catch (const std::system_error&) {
+      convert_slice(index);  // no thread to spare: converted here
+    }
+  }
+  convert_slice(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (Slice& slice : slices) {
+    if (!slice.done) return slice.done;
+    if (auto written = out.append_text(slice.text); !written) return written;
+  }
+  return {};
+}
+
 // Turns each line of a "dynamodb-jsonl" export into the item's plain JSON,
-// one line per item, streaming through an 8 KiB read buffer.
+// one line per item, in file order, streaming through an 8 KiB read buffer.
+// The conversion is the costly part, so rows are converted in rounds of a
+// few thousand on several threads; memory stays bounded by one round.
 Outcome<void> convert_typed_rows(const fs::path& source, ConvertedRows& out, const OperationControl& control) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure(io_text(errno, source)));
   ReadFile file(fd);
 
-  const auto one_line = [&](std::string_view line) -> Outcome<void> {
-    if (auto go_on = checkpoint(control); !go_on) return go_on;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto parsed = platform::json::parse(line);
-    if (!parsed) return std::unexpected(failure("Cannot read typed snapshot row"));
-    auto item = normalized_item(*parsed);
-    if (!item) return std::unexpected(std::move(item.error()));
-    auto text = value::to_json_text(*item);
-    if (!text) return std::unexpected(failure(text.error().message));
-    return out.append_line(*text);
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t round_rows = workers * 2048;
+  PendingRows pending_rows;
+  const auto add_line = [&](std::string_view line) -> Outcome<void> {
+    pending_rows.lines.emplace_back(pending_rows.text.size(), line.size());
+    pending_rows.text.append(line);
+    if (pending_rows.lines.size() < round_rows) return {};
+    auto done = convert_pending(pending_rows, workers, out, control);
+    pending_rows.clear();
+    return done;
   };
 
   char chunk[8192];
-  std::string pending;
+  std::string partial;
   for (;;) {
     const ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
     if (n < 0) {
@@ -187,24 +255,25 @@ Outcome<void> convert_typed_rows(const fs::path& source, ConvertedRows& out, con
     for (;;) {
       const std::size_t end = data.find('\n');
       if (end == std::string_view::npos) {
-        pending.append(data);
+        partial.append(data);
         break;
       }
       Outcome<void> done;
-      if (pending.empty()) {
-        done = one_line(data.substr(0, end));
+      if (partial.empty()) {
+        done = add_line(data.substr(0, end));
       } else {
-        pending.append(data.substr(0, end));
-        done = one_line(pending);
-        pending.clear();
+        partial.append(data.substr(0, end));
+        done = add_line(partial);
+        partial.clear();
       }
       if (!done) return done;
       data.remove_prefix(end + 1);
     }
   }
-  if (!pending.empty()) {
-    if (auto done = one_line(pending); !done) return done;
+  if (!partial.empty()) {
+    if (auto done = add_line(partial); !done) return done;
   }
+  if (auto done = convert_pending(pending_rows, workers, out, control); !done) return done;
   return out.finish();
 }
 
