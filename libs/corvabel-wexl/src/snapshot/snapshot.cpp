@@ -157,9 +157,14 @@ class ReadFile {
   int fd_;
 };
 
+// Rows converted between two looks at the operation's control: every thread
+// converting looks at the one control, so looking at every row would make
+// them queue for its lock; a cancel still stops the conversion within a
+// fraction of a millisecond.
+constexpr std::size_t kRowsPerCheckpoint = 64;
+
 // One typed row as the item's plain JSON text and a newline, appended to `out`.
-Outcome<void> convert_typed_row(std::string_view line, std::string& out, const OperationControl& control) {
-  if (auto go_on = checkpoint(control); !go_on) return go_on;
+Outcome<void> convert_typed_row(std::string_view line, std::string& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto parsed = platform::json::parse(line);
   if (!parsed) return std::unexpected(failure("Cannot read typed snapshot row"));
@@ -199,8 +204,12 @@ Outcome<void> convert_pending(const PendingRows& rows, std::size_t workers, Conv
     const std::size_t first = index * per_slice;
     const std::size_t last = std::min(count, first + per_slice);
     for (std::size_t i = first; i < last; ++i) {
+      if ((i - first) % kRowsPerCheckpoint == 0) {
+        slice.done = checkpoint(control);
+        if (!slice.done) return;
+      }
       const auto [offset, length] = rows.lines[i];
-      slice.done = convert_typed_row(std::string_view(rows.text).substr(offset, length), slice.text, control);
+      slice.done = convert_typed_row(std::string_view(rows.text).substr(offset, length), slice.text);
       if (!slice.done) return;
     }
   };
@@ -224,13 +233,13 @@ Outcome<void> convert_pending(const PendingRows& rows, std::size_t workers, Conv
 // Turns each line of a "dynamodb-jsonl" export into the item's plain JSON,
 // one line per item, in file order, streaming through an 8 KiB read buffer.
 // The conversion is the costly part, so rows are converted in rounds of a
-// few thousand on several threads; memory stays bounded by one round.
+// few thousand on up to eight threads; memory stays bounded by one round.
 Outcome<void> convert_typed_rows(const fs::path& source, ConvertedRows& out, const OperationControl& control) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure(io_text(errno, source)));
   ReadFile file(fd);
 
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   const std::size_t round_rows = workers * 2048;
   PendingRows pending_rows;
   const auto add_line = [&](std::string_view line) -> Outcome<void> {
