@@ -5,14 +5,18 @@
 //       {"path","size","schemaJson"} or {"error"}
 //   snapshot-tool describe DIR
 //       [{"name","dataType"}, ...] or {"error"}
+//   snapshot-tool count PARQUET_FILE
+//       {"rows"} or {"error"}
 //
 // Exits with 1 after printing an error, 2 on a usage mistake.
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/writer.hpp>
 
 #include "corvabel/snapshots/artifact.hpp"
@@ -24,7 +28,8 @@ namespace snapshots = corvabel::snapshots;
 int usage() {
   std::fputs(
       "usage: snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv] EXPORT_FILE\n"
-      "       snapshot-tool describe DIR\n",
+      "       snapshot-tool describe DIR\n"
+      "       snapshot-tool count PARQUET_FILE\n",
       stderr);
   return 2;
 }
@@ -87,6 +92,26 @@ int describe(const char* dir) {
   return 0;
 }
 
+int count(const char* file) {
+  namespace duck = platform::duckdb;
+  const std::filesystem::path path = std::filesystem::absolute(file);
+  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{}, {path}, {}});
+  if (!db) return print_error(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return print_error(connection.error().message);
+  auto statement = connection->prepare("SELECT count(*) FROM read_parquet(" + duck::string_literal(path.string()) + ")");
+  if (!statement) return print_error(statement.error().message);
+  auto reader = statement->stream();
+  if (!reader) return print_error(reader.error().message);
+  auto chunk = reader->next();
+  if (!chunk) return print_error(chunk.error().message);
+  if (!*chunk) return print_error("no rows");
+  std::string out;
+  platform::json::Writer(out).begin_object().member("rows", static_cast<long long>((**chunk).int_at(0, 0, 8))).end_object();
+  print(out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,5 +119,6 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "build") return build(argc, argv);
   if (command == "describe" && argc == 3) return describe(argv[2]);
+  if (command == "count" && argc == 3) return count(argv[2]);
   return usage();
 }

@@ -1,5 +1,6 @@
 #include "corvabel/wexl/aws_executor/aws_executor.hpp"
 #include "corvabel/wexl/dsql/dsql.hpp"
+#include "corvabel/wexl/snapshot/snapshot.hpp"
 
 #include <random>
 #include <utility>
@@ -310,10 +311,10 @@ async::Task<Executed> AwsExecutor::execute(const Operation& operation, const Ope
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto building = dynamodb_client(std::move(*resolved));
     const ddb::DynamoDbClient client = co_await std::move(building);
-    // No snapshot target in a plain run: a document asking for one is
-    // refused before anything is scanned.
+    // Used only when the operation's "snapshot" is the boolean true.
+    const corvabel::dynamodb::wexl_export::SnapshotTarget snapshot_target = snapshot::target(config_.app_data_dir);
     auto exporting = corvabel::dynamodb::wexl_export::execute(client, operation, control, config_.collection_dir,
-                                                              config_.app_data_dir);
+                                                              config_.app_data_dir, &snapshot_target);
     dynamo::Outcome<model::value::Value> exported = co_await std::move(exporting);
     if (!exported) co_return std::unexpected(from_dynamo(std::move(exported.error())));
     ExecutionSuccess success;

@@ -19,6 +19,7 @@
 namespace platform::duckdb {
 
 class Appender;
+class Connection;
 class PreparedStatement;
 
 // What SQL run in an in-memory database may reach outside it: files below
@@ -57,7 +58,7 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  [[nodiscard]] std::expected<class Connection, Error> connect();
+  [[nodiscard]] std::expected<Connection, Error> connect();
 
  private:
   explicit Database(void* handle) noexcept : handle_(handle) {}
