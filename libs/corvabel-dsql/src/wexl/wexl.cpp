@@ -358,6 +358,7 @@ std::expected<session::ConnectParams, DsqlError> TlsConnectorFactory::connect_pa
       .tls = std::move(*setup),
       .pin_formats = true,
   };
+  if (dial_ && dial_->database) params.database = *dial_->database;
   return params;
 }
 
