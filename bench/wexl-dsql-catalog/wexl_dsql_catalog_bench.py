@@ -47,12 +47,13 @@ def main():
             env = dict(line.split("=", 1) for line in (state / "connection.env").read_text().splitlines() if "=" in line)
             psql_env = dict(os.environ, PGHOST="localhost", PGPORT=env["PGPORT"], PGDATABASE=env["PGDATABASE"],
                             PGSSLMODE="verify-full", PGSSLROOTCERT=env["PG_CA_FILE"])
-            setup = ("CREATE SCHEMA bench; DO $$ BEGIN FOR i IN 1..%d LOOP "
-                     "EXECUTE format('CREATE TABLE bench.t%%s (id bigint, v text)', i); "
-                     "IF i %% 10 = 0 THEN EXECUTE format('COMMENT ON TABLE bench.t%%s IS %%L', i, 'table ' || i); "
-                     "END IF; END LOOP; END $$; ANALYZE;" % TABLES)
-            subprocess.run(["psql", "-X", "-q", "-U", "postgres", "-c", setup], env=psql_env, check=True,
-                           stdout=subprocess.DEVNULL)
+            # One transaction per table: a single one would run out of locks.
+            setup = "CREATE SCHEMA bench;\n" + "".join(
+                f"CREATE TABLE bench.t{i} (id bigint, v text);\n"
+                + (f"COMMENT ON TABLE bench.t{i} IS 'table {i}';\n" if i % 10 == 0 else "")
+                for i in range(1, TABLES + 1)) + "ANALYZE;\n"
+            subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-U", "postgres"], input=setup, text=True,
+                           env=psql_env, check=True, stdout=subprocess.DEVNULL)
 
             data = Path(tmp) / "data"
             (data / "dsql-ca").mkdir(parents=True)

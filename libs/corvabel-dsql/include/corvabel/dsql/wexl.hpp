@@ -76,7 +76,14 @@ class StatementCollector final : public RowSink {
   std::vector<std::optional<std::string>> scratch_;
 };
 
-[[nodiscard]] Value native_map(std::vector<std::pair<std::string, Value>> entries);
+using MapEntry = std::pair<std::string_view, Value>;
+// A native map of the entries; their values are moved out, never copied
+// (a braced list of std::pair would copy a whole list of rows).
+[[nodiscard]] Value native_map_moved(std::span<MapEntry> entries);
+template <std::size_t N>
+[[nodiscard]] Value native_map(MapEntry (&&entries)[N]) {
+  return native_map_moved(std::span<MapEntry>(entries));
+}
 [[nodiscard]] Value column_values(std::span<const decode::value::WexlColumn> columns);
 // The collected rows, when given, move into the entry.
 [[nodiscard]] Value statement_entry(const StatementOutcome& outcome, CollectedStatement* collected);
