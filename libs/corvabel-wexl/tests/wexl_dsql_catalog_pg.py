@@ -4,7 +4,8 @@
 CORVABEL_PG_TEST_DIR), in a database of its own so that other tests' schemas
 stay out of the lists: schemas, tables with a LIKE filter and estimates, a
 table description, and waits for jobs over a stand-in sys.jobs that counts
-its reads (a second session changes a job once the wait has seen it).
+its reads once their rows are taken (a second session changes a job once the
+wait has seen it).
 
 usage: wexl_dsql_catalog_pg.py WEXL_DSQL DSQL_STORE"""
 
@@ -94,7 +95,7 @@ CREATE TABLE sys.job_rows (job_id text, status text, details text, job_type text
                            object_id text);
 CREATE SEQUENCE sys.job_reads;
 CREATE FUNCTION sys.read_jobs() RETURNS SETOF sys.job_rows LANGUAGE plpgsql AS $$
-BEGIN PERFORM nextval('sys.job_reads'); RETURN QUERY SELECT * FROM sys.job_rows; END $$;
+BEGIN RETURN QUERY SELECT * FROM sys.job_rows; PERFORM nextval('sys.job_reads'); END $$;
 CREATE VIEW sys.jobs AS SELECT * FROM sys.read_jobs();
 INSERT INTO sys.job_rows VALUES
   ('j1', 'processing', NULL, 'TABLE', 'app.orders', NULL),
@@ -153,6 +154,18 @@ def await_reads_beyond(count):
     while job_reads() <= count:
         if time.monotonic() > give_up:
             raise RuntimeError("the wait never read sys.jobs")
+        time.sleep(0.05)
+
+
+def await_wait_paused():
+    """Waits until the run's connection has been idle a while after its last
+    read, so that a cancel lands in the pause and not on a read in flight."""
+    give_up = time.monotonic() + 120
+    while psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND application_name = 'Corvabel' AND state = 'idle' "
+               "AND now() - state_change > interval '500 milliseconds'") != "1":
+        if time.monotonic() > give_up:
+            raise RuntimeError("the wait's connection never went idle")
         time.sleep(0.05)
 
 
@@ -255,7 +268,7 @@ def jobs(run):
     check(r["ok"] and v.get("state") == "completed" and v.get("objectName") == "app.orders"
           and v.get("indexValid") is None and v.get("details") is None and v.get("jobId") == "j1"
           and 1000 <= v.get("elapsedMs", 0) <= took * 1000 + 100, f"completed job: {r}")
-    check(job_reads() - before >= 3, "the wait read the job more than twice")
+    check(job_reads() - before >= 2, "the wait read the job again after seeing it running")
 
     r = run.op("dsql.waitForJob", {"jobId": "j2"})
     d = r.get("details") or {}
@@ -296,6 +309,7 @@ def jobs(run):
     started = time.monotonic()
     run.send("dsql.waitForJob", {"jobId": "j6", "pollIntervalMs": 600000}, cancelOnLine=True)
     await_reads_beyond(before)
+    await_wait_paused()
     run.write("cancel")
     r = run.answer()
     check(not r["ok"] and r["code"] == "WEXL_CANCELLED" and r["details"] is None
