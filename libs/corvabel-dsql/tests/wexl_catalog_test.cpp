@@ -139,10 +139,12 @@ TEST(WexlCatalog, TableResultMapsTheDescription) {
   table.columns = {id, code, total, note};
   table.primary_key = catalog::KeyConstraint{"orders_pkey", {"id"}, std::nullopt};
   catalog::IndexDescription pkey{"orders_pkey", "CREATE UNIQUE INDEX orders_pkey ON app.orders USING btree (id)",
-                                 "btree", "orders_pkey", true, true, true, true};
+                                 "btree",       "orders_pkey",
+                                 true,          true,
+                                 true,          true};
   catalog::IndexDescription half{"half", std::nullopt, "btree", std::nullopt, false, false, false, true};
-  catalog::IndexDescription building{"building", "CREATE INDEX building", "btree", std::nullopt,
-                                     false, false, false, false};
+  catalog::IndexDescription building{"building", "CREATE INDEX building", "btree", std::nullopt, false, false, false,
+                                     false};
   table.indexes = {pkey, half, building};
   catalog::ForeignKey key;
   key.name = "orders_customer_fkey";

@@ -125,15 +125,16 @@ TEST(DsqlFailures, LedgerRecordAndTermination) {
 }
 
 TEST(DsqlFailures, JobFailureCarriesTheJobAsDetails) {
-  const DsqlTarget target{"p", "us-east-1", "arn:aws:dsql:us-east-1:123456789012:cluster/abc", "abc", "123456789012",
-                          "admin"};
+  const DsqlTarget target{"p",   "us-east-1",    "arn:aws:dsql:us-east-1:123456789012:cluster/abc",
+                          "abc", "123456789012", "admin"};
   struct Case {
     corvabel::dsql::wexl::JobWaitResult result;
     std::string sentence;
     std::string details;
   };
   const std::vector<Case> cases = {
-      {{"j2", "failed", "app.idx", "boom", std::chrono::milliseconds(1500), std::nullopt}, "The job j2 failed: boom",
+      {{"j2", "failed", "app.idx", "boom", std::chrono::milliseconds(1500), std::nullopt},
+       "The job j2 failed: boom",
        R"({"jobId":"j2","jobState":"failed","objectName":"app.idx","details":"boom","elapsedMs":1500})"},
       {{"j2", "failed", std::nullopt, std::nullopt, std::chrono::nanoseconds(999'999), std::nullopt},
        "The job j2 failed.",

@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
     std::optional<async::JoinHandle<void>> canceller;
     if (auto ms = number_member(line, "cancelAfterMs")) canceller = runtime.spawn(cancel_after(control, *ms));
     std::optional<std::thread> cancel_reader;
-    if (const json::Value* on_line = line.as_object().find("cancelOnLine"); on_line && on_line->is_bool() &&
-                                                                            on_line->as_bool()) {
+    if (const json::Value* on_line = line.as_object().find("cancelOnLine");
+        on_line && on_line->is_bool() && on_line->as_bool()) {
       cancel_reader.emplace([control] {
         std::string ignored;
         std::getline(std::cin, ignored);

@@ -84,9 +84,7 @@ std::optional<std::int64_t> listed_estimate(DsqlRelationKind kind, std::optional
   return static_cast<std::int64_t>(rounded);
 }
 
-Value text_or_null(const std::optional<std::string>& text) {
-  return text ? Value::string(*text) : Value::null();
-}
+Value text_or_null(const std::optional<std::string>& text) { return text ? Value::string(*text) : Value::null(); }
 
 Value text_list(const std::vector<std::string>& texts) {
   value::List list;
@@ -237,13 +235,14 @@ Value tables_result(std::span<const DsqlTableSummary> tables) {
     list.push_back(native_map({
         {"comment", text_or_null(table.comment)},
         {"estimatedRows", table.estimated_rows ? Value::integer(*table.estimated_rows) : Value::null()},
-        {"kind", Value::string(std::string(protocol::dsql::kDsqlRelationKindNames[static_cast<std::size_t>(table.kind)]))},
+        {"kind",
+         Value::string(std::string(protocol::dsql::kDsqlRelationKindNames[static_cast<std::size_t>(table.kind)]))},
         {"name", Value::string(table.name)},
         {"schema", Value::string(table.schema)},
     }));
   }
-  return native_map({{"count", Value::integer(static_cast<std::int64_t>(tables.size()))},
-                     {"tables", Value::list(std::move(list))}});
+  return native_map(
+      {{"count", Value::integer(static_cast<std::int64_t>(tables.size()))}, {"tables", Value::list(std::move(list))}});
 }
 
 Value table_result(const catalog::TableDescription& description) {
@@ -315,8 +314,9 @@ std::optional<IndexValidityQuery> index_validity_query(const catalog::JobStatus&
   const auto dot = name.find('.');
   const std::string_view schema = dot == std::string_view::npos ? std::string_view("public") : name.substr(0, dot);
   const std::string_view relation = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  return IndexValidityQuery{catalog::sql::index_validity_by_name,
-                            {Param{std::string(schema), ParamType::Unknown}, Param{std::string(relation), ParamType::Unknown}}};
+  return IndexValidityQuery{
+      catalog::sql::index_validity_by_name,
+      {Param{std::string(schema), ParamType::Unknown}, Param{std::string(relation), ParamType::Unknown}}};
 }
 
 }  // namespace corvabel::dsql::wexl

@@ -24,13 +24,13 @@ namespace value = core::wexl::value;
 namespace sw = corvabel::dsql::session::wexl;
 namespace dw = corvabel::dsql::wexl;
 namespace catalog = corvabel::dsql::catalog;
-using corvabel::dsql::Param;
-using corvabel::dsql::ParamType;
 using core::wexl::OperationKind;
 using core::wexl::control::ExecutionSuccess;
 using core::wexl::control::OperationControl;
 using core::wexl::control::Termination;
 using core::wexl::control::TerminationReason;
+using corvabel::dsql::Param;
+using corvabel::dsql::ParamType;
 using value::Value;
 
 using Executed = std::expected<ExecutionSuccess, aws_executor::ExecutionFailure>;
