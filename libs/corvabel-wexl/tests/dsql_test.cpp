@@ -124,5 +124,39 @@ TEST(DsqlFailures, LedgerRecordAndTermination) {
             aws_tracing::AwsFailureKind::cancelled);
 }
 
+TEST(DsqlFailures, JobFailureCarriesTheJobAsDetails) {
+  const DsqlTarget target{"p",   "us-east-1",    "arn:aws:dsql:us-east-1:123456789012:cluster/abc",
+                          "abc", "123456789012", "admin"};
+  struct Case {
+    corvabel::dsql::wexl::JobWaitResult result;
+    std::string sentence;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {{"j2", "failed", "app.idx", "boom", std::chrono::milliseconds(1500), std::nullopt},
+       "The job j2 failed: boom",
+       R"({"jobId":"j2","jobState":"failed","objectName":"app.idx","details":"boom","elapsedMs":1500})"},
+      {{"j2", "failed", std::nullopt, std::nullopt, std::chrono::nanoseconds(999'999), std::nullopt},
+       "The job j2 failed.",
+       R"({"jobId":"j2","jobState":"failed","objectName":null,"details":null,"elapsedMs":0})"},
+      {{"j3", "paused", std::nullopt, std::nullopt, std::chrono::seconds(2), std::nullopt},
+       "The job j3 ended in the unrecognized state \"paused\".",
+       R"({"jobId":"j3","jobState":"paused","objectName":null,"details":null,"elapsedMs":2000})"},
+  };
+  for (const Case& c : cases) {
+    const ExecutionError error = job_failure(c.result, "WaitForJob", target);
+    EXPECT_EQ(error.code, "WEXL_AWS");
+    EXPECT_NE(error.message.find(c.sentence), std::string::npos) << error.message;
+    ASSERT_TRUE(error.aws_error);
+    EXPECT_EQ(error.message, error.aws_error->user_message);
+    EXPECT_EQ(error.aws_error->operation, "WaitForJob");
+    EXPECT_EQ(error.aws_error->resource, target.cluster_arn);
+    EXPECT_EQ(error.aws_error->failure_kind, aws_tracing::AwsFailureKind::service);
+    EXPECT_EQ(error.aws_error->retryable, false);
+    ASSERT_TRUE(error.details);
+    EXPECT_EQ(text(*error.details), c.details);
+  }
+}
+
 }  // namespace
 }  // namespace corvabel::wexl::dsql

@@ -1,14 +1,17 @@
 // Runs DSQL operations of one request run, one per input line, through the
 // desktop's DSQL handler over an application data directory:
 //
-//   wexl-dsql --data-dir DIR [--dial HOST:PORT]
+//   wexl-dsql --data-dir DIR [--dial HOST:PORT [--database NAME]]
 //
 // Each stdin line is {"kind", "fields", "clusterArn", "role", "profile",
-// "cancelAfterMs", "deadlineMs"}; it prints {"ok":true,"value","warnings"} or
+// "cancelAfterMs", "deadlineMs", "cancelOnLine"}; it prints
+// {"ok":true,"value","warnings"} or
 // {"ok":false,"code","message","details","warnings","awsError"}, values as
-// plain JSON. The run's connections are kept from one line to the next and
-// closed at the end of the input. --dial connects to that address instead
-// of the cluster's (a local PostgreSQL server). Exit 2 on bad usage.
+// plain JSON. With "cancelOnLine" true the next stdin line (any text),
+// read while the operation runs, cancels it. The run's connections are kept
+// from one line to the next and closed at the end of the input. --dial
+// connects to that address instead of the cluster's (a local PostgreSQL
+// server), --database to another database of it. Exit 2 on bad usage.
 
 #include <charconv>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <platform/async/runtime.hpp>
 #include <platform/async/sleep.hpp>
@@ -58,7 +62,7 @@ std::optional<dw::DialOverride> parse_dial(std::string_view text) {
   const std::string_view digits = text.substr(colon + 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
-  return dw::DialOverride{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+  return dw::DialOverride{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port), std::nullopt};
 }
 
 std::optional<OperationKind> kind_of(std::string_view text) {
@@ -146,6 +150,7 @@ executor::ExecutionError usage_error(std::string message) {
 int main(int argc, char** argv) {
   std::optional<std::string> data_dir;
   std::optional<dw::DialOverride> dial;
+  std::optional<std::string> database;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -153,11 +158,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--dial" && i + 1 < argc) {
       dial = parse_dial(argv[++i]);
       if (!dial) return usage("--dial needs HOST:PORT");
+    } else if (arg == "--database" && i + 1 < argc) {
+      database = argv[++i];
     } else {
       return usage("unknown argument " + std::string(arg));
     }
   }
   if (!data_dir) return usage("--data-dir is required");
+  if (database) {
+    if (!dial) return usage("--database needs --dial");
+    dial->database = database;
+  }
 
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   auto factory = std::make_shared<dw::TlsConnectorFactory>(*data_dir, dial);
@@ -214,10 +225,20 @@ int main(int argc, char** argv) {
     const OperationControl control = run.start_operation(deadline);
     std::optional<async::JoinHandle<void>> canceller;
     if (auto ms = number_member(line, "cancelAfterMs")) canceller = runtime.spawn(cancel_after(control, *ms));
+    std::optional<std::thread> cancel_reader;
+    if (const json::Value* on_line = line.as_object().find("cancelOnLine");
+        on_line && on_line->is_bool() && on_line->as_bool()) {
+      cancel_reader.emplace([control] {
+        std::string ignored;
+        std::getline(std::cin, ignored);
+        control.cancel();
+      });
+    }
 
     auto executed =
         runtime.block_on(run_operation(session.get(), &operation, &*target, &*network, std::move(config), control));
     if (canceller) canceller->abort();
+    if (cancel_reader) cancel_reader->join();
     if (!executed) {
       std::cout << failure_line(usage_error("the operation's task failed: " + executed.error().message()), {})
                 << std::endl;

@@ -100,7 +100,7 @@ platform::async::Task<OpenResult> open_with(std::shared_ptr<const ConnectParams>
   if (options) startup.options = *options;
   startup.startup_limit = params.transport.startup_timeout;
   startup.user = params.user;
-  startup.database = "postgres";
+  startup.database = params.database;
   startup.application_name = params.application_name;
   startup.password = token->expose();
   startup.pin_formats = params.pin_formats;

@@ -167,9 +167,9 @@ std::expected<std::vector<Value>, decode::DecodeError> StatementCollector::state
   return entries;
 }
 
-Value native_map(std::vector<std::pair<std::string, Value>> entries) {
+Value native_map_moved(std::span<MapEntry> entries) {
   value::Map map;
-  for (auto& [key, v] : entries) map.insert_or_assign(std::move(key), std::move(v));
+  for (auto& [key, v] : entries) map.insert_or_assign(map.end(), std::string(key), std::move(v));
   return Value::native_map(std::move(map));
 }
 
@@ -358,6 +358,7 @@ std::expected<session::ConnectParams, DsqlError> TlsConnectorFactory::connect_pa
       .tls = std::move(*setup),
       .pin_formats = true,
   };
+  if (dial_ && dial_->database) params.database = *dial_->database;
   return params;
 }
 

@@ -4,6 +4,7 @@
 #include "corvabel/wexl/dsql/dsql.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,6 +13,9 @@
 #include <platform/async/select.hpp>
 #include <platform/async/timeout.hpp>
 
+#include <corvabel/dsql/catalog/sql.hpp>
+#include <corvabel/dsql/session/read.hpp>
+
 namespace corvabel::wexl::dsql {
 
 namespace async = platform::async;
@@ -19,11 +23,14 @@ namespace json = platform::json;
 namespace value = core::wexl::value;
 namespace sw = corvabel::dsql::session::wexl;
 namespace dw = corvabel::dsql::wexl;
+namespace catalog = corvabel::dsql::catalog;
 using core::wexl::OperationKind;
 using core::wexl::control::ExecutionSuccess;
 using core::wexl::control::OperationControl;
 using core::wexl::control::Termination;
 using core::wexl::control::TerminationReason;
+using corvabel::dsql::Param;
+using corvabel::dsql::ParamType;
 using value::Value;
 
 using Executed = std::expected<ExecutionSuccess, aws_executor::ExecutionFailure>;
@@ -285,6 +292,23 @@ aws_executor::ExecutionFailure terminated(const Termination& termination, std::o
   return aws_executor::ExecutionFailure::at_instant(std::move(error), termination.at);
 }
 
+ExecutionError job_failure(const dw::JobWaitResult& result, std::string_view label, const DsqlTarget& target) {
+  const DsqlError error = DsqlError::internal(result.failure_message());
+  aws_tracing::AwsError record =
+      corvabel::dsql::to_aws_error(error, label, target.profile, target.region, target.cluster_arn);
+  // The job's own end, not a fault of the client: nothing to retry.
+  record.failure_kind = aws_tracing::AwsFailureKind::service;
+  record.retryable = false;
+  json::Object details;
+  details.add("jobId", result.job_id);
+  details.add("jobState", result.state);
+  details.add("objectName", optional_json(result.object_name));
+  details.add("details", optional_json(result.details));
+  details.add("elapsedMs", static_cast<long long>(result.elapsed_ms()));
+  std::string message = record.user_message;
+  return ExecutionError{"WEXL_AWS", std::move(message), std::move(record), json::Value(std::move(details))};
+}
+
 aws_tracing::AwsError dsql_ledger_error(const ExecutionError& failure, OperationKind kind, const DsqlTarget& target) {
   aws_tracing::AwsError record;
   record.message = failure.message;
@@ -489,6 +513,160 @@ struct Op {
     co_return co_await std::move(outcome);
   }
 
+  // ---- Catalogue and job reads ----
+
+  static async::Task<std::expected<catalog::CatalogRows, corvabel::dsql::StatementError>> read_on(
+      corvabel::dsql::PhysicalConnectionPtr on, std::string sql, std::optional<std::vector<Param>> params) {
+    auto reading = corvabel::dsql::session::read_rows(*on, std::move(sql), std::move(params));
+    co_return co_await std::move(reading);
+  }
+
+  // One catalogue read under the operation's cancellation and deadline; a
+  // late answer after a termination is dropped.
+  async::Task<std::expected<catalog::CatalogRows, aws_executor::ExecutionFailure>> rows(
+      std::string_view sql, std::optional<std::vector<Param>> params) const {
+    using State = Guarded<std::expected<catalog::CatalogRows, corvabel::dsql::StatementError>>::State;
+    auto guarding = guard(read_on(connection, std::string(sql), std::move(params)));
+    auto guarded = co_await std::move(guarding);
+    if (guarded.state == State::Finished && guarded.result) {
+      if (*guarded.result) co_return std::move(**guarded.result);
+      co_return std::unexpected(aws_executor::ExecutionFailure::now(
+          dsql_failure(guarded.result->error().error, label, target, DsqlFailureInfo{})));
+    }
+    if (guarded.termination) co_return std::unexpected(terminated(*guarded.termination, std::nullopt));
+    co_return std::unexpected(aws_executor::ExecutionFailure::now(
+        ExecutionError{"WEXL_AWS", "The DSQL work ended unexpectedly.", std::nullopt, std::nullopt}));
+  }
+
+  [[nodiscard]] aws_executor::ExecutionFailure failure_of(const DsqlError& error) const {
+    return aws_executor::ExecutionFailure::now(dsql_failure(error, label, target, DsqlFailureInfo{}));
+  }
+
+  static Executed succeeded(Value result) {
+    ExecutionSuccess success;
+    success.result = std::move(result);
+    return success;
+  }
+
+  async::Task<Executed> list_schemas() const {
+    auto reading = rows(catalog::sql::schemas, std::nullopt);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto schemas = catalog::parse_schemas(*read);
+    if (!schemas) co_return std::unexpected(failure_of(schemas.error()));
+    co_return succeeded(dw::schemas_result(*schemas));
+  }
+
+  async::Task<Executed> list_tables(ListTablesFields fields) const {
+    // The pattern is the user's own LIKE pattern, bound as a parameter.
+    std::vector<Param> params{Param{std::move(fields.schema), ParamType::Unknown}};
+    if (fields.expression) params.push_back(Param{std::move(*fields.expression), ParamType::Unknown});
+    const std::string_view sql = dw::list_tables_sql(params.size() == 2);
+    auto reading = rows(sql, std::move(params));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto tables = dw::parse_table_list(*read);
+    if (!tables) co_return std::unexpected(failure_of(tables.error()));
+    co_return succeeded(dw::tables_result(*tables));
+  }
+
+  async::Task<Executed> describe_table(DescribeTableFields fields) const {
+    const std::vector<Param> params{Param{fields.schema, ParamType::Unknown},
+                                    Param{fields.table_name, ParamType::Unknown}};
+    catalog::DescribeRows described;
+    const std::array<std::pair<std::string_view, catalog::CatalogRows*>, 5> reads{{
+        {catalog::sql::relation, &described.relation},
+        {catalog::sql::columns, &described.columns},
+        {catalog::sql::constraints, &described.constraints},
+        {catalog::sql::constraint_columns, &described.constraint_columns},
+        {catalog::sql::indexes, &described.indexes},
+    }};
+    for (const auto& [sql, into] : reads) {
+      auto reading = rows(sql, params);
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      *into = std::move(*read);
+      // No relation: nothing more is asked.
+      if (into == &described.relation && described.relation.empty()) {
+        co_return std::unexpected(failure_of(dw::not_found(fields.schema, fields.table_name)));
+      }
+    }
+    auto description = catalog::parse_table_description(described);
+    if (!description) co_return std::unexpected(failure_of(description.error()));
+    if (!*description) co_return std::unexpected(failure_of(dw::not_found(fields.schema, fields.table_name)));
+    co_return succeeded(dw::table_result(**description));
+  }
+
+  [[nodiscard]] dw::JobWaitResult job_result(const std::string& job_id, std::string state,
+                                             const catalog::JobStatus* row) const {
+    dw::JobWaitResult result;
+    result.job_id = job_id;
+    result.state = std::move(state);
+    if (row) {
+      result.object_name = row->object_name;
+      result.details = row->details;
+    }
+    result.elapsed = std::chrono::steady_clock::now() - started;
+    return result;
+  }
+
+  [[nodiscard]] ExecutionError job_failed(const dw::JobWaitResult& result) const {
+    return job_failure(result, label, target);
+  }
+
+  // Reads the job's row until it leaves the running states; between reads
+  // the pause is the control's sleep, which ends the operation on a cancel
+  // or deadline without touching the idle connection. No limit of its own.
+  async::Task<Executed> wait_for_job(WaitForJobFields fields) const {
+    const auto interval = fields.poll_interval.value_or(settings.default_poll_interval);
+    const std::vector<Param> params{Param{fields.job_id, ParamType::Unknown}};
+    std::optional<catalog::JobStatus> last_seen;
+    for (;;) {
+      auto reading = rows(catalog::sql::job, params);
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      auto jobs = catalog::parse_jobs(*read);
+      if (!jobs) co_return std::unexpected(failure_of(jobs.error()));
+      std::optional<catalog::JobStatus> row;
+      if (!jobs->empty()) row = std::move(jobs->front());
+      const catalog::JobOutcome outcome = catalog::job_outcome(row);
+      switch (outcome.tag) {
+        case catalog::JobOutcomeTag::Pending: {
+          last_seen = std::move(row);
+          auto pausing = control.sleep(std::chrono::duration_cast<async::Duration>(interval));
+          auto paused = co_await std::move(pausing);
+          if (!paused) co_return std::unexpected(terminated(paused.error(), std::nullopt));
+          continue;
+        }
+        case catalog::JobOutcomeTag::Completed:
+          co_return succeeded(job_result(fields.job_id, "completed", &*row).to_value());
+        case catalog::JobOutcomeTag::Failed:
+          co_return std::unexpected(
+              aws_executor::ExecutionFailure::now(job_failed(job_result(fields.job_id, "failed", &*row))));
+        case catalog::JobOutcomeTag::Unknown:
+          co_return std::unexpected(
+              aws_executor::ExecutionFailure::now(job_failed(job_result(fields.job_id, outcome.unknown, &*row))));
+        case catalog::JobOutcomeTag::NotFound:
+          break;
+      }
+      // The job left the view: for an index job, whether its index is usable.
+      std::optional<bool> valid;
+      if (last_seen) {
+        if (auto check = dw::index_validity_query(*last_seen)) {
+          auto checking = rows(check->sql, std::move(check->params));
+          auto checked = co_await std::move(checking);
+          if (!checked) co_return std::unexpected(std::move(checked.error()));
+          auto validity = catalog::parse_index_validity(*checked);
+          if (!validity) co_return std::unexpected(failure_of(validity.error()));
+          if (*validity) valid = (*validity)->is_valid;
+        }
+      }
+      dw::JobWaitResult result = job_result(fields.job_id, "unknown", last_seen ? &*last_seen : nullptr);
+      result.index_valid = valid;
+      co_return succeeded(result.to_value());
+    }
+  }
+
   async::Task<Executed> transaction(TransactionFields fields) const {
     auto slot = std::make_shared<sw::CollectorSlot>();
     sw::StartAttempt start = [connection = connection, statements = std::move(fields.statements),
@@ -540,11 +718,6 @@ async::Task<Executed> DsqlWexlRun::execute(const core::wexl::Operation& operatio
   auto fields = read_fields(operation);
   if (!fields) co_return std::unexpected(field_failure(fields.error()));
   const std::string_view label = kind_label(operation.kind);
-  if (!std::holds_alternative<QueryFields>(*fields) && !std::holds_alternative<TransactionFields>(*fields)) {
-    co_return std::unexpected(aws_executor::ExecutionFailure::now(ExecutionError{
-        "WEXL_UNSUPPORTED_OPERATION", fmt::format("{} is not available in this runner yet.", core::wexl::to_string(operation.kind)),
-        std::nullopt, std::nullopt}));
-  }
 
   const aws_executor::connection::DsqlConnectionKey key = target.connection_key();
   corvabel::dsql::PhysicalConnectionPtr connection;
@@ -575,7 +748,23 @@ async::Task<Executed> DsqlWexlRun::execute(const core::wexl::Operation& operatio
     auto running = op.query(std::move(*query));
     co_return co_await std::move(running);
   }
-  auto running = op.transaction(std::move(std::get<TransactionFields>(*fields)));
+  if (auto* transaction = std::get_if<TransactionFields>(&*fields)) {
+    auto running = op.transaction(std::move(*transaction));
+    co_return co_await std::move(running);
+  }
+  if (std::holds_alternative<ListSchemasFields>(*fields)) {
+    auto running = op.list_schemas();
+    co_return co_await std::move(running);
+  }
+  if (auto* list = std::get_if<ListTablesFields>(&*fields)) {
+    auto running = op.list_tables(std::move(*list));
+    co_return co_await std::move(running);
+  }
+  if (auto* describe = std::get_if<DescribeTableFields>(&*fields)) {
+    auto running = op.describe_table(std::move(*describe));
+    co_return co_await std::move(running);
+  }
+  auto running = op.wait_for_job(std::move(std::get<WaitForJobFields>(*fields)));
   co_return co_await std::move(running);
 }
 

@@ -22,11 +22,13 @@
 
 #include <corvabel/core/wexl/diagnostic.hpp>
 #include <corvabel/core/wexl/value/value.hpp>
+#include <corvabel/protocol/dsql/catalog.hpp>
 #include <corvabel/protocol/dsql/connection.hpp>
 #include <platform/aws/client_config.hpp>
 #include <platform/json/value.hpp>
 
 #include "corvabel/dsql/api.hpp"
+#include "corvabel/dsql/catalog/catalog.hpp"
 #include "corvabel/dsql/decode/decode_error.hpp"
 #include "corvabel/dsql/decode/value/wexl_row_decoder.hpp"
 #include "corvabel/dsql/errors.hpp"
@@ -74,7 +76,14 @@ class StatementCollector final : public RowSink {
   std::vector<std::optional<std::string>> scratch_;
 };
 
-[[nodiscard]] Value native_map(std::vector<std::pair<std::string, Value>> entries);
+using MapEntry = std::pair<std::string_view, Value>;
+// A native map of the entries; their values are moved out, never copied
+// (a braced list of std::pair would copy a whole list of rows).
+[[nodiscard]] Value native_map_moved(std::span<MapEntry> entries);
+template <std::size_t N>
+[[nodiscard]] Value native_map(MapEntry (&&entries)[N]) {
+  return native_map_moved(std::span<MapEntry>(entries));
+}
 [[nodiscard]] Value column_values(std::span<const decode::value::WexlColumn> columns);
 // The collected rows, when given, move into the entry.
 [[nodiscard]] Value statement_entry(const StatementOutcome& outcome, CollectedStatement* collected);
@@ -85,6 +94,53 @@ namespace to_native {
 // JSON as a document value; objects become native maps.
 [[nodiscard]] Value convert(const platform::json::Value& json);
 }  // namespace to_native
+
+// ---- Catalogue and job results -----------------------------------------------------
+
+// {"count", "schemas": [{"name"}]}.
+[[nodiscard]] Value schemas_result(std::span<const catalog::CatalogSchema> schemas);
+
+// The relations of schema $1, narrowed to names LIKE $2 when `with_filter`.
+[[nodiscard]] std::string_view list_tables_sql(bool with_filter) noexcept;
+// The rows of list_tables_sql; the first bad row fails the whole list.
+[[nodiscard]] std::expected<std::vector<protocol::dsql::DsqlTableSummary>, DsqlError> parse_table_list(
+    std::span<const catalog::CatalogRow> rows);
+// {"count", "tables": [{"comment", "estimatedRows", "kind", "name", "schema"}]}.
+[[nodiscard]] Value tables_result(std::span<const protocol::dsql::DsqlTableSummary> tables);
+// {"table": {...}}: columns, keys, indexes and foreign keys of a description.
+[[nodiscard]] Value table_result(const catalog::TableDescription& description);
+// The database error a missing relation gives (SQLSTATE 42P01).
+[[nodiscard]] DsqlError not_found(std::string_view schema, std::string_view table);
+
+// How a wait for an asynchronous job ended.
+struct JobWaitResult {
+  // The id the operation asked for.
+  std::string job_id;
+  // "completed", "failed", "unknown", or the server's own text of a state
+  // nobody knows.
+  std::string state;
+  std::optional<std::string> object_name;
+  std::optional<std::string> details;
+  std::chrono::nanoseconds elapsed{0};
+  // Only for an index job that left the view.
+  std::optional<bool> index_valid;
+
+  [[nodiscard]] Value to_value() const;
+  // Whole milliseconds, saturating.
+  [[nodiscard]] std::int64_t elapsed_ms() const noexcept;
+  // The sentence of a job that failed or ended in a state nobody knows; a
+  // server's state text is quoted so that it cannot break the sentence.
+  [[nodiscard]] std::string failure_message() const;
+};
+
+struct IndexValidityQuery {
+  std::string_view sql;
+  std::vector<Param> params;
+};
+
+// How to look up the index an index job built: by OID when the job names
+// one, else by its (schema-qualified) object name; nothing for other jobs.
+[[nodiscard]] std::optional<IndexValidityQuery> index_validity_query(const catalog::JobStatus& job);
 
 // ---- Network settings ---------------------------------------------------------------
 
@@ -135,10 +191,12 @@ class DsqlConnectorFactory {
 };
 
 // A host and port dialled instead of the route's (a local test server);
-// the TLS server name becomes that host.
+// the TLS server name becomes that host. A database other than "postgres"
+// keeps one test's schemas apart from another's on a shared server.
 struct DialOverride {
   std::string host;
   std::uint16_t port = 0;
+  std::optional<std::string> database{};
 };
 
 class TlsConnectorFactory final : public DsqlConnectorFactory {

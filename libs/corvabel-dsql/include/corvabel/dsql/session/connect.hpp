@@ -62,6 +62,9 @@ struct ConnectParams {
   ConnectRetryPolicy retry;
   transport::TlsSetup tls;
   bool pin_formats = false;
+  // A cluster has the one database; only a local test server is asked for
+  // another.
+  std::string database = "postgres";
 };
 
 struct OpenedConnection {

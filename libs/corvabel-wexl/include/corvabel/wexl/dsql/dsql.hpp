@@ -144,6 +144,10 @@ struct DsqlFailureInfo {
                                           const DsqlFailureInfo& info);
 [[nodiscard]] aws_executor::ExecutionFailure terminated(const core::wexl::control::Termination& termination,
                                                         std::optional<platform::json::Value> details);
+// A job that failed or ended in a state nobody knows: "WEXL_AWS" with the
+// job's id, state, object, details and elapsed time as details.
+[[nodiscard]] ExecutionError job_failure(const corvabel::dsql::wexl::JobWaitResult& result, std::string_view label,
+                                         const DsqlTarget& target);
 [[nodiscard]] aws_tracing::AwsError dsql_ledger_error(const ExecutionError& failure, core::wexl::OperationKind kind,
                                                       const DsqlTarget& target);
 
