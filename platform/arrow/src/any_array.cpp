@@ -64,7 +64,8 @@ std::int64_t AnyArray::int_value(std::int64_t row) const noexcept {
     case 16:
       return is_signed ? load_le<std::int16_t>(p + i * 2) : load_le<std::uint16_t>(p + i * 2);
     case 32:
-      return is_signed ? load_le<std::int32_t>(p + i * 4) : load_le<std::uint32_t>(p + i * 4);
+      return is_signed ? static_cast<std::int64_t>(load_le<std::int32_t>(p + i * 4))
+                       : static_cast<std::int64_t>(load_le<std::uint32_t>(p + i * 4));
     default:
       return load_le<std::int64_t>(p + i * 8);
   }
