@@ -352,6 +352,13 @@ TEST_F(SnapshotExportTest, NamesAndRefusals) {
                                               std::nullopt, true, std::nullopt)
                 .error(),
             "Could not find downloads directory");
+  // A link planted under the wanted name is passed over, never written through.
+  fs::create_directories(downloads);
+  fs::create_symlink(dir.path() / "target.csv", downloads / "planted.csv");
+  auto planted = save("planted", true);
+  ASSERT_TRUE(planted) << planted.error();
+  EXPECT_EQ(fs::path(*planted).filename(), "planted_1.csv");
+  EXPECT_FALSE(fs::exists(dir.path() / "target.csv"));
   // A link planted as a result file is not followed.
   fs::create_symlink("/etc/hostname", base + "/link.arrow");
   EXPECT_TRUE(save("x", true, std::nullopt, true, base + "/link.arrow").error().starts_with("Failed to open Arrow IPC: "));
