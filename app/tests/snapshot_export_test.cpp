@@ -242,6 +242,30 @@ TEST(SnapshotExportRendering, NestedAndDictionaryValues) {
   strukt.buffers = {{}};
   strukt.children = {fixed<std::int32_t>("i", {1}, "a"), utf8("b", {"q\"\n"})};
   EXPECT_EQ(rendered(strukt), (Texts{R"({"a":1,"b":"q\"\n"})"}));
+  // Pretty form, nested: two spaces a level, empty containers kept short.
+  Column outer{"+s", "o", 1};
+  outer.buffers = {{}};
+  Column inner_list = list;
+  inner_list.name = "l";
+  inner_list.length = 1;
+  Column empty_map = map;
+  empty_map.name = "m";
+  empty_map.length = 1;
+  empty_map.buffers = {{}, le<std::int32_t>({0, 0})};
+  outer.children = {fixed<std::int32_t>("i", {1}, "a"), inner_list, empty_map};
+  std::vector<Column> nested{outer};
+  const auto bytes = stream_of(nested);
+  arrow::BufferInputFile input(bytes);
+  auto reader = arrow::ipc::AnyStreamReader::open(input);
+  ASSERT_TRUE(reader);
+  auto batch = reader->next();
+  ASSERT_TRUE(batch && *batch);
+  std::string pretty;
+  svc::append_value_json(pretty, (*batch)->columns[0], 0, true, 0);
+  EXPECT_EQ(pretty, "{\n  \"a\": 1,\n  \"l\": [\n    1,\n    2\n  ],\n  \"m\": {}\n}");
+  std::string cell;
+  svc::append_value_csv(cell, (*batch)->columns[0], 0);
+  EXPECT_EQ(cell, R"({"a":1,"l":[1,2],"m":{}})");
   // Types without a JSON form keep a text of their own.
   EXPECT_EQ(rendered(fixed<std::int64_t>("tDs", {90})), (Texts{R"("PT90S")"}));
 }
