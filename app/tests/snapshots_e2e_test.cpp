@@ -36,6 +36,18 @@ std::string read_result_with_node(const std::string& path) {
   if (::pclose(pipe) != 0) return "node failed: " + output;
   return output;
 }
+// Runs one of platform/arrow/tests/node's scripts on `path` (apache-arrow).
+bool run_node_script(const std::string& script, const std::string& path) {
+  const auto command = "bash " CORVABEL_SOURCE_DIR "/platform/arrow/tests/node/run.sh " CORVABEL_BINARY_DIR
+                       "/platform-arrow-node '" +
+                       path + "' " + script + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string downloaded_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 using corvabel::local_store::TableSnapshotChangeset;
 using corvabel_test::IpcSession;
 
@@ -291,6 +303,81 @@ TEST_F(SnapshotsE2eTest, QueriesOverSnapshots) {
       reply(session, id++, "list_table_snapshot_columns", R"({"sourceType":"dynamo-snapshot","snapshotId":"nope"})")
           .as_string(),
       "Snapshot not found");
+}
+
+// Saving query results into the XDG Downloads folder: selected rows, exact
+// CSV and JSON bytes, names never reused, refusals, and a stream another
+// writer (apache-arrow) put in the result folder.
+TEST_F(SnapshotsE2eTest, ExportsQueryResultsIntoDownloads) {
+  const std::string items =
+      "{\"pk\":\"k0\",\"t\":\"a,b\"}\n{\"pk\":\"k1\",\"t\":\"say \\\"hi\\\"\"}\n{\"pk\":\"k2\",\"t\":\"two\\nlines\"}\n"
+      "{\"pk\":\"k3\",\"t\":\"\"}\n{\"pk\":\"k4\",\"t\":\"x\"}\n{\"pk\":\"k5\",\"t\":\"last\"}\n";
+  const fs::path exports = data_ / "exports" / "exp.jsonl.gz";
+  ASSERT_TRUE(write_gzip(exports, items));
+  auto built_exp = corvabel::snapshots::build_snapshot_artifact_from_export(exports, false, "exp", "Orders", kArn, data_);
+  ASSERT_TRUE(built_exp) << built_exp.error();
+  seed({record("exp", built_exp->path, "2024-05-01T10:05:00+00:00")});
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path fetched = home / "Fetched";
+
+  IpcSession session(env);
+  const std::string args = R"("sourceType":"dynamo-snapshot","snapshotId":"exp")";
+  auto result = reply(session, 1, "query_table_snapshot", "{" + args + R"(,"sql":"select pk, t from snapshot order by pk"})");
+  ASSERT_TRUE(result["arrowIpcPath"].is_string()) << json::write(result);
+  const std::string file(result["arrowIpcPath"].as_string());
+  const auto exported = [&](int id, const std::string& rest, const std::string& path) {
+    return reply(session, id, "export_table_snapshot_query_result",
+                 "{" + args + R"(,"arrowIpcPath":")" + path + "\"," + rest + "}");
+  };
+
+  auto selected = exported(2, R"("format":"CSV","filename":"name","rowIndices":[5,0,5])", file);
+  ASSERT_TRUE(selected.is_string());
+  EXPECT_EQ(selected.as_string(), (fetched / "name.csv").string());
+  EXPECT_EQ(downloaded_text(fetched / "name.csv"), "pk,t\nk0,\"a,b\"\nk5,last\n");
+  EXPECT_EQ(exported(3, R"("format":"csv","filename":"name")", file).as_string(), (fetched / "name_1.csv").string());
+  EXPECT_EQ(downloaded_text(fetched / "name_1.csv"),
+            "pk,t\nk0,\"a,b\"\nk1,\"say \"\"hi\"\"\"\nk2,\"two\nlines\"\nk3,\nk4,x\nk5,last\n");
+  EXPECT_EQ(exported(4, R"("format":"Json","filename":"pretty","rowIndices":[1])", file).as_string(),
+            (fetched / "pretty.json").string());
+  EXPECT_EQ(downloaded_text(fetched / "pretty.json"), "[\n  {\n    \"pk\": \"k1\",\n    \"t\": \"say \\\"hi\\\"\"\n  }\n]");
+  exported(5, R"("format":"json","filename":"compact","rowIndices":[3,2],"pretty":false)", file);
+  EXPECT_EQ(downloaded_text(fetched / "compact.json"), R"([{"pk":"k2","t":"two\nlines"},{"pk":"k3","t":""}])");
+  auto lone = reply(session, 6, "query_table_snapshot", "{" + args + R"(,"sql":"select t from snapshot where pk = 'k3'"})");
+  ASSERT_TRUE(lone["arrowIpcPath"].is_string());
+  exported(7, R"("format":"csv","filename":"lone")", std::string(lone["arrowIpcPath"].as_string()));
+  EXPECT_EQ(downloaded_text(fetched / "lone.csv"), "t\n\"\"\n");
+
+  EXPECT_EQ(exported(8, R"("format":"csv","filename":"x","rowIndices":[])", file).as_string(),
+            "No rows selected for export");
+  EXPECT_EQ(exported(9, R"("format":"csv","filename":"../x")", file).as_string(),
+            "Export filename cannot contain path separators");
+  EXPECT_FALSE(fs::exists(home / "x.csv"));
+  EXPECT_EQ(exported(10, R"("format":"xlsx","filename":"x")", file).as_string(), "Unsupported export format");
+  const std::string base = (data_ / "snapshot_queries" / "dynamo-snapshot" / "exp").string();
+  const std::string other = (data_ / "snapshot_queries" / "dynamo-snapshot" / "small" / "q.arrow").string();
+  EXPECT_EQ(exported(11, R"("format":"csv","filename":"x")", "q.arrow").as_string(),
+            "Snapshot query result path must be absolute");
+  EXPECT_EQ(exported(12, R"("format":"csv","filename":"x")", base + "/../exp/q.arrow").as_string(),
+            "Snapshot query result path is invalid");
+  EXPECT_EQ(exported(13, R"("format":"csv","filename":"x")", other).as_string(),
+            "Snapshot query result path is outside the allowed directory");
+
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "node is not installed: the apache-arrow stream check is left out\n");
+    return;
+  }
+  const std::string written = base + "/from-node.arrow";
+  ASSERT_TRUE(run_node_script("write_export_sample.mjs", written));
+  exported(14, R"("format":"json","filename":"node","pretty":false)", written);
+  EXPECT_EQ(downloaded_text(fetched / "node.json"),
+            R"([{"at":"1970-01-01T00:00:00+00:00","price":"123.45","tag":"blue","attrs":{"k":2},)"
+            R"("point":{"x":7,"y":"seven"},"day":"2024-01-01","clock":"01:02:03.000000001","note":"long",)"
+            R"("ratio":0.5,"big":4611686018427387904},)"
+            R"({"at":"1969-12-31T23:59:59+00:00","price":"0.05","tag":"red","attrs":{"k":2},)"
+            R"("point":{"x":7,"y":"seven"},"day":"1969-12-31","clock":"00:00:00","note":"text",)"
+            R"("ratio":null,"big":4611686018427387904}])");
 }
 
 }  // namespace

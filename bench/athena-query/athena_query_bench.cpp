@@ -18,6 +18,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "../support/athena_pages.hpp"
 #include "../support/peer_summary.hpp"
 #include "support/stub_http_server.hpp"
 
@@ -37,54 +38,6 @@ constexpr int kRows = 1000;
 constexpr int kColumns = 10;
 constexpr int kPages = 100;
 
-// One page of kRows rows of ids, texts, numbers, dates and flags with a
-// NULL now and then, and the token of page `number + 1` unless it is the last.
-std::string make_page(int number) {
-  static const char* kTypes[] = {"bigint", "varchar", "double", "date", "boolean"};
-  std::string body = "{\"ResultSet\":{\"Rows\":[";
-  for (int r = 0; r < kRows; ++r) {
-    if (r) body += ',';
-    body += "{\"Data\":[";
-    for (int c = 0; c < kColumns; ++c) {
-      if (c) body += ',';
-      if ((r + c) % 17 == 0) {
-        body += "{}";
-        continue;
-      }
-      body += "{\"VarCharValue\":\"";
-      switch (c % 5) {
-        case 0:
-          body += std::to_string(1000000 + (number * kRows + r) * kColumns + c);
-          break;
-        case 1:
-          body += "customer " + std::to_string(r) + " of region eu";
-          break;
-        case 2:
-          body += std::to_string(r) + ".125";
-          break;
-        case 3:
-          body += "2024-05-" + std::to_string(10 + r % 19);
-          break;
-        default:
-          body += (r % 2) ? "true" : "false";
-      }
-      body += "\"}";
-    }
-    body += "]}";
-  }
-  body += "],\"ResultSetMetadata\":{\"ColumnInfo\":[";
-  for (int c = 0; c < kColumns; ++c) {
-    if (c) body += ',';
-    body += "{\"CatalogName\":\"hive\",\"SchemaName\":\"\",\"TableName\":\"\",\"Name\":\"col_" + std::to_string(c) +
-            "\",\"Label\":\"col_" + std::to_string(c) + "\",\"Type\":\"" + kTypes[c % 5] +
-            "\",\"Precision\":19,\"Scale\":0,\"Nullable\":\"UNKNOWN\",\"CaseSensitive\":false}";
-  }
-  body += "]}}";
-  if (number + 1 < kPages) body += ",\"NextToken\":\"page-" + std::to_string(number + 1) + "\"";
-  body += "}";
-  return body;
-}
-
 std::shared_ptr<const std::string> reply(std::string body) {
   return StubHttpServer::wire(
       {.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"x-amzn-RequestId", "bench"}},
@@ -103,7 +56,7 @@ struct Fixture {
         R"({"QueryExecution":{"QueryExecutionId":"bench-query","StatementType":"DML","Status":{"State":"SUCCEEDED"},)"
         R"("Statistics":{"DataScannedInBytes":1024,"EngineExecutionTimeInMillis":12}}})");
     std::vector<std::shared_ptr<const std::string>> pages;
-    for (int p = 0; p < kPages; ++p) pages.push_back(reply(make_page(p)));
+    for (int p = 0; p < kPages; ++p) pages.push_back(reply(bench::athena_result_page(p, kPages, kRows, kColumns)));
     stub.set_responder([started, succeeded, pages](const StubHttpServer::Request& request) {
       const std::string target = request.header("X-Amz-Target");
       if (target.ends_with(".StartQueryExecution")) return started;

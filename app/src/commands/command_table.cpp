@@ -180,7 +180,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_table_snapshot", CommandKind::async, nullptr, &snapshots::get_table_snapshot},
     {"list_table_snapshot_columns", CommandKind::async, nullptr, &snapshots::list_table_snapshot_columns},
     {"query_table_snapshot", CommandKind::async, nullptr, &snapshots::query_table_snapshot},
-    {"export_table_snapshot_query_result", CommandKind::async, nullptr, &async_not_implemented},
+    {"export_table_snapshot_query_result", CommandKind::async, nullptr, &snapshots::export_table_snapshot_query_result},
     {"ack_table_snapshot_query_result", CommandKind::async, nullptr, &snapshots::ack_table_snapshot_query_result},
     {"delete_table_snapshot", CommandKind::async, nullptr, &snapshots::delete_table_snapshot},
     {"restore_table_snapshot", CommandKind::async, nullptr, &snapshots::restore_table_snapshot},

@@ -10,6 +10,7 @@
 #include "corvabel/app/runtime_paths.hpp"
 #include "corvabel/app/shell_paths.hpp"
 #include "corvabel_lib/service/logging.hpp"
+#include "corvabel_lib/service/snapshot_export.hpp"
 #include "corvabel_lib/service/snapshot_query_service.hpp"
 #include "corvabel_lib/service/snapshot_sql.hpp"
 
@@ -128,6 +129,40 @@ platform::async::Task<ipc::CommandReply> ack_table_snapshot_query_result(ipc::Co
   auto released = service::ack_snapshot_query_result(*dir, *source_type, *snapshot_id, *path);
   if (!released) co_return CommandReply::failure(released.error());
   co_return CommandReply::unit();
+}
+
+platform::async::Task<ipc::CommandReply> export_table_snapshot_query_result(ipc::CommandCall call) {
+  auto source_type = call.required<std::string>("sourceType");
+  if (!source_type) co_return CommandReply::failure(source_type.error());
+  auto snapshot_id = call.required<std::string>("snapshotId");
+  if (!snapshot_id) co_return CommandReply::failure(snapshot_id.error());
+  auto path = call.required<std::string>("arrowIpcPath");
+  if (!path) co_return CommandReply::failure(path.error());
+  auto format_text = call.required<std::string>("format");
+  if (!format_text) co_return CommandReply::failure(format_text.error());
+  auto filename = call.required<std::string>("filename");
+  if (!filename) co_return CommandReply::failure(filename.error());
+  auto row_indices = call.optional<std::vector<std::uint64_t>>("rowIndices");
+  if (!row_indices) co_return CommandReply::failure(row_indices.error());
+  auto pretty = call.optional<bool>("pretty");
+  if (!pretty) co_return CommandReply::failure(pretty.error());
+  auto dir = data_dir();
+  if (!dir) co_return CommandReply::failure(dir.error());
+  const auto format = service::parse_snapshot_query_export_format(*format_text);
+  if (!format) co_return CommandReply::failure("Unsupported export format");
+  auto exporting = platform::async::run_blocking(
+      [dir = std::move(*dir), source_type = std::move(*source_type), snapshot_id = std::move(*snapshot_id),
+       path = std::move(*path), csv = *format == service::SnapshotQueryExportFormat::csv,
+       filename = std::move(*filename), row_indices = std::move(*row_indices),
+       pretty = pretty->value_or(true)]() -> std::expected<std::string, std::string> {
+        try {
+          return service::export_snapshot_query_result(dir, source_type, snapshot_id, path, csv, filename,
+                                                       row_indices, pretty);
+        } catch (const std::exception& error) {
+          return std::unexpected(std::string(error.what()));
+        }
+      });
+  co_return reply_of(co_await std::move(exporting));
 }
 
 platform::async::Task<ipc::CommandReply> list_table_snapshots(ipc::CommandCall call) {

@@ -27,5 +27,8 @@ platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall c
 platform::async::Task<ipc::CommandReply> list_table_snapshot_columns(ipc::CommandCall call);
 // ack_table_snapshot_query_result {"sourceType", "snapshotId", "arrowIpcPath"}: null; the file is deleted.
 platform::async::Task<ipc::CommandReply> ack_table_snapshot_query_result(ipc::CommandCall call);
+// export_table_snapshot_query_result {"sourceType", "snapshotId", "arrowIpcPath", "format", "filename",
+// "rowIndices"?, "pretty"?}: the path of the CSV or JSON file written into Downloads.
+platform::async::Task<ipc::CommandReply> export_table_snapshot_query_result(ipc::CommandCall call);
 
 }  // namespace corvabel_lib::commands::snapshots
