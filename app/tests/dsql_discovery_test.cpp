@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -48,16 +48,35 @@ AwsError aws_failure(std::optional<std::string> code, std::optional<std::uint16_
   return error;
 }
 
-// Fake calls now in their delay; the test moves the manual clock only while
-// one is, so the region's own limits see just the time the fakes take.
-std::atomic<int> g_sleeping{0};
+// Fake calls now parked in their delay on the manual clock. The test moves
+// the clock only while enough of them are, and then only to the next timer
+// due, so every move fires a timer: the region's own limits see just the
+// time the fakes take, however the threads are scheduled.
+std::mutex g_parked_mutex;
+int g_parked = 0;
 
-// The delay's timer takes the call off the count as it fires (on the thread
-// that moves the clock), so the next move never races a call still waking.
+int parked_calls() {
+  std::lock_guard lock(g_parked_mutex);
+  return g_parked;
+}
+
+// One fake delay: on the parked count once its timer is scheduled, off it
+// once, when the timer fires (on the thread that moves the clock) or when the
+// call is dropped.
 struct FakeTimer {
-  std::atomic<bool> done{false};
+  bool counted = false;
+  bool done = false;
+  void park() {
+    std::lock_guard lock(g_parked_mutex);
+    if (!done) {
+      counted = true;
+      ++g_parked;
+    }
+  }
   void settle() {
-    if (!done.exchange(true)) --g_sleeping;
+    std::lock_guard lock(g_parked_mutex);
+    if (!done && counted) --g_parked;
+    done = true;
   }
 };
 
@@ -75,12 +94,12 @@ async::Task<void> fake_delay(async::Duration delay) {
   if (delay.count() == 0) co_return;
   auto timer = std::make_shared<FakeTimer>();
   auto woken = std::make_shared<async::Semaphore>(0);
-  ++g_sleeping;
   auto& clock = async::current_runtime().clock();
   FakeTimerGuard guard{timer, &clock, clock.schedule(clock.now() + delay, [timer, woken] {
                          timer->settle();
                          woken->add_permits(1);
                        })};
+  timer->park();
   auto waiting = woken->acquire();
   (void)co_await std::move(waiting);
 }
@@ -174,9 +193,12 @@ class DsqlDiscoveryTest : public ::testing::Test {
     app_.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
   }
 
-  // Runs the task to its end, moving the manual clock on by 50 ms each time
-  // at least `sleepers_` fake calls are in their delay and the runtime is
-  // waiting on nothing but timers.
+  // Runs the task to its end. The clock moves only while at least
+  // `sleepers_` fake calls are parked and the timers of their call limits and
+  // of the region's limit are scheduled beside them (a call's limit is
+  // scheduled just after its fake's timer), and then only to the next
+  // pending deadline: each move fires a timer, so the region's limits see
+  // just the time the fakes take, however the threads are scheduled.
   template <class T>
   T finish(async::Task<T> task) {
     auto handle = runtime_.spawn(std::move(task));
@@ -187,15 +209,13 @@ class DsqlDiscoveryTest : public ::testing::Test {
         handle.abort();
         break;
       }
-      // Each waiting call has its fake timer and its call limit, and the
-      // region has its overall limit: any other count means a timer fired
-      // and the runtime has not caught up yet.
-      const int sleeping = g_sleeping.load();
-      if (sleeping < sleepers_ || clock_->pending_timers() != static_cast<std::size_t>(1 + 2 * sleeping)) {
+      const int parked = parked_calls();
+      const auto next = clock_->next_deadline();
+      if (parked < sleepers_ || clock_->pending_timers() < static_cast<std::size_t>(1 + 2 * parked) || !next) {
         std::this_thread::yield();
         continue;
       }
-      clock_->advance(milliseconds(50));
+      clock_->advance(std::max(*next - clock_->now(), async::Duration::zero()));
     }
     auto result = handle.take_result();
     if (!result) return T{};
@@ -287,10 +307,6 @@ TEST_F(DsqlDiscoveryTest, DescribesAtMostFourAtOnce) {
 
 // A listing that never ends stops after 100 pages, stored as incomplete.
 TEST_F(DsqlDiscoveryTest, StopsAfterOneHundredPages) {
-  // Its clock steps with the fake's sleepers and, beside other tests under
-  // load, the 25 s region limit can pass before the first page: skipped until
-  // the harness stops depending on thread timing.
-  GTEST_SKIP() << "clock harness depends on thread timing under load";
   auto fake = std::make_shared<FakeControl>();
   fake->endless = true;
   fake->page_delay = milliseconds(1);
