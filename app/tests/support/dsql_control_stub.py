@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""A loopback Aurora DSQL control plane (ListClusters and GetCluster), for the
+discovery tests and the discovery benchmark; moto_server has no ListClusters.
+
+Usage: dsql_control_stub.py [--latency-ms N] [--pages P --per-page K]
+
+Prints the port it listens on as one line, then serves until its standard
+input closes. The region of a call is read from the credential scope of its
+Authorization header; clients reach the stub through AWS_ENDPOINT_URL_DSQL.
+
+Without --pages, each region answers as the discovery tests need:
+
+- us-east-1: the first listing is "alpha", "bravo" (page 1, token "p2") and
+  "charlie" (page 2); GetCluster of "bravo" always answers 500. Later
+  listings answer no clusters and the token "again", then "again" once more
+  (a listing that would never end).
+- us-west-2: the first listing is "whiskey" and a cluster with an unreadable
+  ARN; later listings are empty and complete.
+- eu-west-1: ListClusters answers 403 AccessDeniedException.
+- ap-southeast-2: ListClusters answers after 20 seconds.
+
+With --pages, every region lists P pages of K clusters, and each cluster is
+ACTIVE. --latency-ms holds every answer back that long.
+"""
+import argparse
+import json
+import re
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ACCOUNT = "123456789012"
+SLOW_SECONDS = 20
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--latency-ms", type=int, default=0)
+parser.add_argument("--pages", type=int, default=0)
+parser.add_argument("--per-page", type=int, default=0)
+options = parser.parse_args()
+
+lock = threading.Lock()
+listings = {}  # region -> number of first pages asked for
+
+
+def arn(region, identifier):
+    return f"arn:aws:dsql:{region}:{ACCOUNT}:cluster/{identifier}"
+
+
+def summary(region, identifier):
+    return {"identifier": identifier, "arn": arn(region, identifier)}
+
+
+def details(region, identifier):
+    return {
+        "identifier": identifier,
+        "arn": arn(region, identifier),
+        "status": "ACTIVE",
+        "creationTime": 1767225600.5,
+        "deletionProtectionEnabled": True,
+        "tags": {"zone": "b", "app": "orders", "Team": "db"},
+        "encryptionDetails": {"encryptionType": "AWS_OWNED_KMS_KEY", "encryptionStatus": "ENABLED"},
+    }
+
+
+def scripted_page(region, token):
+    """(status, body) of a ListClusters page of the tests' regions."""
+    if region == "eu-west-1":
+        return 403, {"__type": "AccessDeniedException", "message": "User is not authorized to perform dsql:ListClusters"}
+    if region == "ap-southeast-2":
+        time.sleep(SLOW_SECONDS)
+        return 200, {"clusters": []}
+    if token is None:
+        with lock:
+            listings[region] = listings.get(region, 0) + 1
+            first = listings[region] == 1
+    else:
+        first = token == "p2"
+    if region == "us-east-1":
+        if not first:
+            return 200, {"clusters": [], "nextToken": "again"}
+        if token is None:
+            return 200, {"clusters": [summary(region, "alpha"), summary(region, "bravo")], "nextToken": "p2"}
+        return 200, {"clusters": [summary(region, "charlie")]}
+    if region == "us-west-2" and first:
+        return 200, {"clusters": [summary(region, "whiskey"), {"identifier": "broken", "arn": "not-an-arn"}]}
+    return 200, {"clusters": []}
+
+
+def bench_page(region, token):
+    page = int(token) if token else 0
+    clusters = [summary(region, f"c{page:03d}x{i:03d}") for i in range(options.per_page)]
+    body = {"clusters": clusters}
+    if page + 1 < options.pages:
+        body["nextToken"] = str(page + 1)
+    return 200, body
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("x-amzn-RequestId", "stub-request")
+        if status >= 400 and "__type" in body:
+            self.send_header("x-amzn-ErrorType", body["__type"])
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def region(self):
+        found = re.search(r"Credential=[^/]+/\d{8}/([^/]+)/", self.headers.get("Authorization", ""))
+        return found.group(1) if found else "us-east-1"
+
+    def do_GET(self):
+        if options.latency_ms:
+            time.sleep(options.latency_ms / 1000.0)
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        region = self.region()
+        token = query.get("next-token", [None])[0]
+        if url.path == "/cluster":
+            status, body = bench_page(region, token) if options.pages else scripted_page(region, token)
+            self.answer(status, body)
+            return
+        found = re.fullmatch(r"/cluster/([^/]+)", url.path)
+        if not found:
+            self.answer(404, {"__type": "UnknownOperationException", "message": "unknown path"})
+            return
+        identifier = urllib.parse.unquote(found.group(1))
+        if identifier == "bravo" and not options.pages:
+            self.answer(500, {"__type": "InternalServerException", "message": "GetCluster failed"})
+            return
+        self.answer(200, details(region, identifier))
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print(server.server_address[1], flush=True)
+sys.stdin.read()
+server.shutdown()
