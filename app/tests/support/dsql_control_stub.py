@@ -99,6 +99,7 @@ def bench_page(region, token):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body leave at once
 
     def log_message(self, *args):
         pass
