@@ -3,6 +3,7 @@
 discovery tests and the discovery benchmark; moto_server has no ListClusters.
 
 Usage: dsql_control_stub.py [--latency-ms N] [--pages P --per-page K]
+                             [--ec2-log PATH --secret-key KEY]
 
 Prints the port it listens on as one line, then serves until its standard
 input closes. The region of a call is read from the credential scope of its
@@ -21,6 +22,20 @@ Without --pages, each region answers as the discovery tests need:
 
 With --pages, every region lists P pages of K clusters, and each cluster is
 ACTIVE. --latency-ms holds every answer back that long.
+
+GetVpcEndpointServiceName of cluster X answers the service
+"com.amazonaws.vpce.REGION.vpce-svc-X" and an empty cluster VPC endpoint.
+The EC2 DescribeVpcEndpoints form POST (any path) answers, by service:
+
+- "...vpce-svc-linked": two pages (the second asked for with "tok-2") of
+  endpoints in several states and letter cases, with wildcard, padded and
+  repeated names;
+- "...vpce-svc-denied": 403 with a body that is not XML;
+- with --pages (the benchmark), "tok-N" pages of --per-page endpoints each.
+
+Each EC2 request is logged to --ec2-log as a JSON line: the body, its
+Authorization and x-amz-date, and the Authorization botocore's SigV4Auth
+gives the same request with the access key of the request and --secret-key.
 """
 import argparse
 import json
@@ -38,6 +53,8 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--latency-ms", type=int, default=0)
 parser.add_argument("--pages", type=int, default=0)
 parser.add_argument("--per-page", type=int, default=0)
+parser.add_argument("--ec2-log", default="")
+parser.add_argument("--secret-key", default="")
 options = parser.parse_args()
 
 lock = threading.Lock()
@@ -97,6 +114,59 @@ def bench_page(region, token):
     return 200, body
 
 
+def endpoint_item(endpoint_id, state, names):
+    entries = "".join(f"<item><dnsName>{name}</dnsName><hostedZoneId>Z1</hostedZoneId></item>" for name in names)
+    return (f"<item><vpcEndpointId>{endpoint_id}</vpcEndpointId><vpcId>vpc-1</vpcId><state>{state}</state>"
+            f"<privateDnsEnabled>false</privateDnsEnabled><dnsEntrySet>{entries}</dnsEntrySet></item>")
+
+
+def endpoints_document(items, token):
+    next_token = f"<nextToken>{token}</nextToken>" if token else ""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<DescribeVpcEndpointsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">'
+            f"<requestId>ec2-request</requestId><vpcEndpointSet>{''.join(items)}</vpcEndpointSet>{next_token}"
+            "</DescribeVpcEndpointsResponse>")
+
+
+def linked_page(token):
+    if token is None:
+        return endpoints_document([
+            endpoint_item("vpce-1", "Available", ["  vpce-1.dsql.example.com ", "*.vpce-1.dsql.example.com",
+                                                  "VPCE-1.dsql.example.com"]),
+            endpoint_item("vpce-2", "pending", ["vpce-2.dsql.example.com"]),
+        ], "tok-2")
+    return endpoints_document([endpoint_item("vpce-3", "available", ["vpce-3.dsql.example.com"])], None)
+
+
+def bench_endpoints(token):
+    page = int(token.split("-")[1]) if token else 0
+    items = [endpoint_item(f"vpce-{page}-{i}", "available", [f"vpce-{page}-{i}.dsql.example.com",
+                                                             f"vpce-{page}-{i}-az.dsql.example.com"])
+             for i in range(options.per_page)]
+    return endpoints_document(items, f"tok-{page + 1}" if page + 1 < options.pages else None)
+
+
+def botocore_authorization(method, url, headers, body):
+    from botocore.auth import SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+
+    found = re.search(r"Credential=([^/]+)/\d{8}/([^/]+)/", headers.get("Authorization", ""))
+    if not found:
+        return None
+    signed = {"content-type": headers.get("Content-Type", ""), "x-amz-date": headers.get("x-amz-date", "")}
+    if headers.get("x-amz-security-token"):
+        signed["x-amz-security-token"] = headers["x-amz-security-token"]
+    request = AWSRequest(method=method, url=url, data=body, headers=signed)
+    auth = SigV4Auth(Credentials(found.group(1), options.secret_key, headers.get("x-amz-security-token")), "ec2",
+                     found.group(2))
+    request.context["timestamp"] = signed["x-amz-date"]
+    canonical = auth.canonical_request(request)
+    signature = auth.signature(auth.string_to_sign(request, canonical), request)
+    return (f"AWS4-HMAC-SHA256 Credential={auth.scope(request)}, "
+            f"SignedHeaders={auth.signed_headers(auth.headers_to_sign(request))}, Signature={signature}")
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # headers and body leave at once
@@ -130,6 +200,12 @@ class Handler(BaseHTTPRequestHandler):
             status, body = bench_page(region, token) if options.pages else scripted_page(region, token)
             self.answer(status, body)
             return
+        named = re.fullmatch(r"/clusters/([^/]+)/vpc-endpoint-service-name", url.path)
+        if named:
+            identifier = urllib.parse.unquote(named.group(1))
+            self.answer(200, {"serviceName": f"com.amazonaws.vpce.{region}.vpce-svc-{identifier}",
+                              "clusterVpcEndpoint": ""})
+            return
         found = re.fullmatch(r"/cluster/([^/]+)", url.path)
         if not found:
             self.answer(404, {"__type": "UnknownOperationException", "message": "unknown path"})
@@ -139,6 +215,36 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(500, {"__type": "InternalServerException", "message": "GetCluster failed"})
             return
         self.answer(200, details(region, identifier))
+
+
+    def do_POST(self):
+        if options.latency_ms:
+            time.sleep(options.latency_ms / 1000.0)
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        form = urllib.parse.parse_qs(body)
+        service = form.get("Filter.1.Value.1", [""])[0]
+        token = form.get("NextToken", [None])[0]
+        if options.ec2_log:
+            host = self.headers.get("Host", "")
+            entry = {"body": body, "authorization": self.headers.get("Authorization"),
+                     "xAmzDate": self.headers.get("x-amz-date"),
+                     "botocore": botocore_authorization("POST", f"http://{host}{self.path}", self.headers, body)}
+            with lock, open(options.ec2_log, "a") as log:
+                log.write(json.dumps(entry) + "\n")
+        if service.endswith("vpce-svc-denied"):
+            self.answer_text(403, "text/plain", "Forbidden")
+            return
+        document = bench_endpoints(token) if options.pages else linked_page(token)
+        self.answer_text(200, "text/xml;charset=UTF-8", document)
+
+    def answer_text(self, status, content_type, text):
+        data = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("x-amzn-RequestId", "ec2-request")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
 
 class Server(ThreadingHTTPServer):
