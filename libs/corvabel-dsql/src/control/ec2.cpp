@@ -81,7 +81,10 @@ std::expected<std::string, std::string> element_text(const pugi::xml_node& eleme
 std::expected<pugi::xml_node, std::string> read_document(pugi::xml_document& document, std::string_view body) {
   constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol;
   const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(), kFlags, pugi::encoding_utf8);
-  if (parsed.status == pugi::status_end_element_mismatch && static_cast<std::size_t>(parsed.offset) >= body.size()) {
+  // The reader reports input that ends inside an element as a tag mismatch
+  // at its last byte.
+  if (parsed.status == pugi::status_end_element_mismatch && !body.empty() &&
+      static_cast<std::size_t>(parsed.offset) + 1 >= body.size()) {
     return std::unexpected(std::string("truncated XML document"));
   }
   if (!parsed) return std::unexpected(std::string(parsed.description()));
