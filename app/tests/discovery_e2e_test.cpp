@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -582,6 +587,213 @@ TEST_F(DiscoveryIntegration, DsqlCellsAgainstALoopbackControlPlane) {
   EXPECT_EQ(occurrences(log, "Skipping a DSQL cluster with an unreadable ARN: "), 1u) << log;
   EXPECT_NE(log.find("Aurora DSQL discovery failed in ap-southeast-2: "), std::string::npos) << log;
   EXPECT_EQ(log.find(stub.endpoint() + "/"), std::string::npos) << "no request URL in the log";
+}
+
+}  // namespace
+
+namespace {
+
+// The reply line of request `id` among a call's lines.
+json::Value reply_of(const std::vector<std::string>& lines) {
+  if (lines.empty()) return json::Value();
+  auto parsed = json::parse(lines.back());
+  return parsed ? *parsed : json::Value();
+}
+
+std::string cluster_id_of(const std::string& profile, const std::string& account, const std::string& region,
+                          const std::string& id) {
+  using namespace std::string_literals;
+  return "dsql-cluster-" + platform::base::sha1_hex(profile + "\0"s + account + "\0"s + region + "\0"s + id + "\0"s);
+}
+
+std::string network_args(const std::string& cluster_arn, const std::string& service, const std::string& host) {
+  return R"({"request":{"network":{"clusterArn":")" + cluster_arn +
+         R"(","route":"privateLinkNoPrivateDns","endpointServiceName":")" + service +
+         R"(","clusterVpcEndpoint":null,"vpcEndpointHost":")" + host +
+         R"(","tokenHost":"serviceHost","tlsLevel":"verifyFull","trustMode":"system","customCaSha256":null}}})";
+}
+
+// The cluster commands against moto_server (DSQL, EC2 and STS): adding by
+// ARN and by identifier and Region, a cluster moto does not have, refreshing
+// it, the refusals, and the PrivateLink resolution with a saved host.
+TEST_F(DiscoveryIntegration, DsqlClusterCommandsAgainstMoto) {
+  const std::string seeded = corvabel_test::command_output(
+      "python3 " + corvabel_test::shell_quoted(CORVABEL_DSQL_MOTO_SEED_SCRIPT) + " " + endpoint + " us-east-1");
+  auto seed = json::parse(seeded);
+  ASSERT_TRUE(seed && (*seed)["arn"].if_string() != nullptr) << seeded;
+  const std::string arn = (*seed)["arn"].as_string();
+  const std::string identifier = (*seed)["identifier"].as_string();
+  const std::string service = (*seed)["serviceName"].as_string();
+  const std::string dns = (*seed)["dnsName"].as_string();
+  env["AWS_ENDPOINT_URL_DSQL"] = endpoint;
+  env["AWS_ENDPOINT_URL_EC2"] = endpoint;
+  std::string upper = dns;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  corvabel_test::IpcSession ipc(env);
+  ASSERT_FALSE(ipc.call(1, "save_dsql_cluster_network",
+                        network_args("arn:aws:dsql:us-east-1:123456789012:cluster/other", service, upper))
+                   .empty());
+  const auto by_arn = ipc.call(2, "add_dsql_cluster_manual",
+                               R"({"request":{"profileName":" static ","clusterArn":"  )" + arn +
+                                   R"(  ","identifier":"ignored","region":null,"tabId":"tab-1"}})");
+  const auto by_id = ipc.call(3, "add_dsql_cluster_manual",
+                              R"({"request":{"profileName":"static","identifier":")" + identifier +
+                                  R"(","region":"us-east-1"}})");
+  const auto missing = ipc.call(4, "add_dsql_cluster_manual",
+                                R"({"request":["static","  ","missingcluster"," us-east-1 ",null]})");
+  const auto refreshed = ipc.call(5, "refresh_dsql_cluster",
+                                  R"({"request":{"profileName":"static","clusterArn":")"
+                                  "arn:aws:dsql:us-east-1:123456789012:cluster/missingcluster\"}}");
+  const auto state = ipc.call(6, "get_app_state");
+  const auto no_profile =
+      ipc.call(7, "add_dsql_cluster_manual", R"({"request":{"profileName":"  ","clusterArn":")" + arn + "\"}}");
+  const auto no_cluster =
+      ipc.call(8, "add_dsql_cluster_manual", R"({"request":{"profileName":"static","clusterArn":" ","region":"x"}})");
+  const auto no_region =
+      ipc.call(9, "add_dsql_cluster_manual", R"({"request":{"profileName":"static","identifier":"c","region":" "}})");
+  const auto resolved = ipc.call(10, "resolve_dsql_privatelink",
+                                 R"({"request":{"profileName":"static","clusterArn":")" + arn + R"(","tabId":"t"}})");
+  EXPECT_EQ(ipc.close_and_wait(), 0);
+
+  // By ARN: described, tags by key, manual, the record of one GetCluster
+  // with the tab id and no flow id, and the application state lists it.
+  const json::Value added = reply_of(by_arn);
+  ASSERT_EQ(added["ok"], json::Value(true)) << json::write(added);
+  const json::Value& cluster = added["reply"];
+  EXPECT_EQ(cluster["id"].as_string(), cluster_id_of("static", "123456789012", "us-east-1", identifier));
+  EXPECT_EQ(cluster["arn"].as_string(), arn);
+  EXPECT_EQ(cluster["described"], json::Value(true));
+  EXPECT_EQ(cluster["status"].as_string(), "ACTIVE");
+  EXPECT_EQ(json::write(cluster["tags"]), R"({"app":"orders","zone":"b"})");
+  EXPECT_EQ(cluster["source"].as_string(), "manual");
+  EXPECT_TRUE(cluster["discoveredAt"].as_string().ends_with("+00:00"));
+  const auto gets = call_records(by_arn, "aws-call-finished", "GetCluster");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["tabId"].as_string(), "tab-1");
+  EXPECT_TRUE(gets[0]["flowId"].is_null());
+  EXPECT_EQ(gets[0]["resource"].as_string(), identifier);
+  bool listed = false;
+  for (const std::string& text : by_arn) {
+    if (text.find(R"("event":"app_state_updated")") != std::string::npos && text.find(arn) != std::string::npos) {
+      listed = true;
+    }
+  }
+  EXPECT_TRUE(listed) << "app_state_updated lists the added cluster";
+
+  // By identifier and Region: the ARN in the caller identity's account, and
+  // the STS lookup is not recorded.
+  const json::Value again = reply_of(by_id);
+  ASSERT_EQ(again["ok"], json::Value(true)) << json::write(again);
+  EXPECT_EQ(again["reply"]["arn"].as_string(), "arn:aws:dsql:us-east-1:123456789012:cluster/" + identifier);
+  for (const std::string& text : by_id) EXPECT_EQ(text.find("GetCallerIdentity"), std::string::npos) << text;
+
+  // A cluster moto does not have: stored undescribed; refreshing it answers
+  // the GetCluster error and leaves the row.
+  const json::Value undescribed = reply_of(missing);
+  ASSERT_EQ(undescribed["ok"], json::Value(true)) << json::write(undescribed);
+  EXPECT_EQ(undescribed["reply"]["described"], json::Value(false));
+  EXPECT_TRUE(undescribed["reply"]["status"].is_null());
+  EXPECT_EQ(json::write(undescribed["reply"]["tags"]), "{}");
+  const json::Value refresh = reply_of(refreshed);
+  EXPECT_EQ(refresh["ok"], json::Value(false));
+  EXPECT_NE(refresh["error"].as_string().find("ResourceNotFoundException"), std::string::npos) << json::write(refresh);
+  const std::string rows = json::write(reply_of(state)["reply"]["dsqlClusters"]);
+  EXPECT_NE(rows.find(R"("identifier":"missingcluster")"), std::string::npos) << rows;
+
+  EXPECT_EQ(json::write(reply_of(no_profile)["error"]), R"("Choose an AWS profile.")");
+  EXPECT_EQ(json::write(reply_of(no_cluster)["error"]), R"("Paste a cluster ARN, or enter an identifier and Region.")");
+  EXPECT_EQ(json::write(reply_of(no_region)["error"]), R"("Enter the cluster's Region, or paste its ARN.")");
+
+  // PrivateLink: moto's service name, its endpoint's name once (the saved
+  // host differs only in letter case), no note, and both calls recorded.
+  const json::Value link = reply_of(resolved);
+  ASSERT_EQ(link["ok"], json::Value(true)) << json::write(link);
+  EXPECT_EQ(link["reply"]["endpointServiceName"].as_string(), service);
+  EXPECT_EQ(json::write(link["reply"]["vpcEndpointHosts"]), "[\"" + dns + "\"]");
+  EXPECT_TRUE(link["reply"]["notes"].is_null()) << json::write(link);
+  EXPECT_EQ(call_records(resolved, "aws-call-finished", "GetVpcEndpointServiceName").size(), 1u);
+  const auto pages = call_records(resolved, "aws-call-finished", "DescribeVpcEndpoints");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(json::write(pages[0]["resultSummary"]), R"({"endpointCount":1})");
+  EXPECT_EQ(pages[0]["resource"].as_string(), service);
+  EXPECT_EQ(pages[0]["service"].as_string(), "dsql");
+}
+
+// PrivateLink against a loopback stub of GetVpcEndpointServiceName and
+// DescribeVpcEndpoints: the form body of each page, the signature beside
+// botocore's, the hosts, and the notes of a refusal and of a closed port.
+TEST_F(DiscoveryIntegration, DsqlPrivateLinkAgainstALoopbackStub) {
+  const std::string log = (dir.path() / "ec2.jsonl").string();
+  ScriptServer stub(CORVABEL_DSQL_STUB_SCRIPT, {"--ec2-log", log, "--secret-key", "secret"});
+  ASSERT_FALSE(stub.endpoint().empty()) << "the stub did not start";
+  env["AWS_ENDPOINT_URL_DSQL"] = stub.endpoint();
+  env["AWS_ENDPOINT_URL_EC2"] = stub.endpoint();
+  const std::string service = "com.amazonaws.vpce.us-east-1.vpce-svc-linked";
+  const auto resolve = [](int id, const std::string& cluster) {
+    return std::pair{id, R"({"request":{"profileName":"static","clusterArn":"arn:aws:dsql:us-east-1:123456789012:)"
+                         "cluster/" + cluster + "\"}}"};
+  };
+
+  corvabel_test::IpcSession ipc(env);
+  ASSERT_FALSE(ipc.call(1, "save_dsql_cluster_network",
+                        network_args("arn:aws:dsql:us-east-1:123456789012:cluster/other", service, " saved.example.com "))
+                   .empty());
+  const auto [linked_id, linked_args] = resolve(2, "linked");
+  const json::Value linked = reply_of(ipc.call(linked_id, "resolve_dsql_privatelink", linked_args));
+  const auto [denied_id, denied_args] = resolve(3, "denied");
+  const json::Value denied = reply_of(ipc.call(denied_id, "resolve_dsql_privatelink", denied_args));
+  EXPECT_EQ(ipc.close_and_wait(), 0);
+
+  ASSERT_EQ(linked["ok"], json::Value(true)) << json::write(linked);
+  EXPECT_EQ(linked["reply"]["endpointServiceName"].as_string(), service);
+  EXPECT_TRUE(linked["reply"]["clusterVpcEndpoint"].is_null()) << "an empty cluster VPC endpoint";
+  EXPECT_EQ(json::write(linked["reply"]["vpcEndpointHosts"]),
+            R"(["vpce-1.dsql.example.com","vpce-3.dsql.example.com","saved.example.com"])");
+  EXPECT_TRUE(linked["reply"]["notes"].is_null());
+
+  std::ifstream in(log);
+  std::vector<json::Value> requests;
+  for (std::string text; std::getline(in, text);) {
+    if (auto parsed = json::parse(text)) requests.push_back(*parsed);
+  }
+  ASSERT_EQ(requests.size(), 3u) << "two pages of the linked service, one of the denied";
+  const std::string pairs = "Action=DescribeVpcEndpoints&Version=2016-11-15&Filter.1.Name=service-name&"
+                            "Filter.1.Value.1=" + service;
+  EXPECT_EQ(requests[0]["body"].as_string(), pairs);
+  EXPECT_EQ(requests[1]["body"].as_string(), pairs + "&NextToken=tok-2");
+  for (const json::Value& request : requests) {
+    ASSERT_TRUE(request["authorization"].if_string() != nullptr) << json::write(request);
+    EXPECT_EQ(request["authorization"], request["botocore"]) << json::write(request);
+    EXPECT_EQ(request["xAmzDate"].as_string().size(), 16u) << json::write(request);
+  }
+
+  ASSERT_EQ(denied["ok"], json::Value(true)) << json::write(denied);
+  EXPECT_EQ(json::write(denied["reply"]["notes"]),
+            R"("This profile can't list VPC endpoints (ec2:DescribeVpcEndpoints). They often live in a shared )"
+            R"(networking account. Enter the VPC endpoint DNS name manually.")");
+  EXPECT_EQ(json::write(denied["reply"]["vpcEndpointHosts"]), "[]");
+
+  // EC2 on a port nobody listens on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  env["AWS_ENDPOINT_URL_EC2"] = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  corvabel_test::IpcSession closed(env);
+  const auto [closed_id, closed_args] = resolve(1, "linked");
+  const json::Value refused = reply_of(closed.call(closed_id, "resolve_dsql_privatelink", closed_args));
+  EXPECT_EQ(closed.close_and_wait(), 0);
+  ASSERT_EQ(refused["ok"], json::Value(true)) << json::write(refused);
+  const std::string note = refused["reply"]["notes"].as_string();
+  EXPECT_TRUE(note.starts_with("DescribeVpcEndpoints failed: ")) << note;
+  EXPECT_TRUE(note.ends_with(". Enter the VPC endpoint DNS name manually.")) << note;
+  EXPECT_EQ(note.find(".. Enter"), std::string::npos) << note;
+  EXPECT_EQ(json::write(refused["reply"]["vpcEndpointHosts"]), R"(["saved.example.com"])");
 }
 
 }  // namespace
