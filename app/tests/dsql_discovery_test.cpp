@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/manual_clock.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/notify.hpp>
 #include <platform/async/semaphore.hpp>
+#include <platform/async/sleep.hpp>
 #include <platform/json/writer.hpp>
 
 #include "shell_test_support.hpp"
@@ -494,6 +497,123 @@ TEST_F(DsqlDiscoveryTest, RecordsEveryCallAndCancelsDroppedOnes) {
   ASSERT_EQ(events.size(), before + 2);
   EXPECT_EQ(events.back().first, "aws-call-failed");
   EXPECT_EQ(events.back().second["phase"].as_string(), "cancelled");
+}
+
+// ---- PrivateLink --------------------------------------------------------------------
+
+control::VpcEndpointDns endpoint_of(std::optional<std::string> state, std::vector<std::string> names) {
+  return control::VpcEndpointDns{"vpce", std::nullopt, std::move(state), false, std::move(names)};
+}
+
+TEST(DsqlPrivateLinkHosts, AvailableNamesThenStoredOnesTrimmedAndOncePerSpelling) {
+  struct Case {
+    const char* name;
+    std::vector<control::VpcEndpointDns> endpoints;
+    std::vector<std::string> stored;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"states",
+       {endpoint_of("Available", {"a.example"}), endpoint_of("pending", {"p.example"}),
+        endpoint_of(std::nullopt, {"n.example"}), endpoint_of("available", {"c.example"})},
+       {},
+       {"a.example", "c.example"}},
+      {"trimmed, wildcards and blanks dropped",
+       {endpoint_of("AVAILABLE", {"  a.example ", "*.a.example", "   ", "b.example"})},
+       {},
+       {"a.example", "b.example"}},
+      {"first spelling kept, stored after",
+       {endpoint_of("available", {"Vpce.Example", "vpce.example"})},
+       {"VPCE.EXAMPLE", " saved.example", "*.saved.example"},
+       {"Vpce.Example", "saved.example"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vpc_endpoint_hosts(c.endpoints, c.stored), c.hosts) << c.name;
+}
+
+TEST(DsqlPrivateLinkNote, AccessFailuresPointToTheNetworkingAccount) {
+  const std::string denied =
+      "This profile can't list VPC endpoints (ec2:DescribeVpcEndpoints). They often live in a shared networking "
+      "account. Enter the VPC endpoint DNS name manually.";
+  struct Case {
+    const char* name;
+    DsqlError error;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"403 without a code", DsqlError::aws(aws_failure(std::nullopt, 403)), denied},
+      {"UnauthorizedOperation", DsqlError::aws(aws_failure("UnauthorizedOperation", 400)), denied},
+      {"AuthFailure", DsqlError::aws(aws_failure("AuthFailure", 401)), denied},
+      {"other", DsqlError::internal("Broken pipe..."),
+       "DescribeVpcEndpoints failed: Broken pipe. Enter the VPC endpoint DNS name manually."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vpc_endpoint_lookup_note(c.error), c.note) << c.name;
+}
+
+// A service-name answer, and EC2 pages that each take `page_delay` and
+// always have a next token.
+class FakeLink final : public control::DsqlControlApi, public control::VpcEndpointApi {
+ public:
+  bool name_hangs = false;
+  async::Duration page_delay = seconds(4);
+  mutable std::atomic<int> pages{0};
+  async::Notify never;
+
+  async::Task<control::ControlResult<control::ClusterPage>> list_clusters(std::optional<std::string>) const override {
+    co_return std::unexpected(DsqlError::internal("not faked"));
+  }
+  async::Task<control::ControlResult<control::ClusterDetails>> get_cluster(std::string) const override {
+    co_return std::unexpected(DsqlError::internal("not faked"));
+  }
+  async::Task<control::ControlResult<control::VpcEndpointService>> get_vpc_endpoint_service_name(
+      std::string) const override {
+    if (name_hangs) co_await never.notified();
+    co_return control::VpcEndpointService{"svc", std::string("")};
+  }
+  async::Task<control::ControlResult<control::VpcEndpointPage>> describe_vpc_endpoints(
+      std::string, std::optional<std::string>) const override {
+    const int page = ++pages;
+    co_await async::sleep(page_delay);
+    control::VpcEndpointPage answer;
+    answer.endpoints.push_back(endpoint_of("available", {"p" + std::to_string(page) + ".example"}));
+    answer.next_token = "t" + std::to_string(page);
+    co_return answer;
+  }
+};
+
+// The clock moves to each next deadline until the resolution ends.
+corvabel::protocol::dsql::DsqlPrivateLinkResolution resolve_on(async::Runtime& runtime, async::ManualClock& clock,
+                                                               async::Task<corvabel::protocol::dsql::DsqlPrivateLinkResolution> task) {
+  auto handle = runtime.spawn(std::move(task));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    if (const auto next = clock.next_deadline()) {
+      clock.advance(std::max(*next - clock.now(), async::Duration::zero()));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  auto result = handle.take_result();
+  EXPECT_TRUE(result.has_value()) << "the resolution did not end";
+  return result ? std::move(*result) : corvabel::protocol::dsql::DsqlPrivateLinkResolution{};
+}
+
+TEST_F(DsqlDiscoveryTest, PrivateLinkLimitsEndLookupsWithNotes) {
+  FakeLink late_name;
+  late_name.name_hangs = true;
+  auto resolution = resolve_on(runtime_, *clock_, privatelink_resolution(app_, late_name, late_name, "c"));
+  EXPECT_EQ(resolution.notes, "GetVpcEndpointServiceName didn't answer in time.");
+  EXPECT_FALSE(resolution.endpoint_service_name);
+  EXPECT_EQ(late_name.pages, 0) << "no EC2 call after a late service name";
+
+  // Pages of 4 s each, always with a new token: the whole lookup stops at
+  // 10 s although each request has more time of its own.
+  FakeLink slow_pages;
+  resolution = resolve_on(runtime_, *clock_, privatelink_resolution(app_, slow_pages, slow_pages, "c"));
+  EXPECT_EQ(resolution.notes, "DescribeVpcEndpoints didn't answer in time. Enter the VPC endpoint DNS name manually.");
+  EXPECT_EQ(resolution.endpoint_service_name, "svc");
+  EXPECT_FALSE(resolution.cluster_vpc_endpoint) << "an empty cluster VPC endpoint";
+  EXPECT_TRUE(resolution.vpc_endpoint_hosts.empty());
+  EXPECT_GE(slow_pages.pages, 1);
 }
 
 }  // namespace
