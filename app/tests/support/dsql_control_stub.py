@@ -38,6 +38,7 @@ Authorization and x-amz-date, and the Authorization botocore's SigV4Auth
 gives the same request with the access key of the request and --secret-key.
 """
 import argparse
+import functools
 import json
 import re
 import sys
@@ -138,6 +139,7 @@ def linked_page(token):
     return endpoints_document([endpoint_item("vpce-3", "available", ["vpce-3.dsql.example.com"])], None)
 
 
+@functools.lru_cache(maxsize=None)
 def bench_endpoints(token):
     page = int(token.split("-")[1]) if token else 0
     items = [endpoint_item(f"vpce-{page}-{i}", "available", [f"vpce-{page}-{i}.dsql.example.com",
