@@ -743,6 +743,9 @@ TEST_F(DiscoveryIntegration, DsqlPrivateLinkAgainstALoopbackStub) {
   const json::Value linked = reply_of(ipc.call(linked_id, "resolve_dsql_privatelink", linked_args));
   const auto [denied_id, denied_args] = resolve(3, "denied");
   const json::Value denied = reply_of(ipc.call(denied_id, "resolve_dsql_privatelink", denied_args));
+  const auto [echo_id, echo_args] = resolve(4, "echo");
+  const std::vector<std::string> echo_lines = ipc.call(echo_id, "resolve_dsql_privatelink", echo_args);
+  const json::Value echo = reply_of(echo_lines);
   EXPECT_EQ(ipc.close_and_wait(), 0);
 
   ASSERT_EQ(linked["ok"], json::Value(true)) << json::write(linked);
@@ -757,7 +760,7 @@ TEST_F(DiscoveryIntegration, DsqlPrivateLinkAgainstALoopbackStub) {
   for (std::string text; std::getline(in, text);) {
     if (auto parsed = json::parse(text)) requests.push_back(*parsed);
   }
-  ASSERT_EQ(requests.size(), 3u) << "two pages of the linked service, one of the denied";
+  ASSERT_EQ(requests.size(), 4u) << "two pages of the linked service, one of the denied, one echoed";
   const std::string pairs = "Action=DescribeVpcEndpoints&Version=2016-11-15&Filter.1.Name=service-name&"
                             "Filter.1.Value.1=" + service;
   EXPECT_EQ(requests[0]["body"].as_string(), pairs);
@@ -773,6 +776,17 @@ TEST_F(DiscoveryIntegration, DsqlPrivateLinkAgainstALoopbackStub) {
             R"("This profile can't list VPC endpoints (ec2:DescribeVpcEndpoints). They often live in a shared )"
             R"(networking account. Enter the VPC endpoint DNS name manually.")");
   EXPECT_EQ(json::write(denied["reply"]["vpcEndpointHosts"]), "[]");
+
+  // An endpoint that echoes the request: the signature reaches neither the
+  // note nor a call record.
+  ASSERT_EQ(echo["ok"], json::Value(true)) << json::write(echo);
+  const std::string authorization = requests[3]["authorization"].as_string();
+  const std::string signature = authorization.substr(authorization.rfind('=') + 1);
+  ASSERT_EQ(signature.size(), 64u) << authorization;
+  const std::string echo_note = echo["reply"]["notes"].as_string();
+  EXPECT_TRUE(echo_note.starts_with("DescribeVpcEndpoints failed: ")) << echo_note;
+  EXPECT_NE(echo_note.find("[REDACTED]"), std::string::npos) << echo_note;
+  for (const std::string& text : echo_lines) EXPECT_EQ(text.find(signature), std::string::npos) << text;
 
   // EC2 on a port nobody listens on.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);

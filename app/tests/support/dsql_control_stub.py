@@ -31,6 +31,8 @@ The EC2 DescribeVpcEndpoints form POST (any path) answers, by service:
   endpoints in several states and letter cases, with wildcard, padded and
   repeated names;
 - "...vpce-svc-denied": 403 with a body that is not XML;
+- "...vpce-svc-echo": 400 with an EC2 error whose message repeats the
+  request's Authorization header;
 - with --pages (the benchmark), "tok-N" pages of --per-page endpoints each.
 
 Each EC2 request is logged to --ec2-log as a JSON line: the body, its
@@ -233,6 +235,12 @@ class Handler(BaseHTTPRequestHandler):
                      "botocore": botocore_authorization("POST", f"http://{host}{self.path}", self.headers, body)}
             with lock, open(options.ec2_log, "a") as log:
                 log.write(json.dumps(entry) + "\n")
+        if service.endswith("vpce-svc-echo"):
+            echoed = f"You sent {self.headers.get('Authorization')}".replace("&", "&amp;").replace("<", "&lt;")
+            self.answer_text(400, "text/xml", f"<Response><Errors><Error><Code>InvalidParameterValue</Code>"
+                                              f"<Message>{echoed}</Message></Error></Errors>"
+                                              f"<RequestID>echo-request</RequestID></Response>")
+            return
         if service.endswith("vpce-svc-denied"):
             self.answer_text(403, "text/plain", "Forbidden")
             return

@@ -78,6 +78,16 @@ TEST(Ec2Xml, RefusesDocumentsItCannotRead) {
   EXPECT_FALSE(parse_describe_vpc_endpoints("")) << "no root";
 }
 
+TEST(Ec2Xml, ExpandsNoDeclaredEntity) {
+  auto page = parse_describe_vpc_endpoints(
+      R"(<?xml version="1.0"?><!DOCTYPE DescribeVpcEndpointsResponse [<!ENTITY x "expanded">]>)"
+      "<DescribeVpcEndpointsResponse><vpcEndpointSet><item><state>&x;</state></item></vpcEndpointSet>"
+      "</DescribeVpcEndpointsResponse>");
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->endpoints.size(), 1u);
+  EXPECT_EQ(page->endpoints[0].state, "&x;");
+}
+
 TEST(Ec2Xml, ReadsTheFirstErrorOnly) {
   auto error = parse_error_response(
       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>not allowed</Message></Error>"
