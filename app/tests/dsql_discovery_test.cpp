@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -17,7 +18,9 @@
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/manual_clock.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/notify.hpp>
 #include <platform/async/semaphore.hpp>
+#include <platform/async/sleep.hpp>
 #include <platform/json/writer.hpp>
 
 #include "shell_test_support.hpp"
@@ -48,16 +51,35 @@ AwsError aws_failure(std::optional<std::string> code, std::optional<std::uint16_
   return error;
 }
 
-// Fake calls now in their delay; the test moves the manual clock only while
-// one is, so the region's own limits see just the time the fakes take.
-std::atomic<int> g_sleeping{0};
+// Fake calls now parked in their delay on the manual clock. The test moves
+// the clock only while enough of them are, and then only to the next timer
+// due, so every move fires a timer: the region's own limits see just the
+// time the fakes take, however the threads are scheduled.
+std::mutex g_parked_mutex;
+int g_parked = 0;
 
-// The delay's timer takes the call off the count as it fires (on the thread
-// that moves the clock), so the next move never races a call still waking.
+int parked_calls() {
+  std::lock_guard lock(g_parked_mutex);
+  return g_parked;
+}
+
+// One fake delay: on the parked count once its timer is scheduled, off it
+// once, when the timer fires (on the thread that moves the clock) or when the
+// call is dropped.
 struct FakeTimer {
-  std::atomic<bool> done{false};
+  bool counted = false;
+  bool done = false;
+  void park() {
+    std::lock_guard lock(g_parked_mutex);
+    if (!done) {
+      counted = true;
+      ++g_parked;
+    }
+  }
   void settle() {
-    if (!done.exchange(true)) --g_sleeping;
+    std::lock_guard lock(g_parked_mutex);
+    if (!done && counted) --g_parked;
+    done = true;
   }
 };
 
@@ -75,12 +97,12 @@ async::Task<void> fake_delay(async::Duration delay) {
   if (delay.count() == 0) co_return;
   auto timer = std::make_shared<FakeTimer>();
   auto woken = std::make_shared<async::Semaphore>(0);
-  ++g_sleeping;
   auto& clock = async::current_runtime().clock();
   FakeTimerGuard guard{timer, &clock, clock.schedule(clock.now() + delay, [timer, woken] {
                          timer->settle();
                          woken->add_permits(1);
                        })};
+  timer->park();
   auto waiting = woken->acquire();
   (void)co_await std::move(waiting);
 }
@@ -174,9 +196,12 @@ class DsqlDiscoveryTest : public ::testing::Test {
     app_.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*connection)));
   }
 
-  // Runs the task to its end, moving the manual clock on by 50 ms each time
-  // at least `sleepers_` fake calls are in their delay and the runtime is
-  // waiting on nothing but timers.
+  // Runs the task to its end. The clock moves only while at least
+  // `sleepers_` fake calls are parked and the timers of their call limits and
+  // of the region's limit are scheduled beside them (a call's limit is
+  // scheduled just after its fake's timer), and then only to the next
+  // pending deadline: each move fires a timer, so the region's limits see
+  // just the time the fakes take, however the threads are scheduled.
   template <class T>
   T finish(async::Task<T> task) {
     auto handle = runtime_.spawn(std::move(task));
@@ -187,15 +212,13 @@ class DsqlDiscoveryTest : public ::testing::Test {
         handle.abort();
         break;
       }
-      // Each waiting call has its fake timer and its call limit, and the
-      // region has its overall limit: any other count means a timer fired
-      // and the runtime has not caught up yet.
-      const int sleeping = g_sleeping.load();
-      if (sleeping < sleepers_ || clock_->pending_timers() != static_cast<std::size_t>(1 + 2 * sleeping)) {
+      const int parked = parked_calls();
+      const auto next = clock_->next_deadline();
+      if (parked < sleepers_ || clock_->pending_timers() < static_cast<std::size_t>(1 + 2 * parked) || !next) {
         std::this_thread::yield();
         continue;
       }
-      clock_->advance(milliseconds(50));
+      clock_->advance(std::max(*next - clock_->now(), async::Duration::zero()));
     }
     auto result = handle.take_result();
     if (!result) return T{};
@@ -287,10 +310,6 @@ TEST_F(DsqlDiscoveryTest, DescribesAtMostFourAtOnce) {
 
 // A listing that never ends stops after 100 pages, stored as incomplete.
 TEST_F(DsqlDiscoveryTest, StopsAfterOneHundredPages) {
-  // Its clock steps with the fake's sleepers and, beside other tests under
-  // load, the 25 s region limit can pass before the first page: skipped until
-  // the harness stops depending on thread timing.
-  GTEST_SKIP() << "clock harness depends on thread timing under load";
   auto fake = std::make_shared<FakeControl>();
   fake->endless = true;
   fake->page_delay = milliseconds(1);
@@ -478,6 +497,123 @@ TEST_F(DsqlDiscoveryTest, RecordsEveryCallAndCancelsDroppedOnes) {
   ASSERT_EQ(events.size(), before + 2);
   EXPECT_EQ(events.back().first, "aws-call-failed");
   EXPECT_EQ(events.back().second["phase"].as_string(), "cancelled");
+}
+
+// ---- PrivateLink --------------------------------------------------------------------
+
+control::VpcEndpointDns endpoint_of(std::optional<std::string> state, std::vector<std::string> names) {
+  return control::VpcEndpointDns{"vpce", std::nullopt, std::move(state), false, std::move(names)};
+}
+
+TEST(DsqlPrivateLinkHosts, AvailableNamesThenStoredOnesTrimmedAndOncePerSpelling) {
+  struct Case {
+    const char* name;
+    std::vector<control::VpcEndpointDns> endpoints;
+    std::vector<std::string> stored;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"states",
+       {endpoint_of("Available", {"a.example"}), endpoint_of("pending", {"p.example"}),
+        endpoint_of(std::nullopt, {"n.example"}), endpoint_of("available", {"c.example"})},
+       {},
+       {"a.example", "c.example"}},
+      {"trimmed, wildcards and blanks dropped",
+       {endpoint_of("AVAILABLE", {"  a.example ", "*.a.example", "   ", "b.example"})},
+       {},
+       {"a.example", "b.example"}},
+      {"first spelling kept, stored after",
+       {endpoint_of("available", {"Vpce.Example", "vpce.example"})},
+       {"VPCE.EXAMPLE", " saved.example", "*.saved.example"},
+       {"Vpce.Example", "saved.example"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vpc_endpoint_hosts(c.endpoints, c.stored), c.hosts) << c.name;
+}
+
+TEST(DsqlPrivateLinkNote, AccessFailuresPointToTheNetworkingAccount) {
+  const std::string denied =
+      "This profile can't list VPC endpoints (ec2:DescribeVpcEndpoints). They often live in a shared networking "
+      "account. Enter the VPC endpoint DNS name manually.";
+  struct Case {
+    const char* name;
+    DsqlError error;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"403 without a code", DsqlError::aws(aws_failure(std::nullopt, 403)), denied},
+      {"UnauthorizedOperation", DsqlError::aws(aws_failure("UnauthorizedOperation", 400)), denied},
+      {"AuthFailure", DsqlError::aws(aws_failure("AuthFailure", 401)), denied},
+      {"other", DsqlError::internal("Broken pipe..."),
+       "DescribeVpcEndpoints failed: Broken pipe. Enter the VPC endpoint DNS name manually."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vpc_endpoint_lookup_note(c.error), c.note) << c.name;
+}
+
+// A service-name answer, and EC2 pages that each take `page_delay` and
+// always have a next token.
+class FakeLink final : public control::DsqlControlApi, public control::VpcEndpointApi {
+ public:
+  bool name_hangs = false;
+  async::Duration page_delay = seconds(4);
+  mutable std::atomic<int> pages{0};
+  async::Notify never;
+
+  async::Task<control::ControlResult<control::ClusterPage>> list_clusters(std::optional<std::string>) const override {
+    co_return std::unexpected(DsqlError::internal("not faked"));
+  }
+  async::Task<control::ControlResult<control::ClusterDetails>> get_cluster(std::string) const override {
+    co_return std::unexpected(DsqlError::internal("not faked"));
+  }
+  async::Task<control::ControlResult<control::VpcEndpointService>> get_vpc_endpoint_service_name(
+      std::string) const override {
+    if (name_hangs) co_await never.notified();
+    co_return control::VpcEndpointService{"svc", std::string("")};
+  }
+  async::Task<control::ControlResult<control::VpcEndpointPage>> describe_vpc_endpoints(
+      std::string, std::optional<std::string>) const override {
+    const int page = ++pages;
+    co_await async::sleep(page_delay);
+    control::VpcEndpointPage answer;
+    answer.endpoints.push_back(endpoint_of("available", {"p" + std::to_string(page) + ".example"}));
+    answer.next_token = "t" + std::to_string(page);
+    co_return answer;
+  }
+};
+
+// The clock moves to each next deadline until the resolution ends.
+corvabel::protocol::dsql::DsqlPrivateLinkResolution resolve_on(async::Runtime& runtime, async::ManualClock& clock,
+                                                               async::Task<corvabel::protocol::dsql::DsqlPrivateLinkResolution> task) {
+  auto handle = runtime.spawn(std::move(task));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    if (const auto next = clock.next_deadline()) {
+      clock.advance(std::max(*next - clock.now(), async::Duration::zero()));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  auto result = handle.take_result();
+  EXPECT_TRUE(result.has_value()) << "the resolution did not end";
+  return result ? std::move(*result) : corvabel::protocol::dsql::DsqlPrivateLinkResolution{};
+}
+
+TEST_F(DsqlDiscoveryTest, PrivateLinkLimitsEndLookupsWithNotes) {
+  FakeLink late_name;
+  late_name.name_hangs = true;
+  auto resolution = resolve_on(runtime_, *clock_, privatelink_resolution(app_, late_name, late_name, "c"));
+  EXPECT_EQ(resolution.notes, "GetVpcEndpointServiceName didn't answer in time.");
+  EXPECT_FALSE(resolution.endpoint_service_name);
+  EXPECT_EQ(late_name.pages, 0) << "no EC2 call after a late service name";
+
+  // Pages of 4 s each, always with a new token: the whole lookup stops at
+  // 10 s although each request has more time of its own.
+  FakeLink slow_pages;
+  resolution = resolve_on(runtime_, *clock_, privatelink_resolution(app_, slow_pages, slow_pages, "c"));
+  EXPECT_EQ(resolution.notes, "DescribeVpcEndpoints didn't answer in time. Enter the VPC endpoint DNS name manually.");
+  EXPECT_EQ(resolution.endpoint_service_name, "svc");
+  EXPECT_FALSE(resolution.cluster_vpc_endpoint) << "an empty cluster VPC endpoint";
+  EXPECT_TRUE(resolution.vpc_endpoint_hosts.empty());
+  EXPECT_GE(slow_pages.pages, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "corvabel_lib/commands/dsql_results.hpp"
 #include "corvabel_lib/commands/dsql_connections.hpp"
 #include "corvabel_lib/commands/dsql_connection_test.hpp"
+#include "corvabel_lib/commands/dsql_clusters.hpp"
 #include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_catalog.hpp"
 #include "corvabel_lib/commands/dsql_table.hpp"
@@ -146,9 +147,9 @@ constexpr CommandEntry kCommands[] = {
     {"fetch_dsql_table_page", CommandKind::async, nullptr, &dsql::fetch_dsql_table_page},
     {"preview_dsql_table_changes", CommandKind::async, nullptr, &dsql::preview_dsql_table_changes},
     {"apply_dsql_table_changes", CommandKind::async, nullptr, &dsql::apply_dsql_table_changes},
-    {"add_dsql_cluster_manual", CommandKind::async, nullptr, &async_not_implemented},
-    {"refresh_dsql_cluster", CommandKind::async, nullptr, &async_not_implemented},
-    {"resolve_dsql_privatelink", CommandKind::async, nullptr, &async_not_implemented},
+    {"add_dsql_cluster_manual", CommandKind::async, nullptr, &dsql::add_dsql_cluster_manual},
+    {"refresh_dsql_cluster", CommandKind::async, nullptr, &dsql::refresh_dsql_cluster},
+    {"resolve_dsql_privatelink", CommandKind::async, nullptr, &dsql::resolve_dsql_privatelink},
     {"get_dsql_cluster_network", CommandKind::async, nullptr, &dsql::get_dsql_cluster_network},
     {"save_dsql_cluster_network", CommandKind::async, nullptr, &dsql::save_dsql_cluster_network},
     {"import_dsql_ca", CommandKind::async, nullptr, &dsql::import_dsql_ca},

@@ -58,6 +58,12 @@ std::size_t ManualClock::pending_timers() const {
   return state_->timers.size();
 }
 
+std::optional<TimePoint> ManualClock::next_deadline() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->timers.empty()) return std::nullopt;
+  return state_->timers.earliest();
+}
+
 bool ManualClock::wait_for_timers(std::size_t count, std::chrono::milliseconds real_limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->timers_changed.wait_for(lock, real_limit, [&] { return state_->timers.size() >= count; });

@@ -59,8 +59,11 @@ Task<Duration> sleep_for(Duration length) {
 }
 
 TEST_F(ManualRuntime, SleepEndsWhenTheClockIsAdvancedPastIt) {
+  EXPECT_FALSE(clock->next_deadline());
+  const TimePoint start = clock->now();
   JoinHandle<Duration> sleeper = rt.spawn(sleep_for(30s));
   ASSERT_TRUE(clock->wait_for_timers(1));
+  EXPECT_EQ(clock->next_deadline(), start + 30s);
   clock->advance(29s);
   EXPECT_FALSE(sleeper.is_finished());
   clock->advance(2s);

@@ -19,6 +19,7 @@
 #include <corvabel/aws_tracing/aws_error.hpp>
 #include <corvabel/dsql/control/cluster.hpp>
 #include <corvabel/dsql/control/control_api.hpp>
+#include <corvabel/dsql/control/ec2.hpp>
 #include <corvabel/dsql/control/endpoints.hpp>
 #include <corvabel/dsql/errors.hpp>
 #include <corvabel/protocol/dsql/cluster.hpp>
@@ -145,5 +146,59 @@ struct DsqlRegionOutcome {
 [[nodiscard]] platform::async::Task<DsqlRegionOutcome> discover_region(host::AppHandle app, std::string profile,
                                                                        std::string region,
                                                                        aws_call_ledger::AwsCallScope scope);
+
+// ---- Cluster lookups and PrivateLink ---------------------------------------------
+
+// A VpcEndpointApi whose every call is recorded like the control-plane calls
+// of `control` (its app handle, profile, region and scope; service "dsql").
+class LedgerVpcEndpointApi final : public control::VpcEndpointApi {
+ public:
+  LedgerVpcEndpointApi(std::shared_ptr<const control::VpcEndpointApi> inner,
+                       std::shared_ptr<const LedgerDsqlControlApi> control);
+
+  platform::async::Task<control::ControlResult<control::VpcEndpointPage>> describe_vpc_endpoints(
+      std::string service_name, std::optional<std::string> next_token) const override;
+
+ private:
+  std::shared_ptr<const control::VpcEndpointApi> inner_;
+  std::shared_ptr<const LedgerDsqlControlApi> control_;
+};
+
+inline constexpr std::chrono::seconds kLookupLimit{10};
+inline constexpr std::string_view kManualDnsHint = "Enter the VPC endpoint DNS name manually.";
+
+// Adds a cluster by hand: checks the request, reads the profile's account
+// when only an identifier and Region are given (not recorded), describes the
+// cluster once (a failed description stores it undescribed), stores it and
+// refreshes the application state. The stored cluster, or the failure text.
+[[nodiscard]] platform::async::Task<std::expected<DsqlCluster, std::string>> add_manual_cluster(
+    host::AppHandle app, corvabel::protocol::dsql::DsqlAddClusterRequest request);
+
+// Describes a cluster again and stores it; a failed description is the
+// failure and stores nothing.
+[[nodiscard]] platform::async::Task<std::expected<DsqlCluster, std::string>> refresh_cluster(
+    host::AppHandle app, std::string profile, std::string cluster_arn, aws_call_ledger::AwsCallScope scope);
+
+// The cluster's VPC endpoint service name and the hosts of the endpoints
+// that serve it; lookup failures become the note. Fails only on an
+// unreadable ARN.
+[[nodiscard]] platform::async::Task<std::expected<corvabel::protocol::dsql::DsqlPrivateLinkResolution, std::string>>
+resolve_privatelink(host::AppHandle app, std::string profile, std::string cluster_arn,
+                    aws_call_ledger::AwsCallScope scope);
+
+// The resolution through the given interfaces (each step under its 10 s
+// limit), with the hosts saved for the service read from the store.
+[[nodiscard]] platform::async::Task<corvabel::protocol::dsql::DsqlPrivateLinkResolution> privatelink_resolution(
+    host::AppHandle app, const control::DsqlControlApi& control_plane, const control::VpcEndpointApi& endpoints,
+    std::string cluster_id);
+
+// The names of the available endpoints (state compared ignoring ASCII
+// case), then the stored hosts: trimmed, empty and "*." names dropped, the
+// first spelling of names equal ignoring ASCII case kept.
+[[nodiscard]] std::vector<std::string> vpc_endpoint_hosts(const std::vector<control::VpcEndpointDns>& endpoints,
+                                                          const std::vector<std::string>& stored_hosts);
+
+// The note of a failed VPC endpoint lookup.
+[[nodiscard]] std::string vpc_endpoint_lookup_note(const DsqlError& error);
 
 }  // namespace corvabel_lib::service::dsql_discovery

@@ -59,4 +59,42 @@ json::ReadResult from_json(const json::Value& v, DsqlCluster& out) {
       .read(v);
 }
 
+void to_json(json::Writer& w, const DsqlAddClusterRequest& v) {
+  w.begin_object()
+      .member("profileName", v.profile_name)
+      .member("clusterArn", v.cluster_arn)
+      .member("identifier", v.identifier)
+      .member("region", v.region)
+      .member("tabId", v.tab_id)
+      .end_object();
+}
+
+json::ReadResult from_json(const json::Value& v, DsqlAddClusterRequest& out) {
+  return json::Record("DsqlAddClusterRequest")
+      .required("profileName", out.profile_name)
+      .optional("clusterArn", out.cluster_arn)
+      .optional("identifier", out.identifier)
+      .optional("region", out.region)
+      .optional("tabId", out.tab_id)
+      .read(v);
+}
+
+void to_json(json::Writer& w, const DsqlPrivateLinkResolution& v) {
+  w.begin_object()
+      .member("endpointServiceName", v.endpoint_service_name)
+      .member("clusterVpcEndpoint", v.cluster_vpc_endpoint)
+      .member("vpcEndpointHosts", v.vpc_endpoint_hosts)
+      .member("notes", v.notes)
+      .end_object();
+}
+
+json::ReadResult from_json(const json::Value& v, DsqlPrivateLinkResolution& out) {
+  return json::Record("DsqlPrivateLinkResolution")
+      .optional("endpointServiceName", out.endpoint_service_name)
+      .optional("clusterVpcEndpoint", out.cluster_vpc_endpoint)
+      .required("vpcEndpointHosts", out.vpc_endpoint_hosts)
+      .optional("notes", out.notes)
+      .read(v);
+}
+
 }  // namespace corvabel::protocol::dsql

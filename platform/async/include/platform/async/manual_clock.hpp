@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "platform/async/clock.hpp"
 
@@ -24,6 +25,8 @@ class ManualClock final : public Clock {
   void advance(Duration by);
   // Number of timers scheduled and neither fired nor cancelled.
   std::size_t pending_timers() const;
+  // The deadline of the earliest pending timer; none when no timer is.
+  std::optional<TimePoint> next_deadline() const;
   // Blocks the calling (non-runtime) thread until at least `count` timers
   // are pending, so a test knows its task reached its sleep; false when
   // `real_limit` of real time passes first (a hung test fails, never hangs).

@@ -44,9 +44,34 @@ struct DsqlCluster {
   friend bool operator==(const DsqlCluster&, const DsqlCluster&) = default;
 };
 
+// Adding a cluster by hand: its ARN, or its identifier and Region in the
+// profile's account.
+struct DsqlAddClusterRequest {
+  std::string profile_name{};
+  std::optional<std::string> cluster_arn{};
+  std::optional<std::string> identifier{};
+  std::optional<std::string> region{};
+  std::optional<std::string> tab_id{};
+  friend bool operator==(const DsqlAddClusterRequest&, const DsqlAddClusterRequest&) = default;
+};
+
+// How to reach a cluster through a VPC endpoint, with at most one note on a
+// lookup that did not work.
+struct DsqlPrivateLinkResolution {
+  std::optional<std::string> endpoint_service_name{};
+  std::optional<std::string> cluster_vpc_endpoint{};
+  std::vector<std::string> vpc_endpoint_hosts{};
+  std::optional<std::string> notes{};
+  friend bool operator==(const DsqlPrivateLinkResolution&, const DsqlPrivateLinkResolution&) = default;
+};
+
 void to_json(platform::json::Writer& w, DsqlClusterSource v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlClusterSource& out);
 void to_json(platform::json::Writer& w, const DsqlCluster& v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlCluster& out);
+void to_json(platform::json::Writer& w, const DsqlAddClusterRequest& v);
+platform::json::ReadResult from_json(const platform::json::Value& v, DsqlAddClusterRequest& out);
+void to_json(platform::json::Writer& w, const DsqlPrivateLinkResolution& v);
+platform::json::ReadResult from_json(const platform::json::Value& v, DsqlPrivateLinkResolution& out);
 
 }  // namespace corvabel::protocol::dsql
