@@ -1,6 +1,6 @@
 // The table tab's jobs: the toolbar's entries, the dialogs they open and the
 // panels under the toolbar (truncate, import, export, in that order).
-import { useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { ExportDialog, ExportPanel, useExportTracker, type ExportFormat, type SnapshotOpener } from "./export";
 import { ImportDialog } from "./ImportDialog";
@@ -30,22 +30,52 @@ export interface TableJobs {
   dialogs: ReactNode;
 }
 
-export function useTableJobs(options: TableJobsOptions): TableJobs {
-  const { tableArn, profileName } = options;
+interface PanelHandles {
+  refreshTruncate: () => void;
+  refreshExport: () => void;
+  refreshImport: () => void;
+}
+
+// The panels own the trackers: a job's events redraw the panels only, never
+// the table tab around them.
+function TableJobPanels({
+  tableArn,
+  openSnapshot,
+  onBlockedChange,
+  handles,
+}: {
+  tableArn: string;
+  openSnapshot?: SnapshotOpener;
+  onBlockedChange: (blocked: boolean) => void;
+  handles: { current: PanelHandles | null };
+}) {
   const truncate = useTruncateTracker(tableArn);
   const exports = useExportTracker(tableArn);
   const imports = useImportTracker(tableArn);
-  const [dialog, setDialog] = useState<{ kind: "truncate" } | { kind: "import" } | { kind: "export"; format: ExportFormat } | null>(null);
-  const close = () => setDialog(null);
-  const truncateBlocked = (truncate.job !== null && isActive(truncate.job.status)) || (imports.job !== null && isActive(imports.job.status));
-
-  const panels = (
+  const blocked = (truncate.job !== null && isActive(truncate.job.status)) || (imports.job !== null && isActive(imports.job.status));
+  useEffect(() => onBlockedChange(blocked), [blocked, onBlockedChange]);
+  handles.current = {
+    refreshTruncate: () => void truncate.refreshLatestJob(),
+    refreshExport: () => void exports.refreshLatestJob(),
+    refreshImport: () => void imports.refreshLatestJob(),
+  };
+  return (
     <>
       <TruncatePanel tracker={truncate} tableArn={tableArn} />
       <ImportPanel tracker={imports} />
-      <ExportPanel tracker={exports} openSnapshot={options.openSnapshot} />
+      <ExportPanel tracker={exports} openSnapshot={openSnapshot} />
     </>
   );
+}
+
+export function useTableJobs(options: TableJobsOptions): TableJobs {
+  const { tableArn, profileName } = options;
+  const handles = useRef<PanelHandles | null>(null);
+  const [truncateBlocked, setTruncateBlocked] = useState(false);
+  const [dialog, setDialog] = useState<{ kind: "truncate" } | { kind: "import" } | { kind: "export"; format: ExportFormat } | null>(null);
+  const close = () => setDialog(null);
+
+  const panels = <TableJobPanels tableArn={tableArn} openSnapshot={options.openSnapshot} onBlockedChange={setTruncateBlocked} handles={handles} />;
   let dialogs: ReactNode = null;
   if (dialog?.kind === "truncate") {
     dialogs = (
@@ -55,13 +85,13 @@ export function useTableJobs(options: TableJobsOptions): TableJobs {
         onClose={close}
         onStarted={() => {
           options.onTruncateStarted();
-          void truncate.refreshLatestJob();
+          handles.current?.refreshTruncate();
         }}
       />
     );
   } else if (dialog?.kind === "export") {
     dialogs = (
-      <ExportDialog tableArn={tableArn} profileName={profileName} initialFormat={dialog.format} onClose={close} onStarted={() => void exports.refreshLatestJob()} />
+      <ExportDialog tableArn={tableArn} profileName={profileName} initialFormat={dialog.format} onClose={close} onStarted={() => handles.current?.refreshExport()} />
     );
   } else if (dialog?.kind === "import") {
     dialogs = (
@@ -72,7 +102,7 @@ export function useTableJobs(options: TableJobsOptions): TableJobs {
         pk={options.pk}
         sk={options.sk}
         onClose={close}
-        onStarted={() => void imports.refreshLatestJob()}
+        onStarted={() => handles.current?.refreshImport()}
       />
     );
   }

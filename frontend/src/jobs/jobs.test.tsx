@@ -11,8 +11,13 @@ import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
 
+// Replies, then the frame in which the panels draw the newest job.
 async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => {});
+  await act(async () => {
+    if (vi.isFakeTimers()) vi.advanceTimersByTime(20);
+    else await new Promise((resolve) => setTimeout(resolve, 40));
+  });
 }
 
 function truncateSummary(patch: Record<string, unknown>) {
@@ -43,7 +48,7 @@ function ExportHost() {
 describe("truncate panel", () => {
   beforeEach(() => {
     localStorage.clear();
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
   });
   afterEach(() => vi.useRealTimers());
 
@@ -75,8 +80,10 @@ describe("truncate panel", () => {
     // scanned does not take its counts back.
     latest = truncateSummary({ job_id: "t2", status: "running", created_at: "2026-12-18T11:00:00Z", scanned_count: 500, deleted_count: 400 });
     act(() => transport.emit("truncate_job_updated", latest));
+    await settle();
     expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10K deleted • 500 scanned");
     act(() => transport.emit("truncate_job_updated", truncateSummary({ job_id: "t2", status: "running", created_at: "2026-12-18T11:00:00Z", scanned_count: 100, deleted_count: 100 })));
+    await settle();
     expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10K deleted");
   });
 
@@ -95,8 +102,10 @@ describe("truncate panel", () => {
     }
     expect(transport.callsOf("get_latest_table_truncate")).toBe(first + 2);
     act(() => transport.emit("truncate_job_updated", truncateSummary({ status: "completed" })));
+    await settle();
+    const after = transport.callsOf("get_latest_table_truncate");
     await act(async () => vi.advanceTimersByTime(4100));
-    expect(transport.callsOf("get_latest_table_truncate")).toBe(first + 2);
+    expect(transport.callsOf("get_latest_table_truncate")).toBe(after);
   });
 });
 

@@ -33,14 +33,15 @@ export function ProgressBar({ value, label }: { value: number | null; label: str
       aria-valuenow={shown ?? undefined}
       className="h-1.5 w-full overflow-hidden rounded bg-neutral-200 dark:bg-neutral-800"
     >
-      <div className="h-full bg-blue-600 transition-[width]" style={{ width: `${shown ?? 0}%` }} />
+      <div className="h-full bg-blue-600" style={{ width: `${shown ?? 0}%` }} />
     </div>
   );
 }
 
 export function PanelFrame({ testId, children }: { testId: string; children: ReactNode }) {
   return (
-    <section data-testid={testId} className="flex flex-col gap-1 border-b px-3 py-2 text-sm">
+    // Contained: a panel redrawing its counts lays out and paints itself only.
+    <section data-testid={testId} className="flex flex-col gap-1 border-b px-3 py-2 text-sm" style={{ contain: "layout paint" }}>
       {children}
     </section>
   );

@@ -42,10 +42,29 @@ export function useJobTracker<J extends TrackedJob>(options: JobTrackerOptions<J
   const tableRef = useRef(tableArn);
   const reading = useRef(false);
 
+  // A job may report many times a frame: the tracker takes every summary at
+  // once, the screen draws the newest once a frame.
+  const frame = useRef<number | null>(null);
   const commit = useCallback((next: TrackerState<J>) => {
     stateRef.current = next;
-    setState(next);
+    if (frame.current !== null) return;
+    const draw = () => {
+      frame.current = null;
+      setState(stateRef.current);
+    };
+    if (typeof requestAnimationFrame === "function" && typeof document !== "undefined" && !document.hidden) {
+      frame.current = requestAnimationFrame(draw);
+    } else {
+      frame.current = -1;
+      queueMicrotask(draw);
+    }
   }, []);
+  useEffect(
+    () => () => {
+      if (frame.current !== null && frame.current >= 0) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
 
   const apply = useCallback(
     (summary: unknown) => {
