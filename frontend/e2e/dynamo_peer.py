@@ -85,6 +85,9 @@ def main():
             "blob": {"B": b"\x00\xff"}})
         dynamo.put_item(TableName=table, Item={"pk": {"S": "w"}, "sk": {"N": WIDE_KEY}, "note": {"S": "wide"}})
         print("null")
+    elif command == "count":
+        pages = dynamo.get_paginator("scan").paginate(TableName=table, Select="COUNT", ConsistentRead=True)
+        print(json.dumps(sum(page["Count"] for page in pages)))
     elif command == "pages":
         sizes = [len(page["Items"]) for page in dynamo.get_paginator("scan").paginate(TableName=table)]
         print(json.dumps(sizes))

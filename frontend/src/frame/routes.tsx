@@ -17,6 +17,7 @@ import { CommandMenuProvider } from "./palette/CommandMenu";
 import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
+import { ExportNotifications } from "../jobs/export";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
@@ -135,6 +136,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
         <ShortcutsDialogProvider>
           <CrashProbe />
           <FirstFrameMark />
+          <ExportNotifications />
           <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
             <Profiler id="title-bar" onRender={countFrameRender}>
               <TitleBar />

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 
@@ -167,6 +169,14 @@ void Shell::Impl::handle_plugin(Invocation& invocation) {
     return;
   }
   if (name == "plugin:dialog|open") {
+    // Under automation a test cannot reach the native chooser: the path it
+    // names in CORVABEL_AUTOMATION_OPEN_PATH is the user's choice.
+    if (options.automation) {
+      if (const char* chosen = std::getenv("CORVABEL_AUTOMATION_OPEN_PATH"); chosen != nullptr && *chosen != '\0') {
+        reply.resolve(json_quote(chosen));
+        return;
+      }
+    }
     const json::Value* dialog_options = args.find("options");
     std::string options_json = dialog_options != nullptr && dialog_options->is_object()
                                    ? std::string(json::write(*dialog_options))

@@ -5,6 +5,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
+import { useTableJobs } from "../../jobs/TableJobs";
 import type { Tab } from "../../frame/tabs/types";
 import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
@@ -160,6 +161,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
   // Failures of a plain refresh show in the error panel.
   const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
   useRefreshAfterTableJobs(tableArn, refresh);
+  const jobs = useTableJobs({
+    tableArn,
+    profileName: profile,
+    schemaRegion: schema?.region ?? null,
+    pk: schema?.pk.name ?? null,
+    sk: schema?.sk?.name ?? null,
+    onTruncateStarted: () => {
+      clearStaged();
+      refresh();
+    },
+  });
   useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
   useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
   const filterPaths = useFilterPaths(tableArn, filterOpen, current.dataUpdatedAt);
@@ -356,7 +368,9 @@ function TableTabContent({ tab }: { tab: Tab }) {
         itemCount={view.rows.length}
         downloadDisabled={loading || view.rows.length === 0}
         onDownload={downloadPage}
+        {...jobs.toolbar}
       />
+      {jobs.panels}
       {schema && mode === "query" && (
         <div className="border-b p-2">
           <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={filterPaths} isLoading={query.isFetching} onSubmit={submitQuery} />
@@ -368,6 +382,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         </div>
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
+      {jobs.dialogs}
       {reviewOpen && (
         <ReviewChanges
           staged={staged}

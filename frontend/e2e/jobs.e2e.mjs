@@ -1,0 +1,195 @@
+// End-to-end test of the table tab's jobs in the real window: `corvabel
+// --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end and moto_server, boto3 (dynamo_peer.py)
+// counting the items. A table of 10,000 items is truncated from the toolbar:
+// its panel counts to "items deleted", goes away 5 s later and stays away
+// after a reload; boto3 counts 0. A JSON file of 1,200 items, one of them
+// without its sort key, is chosen in "Add items": the review names the
+// item; with the file mended the import starts and its panel ends "Import
+// complete"; boto3 counts 1,199. A full export ends with its completion
+// notice and its panel's "Open folder".
+//
+//   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { appPath, artifactDir } = scriptArguments("jobs.e2e.mjs");
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
+
+const PROFILE = "e2e-jobs";
+const REGION = "us-east-1";
+const TABLE = `arn:aws:dynamodb:${REGION}:123456789012:table/jobs`;
+
+const { root } = throwAwayUser("corvabel-jobs-e2e-", {
+  awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
+  awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
+});
+const motoState = join(root, "moto");
+const importFile = join(root, "items.json");
+
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+
+function peer(...args) {
+  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8", maxBuffer: 64 << 20 });
+  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+const env = isolatedEnv(root, {
+  AWS_ENDPOINT_URL: motoEndpoint,
+  AWS_EC2_METADATA_DISABLED: "true",
+  // The file chooser's answer under automation.
+  CORVABEL_AUTOMATION_OPEN_PATH: importFile,
+});
+
+let browser;
+let driver;
+const LONG = 180_000;
+const waitFor = (predicate, what, timeout = 60_000) =>
+  browser
+    .waitUntil(predicate, { timeout, interval: 250 })
+    .then(() => true, () => false)
+    .then((seen) => (check(seen, what), seen));
+async function must(predicate, what, timeout = 60_000) {
+  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+}
+const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+const click = async (xpath) => (await browser.$(xpath)).click();
+const dialog = '//*[@role="dialog"]';
+const tableTab = {
+  id: TABLE,
+  type: "table",
+  label: "jobs",
+  path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(TABLE)}`,
+  profile: PROFILE,
+  tableArn: TABLE,
+};
+// The display is read once the page has drawn its last change.
+async function settledCapture(name) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await browser.pause(800);
+  return captureDisplay(name);
+}
+const resolved = async () =>
+  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+
+function writeItems(skipBroken) {
+  const items = [];
+  for (let i = 0; i < 1200; i++) {
+    // Item 601 has no sort key: the preflight refuses it.
+    if (i === 600) {
+      if (!skipBroken) items.push({ pk: "broken" });
+      continue;
+    }
+    items.push({ pk: `i${i % 7}`, sk: i, note: `imported ${i}` });
+  }
+  writeFileSync(importFile, JSON.stringify(items, null, 1));
+}
+
+try {
+  peer("create", "jobs");
+  peer("seed", "jobs", "10000", "0");
+  check(peer("count", "jobs") === 10000, "boto3 counts 10,000 items before the truncate");
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await windowSession(driverPort, appPath);
+  await must(resolved, "the window shows the resolved application state", LONG);
+  await browser.execute((tab) => {
+    localStorage.setItem("corvabel:tabs", JSON.stringify([tab]));
+    localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
+  }, tableTab);
+  await browser.refresh();
+  await must(resolved, "the window comes back with the table tab", LONG);
+  await must(() => browser.execute(() => document.querySelector('[data-testid="table-tab"]') !== null), "the table tab shows");
+
+  // ---- truncate ---------------------------------------------------------------
+  await must(
+    () => browser.execute(() => [...document.querySelectorAll('[data-testid="table-tab"] button')].some((b) => b.textContent.trim() === "Truncate Table" && !b.disabled)),
+    "the toolbar's Truncate Table is enabled",
+  );
+  await click('//*[@data-testid="table-tab"]//button[normalize-space()="Truncate Table"]');
+  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("This removes all items from jobs."), "the truncate dialog names the table");
+  await settledCapture("corvabel-jobs-truncate-dialog.png");
+  await click(`${dialog}//button[normalize-space()="Truncate Table"]`);
+  await must(() => browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') !== null), "the truncate panel shows");
+  await must(async () => ((await text('[data-testid="truncate-panel"]')) ?? "").includes("10K items deleted"), "the panel counts to 10K items deleted", LONG);
+  check(((await text('[data-testid="truncate-panel"] [data-testid="job-status"]')) ?? "") === "Completed", "the truncate ends Completed");
+  await settledCapture("corvabel-jobs-truncate-done.png");
+  check(peer("count", "jobs") === 0, "boto3 counts 0 items after the truncate");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') === null), "the finished truncate panel goes away by itself", 30_000);
+  await browser.refresh();
+  await must(resolved, "the window comes back after a reload", LONG);
+  await must(() => browser.execute(() => document.querySelector('[data-testid="table-tab"]') !== null), "the table tab shows again");
+  // The latest job is read on opening; give it time to (wrongly) show.
+  await browser.pause(3000);
+  check(await browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') === null), "the dismissed truncate stays hidden after the reload");
+
+  // ---- import from a file -------------------------------------------------------
+  writeItems(false);
+  await click('//*[@data-testid="table-tab"]//button[normalize-space()="Add Item"]');
+  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("Add items"), "Add Item opens the import dialog");
+  await click(`${dialog}//label[.//text()[normalize-space()="Local file"]]//input`);
+  await click(`${dialog}//button[normalize-space()="Choose file"]`);
+  await must(async () => (await text('[data-testid="import-file-path"]')) === importFile, "the chosen file's path shows");
+  check(await browser.execute(() => document.querySelector('select[aria-label="File format"]')?.value === "json"), "the file format is guessed as JSON");
+  await click(`${dialog}//button[normalize-space()="Review import"]`);
+  await must(() => browser.execute(() => document.querySelector('[data-testid="import-blocking"]') !== null), "the review blocks the import", LONG);
+  const blocking = (await text('[data-testid="import-blocking"]')) ?? "";
+  check(blocking.includes("Fix 1 blocking issue before importing") && blocking.includes("Item 601"), `the review names the item without a sort key (${blocking})`);
+  check(await browser.execute(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === "Start import")?.disabled === true), "Start import stays disabled");
+  await settledCapture("corvabel-jobs-import-blocked.png");
+
+  writeItems(true);
+  await click(`${dialog}//button[normalize-space()="Back"]`);
+  await click(`${dialog}//button[normalize-space()="Review import"]`);
+  await must(async () => (await text('[data-testid="import-ready"]')) === "Ready to import 1.2K items.", "the mended file is ready to import", LONG);
+  await click(`${dialog}//button[normalize-space()="Start import"]`);
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "starting the import closes the dialog");
+  await must(async () => ((await text('[data-testid="import-title"]')) ?? "").startsWith("Import complete"), "the import panel ends Import complete", LONG);
+  check(((await text('[data-testid="import-counts"]')) ?? "").includes("1.2K written"), "the panel counts the written items");
+  await settledCapture("corvabel-jobs-import-done.png");
+  check(peer("count", "jobs") === 1199, "boto3 counts 1,199 items after the import");
+  await must(async () => ((await browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent)) ?? "") !== "No items", "the table tab refreshed after the import");
+
+  // ---- full export ----------------------------------------------------------------
+  await click('//*[@data-testid="table-tab"]//button[@aria-label="Download & export"]');
+  const entry = await browser.$('(//*[@role="menuitem" and normalize-space()="CSV (.csv)"])[last()]');
+  await entry.waitForDisplayed({ timeout: 30_000 });
+  await entry.click();
+  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("Full Table Export"), "the export dialog opens");
+  await click(`${dialog}//button[normalize-space()="Start export"]`);
+  await must(() => browser.execute(() => document.querySelector('[data-testid="export-panel"]') !== null), "the export panel shows");
+  await must(async () => ((await text('[data-testid="export-panel"] [data-testid="job-status"]')) ?? "") === "Completed", "the export completes", LONG);
+  check(
+    await browser.execute(() => [...document.querySelectorAll('[data-testid="export-panel"] button')].some((b) => b.textContent.trim() === "Open folder")),
+    "the finished export offers Open folder",
+  );
+  await waitFor(() => browser.execute(() => document.body.textContent.includes("Full export ready")), "a notice says the export is ready");
+  await settledCapture("corvabel-jobs-export-done.png");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  captureDisplay("corvabel-jobs-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+exitWithReport(failures);

@@ -1,0 +1,355 @@
+// Full-table exports: the dialog that starts one, the job's panel, and the
+// application-wide notices of finished exports.
+import { useEffect, useRef, useState } from "react";
+
+import { toast } from "../frame/toast/toastStore";
+import type { IpcClient } from "../lib/ipc/client";
+import { commandErrorMessage } from "../lib/ipc/errors";
+import { useIpc } from "../lib/ipc/IpcProvider";
+import { platformOperations } from "../lib/ipc/platform";
+import { jobCommands } from "./commands";
+import { BUTTON, CloseButton, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge } from "./parts";
+import { exportJobOf, exportKind, formatLabel, type ExportJob } from "./records";
+import { byteSize, compact, count, isActive, tableNameOfArn, timeLeftText } from "./tracker";
+import { useJobTracker, type JobTracker } from "./useJobTracker";
+
+export type ExportFormat = "jsonl-gzip" | "csv";
+
+// Opens the snapshot tab of a snapshot record (given by the snapshot screens).
+export type SnapshotOpener = (snapshot: unknown) => void;
+
+export interface ExportFields {
+  segments: string;
+  scanLimit: string;
+}
+
+export interface ExportFieldErrors {
+  segments?: string;
+  scanLimit?: string;
+}
+
+const WHOLE = /^\d+$/;
+
+export function exportFieldErrors(fields: ExportFields): ExportFieldErrors {
+  const errors: ExportFieldErrors = {};
+  const segments = fields.segments.trim();
+  if (segments !== "" && (!WHOLE.test(segments) || Number(segments) < 1 || Number(segments) > 1_000_000)) {
+    errors.segments = "Enter a whole number between 1 and 1,000,000.";
+  }
+  const limit = fields.scanLimit.trim();
+  if (limit === "") errors.scanLimit = "Scan limit is required.";
+  else if (!WHOLE.test(limit) || Number(limit) < 1 || Number(limit) > 1000) errors.scanLimit = "Enter a value between 1 and 1,000.";
+  return errors;
+}
+
+// The start command's options for valid fields.
+export function exportOptions(format: ExportFormat, fields: ExportFields): { scanLimit: number; outputFormat: string; segments?: number } {
+  const scanLimit = Math.min(Math.max(Math.trunc(Number(fields.scanLimit.trim())), 1), 1000);
+  const segments = fields.segments.trim();
+  return segments === "" ? { scanLimit, outputFormat: format } : { scanLimit, outputFormat: format, segments: Number(segments) };
+}
+
+export function useExportTracker(tableArn: string): JobTracker<ExportJob> {
+  const ipc = useIpc();
+  return useJobTracker<ExportJob>({
+    ...exportKind,
+    tableArn,
+    event: "export_job_updated",
+    label: "export",
+    readLatest: (arn) => jobCommands(ipc).latestExport(arn),
+    convert: exportJobOf,
+  });
+}
+
+export function ExportDialog({
+  tableArn,
+  profileName,
+  initialFormat,
+  onStarted,
+  onClose,
+}: {
+  tableArn: string;
+  profileName: string;
+  initialFormat: ExportFormat;
+  onStarted: () => void;
+  onClose: () => void;
+}) {
+  const ipc = useIpc();
+  const [format, setFormat] = useState<ExportFormat>(initialFormat);
+  const [fields, setFields] = useState<ExportFields>({ segments: "", scanLimit: "1000" });
+  const [advanced, setAdvanced] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const errors = exportFieldErrors(fields);
+  const start = async () => {
+    if (!tableArn || !profileName) {
+      toast({ title: "Missing table context", description: "Select a table profile before exporting.", variant: "destructive" });
+      return;
+    }
+    if (errors.segments || errors.scanLimit) {
+      setAdvanced(true);
+      return;
+    }
+    setStarting(true);
+    try {
+      const started = (await jobCommands(ipc).startExport(profileName, tableArn, exportOptions(format, fields))) as Record<string, unknown> | null;
+      if (typeof started?.warning === "string" && started.warning) toast({ title: "High parallelism", description: started.warning });
+      const name = (typeof started?.table_name === "string" && started.table_name) || tableNameOfArn(tableArn) || tableArn;
+      toast({ title: "Export started", description: `${name} • ${count(started?.total_segments) ?? 0} segments • ${formatLabel(format)}` });
+      onStarted();
+      onClose();
+    } catch (error) {
+      toast({ title: "Unable to start export", description: commandErrorMessage(error, "Check logs for more information."), variant: "destructive" });
+    } finally {
+      setStarting(false);
+    }
+  };
+  const input = "w-full rounded border bg-transparent px-2 py-1";
+  return (
+    <JobDialog title="Full Table Export" locked={starting} onClose={onClose}>
+      <p>
+        Corvabel scans the full table in the background and saves the results as{" "}
+        {format === "csv" ? "a CSV you can open in spreadsheets or BI tooling." : "a gzipped JSON Lines file you can stream into other tools."}
+      </p>
+      <label className="flex flex-col gap-1">
+        <span className="font-medium">Output format</span>
+        <select aria-label="Output format" className={input} value={format} onChange={(event) => setFormat(event.target.value as ExportFormat)}>
+          <option value="jsonl-gzip">JSON Lines (.jsonl.gz)</option>
+          <option value="csv">CSV (.csv)</option>
+        </select>
+        <span className="text-xs text-neutral-600 dark:text-neutral-400">
+          JSON Lines produces a gzipped NDJSON file; CSV converts the exported rows into a flat table.
+        </span>
+      </label>
+      <details open={advanced} onToggle={(event) => setAdvanced((event.currentTarget as HTMLDetailsElement).open)}>
+        <summary className="cursor-pointer font-medium">Advanced options</summary>
+        <div className="mt-2 flex flex-col gap-3">
+          <label className="flex flex-col gap-1">
+            <span>Parallel workers (segments)</span>
+            <input
+              type="number"
+              min={1}
+              max={1000000}
+              className={input}
+              placeholder="Auto (recommended)"
+              aria-label="Parallel workers (segments)"
+              value={fields.segments}
+              onChange={(event) => setFields((current) => ({ ...current, segments: event.target.value }))}
+            />
+            <span className="text-xs text-neutral-600 dark:text-neutral-400">
+              Corvabel automatically chooses a segment count based on table size to balance speed and resource usage. Increase the number to fan out more
+              parallel Scan workers (faster but more CPU / network). Decrease it if you&apos;re hitting throttling or running on limited hardware.
+            </span>
+            {errors.segments && <span className="text-xs text-red-600">{errors.segments}</span>}
+          </label>
+          <label className="flex flex-col gap-1">
+            <span>Scan page size</span>
+            <input
+              type="number"
+              min={1}
+              max={1000}
+              className={input}
+              aria-label="Scan page size"
+              value={fields.scanLimit}
+              onChange={(event) => setFields((current) => ({ ...current, scanLimit: event.target.value }))}
+            />
+            <span className="text-xs text-neutral-600 dark:text-neutral-400">
+              Number of items requested per Scan call. Lower values (closer to 1) slow things down but can help tables that throttle aggressively. Upper
+              limit is 1,000 per the DynamoDB API.
+            </span>
+            {errors.scanLimit && <span className="text-xs text-red-600">{errors.scanLimit}</span>}
+          </label>
+        </div>
+      </details>
+      <div className="flex justify-end gap-2">
+        <button type="button" className={BUTTON} disabled={starting} onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className={PRIMARY} disabled={starting} onClick={() => void start()}>
+          {starting ? "Starting…" : "Start export"}
+        </button>
+      </div>
+    </JobDialog>
+  );
+}
+
+function exportStatusLine(job: ExportJob): string | null {
+  if (job.status === "failed") return job.errorMessage;
+  if (job.status === "completed" && job.outputSizeBytes !== null) return `Saved ${formatLabel(job.outputFormat)} • ${compact(job.outputSizeBytes)} bytes`;
+  if (job.status === "cancelling") return "Stopping workers…";
+  if (job.status === "queued") return "Waiting for DynamoDB throttling window…";
+  return null;
+}
+
+export function exportCountText(job: ExportJob): string {
+  const estimate = job.estimatedTotalItems;
+  return estimate !== null && estimate > 0
+    ? `${compact(job.totalExportedItems)} / ${compact(estimate)} items`
+    : `${compact(job.totalExportedItems)} items exported`;
+}
+
+// Reads the snapshot built from export `jobId` and opens its tab.
+export async function openExportSnapshot(ipc: IpcClient, jobId: string, open: SnapshotOpener) {
+  const snapshot = await jobCommands(ipc).snapshot(jobId);
+  open(snapshot);
+}
+
+export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<ExportJob>; openSnapshot?: SnapshotOpener }) {
+  const ipc = useIpc();
+  const job = tracker.job;
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const [busy, setBusy] = useState<"cancel" | "snapshot" | "folder" | null>(null);
+  // Dismissals last while the tab shows this table.
+  const table = job?.tableArn;
+  const shownTable = useRef(table);
+  useEffect(() => {
+    if (shownTable.current !== table) setDismissed(null);
+    shownTable.current = table;
+  }, [table]);
+  if (!job || job.acknowledgedAt) return null;
+  const active = isActive(job.status);
+  if (!active && dismissed === job.jobId) return null;
+
+  const acknowledge = () => {
+    setDismissed(job.jobId);
+    tracker
+      .guardResponse(() => jobCommands(ipc).acknowledgeExport(job.jobId))
+      .then((answer) => answer !== undefined && tracker.applySnapshot(answer))
+      .catch((error: unknown) => console.error("Failed to acknowledge export job", error));
+  };
+  const cancel = async () => {
+    setBusy("cancel");
+    try {
+      const answer = await tracker.guardResponse(() => jobCommands(ipc).cancelExport(job.jobId));
+      if (answer !== undefined) tracker.applySnapshot(answer);
+    } catch (error) {
+      toast({ title: "Unable to cancel export", description: commandErrorMessage(error, "Check logs for details."), variant: "destructive" });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const openFolder = async () => {
+    if (!job.outputFilePath) return;
+    setBusy("folder");
+    try {
+      const platform = platformOperations(ipc);
+      await platform.openPath(String(await platform.dirname(job.outputFilePath)));
+      acknowledge();
+    } catch (error) {
+      toast({ title: "Unable to open folder", description: commandErrorMessage(error, "Check logs for details."), variant: "destructive" });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const querySnapshot = async () => {
+    if (!openSnapshot) return;
+    setBusy("snapshot");
+    try {
+      await openExportSnapshot(ipc, job.jobId, openSnapshot);
+    } catch (error) {
+      toast({ title: "Unable to open snapshot", description: commandErrorMessage(error, "Check logs for details."), variant: "destructive" });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const status = exportStatusLine(job);
+  const left = timeLeftText(active, job.estimatedTotalItems, tracker.history);
+  return (
+    <PanelFrame testId="export-panel">
+      <div className="flex items-center gap-2">
+        <span className="font-medium">Full table export • {formatLabel(job.outputFormat)}</span>
+        <StatusBadge status={job.status} />
+        {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
+      </div>
+      {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
+      <ProgressBar value={job.progressPct} label="Export progress" />
+      <p className="text-xs text-neutral-600 dark:text-neutral-400" data-testid="export-counts">
+        {exportCountText(job)}
+        {left && ` • ${left}`}
+      </p>
+      <div className="flex gap-2">
+        {active && (
+          <button type="button" className={BUTTON} disabled={busy === "cancel" || job.status === "cancelling"} onClick={() => void cancel()}>
+            {busy === "cancel" || job.status === "cancelling" ? "Cancelling…" : "Cancel export"}
+          </button>
+        )}
+        {job.status === "completed" && job.outputFilePath && (
+          <>
+            {openSnapshot && (
+              <button type="button" className={BUTTON} disabled={busy !== null} onClick={() => void querySnapshot()}>
+                {busy === "snapshot" ? "Opening…" : "Query snapshot"}
+              </button>
+            )}
+            <button type="button" className={BUTTON} disabled={busy !== null} onClick={() => void openFolder()}>
+              {busy === "folder" ? "Opening…" : "Open folder"}
+            </button>
+          </>
+        )}
+      </div>
+    </PanelFrame>
+  );
+}
+
+// Toasts for exports that end, whichever tab is shown. With a snapshot
+// opener a finished export's toast offers its snapshot; without one, its
+// folder.
+export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotOpener }) {
+  const ipc = useIpc();
+  const opener = useRef(openSnapshot);
+  opener.current = openSnapshot;
+  useEffect(() => {
+    let gone = false;
+    const stops: (() => void)[] = [];
+    const follow = (name: "export_job_completed" | "export_job_failed" | "export_job_cancelled", handle: (payload: Record<string, unknown>) => void) => {
+      ipc
+        .listen(name, (event) => {
+          const payload = event.payload;
+          if (payload && typeof payload === "object") handle(payload as Record<string, unknown>);
+        })
+        .then(
+          (stop) => (gone ? stop() : stops.push(stop)),
+          (error: unknown) => console.error(`Failed to listen for ${name}`, error),
+        );
+    };
+    follow("export_job_completed", (payload) => {
+      const jobId = String(payload.jobId ?? "");
+      const path = typeof payload.outputFilePath === "string" ? payload.outputFilePath : null;
+      const open = opener.current;
+      toast({
+        title: "Full export ready",
+        description: `${jobId} • ${byteSize(count(payload.outputSizeBytes))} saved`,
+        action: open
+          ? {
+              label: "Query snapshot",
+              altText: "Query snapshot",
+              onClick: () => openExportSnapshot(ipc, jobId, open).catch((error: unknown) => console.error("Failed to open snapshot", error)),
+            }
+          : path
+            ? {
+                label: "Open folder",
+                altText: "Open folder",
+                onClick: async () => {
+                  try {
+                    const platform = platformOperations(ipc);
+                    await platform.openPath(String(await platform.dirname(path)));
+                  } catch (error) {
+                    toast({ title: "Unable to open export folder", description: commandErrorMessage(error, "Check logs for details."), variant: "destructive" });
+                  }
+                },
+              }
+            : undefined,
+      });
+    });
+    follow("export_job_failed", (payload) => {
+      const message = typeof payload.errorMessage === "string" && payload.errorMessage ? payload.errorMessage : "See logs for details.";
+      toast({ title: "Export failed", description: message, variant: "destructive" });
+    });
+    follow("export_job_cancelled", (payload) => {
+      toast({ title: "Export cancelled", description: `${String(payload.jobId ?? "")} stopped at your request.` });
+    });
+    return () => {
+      gone = true;
+      for (const stop of stops) stop();
+    };
+  }, [ipc]);
+  return null;
+}

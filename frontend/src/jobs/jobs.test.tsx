@@ -1,0 +1,176 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { AppStateProvider } from "../app/state/AppStateProvider";
+import { IpcClient } from "../lib/ipc/client";
+import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
+import { IpcProvider } from "../lib/ipc/IpcProvider";
+import { ExportPanel, useExportTracker } from "./export";
+import { ImportDialog } from "./ImportDialog";
+import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
+
+const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+
+// Replies, then the frame in which the panels draw the newest job.
+async function settle() {
+  for (let i = 0; i < 5; i++) await act(async () => {});
+  await act(async () => {
+    if (vi.isFakeTimers()) vi.advanceTimersByTime(20);
+    else await new Promise((resolve) => setTimeout(resolve, 40));
+  });
+}
+
+function truncateSummary(patch: Record<string, unknown>) {
+  return JSON.stringify({
+    job_id: "t1",
+    table_arn: ARN,
+    table_name: "orders",
+    status: "completed",
+    created_at: "2026-12-18T10:00:00Z",
+    scanned_count: 10000,
+    deleted_count: 10000,
+    estimated_total_items: 10000,
+    progress_pct: 100,
+    ...patch,
+  });
+}
+
+function TruncateHost() {
+  const tracker = useTruncateTracker(ARN);
+  return <TruncatePanel tracker={tracker} tableArn={ARN} />;
+}
+
+function ExportHost() {
+  const tracker = useExportTracker(ARN);
+  return <ExportPanel tracker={tracker} />;
+}
+
+describe("truncate panel", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("hides a finished job 5 s after showing it, for good, and shows the next job", async () => {
+    let latest = truncateSummary({});
+    const transport = new FakeTransport().on("get_latest_table_truncate", () => ok(latest));
+    const view = render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <TruncateHost />
+      </IpcProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId("truncate-panel").textContent).toContain("10K items deleted");
+    act(() => vi.advanceTimersByTime(5000));
+    expect(screen.queryByTestId("truncate-panel")).toBeNull();
+    expect(JSON.parse(localStorage.getItem(DISMISSED_KEY)!)).toEqual({ [ARN]: "t1" });
+
+    // After a restart the same job stays hidden.
+    view.unmount();
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <TruncateHost />
+      </IpcProvider>,
+    );
+    await settle();
+    expect(screen.queryByTestId("truncate-panel")).toBeNull();
+
+    // A new job of the table shows, and a late event of it with fewer items
+    // scanned does not take its counts back.
+    latest = truncateSummary({ job_id: "t2", status: "running", created_at: "2026-12-18T11:00:00Z", scanned_count: 500, deleted_count: 400 });
+    act(() => transport.emit("truncate_job_updated", latest));
+    await settle();
+    expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10K deleted • 500 scanned");
+    act(() => transport.emit("truncate_job_updated", truncateSummary({ job_id: "t2", status: "running", created_at: "2026-12-18T11:00:00Z", scanned_count: 100, deleted_count: 100 })));
+    await settle();
+    expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10K deleted");
+  });
+
+  it("reads the latest job every 2 s only while it is active", async () => {
+    const transport = new FakeTransport().on("get_latest_table_truncate", () => ok(truncateSummary({ status: "running" })));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <TruncateHost />
+      </IpcProvider>,
+    );
+    await settle();
+    const first = transport.callsOf("get_latest_table_truncate");
+    for (let tick = 0; tick < 2; tick++) {
+      await act(async () => vi.advanceTimersByTime(2000));
+      await settle();
+    }
+    expect(transport.callsOf("get_latest_table_truncate")).toBe(first + 2);
+    act(() => transport.emit("truncate_job_updated", truncateSummary({ status: "completed" })));
+    await settle();
+    const after = transport.callsOf("get_latest_table_truncate");
+    await act(async () => vi.advanceTimersByTime(4100));
+    expect(transport.callsOf("get_latest_table_truncate")).toBe(after);
+  });
+});
+
+describe("export panel", () => {
+  it("dismissing a finished export acknowledges it", async () => {
+    const summary = (patch: Record<string, unknown>) =>
+      JSON.stringify({
+        job_id: "e1",
+        table_arn: ARN,
+        status: "completed",
+        output_format: "csv",
+        created_at: "2026-12-18T10:00:00Z",
+        total_exported_items: 1200,
+        output_file_path: "/data/exports/e1/orders.csv",
+        output_size_bytes: 2048,
+        ...patch,
+      });
+    const transport = new FakeTransport()
+      .on("get_latest_table_export", () => ok(summary({})))
+      .on("acknowledge_full_table_export", () => ok(summary({ acknowledged_at: "2026-12-18T10:01:00Z" })));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <ExportHost />
+      </IpcProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId("export-panel").textContent).toContain("Saved CSV (.csv) • 2.05K bytes");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss export status" }));
+    await settle();
+    expect(screen.queryByTestId("export-panel")).toBeNull();
+    expect(transport.calls.find((call) => call.name === "acknowledge_full_table_export")?.argsText).toBe('{"jobId":"e1"}');
+  });
+});
+
+describe("import dialog", () => {
+  it("shows only the answer of the latest review and discards it when the destination changes", async () => {
+    const answers: Array<(text: string) => void> = [];
+    const transport = new FakeTransport()
+      .on("get_app_state", () => ok("{}"))
+      .on("preflight_table_import", () => new Promise<string>((resolve) => answers.push(resolve)));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <AppStateProvider>
+          <ImportDialog tableArn={ARN} profileName="dev" schemaRegion={null} pk="pk" sk={null} onStarted={() => {}} onClose={() => {}} />
+        </AppStateProvider>
+      </IpcProvider>,
+    );
+    await settle();
+    expect((screen.getByLabelText("Items JSON") as HTMLTextAreaElement).value).toBe('[\n  {\n    "pk": ""\n  }\n]');
+    fireEvent.click(screen.getByRole("button", { name: "Review import" }));
+    fireEvent.change(screen.getByLabelText("Items JSON"), { target: { value: '[{"pk":"a"}]' } });
+    fireEvent.click(screen.getByRole("button", { name: "Review import" }));
+    await settle();
+    expect(answers).toHaveLength(2);
+    const second = JSON.parse(transport.calls.filter((c) => c.name === "preflight_table_import")[1]!.argsText);
+    expect(second.request.source).toEqual({ type: "editor", json: '[{"pk":"a"}]' });
+    await act(async () => answers[1]!(ok(JSON.stringify({ canImport: true, totalItems: 1 }))));
+    await act(async () => answers[0]!(ok(JSON.stringify({ canImport: false, invalidItems: 3 }))));
+    await settle();
+    expect(screen.getByTestId("import-ready").textContent).toBe("Ready to import 1 item.");
+    expect(screen.queryByTestId("import-blocking")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    fireEvent.change(screen.getByLabelText("Destination table ARN"), { target: { value: `${ARN}-copy` } });
+    expect(screen.getByTestId("import-configure")).toBeTruthy();
+    expect(screen.getByTestId("import-destination-summary").textContent).toBe("orders-copy · dev · us-east-1");
+  });
+});

@@ -1,0 +1,96 @@
+// Pieces the three job panels and their dialogs share.
+import { Dialog } from "radix-ui";
+import type { ReactNode } from "react";
+
+import { clampPercent, statusBadge } from "./tracker";
+
+export const BUTTON = "rounded border px-3 py-1 text-sm disabled:opacity-50";
+export const PRIMARY = "rounded bg-neutral-900 px-3 py-1 text-sm text-white disabled:opacity-50 dark:bg-neutral-100 dark:text-neutral-900";
+export const DANGER = "rounded bg-red-600 px-3 py-1 text-sm text-white disabled:opacity-50";
+
+const BADGE_TONES: Record<string, string> = {
+  failed: "bg-red-100 text-red-800 dark:bg-red-950 dark:text-red-200",
+  completed: "bg-green-100 text-green-800 dark:bg-green-950 dark:text-green-200",
+  cancelled: "bg-neutral-200 text-neutral-700 dark:bg-neutral-800 dark:text-neutral-200",
+};
+
+export function StatusBadge({ status }: { status: string }) {
+  return (
+    <span data-testid="job-status" className={`rounded px-1.5 py-0.5 text-xs ${BADGE_TONES[status] ?? "bg-blue-100 text-blue-800 dark:bg-blue-950 dark:text-blue-200"}`}>
+      {statusBadge(status)}
+    </span>
+  );
+}
+
+export function ProgressBar({ value, label }: { value: number | null; label: string }) {
+  const shown = value === null ? null : clampPercent(value);
+  return (
+    <div
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={shown ?? undefined}
+      className="h-1.5 w-full overflow-hidden rounded bg-neutral-200 dark:bg-neutral-800"
+    >
+      <div className="h-full bg-blue-600" style={{ width: `${shown ?? 0}%` }} />
+    </div>
+  );
+}
+
+export function PanelFrame({ testId, children }: { testId: string; children: ReactNode }) {
+  return (
+    // Contained: a panel redrawing its counts lays out and paints itself only.
+    <section data-testid={testId} className="flex flex-col gap-1 border-b px-3 py-2 text-sm" style={{ contain: "layout paint" }}>
+      {children}
+    </section>
+  );
+}
+
+export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button type="button" aria-label={label} title={label} className="ml-auto rounded px-1 text-sm" onClick={onClick}>
+      ✕
+    </button>
+  );
+}
+
+// A modal dialog; `locked` keeps it open while its work starts.
+export function JobDialog({
+  title,
+  description,
+  locked,
+  onClose,
+  children,
+  wide,
+}: {
+  title: string;
+  description?: string;
+  locked?: boolean;
+  onClose: () => void;
+  children: ReactNode;
+  wide?: boolean;
+}) {
+  return (
+    <Dialog.Root open onOpenChange={(open) => !open && !locked && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
+        <Dialog.Content
+          aria-describedby={undefined}
+          onEscapeKeyDown={(event) => locked && event.preventDefault()}
+          onPointerDownOutside={(event) => locked && event.preventDefault()}
+          className={`fixed top-1/2 left-1/2 z-50 flex max-h-[90vh] ${wide ? "w-[min(94vw,52rem)]" : "w-[min(90vw,32rem)]"} -translate-x-1/2 -translate-y-1/2 flex-col gap-3 overflow-auto rounded bg-white p-4 text-sm shadow-lg dark:bg-neutral-900 dark:text-neutral-100`}
+        >
+          <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
+          {description && <p className="text-neutral-600 dark:text-neutral-400">{description}</p>}
+          {children}
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
+
+// Counts with en-US grouping.
+export function grouped(value: number): string {
+  return value.toLocaleString("en-US");
+}

@@ -1,0 +1,145 @@
+// The three job summaries as the panels read them. Truncate and export
+// summaries carry snake_case keys, import summaries camelCase.
+import { count, text, type JobKind, type TrackedJob } from "./tracker";
+
+export interface TruncateJob extends TrackedJob {
+  tableName: string | null;
+  totalSegments: number | null;
+  segmentsCompleted: number | null;
+  estimatedTotalItems: number | null;
+  scannedCount: number;
+  deletedCount: number;
+  progressPct: number | null;
+  errorMessage: string | null;
+}
+
+export interface ExportJob extends TrackedJob {
+  tableName: string | null;
+  outputFormat: string | null;
+  totalSegments: number | null;
+  segmentsCompleted: number | null;
+  estimatedTotalItems: number | null;
+  totalExportedItems: number;
+  progressPct: number | null;
+  outputFilePath: string | null;
+  outputSizeBytes: number | null;
+  errorMessage: string | null;
+}
+
+export interface ImportJob extends TrackedJob {
+  tableName: string | null;
+  profileName: string | null;
+  sourceKind: string | null;
+  sourceDescription: string | null;
+  conflictMode: string | null;
+  totalItems: number | null;
+  estimatedTotalItems: number | null;
+  processedItems: number;
+  writtenItems: number;
+  failedItems: number;
+  skippedItems: number;
+  invalidItems: number;
+  progressPct: number | null;
+  startedAt: string | null;
+  completedAt: string | null;
+  errorMessage: string | null;
+}
+
+function record(summary: unknown): Record<string, unknown> | null {
+  return summary !== null && typeof summary === "object" && !Array.isArray(summary) ? (summary as Record<string, unknown>) : null;
+}
+
+function base(r: Record<string, unknown>, id: unknown, arn: unknown, created: unknown, acknowledged: unknown): TrackedJob | null {
+  const jobId = text(id);
+  const tableArn = text(arn);
+  const status = text(r.status);
+  if (!jobId || !tableArn || !status) return null;
+  return { jobId, tableArn, status, createdAt: text(created), acknowledgedAt: text(acknowledged) };
+}
+
+export function truncateJobOf(summary: unknown): TruncateJob | null {
+  const r = record(summary);
+  const common = r && base(r, r.job_id, r.table_arn, r.created_at, null);
+  if (!r || !common) return null;
+  return {
+    ...common,
+    tableName: text(r.table_name),
+    totalSegments: count(r.total_segments),
+    segmentsCompleted: count(r.segments_completed),
+    estimatedTotalItems: count(r.estimated_total_items),
+    scannedCount: count(r.scanned_count) ?? 0,
+    deletedCount: count(r.deleted_count) ?? 0,
+    progressPct: count(r.progress_pct),
+    errorMessage: text(r.error_message),
+  };
+}
+
+export function exportJobOf(summary: unknown): ExportJob | null {
+  const r = record(summary);
+  const common = r && base(r, r.job_id, r.table_arn, r.created_at, r.acknowledged_at);
+  if (!r || !common) return null;
+  return {
+    ...common,
+    tableName: text(r.table_name),
+    outputFormat: text(r.output_format),
+    totalSegments: count(r.total_segments),
+    segmentsCompleted: count(r.segments_completed),
+    estimatedTotalItems: count(r.estimated_total_items),
+    totalExportedItems: count(r.total_exported_items) ?? 0,
+    progressPct: count(r.progress_pct),
+    outputFilePath: text(r.output_file_path),
+    outputSizeBytes: count(r.output_size_bytes),
+    errorMessage: text(r.error_message),
+  };
+}
+
+export function importJobOf(summary: unknown): ImportJob | null {
+  const r = record(summary);
+  const common = r && base(r, r.jobId, r.tableArn, r.createdAt, r.acknowledgedAt);
+  if (!r || !common) return null;
+  const estimate = count(r.estimatedTotalItems);
+  return {
+    ...common,
+    tableName: text(r.tableName),
+    profileName: text(r.profileName),
+    sourceKind: text(r.sourceKind),
+    sourceDescription: text(r.sourceDescription),
+    conflictMode: text(r.conflictMode),
+    totalItems: count(r.totalItems),
+    // An estimate of 0 is no estimate.
+    estimatedTotalItems: estimate && estimate > 0 ? estimate : null,
+    processedItems: count(r.processedItems) ?? 0,
+    writtenItems: count(r.writtenItems) ?? 0,
+    failedItems: count(r.failedItems) ?? 0,
+    skippedItems: count(r.skippedItems) ?? 0,
+    invalidItems: count(r.invalidItems) ?? 0,
+    progressPct: count(r.progressPct),
+    startedAt: text(r.startedAt),
+    completedAt: text(r.completedAt),
+    errorMessage: text(r.errorMessage),
+  };
+}
+
+export const truncateKind: JobKind<TruncateJob> = {
+  progress: (job) => [job.scannedCount, job.segmentsCompleted],
+  measure: (job) => job.deletedCount,
+};
+
+export const exportKind: JobKind<ExportJob> = {
+  progress: (job) => [job.totalExportedItems, job.segmentsCompleted],
+  measure: (job) => job.totalExportedItems,
+};
+
+export const importKind: JobKind<ImportJob> = {
+  progress: (job) => [job.processedItems, job.estimatedTotalItems !== null ? 1 : 0],
+  measure: (job) => job.processedItems,
+};
+
+export const FORMAT_LABELS: Record<string, string> = {
+  "jsonl-gzip": "JSON Lines (.jsonl.gz)",
+  csv: "CSV (.csv)",
+};
+
+export function formatLabel(format: string | null | undefined): string {
+  return (format && FORMAT_LABELS[format]) ?? format ?? "";
+}
