@@ -41,10 +41,6 @@ CommandReply sync_not_implemented(const CommandCall& call) {
   return CommandReply::failure(not_implemented_message(call.command()));
 }
 
-platform::async::Task<CommandReply> async_not_implemented(CommandCall call) {
-  co_return CommandReply::failure(not_implemented_message(call.command()));
-}
-
 // Sized by its entries, so adding a command is one line.
 constexpr CommandEntry kCommands[] = {
     // Application shell
