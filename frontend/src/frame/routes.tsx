@@ -17,6 +17,7 @@ import { CommandMenuProvider } from "./palette/CommandMenu";
 import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
+import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
 import { ExportNotifications } from "../jobs/export";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
@@ -26,6 +27,8 @@ import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 // The table tab brings the grid and its editors: fetched when a table is first
 // opened, not with the window's first screen.
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
+// The DSQL console brings the SQL editor and the result grid.
+const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -43,7 +46,7 @@ export function WorkspaceRoutes() {
       <Route path="/requests/:folder/:requestName" element={null} />
       <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
       <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
-      <Route path="/dsql/:tabId" element={<Placeholder name="DSQL console" />} />
+      <Route path="/dsql/:tabId" element={<DsqlTabScreen />} />
       <Route path="/tabs/settings/table-discovery" element={<Placeholder name="Discover Tables" />} />
       <Route path="/onboarding/*" element={null} />
       <Route path="*" element={null} />
@@ -131,6 +134,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
   }, [onboarding]);
   return (
     <TabProvider>
+      <DsqlOpenActionsProvider>
       <SqlRetryRegistryProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
@@ -159,6 +163,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
       </SqlRetryRegistryProvider>
+      </DsqlOpenActionsProvider>
     </TabProvider>
   );
 }

@@ -3,6 +3,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
+import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
+import { useDsqlOpenActions } from "../../dsql/DsqlOpenActions";
 import { athenaTableList, dynamoTableList } from "../layout/stateRecords";
 import { useTabConstructors } from "../tabs/TabProvider";
 import { buildPaletteIndex, groupResults, highlightSegments, type PaletteItem } from "./search";
@@ -15,13 +17,16 @@ export const ACTION_DELAY_MS = 100;
 function usePaletteItems(): PaletteItem[] {
   const databases = useAppStateSelector((s) => s.databases);
   const athenaTables = useAppStateSelector((s) => s.athenaTables);
+  const connections = useAppStateSelector((s) => s.dsqlConnections);
+  const clusters = useAppStateSelector((s) => s.dsqlClusters);
   // The tab constructors change with every tab change and the discovery
   // entry with every render; the items call their newest versions, so the
   // list (and the index over it) changes only with the tables.
   const constructors = useTabConstructors();
   const { openDiscovery } = useTableDiscoveryEntry();
-  const latest = useRef({ constructors, openDiscovery });
-  latest.current = { constructors, openDiscovery };
+  const dsql = useDsqlOpenActions();
+  const latest = useRef({ constructors, openDiscovery, dsql });
+  latest.current = { constructors, openDiscovery, dsql };
   return useMemo(() => {
     const items: PaletteItem[] = [];
     for (const table of dynamoTableList(databases)) {
@@ -49,6 +54,16 @@ function usePaletteItems(): PaletteItem[] {
         run: () => latest.current.constructors.newAthenaTab(table),
       });
     }
+    for (const connection of dsqlConnections(connections)) {
+      items.push({
+        id: `dsql-${connection.id}`,
+        type: "dsql",
+        group: "dsql",
+        label: clusterDisplayName(connection, clusters),
+        subLabel: [connection.role, connection.profileName].filter((p) => p).join(" · "),
+        run: () => latest.current.dsql.openConnection(connection),
+      });
+    }
     items.push({
       id: "action-manage-profiles",
       type: "action",
@@ -58,7 +73,7 @@ function usePaletteItems(): PaletteItem[] {
       run: () => latest.current.openDiscovery(),
     });
     return items;
-  }, [databases, athenaTables]);
+  }, [databases, athenaTables, connections, clusters]);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { dsqlCommands } from "../../features/dsql/commands";
+import { dsqlCommands } from "../../dsql/commands";
 import { wexlCommands } from "../../features/requests/commands";
 import { discoveryCommands } from "../../features/tables/commands";
 import { IpcClient } from "./client";

@@ -7,6 +7,7 @@ import type {
   StartAthenaQueryRequest,
   StartAthenaQueryResponse,
 } from "../../athena/types";
+import type { DsqlRunStatus, DsqlSessionStatus } from "../../dsql/types";
 import type { Channel } from "./client";
 import type {
   AuthStatus,
@@ -309,8 +310,8 @@ const events = {
   snapshot_record_updated: event<unknown>(),
   wexl_collections_changed: event<null>(), // a signal: reload what is shown of collections
   wexl_execution_progress: event<unknown>(),
-  dsql_session_updated: event<unknown>(),
-  dsql_run_updated: event<unknown>(),
+  dsql_session_updated: event<{ session: DsqlSessionStatus }>(),
+  dsql_run_updated: event<{ run: DsqlRunStatus }>(),
 };
 
 type Commands = typeof dispatcherCommands & typeof shellCommands;

@@ -1,6 +1,16 @@
-import type { IpcClient } from "../../lib/ipc/client";
-import { requestGroup } from "../../lib/ipc/commandGroup";
-import type { Request } from "../../lib/ipc/contract";
+import type { IpcClient } from "../lib/ipc/client";
+import { requestGroup } from "../lib/ipc/commandGroup";
+import type { Request } from "../lib/ipc/contract";
+import type {
+  DsqlJobStatus,
+  DsqlResultSummary,
+  DsqlResultWindow,
+  DsqlRunStatus,
+  DsqlRunTarget,
+  DsqlRunTargetRequest,
+  DsqlSessionStatus,
+  DsqlSortKey,
+} from "./types";
 
 // The DSQL commands, one method each; every argument goes under "request".
 export function dsqlCommands(ipc: IpcClient) {
@@ -41,4 +51,26 @@ export function dsqlCommands(ipc: IpcClient) {
     loadCatalog: (connectionId: string, refresh = false) =>
       ipc.invoke("load_dsql_catalog", { request: { connectionId, refresh } }),
   };
+}
+
+// The session, run and result commands with the payload types they answer
+// (the back end's replies, read as sent).
+export interface DsqlRunCommands {
+  openSession(request: { tabId: string; connectionId: string }): Promise<DsqlSessionStatus>;
+  getSessionStatus(request: { tabId: string }): Promise<DsqlSessionStatus | null>;
+  acknowledgeSessionNotices(request: { tabId: string }): Promise<DsqlSessionStatus | null>;
+  closeSession(request: { tabId: string }): Promise<unknown>;
+  runScript(request: { tabId: string; connectionId: string; target: DsqlRunTargetRequest }): Promise<DsqlRunStatus>;
+  getRunStatus(request: { runId: string }): Promise<DsqlRunStatus | null>;
+  cancelRun(request: { tabId: string }): Promise<DsqlSessionStatus | null>;
+  sortResult(request: { resultId: string; sort: DsqlSortKey[] }): Promise<DsqlResultSummary>;
+  ackResult(request: { resultId: string }): Promise<unknown>;
+  getJobStatus(request: { connectionId: string; jobId: string }): Promise<DsqlJobStatus>;
+  runTarget(request: DsqlRunTargetRequest): Promise<DsqlRunTarget>;
+  readResultWindow(request: { resultId: string; offset: number; limit: number }): Promise<DsqlResultWindow>;
+  exportResult(request: { resultId: string; format: "csv" | "json"; filename: string }): Promise<string>;
+}
+
+export function dsqlRunCommands(ipc: IpcClient): DsqlRunCommands {
+  return dsqlCommands(ipc) as unknown as DsqlRunCommands;
 }

@@ -1,0 +1,84 @@
+import { createContext, useContext, useEffect, useMemo, useRef, type ReactNode } from "react";
+
+import { useAppStateSelector } from "../app/state/AppStateProvider";
+import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
+import type { DsqlTab } from "../frame/tabs/types";
+import { clusterDisplayName, type DsqlConnection } from "./connections";
+import { transactionOpen } from "./session/sessionBar";
+import { useDsqlTabStore } from "./store/useDsqlTab";
+
+export interface DsqlOpenActions {
+  // Shows the newest console of the connection, or opens one (with `script`).
+  openConnection: (connection: DsqlConnection, script?: string) => void;
+  newConsole: (connectionId: string) => void;
+  openTable: (connection: DsqlConnection, table: { schema: string; table: string }) => void;
+}
+
+const OpenActionsContext = createContext<DsqlOpenActions | null>(null);
+
+const isConsole = (tab: DsqlTab) => (tab.target?.kind ?? "console") === "console";
+
+// The actions that open DSQL tabs, and the clean-up when one closes: its
+// session is closed and its stored results released.
+export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
+  const store = useDsqlTabStore();
+  const { tabs, setActiveTab, updateDsqlTabState, registerTabCleanup } = useTabs();
+  const constructors = useTabConstructors();
+  const clusters = useAppStateSelector((s) => s.dsqlClusters);
+  const connections = useAppStateSelector((s) => s.dsqlConnections);
+  const latest = useRef({ tabs, constructors, clusters, connections, setActiveTab, updateDsqlTabState });
+  latest.current = { tabs, constructors, clusters, connections, setActiveTab, updateDsqlTabState };
+
+  useEffect(
+    () =>
+      registerTabCleanup((tab) => {
+        if (tab.type === "dsql") return store.closeTab(tab.id);
+      }),
+    [registerTabCleanup, store],
+  );
+
+  // Leaving the window with a transaction open asks first: closing it rolls the transaction back.
+  useEffect(() => {
+    const guard = (event: BeforeUnloadEvent) => {
+      if (!store.tabIds().some((id) => transactionOpen(store.getTabState(id).session))) return;
+      event.preventDefault();
+      event.returnValue = "";
+    };
+    window.addEventListener("beforeunload", guard);
+    return () => window.removeEventListener("beforeunload", guard);
+  }, [store]);
+
+  const actions = useMemo<DsqlOpenActions>(
+    () => ({
+      openConnection: (connection, script) => {
+        const { tabs: open, constructors: make, clusters: known, setActiveTab: activate, updateDsqlTabState: update } = latest.current;
+        const consoles = open.filter((t): t is DsqlTab => t.type === "dsql" && (t as DsqlTab).connectionId === connection.id && isConsole(t as DsqlTab));
+        const newest = consoles.at(-1);
+        if (newest) {
+          activate(newest.id);
+          return;
+        }
+        const tab = make.newDsqlConsoleTab(connection, clusterDisplayName(connection, known));
+        if (script !== undefined) update(tab.id, { queryText: script });
+      },
+      newConsole: (connectionId) => {
+        const { constructors: make, clusters: known, connections: all } = latest.current;
+        const record = all.find((c) => c.id === connectionId);
+        if (!record || typeof record.profileName !== "string") return;
+        const connection = { id: connectionId, profileName: record.profileName, clusterArn: String(record.clusterArn ?? "") };
+        make.newDsqlConsoleTab(connection, clusterDisplayName(connection, known));
+      },
+      openTable: (connection, { schema, table }) => {
+        latest.current.constructors.newDsqlTableTab(connection, schema, table);
+      },
+    }),
+    [],
+  );
+  return <OpenActionsContext.Provider value={actions}>{children}</OpenActionsContext.Provider>;
+}
+
+export function useDsqlOpenActions(): DsqlOpenActions {
+  const value = useContext(OpenActionsContext);
+  if (!value) throw new Error("useDsqlOpenActions must be used within a DsqlOpenActionsProvider");
+  return value;
+}

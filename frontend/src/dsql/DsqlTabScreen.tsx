@@ -1,0 +1,55 @@
+import { useEffect } from "react";
+import { useParams } from "react-router";
+
+import { useAppStateSelector } from "../app/state/AppStateProvider";
+import { PendingScreen } from "../frame/tabs/RequestTabHost";
+import { useTabs } from "../frame/tabs/TabProvider";
+import type { DsqlTab } from "../frame/tabs/types";
+import { DsqlConsole } from "./console/DsqlConsole";
+import { useDsqlTabState } from "./store/useDsqlTab";
+
+function decoded(id: string): string {
+  try {
+    return decodeURIComponent(id);
+  } catch {
+    return id;
+  }
+}
+
+function MissingConnection({ tab }: { tab: DsqlTab }) {
+  const { requestCloseTab } = useTabs();
+  const { session } = useDsqlTabState(tab.id);
+  const [title, body] = session
+    ? ["Connection deleted", "This tab's DSQL connection was deleted, so its session is closed and it won't connect again."]
+    : ["Connection not found", "This tab's DSQL connection no longer exists, so it won't connect."];
+  return (
+    <div className="p-6 text-sm" data-testid="dsql-missing-connection">
+      <h2 className="font-semibold">{title}</h2>
+      <p className="mt-1">{body}</p>
+      <button type="button" className="mt-3 rounded border px-3 py-1" onClick={() => void requestCloseTab(tab.id)}>
+        Close tab
+      </button>
+    </div>
+  );
+}
+
+// The route "/dsql/:tabId": the console or table view of an open DSQL tab.
+// DSQL tabs open only through the DSQL open actions; a route naming none
+// shows nothing.
+export function DsqlTabScreen() {
+  const { tabId = "" } = useParams();
+  const id = decoded(tabId);
+  const { tabs, activeTabId, setActiveTab } = useTabs();
+  const tab = tabs.find((t) => t.id === id && t.type === "dsql") as DsqlTab | undefined;
+  const status = useAppStateSelector((s) => s.status);
+  const known = useAppStateSelector((s) => (tab ? s.dsqlConnections.some((c) => c.id === tab.connectionId) : false));
+  useEffect(() => {
+    if (tab && activeTabId !== tab.id) setActiveTab(tab.id);
+  }, [tab, activeTabId, setActiveTab]);
+  if (!tab) return null;
+  if (!known) return status === "resolved" ? <MissingConnection tab={tab} /> : null;
+  if (tab.target?.kind === "table") return <PendingScreen name="DSQL table" />;
+  return <DsqlConsole key={tab.id} tab={tab} connectionId={tab.connectionId} />;
+}
+
+export default DsqlTabScreen;

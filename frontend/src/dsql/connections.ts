@@ -1,0 +1,34 @@
+import type { DsqlConnectionRecord } from "../frame/tabs/ids";
+
+export interface DsqlConnection extends DsqlConnectionRecord {
+  clusterArn: string;
+  role?: string;
+}
+
+function asConnection(value: Record<string, unknown>): DsqlConnection | null {
+  if (typeof value.id !== "string" || typeof value.profileName !== "string") return null;
+  return {
+    id: value.id,
+    profileName: value.profileName,
+    clusterArn: typeof value.clusterArn === "string" ? value.clusterArn : "",
+    ...(typeof value.role === "string" ? { role: value.role } : {}),
+  };
+}
+
+export function dsqlConnections(records: ReadonlyArray<Record<string, unknown>>): DsqlConnection[] {
+  return records.map(asConnection).filter((c): c is DsqlConnection => c !== null);
+}
+
+// The cluster's name as tabs show it: its Name tag, else its identifier;
+// a cluster not in the state is named from its ARN.
+export function clusterDisplayName(connection: DsqlConnection, clusters: ReadonlyArray<Record<string, unknown>>): string {
+  const cluster = clusters.find((c) => c.arn === connection.clusterArn);
+  if (cluster) {
+    const tags = (cluster.tags ?? {}) as Record<string, unknown>;
+    const name = typeof tags.Name === "string" ? tags.Name.trim() : "";
+    if (name) return name;
+    if (typeof cluster.identifier === "string" && cluster.identifier) return cluster.identifier;
+  }
+  const parsed = /:cluster\/([^/]+)$/.exec(connection.clusterArn);
+  return parsed ? parsed[1]! : connection.clusterArn;
+}

@@ -1,0 +1,123 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { MemoryRouter } from "react-router";
+
+import { newDsqlConsoleTab } from "../../frame/tabs/ids";
+import { TabProvider } from "../../frame/tabs/TabProvider";
+import type { DsqlTab } from "../../frame/tabs/types";
+import { IpcProvider } from "../../lib/ipc/IpcProvider";
+import { dsqlTabStore } from "../store/tabStore";
+import { TestBackend, resultSummary, runStatus, session, settle, statement } from "../store/testBackend";
+import { DsqlConsole } from "./DsqlConsole";
+
+// jsdom has no layout: the editor measures text ranges and observes sizes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+const SLOW = { timeout: 15000 };
+const SCRIPT = "select 1;\nselect 2;\ninsert into t values (1);";
+
+afterEach(cleanup);
+
+function mount(answers: Record<string, (r: Record<string, unknown>) => unknown>, held: string[] = []) {
+  const backend = new TestBackend({ get_dsql_session_status: () => session(tab.id, "idle"), ...answers }, held);
+  const tab: DsqlTab = { ...newDsqlConsoleTab({ id: "c1", profileName: "p" }, "prod", []), queryText: SCRIPT };
+  const values = new Map([["corvabel:tabs", JSON.stringify([tab])]]);
+  const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
+  render(
+    <IpcProvider client={backend.ipc}>
+      <QueryClientProvider client={new QueryClient()}>
+        <MemoryRouter initialEntries={[tab.path]}>
+          <TabProvider storage={storage}>
+            <DsqlConsole tab={tab} connectionId="c1" />
+          </TabProvider>
+        </MemoryRouter>
+      </QueryClientProvider>
+    </IpcProvider>,
+  );
+  return { backend, tab, store: dsqlTabStore(backend.ipc) };
+}
+
+const editor = () => document.querySelector(".cm-content") as HTMLElement;
+const press = (key: string, shift = false) =>
+  fireEvent.keyDown(editor(), { key, code: key, keyCode: key === "Enter" ? 13 : 0, ctrlKey: true, shiftKey: shift });
+
+describe("the DSQL console", () => {
+  it("previews the run target, runs with Mod-Enter and Shift-Mod-Enter, and sends the tab's row limit", async () => {
+    const { backend, tab, store } = mount(
+      {
+        get_dsql_run_target: () => ({
+          statements: [{ index: 0, kind: "select", range: { start: 0, end: 9 }, startLine: 1, endLine: 1 }],
+          description: "Statement 1 of 3",
+          fromSelection: false,
+        }),
+      },
+      ["run_dsql_script"],
+    );
+    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+    expect(await screen.findByText("Statement 1 of 3", {}, SLOW)).toBeTruthy();
+    expect(backend.requestsOf("get_dsql_run_target")[0]).toEqual({ script: SCRIPT, cursor: 0, selection: null, runAll: false, rowLimit: null });
+
+    press("Enter");
+    await act(settle);
+    expect(backend.requestsOf("run_dsql_script")).toEqual([
+      { tabId: tab.id, connectionId: "c1", target: { script: SCRIPT, cursor: 0, selection: null, runAll: false, rowLimit: 100 } },
+    ]);
+    expect(screen.getByText("Running…")).toBeTruthy();
+    // A second run while the first starts is refused.
+    press("Enter", true);
+    await act(settle);
+    expect(backend.requestsOf("run_dsql_script")).toHaveLength(1);
+    backend.answer("run_dsql_script", runStatus(tab.id, "r1", "completed", { statements: [statement(0, { result: resultSummary("res-0", { rowCount: 0 }) })] }));
+    await act(settle);
+    press("Enter", true);
+    await act(settle);
+    expect(backend.requestsOf("run_dsql_script")[1]!.target).toEqual({ script: SCRIPT, cursor: 0, selection: null, runAll: true, rowLimit: 100 });
+    // A result with no rows shows an empty grid without reading.
+    expect(backend.requestsOf("read_dsql_result_window")).toEqual([]);
+    await store.closeTab(tab.id);
+  });
+
+  it("reads up to 1,000 rows whole and more by windows, and explains a unique violation", async () => {
+    const run = runStatus("", "r1", "failed", {
+      statements: [
+        statement(0, { result: resultSummary("res-a", { rowCount: 1000 }) }),
+        statement(1, { result: resultSummary("res-b", { rowCount: 1001 }) }),
+        statement(2, {
+          state: "failed",
+          commandTag: "",
+          span: { index: 2, kind: "insert", range: { start: 20, end: 45 }, startLine: 3, endLine: 3 },
+          error: { kind: "database", sqlState: "23505", message: 'duplicate key value violates unique constraint "t_pkey"', scriptPosition: 20 },
+        }),
+      ],
+    });
+    const { backend, tab, store } = mount({
+      run_dsql_script: () => ({ ...run, tabId: tab.id }),
+      read_dsql_result_window: (r) => ({ rows: Array.from({ length: Number(r.limit) }, (_, i) => [String(i)]) }),
+    });
+    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+    press("Enter", true);
+    // The failed statement is selected first, with its explanation and position.
+    const alert = await screen.findByTestId("dsql-error", {}, SLOW);
+    expect(alert.textContent).toContain('duplicate key value violates unique constraint "t_pkey"');
+    expect(alert.textContent).toContain("Statement 3 of 3");
+    expect(alert.textContent).toContain("Line 3, column 1");
+    expect(document.querySelector(".cm-dsql-error-word")?.textContent).toBe("insert");
+
+    fireEvent.click(screen.getByRole("tab", { name: "1 · SELECT · 1,000 rows" }));
+    await waitFor(() => expect(screen.getByTestId("dsql-rows").dataset.read).toBe("whole"), SLOW);
+    expect(backend.requestsOf("read_dsql_result_window")).toEqual([{ resultId: "res-a", offset: 0, limit: 1000 }]);
+
+    fireEvent.click(screen.getByRole("tab", { name: "2 · SELECT · 1,001 rows" }));
+    await waitFor(() => expect(screen.getByTestId("dsql-rows").dataset.read).toBe("windows"), SLOW);
+    expect(screen.getByTestId("dsql-summary").textContent).toBe("1,001 rows");
+    await store.closeTab(tab.id);
+    expect(backend.requestsOf("ack_dsql_result").map((r) => r.resultId)).toEqual(["res-a", "res-b"]);
+  });
+});

@@ -1,0 +1,318 @@
+import { DropdownMenu } from "radix-ui";
+import { useCallback, useEffect, useMemo, useState } from "react";
+
+import { useIpc } from "../../lib/ipc/IpcProvider";
+import { commandErrorMessage } from "../../lib/ipc/errors";
+import { ResultGrid, type FormattedCell, type ResultSort } from "../../sql";
+import { dsqlRunCommands } from "../commands";
+import { Spinner } from "../session/SessionBar";
+import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
+import type { DsqlResultSummary, DsqlStatementResult } from "../types";
+import { cellText, columnClass, inspectorRecord } from "./cells";
+import { ErrorExplanation } from "./ErrorExplanation";
+import {
+  MESSAGES,
+  commandWord,
+  exportFileName,
+  jobLine,
+  messageCount,
+  noticeText,
+  outcomeParts,
+  selectedKey,
+  selectedStatement,
+  spanText,
+  statementKey,
+  summaryParts,
+  tabLabelParts,
+  hasResultsTab,
+} from "./results";
+
+// A result of at most this many complete rows is read in one call; larger
+// or unfinished ones are read by windows as the grid scrolls.
+export const WHOLE_READ_MAX_ROWS = 1000;
+
+function JobLineView({ statement, tabId }: { statement: DsqlStatementResult; tabId: string }) {
+  const { jobs } = useDsqlTabState(tabId);
+  const job = statement.job ? (jobs[statement.job.jobId] ?? statement.job) : null;
+  if (!job) return null;
+  const line = jobLine(job);
+  return (
+    <div data-testid="dsql-job-line" className="m-2 text-sm">
+      <div className="flex items-center gap-2">
+        {line.busy && <Spinner />}
+        <span>{line.text}</span>
+      </div>
+      {line.details && <div className="text-neutral-600">{line.details}</div>}
+      {line.advice && <div>{line.advice}</div>}
+    </div>
+  );
+}
+
+function useCellFormat(summary: DsqlResultSummary) {
+  const classes = useMemo(() => summary.columns.map(columnClass), [summary.columns]);
+  const formatCell = useCallback(
+    (value: unknown, column: number): FormattedCell => {
+      const cellClass = classes[column] ?? "text";
+      const text = cellText(typeof value === "string" ? value : value === null || value === undefined ? null : String(value), cellClass);
+      return cellClass === "number" ? { text, align: "right" } : { text };
+    },
+    [classes],
+  );
+  const inspect = useCallback(
+    (row: unknown) => inspectorRecord(summary.columns, Object.values(row as Record<string, string | null>)),
+    [summary.columns],
+  );
+  return { formatCell, inspect };
+}
+
+// The rows of one statement: the sorted copy when there is one, else the result.
+function StatementRows({ tabId, statement }: { tabId: string; statement: DsqlStatementResult }) {
+  const ipc = useIpc();
+  const commands = useMemo(() => dsqlRunCommands(ipc), [ipc]);
+  const store = useDsqlTabStore();
+  const state = useDsqlTabState(tabId);
+  const unsorted = statement.result!;
+  const sorted = state.sortedResults[statement.span.index];
+  const shown = sorted?.summary ?? unsorted;
+  const whole = unsorted.complete && unsorted.rowCount <= WHOLE_READ_MAX_ROWS;
+  const [read, setRead] = useState<{ id: string; rows: Array<Array<string | null>> | null; error: string | null } | null>(null);
+  useEffect(() => {
+    if (!whole) return;
+    if (shown.rowCount === 0) {
+      setRead({ id: shown.resultId, rows: [], error: null });
+      return;
+    }
+    let live = true;
+    setRead(null);
+    commands.readResultWindow({ resultId: shown.resultId, offset: 0, limit: shown.rowCount }).then(
+      (window) => live && setRead({ id: shown.resultId, rows: window.rows, error: null }),
+      (error: unknown) => live && setRead({ id: shown.resultId, rows: null, error: commandErrorMessage(error, "Failed to load rows") }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [commands, whole, shown.resultId, shown.rowCount]);
+  const fetchWindow = useCallback(
+    async (offset: number, limit: number) => (await commands.readResultWindow({ resultId: shown.resultId, offset, limit })).rows,
+    [commands, shown.resultId],
+  );
+  const { formatCell, inspect } = useCellFormat(shown);
+  const onSortChange = useCallback(
+    (sort: ResultSort) =>
+      void store.sortResult(tabId, statement.span.index, [{ columnIndex: sort.columnIndex, descending: sort.direction === "desc", nullsFirst: false }]),
+    [store, tabId, statement.span.index],
+  );
+  const columns = useMemo(() => shown.columns.map((c) => c.name), [shown.columns]);
+  const scope = `${tabId}:${state.run?.runId ?? ""}:${statement.span.index}:${shown.resultId}`;
+  const common = {
+    columns,
+    selectionScope: scope,
+    enableSelection: true,
+    enableInspector: true,
+    sortable: unsorted.sortable && unsorted.complete,
+    onSortChange,
+    formatCell,
+    getInspectorData: inspect,
+  };
+  if (whole) {
+    if (!read || read.id !== shown.resultId) return <div className="p-3 text-sm text-neutral-500">Loading rows…</div>;
+    if (read.error !== null) return <div role="alert" className="p-3 text-sm text-red-700">{read.error}</div>;
+    return (
+      <div className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="whole">
+        <ResultGrid {...common} rows={read.rows ?? []} />
+      </div>
+    );
+  }
+  return (
+    <div className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="windows">
+      <ResultGrid {...common} windowedSource={{ rowCount: shown.rowCount, complete: shown.complete, fetchWindow }} />
+    </div>
+  );
+}
+
+type ExportState = { phase: "exporting" | "done" | "failed"; fileName: string; path: string | null; error: string | null; opening: boolean };
+
+function ExportMenu({ statement, summary, onState }: { statement: DsqlStatementResult; summary: DsqlResultSummary; onState: (s: ExportState) => void }) {
+  const ipc = useIpc();
+  const [busy, setBusy] = useState(false);
+  const start = (format: "csv" | "json") => {
+    const fileName = exportFileName(statement.span.index, format, new Date());
+    setBusy(true);
+    onState({ phase: "exporting", fileName, path: null, error: null, opening: false });
+    dsqlRunCommands(ipc)
+      .exportResult({ resultId: summary.resultId, format, filename: fileName })
+      .then(
+        (path) => onState({ phase: "done", fileName, path, error: null, opening: false }),
+        (error: unknown) => onState({ phase: "failed", fileName, path: null, error: commandErrorMessage(error, "Export failed."), opening: false }),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger asChild>
+        <button
+          type="button"
+          aria-label="Export result"
+          title="Export the whole result"
+          disabled={busy || !statement.result?.complete}
+          className="rounded border px-2 py-0.5 text-xs disabled:opacity-50"
+        >
+          ⤓
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content className="z-50 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
+          <DropdownMenu.Item className="cursor-pointer px-2 py-1" onSelect={() => start("json")}>
+            JSON (.json)
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className="cursor-pointer px-2 py-1" onSelect={() => start("csv")}>
+            CSV (.csv)
+          </DropdownMenu.Item>
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+}
+
+function ExportFooter({ state, onState }: { state: ExportState; onState: (s: ExportState) => void }) {
+  const ipc = useIpc();
+  const open = async () => {
+    if (!state.path) return;
+    onState({ ...state, opening: true });
+    try {
+      const folder = await ipc.invoke("plugin:path|dirname", { path: state.path });
+      await ipc.invoke("plugin:opener|open_path", { path: folder });
+    } catch (error) {
+      console.error("Unable to open the export folder", error);
+    }
+    onState({ ...state, opening: false });
+  };
+  const title = state.phase === "exporting" ? "Exporting results…" : state.phase === "done" ? "Export complete" : "Export failed";
+  return (
+    <div data-testid="dsql-export-footer" className="flex items-center gap-2 border-t px-3 py-1 text-xs">
+      <span className="font-medium">{title}</span>
+      <span>{state.fileName}</span>
+      {state.error && <span className="text-red-700">{state.error}</span>}
+      {state.phase === "done" && (
+        <button type="button" className="ml-auto rounded border px-2 py-0.5" disabled={state.opening} onClick={() => void open()}>
+          {state.opening ? "Opening…" : "Open folder"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function MessagesBody({ tabId, script }: { tabId: string; script: string | null }) {
+  const store = useDsqlTabStore();
+  const state = useDsqlTabState(tabId);
+  const { run } = state;
+  const busy = state.starting || run?.state === "running";
+  const statements = run?.statements ?? [];
+  const report = messageCount(state) > 0;
+  const context = (index: number | null) => ({ statementIndex: index, statementCount: statements.length, script });
+  return (
+    <div className="p-2 text-sm" data-testid="dsql-messages">
+      {state.runError && (
+        <div role="alert" className="m-2 text-red-700">
+          {state.runError}
+        </div>
+      )}
+      {run?.error && <ErrorExplanation error={run.error} context={context(null)} onRunAgain={() => void store.runAgain(tabId)} runAgainDisabled={busy} />}
+      {!run && state.starting && <div className="text-neutral-500">Starting…</div>}
+      <ul className="flex flex-col gap-1">
+        {statements
+          .filter((s) => report || (s.state !== "pending" && s.state !== "running"))
+          .map((s) => (
+            <li key={s.span.index} className="border-b py-1">
+              <span className="mr-2 font-mono">{s.span.index + 1}</span>
+              <span className="mr-2 font-medium">{commandWord(s)}</span>
+              {report && <span className="mr-2 text-neutral-500">{spanText(s.span)}</span>}
+              <span>{outcomeParts(s).join(" · ")}</span>
+              {report && s.notices.map((n, i) => <div key={i} className="text-xs">{noticeText(n)}</div>)}
+              {report && s.error && (
+                <ErrorExplanation error={s.error} context={context(s.span.index)} onRunAgain={() => void store.runAgain(tabId)} runAgainDisabled={busy} />
+              )}
+            </li>
+          ))}
+      </ul>
+    </div>
+  );
+}
+
+// Results of the tab's current run: one tab per statement with a result or
+// an error, Messages when there is something to report, and the selected
+// statement's job line, sort error, error explanation and rows.
+export function ResultsPanel({ tabId, script }: { tabId: string; script: string | null }) {
+  const store = useDsqlTabStore();
+  const state = useDsqlTabState(tabId);
+  const { run } = state;
+  const key = selectedKey(state);
+  const selected = selectedStatement(state);
+  const [exportState, setExportState] = useState<ExportState | null>(null);
+  useEffect(() => setExportState(null), [run?.runId, key]);
+  if (!run && !state.starting && !state.runError) {
+    return <div className="p-4 text-sm text-neutral-500">Run a statement to see its results.</div>;
+  }
+  const statements = run?.statements ?? [];
+  const tabs = statements.filter(hasResultsTab);
+  const count = messageCount(state);
+  const busy = state.starting || run?.state === "running";
+  const shownSummary = selected?.result ? (state.sortedResults[selected.span.index]?.summary ?? selected.result) : null;
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-testid="dsql-results">
+      <div role="tablist" className="flex items-center gap-1 border-b px-2 py-1 text-xs">
+        {tabs.map((s) => (
+          <button
+            key={s.span.index}
+            type="button"
+            role="tab"
+            aria-selected={key === statementKey(s.span.index)}
+            className={`rounded px-2 py-0.5 ${key === statementKey(s.span.index) ? "bg-neutral-200 dark:bg-neutral-700" : ""}`}
+            onClick={() => store.selectResult(tabId, statementKey(s.span.index))}
+          >
+            {tabLabelParts(s).join(" · ")}
+          </button>
+        ))}
+        {count > 0 && (
+          <button
+            type="button"
+            role="tab"
+            aria-selected={key === MESSAGES}
+            className={`rounded px-2 py-0.5 ${key === MESSAGES ? "bg-neutral-200 dark:bg-neutral-700" : ""}`}
+            onClick={() => store.selectResult(tabId, MESSAGES)}
+          >
+            Messages <span className="rounded bg-red-600 px-1 text-white">{count}</span>
+          </button>
+        )}
+        <span className="ml-auto text-neutral-500" data-testid="dsql-summary">
+          {summaryParts(state, selected).join(" · ")}
+        </span>
+        {selected && shownSummary && <ExportMenu statement={selected} summary={shownSummary} onState={setExportState} />}
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">
+        {selected ? (
+          <>
+            <JobLineView statement={selected} tabId={tabId} />
+            {state.sortErrors[selected.span.index] && (
+              <div role="alert" className="m-2 text-sm text-red-700">
+                {state.sortErrors[selected.span.index]}
+              </div>
+            )}
+            {selected.error && (
+              <ErrorExplanation
+                error={selected.error}
+                context={{ statementIndex: selected.span.index, statementCount: statements.length, script }}
+                onRunAgain={() => void store.runAgain(tabId)}
+                runAgainDisabled={busy}
+              />
+            )}
+            {selected.result && <StatementRows tabId={tabId} statement={selected} />}
+          </>
+        ) : (
+          <MessagesBody tabId={tabId} script={script} />
+        )}
+      </div>
+      {exportState && <ExportFooter state={exportState} onState={setExportState} />}
+    </div>
+  );
+}
