@@ -492,6 +492,7 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(impl->window), box);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), raw);
+  detail::close_through_page(impl->window, impl->view);
   gtk_widget_realize(impl->window);
 
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
@@ -553,6 +554,32 @@ bool detail::has_gpu_render_node() {
     if (it->path().filename().string().starts_with("renderD")) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr const char* kCloseAsked = "corvabel-close-asked";
+
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  if (!webkit_web_view_get_is_web_process_responsive(view)) return FALSE;
+  g_object_set_data(G_OBJECT(view), kCloseAsked, GINT_TO_POINTER(1));
+  webkit_web_view_try_close(view);
+  return TRUE;
+}
+
+void on_view_close(WebKitWebView* view, gpointer window) {
+  // Only a close the window asked for: under automation the driver closes its
+  // browsing context on its own terms.
+  if (g_object_get_data(G_OBJECT(view), kCloseAsked) == nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+}  // namespace
+
+void detail::close_through_page(GtkWidget* window, WebKitWebView* view) {
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), view);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
 }
 
 GdkMonitor* detail::current_monitor(GtkWidget* window) {

@@ -80,6 +80,11 @@ struct PendingCall {
   JSCContext* context = nullptr;
 };
 
+// Main thread: closing `window` asks its page first, so a page with work the
+// user could lose (a leave-page handler) can ask to stay; the window goes once
+// the page agrees. A page that no longer answers is closed at once.
+void close_through_page(GtkWidget* window, WebKitWebView* view);
+
 }  // namespace platform::webview::detail
 
 namespace platform::webview {
