@@ -19,6 +19,7 @@
 #include <platform/async/runtime.hpp>
 
 #include "corvabel_lib/service/athena_query_service.hpp"
+#include "support/killed_save.hpp"
 #include "test_dir.hpp"
 
 namespace corvabel_lib::service::athena_query_service {
@@ -605,6 +606,21 @@ TEST_F(AthenaExportTest, CsvAndJsonByteForByte) {
   auto none = export_as("json", "none", std::vector<std::uint64_t>{9}, false);
   ASSERT_TRUE(none);
   EXPECT_EQ(read_text(*none), "[]");
+}
+
+TEST_F(AthenaExportTest, ASaveKilledWhileWritingLeavesNothingUnderAName) {
+  fs::create_directories(out_);
+  std::ofstream(out_ / "report.csv") << "old";
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{8}}) {
+    for (const char* format : {"csv", "json"}) {
+      ASSERT_TRUE(corvabel_test::killed_while_saving(limit, [&] {
+        (void)export_query_result_path(dir_.path(), "q-1", path_, *AthenaQueryExportFormat::from_str(format), "report",
+                                       std::nullopt, true, out_);
+      })) << limit;
+      EXPECT_EQ(corvabel_test::names_in(out_), std::vector<std::string>{"report.csv"}) << limit << format;
+    }
+  }
+  EXPECT_EQ(read_text((out_ / "report.csv").string()), "old");
 }
 
 TEST_F(AthenaExportTest, RefusalsAndNames) {

@@ -28,6 +28,7 @@
 #include "corvabel_lib/service/dsql_session_manager/manager.hpp"
 #include "corvabel_lib/service/dsql_session_manager/observer.hpp"
 #include "corvabel_lib/service/dsql_session_manager/results.hpp"
+#include "support/killed_save.hpp"
 #include "tab_session_fake.hpp"
 #include "test_dir.hpp"
 
@@ -438,6 +439,22 @@ TEST_F(ResultOpsTest, ExportsNeverOverwriteAndAFailedOneLeavesNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"report.csv", "report.json", "report_1.csv", "report_1.json"}));
+}
+
+TEST_F(ResultOpsTest, AnExportKilledWhileWritingLeavesNothingUnderAName) {
+  const std::string id = result_of("ROWS 3");
+  const auto folder = dir_.path() / "Downloads";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "report.csv") << "old";
+  using corvabel::sql_results::export_::ExportFormat;
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{3}}) {
+    for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
+      ASSERT_TRUE(corvabel_test::killed_while_saving(limit, [&] {
+        (void)manager_.export_result(id, format, "report", folder);
+      })) << limit;
+      EXPECT_EQ(corvabel_test::names_in(folder), std::vector<std::string>{"report.csv"}) << limit;
+    }
+  }
 }
 
 TEST_F(ResultOpsTest, ExportsRacingForOneNameEachGetAFileOfTheirOwn) {

@@ -19,6 +19,7 @@
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/service/snapshot_sql.hpp"
+#include "support/killed_save.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -329,6 +330,18 @@ TEST_F(SnapshotExportTest, WritesCsvAndJsonByteForByte) {
   auto none = save("none", false, std::vector<std::uint64_t>{99}, false);
   ASSERT_TRUE(none);
   EXPECT_EQ(read_file(*none), "[]");
+}
+
+TEST_F(SnapshotExportTest, ASaveKilledWhileWritingLeavesNothingUnderAName) {
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "report.csv") << "old";
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{8}}) {
+    for (const bool csv : {true, false}) {
+      ASSERT_TRUE(corvabel_test::killed_while_saving(limit, [&] { (void)save("report", csv); })) << limit;
+      EXPECT_EQ(corvabel_test::names_in(downloads), std::vector<std::string>{"report.csv"}) << limit << csv;
+    }
+  }
+  EXPECT_EQ(read_file((downloads / "report.csv").string()), "old");
 }
 
 TEST_F(SnapshotExportTest, LoneEmptyFieldIsQuoted) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <corvabel/app/unique_file.hpp>
 #include <platform/arrow/array_builder.hpp>
 #include <platform/arrow/ipc/stream_reader.hpp>
 #include <platform/arrow/ipc/stream_writer.hpp>
@@ -441,19 +442,20 @@ std::expected<std::string, std::string> export_query_result_path(
   if (error) return std::unexpected(fmt::format("Failed to create downloads directory: {}", error.message()));
   const std::string output_name = results_detail::export_file_name(filename, format.extension());
   const bool json = format.kind == AthenaQueryExportFormat::Kind::json;
-  auto target = results_detail::create_unique_target(output_dir / output_name,
-                                                     json ? "Failed to write JSON: " : "Failed to write CSV: ");
-  if (!target) return std::unexpected(target.error());
-  const results_detail::OwnedFd out(target->second);
-
   std::optional<std::unordered_set<std::uint64_t>> chosen;
   if (row_indices) chosen.emplace(row_indices->begin(), row_indices->end());
-  auto written = json ? results_detail::write_arrow_json(*reader, labels, chosen, pretty, out.get())
-                      : results_detail::write_arrow_csv(*reader, labels, chosen, out.get());
-  if (!written) return std::unexpected(written.error());
-  if (!platform::base::is_valid_utf8(target->first.native()))
-    return std::unexpected(std::string("Invalid export path"));
-  return target->first.native();
+  // Written without a name and named once complete: a save cut short leaves
+  // no partial file under a name the user sees.
+  auto target = corvabel::app::write_unique_file(
+      output_dir / output_name,
+      [&](int fd) {
+        return json ? results_detail::write_arrow_json(*reader, labels, chosen, pretty, fd)
+                    : results_detail::write_arrow_csv(*reader, labels, chosen, fd);
+      },
+      json ? "Failed to write JSON: " : "Failed to write CSV: ");
+  if (!target) return std::unexpected(target.error());
+  if (!platform::base::is_valid_utf8(target->native())) return std::unexpected(std::string("Invalid export path"));
+  return target->native();
 }
 
 }  // namespace corvabel_lib::service::athena_query_service

@@ -142,22 +142,6 @@ inline std::string export_file_name(std::string_view filename, std::string_view 
   return fmt::format("{}.{}", stem, extension);
 }
 
-// Creates the first free name among `path`, "{stem}_1{.ext}", ... in one
-// exclusive step that follows no symbolic link, so a file (or link) that
-// appears between choosing the name and creating it is never written into.
-inline std::expected<std::pair<fs::path, int>, std::string> create_unique_target(const fs::path& path,
-                                                                          std::string_view failure_prefix) {
-  const fs::path folder = path.parent_path();
-  const std::string stem = path.stem().native();
-  const std::string extension = path.extension().native();
-  for (std::uint64_t n = 0;; ++n) {
-    const fs::path candidate = n == 0 ? path : folder / fmt::format("{}_{}{}", stem, n, extension);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{candidate, fd};
-    if (errno != EEXIST) return std::unexpected(fmt::format("{}{}", failure_prefix, errno_text(errno)));
-  }
-}
-
 inline void append_csv_field(std::string& out, std::string_view value) {
   if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
     out.append(value);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <corvabel/app/unique_file.hpp>
 #include <corvabel/snapshots/artifact.hpp>
 #include <platform/base/base64.hpp>
 #include <platform/base/utf.hpp>
@@ -779,20 +780,22 @@ std::expected<std::string, std::string> export_snapshot_query_result(
   std::filesystem::create_directories(*downloads, error);
   if (error) return std::unexpected(fmt::format("Failed to create downloads directory: {}", error.message()));
   const std::string name = export_files::export_file_name(filename, is_csv ? "csv" : "json");
-  auto target =
-      export_files::create_unique_target(*downloads / name, is_csv ? "Failed to write CSV: " : "Failed to write JSON: ");
-  if (!target) return std::unexpected(target.error());
-  const export_files::OwnedFd out(target->second);
-
   std::optional<std::unordered_set<std::uint64_t>> chosen;
   if (row_indices) chosen.emplace(row_indices->begin(), row_indices->end());
-  auto written = is_csv ? write_arrow_csv(*reader, out.get(), columns, chosen)
-                        : write_arrow_json(*reader, out.get(), columns, chosen, pretty);
-  if (!written) return std::unexpected(written.error());
-  if (!platform::base::is_valid_utf8(target->first.native())) {
+  // Written without a name and named once complete: a save cut short leaves
+  // no partial file under a name the user sees.
+  auto target = corvabel::app::write_unique_file(
+      *downloads / name,
+      [&](int fd) {
+        return is_csv ? write_arrow_csv(*reader, fd, columns, chosen)
+                      : write_arrow_json(*reader, fd, columns, chosen, pretty);
+      },
+      is_csv ? "Failed to write CSV: " : "Failed to write JSON: ");
+  if (!target) return std::unexpected(target.error());
+  if (!platform::base::is_valid_utf8(target->native())) {
     return std::unexpected(std::string("Invalid export path"));
   }
-  return target->first.native();
+  return target->native();
 }
 
 std::expected<std::string, std::string> export_snapshot_query_result(

@@ -160,6 +160,9 @@ def check_description(ipc):
     check("stored loadedAt", str(stored.get("loadedAt")).endswith("+00:00"), True)
     check("case differs", ipc.call("describe_dsql_table", dict(request, table="Orders")).get("error"),
           "The table app.Orders was not found.")
+    # Names the user typed come back cut, however long they are.
+    check("long name cut", ipc.call("describe_dsql_table", dict(request, table="t" * 100_000)).get("error"),
+          "The table app." + "t" * 200 + "\u2026 was not found.")
     check("array form", (ipc.call("describe_dsql_table", [CONNECTION_ID, "app", "orders"]).get("reply") or {}).get(
         "name"), "orders")
     check("unknown connection stored", ipc.call("get_stored_dsql_table_description",

@@ -97,8 +97,12 @@ int give_name(TempFile& file, const std::filesystem::path& candidate) {
 }  // namespace unique_file_detail
 
 std::expected<std::filesystem::path, std::string> write_unique_file(const std::filesystem::path& path,
-                                                                    std::string_view content) {
+                                                                    const UniqueFileWriter& write,
+                                                                    std::string_view failure_prefix) {
   namespace detail = unique_file_detail;
+  const auto failure = [failure_prefix](int error) {
+    return std::string(failure_prefix) + std::string(std::strerror(error));
+  };
   const std::string stem = detail::utf8_or(path.stem(), "download");
   std::string extension = detail::utf8_or(path.extension(), "");
   if (!extension.empty()) extension.erase(0, 1);  // the full stop
@@ -107,25 +111,33 @@ std::expected<std::filesystem::path, std::string> write_unique_file(const std::f
   if (parent.empty()) return std::unexpected(std::string("Invalid directory"));
 
   detail::TempFile file;
-  if (const int error = detail::open_temp(parent, file); error != 0) return std::unexpected(detail::failure(error));
-  if (const int error = detail::write_all(file.fd, content); error != 0) {
-    return std::unexpected(detail::failure(error));
-  }
+  if (const int error = detail::open_temp(parent, file); error != 0) return std::unexpected(failure(error));
+  if (auto written = write(file.fd); !written) return std::unexpected(std::move(written.error()));
   // Synced first, so the name never stands for less than the whole content.
-  if (::fsync(file.fd) != 0) return std::unexpected(detail::failure(errno));
+  if (::fsync(file.fd) != 0) return std::unexpected(failure(errno));
 
   std::filesystem::path candidate = path;
   for (std::int32_t counter = 0;;) {
     const int error = detail::give_name(file, candidate);
     if (error == 0) break;
     if (error == EINTR) continue;
-    if (error != EEXIST) return std::unexpected(detail::failure(error));
-    if (counter == std::numeric_limits<std::int32_t>::max()) return std::unexpected(detail::failure(EEXIST));
+    if (error != EEXIST) return std::unexpected(failure(error));
+    if (counter == std::numeric_limits<std::int32_t>::max()) return std::unexpected(failure(EEXIST));
     ++counter;
     candidate = parent / fmt::format("{}_{}.{}", stem, counter, extension);
   }
   // The content is synced already; the file is complete under its name.
   return candidate;
+}
+
+std::expected<std::filesystem::path, std::string> write_unique_file(const std::filesystem::path& path,
+                                                                    std::string_view content) {
+  return write_unique_file(path, [content](int fd) -> std::expected<void, std::string> {
+    if (const int error = unique_file_detail::write_all(fd, content); error != 0) {
+      return std::unexpected(unique_file_detail::failure(error));
+    }
+    return {};
+  });
 }
 
 }  // namespace corvabel::app

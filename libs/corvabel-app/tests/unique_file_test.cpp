@@ -87,6 +87,35 @@ TEST(WriteUniqueFile, Failures) {
   EXPECT_EQ(missing.error(), "Failed to write file: No such file or directory");
 }
 
+TEST(WriteUniqueFile, AWriterFillsTheFileBeforeItHasANameAndItsFailureLeavesNothing) {
+  TestDir dir;
+  touch(dir.path() / "rows.csv");
+  auto file = write_unique_file(
+      dir.path() / "rows.csv",
+      [&](int fd) -> std::expected<void, std::string> {
+        // Nothing new under a name while the content is being written.
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"rows.csv"});
+        if (::write(fd, "a,b\n", 4) != 4) return std::unexpected(std::string("short write"));
+        return {};
+      },
+      "Failed to write CSV: ");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, dir.path() / "rows_1.csv");
+  EXPECT_EQ(content_of(*file), "a,b\n");
+
+  auto failed = write_unique_file(dir.path() / "rows.csv", [](int fd) -> std::expected<void, std::string> {
+    (void)::write(fd, "partial", 7);
+    return std::unexpected(std::string("Failed to write CSV: disk full"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to write CSV: disk full");
+  auto missing = write_unique_file(
+      dir.path() / "no-such-folder" / "x.csv", [](int) -> std::expected<void, std::string> { return {}; },
+      "Failed to write CSV: ");
+  EXPECT_EQ(missing.error(), "Failed to write CSV: No such file or directory");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"rows.csv", "rows_1.csv"}));
+}
+
 TEST(WriteUniqueFile, ASaveKilledWhileWritingLeavesNothingUnderAName) {
   // The saving process is killed by the kernel (SIGXFSZ) once its file
   // reaches the size limit, part way through the content.

@@ -228,7 +228,8 @@ std::string s3_request_id_suffix(const platform::aws::ErrorMetadata& metadata) {
 
 ImportError get_object_error(const platform::aws::CallFailure& failure, const S3ObjectLocation& object) {
   using platform::aws::FailureCase;
-  const std::string location = fmt::format("s3://{}/{}", object.bucket, object.key);
+  // The bucket and key are the user's own and may be of any length: quoted back cut.
+  const std::string location = platform::base::echo_text(fmt::format("s3://{}/{}", object.bucket, object.key));
   auto unreadable = [](std::string message) {
     return ImportError{std::move(message), ImportPreflightIssueCode::source_unreadable};
   };
@@ -254,7 +255,8 @@ ImportError get_object_error(const platform::aws::CallFailure& failure, const S3
   if (error->code) {
     if (code == "NoSuchKey") return unreadable(fmt::format("S3 object not found: {}. Check the object key.", location));
     if (code == "NoSuchBucket")
-      return unreadable(fmt::format("S3 bucket not found: {}. Check the bucket name and region.", object.bucket));
+      return unreadable(fmt::format("S3 bucket not found: {}. Check the bucket name and region.",
+                                    platform::base::echo_text(object.bucket)));
     if (code == "AccessDenied")
       return auth(fmt::format(
           "S3 access denied for {}. Check s3:GetObject permissions and the selected source profile.", location));

@@ -116,6 +116,18 @@ TEST(ImportS3Failures, GetObjectFailuresAsTheUserReadsThem) {
   }
 }
 
+TEST(ImportS3Failures, ALongBucketOrKeyIsQuotedBackCut) {
+  const std::string key(50'000, 'k');
+  const std::string bucket(5'000, 'b');
+  const std::string cut_location = "s3://" + std::string(195, 'b') + "\xe2\x80\xa6";
+  EXPECT_EQ(get_object_error(service_failure("NoSuchKey", "gone"), S3ObjectLocation{bucket, key}).message,
+            "S3 object not found: " + cut_location + ". Check the object key.");
+  EXPECT_EQ(get_object_error(service_failure("NoSuchBucket", "gone"), S3ObjectLocation{bucket, "k"}).message,
+            "S3 bucket not found: " + std::string(200, 'b') + "\xe2\x80\xa6. Check the bucket name and region.");
+  EXPECT_EQ(get_object_error(aws::CallFailure::timeout("s3", "GetObject"), S3ObjectLocation{"b", key}).message,
+            "Timed out reading S3 object s3://b/" + std::string(193, 'k') + "\xe2\x80\xa6.");
+}
+
 TEST(ImportSourceErrors, AuthFailuresByKindCodeOrText) {
   corvabel::aws_tracing::AwsError error;
   error.user_message = "No.";

@@ -7,6 +7,7 @@
 
 #include <corvabel/dsql/catalog/sql.hpp>
 #include <platform/base/log.hpp>
+#include <platform/base/utf.hpp>
 
 #include "corvabel_lib/service/dsql_session_manager/catalog.hpp"
 #include "corvabel_lib/service/dsql_session_manager/errors.hpp"
@@ -19,8 +20,9 @@ namespace engine = corvabel::dsql::catalog;
 namespace proto = corvabel::protocol::dsql;
 constexpr std::string_view kManagerTarget = "corvabel_lib::service::dsql_session_manager";
 
+// The names are the user's own and may be of any length: quoted back cut.
 std::string table_not_found(std::string_view schema, std::string_view table) {
-  return "The table " + std::string(schema) + "." + std::string(table) + " was not found.";
+  return "The table " + platform::base::echo_text(schema) + "." + platform::base::echo_text(table) + " was not found.";
 }
 
 corvabel::dsql::decode::DomainMap domain_map_of(const std::vector<corvabel::dsql::decode::DomainInfo>& domains) {

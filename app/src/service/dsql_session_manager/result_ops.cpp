@@ -9,14 +9,11 @@
 #include "corvabel_lib/service/dsql_session_manager/manager.hpp"
 #include "corvabel_lib/service/dsql_session_manager/results.hpp"
 
+#include <corvabel/app/unique_file.hpp>
 #include <platform/base/utf.hpp>
 
 namespace corvabel_lib::service::dsql_session_manager {
 namespace result_ops_detail {
-
-// How often a name is chosen again when another writer takes the chosen
-// name between the choice and the exclusive create.
-constexpr int kExportNameAttempts = 64;
 
 // The path as UTF-8 text, a malformed byte becoming U+FFFD.
 std::string lossy_utf8(const std::string& text) {
@@ -73,16 +70,18 @@ std::expected<std::string, std::string> DsqlSessionManager::export_result(
   namespace detail = result_ops_detail;
   const bool json = format == corvabel::sql_results::export_::ExportFormat::Json;
   const corvabel::sql_results::export_::ExportOptions options{std::nullopt, true};
-  for (int attempt = 1;; ++attempt) {
-    auto path = results::export_path(folder, filename, json);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto written = inner_->results.export_to_path(result_id, format, options, *path);
-    if (written) return detail::lossy_utf8(path->native());
-    const auto& error = written.error();
-    // The chosen name was free a moment ago; someone else took it first.
-    const bool lost_race = error.kind == corvabel::sql_results::SqlResultError::Kind::Io && error.os_error == EEXIST;
-    if (!lost_race || attempt == detail::kExportNameAttempts) return std::unexpected(error.message());
-  }
+  auto path = results::export_path(folder, filename, json);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Written without a name and named once complete (the first free name from
+  // `path` on): a save cut short leaves no partial file under a name.
+  const auto& results = inner_->results;
+  auto written = corvabel::app::write_unique_file(*path, [&](int fd) -> std::expected<void, std::string> {
+    auto exported = results.export_to_fd(result_id, format, options, fd);
+    if (!exported) return std::unexpected(exported.error().message());
+    return {};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return detail::lossy_utf8(written->native());
 }
 
 std::expected<void, std::string> DsqlSessionManager::ack_result(const std::string& result_id) const {

@@ -217,12 +217,11 @@ std::expected<std::uint64_t, SqlResultError> ResultStore::export_to_path(std::st
                                                                          export_::ExportFormat format,
                                                                          const export_::ExportOptions& options,
                                                                          const std::filesystem::path& path) const {
-  auto snap = finished_snapshot(id);
-  if (!snap) return std::unexpected(snap.error());
+  if (auto snap = finished_snapshot(id); !snap) return std::unexpected(snap.error());
   // Never an existing file, never through a link planted at the path.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(SqlResultError::io(errno));
-  auto written = export_::export_result(fd, *snap, format, options);
+  auto written = export_to_fd(id, format, options, fd);
   const bool closed = ::close(fd) == 0;
   if (written && !closed) written = std::unexpected(SqlResultError::io(errno));
   if (!written) {
@@ -230,6 +229,15 @@ std::expected<std::uint64_t, SqlResultError> ResultStore::export_to_path(std::st
     fs::remove(path, ec);
   }
   return written;
+}
+
+std::expected<std::uint64_t, SqlResultError> ResultStore::export_to_fd(std::string_view id,
+                                                                       export_::ExportFormat format,
+                                                                       const export_::ExportOptions& options,
+                                                                       int fd) const {
+  auto snap = finished_snapshot(id);
+  if (!snap) return std::unexpected(snap.error());
+  return export_::export_result(fd, *snap, format, options);
 }
 
 }  // namespace corvabel::sql_results::store

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,17 @@ namespace corvabel::app {
 // a failed save leaves nothing behind.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_unique_file(const std::filesystem::path& path,
                                                                                   std::string_view content);
+
+// Writes the content of a new file into its descriptor: answers the text to
+// fail the save with when it cannot.
+using UniqueFileWriter = std::function<std::expected<void, std::string>(int fd)>;
+
+// As above, for content produced as it is written (exports of any size):
+// `write` fills the file, which has no name the user sees until `write` and
+// the sync have finished. A failure of `write` is answered as its own text;
+// the system's failures are `failure_prefix` followed by the system's text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_unique_file(
+    const std::filesystem::path& path, const UniqueFileWriter& write,
+    std::string_view failure_prefix = "Failed to write file: ");
 
 }  // namespace corvabel::app

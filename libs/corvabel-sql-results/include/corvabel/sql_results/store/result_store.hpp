@@ -99,6 +99,12 @@ class ResultStore {
                                                                             export_::ExportFormat format,
                                                                             const export_::ExportOptions& options,
                                                                             const std::filesystem::path& path) const;
+  // Writes a finished result into the open file `fd` (left open); the rows
+  // written. For a caller that names the file only once it is complete.
+  [[nodiscard]] std::expected<std::uint64_t, SqlResultError> export_to_fd(std::string_view id,
+                                                                          export_::ExportFormat format,
+                                                                          const export_::ExportOptions& options,
+                                                                          int fd) const;
 
  private:
   struct Inner;
