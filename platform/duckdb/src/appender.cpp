@@ -53,8 +53,8 @@ void AppendChunk::set_double(std::size_t column, std::size_t row, double value) 
   put(handle_, column, row, value);
 }
 void AppendChunk::set_bytes(std::size_t column, std::size_t row, std::string_view value) noexcept {
-  duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(as_append_chunk(handle_), column), row, value.data(),
-                                          value.size());
+  duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(as_append_chunk(handle_), column), row,
+                                          value.data(), value.size());
 }
 
 Appender::Appender(Appender&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
