@@ -20,6 +20,9 @@ def serve(latency_ms, tables):
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Head and body leave in two writes; with Nagle's algorithm the body
+        # would wait for the client's delayed acknowledgement.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass

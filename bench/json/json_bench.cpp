@@ -7,6 +7,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include <platform/base/allocator.hpp>
 #include <platform/base/base64.hpp>
 
 #include <benchmark/benchmark.h>
@@ -17,8 +18,6 @@
 #ifdef CORVABEL_BENCH_SIMDJSON
 #include <simdjson.h>
 #endif
-
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -476,18 +475,10 @@ void register_all() {
 
 }  // namespace
 
-// Every library grows fresh strings and trees on every iteration. On a
-// virtual machine each first touch of a page costs far more than the JSON
-// work, so the heap is kept mapped and pre-touched: the figures then compare
-// the libraries' own work rather than the kernel's page faults.
+// The process starts as the application does, with the allocator settings
+// its main() makes and nothing more, so the figures are the ones users get.
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  constexpr std::size_t warm = 128 << 20;
-  if (void* p = std::malloc(warm)) {
-    std::memset(p, 1, warm);
-    std::free(p);
-  }
+  platform::base::tune_allocator();
   (void)reply_bytes();
   register_all();
   benchmark::Initialize(&argc, argv);

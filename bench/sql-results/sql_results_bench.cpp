@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,28 +201,36 @@ void source_fill(duckdb_function_info info, duckdb_data_chunk chunk) {
 }
 
 // DuckDB on one thread streaming the same rows into a Parquet file, then
-// syncing it. `compression` is the Parquet codec: "uncompressed" does what
-// the store does (no compression), "snappy" is DuckDB's default.
-void duckdb_write(const fs::path& file, const std::vector<pa::RecordBatch>& batches, const char* compression) {
-  Duck duck;
-  RowSource source{&batches};
-  duckdb_table_function function = duckdb_create_table_function();
-  duckdb_table_function_set_name(function, "bench_rows");
-  duckdb_table_function_set_extra_info(function, &source, nullptr);
-  duckdb_table_function_set_bind(function, source_bind);
-  duckdb_table_function_set_init(function, source_init);
-  duckdb_table_function_set_function(function, source_fill);
-  if (duckdb_register_table_function(duck.con, function) != DuckDBSuccess) fail("duckdb table function");
-  duckdb_destroy_table_function(&function);
-  duck.run("COPY (SELECT * FROM bench_rows()) TO " + quoted(file) + " (FORMAT parquet, COMPRESSION " + compression +
-           ")");
-  fsync_file(file);
-}
+// syncing it. The database is opened and the row source registered before
+// the clock starts (the store has no start of its own to match it).
+// `compression` is the Parquet codec: "uncompressed" does what the store
+// does (no compression), "snappy" is DuckDB's default.
+class DuckWriter {
+ public:
+  explicit DuckWriter(const std::vector<pa::RecordBatch>& batches) : source_{&batches} {
+    duckdb_table_function function = duckdb_create_table_function();
+    duckdb_table_function_set_name(function, "bench_rows");
+    duckdb_table_function_set_extra_info(function, &source_, nullptr);
+    duckdb_table_function_set_bind(function, source_bind);
+    duckdb_table_function_set_init(function, source_init);
+    duckdb_table_function_set_function(function, source_fill);
+    if (duckdb_register_table_function(duck_.con, function) != DuckDBSuccess) fail("duckdb table function");
+    duckdb_destroy_table_function(&function);
+  }
+  void write(const fs::path& file, const char* compression) const {
+    duck_.run("COPY (SELECT * FROM bench_rows()) TO " + quoted(file) + " (FORMAT parquet, COMPRESSION " + compression +
+              ")");
+    fsync_file(file);
+  }
+
+ private:
+  Duck duck_;
+  RowSource source_;
+};
 
 // Every row of the Parquet file fetched chunk by chunk, streamed rather than
 // materialised first.
-std::int64_t duckdb_read(const fs::path& file) {
-  Duck duck;
+std::int64_t duckdb_read(const Duck& duck, const fs::path& file) {
   duckdb_prepared_statement statement;
   if (duckdb_prepare(duck.con, ("SELECT * FROM read_parquet(" + quoted(file) + ")").c_str(), &statement) !=
       DuckDBSuccess)
@@ -243,12 +252,14 @@ std::int64_t duckdb_read(const fs::path& file) {
 int child_write(const std::string& which, const fs::path& dir) {
   const auto s = schema();
   const auto batches = appends(s);
+  std::optional<DuckWriter> duck;
+  if (which != "store") duck.emplace(batches);
   const double cpu_start = process_cpu_seconds();
   const auto start = Clock::now();
   if (which == "store") {
     store_write(dir, batches, s);
   } else {
-    duckdb_write(dir / "result.parquet", batches, which == "duckdb-snappy" ? "snappy" : "uncompressed");
+    duck->write(dir / "result.parquet", which == "duckdb-snappy" ? "snappy" : "uncompressed");
   }
   const double wall = seconds_since(start);
   std::printf("%.6f %.6f\n", wall, process_cpu_seconds() - cpu_start);
@@ -363,7 +374,7 @@ int main(int argc, char** argv) {
   auto written = store_write(root / "read-store", batches, s);
   fs::create_directories(root / "read-duckdb");
   const auto parquet = root / "read-duckdb" / "result.parquet";
-  duckdb_write(parquet, batches, "uncompressed");
+  DuckWriter(batches).write(parquet, "uncompressed");
   std::vector<double> store_reads, duck_reads;
   for (int i = 0; i < kRepetitions; ++i) {
     auto start = Clock::now();
@@ -376,8 +387,9 @@ int main(int argc, char** argv) {
     benchmark::DoNotOptimize(read);
     store_reads.push_back(seconds_since(start));
     if (read != kRows) fail("wrong row count read back");
+    const Duck duck;
     start = Clock::now();
-    if (duckdb_read(parquet) != kRows) fail("DuckDB read back the wrong row count");
+    if (duckdb_read(duck, parquet) != kRows) fail("DuckDB read back the wrong row count");
     duck_reads.push_back(seconds_since(start));
   }
   const auto store_read_s = summarize(store_reads), duck_read_s = summarize(duck_reads);

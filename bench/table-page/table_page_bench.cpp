@@ -20,6 +20,7 @@
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/base/allocator.hpp>
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/commands/command_table.hpp"
@@ -222,7 +223,9 @@ void compare_table_page_with_boto3() {
 
 }  // namespace
 
+// The allocator is settled as the application's main() settles it.
 int main(int argc, char** argv) {
+  platform::base::tune_allocator();
   benchmark::Initialize(&argc, argv);
   TablePageRateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

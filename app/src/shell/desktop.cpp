@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <platform/async/runtime.hpp>
+#include <platform/base/allocator.hpp>
 #include <platform/webview/shell.hpp>
 
 #include "corvabel/app/event_sink.hpp"
@@ -108,6 +109,7 @@ void report_window_sizing(const std::expected<webview::Rect, webview::Error>& pl
 }
 
 int run_desktop(int argc, char** argv) {
+  platform::base::tune_allocator();
   std::vector<std::string> arguments(argv, argv + argc);
   bool automation = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {

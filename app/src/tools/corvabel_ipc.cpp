@@ -61,6 +61,7 @@
 
 #include <corvabel/app/test_endpoints.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/base/allocator.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -391,6 +392,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::base::tune_allocator();
   if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
   if (argc == 2 && std::string_view(argv[1]) == "--list-events") {
     return print_sorted({kEmittedEvents.begin(), kEmittedEvents.end()});

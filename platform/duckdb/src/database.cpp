@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/duckdb/appender.hpp"
 #include "platform/duckdb/prepared_statement.hpp"
@@ -78,16 +79,18 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
   return Database(*db);
 }
 
-std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& policy) {
+std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& policy, std::string_view memory_limit) {
   // External access stays on until the allowed folders are set: DuckDB takes
   // no new folders once it is off.
   // DuckDB's default spill folder is ".tmp" in the working directory.
   const std::string temp = policy.temp_directory.string();
-  const std::pair<const char*, const char*> options[] = {
+  std::vector<std::pair<const char*, const char*>> options = {
       {"autoinstall_known_extensions", "false"},
       {"autoload_known_extensions", "false"},
       {"temp_directory", temp.c_str()},
   };
+  const std::string limit(memory_limit);
+  if (!limit.empty()) options.emplace_back("memory_limit", limit.c_str());
   auto opened = open_with(":memory:", options);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Database db(*opened);

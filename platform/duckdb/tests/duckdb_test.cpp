@@ -237,4 +237,116 @@ TEST_F(DuckDbTest, InMemorySpillFolderIsThePolicysOrNone) {
   EXPECT_EQ(setting(AccessPolicy{{dir_}, {}, {}}), "");
 }
 
+TEST_F(DuckDbTest, InMemoryMemoryLimitIsTheOneGiven) {
+  auto limit = [](std::string_view memory_limit) {
+    auto db = Database::open_in_memory(AccessPolicy{{}, {}, {}}, memory_limit);
+    EXPECT_TRUE(db);
+    auto con = db->connect();
+    EXPECT_TRUE(con);
+    return count_of(*con, "SELECT current_setting('memory_limit') = '953.6 MiB'");
+  };
+  EXPECT_EQ(limit("1GB"), 1);
+  EXPECT_EQ(limit(""), 0);
+}
+
+// Whole chunks through one reused AppendChunk: every type, nulls in the
+// first chunk only (so a row left null by the last use would show), a
+// short last chunk.
+TEST_F(DuckDbTest, AppendsWholeChunksAndReusesTheChunk) {
+  auto db = Database::open_in_memory(AccessPolicy{{}, {}, {}});
+  ASSERT_TRUE(db) << db.error().message;
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(
+      con->execute("CREATE TABLE t (a BIGINT, b VARCHAR, c BLOB, d DOUBLE, e BOOLEAN, f SMALLINT, "
+                   "g INTEGER, h FLOAT);"));
+  const std::size_t capacity = AppendChunk::capacity();
+  const std::size_t total = 2 * capacity + 3;
+  {
+    auto app = con->appender("t");
+    ASSERT_TRUE(app) << app.error().message;
+    auto chunk = app->chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    for (std::size_t start = 0; start < total; start += capacity) {
+      const std::size_t rows = std::min(capacity, total - start);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const auto i = static_cast<int>(start + r);
+        chunk->set_int64(0, r, i);
+        if (start == 0 && r % 5 == 0) {
+          for (std::size_t c = 1; c < 8; ++c) chunk->set_null(c, r);
+          continue;
+        }
+        chunk->set_bytes(1, r, "a longer text than twelve bytes " + std::to_string(i));
+        chunk->set_bytes(2, r, std::string("\0\xff", 2));
+        chunk->set_double(3, r, i / 2.0);
+        chunk->set_bool(4, r, i % 2 == 0);
+        chunk->set_int16(5, r, static_cast<std::int16_t>(-(i % 30000)));
+        chunk->set_int32(6, r, -i);
+        chunk->set_float(7, r, static_cast<float>(i) / 4.0f);
+      }
+      ASSERT_TRUE(app->append(*chunk, rows));
+    }
+    ASSERT_TRUE(app->flush());
+  }
+  auto stmt = con->prepare("SELECT a, b, c, d, e, f, g, h FROM t ORDER BY a");
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  auto reader = stmt->stream();
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::size_t seen = 0;
+  while (true) {
+    auto chunk = reader->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    const auto& c = **chunk;
+    for (std::size_t r = 0; r < c.size(); ++r, ++seen) {
+      const auto i = static_cast<int>(seen);
+      ASSERT_EQ(c.int_at(0, r, 8), i);
+      if (seen < capacity && seen % 5 == 0) {
+        for (std::size_t col = 1; col < 8; ++col) EXPECT_FALSE(c.is_valid(col, r)) << seen;
+        continue;
+      }
+      for (std::size_t col = 1; col < 8; ++col) ASSERT_TRUE(c.is_valid(col, r)) << seen;
+      EXPECT_EQ(c.bytes_at(1, r), "a longer text than twelve bytes " + std::to_string(i));
+      EXPECT_EQ(c.bytes_at(2, r), std::string_view("\0\xff", 2));
+      EXPECT_EQ(c.float_at(3, r, 8), i / 2.0);
+      EXPECT_EQ(c.bool_at(4, r), i % 2 == 0);
+      EXPECT_EQ(c.int_at(5, r, 2), -(i % 30000));
+      EXPECT_EQ(c.int_at(6, r, 4), -i);
+      EXPECT_EQ(c.float_at(7, r, 4), static_cast<float>(i) / 4.0f);
+    }
+  }
+  EXPECT_EQ(seen, total);
+}
+
+// Text that is not UTF-8 is refused whether it comes a value or a chunk at a time.
+TEST_F(DuckDbTest, AppendRefusesTextThatIsNotUtf8) {
+  auto db = Database::open_in_memory(AccessPolicy{{}, {}, {}});
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("CREATE TABLE t (b VARCHAR);"));
+  const std::string bad = "ab\xff\xfe";
+  {
+    auto app = con->appender("t");
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->append_varchar(bad));
+    ASSERT_TRUE(app->end_row());
+    auto flushed = app->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message.find("Invalid unicode"), std::string::npos) << flushed.error().message;
+  }
+  {
+    auto app = con->appender("t");
+    ASSERT_TRUE(app);
+    auto chunk = app->chunk();
+    ASSERT_TRUE(chunk);
+    chunk->set_bytes(0, 0, bad);
+    auto appended = app->append(*chunk, 1);
+    auto flushed = appended ? app->flush() : appended;
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message.find("Invalid unicode"), std::string::npos) << flushed.error().message;
+  }
+  EXPECT_EQ(count_of(*con, "SELECT count(*) FROM t"), 0);
+}
+
 }  // namespace

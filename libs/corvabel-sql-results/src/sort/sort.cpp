@@ -42,29 +42,42 @@ SqlResultError duckdb_error(const platform::duckdb::Error& e) {
   return SqlResultError{SqlResultError::Kind::DuckDb, {}, e.message, {}, 0};
 }
 
-// Appends one source row's column value as DuckDB's type for it.
-std::expected<void, platform::duckdb::Error> append_cell(platform::duckdb::Appender& app, const pa::Array& a,
-                                                         std::int64_t row) {
-  if (a.is_null(row)) return app.append_null();
-  switch (a.type().id()) {
-    case pa::TypeId::Boolean:
-      return app.append_bool(a.bool_value(row));
-    case pa::TypeId::Int16:
-      return app.append_int16(static_cast<std::int16_t>(a.int_value(row)));
-    case pa::TypeId::Int32:
-      return app.append_int32(static_cast<std::int32_t>(a.int_value(row)));
-    case pa::TypeId::Int64:
-      return app.append_int64(a.int_value(row));
-    case pa::TypeId::Float32:
-      return app.append_float(static_cast<float>(a.float_value(row)));
-    case pa::TypeId::Float64:
-      return app.append_double(a.float_value(row));
-    case pa::TypeId::Binary:
-      return app.append_blob(a.bytes_value(row));
-    case pa::TypeId::Utf8:
-      return app.append_varchar(a.bytes_value(row));
+// Rows [start, start + rows) of one source column into a column of the
+// chunk, as DuckDB's type for the column.
+void fill_column(platform::duckdb::AppendChunk& chunk, std::size_t column, const pa::Array& a, std::int64_t start,
+                 std::size_t rows) {
+  const auto id = a.type().id();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::int64_t row = start + static_cast<std::int64_t>(r);
+    if (a.is_null(row)) {
+      chunk.set_null(column, r);
+      continue;
+    }
+    switch (id) {
+      case pa::TypeId::Boolean:
+        chunk.set_bool(column, r, a.bool_value(row));
+        break;
+      case pa::TypeId::Int16:
+        chunk.set_int16(column, r, static_cast<std::int16_t>(a.int_value(row)));
+        break;
+      case pa::TypeId::Int32:
+        chunk.set_int32(column, r, static_cast<std::int32_t>(a.int_value(row)));
+        break;
+      case pa::TypeId::Int64:
+        chunk.set_int64(column, r, a.int_value(row));
+        break;
+      case pa::TypeId::Float32:
+        chunk.set_float(column, r, static_cast<float>(a.float_value(row)));
+        break;
+      case pa::TypeId::Float64:
+        chunk.set_double(column, r, a.float_value(row));
+        break;
+      case pa::TypeId::Binary:
+      case pa::TypeId::Utf8:
+        chunk.set_bytes(column, r, a.bytes_value(row));
+        break;
+    }
   }
-  return app.append_null();
 }
 
 // One returned column into our own array of the field's type.
@@ -112,14 +125,15 @@ std::string text_key(KeyKind kind, std::string_view text) {
 // and DuckDB type names only: no name or value of the result enters it.
 std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, const store::Snapshot& snapshot,
                                                    const SortPlan& plan, writer::ResultWriter& writer) {
-  auto db = platform::duckdb::Database::open(scratch / "sort.duckdb");
+  // An in-memory database: the rows are sorted once and dropped, so a
+  // database file would only add its write-ahead log, compression and
+  // checkpoint. Past the memory limit DuckDB spills below the scratch folder.
+  platform::duckdb::AccessPolicy policy;
+  policy.temp_directory = scratch / "spill";
+  auto db = platform::duckdb::Database::open_in_memory(policy, "1GB");
   if (!db) return std::unexpected(duckdb_error(db.error()));
   auto con = db->connect();
   if (!con) return std::unexpected(duckdb_error(con.error()));
-  if (auto r = con->execute(fmt::format("SET memory_limit = '{}';", "1GB")); !r) {
-    return std::unexpected(duckdb_error(r.error()));
-  }
-  if (auto r = con->lock_configuration(); !r) return std::unexpected(duckdb_error(r.error()));
 
   // The columns ordered by a key derived from their text, each once.
   std::map<std::uint64_t, KeyKind> key_columns;
@@ -142,6 +156,9 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
     pa::FdInputFile input(file->fd());
     auto reader = pa::ipc::FileReader::open(input);
     if (!reader) return std::unexpected(SqlResultError::arrow(reader.error().message));
+    auto chunk = app->chunk();
+    if (!chunk) return std::unexpected(duckdb_error(chunk.error()));
+    const auto capacity = static_cast<std::int64_t>(platform::duckdb::AppendChunk::capacity());
     std::int64_t ord = 0;
     for (std::size_t b = 0; b < reader->num_batches(); ++b) {
       auto batch = reader->read_batch(b);
@@ -149,15 +166,27 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
       if (batch->num_columns() != plan.column_types.size()) {
         return std::unexpected(SqlResultError::arrow("record batch does not match the result schema"));
       }
-      for (std::int64_t row = 0; row < batch->num_rows(); ++row, ++ord) {
-        std::expected<void, platform::duckdb::Error> r = app->append_int64(ord);
-        for (auto it = key_columns.begin(); r && it != key_columns.end(); ++it) {
-          const auto& a = batch->column(it->first);
-          r = a.is_null(row) ? app->append_null() : app->append_blob(text_key(it->second, a.bytes_value(row)));
+      // A chunk of rows at a time, column by column.
+      for (std::int64_t start = 0; start < batch->num_rows(); start += capacity) {
+        const auto rows = static_cast<std::size_t>(std::min(capacity, batch->num_rows() - start));
+        for (std::size_t r = 0; r < rows; ++r) chunk->set_int64(0, r, ord + static_cast<std::int64_t>(r));
+        std::size_t column = 1;
+        for (const auto& [index, kind] : key_columns) {
+          const auto& a = batch->column(index);
+          for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t row = start + static_cast<std::int64_t>(r);
+            if (a.is_null(row)) {
+              chunk->set_null(column, r);
+            } else {
+              chunk->set_bytes(column, r, text_key(kind, a.bytes_value(row)));
+            }
+          }
+          ++column;
         }
-        for (std::size_t c = 0; r && c < batch->num_columns(); ++c) r = append_cell(*app, batch->column(c), row);
-        if (r) r = app->end_row();
-        if (!r) return std::unexpected(duckdb_error(r.error()));
+        for (std::size_t c = 0; c < batch->num_columns(); ++c)
+          fill_column(*chunk, column + c, batch->column(c), start, rows);
+        if (auto r = app->append(*chunk, rows); !r) return std::unexpected(duckdb_error(r.error()));
+        ord += static_cast<std::int64_t>(rows);
       }
     }
     if (auto r = app->flush(); !r) return std::unexpected(duckdb_error(r.error()));
@@ -234,7 +263,9 @@ std::expected<KeyKind, std::string> key_kind(const pa::Field& field) {
     case annotations::TextKind::DateTime:
       if (annotations::date_style_is_iso(field)) {
         const auto& type = field.metadata.at("dsql.type");
-        return type == "date" ? KeyKind::DateText : type == "timestamp" ? KeyKind::TimestampText : KeyKind::TimestampTzText;
+        return type == "date"        ? KeyKind::DateText
+               : type == "timestamp" ? KeyKind::TimestampText
+                                     : KeyKind::TimestampTzText;
       }
       return std::unexpected(
           fmt::format("date and timestamp text sorts in value order only with DateStyle ISO; this result used {}",

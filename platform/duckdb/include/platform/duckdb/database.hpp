@@ -50,7 +50,10 @@ class Database {
   // An in-memory database under `policy`, with DuckDB's defaults otherwise
   // (threads, memory). A folder is allowed with everything
   // below it, not names that merely begin like it.
-  [[nodiscard]] static std::expected<Database, Error> open_in_memory(const AccessPolicy& policy);
+  // `memory_limit` is DuckDB's setting of that name ("1GB"), its default
+  // when empty; beyond it, work spills to the policy's temp_directory.
+  [[nodiscard]] static std::expected<Database, Error> open_in_memory(const AccessPolicy& policy,
+                                                                     std::string_view memory_limit = {});
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&&) = delete;
