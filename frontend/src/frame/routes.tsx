@@ -17,6 +17,7 @@ import { CommandMenuProvider } from "./palette/CommandMenu";
 import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
+import { EnvironmentProvider } from "../environments/EnvironmentProvider";
 import { ExportNotifications } from "../jobs/export";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
@@ -131,6 +132,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
   }, [onboarding]);
   return (
     <TabProvider>
+      <EnvironmentProvider>
       <SqlRetryRegistryProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
@@ -159,6 +161,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
       </SqlRetryRegistryProvider>
+      </EnvironmentProvider>
     </TabProvider>
   );
 }
