@@ -84,7 +84,6 @@ export function toDiscovery(value: unknown): WexlDiscovery {
 // before any call.
 export const NAME_REFUSED = "Enter a name without reserved filename characters.";
 
-// eslint-disable-next-line no-control-regex
 const RESERVED = /[\u0000-\u001f\u007f/\\:*?"<>|]/;
 
 export function nameRefused(name: string, kind: "collection" | "request"): boolean {
