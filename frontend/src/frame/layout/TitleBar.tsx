@@ -3,6 +3,7 @@ import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { EnvironmentSelectors } from "../../environments/EnvironmentSelectors";
 import { useAwsSession, useProfileSession } from "../../identity/AwsSessionProvider";
 import { ProfileSessionChip } from "../../identity/ProfileSessionChip";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
@@ -164,6 +165,11 @@ export function TitleBar() {
           </span>
         )}
       </div>
+      {tab?.type === "request" && (
+        <span style={{ WebkitAppRegion: "no-drag" } as React.CSSProperties}>
+          <EnvironmentSelectors />
+        </span>
+      )}
       <button type="button" aria-label="Open search" onClick={openCommandMenu} className="rounded px-2 py-1">
         <SearchIcon />
       </button>
