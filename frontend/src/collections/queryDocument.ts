@@ -1,4 +1,4 @@
-import type { AttributeValue, FilterExpression, SortKeyOperation } from "../tables/types";
+import { BASE_TABLE, keyOf, type AttributeValue, type FilterExpression, type QueryParams, type SortKeyOperation, type TableSchema } from "../tables/types";
 import { newWexlDocument, type WexlDocument } from "./model";
 
 // A table query as the query form holds it, ready to become a request
@@ -145,4 +145,24 @@ export function queryToDocument(name: string, query: TableQueryConfiguration): W
     if (value !== undefined) fields[field] = safeInteger(field, value);
   }
   return { ...newWexlDocument(name), operations: [{ kind: "dynamodb.query", fields }] };
+}
+
+// The configuration of the query form's parameters on a table.
+export function queryConfigurationFrom(
+  params: QueryParams,
+  schema: TableSchema,
+  table: { tableArn: string; profileName?: string },
+): TableQueryConfiguration {
+  const key = keyOf(schema, params.indexName);
+  const out: TableQueryConfiguration = { tableArn: table.tableArn, partitionKey: { name: key.pk.name, value: params.pk } };
+  if (table.profileName) out.profileName = table.profileName;
+  if (params.indexName !== undefined && params.indexName !== BASE_TABLE) out.indexName = params.indexName;
+  if (params.sk && params.sk.value !== "") {
+    out.sortKey = { operation: params.skOperation ?? "equals", value: params.sk };
+    if (key.sk?.name) out.sortKey.name = key.sk.name;
+    if (params.skValue2) out.sortKey.value2 = params.skValue2;
+  }
+  if (params.filterExpression) out.filter = params.filterExpression;
+  if (params.scanIndexForward !== undefined) out.scanIndexForward = params.scanIndexForward;
+  return out;
 }
