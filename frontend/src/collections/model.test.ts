@@ -10,6 +10,7 @@ import {
   requestExists,
   requestFileMissing,
   requestFilePath,
+  requestPaletteEntries,
   tabFromSnapshot,
   toCollection,
   toDiscovery,
@@ -113,6 +114,16 @@ describe("collections in the discovery", () => {
       profile: "default",
     });
     expect("wexlRevision" in tab).toBe(false);
+  });
+
+  it("gives the palette one entry per request of every collection", () => {
+    const other = toCollection({ path: "/w/ops/", requests: [snapshot("/w/ops/scan.wexl", "scan")] });
+    const entries = requestPaletteEntries(toDiscovery({ collections: [shop, other] }));
+    expect(entries.map((e) => [e.id, e.label, e.subLabel, e.detail])).toEqual([
+      ["request-wexl-%2Fw%2Fshop%2Forders.wexl", "orders", "shop", "/w/shop"],
+      ["request-wexl-%2Fw%2Fshop%2Fx.wexl", "Refunds", "shop", "/w/shop"],
+      ["request-wexl-%2Fw%2Fops%2Fscan.wexl", "scan", "ops", "/w/ops/"],
+    ]);
   });
 
   it.each([

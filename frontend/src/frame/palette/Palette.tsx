@@ -2,6 +2,7 @@ import { Command } from "cmdk";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { usePaletteRequests } from "../../collections/usePaletteRequests";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { athenaTableList, dynamoTableList } from "../layout/stateRecords";
 import { useTabConstructors } from "../tabs/TabProvider";
@@ -22,6 +23,7 @@ function usePaletteItems(): PaletteItem[] {
   const { openDiscovery } = useTableDiscoveryEntry();
   const latest = useRef({ constructors, openDiscovery });
   latest.current = { constructors, openDiscovery };
+  const requests = usePaletteRequests();
   return useMemo(() => {
     const items: PaletteItem[] = [];
     for (const table of dynamoTableList(databases)) {
@@ -49,6 +51,18 @@ function usePaletteItems(): PaletteItem[] {
         run: () => latest.current.constructors.newAthenaTab(table),
       });
     }
+    for (const request of requests) {
+      items.push({
+        id: request.id,
+        type: request.type,
+        group: request.group,
+        label: request.label,
+        subLabel: request.subLabel,
+        secondaryInfo: request.secondaryInfo,
+        detail: request.detail,
+        run: request.run,
+      });
+    }
     items.push({
       id: "action-manage-profiles",
       type: "action",
@@ -58,7 +72,7 @@ function usePaletteItems(): PaletteItem[] {
       run: () => latest.current.openDiscovery(),
     });
     return items;
-  }, [databases, athenaTables]);
+  }, [databases, athenaTables, requests]);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {
