@@ -52,7 +52,8 @@ function RequestTitle({ tab }: { tab: Tab }) {
         {operations.length} {operations.length === 1 ? "operation" : "operations"}
       </span>
       {shown.map((op, i) => {
-        const kind = typeof op.kind === "string" ? op.kind : "";
+        // Operations of an older request tab name their kind `type`.
+        const kind = typeof op.kind === "string" ? op.kind : typeof op.type === "string" ? op.type : "";
         const name = typeof op.name === "string" ? op.name : kind;
         return (
           <span key={i} className="flex items-center gap-1 text-xs">
