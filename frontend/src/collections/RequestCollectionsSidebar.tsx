@@ -231,7 +231,7 @@ export function RequestCollectionsSidebar() {
         <h2 className="font-semibold">Collections</h2>
         <div className="flex gap-1">
           <IconButton label="New collection" glyph="+" onClick={toggleCreateForm} disabled={busy} />
-          <IconButton label="Open collection" glyph="📂" onClick={() => void openCollection()} disabled={busy} />
+          <IconButton label="Open collection" glyph="⇱" onClick={() => void openCollection()} disabled={busy} />
           <IconButton label="Refresh collections" glyph="⟳" onClick={reload} disabled={loading} />
         </div>
       </div>
@@ -292,7 +292,7 @@ export function RequestCollectionsSidebar() {
                               onClick={() => void openRequest(request)}
                               className="w-full truncate rounded px-1 text-left disabled:opacity-60"
                             >
-                              {opening === request.path && <span aria-hidden="true">⏳ </span>}
+                              {opening === request.path && <span aria-hidden="true">… </span>}
                               {request.document.name}
                             </button>
                             {errors[request.path] && <ErrorText>{errors[request.path]}</ErrorText>}

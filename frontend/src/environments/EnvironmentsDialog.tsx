@@ -317,7 +317,7 @@ export function EnvironmentsDialog({
                       </span>
                     </button>
                     <button type="button" aria-label={`Delete ${environment.name} environment`} title={`Delete ${environment.name} environment`} onClick={() => void deleteEnvironment(k)}>
-                      🗑
+                      ✕
                     </button>
                   </li>
                 );
@@ -447,7 +447,7 @@ export function EnvironmentsDialog({
                               {variable.isSecret && (
                                 <button
                                   type="button"
-                                  aria-label={shown ? "Hide value" : "Show value"}
+                                  className="px-1 text-xs underline" aria-label={shown ? "Hide value" : "Show value"}
                                   title={shown ? "Hide value" : "Show value"}
                                   onClick={() =>
                                     setRevealed((all) => {
@@ -457,30 +457,30 @@ export function EnvironmentsDialog({
                                     })
                                   }
                                 >
-                                  {shown ? "🙈" : "👁"}
+                                  {shown ? "Hide" : "Show"}
                                 </button>
                               )}
                             </td>
                             <td className="whitespace-nowrap">
                               <button
                                 type="button"
-                                aria-label={variable.isSecret ? "Not a secret" : "Mark as secret"}
+                                className="px-1 text-xs underline" aria-label={variable.isSecret ? "Not a secret" : "Mark as secret"}
                                 title={variable.isSecret ? "Not a secret" : "Mark as secret"}
                                 onClick={() => editVariable(index, { isSecret: !variable.isSecret })}
                               >
-                                {variable.isSecret ? "🔒" : "🔓"}
+                                {variable.isSecret ? "Secret" : "Plain"}
                               </button>
                               {variable.name !== "" && (
                                 <button
                                   type="button"
-                                  aria-label={`Copy reference: \${${variable.name}}`}
+                                  className="px-1 text-xs underline" aria-label={`Copy reference: \${${variable.name}}`}
                                   title={`Copy reference: \${${variable.name}}`}
                                   onClick={() => copyReference(variable.name)}
                                 >
-                                  ⧉
+                                  Copy
                                 </button>
                               )}
-                              <button type="button" aria-label="Remove variable" title="Remove variable" onClick={() => removeVariable(index)}>
+                              <button type="button" className="px-1" aria-label="Remove variable" title="Remove variable" onClick={() => removeVariable(index)}>
                                 ✕
                               </button>
                             </td>
