@@ -39,19 +39,23 @@ describe("the collections sidebar", () => {
     expect(await screen.findByText("Create or open a collection to start a request.")).toBeTruthy();
   });
 
-  it("keeps the newest load when an older one answers last", async () => {
+  it("reads again after a change that arrives during a load, and the older answer never wins", async () => {
     const transport = new FakeTransport().on("wexl_environments", () => json({}));
     const answers = deferred(transport, "wexl_discover");
     renderWithShell(<RequestCollectionsSidebar />, { transport });
-    await waitFor(() => expect(answers.length).toBe(2)); // the mount's load and the one once subscribed
-    act(() => transport.emit("wexl_collections_changed"));
-    await waitFor(() => expect(answers.length).toBe(3));
-    await act(async () => answers[2]!(json({ collections: [{ ...shop, path: "/w/newest" }] })));
-    await act(async () => answers[0]!(json({ collections: [{ ...shop, path: "/w/oldest" }] })));
-    await act(async () => answers[1]!(err(JSON.stringify("stale failure"))));
-    expect(screen.getByRole("button", { name: /newest/ })).toBeTruthy();
-    expect(screen.queryByText(/oldest/)).toBeNull();
-    expect(screen.queryByRole("alert")).toBeNull();
+    await waitFor(() => expect(answers.length).toBe(1));
+    // Subscribed, then two watch events for one save: all during the first load.
+    await act(async () => {
+      transport.emit("wexl_collections_changed");
+      transport.emit("wexl_collections_changed");
+    });
+    expect(answers.length).toBe(1);
+    await act(async () => answers[0]!(json({ collections: [{ ...shop, path: "/w/before" }] })));
+    await waitFor(() => expect(answers.length).toBe(2));
+    await act(async () => answers[1]!(json({ collections: [{ ...shop, path: "/w/after" }] })));
+    expect(screen.getByRole("button", { name: /after/ })).toBeTruthy();
+    expect(screen.queryByText(/before/)).toBeNull();
+    expect(transport.callsOf("wexl_discover")).toBe(2);
   });
 
   it("counts and locates the diagnostics of a collection", async () => {

@@ -17,20 +17,32 @@ export interface DiscoveryState {
 }
 
 // The collections as `wexl_discover` lists them, read at mount and again on
-// every `wexl_collections_changed`. Loads may overlap: only the newest one
-// started is kept, answers after unmount are dropped.
+// every `wexl_collections_changed`. Every load takes a sequence number and
+// only the newest one started counts; answers after unmount are dropped.
 export function useDiscovery(fallback: string): DiscoveryState {
   const ipc = useIpc();
   const commands = useMemo(() => wexlCommands(ipc), [ipc]);
   const [discovery, setDiscoveryState] = useState<WexlDiscovery | null>(null);
-  const [pending, setPending] = useState(0);
+  const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [watchError, setWatchError] = useState<string | null>(null);
   const latest = useRef(new Latest());
 
+  // One load at a time: a request arriving while one runs (a burst of watch
+  // events for one save, say) is served by one more load started when it
+  // ends, so the list always reflects the newest change without reading the
+  // folder once per event.
+  const running = useRef(false);
+  const again = useRef(false);
+  const reloadRef = useRef<() => void>(() => {});
   const reload = useCallback(() => {
+    if (running.current) {
+      again.current = true;
+      return;
+    }
+    running.current = true;
     const token = latest.current.start();
-    setPending((n) => n + 1);
+    setLoading(true);
     commands
       .discover()
       .then(
@@ -44,8 +56,18 @@ export function useDiscovery(fallback: string): DiscoveryState {
           setError(failureMessage(failure, fallback));
         },
       )
-      .finally(() => setPending((n) => n - 1));
+      .finally(() => {
+        running.current = false;
+        if (!latest.current.isLatest(token)) return;
+        if (again.current) {
+          again.current = false;
+          reloadRef.current();
+        } else {
+          setLoading(false);
+        }
+      });
   }, [commands, fallback]);
+  reloadRef.current = reload;
 
   useEffect(() => {
     const guard = latest.current;
@@ -77,5 +99,5 @@ export function useDiscovery(fallback: string): DiscoveryState {
   }, [ipc, reload, fallback]);
 
   const setDiscovery = useCallback((change: (current: WexlDiscovery | null) => WexlDiscovery) => setDiscoveryState(change), []);
-  return { discovery, loading: pending > 0, error, watchError, reload, setDiscovery, setError };
+  return { discovery, loading, error, watchError, reload, setDiscovery, setError };
 }

@@ -100,6 +100,17 @@ describe("the environments dialog", () => {
     ]);
   });
 
+  it("reads a .env file into the bulk view of the selected environment", async () => {
+    renderWithShell(<GlobalDialog />, { transport: shell(), appState: { environments } });
+    await screen.findByText("dev Variables");
+    const input = screen.getByTestId("env-file-input") as HTMLInputElement;
+    fireEvent.change(input, { target: { files: [new File(["API_URL=https://x\nTOKEN: a=b\n"], ".env", { type: "text/plain" })] } });
+    await waitFor(() => expect((screen.getByLabelText("Bulk variables") as HTMLTextAreaElement).value).toBe("API_URL=https://x\nTOKEN: a=b\n"));
+    expect(input.value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Add Variables" }));
+    expect(screen.getAllByLabelText("Variable name").map((field) => (field as HTMLInputElement).value)).toEqual(["TOKEN", "REGION", "API_URL", "TOKEN"]);
+  });
+
   it("asks before closing with unsaved changes; declining drops them", async () => {
     const transport = shell();
     renderWithShell(<GlobalDialog />, { transport, appState: { environments } });

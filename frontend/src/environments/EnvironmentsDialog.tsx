@@ -252,7 +252,13 @@ export function EnvironmentsDialog({
   const importFile = async (file: File | undefined) => {
     if (!file || selected === null) return;
     const k = selected;
-    const text = await file.text();
+    let text: string;
+    try {
+      text = await readText(file);
+    } catch (failure) {
+      setError(`Unable to read the file. ${failureMessage(failure, RETRY)}`);
+      return;
+    }
     setBulk((all) => ({ ...all, [k]: text }));
     setView("bulk");
   };
@@ -518,4 +524,13 @@ export function EnvironmentsDialog({
       {confirm.element}
     </Modal>
   );
+}
+
+function readText(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === "string" ? reader.result : "");
+    reader.onerror = () => reject(reader.error ?? new Error("The file could not be read."));
+    reader.readAsText(file);
+  });
 }
