@@ -260,12 +260,13 @@ export interface ListEntriesProps {
   onItems(items: WexlValue[]): void;
   template: () => WexlValue;
   firstExpanded?: number;
+  addLabel?: string;
   renderItem(item: WexlValue, index: number, entryLabel: string, onItem: (value: WexlValue) => void): ReactNode;
 }
 
 // The collapsible entries of a list, shared by the value editor and the
 // forms' list groups.
-export function ListEntries({ items, label, path, onItems, template, firstExpanded, renderItem }: ListEntriesProps) {
+export function ListEntries({ items, label, path, onItems, template, firstExpanded, addLabel, renderItem }: ListEntriesProps) {
   const [collapsed, setCollapsed] = useState<Set<number>>(() => {
     const open = initiallyExpanded(items.length, firstExpanded);
     return new Set(items.map((_, i) => i).filter((i) => i >= open));
@@ -314,7 +315,7 @@ export function ListEntries({ items, label, path, onItems, template, firstExpand
         </button>
       ) : null}
       <button type="button" onClick={() => onItems([...items, template()])}>
-        {`Add ${label.toLowerCase()}`}
+        {`Add ${(addLabel ?? label).toLowerCase()}`}
       </button>
     </div>
   );
