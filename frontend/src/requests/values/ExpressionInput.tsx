@@ -86,6 +86,19 @@ export function ExpressionInput({ value, onChange, label, path, placeholder, sug
           setOpen(true);
           setHighlight(0);
         }}
+        onPaste={(e) => {
+          // A text input drops pasted line breaks silently; a run of them
+          // becomes one blank here instead.
+          const pasted = e.clipboardData.getData("text/plain");
+          if (!/[\r\n]/.test(pasted)) return;
+          e.preventDefault();
+          const target = e.currentTarget;
+          const start = target.selectionStart ?? value.length;
+          const end = target.selectionEnd ?? start;
+          const insert = oneLine(pasted);
+          onChange(value.slice(0, start) + insert + value.slice(end));
+          setCursor(start + insert.length);
+        }}
         onFocus={(e) => {
           setCursor(e.target.selectionStart ?? value.length);
           if (suggestions.length > 0) setOpen(true);
