@@ -213,6 +213,13 @@ TEST(LegacyStateEdits, SavingReplacesInPlaceOrAddsTheFolder) {
   ASSERT_EQ(state.request_collections[0].requests.size(), 2U);
   EXPECT_EQ(state.request_collections[0].requests[0].name, "a");
 
+  // The same folder written with a trailing "/" is another entry, named alike.
+  auto slashed =
+      older::requests::save_request_in_state(state, c.string() + "/", older::requests::to_payload(put_request("a")));
+  ASSERT_TRUE(slashed.has_value()) << slashed.error().display();
+  ASSERT_EQ(slashed->request_collections.size(), 2U);
+  EXPECT_EQ(slashed->request_collections[1].folder_name, "shop");
+
   auto refused =
       older::requests::save_request_in_state(state, c.string(), older::requests::to_payload(put_request("../a")));
   EXPECT_FALSE(refused.has_value());
