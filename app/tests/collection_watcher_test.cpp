@@ -53,8 +53,8 @@ TEST(CollectionWatcherEvents, OnlyChangesCallForAReload) {
   const struct {
     FolderEventKind kind;
     bool reload;
-  } cases[] = {{FolderEventKind::any, true},     {FolderEventKind::create, true}, {FolderEventKind::modify, true},
-               {FolderEventKind::remove, true},  {FolderEventKind::access, false}, {FolderEventKind::other, false}};
+  } cases[] = {{FolderEventKind::any, true},    {FolderEventKind::create, true},  {FolderEventKind::modify, true},
+               {FolderEventKind::remove, true}, {FolderEventKind::access, false}, {FolderEventKind::other, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(needs_reload(FolderEvent{c.kind, false, {}}), c.reload) << static_cast<int>(c.kind);
   }

@@ -63,9 +63,7 @@ const std::string kRequestFile =
 
 class LegacyCollectionsE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_file(dir.path() / "home" / ".aws" / "config", "[default]\nregion = eu-west-1\n");
-  }
+  void SetUp() override { write_file(dir.path() / "home" / ".aws" / "config", "[default]\nregion = eu-west-1\n"); }
 
   Reply call(const std::string& command, const std::string& args = "{}") {
     Reply reply;
@@ -88,9 +86,10 @@ class LegacyCollectionsE2eTest : public ::testing::Test {
   TestDir dir;
   fs::path base = dir.path() / "requests";
   fs::path shop = base / "shop";
-  corvabel_test::IpcSession session{std::map<std::string, std::string>{{"HOME", (dir.path() / "home").string()},
-                                                                       {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
-                                                                       {"PATH", "/usr/bin:/bin"}}};
+  corvabel_test::IpcSession session{
+      std::map<std::string, std::string>{{"HOME", (dir.path() / "home").string()},
+                                         {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
+                                         {"PATH", "/usr/bin:/bin"}}};
   int next_id = 1;
 };
 
@@ -99,8 +98,9 @@ TEST_F(LegacyCollectionsE2eTest, CreatesACollectionOnceAndTracksItsBase) {
   ASSERT_TRUE(created.ok) << created.value;
   EXPECT_EQ(created.value, "null");
   EXPECT_TRUE(fs::is_regular_file(shop / "collection.toml"));
-  EXPECT_NE(last_state(created.lines).find(R"({"folderName":"shop","folderPath":)" + quoted(shop.string()) +
-                                           R"(,"requests":[],"collectionEnvironments":{}})"),
+  EXPECT_NE(last_state(created.lines)
+                .find(R"({"folderName":"shop","folderPath":)" + quoted(shop.string()) +
+                      R"(,"requests":[],"collectionEnvironments":{}})"),
             std::string::npos)
       << last_state(created.lines);
 
@@ -128,11 +128,12 @@ TEST_F(LegacyCollectionsE2eTest, SavedRequestsKeepTheirDigitsThroughLoadAndMigra
   Reply loaded = call("load_dynamo_request_command",
                       R"({"folderPath":)" + quoted(shop.string()) + R"(,"requestName":"Put Prices"})");
   ASSERT_TRUE(loaded.ok) << loaded.value;
-  EXPECT_EQ(loaded.value,
-            R"({"name":"Put Prices","operations":[{"type":"put","name":"p","tableArn":"arn:aws:dynamodb:us-east-1:1:table/t",)"
-            R"("profileName":null,"item":{"big":12345678901234567890123456789012345678,"pk":"a","price":1.50},)"
-            R"("conditionExpression":null,"expressionAttributeNames":null,"expressionAttributeValues":null,)"
-            R"("dependsOn":null}],"variables":{}})");
+  EXPECT_EQ(
+      loaded.value,
+      R"({"name":"Put Prices","operations":[{"type":"put","name":"p","tableArn":"arn:aws:dynamodb:us-east-1:1:table/t",)"
+      R"("profileName":null,"item":{"big":12345678901234567890123456789012345678,"pk":"a","price":1.50},)"
+      R"("conditionExpression":null,"expressionAttributeNames":null,"expressionAttributeValues":null,)"
+      R"("dependsOn":null}],"variables":{}})");
 
   Reply migrated = call("wexl_migrate", R"({"request":{"path":)" + quoted(shop.string()) + "}}");
   ASSERT_TRUE(migrated.ok) << migrated.value;
@@ -147,16 +148,15 @@ TEST_F(LegacyCollectionsE2eTest, RefusesNamesAndFoldersThatWouldWriteElsewhere) 
   const std::size_t before = entries_in(base);
   const std::string folder = R"({"folderPath":)" + quoted(shop.string());
 
-  Reply evil = call("save_dynamo_request_command",
-                    folder + R"(,"request":{"name":"../evil","operations":[]}})");
+  Reply evil = call("save_dynamo_request_command", folder + R"(,"request":{"name":"../evil","operations":[]}})");
   EXPECT_EQ(evil.value, R"("Request name contains invalid characters")");
-  Reply env = call("update_collection_environment_command",
-                   folder + R"(,"environmentName":"../x","variables":[]})");
+  Reply env = call("update_collection_environment_command", folder + R"(,"environmentName":"../x","variables":[]})");
   EXPECT_EQ(env.value, R"("Environment names must be valid local filenames.")");
   const fs::path stranger = dir.path() / "stranger";
-  Reply unlisted = call("update_collection_environment_command",
-                        R"({"folderPath":)" + quoted(stranger.string()) +
-                            R"(,"environmentName":"dev","variables":[{"name":"k","value":"v","enabled":true,"isSecret":true}]})");
+  Reply unlisted =
+      call("update_collection_environment_command",
+           R"({"folderPath":)" + quoted(stranger.string()) +
+               R"(,"environmentName":"dev","variables":[{"name":"k","value":"v","enabled":true,"isSecret":true}]})");
   EXPECT_EQ(unlisted.value, quoted("Collection not found for folder: " + stranger.string()));
   Reply unlisted_delete = call("delete_collection_environment_command",
                                R"({"folderPath":)" + quoted(stranger.string()) + R"(,"environmentName":"dev"})");
@@ -165,8 +165,9 @@ TEST_F(LegacyCollectionsE2eTest, RefusesNamesAndFoldersThatWouldWriteElsewhere) 
   EXPECT_FALSE(fs::exists(stranger));
 
   // A listed collection's environment is written privately and shows in the state.
-  Reply written = call("update_collection_environment_command",
-                       folder + R"(,"environmentName":"dev","variables":[{"name":"k","value":"v","enabled":true,"isSecret":true}]})");
+  Reply written = call(
+      "update_collection_environment_command",
+      folder + R"(,"environmentName":"dev","variables":[{"name":"k","value":"v","enabled":true,"isSecret":true}]})");
   ASSERT_TRUE(written.ok) << written.value;
   struct stat info {};
   ASSERT_EQ(::stat((shop / "environments" / "dev.json").c_str(), &info), 0);
@@ -183,9 +184,8 @@ TEST_F(LegacyCollectionsE2eTest, RenamesRequestsAndAnswersTheBasePath) {
   ASSERT_TRUE(create("shop").ok);
   const std::string folder = R"({"folderPath":)" + quoted(shop.string());
   for (const char* name : {"a", "b"}) {
-    ASSERT_TRUE(call("save_dynamo_request_command",
-                     folder + R"(,"request":{"name":")" + name + R"(","operations":[]}})")
-                    .ok);
+    ASSERT_TRUE(
+        call("save_dynamo_request_command", folder + R"(,"request":{"name":")" + name + R"(","operations":[]}})").ok);
   }
   Reply clash = call("rename_dynamo_request_command", folder + R"(,"oldName":"a","newName":"b"})");
   EXPECT_EQ(clash.value, R"("Request 'b' already exists")");

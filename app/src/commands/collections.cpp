@@ -35,9 +35,7 @@ CommandReply edit_state(const ipc::CommandCall& call, Change change) {
   return CommandReply::unit();
 }
 
-std::string io_text(const std::error_code& error) {
-  return older::CorvabelAppError::io(error).display();
-}
+std::string io_text(const std::error_code& error) { return older::CorvabelAppError::io(error).display(); }
 
 }  // namespace
 

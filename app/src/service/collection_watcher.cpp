@@ -66,8 +66,8 @@ std::expected<void, std::string> CollectionWatcher::update_watchers(std::span<co
   for (const std::string& folder : folders) {
     if (watchers_.contains(folder)) continue;
     // Runs on the watcher's thread: only hands the event over.
-    auto created = platform::base::FolderWatcher::create(
-        [sender = *sender_, folder](platform::base::FolderWatchOutcome outcome) {
+    auto created =
+        platform::base::FolderWatcher::create([sender = *sender_, folder](platform::base::FolderWatchOutcome outcome) {
           (void)sender.send(FolderOutcome{folder, std::move(outcome)});
         });
     if (!created) return std::unexpected("Failed to create watcher for " + folder + ": " + created.error());

@@ -136,7 +136,8 @@ TEST(LegacyCollections, LoadsMarkedFoldersAndSkipsWhatIsNoRequest) {
   write_file(base / "c" / "notes.txt", "x");
   fs::create_directories(base / "c" / "old");
   write_file(base / "broken-marker" / "collection.toml", "[[[");
-  write_file(base / "other" / "collection.toml", "version = \"1.0\"\ntype = \"other\"\ncreated = \"2024-01-02T03:04:05Z\"\n");
+  write_file(base / "other" / "collection.toml",
+             "version = \"1.0\"\ntype = \"other\"\ncreated = \"2024-01-02T03:04:05Z\"\n");
   write_file(base / "unmarked" / "q.toml", request_file("q"));
   write_file(base / "collection.toml", kMarker);  // the base itself is never a collection
 
@@ -188,8 +189,7 @@ TEST(LegacyStateEdits, CollectionEnvironmentsOfAnUnlistedFolderTouchNoFile) {
   // A trailing slash names another folder.
   state.request_collections.push_back({"c", c.string(), {}, {}});
   EXPECT_FALSE(older::environments::update_collection_environment(state, c.string() + "/", "dev", {}).has_value());
-  auto listed = older::environments::update_collection_environment(state, c.string(), "dev",
-                                                                   {{"k", "v", true, false}});
+  auto listed = older::environments::update_collection_environment(state, c.string(), "dev", {{"k", "v", true, false}});
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   EXPECT_EQ(listed->request_collections[0].collection_environments.at("dev").variables.size(), 1U);
   auto gone = older::environments::delete_collection_environment(*listed, c.string(), "dev");
@@ -203,8 +203,8 @@ TEST(LegacyStateEdits, SavingReplacesInPlaceOrAddsTheFolder) {
   const fs::path c = dir.path() / "shop";
   payload::AppStatePayload state;
   for (const char* name : {"a", "b", "a"}) {
-    auto saved = older::requests::save_request_in_state(state, c.string(),
-                                                         older::requests::to_payload(put_request(name)));
+    auto saved =
+        older::requests::save_request_in_state(state, c.string(), older::requests::to_payload(put_request(name)));
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
     state = std::move(*saved);
   }
@@ -213,8 +213,15 @@ TEST(LegacyStateEdits, SavingReplacesInPlaceOrAddsTheFolder) {
   ASSERT_EQ(state.request_collections[0].requests.size(), 2U);
   EXPECT_EQ(state.request_collections[0].requests[0].name, "a");
 
-  auto refused = older::requests::save_request_in_state(state, c.string(),
-                                                         older::requests::to_payload(put_request("../a")));
+  // The same folder written with a trailing "/" is another entry, named alike.
+  auto slashed =
+      older::requests::save_request_in_state(state, c.string() + "/", older::requests::to_payload(put_request("a")));
+  ASSERT_TRUE(slashed.has_value()) << slashed.error().display();
+  ASSERT_EQ(slashed->request_collections.size(), 2U);
+  EXPECT_EQ(slashed->request_collections[1].folder_name, "shop");
+
+  auto refused =
+      older::requests::save_request_in_state(state, c.string(), older::requests::to_payload(put_request("../a")));
   EXPECT_FALSE(refused.has_value());
 
   // The state's entry lacks "b" under its old name: the renamed one is appended.

@@ -95,7 +95,11 @@ Collections upsert_request_in_collections(Collections collections, std::string_v
     found->requests.push_back(std::move(request));
     return collections;
   }
-  std::string folder_name = fs::path(std::string(folder_path)).filename().native();
+  // The last component, as a trailing "/" does not end the path's name.
+  std::string_view trimmed = folder_path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string folder_name = fs::path(std::string(trimmed)).filename().native();
+  if (folder_name == "." || folder_name == "..") folder_name.clear();
   if (!platform::base::is_valid_utf8(folder_name)) folder_name.clear();
   payload::AppDynamoRequestCollection added{std::move(folder_name), std::string(folder_path), {}, {}};
   added.requests.push_back(std::move(request));

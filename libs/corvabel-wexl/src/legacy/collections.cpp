@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include <platform/base/file.hpp>
 #include <platform/base/utf.hpp>
@@ -170,7 +170,8 @@ AppResult<DynamoRequest> rename_request_in_collection(const fs::path& collection
   auto request = DynamoRequest::load_from_file(old_file);
   if (!request) return std::unexpected(CorvabelAppError::core(request.error()));
   request->name = std::string(new_name);
-  if (auto saved = request->save_to_file(new_file); !saved) return std::unexpected(CorvabelAppError::core(saved.error()));
+  if (auto saved = request->save_to_file(new_file); !saved)
+    return std::unexpected(CorvabelAppError::core(saved.error()));
   if (::unlink(old_file.c_str()) != 0) return std::unexpected(CorvabelAppError::io(errno));
   return std::move(*request);
 }
@@ -259,8 +260,8 @@ AppResult<std::vector<RequestCollection>> load_request_collections_from_paths(st
       if (!requests) return std::unexpected(std::move(requests.error()));
       auto environments = load_collection_environments(folder);
       if (!environments) return std::unexpected(std::move(environments.error()));
-      out.push_back({std::move(name), collections::lossy_path_text(folder), std::move(*requests),
-                     std::move(*environments)});
+      out.push_back(
+          {std::move(name), collections::lossy_path_text(folder), std::move(*requests), std::move(*environments)});
     }
   }
   return out;

@@ -22,10 +22,9 @@ payload::AppStatePayload update_global_environment_variables(payload::AppStatePa
   return state;
 }
 
-AppResult<payload::AppStatePayload> update_collection_environment(payload::AppStatePayload state,
-                                                                  std::string_view folder_path,
-                                                                  std::string_view name,
-                                                                  const std::vector<payload::AppEnvVarState>& variables) {
+AppResult<payload::AppStatePayload> update_collection_environment(
+    payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
+    const std::vector<payload::AppEnvVarState>& variables) {
   // The state must list the collection before its folder is written in.
   if (app_state::find_collection(state.request_collections, folder_path) == nullptr) {
     auto refused = app_state::upsert_collection_environment({}, folder_path, name, {});
@@ -44,8 +43,7 @@ AppResult<payload::AppStatePayload> update_collection_environment(payload::AppSt
 }
 
 AppResult<payload::AppStatePayload> delete_collection_environment(payload::AppStatePayload state,
-                                                                  std::string_view folder_path,
-                                                                  std::string_view name) {
+                                                                  std::string_view folder_path, std::string_view name) {
   // The state must list the collection before anything in its folder is removed.
   if (app_state::find_collection(state.request_collections, folder_path) == nullptr) {
     auto refused = app_state::delete_collection_environment({}, folder_path, name);

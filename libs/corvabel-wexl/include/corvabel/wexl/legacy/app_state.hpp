@@ -33,13 +33,11 @@ using Environments = payload::StringMap<payload::AppEnvironment>;
                                                      payload::AppDynamoRequestCollection collection);
 // "Collection not found for folder: {}".
 [[nodiscard]] AppResult<Collections> upsert_collection_environment(Collections collections,
-                                                                   std::string_view folder_path,
-                                                                   std::string_view name,
+                                                                   std::string_view folder_path, std::string_view name,
                                                                    payload::AppEnvironment environment);
 // "Collection not found".
 [[nodiscard]] AppResult<Collections> delete_collection_environment(Collections collections,
-                                                                   std::string_view folder_path,
-                                                                   std::string_view name);
+                                                                   std::string_view folder_path, std::string_view name);
 // Replaces the request of that name in place or appends it; an unknown
 // folder gets a new collection entry named after its last component.
 [[nodiscard]] Collections upsert_request_in_collections(Collections collections, std::string_view folder_path,

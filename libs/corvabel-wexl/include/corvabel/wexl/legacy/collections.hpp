@@ -60,8 +60,7 @@ struct RequestCollection {
 
 // The new folder with its marker; "Collection '{}' already exists" when
 // anything is at its place.
-[[nodiscard]] AppResult<RequestCollection> create_collection(const std::filesystem::path& base,
-                                                             std::string_view name);
+[[nodiscard]] AppResult<RequestCollection> create_collection(const std::filesystem::path& base, std::string_view name);
 // Writes "{name}.toml" (replacing it whole); the path written.
 [[nodiscard]] AppResult<std::filesystem::path> save_request_to_collection(const std::filesystem::path& collection,
                                                                           const DynamoRequest& request);

@@ -17,8 +17,7 @@ namespace payload = corvabel::protocol::app;
 
 [[nodiscard]] payload::AppStatePayload add_global_environment(payload::AppStatePayload state,
                                                               payload::AppEnvironment environment);
-[[nodiscard]] payload::AppStatePayload delete_global_environment(payload::AppStatePayload state,
-                                                                 std::string_view name);
+[[nodiscard]] payload::AppStatePayload delete_global_environment(payload::AppStatePayload state, std::string_view name);
 [[nodiscard]] payload::AppStatePayload update_global_environment_variables(
     payload::AppStatePayload state, std::string_view name, std::vector<payload::AppEnvVarState> variables);
 
