@@ -18,6 +18,7 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { ExportNotifications } from "../jobs/export";
+import { SnapshotProvider } from "../snapshots/SnapshotProvider";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
@@ -26,6 +27,8 @@ import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 // The table tab brings the grid and its editors: fetched when a table is first
 // opened, not with the window's first screen.
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
+// The snapshot tab brings the SQL editor and the Arrow reader.
+const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -41,7 +44,7 @@ export function WorkspaceRoutes() {
       <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
-      <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
+      <Route path="/tabs/query/:sourceType/:sourceId" element={<SnapshotTabScreen />} />
       <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
       <Route path="/dsql/:tabId" element={<Placeholder name="DSQL console" />} />
       <Route path="/tabs/settings/table-discovery" element={<Placeholder name="Discover Tables" />} />
@@ -132,6 +135,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
   return (
     <TabProvider>
       <SqlRetryRegistryProvider>
+      <SnapshotProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
           <CrashProbe />
@@ -158,6 +162,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
           )}
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
+      </SnapshotProvider>
       </SqlRetryRegistryProvider>
     </TabProvider>
   );

@@ -6,6 +6,9 @@ import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
 import { useTableJobs } from "../../jobs/TableJobs";
+import { tableNameOfArn } from "../../jobs/tracker";
+import { useOptionalSnapshots } from "../../snapshots/SnapshotProvider";
+import { SnapshotSqlMenu } from "../../snapshots/SnapshotSqlMenu";
 import type { Tab } from "../../frame/tabs/types";
 import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
@@ -104,6 +107,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
+  const snapshotLists = useOptionalSnapshots();
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
@@ -369,6 +373,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         downloadDisabled={loading || view.rows.length === 0}
         onDownload={downloadPage}
         {...jobs.toolbar}
+        {...(snapshotLists ? { sqlMenu: <SnapshotSqlMenu tableArn={tableArn} tableName={tableNameOfArn(tableArn) ?? ""} profileName={profile} /> } : {})}
       />
       {jobs.panels}
       {schema && mode === "query" && (
