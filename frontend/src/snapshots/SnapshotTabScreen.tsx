@@ -55,15 +55,20 @@ export function SnapshotTabScreen() {
   const path = `/tabs/query/${sourceType}/${params.sourceId ?? ""}`;
   const open = tabs.find((tab) => tab.id === tabId || tab.path === path) ?? null;
   const opening = useRef<string | null>(null);
+  // Routes this screen has already answered: a tab closed while its path is
+  // still the location must not be opened again.
+  const handled = useRef(new Set<string>());
 
   useEffect(() => {
     if (!known || snapshotId === "") return;
     if (open) {
+      handled.current.add(tabId);
       if (activeTabId !== open.id) setActiveTab(open.id);
       return;
     }
-    if (opening.current === tabId) return;
+    if (opening.current === tabId || handled.current.has(tabId)) return;
     opening.current = tabId;
+    handled.current.add(tabId);
     snapshotCommands(ipc, sourceType)
       .get(snapshotId)
       .then(

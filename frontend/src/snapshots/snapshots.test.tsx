@@ -162,3 +162,16 @@ vi.mock("@glideapps/glide-data-grid", async (original) => ({
   ...(await original<typeof import("@glideapps/glide-data-grid")>()),
   DataEditor: () => <div data-testid="grid" />,
 }));
+
+describe("closing a snapshot tab", () => {
+  it("does not open it again from the route it leaves behind", async () => {
+    const tab = snapshotTabFor(record());
+    const { transport, view } = setup({ listed: [record()], seed: [tab], active: tab.id, path: tab.path });
+    await screen.findByTestId("snapshot-tab");
+    transport.on("get_table_snapshot", () => ok(JSON.stringify(record())));
+    await act(async () => void (await view.tabs!.requestCloseTab(tab.id)));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(view.tabs!.tabs.some((t) => t.id === tab.id)).toBe(false);
+    expect(transport.callsOf("get_table_snapshot")).toBe(0);
+  });
+});
