@@ -1,4 +1,4 @@
-import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Profiler, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import { Route, Routes, useLocation, useNavigate } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
@@ -18,9 +18,10 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { ExportNotifications } from "../jobs/export";
+import { snapshotOpener } from "../snapshots/model";
 import { SnapshotProvider } from "../snapshots/SnapshotProvider";
 import { TabStrip } from "./tabs/TabStrip";
-import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
+import { isOnboardingPath, TabProvider, useTabs } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
@@ -122,6 +123,13 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
   );
 }
 
+// Finished exports offer their snapshot's tab.
+function SnapshotExportNotifications() {
+  const { addTab } = useTabs();
+  const open = useMemo(() => snapshotOpener(addTab), [addTab]);
+  return <ExportNotifications openSnapshot={open} />;
+}
+
 // The routed application: title bar, sidebar, tab strip, dock and routed
 // screen; the onboarding screens replace it (it stays mounted, hidden and
 // inert, so its tabs keep their state).
@@ -140,7 +148,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
         <ShortcutsDialogProvider>
           <CrashProbe />
           <FirstFrameMark />
-          <ExportNotifications />
+          <SnapshotExportNotifications />
           <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
             <Profiler id="title-bar" onRender={countFrameRender}>
               <TitleBar />

@@ -240,3 +240,12 @@ export function pendingSnapshotTab(jobId: string, tableArn: string, tableName: s
   const tab = newSnapshotTab({ snapshotId: jobId, sourceType: "dynamo-snapshot", tableArn, tableName, artifactFormat: "parquet" });
   return { ...tab, label: `${tableName} - ${formatSnapshotTime(now.toISOString()) ?? "Snapshot"}` };
 }
+
+// Opens the tab of a snapshot record the back end answered (ignored when it
+// is no record).
+export function snapshotOpener(addTab: (tab: Tab) => void): (snapshot: unknown) => void {
+  return (snapshot) => {
+    const record = snapshotOf(snapshot);
+    if (record) addTab(snapshotTabFor(record));
+  };
+}

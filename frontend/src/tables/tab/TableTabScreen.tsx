@@ -9,6 +9,7 @@ import { useTableJobs } from "../../jobs/TableJobs";
 import { tableNameOfArn } from "../../jobs/tracker";
 import { useOptionalSnapshots } from "../../snapshots/SnapshotProvider";
 import { SnapshotSqlMenu } from "../../snapshots/SnapshotSqlMenu";
+import { snapshotOpener } from "../../snapshots/model";
 import type { Tab } from "../../frame/tabs/types";
 import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
@@ -104,7 +105,7 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes, addTab } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
   const snapshotLists = useOptionalSnapshots();
@@ -175,6 +176,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       clearStaged();
       refresh();
     },
+    ...(snapshotLists ? { openSnapshot: snapshotOpener(addTab) } : {}),
   });
   useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
   useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
