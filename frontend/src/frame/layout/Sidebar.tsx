@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { RequestCollectionsSidebar } from "../../collections/RequestCollectionsSidebar";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
+import { SnapshotsSidebar } from "../../snapshots/SnapshotsSidebar";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
 import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";
@@ -231,6 +232,7 @@ export function Sidebar() {
           {section === "tables" && <TablesSection />}
           {section === "athena" && <AthenaSection />}
           {section === "collections" && <RequestCollectionsSidebar />}
+          {section === "snapshots" && <SnapshotsSidebar />}
         </div>
       </div>
     </Tooltip.Provider>
