@@ -18,6 +18,7 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
+import { EnvironmentProvider } from "../environments/EnvironmentProvider";
 import { ExportNotifications } from "../jobs/export";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
@@ -135,6 +136,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
   return (
     <TabProvider>
       <DsqlOpenActionsProvider>
+      <EnvironmentProvider>
       <SqlRetryRegistryProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
@@ -163,6 +165,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
       </SqlRetryRegistryProvider>
+      </EnvironmentProvider>
       </DsqlOpenActionsProvider>
     </TabProvider>
   );

@@ -2,6 +2,7 @@ import { Tooltip } from "radix-ui";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { RequestCollectionsSidebar } from "../../collections/RequestCollectionsSidebar";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
@@ -192,7 +193,8 @@ function AthenaSection() {
 }
 
 // The rail of section buttons and the chosen section beside it. Sections
-// other than Tables and Athena are filled by the screens that own them.
+// other than Tables, Athena and the request collections are filled by the
+// screens that own them.
 export function Sidebar() {
   const [section, setSection] = useState<SidebarSection>("tables");
   const { activeTabId, activeTabType } = useActiveTab();
@@ -228,6 +230,7 @@ export function Sidebar() {
         <div className="hidden min-w-0 flex-1 flex-col md:flex" data-section={section}>
           {section === "tables" && <TablesSection />}
           {section === "athena" && <AthenaSection />}
+          {section === "collections" && <RequestCollectionsSidebar />}
         </div>
       </div>
     </Tooltip.Provider>

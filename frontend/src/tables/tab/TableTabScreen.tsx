@@ -4,6 +4,8 @@ import { stringify } from "lossless-json";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
+import { queryConfigurationFrom, type TableQueryConfiguration } from "../../collections/queryDocument";
+import { SaveQueryToCollectionDialog } from "../../collections/SaveQueryToCollectionDialog";
 import { useTabs } from "../../frame/tabs/TabProvider";
 import { useTableJobs } from "../../jobs/TableJobs";
 import type { Tab } from "../../frame/tabs/types";
@@ -110,6 +112,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const { updates: staged, stageUpdates: stage, clearUpdates: clearStaged, commitUpdates, isCommitting: committing, registerRefreshCallback } = useStagedUpdates();
   const [filterOpen, setFilterOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
+  const [savingQuery, setSavingQuery] = useState<TableQueryConfiguration | null>(null);
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const [viewing, setViewing] = useState<Record<string, unknown> | null>(null);
@@ -373,7 +376,15 @@ function TableTabContent({ tab }: { tab: Tab }) {
       {jobs.panels}
       {schema && mode === "query" && (
         <div className="border-b p-2">
-          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={filterPaths} isLoading={query.isFetching} onSubmit={submitQuery} />
+          <QueryForm
+            schema={schema}
+            queryParams={queryParams}
+            filterOpen={filterOpen}
+            learnedPaths={filterPaths}
+            isLoading={query.isFetching}
+            onSubmit={submitQuery}
+            onSaveToCollection={(params) => setSavingQuery(queryConfigurationFrom(params, schema, { tableArn, profileName: profile }))}
+          />
         </div>
       )}
       {schema && mode === "scan" && (filterOpen || hasIndexes) && (
@@ -383,6 +394,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
       {jobs.dialogs}
+      {savingQuery && <SaveQueryToCollectionDialog query={savingQuery} onClose={() => setSavingQuery(null)} />}
       {reviewOpen && (
         <ReviewChanges
           staged={staged}
