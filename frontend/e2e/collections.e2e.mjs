@@ -1,7 +1,8 @@
 // End-to-end test of the request collections in the real window: `corvabel
 // --automation` under the caller's X server (xvfb-run) through
 // WebKitWebDriver and the real back end, on temporary folders. A collection
-// is created from the sidebar (its marker appears on disk) and a new request
+// is created from the sidebar (its folder offered first is the requests base
+// folder; its marker appears on disk) and a new request
 // opens in a tab; a document written outside the application shows in the
 // sidebar within a second, and a rename on disk too; a folder holding an
 // older collection, opened from the sidebar, shows as older and migrates,
@@ -93,6 +94,10 @@ try {
 
   // ---- a new collection and a new request ------------------------------------------
   await click(button("New collection"));
+  await waitFor(
+    async () => ((await (await browser.$('//*[@data-testid="new-collection-form"]//label[contains(., "Directory")]//input')).getValue()) ?? "").endsWith("corvabel_requests"),
+    "the new collection's folder starts at the requests base folder",
+  );
   await type('//*[@data-testid="new-collection-form"]//label[contains(., "Collection name")]//input', "Shop");
   await type('//*[@data-testid="new-collection-form"]//label[contains(., "Directory")]//input', work);
   await click(button("Create collection"));
