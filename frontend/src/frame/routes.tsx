@@ -30,6 +30,8 @@ import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
 // The DSQL console brings the SQL editor and the result grid.
 const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
+// The request editor brings the operation forms and the result views.
+const RequestTabScreen = lazyScreen("Request", () => import("../requests/editor/RequestTabLoader").then((m) => m.RequestTabLoader));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -111,7 +113,7 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
               <DockToolSlotsProvider value={DOCK_TOOL_SLOTS}>
                 <DockLayout>
                   <WorkspaceRoutes />
-                  <RequestTabHost />
+                  <RequestTabHost editor={RequestTabScreen} />
                 </DockLayout>
               </DockToolSlotsProvider>
             </Profiler>
