@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { memo, useCallback, useState } from "react";
 
 import { BUTTON, Modal, PRIMARY } from "../../collections/ui";
 import { concernFields, concernOfPath, incompatibleFields, kindLayout, kindNamespace, kindsByNamespace, type Concern } from "../forms/catalog";
@@ -78,23 +78,40 @@ function CreateTableArnError({ text, path }: { text: string; path: string }) {
 
 export interface OperationPanelProps {
   index: number;
+  id: string;
   operation: WexlOperation;
-  otherNames: readonly string[];
+  names: readonly string[];
   defaults: ValueMap;
   destructive: boolean;
   diagnostics: readonly EditorDiagnostic[];
   diagnosticPaths: readonly (string | null)[];
   concern: Concern | undefined;
-  onConcern: (concern: Concern) => void;
-  onChange: (operation: WexlOperation) => void;
+  onConcern: (id: string, concern: Concern) => void;
+  onChange: (index: number, operation: WexlOperation) => void;
 }
 
-export function OperationPanel({ index, operation, otherNames, defaults, destructive, diagnostics, diagnosticPaths, concern, onConcern, onChange }: OperationPanelProps) {
+// Kept from drawing again while nothing it shows changed: a document of
+// hundreds of operations keeps typing in one of them fast.
+export const OperationPanel = memo(function OperationPanel({
+  index,
+  id,
+  operation,
+  names,
+  defaults,
+  destructive,
+  diagnostics,
+  diagnosticPaths,
+  concern,
+  onConcern,
+  onChange: change,
+}: OperationPanelProps) {
+  const onChange = (next: WexlOperation) => change(index, next);
+  const otherNames = names.filter((_, i) => i !== index);
   const path = operationFieldsPath(index);
   const { kind, fields } = operation;
   const layout = kindLayout(kind);
   const namespace = kindNamespace(kind);
-  const onFields = useCallback((next: ValueMap) => onChange({ ...operation, fields: next }), [onChange, operation]);
+  const onFields = useCallback((next: ValueMap) => change(index, { ...operation, fields: next }), [change, index, operation]);
   const [pendingKind, setPendingKind] = useState<{ kind: string; drop: string[] } | null>(null);
 
   const changeKind = (to: string) => {
@@ -259,7 +276,7 @@ export function OperationPanel({ index, operation, otherNames, defaults, destruc
       {layout && sections.length > 1 && (
         <div role="tablist" aria-label="Operation concerns" className="flex gap-2 border-b text-xs">
           {sections.map((c) => (
-            <button key={c} type="button" role="tab" aria-selected={chosen === c} onClick={() => onConcern(c)}>
+            <button key={c} type="button" role="tab" aria-selected={chosen === c} onClick={() => onConcern(id, c)}>
               {sectionLabel(c)}
               {countIn(c) > 0 ? ` (${countIn(c)})` : ""}
             </button>
@@ -303,7 +320,7 @@ export function OperationPanel({ index, operation, otherNames, defaults, destruc
       )}
     </section>
   );
-}
+});
 
 function swap<T>(items: readonly T[], a: number, b: number): T[] {
   const out = [...items];

@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useMemo, useRef, useState, type KeyboardEvent } from "react";
 
 import { BUTTON, INPUT, Modal, PRIMARY } from "../../collections/ui";
 import { OPERATION_KINDS, kindLayout } from "../forms/catalog";
@@ -150,9 +150,78 @@ function RowMenu({ index, count, enabled, actions, onRename, disabled }: { index
   );
 }
 
+interface RailItemProps {
+  row: RailRow;
+  index: number;
+  count: number;
+  focused: boolean;
+  disabled: boolean;
+  actions: RailActions;
+  onRename: (index: number) => void;
+}
+
+// One row; drawn again only when what it shows changed, so typing in one of
+// hundreds of operations does not redraw the whole rail.
+const RailItem = memo(
+  function RailItem({ row, index, count, focused, disabled, actions, onRename }: RailItemProps) {
+    const enabled = !(row.operation.fields.enabled?.type === "bool" && row.operation.fields.enabled.value === false);
+    return (
+      <li className={`flex items-center gap-1 rounded px-1 ${focused ? "bg-neutral-200 dark:bg-neutral-800" : ""}`}>
+        <span aria-label={row.status ?? "Not run"} role="img" className="inline-block h-2 w-2 rounded-full bg-neutral-400" data-status={row.status ?? "none"} />
+        <button
+          type="button"
+          data-rail-id={row.id}
+          aria-current={focused ? "true" : undefined}
+          className="min-w-0 flex-1 truncate text-left text-sm"
+          onClick={() => actions.focus(row.id)}
+        >
+          <span className="block truncate">{operationName(row.operation)}</span>
+          <span className="block truncate text-xs opacity-60">
+            {kindLayout(row.operation.kind)?.kind ?? row.operation.kind}
+            {row.admin ? " · admin" : ""}
+            {!enabled ? " Disabled" : ""}
+          </span>
+        </button>
+        {row.issues > 0 && (
+          <span className="text-xs text-red-700" aria-label={`${row.issues} issues`}>
+            {row.issues}
+          </span>
+        )}
+        <RowMenu index={index} count={count} enabled={enabled} actions={actions} onRename={() => onRename(index)} disabled={disabled} />
+      </li>
+    );
+  },
+  (a, b) =>
+    a.row.id === b.row.id &&
+    a.row.operation === b.row.operation &&
+    a.row.status === b.row.status &&
+    a.row.admin === b.row.admin &&
+    a.row.issues === b.row.issues &&
+    a.index === b.index &&
+    a.count === b.count &&
+    a.focused === b.focused &&
+    a.disabled === b.disabled,
+);
+
 export function OperationsRail({ rows, focused, actions, disabled }: { rows: readonly RailRow[]; focused: string; actions: RailActions; disabled: boolean }) {
   const [renaming, setRenaming] = useState<number | null>(null);
   const list = useRef<HTMLUListElement>(null);
+  // Rows keep their first callbacks; these always reach the newest actions.
+  const latest = useRef(actions);
+  latest.current = actions;
+  const stable = useMemo<RailActions>(
+    () => ({
+      focus: (id) => latest.current.focus(id),
+      add: (kind) => latest.current.add(kind),
+      rename: (index, name) => latest.current.rename(index, name),
+      details: (index) => latest.current.details(index),
+      move: (index, by) => latest.current.move(index, by),
+      duplicate: (index) => latest.current.duplicate(index),
+      toggle: (index) => latest.current.toggle(index),
+      remove: (index) => latest.current.remove(index),
+    }),
+    [],
+  );
   const ids = [...rows.map((r) => r.id), "request"];
   const onKey = (event: KeyboardEvent) => {
     if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
@@ -160,49 +229,33 @@ export function OperationsRail({ rows, focused, actions, disabled }: { rows: rea
     event.preventDefault();
     const at = Math.max(0, ids.indexOf(focused));
     const next = ids[(at + (event.key === "ArrowDown" ? 1 : ids.length - 1)) % ids.length]!;
-    actions.focus(next);
+    stable.focus(next);
     requestAnimationFrame(() => list.current?.querySelector<HTMLElement>(`[data-rail-id="${next}"]`)?.focus());
   };
   return (
     <nav aria-label="Operations" className="flex w-64 shrink-0 flex-col gap-2 overflow-auto border-r p-2">
-      <AddOperation onAdd={actions.add} disabled={disabled} />
+      <AddOperation onAdd={stable.add} disabled={disabled} />
       <ul ref={list} onKeyDown={onKey} className="space-y-0.5">
-        {rows.map((row, index) => {
-          const enabled = !(row.operation.fields.enabled?.type === "bool" && row.operation.fields.enabled.value === false);
-          return (
-            <li key={row.id} className={`flex items-center gap-1 rounded px-1 ${focused === row.id ? "bg-neutral-200 dark:bg-neutral-800" : ""}`}>
-              <span aria-label={row.status ?? "Not run"} role="img" className="inline-block h-2 w-2 rounded-full bg-neutral-400" data-status={row.status ?? "none"} />
-              <button
-                type="button"
-                data-rail-id={row.id}
-                aria-current={focused === row.id ? "true" : undefined}
-                className="min-w-0 flex-1 truncate text-left text-sm"
-                onClick={() => actions.focus(row.id)}
-              >
-                <span className="block truncate">{operationName(row.operation)}</span>
-                <span className="block truncate text-xs opacity-60">
-                  {kindLayout(row.operation.kind)?.kind ?? row.operation.kind}
-                  {row.admin ? " · admin" : ""}
-                  {!enabled ? " Disabled" : ""}
-                </span>
-              </button>
-              {row.issues > 0 && (
-                <span className="text-xs text-red-700" aria-label={`${row.issues} issues`}>
-                  {row.issues}
-                </span>
-              )}
-              <RowMenu index={index} count={rows.length} enabled={enabled} actions={actions} onRename={() => setRenaming(index)} disabled={disabled} />
-            </li>
-          );
-        })}
+        {rows.map((row, index) => (
+          <RailItem
+            key={row.id}
+            row={row}
+            index={index}
+            count={rows.length}
+            focused={focused === row.id}
+            disabled={disabled}
+            actions={stable}
+            onRename={setRenaming}
+          />
+        ))}
         <li className={`rounded px-1 ${focused === "request" ? "bg-neutral-200 dark:bg-neutral-800" : ""}`}>
-          <button type="button" data-rail-id="request" className="w-full text-left text-sm" onClick={() => actions.focus("request")}>
+          <button type="button" data-rail-id="request" className="w-full text-left text-sm" onClick={() => stable.focus("request")}>
             Request settings
           </button>
         </li>
       </ul>
       {renaming !== null && rows[renaming] && (
-        <RenameDialog name={operationName(rows[renaming]!.operation)} onClose={() => setRenaming(null)} onRename={(name) => actions.rename(renaming, name)} />
+        <RenameDialog name={operationName(rows[renaming]!.operation)} onClose={() => setRenaming(null)} onRename={(name) => stable.rename(renaming, name)} />
       )}
     </nav>
   );

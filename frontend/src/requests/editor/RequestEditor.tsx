@@ -23,7 +23,7 @@ import {
   duplicateName,
   fingerprint as makeFingerprint,
   incomingSnapshot,
-  isDirty,
+  canonicalDocument,
   issueCount,
   mapEntries,
   newOperationName,
@@ -136,11 +136,14 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   const collectionKey = environments.selectedCollectionEnvironmentKeys[collectionPath] ?? null;
   const globalKey = environments.selectedGlobalEnvironmentKey;
   const contextRevision = contextRevisionText(environments.selectedGlobalEnvironment, collectionRecord.current, profiles);
-  const currentFingerprint = makeFingerprint(draft, saved.path, saved.revision, contextRevision);
+  // The canonical texts are worked out once per change of the draft or file.
+  const canonicalDraft = useMemo(() => canonicalDocument(draft), [draft]);
+  const canonicalSaved = useMemo(() => canonicalDocument(saved.document), [saved.document]);
+  const currentFingerprint = makeFingerprint(canonicalDraft, saved.path, saved.revision, contextRevision);
   const fingerprintRef = useRef(currentFingerprint);
   fingerprintRef.current = currentFingerprint;
 
-  const dirty = isDirty(saved, draft, hasPending);
+  const dirty = saved.revision === "" || hasPending || canonicalDraft !== canonicalSaved;
   const operations = documentOperations(draft);
 
   const commandRequest = useCallback(() => {
@@ -327,6 +330,12 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
     return () => clearTimeout(handle);
   }, [currentFingerprint, busy, hasErrors, tab.id, wexl, commandRequest]);
   const currentFacts = facts && facts.fingerprint === currentFingerprint ? facts : null;
+  // Built once per preview answer; while stale it is hidden, not rebuilt, so
+  // the key after an answer stays cheap.
+  const endpointList = useMemo(
+    () => (facts ? <EndpointList uses={facts.endpointUses} progress={null} label="Effective endpoints" /> : null),
+    [facts],
+  );
 
   // Closing --------------------------------------------------------------
   const closeState = useRef({ dirty, renameFailed, never: saved.revision === "" });
@@ -399,7 +408,8 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   };
 
   // Operations -----------------------------------------------------------
-  const names = operations.map(operationName);
+  const names = useMemo(() => operations.map(operationName), [operations]);
+  const defaultsMap = useMemo(() => mapEntries(draft.defaults), [draft.defaults]);
   const focus = (id: string) => {
     setFocused(id);
     setMounted((m) => (m.has(id) ? m : new Set(m).add(id)));
@@ -472,7 +482,13 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
     setMessage(null);
   };
 
-  const diagnosticPaths = diagnostics.map((d) => diagnosticTarget(draft, d));
+  const changeOperation = useCallback(
+    (index: number, next: WexlOperation) =>
+      setDraft(withOperations(draftRef.current, documentOperations(draftRef.current).map((o, i) => (i === index ? next : o)))),
+    [setDraft],
+  );
+  const onConcern = useCallback((id: string, c: Concern) => setConcerns((all) => ({ ...all, [id]: c })), []);
+  const diagnosticPaths = useMemo(() => diagnostics.map((d) => diagnosticTarget(draft, d)), [diagnostics, draft]);
   const issuePaths = [...diagnosticPaths.filter((p): p is string => p !== null), ...[...errorPaths.values()].filter((e) => e.message).map((e) => e.path)];
   const lastOutcomes = runner.view.result?.result.outcomes ?? [];
   const order = (currentFacts?.executionOrder.length ? currentFacts.executionOrder : operations.map((_, i) => i)).map((i) => names[i] ?? "");
@@ -591,14 +607,15 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
                   <OperationPanel
                     index={index}
                     operation={operation}
-                    otherNames={names.filter((_, i) => i !== index)}
-                    defaults={mapEntries(draft.defaults)}
+                    names={names}
+                    defaults={defaultsMap}
                     destructive={!!currentFacts?.destructive.includes(names[index]!)}
                     diagnostics={diagnostics}
                     diagnosticPaths={diagnosticPaths}
+                    id={id}
                     concern={concerns[id]}
-                    onConcern={(c) => setConcerns((all) => ({ ...all, [id]: c }))}
-                    onChange={(next) => setDraft(withOperations(draftRef.current, operations.map((o, i) => (i === index ? next : o))))}
+                    onConcern={onConcern}
+                    onChange={changeOperation}
                   />
                 </div>
               );
@@ -611,9 +628,9 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
                   onReveal={revealDiagnostic}
                 />
               )}
-              {!runner.view.panel && !runner.view.result && currentFacts && (
-                <section aria-label="Connection endpoints">
-                  <EndpointList uses={currentFacts.endpointUses} progress={null} label="Effective endpoints" />
+              {!runner.view.panel && !runner.view.result && facts && (
+                <section aria-label="Connection endpoints" hidden={currentFacts === null}>
+                  {endpointList}
                 </section>
               )}
             </div>

@@ -10,6 +10,7 @@ import { useIpc } from "../../lib/ipc/IpcProvider";
 import { RequestEditor } from "./RequestEditor";
 
 const LOAD_FALLBACK = "Unable to load this request. Try again.";
+const DRAFT_WRITE_DELAY_MS = 250;
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === "string" ? value : "");
@@ -95,9 +96,37 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
     };
   }, [ipc, load]);
 
-  const onDraftChange = useCallback((draft: WexlDocument) => updateRequestTabWexlState(tab.id, { wexlDraft: draft }), [tab.id, updateRequestTabWexlState]);
+  // The draft reaches the tab record (and so local storage) a moment after
+  // the last change, not on every key: writing a large document's tab list on
+  // each key press would make typing slow. It is written at once when the
+  // editor goes or the page is hidden.
+  const pendingDraft = useRef<WexlDocument | null>(null);
+  const draftTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const flushDraft = useCallback(() => {
+    if (draftTimer.current) clearTimeout(draftTimer.current);
+    draftTimer.current = null;
+    const draft = pendingDraft.current;
+    pendingDraft.current = null;
+    if (draft) updateRequestTabWexlState(tab.id, { wexlDraft: draft });
+  }, [tab.id, updateRequestTabWexlState]);
+  const onDraftChange = useCallback(
+    (draft: WexlDocument) => {
+      pendingDraft.current = draft;
+      if (draftTimer.current) clearTimeout(draftTimer.current);
+      draftTimer.current = setTimeout(flushDraft, DRAFT_WRITE_DELAY_MS);
+    },
+    [flushDraft],
+  );
+  useEffect(() => {
+    window.addEventListener("pagehide", flushDraft);
+    return () => {
+      window.removeEventListener("pagehide", flushDraft);
+      flushDraft();
+    };
+  }, [flushDraft]);
   const onSaved = useCallback(
     (next: WexlDocumentSnapshot) => {
+      flushDraft();
       hadSnapshot.current = true;
       setSnapshot(next);
       const patch: Record<string, unknown> = {
@@ -110,7 +139,7 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
       if (next.revision) patch.wexlRevision = next.revision;
       updateRequestTabWexlState(tab.id, patch);
     },
-    [tab.id, updateRequestTabWexlState],
+    [tab.id, updateRequestTabWexlState, flushDraft],
   );
   const onRunningChange = useCallback((running: boolean) => updateRequestTabWexlState(tab.id, { wexlRunning: running }), [tab.id, updateRequestTabWexlState]);
   const onDeleted = useCallback(() => removeTab(tab.id), [removeTab, tab.id]);

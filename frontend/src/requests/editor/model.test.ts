@@ -5,6 +5,7 @@ import { LosslessNumber } from "../../lib/ipc/json";
 import {
   bestPathMatch,
   canonicalDocument,
+  canonicalJson,
   conflictBanner,
   contextRevisionText,
   createTableArnAccepted,
@@ -44,6 +45,14 @@ describe("canonical comparison", () => {
   it("is dirty for a file never saved, or with an input still pending", () => {
     expect(isDirty(snap(saved, ""), saved, false)).toBe(true);
     expect(isDirty(snap(saved), saved, true)).toBe(true);
+  });
+
+  it("writes the same text as sorting the whole stripped document, also when read again from its cache", () => {
+    const operation = { span: { start: 1 }, kind: "dynamodb.get", fields: { name: s("Get") } };
+    const document = doc([operation], { zeta: 1, description: "d", source: "x" });
+    const { source: _source, ...plain } = { ...(document as Record<string, unknown>), source: undefined, operations: [{ kind: "dynamodb.get", fields: { name: s("Get") } }] };
+    expect(canonicalDocument(document)).toBe(canonicalJson(plain));
+    expect(canonicalDocument(document)).toBe(canonicalJson(plain));
   });
 
   it("keeps exact number digits", () => {

@@ -40,16 +40,30 @@ export function canonicalJson(value: unknown): string {
 
 // The document as compared: no source text and no operation spans, both of
 // which only the back end's reader sets.
+// Operations that did not change keep their object, so their canonical text
+// is worked out once: typing in one of hundreds of operations costs one.
+const operationTexts = new WeakMap<object, string>();
+
+function canonicalOperation(operation: unknown): string {
+  if (!isObject(operation)) return canonicalJson(operation);
+  const known = operationTexts.get(operation);
+  if (known !== undefined) return known;
+  const { span: _span, ...kept } = operation;
+  const text = canonicalJson(kept);
+  operationTexts.set(operation, text);
+  return text;
+}
+
 export function canonicalDocument(document: WexlDocument): string {
-  const { source: _source, ...rest } = document as Loose;
-  const operations = Array.isArray(rest.operations)
-    ? rest.operations.map((operation) => {
-        if (!isObject(operation)) return operation;
-        const { span: _span, ...kept } = operation;
-        return kept;
-      })
-    : rest.operations;
-  return canonicalJson({ ...rest, operations });
+  const { source: _source, operations, ...rest } = document as Loose;
+  if (operations === undefined) return canonicalJson(rest);
+  const list = Array.isArray(operations) ? `[${operations.map(canonicalOperation).join(",")}]` : canonicalJson(operations ?? null);
+  // "operations" sorts among the other keys as canonicalJson would place it.
+  const keys = Object.keys(rest).filter((key) => rest[key] !== undefined);
+  const entries = keys.map((key) => [key, `${JSON.stringify(key)}:${canonicalJson(rest[key])}`] as const);
+  entries.push(["operations", `"operations":${list}`]);
+  entries.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  return `{${entries.map((entry) => entry[1]).join(",")}}`;
 }
 
 export const sameDocument = (a: WexlDocument, b: WexlDocument): boolean => canonicalDocument(a) === canonicalDocument(b);
@@ -60,8 +74,8 @@ export function isDirty(saved: WexlDocumentSnapshot, draft: WexlDocument, pendin
 
 // What a preview, a preparation or a result belongs to; any change of the
 // draft, the file, or the environments and profiles gives another one.
-export function fingerprint(draft: WexlDocument, path: string, revision: string, contextRevision: string): string {
-  return [canonicalDocument(draft), path, revision, contextRevision].join("\u0000");
+export function fingerprint(draft: WexlDocument | string, path: string, revision: string, contextRevision: string): string {
+  return [typeof draft === "string" ? draft : canonicalDocument(draft), path, revision, contextRevision].join("\u0000");
 }
 
 export function contextRevisionText(globalEnvironment: unknown, collectionEnvironment: unknown, profiles: readonly Loose[]): string {
