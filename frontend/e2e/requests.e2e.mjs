@@ -115,6 +115,7 @@ try {
   }
 
   await click('//nav[@aria-label="Sidebar sections"]//button[@aria-label="Queries"]');
+  await click('//*[@data-testid="collection-row"]//button[@aria-expanded="false" and contains(normalize-space(), "Shop")]');
   const openRequest = async (name) => {
     await click(`//*[@data-testid="collection-request" and contains(normalize-space(), "${name}")]`);
     await must(async () => (await editorText()).includes(name) && (await browser.$(`${EDITOR}//button[normalize-space()="Run"]`).isExisting()), `the request ${name} opens in the editor`);
