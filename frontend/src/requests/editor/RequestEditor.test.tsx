@@ -161,6 +161,44 @@ describe("runs", () => {
     expect(transport.callsOf("wexl_execute")).toBe(0);
   });
 
+  it("an edit after a run shows the result as an earlier draft's", async () => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => json(result));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByText("Request succeeded.");
+    fireEvent.click(screen.getByRole("button", { name: "Request settings" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Description" }), { target: { value: "new" } });
+    await screen.findByText("Previous run: Request succeeded.");
+    expect(screen.getByText("These results belong to an earlier draft.")).toBeTruthy();
+  });
+
+  it("follows progress of the active run only, and cancels it", async () => {
+    let finish: (text: string) => void = () => {};
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => new Promise<string>((resolve) => (finish = resolve)))
+      .on("wexl_cancel", () => json(null));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByRole("button", { name: "Cancel" });
+    const progress = (runId: string, currentOperation: string) =>
+      JSON.stringify({ runId, progress: { phase: "running", total: 2, completed: 0, currentOperation } });
+    act(() => transport.emit("wexl_execution_progress", progress("another-run", "Drop")));
+    act(() => transport.emit("wexl_execution_progress", progress("prep-1", "Find")));
+    const lines = await screen.findByRole("region", { name: "Operation progress" });
+    expect(lines.textContent).toContain("Find · Running");
+    expect(lines.textContent).toContain("Drop · Waiting");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await screen.findByText("Cancellation requested. Waiting for the final outcome.");
+    expect(argsOf(transport, "wexl_cancel")).toEqual([{ request: { runId: "prep-1", operationOnly: false } }]);
+    await act(async () => finish(json({ ...result, status: "failed", outcomes: [] })));
+    await screen.findByText("No operations ran.");
+  });
+
   it("a failed preparation shows the back end's message", async () => {
     const transport = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_prepare", () => err(JSON.stringify("PROFILE_ERROR: no profile dev")));
     shell(transport, tabOf(saved));
@@ -199,6 +237,19 @@ describe("editing", () => {
     expect(screen.getByText("Removed Query.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Undo removal" }));
     expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);
+  });
+
+  it("Ctrl+S with an unparsable number reveals it and saves nothing", async () => {
+    const saved = snapshotOf(documentOf([]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_save", () => json(saved));
+    shell(transport, tabOf(saved));
+    const timeout = (await screen.findByRole("textbox", { name: "Request timeout (ms)" })) as HTMLInputElement;
+    fireEvent.change(timeout, { target: { value: "12x" } });
+    timeout.blur();
+    fireEvent.keyDown(screen.getByTestId("request-editor"), { key: "s", ctrlKey: true });
+    expect((await screen.findByTestId("editor-message")).textContent).toContain("Resolve the input errors before saving.");
+    await waitFor(() => expect(document.activeElement).toBe(timeout));
+    expect(transport.callsOf("wexl_save")).toBe(0);
   });
 
   it("closing with unsaved edits asks first", async () => {
