@@ -1,4 +1,5 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { EditorView } from "@codemirror/view";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
@@ -96,6 +97,37 @@ describe("DSQL parameters", () => {
     const { last } = setup("dsql.query", { sql: s("select $1"), parameters: { type: "list", value: [s("a")] } });
     fireEvent.click(screen.getByLabelText("Remove parameter $1"));
     expect(last()).toEqual({ sql: s("select $1") });
+  });
+});
+
+describe("DSQL SQL editor", () => {
+  const editorOf = (label: string) => {
+    const content = screen.getByLabelText(label);
+    return EditorView.findFromDOM(content)!;
+  };
+
+  it("edits sql in the SQL code editor and leaves Ctrl+Enter to the request editor", () => {
+    const { last, seen } = setup("dsql.query", { sql: s("select 1") });
+    const view = editorOf("SQL");
+    act(() => view.dispatch({ changes: { from: view.state.doc.length, insert: "\nfrom t" } }));
+    expect(last().sql).toEqual(s("select 1\nfrom t"));
+    expect(screen.getByText("2 lines", { exact: false })).toBeTruthy();
+    const outside: KeyboardEvent[] = [];
+    const listen = (e: KeyboardEvent) => outside.push(e);
+    window.addEventListener("keydown", listen);
+    const before = seen.length;
+    view.contentDOM.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true }));
+    window.removeEventListener("keydown", listen);
+    expect(seen.length).toBe(before);
+    expect(view.state.doc.toString()).toBe("select 1\nfrom t");
+    expect(outside).toHaveLength(1);
+  });
+
+  it("offers Expand editor beyond 14 lines, and the text field for a non-text sql", () => {
+    setup("dsql.transaction", { statements: { type: "list", value: [m({ sql: s(Array.from({ length: 15 }, (_, i) => `select ${i};`).join("\n")) }), m({ sql: { type: "integer", value: "1" } })] } });
+    fireEvent.click(screen.getByLabelText("Expand Statement 1 SQL editor"));
+    expect(screen.getByLabelText("Collapse Statement 1 SQL editor")).toBeTruthy();
+    expect(screen.getByText("This field requires a text value. The existing value is retained below.", { exact: false })).toBeTruthy();
   });
 });
 
