@@ -130,7 +130,7 @@ const EXECUTION_POLICY: FormNode = section("Execution policy", [
   field("timeoutMs", "Operation timeout (ms)", { kind: "integer", templatable: false }),
 ]);
 
-const TABLE_OVERRIDE = field("tableArn", "Table ARN", { help: "Omit the table override to use the transaction's default table." });
+const TABLE_OVERRIDE = field("tableArn", "Table ARN", { target: "tableArn", help: "Omit the table override to use the transaction's default table." });
 const ACTIONS = ["put", "update", "delete", "condition-check"];
 const actionOf = (f: ValueMap) => textOf(f, "action");
 const knownAction = (f: ValueMap) => ACTIONS.includes(actionOf(f) ?? "");
@@ -241,7 +241,7 @@ const importSource: FormNode[] = [
   section(
     "Source connection",
     [
-      field("profileName", "Source profile", { help: "When omitted, uses the import operation's profile." }),
+      field("profileName", "Source profile", { target: "profile", help: "When omitted, uses the import operation's profile." }),
       field("region", "Source region", { help: "Region for the S3 source." }, (f) => !isSource("dynamodb-table")(f)),
       field("region", "Source region", { help: "If supplied, must match the source ARN region." }, (f) => isSource("dynamodb-table")(f) && has(f, "region")),
     ],
@@ -250,7 +250,7 @@ const importSource: FormNode[] = [
   section(
     "Source table",
     [
-      field("tableArn", "Source table ARN", { help: "The ARN identifies the source table and its region." }),
+      field("tableArn", "Source table ARN", { target: "tableArn", help: "The ARN identifies the source table and its region." }),
       field("filterExpression", "Filter expression", { multiline: true }),
       aliases(true),
       field("segments", "Source segments", { kind: "integer", help: "Parallel scan segments for the source table." }),
@@ -289,7 +289,7 @@ const exportTarget: FormNode[] = [
       field("bucket", "S3 bucket"),
       field("key", "S3 key"),
       field("region", "Target region"),
-      field("profileName", "Target profile"),
+      field("profileName", "Target profile", { target: "profile" }),
       note("S3 export is reserved in WEXL 1.0 and is not supported by this runner. The target is preserved, and validation prevents this export from running.", isSource("s3")),
     ],
     shownFor(TARGET_FIELDS, "s3", ["bucket", "key", "region", "profileName"]),
