@@ -8,7 +8,8 @@
 // from its keydown to the frame after it was drawn. Per run: the time to the
 // editor's first frame and the median and p95 per key over --keys presses;
 // figures are the median over --runs runs. Goal: the map editor under 16 ms
-// per key at the median. Not a test: it prints figures.
+// per key at the median. The same editor over 30 entries is timed first, for
+// the window's own cost of a key. Not a test: it prints figures.
 //
 //   node bench/request-values/run.mjs <corvabel> [--runs N] [--keys N]
 
@@ -67,7 +68,7 @@ const median = (values) => quantile(values, 0.5);
 
 const { root } = throwAwayUser("corvabel-bench-request-values-");
 const env = isolatedEnv(root);
-const results = { mapOpen: [], mapMedian: [], mapP95: [], mapWork: [], areaOpen: [], areaMedian: [], areaP95: [], areaWork: [] };
+const results = { smallMedian: [], smallWork: [], mapOpen: [], mapMedian: [], mapP95: [], mapWork: [], areaOpen: [], areaMedian: [], areaP95: [], areaWork: [] };
 
 async function typeInto(browser, selector) {
   const input = await browser.$(selector);
@@ -88,6 +89,12 @@ for (let run = 0; run < runs; run++) {
     await browser.setTimeout({ script: 120_000 });
     await (await browser.$('[data-testid="title-bar"]')).waitForExist({ timeout: 120_000 });
     await browser.execute(pageCode);
+
+    // The window's own cost of a key: the same editor over 30 entries.
+    await browser.executeAsync((done) => window.__requestValuesBench.mountMap(30).then(done));
+    const smallKeys = await typeInto(browser, '[aria-label="item.attribute_2"]');
+    results.smallMedian.push(median(smallKeys.frame));
+    results.smallWork.push(median(smallKeys.handling));
 
     results.mapOpen.push(await browser.executeAsync((done) => window.__requestValuesBench.mountMap().then(done)));
     const mapKeys = await typeInto(browser, '[aria-label="item.attribute_2500"]');
@@ -111,6 +118,8 @@ for (let run = 0; run < runs; run++) {
 
 const line = (label, values) => console.log(`${label.padEnd(48)} median ${median(values).toFixed(1)} ms  (${values.map((v) => v.toFixed(1)).join(", ")})`);
 console.log(`map of 5,000 entries, ${keys} keys per run, ${runs} runs; each key from keydown to the frame after it`);
+line("map editor over 30 entries: median per key", results.smallMedian);
+line("map editor over 30 entries: without the frame", results.smallWork);
 line("map editor: open to first frame", results.mapOpen);
 line("map editor: median per key", results.mapMedian);
 line("map editor: p95 per key", results.mapP95);

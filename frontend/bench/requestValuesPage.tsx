@@ -12,9 +12,9 @@ import { ValueEditor } from "../src/requests/values/ValueEditor";
 
 export const ENTRIES = 5_000;
 
-function mapValue(): WexlValue {
+function mapValue(count = ENTRIES): WexlValue {
   const entries: ValueMap = {};
-  for (let i = 0; i < ENTRIES; i++) {
+  for (let i = 0; i < count; i++) {
     entries[`attribute_${i}`] = i % 3 === 0 ? { type: "decimal", value: `${i}.25` } : { type: "string", value: `value ${i}` };
   }
   return { type: "map", value: entries };
@@ -72,14 +72,14 @@ export function unmount() {
 }
 
 // Mounts the map editor; resolves with the time to its first frame.
-export async function mountMap(): Promise<number> {
-  const start = mapValue();
+export async function mountMap(count = ENTRIES): Promise<number> {
+  const start = mapValue(count);
   const target = freshHost();
   const t0 = performance.now();
   root = createRoot(target);
   root.render(<MapPage start={start} />);
   await new Promise<void>((resolve) => {
-    const check = () => (target.querySelector('[aria-label="item.attribute_2500"]') ? resolve() : requestAnimationFrame(check));
+    const check = () => (target.querySelector(".wexl-map-row") ? resolve() : requestAnimationFrame(check));
     check();
   });
   return (await nextFrame()) - t0;
