@@ -144,3 +144,28 @@ describe("map runs", () => {
     expect(ids(["a"], new Map(), { value: 7 })).toEqual(["7:a"]);
   });
 });
+
+describe("large maps", () => {
+  it("edits one entry of a map larger than a run, and renames and removes others", () => {
+    const entries: Record<string, WexlValue> = {};
+    for (let i = 0; i < MAP_CHUNK * 3; i++) entries[`k${i}`] = { type: "string", value: `v${i}` };
+    const seen: WexlValue[] = [];
+    function Harness() {
+      const [value, setValue] = useState<WexlValue>({ type: "map", value: entries });
+      return <ValueEditor value={value} label="item" path="item" onChange={(v) => { seen.push(v); setValue(v); }} />;
+    }
+    render(<Harness />);
+    const target = `k${MAP_CHUNK + 5}`;
+    fireEvent.change(screen.getByLabelText(`item.${target}`), { target: { value: "edited" } });
+    fireEvent.change(screen.getByLabelText(`item.${target}`), { target: { value: "edited twice" } });
+    expect((screen.getByLabelText(`item.${target}`) as HTMLInputElement).value).toBe("edited twice");
+    fireEvent.click(screen.getByLabelText("Remove item.k0"));
+    fireEvent.change(screen.getByLabelText(`Rename item.k${MAP_CHUNK * 2}`), { target: { value: "renamed" } });
+    const last = seen.at(-1)!;
+    expect(last.type === "map" && Object.keys(last.value)).toEqual(Object.keys(entries).slice(1).map((k) => (k === `k${MAP_CHUNK * 2}` ? "renamed" : k)));
+    expect(last.type === "map" && last.value[target]).toEqual({ type: "string", value: "edited twice" });
+    expect(screen.getAllByRole("group").map((g) => g.getAttribute("aria-label"))).toEqual(
+      Object.keys(last.type === "map" ? last.value : {}).map((k) => `item.${k} field`),
+    );
+  });
+});
