@@ -12,7 +12,10 @@
 // server's detail. BEGIN opens a transaction: the bar shows "In transaction"
 // with the age meter, psql sees nothing of the insert until the bar's COMMIT.
 // A long statement is cancelled after the confirmation ("Keep running" first
-// keeps it running); its backend goes away.
+// keeps it running); its backend goes away. The window's close button with
+// a transaction open makes the page ask its leave-page question (WebDriver
+// answers it on its own, so the test notes the cancelled beforeunload event
+// and reads it after a restart); the closed session rolls the insert back.
 //
 //   node e2e/dsql.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -162,6 +165,18 @@ async function openLastHeaderMenu() {
   return false;
 }
 
+let startWindow;
+async function stopWindow() {
+  if (browser) await browser.deleteSession().catch(() => {});
+  browser = undefined;
+  if (driver && driver.exitCode === null) {
+    const exited = new Promise((resolve) => driver.once("exit", resolve));
+    driver.kill();
+    await exited;
+  }
+  driver = undefined;
+}
+
 try {
   psql(
     [
@@ -176,17 +191,14 @@ try {
 
   // The first start lays out the store; the connection is added to it while no window runs.
   const driverPort = await freePort();
-  const startWindow = async () => {
+  startWindow = async () => {
     driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
     await waitForPort(driverPort, 30_000);
     browser = await windowSession(driverPort, appPath);
     await must(resolved, "the window shows the resolved application state", LONG);
   };
   await startWindow();
-  await browser.deleteSession().catch(() => {});
-  browser = undefined;
-  driver.kill();
-  await new Promise((resolve) => driver.once("exit", resolve));
+  await stopWindow();
   const seeded = spawnSync("python3", [join(here, "dsql_peer.py"), "seed", dataDir, server.PG_CA_FILE, ARN, ROLE, CONNECTION_ID], { stdio: "inherit" });
   if (seeded.status !== 0) throw new Error("the saved connection could not be laid into the store");
   await startWindow();
@@ -289,6 +301,32 @@ try {
   await must(async () => ((await summary()) ?? "").includes("cancelled"), "the run ends cancelled", LONG);
   await must(() => sleeping() === "0", "the statement's backend goes away", LONG);
   await settledCapture("corvabel-dsql-cancelled.png");
+
+  // ---- the window's close button with a transaction open ---------------------------------
+  // WebDriver accepts a leave-page question on its own, so what is checked is
+  // that the page asks for one: the console's handler cancels the
+  // beforeunload event (noted by a handler added after it, into the page's
+  // storage, read after a restart); the closed session rolls the insert back.
+  await typeScript("BEGIN; INSERT INTO e2e_tx VALUES (8);");
+  await click('//button[@aria-label="More run options"]');
+  await click(runAllButton);
+  await must(async () => (await phase()) === "inTransaction", "the second transaction is open", LONG);
+  await browser.execute(() => {
+    localStorage.removeItem("e2e:leave-asked");
+    window.addEventListener("beforeunload", (event) => localStorage.setItem("e2e:leave-asked", String(event.defaultPrevented)));
+  });
+  const closing = spawnSync("python3", [join(here, "close_window.py")], { encoding: "utf8" });
+  check(closing.status === 0, "the window's close button is pressed");
+  const gone = await browser
+    .waitUntil(() => browser.execute(() => true).then(() => false, () => true), { timeout: 60_000, interval: 250 })
+    .then(() => true, () => false);
+  check(gone, "the window closes");
+  await stopWindow();
+  await startWindow();
+  check((await browser.execute(() => localStorage.getItem("e2e:leave-asked"))) === "true", "closing with a transaction open asked the page's leave-page question");
+  await must(() => psql("SELECT count(*) FROM e2e_tx WHERE v = 8") === "0", "the closed window's transaction is rolled back");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the console is back after the restart");
+  check((await phase()) !== "inTransaction", "the restarted console shows no open transaction");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);
