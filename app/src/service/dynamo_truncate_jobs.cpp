@@ -299,8 +299,11 @@ platform::async::Task<std::optional<TruncateJobSummary>> update_job(host::AppHan
     change(found->second);
     found->second.updated_at = jobs_detail::utc_now();
     summary = found->second.to_summary();
+    // Announced under the lock: updates of one job (progress, a finished
+    // segment) race on different tasks, and an event sent after a newer one
+    // would show counts going backwards. An emit only queues, never waits.
+    jobs_detail::announce(app, *summary);
   }
-  jobs_detail::announce(app, *summary);
   co_return summary;
 }
 
@@ -403,10 +406,10 @@ platform::async::Task<std::expected<TruncateJobSummary, std::string>> TruncateMa
     summary = job.to_summary();
     flag = job.cancel_flag;
     token = job.cancel_token;
+    // Announced under the lock, as every update is, and before the workers
+    // are told, so "cancelling" always comes before the job's last event.
+    jobs_detail::announce(app, summary);
   }
-  // Announced before the workers are told, so "cancelling" always comes
-  // before the job's last event.
-  jobs_detail::announce(app, summary);
   flag->store(true);
   // The workers stop at once, their requests in flight abandoned.
   token.cancel();

@@ -37,7 +37,10 @@ describe("a request tab of the older format", () => {
     const { tabs } = renderWithShell(<RequestTabHost />, { transport, tabs: [olderTab] });
     fireEvent.click(await screen.findByRole("button", { name: "Migrate" }));
     await waitFor(() => expect(tabs().tabs[0]!.wexlPath).toBe("/w/old/orders.wexl"));
-    expect(argsOf(transport, "wexl_load")).toEqual([{ request: { path: "/w/old/orders.wexl" } }]);
+    // The request-document tab's own editor may load the file again once it mounts; every load is of the migrated file.
+    const loads = argsOf(transport, "wexl_load");
+    expect(loads.length).toBeGreaterThanOrEqual(1);
+    for (const load of loads) expect(load).toEqual({ request: { path: "/w/old/orders.wexl" } });
     expect(tabs().tabs[0]).toMatchObject({ wexlRevision: "r2", wexlSourceDirectory: "/w/old", operations: [], variables: {}, results: {} });
     expect(screen.queryByTestId("older-request-tab")).toBeNull();
   });
