@@ -2,7 +2,7 @@ import { Tooltip } from "radix-ui";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
-import { useTableDiscoveryEntry } from "../../features/home/Home";
+import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
 import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useAwsSession, useProfileSession } from "../../identity/AwsSessionProvider";
 import { ProfileSessionChip } from "../../identity/ProfileSessionChip";
-import { useTableDiscoveryEntry } from "../../features/home/Home";
+import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { useCommandMenu } from "../palette/CommandMenu";
 import { snapshotSource } from "../tabs/sources";
 import { useTabs } from "../tabs/TabProvider";
