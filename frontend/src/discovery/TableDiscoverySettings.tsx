@@ -470,7 +470,7 @@ export function TableDiscoveryPage() {
     if (!tab) newSettingsTab();
     else if (activeTabId !== tab.id) setActiveTab(tab.id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [armed, tab === undefined, activeTabId]);
+  }, [armed]);
   const profile = typeof tab?.selectedProfile === "string" ? tab.selectedProfile : null;
   const regions = Array.isArray(tab?.selectedRegions) ? (tab.selectedRegions as unknown[]).filter((r): r is string => typeof r === "string") : [];
   return (

@@ -16,7 +16,7 @@ export function RegionsStep({ choices }: { choices: Choices }) {
   const navigate = useNavigate();
   const skip = useSkip();
   const panel = useOnboardingPanel();
-  const { profiles } = useAwsProfiles();
+  const { profiles, loading } = useAwsProfiles();
   const known = useAppStateSelector((s) => s.profiles);
   const profile = choices.profile!;
   const local = isLocalProfile(readKnownProfiles(known), profile);
@@ -25,13 +25,14 @@ export function RegionsStep({ choices }: { choices: Choices }) {
 
   useEffect(() => panel.setProfileRegion(defaultRegion), [defaultRegion, panel]);
 
-  // The starting choice is written into the URL once.
+  // The starting choice is written into the URL once, when the profile's
+  // own region is known.
   useEffect(() => {
-    if (started) return;
+    if (started || loading) return;
     setStarted(true);
     const start = startingRegions(choices.regions, readProfileRegions(profile), defaultRegion, local);
     if (start.join(",") !== choices.regions.join(",")) navigate(stepUrl("regions", { ...choices, regions: start }), { replace: true });
-  }, [started, choices, profile, defaultRegion, local, navigate]);
+  }, [started, loading, choices, profile, defaultRegion, local, navigate]);
 
   const regions = choices.regions;
   const countText = `${regions.length} ${regions.length === 1 ? "Region" : "Regions"}`;
@@ -55,7 +56,7 @@ export function RegionsStep({ choices }: { choices: Choices }) {
           <PrimaryButton
             disabled={regions.length === 0}
             onClick={() => {
-              trackEvent("onboarding_regions_chosen", { count: regions.length, keptProfileRegion: defaultRegion !== null && regions.includes(defaultRegion) });
+              trackEvent("onboarding_regions_chosen", { count: regions.length, keptProfileRegion: regions.includes(profiles.find((p) => p.name === profile)?.region ?? "") });
               writeProfileRegions(profile, regions);
               navigate(stepUrl("discovery", { ...choices, tab: choices.db }));
             }}
