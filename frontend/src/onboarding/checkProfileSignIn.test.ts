@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 
 import { checkProfileSignIn, needsSignIn } from "./checkProfileSignIn";
 
+type Ipc = Parameters<typeof checkProfileSignIn>[0];
+
 const awsFailure = (awsErrorCode: string | null, extra: Record<string, unknown> = {}) => ({
   message: "m",
   userMessage: "u",
@@ -40,7 +42,7 @@ describe("credential check", () => {
     ["local", {}, { problem: null }],
   ])("%s %j", async (kind, replies, expected) => {
     const fake = ipc(replies);
-    const result = await checkProfileSignIn(fake, "p", kind, () => 42);
+    const result = await checkProfileSignIn(fake as unknown as Ipc, "p", kind, () => 42);
     expect(result).toMatchObject({ ...expected, checkedAt: 42 });
     for (const [, args] of fake.calls) expect(args).toEqual({ profileName: "p", flowId: "onboarding-auth", tabId: "onboarding" });
   });
