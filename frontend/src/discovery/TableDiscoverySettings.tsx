@@ -471,6 +471,8 @@ export function TableDiscoveryPage() {
     else if (activeTabId !== tab.id) setActiveTab(tab.id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [armed]);
+  // Choices are kept in the tab: nothing to choose until it exists.
+  if (!tab) return null;
   const profile = typeof tab?.selectedProfile === "string" ? tab.selectedProfile : null;
   const regions = Array.isArray(tab?.selectedRegions) ? (tab.selectedRegions as unknown[]).filter((r): r is string => typeof r === "string") : [];
   return (
