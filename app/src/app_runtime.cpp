@@ -3,6 +3,7 @@
 #include <platform/async/runtime.hpp>
 
 #include "corvabel_lib/host/events.hpp"
+#include "corvabel_lib/service/collection_watcher.hpp"
 
 namespace corvabel_lib::app_runtime {
 namespace payload = corvabel::protocol::app;
@@ -22,7 +23,9 @@ std::expected<void, std::string> replace_app_state_payload(const host::AppHandle
   if (!shared) return std::unexpected(std::string(kFailedToLockAppState));
   // Convert before locking: the lock is held only for the swap.
   store::app_state::AppState next = store::app_state::from_payload(payload);
-  std::vector<store::app_state::DynamoRequestCollection> collections = next.request_collections;
+  std::vector<std::string> folders;
+  folders.reserve(next.request_collections.size());
+  for (const auto& collection : next.request_collections) folders.push_back(collection.folder_path);
   {
     std::lock_guard lock(shared->mutex);
     std::swap(shared->state, next);
@@ -30,10 +33,8 @@ std::expected<void, std::string> replace_app_state_payload(const host::AppHandle
   // `next` now holds the old state; it is released here, outside the lock.
   next = {};
   if (auto emitted = host::emit_app_state_updated(app, payload); !emitted) return emitted;
-  // Seam: when the collection folder watcher is registered, lock it and call
-  // its update_watchers(collections); its failure becomes this one's.
-  (void)collections;
-  return {};
+  // The watchers follow the folders of the state just stored.
+  return service::collection_watcher::sync_registered_watcher(app, folders);
 }
 
 AppStateEdit::AppStateEdit(host::AppHandle app, platform::async::MutexGuard guard, payload::AppStatePayload snapshot)

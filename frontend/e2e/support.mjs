@@ -161,7 +161,10 @@ export async function waitForPort(port, timeoutMs) {
 // A first start opens the onboarding; scripts that test the workspace leave
 // it as "Skip for now" would (it is not opened by itself again) and reload
 // the page at the workspace's root, waiting for the state to resolve.
+// Nothing when the onboarding is not shown.
 export async function leaveOnboarding(browser, timeout = 60_000) {
+  const shown = await browser.execute(() => /^\/onboarding(\/|$)/i.test(location.pathname));
+  if (!shown) return;
   await browser.execute(() => localStorage.setItem("corvabel:onboarding", JSON.stringify({ autoOpen: false })));
   await browser.url("corvabel://localhost/");
   await browser.waitUntil(

@@ -6,6 +6,7 @@
 #include "corvabel_lib/commands/app_update.hpp"
 #include "corvabel_lib/commands/athena.hpp"
 #include "corvabel_lib/commands/auth.hpp"
+#include "corvabel_lib/commands/collections.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
 #include "corvabel_lib/commands/dsql_results.hpp"
 #include "corvabel_lib/commands/dsql_connections.hpp"
@@ -31,15 +32,8 @@
 namespace corvabel_lib::commands {
 namespace {
 
-using ipc::CommandCall;
 using ipc::CommandEntry;
 using ipc::CommandKind;
-using ipc::CommandReply;
-using ipc::not_implemented_message;
-
-CommandReply sync_not_implemented(const CommandCall& call) {
-  return CommandReply::failure(not_implemented_message(call.command()));
-}
 
 // Sized by its entries, so adding a command is one line.
 constexpr CommandEntry kCommands[] = {
@@ -88,20 +82,22 @@ constexpr CommandEntry kCommands[] = {
     {"get_identity_for_profile", CommandKind::async, nullptr, &aws_profiles::get_identity_for_profile},
     {"update_profile_endpoint", CommandKind::async, nullptr, &aws_profiles::update_profile_endpoint},
     // Request collections on disk
-    {"create_collection_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"save_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"load_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"migrate_collections_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"delete_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"create_collection_command", CommandKind::sync, &collections::create_collection_command, nullptr},
+    {"save_dynamo_request_command", CommandKind::sync, &collections::save_dynamo_request_command, nullptr},
+    {"load_dynamo_request_command", CommandKind::sync, &collections::load_dynamo_request_command, nullptr},
+    {"migrate_collections_command", CommandKind::sync, &collections::migrate_collections_command, nullptr},
+    {"delete_collection_environment_command", CommandKind::sync, &collections::delete_collection_environment_command,
+     nullptr},
     {"add_global_environment_command", CommandKind::async, nullptr,
      &global_environments::add_global_environment_command},
     {"update_global_environment_command", CommandKind::async, nullptr,
      &global_environments::update_global_environment_command},
     {"delete_global_environment_command", CommandKind::async, nullptr,
      &global_environments::delete_global_environment_command},
-    {"rename_dynamo_request_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"get_requests_base_path_command", CommandKind::sync, &sync_not_implemented, nullptr},
-    {"update_collection_environment_command", CommandKind::sync, &sync_not_implemented, nullptr},
+    {"rename_dynamo_request_command", CommandKind::sync, &collections::rename_dynamo_request_command, nullptr},
+    {"get_requests_base_path_command", CommandKind::sync, &collections::get_requests_base_path_command, nullptr},
+    {"update_collection_environment_command", CommandKind::sync, &collections::update_collection_environment_command,
+     nullptr},
     // Request runs
     {"wexl_prepare", CommandKind::sync, &wexl::wexl_prepare, nullptr},
     {"wexl_preview", CommandKind::sync, &wexl::wexl_preview, nullptr},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
+#include <corvabel/wexl/legacy/refresh.hpp>
 #include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/utf.hpp>
@@ -78,6 +79,7 @@ std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cac
 
 namespace detail = state_refresh_detail;
 namespace payload = corvabel::protocol::app;
+namespace older = corvabel::wexl::legacy;
 using platform::async::Task;
 
 Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
@@ -142,24 +144,39 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
     log::error(detail::kTarget, "Failed to load export jobs: {}", loaded.error());
   }
 
-  payload::AppStatePayload next;
-  next.profiles.reserve(profiles->size());
+  older::refresh::RefreshInput input;
+  input.profiles.reserve(profiles->size());
   for (auto& profile : *profiles) {
-    next.profiles.push_back(
+    input.profiles.push_back(
         {std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
   }
-  next.databases = std::move(*tables);
-  next.athena_catalogs = std::move(athena->catalogs);
-  next.athena_databases = std::move(athena->databases);
-  next.athena_tables = std::move(athena->tables);
-  next.athena_workgroups = std::move(athena->workgroups);
-  next.dsql_clusters = std::move(dsql->clusters);
-  next.dsql_connections = std::move(dsql->connections);
-  // Seam: the legacy request collections of the tracked folders are loaded
-  // here when the request-collections feature arrives.
-  next.environments = std::move(*environments);
-  next.table_exports = std::move(export_jobs);
+  input.databases = std::move(*tables);
+  input.athena_catalogs = std::move(athena->catalogs);
+  input.athena_databases = std::move(athena->databases);
+  input.athena_tables = std::move(athena->tables);
+  input.athena_workgroups = std::move(athena->workgroups);
+  input.dsql_clusters = std::move(dsql->clusters);
+  input.dsql_connections = std::move(dsql->connections);
+  input.collection_paths = std::move(*tracked);
+  input.environments = std::move(*environments);
+  input.table_exports = std::move(export_jobs);
 
+  // One unreadable collection must not stop profiles, tables and clusters
+  // from refreshing (at start-up least of all): the collections stay as
+  // they were and the rest is refreshed.
+  older::refresh::RefreshInput fallback_input = input;
+  fallback_input.collection_paths.clear();
+  auto built = older::refresh::build_refreshed_app_state(std::move(input));
+  payload::AppStatePayload next;
+  if (built) {
+    next = std::move(*built);
+  } else {
+    log::error(detail::kTarget, "Failed to load request collections; keeping the previous ones: {}",
+               built.error().display());
+    auto rest = older::refresh::build_refreshed_app_state(std::move(fallback_input));
+    if (rest) next = std::move(*rest);
+    next.request_collections = edit->payload().request_collections;
+  }
   edit->payload() = std::move(next);
   if (auto stored = std::move(*edit).commit(); !stored) co_return stored;
   log::info(detail::kTarget, "==== refresh_app_state complete ====");
@@ -172,8 +189,9 @@ Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
   auto begin = app_runtime::begin_app_state_edit(app);
   auto edit = co_await std::move(begin);
   if (!edit) co_return detail::Failure(std::move(edit.error()));
-  // Seam: reload_request_collections(snapshot, *tracked) replaces
-  // "requestCollections" when the request-collections feature arrives.
+  auto reloaded = older::refresh::reload_request_collections(std::move(edit->payload()), *tracked);
+  if (!reloaded) co_return detail::Failure(reloaded.error().display());
+  edit->payload() = std::move(*reloaded);
   co_return std::move(*edit).commit();
 }
 

@@ -15,6 +15,7 @@
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
+#include "corvabel_lib/service/collection_watcher.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel_lib/service/athena_query_service.hpp"
 #include "corvabel_lib/service/discovery_run.hpp"
@@ -177,8 +178,9 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
   } else {
     console.out("Failed to initialize profiles: " + refreshed.error());
   }
-  // Seam: the collection folder watchers start here ("Failed to start
-  // collection watcher: {}" on standard error) when the collections arrive.
+  if (auto watching = service::collection_watcher::start_watching_collections(app); !watching) {
+    std::fputs(("Failed to start collection watcher: " + watching.error() + "\n").c_str(), stderr);
+  }
   auto watcher = host::aws_config_watcher::start(app);
   if (watcher) {
     app.manage(std::move(*watcher));

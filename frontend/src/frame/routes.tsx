@@ -1,4 +1,4 @@
-import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Profiler, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import { Route, Routes, useLocation, useNavigate } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
@@ -18,11 +18,14 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
+import { EnvironmentProvider } from "../environments/EnvironmentProvider";
 import { ExportNotifications } from "../jobs/export";
+import { snapshotOpener } from "../snapshots/model";
+import { SnapshotProvider } from "../snapshots/SnapshotProvider";
 import { TabStrip } from "./tabs/TabStrip";
 import { TableDiscoveryPage } from "../discovery/TableDiscoverySettings";
 import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "../onboarding/OnboardingScreens";
-import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
+import { isOnboardingPath, TabProvider, useTabs } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
@@ -31,6 +34,8 @@ import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
 // The DSQL console brings the SQL editor and the result grid.
 const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
+// The snapshot tab brings the SQL editor and the Arrow reader.
+const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -46,7 +51,7 @@ export function WorkspaceRoutes() {
       <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
-      <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
+      <Route path="/tabs/query/:sourceType/:sourceId" element={<SnapshotTabScreen />} />
       <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
       <Route path="/dsql/:tabId" element={<DsqlTabScreen />} />
       <Route path="/tabs/settings/table-discovery" element={<TableDiscoveryPage />} />
@@ -112,6 +117,13 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
   );
 }
 
+// Finished exports offer their snapshot's tab.
+function SnapshotExportNotifications() {
+  const { addTab } = useTabs();
+  const open = useMemo(() => snapshotOpener(addTab), [addTab]);
+  return <ExportNotifications openSnapshot={open} />;
+}
+
 // The routed application: title bar, sidebar, tab strip, dock and routed
 // screen; the onboarding screens replace it (it stays mounted, hidden and
 // inert, so its tabs keep their state).
@@ -125,12 +137,14 @@ export function Workspace({ children }: { children?: ReactNode }) {
   return (
     <TabProvider>
       <DsqlOpenActionsProvider>
+      <EnvironmentProvider>
       <SqlRetryRegistryProvider>
+      <SnapshotProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
           <CrashProbe />
           <FirstFrameMark />
-          <ExportNotifications />
+          <SnapshotExportNotifications />
           <OnboardingAutoOpen />
           <SetUpNote />
           <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
@@ -154,7 +168,9 @@ export function Workspace({ children }: { children?: ReactNode }) {
           )}
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
+      </SnapshotProvider>
       </SqlRetryRegistryProvider>
+      </EnvironmentProvider>
       </DsqlOpenActionsProvider>
     </TabProvider>
   );

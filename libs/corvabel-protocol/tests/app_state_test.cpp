@@ -79,7 +79,7 @@ TEST(AppStateTest, FullPayloadReadsBackEqualWithKeysAsGiven) {
   connection.role = "admin";
   p.dsql_connections.push_back(connection);
   p.request_collections.push_back(
-      {"c", "/tmp/c", {json::Value(json::Object{{"name", "r"}})}, {{"local", AppEnvironment{"local", {}}}}});
+      {"c", "/tmp/c", {DynamoRequest{"r", {}, {}}}, {{"local", AppEnvironment{"local", {}}}}});
   p.environments.emplace("dev", AppEnvironment{"dev", {{"TABLE", "orders", true, false}, {"KEY", "s", false, true}}});
   p.table_exports.push_back(json::Value(json::Object{{"job_id", "j"}}));
 

@@ -49,8 +49,7 @@ struct Environment {
 struct DynamoRequestCollection {
   std::string folder_name;
   std::string folder_path;
-  // The legacy request records, in their IPC form until the collections
-  // feature brings their in-memory form and conversion.
+  // The older request records in their IPC form: the state only carries them.
   std::vector<payload::DynamoRequest> requests;
   StringMap<Environment> collection_environments;
   friend bool operator==(const DynamoRequestCollection&, const DynamoRequestCollection&) = default;

@@ -3,6 +3,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
+import { RequestCollectionsSidebar } from "../../collections/RequestCollectionsSidebar";
+import { SnapshotsSidebar } from "../../snapshots/SnapshotsSidebar";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
 import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";
@@ -192,7 +194,8 @@ function AthenaSection() {
 }
 
 // The rail of section buttons and the chosen section beside it. Sections
-// other than Tables and Athena are filled by the screens that own them.
+// other than Tables, Athena and the request collections are filled by the
+// screens that own them.
 export function Sidebar() {
   const [section, setSection] = useState<SidebarSection>("tables");
   const { activeTabId, activeTabType } = useActiveTab();
@@ -228,6 +231,8 @@ export function Sidebar() {
         <div className="hidden min-w-0 flex-1 flex-col md:flex" data-section={section}>
           {section === "tables" && <TablesSection />}
           {section === "athena" && <AthenaSection />}
+          {section === "collections" && <RequestCollectionsSidebar />}
+          {section === "snapshots" && <SnapshotsSidebar />}
         </div>
       </div>
     </Tooltip.Provider>

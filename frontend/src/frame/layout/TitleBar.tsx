@@ -3,6 +3,7 @@ import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { EnvironmentSelectors } from "../../environments/EnvironmentSelectors";
 import { useAwsSession, useProfileSession } from "../../identity/AwsSessionProvider";
 import { ProfileSessionChip } from "../../identity/ProfileSessionChip";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
@@ -51,7 +52,8 @@ function RequestTitle({ tab }: { tab: Tab }) {
         {operations.length} {operations.length === 1 ? "operation" : "operations"}
       </span>
       {shown.map((op, i) => {
-        const kind = typeof op.kind === "string" ? op.kind : "";
+        // Operations of an older request tab name their kind `type`.
+        const kind = typeof op.kind === "string" ? op.kind : typeof op.type === "string" ? op.type : "";
         const name = typeof op.name === "string" ? op.name : kind;
         return (
           <span key={i} className="flex items-center gap-1 text-xs">
@@ -164,6 +166,11 @@ export function TitleBar() {
           </span>
         )}
       </div>
+      {tab?.type === "request" && (
+        <span style={{ WebkitAppRegion: "no-drag" } as React.CSSProperties}>
+          <EnvironmentSelectors />
+        </span>
+      )}
       <button type="button" aria-label="Open search" onClick={openCommandMenu} className="rounded px-2 py-1">
         <SearchIcon />
       </button>

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
+import { usePaletteRequests } from "../../collections/usePaletteRequests";
 import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
 import { useDsqlOpenActions } from "../../dsql/DsqlOpenActions";
 import { athenaTableList, dynamoTableList } from "../layout/stateRecords";
@@ -27,6 +28,7 @@ function usePaletteItems(): PaletteItem[] {
   const dsql = useDsqlOpenActions();
   const latest = useRef({ constructors, openDiscovery, dsql });
   latest.current = { constructors, openDiscovery, dsql };
+  const requests = usePaletteRequests();
   return useMemo(() => {
     const items: PaletteItem[] = [];
     for (const table of dynamoTableList(databases)) {
@@ -64,6 +66,18 @@ function usePaletteItems(): PaletteItem[] {
         run: () => latest.current.dsql.openConnection(connection),
       });
     }
+    for (const request of requests) {
+      items.push({
+        id: request.id,
+        type: request.type,
+        group: request.group,
+        label: request.label,
+        subLabel: request.subLabel,
+        secondaryInfo: request.secondaryInfo,
+        detail: request.detail,
+        run: request.run,
+      });
+    }
     items.push({
       id: "action-manage-profiles",
       type: "action",
@@ -73,7 +87,7 @@ function usePaletteItems(): PaletteItem[] {
       run: () => latest.current.openDiscovery(),
     });
     return items;
-  }, [databases, athenaTables, connections, clusters]);
+  }, [databases, athenaTables, connections, clusters, requests]);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {

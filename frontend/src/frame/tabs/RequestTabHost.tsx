@@ -1,11 +1,13 @@
 import type { ComponentType } from "react";
 
+import { isOlderRequestTab, OlderRequestTab } from "../../collections/OlderRequestTab";
 import { useTabs } from "./TabProvider";
 import type { Tab } from "./types";
 
 // Every open request tab's editor stays mounted beside the routed screen;
 // only the active one is visible, so switching tabs keeps its state. The
-// request editor screen is handed in when it exists.
+// request editor screen is handed in when it exists; a tab of the older
+// request format first becomes a request-document tab.
 export function RequestTabHost({ editor: Editor }: { editor?: ComponentType<{ tab: Tab }> }) {
   const { tabs, activeTabId } = useTabs();
   const requests = tabs.filter((tab) => tab.type === "request");
@@ -14,7 +16,7 @@ export function RequestTabHost({ editor: Editor }: { editor?: ComponentType<{ ta
     <>
       {requests.map((tab) => (
         <div key={tab.id} hidden={tab.id !== activeTabId} className="h-full" data-request-tab={tab.id}>
-          {Editor ? <Editor tab={tab} /> : <PendingScreen name={tab.label} />}
+          {isOlderRequestTab(tab) ? <OlderRequestTab tab={tab} /> : Editor ? <Editor tab={tab} /> : <PendingScreen name={tab.label} />}
         </div>
       ))}
     </>

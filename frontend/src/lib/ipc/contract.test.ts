@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { dsqlCommands } from "../../dsql/commands";
-import { wexlCommands } from "../../features/requests/commands";
+import { wexlCommands } from "../../collections/commands";
 import { discoveryCommands } from "../../features/tables/commands";
 import { IpcClient } from "./client";
 import { dispatcherCommandNames } from "./contract";

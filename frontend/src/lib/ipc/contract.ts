@@ -9,6 +9,7 @@ import type {
 } from "../../athena/types";
 import type { DsqlRunStatus, DsqlSessionStatus } from "../../dsql/types";
 import type { Channel } from "./client";
+import type { AppEnvironment, AppEnvVarState } from "../../environments/model";
 import type {
   AuthStatus,
   AwsProfile,
@@ -167,13 +168,16 @@ const dispatcherCommands = {
   save_dynamo_request_command: untyped,
   load_dynamo_request_command: untyped,
   migrate_collections_command: untyped,
-  delete_collection_environment_command: untyped,
-  add_global_environment_command: untyped,
-  update_global_environment_command: untyped,
-  delete_global_environment_command: untyped,
+  delete_collection_environment_command: command<{ folderPath: string; environmentName: string }, unknown>(),
+  add_global_environment_command: command<{ environment: AppEnvironment }, unknown>(),
+  update_global_environment_command: command<{ envName: string; variables: AppEnvVarState[] }, unknown>(),
+  delete_global_environment_command: command<{ envName: string }, unknown>(),
   rename_dynamo_request_command: untyped,
-  get_requests_base_path_command: untyped,
-  update_collection_environment_command: untyped,
+  get_requests_base_path_command: command<NoArgs, string>(),
+  update_collection_environment_command: command<
+    { folderPath: string; environmentName: string; variables: AppEnvVarState[] },
+    unknown
+  >(),
   // Request runs
   wexl_prepare: requestCommand,
   wexl_preview: requestCommand,

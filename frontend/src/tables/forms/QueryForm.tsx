@@ -24,6 +24,8 @@ interface Props {
   learnedPaths: readonly string[];
   isLoading: boolean;
   onSubmit: (params: QueryParams, changed: boolean) => void;
+  // Offered when given: the form's query, to be kept as a request document.
+  onSaveToCollection?: (params: QueryParams) => void;
 }
 
 const control = "rounded border bg-transparent px-2 py-1 text-sm disabled:opacity-50";
@@ -34,7 +36,7 @@ function startRows(params: QueryParams): FilterCondition[] {
 
 // The key condition (and filter) of a Query on the table or one of its
 // indexes.
-export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoading, onSubmit }: Props) {
+export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoading, onSubmit, onSaveToCollection }: Props) {
   const [params, setParams] = useState(() => normaliseQueryParams(queryParams, schema));
   const [rows, setRows] = useState<FilterCondition[]>(() => startRows(queryParams));
 
@@ -65,12 +67,16 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
     setParams(next);
   };
 
-  const submit = () => {
+  const formParams = () => {
     const filterExpression = buildFilterExpression(rows);
     const candidate: QueryParams = { ...params, filterConditions: rows };
     if (filterExpression) candidate.filterExpression = filterExpression;
     else delete candidate.filterExpression;
-    const normal = normaliseQueryParams(candidate, schema);
+    return normaliseQueryParams(candidate, schema);
+  };
+
+  const submit = () => {
+    const normal = formParams();
     const comparison = queryComparisonKey(normal, schema);
     submitted.current = comparison;
     onSubmit(normal, comparison !== queryComparisonKey(queryParams, schema));
@@ -182,6 +188,11 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
             "Run Query"
           )}
         </button>
+        {onSaveToCollection && (
+          <button type="button" className={control} disabled={message !== null} onClick={() => onSaveToCollection(formParams())}>
+            Save to collection
+          </button>
+        )}
       </div>
       {filterOpen ? (
         <FilterBuilder mode="query" suggestions={sources} validationMessage={message} rows={rows} onChange={(next) => setRows(next)} />

@@ -4,8 +4,14 @@ import { stringify } from "lossless-json";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
+import { queryConfigurationFrom, type TableQueryConfiguration } from "../../collections/queryDocument";
+import { SaveQueryToCollectionDialog } from "../../collections/SaveQueryToCollectionDialog";
 import { useTabs } from "../../frame/tabs/TabProvider";
 import { useTableJobs } from "../../jobs/TableJobs";
+import { tableNameOfArn } from "../../jobs/tracker";
+import { useOptionalSnapshots } from "../../snapshots/SnapshotProvider";
+import { SnapshotSqlMenu } from "../../snapshots/SnapshotSqlMenu";
+import { snapshotOpener } from "../../snapshots/model";
 import type { Tab } from "../../frame/tabs/types";
 import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
@@ -101,15 +107,17 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes, addTab } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
+  const snapshotLists = useOptionalSnapshots();
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
   const { updates: staged, stageUpdates: stage, clearUpdates: clearStaged, commitUpdates, isCommitting: committing, registerRefreshCallback } = useStagedUpdates();
   const [filterOpen, setFilterOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
+  const [savingQuery, setSavingQuery] = useState<TableQueryConfiguration | null>(null);
   const [jsonView, setJsonView] = useState(false);
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const [viewing, setViewing] = useState<Record<string, unknown> | null>(null);
@@ -171,6 +179,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       clearStaged();
       refresh();
     },
+    ...(snapshotLists ? { openSnapshot: snapshotOpener(addTab) } : {}),
   });
   useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
   useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
@@ -369,11 +378,20 @@ function TableTabContent({ tab }: { tab: Tab }) {
         downloadDisabled={loading || view.rows.length === 0}
         onDownload={downloadPage}
         {...jobs.toolbar}
+        {...(snapshotLists ? { sqlMenu: <SnapshotSqlMenu tableArn={tableArn} tableName={tableNameOfArn(tableArn) ?? ""} profileName={profile} /> } : {})}
       />
       {jobs.panels}
       {schema && mode === "query" && (
         <div className="border-b p-2">
-          <QueryForm schema={schema} queryParams={queryParams} filterOpen={filterOpen} learnedPaths={filterPaths} isLoading={query.isFetching} onSubmit={submitQuery} />
+          <QueryForm
+            schema={schema}
+            queryParams={queryParams}
+            filterOpen={filterOpen}
+            learnedPaths={filterPaths}
+            isLoading={query.isFetching}
+            onSubmit={submitQuery}
+            onSaveToCollection={(params) => setSavingQuery(queryConfigurationFrom(params, schema, { tableArn, profileName: profile }))}
+          />
         </div>
       )}
       {schema && mode === "scan" && (filterOpen || hasIndexes) && (
@@ -383,6 +401,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       )}
       {failureModel && <ErrorPanel model={failureModel} onRefresh={refresh} />}
       {jobs.dialogs}
+      {savingQuery && <SaveQueryToCollectionDialog query={savingQuery} onClose={() => setSavingQuery(null)} />}
       {reviewOpen && (
         <ReviewChanges
           staged={staged}

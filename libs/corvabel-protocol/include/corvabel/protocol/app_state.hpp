@@ -16,6 +16,7 @@
 
 #include "corvabel/protocol/dsql/cluster.hpp"
 #include "corvabel/protocol/dsql/connection.hpp"
+#include "corvabel/protocol/requests.hpp"
 
 namespace corvabel::protocol::app {
 
@@ -29,7 +30,8 @@ using DsqlConnection = corvabel::protocol::dsql::DsqlConnection;
 // Records whose layout their own feature defines; carried here unchanged as
 // JSON until that feature's payload type replaces the alias.
 using ExportJobSummary = platform::json::Value;  // table export and snapshots
-using DynamoRequest = platform::json::Value;     // request collections on disk
+// An older request of a collection on disk.
+using DynamoRequest = corvabel::protocol::requests::DynamoRequest;
 
 struct AppAwsProfile {
   std::string name;

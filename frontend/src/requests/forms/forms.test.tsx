@@ -1,0 +1,164 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { createInputErrorRegistry, InputErrorProvider, type InputErrorRegistry } from "../values/inputErrors";
+import type { ValueMap, WexlValue } from "../values/types";
+import { concernOfPath, incompatibleFields, kindNamespace, knownFields, OPERATION_KINDS } from "./catalog";
+import { convertParameter, parameterType } from "./dsqlParameters";
+import { OperationForm } from "./OperationForm";
+
+afterEach(cleanup);
+
+const s = (value: string): WexlValue => ({ type: "string", value });
+const m = (value: ValueMap): WexlValue => ({ type: "map", value });
+
+function Harness({ kind, initial, concern, registry, seen }: { kind: string; initial: ValueMap; concern: "action" | "output" | "execution"; registry: InputErrorRegistry; seen: ValueMap[] }) {
+  const [fields, setFields] = useState(initial);
+  return (
+    <InputErrorProvider value={registry}>
+      <OperationForm kind={kind} fields={fields} path="operations[0].fields" concern={concern} onFields={(next) => { seen.push(next); setFields(next); }} />
+    </InputErrorProvider>
+  );
+}
+
+function setup(kind: string, initial: ValueMap, concern: "action" | "output" | "execution" = "action") {
+  const registry = createInputErrorRegistry();
+  const seen: ValueMap[] = [];
+  render(<Harness kind={kind} initial={initial} concern={concern} registry={registry} seen={seen} />);
+  return { registry, seen, last: () => seen.at(-1)! };
+}
+
+describe("kind catalogue", () => {
+  it("holds 29 kinds, each in a known namespace", () => {
+    expect(OPERATION_KINDS).toHaveLength(29);
+    expect(OPERATION_KINDS.every((k) => kindNamespace(k.kind) !== undefined)).toBe(true);
+    expect(kindNamespace("dynamodb.unknown")).toBeUndefined();
+  });
+
+  it.each([
+    [{ name: s("G"), tableArn: s("a"), keyValues: m({}), consistentRead: s("x") }, "dynamodb.get", "athena.query", ["tableArn", "keyValues", "consistentRead"]],
+    [{ name: s("G"), consistentRead: s("x"), projectionExpression: s("p") }, "dynamodb.get", "dynamodb.delete", ["consistentRead", "projectionExpression"]],
+    [{ name: s("G"), tableArn: s("a") }, "dynamodb.get", "dynamodb.delete", []],
+    [{ name: s("Q"), "x-note": s("n"), endpointUrl: s("e"), onError: s("stop") }, "dynamodb.query", "dsql.query", ["endpointUrl"]],
+    [{ tableArn: s("a"), tableName: s("t") }, "dynamodb.scan", "dynamodb.listTables", ["tableArn", "tableName"]],
+  ])("changing %j from %s to %s drops %j", (fields, from, to, dropped) => {
+    expect(incompatibleFields(fields, from, to)).toEqual(dropped);
+  });
+
+  it("keeps the DSQL query's file-only fields among the known ones", () => {
+    expect([...knownFields("dsql.query")].filter((f) => ["maxRows", "onError", "timeoutMs", "retryOnConflict", "endpointUrl"].includes(f)).sort()).toEqual(
+      ["maxRows", "onError", "retryOnConflict", "timeoutMs"],
+    );
+  });
+
+  it.each([
+    ["dynamodb.query", "operations[2].fields.limit", "output"],
+    ["dynamodb.query", "operations[2].expressionAttributeValues[:v]", "action"],
+    ["dynamodb.scan", "segment", "execution"],
+    ["dynamodb.query", "operations[0].fields.tableArn", "header"],
+    ["dsql.query", "operations[0].fields.onError", "header"],
+  ])("%s %s is in %s", (kind, path, concern) => expect(concernOfPath(kind, path)).toBe(concern));
+});
+
+describe("DSQL parameters", () => {
+  it.each<[WexlValue, string]>([
+    [s("x"), "text"],
+    [m({ N: s("1.5") }), "decimal"],
+    [m({ B: s("AA==") }), "binary"],
+    [m({ S: s("x") }), "text"],
+    [m({ BOOL: { type: "bool", value: true } }), "boolean"],
+    [m({ NULL: { type: "bool", value: true } }), "null"],
+    [m({ NULL: { type: "bool", value: false } }), "other"],
+    [m({ N: { type: "integer", value: "1" } }), "other"],
+    [m({ a: s("1") }), "object"],
+    [{ type: "nativeMap", value: { N: s("1") } }, "object"],
+    [{ type: "list", value: [] }, "array"],
+    [{ type: "bool", value: true }, "boolean"],
+  ])("%j reads as %s", (value, type) => expect(parameterType(value)).toBe(type));
+
+  it.each<[WexlValue, Parameters<typeof convertParameter>[1], WexlValue]>([
+    [m({ N: s("1.5") }), "text", s("1.5")],
+    [s("42"), "integer", { type: "integer", value: "42" }],
+    [s("4.2"), "integer", { type: "integer", value: "0" }],
+    [s("4.2"), "decimal", m({ N: s("4.2") })],
+    [{ type: "bool", value: true }, "decimal", m({ N: s("0") })],
+    [s("AA=="), "binary", m({ B: s("AA==") })],
+  ])("%j as %s gives %j", (value, to, expected) => expect(convertParameter(value, to)).toEqual(expected));
+
+  it("shows a typed decimal as Decimal with its exact text", () => {
+    setup("dsql.query", { sql: s("select $1"), parameters: { type: "list", value: [m({ N: s("1.5") })] } });
+    expect((screen.getByLabelText("Parameter $1 type") as HTMLSelectElement).value).toBe("decimal");
+    expect((screen.getByLabelText("Parameter $1 value") as HTMLInputElement).value).toBe("1.5");
+  });
+
+  it("removes the list with its last parameter", () => {
+    const { last } = setup("dsql.query", { sql: s("select $1"), parameters: { type: "list", value: [s("a")] } });
+    fireEvent.click(screen.getByLabelText("Remove parameter $1"));
+    expect(last()).toEqual({ sql: s("select $1") });
+  });
+});
+
+describe("operation forms", () => {
+  it.each(OPERATION_KINDS.flatMap((k) => (["action", "output", "execution"] as const).map((concern) => [k.kind, concern] as const)))(
+    "%s renders its %s concern",
+    (kind, concern) => {
+      const { container } = render(<OperationForm kind={kind} fields={{}} path="operations[0].fields" concern={concern} onFields={() => {}} />);
+      expect(container.querySelector(".wexl-operation-form")).not.toBeNull();
+    },
+  );
+
+  it("keeps the fields of an unsupported kind", () => {
+    render(<OperationForm kind="dynamodb.restore" fields={{ a: s("1") }} path="operations[0].fields" concern="action" onFields={() => {}} />);
+    expect(screen.getByRole("alert").textContent).toBe("This operation kind is not supported: dynamodb.restore. Its fields have been retained.");
+  });
+
+  it("shows a templated limit as an expression and writes integer 0 on Use value", () => {
+    const { last } = setup("dynamodb.query", { limit: s("${pageSize}") }, "output");
+    expect((screen.getByLabelText("Limit per call expression") as HTMLInputElement).value).toBe("${pageSize}");
+    fireEvent.click(screen.getByLabelText("Use literal for Limit per call"));
+    expect(last().limit).toEqual({ type: "integer", value: "0" });
+  });
+
+  it("refuses an integer beyond 64 bits and accepts the lowest one", () => {
+    const { registry, seen, last } = setup("dynamodb.query", {}, "output");
+    fireEvent.change(screen.getByLabelText("Limit per call"), { target: { value: "9223372036854775808" } });
+    expect(seen).toEqual([]);
+    expect([...registry.entries().values()].map((e) => [e.message, e.path])).toEqual([["Use a signed 64-bit integer.", "operations[0].fields.limit"]]);
+    fireEvent.change(screen.getByLabelText("Limit per call"), { target: { value: "-9223372036854775808" } });
+    expect(last().limit).toEqual({ type: "integer", value: "-9223372036854775808" });
+    expect(registry.hasErrors()).toBe(false);
+  });
+
+  it("retains a value of the wrong type with an error", () => {
+    const { registry } = setup("dynamodb.get", { consistentRead: s("yes") });
+    expect(screen.getByText("Choose Default, Yes or No. The unsupported value is retained until you change it.")).toBeTruthy();
+    expect(registry.hasErrors()).toBe(true);
+  });
+
+  it("shows an unlisted billing mode as an expression, with the throughput group", () => {
+    setup("dynamodb.createTable", { billingMode: s("on-demand") });
+    expect((screen.getByLabelText("Billing mode expression") as HTMLInputElement).value).toBe("on-demand");
+    expect(screen.getByRole("region", { name: "Table throughput" })).toBeTruthy();
+  });
+
+  it("alerts on a transaction of 101 actions", () => {
+    const actions = Array.from({ length: 101 }, () => m({ action: s("put") }));
+    setup("dynamodb.transactWrite", { actions: { type: "list", value: actions } });
+    expect(screen.getByText("A transaction requires 1 to 100 actions; this list contains 101.")).toBeTruthy();
+  });
+
+  it("shows the S3 fields and a note for a file source holding a bucket", () => {
+    setup("dynamodb.import", { source: m({ type: s("file"), bucket: s("b") }) });
+    expect(screen.getByLabelText("S3 bucket")).toBeTruthy();
+    expect(screen.getByText("Fields from another source type are retained below. Reset unused fields before running this source type.")).toBeTruthy();
+    expect(screen.queryByLabelText("Source table ARN")).toBeNull();
+  });
+
+  it("counts missing aliases of a filter and edits a name alias", () => {
+    const { last } = setup("dynamodb.scan", { filterExpression: s("#a = :b AND #c = :d"), expressionAttributeNames: m({ "#a": s("alpha") }) });
+    expect(screen.getAllByText("Missing value")).toHaveLength(3);
+    fireEvent.change(screen.getByLabelText("#c value"), { target: { value: "gamma" } });
+    expect(last().expressionAttributeNames).toEqual(m({ "#a": s("alpha"), "#c": s("gamma") }));
+  });
+});

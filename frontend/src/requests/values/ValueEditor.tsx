@@ -1,0 +1,435 @@
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+
+import { decodeBase64, encodeBase64, BASE64_MESSAGE } from "./base64";
+import { useErrorsUnder, useInputError } from "./inputErrors";
+import { NumberInput } from "./NumberInput";
+import { setError } from "./sets";
+import { entrySummary, initiallyExpanded } from "./summary";
+import { sameValue } from "./taggedJson";
+import {
+  emptyValue,
+  singleDynamoTypeKey,
+  VALUE_TYPES,
+  type SetValue,
+  type ValueMap,
+  type ValueType,
+  type WexlValue,
+} from "./types";
+
+export interface ValueEditorProps {
+  value: WexlValue;
+  label: string;
+  path: string;
+  onChange(value: WexlValue): void;
+  // A type the value must keep (no selector); else the selector is shown when
+  // typeChangeable.
+  fixedType?: ValueType;
+  typeChangeable?: boolean;
+  // Keys are taken as typed (no reference check), as aliases maps need.
+  literalKeys?: boolean;
+  compact?: boolean;
+  // The element a list's "Add" appends.
+  listTemplate?: () => WexlValue;
+}
+
+const memoryType = (type: ValueType): ValueType => (type === "nativeMap" ? "map" : type);
+
+// The typed value editor. Changing the type gives back what was last entered
+// under that type in this editing (a map and a native map share one memory
+// and keep their entries), else the type's empty value; a value changed from
+// outside clears the memory.
+export function ValueEditor(props: ValueEditorProps) {
+  const { value, label, onChange, fixedType, typeChangeable = true } = props;
+  const memory = useRef(new Map<ValueType, WexlValue>());
+  const lastSent = useRef<WexlValue | undefined>(value);
+  if (lastSent.current !== value && !sameValue(lastSent.current, value)) memory.current.clear();
+  lastSent.current = value;
+
+  const emit = useCallback(
+    (next: WexlValue) => {
+      lastSent.current = next;
+      onChange(next);
+    },
+    [onChange],
+  );
+
+  const changeType = (type: ValueType) => {
+    memory.current.set(memoryType(value.type), value);
+    const remembered = memory.current.get(memoryType(type));
+    let next: WexlValue = remembered ?? emptyValue(type);
+    if ((type === "map" || type === "nativeMap") && (next.type === "map" || next.type === "nativeMap")) {
+      next = { type, value: next.value };
+    }
+    emit(next);
+  };
+
+  return (
+    <div className="wexl-value" data-field-path={props.path}>
+      {typeChangeable && fixedType === undefined ? (
+        <select aria-label={`${label} type`} value={value.type} onChange={(e) => changeType(e.target.value as ValueType)}>
+          {VALUE_TYPES.map((t) => (
+            <option key={t.type} value={t.type}>
+              {t.label}
+            </option>
+          ))}
+        </select>
+      ) : null}
+      <ValueBody {...props} onChange={emit} />
+    </div>
+  );
+}
+
+function ValueBody(props: ValueEditorProps) {
+  const { value, label, path, onChange } = props;
+  switch (value.type) {
+    case "integer":
+    case "decimal":
+      return <NumberInput kind={value.type} value={value.value} label={label} path={path} onValue={(v) => onChange({ type: value.type, value: String(v) })} />;
+    case "float":
+      return <NumberInput kind="float" value={value.value} label={label} path={path} onValue={(v) => onChange({ type: "float", value: Number(v) })} />;
+    case "bool":
+      return (
+        <select aria-label={label} value={value.value ? "true" : "false"} onChange={(e) => onChange({ type: "bool", value: e.target.value === "true" })}>
+          <option value="true">True</option>
+          <option value="false">False</option>
+        </select>
+      );
+    case "null":
+      return <span aria-label={label}>Null</span>;
+    case "string":
+      return <input aria-label={label} data-field-path={path} value={value.value} onChange={(e) => onChange({ type: "string", value: e.target.value })} />;
+    case "binary":
+      return <Base64Input bytes={value.value} label={label} path={path} onBytes={(bytes) => onChange({ type: "binary", value: bytes })} />;
+    case "map":
+    case "nativeMap":
+      return <MapEditor {...props} value={value} />;
+    case "list":
+      return <ListEditor {...props} value={value} />;
+    case "stringSet":
+    case "numberSet":
+    case "binarySet":
+      return <SetEditor {...props} value={value} />;
+  }
+}
+
+function Base64Input({ bytes, label, path, onBytes }: { bytes: number[]; label: string; path: string; onBytes(bytes: number[]): void }) {
+  const [text, setText] = useState(() => encodeBase64(bytes));
+  const sent = useRef(bytes);
+  useEffect(() => {
+    if (bytes !== sent.current) {
+      sent.current = bytes;
+      setText(encodeBase64(bytes));
+    }
+  }, [bytes]);
+  const decoded = decodeBase64(text);
+  const error = decoded === undefined ? BASE64_MESSAGE : undefined;
+  useInputError(error, error !== undefined, path);
+  return (
+    <span>
+      <input
+        aria-label={label}
+        aria-invalid={error !== undefined}
+        data-field-path={path}
+        value={text}
+        onChange={(e) => {
+          setText(e.target.value);
+          const next = decodeBase64(e.target.value);
+          if (next) {
+            sent.current = next;
+            onBytes(next);
+          }
+        }}
+      />
+      {error ? <span role="alert">{error}</span> : null}
+    </span>
+  );
+}
+
+// ---- maps ----
+
+interface MapRowProps {
+  entryKey: string;
+  value: WexlValue;
+  label: string;
+  path: string;
+  taken(key: string): boolean;
+  onRename(from: string, to: string): void;
+  onValue(key: string, value: WexlValue): void;
+  onRemove(key: string): void;
+}
+
+const MapRow = memo(function MapRow({ entryKey, value, label, path, taken, onRename, onValue, onRemove }: MapRowProps) {
+  const [keyText, setKeyText] = useState(entryKey);
+  useEffect(() => setKeyText(entryKey), [entryKey]);
+  const rowLabel = `${label}.${entryKey}`;
+  const clash = keyText !== entryKey && taken(keyText);
+  const onValueHere = useCallback((next: WexlValue) => onValue(entryKey, next), [onValue, entryKey]);
+  return (
+    <div role="group" aria-label={`${rowLabel} field`} className="wexl-map-row">
+      <input
+        aria-label={`Rename ${rowLabel}`}
+        value={keyText}
+        onChange={(e) => {
+          const next = e.target.value;
+          setKeyText(next);
+          if (next !== entryKey && !taken(next)) onRename(entryKey, next);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") setKeyText(entryKey);
+        }}
+      />
+      {clash ? <span role="alert">This name already exists.</span> : null}
+      <ValueEditor value={value} label={rowLabel} path={`${path}.${entryKey}`} onChange={onValueHere} compact />
+      <button type="button" aria-label={`Remove ${rowLabel}`} onClick={() => onRemove(entryKey)}>
+        Remove
+      </button>
+    </div>
+  );
+});
+
+function renameKey(entries: ValueMap, from: string, to: string): ValueMap {
+  const out: ValueMap = {};
+  for (const [key, v] of Object.entries(entries)) out[key === from ? to : key] = v;
+  return out;
+}
+
+function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value: Extract<WexlValue, { type: "map" | "nativeMap" }> }) {
+  const latest = useRef(value);
+  latest.current = value;
+  const [removed, setRemoved] = useState<{ key: string; value: WexlValue; index: number } | undefined>();
+  const [newKey, setNewKey] = useState("");
+  const put = useCallback((entries: ValueMap) => onChange({ type: latest.current.type, value: entries }), [onChange]);
+  const taken = useCallback((key: string) => Object.hasOwn(latest.current.value, key), []);
+  const onRename = useCallback((from: string, to: string) => put(renameKey(latest.current.value, from, to)), [put]);
+  const onValue = useCallback((key: string, next: WexlValue) => put({ ...latest.current.value, [key]: next }), [put]);
+  const onRemove = useCallback(
+    (key: string) => {
+      const keys = Object.keys(latest.current.value);
+      setRemoved({ key, value: latest.current.value[key]!, index: keys.indexOf(key) });
+      const { [key]: _gone, ...rest } = latest.current.value;
+      put(rest);
+    },
+    [put],
+  );
+  const undo = () => {
+    if (!removed || taken(removed.key)) return;
+    const entries = Object.entries(value.value);
+    entries.splice(removed.index, 0, [removed.key, removed.value]);
+    put(Object.fromEntries(entries));
+    setRemoved(undefined);
+  };
+  const newKeyTaken = newKey !== "" && taken(newKey);
+  useInputError(newKey === "" ? undefined : newKeyTaken ? "This name already exists." : "Add this field or clear its name before saving.", newKey !== "", `${path}`);
+  const reserved = value.type === "map" ? singleDynamoTypeKey(value) : undefined;
+
+  return (
+    <div className="wexl-map">
+      {reserved !== undefined ? (
+        <p role="note">A single reserved key uses DynamoDB typed notation. Choose Native map to keep it as an ordinary attribute map.</p>
+      ) : null}
+      {Object.entries(value.value).map(([key, v]) => (
+        <MapRow key={key} entryKey={key} value={v} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
+      ))}
+      {removed && !taken(removed.key) ? (
+        <button type="button" onClick={undo}>
+          {`Undo remove ${removed.key === "" ? "field" : removed.key}`}
+        </button>
+      ) : null}
+      <input aria-label={`New ${label} field name`} placeholder="Attribute name" value={newKey} onChange={(e) => setNewKey(e.target.value)} />
+      {newKeyTaken ? <span role="alert">This name already exists.</span> : null}
+      <button
+        type="button"
+        disabled={newKey === "" || newKeyTaken}
+        onClick={() => {
+          put({ ...value.value, [newKey]: { type: "string", value: "" } });
+          setNewKey("");
+        }}
+      >
+        Add field
+      </button>
+    </div>
+  );
+}
+
+// ---- lists ----
+
+export interface ListEntriesProps {
+  items: readonly WexlValue[];
+  label: string;
+  path: string;
+  onItems(items: WexlValue[]): void;
+  template: () => WexlValue;
+  firstExpanded?: number;
+  addLabel?: string;
+  renderItem(item: WexlValue, index: number, entryLabel: string, onItem: (value: WexlValue) => void): ReactNode;
+}
+
+// The collapsible entries of a list, shared by the value editor and the
+// forms' list groups.
+export function ListEntries({ items, label, path, onItems, template, firstExpanded, addLabel, renderItem }: ListEntriesProps) {
+  const [collapsed, setCollapsed] = useState<Set<number>>(() => {
+    const open = initiallyExpanded(items.length, firstExpanded);
+    return new Set(items.map((_, i) => i).filter((i) => i >= open));
+  });
+  const [removed, setRemoved] = useState<{ value: WexlValue; index: number } | undefined>();
+  const shift = (from: number, to: number) => {
+    const next = [...items];
+    const [moved] = next.splice(from, 1);
+    next.splice(to, 0, moved!);
+    onItems(next);
+  };
+  return (
+    <div className="wexl-list">
+      {items.map((item, index) => (
+        <ListEntry
+          key={index}
+          index={index}
+          count={items.length}
+          item={item}
+          entryLabel={`${label} ${index + 1}`}
+          path={`${path}[${index}]`}
+          collapsed={collapsed.has(index)}
+          setCollapsed={(c) => setCollapsed((prev) => { const next = new Set(prev); if (c) next.add(index); else next.delete(index); return next; })}
+          onUp={() => shift(index, index - 1)}
+          onDown={() => shift(index, index + 1)}
+          onDuplicate={() => onItems([...items.slice(0, index + 1), item, ...items.slice(index + 1)])}
+          onRemove={() => {
+            setRemoved({ value: item, index });
+            onItems(items.filter((_, i) => i !== index));
+          }}
+        >
+          {renderItem(item, index, `${label} ${index + 1}`, (next) => onItems(items.map((old, i) => (i === index ? next : old))))}
+        </ListEntry>
+      ))}
+      {removed ? (
+        <button
+          type="button"
+          onClick={() => {
+            const next = [...items];
+            next.splice(Math.min(removed.index, next.length), 0, removed.value);
+            onItems(next);
+            setRemoved(undefined);
+          }}
+        >
+          {`Undo remove entry ${removed.index + 1}`}
+        </button>
+      ) : null}
+      <button type="button" onClick={() => onItems([...items, template()])}>
+        {`Add ${(addLabel ?? label).toLowerCase()}`}
+      </button>
+    </div>
+  );
+}
+
+interface ListEntryProps {
+  index: number;
+  count: number;
+  item: WexlValue;
+  entryLabel: string;
+  path: string;
+  collapsed: boolean;
+  setCollapsed(collapsed: boolean): void;
+  onUp(): void;
+  onDown(): void;
+  onDuplicate(): void;
+  onRemove(): void;
+  children: ReactNode;
+}
+
+function ListEntry({ index, count, item, entryLabel, path, collapsed, setCollapsed, onUp, onDown, onDuplicate, onRemove, children }: ListEntryProps) {
+  const hasError = useErrorsUnder(path);
+  useEffect(() => {
+    if (hasError && collapsed) setCollapsed(false);
+  }, [hasError, collapsed, setCollapsed]);
+  return (
+    <section className="wexl-list-entry" aria-label={entryLabel} data-field-path={path}>
+      <header>
+        <button
+          type="button"
+          aria-expanded={!collapsed}
+          disabled={!collapsed && hasError}
+          title={!collapsed && hasError ? "Resolve the input error before collapsing this entry." : undefined}
+          onClick={() => setCollapsed(!collapsed)}
+        >
+          {entryLabel}
+        </button>
+        <span className="wexl-entry-summary">{entrySummary(item)}</span>
+        <button type="button" aria-label={`Move ${entryLabel} up`} disabled={index === 0} onClick={onUp}>↑</button>
+        <button type="button" aria-label={`Move ${entryLabel} down`} disabled={index === count - 1} onClick={onDown}>↓</button>
+        <button type="button" aria-label={`Duplicate ${entryLabel}`} onClick={onDuplicate}>⧉</button>
+        <button type="button" aria-label={`Remove ${entryLabel}`} onClick={onRemove}>×</button>
+      </header>
+      {collapsed ? null : children}
+    </section>
+  );
+}
+
+function ListEditor({ value, label, path, onChange, listTemplate }: ValueEditorProps & { value: Extract<WexlValue, { type: "list" }> }) {
+  return (
+    <ListEntries
+      items={value.value}
+      label={label}
+      path={path}
+      onItems={(items) => onChange({ type: "list", value: items })}
+      template={listTemplate ?? (() => ({ type: "string", value: "" }))}
+      renderItem={(item, index, entryLabel, onItem) => <ValueEditor value={item} label={entryLabel} path={`${path}[${index}]`} onChange={onItem} />}
+    />
+  );
+}
+
+// ---- sets ----
+
+function SetEditor({ value, label, path, onChange }: ValueEditorProps & { value: SetValue }) {
+  const [removed, setRemoved] = useState<{ member: string | number[]; index: number } | undefined>();
+  const error = setError(value);
+  useInputError(error, false, path);
+  const members = value.value as (string | number[])[];
+  const put = (next: (string | number[])[]) => onChange({ type: value.type, value: next } as SetValue);
+  return (
+    <div className="wexl-set">
+      {members.map((member, index) => {
+        const memberLabel = `${label} member ${index + 1}`;
+        const memberPath = `${path}[${index}]`;
+        const replace = (next: string | number[]) => put(members.map((m, i) => (i === index ? next : m)));
+        return (
+          <div key={index}>
+            {value.type === "binarySet" ? (
+              <Base64Input bytes={member as number[]} label={memberLabel} path={memberPath} onBytes={replace} />
+            ) : value.type === "numberSet" ? (
+              <NumberInput kind="decimal" value={member as string} label={memberLabel} path={memberPath} onValue={(v) => replace(String(v))} />
+            ) : (
+              <input aria-label={memberLabel} value={member as string} onChange={(e) => replace(e.target.value)} />
+            )}
+            <button
+              type="button"
+              aria-label={`Remove ${label} member ${index + 1}`}
+              onClick={() => {
+                setRemoved({ member, index });
+                put(members.filter((_, i) => i !== index));
+              }}
+            >
+              ×
+            </button>
+          </div>
+        );
+      })}
+      {removed ? (
+        <button
+          type="button"
+          onClick={() => {
+            const next = [...members];
+            next.splice(Math.min(removed.index, next.length), 0, removed.member);
+            put(next);
+            setRemoved(undefined);
+          }}
+        >
+          Undo remove member
+        </button>
+      ) : null}
+      <button type="button" onClick={() => put([...members, value.type === "binarySet" ? [] : ""])}>
+        Add member
+      </button>
+      {error ? <span role="alert">{error}</span> : null}
+    </div>
+  );
+}
