@@ -14,6 +14,7 @@ sends ("N"), so nothing passes through a double.
   items ENDPOINT TABLE                       every item of a paginated Scan in DynamoDB's typed form
   get ENDPOINT TABLE PK SK                   the item in DynamoDB's typed form, or null
                                              (binary values in base64)
+  exists ENDPOINT TABLE                      true while the table is listed, else false
 """
 import base64
 import json
@@ -101,6 +102,9 @@ def main():
         reply = dynamo.get_item(TableName=table, Key={"pk": {"S": sys.argv[4]}, "sk": {"N": sys.argv[5]}},
                                 ConsistentRead=True)
         print(json.dumps(reply.get("Item"), default=binary_as_base64))
+    elif command == "exists":
+        names = [name for page in dynamo.get_paginator("list_tables").paginate() for name in page["TableNames"]]
+        print(json.dumps(table in names))
     else:
         sys.exit(f"unknown command {command}")
 

@@ -36,6 +36,8 @@ const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabS
 const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
 // The snapshot tab brings the SQL editor and the Arrow reader.
 const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
+// The request editor brings the operation forms and the result views.
+const RequestTabScreen = lazyScreen("Request", () => import("../requests/editor/RequestTabLoader").then((m) => m.RequestTabLoader));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -105,7 +107,7 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
               <DockToolSlotsProvider value={DOCK_TOOL_SLOTS}>
                 <DockLayout>
                   <WorkspaceRoutes />
-                  <RequestTabHost />
+                  <RequestTabHost editor={RequestTabScreen} />
                 </DockLayout>
               </DockToolSlotsProvider>
             </Profiler>

@@ -58,12 +58,19 @@ export function SnapshotTabScreen() {
   // Routes this screen has already answered: a tab closed while its path is
   // still the location must not be opened again.
   const handled = useRef(new Set<string>());
+  // The route makes its tab active once per arrival: a switch to another tab
+  // changes the active tab before its navigation leaves this route, and must
+  // not be undone here.
+  const activatedFor = useRef<string | null>(null);
 
   useEffect(() => {
     if (!known || snapshotId === "") return;
     if (open) {
       handled.current.add(tabId);
-      if (activeTabId !== open.id) setActiveTab(open.id);
+      if (activatedFor.current !== path) {
+        activatedFor.current = path;
+        if (activeTabId !== open.id) setActiveTab(open.id);
+      }
       return;
     }
     if (opening.current === tabId || handled.current.has(tabId)) return;

@@ -121,6 +121,18 @@ describe("snapshot route and tab", () => {
     expect(transport.callsOf("get_table_snapshot")).toBe(0);
   });
 
+  it("lets the user switch to another tab while its route still names the snapshot", async () => {
+    const tab = snapshotTabFor(record());
+    const other = { id: "arn:aws:dynamodb:eu-west-1:1:table/Other", type: "table", label: "Other", path: "/tabs/profiles/p/tables/x", profile: "p", tableArn: "arn:aws:dynamodb:eu-west-1:1:table/Other" };
+    const { view } = setup({ listed: [record()], seed: [other, tab], active: tab.id, path: tab.path });
+    await screen.findByTestId("snapshot-tab");
+    act(() => view.tabs!.setActiveTab(other.id));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(view.tabs!.activeTabId).toBe(other.id);
+  });
+
   it("shows a missing snapshot as missing and refuses to run it", async () => {
     const missing = record({ isAvailable: false });
     const tab = snapshotTabFor(missing);

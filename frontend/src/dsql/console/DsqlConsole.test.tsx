@@ -84,6 +84,18 @@ describe("the DSQL console", () => {
     await store.closeTab(tab.id);
   });
 
+  it("publishes the table under the cursor from the connection's catalogue", async () => {
+    const { backend, tab, store } = mount({
+      load_dsql_catalog: () => ({ tables: [{ schema: "app", name: "t" }, { schema: "public", name: "t" }, { schema: "app", name: "u" }] }),
+    });
+    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+    // The cursor at "select" names no table: the script's first INTO names one.
+    await waitFor(() => expect(store.getTabState(tab.id).tableUnderCursor).toEqual({ schema: "public", table: "t" }), SLOW);
+    expect(store.getTabState(tab.id).statementTables).toEqual([{ schema: "public", table: "t" }]);
+    expect(backend.requestsOf("load_dsql_catalog")).toEqual([{ connectionId: "c1", refresh: false }]);
+    await store.closeTab(tab.id);
+  });
+
   it("reads up to 1,000 rows whole and more by windows, and explains a unique violation", async () => {
     const run = runStatus("", "r1", "failed", {
       statements: [

@@ -1,18 +1,21 @@
 import type { EditorView } from "@codemirror/view";
+import { useQuery } from "@tanstack/react-query";
 import { DropdownMenu, Popover } from "radix-ui";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { queryKeys } from "../../frame/queryKeys";
 import { useTabs } from "../../frame/tabs/TabProvider";
 import type { DsqlTab } from "../../frame/tabs/types";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { SqlEditor, useDraftSql } from "../../sql";
-import { dsqlRunCommands } from "../commands";
+import { dsqlCommands, dsqlRunCommands } from "../commands";
 import { SessionBar, SessionNotices, Spinner } from "../session/SessionBar";
 import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
 import type { DsqlRunTarget, DsqlRunTargetRequest, DsqlTextRange } from "../types";
 import { consoleEditorExtensions, markedErrorPosition, setConsoleMarks, type ConsoleEditorHooks } from "./editorMarks";
 import { ResultsPanel } from "./ResultsPanel";
 import { selectedStatement } from "./results";
+import { catalogRelations, editorCatalog, statementTables, tableUnderCursor, type TableRef } from "./tableUnderCursor";
 import {
   ROW_LIMIT_OPTIONS,
   effectiveRowLimit,
@@ -58,6 +61,22 @@ function useRunTargetPreview(script: string, caret: Caret): DsqlRunTarget | null
     };
   }, [ipc, script, cursor, start, end]);
   return preview && preview.script === script ? preview.target : null;
+}
+
+// The connection's catalogue, shared through the query cache with the
+// sidebar's tree: loaded once, kept until a reload replaces it.
+function useCatalogRelations(connectionId: string): TableRef[] {
+  const ipc = useIpc();
+  const { data } = useQuery({
+    queryKey: queryKeys.dsqlCatalog(connectionId),
+    queryFn: () => dsqlCommands(ipc).loadCatalog(connectionId, false),
+    staleTime: Infinity,
+    gcTime: Infinity,
+    retry: false,
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
+  });
+  return useMemo(() => catalogRelations(data), [data]);
 }
 
 function RowLimitMenu({ value, onChange }: { value: number | null; onChange: (limit: number | null) => void }) {
@@ -146,6 +165,20 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
   }, [store, tab.id, connectionId]);
 
   const preview = useRunTargetPreview(script, caret);
+  const relations = useCatalogRelations(connectionId);
+  const catalog = useMemo(() => editorCatalog(relations), [relations]);
+
+  // The table under the cursor and the statement's tables, published for the
+  // Schema panel; the run target's first statement bounds the search once
+  // the preview for this very text is in.
+  const firstRange = preview?.statements[0]?.range ?? null;
+  const rangeStart = firstRange?.start ?? null;
+  const rangeEnd = firstRange?.end ?? null;
+  useEffect(() => {
+    const range = rangeStart !== null && rangeEnd !== null ? { start: rangeStart, end: rangeEnd } : null;
+    const under = tableUnderCursor(script, caret.cursor, range, relations);
+    store.publishCursorTables(tab.id, under, statementTables(script, range, relations, under));
+  }, [store, tab.id, script, caret.cursor, rangeStart, rangeEnd, relations]);
 
   const start = useCallback(
     (target: DsqlRunTargetRequest) => {
@@ -206,7 +239,7 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
       <SessionBar tabId={tab.id} runScript={start} />
       <SessionNotices tabId={tab.id} />
       <div className="relative p-2">
-        <SqlEditor value={script} onChange={draft.setSqlText} dialect="dsql" height={260} extensions={extensions} />
+        <SqlEditor value={script} onChange={draft.setSqlText} dialect="dsql" height={260} catalog={catalog} extensions={extensions} />
         <div className="absolute bottom-4 right-4 flex items-center gap-2">
           {preview && !blank && (
             <span className="text-xs text-neutral-500" data-testid="dsql-run-target">

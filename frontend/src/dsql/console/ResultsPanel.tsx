@@ -114,17 +114,20 @@ function StatementRows({ tabId, statement }: { tabId: string; statement: DsqlSta
     formatCell,
     getInspectorData: inspect,
   };
+  // Each result (a statement's, its sorted copy) gets a grid of its own: a
+  // grid kept across results would hold a window cache that never learns
+  // which rows are on screen, and the new rows would never load.
   if (whole) {
     if (!read || read.id !== shown.resultId) return <div className="p-3 text-sm text-neutral-500">Loading rows…</div>;
     if (read.error !== null) return <div role="alert" className="p-3 text-sm text-red-700">{read.error}</div>;
     return (
-      <div className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="whole">
+      <div key={shown.resultId} className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="whole">
         <ResultGrid {...common} rows={read.rows ?? []} />
       </div>
     );
   }
   return (
-    <div className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="windows">
+    <div key={shown.resultId} className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="windows">
       <ResultGrid {...common} windowedSource={{ rowCount: shown.rowCount, complete: shown.complete, fetchWindow }} />
     </div>
   );

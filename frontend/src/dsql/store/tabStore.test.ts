@@ -306,6 +306,24 @@ describe("closing", () => {
     expect(store.tabIds()).toEqual([]);
   });
 
+  it("keeps a console's table under the cursor while attached, tells listeners only of changes, and forgets it on close", async () => {
+    const { store, state } = setUp([]);
+    const orders = { schema: "public", table: "orders" };
+    store.publishCursorTables(TAB, orders, [orders]);
+    expect(state().tableUnderCursor).toBeNull();
+    await store.attach(TAB, "c1");
+    const heard = vi.fn();
+    store.subscribe(heard);
+    store.publishCursorTables(TAB, orders, [orders]);
+    store.publishCursorTables(TAB, { ...orders }, [{ ...orders }]);
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(state()).toMatchObject({ tableUnderCursor: orders, statementTables: [orders] });
+    await store.closeTab(TAB);
+    expect(state().tableUnderCursor).toBeNull();
+    store.publishCursorTables(TAB, orders, []);
+    expect(store.tabIds()).toEqual([]);
+  });
+
   it("acknowledges notices, clearing them locally when no status comes back", async () => {
     const { store, state } = setUp([], {
       get_dsql_session_status: () => session(TAB, "idle", { notices: [{ kind: "transactionRolledBack", message: "" }] }),

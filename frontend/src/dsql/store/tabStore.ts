@@ -11,6 +11,12 @@ import {
   type DsqlSortKey,
 } from "../types";
 
+// A relation of the connection's catalogue.
+export interface DsqlTableRef {
+  schema: string;
+  table: string;
+}
+
 // What the front end mirrors of one DSQL tab: its server-side session, its
 // current script run and what it derived from that run (sorted copies, job
 // statuses). Every change replaces the tab's object, so a screen can compare
@@ -28,6 +34,10 @@ export interface DsqlTabState {
   sortErrors: Record<number, string>;
   sortingStatement: number | null;
   jobs: Record<string, DsqlJobStatus>;
+  // What a console's text is about, for the Schema panel and completions:
+  // the table under the cursor and the tables of the statement that would run.
+  tableUnderCursor: DsqlTableRef | null;
+  statementTables: DsqlTableRef[];
 }
 
 export const INITIAL_TAB_STATE: DsqlTabState = Object.freeze({
@@ -43,6 +53,8 @@ export const INITIAL_TAB_STATE: DsqlTabState = Object.freeze({
   sortErrors: {},
   sortingStatement: null,
   jobs: {},
+  tableUnderCursor: null,
+  statementTables: [],
 }) as DsqlTabState;
 
 export const JOB_POLL_MS = 2000;
@@ -299,6 +311,19 @@ export class DsqlTabStore {
       sortedResults: without(state.sortedResults, statementIndex),
       sortingStatement: state.sortingStatement === statementIndex ? null : state.sortingStatement,
     });
+  }
+
+  // A console's table under the cursor and its statement's tables; only an
+  // attached tab keeps them, and closing it forgets them.
+  publishCursorTables(tabId: string, underCursor: DsqlTableRef | null, tables: DsqlTableRef[]): void {
+    const state = this.tabs.get(tabId);
+    if (!state) return;
+    const key = (t: DsqlTableRef | null) => (t ? `${t.schema}\u0000${t.table}` : "");
+    const same =
+      key(state.tableUnderCursor) === key(underCursor) &&
+      state.statementTables.length === tables.length &&
+      state.statementTables.every((t, i) => key(t) === key(tables[i]!));
+    if (!same) this.patch(tabId, { tableUnderCursor: underCursor, statementTables: tables });
   }
 
   async closeTab(tabId: string): Promise<void> {

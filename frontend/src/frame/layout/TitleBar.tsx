@@ -43,8 +43,29 @@ function operationIcon(kind: string, name: string): ReactNode {
   return <OperationIcon />;
 }
 
+type Loose = Record<string, unknown>;
+const looseObject = (value: unknown): value is Loose => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// A request tab's operations as { kind, name }: from its draft, else its
+// snapshot's document, else (an older request tab) its own list.
+export function requestTabOperations(tab: Tab): Loose[] {
+  const fromDocument = (document: unknown): Loose[] | null =>
+    looseObject(document) && Array.isArray(document.operations)
+      ? document.operations.filter(looseObject).map((op) => {
+          const fields = looseObject(op.fields) ? op.fields : {};
+          const name = looseObject(fields.name) && typeof fields.name.value === "string" ? fields.name.value : undefined;
+          return { kind: op.kind, ...(name !== undefined ? { name } : {}) };
+        })
+      : null;
+  return (
+    fromDocument(tab.wexlDraft) ??
+    fromDocument(looseObject(tab.wexlSnapshot) ? tab.wexlSnapshot.document : undefined) ??
+    (Array.isArray(tab.operations) ? (tab.operations as Loose[]) : [])
+  );
+}
+
 function RequestTitle({ tab }: { tab: Tab }) {
-  const operations = Array.isArray(tab.operations) ? (tab.operations as Array<Record<string, unknown>>) : [];
+  const operations = requestTabOperations(tab);
   const shown = operations.slice(0, 5);
   return (
     <span className="flex items-center gap-2">

@@ -1,0 +1,216 @@
+// Benchmark of the DSQL console in the real window: `corvabel --automation`
+// under the caller's X server (xvfb-run) through WebKitWebDriver, the real
+// back end and a throw-away PostgreSQL 15 (scripts/pg-test-server) standing
+// in for a cluster, reached through the "dsql-connect" test endpoint over
+// TLS as the e2e test does.
+//
+// A 1,000,000-row, three-column SELECT is run from the console with no row
+// limit; measured in the page (performance.now):
+//   - time from "Run current" to the first 200 rows on screen: the reply of
+//     the grid's first window read and the frame after it;
+//   - once the result is complete, time from scrolling the grid to row
+//     900,000 to that row's window on screen, the same way;
+//   - time to the complete result (the summary no longer "so far").
+// The peer, in the same run: psql over TLS printing the same query to
+// /dev/null (wall time from start to exit, its connection included).
+// Each figure is min / median / max over --runs runs (default 3). Not a test.
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/dsql-console/run.mjs <corvabel> [--runs N]
+
+import { spawn, spawnSync } from "node:child_process";
+import { readFileSync, realpathSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = join(here, "..", "..", "frontend");
+const frontendRequire = createRequire(join(frontend, "package.json"));
+const { remote } = await import(pathToFileURL(frontendRequire.resolve("webdriverio")).href);
+const { freePort, isolatedEnv, throwAwayUser, waitForPort } = await import(pathToFileURL(join(frontend, "e2e", "support.mjs")).href);
+
+const args = process.argv.slice(2);
+let runs = 3;
+const rest = [];
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === "--runs") runs = Number(args[++i]);
+  else rest.push(args[i]);
+}
+if (rest.length !== 1 || !(runs > 0)) {
+  console.error("usage: node bench/dsql-console/run.mjs <corvabel> [--runs N]");
+  process.exit(2);
+}
+if (!process.env.DISPLAY) {
+  console.error("no X display: run under xvfb-run -a");
+  process.exit(2);
+}
+const appPath = realpathSync(rest[0]);
+
+const ROWS = 1_000_000;
+const TARGET_ROW = 900_000;
+const QUERY = `SELECT g, md5(g::text) AS h, g * 3 AS n FROM generate_series(1, ${ROWS}) g`;
+const ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/benchcluster";
+const ROLE = "corvabel_trust";
+const CONNECTION_ID = "c0ffee00-0000-4000-8000-0000000000b5";
+const TAB_ID = `dsql-${CONNECTION_ID}-console-bench001`;
+
+const { root, dataDir } = throwAwayUser("corvabel-bench-dsql-console-", {
+  awsConfig: "[profile dev]\nregion = us-east-1\n",
+  awsCredentials: "[dev]\naws_access_key_id = AKIABENCHEXAMPLE001\naws_secret_access_key = bench-secret-not-real\n",
+});
+const pgState = join(root, "pg");
+const pgScript = join(here, "..", "..", "scripts", "pg-test-server");
+
+const stats = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const f = (v) => `${v.toFixed(0)}`;
+  return `${f(sorted[0])} / ${f(sorted[Math.floor((sorted.length - 1) / 2)])} / ${f(sorted[sorted.length - 1])} ms`;
+};
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+
+let browser;
+let driver;
+try {
+  if (spawnSync(pgScript, ["start", pgState], { stdio: "inherit" }).status !== 0) throw new Error("PostgreSQL could not be started");
+  const server = Object.fromEntries(
+    readFileSync(join(pgState, "connection.env"), "utf8")
+      .split("\n")
+      .filter((line) => line.includes("="))
+      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+  );
+  const env = isolatedEnv(root, {
+    AWS_EC2_METADATA_DISABLED: "true",
+    CORVABEL_TEST_ENDPOINTS: JSON.stringify({ "dsql-connect": `https://127.0.0.1:${server.PGPORT}` }),
+  });
+
+  const port = await freePort();
+  const startWindow = async () => {
+    driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
+    await waitForPort(port, 30_000);
+    browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "error",
+      connectionRetryCount: 0,
+      connectionRetryTimeout: 900_000,
+      capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
+    });
+    await browser.waitUntil(async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved", {
+      timeout: 120_000,
+      timeoutMsg: "no resolved state",
+    });
+  };
+  // The first start lays out the store; the connection goes in while no window runs.
+  await startWindow();
+  await browser.deleteSession().catch(() => {});
+  driver.kill();
+  await new Promise((resolve) => driver.once("exit", resolve));
+  const seeded = spawnSync("python3", [join(frontend, "e2e", "dsql_peer.py"), "seed", dataDir, server.PG_CA_FILE, ARN, ROLE, CONNECTION_ID], { stdio: "inherit" });
+  if (seeded.status !== 0) throw new Error("the saved connection could not be laid into the store");
+  await startWindow();
+  await browser.setTimeout({ script: 600_000 });
+
+  const tab = {
+    id: TAB_ID,
+    type: "dsql",
+    label: "benchcluster · console",
+    path: `/dsql/${encodeURIComponent(TAB_ID)}`,
+    profile: "dev",
+    connectionId: CONNECTION_ID,
+    target: { kind: "console" },
+    inputMode: "sql",
+    queryText: QUERY,
+    rowLimit: null,
+  };
+  await browser.execute((t) => {
+    localStorage.setItem("corvabel:tabs", JSON.stringify([t]));
+    localStorage.setItem("corvabel:activeTab", JSON.stringify(t.id));
+  }, tab);
+  await browser.refresh();
+  await browser.waitUntil(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"] .cm-content') !== null), {
+    timeout: 120_000,
+    timeoutMsg: "the console never showed",
+  });
+  if ((await browser.execute(() => document.querySelector('button[aria-label^="Row limit"]')?.textContent)) !== "No limit") throw new Error("the tab's row limit is not off");
+  // A row is on screen when the grid's accessibility table (drawn with the
+  // canvas) holds its cells: row i has g = i + 1 and n = 3 · (i + 1).
+  await browser.execute(() => {
+    window.__rowShown = (from, to) => {
+      for (const tr of document.querySelectorAll('[data-testid="dsql-rows"] table[role="grid"] tbody tr')) {
+        const index = Number(tr.getAttribute("aria-rowindex")) - 2;
+        if (index < from || index > to) continue;
+        const cells = [...tr.querySelectorAll("td")].map((td) => td.textContent);
+        if (cells.includes(String(index + 1)) && cells.includes(String(3 * (index + 1)))) return index;
+      }
+      return null;
+    };
+  });
+
+  const first = [];
+  const complete = [];
+  const deep = [];
+  const peer = [];
+  for (let run = 0; run < runs; run++) {
+    // Run current → row 0's cells on screen.
+    const [toFirst, toComplete, shown, reads] = await browser.executeAsync((rows, done) => {
+      const button = [...document.querySelectorAll('[data-testid="dsql-console"] button')].find((b) => b.textContent.trim().startsWith("Run current"));
+      const started = performance.now();
+      button.click();
+      let firstAt = null;
+      const summaryDone = () => document.querySelector('[data-testid="dsql-summary"]')?.textContent?.startsWith(`${rows.toLocaleString("en-US")} rows ·`);
+      const poll = () => {
+        if (firstAt === null && window.__rowShown(0, 0) === 0) firstAt = performance.now() - started;
+        if (firstAt !== null && summaryDone()) done([firstAt, performance.now() - started]);
+        else if (performance.now() - started > 100_000)
+          done([firstAt, null, document.querySelector('[data-testid="dsql-summary"]')?.textContent, document.querySelector('[data-testid="dsql-rows"]')?.getAttribute("data-read")]);
+        else requestAnimationFrame(poll);
+      };
+      requestAnimationFrame(poll);
+    }, ROWS);
+    if (toFirst === null || toComplete === null) throw new Error(`the run did not finish in time: first ${toFirst}, summary ${shown}, read ${reads}`);
+    first.push(toFirst);
+    complete.push(toComplete);
+
+    // The complete result scrolled to row 900,000 → a row near it on screen
+    // (the scroll position maps to rows only roughly).
+    const [toDeep, offset] = await browser.executeAsync((target, rows, done) => {
+      const scroller = document.querySelector('[data-testid="dsql-rows"] .dvn-scroller');
+      const started = performance.now();
+      scroller.scrollTop = Math.round(((scroller.scrollHeight - scroller.clientHeight) * target) / rows);
+      const poll = () => {
+        const shown = window.__rowShown(target - rows / 100, target + rows / 100);
+        if (shown !== null) done([performance.now() - started, shown]);
+        else if (performance.now() - started > 100_000) done([null, null]);
+        else requestAnimationFrame(poll);
+      };
+      requestAnimationFrame(poll);
+    }, TARGET_ROW, ROWS);
+    if (toDeep === null) throw new Error(`no row near ${TARGET_ROW} showed`);
+    deep.push(toDeep);
+
+    // psql printing the same rows to /dev/null, over TLS as the same role.
+    const started = process.hrtime.bigint();
+    const psql = spawnSync(
+      "psql",
+      ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-o", "/dev/null", "-c", QUERY, `host=localhost hostaddr=127.0.0.1 port=${server.PGPORT} user=${ROLE} dbname=postgres sslmode=verify-full sslrootcert=${server.PG_CA_FILE}`],
+      { stdio: ["ignore", "ignore", "inherit"] },
+    );
+    if (psql.status !== 0) throw new Error("psql failed");
+    peer.push(Number(process.hrtime.bigint() - started) / 1e6);
+    console.log(`run ${run + 1}: first 200 rows ${toFirst.toFixed(0)} ms, complete ${toComplete.toFixed(0)} ms, row ${TARGET_ROW.toLocaleString("en-US")} ${toDeep.toFixed(0)} ms (row ${offset} shown), psql ${peer.at(-1).toFixed(0)} ms`);
+  }
+  console.log(`\n${ROWS.toLocaleString("en-US")} rows, 3 columns, ${runs} run(s), min / median / max:`);
+  console.log(`  console: first 200 rows on screen   ${stats(first)}  (${(median(first) / median(peer)).toFixed(2)}x psql)`);
+  console.log(`  console: window at row ${TARGET_ROW.toLocaleString("en-US")}     ${stats(deep)}  (${(median(deep) / median(peer)).toFixed(2)}x psql)`);
+  console.log(`  console: complete result            ${stats(complete)}  (${(median(complete) / median(peer)).toFixed(2)}x psql)`);
+  console.log(`  psql -o /dev/null (TLS, same role)  ${stats(peer)}`);
+} catch (error) {
+  console.error(error);
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(pgScript, ["stop", pgState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}

@@ -1,0 +1,181 @@
+// End-to-end test of the request editor and its runs in the real window:
+// `corvabel --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end, and moto_server for every AWS call,
+// with boto3 (dynamo_peer.py) checking the tables on its own. A read-only
+// document runs without a dialog and shows its items; a delete-table
+// document opens the approval dialog, Escape cancels it and the table is
+// still there; approved, it runs and the table is gone; a change of the
+// open file on disk while the tab has edits shows the conflict banner.
+//
+//   node e2e/requests.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { appendFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { appPath, artifactDir } = scriptArguments("requests.e2e.mjs");
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
+
+const PROFILE = "e2e";
+const REGION = "us-east-1";
+const TABLE = "orders";
+const TABLE_ARN = `arn:aws:dynamodb:${REGION}:123456789012:table/${TABLE}`;
+
+const { root } = throwAwayUser("corvabel-requests-e2e-", {
+  awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
+  awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
+});
+const work = join(root, "work");
+mkdirSync(work, { recursive: true });
+
+const motoState = join(root, "moto");
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+
+function peer(...args) {
+  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA_DISABLED: "true" });
+
+let browser;
+let driver;
+const LONG = 180_000;
+const waitFor = (predicate, what, timeout = 60_000) =>
+  browser
+    .waitUntil(predicate, { timeout, interval: 150 })
+    .then(() => true, () => false)
+    .then((seen) => (check(seen, what), seen));
+async function must(predicate, what, timeout = 60_000) {
+  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+}
+const resolved = async () =>
+  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+const invoke = (name, args) =>
+  browser
+    .executeAsync(
+      (command, argsText, done) => {
+        window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
+      },
+      name,
+      JSON.stringify(args),
+    )
+    .then((text) => JSON.parse(text));
+const click = async (xpath) => {
+  const element = await browser.$(xpath);
+  await element.waitForClickable({ timeout: 30_000 });
+  await element.click();
+};
+async function settledCapture(name) {
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  return captureDisplay(name);
+}
+// The visible request editor (one per open request tab; the others hidden).
+const EDITOR = '//*[@data-request-tab][not(@hidden)]//*[@data-testid="request-editor"]';
+const editorText = () =>
+  browser.execute(() => {
+    const host = [...document.querySelectorAll("[data-request-tab]")].find((element) => !element.hidden);
+    return host?.textContent ?? "";
+  });
+const dialogOpen = () => browser.execute(() => [...document.querySelectorAll('[role="dialog"]')].some((d) => d.textContent.includes("Confirm request")));
+const s = (value) => ({ type: "string", value });
+const documentOf = (name, operations) => ({ version: "1.0", name, variables: {}, defaults: {}, execution: {}, extensions: {}, operations });
+
+try {
+  peer("create", TABLE);
+  peer("seed-plain", TABLE, "3");
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await windowSession(driverPort, appPath);
+  await must(resolved, "the window shows the resolved application state", LONG);
+
+  // ---- a collection with two documents, written through the back end -------------------
+  const created = await invoke("wexl_create_collection", { request: { basePath: work, name: "Shop" } });
+  check(created.ok === true, `the collection is created (${JSON.stringify(created).slice(0, 200)})`);
+  const shop = join(work, "Shop");
+  const scan = { kind: "dynamodb.scan", fields: { name: s("Read orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
+  const drop = { kind: "dynamodb.deleteTable", fields: { name: s("Drop orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
+  for (const [name, operation] of [["Read", scan], ["Drop", drop]]) {
+    const saved = await invoke("wexl_save", { request: { path: join(shop, `${name}.wexl`), document: documentOf(name, [operation]) } });
+    check(saved.ok === true, `the document ${name} is saved (${JSON.stringify(saved).slice(0, 200)})`);
+  }
+
+  await click('//nav[@aria-label="Sidebar sections"]//button[@aria-label="Queries"]');
+  await click('//*[@data-testid="collection-row"]//button[@aria-expanded="false" and contains(normalize-space(), "Shop")]');
+  const openRequest = async (name) => {
+    await click(`//*[@data-testid="collection-request" and contains(normalize-space(), "${name}")]`);
+    await must(async () => (await editorText()).includes(name) && (await browser.$(`${EDITOR}//button[normalize-space()="Run"]`).isExisting()), `the request ${name} opens in the editor`);
+  };
+
+  // ---- a read-only run: no dialog, the items shown ------------------------------------------
+  await openRequest("Read");
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  let asked = false;
+  await must(async () => {
+    asked ||= await dialogOpen();
+    return (await editorText()).includes("3 items returned");
+  }, "the scan's outcome card shows its items");
+  check(!asked, "a read-only run asks nothing");
+  check((await editorText()).includes("item 0"), "the items themselves are shown");
+  await settledCapture("corvabel-requests-read.png");
+
+  // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
+  await openRequest("Drop");
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  await must(dialogOpen, "the approval dialog opens for a table deletion");
+  await must(
+    () => browser.execute(() => [...document.querySelectorAll('[role="dialog"]')].some((d) => d.textContent.includes("Table changes") && d.textContent.includes("dynamodb.deleteTable"))),
+    "the dialog lists the table change",
+  );
+  await settledCapture("corvabel-requests-approval.png");
+  await browser.keys("Escape");
+  await must(async () => (await editorText()).includes("Request cancelled before execution."), "Escape cancels the prepared run");
+  check(!(await dialogOpen()), "the dialog is closed");
+  check(peer("exists", TABLE) === true, "boto3: the table is still there");
+
+  // ---- approved, it runs ------------------------------------------------------------------
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  await must(dialogOpen, "the dialog opens again");
+  await click('//*[@role="dialog"]//button[normalize-space()="Confirm and run"]');
+  await must(async () => (await editorText()).includes("Request succeeded."), "the approved run succeeds");
+  await must(() => Promise.resolve(peer("exists", TABLE) === false), "boto3: the table is gone");
+
+  // ---- an outside change of the open file while the tab has edits ------------------------------
+  await click(`${EDITOR}//button[normalize-space()="Request settings"]`);
+  const description = await browser.$(`${EDITOR}//textarea[@aria-label="Description"]`);
+  await description.waitForDisplayed({ timeout: 30_000 });
+  await description.setValue("edited in the window");
+  await must(async () => (await editorText()).includes("Unsaved"), "the edit makes the tab Unsaved");
+  appendFileSync(join(shop, "Drop.wexl"), "\n# changed outside the application\n");
+  await must(
+    () => browser.execute(() => [...document.querySelectorAll('[data-testid="conflict-banner"]')].some((b) => b.textContent.includes("This request changed on disk."))),
+    "the conflict banner shows",
+  );
+  check(!readFileSync(join(shop, "Drop.wexl"), "utf8").includes("edited in the window"), "nothing was written over the outside change");
+  await settledCapture("corvabel-requests-conflict.png");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  captureDisplay("corvabel-requests-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+exitWithReport(failures);

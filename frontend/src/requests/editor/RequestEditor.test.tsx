@@ -1,0 +1,269 @@
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { argsOf, renderWithShell } from "../../collections/testSupport";
+import { useTabs } from "../../frame/tabs/TabProvider";
+import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
+import { RequestTabLoader } from "./RequestTabLoader";
+
+afterEach(cleanup);
+
+const json = (value: unknown) => ok(JSON.stringify(value));
+const s = (value: string) => ({ type: "string", value });
+const op = (kind: string, name: string, fields: Record<string, unknown> = {}) => ({ kind, fields: { name: s(name), ...fields } });
+const TABLE = "arn:aws:dynamodb:eu-west-1:123456789012:table/Orders";
+const documentOf = (operations: unknown[], extra: Record<string, unknown> = {}) => ({
+  version: "1.0", name: "Orders", variables: {}, defaults: {}, execution: {}, extensions: {}, operations, ...extra,
+});
+const snapshotOf = (document: unknown, revision = "r1") => ({ path: "/c/Orders.wexl", sourceDirectory: "/c", revision, document, diagnostics: [] });
+const tabOf = (snapshot: ReturnType<typeof snapshotOf>, draft: unknown = snapshot.document) => ({
+  id: "request-wexl-orders",
+  label: "Orders",
+  path: "/requests/%2Fc/Orders",
+  profile: "default",
+  type: "request",
+  folderPath: "/c",
+  requestName: "Orders",
+  wexlPath: snapshot.path,
+  wexlRevision: snapshot.revision,
+  wexlSourceDirectory: "/c",
+  wexlSnapshot: snapshot,
+  wexlDraft: draft,
+});
+
+function shell(transport: FakeTransport, tab: unknown) {
+  transport.on("wexl_environments", () => json({})).on("wexl_preview", () => json({ diagnostics: [], executionOrder: [], tableActions: [], endpointUses: [] }));
+  const Host = () => {
+    const { tabs } = useTabs();
+    const current = tabs.find((t) => t.id === "request-wexl-orders");
+    return current ? <RequestTabLoader tab={current} /> : null;
+  };
+  const view = renderWithShell(<Host />, { transport, tabs: [tab] });
+  return view;
+}
+
+describe("changes on disk", () => {
+  it("a newer file while the draft has edits shows the banner, and replacing expects the newer revision", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE) })]));
+    const draft = documentOf([op("dynamodb.get", "Mine", { tableArn: s(TABLE) })]);
+    const newer = snapshotOf(documentOf([op("dynamodb.get", "Theirs", { tableArn: s(TABLE) })]), "r2");
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(newer))
+      .on("wexl_save", (args) => json(snapshotOf((args as { request: { document: unknown } }).request.document, "r3")));
+    shell(transport, tabOf(saved, draft));
+    const banner = await screen.findByTestId("conflict-banner");
+    expect(banner.textContent).toContain("This request changed on disk.");
+    fireEvent.click(within(banner).getByRole("button", { name: "Replace with my changes" }));
+    await waitFor(() => expect(argsOf(transport, "wexl_save")).toHaveLength(1));
+    expect(argsOf(transport, "wexl_save")[0]).toMatchObject({ request: { path: "/c/Orders.wexl", expectedRevision: "r2", document: draft } });
+    await waitFor(() => expect(screen.queryByTestId("conflict-banner")).toBeNull());
+  });
+
+  it("saving during a conflict asks for a choice and writes nothing", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get")]));
+    const transport = new FakeTransport().on("wexl_load", () => json(snapshotOf(documentOf([]), "r2"))).on("wexl_save", () => json(saved));
+    shell(transport, tabOf(saved, documentOf([op("dynamodb.get", "Mine")])));
+    await screen.findByTestId("conflict-banner");
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect((await screen.findByTestId("editor-message")).textContent).toContain("Choose which version to keep before saving.");
+    expect(transport.callsOf("wexl_save")).toBe(0);
+  });
+
+  it("a newer file without edits is taken silently; a reformatted draft is not Unsaved", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get")]));
+    const reordered = { operations: [{ fields: { name: s("Get") }, kind: "dynamodb.get" }], extensions: {}, execution: {}, defaults: {}, variables: {}, name: "Orders", version: "1.0" };
+    const transport = new FakeTransport().on("wexl_load", () => json(snapshotOf(documentOf([op("dynamodb.get", "Theirs")]), "r2")));
+    shell(transport, tabOf(saved, reordered));
+    await screen.findByRole("heading", { name: "Theirs" });
+    expect(screen.queryByTestId("conflict-banner")).toBeNull();
+    expect(screen.queryByText("Unsaved")).toBeNull();
+  });
+});
+
+describe("runs", () => {
+  const saved = snapshotOf(documentOf([op("dynamodb.query", "Find", { tableArn: s(TABLE) }), op("dynamodb.deleteTable", "Drop", { tableArn: s(TABLE) })]));
+  const preparation = (tableActions: unknown[]) => ({
+    preparationId: "prep-1",
+    diagnostics: [],
+    executionOrder: [0, 1],
+    tableActions,
+    endpointUses: [{ operationName: "Find", operationKind: "dynamodb.query", service: "dynamodb", role: "operation", endpoint: null, profile: "dev", region: "eu-west-1", source: "profile" }],
+    dsqlTargets: [],
+  });
+  const result = {
+    request: "Orders",
+    status: "success",
+    startedAt: "2026-01-01T00:00:00Z",
+    finishedAt: "2026-01-01T00:00:00.250Z",
+    outcomes: [
+      {
+        name: "Find", type: "dynamodb.query", status: "success", durationMs: 12, endpointUses: [], warnings: [],
+        result: { type: "map", value: { items: { type: "list", value: [{ type: "map", value: { pk: s("a"), token: s("[REDACTED]") } }] }, count: { type: "integer", value: "1" } } },
+      },
+    ],
+  };
+
+  it("a run with reads only executes at once, unacknowledged, and shows its items as the back end sent them", async () => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => json(result));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByText("1 item returned");
+    expect(argsOf(transport, "wexl_execute")).toEqual([{ request: { preparationId: "prep-1", acknowledged: false } }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const items = screen.getByRole("table", { name: "Items" });
+    expect(items.textContent).toContain("[REDACTED]");
+    expect(screen.getByTestId("results-status").textContent).toBe("success");
+  });
+
+  it("a table deletion asks first; Escape cancels the preparation and nothing runs", async () => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([{ name: "Drop", kind: "dynamodb.deleteTable", target: TABLE, guard: null }])))
+      .on("wexl_cancel", () => json(null))
+      .on("wexl_execute", () => json(result));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    const dialog = await screen.findByRole("dialog", { name: "Confirm request" });
+    expect(within(dialog).getByRole("region", { name: "Table changes" }).textContent).toContain("dynamodb.deleteTable");
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await screen.findByText("Request cancelled before execution.");
+    expect(argsOf(transport, "wexl_cancel")).toEqual([{ request: { runId: "prep-1", operationOnly: false } }]);
+    expect(transport.callsOf("wexl_execute")).toBe(0);
+  });
+
+  it("approved, it runs acknowledged", async () => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([{ name: "Drop", kind: "dynamodb.deleteTable", target: TABLE }])))
+      .on("wexl_execute", () => json(result));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Confirm and run" }));
+    await waitFor(() => expect(argsOf(transport, "wexl_execute")).toEqual([{ request: { preparationId: "prep-1", acknowledged: true } }]));
+  });
+
+  it("an edit while the dialog is open withdraws it and cancels the preparation", async () => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([{ name: "Drop", kind: "dynamodb.deleteTable", target: TABLE }])))
+      .on("wexl_cancel", () => json(null));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByRole("dialog", { name: "Confirm request" });
+    // An edit reaching the editor behind the dialog: the request's description.
+    fireEvent.click(screen.getByRole("button", { name: "Request settings", hidden: true }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Description", hidden: true }), { target: { value: "x" } });
+    await screen.findByText("Request inputs changed. Run again to review the current request.");
+    expect(argsOf(transport, "wexl_cancel")).toEqual([{ request: { runId: "prep-1", operationOnly: false } }]);
+    expect(transport.callsOf("wexl_execute")).toBe(0);
+  });
+
+  it("an edit after a run shows the result as an earlier draft's", async () => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => json(result));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByText("Request succeeded.");
+    fireEvent.click(screen.getByRole("button", { name: "Request settings" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Description" }), { target: { value: "new" } });
+    await screen.findByText("Previous run: Request succeeded.");
+    expect(screen.getByText("These results belong to an earlier draft.")).toBeTruthy();
+  });
+
+  it("follows progress of the active run only, and cancels it", async () => {
+    let finish: (text: string) => void = () => {};
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => new Promise<string>((resolve) => (finish = resolve)))
+      .on("wexl_cancel", () => json(null));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByRole("button", { name: "Cancel" });
+    const progress = (runId: string, currentOperation: string) =>
+      JSON.stringify({ runId, progress: { phase: "running", total: 2, completed: 0, currentOperation } });
+    act(() => transport.emit("wexl_execution_progress", progress("another-run", "Drop")));
+    act(() => transport.emit("wexl_execution_progress", progress("prep-1", "Find")));
+    const lines = await screen.findByRole("region", { name: "Operation progress" });
+    expect(lines.textContent).toContain("Find · Running");
+    expect(lines.textContent).toContain("Drop · Waiting");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await screen.findByText("Cancellation requested. Waiting for the final outcome.");
+    expect(argsOf(transport, "wexl_cancel")).toEqual([{ request: { runId: "prep-1", operationOnly: false } }]);
+    await act(async () => finish(json({ ...result, status: "failed", outcomes: [] })));
+    await screen.findByText("No operations ran.");
+  });
+
+  it("a failed preparation shows the back end's message", async () => {
+    const transport = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_prepare", () => err(JSON.stringify("PROFILE_ERROR: no profile dev")));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    expect((await screen.findByRole("alert", { name: "" })).textContent).toContain("PROFILE_ERROR: no profile dev");
+  });
+});
+
+describe("editing", () => {
+  it("reveals the field a diagnostic names", async () => {
+    const saved = snapshotOf(
+      documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE) }), op("dynamodb.query", "Q1", { tableArn: s(TABLE) }), op("dynamodb.query", "Q2", { tableArn: s(TABLE) })]),
+    );
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    transport.on("wexl_preview", () => json({ diagnostics: [{ code: "LIMIT", message: "Limit too large", field: "dynamodb.query[1].limit" }], executionOrder: [], tableActions: [], endpointUses: [] }));
+    fireEvent.change(await screen.findByRole("combobox", { name: "Table ARN" }), { target: { value: `${TABLE}2` } });
+    fireEvent.click(await screen.findByRole("button", { name: /Limit too large/ }, { timeout: 3000 }));
+    await waitFor(() => expect((document.activeElement as HTMLElement).closest("[data-field-path]")?.getAttribute("data-field-path")).toBe("operations[2].fields.limit"));
+  });
+
+  it("adds Query then Query 2, and undoes a removal", async () => {
+    const saved = snapshotOf(documentOf([]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    for (let i = 0; i < 2; i++) {
+      fireEvent.click(await screen.findByRole("button", { name: "Add operation" }));
+      fireEvent.change(screen.getByRole("textbox", { name: "Find an operation…" }), { target: { value: "dynamodb.query" } });
+      fireEvent.click(within(screen.getByRole("group", { name: "DynamoDB items" })).getByRole("button", { name: /^Query/ }));
+    }
+    const rail = screen.getByRole("navigation", { name: "Operations" });
+    expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);
+    expect(screen.getByText("Unsaved")).toBeTruthy();
+    fireEvent.click(within(rail).getAllByRole("button", { name: "Operation actions" })[0]!);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
+    expect(screen.getByText("Removed Query.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Undo removal" }));
+    expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);
+  });
+
+  it("Ctrl+S with an unparsable number reveals it and saves nothing", async () => {
+    const saved = snapshotOf(documentOf([]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_save", () => json(saved));
+    shell(transport, tabOf(saved));
+    const timeout = (await screen.findByRole("textbox", { name: "Request timeout (ms)" })) as HTMLInputElement;
+    fireEvent.change(timeout, { target: { value: "12x" } });
+    timeout.blur();
+    fireEvent.keyDown(screen.getByTestId("request-editor"), { key: "s", ctrlKey: true });
+    expect((await screen.findByTestId("editor-message")).textContent).toContain("Resolve the input errors before saving.");
+    await waitFor(() => expect(document.activeElement).toBe(timeout));
+    expect(transport.callsOf("wexl_save")).toBe(0);
+  });
+
+  it("closing with unsaved edits asks first", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get")]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    const { tabs } = shell(transport, tabOf(saved, documentOf([op("dynamodb.get", "Edited")])));
+    await screen.findByText("Unsaved");
+    let closed: Promise<boolean> | undefined;
+    act(() => {
+      closed = tabs().requestCloseTab("request-wexl-orders");
+    });
+    await screen.findByRole("dialog", { name: "Save changes before closing?" });
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await expect(closed).resolves.toBe(false);
+    expect(tabs().tabs).toHaveLength(1);
+  });
+});

@@ -1,0 +1,303 @@
+import { LosslessNumber } from "../../lib/ipc/json";
+import type { WexlDiagnostic, WexlDocument, WexlDocumentSnapshot } from "../../collections/model";
+import type { ValueMap, WexlValue } from "../values/types";
+
+// The request editor's pure rules: how a draft compares with the saved file,
+// what a preview or a run belongs to, how names are made free, and where a
+// diagnostic points in the editor.
+
+export interface EditorDiagnostic extends WexlDiagnostic {
+  operation?: string;
+  field?: string;
+  unknownKeys?: string[];
+}
+
+export interface WexlOperation {
+  kind: string;
+  fields: ValueMap;
+  span?: unknown;
+  [key: string]: unknown;
+}
+
+type Loose = Record<string, unknown>;
+const isObject = (value: unknown): value is Loose =>
+  typeof value === "object" && value !== null && !Array.isArray(value) && !(value instanceof LosslessNumber);
+
+// JSON text with the keys of every object sorted by code unit, numbers with
+// their exact digits.
+export function canonicalJson(value: unknown): string {
+  if (value instanceof LosslessNumber) return value.toString();
+  if (Array.isArray(value)) return `[${value.map((item) => canonicalJson(item === undefined ? null : item)).join(",")}]`;
+  if (isObject(value)) {
+    const keys = Object.keys(value)
+      .filter((key) => value[key] !== undefined)
+      .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    return `{${keys.map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`).join(",")}}`;
+  }
+  if (typeof value === "bigint") return value.toString();
+  return JSON.stringify(value ?? null);
+}
+
+// The document as compared: no source text and no operation spans, both of
+// which only the back end's reader sets.
+// Operations that did not change keep their object, so their canonical text
+// is worked out once: typing in one of hundreds of operations costs one.
+const operationTexts = new WeakMap<object, string>();
+
+function canonicalOperation(operation: unknown): string {
+  if (!isObject(operation)) return canonicalJson(operation);
+  const known = operationTexts.get(operation);
+  if (known !== undefined) return known;
+  const { span: _span, ...kept } = operation;
+  const text = canonicalJson(kept);
+  operationTexts.set(operation, text);
+  return text;
+}
+
+export function canonicalDocument(document: WexlDocument): string {
+  const { source: _source, operations, ...rest } = document as Loose;
+  if (operations === undefined) return canonicalJson(rest);
+  const list = Array.isArray(operations) ? `[${operations.map(canonicalOperation).join(",")}]` : canonicalJson(operations ?? null);
+  // "operations" sorts among the other keys as canonicalJson would place it.
+  const keys = Object.keys(rest).filter((key) => rest[key] !== undefined);
+  const entries = keys.map((key) => [key, `${JSON.stringify(key)}:${canonicalJson(rest[key])}`] as const);
+  entries.push(["operations", `"operations":${list}`]);
+  entries.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  return `{${entries.map((entry) => entry[1]).join(",")}}`;
+}
+
+export const sameDocument = (a: WexlDocument, b: WexlDocument): boolean => canonicalDocument(a) === canonicalDocument(b);
+
+export function isDirty(saved: WexlDocumentSnapshot, draft: WexlDocument, pendingInput: boolean): boolean {
+  return saved.revision === "" || pendingInput || !sameDocument(saved.document, draft);
+}
+
+// What a preview, a preparation or a result belongs to; any change of the
+// draft, the file, or the environments and profiles gives another one.
+export function fingerprint(draft: WexlDocument | string, path: string, revision: string, contextRevision: string): string {
+  return [typeof draft === "string" ? draft : canonicalDocument(draft), path, revision, contextRevision].join("\u0000");
+}
+
+export function contextRevisionText(globalEnvironment: unknown, collectionEnvironment: unknown, profiles: readonly Loose[]): string {
+  const name = (profile: Loose) => (typeof profile.name === "string" ? profile.name : "");
+  const sorted = [...profiles].sort((a, b) => (name(a) < name(b) ? -1 : name(a) > name(b) ? 1 : 0));
+  return canonicalJson([globalEnvironment ?? null, collectionEnvironment ?? null, sorted]);
+}
+
+// A snapshot arriving from disk (load, reload after an outside change): taken
+// over silently when the draft has nothing of its own, else kept aside as a
+// conflict for the user to settle.
+export interface SnapshotDecision {
+  kind: "same" | "take" | "conflict";
+}
+
+export function incomingSnapshot(
+  saved: WexlDocumentSnapshot,
+  draft: WexlDocument,
+  incoming: WexlDocumentSnapshot,
+  pendingInput: boolean,
+): SnapshotDecision {
+  if (incoming.path === saved.path && incoming.revision === saved.revision) return { kind: "same" };
+  if (pendingInput || !sameDocument(draft, saved.document)) return { kind: "conflict" };
+  return { kind: "take" };
+}
+
+// The banner shown over the editor, with what each of its choices does.
+export type ConflictBanner = { shown: false } | { shown: true; text: string; reload: string; replace: string; expectedRevision: string };
+
+export function conflictBanner(conflict: WexlDocumentSnapshot | null): ConflictBanner {
+  if (!conflict) return { shown: false };
+  return {
+    shown: true,
+    text: "This request changed on disk.",
+    reload: "Reload saved version",
+    replace: "Replace with my changes",
+    expectedRevision: conflict.revision,
+  };
+}
+
+// Names ------------------------------------------------------------------
+
+export const normalisedName = (name: string): string => name.toLowerCase().replace(/\s+/g, "_");
+
+export function operationName(operation: WexlOperation | undefined): string {
+  const value = operation?.fields?.name;
+  return value && value.type === "string" ? value.value : "";
+}
+
+function freeName(base: string, taken: readonly string[], start: string | null): string {
+  const used = new Set(taken.map(normalisedName));
+  if (start !== null && !used.has(normalisedName(start))) return start;
+  for (let n = 2; ; n++) {
+    const candidate = `${base} ${n}`;
+    if (!used.has(normalisedName(candidate))) return candidate;
+  }
+}
+
+// A new operation's name: the kind's label, else the label and 2, 3, …
+export const newOperationName = (label: string, taken: readonly string[]): string => freeName(label, taken, label);
+
+// A duplicate's name: name + " copy", else " copy 2", " copy 3", …
+export const duplicateName = (name: string, taken: readonly string[]): string => freeName(`${name} copy`, taken, `${name} copy`);
+
+export const documentOperations = (document: WexlDocument): WexlOperation[] =>
+  Array.isArray(document.operations) ? (document.operations as WexlOperation[]) : [];
+
+export function withOperations(document: WexlDocument, operations: WexlOperation[]): WexlDocument {
+  return { ...document, operations };
+}
+
+export function dependsOnList(fields: ValueMap): string[] {
+  const value = fields.dependsOn;
+  if (!value) return [];
+  if (value.type === "string") return [value.value];
+  if (value.type === "list") return value.value.flatMap((item) => (item.type === "string" ? [item.value] : []));
+  return [];
+}
+
+export function withDependsOn(fields: ValueMap, names: readonly string[]): ValueMap {
+  const next = { ...fields };
+  if (names.length === 0) delete next.dependsOn;
+  else next.dependsOn = { type: "list", value: names.map((value) => ({ type: "string", value })) };
+  return next;
+}
+
+// Field paths -------------------------------------------------------------
+
+export const operationPath = (index: number) => `operations[${index}]`;
+export const operationFieldsPath = (index: number) => `operations[${index}].fields`;
+
+export type Step = string | number;
+
+// A diagnostic's field: a JSON pointer when it holds "/", else a dotted path
+// with "[n]" steps.
+export function parseFieldSteps(field: string): Step[] {
+  if (field.includes("/")) {
+    return field
+      .split("/")
+      .filter((part, index) => !(index === 0 && part === ""))
+      .map((part) => part.replace(/~1/g, "/").replace(/~0/g, "~"))
+      .map((part) => (/^\d+$/.test(part) ? Number(part) : part));
+  }
+  const steps: Step[] = [];
+  for (const part of field.split(".")) {
+    const match = /^([^[\]]*)((?:\[\d+\])*)$/.exec(part);
+    if (!match) {
+      steps.push(part);
+      continue;
+    }
+    if (match[1] !== "") steps.push(match[1]!);
+    for (const index of match[2]!.matchAll(/\[(\d+)\]/g)) steps.push(Number(index[1]));
+  }
+  return steps;
+}
+
+function appendSteps(base: string, steps: readonly Step[]): string {
+  let out = base;
+  for (const step of steps) out += typeof step === "number" ? `[${step}]` : `${out === "" ? "" : "."}${step}`;
+  return out;
+}
+
+const NAMESPACES = new Set(["dynamodb", "athena", "dsql"]);
+const REQUEST_KEYS = new Set(["variables", "defaults", "execution", "name", "version", "description"]);
+
+// The editor field path a diagnostic concerns, or null when it cannot be
+// placed (the caller then shows the diagnostic's own field text).
+export function diagnosticTarget(document: WexlDocument, diagnostic: EditorDiagnostic): string | null {
+  const operations = documentOperations(document);
+  const steps = diagnostic.field ? parseFieldSteps(diagnostic.field) : [];
+  let index: number | undefined;
+  let rest: Step[] = steps;
+  const [first, second, third] = steps;
+  if (typeof first === "string" && NAMESPACES.has(first) && typeof second === "string" && typeof third === "number") {
+    const kind = `${first}.${second}`;
+    const ofKind = operations.map((operation, at) => ({ operation, at })).filter(({ operation }) => operation.kind === kind);
+    index = ofKind[third]?.at;
+    rest = steps.slice(3);
+    if (index === undefined) return null;
+  } else if (typeof first === "string" && /^[a-z]+\.[A-Za-z]+$/.test(first) && NAMESPACES.has(first.split(".")[0]!) && typeof second === "number") {
+    // "dynamodb.query[1].limit" read as dotted text splits the kind in two
+    // steps above; a pointer keeps it whole.
+    const ofKind = operations.map((operation, at) => ({ operation, at })).filter(({ operation }) => operation.kind === first);
+    index = ofKind[second]?.at;
+    rest = steps.slice(2);
+    if (index === undefined) return null;
+  } else if (first === "operations" && typeof second === "number") {
+    if (second >= operations.length) return null;
+    index = second;
+    rest = steps.slice(2);
+    if (rest[0] === "fields") rest = rest.slice(1);
+  } else if (diagnostic.operation) {
+    const named = operations.map((operation, at) => ({ operation, at })).filter(({ operation }) => operationName(operation) === diagnostic.operation);
+    if (named.length === 1) index = named[0]!.at;
+  }
+  if (index !== undefined) return appendSteps(operationFieldsPath(index), rest);
+  if (steps.length === 0 || typeof first !== "string") return null;
+  const unknown = isObject(document.unknownFields) ? document.unknownFields : {};
+  const extensions = isObject(document.extensions) ? document.extensions : {};
+  if (first in unknown) return appendSteps("unknownFields", steps);
+  if (first in extensions) return appendSteps("x", steps);
+  if (first === "extensions") return appendSteps("x", steps.slice(1));
+  if (REQUEST_KEYS.has(first)) return appendSteps("", steps);
+  const inDefaults = isObject(document.defaults) && first in document.defaults;
+  const inExecution = isObject(document.execution) && first in document.execution;
+  if (inDefaults !== inExecution) return appendSteps(inDefaults ? "defaults" : "execution", steps);
+  return null;
+}
+
+// The operation index a field path lies under, if any.
+export function operationIndexOfPath(path: string): number | undefined {
+  const match = /^operations\[(\d+)\]/.exec(path);
+  return match ? Number(match[1]) : undefined;
+}
+
+// The element a reveal lands on: the one with exactly this path, else the
+// deepest whose path is a prefix followed by "." or "[".
+export function bestPathMatch(target: string, paths: readonly string[]): string | undefined {
+  if (paths.includes(target)) return target;
+  let best: string | undefined;
+  for (const path of paths) {
+    if (target.startsWith(`${path}.`) || target.startsWith(`${path}[`)) {
+      if (best === undefined || path.length > best.length) best = path;
+    }
+  }
+  return best;
+}
+
+// Distinct field paths under one operation among the given paths.
+export function issueCount(index: number, paths: readonly string[]): number {
+  const base = operationPath(index);
+  return new Set(paths.filter((path) => path === base || path.startsWith(`${base}.`) || path.startsWith(`${base}[`))).size;
+}
+
+export function toDiagnostics(value: unknown): EditorDiagnostic[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(isObject).map((source) => {
+    const out: EditorDiagnostic = {
+      code: typeof source.code === "string" ? source.code : "",
+      message: typeof source.message === "string" ? source.message : "",
+    };
+    if (typeof source.path === "string") out.path = source.path;
+    if (typeof source.operation === "string") out.operation = source.operation;
+    if (typeof source.field === "string") out.field = source.field;
+    if (Array.isArray(source.unknownKeys)) out.unknownKeys = source.unknownKeys.filter((key): key is string => typeof key === "string");
+    if (typeof source.line === "number") out.line = source.line;
+    if (typeof source.column === "number") out.column = source.column;
+    return out;
+  });
+}
+
+export function stringValue(value: WexlValue | undefined): string {
+  if (!value) return "";
+  if (value.type === "string" || value.type === "integer" || value.type === "decimal") return value.value;
+  return "";
+}
+
+export function mapEntries(value: unknown): ValueMap {
+  return isObject(value) ? (value as ValueMap) : {};
+}
+
+// A table ARN as "dynamodb.createTable" takes it: a whole ARN or a template.
+export const CREATE_TABLE_ARN =
+  /^arn:aws(?:-[a-z]+)?:dynamodb:[a-z0-9-]+:\d{12}:table\/[A-Za-z0-9_.-]+$/;
+export const createTableArnAccepted = (text: string): boolean => text.includes("${") || CREATE_TABLE_ARN.test(text);

@@ -1,0 +1,311 @@
+import { useState } from "react";
+
+import type { WexlValue } from "../values/types";
+import { athenaColumns, DefinitionList, ValueTable, ValueView } from "./ValueView";
+import {
+  dsqlFacts,
+  endpointLines,
+  humaniseKey,
+  mapOf,
+  numberOf,
+  OUTCOME_BADGES,
+  outcomeSummary,
+  SKIP_LABELS,
+  splitResult,
+  type Outcome,
+  type RunError,
+} from "./model";
+
+type Loose = Record<string, unknown>;
+const isObject = (value: unknown): value is Loose => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// Plain JSON (error details, AWS errors) as nested definition lists.
+function PlainView({ value }: { value: unknown }) {
+  if (value === null) return <span>null</span>;
+  if (value === "") return <span>""</span>;
+  if (Array.isArray(value))
+    return (
+      <ol className="pl-2">
+        {value.map((item, i) => (
+          <li key={i}>
+            <span className="opacity-60">{i + 1}. </span>
+            <PlainView value={item} />
+          </li>
+        ))}
+      </ol>
+    );
+  if (isObject(value))
+    return (
+      <dl className="grid grid-cols-[max-content_1fr] gap-x-3">
+        {Object.entries(value).map(([key, item]) => (
+          <div key={key} className="contents">
+            <dt className="font-medium">{humaniseKey(key)}</dt>
+            <dd>
+              <PlainView value={item} />
+            </dd>
+          </div>
+        ))}
+      </dl>
+    );
+  return <span>{String(value)}</span>;
+}
+
+function DsqlFactsView({ error }: { error: RunError }) {
+  const facts = dsqlFacts(error);
+  if (!facts) return null;
+  return (
+    <div className="text-xs">
+      {facts.commitLine && <p role={facts.commitLine.warning ? "alert" : undefined}>{facts.commitLine.text}</p>}
+      {facts.endedLine && <p>{facts.endedLine}</p>}
+      {facts.codeLine && <p>{facts.codeLine}</p>}
+      {facts.detail && <p>{facts.detail}</p>}
+      {facts.hint && <p>{facts.hint}</p>}
+    </div>
+  );
+}
+
+export function ErrorGroup({ label, error }: { label: string; error: RunError }) {
+  return (
+    <section role="group" aria-label={label} className="rounded border border-red-300 p-2 text-xs">
+      <h4 className="font-medium">{label}</h4>
+      <p>
+        <code>{error.code}</code> {error.message}
+      </p>
+      <DsqlFactsView error={error} />
+      {error.awsError !== undefined && (
+        <div>
+          <h5>AWS details</h5>
+          <PlainView value={error.awsError} />
+        </div>
+      )}
+      {error.details !== undefined && (
+        <div>
+          <h5>Error details</h5>
+          <PlainView value={error.details} />
+        </div>
+      )}
+    </section>
+  );
+}
+
+const list = (value: WexlValue | undefined): WexlValue[] => (value && value.type === "list" ? value.value : []);
+const textOf = (value: WexlValue | undefined) => (value && value.type === "string" ? value.value : undefined);
+
+function DsqlStatements({ result }: { result: Record<string, WexlValue> }) {
+  const statements = list(result.statements).map(mapOf);
+  if (statements.some((s) => !s)) return <ValueView value={{ type: "map", value: result }} />;
+  const { statements: _s, ...rest } = result;
+  return (
+    <div>
+      {statements.map((statement, i) => {
+        const { columns, rows, rowCount, rowsAffected, commandTag, truncated, ...other } = statement!;
+        const columnList = list(columns).map(mapOf).filter((c): c is Record<string, WexlValue> => !!c);
+        const rowList = list(rows);
+        const count = numberOf(rowCount) ?? rowList.length;
+        const parts = [textOf(commandTag) ?? ""];
+        if (columnList.length === 0 && numberOf(rowsAffected) !== undefined) parts.push(`${numberOf(rowsAffected)!.toLocaleString("en-US")} affected`);
+        if (columnList.length > 0)
+          parts.push(truncated && truncated.type === "bool" && truncated.value ? `First ${count.toLocaleString("en-US")} collected (maxRows)` : `${count.toLocaleString("en-US")} rows`);
+        const keys = columnList.map((c) => textOf(c.key) ?? textOf(c.name) ?? "");
+        const headings = Object.fromEntries(
+          columnList.map((c, n) => [keys[n]!, <span key={n}>{textOf(c.name)}<br /><span className="opacity-60">{textOf(c.type)}</span></span>]),
+        );
+        return (
+          <section key={i}>
+            {statements.length > 1 && <h5>{`Statement ${i + 1}`}</h5>}
+            <p className="text-xs">{parts.filter(Boolean).join(" · ")}</p>
+            {columnList.length > 0 && (
+              <ValueTable
+                label={statements.length > 1 ? `Statement ${i + 1} rows` : "Query rows"}
+                rows={rowList}
+                columns={keys}
+                headings={headings}
+                empty="No rows returned."
+              />
+            )}
+            {Object.keys(other).length > 0 && <DefinitionList entries={other} />}
+          </section>
+        );
+      })}
+      {Object.keys(rest).length > 0 && <DefinitionList entries={rest} />}
+    </div>
+  );
+}
+
+function ResultData({ outcome, data }: { outcome: Outcome; data: WexlValue | undefined }) {
+  const entries = mapOf(data);
+  if (!entries) return <ValueView value={data} />;
+  if ((outcome.type === "dsql.query" || outcome.type === "dsql.transaction") && entries.statements) return <DsqlStatements result={entries} />;
+  const rest = { ...entries };
+  const blocks = [];
+  if (outcome.type === "athena.query" && rest.rows) {
+    const names = athenaColumns(rest.columns);
+    const rows = list(rest.rows).map((row) =>
+      row.type === "list" ? ({ type: "map", value: Object.fromEntries(row.value.map((cell, i) => [names[i] ?? String(i), cell])) } as WexlValue) : row,
+    );
+    blocks.push(<ValueTable key="rows" label="Query rows" rows={rows} columns={names} empty="No rows returned." />);
+    delete rest.rows;
+    delete rest.columns;
+  }
+  if (outcome.type === "dynamodb.batchWrite" && rest.writeOutcomes) {
+    blocks.push(
+      <div key="writes">
+        <p className="text-xs">Indexes refer to the original zero-based input positions. Unknown means completion was not confirmed.</p>
+        <table aria-label="Write outcomes" className="text-xs">
+          <thead>
+            <tr>
+              <th>Write</th>
+              <th>Index</th>
+              <th>Status</th>
+              <th>Reason</th>
+            </tr>
+          </thead>
+          <tbody>
+            {list(rest.writeOutcomes).map((write, i) => {
+              const w = mapOf(write) ?? {};
+              return (
+                <tr key={i}>
+                  <td>{w.write ? <ValueView value={w.write} /> : ""}</td>
+                  <td>{w.index ? <ValueView value={w.index} /> : ""}</td>
+                  <td>{w.status ? <ValueView value={w.status} /> : "Missing status"}</td>
+                  <td>
+                    {w.reason ? <ValueView value={w.reason} /> : ""}
+                    {w.error && (
+                      <details>
+                        <summary>Write error</summary>
+                        <ValueView value={w.error} />
+                      </details>
+                    )}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </div>,
+    );
+    delete rest.writeOutcomes;
+  }
+  if (rest.items && rest.items.type === "list") {
+    blocks.push(<ValueTable key="items" label="Items" rows={rest.items.value} empty="No items returned." />);
+    delete rest.items;
+  }
+  if (outcome.type === "athena.query" && outcome.status === "success" && !entries.rows && entries.queryExecutionId) blocks.unshift(<p key="sub">Submitted</p>);
+  if (Object.keys(rest).length > 0) blocks.push(<DefinitionList key="rest" entries={rest} />);
+  return <>{blocks}</>;
+}
+
+export function OperationOutcomeView({
+  outcome,
+  expanded,
+  onToggle,
+  progressEndpoint,
+}: {
+  outcome: Outcome;
+  expanded: boolean;
+  onToggle: () => void;
+  progressEndpoint?: string;
+}) {
+  const [tab, setTab] = useState<"data" | "metadata" | "raw">("data");
+  const { metadata, data } = splitResult(outcome.type, outcome.result);
+  const badge = OUTCOME_BADGES[outcome.status] ?? outcome.status;
+  return (
+    <article aria-label={`Outcome ${outcome.name}`} data-outcome={outcome.name} className="rounded border p-2 text-sm">
+      <button type="button" aria-expanded={expanded} onClick={onToggle} className="flex w-full flex-wrap items-center gap-2 text-left">
+        <span className="font-medium">{outcome.name}</span>
+        <span className="text-xs opacity-70">{outcome.type}</span>
+        {outcome.destructive && <span className="text-xs text-red-700">Destructive</span>}
+        <span className="rounded border px-1 text-xs">{badge}</span>
+        {outcome.durationMs !== undefined && <span className="text-xs">{`${outcome.durationMs.toLocaleString("en-US")} ms`}</span>}
+        <span className="text-xs" data-testid="outcome-summary">
+          {outcomeSummary(outcome)}
+        </span>
+      </button>
+      {expanded && (
+        <div>
+          <div role="tablist" className="flex gap-2 text-xs">
+            {(["data", "metadata", "raw"] as const).map((id) => (
+              <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
+                {id === "data" ? "Data" : id === "metadata" ? "Metadata" : "Raw"}
+              </button>
+            ))}
+          </div>
+          {tab === "data" && (
+            <div role="tabpanel">
+              {outcome.skipReason && <p>{SKIP_LABELS[outcome.skipReason] ?? outcome.skipReason}</p>}
+              {outcome.error && outcome.type.startsWith("dsql.") && (
+                <div className="text-xs">
+                  <p>{outcome.error.message}</p>
+                  <DsqlFactsView error={outcome.error} />
+                </div>
+              )}
+              {outcome.status === "failed" && outcome.result && <p className="text-xs">Diagnostic result</p>}
+              {outcome.result ? <ResultData outcome={outcome} data={data} /> : <p className="text-xs">No result data.</p>}
+            </div>
+          )}
+          {tab === "metadata" && (
+            <div role="tabpanel" className="text-xs">
+              <dl className="grid grid-cols-[max-content_1fr] gap-x-3">
+                {outcome.startedAt && (
+                  <>
+                    <dt>Started</dt>
+                    <dd>{outcome.startedAt}</dd>
+                  </>
+                )}
+                {outcome.destructive === false && (
+                  <>
+                    <dt>Classification</dt>
+                    <dd>Non-destructive</dd>
+                  </>
+                )}
+                {outcome.endpoint && outcome.endpointUses.length === 0 && (
+                  <>
+                    <dt>Endpoint</dt>
+                    <dd>{outcome.endpoint}</dd>
+                  </>
+                )}
+              </dl>
+              {Object.keys(metadata).length > 0 && (
+                <div>
+                  <h5>Response metadata</h5>
+                  <DefinitionList entries={metadata} label="Response metadata" />
+                </div>
+              )}
+              {outcome.endpointUses.length > 0 && (
+                <div>
+                  <h5>Operation endpoints</h5>
+                  {outcome.endpointUses.map((use, i) => {
+                    const lines = endpointLines(use, null);
+                    return (
+                      <div key={i}>
+                        <span>{use.role === "operation" ? "Operation endpoint" : "Import source endpoint"}</span> <span>{use.endpoint ?? progressEndpoint ?? lines.endpoint}</span>{" "}
+                        <span>{`${use.service} · ${lines.source}`}</span> <span>{lines.where}</span>
+                      </div>
+                    );
+                  })}
+                </div>
+              )}
+              {outcome.skipReason && <p>{SKIP_LABELS[outcome.skipReason] ?? outcome.skipReason}</p>}
+              {outcome.error && <ErrorGroup label="Operation error" error={outcome.error} />}
+              {outcome.warnings.length > 0 && (
+                <div>
+                  <h5>Warnings</h5>
+                  <ul>
+                    {outcome.warnings.map((warning, i) => (
+                      <li key={i}>{warning}</li>
+                    ))}
+                  </ul>
+                </div>
+              )}
+            </div>
+          )}
+          {tab === "raw" && (
+            <pre role="tabpanel" aria-label="Raw outcome JSON" className="max-h-96 overflow-auto text-xs">
+              {JSON.stringify(outcome.raw, (_key, value) => (typeof value === "object" && value !== null && "isLosslessNumber" in value ? String(value) : value), 2)}
+            </pre>
+          )}
+        </div>
+      )}
+    </article>
+  );
+}
