@@ -77,6 +77,14 @@ for (let run = 0; run < runs; run++) {
   started = process.hrtime.bigint();
   const browser = await windowSession(driverPort, appPath);
   try {
+    // Collections alone do not count as found: a first start shows the
+    // onboarding. The listing is then timed from the reload at the root.
+    await browser.waitUntil(() => browser.execute(() => document.querySelector("[data-state-status]") !== null), { timeout: 120_000 });
+    if (await browser.execute(() => location.pathname.startsWith("/onboarding"))) {
+      await browser.execute(() => localStorage.setItem("corvabel:onboarding", JSON.stringify({ autoOpen: false })));
+      started = process.hrtime.bigint();
+      await browser.url("corvabel://localhost/");
+    }
     const rail = await browser.$('//nav[@aria-label="Sidebar sections"]//button[@aria-label="Queries"]');
     await rail.waitForClickable({ timeout: 120_000 });
     await rail.click();

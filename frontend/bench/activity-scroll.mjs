@@ -79,7 +79,8 @@ try {
     localStorage.setItem("corvabel:tabs", JSON.stringify([t]));
     localStorage.setItem("corvabel:activeTab", JSON.stringify(t.id));
   }, tab);
-  await browser.refresh();
+  // The first start showed the onboarding: the root shows the seeded tab.
+  await browser.url("corvabel://localhost/");
   await browser.waitUntil(resolved, { timeout: 60_000 });
   await browser.waitUntil(() => browser.execute(() => document.querySelector('[data-testid="activity-scroller"]') !== null), { timeout: 30_000 });
   await sleep(1000);

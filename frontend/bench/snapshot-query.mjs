@@ -88,7 +88,8 @@ try {
     localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
     localStorage.setItem("snapshotQueryPerf", "1");
   }, TABLE, PROFILE);
-  await browser.refresh();
+  // The first start showed the onboarding: the root shows the seeded tab.
+  await browser.url("corvabel://localhost/");
   await until(() => browser.execute(() => document.querySelector('[data-testid="table-tab"] button[aria-label="SQL snapshots"]')?.disabled === false));
   await (await browser.$('//*[@data-testid="table-tab"]//button[@aria-label="SQL snapshots"]')).click();
   await (await browser.$('//*[@role="dialog"]//button[normalize-space()="Export & open SQL"]')).click();

@@ -107,7 +107,8 @@ try {
     localStorage.setItem("corvabel:tabs", JSON.stringify([tab]));
     localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
   }, tableTab);
-  await browser.refresh();
+  // The first start showed the onboarding: the root shows the seeded tab.
+  await browser.url("corvabel://localhost/");
   await browser.waitUntil(resolved, { timeout: 60_000 });
   await waitFor(
     () => browser.execute(() => document.querySelector('[data-testid="dock-bottom"] [data-testid="activity-console"]') !== null),

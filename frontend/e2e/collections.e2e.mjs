@@ -16,7 +16,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
 
 const { appPath, artifactDir } = scriptArguments("collections.e2e.mjs");
 const { failures, check } = checkList();
@@ -78,6 +78,8 @@ async function startWindow() {
   await waitForPort(driverPort, 30_000);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
+  // Collections alone do not count as found: a first start shows the onboarding.
+  await leaveOnboarding(browser, LONG);
 }
 
 async function stopWindow() {

@@ -24,7 +24,7 @@ import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("dsql.e2e.mjs");
@@ -196,6 +196,8 @@ try {
     await waitForPort(driverPort, 30_000);
     browser = await windowSession(driverPort, appPath);
     await must(resolved, "the window shows the resolved application state", LONG);
+    // A first start with nothing found shows the onboarding.
+    await leaveOnboarding(browser, LONG);
   };
   await startWindow();
   await stopWindow();
@@ -218,7 +220,7 @@ try {
     localStorage.setItem("corvabel:tabs", JSON.stringify([t]));
     localStorage.setItem("corvabel:activeTab", JSON.stringify(t.id));
   }, tab);
-  await browser.refresh();
+  await browser.url("corvabel://localhost/");
   await must(resolved, "the window comes back with the console tab", LONG);
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the DSQL console shows");
   await must(async () => ((await editorText()) ?? "").includes("generate_series(1, 1001)"), "the editor holds the tab's script");

@@ -113,7 +113,8 @@ try {
     localStorage.setItem("corvabel:tabs", JSON.stringify([tab]));
     localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
   }, tableTab);
-  await browser.refresh();
+  // The first start showed the onboarding: the root shows the seeded tab.
+  await browser.url("corvabel://localhost/");
   await must(resolved, "the window comes back with the table tab", LONG);
   await must(() => browser.execute(() => document.querySelector('[data-testid="table-tab"]') !== null), "the table tab shows");
 

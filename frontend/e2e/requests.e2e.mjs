@@ -14,7 +14,7 @@ import { appendFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("requests.e2e.mjs");
@@ -102,6 +102,8 @@ try {
   await waitForPort(driverPort, 30_000);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
+  // A first start with nothing found shows the onboarding.
+  await leaveOnboarding(browser, LONG);
 
   // ---- a collection with two documents, written through the back end -------------------
   const created = await invoke("wexl_create_collection", { request: { basePath: work, name: "Shop" } });

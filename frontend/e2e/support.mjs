@@ -157,3 +157,18 @@ export async function waitForPort(port, timeoutMs) {
   }
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
+
+// A first start opens the onboarding; scripts that test the workspace leave
+// it as "Skip for now" would (it is not opened by itself again) and reload
+// the page at the workspace's root, waiting for the state to resolve.
+// Nothing when the onboarding is not shown.
+export async function leaveOnboarding(browser, timeout = 60_000) {
+  const shown = await browser.execute(() => /^\/onboarding(\/|$)/i.test(location.pathname));
+  if (!shown) return;
+  await browser.execute(() => localStorage.setItem("corvabel:onboarding", JSON.stringify({ autoOpen: false })));
+  await browser.url("corvabel://localhost/");
+  await browser.waitUntil(
+    async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved",
+    { timeout, timeoutMsg: "the window never showed the resolved application state" },
+  );
+}

@@ -40,6 +40,7 @@ import {
   throwAwayUser,
   waitForPort,
   windowSession,
+  leaveOnboarding,
   withTimeout,
 } from "./support.mjs";
 
@@ -371,6 +372,7 @@ try {
     "the window shows the resolved application state",
     LONG,
   );
+  await leaveOnboarding(browser, LONG);
 
   // The AWS call records, as the activity ledger receives them.
   await browser.execute(() => {

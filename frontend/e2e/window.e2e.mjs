@@ -154,6 +154,13 @@ try {
   browser = await openSession();
   check((await browser.getUrl()).startsWith("corvabel://localhost/"), "the page is served by the corvabel scheme");
   check((await browser.getTitle()) === "corvabel", "the page title is corvabel");
+  // A first start without anything found opens the onboarding; skipping it
+  // shows the workspace and keeps it from opening by itself again.
+  await waitText("What do you want to open first?", "a first start opens the onboarding");
+  check((await browser.getUrl()).endsWith("/onboarding"), "the onboarding replaces the root path");
+  check(await clickButton("Skip for now"), "the onboarding offers Skip for now");
+  await waitFor(async () => (await exists('[data-testid="home"]')) && (await browser.getUrl()).endsWith("/"), "skipping shows the home screen");
+  check((await stored("corvabel:onboarding"))?.autoOpen === false, "skipping stores that the onboarding does not open by itself");
   const display = await browser.execute(() => getComputedStyle(document.querySelector("main")).display);
   check(display === "flex", "the style sheet applies to the first screen");
   const home = await pageText();

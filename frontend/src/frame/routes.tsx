@@ -23,6 +23,8 @@ import { ExportNotifications } from "../jobs/export";
 import { snapshotOpener } from "../snapshots/model";
 import { SnapshotProvider } from "../snapshots/SnapshotProvider";
 import { TabStrip } from "./tabs/TabStrip";
+import { TableDiscoveryPage } from "../discovery/TableDiscoverySettings";
+import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "../onboarding/OnboardingScreens";
 import { isOnboardingPath, TabProvider, useTabs } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
@@ -54,20 +56,8 @@ export function WorkspaceRoutes() {
       <Route path="/tabs/query/:sourceType/:sourceId" element={<SnapshotTabScreen />} />
       <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
       <Route path="/dsql/:tabId" element={<DsqlTabScreen />} />
-      <Route path="/tabs/settings/table-discovery" element={<Placeholder name="Discover Tables" />} />
+      <Route path="/tabs/settings/table-discovery" element={<TableDiscoveryPage />} />
       <Route path="/onboarding/*" element={null} />
-      <Route path="*" element={null} />
-    </Routes>
-  );
-}
-
-function OnboardingRoutes() {
-  return (
-    <Routes>
-      <Route path="/onboarding" element={<Placeholder name="Choose a database" />} />
-      <Route path="/onboarding/profile" element={<Placeholder name="Choose a profile" />} />
-      <Route path="/onboarding/regions" element={<Placeholder name="Choose regions" />} />
-      <Route path="/onboarding/discovery" element={<Placeholder name="Discovery" />} />
       <Route path="*" element={null} />
     </Routes>
   );
@@ -157,6 +147,8 @@ export function Workspace({ children }: { children?: ReactNode }) {
           <CrashProbe />
           <FirstFrameMark />
           <SnapshotExportNotifications />
+          <OnboardingAutoOpen />
+          <SetUpNote />
           <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
             <Profiler id="title-bar" onRender={countFrameRender}>
               <TitleBar />

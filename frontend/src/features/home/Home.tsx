@@ -1,31 +1,4 @@
-import { useLocation, useNavigate } from "react-router";
-
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
-import { isOnboardingPath, useTabConstructors } from "../../frame/tabs/TabProvider";
-
-function count(value: object): number {
-  return Array.isArray(value) ? value.length : Object.keys(value).length;
-}
-
-// Opens table discovery: the settings tab when resources are known, else
-// the onboarding screens at the database step; nothing while onboarding is
-// shown.
-export function useTableDiscoveryEntry() {
-  const known = useAppStateSelector(
-    (state) => count(state.databases) + count(state.athenaTables) + count(state.dsqlClusters) + count(state.dsqlConnections) > 0,
-  );
-  const navigate = useNavigate();
-  const location = useLocation();
-  const { newSettingsTab } = useTabConstructors();
-  return {
-    known,
-    openDiscovery: () => {
-      if (isOnboardingPath(location.pathname)) return;
-      if (known) newSettingsTab();
-      else navigate("/onboarding");
-    },
-  };
-}
+import { useTableDiscoveryEntry } from "../../onboarding/entry";
 
 // The home screen ("/").
 export function Home() {

@@ -2,8 +2,8 @@ import { Tooltip } from "radix-ui";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { RequestCollectionsSidebar } from "../../collections/RequestCollectionsSidebar";
-import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { SnapshotsSidebar } from "../../snapshots/SnapshotsSidebar";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";

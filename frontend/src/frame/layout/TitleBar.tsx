@@ -6,7 +6,7 @@ import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { EnvironmentSelectors } from "../../environments/EnvironmentSelectors";
 import { useAwsSession, useProfileSession } from "../../identity/AwsSessionProvider";
 import { ProfileSessionChip } from "../../identity/ProfileSessionChip";
-import { useTableDiscoveryEntry } from "../../features/home/Home";
+import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { useCommandMenu } from "../palette/CommandMenu";
 import { snapshotSource } from "../tabs/sources";
 import { useTabs } from "../tabs/TabProvider";

@@ -2,8 +2,8 @@ import { Command } from "cmdk";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { usePaletteRequests } from "../../collections/usePaletteRequests";
-import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
 import { useDsqlOpenActions } from "../../dsql/DsqlOpenActions";
 import { athenaTableList, dynamoTableList } from "../layout/stateRecords";

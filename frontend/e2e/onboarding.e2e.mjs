@@ -1,0 +1,178 @@
+// End-to-end test of the onboarding in the real window: `corvabel
+// --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end and moto_server for every AWS call.
+//
+// A first start opens the onboarding; a local-endpoint profile, DynamoDB,
+// one region and the search list the 30 tables moto holds there, live; the
+// one opened shows its items in its table tab; after a restart the
+// onboarding stays closed; the discovery settings tab, with a key profile,
+// finds the same 30 tables in each of three regions.
+//
+//   node e2e/onboarding.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  scriptArguments,
+  throwAwayUser,
+  waitForPort,
+  windowSession,
+  withTimeout,
+} from "./support.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { appPath, artifactDir } = scriptArguments("onboarding.e2e.mjs");
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
+const REGIONS = ["us-east-1", "eu-west-1", "ap-south-1"];
+
+const scratch = throwAwayUser("corvabel-onboarding-e2e-");
+const motoState = join(scratch.root, "moto");
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(scratch.root, { recursive: true, force: true });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+const { root } = throwAwayUser("corvabel-onboarding-user-", {
+  awsConfig: `[profile local]\nregion = us-east-1\nendpoint_url = ${motoEndpoint}\n\n[profile keys]\nregion = us-east-1\n`,
+  awsCredentials:
+    "[local]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n\n" +
+    "[keys]\naws_access_key_id = AKIAE2EEXAMPLE0004\naws_secret_access_key = e2e-secret-not-real\n",
+});
+
+function peer(...args) {
+  const run = spawnSync("python3", [join(here, "discovery_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`discovery_peer.py ${args[0]} failed: ${run.stderr}`);
+}
+
+const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA_DISABLED: "true" });
+
+let browser;
+let driver;
+const LONG = 120_000;
+const waitFor = (predicate, what, timeout = 60_000) =>
+  browser
+    .waitUntil(predicate, { timeout, interval: 200 })
+    .then(() => true, () => false)
+    .then((seen) => (check(seen, what), seen));
+async function must(predicate, what, timeout = 60_000) {
+  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+}
+const resolved = async () =>
+  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+const pageText = () => browser.execute(() => document.body.innerText);
+const hasText = (text) => async () => (await pageText()).includes(text);
+const clickButton = (label) =>
+  browser.execute((text) => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text && !b.disabled);
+    button?.click();
+    return button !== undefined;
+  }, label);
+const path = async () => decodeURIComponent(new URL(await browser.getUrl()).pathname);
+
+try {
+  for (const region of REGIONS) peer("tables", region, "t", "30");
+  peer("put", "us-east-1", "t07", "3");
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await windowSession(driverPort, appPath);
+  await must(resolved, "the window shows the resolved application state", LONG);
+
+  // ---- the onboarding at a first start ------------------------------------------
+  await must(hasText("What do you want to open first?"), "a first start opens the onboarding");
+  check((await path()) === "/onboarding", "the onboarding's database step is at /onboarding");
+  await must(() => browser.execute(() => {
+    const tile = [...document.querySelectorAll("button[aria-pressed]")].find((b) => b.textContent.includes("Amazon DynamoDB"));
+    tile?.click();
+    return tile !== undefined;
+  }), "the DynamoDB tile is offered");
+  await must(() => clickButton("Set up DynamoDB"), "Set up DynamoDB goes on");
+  await must(hasText("Which AWS profile should Corvabel use?"), "the profile step shows");
+  await must(() => browser.execute(() => {
+    const row = [...document.querySelectorAll('[role="radiogroup"][aria-label="AWS profile"] label')].find((l) => l.textContent.includes("local"));
+    row?.querySelector("input")?.click();
+    return row !== undefined && row.textContent.includes("DynamoDB only");
+  }), "the local profile is listed as DynamoDB only and picked");
+  await must(hasText("Local endpoint · no sign-in needed"), "the local profile needs no sign-in");
+  await must(() => clickButton("Select Regions"), "Select Regions goes on");
+  await must(hasText("Which Regions should Corvabel search?"), "the regions step shows");
+  await must(async () => (await browser.getUrl()).includes("regions=us-east-1"), "the profile's own region is picked to start");
+  await must(() => clickButton("⌕ Search 1 Region"), "Search 1 Region starts the search");
+  await must(hasText("Found so far, by Region and database"), "the search shows its live table");
+  await must(
+    () => browser.execute(() => document.querySelectorAll('[role="radiogroup"][aria-label="DynamoDB tables"] input[type="radio"]').length === 30),
+    "the search lists the region's 30 tables",
+    LONG,
+  );
+  check((await browser.execute(() => document.querySelector('[data-testid="picker-count"]')?.textContent)) === "30 tables, A to Z", "the count line reads 30 tables, A to Z");
+  check((await browser.execute(() => document.querySelector('[data-testid="cell-us-east-1-dynamodb"]')?.textContent)) === "30", "the grid counts 30 DynamoDB tables");
+  captureDisplay("corvabel-onboarding-discovery.png");
+  await browser.execute(() =>
+    [...document.querySelectorAll('[role="radiogroup"][aria-label="DynamoDB tables"] label')].find((l) => l.textContent.startsWith("t07"))?.querySelector("input")?.click(),
+  );
+  await must(() => clickButton("Open t07"), "Open t07 is offered once t07 is picked");
+  await must(async () => (await path()).endsWith("/tables/arn:aws:dynamodb:us-east-1:123456789012:table/t07") || (await path()).includes("table/t07"), "opening t07 goes to its table tab");
+  await must(
+    () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent === "3 items"),
+    "the table tab shows t07's 3 items",
+    LONG,
+  );
+  check(JSON.parse(await browser.execute(() => localStorage.getItem("corvabel:onboarding"))).autoOpen === false, "finishing stores that the onboarding does not open by itself");
+
+  // ---- a restart --------------------------------------------------------------
+  await withTimeout(browser.deleteSession(), 60_000, "closing the session").catch(() => {});
+  browser = await windowSession(driverPort, appPath);
+  await must(resolved, "the window comes back after a restart", LONG);
+  await must(async () => (await path()).includes("table/t07"), "the restart shows the table tab");
+  check(!(await hasText("What do you want to open first?")()), "the onboarding does not open again after a restart");
+
+  // ---- the discovery settings tab ------------------------------------------------
+  await must(() => browser.execute(() => {
+    const button = document.querySelector('[aria-label="Settings"]');
+    button?.click();
+    return button !== null;
+  }), "the title bar's settings button is there");
+  await must(async () => (await path()) === "/tabs/settings/table-discovery", "the settings button opens the discovery settings tab");
+  await (await browser.$('select[aria-label="AWS profile"]')).selectByVisibleText("keys");
+  await must(() => browser.execute(() => document.querySelector('input[aria-label="Filter regions"]') !== null), "the key profile can discover", LONG);
+  for (const region of REGIONS) {
+    await browser.execute((code) => {
+      const label = [...document.querySelectorAll('[data-testid="table-discovery"] label')].find((l) => l.textContent.startsWith(`${code} - `));
+      label?.querySelector("input")?.click();
+    }, region);
+  }
+  await must(hasText("3 selected"), "three regions are ticked");
+  await must(() => clickButton("Load Tables"), "Load Tables runs");
+  await must(hasText("Total regions: 3"), "the results list three regions", LONG);
+  for (const region of REGIONS) {
+    await waitFor(
+      () => browser.execute((code) => document.querySelectorAll(`[data-testid="region-${code}"] button[aria-label^="Open t"]`).length === 30, region),
+      `the settings tab finds the 30 tables in ${region}`,
+    );
+  }
+  captureDisplay("corvabel-discovery-settings.png");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  if (browser) captureDisplay("corvabel-onboarding-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  rmSync(scratch.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+exitWithReport(failures);
