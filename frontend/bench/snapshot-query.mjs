@@ -107,14 +107,24 @@ try {
     };
     const view = document.querySelector('[data-testid="snapshot-tab"] .cm-content').cmTile.root.view;
     view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: sql } });
-    const select = document.querySelector('[data-testid="snapshot-tab"] select[aria-label="Max rows"]');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "500,000 rows");
-    select.dispatchEvent(new Event("change", { bubbles: true }));
   }, `select ${columns} from range(500000)`);
-  await until(runReady);
+  // The tab's own first run may still be storing its row limit: set it
+  // again until it holds once that run is over.
+  const maxRowsHeld = () =>
+    browser.execute(() => {
+      const select = document.querySelector('[data-testid="snapshot-tab"] select[aria-label="Max rows"]');
+      if (select.value === "500,000 rows") return true;
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "500,000 rows");
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return false;
+    });
+  await until(async () => (await runReady()) && (await maxRowsHeld()) && (await runReady()) && (await maxRowsHeld()));
   await (await browser.$('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Run query"]')).click();
-  await until(async () => (await browser.execute(() => window.__perfLines.length)) >= 2);
+  const failure = () => browser.execute(() => /Failed to (load|decode) Arrow results[^\n]*/.exec(document.querySelector('[data-testid="snapshot-tab"]')?.textContent ?? "")?.[0] ?? null);
+  await until(async () => (await browser.execute(() => window.__perfLines.length)) >= 2 || (await failure()) !== null);
+  if ((await failure()) !== null) throw new Error(await failure());
   const lines = Object.fromEntries(await browser.execute(() => window.__perfLines.map(([name, data]) => [name.replace("[snapshot-query-perf] ", ""), data])));
+  if (lines["invoke+parse"].rows !== 500000) throw new Error(`the run read ${lines["invoke+parse"].rows} rows, not 500,000`);
   const app = Number(readFileSync(`/proc/${driver.pid}/task/${driver.pid}/children`, "utf8").trim().split(/\s+/)[0]);
   const afterGrid = webMemory(app);
 
@@ -136,7 +146,7 @@ try {
 
   // The baseline: the first 5,000 rows of the result's CSV as a plain table.
   await (await browser.$('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Download CSV"]')).click();
-  await until(async () => ((await browser.execute(() => document.querySelector('[aria-label="Export status"]')?.textContent ?? "")) ?? "").startsWith("Export complete"));
+  await until(async () => ((await browser.execute(() => document.querySelector('[aria-label="Export status"]')?.textContent ?? "")) ?? "").startsWith("Export complete"), 900_000);
   const csvName = readdirSync(downloads).find((n) => n.endsWith(".csv"));
   const csvRows = readFileSync(join(downloads, csvName), "utf8").split("\n").slice(1, 5001).map((line) => line.split(","));
   const tableMs = await browser.executeAsync((rows, done) => {

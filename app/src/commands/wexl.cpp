@@ -215,7 +215,8 @@ CommandReply wexl_discover(const ipc::CommandCall& call) {
   std::vector<std::string> texts;
   for (const fs::path& base : *tracked) texts.push_back(path_string(base));
   if (auto watched = watch_paths(call.app(), texts); !watched) return CommandReply::failure(watched.error());
-  storage::CollectionDiscovery found = storage::discover_collections(*tracked);
+  auto state = desktop_state(call.app());
+  storage::CollectionDiscovery found = storage::discover_collections(*tracked, state ? &state->documents : nullptr);
   protocol::WexlDiscovery discovery;
   for (storage::WexlCollection& stored : found.collections)
     discovery.collections.push_back(collection(std::move(stored)));

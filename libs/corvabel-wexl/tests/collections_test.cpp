@@ -136,4 +136,51 @@ TEST(DiscoverCollections, ListsEachCollectionOnceBesideItsProblems) {
             "FILE_ERROR: Unable to access file (entity not found) (" + (dir.path() / "missing").string() + ")");
 }
 
+// A discovery after a change re-reads the changed file only, and answers
+// what an uncached discovery answers.
+TEST(DiscoverCollections, ACacheReReadsOnlyChangedDocuments) {
+  wexl_test::TestDir dir;
+  const fs::path base = dir.path() / "base";
+  for (const char* name : {"a", "b"}) {
+    write_file(base / name / "collection.wexl", wexl_test::kMarker);
+    for (const char* request : {"r1", "r2", "r3"}) write_file(base / name / (std::string(request) + ".wexl"), wexl_test::document_text(request));
+  }
+  DocumentCache cache(std::chrono::nanoseconds(0));
+  const auto sources = [](const CollectionDiscovery& found) {
+    std::vector<std::string> out;
+    for (const auto& collection : found.collections)
+      for (const auto& request : collection.requests) out.push_back(request.path.filename().string() + ":" + request.source);
+    return out;
+  };
+
+  ASSERT_EQ(discover_collections({base}, &cache).collections.size(), 2U);
+  EXPECT_EQ(cache.reads(), 6U);
+  (void)discover_collections({base}, &cache);
+  EXPECT_EQ(cache.reads(), 6U) << "nothing changed: nothing is read";
+
+  write_file(base / "b" / "r2.wexl", wexl_test::document_text("r2") + "# edited outside\n");
+  const CollectionDiscovery changed = discover_collections({base}, &cache);
+  EXPECT_EQ(cache.reads(), 7U) << "one change re-reads one file";
+  EXPECT_EQ(sources(changed), sources(discover_collections({base})));
+
+  fs::remove(base / "a" / "r1.wexl");
+  const CollectionDiscovery removed = discover_collections({base}, &cache);
+  EXPECT_EQ(cache.reads(), 7U);
+  EXPECT_EQ(sources(removed), sources(discover_collections({base})));
+  EXPECT_EQ(removed.collections[0].requests.size(), 2U);
+}
+
+// A file changed within the settle window could change again within the
+// same timestamp tick unseen: it is read again until it has settled.
+TEST(DiscoverCollections, ACacheKeepsNoFreshlyChangedDocument) {
+  wexl_test::TestDir dir;
+  const fs::path base = dir.path() / "base";
+  write_file(base / "c" / "collection.wexl", wexl_test::kMarker);
+  write_file(base / "c" / "r.wexl", wexl_test::document_text("r"));
+  DocumentCache cache(std::chrono::hours(1));
+  (void)discover_collections({base}, &cache);
+  (void)discover_collections({base}, &cache);
+  EXPECT_EQ(cache.reads(), 2U);
+}
+
 }  // namespace

@@ -73,6 +73,8 @@ struct WexlDesktopState {
   std::set<std::filesystem::path> watched_directories;  // guarded by watched_mutex
   std::mutex watcher_mutex;
   std::unique_ptr<platform::base::FolderWatcher> watcher;  // guarded by watcher_mutex
+  // What `wexl_discover` read before: a change on disk re-reads that file only.
+  corvabel::wexl::collections::DocumentCache documents;
 };
 
 void register_desktop_state(const host::AppHandle& app);

@@ -179,7 +179,63 @@ StorageResult<WexlCollection> create_collection(const fs::path& base, std::strin
   return collection;
 }
 
-StorageResult<WexlCollection> load_collection(const fs::path& directory) {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+StorageResult<StoredDocument> DocumentCache::load(const fs::path& file) {
+  const auto identity_of = [&file]() -> std::optional<Identity> {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                    static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+  };
+  const std::optional<Identity> before = identity_of();
+  if (before) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(file); it != entries_.end() && it->second.identity == *before) {
+      it->second.pass = pass_;
+      return it->second.document;
+    }
+  }
+  auto loaded = load_document_for_editing_inner(file);
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  entries_.erase(file);
+  if (!loaded || !before) return loaded;
+  // Kept only when the file did not change while it was read and its last
+  // change is older than any timestamp tick.
+  const std::optional<Identity> after = identity_of();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const std::int64_t settled = settled_.count();
+  if (after && *after == *before && now - before->mtime_ns >= settled && now - before->ctime_ns >= settled) {
+    entries_.insert_or_assign(file, Entry{*before, *loaded, pass_});
+  }
+  return loaded;
+}
+
+std::uint64_t DocumentCache::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+void DocumentCache::begin_pass() {
+  std::lock_guard lock(mutex_);
+  ++pass_;
+}
+
+void DocumentCache::end_pass() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [this](const auto& entry) { return entry.second.pass != pass_; });
+}
+
+StorageResult<WexlCollection> load_collection(const fs::path& directory, DocumentCache* cache) {
   auto marker = require_wexl_collection(directory);
   if (!marker) return std::unexpected(std::move(marker.error()));
   std::error_code error;
@@ -192,7 +248,7 @@ StorageResult<WexlCollection> load_collection(const fs::path& directory) {
   collection.marker = std::move(*marker);
   for (const fs::path& file : *files) {
     if (file.filename() == kMarkerFileName) continue;
-    auto loaded = load_document_for_editing_inner(file);
+    auto loaded = cache != nullptr ? cache->load(file) : load_document_for_editing_inner(file);
     if (!loaded) {
       collection.diagnostics.push_back(std::move(loaded.error()));
       continue;
@@ -247,7 +303,8 @@ StorageResult<EnvironmentMap> collection_environments(const fs::path& directory)
   return std::move(environments->first);
 }
 
-CollectionDiscovery discover_collections(const std::vector<fs::path>& bases) {
+CollectionDiscovery discover_collections(const std::vector<fs::path>& bases, DocumentCache* cache) {
+  if (cache != nullptr) cache->begin_pass();
   CollectionDiscovery discovery;
   std::set<fs::path> seen;
   for (const fs::path& base : bases) {
@@ -274,13 +331,14 @@ CollectionDiscovery discover_collections(const std::vector<fs::path>& bases) {
         discovery.diagnostics.push_back(std::move(kind.error()));
       } else if (*kind == CollectionKind::legacy) {
         discovery.legacy_paths.push_back(directory);
-      } else if (auto collection = load_collection(directory)) {
+      } else if (auto collection = load_collection(directory, cache)) {
         discovery.collections.push_back(std::move(*collection));
       } else {
         discovery.diagnostics.push_back(std::move(collection.error()));
       }
     }
   }
+  if (cache != nullptr) cache->end_pass();
   return discovery;
 }
 

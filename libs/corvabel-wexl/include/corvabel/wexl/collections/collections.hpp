@@ -6,8 +6,11 @@
 // An older collection ("collection.toml" only) must be migrated before its
 // documents are used.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,8 +65,46 @@ struct CollectionDiscovery {
 // "corvabel-collection", created now) and loads it.
 [[nodiscard]] StorageResult<WexlCollection> create_collection(const std::filesystem::path& base, std::string_view name);
 
+// Documents read by earlier discoveries, by path, each with the identity of
+// its file when it was read (device, inode, size, modification and status
+// change times): a later discovery re-reads only the files whose identity
+// changed. A file changed within the last two seconds is not kept, so a
+// second write within one timestamp tick is never missed. Entries of files a
+// discovery no longer meets are dropped. Thread-safe.
+class DocumentCache {
+ public:
+  // `settled`: how long ago a file must have last changed to be kept.
+  explicit DocumentCache(std::chrono::nanoseconds settled = std::chrono::seconds(2)) : settled_(settled) {}
+  // The document at `file`, from the cache when its file is unchanged.
+  [[nodiscard]] StorageResult<StoredDocument> load(const std::filesystem::path& file);
+  // How many documents were read from disk so far (not answered from the cache).
+  [[nodiscard]] std::uint64_t reads() const;
+  // One discovery: entries not loaded between the two are dropped at its end.
+  void begin_pass();
+  void end_pass();
+
+ private:
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Entry {
+    Identity identity;
+    StoredDocument document;
+    std::uint64_t pass = 0;
+  };
+  std::chrono::nanoseconds settled_;
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+  std::uint64_t pass_ = 0;
+  std::uint64_t reads_ = 0;
+};
+
 // Loads every document and environment; a broken file becomes a diagnostic.
-[[nodiscard]] StorageResult<WexlCollection> load_collection(const std::filesystem::path& directory);
+// With a cache, unchanged documents come from it.
+[[nodiscard]] StorageResult<WexlCollection> load_collection(const std::filesystem::path& directory,
+                                                            DocumentCache* cache = nullptr);
 
 [[nodiscard]] StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environments_with_diagnostics(
     const std::filesystem::path& directory);
@@ -73,6 +114,7 @@ struct CollectionDiscovery {
 
 // The collections in the direct subdirectories of each base, each listed
 // once; never fails as a whole.
-[[nodiscard]] CollectionDiscovery discover_collections(const std::vector<std::filesystem::path>& bases);
+[[nodiscard]] CollectionDiscovery discover_collections(const std::vector<std::filesystem::path>& bases,
+                                                       DocumentCache* cache = nullptr);
 
 }  // namespace corvabel::wexl::collections
