@@ -72,3 +72,9 @@ export function useTheme(): ThemeContextValue {
   if (!value) throw new Error("useTheme must be used within a ThemeProvider");
   return value;
 }
+
+// The theme where a provider is mounted, else null (components that also
+// render outside the frame, such as editors in tests).
+export function useOptionalTheme(): ThemeContextValue | null {
+  return useContext(ThemeContext);
+}

@@ -1,0 +1,68 @@
+import type { DataEditorProps } from "@glideapps/glide-data-grid";
+import { GridCellKind } from "@glideapps/glide-data-grid";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { ResultGrid } from "./ResultGrid";
+
+// The canvas component is replaced by a stand-in that keeps its props.
+let editor: DataEditorProps | null = null;
+vi.mock("@glideapps/glide-data-grid", async (original) => {
+  const { forwardRef, useImperativeHandle } = await import("react");
+  return {
+    ...(await original<typeof import("@glideapps/glide-data-grid")>()),
+    DataEditor: forwardRef((props: DataEditorProps, ref) => {
+      editor = props;
+      useImperativeHandle(ref, () => ({ focus: () => {}, scrollTo: () => {} }) as never);
+      return <div data-testid="grid" />;
+    }),
+  };
+});
+
+afterEach(() => {
+  cleanup();
+  editor = null;
+});
+
+const cell = (column: number, row: number) => editor!.getCellContent([column, row]) as { kind: string; data?: string };
+
+describe("ResultGrid", () => {
+  it("shows each value as text, one 200 px column per name", async () => {
+    render(<ResultGrid columns={["a", "a", "n"]} rows={[[null, { x: 1n }, 9007199254740993n], [undefined, "<i>t</i>", true]]} />);
+    await screen.findByTestId("grid");
+    expect(editor!.columns.map((c) => [c.id, c.title, (c as { width: number }).width])).toEqual([
+      ["a-0", "a", 200],
+      ["a-1", "a", 200],
+      ["n-2", "n", 200],
+    ]);
+    expect([cell(0, 0).data, cell(1, 0).data, cell(2, 0).data, cell(0, 1).data, cell(1, 1).data]).toEqual([
+      "null",
+      '{"x":1}',
+      "9007199254740993",
+      "",
+      "<i>t</i>",
+    ]);
+    expect(editor!.rowHeight).toBe(40);
+  });
+
+  it("says so when a result has no columns", () => {
+    render(<ResultGrid columns={[]} rows={[]} />);
+    expect(screen.getByText("No columns returned.")).toBeTruthy();
+  });
+
+  it("reads windows of a large result as rows come into view, and shows failed windows", async () => {
+    const fetchWindow = vi.fn(async (offset: number, limit: number) => {
+      if (offset >= 400) throw new Error("gone");
+      return Array.from({ length: limit }, (_, i) => [offset + i]);
+    });
+    render(<ResultGrid columns={["n"]} windowedSource={{ rowCount: 1000, complete: true, fetchWindow, overscanRows: 0 }} />);
+    await screen.findByTestId("grid");
+    expect(cell(0, 5).kind).toBe(GridCellKind.Loading);
+    act(() => editor!.onVisibleRegionChanged?.({ x: 0, y: 0, width: 1, height: 30 }, 0, 0, { y: 0 } as never));
+    await waitFor(() => expect(cell(0, 5).data).toBe("5"));
+    act(() => editor!.onVisibleRegionChanged?.({ x: 0, y: 390, width: 1, height: 30 }, 0, 0, { y: 0 } as never));
+    await waitFor(() => expect(cell(0, 405).data).toBe("Failed to load rows"));
+    expect(cell(0, 395).data).toBe("395");
+    expect(fetchWindow.mock.calls).toEqual([[0, 200], [200, 200], [400, 200]]);
+  });
+});

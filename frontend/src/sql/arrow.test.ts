@@ -1,0 +1,75 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { tableToIPC } from "apache-arrow";
+import { describe, expect, it } from "vitest";
+
+import { arrowColumnNames, arrowRecords, base64ToBytes, decodeArrowBase64, decodeArrowBytes } from "./arrow";
+import { compactJson } from "./results";
+
+// Written by the back end's snapshot query writer (see fixtures/README.md).
+const streamBytes = new Uint8Array(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "fixtures/snapshot-types.arrow")));
+
+const EXPECTED = [
+  {
+    big: 9007199254740993n,
+    min_big: -9223372036854775808n,
+    dec: "12345678901234567890.123456789",
+    neg_dec: "-0.05",
+    nothing: null,
+    ts: "2024-01-02T03:04:05.123456",
+    day: "2024-02-29",
+    list: [1, 2, null],
+    rec: { a: 1, b: "x" },
+    s: "text <b>",
+    d: 1.5,
+    flag: true,
+  },
+  {
+    big: null,
+    min_big: 1n,
+    dec: null,
+    neg_dec: "1.00",
+    nothing: 7,
+    ts: null,
+    day: null,
+    list: [],
+    rec: null,
+    s: null,
+    d: null,
+    flag: null,
+  },
+];
+
+function toBase64(bytes: Uint8Array): string {
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+describe("Arrow results", () => {
+  it.each([
+    ["stream file", () => decodeArrowBytes(streamBytes)],
+    ["file form", () => decodeArrowBytes(tableToIPC(decodeArrowBytes(streamBytes), "file"))],
+    ["base64 stream", () => decodeArrowBase64(toBase64(streamBytes))],
+  ])("reads every value of the %s exactly", (_name, decode) => {
+    const table = decode();
+    expect(arrowColumnNames(table)).toEqual(Object.keys(EXPECTED[0]!));
+    expect(arrowRecords(table)).toEqual(EXPECTED);
+    expect(arrowRecords(table, 1)).toHaveLength(1);
+  });
+
+  it("writes big numbers into JSON without rounding", () => {
+    const [row] = arrowRecords(decodeArrowBytes(streamBytes), 1);
+    expect(compactJson({ big: row!.big, dec: row!.dec })).toBe('{"big":9007199254740993,"dec":"12345678901234567890.123456789"}');
+  });
+
+  it.each([["not base64!"], ["abcde"]])("refuses %j as base64", (text) => {
+    expect(() => base64ToBytes(text)).toThrow("invalid base64 text");
+  });
+
+  it("fails on bytes that are no Arrow IPC data", () => {
+    expect(() => decodeArrowBytes(new TextEncoder().encode('{"rows":[]}'))).toThrow();
+  });
+});

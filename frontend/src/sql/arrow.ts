@@ -1,0 +1,194 @@
+import {
+  DataType,
+  type Data,
+  type Field,
+  type Table,
+  tableFromIPC,
+  TimeUnit,
+  util,
+  type Vector,
+} from "apache-arrow";
+
+import { uniqueColumnNames } from "./results";
+
+// Reading Arrow IPC results (file or stream form) into what the screens show,
+// exactly: 64-bit integers stay bigints, decimals become their exact decimal
+// text, timestamps ISO 8601 text with every fractional digit the unit holds.
+
+export type ArrowTable = Table;
+
+export function decodeArrowBytes(bytes: Uint8Array): Table {
+  return tableFromIPC(bytes);
+}
+
+// Standard base64 (with or without padding) to bytes; refuses other text.
+export function base64ToBytes(text: string): Uint8Array {
+  const clean = text.replace(/\s+/g, "");
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(clean) || clean.length % 4 === 1) {
+    throw new Error("invalid base64 text");
+  }
+  const binary = atob(clean);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+export function decodeArrowBase64(text: string): Table {
+  return decodeArrowBytes(base64ToBytes(text));
+}
+
+export function arrowColumnNames(table: Table): string[] {
+  return table.schema.fields.map((field) => field.name);
+}
+
+function pad(value: number | bigint, width: number): string {
+  return value.toString().padStart(width, "0");
+}
+
+const UNIT_DIGITS: Record<number, number> = {
+  [TimeUnit.SECOND]: 0,
+  [TimeUnit.MILLISECOND]: 3,
+  [TimeUnit.MICROSECOND]: 6,
+  [TimeUnit.NANOSECOND]: 9,
+};
+
+// An instant counted in `digits` fractional digits of a second since the
+// epoch, as "YYYY-MM-DDTHH:MM:SS[.fff…]" (+ "Z" when `utc`).
+function instantText(count: bigint, digits: number, utc: boolean): string {
+  const perSecond = 10n ** BigInt(digits);
+  let seconds = count / perSecond;
+  let fraction = count % perSecond;
+  if (fraction < 0n) {
+    fraction += perSecond;
+    seconds -= 1n;
+  }
+  const date = new Date(Number(seconds) * 1000);
+  if (Number.isNaN(date.getTime())) return count.toString();
+  const text =
+    `${pad(date.getUTCFullYear(), 4)}-${pad(date.getUTCMonth() + 1, 2)}-${pad(date.getUTCDate(), 2)}` +
+    `T${pad(date.getUTCHours(), 2)}:${pad(date.getUTCMinutes(), 2)}:${pad(date.getUTCSeconds(), 2)}`;
+  const frac = digits > 0 && fraction !== 0n ? `.${pad(fraction, digits)}` : "";
+  return `${text}${frac}${utc ? "Z" : ""}`;
+}
+
+function decimalText(unscaled: bigint, scale: number): string {
+  if (scale <= 0) return (unscaled * 10n ** BigInt(-scale)).toString();
+  const negative = unscaled < 0n;
+  const digits = (negative ? -unscaled : unscaled).toString().padStart(scale + 1, "0");
+  return `${negative ? "-" : ""}${digits.slice(0, -scale)}.${digits.slice(-scale)}`;
+}
+
+function toBigInt(value: unknown): bigint {
+  if (typeof value === "bigint") return value;
+  if (typeof value === "number") return BigInt(Math.trunc(value));
+  return util.bigNumToBigInt(value as never);
+}
+
+// A plain JS value for one value of `type` as apache-arrow hands it out.
+// Used for nested values; top-level timestamps go through the raw reader.
+function plainValue(type: DataType, value: unknown): unknown {
+  if (value === null || value === undefined) return null;
+  if (DataType.isDecimal(type)) return decimalText(toBigInt(value), type.scale);
+  if (DataType.isInt(type)) return type.bitWidth === 64 ? toBigInt(value) : value;
+  if (DataType.isTimestamp(type)) {
+    // apache-arrow gives milliseconds as a float here; exact to the unit only
+    // when the value is a whole number of milliseconds.
+    return instantText(BigInt(Math.round(Number(value) * 10 ** (UNIT_DIGITS[type.unit]! - 3) || 0)), UNIT_DIGITS[type.unit]!, Boolean(type.timezone));
+  }
+  if (DataType.isDate(type)) {
+    const ms = Number(value instanceof Date ? value.getTime() : value);
+    return instantText(BigInt(Math.trunc(ms / 1000)), 0, false).slice(0, 10);
+  }
+  if (DataType.isList(type) || DataType.isFixedSizeList(type)) {
+    const child = type.children[0]!.type;
+    return Array.from(value as Iterable<unknown>, (item) => plainValue(child, item));
+  }
+  if (DataType.isStruct(type)) {
+    const record: Record<string, unknown> = {};
+    const row = value as Record<string, unknown>;
+    for (const field of type.children) record[field.name] = plainValue(field.type, row[field.name]);
+    return record;
+  }
+  if (DataType.isMap(type)) {
+    const record: Record<string, unknown> = {};
+    const entries = (value as { toJSON(): Record<string, unknown> }).toJSON();
+    const valueType = type.children[0]!.type.children[1]!.type;
+    for (const [key, item] of Object.entries(entries)) record[key] = plainValue(valueType, item);
+    return record;
+  }
+  if (DataType.isBinary(type) || DataType.isFixedSizeBinary(type)) {
+    return Array.from(value as Uint8Array, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+  if (DataType.isTime(type)) return value;
+  if (DataType.isFloat(type) || DataType.isBool(type) || DataType.isUtf8(type)) return value;
+  if (typeof value === "object" && value !== null && "toJSON" in value) return (value as { toJSON(): unknown }).toJSON();
+  return value;
+}
+
+// Reads a top-level timestamp from its int64 storage, exact to its unit.
+function timestampReader(vector: Vector, type: DataType & { unit: TimeUnit; timezone?: string | null }) {
+  const chunks = vector.data as Data[];
+  const starts: number[] = [];
+  let total = 0;
+  for (const chunk of chunks) {
+    starts.push(total);
+    total += chunk.length;
+  }
+  const digits = UNIT_DIGITS[type.unit]!;
+  const utc = Boolean(type.timezone);
+  return (row: number): unknown => {
+    if (!vector.isValid(row)) return null;
+    let lo = 0;
+    let hi = chunks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (starts[mid]! <= row) lo = mid;
+      else hi = mid - 1;
+    }
+    const chunk = chunks[lo]!;
+    const raw = (chunk.values as BigInt64Array)[chunk.offset + (row - starts[lo]!)]!;
+    return instantText(BigInt(raw), digits, utc);
+  };
+}
+
+export type CellReader = (row: number) => unknown;
+
+function columnReader(vector: Vector, field: Field): CellReader {
+  const type = field.type as DataType;
+  if (DataType.isTimestamp(type)) return timestampReader(vector, type);
+  return (row) => plainValue(type, vector.get(row));
+}
+
+// Per-column readers of a table's cells as plain values.
+export function arrowCellReaders(table: Table): CellReader[] {
+  return table.schema.fields.map((field, index) => columnReader(table.getChildAt(index)!, field));
+}
+
+// The first `limit` rows as records keyed by the unique column names.
+export function arrowRecords(table: Table, limit = table.numRows): Record<string, unknown>[] {
+  const names = uniqueColumnNames(arrowColumnNames(table));
+  const readers = arrowCellReaders(table);
+  const count = Math.min(limit, table.numRows);
+  const out: Record<string, unknown>[] = [];
+  for (let row = 0; row < count; row += 1) {
+    const record: Record<string, unknown> = {};
+    names.forEach((name, column) => {
+      record[name] = readers[column]!(row);
+    });
+    out.push(record);
+  }
+  return out;
+}
+
+// Records of result rows given as arrays (or already as records).
+export function rowsAsRecords(columns: readonly string[], rows: readonly unknown[], limit = rows.length): Record<string, unknown>[] {
+  const names = uniqueColumnNames(columns);
+  return rows.slice(0, limit).map((row) => {
+    if (!Array.isArray(row)) return row as Record<string, unknown>;
+    const record: Record<string, unknown> = {};
+    names.forEach((name, column) => {
+      record[name] = row[column];
+    });
+    return record;
+  });
+}
