@@ -32,3 +32,7 @@ export {
   type DsqlValueType,
   type TablePredicate,
 } from "./dsql";
+export { nextNodeId } from "./ids";
+export { listValues } from "./listText";
+export { GroupedConditionEditor, type EditorColumn } from "./GroupedConditionEditor";
+export { FlatConditionEditor, type FlatEditorColumn } from "./FlatConditionEditor";
