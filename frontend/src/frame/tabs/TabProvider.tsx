@@ -3,6 +3,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { useLocation, useNavigate } from "react-router";
 
 import { useIpc } from "../../lib/ipc/IpcProvider";
+import { abandonSqlTabRuns } from "../../sql/runRegistry";
 import { queryKeys } from "../queryKeys";
 import {
   newAthenaTab,
@@ -127,6 +128,8 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
     previousTabs.current = state.tabs;
     for (const tab of gone) {
       closeHandlers.current.delete(tab.id);
+      // A query still out for the tab is released when it answers.
+      abandonSqlTabRuns(tab.id);
       if (tab.type === "sql") {
         const key = queryKeys.sqlTabResult(tab.id);
         const result = queryClient.getQueryData<Record<string, unknown>>(key);
