@@ -25,6 +25,7 @@ import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
 // The table tab brings the grid and its editors: fetched when a table is first
 // opened, not with the window's first screen.
+const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
 
 // Screens that come with their own features; until then each route shows
@@ -42,7 +43,7 @@ export function WorkspaceRoutes() {
       <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
       <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
-      <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
+      <Route path="/athena/:tableId" element={<AthenaEditorScreen />} />
       <Route path="/dsql/:tabId" element={<Placeholder name="DSQL console" />} />
       <Route path="/tabs/settings/table-discovery" element={<Placeholder name="Discover Tables" />} />
       <Route path="/onboarding/*" element={null} />
