@@ -168,6 +168,21 @@ describe("an Athena run", () => {
   });
 });
 
+it("stops a query whose tab closed while its start was out", async () => {
+  const peer = backend(() => status("running"));
+  let answer!: (value: { queryExecutionId: string }) => void;
+  peer.commands.startQuery = vi.fn(() => new Promise<{ queryExecutionId: string }>((resolve) => (answer = resolve)));
+  const run = runAthenaQuery(peer.commands, { ...context, tabId: "athena-t2" }, "SELECT 1", 100);
+  const outcome = expect(run).rejects.toThrow("Athena query cancelled.");
+  await vi.advanceTimersByTimeAsync(10);
+  expect(abandonRunningQuery("athena-t2")).toBeUndefined();
+  answer({ queryExecutionId: "q9" });
+  await outcome;
+  expect(peer.polls).toEqual([]);
+  expect(peer.cancels).toEqual([{ profileName: "dev", region: "eu-west-1", queryExecutionId: "q9", tabId: "athena-t2", flowId: "athena-query" }]);
+  expect(runningQuery("athena-t2")).toBeUndefined();
+});
+
 describe("S3 path hiding", () => {
   it.each([
     ["s3://bucket/key/part-0.csv", "s3://bucket/..."],

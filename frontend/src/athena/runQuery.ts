@@ -1,7 +1,7 @@
 // One Athena run: start, poll the status to the end, stop the query at
 // Athena whenever the run gives up on it.
 import { hideS3Paths } from "./s3Paths";
-import { registerRunningQuery, removeRunningQuery, runningQuery, type RunningQuery } from "./runningQueries";
+import { registerRunningQuery, removeRunningQuery, runningQuery, tabCloseCount, type RunningQuery } from "./runningQueries";
 import type { AthenaQueryResult, AthenaQueryStatus, CancelAthenaQueryRequest, GetAthenaQueryStatusRequest, StartAthenaQueryRequest } from "./types";
 
 export const ATHENA_FLOW_ID = "athena-query";
@@ -62,6 +62,7 @@ export async function runAthenaQuery(
   maxRows: number,
   clock: RunClock = realClock,
 ): Promise<AthenaQueryResult> {
+  const closesBefore = tabCloseCount(context.tabId ?? "");
   let started: { queryExecutionId: string };
   try {
     started = await commands.startQuery({ ...context, sql, maxRows });
@@ -76,7 +77,13 @@ export async function runAthenaQuery(
     tabId: context.tabId ?? "",
     flowId: ATHENA_FLOW_ID,
   });
+  if (tabCloseCount(entry.tabId) !== closesBefore) entry.abandoned = true;
   try {
+    if (entry.abandoned) {
+      // The tab closed while the start was out: the query is stopped at once.
+      await stop(commands, entry, "Failed to stop Athena query of a closed tab");
+      throw new AthenaRunError("Athena query cancelled.");
+    }
     while (clock.now() - startedAt < RUN_LIMIT_MS) {
       let status: AthenaQueryStatus;
       try {

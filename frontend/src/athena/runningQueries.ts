@@ -13,6 +13,13 @@ export interface RunningQuery {
 }
 
 const running = new Map<string, RunningQuery>();
+// How often each tab was closed: a run that began before a close and had no
+// entry yet (its start still out) learns of it from a changed count.
+const closes = new Map<string, number>();
+
+export function tabCloseCount(tabId: string): number {
+  return closes.get(tabId) ?? 0;
+}
 
 export function registerRunningQuery(entry: RunningQuery): RunningQuery {
   const stored = { ...entry };
@@ -30,6 +37,7 @@ export function removeRunningQuery(entry: RunningQuery): void {
 
 // The tab is gone: its entry is marked and dropped; the caller stops the query.
 export function abandonRunningQuery(tabId: string): RunningQuery | undefined {
+  closes.set(tabId, tabCloseCount(tabId) + 1);
   const entry = running.get(tabId);
   if (!entry) return undefined;
   entry.abandoned = true;
