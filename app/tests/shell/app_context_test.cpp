@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +50,50 @@ TEST(AppContextTest, ScopesNeverReachTheAwsFilesEvenWhenTheDataFolderHoldsThem) 
   ASSERT_TRUE(wide);
   EXPECT_TRUE(wide->openable_paths.check(home + "/notes.txt"));
   EXPECT_FALSE(wide->openable_paths.check(home + "/.aws/config"));
+}
+
+// The page reads result files by path: only the three result folders, with
+// links followed before the check, never the snapshots or the AWS files.
+TEST(AppContextTest, ResultFilesAreReadableOnlyInsideTheResultFolders) {
+  const fs::path root = fs::temp_directory_path() / ("app-context-read-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path home = root / "home";
+  const fs::path data = root / "data";
+  fs::create_directories(home / ".aws");
+  fs::create_directories(data / "snapshot_queries/dynamo-snapshot/s1");
+  fs::create_directories(data / "sql-snapshots/T/snapshot_id=s1");
+  { std::ofstream(home / ".aws/credentials") << "secret"; }
+  { std::ofstream(data / "snapshot_queries/dynamo-snapshot/s1/query-1.arrow") << "arrow"; }
+  fs::create_symlink(home / ".aws/credentials", data / "snapshot_queries/dynamo-snapshot/s1/query-2.arrow");
+  fs::create_symlink(home / ".aws", data / "snapshot_queries/dynamo-snapshot/aws");
+  ::setenv("QOVA_APP_DATA_DIR", data.c_str(), 1);
+  ContextEnvironment environment;
+  environment.home = home.string();
+  auto context = build_app_context(paths_with(home.string()), environment, kAssets);
+  ::unsetenv("QOVA_APP_DATA_DIR");
+  ASSERT_TRUE(context) << context.error();
+
+  const std::string results = (data / "snapshot_queries/dynamo-snapshot").string();
+  struct Case {
+    std::string path;
+    bool readable;
+  };
+  const Case cases[] = {
+      {results + "/s1/query-1.arrow", true},
+      {(data / "sql-results/r1/window-0.arrow").string(), true},
+      {results + "/s1/query-2.arrow", false},
+      {results + "/aws/credentials", false},
+      {results + "/s1/../../../../home/.aws/credentials", false},
+      {results + "/s1/../s1/query-1.arrow", false},
+      {(data / "sql-snapshots/T/snapshot_id=s1/part-0.parquet").string(), false},
+      {(data / "corvabel.db").string(), false},
+      {(home / ".aws/credentials").string(), false},
+      {"snapshot_queries/dynamo-snapshot/s1/query-1.arrow", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(context->readable_files.check(c.path).has_value(), c.readable) << c.path;
+  }
+  fs::remove_all(root);
 }
 
 TEST(AppContextTest, FailuresEndInTheContextThreadsMessages) {

@@ -1,4 +1,4 @@
-import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Profiler, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import { Route, Routes, useLocation, useNavigate } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
@@ -18,15 +18,20 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { ExportNotifications } from "../jobs/export";
+import { snapshotOpener } from "../snapshots/model";
+import { SnapshotProvider } from "../snapshots/SnapshotProvider";
 import { TabStrip } from "./tabs/TabStrip";
-import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
+import { isOnboardingPath, TabProvider, useTabs } from "./tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
 import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
 // The table tab brings the grid and its editors: fetched when a table is first
 // opened, not with the window's first screen.
-const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
+// The snapshot tab brings the SQL editor and the Arrow reader.
+const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
+// The Athena editor too, with its filter builder.
+const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -42,7 +47,7 @@ export function WorkspaceRoutes() {
       <Route path="/tabs/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
-      <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
+      <Route path="/tabs/query/:sourceType/:sourceId" element={<SnapshotTabScreen />} />
       <Route path="/athena/:tableId" element={<AthenaEditorScreen />} />
       <Route path="/dsql/:tabId" element={<Placeholder name="DSQL console" />} />
       <Route path="/tabs/settings/table-discovery" element={<Placeholder name="Discover Tables" />} />
@@ -120,6 +125,13 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
   );
 }
 
+// Finished exports offer their snapshot's tab.
+function SnapshotExportNotifications() {
+  const { addTab } = useTabs();
+  const open = useMemo(() => snapshotOpener(addTab), [addTab]);
+  return <ExportNotifications openSnapshot={open} />;
+}
+
 // The routed application: title bar, sidebar, tab strip, dock and routed
 // screen; the onboarding screens replace it (it stays mounted, hidden and
 // inert, so its tabs keep their state).
@@ -133,11 +145,12 @@ export function Workspace({ children }: { children?: ReactNode }) {
   return (
     <TabProvider>
       <SqlRetryRegistryProvider>
+      <SnapshotProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
           <CrashProbe />
           <FirstFrameMark />
-          <ExportNotifications />
+          <SnapshotExportNotifications />
           <div className="flex h-full flex-col" hidden={onboarding} ref={workspaceRef} data-testid="workspace">
             <Profiler id="title-bar" onRender={countFrameRender}>
               <TitleBar />
@@ -159,6 +172,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
           )}
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
+      </SnapshotProvider>
       </SqlRetryRegistryProvider>
     </TabProvider>
   );

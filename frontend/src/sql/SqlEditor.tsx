@@ -176,6 +176,11 @@ export function sqlEditorExtensions(config: DynamicConfig): Extension[] {
   return out;
 }
 
+// One empty list for every editor without extra extensions: a new array on
+// each render would reconfigure the editor each time.
+const NO_EXTENSIONS: readonly Extension[] = [];
+const NO_COLUMNS: readonly SqlColumn[] = [];
+
 function usePrefersDark(): boolean {
   const theme = useOptionalTheme()?.theme ?? "system";
   return resolvedThemeClass(theme, systemPrefersDark()) === "dark";
@@ -188,11 +193,11 @@ export function SqlEditor({
   height = 220,
   readOnly = false,
   onRun,
-  columns = [],
+  columns = NO_COLUMNS,
   tableAlias = "snapshot",
   dialect = "duckdb",
   catalog,
-  extensions = [],
+  extensions = NO_EXTENSIONS,
 }: SqlEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);

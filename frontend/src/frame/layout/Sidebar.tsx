@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
+import { SnapshotsSidebar } from "../../snapshots/SnapshotsSidebar";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
 import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";
@@ -228,6 +229,7 @@ export function Sidebar() {
         <div className="hidden min-w-0 flex-1 flex-col md:flex" data-section={section}>
           {section === "tables" && <TablesSection />}
           {section === "athena" && <AthenaSection />}
+          {section === "snapshots" && <SnapshotsSidebar />}
         </div>
       </div>
     </Tooltip.Provider>

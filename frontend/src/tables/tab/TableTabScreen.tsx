@@ -6,6 +6,10 @@ import { useParams } from "react-router";
 
 import { useTabs } from "../../frame/tabs/TabProvider";
 import { useTableJobs } from "../../jobs/TableJobs";
+import { tableNameOfArn } from "../../jobs/tracker";
+import { useOptionalSnapshots } from "../../snapshots/SnapshotProvider";
+import { SnapshotSqlMenu } from "../../snapshots/SnapshotSqlMenu";
+import { snapshotOpener } from "../../snapshots/model";
 import type { Tab } from "../../frame/tabs/types";
 import { DataGrid } from "../../grid";
 import { toast } from "../../frame/toast/toastStore";
@@ -101,9 +105,10 @@ export function TableTabScreen() {
 function TableTabContent({ tab }: { tab: Tab }) {
   const ipc = useIpc();
   const queryClient = useQueryClient();
-  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes } = useTabs();
+  const { updateTabTableMode, updateTabScanParams, updateTabTableQueryParams, updateTabTableModeAndParams, updateTabAttributes, addTab } = useTabs();
   const tableArn = String(tab.tableArn ?? tab.id);
   const profile = tab.profile;
+  const snapshotLists = useOptionalSnapshots();
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
@@ -171,6 +176,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
       clearStaged();
       refresh();
     },
+    ...(snapshotLists ? { openSnapshot: snapshotOpener(addTab) } : {}),
   });
   useSessionCheckOnFailure(profile, tab.id, scan.isError ? scan.errorUpdatedAt : 0);
   useSessionCheckOnFailure(profile, tab.id, query.isError ? query.errorUpdatedAt : 0);
@@ -369,6 +375,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         downloadDisabled={loading || view.rows.length === 0}
         onDownload={downloadPage}
         {...jobs.toolbar}
+        {...(snapshotLists ? { sqlMenu: <SnapshotSqlMenu tableArn={tableArn} tableName={tableNameOfArn(tableArn) ?? ""} profileName={profile} /> } : {})}
       />
       {jobs.panels}
       {schema && mode === "query" && (

@@ -1,4 +1,5 @@
 import { DropdownMenu } from "radix-ui";
+import type { ReactNode } from "react";
 
 import { DownloadExportMenu, type DownloadFormat, type FullExportFormat } from "../../frame/menus/DownloadExportMenu";
 import { ALL_ATTRIBUTES, attributePickerLabel, isAttributeTicked, toggleAttribute } from "./attributes";
@@ -39,6 +40,8 @@ export interface TableToolbarProps {
   onTruncate?: () => void;
   truncateBlocked?: boolean;
   onOpenSnapshots?: () => void;
+  // The snapshot menu, drawn in place of the plain "SQL" button.
+  sqlMenu?: ReactNode;
   onExportFullTable?: (format: FullExportFormat) => void;
 }
 
@@ -131,9 +134,11 @@ export function TableToolbar(props: TableToolbarProps) {
       <span className="ml-auto" aria-label="Item count">
         {itemCountText(props.itemCount)}
       </span>
-      <button type="button" className={TOOL_BUTTON} disabled={!props.onOpenSnapshots} onClick={props.onOpenSnapshots} aria-label="SQL snapshots" title="SQL snapshots">
-        SQL
-      </button>
+      {props.sqlMenu ?? (
+        <button type="button" className={TOOL_BUTTON} disabled={!props.onOpenSnapshots} onClick={props.onOpenSnapshots} aria-label="SQL snapshots" title="SQL snapshots">
+          SQL
+        </button>
+      )}
       <DownloadExportMenu
         download={{ disabled: props.downloadDisabled, onSelect: props.onDownload }}
         fullExport={{ disabled: !props.onExportFullTable, onSelect: (format) => props.onExportFullTable?.(format) }}
