@@ -86,6 +86,8 @@ export default defineConfig({
       { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"] } },
       // Needs the back end's program (tools/check-contract.sh).
       { extends: true, test: { name: "contract", include: ["src/**/*.contract.ts"], environment: "node" } },
+      // Needs PostgreSQL and the DuckDB runner (tools/test-engines.sh).
+      { extends: true, test: { name: "engines", include: ["src/**/*.engines.ts"], environment: "node" } },
     ],
   },
 });

@@ -38,6 +38,8 @@ const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabSc
 const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
 // The request editor brings the operation forms and the result views.
 const RequestTabScreen = lazyScreen("Request", () => import("../requests/editor/RequestTabLoader").then((m) => m.RequestTabLoader));
+// The Athena editor brings the SQL editor too, with its filter builder.
+const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.
@@ -54,7 +56,7 @@ export function WorkspaceRoutes() {
       <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
       <Route path="/tabs/query/:sourceType/:sourceId" element={<SnapshotTabScreen />} />
-      <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
+      <Route path="/athena/:tableId" element={<AthenaEditorScreen />} />
       <Route path="/dsql/:tabId" element={<DsqlTabScreen />} />
       <Route path="/tabs/settings/table-discovery" element={<TableDiscoveryPage />} />
       <Route path="/onboarding/*" element={null} />

@@ -430,7 +430,17 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
         {props.onInputModeChange && (
           <div role="group" aria-label="Input mode" className="flex">
             {(["filter", "sql"] as const).map((mode) => (
-              <button key={mode} type="button" aria-pressed={inputMode === mode} className={BUTTON} onClick={() => props.onInputModeChange?.(mode)}>
+              <button
+                key={mode}
+                type="button"
+                aria-pressed={inputMode === mode}
+                className={BUTTON}
+                onClick={() => {
+                  // The screen converts the text it holds: typing not yet written goes first.
+                  if (inputMode === "sql") flushDraft();
+                  props.onInputModeChange?.(mode);
+                }}
+              >
                 {mode === "filter" ? "Filter" : "SQL"}
               </button>
             ))}
