@@ -258,4 +258,12 @@ describe("large maps drawn near the screen", () => {
     expect(drawnRows()).toContain(`k${4 * MAP_CHUNK + 7}`);
     await waitFor(() => expect(document.activeElement?.closest(`[data-field-path="${path}"]`)).not.toBeNull());
   });
+
+  it("draws a revealed field's run when the editor mounts in answer to the reveal", async () => {
+    const path = `item.k${3 * MAP_CHUNK + 2}`;
+    revealField(path);
+    mountLarge(4);
+    expect(drawnRows()).toContain(`k${3 * MAP_CHUNK + 2}`);
+    await waitFor(() => expect(document.activeElement?.closest(`[data-field-path="${path}"]`)).not.toBeNull());
+  });
 });

@@ -4,7 +4,7 @@ import { flushSync } from "react-dom";
 import { decodeBase64, encodeBase64, BASE64_MESSAGE } from "./base64";
 import { useErrorsUnder, useInputError } from "./inputErrors";
 import { NumberInput } from "./NumberInput";
-import { pathWithin, useRevealListener } from "./reveal";
+import { pathWithin, recentReveal, useRevealListener } from "./reveal";
 import { setError } from "./sets";
 import { entrySummary, initiallyExpanded } from "./summary";
 import { sameValue } from "./taggedJson";
@@ -193,7 +193,7 @@ const MapRow = memo(function MapRow({ entryKey, value, label, path, taken, onRen
 // map re-renders one run, not every row. A key keeps its run for as long as
 // the runs stay contiguous in the map's order, so a row is not remounted
 // (losing text it has not stored yet) when other entries come or go.
-export const MAP_CHUNK = 64;
+export const MAP_CHUNK = 32;
 
 interface MapRun {
   id: number;
@@ -284,8 +284,9 @@ const MapChunk = memo(function MapChunk({ entries, ...row }: MapChunkProps) {
 // input errors are never lost by scrolling; the runs beside the focused one
 // are drawn too, so Tab and Shift+Tab reach the next and previous rows. A
 // field revealed inside the map draws its run before the reveal looks it up.
+// Without an intersection observer every run is drawn.
 const ROW_ESTIMATE = 32;
-const OVERSCAN = "1000px 0px";
+const OVERSCAN = "500px 0px";
 
 const windowing = () => typeof IntersectionObserver !== "undefined";
 
@@ -299,13 +300,29 @@ function scrollParent(element: HTMLElement): HTMLElement | null {
 
 const withId = (set: ReadonlySet<number>, id: number) => (set.has(id) ? set : new Set(set).add(id));
 
-function useRunWindow(chunks: MapRun[], path: string, keys: () => ValueMap) {
+// The run holding the entry a path lies in (the longest key that fits, as
+// keys may hold dots).
+function runOfPath(target: string, path: string, chunks: MapRun[]): number | undefined {
+  let found: { key: string; run: number } | undefined;
+  for (const run of chunks) {
+    for (const [key] of run.entries) {
+      if ((found === undefined || key.length > found.key.length) && pathWithin(target, `${path}.${key}`)) found = { key, run: run.id };
+    }
+  }
+  return found?.run;
+}
+
+function useRunWindow(chunks: MapRun[], path: string) {
   const windowed = chunks.length > 1 && windowing();
   const box = useRef<HTMLDivElement>(null);
   const [near, setNear] = useState<ReadonlySet<number>>(() => new Set(chunks.slice(0, 1).map((run) => run.id)));
   // The observer's callback works on the set it last produced, not a render's.
   const nearNow = useRef(near);
-  const [kept, setKept] = useState<ReadonlySet<number>>(() => new Set());
+  const [kept, setKept] = useState<ReadonlySet<number>>(() => {
+    const revealed = recentReveal(path);
+    const id = revealed === undefined ? undefined : runOfPath(revealed, path, chunks);
+    return new Set(id === undefined ? [] : [id]);
+  });
   const [focusedRun, setFocusedRun] = useState<number | undefined>();
   const heights = useRef(new Map<number, { height: number; rows: number }>());
   const rowHeight = useRef<number | undefined>(undefined);
@@ -370,14 +387,8 @@ function useRunWindow(chunks: MapRun[], path: string, keys: () => ValueMap) {
 
   useRevealListener(path, (target) => {
     if (!windowed) return;
-    const map = keys();
-    let found: string | undefined;
-    for (const key of Object.keys(map)) {
-      if ((found === undefined || key.length > found.length) && pathWithin(target, `${path}.${key}`)) found = key;
-    }
-    if (found === undefined) return;
-    const run = latestChunks.current.find((chunk) => chunk.entries.some(([key]) => key === found));
-    if (run) flushSync(() => setKept((set) => withId(set, run.id)));
+    const id = runOfPath(target, path, latestChunks.current);
+    if (id !== undefined) flushSync(() => setKept((set) => withId(set, id)));
   });
 
   const at = focusedRun === undefined ? -1 : chunks.findIndex((run) => run.id === focusedRun);
@@ -438,7 +449,7 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
   useInputError(newKey === "" ? undefined : newKeyTaken ? "This name already exists." : "Add this field or clear its name before saving.", newKey !== "", `${path}`);
   const reserved = value.type === "map" ? singleDynamoTypeKey(value) : undefined;
   const chunks = useStableChunks(value.value, lastEdit.current);
-  const runs = useRunWindow(chunks, path, () => latest.current.value);
+  const runs = useRunWindow(chunks, path);
 
   return (
     <div className="wexl-map">
