@@ -97,6 +97,9 @@ for (let run = 0; run < runs; run++) {
     results.smallWork.push(median(smallKeys.handling));
 
     results.mapOpen.push(await browser.executeAsync((done) => window.__requestValuesBench.mountMap().then(done)));
+    // A large map draws only the rows near the screen: the entry is reached
+    // the way the editor reaches a field, by revealing it.
+    await browser.executeAsync((done) => window.__requestValuesBench.reveal("item.attribute_2500").then(done));
     const mapKeys = await typeInto(browser, '[aria-label="item.attribute_2500"]');
     const typed = await browser.execute(() => document.querySelector('[aria-label="item.attribute_2500"]').value);
     if (typed !== "value 2500" + "x".repeat(keys)) throw new Error(`the map entry holds ${JSON.stringify(typed)}`);

@@ -6,6 +6,7 @@
 import { useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
+import { revealField } from "../src/requests/values/reveal";
 import { taggedJsonText } from "../src/requests/values/taggedJson";
 import type { ValueMap, WexlValue } from "../src/requests/values/types";
 import { ValueEditor } from "../src/requests/values/ValueEditor";
@@ -83,6 +84,18 @@ export async function mountMap(count = ENTRIES): Promise<number> {
     check();
   });
   return (await nextFrame()) - t0;
+}
+
+// Reveals a field of the mounted editor (as a diagnostic or an input error
+// does: the map draws the field's rows, which is scrolled to and focused);
+// resolves once it is focused.
+export async function reveal(path: string): Promise<void> {
+  revealField(path);
+  for (let frame = 0; frame < 60; frame++) {
+    await nextFrame();
+    if (document.activeElement?.closest(`[data-field-path="${CSS.escape(path)}"]`)) return;
+  }
+  throw new Error(`${path} was not revealed`);
 }
 
 // Mounts a plain textarea of the same value; the caret goes right after

@@ -1,8 +1,9 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { createInputErrorRegistry, InputErrorProvider, type InputErrorRegistry } from "./inputErrors";
+import { revealField } from "./reveal";
 import type { WexlValue } from "./types";
 import { chunkEntries, MAP_CHUNK, ValueEditor } from "./ValueEditor";
 
@@ -167,5 +168,102 @@ describe("large maps", () => {
     expect(screen.getAllByRole("group").map((g) => g.getAttribute("aria-label"))).toEqual(
       Object.keys(last.type === "map" ? last.value : {}).map((k) => `item.${k} field`),
     );
+  });
+});
+
+describe("large maps drawn near the screen", () => {
+  // Stands in for the browser's intersection observer: the test says which
+  // runs are on screen.
+  class Observer {
+    static current: Observer | undefined;
+    readonly targets = new Set<Element>();
+    constructor(readonly callback: (entries: Partial<IntersectionObserverEntry>[]) => void) {
+      Observer.current = this;
+    }
+    observe(target: Element) {
+      this.targets.add(target);
+    }
+    unobserve(target: Element) {
+      this.targets.delete(target);
+    }
+    disconnect() {
+      this.targets.clear();
+    }
+  }
+  const runBoxes = () => [...document.querySelectorAll<HTMLElement>(".wexl-map-runs > [data-run]")];
+  const onScreen = (...indices: number[]) =>
+    act(() =>
+      Observer.current!.callback(
+        runBoxes().map((target, index) => ({ target, isIntersecting: indices.includes(index), boundingClientRect: { height: 0 } as DOMRectReadOnly })),
+      ),
+    );
+  const drawnRows = () =>
+    [...document.querySelectorAll(".wexl-map-row")].map((g) => g.getAttribute("aria-label")!.replace(/^item\.(.*) field$/, "$1"));
+  const run = (index: number) => Array.from({ length: MAP_CHUNK }, (_, i) => `k${index * MAP_CHUNK + i}`);
+
+  function mountLarge(runs: number) {
+    const entries: Record<string, WexlValue> = {};
+    for (let i = 0; i < MAP_CHUNK * runs; i++) entries[`k${i}`] = { type: "string", value: `v${i}` };
+    const seen: WexlValue[] = [];
+    function Harness() {
+      const [value, setValue] = useState<WexlValue>({ type: "map", value: entries });
+      return <ValueEditor value={value} label="item" path="item" onChange={(v) => { seen.push(v); setValue(v); }} />;
+    }
+    render(<Harness />);
+    return seen;
+  }
+
+  beforeEach(() => vi.stubGlobal("IntersectionObserver", Observer));
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    Observer.current = undefined;
+  });
+
+  it("draws the runs on screen, keeps one focus has been in with its unstored text, and the rows beside focus", () => {
+    mountLarge(6);
+    expect(drawnRows()).toEqual(run(0));
+    expect(runBoxes()).toHaveLength(6);
+    onScreen(3);
+    expect(drawnRows()).toEqual(run(3));
+    const rename = screen.getByLabelText(`Rename item.k${3 * MAP_CHUNK + 1}`) as HTMLInputElement;
+    act(() => rename.focus());
+    fireEvent.change(rename, { target: { value: `k${3 * MAP_CHUNK}` } });
+    expect(screen.getByRole("alert").textContent).toBe("This name already exists.");
+    // Tab and Shift+Tab have a row to go to on either side.
+    expect(drawnRows()).toEqual([...run(2), ...run(3), ...run(4)]);
+    onScreen(0);
+    expect(drawnRows()).toEqual([...run(0), ...run(2), ...run(3), ...run(4)]);
+    expect((screen.getByLabelText(`Rename item.k${3 * MAP_CHUNK + 1}`) as HTMLInputElement).value).toBe(`k${3 * MAP_CHUNK}`);
+    expect(screen.getByRole("alert").textContent).toBe("This name already exists.");
+  });
+
+  it("edits, removes and undoes in a drawn run while the others keep their place", () => {
+    const seen = mountLarge(4);
+    onScreen(2);
+    const target = `k${2 * MAP_CHUNK + 3}`;
+    fireEvent.change(screen.getByLabelText(`item.${target}`), { target: { value: "edited" } });
+    fireEvent.click(screen.getByLabelText(`Remove item.k${2 * MAP_CHUNK}`));
+    fireEvent.click(screen.getByText(`Undo remove k${2 * MAP_CHUNK}`));
+    const last = seen.at(-1)!;
+    expect(last.type === "map" && Object.keys(last.value)).toEqual([...run(0), ...run(1), ...run(2), ...run(3)]);
+    expect(last.type === "map" && last.value[target]).toEqual({ type: "string", value: "edited" });
+    expect(runBoxes().map((box) => box.dataset.drawn)).toEqual(["false", "false", "true", "false"]);
+    expect(runBoxes()[0]!.style.height).not.toBe("");
+  });
+
+  it("draws the run of a revealed field before the reveal looks for it, and focuses it", async () => {
+    mountLarge(5);
+    const path = `item.k${4 * MAP_CHUNK + 7}`;
+    act(() => revealField(path));
+    expect(drawnRows()).toContain(`k${4 * MAP_CHUNK + 7}`);
+    await waitFor(() => expect(document.activeElement?.closest(`[data-field-path="${path}"]`)).not.toBeNull());
+  });
+
+  it("draws a revealed field's run when the editor mounts in answer to the reveal", async () => {
+    const path = `item.k${3 * MAP_CHUNK + 2}`;
+    revealField(path);
+    mountLarge(4);
+    expect(drawnRows()).toContain(`k${3 * MAP_CHUNK + 2}`);
+    await waitFor(() => expect(document.activeElement?.closest(`[data-field-path="${path}"]`)).not.toBeNull());
   });
 });

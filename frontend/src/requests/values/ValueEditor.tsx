@@ -1,8 +1,10 @@
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type FocusEvent, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 
 import { decodeBase64, encodeBase64, BASE64_MESSAGE } from "./base64";
 import { useErrorsUnder, useInputError } from "./inputErrors";
 import { NumberInput } from "./NumberInput";
+import { pathWithin, recentReveal, useRevealListener } from "./reveal";
 import { setError } from "./sets";
 import { entrySummary, initiallyExpanded } from "./summary";
 import { sameValue } from "./taggedJson";
@@ -191,7 +193,7 @@ const MapRow = memo(function MapRow({ entryKey, value, label, path, taken, onRen
 // map re-renders one run, not every row. A key keeps its run for as long as
 // the runs stay contiguous in the map's order, so a row is not remounted
 // (losing text it has not stored yet) when other entries come or go.
-export const MAP_CHUNK = 64;
+export const MAP_CHUNK = 32;
 
 interface MapRun {
   id: number;
@@ -221,10 +223,33 @@ export function chunkEntries(entries: [string, WexlValue][], assigned: Map<strin
   return runs;
 }
 
-function useStableChunks(map: ValueMap): MapRun[] {
+// A change of one entry's value made here (the map before and after it)
+// lets the runs be carried over with only that entry's run replaced, instead
+// of being worked out again over the whole map.
+interface ValueEdit {
+  before: ValueMap;
+  after: ValueMap;
+  key: string;
+}
+
+function useStableChunks(map: ValueMap, edit: ValueEdit | undefined): MapRun[] {
   const assigned = useRef(new Map<string, number>());
   const nextId = useRef({ value: 0 });
-  return chunkEntries(Object.entries(map), assigned.current, nextId.current);
+  const last = useRef<{ map: ValueMap; runs: MapRun[] } | undefined>(undefined);
+  const previous = last.current;
+  let runs: MapRun[];
+  if (previous && previous.map === map) {
+    runs = previous.runs;
+  } else if (previous && edit && edit.before === previous.map && edit.after === map && assigned.current.has(edit.key)) {
+    const id = assigned.current.get(edit.key);
+    runs = previous.runs.map((run) =>
+      run.id !== id ? run : { id, entries: run.entries.map((entry) => (entry[0] === edit.key ? [edit.key, map[edit.key]!] : entry)) },
+    );
+  } else {
+    runs = chunkEntries(Object.entries(map), assigned.current, nextId.current);
+  }
+  last.current = { map, runs };
+  return runs;
 }
 
 interface MapChunkProps extends Omit<MapRowProps, "entryKey" | "value"> {
@@ -238,8 +263,8 @@ const sameRun = (a: MapChunkProps, b: MapChunkProps) =>
   a.onRename === b.onRename &&
   a.onValue === b.onValue &&
   a.onRemove === b.onRemove &&
-  a.entries.length === b.entries.length &&
-  a.entries.every(([key, value], i) => key === b.entries[i]![0] && value === b.entries[i]![1]);
+  (a.entries === b.entries ||
+    (a.entries.length === b.entries.length && a.entries.every(([key, value], i) => key === b.entries[i]![0] && value === b.entries[i]![1])));
 
 const MapChunk = memo(function MapChunk({ entries, ...row }: MapChunkProps) {
   return (
@@ -251,6 +276,135 @@ const MapChunk = memo(function MapChunk({ entries, ...row }: MapChunkProps) {
   );
 }, sameRun);
 
+// A map of more than one run draws only the runs near the screen; the others
+// keep their place as blank boxes of their last drawn height (or an estimate
+// from the rows drawn so far). A run stays drawn for as long as the editor
+// lives once focus has been in it, so text a row holds but has not stored
+// (a clashing name, an invalid number, a nested editor's own state) and its
+// input errors are never lost by scrolling; the runs beside the focused one
+// are drawn too, so Tab and Shift+Tab reach the next and previous rows. A
+// field revealed inside the map draws its run before the reveal looks it up.
+// Without an intersection observer every run is drawn.
+const ROW_ESTIMATE = 32;
+const OVERSCAN = "500px 0px";
+
+const windowing = () => typeof IntersectionObserver !== "undefined";
+
+function scrollParent(element: HTMLElement): HTMLElement | null {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === "auto" || overflow === "scroll" || overflow === "overlay") return node;
+  }
+  return null;
+}
+
+const withId = (set: ReadonlySet<number>, id: number) => (set.has(id) ? set : new Set(set).add(id));
+
+// The run holding the entry a path lies in (the longest key that fits, as
+// keys may hold dots).
+function runOfPath(target: string, path: string, chunks: MapRun[]): number | undefined {
+  let found: { key: string; run: number } | undefined;
+  for (const run of chunks) {
+    for (const [key] of run.entries) {
+      if ((found === undefined || key.length > found.key.length) && pathWithin(target, `${path}.${key}`)) found = { key, run: run.id };
+    }
+  }
+  return found?.run;
+}
+
+function useRunWindow(chunks: MapRun[], path: string) {
+  const windowed = chunks.length > 1 && windowing();
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState<ReadonlySet<number>>(() => new Set(chunks.slice(0, 1).map((run) => run.id)));
+  // The observer's callback works on the set it last produced, not a render's.
+  const nearNow = useRef(near);
+  const [kept, setKept] = useState<ReadonlySet<number>>(() => {
+    const revealed = recentReveal(path);
+    const id = revealed === undefined ? undefined : runOfPath(revealed, path, chunks);
+    return new Set(id === undefined ? [] : [id]);
+  });
+  const [focusedRun, setFocusedRun] = useState<number | undefined>();
+  const heights = useRef(new Map<number, { height: number; rows: number }>());
+  const rowHeight = useRef<number | undefined>(undefined);
+  const observer = useRef<IntersectionObserver | null>(null);
+  const latestChunks = useRef(chunks);
+  latestChunks.current = chunks;
+
+  useEffect(() => {
+    if (!windowed || !box.current) return;
+    const seen = new IntersectionObserver(
+      (entries) => {
+        let next: Set<number> | undefined;
+        for (const entry of entries) {
+          const target = entry.target as HTMLElement;
+          if (!target.isConnected) {
+            seen.unobserve(target);
+            continue;
+          }
+          const id = Number(target.dataset.run);
+          if (target.dataset.drawn === "true") {
+            const rows = Number(target.dataset.rows);
+            const height = entry.boundingClientRect.height;
+            if (rows > 0 && height > 0) {
+              heights.current.set(id, { height, rows });
+              rowHeight.current ??= height / rows;
+            }
+          }
+          const has = (next ?? nearNow.current).has(id);
+          if (entry.isIntersecting !== has) {
+            next ??= new Set(nearNow.current);
+            if (entry.isIntersecting) next.add(id);
+            else next.delete(id);
+          }
+        }
+        if (next) {
+          nearNow.current = next;
+          setNear(next);
+        }
+      },
+      { root: scrollParent(box.current), rootMargin: OVERSCAN },
+    );
+    for (const element of box.current.children) seen.observe(element);
+    observer.current = seen;
+    return () => {
+      observer.current = null;
+      seen.disconnect();
+    };
+  }, [windowed]);
+
+  const observe = useCallback((element: HTMLDivElement | null) => {
+    if (element) observer.current?.observe(element);
+  }, []);
+
+  const onFocus = useCallback((event: FocusEvent) => {
+    let node = event.target as HTMLElement | null;
+    while (node && node.parentElement !== box.current) node = node.parentElement;
+    if (!node || node.dataset.run === undefined) return;
+    const id = Number(node.dataset.run);
+    setKept((set) => withId(set, id));
+    setFocusedRun(id);
+  }, []);
+
+  useRevealListener(path, (target) => {
+    if (!windowed) return;
+    const id = runOfPath(target, path, latestChunks.current);
+    if (id !== undefined) flushSync(() => setKept((set) => withId(set, id)));
+  });
+
+  const at = focusedRun === undefined ? -1 : chunks.findIndex((run) => run.id === focusedRun);
+  const drawn = (index: number) => {
+    if (!windowed) return true;
+    const id = chunks[index]!.id;
+    return near.has(id) || kept.has(id) || (at >= 0 && Math.abs(index - at) <= 1);
+  };
+  const placeholderHeight = (run: MapRun) => {
+    const known = heights.current.get(run.id);
+    const perRow = known ? known.height / known.rows : (rowHeight.current ?? ROW_ESTIMATE);
+    return Math.round(perRow * run.entries.length);
+  };
+  return { box, observe, onFocus, drawn, placeholderHeight };
+}
+
 function renameKey(entries: ValueMap, from: string, to: string): ValueMap {
   const out: ValueMap = {};
   for (const [key, v] of Object.entries(entries)) out[key === from ? to : key] = v;
@@ -260,12 +414,21 @@ function renameKey(entries: ValueMap, from: string, to: string): ValueMap {
 function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value: Extract<WexlValue, { type: "map" | "nativeMap" }> }) {
   const latest = useRef(value);
   latest.current = value;
+  const lastEdit = useRef<ValueEdit | undefined>(undefined);
   const [removed, setRemoved] = useState<{ key: string; value: WexlValue; index: number } | undefined>();
   const [newKey, setNewKey] = useState("");
   const put = useCallback((entries: ValueMap) => onChange({ type: latest.current.type, value: entries }), [onChange]);
   const taken = useCallback((key: string) => Object.hasOwn(latest.current.value, key), []);
   const onRename = useCallback((from: string, to: string) => put(renameKey(latest.current.value, from, to)), [put]);
-  const onValue = useCallback((key: string, next: WexlValue) => put({ ...latest.current.value, [key]: next }), [put]);
+  const onValue = useCallback(
+    (key: string, next: WexlValue) => {
+      const before = latest.current.value;
+      const after = { ...before, [key]: next };
+      lastEdit.current = { before, after, key };
+      put(after);
+    },
+    [put],
+  );
   const onRemove = useCallback(
     (key: string) => {
       const keys = Object.keys(latest.current.value);
@@ -285,16 +448,33 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
   const newKeyTaken = newKey !== "" && taken(newKey);
   useInputError(newKey === "" ? undefined : newKeyTaken ? "This name already exists." : "Add this field or clear its name before saving.", newKey !== "", `${path}`);
   const reserved = value.type === "map" ? singleDynamoTypeKey(value) : undefined;
-  const chunks = useStableChunks(value.value);
+  const chunks = useStableChunks(value.value, lastEdit.current);
+  const runs = useRunWindow(chunks, path);
 
   return (
     <div className="wexl-map">
       {reserved !== undefined ? (
         <p role="note">A single reserved key uses DynamoDB typed notation. Choose Native map to keep it as an ordinary attribute map.</p>
       ) : null}
-      {chunks.map((chunk) => (
-        <MapChunk key={chunk.id} entries={chunk.entries} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
-      ))}
+      <div className="wexl-map-runs" ref={runs.box} onFocus={runs.onFocus}>
+        {chunks.map((chunk, index) => {
+          const drawn = runs.drawn(index);
+          return (
+            <div
+              key={chunk.id}
+              ref={runs.observe}
+              data-run={chunk.id}
+              data-rows={chunk.entries.length}
+              data-drawn={drawn}
+              style={drawn ? undefined : { height: runs.placeholderHeight(chunk) }}
+            >
+              {drawn ? (
+                <MapChunk entries={chunk.entries} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
+              ) : null}
+            </div>
+          );
+        })}
+      </div>
       {removed && !taken(removed.key) ? (
         <button type="button" onClick={undo}>
           {`Undo remove ${removed.key === "" ? "field" : removed.key}`}

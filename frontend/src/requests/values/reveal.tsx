@@ -17,6 +17,21 @@ export function pathWithin(path: string, prefix: string): boolean {
   return next === undefined || next === "." || next === "[";
 }
 
+// The last field revealed, for an editor that mounts in answer to the reveal
+// (a panel opened for it) and so missed its event.
+let lastReveal: { path: string; at: number } | undefined;
+if (typeof window !== "undefined") {
+  window.addEventListener(REVEAL_FIELD_EVENT, (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    if (typeof detail === "string") lastReveal = { path: detail, at: performance.now() };
+  });
+}
+
+// The field revealed within the last second, if it lies within `prefix`.
+export function recentReveal(prefix: string): string | undefined {
+  return lastReveal && performance.now() - lastReveal.at < 1000 && pathWithin(lastReveal.path, prefix) ? lastReveal.path : undefined;
+}
+
 export function dispatchRevealField(path: string): void {
   window.dispatchEvent(new CustomEvent(REVEAL_FIELD_EVENT, { detail: path }));
 }

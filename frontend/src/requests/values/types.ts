@@ -100,6 +100,12 @@ export const DYNAMO_TYPE_KEYS: ReadonlySet<string> = new Set(["S", "N", "B", "BO
 
 export function singleDynamoTypeKey(value: WexlValue): string | undefined {
   if (!isMapValue(value)) return undefined;
-  const keys = Object.keys(value.value);
-  return keys.length === 1 && DYNAMO_TYPE_KEYS.has(keys[0]!) ? keys[0] : undefined;
+  // Stops at the second key: maps may be large.
+  let only: string | undefined;
+  for (const key in value.value) {
+    if (!Object.hasOwn(value.value, key)) continue;
+    if (only !== undefined) return undefined;
+    only = key;
+  }
+  return only !== undefined && DYNAMO_TYPE_KEYS.has(only) ? only : undefined;
 }
