@@ -53,6 +53,17 @@ describe("value editor", () => {
     expect((screen.getByLabelText("Rename item.a") as HTMLInputElement).value).toBe("a");
   });
 
+  it("keeps the rename field focused while a name is typed letter by letter", () => {
+    const { last } = setup({ type: "map", value: { a: { type: "string", value: "1" }, b: { type: "string", value: "2" } } });
+    const input = screen.getByLabelText("Rename item.a") as HTMLInputElement;
+    input.focus();
+    for (const text of ["ab", "abc"]) {
+      fireEvent.change(document.activeElement!, { target: { value: text } });
+      expect(document.activeElement).toBe(input);
+    }
+    expect(Object.keys((last() as { value: object }).value)).toEqual(["abc", "b"]);
+  });
+
   it("puts a removed entry back at its place", () => {
     const { last } = setup({ type: "map", value: { a: { type: "string", value: "1" }, b: { type: "string", value: "2" }, c: { type: "string", value: "3" } } });
     fireEvent.click(screen.getByLabelText("Remove item.b"));

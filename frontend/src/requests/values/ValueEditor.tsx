@@ -232,8 +232,7 @@ interface ValueEdit {
   key: string;
 }
 
-function useStableChunks(map: ValueMap, edit: ValueEdit | undefined): MapRun[] {
-  const assigned = useRef(new Map<string, number>());
+function useStableChunks(map: ValueMap, edit: ValueEdit | undefined, assigned: { current: Map<string, number> }): MapRun[] {
   const nextId = useRef({ value: 0 });
   const last = useRef<{ map: ValueMap; runs: MapRun[] } | undefined>(undefined);
   const previous = last.current;
@@ -254,6 +253,9 @@ function useStableChunks(map: ValueMap, edit: ValueEdit | undefined): MapRun[] {
 
 interface MapChunkProps extends Omit<MapRowProps, "entryKey" | "value"> {
   entries: [string, WexlValue][];
+  // A row's identity, which a rename carries over to the new name, so the row
+  // (and the focus in its name field) stays while the name is typed.
+  rowKey(key: string): number;
 }
 
 const sameRun = (a: MapChunkProps, b: MapChunkProps) =>
@@ -263,14 +265,15 @@ const sameRun = (a: MapChunkProps, b: MapChunkProps) =>
   a.onRename === b.onRename &&
   a.onValue === b.onValue &&
   a.onRemove === b.onRemove &&
+  a.rowKey === b.rowKey &&
   (a.entries === b.entries ||
     (a.entries.length === b.entries.length && a.entries.every(([key, value], i) => key === b.entries[i]![0] && value === b.entries[i]![1])));
 
-const MapChunk = memo(function MapChunk({ entries, ...row }: MapChunkProps) {
+const MapChunk = memo(function MapChunk({ entries, rowKey, ...row }: MapChunkProps) {
   return (
     <>
       {entries.map(([key, v]) => (
-        <MapRow key={key} entryKey={key} value={v} {...row} />
+        <MapRow key={rowKey(key)} entryKey={key} value={v} {...row} />
       ))}
     </>
   );
@@ -419,7 +422,35 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
   const [newKey, setNewKey] = useState("");
   const put = useCallback((entries: ValueMap) => onChange({ type: latest.current.type, value: entries }), [onChange]);
   const taken = useCallback((key: string) => Object.hasOwn(latest.current.value, key), []);
-  const onRename = useCallback((from: string, to: string) => put(renameKey(latest.current.value, from, to)), [put]);
+  const rowIds = useRef({ ids: new Map<string, number>(), next: 0 });
+  // Which run each key is drawn in; a rename keeps its key's run too.
+  const runOf = useRef(new Map<string, number>());
+  const rowKey = useCallback((key: string) => {
+    const rows = rowIds.current;
+    let id = rows.ids.get(key);
+    if (id === undefined) {
+      id = rows.next++;
+      rows.ids.set(key, id);
+    }
+    return id;
+  }, []);
+  const onRename = useCallback(
+    (from: string, to: string) => {
+      const rows = rowIds.current;
+      const id = rows.ids.get(from);
+      if (id !== undefined) {
+        rows.ids.delete(from);
+        rows.ids.set(to, id);
+      }
+      const run = runOf.current.get(from);
+      if (run !== undefined) {
+        runOf.current.delete(from);
+        runOf.current.set(to, run);
+      }
+      put(renameKey(latest.current.value, from, to));
+    },
+    [put],
+  );
   const onValue = useCallback(
     (key: string, next: WexlValue) => {
       const before = latest.current.value;
@@ -448,7 +479,7 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
   const newKeyTaken = newKey !== "" && taken(newKey);
   useInputError(newKey === "" ? undefined : newKeyTaken ? "This name already exists." : "Add this field or clear its name before saving.", newKey !== "", `${path}`);
   const reserved = value.type === "map" ? singleDynamoTypeKey(value) : undefined;
-  const chunks = useStableChunks(value.value, lastEdit.current);
+  const chunks = useStableChunks(value.value, lastEdit.current, runOf);
   const runs = useRunWindow(chunks, path);
 
   return (
@@ -469,7 +500,7 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
               style={drawn ? undefined : { height: runs.placeholderHeight(chunk) }}
             >
               {drawn ? (
-                <MapChunk entries={chunk.entries} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
+                <MapChunk entries={chunk.entries} rowKey={rowKey} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
               ) : null}
             </div>
           );
