@@ -52,3 +52,8 @@ export function useSqlRetryRegistry(): SqlRetryRegistryValue {
   if (!value) throw new Error("useSqlRetryRegistry must be used within a SqlRetryRegistryProvider");
   return value;
 }
+
+// The registry where one is mounted, else null.
+export function useOptionalSqlRetryRegistry(): SqlRetryRegistryValue | null {
+  return useContext(SqlRetryContext);
+}

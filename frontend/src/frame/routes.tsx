@@ -26,6 +26,7 @@ import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
 
 // The table tab brings the grid and its editors: fetched when a table is first
 // opened, not with the window's first screen.
+const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
 const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
 // The DSQL console brings the SQL editor and the result grid.
 const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
@@ -45,7 +46,7 @@ export function WorkspaceRoutes() {
       <Route path="/profiles/:profile/tables/:tableArn" element={<TableTabScreen />} />
       <Route path="/requests/:folder/:requestName" element={null} />
       <Route path="/tabs/query/:sourceType/:sourceId" element={<Placeholder name="Snapshot query" />} />
-      <Route path="/athena/:tableId" element={<Placeholder name="Athena editor" />} />
+      <Route path="/athena/:tableId" element={<AthenaEditorScreen />} />
       <Route path="/dsql/:tabId" element={<DsqlTabScreen />} />
       <Route path="/tabs/settings/table-discovery" element={<Placeholder name="Discover Tables" />} />
       <Route path="/onboarding/*" element={null} />

@@ -69,7 +69,10 @@ describe("Arrow results", () => {
     expect(() => base64ToBytes(text)).toThrow("invalid base64 text");
   });
 
-  it("fails on bytes that are no Arrow IPC data", () => {
-    expect(() => decodeArrowBytes(new TextEncoder().encode('{"rows":[]}'))).toThrow();
-  });
+  it.each([["JSON text", new TextEncoder().encode('{"rows":[]}')], ["three bytes", new Uint8Array([1, 2, 3])], ["nothing", new Uint8Array()]])(
+    "fails on %s instead of reading an empty table",
+    (_name, bytes) => {
+      expect(() => decodeArrowBytes(bytes)).toThrow("not an Arrow IPC file or stream");
+    },
+  );
 });

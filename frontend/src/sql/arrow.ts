@@ -17,7 +17,19 @@ import { uniqueColumnNames } from "./results";
 
 export type ArrowTable = Table;
 
+const FILE_MAGIC = [0x41, 0x52, 0x52, 0x4f, 0x57, 0x31]; // "ARROW1"
+
+// The reader answers an empty table for bytes that are no Arrow data at all;
+// those must fail, not show as an empty result.
+function looksLikeArrowIpc(bytes: Uint8Array): boolean {
+  if (bytes.length < 8) return false;
+  if (FILE_MAGIC.every((b, i) => bytes[i] === b)) return true;
+  // A stream starts with the continuation marker of its schema message.
+  return bytes[0] === 0xff && bytes[1] === 0xff && bytes[2] === 0xff && bytes[3] === 0xff;
+}
+
 export function decodeArrowBytes(bytes: Uint8Array): Table {
+  if (!looksLikeArrowIpc(bytes)) throw new Error("not an Arrow IPC file or stream");
   return tableFromIPC(bytes);
 }
 
@@ -166,11 +178,18 @@ export function arrowCellReaders(table: Table): CellReader[] {
 
 // The first `limit` rows as records keyed by the unique column names.
 export function arrowRecords(table: Table, limit = table.numRows): Record<string, unknown>[] {
+  const count = Math.max(0, Math.min(limit, table.numRows));
+  return arrowRecordsAt(table, Array.from({ length: count }, (_, i) => i));
+}
+
+// The rows at `indices` (in that order) as records; indices outside the
+// table are skipped.
+export function arrowRecordsAt(table: Table, indices: readonly number[]): Record<string, unknown>[] {
   const names = uniqueColumnNames(arrowColumnNames(table));
   const readers = arrowCellReaders(table);
-  const count = Math.min(limit, table.numRows);
   const out: Record<string, unknown>[] = [];
-  for (let row = 0; row < count; row += 1) {
+  for (const row of indices) {
+    if (!Number.isInteger(row) || row < 0 || row >= table.numRows) continue;
     const record: Record<string, unknown> = {};
     names.forEach((name, column) => {
       record[name] = readers[column]!(row);

@@ -14,6 +14,17 @@ export {
   type SqlCatalogTable,
   type SqlColumn,
 } from "./schema";
+export {
+  SqlQueryTab,
+  JSON_VIEW_LIMIT,
+  type ExportFormat,
+  type SqlQueryPerf,
+  type SqlQueryResult,
+  type SqlQueryTabProps,
+  type SqlTabResult,
+  type ViewMode,
+} from "./SqlQueryTab";
+export { abandonSqlTabRuns, isLatestSqlRun, nextSqlRun, releaseWhenIdle, beginResultExport, endResultExport } from "./runRegistry";
 export { useDraftSql, DRAFT_DEBOUNCE_MS, type DraftSql, type PersistDraft } from "./useDraftSql";
 export {
   ResultGrid,
@@ -37,6 +48,7 @@ export {
   arrowCellReaders,
   arrowColumnNames,
   arrowRecords,
+  arrowRecordsAt,
   base64ToBytes,
   decodeArrowBase64,
   decodeArrowBytes,

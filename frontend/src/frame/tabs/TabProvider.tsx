@@ -2,7 +2,9 @@ import { useQueryClient } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 
+import { abandonRunningQuery } from "../../athena/runningQueries";
 import { useIpc } from "../../lib/ipc/IpcProvider";
+import { abandonSqlTabRuns } from "../../sql/runRegistry";
 import { queryKeys } from "../queryKeys";
 import {
   newAthenaTab,
@@ -127,6 +129,8 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
     previousTabs.current = state.tabs;
     for (const tab of gone) {
       closeHandlers.current.delete(tab.id);
+      // A query still out for the tab is released when it answers.
+      abandonSqlTabRuns(tab.id);
       if (tab.type === "sql") {
         const key = queryKeys.sqlTabResult(tab.id);
         const result = queryClient.getQueryData<Record<string, unknown>>(key);
@@ -141,6 +145,14 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
             .catch((error: unknown) => console.error("Failed to delete snapshot query result", error));
         }
       } else if (tab.type === "athena") {
+        // A query still running is stopped; its run releases a result that comes anyway.
+        const running = abandonRunningQuery(tab.id);
+        if (running) {
+          const { profileName, region, queryExecutionId, tabId, flowId } = running;
+          ipc
+            .invoke("cancel_athena_query", { request: { profileName, region, queryExecutionId, tabId, flowId } })
+            .catch((error: unknown) => console.error("Failed to stop Athena query of a closed tab", error));
+        }
         const key = queryKeys.sqlTabResult(tab.id);
         const result = queryClient.getQueryData<Record<string, unknown>>(key);
         queryClient.removeQueries({ queryKey: key, exact: true });

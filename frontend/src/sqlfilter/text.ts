@@ -1,0 +1,50 @@
+// Text rules both dialects share: quoting, literal syntax, calendar checks.
+
+export function quoteIdentifier(name: string): string {
+  return `"${name.replaceAll('"', '""')}"`;
+}
+
+export function quoteText(text: string): string {
+  return `'${text.replaceAll("'", "''")}'`;
+}
+
+// Backslash before every backslash, "%" and "_", so the text matches itself.
+export function escapeLike(text: string): string {
+  return text.replace(/[\\%_]/g, (ch) => `\\${ch}`);
+}
+
+const NUMBER = /^[+-]?(?:\d+(?:\.\d+)?|\.\d+)(?:[eE][+-]?\d+)?$/;
+
+export function isNumberText(text: string): boolean {
+  return NUMBER.test(text) && Number.isFinite(Number(text));
+}
+
+export function isDateText(text: string): boolean {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  if (!m) return false;
+  const year = Number(m[1]);
+  const month = Number(m[2]);
+  const day = Number(m[3]);
+  if (month < 1 || month > 12 || day < 1) return false;
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1]!;
+  return day <= days;
+}
+
+const TIME = /^([01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d{1,6})?)?$/;
+const ZONE = /(?:Z|[+-](?:[01]\d|2[0-3])(?::?[0-5]\d)?)$/;
+
+// hh:mm[:ss[.ffffff]], with a zone suffix only when allowZone.
+export function isTimeText(text: string, allowZone = false): boolean {
+  if (TIME.test(text)) return true;
+  if (!allowZone) return false;
+  const zone = ZONE.exec(text);
+  return zone !== null && zone.index > 0 && TIME.test(text.slice(0, zone.index));
+}
+
+// YYYY-MM-DD, optionally a blank or "T" and a time.
+export function isTimestampText(text: string, allowZone: boolean): boolean {
+  if (isDateText(text)) return true;
+  const m = /^(\d{4}-\d{2}-\d{2})[ T](.+)$/.exec(text);
+  return m !== null && isDateText(m[1]!) && isTimeText(m[2]!, allowZone);
+}
