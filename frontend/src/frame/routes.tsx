@@ -18,6 +18,7 @@ import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
 import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
+import { ConnectionDialogProvider } from "../dsql/connections/ConnectionDialog";
 import { ExportNotifications } from "../jobs/export";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
@@ -136,6 +137,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
   return (
     <TabProvider>
       <DsqlOpenActionsProvider>
+      <ConnectionDialogProvider>
       <SqlRetryRegistryProvider>
       <CommandMenuProvider>
         <ShortcutsDialogProvider>
@@ -164,6 +166,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
         </ShortcutsDialogProvider>
       </CommandMenuProvider>
       </SqlRetryRegistryProvider>
+      </ConnectionDialogProvider>
       </DsqlOpenActionsProvider>
     </TabProvider>
   );

@@ -319,3 +319,97 @@ export function probeFlowId(): string {
   const uuid = globalThis.crypto?.randomUUID?.();
   return `dsql-probe-${uuid ?? `${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`}`;
 }
+
+// ---- the connection log beside the form ----
+
+export interface LogEntry {
+  id: string;
+  time: number;
+  tag: string;
+  level: "error" | "warning" | "running" | "skipped" | "info";
+  headline: string;
+  cause?: string;
+  metadata: Array<[string, string]>;
+  detail?: string | null;
+  guidance?: string | null;
+  copyText: string;
+}
+
+const LEVELS: Record<string, LogEntry["level"]> = { failed: "error", warning: "warning", running: "running", skipped: "skipped" };
+
+// The test's stages and outcome, and the AWS calls the dialog's tab made,
+// sorted by time (a running stage not yet seen sorts last).
+export function logEntries(
+  test: TestState,
+  calls: ReadonlyArray<{ callId: string; service?: string | null; operation?: string | null; phase?: string | null; startedAt?: string | null }>,
+): LogEntry[] {
+  const entries: LogEntry[] = [];
+  if (test.phase !== "idle") {
+    for (const stage of test.stages) {
+      const metadata: Array<[string, string]> = [];
+      if (stage.status === "running") metadata.push(["status", "in progress…"]);
+      else if (stage.status === "skipped") metadata.push(["status", "skipped"]);
+      if (stage.status !== "failed" && stage.detail) metadata.push(["detail", stage.detail]);
+      if (stage.durationMs !== null && stage.durationMs !== undefined) metadata.push(["time", `${stage.durationMs}ms`]);
+      entries.push({
+        id: `stage:${stage.kind}`,
+        time: test.firstSeen[stage.kind] ?? Number.MAX_SAFE_INTEGER,
+        tag: STAGE_TAGS[stage.kind],
+        level: LEVELS[stage.status] ?? "info",
+        headline: stage.summary,
+        ...(stage.status === "failed" && stage.detail ? { cause: stage.detail } : {}),
+        metadata,
+        detail: stage.detail,
+        guidance: stage.guidance,
+        copyText: [stage.summary, stage.detail, stage.guidance].filter(Boolean).join("\n"),
+      });
+    }
+    if (test.phase === "done" || test.phase === "error") {
+      const done = checksDone(test.stages);
+      let entry: LogEntry;
+      if (test.phase === "error")
+        entry = { id: "outcome", time: test.finishedAt, tag: "TEST", level: "error", headline: "Connection test couldn't run", cause: test.message, metadata: [], copyText: "" };
+      else if (test.result.passed)
+        entry = {
+          id: "outcome",
+          time: test.finishedAt,
+          tag: "TEST",
+          level: "info",
+          headline: "Connection test passed",
+          metadata: [
+            ["checks", `${done} of 6`],
+            ["total", `${(test.elapsedMs / 1000).toFixed(1)} s`],
+          ],
+          copyText: "",
+        };
+      else {
+        const failed = test.stages.find((s) => s.status === "failed");
+        entry = {
+          id: "outcome",
+          time: test.finishedAt,
+          tag: "TEST",
+          level: "error",
+          headline: failed ? `Connection test failed at ${STAGE_LABELS[failed.kind]}` : "Connection test failed",
+          metadata: [["checks", `${done} of 6`]],
+          copyText: "",
+        };
+      }
+      entry.copyText = [entry.headline, entry.cause].filter(Boolean).join("\n");
+      entries.push(entry);
+    }
+  }
+  for (const call of calls) {
+    const at = Date.parse(call.startedAt ?? "");
+    const failed = call.phase === "failed";
+    entries.push({
+      id: `call:${call.callId}`,
+      time: Number.isNaN(at) ? 0 : at,
+      tag: "AWS",
+      level: failed ? "error" : call.phase === "running" ? "running" : "info",
+      headline: `${call.service ?? "AWS"} ${call.operation ?? ""}`.trim(),
+      metadata: call.phase ? [["status", call.phase]] : [],
+      copyText: JSON.stringify(call, null, 2),
+    });
+  }
+  return entries.sort((a, b) => a.time - b.time);
+}

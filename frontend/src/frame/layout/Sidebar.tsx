@@ -2,6 +2,7 @@ import { Tooltip } from "radix-ui";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { DsqlSidebarSection } from "../../dsql/connections/DsqlSidebarSection";
 import { useTableDiscoveryEntry } from "../../features/home/Home";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
@@ -195,6 +196,7 @@ function AthenaSection() {
 // other than Tables and Athena are filled by the screens that own them.
 export function Sidebar() {
   const [section, setSection] = useState<SidebarSection>("tables");
+  const [dsqlExpanded, setDsqlExpanded] = useState<Set<string>>(() => new Set());
   const { activeTabId, activeTabType } = useActiveTab();
   useEffect(() => {
     const follow = activeTabType ? SECTION_OF_KIND[activeTabType] : undefined;
@@ -228,6 +230,7 @@ export function Sidebar() {
         <div className="hidden min-w-0 flex-1 flex-col md:flex" data-section={section}>
           {section === "tables" && <TablesSection />}
           {section === "athena" && <AthenaSection />}
+          {section === "dsql" && <DsqlSidebarSection expanded={dsqlExpanded} setExpanded={setDsqlExpanded} />}
         </div>
       </div>
     </Tooltip.Provider>
