@@ -104,3 +104,24 @@ export function useTableDescription(connectionId: string, schema: string, table:
   });
   return { ...view, retry: () => void fresh.refetch() };
 }
+
+// Every loaded catalogue in the cache, by connection id; changes with the cache.
+export function useLoadedCatalogs(): ReadonlyMap<string, DsqlCatalog> {
+  const client = useQueryClient();
+  const [version, setVersion] = useState(0);
+  useEffect(
+    () =>
+      client.getQueryCache().subscribe((event) => {
+        const key = event.query.queryKey;
+        if (key[0] === "dsql" && key[2] === "catalog" && event.type === "updated") setVersion((v) => v + 1);
+      }),
+    [client],
+  );
+  return useMemo(() => {
+    void version;
+    const out = new Map<string, DsqlCatalog>();
+    for (const [key, data] of client.getQueriesData<DsqlCatalog>({ queryKey: ["dsql"] }))
+      if (key[2] === "catalog" && data) out.set(String(key[1]), data);
+    return out;
+  }, [client, version]);
+}

@@ -6,6 +6,7 @@ import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useAwsProfiles } from "../../identity/useAwsProfiles";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { platformOperations } from "../../lib/ipc/platform";
+import { DsqlCacheUpkeep } from "../catalog/CacheUpkeep";
 import { useDsqlOpenActions } from "../DsqlOpenActions";
 import { clusterNameFor, clusterOf, DSQL_PORT, isAdminRole, parseClusterArn, publicHost, serviceHost, serviceId } from "./arn";
 import {
@@ -48,6 +49,7 @@ export function ConnectionDialogProvider({ children }: { children: ReactNode }) 
   );
   return (
     <OpenerContext.Provider value={opener}>
+      <DsqlCacheUpkeep />
       {children}
       {current && <ConnectionDialog key={current.key} request={current.request} onClose={() => setCurrent(null)} />}
     </OpenerContext.Provider>
