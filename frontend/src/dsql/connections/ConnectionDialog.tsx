@@ -122,13 +122,14 @@ function ConnectionDialog({ request, onClose }: { request: ConnectionDialogReque
   const clusterRef = useRef<HTMLInputElement>(null);
   const roleRef = useRef<HTMLInputElement>(null);
 
-  // First focus: the field still to fill.
-  useEffect(() => {
+  // First focus: the field still to fill (the default in edit mode).
+  const firstFocus = (event: Event) => {
     if (request.mode === "edit") return;
+    event.preventDefault();
     const hasCluster = request.mode === "new" && Boolean(request.clusterArn);
     const target = !hasCluster ? clusterRef : !request.profileName ? profileRef : roleRef;
     target.current?.focus();
-  }, [request]);
+  };
 
   const arn = parseClusterArn(form.clusterArn);
   const cluster = arn ? clusterOf(form.clusters, form.clusterArn.trim(), form.profileName) : null;
@@ -198,7 +199,7 @@ function ConnectionDialog({ request, onClose }: { request: ConnectionDialogReque
         <Dialog.Content
           className="fixed top-1/2 left-1/2 z-50 flex max-h-[90vh] w-[1000px] max-w-[96vw] -translate-x-1/2 -translate-y-1/2 gap-4 overflow-hidden rounded border bg-white p-4 text-sm shadow dark:bg-neutral-900"
           data-testid="dsql-connection-dialog"
-          onOpenAutoFocus={(e) => request.mode !== "edit" && e.preventDefault()}
+          onOpenAutoFocus={firstFocus}
         >
           <div className="flex min-w-0 flex-1 flex-col gap-3 overflow-auto">
             <Dialog.Title className="text-base font-semibold">{request.mode === "edit" ? "Edit Aurora DSQL connection" : "New Aurora DSQL connection"}</Dialog.Title>

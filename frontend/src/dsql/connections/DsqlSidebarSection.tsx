@@ -35,6 +35,13 @@ async function copy(text: string, what: string) {
   }
 }
 
+// A menu whose item opened a dialog leaves the focus to that dialog.
+const dialogOpening = { current: false };
+const openingDialog = (run: () => void) => () => {
+  dialogOpening.current = true;
+  run();
+};
+
 function Menu({ label, children }: { label: string; children: ReactNode }) {
   return (
     <DropdownMenu.Root>
@@ -42,7 +49,13 @@ function Menu({ label, children }: { label: string; children: ReactNode }) {
         ⋯
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content align="end" className="z-50 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
+        <DropdownMenu.Content
+          align="end"
+          onCloseAutoFocus={(event) => {
+            if (dialogOpening.current) event.preventDefault();
+            dialogOpening.current = false;
+          }}
+          className="z-50 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
           {children}
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
@@ -128,7 +141,7 @@ export function DsqlSidebarSection({ expanded, setExpanded }: { expanded: Readon
           </>,
           2,
           <Menu label={`Cluster actions for ${node.name}`}>
-            <Item onSelect={() => dialog.open({ mode: "new", profileName: node.profile, clusterArn: node.clusterArn })}>New connection</Item>
+            <Item onSelect={openingDialog(() => dialog.open({ mode: "new", profileName: node.profile, clusterArn: node.clusterArn }))}>New connection</Item>
             <Item onSelect={() => void copy(node.clusterArn, "ARN")}>Copy ARN</Item>
             <Item disabled={!node.endpoint} onSelect={() => node.endpoint && void copy(node.endpoint, "Endpoint")}>
               Copy endpoint
@@ -157,7 +170,7 @@ export function DsqlSidebarSection({ expanded, setExpanded }: { expanded: Readon
                     <Menu label={`Connection actions for ${connection.label}`}>
                       <Item onSelect={() => newConsole(connection.id)}>New console</Item>
                       <Item onSelect={() => void reloadCatalog(client, ipc, connection.id)}>Refresh catalog</Item>
-                      <Item onSelect={() => dialog.open({ mode: "edit", connectionId: connection.id })}>Connection settings</Item>
+                      <Item onSelect={openingDialog(() => dialog.open({ mode: "edit", connectionId: connection.id }))}>Connection settings</Item>
                       <Item onSelect={() => void copy(connection.clusterArn, "ARN")}>Copy ARN</Item>
                       <Item disabled={!node.endpoint} onSelect={() => node.endpoint && void copy(node.endpoint, "Endpoint")}>
                         Copy endpoint
