@@ -19,6 +19,7 @@ import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
 import { ConnectionDialogProvider } from "../dsql/connections/ConnectionDialog";
+import { SchemaPanel } from "../dsql/catalog/SchemaPanel";
 import { ExportNotifications } from "../jobs/export";
 import { TabStrip } from "./tabs/TabStrip";
 import { isOnboardingPath, TabProvider } from "./tabs/TabProvider";
@@ -87,7 +88,7 @@ function FirstFrameMark() {
 }
 
 // The dock tools the frame fills itself.
-const DOCK_TOOL_SLOTS: DockToolSlots = { logs: <LogsTool /> };
+const DOCK_TOOL_SLOTS: DockToolSlots = { logs: <LogsTool />, schema: <SchemaPanel /> };
 
 // The sidebar panel beside the main panel (tab strip above the dock, whose
 // workspace region holds the routed screen and the request-tab host); a

@@ -466,10 +466,8 @@ function TableRows({
           conditionErrors={pending.conditionErrors}
           onChange={(where) => updateDsqlTabState(tab.id, { filterParams: { ...filterParams, where } })}
           onApply={applyFilter}
+          applyDisabled={!canApplyFilter}
         />
-        <button type="button" className="mt-1 rounded border px-2 text-sm disabled:opacity-50" disabled={!canApplyFilter} onClick={applyFilter}>
-          Apply filter
-        </button>
       </div>
       <div className="relative min-h-0 flex-1" data-testid="dsql-table-grid">
         {pages.isPending && <p className="p-2">Loading...</p>}

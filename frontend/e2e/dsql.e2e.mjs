@@ -1,0 +1,282 @@
+// End-to-end test of the DSQL table tab in the real window: `corvabel
+// --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end, and a PostgreSQL 15 server of its own
+// (scripts/pg-test-server, TLS with its test CA) standing in for a cluster
+// through the back end's dial override, psql as the second reader.
+//
+// A saved connection of the trust role opens "e2e.big" (10,000 rows) from the
+// sidebar's catalogue; scrolling the grid pages to the end, and the JSON view
+// of the loaded rows equals psql's SELECT ... ORDER BY id. An insert, an
+// update and a delete are staged in the grid, the review dialog shows their
+// SQL, Apply runs them and the rows reload; psql reads the changes back.
+//
+//   node e2e/dsql.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  scriptArguments,
+  throwAwayUser,
+  waitForPort,
+  windowSession,
+} from "./support.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { appPath, artifactDir } = scriptArguments("dsql.e2e.mjs");
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
+
+const PROFILE = "e2e-dsql";
+const ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/e2ecluster";
+const ROLE = "corvabel_trust";
+const CONNECTION_ID = "c0ffee00-0000-4000-8000-00000000e2e0";
+const ROWS = 10_000;
+const LONG = 120_000;
+
+const { root } = throwAwayUser("corvabel-dsql-e2e-", {
+  awsConfig: `[profile ${PROFILE}]\nregion = us-east-1\n`,
+  awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
+});
+const pgState = join(root, "pg");
+mkdirSync(pgState);
+const pgScript = join(here, "..", "..", "scripts", "pg-test-server");
+if (spawnSync(pgScript, ["start", pgState], { stdio: "inherit" }).status !== 0) {
+  console.error("PostgreSQL could not be started");
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const server = Object.fromEntries(
+  readFileSync(join(pgState, "connection.env"), "utf8")
+    .split("\n")
+    .filter((line) => line.includes("="))
+    .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+);
+
+function psql(sql) {
+  const run = spawnSync("psql", ["-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", server.PG_SOCKET_DIR, "-p", server.PGPORT, "-U", "postgres", "-d", "postgres"], {
+    input: sql,
+    encoding: "utf8",
+    maxBuffer: 64 << 20,
+  });
+  if (run.status !== 0) throw new Error(`psql failed: ${run.stderr}`);
+  return run.stdout.trim();
+}
+
+// The store holds the cluster, its network settings (the test CA only) and
+// the saved connection, written before the window starts.
+function seedStore(dataDir) {
+  const ca = readFileSync(server.PG_CA_FILE);
+  const digest = createHash("sha256").update(ca).digest("hex");
+  mkdirSync(join(dataDir, "dsql-ca"), { recursive: true });
+  writeFileSync(join(dataDir, "dsql-ca", `${digest}.pem`), ca);
+  const script = `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("INSERT INTO dsql_cluster (id, arn, identifier, profile, account_id, region, endpoint, source, discovered_at) VALUES ('k1', ?, 'e2ecluster', ?, '123456789012', 'us-east-1', 'localhost', 'manual', '2026-01-01T00:00:00+00:00')", (sys.argv[2], sys.argv[3]))
+db.execute("INSERT INTO dsql_cluster_network (cluster_arn, route, token_host, tls_level, trust_mode, custom_ca_sha256) VALUES (?, 'public', 'serviceHost', 'verifyFull', 'customCaOnly', ?)", (sys.argv[2], sys.argv[4]))
+db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) VALUES (?, ?, ?, ?, 'teal', '2026-01-01T00:00:00+00:00')", (sys.argv[5], sys.argv[3], sys.argv[2], sys.argv[6]))
+db.commit()
+`;
+  const run = spawnSync("python3", ["-c", script, join(dataDir, "corvabel.db"), ARN, PROFILE, digest, CONNECTION_ID, ROLE], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`seeding the store failed: ${run.stderr}`);
+}
+
+const env = isolatedEnv(root, {
+  AWS_EC2_METADATA_DISABLED: "true",
+  CORVABEL_TEST_ENDPOINTS: JSON.stringify({ "dsql-connect": `https://127.0.0.1:${server.PGPORT}` }),
+});
+
+let browser;
+let driver;
+
+const waitFor = (predicate, what, timeout = 60_000) =>
+  browser
+    .waitUntil(predicate, { timeout, interval: 200 })
+    .then(() => true, () => false)
+    .then((seen) => (check(seen, what), seen));
+async function must(predicate, what, timeout = 60_000) {
+  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+}
+const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? "", selector);
+const clickText = (selector, label) =>
+  browser.execute((s, l) => {
+    const el = [...document.querySelectorAll(s)].find((e) => e.textContent.trim() === l);
+    el?.click();
+    return el !== undefined;
+  }, selector, label);
+const footer = () => text('[data-testid="dsql-table-footer"]');
+const GRID = '[data-testid="dsql-table-grid"]';
+
+// The rows of the JSON view, as psql's tab-separated lines.
+async function jsonViewRows() {
+  await clickText('[role="radiogroup"][aria-label="View mode"] button', "JSON");
+  const rows = JSON.parse(await text(`${GRID} pre`));
+  await clickText('[role="radiogroup"][aria-label="View mode"] button', "Table");
+  return rows.map((r) => [r.id, r.name, r.note].map((v) => (v === null ? "" : String(v))).join("\t"));
+}
+
+// Selects a cell of the grid's accessibility table (row index, column
+// title), opens its editor, puts `value` in and closes it with Enter.
+async function editCell(index, column, value) {
+  await browser.execute((grid) => {
+    const scroller = document.querySelector(`${grid} .dvn-scroller`);
+    if (scroller) scroller.scrollTop = 0;
+  }, GRID);
+  const cell = () =>
+    browser.execute(
+      (grid, row, title) => {
+        const table = document.querySelector(`${grid} table[role="grid"]`);
+        if (!table) return null;
+        const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+        const tr = table.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`);
+        const td = tr?.querySelectorAll("td")[titles.indexOf(title)];
+        if (!td) return null;
+        td.focus();
+        return td.getAttribute("aria-selected");
+      },
+      GRID,
+      index,
+      column,
+    );
+  await must(async () => (await cell()) === "true", `the cell ${column} of row ${index} is selected`, 30_000);
+  await browser.execute(
+    (grid, row, title) => {
+      const table = document.querySelector(`${grid} table[role="grid"]`);
+      const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+      table.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`)?.querySelectorAll("td")[titles.indexOf(title)]?.click();
+    },
+    GRID,
+    index,
+    column,
+  );
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") !== null), `the editor of ${column} opens`, 30_000);
+  await browser.execute((v) => {
+    const area = document.querySelector("#portal textarea");
+    area.focus();
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, v);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  }, value);
+  await browser.keys("Enter");
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), `the editor of ${column} closes`, 30_000);
+}
+
+try {
+  psql(`
+    DROP SCHEMA IF EXISTS e2e CASCADE;
+    CREATE SCHEMA e2e;
+    CREATE TABLE e2e.big (id int PRIMARY KEY, name text, note text);
+    INSERT INTO e2e.big SELECT g, 'n' || g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || (g % 13) END FROM generate_series(1, ${ROWS}) g;
+    GRANT USAGE ON SCHEMA e2e TO ${ROLE};
+    GRANT ALL ON ALL TABLES IN SCHEMA e2e TO ${ROLE};
+    ANALYZE e2e.big;`);
+  // The store's tables exist once the back end has started once: corvabel-ipc
+  // (built beside corvabel) sets it up.
+  const setup = spawnSync(join(dirname(appPath), "corvabel-ipc"), ["invoke", "get_app_state"], { env, encoding: "utf8", timeout: 60_000 });
+  if (setup.status !== 0) throw new Error(`corvabel-ipc could not set up the store: ${setup.stderr}`);
+  seedStore(env.QOVA_APP_DATA_DIR);
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await windowSession(driverPort, appPath);
+  await must(
+    async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved",
+    "the window shows the resolved application state",
+    LONG,
+  );
+
+  // ---- the sidebar: profile → region → cluster → connection → catalogue --
+  await browser.execute(() => document.querySelector('nav[aria-label="Sidebar sections"] button[aria-label="Aurora DSQL"]')?.click());
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-section"]') !== null), "the sidebar shows its Aurora DSQL section");
+  for (const label of [`▸ ${PROFILE}`, "▸ us-east-1"]) {
+    await must(() => clickText('[data-testid="dsql-section"] button', label), `the tree shows ${label}`);
+  }
+  await must(
+    () => browser.execute(() => document.querySelector('[data-testid="dsql-cluster-node"] button[aria-expanded]')?.click() ?? false).then(() => true),
+    "the cluster node opens",
+  );
+  await must(() => clickText('[data-testid="dsql-connection-row"] button[aria-expanded]', `▸ ${ROLE}`), "the connection row shows its role");
+  await must(() => clickText('[data-testid="dsql-catalog"] button', "▸ e2e"), "the catalogue lists the e2e schema", LONG);
+  await must(
+    () =>
+      browser.execute(() => {
+        const relation = [...document.querySelectorAll('[data-testid="dsql-relation"]')].find((b) => b.textContent.includes("big"));
+        relation?.click();
+        return relation !== undefined;
+      }),
+    "the schema lists big",
+  );
+  await must(async () => (await text('[data-testid="dsql-title"]')) === `${PROFILE} : us-east-1 : DSQL : e2ecluster · ${ROLE}`, "the title names profile, region, cluster and role");
+
+  // ---- page to the end ---------------------------------------------------
+  await must(async () => (await footer()).startsWith("Loaded 200"), "the first page of 200 rows loads", LONG);
+  const started = Date.now();
+  await must(async () => {
+    await browser.execute((grid) => {
+      const scroller = document.querySelector(`${grid} .dvn-scroller`);
+      if (scroller) scroller.scrollTop = scroller.scrollHeight;
+    }, GRID);
+    const shown = await footer();
+    return shown.startsWith(`Loaded ${ROWS.toLocaleString("en-US")}`) && !shown.includes("Loading more");
+  }, "scrolling pages to the end: Loaded 10,000", 300_000);
+  console.log(`     paged ${ROWS} rows in ${Date.now() - started} ms`);
+  const expected = psql("SELECT id, name, coalesce(note, '') FROM e2e.big ORDER BY id").split("\n");
+  const loaded = await jsonViewRows();
+  check(loaded.length === ROWS && loaded.every((row, i) => row === expected[i]), `the loaded rows equal psql's SELECT ... ORDER BY id (${loaded.length})`);
+  captureDisplay("corvabel-dsql-table.png");
+
+  // ---- stage an insert, an update and a delete ---------------------------
+  await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Add row"), "Add row is offered");
+  await editCell(0, "🔑 id", "20001");
+  await editCell(0, "name", "inserted; it's typed");
+  // Row 5 of the grid (after the new row) is id 5.
+  await editCell(5, "name", "updated");
+  // A right click on the row of id 7 offers its menu.
+  const box = await browser.execute((grid) => {
+    const canvas = document.querySelector(`${grid} canvas[data-testid="data-grid-canvas"]`);
+    const rect = canvas.getBoundingClientRect();
+    return { x: rect.left, y: rect.top, top: document.querySelector(`${grid} .dvn-scroller`)?.scrollTop ?? 0 };
+  }, GRID);
+  await browser
+    .action("pointer")
+    .move({ x: Math.round(box.x + 120), y: Math.round(box.y + 36 + 7 * 40 - box.top + 20), origin: "viewport" })
+    .down({ button: 2 })
+    .up({ button: 2 })
+    .perform();
+  await must(() => clickText('[role="menuitem"]', "Delete row"), "the row menu offers Delete row");
+  await must(async () => (await footer()).includes("1 insert") && (await footer()).includes("1 update") && (await footer()).includes("1 delete"), "the footer counts 1 insert, 1 update, 1 delete");
+
+  // ---- review and apply --------------------------------------------------
+  await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Review changes (3)"), "Review changes (3) is offered");
+  await must(async () => (await text('[data-testid="dsql-review-statements"]')).includes("DELETE"), "the review shows the generated SQL", LONG);
+  const statements = await text('[data-testid="dsql-review-statements"]');
+  check(/Update/.test(statements) && /Insert/.test(statements) && /Delete/.test(statements), "the review labels an update, an insert and a delete");
+  captureDisplay("corvabel-dsql-review.png");
+  await must(() => clickText('[data-testid="dsql-review-dialog"] button', "Apply 3 changes"), "Apply 3 changes is enabled");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-review-dialog"]') === null), "the dialog closes after the apply", LONG);
+  await must(async () => (await footer()).startsWith("Loaded 200") && !(await footer()).includes("insert"), "the rows reload with no staged changes", LONG);
+  check(psql("SELECT name FROM e2e.big WHERE id = 20001") === "inserted; it's typed", "psql reads the inserted row, its text as typed");
+  check(psql("SELECT name FROM e2e.big WHERE id = 5") === "updated", "psql reads the update");
+  check(psql("SELECT count(*) FROM e2e.big WHERE id = 7") === "0", "psql no longer finds the deleted row");
+  check(psql("SELECT count(*) FROM e2e.big") === String(ROWS), "psql counts 10,000 rows (one in, one out)");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  if (browser) captureDisplay("corvabel-dsql-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(pgScript, ["stop", pgState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+exitWithReport(failures);
