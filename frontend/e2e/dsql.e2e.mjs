@@ -4,7 +4,11 @@
 // (scripts/pg-test-server, TLS with its test CA) standing in for a cluster
 // through the back end's dial override, psql as the second reader.
 //
-// A saved connection of the trust role opens "e2e.big" (10,000 rows) from the
+// A new connection is added in the dialog for a cluster moto_server serves
+// (the server's certificate names its endpoint): the test CA is imported, the
+// staged test passes all six checks with its log, and "Save and open
+// console" adds the cluster and opens a console. A saved connection of the
+// trust role opens "e2e.big" (10,000 rows) from the
 // sidebar's catalogue; scrolling the grid pages to the end, and the JSON view
 // of the loaded rows equals psql's SELECT ... ORDER BY id. An insert, an
 // update and a delete are staged in the grid, the review dialog shows their
@@ -46,11 +50,40 @@ const { root } = throwAwayUser("corvabel-dsql-e2e-", {
   awsConfig: `[profile ${PROFILE}]\nregion = us-east-1\n`,
   awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
 });
+const motoState = join(root, "moto");
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+// A cluster of moto's, for the dialog: its ARN and endpoint.
+const made = spawnSync(
+  "python3",
+  [
+    "-c",
+    `import boto3, json, sys
+c = boto3.client("dsql", region_name="us-east-1", endpoint_url=sys.argv[1], aws_access_key_id="testing", aws_secret_access_key="testing")
+made = c.create_cluster(deletionProtectionEnabled=False)
+print(json.dumps({"arn": made["arn"], "id": made["identifier"], "endpoint": c.get_cluster(identifier=made["identifier"])["endpoint"]}))`,
+    motoEndpoint,
+  ],
+  { encoding: "utf8" },
+);
+if (made.status !== 0) {
+  console.error(`no cluster in moto: ${made.stderr}`);
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const motoCluster = JSON.parse(made.stdout);
 const pgState = join(root, "pg");
 mkdirSync(pgState);
 const pgScript = join(here, "..", "..", "scripts", "pg-test-server");
-if (spawnSync(pgScript, ["start", pgState], { stdio: "inherit" }).status !== 0) {
+if (spawnSync(pgScript, ["start", pgState], { stdio: "inherit", env: { ...process.env, PG_TEST_SERVER_SANS: motoCluster.endpoint } }).status !== 0) {
   console.error("PostgreSQL could not be started");
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
   rmSync(root, { recursive: true, force: true });
   process.exit(1);
 }
@@ -92,6 +125,9 @@ db.commit()
 
 const env = isolatedEnv(root, {
   AWS_EC2_METADATA_DISABLED: "true",
+  AWS_ENDPOINT_URL_DSQL: motoEndpoint,
+  // The file chooser's answer under automation: the server's CA.
+  CORVABEL_AUTOMATION_OPEN_PATH: server.PG_CA_FILE,
   CORVABEL_TEST_ENDPOINTS: JSON.stringify({ "dsql-connect": `https://127.0.0.1:${server.PGPORT}` }),
 });
 
@@ -177,7 +213,10 @@ try {
     INSERT INTO e2e.big SELECT g, 'n' || g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || (g % 13) END FROM generate_series(1, ${ROWS}) g;
     GRANT USAGE ON SCHEMA e2e TO ${ROLE};
     GRANT ALL ON ALL TABLES IN SCHEMA e2e TO ${ROLE};
-    ANALYZE e2e.big;`);
+    ANALYZE e2e.big;
+    CREATE SCHEMA IF NOT EXISTS sys;
+    GRANT USAGE ON SCHEMA sys TO PUBLIC;
+    CREATE OR REPLACE FUNCTION sys.dsql_major_version() RETURNS text LANGUAGE sql AS $$ SELECT '1' $$;`);
   // The store's tables exist once the back end has started once: corvabel-ipc
   // (built beside corvabel) sets it up.
   const setup = spawnSync(join(dirname(appPath), "corvabel-ipc"), ["invoke", "get_app_state"], { env, encoding: "utf8", timeout: 60_000 });
@@ -194,25 +233,90 @@ try {
     LONG,
   );
 
-  // ---- the sidebar: profile → region → cluster → connection → catalogue --
+  // ---- a new connection: the dialog, a CA import, the staged test, save --
+  const setField = (selector, value) =>
+    browser.execute(
+      (sel, v) => {
+        const el = document.querySelector(sel);
+        if (!el) return false;
+        const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(proto, "value").set.call(el, v);
+        el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+        return true;
+      },
+      selector,
+      value,
+    );
+  const DIALOG = '[data-testid="dsql-connection-dialog"]';
   await browser.execute(() => document.querySelector('nav[aria-label="Sidebar sections"] button[aria-label="Aurora DSQL"]')?.click());
-  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-section"]') !== null), "the sidebar shows its Aurora DSQL section");
-  for (const label of [`▸ ${PROFILE}`, "▸ us-east-1"]) {
-    await must(() => clickText('[data-testid="dsql-section"] button', label), `the tree shows ${label}`);
+  await must(() => browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-section"] button')].find((b) => b.textContent.includes("New DSQL connection"))?.click() ?? true), "the section offers New DSQL connection");
+  await must(() => browser.execute((d) => document.querySelector(d) !== null, DIALOG), "the connection dialog opens");
+  await must(async () => (await browser.execute((d) => [...document.querySelectorAll(`${d} select option`)].some((o) => o.value === "e2e-dsql"), DIALOG)), "the dialog lists the profile");
+  await setField(`${DIALOG} select`, PROFILE);
+  await setField(`${DIALOG} input[placeholder="Select or paste a cluster ARN"]`, motoCluster.arn);
+  await setField(`${DIALOG} input[placeholder="admin or a role name"]`, ROLE);
+  await must(() => browser.execute((d) => {
+    const trust = [...document.querySelectorAll(`${d} select`)].find((s) => [...s.options].some((o) => o.value === "customCaOnly"));
+    if (!trust) return false;
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(trust, "customCaOnly");
+    trust.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;
+  }, DIALOG), "the trust can be set to Custom CA only");
+  await must(() => clickText(`${DIALOG} button`, "Import PEM…"), "Import PEM… is offered");
+  await must(async () => /1 certificate · /.test(await text(DIALOG)), "the imported CA shows one certificate and its subject");
+  await must(() => clickText(`${DIALOG} button`, "Run test"), "Run test is offered");
+  await must(async () => (await text('[data-testid="dsql-test-status"]')).startsWith("Connection test passed6 of 6 checks"), "the staged test passes all six checks", LONG);
+  {
+    const log = await text('[data-testid="dsql-connection-log"]');
+    check(["AUTH", "AWS", "DSQL", "SQL", "TEST"].every((tag) => log.includes(tag)) && log.includes("Connection test passed"), "the log holds the stages and the outcome");
+    check((await text('[data-testid="dsql-test-status"]')).endsWith(`connected as ${ROLE}`), "the test connected as the role");
   }
+  captureDisplay("corvabel-dsql-connection-test.png");
+  await must(() => clickText(`${DIALOG} button`, "Save and open console"), "Save and open console is offered");
+  await must(() => browser.execute((d) => document.querySelector(d) === null, DIALOG), "the dialog closes after saving", LONG);
   await must(
-    () => browser.execute(() => document.querySelector('[data-testid="dsql-cluster-node"] button[aria-expanded]')?.click() ?? false).then(() => true),
-    "the cluster node opens",
+    async () => (await browser.execute(() => [...document.querySelectorAll('[role="tab"], [data-testid="tab-strip"] *')].some((t) => t.textContent.includes("· console")))),
+    "a console of the new connection opens",
+    LONG,
   );
-  await must(() => clickText('[data-testid="dsql-connection-row"] button[aria-expanded]', `▸ ${ROLE}`), "the connection row shows its role");
-  await must(() => clickText('[data-testid="dsql-catalog"] button', "▸ e2e"), "the catalogue lists the e2e schema", LONG);
+
+  // ---- the sidebar: profile → region → cluster → connection → catalogue --
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-section"]') !== null), "the sidebar shows its Aurora DSQL section");
+  // Opens a group of the tree (found by its label inside `scope`) unless it is open.
+  const expand = (scope, label) =>
+    browser.execute(
+      (sc, l) => {
+        const button = [...document.querySelectorAll(`${sc} button[aria-expanded]`)].find((b) => b.textContent.replace(/^[▸▾] /, "").trim().startsWith(l));
+        if (!button) return false;
+        if (button.getAttribute("aria-expanded") !== "true") button.click();
+        return true;
+      },
+      scope,
+      label,
+    );
+  for (const label of [PROFILE, "us-east-1"]) await must(() => expand('[data-testid="dsql-section"]', label), `the tree shows ${label}`);
+  await must(() => expand('[data-testid="dsql-cluster-node"]', "e2ecluster"), "the tree shows the cluster e2ecluster");
   await must(
     () =>
-      browser.execute(() => {
-        const relation = [...document.querySelectorAll('[data-testid="dsql-relation"]')].find((b) => b.textContent.includes("big"));
-        relation?.click();
-        return relation !== undefined;
-      }),
+      browser.execute((role) => {
+        const node = [...document.querySelectorAll('[data-testid="dsql-cluster-node"]')].find((n) => n.textContent.includes("e2ecluster"));
+        const row = [...(node?.querySelectorAll('[data-testid="dsql-connection-row"] button[aria-expanded]') ?? [])].find((b) => b.textContent.includes(role));
+        if (!row) return false;
+        if (row.getAttribute("aria-expanded") !== "true") row.click();
+        return true;
+      }, ROLE),
+    "the connection row shows its role",
+  );
+  const clickInCluster = (selector, match) =>
+    browser.execute((sel, m) => {
+      const node = [...document.querySelectorAll('[data-testid="dsql-cluster-node"]')].find((n) => n.textContent.includes("e2ecluster"));
+      const el = [...(node?.querySelectorAll(sel) ?? [])].find((e) => e.textContent.includes(m));
+      el?.click();
+      return el !== undefined;
+    }, selector, match);
+  await must(() => clickInCluster('[data-testid="dsql-catalog"] button[aria-expanded="false"]', "e2e"), "the catalogue lists the e2e schema", LONG);
+  await must(
+    () => clickInCluster('[data-testid="dsql-relation"]', "big"),
     "the schema lists big",
   );
   await must(async () => (await text('[data-testid="dsql-title"]')) === `${PROFILE} : us-east-1 : DSQL : e2ecluster · ${ROLE}`, "the title names profile, region, cluster and role");
@@ -276,6 +380,7 @@ try {
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
   spawnSync(pgScript, ["stop", pgState], { stdio: "inherit" });
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 

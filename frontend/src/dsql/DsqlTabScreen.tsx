@@ -59,9 +59,14 @@ export function DsqlTabScreen() {
     if (seenIdentity.current !== null && seenIdentity.current !== identity) stagedEditsStore.moveAside(tab.id);
     seenIdentity.current = identity;
   }, [tab, identity]);
+  // Only the route decides which tab is active: following every change of the
+  // active tab would take it back from a tab opened while this route still shows.
+  const activeRef = useRef(activeTabId);
+  activeRef.current = activeTabId;
+  const present = tab !== undefined;
   useEffect(() => {
-    if (tab && activeTabId !== tab.id) setActiveTab(tab.id);
-  }, [tab, activeTabId, setActiveTab]);
+    if (present && activeRef.current !== id) setActiveTab(id);
+  }, [id, present, setActiveTab]);
   if (!tab) return null;
   if (!known) return status === "resolved" ? <MissingConnection tab={tab} /> : null;
   if (tab.target?.kind === "table") {

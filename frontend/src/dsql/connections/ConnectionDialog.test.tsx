@@ -7,6 +7,9 @@ import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 beforeAll(() => {
   configure({ asyncUtilTimeout: 10_000 });
+  // jsdom has no layout: the console's editor measures text ranges.
+  Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+  Range.prototype.getBoundingClientRect ??= () => new DOMRect();
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}
@@ -72,7 +75,14 @@ it("lists a connection's catalogue and opens a table tab with the connection's t
   expect(relations).toEqual(["▦people≈13k", "◫active_peopleview"]);
   // The answer is newer than the load: no second, refreshing load.
   expect(transport.callsOf("load_dsql_catalog")).toBe(1);
+  // A console first: opening the table from the sidebar must take the focus from it.
+  act(() => void fireEvent.keyDown(within(section).getByRole("button", { name: "Connection actions for orders · admin" }), { key: "Enter" }));
+  fireEvent.click(await screen.findByText("New console"));
+  await waitFor(() => expect(screen.getByRole("tab", { selected: true }).textContent).toContain("orders · console"));
   fireEvent.click(within(section).getAllByTestId("dsql-relation")[0]!);
+  await waitFor(() => expect(screen.getByRole("tab", { selected: true }).textContent).toContain("people"));
+  await act(() => new Promise((r) => setTimeout(r, 50)));
+  expect(screen.getByRole("tab", { selected: true }).textContent).toContain("people");
   await waitFor(() => expect(screen.getByTestId("dsql-title").textContent).toBe("prod : us-east-1 : DSQL : orders · admin"));
   expect(screen.getByTestId("dsql-title").dataset.colour).toBe("violet");
 });
