@@ -247,25 +247,28 @@ function TableRows({
   const estimated = [...loaded].reverse().find((p) => p.estimatedRows !== null && p.estimatedRows !== undefined)?.estimatedRows;
   const columnInfo = useMemo(() => new Map((described?.columns ?? []).map((c) => [c.name, c])), [described]);
 
-  const records = useMemo(() => {
-    const out: RowRecord[] = [];
-    for (const page of loaded)
-      for (const row of page.rows) out.push(Object.fromEntries(page.columns.map((c, i) => [c.name, row[i] ?? null])));
-    return out;
-  }, [loaded]);
-
-  const gridRows = useMemo<GridRow[]>(
-    () => [
-      ...edits.inserts.map((i) => ({ kind: "insert" as const, id: i.id, values: i.values })),
-      ...records.map((record, index) => ({ kind: "row" as const, record, rowKey: rowKeyOf(record, keyColumns), index })),
-    ],
-    [edits.inserts, records, keyColumns],
+  const { records, version } = useLoadedRecords(loaded);
+  const keyOf = useRowKeys(keyColumns);
+  const rowCount = edits.inserts.length + records.length;
+  // One row of the grid, made on demand: the staged inserts first, then the
+  // loaded rows (a long table is never copied whole for each new page).
+  const rowAt = useCallback(
+    (index: number): GridRow | undefined => {
+      const insert = edits.inserts[index];
+      if (insert) return { kind: "insert", id: insert.id, values: insert.values };
+      const at = index - edits.inserts.length;
+      const record = records[at];
+      return record ? { kind: "row", record, rowKey: keyOf(record), index: at } : undefined;
+    },
+    // `version` changes whenever `records` grows in place.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [edits.inserts, records, version, keyOf],
   );
   const rowId = (row: GridRow) => (row.kind === "insert" ? `new:${row.id}` : row.rowKey !== null ? `row:${row.rowKey}` : `index:${row.index}`);
 
   const getCellContent = useCallback(
     (col: number, rowIndex: number): GridCell => {
-      const row = gridRows[rowIndex];
+      const row = rowAt(rowIndex);
       const name = columnNames[col];
       if (!row || name === undefined) return { kind: GridCellKind.Loading, allowOverlay: false };
       if (row.kind === "insert") {
@@ -299,12 +302,12 @@ function TableRows({
             : {}),
       };
     },
-    [gridRows, columnNames, columnInfo, edits.updates, edits.deletes, editable],
+    [rowAt, columnNames, columnInfo, edits.updates, edits.deletes, editable],
   );
 
   const onCellEdited = useCallback(
     (col: number, rowIndex: number, cell: EditableGridCell) => {
-      const row = gridRows[rowIndex];
+      const row = rowAt(rowIndex);
       const name = columnNames[col];
       if (!row || name === undefined || cell.kind !== GridCellKind.Text) return;
       const text = cell.data;
@@ -320,7 +323,7 @@ function TableRows({
       if (text === (shown ?? "")) return;
       stagedEditsStore.update(tab.id, (e) => setCell(e, row.record, keyColumns, name, text));
     },
-    [gridRows, columnNames, editable, edits.updates, keyColumns, tab.id],
+    [rowAt, columnNames, editable, edits.updates, keyColumns, tab.id],
   );
 
   const gridColumns = useMemo<DataGridColumn[]>(
@@ -332,7 +335,15 @@ function TableRows({
   const chips = countChips({ inserts: edits.inserts.length, updates: Object.keys(edits.updates).length, deletes: Object.keys(edits.deletes).length });
   const addRowReason = editable ? null : editability?.reason || "This table can't be edited here.";
 
-  const rowsFor = (ids: string[]) => gridRows.filter((r) => ids.includes(rowId(r)));
+  const rowsFor = (ids: string[]) => {
+    const wanted = new Set(ids);
+    const out: GridRow[] = [];
+    for (let i = 0; i < rowCount && out.length < wanted.size; i++) {
+      const row = rowAt(i);
+      if (row && wanted.has(rowId(row))) out.push(row);
+    }
+    return out;
+  };
   const renderMenu = (args: RowMenuArgs) => {
     const ids = args.selectedRowIds.includes(args.rowId) ? args.selectedRowIds : [args.rowId];
     const rows = rowsFor(ids);
@@ -387,9 +398,11 @@ function TableRows({
   const error = pages.isError ? commandErrorMessage(pages.error, "Couldn't load the rows.") : null;
   const firstFailed = error !== null && loaded.length === 0;
 
+  const jsonRowsOf = () => records.map((r) => inspectorRecord(columns, columns.map((c) => mergedRow(r, edits.updates[keyOf(r) ?? ""])[c.name] ?? null)));
   const jsonRows = useMemo(
-    () => records.map((r) => inspectorRecord(columns, columns.map((c) => mergedRow(r, edits.updates[rowKeyOf(r, keyColumns) ?? ""])[c.name] ?? null))),
-    [records, columns, edits.updates, keyColumns],
+    () => (viewMode === "json" ? jsonRowsOf() : []),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [viewMode, records, version, columns, edits.updates, keyOf],
   );
 
   return (
@@ -446,7 +459,7 @@ function TableRows({
           type="button"
           className="rounded border px-2 disabled:opacity-50"
           disabled={records.length === 0}
-          onClick={() => saveText(downloadName(`${schema}.${table}`, "json"), JSON.stringify(jsonRows, null, 2), "application/json")}
+          onClick={() => saveText(downloadName(`${schema}.${table}`, "json"), JSON.stringify(jsonRowsOf(), null, 2), "application/json")}
         >
           Download JSON
         </button>
@@ -476,15 +489,18 @@ function TableRows({
         {viewMode === "json" ? (
           <pre className="h-full overflow-auto p-2 font-mono text-xs">{JSON.stringify(jsonRows, null, 2)}</pre>
         ) : (
-          gridRows.length > 0 && (
+          rowCount > 0 && (
             <DataGrid
               columns={gridColumns}
-              rowCount={gridRows.length}
+              rowCount={rowCount}
               getCellContent={getCellContent}
-              getRowId={(i) => (gridRows[i] ? rowId(gridRows[i]!) : `index:${i}`)}
-              getRowData={(i) => gridRows[i]}
+              getRowId={(i) => {
+                const r = rowAt(i);
+                return r ? rowId(r) : `index:${i}`;
+              }}
+              getRowData={rowAt}
               getRowState={(i) => {
-                const r = gridRows[i];
+                const r = rowAt(i);
                 if (!r || r.kind !== "row" || r.rowKey === null) return undefined;
                 return r.rowKey in edits.deletes ? "deleted" : r.rowKey in edits.updates ? "updated" : undefined;
               }}
@@ -533,6 +549,45 @@ function TableRows({
       />
     </div>
   );
+}
+
+// The loaded rows as records, grown in place as pages arrive: a new page adds
+// its rows only, so each page costs the same however many came before. A
+// list that is not the cached one plus pages (a reload, another filter)
+// starts over.
+function useLoadedRecords(pages: readonly TablePage[]): { records: RowRecord[]; version: number } {
+  const cache = useRef<{ pages: TablePage[]; records: RowRecord[]; version: number }>({ pages: [], records: [], version: 0 });
+  const held = cache.current;
+  const extends_ = held.pages.length <= pages.length && held.pages.every((p, i) => p === pages[i]);
+  if (!extends_) cache.current = { pages: [], records: [], version: held.version + 1 };
+  const current = cache.current;
+  if (current.pages.length < pages.length) {
+    for (const page of pages.slice(current.pages.length)) {
+      for (const row of page.rows) {
+        const record: RowRecord = {};
+        page.columns.forEach((c, i) => (record[c.name] = row[i] ?? null));
+        current.records.push(record);
+      }
+      current.pages.push(page);
+    }
+    current.version += 1;
+  }
+  return { records: current.records, version: current.version };
+}
+
+// Row keys, computed once per loaded row for the current key columns.
+function useRowKeys(keyColumns: readonly string[]): (record: RowRecord) => string | null {
+  const keyText = JSON.stringify(keyColumns);
+  return useMemo(() => {
+    const columns = JSON.parse(keyText) as string[];
+    const keys = new WeakMap<RowRecord, string | null>();
+    return (record: RowRecord) => {
+      if (keys.has(record)) return keys.get(record)!;
+      const key = rowKeyOf(record, columns);
+      keys.set(record, key);
+      return key;
+    };
+  }, [keyText]);
 }
 
 function toCsv(columns: string[], rows: RowRecord[]): string {
