@@ -6,6 +6,7 @@ import type { DsqlTab } from "../frame/tabs/types";
 import { clusterDisplayName, type DsqlConnection } from "./connections";
 import { transactionOpen } from "./session/sessionBar";
 import { useDsqlTabStore } from "./store/useDsqlTab";
+import { stagedEditsStore } from "./table/stagedStore";
 
 export interface DsqlOpenActions {
   // Shows the newest console of the connection, or opens one (with `script`).
@@ -32,7 +33,9 @@ export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
   useEffect(
     () =>
       registerTabCleanup((tab) => {
-        if (tab.type === "dsql") return store.closeTab(tab.id);
+        if (tab.type !== "dsql") return;
+        stagedEditsStore.clear(tab.id);
+        return store.closeTab(tab.id);
       }),
     [registerTabCleanup, store],
   );

@@ -1,12 +1,15 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { useParams } from "react-router";
 
 import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { PendingScreen } from "../frame/tabs/RequestTabHost";
 import { useTabs } from "../frame/tabs/TabProvider";
 import type { DsqlTab } from "../frame/tabs/types";
 import { DsqlConsole } from "./console/DsqlConsole";
+import { clusterNameFor, clusterOf, clusterRecords } from "./connections/arn";
+import { connectionIdentity } from "./catalog/catalog";
 import { useDsqlTabState } from "./store/useDsqlTab";
+import { DsqlTableView } from "./table/DsqlTableView";
+import { stagedEditsStore } from "./table/stagedStore";
 
 function decoded(id: string): string {
   try {
@@ -42,13 +45,37 @@ export function DsqlTabScreen() {
   const { tabs, activeTabId, setActiveTab } = useTabs();
   const tab = tabs.find((t) => t.id === id && t.type === "dsql") as DsqlTab | undefined;
   const status = useAppStateSelector((s) => s.status);
-  const known = useAppStateSelector((s) => (tab ? s.dsqlConnections.some((c) => c.id === tab.connectionId) : false));
+  const record = useAppStateSelector((s) => (tab ? s.dsqlConnections.find((c) => c.id === tab.connectionId) : undefined));
+  const clusters = useAppStateSelector((s) => s.dsqlClusters);
+  const known = record !== undefined;
+  const identity = record
+    ? connectionIdentity({ profileName: String(record.profileName ?? ""), clusterArn: String(record.clusterArn ?? ""), role: String(record.role ?? "") })
+    : null;
+  // Staged table edits belong to the connection's profile, cluster and role:
+  // a change of any moves them aside unapplied.
+  const seenIdentity = useRef<string | null>(null);
   useEffect(() => {
-    if (tab && activeTabId !== tab.id) setActiveTab(tab.id);
-  }, [tab, activeTabId, setActiveTab]);
+    if (!tab || identity === null) return;
+    if (seenIdentity.current !== null && seenIdentity.current !== identity) stagedEditsStore.moveAside(tab.id);
+    seenIdentity.current = identity;
+  }, [tab, identity]);
+  // Only the route decides which tab is active: following every change of the
+  // active tab would take it back from a tab opened while this route still shows.
+  const activeRef = useRef(activeTabId);
+  activeRef.current = activeTabId;
+  const present = tab !== undefined;
+  useEffect(() => {
+    if (present && activeRef.current !== id) setActiveTab(id);
+  }, [id, present, setActiveTab]);
   if (!tab) return null;
   if (!known) return status === "resolved" ? <MissingConnection tab={tab} /> : null;
-  if (tab.target?.kind === "table") return <PendingScreen name="DSQL table" />;
+  if (tab.target?.kind === "table") {
+    const arn = String(record.clusterArn ?? "");
+    const cluster = clusterOf(clusterRecords(clusters), arn, String(record.profileName ?? ""));
+    const region = cluster?.region || /^arn:[^:]+:dsql:([^:]+):/.exec(arn)?.[1] || "";
+    const label = `${String(record.role ?? "")} · ${clusterNameFor(arn, cluster)}${region ? ` · ${region}` : ""}`;
+    return <DsqlTableView key={tab.id} tab={tab} connectionLabel={label} />;
+  }
   return <DsqlConsole key={tab.id} tab={tab} connectionId={tab.connectionId} />;
 }
 

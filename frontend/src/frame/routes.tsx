@@ -19,6 +19,8 @@ import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../tables/TableTabProviders";
 import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
 import { EnvironmentProvider } from "../environments/EnvironmentProvider";
+import { ConnectionDialogProvider } from "../dsql/connections/ConnectionDialog";
+import { SchemaPanel } from "../dsql/catalog/SchemaPanel";
 import { ExportNotifications } from "../jobs/export";
 import { snapshotOpener } from "../snapshots/model";
 import { SnapshotProvider } from "../snapshots/SnapshotProvider";
@@ -84,7 +86,7 @@ function FirstFrameMark() {
 }
 
 // The dock tools the frame fills itself.
-const DOCK_TOOL_SLOTS: DockToolSlots = { logs: <LogsTool /> };
+const DOCK_TOOL_SLOTS: DockToolSlots = { logs: <LogsTool />, schema: <SchemaPanel /> };
 
 // The sidebar panel beside the main panel (tab strip above the dock, whose
 // workspace region holds the routed screen and the request-tab host); a
@@ -142,6 +144,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
     <TabProvider>
       <DsqlOpenActionsProvider>
       <EnvironmentProvider>
+      <ConnectionDialogProvider>
       <SqlRetryRegistryProvider>
       <SnapshotProvider>
       <CommandMenuProvider>
@@ -174,6 +177,7 @@ export function Workspace({ children }: { children?: ReactNode }) {
       </CommandMenuProvider>
       </SnapshotProvider>
       </SqlRetryRegistryProvider>
+      </ConnectionDialogProvider>
       </EnvironmentProvider>
       </DsqlOpenActionsProvider>
     </TabProvider>

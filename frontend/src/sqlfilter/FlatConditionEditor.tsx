@@ -18,6 +18,8 @@ interface Props {
   conditionErrors?: Record<string, string[]>;
   onChange: (where: FilterNode) => void;
   onApply: () => void;
+  // The table view's rule: applying only when something changed and nothing is wrong.
+  applyDisabled?: boolean;
 }
 
 const inputClass = "rounded border bg-transparent px-2 py-1 text-sm";
@@ -38,14 +40,14 @@ function typeOf(columns: FlatEditorColumn[], name: string): string {
 }
 
 // The DSQL table filter: one row per condition of a flat AND list.
-export function FlatConditionEditor({ where, columns, conditionErrors = {}, onChange, onApply }: Props) {
+export function FlatConditionEditor({ where, columns, conditionErrors = {}, onChange, onApply, applyDisabled = false }: Props) {
   const stored = flatAndConditions(where) ?? [];
   // One empty row when there is no condition; it is stored on its first edit.
   const [placeholder] = useState(emptyCondition);
   const rows = stored.length > 0 ? stored : [placeholder];
   const commit = (next: ConditionNode[]) => onChange(flatAndTree(where, next));
   const applyButton = (
-    <button type="button" className="rounded border px-2 py-1 text-sm" onClick={onApply}>
+    <button type="button" className="rounded border px-2 py-1 text-sm disabled:opacity-50" disabled={applyDisabled} onClick={onApply}>
       Apply filter
     </button>
   );

@@ -5,6 +5,7 @@ import { useAppStateSelector } from "../../app/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { RequestCollectionsSidebar } from "../../collections/RequestCollectionsSidebar";
 import { SnapshotsSidebar } from "../../snapshots/SnapshotsSidebar";
+import { DsqlSidebarSection } from "../../dsql/connections/DsqlSidebarSection";
 import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
 import type { TabKind } from "../tabs/types";
 import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";
@@ -198,6 +199,7 @@ function AthenaSection() {
 // screens that own them.
 export function Sidebar() {
   const [section, setSection] = useState<SidebarSection>("tables");
+  const [dsqlExpanded, setDsqlExpanded] = useState<Set<string>>(() => new Set());
   const { activeTabId, activeTabType } = useActiveTab();
   useEffect(() => {
     const follow = activeTabType ? SECTION_OF_KIND[activeTabType] : undefined;
@@ -233,6 +235,7 @@ export function Sidebar() {
           {section === "athena" && <AthenaSection />}
           {section === "collections" && <RequestCollectionsSidebar />}
           {section === "snapshots" && <SnapshotsSidebar />}
+          {section === "dsql" && <DsqlSidebarSection expanded={dsqlExpanded} setExpanded={setDsqlExpanded} />}
         </div>
       </div>
     </Tooltip.Provider>

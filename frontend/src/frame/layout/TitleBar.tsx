@@ -1,4 +1,5 @@
 import { DropdownMenu } from "radix-ui";
+import { DsqlTitle } from "../../dsql/connections/DsqlTitle";
 import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 
@@ -105,7 +106,7 @@ function useTitleText(tab: Tab | null): ReactNode {
         return `${table.profile} : ${table.region ?? ""} : Athena : ${table.catalogName ?? ""}.${table.databaseName ?? ""}.${table.name}`;
       }
       case "dsql":
-        return tab.label;
+        return <DsqlTitle tab={tab} />;
       case "request":
         return <RequestTitle tab={tab} />;
       case "sql": {

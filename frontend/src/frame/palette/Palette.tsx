@@ -6,6 +6,9 @@ import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { usePaletteRequests } from "../../collections/usePaletteRequests";
 import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
 import { useDsqlOpenActions } from "../../dsql/DsqlOpenActions";
+import { clusterOf, clusterRecords, parseClusterArn } from "../../dsql/connections/arn";
+import { orderCatalog } from "../../dsql/catalog/catalog";
+import { useLoadedCatalogs } from "../../dsql/catalog/queries";
 import { athenaTableList, dynamoTableList } from "../layout/stateRecords";
 import { useTabConstructors } from "../tabs/TabProvider";
 import { buildPaletteIndex, groupResults, highlightSegments, type PaletteItem } from "./search";
@@ -20,6 +23,7 @@ function usePaletteItems(): PaletteItem[] {
   const athenaTables = useAppStateSelector((s) => s.athenaTables);
   const connections = useAppStateSelector((s) => s.dsqlConnections);
   const clusters = useAppStateSelector((s) => s.dsqlClusters);
+  const catalogs = useLoadedCatalogs();
   // The tab constructors change with every tab change and the discovery
   // entry with every render; the items call their newest versions, so the
   // list (and the index over it) changes only with the tables.
@@ -56,15 +60,32 @@ function usePaletteItems(): PaletteItem[] {
         run: () => latest.current.constructors.newAthenaTab(table),
       });
     }
+    const records = clusterRecords(clusters);
     for (const connection of dsqlConnections(connections)) {
+      const name = clusterDisplayName(connection, clusters);
+      const region = clusterOf(records, connection.clusterArn, connection.profileName)?.region || parseClusterArn(connection.clusterArn)?.region || "";
       items.push({
         id: `dsql-${connection.id}`,
         type: "dsql",
         group: "dsql",
-        label: clusterDisplayName(connection, clusters),
-        subLabel: [connection.role, connection.profileName].filter((p) => p).join(" · "),
+        label: `${name} · console`,
+        subLabel: `New console as ${connection.role ?? ""}`,
+        detail: [connection.profileName, region].filter((p) => p).join(" · "),
+        ...(region ? { badge: region } : {}),
         run: () => latest.current.dsql.openConnection(connection),
       });
+      const catalog = catalogs.get(connection.id);
+      if (!catalog) continue;
+      for (const schema of orderCatalog(catalog))
+        for (const relation of schema.relations)
+          items.push({
+            id: `dsql-${connection.id}-${schema.name}.${relation.name}`,
+            type: "dsql",
+            group: "dsql",
+            label: relation.name,
+            subLabel: `${schema.name} · ${name} as ${connection.role ?? ""}`,
+            run: () => latest.current.dsql.openTable(connection, { schema: schema.name, table: relation.name }),
+          });
     }
     for (const request of requests) {
       items.push({
@@ -87,7 +108,7 @@ function usePaletteItems(): PaletteItem[] {
       run: () => latest.current.openDiscovery(),
     });
     return items;
-  }, [databases, athenaTables, connections, clusters, requests]);
+  }, [databases, athenaTables, connections, clusters, requests, catalogs]);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {

@@ -1,0 +1,390 @@
+// End-to-end test of the DSQL table tab in the real window: `corvabel
+// --automation` under the caller's X server (xvfb-run) through
+// WebKitWebDriver, the real back end, and a PostgreSQL 15 server of its own
+// (scripts/pg-test-server, TLS with its test CA) standing in for a cluster
+// through the back end's dial override, psql as the second reader.
+//
+// A new connection is added in the dialog for a cluster moto_server serves
+// (the server's certificate names its endpoint): the test CA is imported, the
+// staged test passes all six checks with its log, and "Save and open
+// console" adds the cluster and opens a console. A saved connection of the
+// trust role opens "e2e.big" (10,000 rows) from the
+// sidebar's catalogue; scrolling the grid pages to the end, and the JSON view
+// of the loaded rows equals psql's SELECT ... ORDER BY id. An insert, an
+// update and a delete are staged in the grid, the review dialog shows their
+// SQL, Apply runs them and the rows reload; psql reads the changes back.
+//
+//   node e2e/dsql-window.e2e.mjs <path of corvabel> <artifact folder>
+
+import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  scriptArguments,
+  throwAwayUser,
+  waitForPort,
+  windowSession,
+  leaveOnboarding,
+} from "./support.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { appPath, artifactDir } = scriptArguments("dsql-window.e2e.mjs");
+const { failures, check } = checkList();
+const captureDisplay = displayCapturer(artifactDir);
+
+const PROFILE = "e2e-dsql";
+const ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/e2ecluster";
+const ROLE = "corvabel_trust";
+const CONNECTION_ID = "c0ffee00-0000-4000-8000-00000000e2e0";
+const ROWS = 10_000;
+const LONG = 120_000;
+
+const { root } = throwAwayUser("corvabel-dsql-window-e2e-", {
+  awsConfig: `[profile ${PROFILE}]\nregion = us-east-1\n`,
+  awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
+});
+const motoState = join(root, "moto");
+const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
+if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
+  console.error("moto_server could not be started");
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+// A cluster of moto's, for the dialog: its ARN and endpoint.
+const made = spawnSync(
+  "python3",
+  [
+    "-c",
+    `import boto3, json, sys
+c = boto3.client("dsql", region_name="us-east-1", endpoint_url=sys.argv[1], aws_access_key_id="testing", aws_secret_access_key="testing")
+made = c.create_cluster(deletionProtectionEnabled=False)
+print(json.dumps({"arn": made["arn"], "id": made["identifier"], "endpoint": c.get_cluster(identifier=made["identifier"])["endpoint"]}))`,
+    motoEndpoint,
+  ],
+  { encoding: "utf8" },
+);
+if (made.status !== 0) {
+  console.error(`no cluster in moto: ${made.stderr}`);
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const motoCluster = JSON.parse(made.stdout);
+const pgState = join(root, "pg");
+mkdirSync(pgState);
+const pgScript = join(here, "..", "..", "scripts", "pg-test-server");
+if (spawnSync(pgScript, ["start", pgState], { stdio: "inherit", env: { ...process.env, PG_TEST_SERVER_SANS: motoCluster.endpoint } }).status !== 0) {
+  console.error("PostgreSQL could not be started");
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true });
+  process.exit(1);
+}
+const server = Object.fromEntries(
+  readFileSync(join(pgState, "connection.env"), "utf8")
+    .split("\n")
+    .filter((line) => line.includes("="))
+    .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+);
+
+function psql(sql) {
+  const run = spawnSync("psql", ["-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", server.PG_SOCKET_DIR, "-p", server.PGPORT, "-U", "postgres", "-d", "postgres"], {
+    input: sql,
+    encoding: "utf8",
+    maxBuffer: 64 << 20,
+  });
+  if (run.status !== 0) throw new Error(`psql failed: ${run.stderr}`);
+  return run.stdout.trim();
+}
+
+// The store holds the cluster, its network settings (the test CA only) and
+// the saved connection, written before the window starts.
+function seedStore(dataDir) {
+  const ca = readFileSync(server.PG_CA_FILE);
+  const digest = createHash("sha256").update(ca).digest("hex");
+  mkdirSync(join(dataDir, "dsql-ca"), { recursive: true });
+  writeFileSync(join(dataDir, "dsql-ca", `${digest}.pem`), ca);
+  const script = `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("INSERT INTO dsql_cluster (id, arn, identifier, profile, account_id, region, endpoint, source, discovered_at) VALUES ('k1', ?, 'e2ecluster', ?, '123456789012', 'us-east-1', 'localhost', 'manual', '2026-01-01T00:00:00+00:00')", (sys.argv[2], sys.argv[3]))
+db.execute("INSERT INTO dsql_cluster_network (cluster_arn, route, token_host, tls_level, trust_mode, custom_ca_sha256) VALUES (?, 'public', 'serviceHost', 'verifyFull', 'customCaOnly', ?)", (sys.argv[2], sys.argv[4]))
+db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) VALUES (?, ?, ?, ?, 'teal', '2026-01-01T00:00:00+00:00')", (sys.argv[5], sys.argv[3], sys.argv[2], sys.argv[6]))
+db.commit()
+`;
+  const run = spawnSync("python3", ["-c", script, join(dataDir, "corvabel.db"), ARN, PROFILE, digest, CONNECTION_ID, ROLE], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`seeding the store failed: ${run.stderr}`);
+}
+
+const env = isolatedEnv(root, {
+  AWS_EC2_METADATA_DISABLED: "true",
+  AWS_ENDPOINT_URL_DSQL: motoEndpoint,
+  // The file chooser's answer under automation: the server's CA.
+  CORVABEL_AUTOMATION_OPEN_PATH: server.PG_CA_FILE,
+  CORVABEL_TEST_ENDPOINTS: JSON.stringify({ "dsql-connect": `https://127.0.0.1:${server.PGPORT}` }),
+});
+
+let browser;
+let driver;
+
+const waitFor = (predicate, what, timeout = 60_000) =>
+  browser
+    .waitUntil(predicate, { timeout, interval: 200 })
+    .then(() => true, () => false)
+    .then((seen) => (check(seen, what), seen));
+async function must(predicate, what, timeout = 60_000) {
+  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+}
+const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? "", selector);
+const clickText = (selector, label) =>
+  browser.execute((s, l) => {
+    const el = [...document.querySelectorAll(s)].find((e) => e.textContent.trim() === l);
+    el?.click();
+    return el !== undefined;
+  }, selector, label);
+const footer = () => text('[data-testid="dsql-table-footer"]');
+const GRID = '[data-testid="dsql-table-grid"]';
+
+// The rows of the JSON view, as psql's tab-separated lines.
+async function jsonViewRows() {
+  await clickText('[role="radiogroup"][aria-label="View mode"] button', "JSON");
+  const rows = JSON.parse(await text(`${GRID} pre`));
+  await clickText('[role="radiogroup"][aria-label="View mode"] button', "Table");
+  return rows.map((r) => [r.id, r.name, r.note].map((v) => (v === null ? "" : String(v))).join("\t"));
+}
+
+// Selects a cell of the grid's accessibility table (row index, column
+// title), opens its editor, puts `value` in and closes it with Enter.
+async function editCell(index, column, value) {
+  await browser.execute((grid) => {
+    const scroller = document.querySelector(`${grid} .dvn-scroller`);
+    if (scroller) scroller.scrollTop = 0;
+  }, GRID);
+  const cell = () =>
+    browser.execute(
+      (grid, row, title) => {
+        const table = document.querySelector(`${grid} table[role="grid"]`);
+        if (!table) return null;
+        const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+        const tr = table.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`);
+        const td = tr?.querySelectorAll("td")[titles.indexOf(title)];
+        if (!td) return null;
+        td.focus();
+        return td.getAttribute("aria-selected");
+      },
+      GRID,
+      index,
+      column,
+    );
+  await must(async () => (await cell()) === "true", `the cell ${column} of row ${index} is selected`, 30_000);
+  await browser.execute(
+    (grid, row, title) => {
+      const table = document.querySelector(`${grid} table[role="grid"]`);
+      const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+      table.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`)?.querySelectorAll("td")[titles.indexOf(title)]?.click();
+    },
+    GRID,
+    index,
+    column,
+  );
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") !== null), `the editor of ${column} opens`, 30_000);
+  await browser.execute((v) => {
+    const area = document.querySelector("#portal textarea");
+    area.focus();
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, v);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  }, value);
+  await browser.keys("Enter");
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), `the editor of ${column} closes`, 30_000);
+}
+
+try {
+  psql(`
+    DROP SCHEMA IF EXISTS e2e CASCADE;
+    CREATE SCHEMA e2e;
+    CREATE TABLE e2e.big (id int PRIMARY KEY, name text, note text);
+    INSERT INTO e2e.big SELECT g, 'n' || g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || (g % 13) END FROM generate_series(1, ${ROWS}) g;
+    GRANT USAGE ON SCHEMA e2e TO ${ROLE};
+    GRANT ALL ON ALL TABLES IN SCHEMA e2e TO ${ROLE};
+    ANALYZE e2e.big;
+    CREATE SCHEMA IF NOT EXISTS sys;
+    GRANT USAGE ON SCHEMA sys TO PUBLIC;
+    CREATE OR REPLACE FUNCTION sys.dsql_major_version() RETURNS text LANGUAGE sql AS $$ SELECT '1' $$;`);
+  // The store's tables exist once the back end has started once: corvabel-ipc
+  // (built beside corvabel) sets it up.
+  const setup = spawnSync(join(dirname(appPath), "corvabel-ipc"), ["invoke", "get_app_state"], { env, encoding: "utf8", timeout: 60_000 });
+  if (setup.status !== 0) throw new Error(`corvabel-ipc could not set up the store: ${setup.stderr}`);
+  seedStore(env.QOVA_APP_DATA_DIR);
+
+  const driverPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(driverPort, 30_000);
+  browser = await windowSession(driverPort, appPath);
+  await must(
+    async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved",
+    "the window shows the resolved application state",
+    LONG,
+  );
+  // A first start with nothing found shows the onboarding.
+  await leaveOnboarding(browser, LONG);
+
+  // ---- a new connection: the dialog, a CA import, the staged test, save --
+  const setField = (selector, value) =>
+    browser.execute(
+      (sel, v) => {
+        const el = document.querySelector(sel);
+        if (!el) return false;
+        const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(proto, "value").set.call(el, v);
+        el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+        return true;
+      },
+      selector,
+      value,
+    );
+  const DIALOG = '[data-testid="dsql-connection-dialog"]';
+  await browser.execute(() => document.querySelector('nav[aria-label="Sidebar sections"] button[aria-label="Aurora DSQL"]')?.click());
+  await must(() => browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-section"] button')].find((b) => b.textContent.includes("New DSQL connection"))?.click() ?? true), "the section offers New DSQL connection");
+  await must(() => browser.execute((d) => document.querySelector(d) !== null, DIALOG), "the connection dialog opens");
+  await must(async () => (await browser.execute((d) => [...document.querySelectorAll(`${d} select option`)].some((o) => o.value === "e2e-dsql"), DIALOG)), "the dialog lists the profile");
+  await setField(`${DIALOG} select`, PROFILE);
+  await setField(`${DIALOG} input[placeholder="Select or paste a cluster ARN"]`, motoCluster.arn);
+  await setField(`${DIALOG} input[placeholder="admin or a role name"]`, ROLE);
+  await must(() => browser.execute((d) => {
+    const trust = [...document.querySelectorAll(`${d} select`)].find((s) => [...s.options].some((o) => o.value === "customCaOnly"));
+    if (!trust) return false;
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(trust, "customCaOnly");
+    trust.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;
+  }, DIALOG), "the trust can be set to Custom CA only");
+  await must(() => clickText(`${DIALOG} button`, "Import PEM…"), "Import PEM… is offered");
+  await must(async () => /1 certificate · /.test(await text(DIALOG)), "the imported CA shows one certificate and its subject");
+  await must(() => clickText(`${DIALOG} button`, "Run test"), "Run test is offered");
+  await must(async () => (await text('[data-testid="dsql-test-status"]')).startsWith("Connection test passed6 of 6 checks"), "the staged test passes all six checks", LONG);
+  {
+    const log = await text('[data-testid="dsql-connection-log"]');
+    check(["AUTH", "AWS", "DSQL", "SQL", "TEST"].every((tag) => log.includes(tag)) && log.includes("Connection test passed"), "the log holds the stages and the outcome");
+    check((await text('[data-testid="dsql-test-status"]')).endsWith(`connected as ${ROLE}`), "the test connected as the role");
+  }
+  captureDisplay("corvabel-dsql-connection-test.png");
+  await must(() => clickText(`${DIALOG} button`, "Save and open console"), "Save and open console is offered");
+  await must(() => browser.execute((d) => document.querySelector(d) === null, DIALOG), "the dialog closes after saving", LONG);
+  await must(
+    async () => (await browser.execute(() => [...document.querySelectorAll('[role="tab"], [data-testid="tab-strip"] *')].some((t) => t.textContent.includes("· console")))),
+    "a console of the new connection opens",
+    LONG,
+  );
+
+  // ---- the sidebar: profile → region → cluster → connection → catalogue --
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-section"]') !== null), "the sidebar shows its Aurora DSQL section");
+  // Opens a group of the tree (found by its label inside `scope`) unless it is open.
+  const expand = (scope, label) =>
+    browser.execute(
+      (sc, l) => {
+        const button = [...document.querySelectorAll(`${sc} button[aria-expanded]`)].find((b) => b.textContent.replace(/^[▸▾] /, "").trim().startsWith(l));
+        if (!button) return false;
+        if (button.getAttribute("aria-expanded") !== "true") button.click();
+        return true;
+      },
+      scope,
+      label,
+    );
+  for (const label of [PROFILE, "us-east-1"]) await must(() => expand('[data-testid="dsql-section"]', label), `the tree shows ${label}`);
+  await must(() => expand('[data-testid="dsql-cluster-node"]', "e2ecluster"), "the tree shows the cluster e2ecluster");
+  await must(
+    () =>
+      browser.execute((role) => {
+        const node = [...document.querySelectorAll('[data-testid="dsql-cluster-node"]')].find((n) => n.textContent.includes("e2ecluster"));
+        const row = [...(node?.querySelectorAll('[data-testid="dsql-connection-row"] button[aria-expanded]') ?? [])].find((b) => b.textContent.includes(role));
+        if (!row) return false;
+        if (row.getAttribute("aria-expanded") !== "true") row.click();
+        return true;
+      }, ROLE),
+    "the connection row shows its role",
+  );
+  const clickInCluster = (selector, match) =>
+    browser.execute((sel, m) => {
+      const node = [...document.querySelectorAll('[data-testid="dsql-cluster-node"]')].find((n) => n.textContent.includes("e2ecluster"));
+      const el = [...(node?.querySelectorAll(sel) ?? [])].find((e) => e.textContent.includes(m));
+      el?.click();
+      return el !== undefined;
+    }, selector, match);
+  await must(() => clickInCluster('[data-testid="dsql-catalog"] button[aria-expanded="false"]', "e2e"), "the catalogue lists the e2e schema", LONG);
+  await must(
+    () => clickInCluster('[data-testid="dsql-relation"]', "big"),
+    "the schema lists big",
+  );
+  await must(async () => (await text('[data-testid="dsql-title"]')) === `${PROFILE} : us-east-1 : DSQL : e2ecluster · ${ROLE}`, "the title names profile, region, cluster and role");
+
+  // ---- page to the end ---------------------------------------------------
+  await must(async () => (await footer()).startsWith("Loaded 200"), "the first page of 200 rows loads", LONG);
+  const started = Date.now();
+  await must(async () => {
+    await browser.execute((grid) => {
+      const scroller = document.querySelector(`${grid} .dvn-scroller`);
+      if (scroller) scroller.scrollTop = scroller.scrollHeight;
+    }, GRID);
+    const shown = await footer();
+    return shown.startsWith(`Loaded ${ROWS.toLocaleString("en-US")}`) && !shown.includes("Loading more");
+  }, "scrolling pages to the end: Loaded 10,000", 300_000);
+  console.log(`     paged ${ROWS} rows in ${Date.now() - started} ms`);
+  const expected = psql("SELECT id, name, coalesce(note, '') FROM e2e.big ORDER BY id").split("\n");
+  const loaded = await jsonViewRows();
+  check(loaded.length === ROWS && loaded.every((row, i) => row === expected[i]), `the loaded rows equal psql's SELECT ... ORDER BY id (${loaded.length})`);
+  captureDisplay("corvabel-dsql-table.png");
+
+  // ---- stage an insert, an update and a delete ---------------------------
+  await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Add row"), "Add row is offered");
+  await editCell(0, "🔑 id", "20001");
+  await editCell(0, "name", "inserted; it's typed");
+  // Row 5 of the grid (after the new row) is id 5.
+  await editCell(5, "name", "updated");
+  // A right click on the row of id 7 offers its menu.
+  const box = await browser.execute((grid) => {
+    const canvas = document.querySelector(`${grid} canvas[data-testid="data-grid-canvas"]`);
+    const rect = canvas.getBoundingClientRect();
+    return { x: rect.left, y: rect.top, top: document.querySelector(`${grid} .dvn-scroller`)?.scrollTop ?? 0 };
+  }, GRID);
+  await browser
+    .action("pointer")
+    .move({ x: Math.round(box.x + 120), y: Math.round(box.y + 36 + 7 * 40 - box.top + 20), origin: "viewport" })
+    .down({ button: 2 })
+    .up({ button: 2 })
+    .perform();
+  await must(() => clickText('[role="menuitem"]', "Delete row"), "the row menu offers Delete row");
+  await must(async () => (await footer()).includes("1 insert") && (await footer()).includes("1 update") && (await footer()).includes("1 delete"), "the footer counts 1 insert, 1 update, 1 delete");
+
+  // ---- review and apply --------------------------------------------------
+  await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Review changes (3)"), "Review changes (3) is offered");
+  await must(async () => (await text('[data-testid="dsql-review-statements"]')).includes("DELETE"), "the review shows the generated SQL", LONG);
+  const statements = await text('[data-testid="dsql-review-statements"]');
+  check(/Update/.test(statements) && /Insert/.test(statements) && /Delete/.test(statements), "the review labels an update, an insert and a delete");
+  captureDisplay("corvabel-dsql-review.png");
+  await must(() => clickText('[data-testid="dsql-review-dialog"] button', "Apply 3 changes"), "Apply 3 changes is enabled");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-review-dialog"]') === null), "the dialog closes after the apply", LONG);
+  await must(async () => (await footer()).startsWith("Loaded 200") && !(await footer()).includes("insert"), "the rows reload with no staged changes", LONG);
+  check(psql("SELECT name FROM e2e.big WHERE id = 20001") === "inserted; it's typed", "psql reads the inserted row, its text as typed");
+  check(psql("SELECT name FROM e2e.big WHERE id = 5") === "updated", "psql reads the update");
+  check(psql("SELECT count(*) FROM e2e.big WHERE id = 7") === "0", "psql no longer finds the deleted row");
+  check(psql("SELECT count(*) FROM e2e.big") === String(ROWS), "psql counts 10,000 rows (one in, one out)");
+} catch (error) {
+  failures.push(String(error?.stack ?? error));
+  console.error(error);
+  if (browser) captureDisplay("corvabel-dsql-failure.png");
+} finally {
+  if (browser) await browser.deleteSession().catch(() => {});
+  driver?.kill();
+  spawnSync(pgScript, ["stop", pgState], { stdio: "inherit" });
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+exitWithReport(failures);
