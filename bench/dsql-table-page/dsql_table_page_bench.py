@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """fetch_dsql_table_page through corvabel-ipc of page 1 and of page 2,000
 (500 rows a page, keyset) of a 1,000,000-row table, beside psql running the
-same "displaySql" over one TLS session (its own \\timing), on one throw-away
+same "displaySql" over one TLS session (its own \\timing, which stops once
+libpq holds the rows: the corvabel-ipc figure likewise leaves out this
+script's reading of the answer's JSON, shown beside it), on one throw-away
 PostgreSQL 15. Each side runs REPEATS times; the medians are reported with
 their ratios (goals: page 2,000 within 1.2x page 1, each at most 2x psql).
 
@@ -131,13 +133,19 @@ def main():
             for name, cursor in (("page 1", None), (f"page {TARGET_PAGE}", far_cursor)):
                 request = dict(base, cursor=cursor)
                 ipc.call("fetch_dsql_table_page", request)  # warm: session, description
-                times, reply = [], {}
+                times, nets, reply = [], [], {}
                 for _ in range(REPEATS):
+                    parsed_before = ipc.parse_seconds
                     seconds, reply = timed(lambda: ipc.call("fetch_dsql_table_page", request))
                     if not reply.get("ok") or len(reply["reply"]["rows"]) != PAGE:
                         raise RuntimeError(f"{name} failed: {str(reply)[:300]}")
                     times.append(seconds)
-                sides[name] = (statistics.median(times) * 1000, reply["reply"]["displaySql"])
+                    # psql's \timing ends once libpq holds the rows, before it
+                    # prints them: the like-for-like figure leaves out this
+                    # script's own reading of the answer's JSON.
+                    nets.append(seconds - (ipc.parse_seconds - parsed_before))
+                sides[name] = (statistics.median(nets) * 1000, reply["reply"]["displaySql"],
+                               statistics.median(times) * 1000)
             status = {"tabId": "bench"}
             trivial = statistics.median(timed(lambda: ipc.call("get_dsql_session_status", status))[0]
                                         for _ in range(REPEATS)) * 1000
@@ -149,9 +157,10 @@ def main():
         psql = ["psql", "-X", "-q", "-A", "-t", "-o", os.devnull, conninfo]
         print(f"rows: {ROWS}, page size: {PAGE}, runs per side: {REPEATS} (medians)")
         first = sides["page 1"][0]
-        for name, (ms, sql) in sides.items():
+        for name, (ms, sql, raw) in sides.items():
             p = psql_ms(psql, sql)
-            print(f"{name}: fetch_dsql_table_page {ms:.1f} ms, psql {p:.1f} ms ({ms / p:.2f}x psql; goal <= 2x)")
+            print(f"{name}: fetch_dsql_table_page {ms:.2f} ms (with the script's JSON reading {raw:.2f} ms), "
+                  f"psql {p:.2f} ms ({ms / p:.2f}x psql; goal <= 2x)")
         print(f"corvabel-ipc round trip of get_dsql_session_status: {trivial:.1f} ms")
         far = sides[f"page {TARGET_PAGE}"][0]
         print(f"page {TARGET_PAGE} / page 1 = {far / first:.2f}x (goal <= 1.2x)")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace platform::json_schema::detail {
 
 struct EcmaRegex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
+  // Matchers that finished a search, kept for the next one: making a matcher
+  // (and its backtracking stack) costs more than most searches do. Copies of
+  // one EcmaRegex share them, from any thread.
+  mutable std::mutex idle_mutex;
+  mutable std::vector<std::unique_ptr<icu::RegexMatcher>> idle;
 };
 
 namespace ecma_translate {
@@ -552,13 +558,30 @@ bool EcmaRegex::search(std::string_view utf8) const {
   const icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(text, status));
-  if (U_FAILURE(status) || !matcher) return false;
-  matcher->setTimeLimit(ecma_translate::search_time_limit, status);
-  matcher->setStackLimit(ecma_translate::search_stack_limit, status);
-  if (U_FAILURE(status)) return false;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+  {
+    std::lock_guard guard(compiled_->idle_mutex);
+    if (!compiled_->idle.empty()) {
+      matcher = std::move(compiled_->idle.back());
+      compiled_->idle.pop_back();
+    }
+  }
+  if (!matcher) {
+    matcher.reset(compiled_->pattern->matcher(status));
+    if (U_FAILURE(status) || !matcher) return false;
+    matcher->setTimeLimit(ecma_translate::search_time_limit, status);
+    matcher->setStackLimit(ecma_translate::search_stack_limit, status);
+    if (U_FAILURE(status)) return false;
+  }
+  matcher->reset(text);
   const bool found = matcher->find(status);
-  return U_SUCCESS(status) && found;
+  const bool matched = U_SUCCESS(status) && found;
+  // The matcher keeps no hold on this call's text once it is idle.
+  static const icu::UnicodeString nothing;
+  matcher->reset(nothing);
+  std::lock_guard guard(compiled_->idle_mutex);
+  compiled_->idle.push_back(std::move(matcher));
+  return matched;
 }
 
 }  // namespace platform::json_schema::detail
