@@ -343,3 +343,8 @@ export function useEnvironmentContext(): EnvironmentContextValue {
   if (!value) throw new Error("useEnvironmentContext must be used within an EnvironmentProvider");
   return value;
 }
+
+// For screens that also render outside the provider (tests, previews).
+export function useOptionalEnvironmentContext(): EnvironmentContextValue | null {
+  return useContext(EnvironmentContext);
+}

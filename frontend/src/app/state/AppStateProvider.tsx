@@ -152,3 +152,13 @@ export function useAppStateSelector<T>(select: (state: AppState) => T): T {
   if (!store) throw new Error("useAppStateSelector must be used within an AppStateProvider");
   return useSyncExternalStore(store.subscribe, () => select(store.value as AppState));
 }
+
+const NO_STORE = { subscribe: () => () => {}, value: null };
+const EMPTY_STATE: AppState = { ...emptyAppState(), status: "idle" };
+
+// As useAppStateSelector, reading the empty state outside the provider (for
+// editors that are also shown on their own).
+export function useOptionalAppStateSelector<T>(select: (state: AppState) => T): T {
+  const store = useContext(AppStateStoreContext) ?? NO_STORE;
+  return useSyncExternalStore(store.subscribe, () => select((store.value as AppState | null) ?? EMPTY_STATE));
+}

@@ -3,6 +3,7 @@ import { useRef, useState } from "react";
 import { ExpressionInput } from "../values/ExpressionInput";
 import { useInputError } from "../values/inputErrors";
 import { NumberInput } from "../values/NumberInput";
+import { ProfileInput, TableArnInput } from "../values/TargetInputs";
 import type { ValueMap, WexlValue } from "../values/types";
 import { ValueEditor } from "../values/ValueEditor";
 import { emptyForKind, isTemplatable, retainedError, setField, showsExpression, type FieldSpec } from "./fieldRules";
@@ -98,7 +99,7 @@ interface LiteralProps extends OperationFieldProps {
   error: string | undefined;
 }
 
-function Literal({ kind = "text", options, required, label, multiline, value, fieldPath, write, error, templatable }: LiteralProps) {
+function Literal({ kind = "text", options, required, label, multiline, target, value, fieldPath, write, error, templatable }: LiteralProps) {
   const retained = error ? (
     <div className="wexl-retained">
       <p role="alert">{error}</p>
@@ -183,6 +184,12 @@ function Literal({ kind = "text", options, required, label, multiline, value, fi
   }
   if (error) return retained;
   const text = value?.type === "string" ? value.value : "";
+  if (target === "profile") {
+    return <ProfileInput label={label} path={fieldPath} value={text} onChange={(next) => write(next === undefined ? undefined : { type: "string", value: next })} />;
+  }
+  if (target === "tableArn") {
+    return <TableArnInput label={label} path={fieldPath} value={text} onChange={(next) => write({ type: "string", value: next })} />;
+  }
   return multiline ? (
     <textarea aria-label={label} data-field-path={fieldPath} value={text} onChange={(e) => write({ type: "string", value: e.target.value })} />
   ) : (

@@ -1,4 +1,8 @@
-import { useState } from "react";
+import { Prec } from "@codemirror/state";
+import { EditorView, keymap } from "@codemirror/view";
+import { useCallback, useMemo, useRef, useState } from "react";
+
+import { SqlEditor } from "../../sql/SqlEditor";
 
 import { useInputError } from "../values/inputErrors";
 import type { ValueMap, WexlValue } from "../values/types";
@@ -13,6 +17,14 @@ const PARAMETERS_ABOUT =
   "Parameters bind to $1, $2 and so on, in order. Text is sent untyped, so the server infers its type from the SQL (WHERE id = $1 matches a uuid column); cast in SQL, such as $1::uuid, when it cannot. Decimal binds an exact numeric, and JSON objects and arrays bind jsonb. A whole-value reference such as ${load.statements[0].rows[0].id} keeps the type of the value it refers to.";
 
 const MAX_LINES = 14;
+// The editor's own line height and padding (CodeMirror's default theme), so
+// that 14 lines fit without scrolling.
+const LINE_PX = 19.6;
+const CHROME_PX = 10;
+
+// Ctrl or Cmd with Enter belongs to the request editor (run): the binding
+// only keeps CodeMirror from inserting a line and lets the key bubble on.
+const swallowRunKey = Prec.highest(keymap.of([{ key: "Mod-Enter", run: () => true }]));
 
 // The SQL of a DSQL operation. A non-string value falls back to the generic
 // text field, which keeps and reports it.
@@ -20,21 +32,35 @@ export function SqlField({ fields, path, onFields, name, label, info }: FormCont
   const value = fields[name];
   const [expanded, setExpanded] = useState(false);
   const [showInfo, setShowInfo] = useState(false);
+  const fieldPath = `${path}.${name}`;
+  const extensions = useMemo(
+    () => [swallowRunKey, EditorView.contentAttributes.of({ "aria-label": label })],
+    [label],
+  );
+  // The newest map for the editor's change callback, which outlives renders.
+  const latest = useRef({ fields, onFields });
+  latest.current = { fields, onFields };
+  const onChange = useCallback((text: string) => {
+    const { fields: current, onFields: write } = latest.current;
+    write(setField(current, name, { type: "string", value: text }));
+  }, [name]);
   if (value !== undefined && value.type !== "string") {
     return <OperationField fields={fields} path={path} onFields={onFields} name={name} label={label} required multiline {...(info ? { info } : {})} />;
   }
   const text = value?.type === "string" ? value.value : "";
   const lines = text.split("\n").length;
+  const height = expanded ? "auto" : Math.round(Math.min(Math.max(lines, 3), MAX_LINES) * LINE_PX + CHROME_PX);
   return (
-    <div className="wexl-sql" data-field-path={`${path}.${name}`}>
+    <div className="wexl-sql" data-field-path={fieldPath}>
       <div className="wexl-field-label">
-        <label>
+        <span>
           {label}
           <span aria-hidden="true">*</span>
+          <span className="sr-only"> (required)</span>
           {lines > 1 ? <span className="wexl-line-count">{` ${lines} lines`}</span> : null}
-        </label>
+        </span>
         {info ? (
-          <button type="button" aria-label={`About ${label}`} onClick={() => setShowInfo(!showInfo)}>
+          <button type="button" aria-label={`About ${label}`} aria-expanded={showInfo} onClick={() => setShowInfo(!showInfo)}>
             ?
           </button>
         ) : null}
@@ -45,18 +71,7 @@ export function SqlField({ fields, path, onFields, name, label, info }: FormCont
         ) : null}
       </div>
       {showInfo && info ? <div role="note">{info}</div> : null}
-      <textarea
-        aria-label={label}
-        className="wexl-sql-text"
-        spellCheck={false}
-        rows={expanded ? lines : Math.min(lines, MAX_LINES)}
-        value={text}
-        onKeyDown={(e) => {
-          // The request editor's run shortcut, never a line break.
-          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) e.preventDefault();
-        }}
-        onChange={(e) => onFields(setField(fields, name, { type: "string", value: e.target.value }))}
-      />
+      <SqlEditor value={text} onChange={onChange} dialect="dsql" height={height} extensions={extensions} />
     </div>
   );
 }

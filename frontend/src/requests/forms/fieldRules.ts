@@ -17,6 +17,9 @@ export interface FieldSpec {
   info?: string;
   multiline?: boolean;
   templatable?: boolean;
+  // A text field naming a target, edited in that target's input with its
+  // suggestions from the application state.
+  target?: "profile" | "tableArn";
 }
 
 export const isTemplatable = (spec: FieldSpec): boolean =>

@@ -1,9 +1,12 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { EditorView } from "@codemirror/view";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { createInputErrorRegistry, InputErrorProvider, type InputErrorRegistry } from "../values/inputErrors";
+import { dispatchRevealField, elementForPath, RevealFieldProvider } from "../values/reveal";
 import type { ValueMap, WexlValue } from "../values/types";
+import { firstUnaliasedName } from "./kindForms";
 import { concernOfPath, incompatibleFields, kindNamespace, knownFields, OPERATION_KINDS } from "./catalog";
 import { convertParameter, parameterType } from "./dsqlParameters";
 import { OperationForm } from "./OperationForm";
@@ -99,6 +102,37 @@ describe("DSQL parameters", () => {
   });
 });
 
+describe("DSQL SQL editor", () => {
+  const editorOf = (label: string) => {
+    const content = screen.getByLabelText(label);
+    return EditorView.findFromDOM(content)!;
+  };
+
+  it("edits sql in the SQL code editor and leaves Ctrl+Enter to the request editor", () => {
+    const { last, seen } = setup("dsql.query", { sql: s("select 1") });
+    const view = editorOf("SQL");
+    act(() => view.dispatch({ changes: { from: view.state.doc.length, insert: "\nfrom t" } }));
+    expect(last().sql).toEqual(s("select 1\nfrom t"));
+    expect(screen.getByText("2 lines", { exact: false })).toBeTruthy();
+    const outside: KeyboardEvent[] = [];
+    const listen = (e: KeyboardEvent) => outside.push(e);
+    window.addEventListener("keydown", listen);
+    const before = seen.length;
+    view.contentDOM.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true }));
+    window.removeEventListener("keydown", listen);
+    expect(seen.length).toBe(before);
+    expect(view.state.doc.toString()).toBe("select 1\nfrom t");
+    expect(outside).toHaveLength(1);
+  });
+
+  it("offers Expand editor beyond 14 lines, and the text field for a non-text sql", () => {
+    setup("dsql.transaction", { statements: { type: "list", value: [m({ sql: s(Array.from({ length: 15 }, (_, i) => `select ${i};`).join("\n")) }), m({ sql: { type: "integer", value: "1" } })] } });
+    fireEvent.click(screen.getByLabelText("Expand Statement 1 SQL editor"));
+    expect(screen.getByLabelText("Collapse Statement 1 SQL editor")).toBeTruthy();
+    expect(screen.getByText("This field requires a text value. The existing value is retained below.", { exact: false })).toBeTruthy();
+  });
+});
+
 describe("operation forms", () => {
   it.each(OPERATION_KINDS.flatMap((k) => (["action", "output", "execution"] as const).map((concern) => [k.kind, concern] as const)))(
     "%s renders its %s concern",
@@ -160,5 +194,64 @@ describe("operation forms", () => {
     expect(screen.getAllByText("Missing value")).toHaveLength(3);
     fireEvent.change(screen.getByLabelText("#c value"), { target: { value: "gamma" } });
     expect(last().expressionAttributeNames).toEqual(m({ "#a": s("alpha"), "#c": s("gamma") }));
+  });
+
+  it("starts the Update section on separate clauses and switches forms keeping text", () => {
+    setup("dynamodb.update", { setExpression: s("#n = :v") });
+    const form = screen.getByRole("radiogroup", { name: "Expression form" });
+    expect((screen.getByLabelText("Separate clauses") as HTMLInputElement).checked).toBe(true);
+    expect(screen.queryByLabelText("Update expression")).toBeNull();
+    fireEvent.click(screen.getByLabelText("Full expression"));
+    expect(form).toBeTruthy();
+    // The set clause stays visible while it holds text.
+    expect((screen.getByLabelText("SET clause") as HTMLTextAreaElement).value).toBe("#n = :v");
+    expect(screen.getByLabelText("Update expression")).toBeTruthy();
+    expect(screen.queryByLabelText("REMOVE clause")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Update expression"), { target: { value: "SET a = :a" } });
+    expect(screen.getByText("Full expression and separate clauses cannot be combined. Remove the unused expression fields.")).toBeTruthy();
+  });
+
+  it("links a projection to the first name placeholder without an alias", () => {
+    const revealed: string[] = [];
+    render(
+      <RevealFieldProvider value={(path) => revealed.push(path)}>
+        <OperationForm
+          kind="dynamodb.query"
+          fields={{ projectionExpression: s("#a, #b, ${x.y}"), expressionAttributeNames: m({ "#a": s("alpha") }) }}
+          path="operations[1].fields"
+          concern="output"
+          onFields={() => {}}
+        />
+      </RevealFieldProvider>,
+    );
+    expect(screen.queryByRole("region", { name: "Placeholders" })).toBeNull();
+    fireEvent.click(screen.getByText("Edit attribute name aliases"));
+    expect(revealed).toEqual(["operations[1].fields.expressionAttributeNames.#b"]);
+    expect(firstUnaliasedName({ projectionExpression: s("#a"), expressionAttributeNames: m({ "#a": s("alpha") }) })).toBeUndefined();
+  });
+
+  it.each([
+    ["a missing alias in a map", m({}), "operations[0].fields.expressionAttributeNames.#a", "Fields"],
+    ["a value that is not a map", { type: "list", value: [] } as WexlValue, "operations[0].fields.expressionAttributeNames.#a", "Editor"],
+  ])("switches the aliases view on revealing %s", (_, names, path, view) => {
+    setup("dynamodb.scan", { filterExpression: s("#a = :b"), expressionAttributeNames: names });
+    const tabs = screen.getByRole("tablist", { name: "Attribute name aliases editing view" });
+    fireEvent.click(within(tabs).getByRole("tab", { name: view === "Fields" ? "Editor" : "Fields" }));
+    act(() => dispatchRevealField(path));
+    expect(within(tabs).getByRole("tab", { name: view }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("reveals the map itself in Editor while its text is wrong, and finds the row by path", async () => {
+    setup("dynamodb.scan", { filterExpression: s("#a = :b") });
+    const tabs = screen.getByRole("tablist", { name: "Attribute name aliases editing view" });
+    fireEvent.click(within(tabs).getByRole("tab", { name: "Editor" }));
+    fireEvent.change(screen.getByLabelText("Attribute name aliases editor"), { target: { value: "{" } });
+    fireEvent.click(within(tabs).getByRole("tab", { name: "Fields" }));
+    act(() => dispatchRevealField("operations[0].fields.expressionAttributeNames"));
+    expect(within(tabs).getByRole("tab", { name: "Editor" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(within(tabs).getByRole("tab", { name: "Fields" }));
+    expect(elementForPath(document, "operations[0].fields.expressionAttributeNames.#a.deeper")?.getAttribute("data-field-path")).toBe(
+      "operations[0].fields.expressionAttributeNames.#a",
+    );
   });
 });

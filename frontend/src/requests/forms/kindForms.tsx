@@ -1,11 +1,14 @@
-import { useRef } from "react";
+import { useId, useRef, useState } from "react";
+
+import { referencedTokens } from "../values/aliases";
+import { useRevealField } from "../values/reveal";
 
 import { ListGroup } from "./groups";
 import type { FormContext } from "./nodes";
 import { OperationField } from "./OperationField";
 import type { ValueMap, WexlValue } from "../values/types";
 import { isMapValue } from "../values/types";
-import type { FieldOption } from "./fieldRules";
+import type { FieldOption, FieldSpec } from "./fieldRules";
 import { aliases, field, has, note, section, textOf, type FormNode, type KindForm } from "./nodes";
 import { DsqlParameterList, DsqlStatements, RetryOnConflict, SqlField } from "./dsqlFields";
 
@@ -40,25 +43,82 @@ const pagination: FormNode = section("Pagination", [
 ]);
 
 const CLAUSES = ["setExpression", "removeExpression", "addExpression", "deleteExpression"];
-const fullForm = (f: ValueMap) => !(has(f, ...CLAUSES) && !has(f, "updateExpression"));
-export const updateSection: FormNode = section("Update", [
-  {
-    t: "custom",
-    render: ({ fields }) => <UpdateFormChoice fields={fields} />,
-  },
-  note("Full expression and separate clauses cannot be combined. Remove the unused expression fields.", (f) => has(f, "updateExpression") && has(f, ...CLAUSES)),
-  field("updateExpression", "Update expression", { multiline: true, help: "For example: SET #count = #count + :one REMOVE legacy" }, (f) => fullForm(f) || has(f, "updateExpression")),
-  field("setExpression", "SET clause", { multiline: true, help: "Assignments and calculations, with or without the SET keyword." }, (f) => !fullForm(f) || has(f, "setExpression")),
-  field("removeExpression", "REMOVE clause", { multiline: true }, (f) => !fullForm(f) || has(f, "removeExpression")),
-  field("addExpression", "ADD clause", { multiline: true }, (f) => !fullForm(f) || has(f, "addExpression")),
-  field("deleteExpression", "DELETE clause", { multiline: true }, (f) => !fullForm(f) || has(f, "deleteExpression")),
-]);
+const UPDATE_EXPRESSION: FieldSpec = { name: "updateExpression", label: "Update expression", multiline: true, help: "For example: SET #count = #count + :one REMOVE legacy" };
+const CLAUSE_SPECS: FieldSpec[] = [
+  { name: "setExpression", label: "SET clause", multiline: true, help: "Assignments and calculations, with or without the SET keyword." },
+  { name: "removeExpression", label: "REMOVE clause", multiline: true },
+  { name: "addExpression", label: "ADD clause", multiline: true },
+  { name: "deleteExpression", label: "DELETE clause", multiline: true },
+];
+type UpdateForm = "full" | "separate";
+// Separate clauses when a clause is set and the full expression is not.
+export const initialUpdateForm = (f: ValueMap): UpdateForm => (has(f, ...CLAUSES) && !has(f, "updateExpression") ? "separate" : "full");
 
-function UpdateFormChoice({ fields }: { fields: ValueMap }) {
+export const updateSection: FormNode = { t: "custom", render: (c) => <UpdateSection {...c} /> };
+
+// The update expression, either whole or as separate clauses. The choice
+// only changes what is shown: switching keeps every text, and a field of the
+// other form stays visible while it is set.
+function UpdateSection(context: FormContext) {
+  const { fields } = context;
+  const [form, setForm] = useState<UpdateForm>(() => initialUpdateForm(fields));
+  const name = useId();
+  const both = has(fields, "updateExpression") && has(fields, ...CLAUSES);
   return (
-    <p className="wexl-field-help">
-      {`Expression form: ${fullForm(fields) ? "Full expression" : "Separate clauses"}. Switching forms keeps existing text. Remove unused fields before running.`}
-    </p>
+    <section className="wexl-section" aria-label="Update">
+      <h4>Update</h4>
+      <div role="radiogroup" aria-label="Expression form">
+        <span>Expression form</span>
+        {(
+          [
+            ["full", "Full expression"],
+            ["separate", "Separate clauses"],
+          ] as const
+        ).map(([value, label]) => (
+          <label key={value}>
+            <input type="radio" name={name} value={value} checked={form === value} onChange={() => setForm(value)} />
+            {label}
+          </label>
+        ))}
+      </div>
+      <p className="wexl-note">Switching forms keeps existing text. Remove unused fields before running.</p>
+      {both ? <p role="alert">Full expression and separate clauses cannot be combined. Remove the unused expression fields.</p> : null}
+      {form === "full" || has(fields, "updateExpression") ? <OperationField {...UPDATE_EXPRESSION} {...context} /> : null}
+      {CLAUSE_SPECS.map((spec) => (form === "separate" || has(fields, spec.name) ? <OperationField key={spec.name} {...spec} {...context} /> : null))}
+    </section>
+  );
+}
+
+// The projection of a query or scan, with a link to its name aliases (kept
+// among the action's fields): it reveals the first name placeholder of the
+// projection that has no alias, else the aliases map.
+const queryProjection: FormNode[] = [
+  field("projectionExpression", "Projection expression", { help: PROJECTION_HELP }),
+  { t: "custom", render: (c) => <EditNameAliasesLink {...c} /> },
+];
+
+export function firstUnaliasedName(fields: ValueMap): string | undefined {
+  const projection = textOf(fields, "projectionExpression") ?? "";
+  const names = fields.expressionAttributeNames;
+  const defined = isMapValue(names) ? names.value : {};
+  return referencedTokens({ projectionExpression: { type: "string", value: projection } }).names.find((token) => !(token in defined));
+}
+
+function EditNameAliasesLink({ fields, path }: FormContext) {
+  const reveal = useRevealField();
+  const missing = firstUnaliasedName(fields);
+  const target = `${path}.expressionAttributeNames${missing ? `.${missing}` : ""}`;
+  return (
+    <a
+      href="#"
+      className="wexl-link"
+      onClick={(e) => {
+        e.preventDefault();
+        reveal(target);
+      }}
+    >
+      Edit attribute name aliases
+    </a>
   );
 }
 
@@ -70,7 +130,7 @@ const EXECUTION_POLICY: FormNode = section("Execution policy", [
   field("timeoutMs", "Operation timeout (ms)", { kind: "integer", templatable: false }),
 ]);
 
-const TABLE_OVERRIDE = field("tableArn", "Table ARN", { help: "Omit the table override to use the transaction's default table." });
+const TABLE_OVERRIDE = field("tableArn", "Table ARN", { target: "tableArn", help: "Omit the table override to use the transaction's default table." });
 const ACTIONS = ["put", "update", "delete", "condition-check"];
 const actionOf = (f: ValueMap) => textOf(f, "action");
 const knownAction = (f: ValueMap) => ACTIONS.includes(actionOf(f) ?? "");
@@ -181,7 +241,7 @@ const importSource: FormNode[] = [
   section(
     "Source connection",
     [
-      field("profileName", "Source profile", { help: "When omitted, uses the import operation's profile." }),
+      field("profileName", "Source profile", { target: "profile", help: "When omitted, uses the import operation's profile." }),
       field("region", "Source region", { help: "Region for the S3 source." }, (f) => !isSource("dynamodb-table")(f)),
       field("region", "Source region", { help: "If supplied, must match the source ARN region." }, (f) => isSource("dynamodb-table")(f) && has(f, "region")),
     ],
@@ -190,7 +250,7 @@ const importSource: FormNode[] = [
   section(
     "Source table",
     [
-      field("tableArn", "Source table ARN", { help: "The ARN identifies the source table and its region." }),
+      field("tableArn", "Source table ARN", { target: "tableArn", help: "The ARN identifies the source table and its region." }),
       field("filterExpression", "Filter expression", { multiline: true }),
       aliases(true),
       field("segments", "Source segments", { kind: "integer", help: "Parallel scan segments for the source table." }),
@@ -229,7 +289,7 @@ const exportTarget: FormNode[] = [
       field("bucket", "S3 bucket"),
       field("key", "S3 key"),
       field("region", "Target region"),
-      field("profileName", "Target profile"),
+      field("profileName", "Target profile", { target: "profile" }),
       note("S3 export is reserved in WEXL 1.0 and is not supported by this runner. The target is preserved, and validation prevents this export from running.", isSource("s3")),
     ],
     shownFor(TARGET_FIELDS, "s3", ["bucket", "key", "region", "profileName"]),
@@ -248,12 +308,12 @@ export const KIND_FORMS: Record<string, KindForm> = {
   "dynamodb.get": { action: [KEY(), CONSISTENT], output: [...projection(), CAPACITY], execution: [EXECUTION_POLICY] },
   "dynamodb.query": {
     action: [field("indexName", "Index name"), field("keyConditionExpression", "Key condition expression", { required: true, multiline: true }), ...filter, CONSISTENT],
-    output: [...projection(PROJECTION_HELP), field("scanIndexForward", "Scan index forward", { kind: "boolean", help: "Defaults to ascending sort-key order. Set false for descending order." }), CAPACITY, pagination],
+    output: [...queryProjection, field("scanIndexForward", "Scan index forward", { kind: "boolean", help: "Defaults to ascending sort-key order. Set false for descending order." }), CAPACITY, pagination],
     execution: [EXECUTION_POLICY],
   },
   "dynamodb.scan": {
     action: [section("Scan", [field("indexName", "Index name"), ...filter, CONSISTENT])],
-    output: [...projection(PROJECTION_HELP), CAPACITY, pagination],
+    output: [...queryProjection, CAPACITY, pagination],
     execution: [
       section("Parallel scan", [
         field("segment", "Segment", { kind: "integer", help: "Zero-based segment to scan. Set both segment fields together." }),

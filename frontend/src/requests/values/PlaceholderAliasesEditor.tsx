@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 
 import { ALIAS_FIELD, aliasEditorText, aliasRows, NAME_ALIAS_TEXT_MESSAGE, parseAliasEditorText, type AliasKind } from "./aliases";
 import { useInputError } from "./inputErrors";
+import { useRevealListener } from "./reveal";
 import { taggedJsonText } from "./taggedJson";
 import { isMapValue, type ValueMap, type WexlValue } from "./types";
 import { ValueEditor } from "./ValueEditor";
@@ -44,6 +45,13 @@ function AliasMap({ kind, fields, path, onFields }: { kind: AliasKind; fields: V
     }
   }, [value, textError]);
 
+  // A reveal inside this map shows Fields, unless the value cannot be shown
+  // as fields or the map itself is revealed while its editor text is wrong.
+  useRevealListener(mapPath, (target) => {
+    const notFields = value !== undefined && !isMapValue(value) && value.type !== "string";
+    setView(notFields || (target === mapPath && textError !== undefined) ? "editor" : "fields");
+  });
+
   const write = (next: WexlValue | undefined) => {
     sent.current = next;
     const out: ValueMap = { ...fields };
@@ -74,6 +82,7 @@ function AliasMap({ kind, fields, path, onFields }: { kind: AliasKind; fields: V
         <div>
           <textarea
             aria-label={`${title} editor`}
+            aria-invalid={textError !== undefined}
             value={text}
             onChange={(e) => {
               setText(e.target.value);

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { createInputErrorRegistry, InputErrorProvider, type InputErrorRegistry } from "./inputErrors";
 import type { WexlValue } from "./types";
-import { ValueEditor } from "./ValueEditor";
+import { chunkEntries, MAP_CHUNK, ValueEditor } from "./ValueEditor";
 
 afterEach(cleanup);
 
@@ -111,5 +111,61 @@ describe("value editor", () => {
     expect((last() as { value: WexlValue[] }).value).toHaveLength(3);
     fireEvent.click(screen.getByText("Add item"));
     expect((last() as { value: WexlValue[] }).value[3]).toEqual({ type: "string", value: "" });
+  });
+});
+
+describe("map runs", () => {
+  const entries = (keys: string[]) => keys.map((k) => [k, { type: "string", value: k }] as [string, WexlValue]);
+  const ids = (keys: string[], assigned: Map<string, number>, next: { value: number }) =>
+    chunkEntries(entries(keys), assigned, next).map((run) => `${run.id}:${run.entries.map(([k]) => k).join("")}`);
+
+  it("keeps each key in its run while others come and go, and keeps the map's order", () => {
+    const assigned = new Map<string, number>();
+    const next = { value: 0 };
+    const keys = Array.from({ length: MAP_CHUNK * 2 }, (_, i) => `k${i}`);
+    const first = chunkEntries(entries(keys), assigned, next);
+    expect(first.map((r) => r.entries.length)).toEqual([MAP_CHUNK, MAP_CHUNK]);
+    // Removing the first key leaves the second run's rows where they were.
+    const after = chunkEntries(entries(keys.slice(1)), assigned, next);
+    expect(after.map((r) => r.id)).toEqual(first.map((r) => r.id));
+    expect(after[1]!.entries).toEqual(first[1]!.entries);
+    expect(after.flatMap((r) => r.entries.map(([k]) => k))).toEqual(keys.slice(1));
+  });
+
+  it("follows an order changed from outside", () => {
+    const assigned = new Map<string, number>();
+    const next = { value: 0 };
+    const keys = Array.from({ length: MAP_CHUNK * 3 }, (_, i) => `k${i}`);
+    chunkEntries(entries(keys), assigned, next);
+    const reversed = [...keys].reverse();
+    const runs = chunkEntries(entries(reversed), assigned, next);
+    expect(runs.flatMap((r) => r.entries.map(([k]) => k))).toEqual(reversed);
+    expect(new Set(runs.map((r) => r.id)).size).toBe(runs.length);
+    expect(ids(["a"], new Map(), { value: 7 })).toEqual(["7:a"]);
+  });
+});
+
+describe("large maps", () => {
+  it("edits one entry of a map larger than a run, and renames and removes others", () => {
+    const entries: Record<string, WexlValue> = {};
+    for (let i = 0; i < MAP_CHUNK * 3; i++) entries[`k${i}`] = { type: "string", value: `v${i}` };
+    const seen: WexlValue[] = [];
+    function Harness() {
+      const [value, setValue] = useState<WexlValue>({ type: "map", value: entries });
+      return <ValueEditor value={value} label="item" path="item" onChange={(v) => { seen.push(v); setValue(v); }} />;
+    }
+    render(<Harness />);
+    const target = `k${MAP_CHUNK + 5}`;
+    fireEvent.change(screen.getByLabelText(`item.${target}`), { target: { value: "edited" } });
+    fireEvent.change(screen.getByLabelText(`item.${target}`), { target: { value: "edited twice" } });
+    expect((screen.getByLabelText(`item.${target}`) as HTMLInputElement).value).toBe("edited twice");
+    fireEvent.click(screen.getByLabelText("Remove item.k0"));
+    fireEvent.change(screen.getByLabelText(`Rename item.k${MAP_CHUNK * 2}`), { target: { value: "renamed" } });
+    const last = seen.at(-1)!;
+    expect(last.type === "map" && Object.keys(last.value)).toEqual(Object.keys(entries).slice(1).map((k) => (k === `k${MAP_CHUNK * 2}` ? "renamed" : k)));
+    expect(last.type === "map" && last.value[target]).toEqual({ type: "string", value: "edited twice" });
+    expect(screen.getAllByRole("group").map((g) => g.getAttribute("aria-label"))).toEqual(
+      Object.keys(last.type === "map" ? last.value : {}).map((k) => `item.${k} field`),
+    );
   });
 });

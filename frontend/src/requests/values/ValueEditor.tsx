@@ -187,6 +187,70 @@ const MapRow = memo(function MapRow({ entryKey, value, label, path, taken, onRen
   );
 });
 
+// Rows are drawn in memoised runs so that a change to one entry of a large
+// map re-renders one run, not every row. A key keeps its run for as long as
+// the runs stay contiguous in the map's order, so a row is not remounted
+// (losing text it has not stored yet) when other entries come or go.
+export const MAP_CHUNK = 64;
+
+interface MapRun {
+  id: number;
+  entries: [string, WexlValue][];
+}
+
+export function chunkEntries(entries: [string, WexlValue][], assigned: Map<string, number>, nextId: { value: number }): MapRun[] {
+  if (assigned.size > entries.length * 2 + MAP_CHUNK) assigned.clear();
+  const runs: MapRun[] = [];
+  const closed = new Set<number>();
+  for (const entry of entries) {
+    const last = runs.at(-1);
+    let id = assigned.get(entry[0]);
+    // A new key, or one whose run is already behind (the order changed),
+    // joins the run before it while that run has room.
+    if (id === undefined || closed.has(id)) {
+      id = last && last.entries.length < MAP_CHUNK ? last.id : nextId.value++;
+      assigned.set(entry[0], id);
+    }
+    if (last && last.id === id) {
+      last.entries.push(entry);
+    } else {
+      if (last) closed.add(last.id);
+      runs.push({ id, entries: [entry] });
+    }
+  }
+  return runs;
+}
+
+function useStableChunks(map: ValueMap): MapRun[] {
+  const assigned = useRef(new Map<string, number>());
+  const nextId = useRef({ value: 0 });
+  return chunkEntries(Object.entries(map), assigned.current, nextId.current);
+}
+
+interface MapChunkProps extends Omit<MapRowProps, "entryKey" | "value"> {
+  entries: [string, WexlValue][];
+}
+
+const sameRun = (a: MapChunkProps, b: MapChunkProps) =>
+  a.label === b.label &&
+  a.path === b.path &&
+  a.taken === b.taken &&
+  a.onRename === b.onRename &&
+  a.onValue === b.onValue &&
+  a.onRemove === b.onRemove &&
+  a.entries.length === b.entries.length &&
+  a.entries.every(([key, value], i) => key === b.entries[i]![0] && value === b.entries[i]![1]);
+
+const MapChunk = memo(function MapChunk({ entries, ...row }: MapChunkProps) {
+  return (
+    <>
+      {entries.map(([key, v]) => (
+        <MapRow key={key} entryKey={key} value={v} {...row} />
+      ))}
+    </>
+  );
+}, sameRun);
+
 function renameKey(entries: ValueMap, from: string, to: string): ValueMap {
   const out: ValueMap = {};
   for (const [key, v] of Object.entries(entries)) out[key === from ? to : key] = v;
@@ -221,14 +285,15 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
   const newKeyTaken = newKey !== "" && taken(newKey);
   useInputError(newKey === "" ? undefined : newKeyTaken ? "This name already exists." : "Add this field or clear its name before saving.", newKey !== "", `${path}`);
   const reserved = value.type === "map" ? singleDynamoTypeKey(value) : undefined;
+  const chunks = useStableChunks(value.value);
 
   return (
     <div className="wexl-map">
       {reserved !== undefined ? (
         <p role="note">A single reserved key uses DynamoDB typed notation. Choose Native map to keep it as an ordinary attribute map.</p>
       ) : null}
-      {Object.entries(value.value).map(([key, v]) => (
-        <MapRow key={key} entryKey={key} value={v} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
+      {chunks.map((chunk) => (
+        <MapChunk key={chunk.id} entries={chunk.entries} label={label} path={path} taken={taken} onRename={onRename} onValue={onValue} onRemove={onRemove} />
       ))}
       {removed && !taken(removed.key) ? (
         <button type="button" onClick={undo}>
