@@ -12,11 +12,14 @@ import {
   dependsOnList,
   operationFieldsPath,
   operationName,
+  operationWithUnrecognized,
   stringValue,
   withDependsOn,
   type EditorDiagnostic,
+  type UnrecognizedEntry,
   type WexlOperation,
 } from "./model";
+import { UnrecognizedFields } from "./RequestSettings";
 
 const str = (value: string): WexlValue => ({ type: "string", value });
 
@@ -86,6 +89,8 @@ export interface OperationPanelProps {
   diagnostics: readonly EditorDiagnostic[];
   diagnosticPaths: readonly (string | null)[];
   concern: Concern | undefined;
+  // Keys kept from the file that this operation's kind does not know.
+  unrecognized: readonly UnrecognizedEntry[];
   onConcern: (id: string, concern: Concern) => void;
   onChange: (index: number, operation: WexlOperation) => void;
 }
@@ -102,6 +107,7 @@ export const OperationPanel = memo(function OperationPanel({
   diagnostics,
   diagnosticPaths,
   concern,
+  unrecognized,
   onConcern,
   onChange: change,
 }: OperationPanelProps) {
@@ -291,6 +297,11 @@ export const OperationPanel = memo(function OperationPanel({
             <OperationForm kind={kind} fields={fields} path={path} concern={c} onFields={onFields} />
           </div>
         ))}
+      <UnrecognizedFields
+        entries={unrecognized}
+        onRemove={(entry) => onChange(operationWithUnrecognized(operation, entry, undefined))}
+        onChange={(entry, value) => onChange(operationWithUnrecognized(operation, entry, value))}
+      />
       {pendingKind && (
         <Modal open title="Change operation type?" onClose={() => setPendingKind(null)}>
           <p>Changing type removes these incompatible fields:</p>

@@ -266,4 +266,17 @@ describe("editing", () => {
     await expect(closed).resolves.toBe(false);
     expect(tabs().tabs).toHaveLength(1);
   });
+
+  it("lists an operation's unrecognized field under its panel and removes it there", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE), colour: s("red") })], { unknownFields: { legacy: s("1") } }));
+    saved.diagnostics = [{ code: "WEXL_UNKNOWN_KEY", message: "unknown properties", field: "/dynamodb/get/0", unknownKeys: ["colour"] }] as never;
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    const panel = await screen.findByRole("region", { name: "Operation Get" });
+    expect(within(panel).getByText("Unrecognized fields (1)")).toBeTruthy();
+    expect(within(panel).queryByRole("button", { name: "Remove unrecognized legacy" })).toBeNull();
+    fireEvent.click(within(panel).getByRole("button", { name: "Remove unrecognized colour" }));
+    expect(within(panel).queryByText(/Unrecognized fields/)).toBeNull();
+    expect(await screen.findByText("Unsaved")).toBeTruthy();
+  });
 });

@@ -32,7 +32,9 @@ import {
   stringValue,
   toDiagnostics,
   withOperations,
+  unrecognizedEntries,
   type EditorDiagnostic,
+  type UnrecognizedEntry,
   type WexlOperation,
 } from "./model";
 import { OperationPanel } from "./OperationPanel";
@@ -53,6 +55,7 @@ export interface RequestEditorProps {
   onDeleted: () => void;
 }
 
+const NO_ENTRIES: readonly UnrecognizedEntry[] = [];
 const newId = (): string => crypto.randomUUID();
 const newIds = (n: number): string[] => Array.from({ length: n }, newId);
 
@@ -489,6 +492,12 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   );
   const onConcern = useCallback((id: string, c: Concern) => setConcerns((all) => ({ ...all, [id]: c })), []);
   const diagnosticPaths = useMemo(() => diagnostics.map((d) => diagnosticTarget(draft, d)), [diagnostics, draft]);
+  const unrecognized = useMemo(() => {
+    const entries = unrecognizedEntries(draft, diagnostics);
+    const byOperation = new Map<number, UnrecognizedEntry[]>();
+    for (const entry of entries) if (entry.operation !== undefined) byOperation.set(entry.operation, [...(byOperation.get(entry.operation) ?? []), entry]);
+    return { request: entries.filter((entry) => entry.operation === undefined), byOperation };
+  }, [draft, diagnostics]);
   const issuePaths = [...diagnosticPaths.filter((p): p is string => p !== null), ...[...errorPaths.values()].filter((e) => e.message).map((e) => e.path)];
   const lastOutcomes = runner.view.result?.result.outcomes ?? [];
   const order = (currentFacts?.executionOrder.length ? currentFacts.executionOrder : operations.map((_, i) => i)).map((i) => names[i] ?? "");
@@ -596,7 +605,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
           <fieldset disabled={busy !== null} className="min-h-0 min-w-0 flex-1 overflow-auto">
             {mounted.has("request") && (
               <div hidden={focused !== "request"}>
-                <RequestSettings document={draft} onChange={setDraft} diagnostics={diagnostics} />
+                <RequestSettings document={draft} onChange={setDraft} unrecognized={unrecognized.request} />
               </div>
             )}
             {operations.map((operation, index) => {
@@ -614,6 +623,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
                     diagnosticPaths={diagnosticPaths}
                     id={id}
                     concern={concerns[id]}
+                    unrecognized={unrecognized.byOperation.get(index) ?? NO_ENTRIES}
                     onConcern={onConcern}
                     onChange={changeOperation}
                   />
