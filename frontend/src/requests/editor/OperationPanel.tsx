@@ -89,6 +89,9 @@ export interface OperationPanelProps {
   diagnostics: readonly EditorDiagnostic[];
   diagnosticPaths: readonly (string | null)[];
   concern: Concern | undefined;
+  // Distinct field paths with an issue under this operation (diagnostics,
+  // input errors, placeholders without an alias).
+  issuePaths: readonly string[];
   // Keys kept from the file that this operation's kind does not know.
   unrecognized: readonly UnrecognizedEntry[];
   onConcern: (id: string, concern: Concern) => void;
@@ -107,6 +110,7 @@ export const OperationPanel = memo(function OperationPanel({
   diagnostics,
   diagnosticPaths,
   concern,
+  issuePaths,
   unrecognized,
   onConcern,
   onChange: change,
@@ -133,8 +137,7 @@ export const OperationPanel = memo(function OperationPanel({
     : [];
   const chosen = concern && concern !== "header" && sections.includes(concern as never) ? concern : sections[0];
   const sectionLabel = (c: Concern) => (c === "action" ? layout?.actionLabel ?? "Action" : c === "output" ? "Output" : "Execution");
-  const countIn = (c: Concern) =>
-    new Set(diagnosticPaths.filter((p): p is string => p !== null && p.startsWith(path) && concernOfPath(kind, p) === c)).size;
+  const countIn = (c: Concern) => issuePaths.filter((p) => concernOfPath(kind, p) === c).length;
   const headerMessages = diagnostics.filter((_, i) => {
     const p = diagnosticPaths[i];
     return p !== null && p !== undefined && (p === path || p.startsWith(`${path}.`) || p.startsWith(`${path}[`)) && concernOfPath(kind, p) === "header";

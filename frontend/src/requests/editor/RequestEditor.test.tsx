@@ -279,4 +279,12 @@ describe("editing", () => {
     expect(within(panel).queryByText(/Unrecognized fields/)).toBeNull();
     expect(await screen.findByText("Unsaved")).toBeTruthy();
   });
+
+  it("counts a placeholder without an alias as an issue of its operation", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.query", "Find", { tableArn: s(TABLE), keyConditionExpression: s("#pk = :pk") })]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    const rail = await screen.findByRole("navigation", { name: "Operations" });
+    expect(within(rail).getByLabelText("2 issues")).toBeTruthy();
+  });
 });

@@ -24,7 +24,8 @@ import {
   fingerprint as makeFingerprint,
   incomingSnapshot,
   canonicalDocument,
-  issueCount,
+  missingPlaceholderPaths,
+  operationPath,
   mapEntries,
   newOperationName,
   operationIndexOfPath,
@@ -56,6 +57,7 @@ export interface RequestEditorProps {
 }
 
 const NO_ENTRIES: readonly UnrecognizedEntry[] = [];
+const NO_PATHS: readonly string[] = [];
 const newId = (): string => crypto.randomUUID();
 const newIds = (n: number): string[] => Array.from({ length: n }, newId);
 
@@ -498,7 +500,25 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
     for (const entry of entries) if (entry.operation !== undefined) byOperation.set(entry.operation, [...(byOperation.get(entry.operation) ?? []), entry]);
     return { request: entries.filter((entry) => entry.operation === undefined), byOperation };
   }, [draft, diagnostics]);
-  const issuePaths = [...diagnosticPaths.filter((p): p is string => p !== null), ...[...errorPaths.values()].filter((e) => e.message).map((e) => e.path)];
+  // Issues per operation: diagnostics, input errors and expression
+  // placeholders without an alias; each operation's list keeps its identity
+  // while its content stays the same, so unchanged panels are not drawn again.
+  const issueLists = useRef(new Map<number, { key: string; paths: readonly string[] }>());
+  const issuePaths = [
+    ...diagnosticPaths.filter((p): p is string => p !== null),
+    ...[...errorPaths.values()].filter((e) => e.message).map((e) => e.path),
+    ...operations.flatMap((operation, index) => missingPlaceholderPaths(index, operation)),
+  ];
+  const issuesOf = (index: number): readonly string[] => {
+    const base = operationPath(index);
+    const paths = [...new Set(issuePaths.filter((path) => path === base || path.startsWith(`${base}.`) || path.startsWith(`${base}[`)))];
+    const key = paths.join("\u0000");
+    const held = issueLists.current.get(index);
+    if (held && held.key === key) return held.paths;
+    const list = paths.length === 0 ? NO_PATHS : paths;
+    issueLists.current.set(index, { key, paths: list });
+    return list;
+  };
   const lastOutcomes = runner.view.result?.result.outcomes ?? [];
   const order = (currentFacts?.executionOrder.length ? currentFacts.executionOrder : operations.map((_, i) => i)).map((i) => names[i] ?? "");
   const rows = operations.map((operation, index) => {
@@ -507,7 +527,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
     if (runner.view.runId) status = operationRunState(order, name, runner.view.progress);
     else status = lastOutcomes.find((o) => o.name === name)?.status ?? null;
     const role = stringValue(operation.fields.databaseRole) || stringValue(mapEntries(draft.defaults).databaseRole);
-    return { id: ids[index]!, operation, status, admin: operation.kind.startsWith("dsql.") && role === "admin", issues: issueCount(index, issuePaths) };
+    return { id: ids[index]!, operation, status, admin: operation.kind.startsWith("dsql.") && role === "admin", issues: issuesOf(index).length };
   });
 
   const busyOther = busy !== null && busy !== "rename";
@@ -623,6 +643,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
                     diagnosticPaths={diagnosticPaths}
                     id={id}
                     concern={concerns[id]}
+                    issuePaths={issuesOf(index)}
                     unrecognized={unrecognized.byOperation.get(index) ?? NO_ENTRIES}
                     onConcern={onConcern}
                     onChange={changeOperation}

@@ -14,6 +14,7 @@ import {
   fingerprint,
   incomingSnapshot,
   isDirty,
+  missingPlaceholderPaths,
   newOperationName,
   parseFieldSteps,
   unrecognizedEntries,
@@ -206,5 +207,23 @@ describe("unrecognized fields", () => {
     expect((removed.operations as unknown[])[0]).toBe((document.operations as unknown[])[0]);
     const legacy = unrecognizedEntries(document, [])[0]!;
     expect(withUnrecognized(document, legacy, s("2")).unknownFields).toEqual({ legacy: s("2") });
+  });
+});
+
+describe("placeholders without an alias", () => {
+  const m = (value: Record<string, unknown>) => ({ type: "map", value });
+  const l = (value: unknown[]) => ({ type: "list", value });
+  it.each([
+    ["defined tokens and templates are no issue", { keyConditionExpression: s("#pk = :v AND ${x}"), expressionAttributeNames: m({ "#pk": s("pk") }), expressionAttributeValues: m({ ":v": s("1") }) }, []],
+    ["each missing token under its map", { filterExpression: s("#a = :b OR #a = :c"), expressionAttributeValues: m({ ":c": s("1") }) }, [
+      "operations[3].fields.expressionAttributeNames.#a",
+      "operations[3].fields.expressionAttributeValues.:b",
+    ]],
+    ["a whole-map reference defines everything", { filterExpression: s("#a = :b"), expressionAttributeNames: s("${names}"), expressionAttributeValues: s("${values}") }, []],
+    ["transaction elements under their own paths", { actions: l([m({ action: s("put") }), m({ conditionExpression: s("attribute_exists(#k)") })]) }, [
+      "operations[3].fields.actions[1].expressionAttributeNames.#k",
+    ]],
+  ])("%s", (_, fields, paths) => {
+    expect(missingPlaceholderPaths(3, op("dynamodb.query", "Q", fields as never) as never)).toEqual(paths);
   });
 });

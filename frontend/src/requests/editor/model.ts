@@ -1,5 +1,6 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import type { WexlDiagnostic, WexlDocument, WexlDocumentSnapshot } from "../../collections/model";
+import { ALIAS_FIELD, missingTokens, type AliasKind } from "../values/aliases";
 import type { ValueMap, WexlValue } from "../values/types";
 
 // The request editor's pure rules: how a draft compares with the saved file,
@@ -264,12 +265,6 @@ export function bestPathMatch(target: string, paths: readonly string[]): string 
   return best;
 }
 
-// Distinct field paths under one operation among the given paths.
-export function issueCount(index: number, paths: readonly string[]): number {
-  const base = operationPath(index);
-  return new Set(paths.filter((path) => path === base || path.startsWith(`${base}.`) || path.startsWith(`${base}[`))).size;
-}
-
 export function toDiagnostics(value: unknown): EditorDiagnostic[] {
   if (!Array.isArray(value)) return [];
   return value.filter(isObject).map((source) => {
@@ -445,4 +440,41 @@ export function operationWithUnrecognized(operation: WexlOperation, entry: Unrec
     return next;
   });
   return { ...operation, fields };
+}
+
+// Undefined expression placeholders ------------------------------------------
+
+const placeholderPaths = new WeakMap<object, string[]>();
+
+// The field paths (below `operationFieldsPath(0)`-style base "fields") of the
+// "#name" and ":value" tokens an operation's expressions use without defining
+// them: in its own fields, in each element of `gets` and `actions`, and in an
+// import `source` map. Worked out once per operation object.
+function missingPlaceholderSuffixes(operation: WexlOperation): string[] {
+  const known = placeholderPaths.get(operation);
+  if (known) return known;
+  const out: string[] = [];
+  const scan = (fields: ValueMap, base: string) => {
+    for (const kind of ["names", "values"] as AliasKind[]) {
+      for (const token of missingTokens(fields, kind)) out.push(`${base}.${ALIAS_FIELD[kind]}.${token}`);
+    }
+  };
+  const fields = isObject(operation.fields) ? operation.fields : {};
+  scan(fields, "");
+  for (const list of ["gets", "actions"] as const) {
+    const value = fields[list];
+    if (value?.type !== "list") continue;
+    value.value.forEach((element, n) => {
+      if (element.type === "map" || element.type === "nativeMap") scan(element.value, `.${list}[${n}]`);
+    });
+  }
+  const source = fields.source;
+  if (source && (source.type === "map" || source.type === "nativeMap")) scan(source.value, ".source");
+  placeholderPaths.set(operation, out);
+  return out;
+}
+
+export function missingPlaceholderPaths(index: number, operation: WexlOperation): string[] {
+  const base = operationFieldsPath(index);
+  return missingPlaceholderSuffixes(operation).map((suffix) => `${base}${suffix}`);
 }
