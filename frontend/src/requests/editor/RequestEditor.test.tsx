@@ -31,14 +31,14 @@ const tabOf = (snapshot: ReturnType<typeof snapshotOf>, draft: unknown = snapsho
   wexlDraft: draft,
 });
 
-function shell(transport: FakeTransport, tab: unknown) {
+function shell(transport: FakeTransport, tab: unknown, active?: string | null) {
   transport.on("wexl_environments", () => json({})).on("wexl_preview", () => json({ diagnostics: [], executionOrder: [], tableActions: [], endpointUses: [] }));
   const Host = () => {
     const { tabs } = useTabs();
     const current = tabs.find((t) => t.id === "request-wexl-orders");
     return current ? <RequestTabLoader tab={current} /> : null;
   };
-  const view = renderWithShell(<Host />, { transport, tabs: [tab] });
+  const view = renderWithShell(<Host />, { transport, tabs: [tab], ...(active !== undefined ? { active } : {}) });
   return view;
 }
 
@@ -286,5 +286,26 @@ describe("editing", () => {
     shell(transport, tabOf(saved));
     const rail = await screen.findByRole("navigation", { name: "Operations" });
     expect(within(rail).getByLabelText("2 issues")).toBeTruthy();
+  });
+
+  it("Ctrl+S saves the active request tab wherever the focus is, but not from another dialog nor while the tab is not active", async () => {
+    const saved = snapshotOf(documentOf([]));
+    const edited = documentOf([], { description: "d" });
+    const transport = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_save", () => json(snapshotOf(edited, "r2")));
+    shell(transport, tabOf(saved, edited));
+    await screen.findByText("Unsaved");
+    const dialog = document.body.appendChild(Object.assign(document.createElement("div"), { role: "dialog" }));
+    const input = dialog.appendChild(document.createElement("input"));
+    fireEvent.keyDown(input, { key: "s", ctrlKey: true });
+    expect(transport.callsOf("wexl_save")).toBe(0);
+    dialog.remove();
+    fireEvent.keyDown(document.body, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(transport.callsOf("wexl_save")).toBe(1));
+    cleanup();
+    const idle = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_save", () => json(saved));
+    shell(idle, tabOf(saved, edited), null);
+    await screen.findByText("Unsaved");
+    fireEvent.keyDown(document.body, { key: "s", ctrlKey: true });
+    expect(idle.callsOf("wexl_save")).toBe(0);
   });
 });

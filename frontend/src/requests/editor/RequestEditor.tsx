@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import { failureMessage, toSnapshot, type WexlDocument, type WexlDocumentSnapshot } from "../../collections/model";
 import { BUTTON, ErrorText, Modal, PRIMARY } from "../../collections/ui";
@@ -71,7 +71,7 @@ interface Facts {
 export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSaved, onRunningChange, onDeleted }: RequestEditorProps) {
   const ipc = useIpc();
   const wexl = useMemo(() => wexlCommands(ipc), [ipc]);
-  const { registerRequestTabCloseHandler } = useTabs();
+  const { registerRequestTabCloseHandler, activeTabId } = useTabs();
   const environments = useEnvironmentContext();
   const profiles = useAppStateSelector((state) => state.profiles);
   let dock: ReturnType<typeof useDock> | null = null;
@@ -531,20 +531,31 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   });
 
   const busyOther = busy !== null && busy !== "rename";
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (!(event.ctrlKey || event.metaKey)) return;
-    if (event.key.toLowerCase() === "s") {
-      event.preventDefault();
-      if (busyOther) return;
-      (document.activeElement as HTMLElement | null)?.blur?.();
-      void save();
-    } else if (event.key === "Enter") {
-      event.preventDefault();
-      if (busyOther) return;
-      (document.activeElement as HTMLElement | null)?.blur?.();
-      void run();
-    }
+  // Ctrl or Cmd with S saves and with Enter runs wherever the focus is while
+  // this tab is the active one: inside the editor, or anywhere else in the
+  // window that does not use the key itself (handlers that do prevent the
+  // default first) and outside any other dialog.
+  const shortcut = (event: KeyboardEvent) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.defaultPrevented) return;
+    const save_ = event.key.toLowerCase() === "s" && !event.shiftKey;
+    const run_ = event.key === "Enter";
+    if (!save_ && !run_) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (target && !root.current?.contains(target) && target.closest("[role='dialog'], [role='alertdialog']")) return;
+    event.preventDefault();
+    if (busyOther) return;
+    (document.activeElement as HTMLElement | null)?.blur?.();
+    void (save_ ? save() : run());
   };
+  const shortcutRef = useRef(shortcut);
+  shortcutRef.current = shortcut;
+  const active = activeTabId === tab.id;
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (event: KeyboardEvent) => shortcutRef.current(event);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [active]);
 
   const banner = conflictBanner(conflict);
   const focusedIndex = ids.indexOf(focused);
@@ -552,7 +563,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
 
   return (
     <InputErrorProvider value={registry}>
-      <div ref={root} className="flex h-full min-h-0 flex-col" onKeyDown={onKeyDown} data-testid="request-editor">
+      <div ref={root} className="flex h-full min-h-0 flex-col" data-testid="request-editor">
         <header className="flex flex-wrap items-center gap-2 border-b px-3 py-2">
           {titleEdit === null ? (
             <button type="button" aria-label="Request name" className="font-semibold" disabled={busy !== null} onClick={() => setTitleEdit(draft.name)}>
