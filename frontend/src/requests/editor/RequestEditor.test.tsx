@@ -308,4 +308,16 @@ describe("editing", () => {
     fireEvent.keyDown(document.body, { key: "s", ctrlKey: true });
     expect(idle.callsOf("wexl_save")).toBe(0);
   });
+
+  it("a change of the tab list neither reloads the file nor writes the draft early", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE) })]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    const { tabs } = shell(transport, tabOf(saved));
+    await waitFor(() => expect(transport.callsOf("wexl_load")).toBe(1));
+    fireEvent.change(await screen.findByRole("combobox", { name: "Table ARN" }), { target: { value: `${TABLE}2` } });
+    act(() => tabs().updateRequestTabWexlState("request-wexl-orders", { label: "Renamed elsewhere" }));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(transport.callsOf("wexl_load")).toBe(1);
+    expect((tabs().tabs[0] as { wexlDraft?: { operations: { fields: { tableArn: { value: string } } }[] } }).wexlDraft!.operations[0]!.fields.tableArn.value).toBe(TABLE);
+  });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import { failureMessage, toSnapshot, type WexlDocument, type WexlDocumentSnapshot } from "../../collections/model";
 import { BUTTON, ErrorText, Modal, PRIMARY } from "../../collections/ui";
@@ -68,7 +68,9 @@ interface Facts {
   endpointUses: EndpointUse[];
 }
 
-export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSaved, onRunningChange, onDeleted }: RequestEditorProps) {
+// Drawn again only when its own inputs change, not whenever the loader above
+// it does (a load finishing, a write of another tab field).
+export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSaved, onRunningChange, onDeleted }: RequestEditorProps) {
   const ipc = useIpc();
   const wexl = useMemo(() => wexlCommands(ipc), [ipc]);
   const { registerRequestTabCloseHandler, activeTabId } = useTabs();
@@ -306,7 +308,12 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   );
   const run = runner.run;
   const running = busy === "prepare" || runner.view.awaiting !== null || runner.view.runId !== null;
-  useEffect(() => onRunningChange(running), [running]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Written only when it differs from the tab's record: a write redraws
+  // every view of the tab list, this large editor included.
+  const tabRunning = tab.wexlRunning === true;
+  useEffect(() => {
+    if (running !== tabRunning) onRunningChange(running);
+  }, [running]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Live preview ---------------------------------------------------------
   const previewTimer = useRef(0);
@@ -747,7 +754,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
       </div>
     </InputErrorProvider>
   );
-}
+});
 
 function ActionsMenu({
   path,
