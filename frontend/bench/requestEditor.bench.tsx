@@ -3,11 +3,12 @@
 // change committed by React). With the live preview on, the back end's
 // preview answers (diagnostics and facts for the whole document) arrive
 // between the keys; with it off, every preview is refused, so only the
-// typing itself costs. Median, p95 and worst of 60 presses each; goal: no
-// key over 50 ms.
+// typing itself costs. The first key (timed once the opened document has
+// settled), median, p95 and worst of 60 presses each; goal: no key over
+// 50 ms.
 //   npx vitest bench --run --project unit bench/requestEditor.bench.tsx
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { afterAll, beforeAll, bench, describe } from "vitest";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterAll, beforeAll, bench, describe, expect } from "vitest";
 
 import { renderWithShell } from "../src/collections/testSupport";
 import { useTabs } from "../src/frame/tabs/TabProvider";
@@ -52,6 +53,10 @@ async function typeInto(previews: boolean, into: number[]) {
     .on("wexl_preview", () => (previews ? ok(previewAnswer) : err(JSON.stringify("preview off"))));
   renderWithShell(<Host />, { transport, tabs: [tab] });
   const input = (await screen.findByRole("combobox", { name: "Table ARN" })) as HTMLInputElement;
+  // The document is open and its load answered (as when the user starts
+  // typing), so the first key is timed by itself, not with the opening.
+  await waitFor(() => expect(transport.callsOf("wexl_load")).toBeGreaterThan(0));
+  await act(() => sleep(50));
   let text = input.value;
   for (let i = 0; i < PRESSES; i++) {
     text += "x";
@@ -76,7 +81,7 @@ const quantile = (values: number[], q: number) => [...values].sort((a, b) => a -
 afterAll(() => {
   console.log(
     Object.entries(figures)
-      .map(([name, v]) => `${name}: median ${quantile(v, 0.5).toFixed(2)} ms, p95 ${quantile(v, 0.95).toFixed(2)} ms, worst ${Math.max(...v).toFixed(2)} ms per key (${OPERATIONS} operations)`)
+      .map(([name, v]) => `${name}: first key ${v[0]!.toFixed(2)} ms, median ${quantile(v, 0.5).toFixed(2)} ms, p95 ${quantile(v, 0.95).toFixed(2)} ms, worst ${Math.max(...v).toFixed(2)} ms per key (${OPERATIONS} operations)`)
       .join("\n"),
   );
   if (process.env.BENCH_VERBOSE) console.log(JSON.stringify(Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, v.map((x) => Math.round(x))]))));

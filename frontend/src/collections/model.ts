@@ -10,6 +10,9 @@ export interface WexlDiagnostic {
   code: string;
   message: string;
   path?: string;
+  operation?: string;
+  field?: string;
+  unknownKeys?: string[];
   line?: number;
   column?: number;
 }
@@ -45,6 +48,11 @@ function toDiagnostic(value: unknown): WexlDiagnostic {
   const source = isObject(value) ? value : {};
   const out: WexlDiagnostic = { code: text(source.code), message: text(source.message) };
   if (typeof source.path === "string") out.path = source.path;
+  // What the editor needs to place the diagnostic and list the keys it
+  // refused.
+  if (typeof source.operation === "string") out.operation = source.operation;
+  if (typeof source.field === "string") out.field = source.field;
+  if (Array.isArray(source.unknownKeys)) out.unknownKeys = source.unknownKeys.filter((key): key is string => typeof key === "string");
   if (typeof source.line === "number") out.line = source.line;
   if (typeof source.column === "number") out.column = source.column;
   return out;

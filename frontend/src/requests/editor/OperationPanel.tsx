@@ -1,10 +1,11 @@
-import { memo, useCallback, useState } from "react";
+import { memo, useCallback, useState, type ReactNode } from "react";
 
 import { BUTTON, Modal, PRIMARY } from "../../collections/ui";
 import { concernFields, concernOfPath, incompatibleFields, kindLayout, kindNamespace, kindsByNamespace, type Concern } from "../forms/catalog";
 import { OperationField } from "../forms/OperationField";
 import { OperationForm } from "../forms/OperationForm";
 import { ExpressionInput } from "../values/ExpressionInput";
+import { ClusterArnInput, DatabaseRoleInput, ProfileInput, TableArnInput } from "../values/TargetInputs";
 import { useInputError } from "../values/inputErrors";
 import type { ValueMap, WexlValue } from "../values/types";
 import {
@@ -12,11 +13,14 @@ import {
   dependsOnList,
   operationFieldsPath,
   operationName,
+  operationWithUnrecognized,
   stringValue,
   withDependsOn,
   type EditorDiagnostic,
+  type UnrecognizedEntry,
   type WexlOperation,
 } from "./model";
+import { UnrecognizedFields } from "./RequestSettings";
 
 const str = (value: string): WexlValue => ({ type: "string", value });
 
@@ -70,6 +74,40 @@ function HeaderText({
   );
 }
 
+// A header field edited with one of the target inputs (suggestions from the
+// application state) while its value is text or unset.
+function HeaderTarget({
+  fields,
+  path,
+  name,
+  label,
+  help,
+  onFields,
+  children,
+}: {
+  fields: ValueMap;
+  path: string;
+  name: string;
+  label: string;
+  help?: string;
+  onFields: (fields: ValueMap) => void;
+  children: ReactNode;
+}) {
+  const value = fields[name];
+  if (value !== undefined && value.type !== "string") {
+    return <OperationField fields={fields} path={path} onFields={onFields} name={name} label={label} kind="value" />;
+  }
+  return (
+    <label className="block text-xs" data-field-path={`${path}.${name}`}>
+      {label}
+      {children}
+      {help && <span className="block opacity-60">{help}</span>}
+    </label>
+  );
+}
+
+const setOrDropOptional = (fields: ValueMap, name: string, text: string | undefined): ValueMap => setOrDrop(fields, name, text ?? "");
+
 function CreateTableArnError({ text, path }: { text: string; path: string }) {
   const refused = text !== "" && !createTableArnAccepted(text);
   useInputError(refused ? "Enter the full ARN the table will have" : undefined, false, path);
@@ -86,6 +124,11 @@ export interface OperationPanelProps {
   diagnostics: readonly EditorDiagnostic[];
   diagnosticPaths: readonly (string | null)[];
   concern: Concern | undefined;
+  // Distinct field paths with an issue under this operation (diagnostics,
+  // input errors, placeholders without an alias).
+  issuePaths: readonly string[];
+  // Keys kept from the file that this operation's kind does not know.
+  unrecognized: readonly UnrecognizedEntry[];
   onConcern: (id: string, concern: Concern) => void;
   onChange: (index: number, operation: WexlOperation) => void;
 }
@@ -102,6 +145,8 @@ export const OperationPanel = memo(function OperationPanel({
   diagnostics,
   diagnosticPaths,
   concern,
+  issuePaths,
+  unrecognized,
   onConcern,
   onChange: change,
 }: OperationPanelProps) {
@@ -127,8 +172,7 @@ export const OperationPanel = memo(function OperationPanel({
     : [];
   const chosen = concern && concern !== "header" && sections.includes(concern as never) ? concern : sections[0];
   const sectionLabel = (c: Concern) => (c === "action" ? layout?.actionLabel ?? "Action" : c === "output" ? "Output" : "Execution");
-  const countIn = (c: Concern) =>
-    new Set(diagnosticPaths.filter((p): p is string => p !== null && p.startsWith(path) && concernOfPath(kind, p) === c)).size;
+  const countIn = (c: Concern) => issuePaths.filter((p) => concernOfPath(kind, p) === c).length;
   const headerMessages = diagnostics.filter((_, i) => {
     const p = diagnosticPaths[i];
     return p !== null && p !== undefined && (p === path || p.startsWith(`${path}.`) || p.startsWith(`${path}[`)) && concernOfPath(kind, p) === "header";
@@ -170,19 +214,19 @@ export const OperationPanel = memo(function OperationPanel({
         <fieldset aria-label="Operation target" className="space-y-1">
           {namespace === "dynamodb" && usesTableArn && (
             <>
-              <HeaderText
-                fields={fields}
-                path={path}
-                name="tableArn"
-                label="Table ARN"
-                placeholder={kind === "dynamodb.createTable" ? "ARN the table will have" : "arn:aws:dynamodb:region:account:table/name"}
-                onFields={onFields}
-                write={(text) => {
-                  const next = setOrDrop(fields, "tableArn", text);
-                  delete next.region;
-                  return next;
-                }}
-              />
+              <HeaderTarget fields={fields} path={path} name="tableArn" label="Table ARN" onFields={onFields}>
+                <TableArnInput
+                  path={`${path}.tableArn`}
+                  placeholder={kind === "dynamodb.createTable" ? "ARN the table will have" : "arn:aws:dynamodb:region:account:table/name"}
+                  value={arnText}
+                  onChange={(text) => {
+                    // The region comes from the ARN.
+                    const next: ValueMap = { ...fields, tableArn: str(text) };
+                    delete next.region;
+                    onFields(next);
+                  }}
+                />
+              </HeaderTarget>
               {kind === "dynamodb.createTable" && <CreateTableArnError text={arnText} path={`${path}.tableArn`} />}
             </>
           )}
@@ -197,7 +241,15 @@ export const OperationPanel = memo(function OperationPanel({
           )}
           {namespace === "dsql" && (
             <>
-              <HeaderText fields={fields} path={path} name="clusterArn" label="Cluster ARN" placeholder={stringValue(defaults.clusterArn)} onFields={onFields} />
+              <HeaderTarget fields={fields} path={path} name="clusterArn" label="Cluster ARN" onFields={onFields}>
+                <ClusterArnInput
+                  path={`${path}.clusterArn`}
+                  {...(stringValue(defaults.clusterArn) ? { placeholder: stringValue(defaults.clusterArn) } : {})}
+                  resolvedProfile={stringValue(fields.profileName) || defaultProfile}
+                  value={fields.clusterArn ? stringValue(fields.clusterArn) : undefined}
+                  onChange={(text) => onFields(setOrDropOptional(fields, "clusterArn", text))}
+                />
+              </HeaderTarget>
               {(kind === "dsql.listTables" || kind === "dsql.describeTable") && (
                 <HeaderText fields={fields} path={path} name="schema" label="Schema" placeholder={kind === "dsql.describeTable" ? "public" : undefined} onFields={onFields} />
               )}
@@ -209,24 +261,31 @@ export const OperationPanel = memo(function OperationPanel({
           )}
         </fieldset>
         <fieldset aria-label="Operation context" className="space-y-1">
-          <HeaderText
-            fields={fields}
-            path={path}
-            name="profileName"
-            label="AWS profile"
-            placeholder={defaultProfile}
-            help={`Inherited: ${defaultProfile}`}
-            onFields={onFields}
-          />
+          <HeaderTarget fields={fields} path={path} name="profileName" label="AWS profile" help={`Inherited: ${defaultProfile}`} onFields={onFields}>
+            <ProfileInput
+              path={`${path}.profileName`}
+              placeholder={defaultProfile}
+              value={fields.profileName ? stringValue(fields.profileName) : undefined}
+              onChange={(text) => onFields(setOrDropOptional(fields, "profileName", text))}
+            />
+          </HeaderTarget>
           {namespace === "dsql" && (
-            <HeaderText
+            <HeaderTarget
               fields={fields}
               path={path}
               name="databaseRole"
               label="Database role"
-              help={stringValue(defaults.databaseRole) ? `Inherited: ${stringValue(defaults.databaseRole)}` : undefined}
+              {...(stringValue(defaults.databaseRole) ? { help: `Inherited: ${stringValue(defaults.databaseRole)}` } : {})}
               onFields={onFields}
-            />
+            >
+              <DatabaseRoleInput
+                path={`${path}.databaseRole`}
+                {...(stringValue(fields.clusterArn) || stringValue(defaults.clusterArn) ? { clusterArn: stringValue(fields.clusterArn) || stringValue(defaults.clusterArn) } : {})}
+                {...(stringValue(defaults.databaseRole) ? { inheritedRole: stringValue(defaults.databaseRole) } : {})}
+                value={fields.databaseRole ? stringValue(fields.databaseRole) : undefined}
+                onChange={(text) => onFields(setOrDropOptional(fields, "databaseRole", text))}
+              />
+            </HeaderTarget>
           )}
           {namespace === "athena" && (
             <>
@@ -291,6 +350,11 @@ export const OperationPanel = memo(function OperationPanel({
             <OperationForm kind={kind} fields={fields} path={path} concern={c} onFields={onFields} />
           </div>
         ))}
+      <UnrecognizedFields
+        entries={unrecognized}
+        onRemove={(entry) => onChange(operationWithUnrecognized(operation, entry, undefined))}
+        onChange={(entry, value) => onChange(operationWithUnrecognized(operation, entry, value))}
+      />
       {pendingKind && (
         <Modal open title="Change operation type?" onClose={() => setPendingKind(null)}>
           <p>Changing type removes these incompatible fields:</p>

@@ -31,14 +31,14 @@ const tabOf = (snapshot: ReturnType<typeof snapshotOf>, draft: unknown = snapsho
   wexlDraft: draft,
 });
 
-function shell(transport: FakeTransport, tab: unknown) {
+function shell(transport: FakeTransport, tab: unknown, active?: string | null) {
   transport.on("wexl_environments", () => json({})).on("wexl_preview", () => json({ diagnostics: [], executionOrder: [], tableActions: [], endpointUses: [] }));
   const Host = () => {
     const { tabs } = useTabs();
     const current = tabs.find((t) => t.id === "request-wexl-orders");
     return current ? <RequestTabLoader tab={current} /> : null;
   };
-  const view = renderWithShell(<Host />, { transport, tabs: [tab] });
+  const view = renderWithShell(<Host />, { transport, tabs: [tab], ...(active !== undefined ? { active } : {}) });
   return view;
 }
 
@@ -265,5 +265,59 @@ describe("editing", () => {
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     await expect(closed).resolves.toBe(false);
     expect(tabs().tabs).toHaveLength(1);
+  });
+
+  it("lists an operation's unrecognized field under its panel and removes it there", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE), colour: s("red") })], { unknownFields: { legacy: s("1") } }));
+    saved.diagnostics = [{ code: "WEXL_UNKNOWN_KEY", message: "unknown properties", field: "/dynamodb/get/0", unknownKeys: ["colour"] }] as never;
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    const panel = await screen.findByRole("region", { name: "Operation Get" });
+    expect(within(panel).getByText("Unrecognized fields (1)")).toBeTruthy();
+    expect(within(panel).queryByRole("button", { name: "Remove unrecognized legacy" })).toBeNull();
+    fireEvent.click(within(panel).getByRole("button", { name: "Remove unrecognized colour" }));
+    expect(within(panel).queryByText(/Unrecognized fields/)).toBeNull();
+    expect(await screen.findByText("Unsaved")).toBeTruthy();
+  });
+
+  it("counts a placeholder without an alias as an issue of its operation", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.query", "Find", { tableArn: s(TABLE), keyConditionExpression: s("#pk = :pk") })]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    const rail = await screen.findByRole("navigation", { name: "Operations" });
+    expect(within(rail).getByLabelText("2 issues")).toBeTruthy();
+  });
+
+  it("Ctrl+S saves the active request tab wherever the focus is, but not from another dialog nor while the tab is not active", async () => {
+    const saved = snapshotOf(documentOf([]));
+    const edited = documentOf([], { description: "d" });
+    const transport = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_save", () => json(snapshotOf(edited, "r2")));
+    shell(transport, tabOf(saved, edited));
+    await screen.findByText("Unsaved");
+    const dialog = document.body.appendChild(Object.assign(document.createElement("div"), { role: "dialog" }));
+    const input = dialog.appendChild(document.createElement("input"));
+    fireEvent.keyDown(input, { key: "s", ctrlKey: true });
+    expect(transport.callsOf("wexl_save")).toBe(0);
+    dialog.remove();
+    fireEvent.keyDown(document.body, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(transport.callsOf("wexl_save")).toBe(1));
+    cleanup();
+    const idle = new FakeTransport().on("wexl_load", () => json(saved)).on("wexl_save", () => json(saved));
+    shell(idle, tabOf(saved, edited), null);
+    await screen.findByText("Unsaved");
+    fireEvent.keyDown(document.body, { key: "s", ctrlKey: true });
+    expect(idle.callsOf("wexl_save")).toBe(0);
+  });
+
+  it("a change of the tab list neither reloads the file nor writes the draft early", async () => {
+    const saved = snapshotOf(documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE) })]));
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    const { tabs } = shell(transport, tabOf(saved));
+    await waitFor(() => expect(transport.callsOf("wexl_load")).toBe(1));
+    fireEvent.change(await screen.findByRole("combobox", { name: "Table ARN" }), { target: { value: `${TABLE}2` } });
+    act(() => tabs().updateRequestTabWexlState("request-wexl-orders", { label: "Renamed elsewhere" }));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(transport.callsOf("wexl_load")).toBe(1);
+    expect((tabs().tabs[0] as { wexlDraft?: { operations: { fields: { tableArn: { value: string } } }[] } }).wexlDraft!.operations[0]!.fields.tableArn.value).toBe(TABLE);
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import { failureMessage, toSnapshot, type WexlDocument, type WexlDocumentSnapshot } from "../../collections/model";
 import { BUTTON, ErrorText, Modal, PRIMARY } from "../../collections/ui";
@@ -24,7 +24,8 @@ import {
   fingerprint as makeFingerprint,
   incomingSnapshot,
   canonicalDocument,
-  issueCount,
+  missingPlaceholderPaths,
+  operationPath,
   mapEntries,
   newOperationName,
   operationIndexOfPath,
@@ -32,7 +33,9 @@ import {
   stringValue,
   toDiagnostics,
   withOperations,
+  unrecognizedEntries,
   type EditorDiagnostic,
+  type UnrecognizedEntry,
   type WexlOperation,
 } from "./model";
 import { OperationPanel } from "./OperationPanel";
@@ -53,6 +56,8 @@ export interface RequestEditorProps {
   onDeleted: () => void;
 }
 
+const NO_ENTRIES: readonly UnrecognizedEntry[] = [];
+const NO_PATHS: readonly string[] = [];
 const newId = (): string => crypto.randomUUID();
 const newIds = (n: number): string[] => Array.from({ length: n }, newId);
 
@@ -63,10 +68,12 @@ interface Facts {
   endpointUses: EndpointUse[];
 }
 
-export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSaved, onRunningChange, onDeleted }: RequestEditorProps) {
+// Drawn again only when its own inputs change, not whenever the loader above
+// it does (a load finishing, a write of another tab field).
+export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSaved, onRunningChange, onDeleted }: RequestEditorProps) {
   const ipc = useIpc();
   const wexl = useMemo(() => wexlCommands(ipc), [ipc]);
-  const { registerRequestTabCloseHandler } = useTabs();
+  const { registerRequestTabCloseHandler, activeTabId } = useTabs();
   const environments = useEnvironmentContext();
   const profiles = useAppStateSelector((state) => state.profiles);
   let dock: ReturnType<typeof useDock> | null = null;
@@ -301,7 +308,12 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   );
   const run = runner.run;
   const running = busy === "prepare" || runner.view.awaiting !== null || runner.view.runId !== null;
-  useEffect(() => onRunningChange(running), [running]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Written only when it differs from the tab's record: a write redraws
+  // every view of the tab list, this large editor included.
+  const tabRunning = tab.wexlRunning === true;
+  useEffect(() => {
+    if (running !== tabRunning) onRunningChange(running);
+  }, [running]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Live preview ---------------------------------------------------------
   const previewTimer = useRef(0);
@@ -489,7 +501,31 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
   );
   const onConcern = useCallback((id: string, c: Concern) => setConcerns((all) => ({ ...all, [id]: c })), []);
   const diagnosticPaths = useMemo(() => diagnostics.map((d) => diagnosticTarget(draft, d)), [diagnostics, draft]);
-  const issuePaths = [...diagnosticPaths.filter((p): p is string => p !== null), ...[...errorPaths.values()].filter((e) => e.message).map((e) => e.path)];
+  const unrecognized = useMemo(() => {
+    const entries = unrecognizedEntries(draft, diagnostics);
+    const byOperation = new Map<number, UnrecognizedEntry[]>();
+    for (const entry of entries) if (entry.operation !== undefined) byOperation.set(entry.operation, [...(byOperation.get(entry.operation) ?? []), entry]);
+    return { request: entries.filter((entry) => entry.operation === undefined), byOperation };
+  }, [draft, diagnostics]);
+  // Issues per operation: diagnostics, input errors and expression
+  // placeholders without an alias; each operation's list keeps its identity
+  // while its content stays the same, so unchanged panels are not drawn again.
+  const issueLists = useRef(new Map<number, { key: string; paths: readonly string[] }>());
+  const issuePaths = [
+    ...diagnosticPaths.filter((p): p is string => p !== null),
+    ...[...errorPaths.values()].filter((e) => e.message).map((e) => e.path),
+    ...operations.flatMap((operation, index) => missingPlaceholderPaths(index, operation)),
+  ];
+  const issuesOf = (index: number): readonly string[] => {
+    const base = operationPath(index);
+    const paths = [...new Set(issuePaths.filter((path) => path === base || path.startsWith(`${base}.`) || path.startsWith(`${base}[`)))];
+    const key = paths.join("\u0000");
+    const held = issueLists.current.get(index);
+    if (held && held.key === key) return held.paths;
+    const list = paths.length === 0 ? NO_PATHS : paths;
+    issueLists.current.set(index, { key, paths: list });
+    return list;
+  };
   const lastOutcomes = runner.view.result?.result.outcomes ?? [];
   const order = (currentFacts?.executionOrder.length ? currentFacts.executionOrder : operations.map((_, i) => i)).map((i) => names[i] ?? "");
   const rows = operations.map((operation, index) => {
@@ -498,24 +534,35 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
     if (runner.view.runId) status = operationRunState(order, name, runner.view.progress);
     else status = lastOutcomes.find((o) => o.name === name)?.status ?? null;
     const role = stringValue(operation.fields.databaseRole) || stringValue(mapEntries(draft.defaults).databaseRole);
-    return { id: ids[index]!, operation, status, admin: operation.kind.startsWith("dsql.") && role === "admin", issues: issueCount(index, issuePaths) };
+    return { id: ids[index]!, operation, status, admin: operation.kind.startsWith("dsql.") && role === "admin", issues: issuesOf(index).length };
   });
 
   const busyOther = busy !== null && busy !== "rename";
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (!(event.ctrlKey || event.metaKey)) return;
-    if (event.key.toLowerCase() === "s") {
-      event.preventDefault();
-      if (busyOther) return;
-      (document.activeElement as HTMLElement | null)?.blur?.();
-      void save();
-    } else if (event.key === "Enter") {
-      event.preventDefault();
-      if (busyOther) return;
-      (document.activeElement as HTMLElement | null)?.blur?.();
-      void run();
-    }
+  // Ctrl or Cmd with S saves and with Enter runs wherever the focus is while
+  // this tab is the active one: inside the editor, or anywhere else in the
+  // window that does not use the key itself (handlers that do prevent the
+  // default first) and outside any other dialog.
+  const shortcut = (event: KeyboardEvent) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.defaultPrevented) return;
+    const save_ = event.key.toLowerCase() === "s" && !event.shiftKey;
+    const run_ = event.key === "Enter";
+    if (!save_ && !run_) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (target && !root.current?.contains(target) && target.closest("[role='dialog'], [role='alertdialog']")) return;
+    event.preventDefault();
+    if (busyOther) return;
+    (document.activeElement as HTMLElement | null)?.blur?.();
+    void (save_ ? save() : run());
   };
+  const shortcutRef = useRef(shortcut);
+  shortcutRef.current = shortcut;
+  const active = activeTabId === tab.id;
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (event: KeyboardEvent) => shortcutRef.current(event);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [active]);
 
   const banner = conflictBanner(conflict);
   const focusedIndex = ids.indexOf(focused);
@@ -523,7 +570,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
 
   return (
     <InputErrorProvider value={registry}>
-      <div ref={root} className="flex h-full min-h-0 flex-col" onKeyDown={onKeyDown} data-testid="request-editor">
+      <div ref={root} className="flex h-full min-h-0 flex-col" data-testid="request-editor">
         <header className="flex flex-wrap items-center gap-2 border-b px-3 py-2">
           {titleEdit === null ? (
             <button type="button" aria-label="Request name" className="font-semibold" disabled={busy !== null} onClick={() => setTitleEdit(draft.name)}>
@@ -596,7 +643,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
           <fieldset disabled={busy !== null} className="min-h-0 min-w-0 flex-1 overflow-auto">
             {mounted.has("request") && (
               <div hidden={focused !== "request"}>
-                <RequestSettings document={draft} onChange={setDraft} diagnostics={diagnostics} />
+                <RequestSettings document={draft} onChange={setDraft} unrecognized={unrecognized.request} />
               </div>
             )}
             {operations.map((operation, index) => {
@@ -614,6 +661,8 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
                     diagnosticPaths={diagnosticPaths}
                     id={id}
                     concern={concerns[id]}
+                    issuePaths={issuesOf(index)}
+                    unrecognized={unrecognized.byOperation.get(index) ?? NO_ENTRIES}
                     onConcern={onConcern}
                     onChange={changeOperation}
                   />
@@ -705,7 +754,7 @@ export function RequestEditor({ tab, snapshot, initialDraft, onDraftChange, onSa
       </div>
     </InputErrorProvider>
   );
-}
+});
 
 function ActionsMenu({
   path,

@@ -1,12 +1,12 @@
-import { useCallback, useState } from "react";
+import { useEffect, useState } from "react";
 
 import type { WexlDocument } from "../../collections/model";
 import { ExpressionInput } from "../values/ExpressionInput";
 import { NumberInput } from "../values/NumberInput";
 import type { ValueMap, WexlValue } from "../values/types";
 import { ValueEditor } from "../values/ValueEditor";
-import { mapEntries, stringValue, type EditorDiagnostic } from "./model";
-import { useRevealListener } from "./reveal";
+import { mapEntries, stringValue, withUnrecognized, type UnrecognizedEntry } from "./model";
+import { REVEAL_EVENT } from "./reveal";
 
 const DEFAULTS: readonly [string, string][] = [
   ["profileName", "AWS profile"],
@@ -31,35 +31,36 @@ function setKey(map: ValueMap, key: string, value: WexlValue | undefined): Value
   return next;
 }
 
-// Unrecognized keys kept from the file: on the document itself and any named
-// by a diagnostic that can be found in a map of the document.
-function unrecognizedEntries(document: WexlDocument): { key: string; value: WexlValue }[] {
-  return Object.entries(mapEntries(document.unknownFields)).map(([key, value]) => ({ key, value }));
-}
-
 export function UnrecognizedFields({
   entries,
-  pathOf,
   onRemove,
   onChange,
 }: {
-  entries: { key: string; value: WexlValue }[];
-  pathOf: (key: string) => string;
-  onRemove: (key: string) => void;
-  onChange: (key: string, value: WexlValue) => void;
+  entries: readonly UnrecognizedEntry[];
+  onRemove: (entry: UnrecognizedEntry) => void;
+  onChange: (entry: UnrecognizedEntry, value: WexlValue) => void;
 }) {
   const [open, setOpen] = useState(false);
-  const openUp = useCallback(() => setOpen(true), []);
-  useRevealListener(entries.length > 0 ? pathOf(entries[0]!.key).replace(/\.[^.]*$/, "") : "\u0000", openUp);
+  const paths = entries.map((entry) => entry.path).join("\u0000");
+  useEffect(() => {
+    if (paths === "") return;
+    const list = paths.split("\u0000");
+    const onReveal = (event: Event) => {
+      const path = (event as CustomEvent<string>).detail;
+      if (typeof path === "string" && list.some((p) => path === p || path.startsWith(`${p}.`) || path.startsWith(`${p}[`))) setOpen(true);
+    };
+    window.addEventListener(REVEAL_EVENT, onReveal);
+    return () => window.removeEventListener(REVEAL_EVENT, onReveal);
+  }, [paths]);
   if (entries.length === 0) return null;
   return (
     <details open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)} className="rounded border p-2">
       <summary>{`Unrecognized fields (${entries.length})`}</summary>
       <p className="text-xs">These fields were retained from the file. Remove them to repair the request.</p>
-      {entries.map(({ key, value }) => (
-        <div key={key} className="flex items-start gap-2" data-field-path={pathOf(key)}>
-          <ValueEditor value={value} label={`Retained ${key}`} path={`${pathOf(key)}.value`} onChange={(next) => onChange(key, next)} />
-          <button type="button" aria-label={`Remove unrecognized ${key}`} onClick={() => onRemove(key)}>
+      {entries.map((entry) => (
+        <div key={entry.path} className="flex items-start gap-2" data-field-path={entry.path}>
+          <ValueEditor value={entry.value} label={`Retained ${entry.label}`} path={`${entry.path}.value`} onChange={(next) => onChange(entry, next)} />
+          <button type="button" aria-label={`Remove unrecognized ${entry.label}`} onClick={() => onRemove(entry)}>
             Remove
           </button>
         </div>
@@ -71,11 +72,12 @@ export function UnrecognizedFields({
 export function RequestSettings({
   document,
   onChange,
-  diagnostics,
+  unrecognized,
 }: {
   document: WexlDocument;
   onChange: (document: WexlDocument) => void;
-  diagnostics: readonly EditorDiagnostic[];
+  // The document's own unrecognized entries (an operation's are under its panel).
+  unrecognized: readonly UnrecognizedEntry[];
 }) {
   const defaults = mapEntries(document.defaults);
   const execution = mapEntries(document.execution);
@@ -168,12 +170,10 @@ export function RequestSettings({
         />
       </div>
       <UnrecognizedFields
-        entries={unrecognizedEntries(document)}
-        pathOf={(key) => `unknownFields.${key}`}
-        onRemove={(key) => set("unknownFields", setKey(mapEntries(document.unknownFields), key, undefined))}
-        onChange={(key, value) => set("unknownFields", setKey(mapEntries(document.unknownFields), key, value))}
+        entries={unrecognized}
+        onRemove={(entry) => onChange(withUnrecognized(document, entry, undefined))}
+        onChange={(entry, value) => onChange(withUnrecognized(document, entry, value))}
       />
-      {diagnostics.length > 0 && null}
     </section>
   );
 }

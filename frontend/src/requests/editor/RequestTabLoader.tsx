@@ -7,6 +7,7 @@ import { BUTTON, ErrorText } from "../../collections/ui";
 import { useTabs } from "../../frame/tabs/TabProvider";
 import type { Tab } from "../../frame/tabs/types";
 import { useIpc } from "../../lib/ipc/IpcProvider";
+import { canonicalDocument, canonicalJson } from "./model";
 import { RequestEditor } from "./RequestEditor";
 
 const LOAD_FALLBACK = "Unable to load this request. Try again.";
@@ -33,6 +34,13 @@ export function startingSnapshot(tab: Tab): WexlDocumentSnapshot | null {
   return null;
 }
 
+const sameSnapshot = (a: WexlDocumentSnapshot, b: WexlDocumentSnapshot): boolean =>
+  a.path === b.path &&
+  a.revision === b.revision &&
+  a.sourceDirectory === b.sourceDirectory &&
+  canonicalJson(a.diagnostics) === canonicalJson(b.diagnostics) &&
+  canonicalDocument(a.document) === canonicalDocument(b.document);
+
 // Loads a request tab's document, reloads it whenever collections change on
 // disk, and hands each snapshot to the editor.
 export function RequestTabLoader({ tab }: { tab: Tab }) {
@@ -49,6 +57,13 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
   const hadSnapshot = useRef(snapshot !== null && isObject(tab.wexlSnapshot));
   const tabRef = useRef(tab);
   tabRef.current = tab;
+  // The tab provider's functions change with every change of the tab list;
+  // the latest is read at write time. Depending on them would reload the
+  // file and write the pending draft early on every change of any tab.
+  const writeTab = useRef(updateRequestTabWexlState);
+  writeTab.current = updateRequestTabWexlState;
+  const tabId = useRef(tab.id);
+  tabId.current = tab.id;
 
   const load = useCallback(async () => {
     const current = tabRef.current;
@@ -62,10 +77,11 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
       const next = toSnapshot(await wexl.load({ path }));
       if (!alive.current || token !== sequence.current) return;
       setLoadError(null);
-      setSnapshot(next);
+      // The same file read again keeps the snapshot the editor holds.
+      setSnapshot((held) => (held && sameSnapshot(held, next) ? held : next));
       if (!hadSnapshot.current) {
         hadSnapshot.current = true;
-        updateRequestTabWexlState(current.id, { wexlSnapshot: next });
+        writeTab.current(current.id, { wexlSnapshot: next });
       }
     } catch (failure) {
       if (!alive.current || token !== sequence.current) return;
@@ -73,7 +89,7 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
     } finally {
       if (alive.current && token === sequence.current) setLoading(false);
     }
-  }, [wexl, updateRequestTabWexlState]);
+  }, [wexl]);
 
   useEffect(() => {
     alive.current = true;
@@ -107,8 +123,8 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
     draftTimer.current = null;
     const draft = pendingDraft.current;
     pendingDraft.current = null;
-    if (draft) updateRequestTabWexlState(tab.id, { wexlDraft: draft });
-  }, [tab.id, updateRequestTabWexlState]);
+    if (draft) writeTab.current(tabId.current, { wexlDraft: draft });
+  }, []);
   const onDraftChange = useCallback(
     (draft: WexlDocument) => {
       pendingDraft.current = draft;
@@ -137,11 +153,11 @@ export function RequestTabLoader({ tab }: { tab: Tab }) {
         label: next.document.name,
       };
       if (next.revision) patch.wexlRevision = next.revision;
-      updateRequestTabWexlState(tab.id, patch);
+      writeTab.current(tabId.current, patch);
     },
-    [tab.id, updateRequestTabWexlState, flushDraft],
+    [flushDraft],
   );
-  const onRunningChange = useCallback((running: boolean) => updateRequestTabWexlState(tab.id, { wexlRunning: running }), [tab.id, updateRequestTabWexlState]);
+  const onRunningChange = useCallback((running: boolean) => writeTab.current(tabId.current, { wexlRunning: running }), []);
   const onDeleted = useCallback(() => removeTab(tab.id), [removeTab, tab.id]);
 
   if (isOlderRequestTab(tab)) return <OlderRequestTab tab={tab} />;

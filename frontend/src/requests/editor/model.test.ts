@@ -14,8 +14,11 @@ import {
   fingerprint,
   incomingSnapshot,
   isDirty,
+  missingPlaceholderPaths,
   newOperationName,
   parseFieldSteps,
+  unrecognizedEntries,
+  withUnrecognized,
 } from "./model";
 
 const s = (value: string) => ({ type: "string" as const, value });
@@ -168,3 +171,59 @@ it.each([
   ["Orders", false],
   ["${env.tableArn}", true],
 ])("a created table's ARN %s is taken: %s", (arn, taken) => expect(createTableArnAccepted(arn)).toBe(taken));
+
+describe("unrecognized fields", () => {
+  const m = (value: Record<string, unknown>) => ({ type: "map", value });
+  const l = (value: unknown[]) => ({ type: "list", value });
+  const document = doc(
+    [
+      op("dynamodb.get", "Get", { tableArn: s("arn:t"), colour: s("red") }),
+      op("dynamodb.put", "Put", { item: m({ rows: l([m({ stray: s("x"), id: s("1") })]) }) }),
+    ],
+    { unknownFields: { legacy: s("1") }, extensions: { tool: s("t") } },
+  );
+  const unknown = (field: string, keys: string[], operation?: string) => ({ code: "WEXL_UNKNOWN_KEY", message: "unknown", field, unknownKeys: keys, ...(operation ? { operation } : {}) });
+
+  it("lists the document's own, and the keys diagnostics name on the document, an operation or inside a value", () => {
+    const entries = unrecognizedEntries(document, [
+      unknown("", ["legacy"]),
+      unknown("", ["tool"]),
+      unknown("/dynamodb/get/0", ["colour", "missing"]),
+      unknown("dynamodb.put[0].item.rows[0]", ["stray"]),
+      unknown("", ["colour"], "Get"),
+    ]);
+    expect(entries.map((e) => [e.path, e.label, e.operation])).toEqual([
+      ["unknownFields.legacy", "legacy", undefined],
+      ["x.tool", "x.tool", undefined],
+      ["operations[0].fields.colour", "colour", 0],
+      ["operations[1].fields.item.rows[0].stray", "item.rows[0].stray", 1],
+    ]);
+  });
+
+  it("removes and rewrites an entry where it lies, leaving the rest", () => {
+    const [, , nested] = unrecognizedEntries(document, [unknown("/dynamodb/get/0", ["colour"]), unknown("dynamodb.put[0].item.rows[0]", ["stray"])]);
+    const removed = withUnrecognized(document, nested!, undefined);
+    expect((removed.operations as { fields: unknown }[])[1]!.fields).toEqual({ name: s("Put"), item: m({ rows: l([m({ id: s("1") })]) }) });
+    expect((removed.operations as unknown[])[0]).toBe((document.operations as unknown[])[0]);
+    const legacy = unrecognizedEntries(document, [])[0]!;
+    expect(withUnrecognized(document, legacy, s("2")).unknownFields).toEqual({ legacy: s("2") });
+  });
+});
+
+describe("placeholders without an alias", () => {
+  const m = (value: Record<string, unknown>) => ({ type: "map", value });
+  const l = (value: unknown[]) => ({ type: "list", value });
+  it.each([
+    ["defined tokens and templates are no issue", { keyConditionExpression: s("#pk = :v AND ${x}"), expressionAttributeNames: m({ "#pk": s("pk") }), expressionAttributeValues: m({ ":v": s("1") }) }, []],
+    ["each missing token under its map", { filterExpression: s("#a = :b OR #a = :c"), expressionAttributeValues: m({ ":c": s("1") }) }, [
+      "operations[3].fields.expressionAttributeNames.#a",
+      "operations[3].fields.expressionAttributeValues.:b",
+    ]],
+    ["a whole-map reference defines everything", { filterExpression: s("#a = :b"), expressionAttributeNames: s("${names}"), expressionAttributeValues: s("${values}") }, []],
+    ["transaction elements under their own paths", { actions: l([m({ action: s("put") }), m({ conditionExpression: s("attribute_exists(#k)") })]) }, [
+      "operations[3].fields.actions[1].expressionAttributeNames.#k",
+    ]],
+  ])("%s", (_, fields, paths) => {
+    expect(missingPlaceholderPaths(3, op("dynamodb.query", "Q", fields as never) as never)).toEqual(paths);
+  });
+});

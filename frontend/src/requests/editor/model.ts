@@ -1,5 +1,6 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import type { WexlDiagnostic, WexlDocument, WexlDocumentSnapshot } from "../../collections/model";
+import { ALIAS_FIELD, missingTokens, type AliasKind } from "../values/aliases";
 import type { ValueMap, WexlValue } from "../values/types";
 
 // The request editor's pure rules: how a draft compares with the saved file,
@@ -264,12 +265,6 @@ export function bestPathMatch(target: string, paths: readonly string[]): string 
   return best;
 }
 
-// Distinct field paths under one operation among the given paths.
-export function issueCount(index: number, paths: readonly string[]): number {
-  const base = operationPath(index);
-  return new Set(paths.filter((path) => path === base || path.startsWith(`${base}.`) || path.startsWith(`${base}[`))).size;
-}
-
 export function toDiagnostics(value: unknown): EditorDiagnostic[] {
   if (!Array.isArray(value)) return [];
   return value.filter(isObject).map((source) => {
@@ -301,3 +296,185 @@ export function mapEntries(value: unknown): ValueMap {
 export const CREATE_TABLE_ARN =
   /^arn:aws(?:-[a-z]+)?:dynamodb:[a-z0-9-]+:\d{12}:table\/[A-Za-z0-9_.-]+$/;
 export const createTableArnAccepted = (text: string): boolean => text.includes("${") || CREATE_TABLE_ARN.test(text);
+
+// Unrecognized fields -------------------------------------------------------
+
+// A key kept from the file that the reader or the validator did not accept:
+// where its map lies (steps of an editor path), the key, and its value.
+export interface UnrecognizedEntry {
+  container: Step[];
+  key: string;
+  path: string;
+  label: string;
+  operation?: number;
+  value: WexlValue;
+}
+
+const ROOT_MAPS: Record<string, string> = {
+  unknownFields: "unknownFields",
+  x: "extensions",
+  defaults: "defaults",
+  execution: "execution",
+  variables: "variables",
+};
+
+const isWexlMap = (value: WexlValue | undefined): value is Extract<WexlValue, { type: "map" | "nativeMap" }> =>
+  !!value && (value.type === "map" || value.type === "nativeMap");
+
+// The map at an editor path: a map of the document (operation fields,
+// defaults, …) or a map value inside one, reached through lists and maps.
+function mapAt(document: WexlDocument, steps: readonly Step[]): ValueMap | null {
+  let node: ValueMap | WexlValue[];
+  let at: number;
+  if (steps[0] === "operations" && typeof steps[1] === "number" && steps[2] === "fields") {
+    const operation = documentOperations(document)[steps[1]];
+    if (!operation || !isObject(operation.fields)) return null;
+    node = operation.fields;
+    at = 3;
+  } else if (typeof steps[0] === "string" && steps[0] in ROOT_MAPS) {
+    const map = (document as Loose)[ROOT_MAPS[steps[0]]!];
+    if (!isObject(map)) return null;
+    node = map as ValueMap;
+    at = 1;
+  } else return null;
+  for (; at < steps.length; at++) {
+    const step = steps[at]!;
+    const child: WexlValue | undefined = Array.isArray(node) ? (typeof step === "number" ? node[step] : undefined) : typeof step === "string" ? node[step] : undefined;
+    if (isWexlMap(child)) node = child.value;
+    else if (child && child.type === "list") node = child.value;
+    else return null;
+  }
+  return Array.isArray(node) ? null : node;
+}
+
+function updatedValue(value: WexlValue, steps: readonly Step[], update: (map: ValueMap) => ValueMap): WexlValue {
+  if (isWexlMap(value)) return { ...value, value: updatedMap(value.value, steps, update) } as WexlValue;
+  if (value.type === "list" && typeof steps[0] === "number" && value.value[steps[0]]) {
+    const items = [...value.value];
+    items[steps[0]] = updatedValue(items[steps[0]]!, steps.slice(1), update);
+    return { ...value, value: items };
+  }
+  return value;
+}
+
+function updatedMap(map: ValueMap, steps: readonly Step[], update: (map: ValueMap) => ValueMap): ValueMap {
+  if (steps.length === 0) return update(map);
+  const [key] = steps;
+  if (typeof key !== "string" || !map[key]) return map;
+  return { ...map, [key]: updatedValue(map[key]!, steps.slice(1), update) };
+}
+
+// The document with the map at `container` replaced by update(map).
+function withMapAt(document: WexlDocument, container: readonly Step[], update: (map: ValueMap) => ValueMap): WexlDocument {
+  if (container[0] === "operations" && typeof container[1] === "number") {
+    const at = container[1];
+    const operations = documentOperations(document).map((operation, i) =>
+      i === at ? { ...operation, fields: updatedMap(operation.fields, container.slice(3), update) } : operation,
+    );
+    return withOperations(document, operations);
+  }
+  const name = ROOT_MAPS[container[0] as string];
+  if (!name) return document;
+  return { ...document, [name]: updatedMap(mapEntries((document as Loose)[name]), container.slice(1), update) } as WexlDocument;
+}
+
+export function withUnrecognized(document: WexlDocument, entry: UnrecognizedEntry, value: WexlValue | undefined): WexlDocument {
+  return withMapAt(document, entry.container, (map) => {
+    const next = { ...map };
+    if (value === undefined) delete next[entry.key];
+    else next[entry.key] = value;
+    return next;
+  });
+}
+
+function entryOf(container: Step[], key: string, value: WexlValue): UnrecognizedEntry {
+  const isOperation = container[0] === "operations";
+  const path = `${appendSteps("", container)}.${key}`;
+  // Labels read from the operation's fields or the document's own
+  // unrecognized map, else from the document.
+  const relative = isOperation ? container.slice(3) : container[0] === "unknownFields" ? container.slice(1) : container;
+  const entry: UnrecognizedEntry = { container, key, path, label: relative.length === 0 ? key : `${appendSteps("", relative)}.${key}`, value };
+  if (isOperation) entry.operation = container[1] as number;
+  return entry;
+}
+
+// Every key of the document's `unknownFields`, then every key a diagnostic
+// names that can be found: in the map its field points at, else (for a
+// diagnostic about the document itself) among the document's unrecognized
+// fields or extensions. Each key is listed once.
+export function unrecognizedEntries(document: WexlDocument, diagnostics: readonly EditorDiagnostic[]): UnrecognizedEntry[] {
+  const out: UnrecognizedEntry[] = [];
+  const seen = new Set<string>();
+  const add = (container: Step[], key: string, value: WexlValue | undefined) => {
+    if (!value) return;
+    const entry = entryOf(container, key, value);
+    if (seen.has(entry.path)) return;
+    seen.add(entry.path);
+    out.push(entry);
+  };
+  for (const [key, value] of Object.entries(mapEntries(document.unknownFields))) add(["unknownFields"], key, value);
+  for (const diagnostic of diagnostics) {
+    if (!diagnostic.unknownKeys || diagnostic.unknownKeys.length === 0) continue;
+    const target = diagnostic.field || diagnostic.operation ? diagnosticTarget(document, diagnostic) : null;
+    const container = target ? parseFieldSteps(target) : null;
+    const map = container ? mapAt(document, container) : null;
+    for (const key of diagnostic.unknownKeys) {
+      if (container && map && key in map) add(container, key, map[key]);
+      else if (!target) {
+        const unknown = mapEntries(document.unknownFields);
+        const extensions = mapEntries(document.extensions);
+        if (key in unknown) add(["unknownFields"], key, unknown[key]);
+        else if (key in extensions) add(["x"], key, extensions[key]);
+      }
+    }
+  }
+  return out;
+}
+
+// An operation's own entry written into the operation alone.
+export function operationWithUnrecognized(operation: WexlOperation, entry: UnrecognizedEntry, value: WexlValue | undefined): WexlOperation {
+  const fields = updatedMap(operation.fields, entry.container.slice(3), (map) => {
+    const next = { ...map };
+    if (value === undefined) delete next[entry.key];
+    else next[entry.key] = value;
+    return next;
+  });
+  return { ...operation, fields };
+}
+
+// Undefined expression placeholders ------------------------------------------
+
+const placeholderPaths = new WeakMap<object, string[]>();
+
+// The field paths (below `operationFieldsPath(0)`-style base "fields") of the
+// "#name" and ":value" tokens an operation's expressions use without defining
+// them: in its own fields, in each element of `gets` and `actions`, and in an
+// import `source` map. Worked out once per operation object.
+function missingPlaceholderSuffixes(operation: WexlOperation): string[] {
+  const known = placeholderPaths.get(operation);
+  if (known) return known;
+  const out: string[] = [];
+  const scan = (fields: ValueMap, base: string) => {
+    for (const kind of ["names", "values"] as AliasKind[]) {
+      for (const token of missingTokens(fields, kind)) out.push(`${base}.${ALIAS_FIELD[kind]}.${token}`);
+    }
+  };
+  const fields = isObject(operation.fields) ? operation.fields : {};
+  scan(fields, "");
+  for (const list of ["gets", "actions"] as const) {
+    const value = fields[list];
+    if (value?.type !== "list") continue;
+    value.value.forEach((element, n) => {
+      if (element.type === "map" || element.type === "nativeMap") scan(element.value, `.${list}[${n}]`);
+    });
+  }
+  const source = fields.source;
+  if (source && (source.type === "map" || source.type === "nativeMap")) scan(source.value, ".source");
+  placeholderPaths.set(operation, out);
+  return out;
+}
+
+export function missingPlaceholderPaths(index: number, operation: WexlOperation): string[] {
+  const base = operationFieldsPath(index);
+  return missingPlaceholderSuffixes(operation).map((suffix) => `${base}${suffix}`);
+}

@@ -132,10 +132,108 @@ function DsqlStatements({ result }: { result: Record<string, WexlValue> }) {
   );
 }
 
+// Catalogue tables of the DSQL kinds: fixed columns first, headed in words;
+// any key the back end adds later still appears after them.
+const SCHEMA_COLUMNS: ReadonlyArray<[string, string]> = [["name", "Name"]];
+const TABLE_COLUMNS: ReadonlyArray<[string, string]> = [
+  ["schema", "Schema"],
+  ["name", "Name"],
+  ["kind", "Kind"],
+  ["estimatedRows", "Estimated rows"],
+  ["comment", "Comment"],
+];
+const COLUMN_COLUMNS: ReadonlyArray<[string, string]> = [
+  ["name", "Name"],
+  ["typeName", "Type"],
+  ["baseType", "Base type"],
+  ["nullable", "Nullable"],
+  ["default", "Default"],
+  ["identity", "Identity"],
+  ["generated", "Generated"],
+  ["comment", "Comment"],
+];
+const INDEX_COLUMNS: ReadonlyArray<[string, string]> = [
+  ["name", "Name"],
+  ["state", "State"],
+  ["isUnique", "Unique"],
+  ["isPrimary", "Primary"],
+  ["definition", "Definition"],
+];
+const FOREIGN_KEY_COLUMNS: ReadonlyArray<[string, string]> = [
+  ["name", "Name"],
+  ["columns", "Columns"],
+  ["referencedSchema", "Referenced schema"],
+  ["referencedTable", "Referenced table"],
+  ["referencedColumns", "Referenced columns"],
+  ["onDelete", "On delete"],
+  ["onUpdate", "On update"],
+];
+
+function CatalogTable({ label, rows, columns }: { label: string; rows: WexlValue | undefined; columns: ReadonlyArray<[string, string]> }) {
+  return (
+    <section>
+      <h5 className="text-xs font-medium">{label}</h5>
+      <ValueTable label={label} rows={list(rows)} columns={columns.map(([key]) => key)} headings={Object.fromEntries(columns)} empty="No rows returned." />
+    </section>
+  );
+}
+
+function DsqlDescribedTable({ result }: { result: Record<string, WexlValue> }) {
+  const table = mapOf(result.table);
+  if (!table) return <DefinitionList entries={result} />;
+  const { table: _t, ...outer } = result;
+  const { columns, indexes, foreignKeys, ...other } = table;
+  const heading = [textOf(table.schema), textOf(table.name)].filter((part) => part !== undefined).join(".");
+  return (
+    <div>
+      <h5 className="text-sm font-medium">{heading}</h5>
+      {Object.keys(other).length > 0 && <DefinitionList entries={other} />}
+      <CatalogTable label="Columns" rows={columns} columns={COLUMN_COLUMNS} />
+      {list(indexes).length > 0 && <CatalogTable label="Indexes" rows={indexes} columns={INDEX_COLUMNS} />}
+      {list(foreignKeys).length > 0 && <CatalogTable label="Foreign keys" rows={foreignKeys} columns={FOREIGN_KEY_COLUMNS} />}
+      {Object.keys(outer).length > 0 && <DefinitionList entries={outer} />}
+    </div>
+  );
+}
+
+function DsqlCatalogData({ kind, result }: { kind: string; result: Record<string, WexlValue> }) {
+  const key = kind === "dsql.listSchemas" ? "schemas" : "tables";
+  const { [key]: rows, ...rest } = result;
+  return (
+    <div>
+      <CatalogTable
+        label={kind === "dsql.listSchemas" ? "Schemas" : "Tables"}
+        rows={rows}
+        columns={kind === "dsql.listSchemas" ? SCHEMA_COLUMNS : TABLE_COLUMNS}
+      />
+      {Object.keys(rest).length > 0 && <DefinitionList entries={rest} />}
+    </div>
+  );
+}
+
+function DsqlJobData({ result }: { result: Record<string, WexlValue> }) {
+  const unknown = textOf(result.state) === "unknown";
+  const indexValid = result.indexValid?.type === "bool";
+  return (
+    <div>
+      {unknown && (
+        <p className="text-xs" role="status">
+          {`Outcome unknown: the job's record was removed before a final state was seen.${indexValid ? " For an index, Index valid reports whether it can be used." : ""}`}
+        </p>
+      )}
+      <DefinitionList entries={result} />
+    </div>
+  );
+}
+
 function ResultData({ outcome, data }: { outcome: Outcome; data: WexlValue | undefined }) {
   const entries = mapOf(data);
   if (!entries) return <ValueView value={data} />;
   if ((outcome.type === "dsql.query" || outcome.type === "dsql.transaction") && entries.statements) return <DsqlStatements result={entries} />;
+  if ((outcome.type === "dsql.listSchemas" && entries.schemas) || (outcome.type === "dsql.listTables" && entries.tables))
+    return <DsqlCatalogData kind={outcome.type} result={entries} />;
+  if (outcome.type === "dsql.describeTable" && entries.table) return <DsqlDescribedTable result={entries} />;
+  if (outcome.type === "dsql.waitForJob") return <DsqlJobData result={entries} />;
   const rest = { ...entries };
   const blocks = [];
   if (outcome.type === "athena.query" && rest.rows) {

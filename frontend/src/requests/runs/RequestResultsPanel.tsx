@@ -1,10 +1,13 @@
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 
+import { useOptionalAppStateSelector } from "../../app/state/AppStateProvider";
 import { Modal, BUTTON, PRIMARY } from "../../collections/ui";
 import type { EditorDiagnostic } from "../editor/model";
 import {
   clampResultsHeight,
-  dsqlTargetLine,
+  clusterNames,
+  dsqlTargetParts,
+  type ClusterName,
   endpointLines,
   guardLines,
   liveLine,
@@ -46,18 +49,31 @@ export function EndpointList({ uses, progress, label }: { uses: readonly Endpoin
 }
 
 export function DsqlTargetList({ targets }: { targets: readonly DsqlTarget[] }) {
+  const clusters = useOptionalAppStateSelector((state) => state.dsqlClusters);
+  const names = useMemo(() => clusterNames(clusters), [clusters]);
   if (targets.length === 0) return null;
   return (
     <section aria-label="DSQL connections" className="text-xs">
       <h4 className="font-medium">DSQL connections</h4>
       <ul>
         {targets.map((target, i) => (
-          <li key={i} className={target.isAdmin ? "text-amber-700" : undefined}>
-            {dsqlTargetLine(target)}
-          </li>
+          <DsqlTargetEntry key={i} target={target} clusters={names} />
         ))}
       </ul>
     </section>
+  );
+}
+
+function DsqlTargetEntry({ target, clusters }: { target: DsqlTarget; clusters: readonly ClusterName[] }) {
+  const parts = dsqlTargetParts(target, clusters);
+  return (
+    <li>
+      {`${parts.operations}: ${parts.cluster} · `}
+      <span className={target.isAdmin ? "font-medium text-amber-700" : undefined} data-admin={target.isAdmin || undefined}>
+        {parts.role}
+      </span>
+      {parts.details.map((detail) => ` · ${detail}`).join("")}
+    </li>
   );
 }
 

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 
 import {
+  clusterNames,
   dsqlFacts,
+  dsqlTargetLine,
   guardLines,
   humaniseKey,
   mergeEndpoints,
@@ -135,4 +137,23 @@ describe("outcome summaries", () => {
       hint: "Hint: retry",
     });
   });
+});
+
+describe("DSQL connections", () => {
+  const ARN = "arn:aws:dsql:eu-west-1:123456789012:cluster/abc123";
+  const target = (extra: Record<string, unknown> = {}) =>
+    toPreparation({ dsqlTargets: [{ operationNames: ["A", "B"], clusterArn: ARN, profile: "dev", region: "eu-west-1", databaseRole: "admin", isAdmin: true, route: "public", tlsLevel: "verifyFull", ...extra }] })
+      .dsqlTargets[0]!;
+  const clusters = clusterNames([
+    { arn: ARN, profile: "prod", identifier: "abc123", tags: { Name: " Prod orders " } },
+    { arn: ARN, profile: "dev", identifier: "abc123", tags: { Name: "  " } },
+    { arn: "arn:aws:dsql:eu-west-1:123456789012:cluster/zzz", profile: "dev" },
+  ]);
+  it.each([
+    ["the same ARN and profile wins; a blank Name tag gives the identifier", target(), clusters, "A, B: abc123 (eu-west-1) · admin · TLS verified"],
+    ["else the same ARN", target({ profile: "other" }), clusters, "A, B: Prod orders (eu-west-1) · admin · TLS verified"],
+    ["else the identifier in the ARN", target({ route: "privateLinkNoPrivateDns", tlsLevel: "require" }), [], "A, B: abc123 (eu-west-1) · admin · PrivateLink (no private DNS) · TLS encrypt only"],
+    ["no ARN nor role yet", target({ clusterArn: null, databaseRole: null, route: "privateLinkPrivateDns" }), clusters, "A, B: Cluster resolved during run · role resolved during run · PrivateLink · TLS verified"],
+  ])("%s", (_, t, known, line) => expect(dsqlTargetLine(t, known)).toBe(line));
+  it("leaves out clusters without a name or identifier", () => expect(clusters.map((c) => c.name)).toEqual(["Prod orders", "abc123"]));
 });

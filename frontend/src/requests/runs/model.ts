@@ -313,7 +313,31 @@ export interface ClusterName {
   name: string;
 }
 
-export function dsqlTargetLine(target: DsqlTarget, clusters: readonly ClusterName[] = []): string {
+// Display names of the application state's DSQL clusters: the `Name` tag
+// trimmed, else the identifier; clusters with neither are left out so the
+// ARN's own identifier is shown instead.
+export function clusterNames(clusters: ReadonlyArray<Record<string, unknown>>): ClusterName[] {
+  const out: ClusterName[] = [];
+  for (const cluster of clusters) {
+    if (typeof cluster.arn !== "string" || cluster.arn === "") continue;
+    const tags = isObject(cluster.tags) ? cluster.tags : {};
+    const tagged = typeof tags.Name === "string" ? tags.Name.trim() : "";
+    const name = tagged || (typeof cluster.identifier === "string" ? cluster.identifier : "");
+    if (!name) continue;
+    out.push({ arn: cluster.arn, ...(typeof cluster.profile === "string" ? { profile: cluster.profile } : {}), name });
+  }
+  return out;
+}
+
+export interface DsqlTargetParts {
+  operations: string;
+  cluster: string;
+  role: string;
+  // Route and TLS level.
+  details: string[];
+}
+
+export function dsqlTargetParts(target: DsqlTarget, clusters: readonly ClusterName[] = []): DsqlTargetParts {
   let cluster: string;
   if (!target.clusterArn) cluster = "Cluster resolved during run";
   else {
@@ -322,12 +346,17 @@ export function dsqlTargetLine(target: DsqlTarget, clusters: readonly ClusterNam
     cluster = known?.name ?? /:cluster\/([^/]+)$/.exec(target.clusterArn)?.[1] ?? target.clusterArn;
     if (target.region) cluster += ` (${target.region})`;
   }
-  const parts = [target.operationNames.join(", "), cluster, target.databaseRole ?? "role resolved during run"];
-  if (target.route === "privateLinkPrivateDns") parts.push("PrivateLink");
-  if (target.route === "privateLinkNoPrivateDns") parts.push("PrivateLink (no private DNS)");
-  if (target.tlsLevel === "verifyFull") parts.push("TLS verified");
-  if (target.tlsLevel === "require") parts.push("TLS encrypt only");
-  return `${parts[0]}: ${parts.slice(1).join(" · ")}`;
+  const details: string[] = [];
+  if (target.route === "privateLinkPrivateDns") details.push("PrivateLink");
+  if (target.route === "privateLinkNoPrivateDns") details.push("PrivateLink (no private DNS)");
+  if (target.tlsLevel === "verifyFull") details.push("TLS verified");
+  if (target.tlsLevel === "require") details.push("TLS encrypt only");
+  return { operations: target.operationNames.join(", "), cluster, role: target.databaseRole ?? "role resolved during run", details };
+}
+
+export function dsqlTargetLine(target: DsqlTarget, clusters: readonly ClusterName[] = []): string {
+  const parts = dsqlTargetParts(target, clusters);
+  return `${parts.operations}: ${[parts.cluster, parts.role, ...parts.details].join(" · ")}`;
 }
 
 // Results panel ---------------------------------------------------------
