@@ -238,6 +238,9 @@ TEST_F(DynamoTruncateIntegration, ExitingWhileAJobRunsEndsTheToolCleanly) {
   for (int run = 0; run < 20; ++run) {
     if (items_left(arn) < 1000) arn = seeded_table("exit", 3000);
     corvabel_test::IpcSession session(env);
+    // The profiles are read by the start's background refresh; a start sent
+    // before it has stored them finds no profile.
+    ASSERT_FALSE(session.lines_until("app_state_updated").empty()) << run;
     std::vector<std::string> lines = session.call(1, "start_truncate_table", table_args(arn));
     ASSERT_FALSE(lines.empty()) << run;
     ASSERT_NE(lines.back().find(R"("ok":true)"), std::string::npos) << lines.back();
