@@ -16,7 +16,20 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  leaveOnboarding,
+  scriptArguments,
+  seedTabs,
+  startWebDriver,
+  throwAwayUser,
+  windowCommands,
+  windowSession,
+} from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("athena.e2e.mjs");
@@ -63,28 +76,7 @@ const env = isolatedEnv(root, { AWS_EC2_METADATA_DISABLED: "true" });
 let browser;
 let driver;
 const LONG = 120_000;
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 250 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const invoke = (name, args) =>
-  browser
-    .executeAsync(
-      (command, argsText, done) => {
-        window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
-      },
-      name,
-      JSON.stringify(args),
-    )
-    .then((text) => JSON.parse(text));
-const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const click = async (xpath) => (await browser.$(xpath)).click();
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+const { waitFor, must, resolved, text, click, invoke } = windowCommands(() => browser, check, { interval: 250 });
 const tab = '//*[@data-testid="sql-query-tab"]';
 const runReady = () =>
   browser.execute(() => [...document.querySelectorAll('[data-testid="sql-query-tab"] button')].some((b) => b.textContent.trim() === "Run query" && !b.disabled));
@@ -110,8 +102,7 @@ const setControl = (selector, value) =>
 
 try {
   const driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
   // A first start with nothing found shows the onboarding.
@@ -152,14 +143,7 @@ try {
   // A second Athena tab beside it.
   const events = tables.find((t) => t.name === "events");
   const eventsTab = events && { ...athenaTab, id: `athena-${events.id}`, label: "events", path: `/athena/${encodeURIComponent(events.id)}`, tableName: "events", tableId: events.id };
-  await browser.execute(
-    (tabs, active) => {
-      localStorage.setItem("corvabel:tabs", JSON.stringify(tabs));
-      localStorage.setItem("corvabel:activeTab", JSON.stringify(active));
-    },
-    eventsTab ? [eventsTab, athenaTab] : [athenaTab],
-    athenaTab.id,
-  );
+  await seedTabs(browser, eventsTab ? [eventsTab, athenaTab] : [athenaTab], athenaTab.id);
   await browser.refresh();
   await must(resolved, "the window comes back with the Athena tab", LONG);
   await must(() => browser.execute(() => document.querySelector('[data-testid="sql-query-tab"]') !== null), "the Athena editor shows", LONG);

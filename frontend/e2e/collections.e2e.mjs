@@ -12,11 +12,22 @@
 //
 //   node e2e/collections.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  leaveOnboarding,
+  scriptArguments,
+  startWebDriver,
+  throwAwayUser,
+  windowCommands,
+  windowSession,
+} from "./support.mjs";
 
 const { appPath, artifactDir } = scriptArguments("collections.e2e.mjs");
 const { failures, check } = checkList();
@@ -42,21 +53,7 @@ const env = isolatedEnv(root, { CORVABEL_AUTOMATION_OPEN_PATH: older });
 let browser;
 let driver;
 const LONG = 180_000;
-const waitFor = (predicate, what, timeout = 30_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 100 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 30_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
-const click = async (xpath) => {
-  const element = await browser.$(xpath);
-  await element.waitForClickable({ timeout: 30_000 });
-  await element.click();
-};
+const { waitFor, must, resolved, clickWhenClickable: click } = windowCommands(() => browser, check, { timeout: 30_000, interval: 100 });
 const type = async (xpath, value) => {
   const element = await browser.$(xpath);
   await element.waitForDisplayed({ timeout: 30_000 });
@@ -74,8 +71,7 @@ const button = (label) => `//button[normalize-space()="${label}" or @aria-label=
 
 async function startWindow() {
   const driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
   // Collections alone do not count as found: a first start shows the onboarding.

@@ -19,12 +19,25 @@
 //
 //   node e2e/dsql.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  leaveOnboarding,
+  scriptArguments,
+  seedTabs,
+  startWebDriver,
+  throwAwayUser,
+  windowCommands,
+  windowSession,
+} from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("dsql.e2e.mjs");
@@ -77,18 +90,7 @@ const env = isolatedEnv(root, {
 let browser;
 let driver;
 const LONG = 120_000;
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 200 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const click = async (xpath) => (await browser.$(xpath)).click();
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+const { waitFor, must, resolved, text, click } = windowCommands(() => browser, check, { interval: 200 });
 async function settledCapture(name) {
   await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   await browser.pause(500);
@@ -192,8 +194,7 @@ try {
   // The first start lays out the store; the connection is added to it while no window runs.
   const driverPort = await freePort();
   startWindow = async () => {
-    driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-    await waitForPort(driverPort, 30_000);
+    driver = await startWebDriver(driverPort, env);
     browser = await windowSession(driverPort, appPath);
     await must(resolved, "the window shows the resolved application state", LONG);
     // A first start with nothing found shows the onboarding.
@@ -216,10 +217,7 @@ try {
     inputMode: "sql",
     queryText: SCRIPT,
   };
-  await browser.execute((t) => {
-    localStorage.setItem("corvabel:tabs", JSON.stringify([t]));
-    localStorage.setItem("corvabel:activeTab", JSON.stringify(t.id));
-  }, tab);
+  await seedTabs(browser, [tab], tab.id);
   await browser.url("corvabel://localhost/");
   await must(resolved, "the window comes back with the console tab", LONG);
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the DSQL console shows");

@@ -11,12 +11,24 @@
 //
 //   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  scriptArguments,
+  seedTabs,
+  startWebDriver,
+  throwAwayUser,
+  windowCommands,
+  windowSession,
+} from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("jobs.e2e.mjs");
@@ -58,16 +70,7 @@ const env = isolatedEnv(root, {
 let browser;
 let driver;
 const LONG = 180_000;
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 250 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const click = async (xpath) => (await browser.$(xpath)).click();
+const { waitFor, must, resolved, text, click } = windowCommands(() => browser, check, { interval: 250 });
 const dialog = '//*[@role="dialog"]';
 const tableTab = {
   id: TABLE,
@@ -83,8 +86,6 @@ async function settledCapture(name) {
   await browser.pause(800);
   return captureDisplay(name);
 }
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
 
 function writeItems(skipBroken) {
   const items = [];
@@ -105,14 +106,10 @@ try {
   check(peer("count", "jobs") === 10000, "boto3 counts 10,000 items before the truncate");
 
   const driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
-  await browser.execute((tab) => {
-    localStorage.setItem("corvabel:tabs", JSON.stringify([tab]));
-    localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
-  }, tableTab);
+  await seedTabs(browser, [tableTab], tableTab.id);
   // The first start showed the onboarding: the root shows the seeded tab.
   await browser.url("corvabel://localhost/");
   await must(resolved, "the window comes back with the table tab", LONG);

@@ -10,7 +10,7 @@
 //
 //   node e2e/onboarding.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -22,8 +22,9 @@ import {
   freePort,
   isolatedEnv,
   scriptArguments,
+  startWebDriver,
   throwAwayUser,
-  waitForPort,
+  windowCommands,
   windowSession,
   withTimeout,
 } from "./support.mjs";
@@ -60,16 +61,7 @@ const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA
 let browser;
 let driver;
 const LONG = 120_000;
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 200 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+const { waitFor, must, resolved } = windowCommands(() => browser, check, { interval: 200 });
 const pageText = () => browser.execute(() => document.body.innerText);
 const hasText = (text) => async () => (await pageText()).includes(text);
 const clickButton = (label) =>
@@ -85,8 +77,7 @@ try {
   peer("put", "us-east-1", "t07", "3");
 
   const driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
 

@@ -9,12 +9,24 @@
 //
 //   node e2e/requests.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { appendFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession, leaveOnboarding } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  leaveOnboarding,
+  scriptArguments,
+  startWebDriver,
+  throwAwayUser,
+  windowCommands,
+  windowSession,
+} from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("requests.e2e.mjs");
@@ -53,31 +65,7 @@ const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA
 let browser;
 let driver;
 const LONG = 180_000;
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 150 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
-const invoke = (name, args) =>
-  browser
-    .executeAsync(
-      (command, argsText, done) => {
-        window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
-      },
-      name,
-      JSON.stringify(args),
-    )
-    .then((text) => JSON.parse(text));
-const click = async (xpath) => {
-  const element = await browser.$(xpath);
-  await element.waitForClickable({ timeout: 30_000 });
-  await element.click();
-};
+const { waitFor, must, resolved, clickWhenClickable: click, invoke } = windowCommands(() => browser, check, { interval: 150 });
 async function settledCapture(name) {
   await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   return captureDisplay(name);
@@ -98,8 +86,7 @@ try {
   peer("seed-plain", TABLE, "3");
 
   const driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   browser = await windowSession(driverPort, appPath);
   await must(resolved, "the window shows the resolved application state", LONG);
   // A first start with nothing found shows the onboarding.

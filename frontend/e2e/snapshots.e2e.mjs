@@ -10,12 +10,24 @@
 //
 //   node e2e/snapshots.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import {
+  checkList,
+  displayCapturer,
+  exitWithReport,
+  freePort,
+  isolatedEnv,
+  scriptArguments,
+  seedTabs,
+  startWebDriver,
+  throwAwayUser,
+  windowCommands,
+  windowSession,
+} from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("snapshots.e2e.mjs");
@@ -50,19 +62,8 @@ const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA
 let browser;
 let driver;
 const LONG = 180_000;
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 250 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-const click = async (xpath) => (await browser.$(xpath)).click();
+const { waitFor, must, resolved, text, click } = windowCommands(() => browser, check, { interval: 250 });
 const dialog = '//*[@role="dialog"]';
-const resolved = async () =>
-  (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
 const tableTab = {
   id: TABLE,
   type: "table",
@@ -113,13 +114,9 @@ try {
   peer("seed-plain", "snaps", "1200");
 
   driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   await openWindow();
-  await browser.execute((tab) => {
-    localStorage.setItem("corvabel:tabs", JSON.stringify([tab]));
-    localStorage.setItem("corvabel:activeTab", JSON.stringify(tab.id));
-  }, tableTab);
+  await seedTabs(browser, [tableTab], tableTab.id);
   // The first start showed the onboarding: the root shows the seeded tab.
   await browser.url("corvabel://localhost/");
   await must(resolved, "the window comes back with the table tab", LONG);

@@ -2,7 +2,7 @@
 // list, waits, free loopback ports, screenshots of the X display, the
 // isolated environment of a run and its WebDriver session.
 
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -156,6 +156,74 @@ export async function waitForPort(port, timeoutMs) {
     await sleep(50);
   }
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+// WebKitWebDriver on the loopback `port`, in the window's environment `env`,
+// once it listens; its process (ended again when it never listened).
+export async function startWebDriver(port, env) {
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  try {
+    await waitForPort(port, 30_000);
+  } catch (error) {
+    driver.kill();
+    throw error;
+  }
+  return driver;
+}
+
+// The page commands the scripts drive a window with. `session()` answers the
+// current WebDriver session (a script may restart its window); each wait is
+// one check of `check`, asked again every `interval` ms for up to `timeout`
+// ms unless the call names its own.
+export function windowCommands(session, check, { timeout = 60_000, interval } = {}) {
+  // A check that waits for its condition (generous: the machine may be loaded).
+  const waitFor = (predicate, what, ms = timeout) =>
+    session()
+      .waitUntil(predicate, { timeout: ms, interval })
+      .then(() => true, () => false)
+      .then((seen) => (check(seen, what), seen));
+  // A step the rest depends on: a failure ends the run.
+  async function must(predicate, what, ms = timeout) {
+    if (!(await waitFor(predicate, what, ms))) throw new Error(`stopped: ${what}`);
+  }
+  const resolved = async () =>
+    (await session().execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
+  const text = (selector) => session().execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+  const click = async (xpath) => (await session().$(xpath)).click();
+  // For controls drawn or enabled a moment after the step that shows them.
+  const clickWhenClickable = async (xpath) => {
+    const element = await session().$(xpath);
+    await element.waitForClickable({ timeout: 30_000 });
+    await element.click();
+  };
+  // A back-end command through the page's bridge; its envelope, or
+  // { ok: false, refused } when the bridge refused it. The envelope travels
+  // as text: webdriverio reads a returned object with an "error" member as
+  // the driver's own failure.
+  const invoke = (name, args) =>
+    session()
+      .executeAsync(
+        (command, argsText, done) => {
+          window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
+        },
+        name,
+        JSON.stringify(args),
+      )
+      .then((text) => JSON.parse(text));
+  return { waitFor, must, resolved, text, click, clickWhenClickable, invoke };
+}
+
+// Lays `tabs` into the page's stored tabs with `activeId` the active one; the
+// window shows them once it loads the page again.
+export function seedTabs(browser, tabs, activeId) {
+  return browser.execute(
+    (seeded, active) => {
+      localStorage.setItem("corvabel:tabs", JSON.stringify(seeded));
+      localStorage.setItem("corvabel:activeTab", JSON.stringify(active));
+    },
+    tabs,
+    activeId,
+  );
 }
 
 // A first start opens the onboarding; scripts that test the workspace leave

@@ -24,7 +24,7 @@
 //
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -35,12 +35,13 @@ import {
   exitWithReport,
   freePort,
   isolatedEnv,
+  leaveOnboarding,
   scriptArguments,
   sleep,
+  startWebDriver,
   throwAwayUser,
-  waitForPort,
+  windowCommands,
   windowSession,
-  leaveOnboarding,
   withTimeout,
 } from "./support.mjs";
 
@@ -94,27 +95,7 @@ let browser;
 let driver;
 const LONG = 120_000;
 
-// A check that waits for its condition (generous: the machine may be loaded).
-const waitFor = (predicate, what, timeout = 60_000) =>
-  browser
-    .waitUntil(predicate, { timeout, interval: 200 })
-    .then(() => true, () => false)
-    .then((seen) => (check(seen, what), seen));
-// A step the rest depends on: a failure ends the run.
-async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
-}
-const invoke = (name, args) =>
-  browser
-    .executeAsync(
-      (command, argsText, done) => {
-        window.__CORVABEL_IPC__.invoke(command, argsText).then((text) => done(text), (e) => done(JSON.stringify({ ok: false, refused: String(e) })));
-      },
-      name,
-      JSON.stringify(args),
-    )
-    .then((text) => JSON.parse(text));
-const clickXPath = async (xpath) => (await browser.$(xpath)).click();
+const { waitFor, must, invoke, click: clickXPath } = windowCommands(() => browser, check, { interval: 200 });
 const itemCount = () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent ?? "");
 async function settledCapture(name) {
   await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
@@ -364,8 +345,7 @@ try {
   peer("seed-typed", "typed");
 
   const driverPort = await freePort();
-  driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitForPort(driverPort, 30_000);
+  driver = await startWebDriver(driverPort, env);
   browser = await windowSession(driverPort, appPath);
   await must(
     async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved",

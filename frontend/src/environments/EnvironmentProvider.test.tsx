@@ -1,24 +1,9 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, render, waitFor } from "@testing-library/react";
-import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { AppStateProvider } from "../app/state/AppStateProvider";
-import { TabProvider, useTabs } from "../frame/tabs/TabProvider";
-import { IpcClient } from "../lib/ipc/client";
+import { renderWithShell } from "../collections/testSupport";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
-import { IpcProvider } from "../lib/ipc/IpcProvider";
-import { EnvironmentProvider, useEnvironmentContext, type EnvironmentContextValue } from "./EnvironmentProvider";
-
-class MemoryStore {
-  values = new Map<string, string>();
-  getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.values.set(key, value);
-  }
-}
+import { useEnvironmentContext, type EnvironmentContextValue } from "./EnvironmentProvider";
 
 const documentTab = {
   id: "request-wexl-doc",
@@ -38,32 +23,20 @@ const globalEnvs = { dev: { name: "dev", variables: [{ name: "A", value: "1", en
 const collectionEnvs = { dev: { name: "dev", variables: [{ name: "B", value: "3", enabled: true, isSecret: true }] } };
 
 function setup(transport: FakeTransport, tabs: unknown[] = [documentTab, tableTab]) {
-  const store = new MemoryStore();
-  store.setItem("corvabel:tabs", JSON.stringify(tabs));
-  store.setItem("corvabel:activeTab", JSON.stringify(documentTab.id));
-  transport.on("get_app_state", () => ok(JSON.stringify({ environments: globalEnvs })));
-  const view: { env: EnvironmentContextValue | null; tabs: ReturnType<typeof useTabs> | null } = { env: null, tabs: null };
+  const view: { env: EnvironmentContextValue | null } = { env: null };
   function Probe() {
     view.env = useEnvironmentContext();
-    view.tabs = useTabs();
     return null;
   }
-  render(
-    <IpcProvider client={new IpcClient(transport)}>
-      <QueryClientProvider client={new QueryClient()}>
-        <MemoryRouter>
-          <AppStateProvider>
-            <TabProvider storage={store}>
-              <EnvironmentProvider>
-                <Probe />
-              </EnvironmentProvider>
-            </TabProvider>
-          </AppStateProvider>
-        </MemoryRouter>
-      </QueryClientProvider>
-    </IpcProvider>,
-  );
-  return view;
+  const shell = renderWithShell(<Probe />, { transport, tabs, active: documentTab.id, appState: { environments: globalEnvs } });
+  return {
+    get env() {
+      return view.env;
+    },
+    get tabs() {
+      return shell.tabs();
+    },
+  };
 }
 
 afterEach(cleanup);

@@ -1,27 +1,11 @@
 // The Athena (Trino) rules: inline literals, LIKE with an explicit escape.
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
-import { escapeLike, isDateText, isNumberText, isTimeText, quoteIdentifier, quoteText } from "./text";
+import { escapeLike, isDateText, isNumberText, isTimeText, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { BuildResult, ConditionNode, FilterNode, FilterOperator, FilterParams, ParseResult } from "./types";
-import { operatorLabel } from "./types";
+import { operatorLabel, ORDERED_OPERATORS } from "./types";
 
 export type AthenaValueType = "number" | "date" | "timestamp" | "boolean" | "array" | "string" | "unknown";
 
-const ORDERED: FilterOperator[] = [
-  "equals",
-  "not_equals",
-  "greater_than",
-  "greater_than_or_equals",
-  "less_than",
-  "less_than_or_equals",
-  "between",
-  "not_between",
-  "in",
-  "not_in",
-  "is_null",
-  "is_not_null",
-  "is_distinct_from",
-  "is_not_distinct_from",
-];
 const TEXTUAL: FilterOperator[] = [
   "equals",
   "not_equals",
@@ -44,7 +28,7 @@ export function athenaOperators(valueType: string): FilterOperator[] {
     case "number":
     case "date":
     case "timestamp":
-      return ORDERED;
+      return ORDERED_OPERATORS;
     case "boolean":
       return ["equals", "not_equals", "is_null", "is_not_null", "is_distinct_from", "is_not_distinct_from"];
     case "array":
@@ -244,23 +228,10 @@ function tokenize(text: string): Token[] {
       continue;
     }
     if (ch === "'" || ch === '"') {
-      let value = "";
-      let j = i + 1;
-      for (;;) {
-        if (j >= text.length) throw new Refusal("SQL does not match a simple SELECT shape.");
-        if (text[j] === ch) {
-          if (text[j + 1] === ch) {
-            value += ch;
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        value += text[j];
-        j += 1;
-      }
-      tokens.push(ch === "'" ? { t: "string", v: value } : { t: "ident", v: value, quoted: true });
-      i = j + 1;
+      const quoted = readQuoted(text, i);
+      if (!quoted) throw new Refusal("SQL does not match a simple SELECT shape.");
+      tokens.push(ch === "'" ? { t: "string", v: quoted.value } : { t: "ident", v: quoted.value, quoted: true });
+      i = quoted.end;
       continue;
     }
     const two = text.slice(i, i + 2);

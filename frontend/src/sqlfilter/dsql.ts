@@ -1,9 +1,9 @@
 // The DSQL (PostgreSQL) rules: values as numbered parameters for the table
 // view's reads, or as inline literals for the SQL shown in SQL mode.
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
-import { escapeLike, isDateText, isNumberText, isTimeText, isTimestampText, quoteIdentifier, quoteText } from "./text";
+import { escapeLike, isDateText, isNumberText, isTimeText, isTimestampText, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { ConditionNode, FilterNode, FilterOperator, FilterParams, GroupNode, ParseResult } from "./types";
-import { operatorLabel } from "./types";
+import { operatorLabel, ORDERED_OPERATORS } from "./types";
 
 export type DsqlValueType =
   | "number"
@@ -19,22 +19,6 @@ export type DsqlValueType =
   | "json"
   | "jsonb";
 
-const ORDERED: FilterOperator[] = [
-  "equals",
-  "not_equals",
-  "greater_than",
-  "greater_than_or_equals",
-  "less_than",
-  "less_than_or_equals",
-  "between",
-  "not_between",
-  "in",
-  "not_in",
-  "is_null",
-  "is_not_null",
-  "is_distinct_from",
-  "is_not_distinct_from",
-];
 
 export function dsqlOperators(valueType: string): FilterOperator[] {
   switch (valueType) {
@@ -44,7 +28,7 @@ export function dsqlOperators(valueType: string): FilterOperator[] {
     case "timestamp":
     case "timestamptz":
     case "other":
-      return ORDERED;
+      return ORDERED_OPERATORS;
     case "boolean":
       return ["equals", "not_equals", "is_null", "is_not_null", "is_distinct_from", "is_not_distinct_from"];
     case "uuid":
@@ -468,23 +452,10 @@ function tokenize(text: string): Token[] {
       continue;
     }
     if (ch === "'" || ch === '"') {
-      let value = "";
-      let j = i + 1;
-      for (;;) {
-        if (j >= text.length) throw new Refusal(SHAPE);
-        if (text[j] === ch) {
-          if (text[j + 1] === ch) {
-            value += ch;
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        value += text[j];
-        j += 1;
-      }
-      tokens.push(ch === "'" ? { t: "string", v: value } : { t: "ident", v: value });
-      i = j + 1;
+      const quoted = readQuoted(text, i);
+      if (!quoted) throw new Refusal(SHAPE);
+      tokens.push(ch === "'" ? { t: "string", v: quoted.value } : { t: "ident", v: quoted.value });
+      i = quoted.end;
       continue;
     }
     const op = OPS.find((o) => text.startsWith(o, i));

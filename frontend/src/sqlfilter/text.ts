@@ -48,3 +48,23 @@ export function isTimestampText(text: string, allowZone: boolean): boolean {
   const m = /^(\d{4}-\d{2}-\d{2})[ T](.+)$/.exec(text);
   return m !== null && isDateText(m[1]!) && isTimeText(m[2]!, allowZone);
 }
+
+// The quoted token that starts at text[start] (its quote, ' or "): its text,
+// a doubled quote standing for one, and the index after its closing quote;
+// undefined when it never closes.
+export function readQuoted(text: string, start: number): { value: string; end: number } | undefined {
+  const quote = text[start]!;
+  let value = "";
+  let j = start + 1;
+  while (j < text.length) {
+    if (text[j] === quote) {
+      if (text[j + 1] !== quote) return { value, end: j + 1 };
+      value += quote;
+      j += 2;
+    } else {
+      value += text[j];
+      j += 1;
+    }
+  }
+  return undefined;
+}

@@ -129,6 +129,24 @@ export const DSQL_OPERATOR_SYMBOLS: Partial<Record<FilterOperator, string>> = {
   less_than_or_equals: "≤",
 };
 
+// The operators of a type whose values have an order (numbers, dates, times).
+export const ORDERED_OPERATORS: FilterOperator[] = [
+  "equals",
+  "not_equals",
+  "greater_than",
+  "greater_than_or_equals",
+  "less_than",
+  "less_than_or_equals",
+  "between",
+  "not_between",
+  "in",
+  "not_in",
+  "is_null",
+  "is_not_null",
+  "is_distinct_from",
+  "is_not_distinct_from",
+];
+
 export function operatorLabel(operator: string): string {
   return (OPERATOR_LABELS as Record<string, string>)[operator] ?? operator;
 }

@@ -1,29 +1,14 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, waitFor } from "@testing-library/react";
-import { MemoryRouter } from "react-router";
+import { act, cleanup, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { AppStateProvider } from "../../app/state/AppStateProvider";
-import { EnvironmentProvider, useEnvironmentContext, type EnvironmentContextValue } from "../../environments/EnvironmentProvider";
-import { TabProvider } from "../../frame/tabs/TabProvider";
-import { IpcClient } from "../../lib/ipc/client";
+import { renderWithShell } from "../../collections/testSupport";
+import { useEnvironmentContext, type EnvironmentContextValue } from "../../environments/EnvironmentProvider";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { useVariableCatalog } from "./ExpressionInput";
 import { RequestVariableCatalogProvider, requestCatalogInput, requestVariableNames } from "./requestCatalog";
 import { buildVariableCatalog, completionsFor, SECRET_DISPLAY, type VariableCatalog } from "./variableCatalog";
 
 afterEach(cleanup);
-
-class MemoryStore {
-  values = new Map<string, string>();
-  getItem(key: string) {
-    return this.values.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.values.set(key, value);
-  }
-}
 
 const tab = {
   id: "request-wexl-doc",
@@ -47,34 +32,18 @@ const globalEnvs = { dev: { name: "dev", variables: [variable("region", "eu-west
 const collectionEnvs = { qa: { name: "qa", variables: [variable("region", "us-east-1"), variable("token", "s3cret", { isSecret: true })] } };
 
 function setup(collectionPath: string | null) {
-  const store = new MemoryStore();
-  store.setItem("corvabel:tabs", JSON.stringify([tab]));
-  store.setItem("corvabel:activeTab", JSON.stringify(tab.id));
-  const transport = new FakeTransport()
-    .on("get_app_state", () => ok(JSON.stringify({ environments: globalEnvs })))
-    .on("wexl_environments", () => ok(JSON.stringify(collectionEnvs)));
+  const transport = new FakeTransport().on("wexl_environments", () => ok(JSON.stringify(collectionEnvs)));
   const view: { env: EnvironmentContextValue | null; catalog: VariableCatalog | null } = { env: null, catalog: null };
   function Probe() {
     view.env = useEnvironmentContext();
     view.catalog = useVariableCatalog();
     return null;
   }
-  render(
-    <IpcProvider client={new IpcClient(transport)}>
-      <QueryClientProvider client={new QueryClient()}>
-        <MemoryRouter>
-          <AppStateProvider>
-            <TabProvider storage={store}>
-              <EnvironmentProvider>
-                <RequestVariableCatalogProvider variables={{ customerId: { type: "string", value: "kept out" }, " ": { type: "string", value: "" } }} collectionPath={collectionPath}>
-                  <Probe />
-                </RequestVariableCatalogProvider>
-              </EnvironmentProvider>
-            </TabProvider>
-          </AppStateProvider>
-        </MemoryRouter>
-      </QueryClientProvider>
-    </IpcProvider>,
+  renderWithShell(
+    <RequestVariableCatalogProvider variables={{ customerId: { type: "string", value: "kept out" }, " ": { type: "string", value: "" } }} collectionPath={collectionPath}>
+      <Probe />
+    </RequestVariableCatalogProvider>,
+    { transport, tabs: [tab], appState: { environments: globalEnvs } },
   );
   return view;
 }
