@@ -510,8 +510,8 @@ ValidatedImport validate_source(Source& source, std::size_t count, ImportSourceK
       result.issues.push_back(issue(ImportPreflightIssueCode::duplicate_key,
                                     "Incoming payload contains a duplicate destination key.", position, summary));
       result.issues.push_back(issue(ImportPreflightIssueCode::duplicate_key,
-                                    "First occurrence of duplicate destination key.", validated.items[earlier].source_position,
-                                    summary));
+                                    "First occurrence of duplicate destination key.",
+                                    validated.items[earlier].source_position, summary));
       ++duplicates;
       ++invalid;
       continue;

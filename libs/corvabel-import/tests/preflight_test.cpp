@@ -129,7 +129,8 @@ TEST(ImportPreflight, DuplicatesAmongManyKeysPointAtTheirFirstItem) {
   // Enough keys that lookups collide and probe past each other: every later
   // copy names the first item of its own key, never a neighbour's.
   std::string text = "[";
-  for (int i = 0; i < 3000; ++i) text += R"({"pk":"k)" + std::to_string(i) + R"(","sk":)" + std::to_string(i % 7) + "},";
+  for (int i = 0; i < 3000; ++i)
+    text += R"({"pk":"k)" + std::to_string(i) + R"(","sk":)" + std::to_string(i % 7) + "},";
   for (int i : {2999, 0, 1234}) text += R"({"pk":"k)" + std::to_string(i) + R"(","sk":)" + std::to_string(i % 7) + "},";
   text += R"({"pk":"k5","sk":6}])";  // k5 was written with sk 5
   const auto v = validated(text, schema(DestinationKeyKind::s, DestinationKeyKind::n));
