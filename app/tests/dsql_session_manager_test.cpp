@@ -464,6 +464,27 @@ TEST(SdkConfigCacheTest, InvalidationDropsEveryRegionOfTheProfileOnly) {
   EXPECT_EQ(cache.size(), 0U);
 }
 
+TEST(TlsConfigCacheTest, OneContextPerTrustLevelAndBundleAndNoFailureKept) {
+  desktop::TlsConfigCache cache;
+  const corvabel::dsql::transport::TlsSettings system{};
+  auto first = cache.get(system, "");
+  auto again = cache.get(system, "");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->config, again->config);
+  corvabel::dsql::transport::TlsSettings require = system;
+  require.level = proto::DsqlTlsLevel::require;
+  auto other = cache.get(require, "");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->config, first->config);
+  EXPECT_EQ(other->level, proto::DsqlTlsLevel::require);
+
+  corvabel::dsql::transport::TlsSettings broken;
+  broken.trust = proto::DsqlTrustMode::custom_ca_only;
+  broken.ca_bundle = "not a certificate";
+  EXPECT_FALSE(cache.get(broken, "ab"));
+  EXPECT_EQ(cache.size(), 2U);
+}
+
 TEST(ReadCustomCaTest, OnlyTheImportedBytesAreTrusted) {
   TestDir dir;
   const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";

@@ -98,14 +98,12 @@ std::error_code create_private_dir(const fs::path& app_data_dir, const fs::path&
   return {};
 }
 
-
 // The text of column `c` in row `r` of the batch, when it holds one.
 std::optional<std::string_view> cell_text(const arrow::RecordBatch& batch, std::size_t c, std::int64_t r) {
   const arrow::Array& column = batch.column(c);
   if (column.type().id() != arrow::TypeId::Utf8 || column.is_null(r)) return std::nullopt;
   return column.bytes_value(r);
 }
-
 
 void append_csv_record(std::string& out, const std::vector<std::optional<std::string_view>>& fields) {
   if (fields.size() == 1 && (!fields[0] || fields[0]->empty())) {
@@ -118,7 +116,6 @@ void append_csv_record(std::string& out, const std::vector<std::optional<std::st
   }
   out.push_back('\n');
 }
-
 
 // Walks every chosen row of the stream, batch by batch, in file order.
 template <class OnRow>
@@ -273,12 +270,21 @@ std::expected<std::string, std::string> write_athena_arrow_ipc(
   std::filesystem::path temp_path = final_path;
   temp_path += ".tmp";
 
+  // Each column's builder is sized for its cells up front: grown by
+  // doubling, the copies would hold up to twice the result beside the rows.
+  std::vector<std::size_t> column_bytes(column_labels.size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < column_bytes.size() && c < row.size(); ++c) {
+      if (row[c]) column_bytes[c] += row[c]->size();
+    }
+  }
   auto schema_value = std::make_shared<arrow::Schema>();
   std::vector<arrow::ArrayBuilder> builders;
   builders.reserve(column_labels.size());
-  for (const auto& label : column_labels) {
-    schema_value->fields.push_back(arrow::Field{label, arrow::TypeId::Utf8, true, {}});
-    builders.emplace_back(arrow::TypeId::Utf8, 1024, 1024);
+  for (std::size_t c = 0; c < column_labels.size(); ++c) {
+    schema_value->fields.push_back(arrow::Field{column_labels[c], arrow::TypeId::Utf8, true, {}});
+    builders.emplace_back(arrow::TypeId::Utf8, std::max<std::size_t>(rows.size(), 1),
+                          std::max<std::size_t>(column_bytes[c], 1));
   }
   const arrow::SchemaPtr schema = std::move(schema_value);
   // A statement without result columns (DDL) has no rows to keep: its file is

@@ -383,6 +383,9 @@ AthenaQueryResultPage result_page_from_aws(const platform::aws::athena::GetQuery
     for (const auto& row : *set.rows) {
       std::vector<std::optional<std::string>> values;
       if (row.data) {
+        // Sized once: a row grown cell by cell keeps room for up to twice its
+        // cells, and every row of a result is kept until its file is written.
+        values.reserve(row.data->size());
         for (const auto& datum : *row.data) values.push_back(datum.var_char_value);
       }
       page.rows.push_back(std::move(values));

@@ -10,6 +10,9 @@
 #include <platform/async/runtime.hpp>
 #include <platform/json/parser.hpp>
 
+#include <corvabel/local_store/dsql_repository.hpp>
+#include <corvabel/local_store/store.hpp>
+
 #include "corvabel/dsql/session/wexl.hpp"
 #include "corvabel/dsql/wexl.hpp"
 
@@ -219,6 +222,25 @@ class WexlNetwork : public ::testing::Test {
 };
 
 constexpr std::string_view kArn = "arn:aws:dsql:us-east-1:123456789012:cluster/abcdefghijklmnopqrstuvwxyz";
+
+TEST_F(WexlNetwork, TheDesktopStoreIsReadWhileOpenAndAfterItClosed) {
+  // The desktop keeps its store open with a write-ahead log; this reader
+  // opens it read-only from another connection, during and after.
+  wexl::DsqlClusterNetwork stored = wexl::default_network(kArn);
+  stored.tls_level = DsqlTlsLevel::require;
+  {
+    auto db = local_store::setup_db_at(dir_ / "corvabel.db");
+    ASSERT_TRUE(db);
+    local_store::DsqlRepository repository(*db);
+    ASSERT_TRUE(repository.save_network(stored));
+    auto during = wexl::DsqlNetworkSettings::app_database(dir_).network_for(kArn);
+    ASSERT_TRUE(during) << during.error().message;
+    EXPECT_EQ(during->tls_level, DsqlTlsLevel::require);
+  }
+  auto after = wexl::DsqlNetworkSettings::app_database(dir_).network_for(kArn);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->tls_level, DsqlTlsLevel::require);
+}
 
 TEST_F(WexlNetwork, SourcesOfSettings) {
   wexl::DsqlClusterNetwork stored = wexl::default_network(kArn);

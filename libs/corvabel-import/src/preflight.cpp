@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <stdexcept>
 #include <unordered_set>
 
 #include <platform/base/base64.hpp>
@@ -148,8 +148,8 @@ void append_duplicate_text(std::string& out, const json::Value& value, Destinati
   out += json::write(value);
 }
 
-std::string duplicate_key_text(const json::Object& item, const DestinationKeySchema& schema) {
-  std::string text = schema.partition_key.name;
+void append_duplicate_key_text(std::string& text, const json::Object& item, const DestinationKeySchema& schema) {
+  text += schema.partition_key.name;
   text += '=';
   static const json::Value null_value;
   const json::Value* pk = item.find(schema.partition_key.name);
@@ -161,7 +161,6 @@ std::string duplicate_key_text(const json::Object& item, const DestinationKeySch
     const json::Value* sk = item.find(schema.sort_key->name);
     append_duplicate_text(text, sk ? *sk : null_value, schema.sort_key->kind);
   }
-  return text;
 }
 
 json::Value plain_array(const json::Array& array) {
@@ -191,8 +190,6 @@ bool cut_to_chars(std::string& text, std::size_t limit) {
   }
   return false;
 }
-
-json::Object to_object(json::Value&& value) { return std::move(value.as_object()); }
 
 }  // namespace preflight_detail
 }  // namespace
@@ -405,52 +402,126 @@ void normalize_one_key(json::Object& item, const DestinationKeyAttribute& key, K
   *value = std::move(*normalized);
 }
 
-ValidatedImport validate_entries(std::vector<ParsedEntry> entries, ImportSourceKind kind, std::string_view description,
-                                 const DestinationKeySchema& schema, std::vector<ImportPreflightWarning> warnings) {
+namespace {
+namespace preflight_detail {
+
+// The first valid item of every destination key seen so far, found by the
+// hash of its key text: a table of (hash, item) slots, open addressing. The
+// key texts themselves are not kept (for every item of a source that may
+// hold millions they would cost more than the table): a matching hash is
+// confirmed by the caller against the earlier item's own key text.
+class FirstSeenKeys {
+ public:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  explicit FirstSeenKeys(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity / 4 * 3 < expected) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+  }
+
+  // The earlier item with this key (same(item) confirms a matching hash), or
+  // none after recording `item` as the first with it.
+  template <class Same>
+  std::size_t find_or_add(std::uint64_t hash, std::size_t item, Same&& same) {
+    // Items are numbered in 32 bits: four billion items held in memory are
+    // far beyond any machine this runs on.
+    if (item >= kEmpty) throw std::length_error("too many import items");
+    const auto h = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.item == kEmpty) {
+        slot = Slot{h, static_cast<std::uint32_t>(item)};
+        if (++used_ > slots_.size() / 4 * 3) grow();
+        return none;
+      }
+      if (slot.hash == h && same(std::size_t{slot.item})) return slot.item;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t item = kEmpty;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.item == kEmpty) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].item != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+// Checks the `count` entries of `source`: source.object(i) is the i-th
+// entry's object (moved out when it passes) or nullptr when the entry is not
+// an object, source.position(i) its place in the source.
+template <class Source>
+ValidatedImport validate_source(Source& source, std::size_t count, ImportSourceKind kind, std::string_view description,
+                                const DestinationKeySchema& schema, std::vector<ImportPreflightWarning> warnings) {
   ValidatedImport validated;
   ImportPreflightResult& result = validated.result;
   std::uint64_t invalid = 0;
   std::uint64_t duplicates = 0;
-  std::unordered_map<std::string, ImportSourcePosition> first_seen;
-  first_seen.reserve(entries.size());
+  FirstSeenKeys first_seen(count);
+  std::string key_text;
+  std::string earlier_text;
   std::vector<ImportPreflightIssue> entry_issues;
-  validated.items.reserve(entries.size());
+  validated.items.reserve(count);
 
-  for (ParsedEntry& entry : entries) {
-    if (!entry.object) {
+  for (std::size_t index = 0; index < count; ++index) {
+    json::Object* object = source.object(index);
+    if (!object) {
       ++invalid;
-      result.issues.push_back(pd::issue(ImportPreflightIssueCode::item_not_object, "Import item must be an object.",
-                                        entry.source_position));
+      result.issues.push_back(
+          issue(ImportPreflightIssueCode::item_not_object, "Import item must be an object.", source.position(index)));
       continue;
     }
-    json::Object& item = *entry.object;
+    json::Object& item = *object;
+    const ImportSourcePosition position = source.position(index);
     entry_issues.clear();
-    normalize_one_key(item, schema.partition_key, KeyRole::partition, entry.source_position, entry_issues);
-    if (schema.sort_key) normalize_one_key(item, *schema.sort_key, KeyRole::sort, entry.source_position, entry_issues);
+    normalize_one_key(item, schema.partition_key, KeyRole::partition, position, entry_issues);
+    if (schema.sort_key) normalize_one_key(item, *schema.sort_key, KeyRole::sort, position, entry_issues);
     if (!entry_issues.empty()) {
       ++invalid;
       for (auto& found : entry_issues) result.issues.push_back(std::move(found));
       continue;
     }
-    std::string key_text = pd::duplicate_key_text(item, schema);
-    auto [slot, inserted] = first_seen.try_emplace(std::move(key_text), entry.source_position);
-    if (!inserted) {
+    key_text.clear();
+    append_duplicate_key_text(key_text, item, schema);
+    const std::size_t earlier =
+        first_seen.find_or_add(std::hash<std::string_view>{}(key_text), validated.items.size(), [&](std::size_t k) {
+          earlier_text.clear();
+          append_duplicate_key_text(earlier_text, validated.items[k].item, schema);
+          return earlier_text == key_text;
+        });
+    if (earlier != FirstSeenKeys::none) {
       const std::string summary = key_summary(item, schema);
-      result.issues.push_back(pd::issue(ImportPreflightIssueCode::duplicate_key,
-                                        "Incoming payload contains a duplicate destination key.", entry.source_position,
-                                        summary));
-      result.issues.push_back(pd::issue(ImportPreflightIssueCode::duplicate_key,
-                                        "First occurrence of duplicate destination key.", slot->second, summary));
+      result.issues.push_back(issue(ImportPreflightIssueCode::duplicate_key,
+                                    "Incoming payload contains a duplicate destination key.", position, summary));
+      result.issues.push_back(issue(ImportPreflightIssueCode::duplicate_key,
+                                    "First occurrence of duplicate destination key.",
+                                    validated.items[earlier].source_position, summary));
       ++duplicates;
       ++invalid;
       continue;
     }
-    if (result.sample_items.size() < pd::kPreviewItems)
-      result.sample_items.push_back(build_preview_item(item, entry.source_position, schema));
-    validated.items.push_back(NormalizedImportItem{entry.source_position, std::move(item)});
+    if (result.sample_items.size() < kPreviewItems)
+      result.sample_items.push_back(build_preview_item(item, position, schema));
+    validated.items.push_back(NormalizedImportItem{position, std::move(item)});
   }
 
-  const std::uint64_t total = entries.size();
+  const std::uint64_t total = count;
   if (total > result.sample_items.size()) {
     warnings.push_back(ImportPreflightWarning{ImportPreflightWarningCode::preview_truncated,
                                               "Preview shows a bounded sample of valid items.",
@@ -467,6 +538,32 @@ ValidatedImport validate_entries(std::vector<ParsedEntry> entries, ImportSourceK
   result.warnings = std::move(warnings);
   if (!result.can_import) validated.items.clear();
   return validated;
+}
+
+struct EntrySource {
+  std::vector<ParsedEntry>& entries;
+  json::Object* object(std::size_t i) { return entries[i].object ? &*entries[i].object : nullptr; }
+  const ImportSourcePosition& position(std::size_t i) const { return entries[i].source_position; }
+};
+
+// The elements of a parsed JSON array, checked where they stand.
+struct ArraySource {
+  json::Array& array;
+  json::Object* object(std::size_t i) { return array[i].if_object(); }
+  static ImportSourcePosition position(std::size_t i) {
+    ImportSourcePosition position;
+    position.item_index = i;
+    return position;
+  }
+};
+
+}  // namespace preflight_detail
+}  // namespace
+
+ValidatedImport validate_entries(std::vector<ParsedEntry> entries, ImportSourceKind kind, std::string_view description,
+                                 const DestinationKeySchema& schema, std::vector<ImportPreflightWarning> warnings) {
+  pd::EntrySource source{entries};
+  return pd::validate_source(source, entries.size(), kind, description, schema, std::move(warnings));
 }
 
 ValidatedImport validate_items(std::vector<NormalizedImportItem> items, ImportSourceKind kind,
@@ -499,18 +596,12 @@ std::expected<ValidatedImport, ImportError> validate_json_str(std::string_view t
   if (array->empty()) {
     return std::unexpected(ImportError{"Import source contains no items.", ImportPreflightIssueCode::empty_payload});
   }
-  std::vector<ParsedEntry> entries;
-  entries.reserve(array->size());
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    ParsedEntry entry;
-    entry.source_position.item_index = i;
-    json::Value& element = (*array)[i];
-    if (element.is_object()) entry.object = pd::to_object(std::move(element));
-    entries.push_back(std::move(entry));
-  }
-  // The emptied array goes before the items are checked, not after.
+  // Checked where they stand: a second list of the items beside the parsed
+  // array would cost a slot per item for the whole check.
+  pd::ArraySource source{*array};
+  auto validated = pd::validate_source(source, array->size(), kind, description, schema, {});
   *parsed = json::Value();
-  return validate_entries(std::move(entries), kind, description, schema, {});
+  return validated;
 }
 
 std::expected<ValidatedImport, ImportError> validate_csv_bytes(std::string_view bytes, ImportSourceKind kind,

@@ -125,6 +125,24 @@ TEST(ImportPreflight, DuplicatesAreCountedOnceAndReportedTwice) {
   EXPECT_TRUE(v.items.empty());
 }
 
+TEST(ImportPreflight, DuplicatesAmongManyKeysPointAtTheirFirstItem) {
+  // Enough keys that lookups collide and probe past each other: every later
+  // copy names the first item of its own key, never a neighbour's.
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i)
+    text += R"({"pk":"k)" + std::to_string(i) + R"(","sk":)" + std::to_string(i % 7) + "},";
+  for (int i : {2999, 0, 1234}) text += R"({"pk":"k)" + std::to_string(i) + R"(","sk":)" + std::to_string(i % 7) + "},";
+  text += R"({"pk":"k5","sk":6}])";  // k5 was written with sk 5
+  const auto v = validated(text, schema(DestinationKeyKind::s, DestinationKeyKind::n));
+  const auto& r = v.result;
+  EXPECT_EQ(r.duplicate_key_count, 3u);
+  EXPECT_EQ(r.valid_items, 3001u);
+  ASSERT_EQ(r.issues.size(), 6u);
+  const std::uint64_t expected_index[] = {3000, 2999, 3001, 0, 3002, 1234};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r.issues[i].source_position->item_index, expected_index[i]) << i;
+  EXPECT_EQ(r.issues[5].item_key, R"(pk="k1234"|sk=2)");
+}
+
 TEST(ImportPreflight, NumberKeysAreOneKeyWhenTheyDenoteOneNumber) {
   // DynamoDB stores 12 and 12.0 under one key: the second would replace the
   // first. Each item keeps the text it was written with.

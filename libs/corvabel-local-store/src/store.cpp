@@ -123,6 +123,17 @@ std::expected<platform::sqlite::Connection, DbError> setup_db_at(const fs::path&
   auto applied = platform::sqlite::MigrationRunner(store_migrations()).run_pending(*connection);
   if (!applied) return std::unexpected(DbError::migration(std::move(applied.error())));
 
+  // 7. Write-ahead logging: a commit is one synchronised append to the log
+  // instead of a rollback journal created, synchronised and deleted around
+  // the database's own synchronisation; discovery stores each listed scope
+  // in its own transaction, thousands in one search. Every commit is still
+  // synchronised before it returns (synchronous stays FULL), and readers in
+  // other processes see the last commit as before. Where the file system
+  // cannot share the log's index the store keeps its rollback journal: the
+  // mode is a speed-up, not a condition of opening.
+  (void)connection->execute_batch("PRAGMA journal_mode = WAL");
+  (void)connection->execute_batch("PRAGMA synchronous = FULL");
+
   return std::move(*connection);
 }
 

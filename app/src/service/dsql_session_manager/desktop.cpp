@@ -111,6 +111,27 @@ void SdkConfigCache::invalidate(const credentials::ProfileCredentialsChanged& ch
                 [&](const auto& entry) { return change.all_profiles || entry.first.first == change.profile_name; });
 }
 
+std::expected<dsql::transport::TlsSetup, DsqlError> TlsConfigCache::get(const dsql::transport::TlsSettings& settings,
+                                                                        std::string_view ca_digest) {
+  std::tuple<int, int, std::string> key{static_cast<int>(settings.trust), static_cast<int>(settings.level),
+                                        std::string(ca_digest)};
+  {
+    std::lock_guard guard(mutex_);
+    if (auto found = entries_.find(key); found != entries_.end()) return found->second;
+  }
+  auto built = dsql::transport::build_tls_config(settings);
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::lock_guard guard(mutex_);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_.insert_or_assign(std::move(key), *built);
+  return built;
+}
+
+std::size_t TlsConfigCache::size() const {
+  std::lock_guard guard(mutex_);
+  return entries_.size();
+}
+
 std::size_t SdkConfigCache::size() const {
   std::lock_guard guard(mutex_);
   return entries_.size();
@@ -231,8 +252,14 @@ platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> DesktopCo
   auto route = dsql::transport::resolve_route(*identity, endpoint_view, network);
   if (!route) co_return std::unexpected(std::move(route.error()));
   apply_test_dial_override(*route);
+  // The bundle's bytes matched this digest in read_custom_ca just now.
+  std::string ca_digest;
+  if (*ca && network.custom_ca_sha256) {
+    ca_digest = *network.custom_ca_sha256;
+    for (char& c : ca_digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   dsql::transport::TlsSettings tls_settings{std::move(*ca), network.tls_level, network.trust_mode};
-  auto tls = dsql::transport::build_tls_config(tls_settings);
+  auto tls = shared_->tls_configs.get(tls_settings, ca_digest);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
 
   auto context = connect_call_context(target->connection, *identity, *route, network, scope_);

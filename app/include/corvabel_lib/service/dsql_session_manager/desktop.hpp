@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <corvabel/dsql/session/connect.hpp>
+#include <corvabel/dsql/transport/tls.hpp>
 #include <corvabel/protocol/dsql/cluster.hpp>
 #include <corvabel/protocol/dsql/connection.hpp>
 #include <platform/async/task.hpp>
@@ -50,6 +52,24 @@ class SdkConfigCache {
   std::map<std::pair<std::string, std::string>, platform::aws::ClientConfig> entries_;
 };
 
+// Built client TLS contexts by (trust mode, TLS level, digest of the imported
+// CA bundle): a context is immutable and shared by every connection using it,
+// and building one (a new SSL_CTX, the bundle parsed) costs more than the
+// rest of a connect's local work. The bundle's bytes are checked against the
+// digest on every connect before the cache is asked. A few entries at most:
+// an import of another bundle starts again from an empty cache.
+class TlsConfigCache {
+ public:
+  [[nodiscard]] std::expected<corvabel::dsql::transport::TlsSetup, corvabel::dsql::DsqlError> get(
+      const corvabel::dsql::transport::TlsSettings& settings, std::string_view ca_digest);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  static constexpr std::size_t kMaxEntries = 8;
+  mutable std::mutex mutex_;
+  std::map<std::tuple<int, int, std::string>, corvabel::dsql::transport::TlsSetup> entries_;
+};
+
 // Shared by the environment and every connector. The application is held
 // weakly: the manager lives in the application's registry.
 struct Shared {
@@ -58,6 +78,7 @@ struct Shared {
   host::WeakAppHandle app;
   std::filesystem::path data_dir;
   SdkConfigCache sdk_configs;
+  TlsConfigCache tls_configs;
 };
 
 // What one connect reads from the store.
