@@ -10,6 +10,7 @@ import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
 import { SETTINGS_TAB_ID, type AthenaTableRecord, type TableRecord } from "../frame/tabs/ids";
 import { useDsqlOpenActions } from "../dsql/DsqlOpenActions";
 import { dsqlConnections } from "../dsql/connections";
+import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
 import { useAwsSession, useCallerIdentity, useProfileSession } from "../identity/AwsSessionProvider";
 import { ProfileConnectionPanel } from "../identity/ProfileConnectionPanel";
 import { isLocalEndpoint } from "../identity/display";
@@ -75,6 +76,7 @@ export function TableDiscoverySettings(props: TableDiscoverySettingsProps) {
   const queryClient = useQueryClient();
   const { checkSession } = useAwsSession();
   const dsqlOpen = useDsqlOpenActions();
+  const dialog = useConnectionDialog();
   const [ownProfile, setOwnProfile] = useState<string | null>(null);
   const [ownRegions, setOwnRegions] = useState<string[]>([]);
   const selectedProfile = props.selectedProfile !== undefined ? props.selectedProfile : ownProfile;
@@ -420,7 +422,16 @@ export function TableDiscoverySettings(props: TableDiscoverySettingsProps) {
                               Aurora DSQL{" "}
                               {!r.dsqlNotice && !r.dsqlError && <span className="font-normal text-slate-500">{plural(r.dsqlClusters.length, "cluster", "clusters")}</span>}
                             </h3>
-                            {r.dsqlNotice && <p className="rounded bg-amber-50 p-2 dark:bg-amber-950">{DSQL_NOTICE[r.dsqlNotice] ?? r.dsqlNotice}</p>}
+                            {r.dsqlNotice && (
+                              <div className="rounded bg-amber-50 p-2 dark:bg-amber-950">
+                                <p>{DSQL_NOTICE[r.dsqlNotice] ?? r.dsqlNotice}</p>
+                                {r.dsqlNotice !== "unsupportedRegion" && selectedProfile && (
+                                  <button type="button" className="underline" onClick={() => dialog.open({ mode: "addByArn", profileName: selectedProfile, region: r.region })}>
+                                    Add cluster by ARN
+                                  </button>
+                                )}
+                              </div>
+                            )}
                             {r.dsqlError && <p className="rounded bg-red-50 p-2 text-red-700 dark:bg-red-950">{r.dsqlError}</p>}
                             {r.dsqlClusters.length === 0 && !r.dsqlNotice && !r.dsqlError && <p>No Aurora DSQL clusters found.</p>}
                             {r.dsqlClusters.map((c) => {
@@ -430,9 +441,18 @@ export function TableDiscoverySettings(props: TableDiscoverySettingsProps) {
                                 <div key={c.arn || c.id} className="flex items-center gap-3">
                                   <span role="img" aria-label={c.status ?? "Status unknown"} className={`inline-block h-2 w-2 rounded-full ${statusTone(c.status)}`} />
                                   <span>{name}</span>
-                                  {connection && (
+                                  {connection ? (
                                     <button type="button" className="ml-auto underline" aria-label={`Open ${name}`} onClick={() => dsqlOpen.openConnection(connection)}>
                                       Open
+                                    </button>
+                                  ) : (
+                                    <button
+                                      type="button"
+                                      className="ml-auto underline"
+                                      aria-label={`Connect to ${name}`}
+                                      onClick={() => dialog.open({ mode: "new", profileName: c.profile || selectedProfile || undefined, clusterArn: c.arn })}
+                                    >
+                                      Connect
                                     </button>
                                   )}
                                 </div>

@@ -9,7 +9,9 @@ import { trackEvent } from "../frame/analytics/client";
 import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
 import { newAthenaTab } from "../frame/tabs/ids";
 import { useDsqlOpenActions } from "../dsql/DsqlOpenActions";
-import { dsqlConnections, type DsqlConnection } from "../dsql/connections";
+import type { DsqlConnection } from "../dsql/connections";
+import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
+import { connectionEntries, type DsqlConnectionEntry } from "../dsql/connections/tree";
 import { cellKey, gridFigures, servicesToSearch, SERVICE_COLUMNS, SERVICE_LABEL, signInEnded, type Cell, type Service } from "../discovery/grid";
 import { chooseWorkgroup, clusterName, filterItems, firstScript, pickerCountLine, PICKER_LIMIT, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
 import { OnboardingFinisher, SearchRun, type SearchRunState } from "../discovery/searchRun";
@@ -24,6 +26,8 @@ import { onboardingStartTime } from "./entry";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { DATABASE_INFO, stepUrl, type Choices, type Database } from "./steps";
 import { writeOnboardingState } from "./storage";
+import { connectedAmong, setCardConnection, type CardConnection } from "./clusterCard";
+import { DsqlClusterCard, type CardConnected } from "./DsqlClusterCard";
 
 const grouped = (n: number) => n.toLocaleString("en-US");
 const plural = (n: number, one: string, many: string) => `${grouped(n)} ${n === 1 ? one : many}`;
@@ -128,23 +132,6 @@ function EmptyCard({ what, regions, hint, permission, action }: { what: string; 
   );
 }
 
-function clusterLocation(cluster: DsqlCluster): string {
-  const raw = cluster.raw;
-  if (cluster.status === null) return cluster.region;
-  const peers = Array.isArray(raw.peerRegions) ? (raw.peerRegions as unknown[]).filter((p): p is string => typeof p === "string") : [];
-  if (peers.length === 0) return `${cluster.region} · Single Region`;
-  return `${cluster.region} · Multi-Region, ${peers.length === 1 ? "peer" : "peers"} in ${peers.join(", ")}`;
-}
-
-function statusPill(cluster: DsqlCluster, connected: boolean): string {
-  if (connected) return "Connected";
-  if (cluster.status === null) return "Not described";
-  if (cluster.status === "") return "Status unknown";
-  if (cluster.status === "ACTIVE") return "Not tested";
-  const words = cluster.status.toLowerCase().replace(/_/g, " ");
-  return words.charAt(0).toUpperCase() + words.slice(1);
-}
-
 export function DiscoveryStep({ choices }: { choices: Choices }) {
   const navigate = useNavigate();
   const ipc = useIpc();
@@ -153,6 +140,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   const { newTableTab } = useTabConstructors();
   const { addTab, updateAthenaTabSettings } = useTabs();
   const dsqlOpen = useDsqlOpenActions();
+  const dialog = useConnectionDialog();
   const known = useAppStateSelector((s) => s.profiles);
   const savedConnections = useAppStateSelector((s) => s.dsqlConnections);
   const { profiles } = useAwsProfiles();
@@ -173,6 +161,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   const [picks, setPicks] = useState<{ dynamodb: string | null; athena: string | null }>({ dynamodb: null, athena: null });
   const [workgroupPicks, setWorkgroupPicks] = useState<Record<string, string>>({});
   const [opening, setOpening] = useState(false);
+  const [cards, setCards] = useState<CardConnection<CardConnected>[]>([]);
   const [check, setCheck] = useState<SignInCheck | null>(null);
   const [signingIn, setSigningIn] = useState(false);
   const finisher = useRef(new OnboardingFinisher());
@@ -257,14 +246,12 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   const leftMs = check?.expiresAt ? timeLeftUntil(check.expiresAt, now) : null;
   const endsSoon = !expired && leftMs !== null && leftMs <= 10 * 60_000;
 
-  const connections = useMemo(() => dsqlConnections(savedConnections), [savedConnections]);
-  const connectionOf = (cluster: DsqlCluster): DsqlConnection | null => {
-    const mine = savedConnections
+  // This profile's saved connection for a cluster, the one used last.
+  const entries = useMemo(() => connectionEntries(savedConnections), [savedConnections]);
+  const savedFor = (cluster: DsqlCluster): DsqlConnectionEntry | null =>
+    entries
       .filter((c) => c.clusterArn === cluster.arn && c.profileName === profileName)
-      .sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")));
-    const id = mine[0]?.id;
-    return connections.find((c) => c.id === id) ?? null;
-  };
+      .sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0] ?? null;
 
   const searched: Database[] = plan.services;
   const openTab: Database = choices.tab && searched.includes(choices.tab) ? choices.tab : db;
@@ -287,8 +274,11 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   const athenaRegion = pickedAthena?.region ?? athenaItems[0]?.region ?? null;
   const workgroupChoice = results && athenaRegion ? chooseWorkgroup(results.athenaWorkgroups, athenaRegion, workgroupPicks[athenaRegion] ?? null) : null;
   const clusters = results?.dsqlClusters ?? [];
-  const connected = clusters.map((c) => ({ cluster: c, connection: connectionOf(c) })).filter((p) => p.connection !== null);
-  const firstConnected = connected[0] ?? null;
+  const { connectedCount, firstConnected: firstCard } = connectedAmong(
+    cards,
+    clusters.map((c) => c.id),
+  );
+  const firstConnected = firstCard ? { cluster: clusters.find((c) => c.id === firstCard.clusterId)!, connection: firstCard.connection.connection } : null;
 
   const openConsole = (cluster: DsqlCluster, connection: DsqlConnection) => {
     const stillMine = finisher.current.begin();
@@ -336,12 +326,12 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
     status = null;
   } else if (expired) {
     status =
-      openTab === "dsql" ? `${connected.length} of ${clusters.length} connected · sign in to ${session} to carry on` : `Sign in to ${session} to carry on`;
+      openTab === "dsql" ? `${connectedCount} of ${clusters.length} connected · sign in to ${session} to carry on` : `Sign in to ${session} to carry on`;
   } else if (openTab === "dsql") {
     if (clusters.length > 0) {
       status = (
         <>
-          {connected.length} of {clusters.length} connected
+          {connectedCount} of {clusters.length} connected
           {firstConnected && (
             <>
               {" "}
@@ -351,7 +341,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
         </>
       );
       main = (
-        <PrimaryButton disabled={!firstConnected || opening} onClick={() => firstConnected && openConsole(firstConnected.cluster, firstConnected.connection!)}>
+        <PrimaryButton disabled={!firstConnected || opening} onClick={() => firstConnected && openConsole(firstConnected.cluster, firstConnected.connection)}>
           {opening ? "◌ " : ""}Open SQL console
         </PrimaryButton>
       );
@@ -617,6 +607,11 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                         To find clusters, the profile’s role needs <Code>dsql:ListClusters</Code> and <Code>dsql:GetCluster</Code>.
                       </>
                     }
+                    action={
+                      <button type="button" className="mt-2 underline" onClick={() => dialog.open({ mode: "addByArn", profileName })}>
+                        Add a cluster by ARN
+                      </button>
+                    }
                   />
                 ) : (
                   <div className="mt-3">
@@ -624,28 +619,19 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                     <p className="text-sm">
                       Corvabel connects as <Code>admin</Code> where the profile allows it. Open any connected cluster to start querying. Clusters you skip stay in the sidebar with a Connect button.
                     </p>
-                    {clusters.map((cluster) => {
-                      const connection = connectionOf(cluster);
-                      const name = clusterName(cluster);
-                      return (
-                        <article key={cluster.arn || cluster.id} aria-label={`${name} in ${cluster.region}`} className="mt-2 flex items-center gap-3 rounded border border-slate-200 p-3 text-sm dark:border-neutral-800">
-                          <span className="font-mono">{name}</span>
-                          <span className="text-slate-500">{clusterLocation(cluster)}</span>
-                          <span className="rounded-full bg-slate-100 px-2 text-xs dark:bg-neutral-800">{statusPill(cluster, connection !== null)}</span>
-                          {connection && (
-                            <button
-                              type="button"
-                              className="ml-auto underline"
-                              disabled={expired}
-                              aria-label={`Open ${name} in ${cluster.region}${expired ? " (sign in first)" : ""}`}
-                              onClick={() => openConsole(cluster, connection)}
-                            >
-                              Open
-                            </button>
-                          )}
-                        </article>
-                      );
-                    })}
+                    {clusters.map((cluster) => (
+                      <DsqlClusterCard
+                        key={cluster.arn || cluster.id}
+                        cluster={cluster}
+                        profileName={profileName}
+                        saved={savedFor(cluster)}
+                        connected={cards.find((p) => p.clusterId === cluster.id)?.connection ?? null}
+                        expired={expired}
+                        onConnected={(value) => setCards((list) => setCardConnection(list, cluster.id, value))}
+                        onOpen={(connection) => openConsole(cluster, connection)}
+                        recheckSignIn={() => recheck()}
+                      />
+                    ))}
                   </div>
                 )}
               </div>

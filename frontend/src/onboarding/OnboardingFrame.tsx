@@ -11,6 +11,7 @@ import type { AwsCallRecord } from "../activity/types";
 import { toast } from "../frame/toast/toastStore";
 import { useActiveTab, useTabs } from "../frame/tabs/TabProvider";
 import { trackEvent } from "../frame/analytics/client";
+import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
 import { DATABASE_INFO, STEPS, stepLabel, stepUrl, previousStep, type Choices, type Database, type Step } from "./steps";
 import { diagnosticsText, type DiagnosticNote } from "./diagnostics";
 import { writeOnboardingState } from "./storage";
@@ -60,6 +61,7 @@ export function WithCode({ text }: { text: string }) {
 
 function HelpContent({ step, choices, work, profileRegion }: { step: Step; choices: Choices; work: Work; profileRegion: string | null }) {
   const db = choices.db;
+  const dialog = useConnectionDialog();
   let title: string;
   let points: string[] = [];
   if (step === "database" || !db) {
@@ -129,6 +131,7 @@ function HelpContent({ step, choices, work, profileRegion }: { step: Step; choic
       ];
     }
   }
+  const byArn = db === "dsql" && (step === "profile" || step === "regions");
   return (
     <div>
       <h3 className="mb-2 font-semibold">{title}</h3>
@@ -139,6 +142,11 @@ function HelpContent({ step, choices, work, profileRegion }: { step: Step; choic
           </li>
         ))}
       </ul>
+      {byArn && (
+        <button type="button" className="mt-3 text-sm underline" onClick={() => dialog.open({ mode: "addByArn", profileName: choices.profile ?? "" })}>
+          Add a cluster by ARN instead
+        </button>
+      )}
     </div>
   );
 }

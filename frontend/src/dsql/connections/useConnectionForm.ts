@@ -51,20 +51,23 @@ export interface FormStart {
   editing: DsqlConnectionEntry | null;
   profileName?: string;
   clusterArn?: string;
+  // The role a new form starts with (an edited connection keeps its own).
+  role?: string;
 }
 
-export function useConnectionForm(start: FormStart, options: { tabId: string; onTestStart?: () => void }) {
+export function useConnectionForm(start: FormStart, options: { tabId: string; flowId?: string; onTestStart?: () => void }) {
   const ipc = useIpc();
   const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
   const clusters = clusterRecords(useAppStateSelector((s) => s.dsqlClusters));
   const [editingId, setEditingId] = useState<string | null>(start.editing?.id ?? null);
   const [profileName, setProfileNameRaw] = useState(start.editing?.profileName ?? start.profileName ?? "");
   const [clusterArn, setClusterArnRaw] = useState(start.editing?.clusterArn ?? start.clusterArn ?? "");
-  const [role, setRole] = useState(start.editing?.role ?? "");
+  const [role, setRole] = useState(start.editing?.role ?? start.role ?? "");
   const [titleColour, setTitleColour] = useState<TitleColour>((start.editing?.titleColour as TitleColour) ?? "neutral");
   const [network, setNetworkState] = useState<NetworkSettings>(DEFAULT_NETWORK);
   const [stored, setStored] = useState<DsqlClusterNetwork | null>(null);
   const [networkFailedFor, setNetworkFailedFor] = useState<string | null>(null);
+  const [networkLoadedFor, setNetworkLoadedFor] = useState<string | null>(null);
   const [resolution, setResolution] = useState<PrivateLinkResolution | null>(null);
   const [resolving, setResolving] = useState(false);
   const [caImport, setCaImport] = useState<CaImport | null>(null);
@@ -101,6 +104,7 @@ export function useConnectionForm(start: FormStart, options: { tabId: string; on
         if (!live || !open.current || latest.current.clusterArn.trim() !== validArn) return;
         setStored(answer);
         setNetworkState((current) => withStoredNetwork(current, answer));
+        setNetworkLoadedFor(validArn);
       },
       () => {
         if (!live || !open.current) return;
@@ -177,7 +181,7 @@ export function useConnectionForm(start: FormStart, options: { tabId: string; on
       clusterArn: trimmedArn,
       role: role.trim(),
       network: networkPayload(trimmedArn, network),
-      flowId: probeFlowId(),
+      flowId: options.flowId ?? probeFlowId(),
       tabId: options.tabId,
     };
     const current = () => open.current && number === testNumber.current;
@@ -245,6 +249,7 @@ export function useConnectionForm(start: FormStart, options: { tabId: string; on
     pickRoute,
     stored,
     networkLoadFailed: networkFailedFor !== null && networkFailedFor === validArn,
+    networkLoaded: networkLoadedFor !== null && networkLoadedFor === validArn,
     retryNetwork: () => setNetworkRetry((n) => n + 1),
     resolution,
     resolving,
