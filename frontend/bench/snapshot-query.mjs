@@ -4,8 +4,9 @@
 // exported with "Export & open SQL"; its tab then runs a 500,000-row ×
 // 10-column query and the script reports
 //   - the page's own timing lines: the query's round trip with the read and
-//     decode of its Arrow file ("invoke+parse", with the back end's time),
-//     and from storing the result to the second frame after it ("render");
+//     decode of its Arrow file's head ("invoke+parse", with the back end's
+//     time), from storing the result to the second frame after it
+//     ("render"), and when the rest of the file was in ("complete");
 //   - the web process's resident and peak memory after the result shows;
 //   - frame times while the grid scrolls from top to end (frames longer than
 //     1.5 × 16.7 ms counted);
@@ -96,6 +97,8 @@ try {
   const runReady = () =>
     browser.execute(() => [...document.querySelectorAll('[data-testid="snapshot-tab"] button')].some((b) => b.textContent.trim() === "Run query" && !b.disabled));
   await until(runReady);
+  // The editor loads on its own: the run button can be ready before it.
+  await until(() => browser.execute(() => document.querySelector('[data-testid="snapshot-tab"] .cm-content')?.cmTile !== undefined));
 
   const columns = Array.from({ length: 10 }, (_, i) => (i % 3 === 2 ? `'row ' || range as c${i}` : `range * ${i + 1} as c${i}`)).join(", ");
   await browser.execute((sql) => {
@@ -144,6 +147,9 @@ try {
     requestAnimationFrame(step);
   });
 
+  // The whole file, read after the first rows showed (for a large result).
+  const complete = await browser.execute(() => window.__perfLines.find(([name]) => name === "[snapshot-query-perf] complete")?.[1] ?? null);
+
   // The baseline: the first 5,000 rows of the result's CSV as a plain table.
   await (await browser.$('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Download CSV"]')).click();
   await until(async () => ((await browser.execute(() => document.querySelector('[aria-label="Export status"]')?.textContent ?? "")) ?? "").startsWith("Export complete"), 900_000);
@@ -175,6 +181,7 @@ try {
   console.log(`invoke+parse: ${lines["invoke+parse"].ms} ms (back end ${lines["invoke+parse"].backendMs} ms, ${lines["invoke+parse"].rows} rows × ${lines["invoke+parse"].cols} columns)`);
   console.log(`render (result stored → 2nd frame): ${lines.render.ms} ms; run start → painted: ${lines.render.totalMs} ms`);
   console.log(`run end → first painted rows: ${lines["invoke+parse"].ms - lines["invoke+parse"].backendMs + lines.render.ms} ms (goal < 300 ms)`);
+  if (complete) console.log(`whole file read and decoded behind the first rows: run start → ${complete.totalMs} ms (${complete.rows} rows)`);
   console.log(`web process memory after the grid: ${afterGrid.map((m) => `${Math.round(m.rssKb / 1024)} MB resident, ${Math.round(m.peakKb / 1024)} MB peak`).join("; ")}`);
   console.log(`scroll to end: ${frames.length} frames, median ${median(frames).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms, ${long} longer than 25 ms`);
   console.log(`plain HTML table of 5,000 rows: ${tableMs.toFixed(0)} ms to the 2nd frame; memory after: ${afterTable.map((m) => `${Math.round(m.rssKb / 1024)} MB resident, ${Math.round(m.peakKb / 1024)} MB peak`).join("; ")}`);

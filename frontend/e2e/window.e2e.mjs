@@ -253,6 +253,18 @@ try {
   }, String(address));
   check(JSON.stringify(fetched.first) === JSON.stringify(Array.from(resultBytes)), "a result file is read as exact bytes");
   check(!Array.isArray(fetched.second), "a file grant serves its bytes once");
+  // A part of a file: its head, then the rest from where the head ended.
+  const readPart = async (range) => {
+    const part = await invoke("plugin:fs|read_file", JSON.stringify({ path: join(resultDir, "result.arrow"), ...range }));
+    if (part.envelope?.ok === false) return "refused";
+    return browser.executeAsync((url, done) => {
+      fetch(url).then((r) => r.arrayBuffer()).then((b) => done(Array.from(new Uint8Array(b))), (e) => done(`error: ${e}`));
+    }, String(part.envelope?.value));
+  };
+  const head = await readPart({ offset: 0, length: 5 });
+  const rest = await readPart({ offset: 5 });
+  check(JSON.stringify([...head, ...rest]) === JSON.stringify(Array.from(resultBytes)), "a file is read as its head and then its rest");
+  check((await readPart({ offset: -1 })) === "refused" && (await readPart({ length: "5" })) === "refused", "a part named other than in whole bytes is refused");
   const secret = await invoke("plugin:fs|read_file", JSON.stringify({ path: join(home, ".aws", "credentials") }));
   check(secret.envelope?.ok === false, "reading the AWS credentials file is refused");
   const script = await invoke("plugin:shell|open", JSON.stringify({ path: "javascript:alert(1)" }));

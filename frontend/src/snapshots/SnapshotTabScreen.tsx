@@ -38,6 +38,8 @@ export function snapshotPerf(): SqlQueryPerf {
       console.info("[snapshot-query-perf] invoke+parse", JSON.stringify({ ms, backendMs, rows, cols, maxRows, snapshotId: sourceId, table })),
     onRendered: ({ ms, totalMs, rows, cols, sourceId }) =>
       console.info("[snapshot-query-perf] render", JSON.stringify({ ms, totalMs, rows, cols, snapshotId: sourceId })),
+    onComplete: ({ ms, totalMs, rows, cols, sourceId }) =>
+      console.info("[snapshot-query-perf] complete", JSON.stringify({ ms, totalMs, rows, cols, snapshotId: sourceId })),
   };
 }
 

@@ -33,6 +33,9 @@ export interface ResultGridProps {
   columns: readonly string[];
   rows?: readonly unknown[];
   arrowTable?: Table | null;
+  // The result's rows while `arrowTable` holds only the first of them: the
+  // others show as loading until the whole table comes.
+  rowCount?: number;
   windowedSource?: WindowedSource;
   selectionScope?: string;
   enableSelection?: boolean;
@@ -83,7 +86,7 @@ export function ResultGrid(props: ResultGridProps) {
     if (cache && windowedCount !== undefined) void cache.setRowCount(windowedCount);
   }, [cache, windowedCount]);
 
-  const rowCount = cache ? (windowedCount ?? 0) : arrowTable ? arrowTable.numRows : (rows?.length ?? 0);
+  const rowCount = cache ? (windowedCount ?? 0) : arrowTable ? Math.max(arrowTable.numRows, props.rowCount ?? 0) : (rows?.length ?? 0);
   const keys = useMemo(() => uniqueColumnNames(columns), [columns]);
 
   const readCell = useCallback(
@@ -95,13 +98,16 @@ export function ResultGrid(props: ResultGridProps) {
         const data = state.row;
         return { kind: "value", value: Array.isArray(data) ? data[column] : (data as Record<string, unknown>)?.[columns[column]!] };
       }
-      if (readers) return { kind: "value", value: readers[column]?.(row) };
+      if (readers) {
+        if (row >= arrowTable!.numRows) return { kind: "loading" };
+        return { kind: "value", value: readers[column]?.(row) };
+      }
       const data = rows?.[row];
       return { kind: "value", value: Array.isArray(data) ? data[column] : (data as Record<string, unknown> | undefined)?.[columns[column]!] };
     },
     // `version` changes when a window arrives.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [cache, readers, rows, columns, version],
+    [cache, readers, arrowTable, rows, columns, version],
   );
 
   const getCellContent = useCallback(

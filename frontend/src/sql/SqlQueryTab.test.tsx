@@ -3,6 +3,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { Table, tableFromArrays, tableToIPC } from "apache-arrow";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -12,7 +13,7 @@ import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
 
-import { SqlQueryTab, type SqlQueryResult, type SqlQueryTabProps, type SqlTabResult } from "./SqlQueryTab";
+import { ARROW_HEAD_BYTES, SqlQueryTab, type SqlQueryResult, type SqlQueryTabProps, type SqlTabResult } from "./SqlQueryTab";
 
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => ({ x: 0, y: 0, width: 0, height: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON: () => ({}) }) as DOMRect;
@@ -126,6 +127,59 @@ describe("SqlQueryTab", () => {
     expect((await screen.findByTestId("query-status")).textContent).toMatch(/^Failed to load Arrow results: /);
     expect(ackResult).toHaveBeenCalledWith("/r/broken.arrow", expect.anything());
     expect(cached()?.arrowIpcPath).toBe("/r/good.arrow");
+  });
+
+  describe("a result file larger than its head", () => {
+    // Five batches of 100,000 rows (400 kB each): two are whole in the head.
+    const batch = (from: number) => tableFromArrays({ n: Int32Array.from({ length: 100_000 }, (_, i) => from + i) }).batches;
+    const large = tableToIPC(new Table([0, 1, 2, 3, 4].flatMap((b) => batch(b * 100_000))), "stream");
+    let ranges: Array<[number, number | undefined]>;
+    let restFails: boolean;
+
+    beforeEach(() => {
+      ranges = [];
+      restFails = false;
+      transport.on("plugin:fs|read_file", (args) => {
+        const { offset, length } = args as { offset?: number; length?: number };
+        ranges.push([offset ?? 0, length]);
+        return ok(JSON.stringify(`/__ipc/file/large?${offset ?? 0}-${length ?? ""}`));
+      });
+      vi.stubGlobal("fetch", async (address: string) => {
+        const [from, count] = address.split("?")[1]!.split("-");
+        if (restFails && Number(from) > 0) return new Response(null, { status: 404 });
+        const start = Number(from);
+        return new Response(large.slice(start, count ? start + Number(count) : undefined));
+      });
+    });
+
+    const largeResult = (): SqlQueryResult => ({ columns: ["n"], rowCount: 500_000, elapsedMs: 3, truncated: false, arrowIpcPath: "/r/large.arrow" });
+
+    it("shows the head's rows first and reads every byte of the rest once", async () => {
+      render(tab({ query: async () => largeResult() }));
+      fireEvent.click(runButton());
+      await waitFor(() => expect(cached()?.arrowLoading).toBe(true));
+      expect(cached()!.arrowTable!.numRows).toBe(200_000);
+      expect(screen.getByTestId("grid").textContent).toBe("500000 rows");
+      await waitFor(() => expect(cached()?.arrowLoading).toBe(false));
+      const whole = cached()!.arrowTable!;
+      expect(whole.numRows).toBe(500_000);
+      expect(whole.getChild("n")!.get(499_999)).toBe(499_999);
+      expect(ranges).toEqual([
+        [0, ARROW_HEAD_BYTES],
+        [ARROW_HEAD_BYTES, undefined],
+      ]);
+    });
+
+    it("drops the head and releases the file when its rest cannot be read", async () => {
+      restFails = true;
+      const ackResult = vi.fn(async () => {});
+      render(tab({ query: async () => largeResult(), ackResult }));
+      fireEvent.click(runButton());
+      expect((await screen.findByTestId("query-status")).textContent).toMatch(/^Failed to load Arrow results: /);
+      expect(cached()).toMatchObject({ result: null, arrowTable: null, arrowIpcPath: null });
+      await waitFor(() => expect(ackResult).toHaveBeenCalledTimes(1));
+      expect(ackResult).toHaveBeenCalledWith("/r/large.arrow", expect.anything());
+    });
   });
 
   it("shows a failure as text and keeps the previous result", async () => {

@@ -10,7 +10,16 @@ import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { saveItems } from "../tables/tab/saveItems";
 
-import { arrowRecords, arrowRecordsAt, decodeArrowBase64, decodeArrowBytes, rowsAsRecords, type ArrowTable } from "./arrow";
+import {
+  arrowRecords,
+  arrowRecordsAt,
+  decodeArrowBase64,
+  decodeArrowBytes,
+  decodeArrowParts,
+  decodeArrowStreamHead,
+  rowsAsRecords,
+  type ArrowTable,
+} from "./arrow";
 import type { SqlDialectName } from "./dialects";
 import { ResultGrid } from "./ResultGrid";
 import { compactJson, DEFAULT_MAX_ROWS, MAX_ROWS_OPTIONS, maxRowsLabel, parseMaxRows, resultFileName, resultSummary } from "./results";
@@ -39,6 +48,8 @@ export interface SqlTabResult {
   result: SqlQueryResult | null;
   arrowTable: ArrowTable | null;
   arrowIpcPath: string | null;
+  // `arrowTable` holds the head of the result file; the rest is being read.
+  arrowLoading?: boolean;
   queryText: string;
   maxRows: number;
   viewMode: ViewMode;
@@ -49,6 +60,8 @@ export interface SqlQueryPerf {
   enabled: boolean;
   onDecoded?: (info: { ms: number; backendMs: number; rows: number; cols: number; maxRows: number; sourceId: string; table: string }) => void;
   onRendered?: (info: { ms: number; totalMs: number; rows: number; cols: number; sourceId: string }) => void;
+  // The whole result file read and decoded, after the first rows showed.
+  onComplete?: (info: { ms: number; totalMs: number; rows: number; cols: number; sourceId: string }) => void;
 }
 
 export type ExportFormat = "csv" | "json";
@@ -92,6 +105,11 @@ export interface SqlQueryTabProps {
 }
 
 export const JSON_VIEW_LIMIT = 200;
+
+// How much of a result file is read before its first rows show: whole
+// batches of a few thousand rows of a usual result, more than a screen. The
+// rest is read once they are painted.
+export const ARROW_HEAD_BYTES = 1 << 20;
 
 const BUTTON = "rounded border px-3 py-1 text-sm disabled:opacity-50";
 const PRIMARY = "rounded bg-neutral-900 px-3 py-1 text-sm text-white disabled:opacity-50 dark:bg-neutral-100 dark:text-neutral-900";
@@ -220,9 +238,20 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
           return false;
         }
         let arrowTable: ArrowTable | null = null;
+        // The head of a large file, shown before its rest is read.
+        let head: Uint8Array | null = null;
         if (path) {
           try {
-            arrowTable = decodeArrowBytes(await platform.readBinaryFile(path));
+            const first = await platform.readBinaryFile(path, { offset: 0, length: ARROW_HEAD_BYTES });
+            const partial = first.length >= ARROW_HEAD_BYTES ? decodeArrowStreamHead(first) : null;
+            if (first.length < ARROW_HEAD_BYTES) {
+              arrowTable = decodeArrowBytes(first);
+            } else if (partial && partial.numRows > 0 && partial.numRows < result.rowCount) {
+              arrowTable = partial;
+              head = first;
+            } else {
+              arrowTable = decodeArrowParts([first, await platform.readBinaryFile(path, { offset: first.length })]);
+            }
           } catch (error) {
             release(path, result);
             if (isLatestSqlRun(tabId, run)) setRunError(`Failed to load Arrow results: ${messageOf(error, "unknown error")}`);
@@ -241,7 +270,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
           }
         }
         const decoded = performance.now();
-        const rows = arrowTable ? arrowTable.numRows : (result.rows?.length ?? result.rowCount);
+        const rows = head ? result.rowCount : arrowTable ? arrowTable.numRows : (result.rows?.length ?? result.rowCount);
         const cols = result.columns.length;
         const sourceId = props.retrySource?.sourceId ?? "";
         if (props.perf?.enabled) {
@@ -257,21 +286,59 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
         }
         const previous = queryClient.getQueryData<SqlTabResult>(key);
         if (previous?.arrowIpcPath && previous.result && previous.arrowIpcPath !== path) release(previous.arrowIpcPath, previous.result);
+        const queryRunId = (previous?.queryRunId ?? 0) + 1;
         queryClient.setQueryData<SqlTabResult>(key, {
           result,
           arrowTable,
           arrowIpcPath: path,
+          arrowLoading: head !== null,
           queryText: sql,
           maxRows,
           viewMode: "table",
-          queryRunId: (previous?.queryRunId ?? 0) + 1,
+          queryRunId,
         });
         setFooter(null);
+        const stored = performance.now();
         if (props.perf?.enabled) {
-          const stored = performance.now();
           afterFrames(2, () => {
             const now = performance.now();
             props.perf?.onRendered?.({ ms: Math.round(now - stored), totalMs: Math.round(now - started), rows, cols, sourceId });
+          });
+        }
+        if (path && head) {
+          const first = head;
+          // Still this run's head on screen: not replaced, released or closed.
+          const ours = () => {
+            const current = queryClient.getQueryData<SqlTabResult>(key);
+            return current?.arrowIpcPath === path && current.queryRunId === queryRunId && current.arrowLoading === true;
+          };
+          // The rest after the first rows are painted, so reading it never
+          // holds them back.
+          afterFrames(2, () => {
+            if (!ours()) return;
+            platform
+              .readBinaryFile(path, { offset: first.length })
+              .then((rest) => {
+                if (!ours()) return;
+                const whole = decodeArrowParts([first, rest]);
+                queryClient.setQueryData<SqlTabResult>(key, (current) => (current ? { ...current, arrowTable: whole, arrowLoading: false } : current));
+                if (props.perf?.enabled) {
+                  const done = performance.now();
+                  afterFrames(2, () => {
+                    const now = performance.now();
+                    props.perf?.onComplete?.({ ms: Math.round(now - done), totalMs: Math.round(now - started), rows: whole.numRows, cols, sourceId });
+                  });
+                }
+              })
+              .catch((error: unknown) => {
+                if (!ours()) return;
+                // The head of a file whose rest failed is no result to show.
+                queryClient.setQueryData<SqlTabResult>(key, (current) =>
+                  current ? { ...current, result: null, arrowTable: null, arrowIpcPath: null, arrowLoading: false } : current,
+                );
+                release(path, result);
+                setRunError(`Failed to load Arrow results: ${messageOf(error, "unknown error")}`);
+              });
           });
         }
         return true;
@@ -329,7 +396,12 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
   };
 
   const result = entry.result;
-  const resultRowCount = entry.arrowTable ? entry.arrowTable.numRows : (result?.rows?.length ?? 0);
+  const rowsLoading = Boolean(entry.arrowLoading && entry.arrowTable);
+  const loadedRowCount = entry.arrowTable ? entry.arrowTable.numRows : (result?.rows?.length ?? 0);
+  const resultRowCount = rowsLoading && result ? Math.max(result.rowCount, loadedRowCount) : loadedRowCount;
+  // Exports read the file in the back end; only those made here from the
+  // rows in the page wait for the whole table.
+  const pageExportWaiting = rowsLoading && !(entry.arrowIpcPath && exportResult);
 
   const recordsOf = useCallback(
     (indices: number[] | undefined, limit?: number): Record<string, unknown>[] => {
@@ -386,6 +458,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
   const renderContextMenu = (args: RowMenuArgs) => {
     const indices = args.selectedRowIds.length > 0 ? args.selectedRowIds.map(Number).filter(Number.isInteger) : [args.rowIndex];
     const plural = indices.length > 1;
+    const copyWaiting = rowsLoading && indices.some((index) => index >= loadedRowCount);
     const copy = async () => {
       try {
         const records = recordsOf(indices);
@@ -399,13 +472,13 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
     const item = "block w-full px-3 py-1 text-left text-sm hover:bg-neutral-100 dark:hover:bg-neutral-800";
     return (
       <div role="menu" className="rounded border bg-white py-1 shadow dark:bg-neutral-900" style={{ position: "fixed", left: args.bounds.x, top: args.bounds.y }}>
-        <button type="button" role="menuitem" className={item} onClick={() => void copy()}>
+        <button type="button" role="menuitem" className={item} disabled={copyWaiting} onClick={() => void copy()}>
           {plural ? "Copy rows" : "Copy row"}
         </button>
-        <button type="button" role="menuitem" className={item} onClick={() => (args.onClose(), void doExport("json", indices))}>
+        <button type="button" role="menuitem" className={item} disabled={pageExportWaiting} onClick={() => (args.onClose(), void doExport("json", indices))}>
           Export as JSON
         </button>
-        <button type="button" role="menuitem" className={item} onClick={() => (args.onClose(), void doExport("csv", indices))}>
+        <button type="button" role="menuitem" className={item} disabled={pageExportWaiting} onClick={() => (args.onClose(), void doExport("csv", indices))}>
           Export as CSV
         </button>
       </div>
@@ -482,10 +555,10 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
         </label>
         <div className="ml-auto flex items-center gap-2">
           {props.actionPanelRightSlot}
-          <button type="button" className={BUTTON} disabled={!result || resultRowCount === 0} onClick={() => void doExport("csv")}>
+          <button type="button" className={BUTTON} disabled={!result || resultRowCount === 0 || pageExportWaiting} onClick={() => void doExport("csv")}>
             Download CSV
           </button>
-          <button type="button" className={BUTTON} disabled={!result || resultRowCount === 0} onClick={() => void doExport("json")}>
+          <button type="button" className={BUTTON} disabled={!result || resultRowCount === 0 || pageExportWaiting} onClick={() => void doExport("json")}>
             Download JSON
           </button>
         </div>
@@ -565,7 +638,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
           ) : (
             <ResultGrid
               columns={result.columns}
-              {...(entry.arrowTable ? { arrowTable: entry.arrowTable } : { rows: result.rows ?? [] })}
+              {...(entry.arrowTable ? { arrowTable: entry.arrowTable, rowCount: resultRowCount } : { rows: result.rows ?? [] })}
               selectionScope={`${props.selectionScopeKey ?? tabId}:${entry.queryRunId}`}
               enableSelection
               enableInspector

@@ -2,7 +2,8 @@ import {
   DataType,
   type Data,
   type Field,
-  type Table,
+  RecordBatchReader,
+  Table,
   tableFromIPC,
   TimeUnit,
   util,
@@ -31,6 +32,41 @@ function looksLikeArrowIpc(bytes: Uint8Array): boolean {
 export function decodeArrowBytes(bytes: Uint8Array): Table {
   if (!looksLikeArrowIpc(bytes)) throw new Error("not an Arrow IPC file or stream");
   return tableFromIPC(bytes);
+}
+
+// The same decoding over the file's bytes in consecutive parts (its head,
+// then the rest), without joining them first.
+export function decodeArrowParts(parts: readonly Uint8Array[]): Table {
+  const nonEmpty = parts.filter((part) => part.length > 0);
+  const start = new Uint8Array(8);
+  let filled = 0;
+  for (const part of nonEmpty) {
+    if (filled === start.length) break;
+    const take = part.subarray(0, start.length - filled);
+    start.set(take, filled);
+    filled += take.length;
+  }
+  if (!looksLikeArrowIpc(start.subarray(0, filled))) throw new Error("not an Arrow IPC file or stream");
+  return tableFromIPC(nonEmpty);
+}
+
+// The complete record batches at the start of an Arrow IPC stream whose
+// tail has not been read, as a table; null while not one batch is whole
+// (and for the file form, whose footer comes last).
+export function decodeArrowStreamHead(bytes: Uint8Array): Table | null {
+  if (bytes.length < 8 || !(bytes[0] === 0xff && bytes[1] === 0xff && bytes[2] === 0xff && bytes[3] === 0xff)) return null;
+  const batches = [];
+  try {
+    const reader = RecordBatchReader.from(bytes);
+    for (;;) {
+      const next = reader.next();
+      if (next.done) break;
+      batches.push(next.value);
+    }
+  } catch {
+    // The first incomplete message: the batches before it are whole.
+  }
+  return batches.length > 0 ? new Table(batches) : null;
 }
 
 // Standard base64 (with or without padding) to bytes; refuses other text.

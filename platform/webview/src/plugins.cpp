@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 
 #include <optional>
 #include <string>
@@ -22,6 +24,19 @@ namespace {
 const std::string* string_arg(const json::Value& args, std::string_view key) {
   const json::Value* value = args.find(key);
   return value != nullptr ? value->if_string() : nullptr;
+}
+
+// The optional byte count `key` of the arguments: nothing when absent, an
+// error unless it is a whole number of bytes.
+std::expected<std::optional<std::uint64_t>, std::string> byte_count_arg(const json::Value& args, std::string_view command,
+                                                                        std::string_view key) {
+  const json::Value* value = args.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto count = value->to_uint64();
+  if (!count) {
+    return std::unexpected("command " + std::string(command) + ": " + std::string(key) + " must be a whole number of bytes");
+  }
+  return *count;
 }
 
 bool has_value(const json::Value& args, std::string_view key) {
@@ -162,9 +177,17 @@ void Shell::Impl::handle_plugin(Invocation& invocation) {
       reply.reject_message("not a readable file: " + base::echo_text(*path));
       return;
     }
+    // A part of the file when asked: the page can show the head of a large
+    // result before the rest has come.
+    auto offset = byte_count_arg(args, name, "offset");
+    auto length = byte_count_arg(args, name, "length");
+    if (!offset || !length) {
+      reply.reject_message(!offset ? offset.error() : length.error());
+      return;
+    }
     // The bytes travel through the scheme, never as JSON: the page fetches
     // this one-time address.
-    const std::string token = file_grants.grant(resolved->string());
+    const std::string token = file_grants.grant(detail::FileGrant{resolved->string(), offset->value_or(0), *length});
     reply.resolve(json_quote("/__ipc/file/" + token));
     return;
   }

@@ -10,9 +10,11 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,7 +49,7 @@ void ListenerRegistry::clear() {
   listeners_.clear();
 }
 
-std::string FileGrants::grant(std::string path) {
+std::string FileGrants::grant(FileGrant grant) {
   std::array<std::byte, 16> bytes{};
   std::string token;
   if (base::random_bytes(bytes)) {
@@ -56,17 +58,17 @@ std::string FileGrants::grant(std::string path) {
     token = base::uuid_v4();
   }
   std::lock_guard lock(mutex_);
-  grants_[token] = std::move(path);
+  grants_[token] = std::move(grant);
   return token;
 }
 
-std::optional<std::string> FileGrants::take(std::string_view token) {
+std::optional<FileGrant> FileGrants::take(std::string_view token) {
   std::lock_guard lock(mutex_);
   auto it = grants_.find(token);
   if (it == grants_.end()) return std::nullopt;
-  std::string path = std::move(it->second);
+  FileGrant granted = std::move(it->second);
   grants_.erase(it);
-  return path;
+  return granted;
 }
 
 void FileGrants::clear() {
@@ -216,16 +218,29 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       finish_with_error(request, "no such file grant");
       return;
     }
-    GFile* file = g_file_new_for_path(granted->c_str());
+    // The file is mapped and handed over as one block of memory of a known
+    // length: WebKit reads a memory stream in place, where a file stream
+    // would take a trip through a worker thread for each small read. Result
+    // files are complete before they are granted and never rewritten (only
+    // deleted, which leaves the mapping whole).
     GError* error = nullptr;
-    GFileInputStream* input = g_file_read(file, nullptr, &error);
-    g_object_unref(file);
-    if (input == nullptr) {
+    GMappedFile* mapped = g_mapped_file_new(granted->path.c_str(), FALSE, &error);
+    if (mapped == nullptr) {
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    stream = G_INPUT_STREAM(input);
+    GBytes* whole = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
+    const gsize size = g_bytes_get_size(whole);
+    const gsize from = static_cast<gsize>(std::min<std::uint64_t>(granted->offset, size));
+    const gsize count = granted->length ? static_cast<gsize>(std::min<std::uint64_t>(*granted->length, size - from))
+                                        : size - from;
+    GBytes* part = g_bytes_new_from_bytes(whole, from, count);
+    g_bytes_unref(whole);
+    stream = g_memory_input_stream_new_from_bytes(part);
+    g_bytes_unref(part);
+    length = static_cast<gint64>(count);
     mime_type = "application/octet-stream";
   } else {
     if (impl->options.assets == nullptr) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,17 +45,25 @@ class ListenerRegistry {
   std::uint32_t next_id_ = 1;
 };
 
+// A file "plugin:fs|read_file" allowed, whole or a part of it: `length`
+// bytes from `offset`, or up to its end without a length.
+struct FileGrant {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+
 // Files "plugin:fs|read_file" allowed, fetched once each by their token
 // through the scheme. Thread-safe.
 class FileGrants {
  public:
-  [[nodiscard]] std::string grant(std::string path);
-  [[nodiscard]] std::optional<std::string> take(std::string_view token);
+  [[nodiscard]] std::string grant(FileGrant grant);
+  [[nodiscard]] std::optional<FileGrant> take(std::string_view token);
   void clear();
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> grants_;
+  std::map<std::string, FileGrant, std::less<>> grants_;
 };
 
 // Runs work in order on one thread of its own.

@@ -283,7 +283,7 @@ const shellCommands = {
   "plugin:shell|open": command<{ path: string }, null>(),
   "plugin:process|restart": command<NoArgs, null>(),
   // The answer is a one-time address of the file's bytes on the shell's scheme.
-  "plugin:fs|read_file": command<{ path: string }, string>(),
+  "plugin:fs|read_file": command<{ path: string; offset?: number; length?: number }, string>(),
   "plugin:dialog|open": command<{ options: DialogOptions }, string | null>(),
   "plugin:dialog|save": command<{ options: SaveDialogOptions }, string | null>(),
   "plugin:os|platform": command<NoArgs, string>(),

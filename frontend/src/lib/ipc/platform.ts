@@ -18,9 +18,10 @@ export function platformOperations(ipc: IpcClient) {
     open: (path: string) => ipc.invoke("plugin:shell|open", { path }),
     relaunch: () => ipc.invoke("plugin:process|restart"),
     // The shell answers with a one-time address of the file's bytes on its
-    // own scheme: large result files never travel as JSON.
-    async readBinaryFile(path: string): Promise<Uint8Array> {
-      const address = await ipc.invoke("plugin:fs|read_file", { path });
+    // own scheme: large result files never travel as JSON. With a range,
+    // only `length` bytes from `offset` (up to the end without a length).
+    async readBinaryFile(path: string, range?: { offset: number; length?: number }): Promise<Uint8Array> {
+      const address = await ipc.invoke("plugin:fs|read_file", { path, ...range });
       const response = await fetch(address);
       if (!response.ok) throw new Error(`Failed to read ${path}`);
       return new Uint8Array(await response.arrayBuffer());
