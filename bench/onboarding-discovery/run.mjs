@@ -11,7 +11,7 @@
 // the search is started. Figures: the time from the click on the search to
 // the full grid (all 17 DynamoDB cells done at 2,000) and to every cell
 // final, and the frame gaps (requestAnimationFrame deltas, median and
-// longest) while the counts stream in. Then the same search through
+// longest) while the counts stream in, beside 60 frames before the search. Then the same search through
 // corvabel-ipc alone, against the same stub, from the request to the last
 // DynamoDB cell done and to the reply. Not a test.
 //
@@ -127,7 +127,7 @@ try {
     hostname: "127.0.0.1",
     port,
     path: "/",
-    logLevel: "error",
+    logLevel: "silent",
     connectionRetryTimeout: 900_000,
     connectionRetryCount: 0,
     capabilities: { "webkitgtk:browserOptions": { binary: appPath, args: ["--automation"] } },
@@ -193,17 +193,29 @@ try {
         last = now;
         if (gridAt === null && dynamoDone()) gridAt = performance.now() - start;
         if ((gridAt !== null && allFinal()) || now - start > 300_000) {
-          return done({ gaps, gridAt, finalAt: performance.now() - start, line: document.querySelector('[data-testid="discovery-line"]')?.textContent ?? "" });
+          return done({ idle, gaps, gridAt, finalAt: performance.now() - start, line: document.querySelector('[data-testid="discovery-line"]')?.textContent ?? "" });
         }
         requestAnimationFrame(tick);
       };
-      requestAnimationFrame((first) => {
+      // A second of frames with nothing running, for comparison.
+      const idle = [];
+      const idleTick = (now) => {
+        idle.push(now - last);
+        last = now;
+        if (idle.length < 60) return requestAnimationFrame(idleTick);
+        requestAnimationFrame(begin);
+      };
+      requestAnimationFrame((now) => {
+        last = now;
+        requestAnimationFrame(idleTick);
+      });
+      const begin = (first) => {
         const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label && !b.disabled);
         start = performance.now();
         last = first;
         button.click();
         requestAnimationFrame(tick);
-      });
+      };
     },
     searchLabel,
     REGIONS,
@@ -220,8 +232,10 @@ try {
 
   console.log(`discovery of ${REGIONS.length} regions × ${TABLES.toLocaleString("en-US")} tables (pages of 100, ${LATENCY_MS} ms a request), DynamoDB + DSQL + Athena:`);
   console.log(`  window, click to the full grid (17 DynamoDB cells at ${TABLES.toLocaleString("en-US")}): ${ms(page.gridAt)}; to every cell final: ${ms(page.finalAt)}`);
+  console.log(`  frame gaps before the search (${page.idle.length} frames): median ${ms(median(page.idle))}, longest ${ms(Math.max(...page.idle))}`);
   console.log(`  frame gaps while counts stream in (${streaming.length} frames): median ${ms(median(streaming))}, longest ${ms(Math.max(...streaming))}`);
   console.log(`  frame gaps to every cell final (${wholeRun.length} frames): median ${ms(median(wholeRun))}, longest ${ms(Math.max(...wholeRun))}`);
+  console.log(`  the window's line at the end: ${page.line}`);
   console.log(`  corvabel-ipc alone, request to the 17th DynamoDB region done: ${ms(ipc.gridMs)}; to the reply: ${ms(ipc.replyMs)}`);
   console.log(`  window / back end alone (to the full grid): ${(page.gridAt / ipc.gridMs).toFixed(2)}×`);
 } finally {
