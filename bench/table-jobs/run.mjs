@@ -74,7 +74,8 @@ try {
     localStorage.setItem("corvabel:tabs", JSON.stringify([t]));
     localStorage.setItem("corvabel:activeTab", JSON.stringify(t.id));
   }, tab);
-  await browser.refresh();
+  // A first start may show the onboarding: the root shows the seeded tab.
+  await browser.url("corvabel://localhost/");
   await until(resolved, "no resolved state after the reload");
   const itemCount = () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent ?? "");
   await until(async () => {

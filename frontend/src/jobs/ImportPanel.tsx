@@ -7,7 +7,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
 import { beltValue, conflictLabel, importCountsText, importSourceCard, importTitle } from "./importModel";
-import { BUTTON, CloseButton, PanelFrame, ProgressBar, StatusBadge } from "./parts";
+import { BUTTON, CloseButton, CountsLine, PanelFrame, ProgressBar, StatusBadge } from "./parts";
 import { importJobOf, importKind, type ImportJob } from "./records";
 import { isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -86,10 +86,10 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         </div>
       </div>
       {statusLine && <p className={job.status === "failed" ? "text-red-600" : undefined}>{statusLine}</p>}
-      <p className="text-xs text-neutral-600 dark:text-neutral-400" data-testid="import-counts">
+      <CountsLine testId="import-counts">
         {importCountsText(job)}
         {left && ` · ${left}`}
-      </p>
+      </CountsLine>
       {active && (
         <div>
           <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>

@@ -8,7 +8,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { jobCommands } from "./commands";
-import { BUTTON, CloseButton, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge } from "./parts";
+import { BUTTON, CloseButton, CountsLine, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge } from "./parts";
 import { exportJobOf, exportKind, formatLabel, type ExportJob } from "./records";
 import { byteSize, compact, count, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -262,10 +262,10 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
       </div>
       {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
       <ProgressBar value={job.progressPct} label="Export progress" />
-      <p className="text-xs text-neutral-600 dark:text-neutral-400" data-testid="export-counts">
+      <CountsLine testId="export-counts">
         {exportCountText(job)}
         {left && ` • ${left}`}
-      </p>
+      </CountsLine>
       <div className="flex gap-2">
         {active && (
           <button type="button" className={BUTTON} disabled={busy === "cancel" || job.status === "cancelling"} onClick={() => void cancel()}>

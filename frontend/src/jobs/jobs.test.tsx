@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { AppStateProvider } from "../app/state/AppStateProvider";
@@ -8,6 +8,7 @@ import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { ExportPanel, useExportTracker } from "./export";
 import { ImportDialog } from "./ImportDialog";
 import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
+import { PROGRESS_DRAW_MS } from "./useJobTracker";
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
 
@@ -106,6 +107,38 @@ describe("truncate panel", () => {
     const after = transport.callsOf("get_latest_table_truncate");
     await act(async () => vi.advanceTimersByTime(4100));
     expect(transport.callsOf("get_latest_table_truncate")).toBe(after);
+  });
+});
+
+describe("truncate panel drawing", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"] });
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("draws new counts of a running job at most every 200 ms, its newest counts, and a new status in the next frame", async () => {
+    const running = (scanned: number, status = "running") =>
+      truncateSummary({ job_id: "t3", status, created_at: "2026-12-18T12:00:00Z", scanned_count: scanned, deleted_count: scanned });
+    const transport = new FakeTransport().on("get_latest_table_truncate", () => ok(running(100)));
+    const view = render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <TruncateHost />
+      </IpcProvider>,
+    );
+    await settle();
+    const counts = () => within(view.container).getByTestId("truncate-counts").textContent;
+    expect(counts()).toContain("100 / 10K deleted");
+    act(() => transport.emit("truncate_job_updated", running(200)));
+    act(() => transport.emit("truncate_job_updated", running(300)));
+    await settle();
+    expect(counts()).toContain("100 / 10K deleted");
+    await act(async () => vi.advanceTimersByTime(PROGRESS_DRAW_MS));
+    await settle();
+    expect(counts()).toContain("300 / 10K deleted");
+    act(() => transport.emit("truncate_job_updated", running(300, "cancelling")));
+    await settle();
+    expect(within(view.container).getByTestId("job-status").textContent).toBe("Cancelling");
   });
 });
 

@@ -33,7 +33,8 @@ export function ProgressBar({ value, label }: { value: number | null; label: str
       aria-valuenow={shown ?? undefined}
       className="h-1.5 w-full overflow-hidden rounded bg-neutral-200 dark:bg-neutral-800"
     >
-      <div className="h-full bg-blue-600" style={{ width: `${shown ?? 0}%` }} />
+      {/* Scaled rather than sized: a new value repaints the bar without a layout. */}
+      <div className="h-full w-full origin-left bg-blue-600" style={{ transform: `scaleX(${(shown ?? 0) / 100})` }} />
     </div>
   );
 }
@@ -44,6 +45,17 @@ export function PanelFrame({ testId, children }: { testId: string; children: Rea
     <section data-testid={testId} className="flex flex-col gap-1 border-b px-3 py-2 text-sm" style={{ contain: "layout paint" }}>
       {children}
     </section>
+  );
+}
+
+// The one-line counts of a running job, which change with every draw. Its
+// size is fixed and its overflow cut, so a new text is laid out inside it
+// alone and never moves the table beside the panel.
+export function CountsLine({ testId, children }: { testId: string; children: ReactNode }) {
+  return (
+    <p data-testid={testId} className="h-4 truncate text-xs text-neutral-600 dark:text-neutral-400" style={{ contain: "strict" }}>
+      {children}
+    </p>
   );
 }
 

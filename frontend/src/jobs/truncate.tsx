@@ -6,7 +6,7 @@ import { toast } from "../frame/toast/toastStore";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
-import { CloseButton, DANGER, BUTTON, JobDialog, PanelFrame, ProgressBar, StatusBadge } from "./parts";
+import { CloseButton, DANGER, BUTTON, JobDialog, CountsLine, PanelFrame, ProgressBar, StatusBadge } from "./parts";
 import { truncateJobOf, truncateKind, type TruncateJob } from "./records";
 import { compact, count, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -155,10 +155,10 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
       </div>
       {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
       <ProgressBar value={job.progressPct} label="Truncate progress" />
-      <p className="text-xs text-neutral-600 dark:text-neutral-400" data-testid="truncate-counts">
+      <CountsLine testId="truncate-counts">
         {truncateProgressText(job)}
         {left && ` • ${left}`}
-      </p>
+      </CountsLine>
       {isActive(job.status) && (
         <div>
           <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>

@@ -6,6 +6,12 @@ import { useIpc } from "../lib/ipc/IpcProvider";
 import { applySnapshot, isActive, type JobKind, type TrackedJob, type TrackerState } from "./tracker";
 
 export const POLL_INTERVAL_MS = 2000;
+export const PROGRESS_DRAW_MS = 200;
+
+// Whether `next` differs from the job on screen only in its counters.
+function progressOnly<J extends TrackedJob>(shown: J | null, next: J | null): boolean {
+  return shown !== null && next !== null && shown.jobId === next.jobId && shown.status === next.status && shown.acknowledgedAt === next.acknowledgedAt;
+}
 
 export interface JobTrackerOptions<J extends TrackedJob> extends JobKind<J> {
   tableArn: string;
@@ -42,26 +48,53 @@ export function useJobTracker<J extends TrackedJob>(options: JobTrackerOptions<J
   const tableRef = useRef(tableArn);
   const reading = useRef(false);
 
-  // A job may report many times a frame: the tracker takes every summary at
-  // once, the screen draws the newest once a frame.
+  // A job may report many times a frame, and every redraw of its counts costs
+  // the window a style, layout and paint pass while the grid beside it
+  // scrolls: the tracker takes every summary at once, the screen draws the
+  // newest once a frame, and a change of progress alone (same job, same
+  // status) at most every PROGRESS_DRAW_MS, which no reader of the counts
+  // can tell from a live count.
   const frame = useRef<number | null>(null);
+  const progressTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const drawn = useRef<TrackerState<J>>(EMPTY);
+  const drawnAt = useRef(Number.NEGATIVE_INFINITY);
   const commit = useCallback((next: TrackerState<J>) => {
     stateRef.current = next;
     if (frame.current !== null) return;
     const draw = () => {
       frame.current = null;
+      if (progressTimer.current !== null) {
+        clearTimeout(progressTimer.current);
+        progressTimer.current = null;
+      }
+      drawn.current = stateRef.current;
+      drawnAt.current = Date.now();
       setState(stateRef.current);
     };
-    if (typeof requestAnimationFrame === "function" && typeof document !== "undefined" && !document.hidden) {
-      frame.current = requestAnimationFrame(draw);
-    } else {
-      frame.current = -1;
-      queueMicrotask(draw);
+    const drawNextFrame = () => {
+      if (frame.current !== null) return;
+      if (typeof requestAnimationFrame === "function" && typeof document !== "undefined" && !document.hidden) {
+        frame.current = requestAnimationFrame(draw);
+      } else {
+        frame.current = -1;
+        queueMicrotask(draw);
+      }
+    };
+    if (progressTimer.current !== null && progressOnly(drawn.current.job, next.job)) return;
+    const wait = drawnAt.current + PROGRESS_DRAW_MS - Date.now();
+    if (wait > 0 && progressOnly(drawn.current.job, next.job)) {
+      progressTimer.current = setTimeout(() => {
+        progressTimer.current = null;
+        drawNextFrame();
+      }, wait);
+      return;
     }
+    drawNextFrame();
   }, []);
   useEffect(
     () => () => {
       if (frame.current !== null && frame.current >= 0) cancelAnimationFrame(frame.current);
+      if (progressTimer.current !== null) clearTimeout(progressTimer.current);
     },
     [],
   );
