@@ -1,6 +1,6 @@
 // The Athena (Trino) rules: inline literals, LIKE with an explicit escape.
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
-import { escapeLike, isDateText, isNumberText, isTimeText, quoteIdentifier, quoteText, readQuoted } from "./text";
+import { escapeLike, isDateText, isNumberText, isTimeText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { BuildResult, ConditionNode, FilterNode, FilterOperator, FilterParams, ParseResult } from "./types";
 import { operatorLabel, ORDERED_OPERATORS } from "./types";
 
@@ -396,32 +396,6 @@ interface Value {
   text: string;
 }
 
-// A LIKE pattern as one of the text operators, with its escapes removed.
-function likeOperator(pattern: string, escape: boolean, negated: boolean): { operator: FilterOperator; value: string } {
-  const chars: { ch: string; special: boolean }[] = [];
-  for (let i = 0; i < pattern.length; i += 1) {
-    const ch = pattern[i]!;
-    if (escape && ch === "\\") {
-      const next = pattern[i + 1];
-      if (next === undefined) throw new Refusal("LIKE pattern cannot be converted.");
-      chars.push({ ch: next, special: false });
-      i += 1;
-    } else {
-      chars.push({ ch, special: ch === "%" || ch === "_" });
-    }
-  }
-  const leading = chars[0]?.special === true && chars[0].ch === "%";
-  const trailing = chars.length > (leading ? 1 : 0) && chars[chars.length - 1]!.special && chars[chars.length - 1]!.ch === "%";
-  const inner = chars.slice(leading ? 1 : 0, trailing ? chars.length - 1 : chars.length);
-  if (inner.some((c) => c.special)) throw new Refusal("LIKE pattern cannot be converted.");
-  const value = inner.map((c) => c.ch).join("");
-  if (leading && trailing) return { operator: negated ? "not_contains_text" : "contains_text", value };
-  if (negated) throw new Refusal("LIKE pattern cannot be converted.");
-  if (trailing) return { operator: "starts_with", value };
-  if (leading) return { operator: "ends_with", value };
-  throw new Refusal("LIKE pattern cannot be converted.");
-}
-
 class ConditionParser {
   private at = 0;
   private ids = new NodeIds();
@@ -575,7 +549,8 @@ class ConditionParser {
         this.at += 1;
         escape = true;
       }
-      const like = likeOperator(pattern.v, escape, not);
+      const like = plainLike(pattern.v, not, escape);
+      if (!like) throw new Refusal("LIKE pattern cannot be converted.");
       return this.condition(column, like.operator, "string", { value: like.value });
     }
     if (not) throw new Refusal("SQL does not match a simple SELECT shape.");

@@ -1,7 +1,7 @@
 // The DSQL (PostgreSQL) rules: values as numbered parameters for the table
 // view's reads, or as inline literals for the SQL shown in SQL mode.
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
-import { escapeLike, isDateText, isNumberText, isTimeText, isTimestampText, quoteIdentifier, quoteText, readQuoted } from "./text";
+import { escapeLike, isDateText, isNumberText, isTimeText, isTimestampText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { ConditionNode, FilterNode, FilterOperator, FilterParams, GroupNode, ParseResult } from "./types";
 import { operatorLabel, ORDERED_OPERATORS } from "./types";
 
@@ -800,28 +800,4 @@ class DsqlParser {
     }
     return node;
   }
-}
-
-// A LIKE pattern that one of the text operators writes: a leading and/or an
-// unescaped trailing "%", no other unescaped "%" or "_".
-function plainLike(pattern: string, negated: boolean): { operator: FilterOperator; value: string } | undefined {
-  const chars: { ch: string; special: boolean }[] = [];
-  for (let i = 0; i < pattern.length; i += 1) {
-    const ch = pattern[i]!;
-    if (ch === "\\") {
-      const next = pattern[i + 1];
-      if (next === undefined) return undefined;
-      chars.push({ ch: next, special: false });
-      i += 1;
-    } else chars.push({ ch, special: ch === "%" || ch === "_" });
-  }
-  const leading = chars[0]?.special === true && chars[0].ch === "%";
-  const last = chars[chars.length - 1];
-  const trailing = chars.length > (leading ? 1 : 0) && last?.special === true && last.ch === "%";
-  const inner = chars.slice(leading ? 1 : 0, trailing ? chars.length - 1 : chars.length);
-  if ((!leading && !trailing) || inner.some((c) => c.special)) return undefined;
-  const value = inner.map((c) => c.ch).join("");
-  if (leading && trailing) return { operator: negated ? "not_contains_text" : "contains_text", value };
-  if (negated) return undefined;
-  return { operator: leading ? "ends_with" : "starts_with", value };
 }

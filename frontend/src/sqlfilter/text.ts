@@ -1,4 +1,5 @@
 // Text rules both dialects share: quoting, literal syntax, calendar checks.
+import type { FilterOperator } from "./types";
 
 export function quoteIdentifier(name: string): string {
   return `"${name.replaceAll('"', '""')}"`;
@@ -67,4 +68,29 @@ export function readQuoted(text: string, start: number): { value: string; end: n
     }
   }
   return undefined;
+}
+
+// A LIKE pattern that one of the text operators writes: a leading and/or an
+// unescaped trailing "%", no other unescaped "%" or "_"; undefined for any
+// other pattern. A backslash escapes the next character when escape is set.
+export function plainLike(pattern: string, negated: boolean, escape = true): { operator: FilterOperator; value: string } | undefined {
+  const chars: { ch: string; special: boolean }[] = [];
+  for (let i = 0; i < pattern.length; i += 1) {
+    const ch = pattern[i]!;
+    if (escape && ch === "\\") {
+      const next = pattern[i + 1];
+      if (next === undefined) return undefined;
+      chars.push({ ch: next, special: false });
+      i += 1;
+    } else chars.push({ ch, special: ch === "%" || ch === "_" });
+  }
+  const leading = chars[0]?.special === true && chars[0].ch === "%";
+  const last = chars[chars.length - 1];
+  const trailing = chars.length > (leading ? 1 : 0) && last?.special === true && last.ch === "%";
+  const inner = chars.slice(leading ? 1 : 0, trailing ? chars.length - 1 : chars.length);
+  if ((!leading && !trailing) || inner.some((c) => c.special)) return undefined;
+  const value = inner.map((c) => c.ch).join("");
+  if (leading && trailing) return { operator: negated ? "not_contains_text" : "contains_text", value };
+  if (negated) return undefined;
+  return { operator: leading ? "ends_with" : "starts_with", value };
 }
