@@ -41,15 +41,20 @@ function messageOf(error: unknown, fallback: string): string {
 
 export class AthenaRunError extends Error {}
 
+// The cancel of a registered query, in the scope it was started in.
+function cancelEntry(commands: Pick<AthenaRunCommands, "cancelQuery">, entry: RunningQuery): Promise<unknown> {
+  return commands.cancelQuery({
+    profileName: entry.profileName,
+    region: entry.region,
+    queryExecutionId: entry.queryExecutionId,
+    tabId: entry.tabId,
+    flowId: entry.flowId,
+  });
+}
+
 async function stop(commands: AthenaRunCommands, entry: RunningQuery, logText: string) {
   try {
-    await commands.cancelQuery({
-      profileName: entry.profileName,
-      region: entry.region,
-      queryExecutionId: entry.queryExecutionId,
-      tabId: entry.tabId,
-      flowId: entry.flowId,
-    });
+    await cancelEntry(commands, entry);
   } catch (error) {
     console.error(logText, error);
   }
@@ -127,11 +132,5 @@ export async function runAthenaQuery(
 export async function cancelTabQuery(commands: Pick<AthenaRunCommands, "cancelQuery">, tabId: string): Promise<void> {
   const entry = runningQuery(tabId);
   if (!entry) return;
-  await commands.cancelQuery({
-    profileName: entry.profileName,
-    region: entry.region,
-    queryExecutionId: entry.queryExecutionId,
-    tabId: entry.tabId,
-    flowId: entry.flowId,
-  });
+  await cancelEntry(commands, entry);
 }
