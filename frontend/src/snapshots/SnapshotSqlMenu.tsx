@@ -5,6 +5,7 @@ import { useTabs } from "../frame/tabs/TabProvider";
 import { toast } from "../frame/toast/toastStore";
 import { jobCommands } from "../jobs/commands";
 import { useExportTracker } from "../jobs/export";
+import { isActive } from "../jobs/tracker";
 import { BUTTON, JobDialog, PRIMARY } from "../jobs/parts";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
@@ -17,8 +18,6 @@ const TOOL_BUTTON =
   "disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-transparent";
 const MENU_ITEM =
   "flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
-
-const ACTIVE = new Set(["queued", "running", "cancelling"]);
 
 export interface SnapshotSqlMenuProps {
   tableArn: string;
@@ -41,7 +40,7 @@ export function SnapshotSqlMenu({ tableArn, tableName, profileName }: SnapshotSq
   const openJobTab = (jobId: string) => addTab(pendingSnapshotTab(jobId, tableArn, tableName, new Date()));
 
   const exportAndOpen = async () => {
-    const running = tracker.job && ACTIVE.has(tracker.job.status) ? tracker.job : null;
+    const running = tracker.job && isActive(tracker.job.status) ? tracker.job : null;
     if (running) {
       openJobTab(running.jobId);
       setDialogOpen(false);

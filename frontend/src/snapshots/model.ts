@@ -1,6 +1,7 @@
 // The snapshot screens' rules as pure functions: records, the tab's state
 // and messages, the export banner, and the lists' grouping.
 import type { ExportJob } from "../jobs/records";
+import { isActive } from "../jobs/tracker";
 import { formatSnapshotTime, newSnapshotTab } from "../frame/tabs/ids";
 import type { Tab } from "../frame/tabs/types";
 import { snapshotSource } from "../frame/tabs/sources";
@@ -128,14 +129,12 @@ export interface SnapshotTabView {
   runError: string | null;
 }
 
-const ACTIVE = new Set(["queued", "running", "cancelling"]);
-
 export function snapshotTabView(input: SnapshotTabInput): SnapshotTabView {
   const L = snapshotSource(input.sourceType).label;
   const { record, listLoaded, listError } = input;
   const job = input.job && input.job.jobId === input.snapshotId ? input.job : null;
   let exportState: SnapshotTabView["exportState"] = null;
-  if (job && ACTIVE.has(job.status)) exportState = "exporting";
+  if (job && isActive(job.status)) exportState = "exporting";
   else if (job && job.status === "completed" && listLoaded && !record) exportState = "finalizing";
   else if (job && job.status === "failed") exportState = "failed";
   else if (job && job.status === "cancelled") exportState = "cancelled";
