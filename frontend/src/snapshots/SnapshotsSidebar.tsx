@@ -31,8 +31,6 @@ interface Confirmation {
   run: () => Promise<void>;
 }
 
-const tabIdOf = (snapshot: SnapshotRecord) => `sql-${snapshotSource(snapshot.sourceType).type}-${snapshot.snapshotId}`;
-
 // The Snapshots section of the databases sidebar: every snapshot grouped by
 // table, the removed ones, and their remove, delete and restore actions.
 export function SnapshotsSidebar() {
@@ -64,7 +62,7 @@ function SnapshotsSection({ lists }: { lists: SnapshotLists }) {
     await Promise.all([lists.refresh(), lists.refreshDeletedSnapshots()]);
   };
   const closeTabOf = (snapshot: SnapshotRecord) => {
-    const id = tabIdOf(snapshot);
+    const id = snapshotTabFor(snapshot).id;
     if (tabs.some((t) => t.id === id)) removeTab(id);
   };
 
