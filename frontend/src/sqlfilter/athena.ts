@@ -2,7 +2,7 @@
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
 import { escapeLike, isDateText, isNumberText, isTimeText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { BuildResult, ConditionNode, FilterNode, FilterOperator, FilterParams, ParseResult } from "./types";
-import { operatorLabel, ORDERED_OPERATORS } from "./types";
+import { BOOLEAN_OPERATORS, operatorLabel, ORDERED_OPERATORS } from "./types";
 
 export type AthenaValueType = "number" | "date" | "timestamp" | "boolean" | "array" | "string" | "unknown";
 
@@ -30,7 +30,7 @@ export function athenaOperators(valueType: string): FilterOperator[] {
     case "timestamp":
       return ORDERED_OPERATORS;
     case "boolean":
-      return ["equals", "not_equals", "is_null", "is_not_null", "is_distinct_from", "is_not_distinct_from"];
+      return BOOLEAN_OPERATORS;
     case "array":
       return ["is_null", "is_not_null", "array_contains"];
     default:

@@ -3,7 +3,7 @@
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
 import { escapeLike, isDateText, isNumberText, isTimeText, isTimestampText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { ConditionNode, FilterNode, FilterOperator, FilterParams, GroupNode, ParseResult } from "./types";
-import { operatorLabel, ORDERED_OPERATORS } from "./types";
+import { BOOLEAN_OPERATORS, operatorLabel, ORDERED_OPERATORS } from "./types";
 
 export type DsqlValueType =
   | "number"
@@ -30,7 +30,7 @@ export function dsqlOperators(valueType: string): FilterOperator[] {
     case "other":
       return ORDERED_OPERATORS;
     case "boolean":
-      return ["equals", "not_equals", "is_null", "is_not_null", "is_distinct_from", "is_not_distinct_from"];
+      return BOOLEAN_OPERATORS;
     case "uuid":
       return ["equals", "not_equals", "in", "not_in", "is_null", "is_not_null", "is_distinct_from", "is_not_distinct_from"];
     case "json":

@@ -147,6 +147,9 @@ export const ORDERED_OPERATORS: FilterOperator[] = [
   "is_not_distinct_from",
 ];
 
+// The operators of a true/false value.
+export const BOOLEAN_OPERATORS: FilterOperator[] = ["equals", "not_equals", "is_null", "is_not_null", "is_distinct_from", "is_not_distinct_from"];
+
 export function operatorLabel(operator: string): string {
   return (OPERATOR_LABELS as Record<string, string>)[operator] ?? operator;
 }
