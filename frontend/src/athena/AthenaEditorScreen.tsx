@@ -60,7 +60,8 @@ function AthenaTabView({ tab }: { tab: Tab }) {
   const commands = useMemo(() => athenaCommands(ipc), [ipc]);
   const { updateAthenaTabQuery, updateAthenaTabState, updateAthenaTabSettings } = useTabs();
   const record = tab as unknown as Record<string, unknown>;
-  const state = readAthenaTabState(record);
+  // Read once per tab record, so the SQL below is generated only when the filter changes.
+  const state = useMemo(() => readAthenaTabState(tab as unknown as Record<string, unknown>), [tab]);
   const tableName = String(record.tableName ?? tab.label ?? "");
   const tableId = String(record.tableId ?? "");
   const profile = String(tab.profile ?? "");
