@@ -18,7 +18,7 @@ import { OnboardingFinisher, SearchRun, type SearchRunState } from "../discovery
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
 import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
-import { isLocalEndpoint, remainingTimeText, timeLeftUntil, useNow } from "../identity/display";
+import { ENDS_SOON_MS, isLocalEndpoint, remainingTimeText, timeLeftUntil, useNow } from "../identity/display";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, type SignInCheck } from "./checkProfileSignIn";
@@ -244,7 +244,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
 
   const expired = check !== null && needsSignIn(authKind, check.problem);
   const leftMs = check?.expiresAt ? timeLeftUntil(check.expiresAt, now) : null;
-  const endsSoon = !expired && leftMs !== null && leftMs <= 10 * 60_000;
+  const endsSoon = !expired && leftMs !== null && leftMs <= ENDS_SOON_MS;
 
   // This profile's saved connection for a cluster, the one used last.
   const entries = useMemo(() => connectionEntries(savedConnections), [savedConnections]);
