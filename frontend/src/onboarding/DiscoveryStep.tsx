@@ -21,7 +21,7 @@ import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
 import { ENDS_SOON_MS, isLocalEndpoint, remainingTimeText, timeLeftUntil, useNow } from "../identity/display";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, type SignInCheck } from "./checkProfileSignIn";
+import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
 import { onboardingStartTime } from "./entry";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { DATABASE_INFO, stepUrl, type Choices, type Database } from "./steps";
@@ -151,7 +151,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   const plan = useMemo(() => servicesToSearch(local, choices.regions), [local, choices.regions]);
   const planKey = `${profileName}\u0000${plan.regions.join(",")}\u0000${plan.services.join(",")}`;
   const awsProfile = profiles.find((p) => p.name === profileName);
-  const authKind = awsProfile ? (isLocalEndpoint(awsProfile.endpoint_url) ? "local" : (awsProfile.auth_kind ?? "access")) : local ? "local" : "access";
+  const authKind = awsProfile ? profileAuthKind(awsProfile) : local ? "local" : "access";
   const session = awsProfile?.sso_session_name || profileName;
 
   const [runState, setRunState] = useState<SearchRunState | null>(null);
