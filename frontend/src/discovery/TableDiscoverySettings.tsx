@@ -21,6 +21,7 @@ import { groupRegions, settingsRegions } from "./regions";
 import {
   clusterName,
   initialExpansion,
+  newestUsed,
   readRegionView,
   regionHasError,
   regionTableCount,
@@ -200,9 +201,7 @@ export function TableDiscoverySettings(props: TableDiscoverySettingsProps) {
 
   const connections = useMemo(() => dsqlConnections(savedConnections), [savedConnections]);
   const connectionFor = (cluster: DsqlCluster) => {
-    const newest = savedConnections
-      .filter((c) => c.clusterArn === cluster.arn)
-      .sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0];
+    const newest = newestUsed(savedConnections.filter((c) => c.clusterArn === cluster.arn));
     return connections.find((c) => c.id === newest?.id) ?? null;
   };
 

@@ -92,6 +92,12 @@ export function clusterName(cluster: DsqlCluster): string {
   return cluster.tags.Name || cluster.identifier;
 }
 
+// The saved connection used last: ISO times compare as text, never-used ones
+// come last and ties keep their order; null for an empty list.
+export function newestUsed<T extends { lastUsedAt?: unknown }>(saved: readonly T[]): T | null {
+  return [...saved].sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0] ?? null;
+}
+
 export function readResults(regionResults: readonly unknown[]): DiscoveryResults {
   const out: DiscoveryResults = { dynamodbTables: [], athenaTables: [], athenaDatabases: [], athenaWorkgroups: [], dsqlClusters: [] };
   for (const result of regionResults.filter(isObject)) {

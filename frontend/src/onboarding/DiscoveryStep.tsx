@@ -13,7 +13,7 @@ import type { DsqlConnection } from "../dsql/connections";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
 import { connectionEntries, type DsqlConnectionEntry } from "../dsql/connections/tree";
 import { cellKey, gridFigures, servicesToSearch, SERVICE_COLUMNS, SERVICE_LABEL, signInEnded, type Cell, type Service } from "../discovery/grid";
-import { chooseWorkgroup, clusterName, filterItems, firstScript, pickerCountLine, PICKER_LIMIT, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
+import { chooseWorkgroup, clusterName, filterItems, firstScript, newestUsed, pickerCountLine, PICKER_LIMIT, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
 import { OnboardingFinisher, SearchRun, type SearchRunState } from "../discovery/searchRun";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
@@ -249,9 +249,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   // This profile's saved connection for a cluster, the one used last.
   const entries = useMemo(() => connectionEntries(savedConnections), [savedConnections]);
   const savedFor = (cluster: DsqlCluster): DsqlConnectionEntry | null =>
-    entries
-      .filter((c) => c.clusterArn === cluster.arn && c.profileName === profileName)
-      .sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0] ?? null;
+    newestUsed(entries.filter((c) => c.clusterArn === cluster.arn && c.profileName === profileName));
 
   const searched: Database[] = plan.services;
   const openTab: Database = choices.tab && searched.includes(choices.tab) ? choices.tab : db;
