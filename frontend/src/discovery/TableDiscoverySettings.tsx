@@ -22,6 +22,7 @@ import {
   clusterName,
   initialExpansion,
   newestUsed,
+  plural,
   readRegionView,
   regionHasError,
   regionTableCount,
@@ -41,8 +42,6 @@ export interface TableDiscoverySettingsProps {
   onOpenAthenaTable?: (table: AthenaTableRecord) => void;
   isActive?: boolean;
 }
-
-const plural = (n: number, one: string, many: string) => `${n.toLocaleString("en-US")} ${n === 1 ? one : many}`;
 
 const DSQL_NOTICE: Record<string, string> = {
   accessDenied: "Clusters not listed: this profile can't call dsql:ListClusters in this Region.",

@@ -145,7 +145,9 @@ export function filterItems<T extends PickerItem>(items: readonly T[], query: st
   return items.filter((item) => item.name.toLowerCase().includes(q) || item.region.includes(q));
 }
 
-const grouped = (n: number) => n.toLocaleString("en-US");
+// Counts as the discovery screens write them: "2,000", "1 table", "3 tables".
+export const grouped = (n: number) => n.toLocaleString("en-US");
+export const plural = (n: number, one: string, many: string) => `${grouped(n)} ${n === 1 ? one : many}`;
 
 export function pickerCountLine(count: number, matches: number, noun: string, query: string, cut: boolean): string {
   const q = query.trim();

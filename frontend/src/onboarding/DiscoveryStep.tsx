@@ -13,7 +13,7 @@ import type { DsqlConnection } from "../dsql/connections";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
 import { connectionEntries, type DsqlConnectionEntry } from "../dsql/connections/tree";
 import { cellKey, gridFigures, servicesToSearch, SERVICE_COLUMNS, SERVICE_LABEL, signInEnded, type Cell, type Service } from "../discovery/grid";
-import { chooseWorkgroup, clusterName, filterItems, firstScript, newestUsed, pickerCountLine, PICKER_LIMIT, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
+import { chooseWorkgroup, clusterName, filterItems, firstScript, grouped, newestUsed, pickerCountLine, PICKER_LIMIT, plural, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
 import { OnboardingFinisher, SearchRun, type SearchRunState } from "../discovery/searchRun";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
@@ -29,8 +29,6 @@ import { writeOnboardingState } from "./storage";
 import { connectedAmong, setCardConnection, type CardConnection } from "./clusterCard";
 import { DsqlClusterCard, type CardConnected } from "./DsqlClusterCard";
 
-const grouped = (n: number) => n.toLocaleString("en-US");
-const plural = (n: number, one: string, many: string) => `${grouped(n)} ${n === 1 ? one : many}`;
 const FOLD_MS = 1_100;
 
 function CellView({ cell, service }: { cell: Cell; service: Service }) {
