@@ -4,7 +4,7 @@ import { useTabs } from "../frame/tabs/TabProvider";
 import type { Tab } from "../frame/tabs/types";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { wexlCommands } from "./commands";
-import { failureMessage, requestFileMissing, toDiscovery, toSnapshot, withoutTrailingSeparators } from "./model";
+import { failureMessage, requestFileMissing, requestFilePath, toDiscovery, toSnapshot } from "./model";
 import { BUTTON, ErrorText, PRIMARY } from "./ui";
 
 const FALLBACK = "Unable to complete this action. Try again.";
@@ -38,7 +38,7 @@ export function OlderRequestTab({ tab }: { tab: Tab }) {
   const loadDocument = useCallback(async () => {
     setState("loading");
     try {
-      const snapshot = toSnapshot(await wexl.load({ path: `${withoutTrailingSeparators(folderPath)}/${requestName}.wexl` }));
+      const snapshot = toSnapshot(await wexl.load({ path: requestFilePath(folderPath, requestName) }));
       if (!alive.current) return;
       updateRequestTabWexlState(tab.id, {
         wexlPath: snapshot.path,

@@ -5,6 +5,9 @@ import { useState } from "react";
 
 import { awsRegions, groupRegions, inCatalogueOrder, pickerCountLine, pickerRegions, regionShortName, toggleRegion } from "./regions";
 
+// The whole catalogue's groups, for each group's "k of n selected".
+const WHOLE_GROUPS = groupRegions(awsRegions);
+
 export interface RegionPickerProps {
   value: string[];
   onChange: (value: string[]) => void;
@@ -17,7 +20,6 @@ export function RegionPicker({ value, onChange, single = false, profileRegion = 
   const [selectedOnly, setSelectedOnly] = useState(false);
   const shown = pickerRegions(value, query, selectedOnly);
   const q = query.trim().toLowerCase();
-  const wholeGroups = groupRegions(awsRegions);
   return (
     <div className="space-y-3">
       {value.length > 0 && (
@@ -69,7 +71,7 @@ export function RegionPicker({ value, onChange, single = false, profileRegion = 
           <p className="text-sm">{q !== "" ? `No Regions match “${q}”. Try a code such as eu-west or a city such as Tokyo.` : "No Regions selected yet. Switch to All to pick some."}</p>
         ) : (
           groupRegions(shown).map(({ group, regions }) => {
-            const whole = wholeGroups.find((g) => g.group === group)!.regions;
+            const whole = WHOLE_GROUPS.find((g) => g.group === group)!.regions;
             const k = whole.filter((r) => value.includes(r.RegionCode)).length;
             return (
               <section key={group} className="mb-2">

@@ -21,6 +21,8 @@ import { groupRegions, settingsRegions } from "./regions";
 import {
   clusterName,
   initialExpansion,
+  newestUsed,
+  plural,
   readRegionView,
   regionHasError,
   regionTableCount,
@@ -40,8 +42,6 @@ export interface TableDiscoverySettingsProps {
   onOpenAthenaTable?: (table: AthenaTableRecord) => void;
   isActive?: boolean;
 }
-
-const plural = (n: number, one: string, many: string) => `${n.toLocaleString("en-US")} ${n === 1 ? one : many}`;
 
 const DSQL_NOTICE: Record<string, string> = {
   accessDenied: "Clusters not listed: this profile can't call dsql:ListClusters in this Region.",
@@ -200,9 +200,7 @@ export function TableDiscoverySettings(props: TableDiscoverySettingsProps) {
 
   const connections = useMemo(() => dsqlConnections(savedConnections), [savedConnections]);
   const connectionFor = (cluster: DsqlCluster) => {
-    const newest = savedConnections
-      .filter((c) => c.clusterArn === cluster.arn)
-      .sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0];
+    const newest = newestUsed(savedConnections.filter((c) => c.clusterArn === cluster.arn));
     return connections.find((c) => c.id === newest?.id) ?? null;
   };
 

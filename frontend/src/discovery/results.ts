@@ -92,6 +92,12 @@ export function clusterName(cluster: DsqlCluster): string {
   return cluster.tags.Name || cluster.identifier;
 }
 
+// The saved connection used last: ISO times compare as text, never-used ones
+// come last and ties keep their order; null for an empty list.
+export function newestUsed<T extends { lastUsedAt?: unknown }>(saved: readonly T[]): T | null {
+  return [...saved].sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0] ?? null;
+}
+
 export function readResults(regionResults: readonly unknown[]): DiscoveryResults {
   const out: DiscoveryResults = { dynamodbTables: [], athenaTables: [], athenaDatabases: [], athenaWorkgroups: [], dsqlClusters: [] };
   for (const result of regionResults.filter(isObject)) {
@@ -139,7 +145,9 @@ export function filterItems<T extends PickerItem>(items: readonly T[], query: st
   return items.filter((item) => item.name.toLowerCase().includes(q) || item.region.includes(q));
 }
 
-const grouped = (n: number) => n.toLocaleString("en-US");
+// Counts as the discovery screens write them: "2,000", "1 table", "3 tables".
+export const grouped = (n: number) => n.toLocaleString("en-US");
+export const plural = (n: number, one: string, many: string) => `${grouped(n)} ${n === 1 ? one : many}`;
 
 export function pickerCountLine(count: number, matches: number, noun: string, query: string, cut: boolean): string {
   const q = query.trim();

@@ -13,15 +13,15 @@ import type { DsqlConnection } from "../dsql/connections";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
 import { connectionEntries, type DsqlConnectionEntry } from "../dsql/connections/tree";
 import { cellKey, gridFigures, servicesToSearch, SERVICE_COLUMNS, SERVICE_LABEL, signInEnded, type Cell, type Service } from "../discovery/grid";
-import { chooseWorkgroup, clusterName, filterItems, firstScript, pickerCountLine, PICKER_LIMIT, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
+import { chooseWorkgroup, clusterName, filterItems, firstScript, grouped, newestUsed, pickerCountLine, PICKER_LIMIT, plural, readResults, sortItems, type DsqlCluster, type PickerItem } from "../discovery/results";
 import { OnboardingFinisher, SearchRun, type SearchRunState } from "../discovery/searchRun";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
 import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
-import { isLocalEndpoint, remainingTimeText, timeLeftUntil, useNow } from "../identity/display";
+import { ENDS_SOON_MS, isLocalEndpoint, remainingTimeText, timeLeftUntil, useNow } from "../identity/display";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, type SignInCheck } from "./checkProfileSignIn";
+import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
 import { onboardingStartTime } from "./entry";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { DATABASE_INFO, stepUrl, type Choices, type Database } from "./steps";
@@ -29,8 +29,6 @@ import { writeOnboardingState } from "./storage";
 import { connectedAmong, setCardConnection, type CardConnection } from "./clusterCard";
 import { DsqlClusterCard, type CardConnected } from "./DsqlClusterCard";
 
-const grouped = (n: number) => n.toLocaleString("en-US");
-const plural = (n: number, one: string, many: string) => `${grouped(n)} ${n === 1 ? one : many}`;
 const FOLD_MS = 1_100;
 
 function CellView({ cell, service }: { cell: Cell; service: Service }) {
@@ -151,7 +149,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
   const plan = useMemo(() => servicesToSearch(local, choices.regions), [local, choices.regions]);
   const planKey = `${profileName}\u0000${plan.regions.join(",")}\u0000${plan.services.join(",")}`;
   const awsProfile = profiles.find((p) => p.name === profileName);
-  const authKind = awsProfile ? (isLocalEndpoint(awsProfile.endpoint_url) ? "local" : (awsProfile.auth_kind ?? "access")) : local ? "local" : "access";
+  const authKind = awsProfile ? profileAuthKind(awsProfile) : local ? "local" : "access";
   const session = awsProfile?.sso_session_name || profileName;
 
   const [runState, setRunState] = useState<SearchRunState | null>(null);
@@ -244,14 +242,12 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
 
   const expired = check !== null && needsSignIn(authKind, check.problem);
   const leftMs = check?.expiresAt ? timeLeftUntil(check.expiresAt, now) : null;
-  const endsSoon = !expired && leftMs !== null && leftMs <= 10 * 60_000;
+  const endsSoon = !expired && leftMs !== null && leftMs <= ENDS_SOON_MS;
 
   // This profile's saved connection for a cluster, the one used last.
   const entries = useMemo(() => connectionEntries(savedConnections), [savedConnections]);
   const savedFor = (cluster: DsqlCluster): DsqlConnectionEntry | null =>
-    entries
-      .filter((c) => c.clusterArn === cluster.arn && c.profileName === profileName)
-      .sort((a, b) => String(b.lastUsedAt ?? "").localeCompare(String(a.lastUsedAt ?? "")))[0] ?? null;
+    newestUsed(entries.filter((c) => c.clusterArn === cluster.arn && c.profileName === profileName));
 
   const searched: Database[] = plan.services;
   const openTab: Database = choices.tab && searched.includes(choices.tab) ? choices.tab : db;

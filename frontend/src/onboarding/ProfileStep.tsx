@@ -8,22 +8,16 @@ import { trackEvent } from "../frame/analytics/client";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
 import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
-import { authKindLabel, isLocalEndpoint, remainingTimeText, shortIdentity, timeLeftUntil } from "../identity/display";
+import { authKindLabel, remainingTimeText, shortIdentity, timeLeftUntil } from "../identity/display";
 import type { AwsProfile } from "../identity/types";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, type SignInCheck } from "./checkProfileSignIn";
+import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { stepUrl, withProfile, type Choices } from "./steps";
 
 const LIMIT = 50;
 const grouped = (n: number) => n.toLocaleString("en-US");
-
-function kindOf(profile: AwsProfile | undefined): string {
-  if (!profile) return "";
-  if (isLocalEndpoint(profile.endpoint_url)) return "local";
-  return profile.auth_kind ?? "access";
-}
 
 function sessionKey(profile: AwsProfile): string | null {
   return profile.sso_session_name || profile.sso_start_url || null;
@@ -55,7 +49,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
 
   const picked = choices.profile;
   const pickedProfile = profiles.find((p) => p.name === picked);
-  const pickable = useCallback((p: AwsProfile) => choices.db !== null && (choices.db === "dynamodb" || kindOf(p) !== "local"), [choices.db]);
+  const pickable = useCallback((p: AwsProfile) => choices.db !== null && (choices.db === "dynamodb" || profileAuthKind(p) !== "local"), [choices.db]);
 
   // Each new list: a note, and the first time the analytics event.
   useEffect(() => {
@@ -82,12 +76,12 @@ export function ProfileStep({ choices }: { choices: Choices }) {
       const generation = (generations.current.get(profile.name) ?? 0) + 1;
       generations.current.set(profile.name, generation);
       setChecks((c) => ({ ...c, [profile.name]: c[profile.name] && c[profile.name] !== "checking" ? c[profile.name]! : "checking" }));
-      void checkProfileSignIn(ipc, profile.name, kindOf(profile)).then((result) => {
+      void checkProfileSignIn(ipc, profile.name, profileAuthKind(profile)).then((result) => {
         if (generations.current.get(profile.name) !== generation) return;
         setChecks((c) => ({ ...c, [profile.name]: result }));
         if (pickedByUser.current === profile.name) {
           pickedByUser.current = null;
-          trackEvent("onboarding_profile_picked", { authKind: kindOf(profile), neededSignIn: needsSignIn(kindOf(profile), result.problem) });
+          trackEvent("onboarding_profile_picked", { authKind: profileAuthKind(profile), neededSignIn: needsSignIn(profileAuthKind(profile), result.problem) });
         }
       });
     },
@@ -102,7 +96,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
 
   const check = picked ? checks[picked] : undefined;
   const result = check && check !== "checking" ? check : null;
-  const kind = kindOf(pickedProfile);
+  const kind = profileAuthKind(pickedProfile);
   const sessionName = pickedProfile?.sso_session_name ?? null;
   const needs = result !== null && needsSignIn(kind, result.problem);
   const signingIn = signIn !== null && signIn.profile === picked;
@@ -172,7 +166,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
     const c = checks[profile.name];
     if (c === undefined) return null;
     if (c === "checking") return <p className="text-sm text-slate-500">Checking credentials…</p>;
-    const k = kindOf(profile);
+    const k = profileAuthKind(profile);
     if (c.problem === null) {
       const left = k !== "access" && k !== "local" && c.expiresAt ? timeLeftUntil(c.expiresAt, Date.now()) : null;
       const leftText = left !== null ? `${remainingTimeText(left)} left` : null;
@@ -342,7 +336,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
                       <label className={`flex items-center gap-2 ${ok ? "" : "opacity-50"}`}>
                         <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
                         <span className="font-mono">{profile.name}</span>
-                        {kindOf(profile) === "local" && <span className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800">DynamoDB only</span>}
+                        {profileAuthKind(profile) === "local" && <span className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800">DynamoDB only</span>}
                         {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
                       </label>
                       {isPicked && statusUnder(profile)}

@@ -3,7 +3,8 @@
 
 import type { IpcClient } from "../lib/ipc/client";
 import { classifyAwsFailure, commandErrorMessage, normalizeCommandError, type AwsFailureClass } from "../lib/ipc/errors";
-import type { AuthStatus, SsoSessionStatus } from "../identity/types";
+import { isLocalEndpoint } from "../identity/display";
+import type { AuthStatus, AwsProfile, SsoSessionStatus } from "../identity/types";
 
 export type Problem =
   | "signedOut"
@@ -39,6 +40,14 @@ export interface SignInCheck {
   identityArn: string | null;
   account: string | null;
   checkedAt: number;
+}
+
+// The kind of sign-in a profile uses, as the check reads it: a profile aimed
+// at a local endpoint is "local" whatever its settings say; "" for no profile.
+export function profileAuthKind(profile: AwsProfile | undefined): string {
+  if (!profile) return "";
+  if (isLocalEndpoint(profile.endpoint_url)) return "local";
+  return profile.auth_kind ?? "access";
 }
 
 export const SIGN_IN_KINDS = ["sso", "mfa", "login"];
