@@ -5,7 +5,7 @@ import { useAppStateSelector } from "../app/state/AppStateProvider";
 import { useTabs } from "../frame/tabs/TabProvider";
 import type { DsqlTab } from "../frame/tabs/types";
 import { DsqlConsole } from "./console/DsqlConsole";
-import { clusterNameFor, clusterOf, clusterRecords } from "./connections/arn";
+import { clusterNameFor, clusterOf, clusterRecords, parseClusterArn } from "./connections/arn";
 import { connectionIdentity } from "./catalog/catalog";
 import { useDsqlTabState } from "./store/useDsqlTab";
 import { DsqlTableView } from "./table/DsqlTableView";
@@ -72,7 +72,7 @@ export function DsqlTabScreen() {
   if (tab.target?.kind === "table") {
     const arn = String(record.clusterArn ?? "");
     const cluster = clusterOf(clusterRecords(clusters), arn, String(record.profileName ?? ""));
-    const region = cluster?.region || /^arn:[^:]+:dsql:([^:]+):/.exec(arn)?.[1] || "";
+    const region = cluster?.region || parseClusterArn(arn)?.region || "";
     const label = `${String(record.role ?? "")} · ${clusterNameFor(arn, cluster)}${region ? ` · ${region}` : ""}`;
     return <DsqlTableView key={tab.id} tab={tab} connectionLabel={label} />;
   }

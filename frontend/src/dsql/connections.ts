@@ -1,4 +1,5 @@
 import type { DsqlConnectionRecord } from "../frame/tabs/ids";
+import { clusterNameFor, type DsqlClusterRecord } from "./connections/arn";
 
 export interface DsqlConnection extends DsqlConnectionRecord {
   clusterArn: string;
@@ -22,13 +23,6 @@ export function dsqlConnections(records: ReadonlyArray<Record<string, unknown>>)
 // The cluster's name as tabs show it: its Name tag, else its identifier;
 // a cluster not in the state is named from its ARN.
 export function clusterDisplayName(connection: DsqlConnection, clusters: ReadonlyArray<Record<string, unknown>>): string {
-  const cluster = clusters.find((c) => c.arn === connection.clusterArn);
-  if (cluster) {
-    const tags = (cluster.tags ?? {}) as Record<string, unknown>;
-    const name = typeof tags.Name === "string" ? tags.Name.trim() : "";
-    if (name) return name;
-    if (typeof cluster.identifier === "string" && cluster.identifier) return cluster.identifier;
-  }
-  const parsed = /:cluster\/([^/]+)$/.exec(connection.clusterArn);
-  return parsed ? parsed[1]! : connection.clusterArn;
+  const cluster = clusters.find((c) => c.arn === connection.clusterArn) as DsqlClusterRecord | undefined;
+  return clusterNameFor(connection.clusterArn, cluster);
 }

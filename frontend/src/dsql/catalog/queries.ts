@@ -83,21 +83,16 @@ export function useTableDescription(connectionId: string, schema: string, table:
       }
     },
   });
-  const [receivedAt, setReceivedAt] = useState<string>("");
   const fresh = useQuery({
     queryKey: queryKeys.dsqlDescription(connectionId, schema, table),
     staleTime: 0,
     retry: false,
     refetchOnWindowFocus: false,
     refetchOnMount: "always",
-    queryFn: async () => {
-      const answer = (await commands.describeTable({ connectionId, schema, table })) as DsqlTableDescription;
-      setReceivedAt(new Date().toISOString());
-      return answer;
-    },
+    queryFn: async () => (await commands.describeTable({ connectionId, schema, table })) as DsqlTableDescription,
   });
   const view = descriptionView({
-    fresh: fresh.data ? { description: fresh.data, receivedAt: receivedAt || new Date(fresh.dataUpdatedAt).toISOString() } : undefined,
+    fresh: fresh.data ? { description: fresh.data, receivedAt: new Date(fresh.dataUpdatedAt).toISOString() } : undefined,
     freshError: fresh.isError ? commandErrorMessage(fresh.error, "") : null,
     stored: stored.data,
     storedPending: stored.isPending,

@@ -1,14 +1,13 @@
 import type { EditorView } from "@codemirror/view";
-import { useQuery } from "@tanstack/react-query";
 import { DropdownMenu, Popover } from "radix-ui";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { queryKeys } from "../../frame/queryKeys";
 import { useTabs } from "../../frame/tabs/TabProvider";
 import type { DsqlTab } from "../../frame/tabs/types";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { SqlEditor, useDraftSql } from "../../sql";
-import { dsqlCommands, dsqlRunCommands } from "../commands";
+import { useDsqlCatalog } from "../catalog/queries";
+import { dsqlRunCommands } from "../commands";
 import { SessionBar, SessionNotices, Spinner } from "../session/SessionBar";
 import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
 import type { DsqlRunTarget, DsqlRunTargetRequest, DsqlTextRange } from "../types";
@@ -66,17 +65,8 @@ function useRunTargetPreview(script: string, caret: Caret): DsqlRunTarget | null
 // The connection's catalogue, shared through the query cache with the
 // sidebar's tree: loaded once, kept until a reload replaces it.
 function useCatalogRelations(connectionId: string): TableRef[] {
-  const ipc = useIpc();
-  const { data } = useQuery({
-    queryKey: queryKeys.dsqlCatalog(connectionId),
-    queryFn: () => dsqlCommands(ipc).loadCatalog(connectionId, false),
-    staleTime: Infinity,
-    gcTime: Infinity,
-    retry: false,
-    refetchOnWindowFocus: false,
-    refetchOnReconnect: false,
-  });
-  return useMemo(() => catalogRelations(data), [data]);
+  const { catalog } = useDsqlCatalog(connectionId);
+  return useMemo(() => catalogRelations(catalog), [catalog]);
 }
 
 function RowLimitMenu({ value, onChange }: { value: number | null; onChange: (limit: number | null) => void }) {

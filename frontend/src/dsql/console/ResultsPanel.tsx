@@ -59,8 +59,8 @@ function useCellFormat(summary: DsqlResultSummary) {
     [classes],
   );
   const inspect = useCallback(
-    (row: unknown) => inspectorRecord(summary.columns, Object.values(row as Record<string, string | null>)),
-    [summary.columns],
+    (row: unknown) => inspectorRecord(summary.columns, Object.values(row as Record<string, string | null>), classes),
+    [summary.columns, classes],
   );
   return { formatCell, inspect };
 }

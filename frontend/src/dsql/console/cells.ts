@@ -53,11 +53,16 @@ export function cellText(value: string | null, cellClass: CellClass): string {
 }
 
 // One row for the row inspector: json parsed where it parses, booleans as booleans.
-export function inspectorRecord(columns: readonly DsqlResultColumn[], row: ReadonlyArray<string | null>): Record<string, unknown> {
+// Callers reading many rows pass the columns' classes, worked out once.
+export function inspectorRecord(
+  columns: readonly DsqlResultColumn[],
+  row: ReadonlyArray<string | null>,
+  classes: readonly CellClass[] = columns.map(columnClass),
+): Record<string, unknown> {
   const record: Record<string, unknown> = {};
   columns.forEach((column, index) => {
     const value = row[index] ?? null;
-    const cellClass = columnClass(column);
+    const cellClass = classes[index] ?? "text";
     if (value !== null && cellClass === "json") {
       try {
         record[column.name] = JSON.parse(value);

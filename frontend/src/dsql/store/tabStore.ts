@@ -1,6 +1,7 @@
 import type { IpcClient, UnlistenFn } from "../../lib/ipc/client";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { dsqlRunCommands, type DsqlRunCommands } from "../commands";
+import { transactionOpen } from "../session/sessionBar";
 import {
   isTerminalJob,
   type DsqlJobStatus,
@@ -76,11 +77,6 @@ const DDL_TAG = /^\s*(CREATE|ALTER|DROP|COMMENT)\b/i;
 // class, or by the command word of its tag.
 export function isDdlStatement(statement: DsqlRunStatus["statements"][number]): boolean {
   return statement.span.kind === "ddl" || DDL_TAG.test(statement.commandTag ?? "");
-}
-
-function inTransaction(session: DsqlSessionStatus | null): boolean {
-  if (!session) return false;
-  return Boolean(session.transactionStartedAt) || session.state === "inTransaction" || session.state === "failedTransaction";
 }
 
 // Whether run `next` started before run `current`; times the page cannot read
@@ -400,9 +396,9 @@ export class DsqlTabStore {
   applySession(session: DsqlSessionStatus): void {
     const state = this.tabs.get(session.tabId);
     if (!state) return;
-    const wasInTransaction = inTransaction(state.session);
+    const wasInTransaction = transactionOpen(state.session);
     this.setTab(session.tabId, { ...state, session });
-    if (wasInTransaction && !inTransaction(session)) this.tell(this.rowsListeners, session.tabId);
+    if (wasInTransaction && !transactionOpen(session)) this.tell(this.rowsListeners, session.tabId);
   }
 
   private ensureEvents(): void {

@@ -24,7 +24,7 @@ import { useTableDescription } from "../catalog/queries";
 import type { DsqlEditability } from "../catalog/catalog";
 import { dsqlCommands } from "../commands";
 import { DsqlConsole } from "../console/DsqlConsole";
-import { inspectorRecord } from "../console/cells";
+import { columnClass, inspectorRecord } from "../console/cells";
 import { SessionBar } from "../session/SessionBar";
 import { useDsqlTabStore } from "../store/useDsqlTab";
 import type { DsqlResultColumn } from "../types";
@@ -398,7 +398,13 @@ function TableRows({
   const error = pages.isError ? commandErrorMessage(pages.error, "Couldn't load the rows.") : null;
   const firstFailed = error !== null && loaded.length === 0;
 
-  const jsonRowsOf = () => records.map((r) => inspectorRecord(columns, columns.map((c) => mergedRow(r, edits.updates[keyOf(r) ?? ""])[c.name] ?? null)));
+  const jsonRowsOf = () => {
+    const classes = columns.map(columnClass);
+    return records.map((r) => {
+      const merged = mergedRow(r, edits.updates[keyOf(r) ?? ""]);
+      return inspectorRecord(columns, columns.map((c) => merged[c.name] ?? null), classes);
+    });
+  };
   const jsonRows = useMemo(
     () => (viewMode === "json" ? jsonRowsOf() : []),
     // eslint-disable-next-line react-hooks/exhaustive-deps
