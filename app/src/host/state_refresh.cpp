@@ -157,24 +157,22 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   input.athena_workgroups = std::move(athena->workgroups);
   input.dsql_clusters = std::move(dsql->clusters);
   input.dsql_connections = std::move(dsql->connections);
-  input.collection_paths = std::move(*tracked);
   input.environments = std::move(*environments);
   input.table_exports = std::move(export_jobs);
 
   // One unreadable collection must not stop profiles, tables and clusters
-  // from refreshing (at start-up least of all): the collections stay as
-  // they were and the rest is refreshed.
-  older::refresh::RefreshInput fallback_input = input;
-  fallback_input.collection_paths.clear();
+  // from refreshing (at start-up least of all): the collections are loaded
+  // on their own, the rest built without them, and on a failure the
+  // collections stay as they were.
+  auto collections = older::refresh::load_collections(*tracked);
   auto built = older::refresh::build_refreshed_app_state(std::move(input));
   payload::AppStatePayload next;
-  if (built) {
-    next = std::move(*built);
+  if (built) next = std::move(*built);
+  if (collections) {
+    next.request_collections = std::move(*collections);
   } else {
     log::error(detail::kTarget, "Failed to load request collections; keeping the previous ones: {}",
-               built.error().display());
-    auto rest = older::refresh::build_refreshed_app_state(std::move(fallback_input));
-    if (rest) next = std::move(*rest);
+               collections.error().display());
     next.request_collections = edit->payload().request_collections;
   }
   edit->payload() = std::move(next);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace corvabel::protocol::requests {
 
@@ -143,6 +144,15 @@ json::ReadResult read_put(const json::Value& v, std::size_t skip, PutOperation& 
       .read(v, skip);
 }
 
+// One alternative read whole before it replaces `out`.
+template <class Record, class Read>
+json::ReadResult read_alternative(const json::Value& v, std::size_t skip, Operation& out, Read read) {
+  Record record;
+  if (auto read_ok = read(v, skip, record); !read_ok) return read_ok;
+  out = std::move(record);
+  return {};
+}
+
 }  // namespace
 
 json::ReadResult from_json(const json::Value& v, QueryOperation& out) { return read_query(v, 0, out); }
@@ -157,30 +167,10 @@ json::ReadResult from_json(const json::Value& v, Operation& out) {
   // record skips "type" as a key it does not know.
   const std::size_t skip = v.is_array() ? 1 : 0;
   switch (*tag) {
-    case 0: {
-      QueryOperation record;
-      if (auto read = read_query(v, skip, record); !read) return read;
-      out = std::move(record);
-      return {};
-    }
-    case 1: {
-      UpdateOperation record;
-      if (auto read = read_update(v, skip, record); !read) return read;
-      out = std::move(record);
-      return {};
-    }
-    case 2: {
-      DeleteOperation record;
-      if (auto read = read_delete(v, skip, record); !read) return read;
-      out = std::move(record);
-      return {};
-    }
-    default: {
-      PutOperation record;
-      if (auto read = read_put(v, skip, record); !read) return read;
-      out = std::move(record);
-      return {};
-    }
+    case 0: return read_alternative<QueryOperation>(v, skip, out, read_query);
+    case 1: return read_alternative<UpdateOperation>(v, skip, out, read_update);
+    case 2: return read_alternative<DeleteOperation>(v, skip, out, read_delete);
+    default: return read_alternative<PutOperation>(v, skip, out, read_put);
   }
 }
 

@@ -84,6 +84,14 @@ struct AttemptFactory {
   }
 };
 
+// The digest an imported bundle is named by, in the lower case its file name
+// and the hash of its bytes use.
+std::string custom_ca_digest(std::string_view sha256) {
+  std::string digest(sha256);
+  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return digest;
+}
+
 }  // namespace
 
 platform::async::Task<platform::aws::ClientConfig> SdkConfigCache::get(std::string profile, std::string region) {
@@ -168,9 +176,7 @@ std::expected<std::optional<std::string>, DsqlError> read_custom_ca(const std::f
   }
   // The file is named by the digest of what was imported; a file whose bytes
   // no longer match was changed or replaced since and is not trusted.
-  std::string digest = *network.custom_ca_sha256;
-  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (platform::base::sha256_hex(*bytes) != digest) {
+  if (platform::base::sha256_hex(*bytes) != custom_ca_digest(*network.custom_ca_sha256)) {
     return std::unexpected(DsqlError::config(
         "The imported CA bundle could not be read: its contents no longer match the imported bundle"));
   }
@@ -254,10 +260,7 @@ platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> DesktopCo
   apply_test_dial_override(*route);
   // The bundle's bytes matched this digest in read_custom_ca just now.
   std::string ca_digest;
-  if (*ca && network.custom_ca_sha256) {
-    ca_digest = *network.custom_ca_sha256;
-    for (char& c : ca_digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  if (*ca && network.custom_ca_sha256) ca_digest = custom_ca_digest(*network.custom_ca_sha256);
   dsql::transport::TlsSettings tls_settings{std::move(*ca), network.tls_level, network.trust_mode};
   auto tls = shared_->tls_configs.get(tls_settings, ca_digest);
   if (!tls) co_return std::unexpected(std::move(tls.error()));

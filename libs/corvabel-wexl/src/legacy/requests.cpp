@@ -1,6 +1,7 @@
 #include "corvabel/wexl/legacy/requests.hpp"
 
-#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace corvabel::wexl::legacy::requests {
 
@@ -71,56 +72,46 @@ To move_delete_or_put(From&& f) {
             std::move(f.depends_on)};
 }
 
+// The same alternative on the other side, told apart by its fields: the two
+// variants list the four operations in the same order.
+template <class Map, class TextMap, class To, class From>
+To move_operation(From&& operation) {
+  return std::visit(
+      [](auto&& op) -> To {
+        if constexpr (requires { op.key_condition_expression; }) {
+          return move_query<Map, TextMap, std::variant_alternative_t<0, To>>(std::move(op));
+        } else if constexpr (requires { op.set_expression; }) {
+          return move_update<Map, TextMap, std::variant_alternative_t<1, To>>(std::move(op));
+        } else if constexpr (requires { op.item; }) {
+          return move_delete_or_put<Map, TextMap, std::variant_alternative_t<3, To>>(std::move(op));
+        } else {
+          return move_delete_or_put<Map, TextMap, std::variant_alternative_t<2, To>>(std::move(op));
+        }
+      },
+      std::move(operation));
+}
+
+template <class To, class Map, class TextMap, class From>
+To move_request(From&& request) {
+  To out{std::move(request.name), {}, move_map<Map>(std::move(request.variables))};
+  out.operations.reserve(request.operations.size());
+  using ToOperation = typename decltype(out.operations)::value_type;
+  for (auto& operation : request.operations) {
+    out.operations.push_back(move_operation<Map, TextMap, ToOperation>(std::move(operation)));
+  }
+  return out;
+}
+
 }  // namespace requests_detail
 
 using namespace requests_detail;
 
 proto::DynamoRequest to_payload(DynamoRequest request) {
-  using M = proto::JsonMap;
-  using T = proto::TextMap;
-  proto::DynamoRequest out{std::move(request.name), {}, move_map<M>(std::move(request.variables))};
-  out.operations.reserve(request.operations.size());
-  for (stored::Operation& operation : request.operations) {
-    std::visit(
-        [&](auto&& op) {
-          using Op = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<Op, stored::QueryOperation>) {
-            out.operations.emplace_back(move_query<M, T, proto::QueryOperation>(std::move(op)));
-          } else if constexpr (std::is_same_v<Op, stored::UpdateOperation>) {
-            out.operations.emplace_back(move_update<M, T, proto::UpdateOperation>(std::move(op)));
-          } else if constexpr (std::is_same_v<Op, stored::DeleteOperation>) {
-            out.operations.emplace_back(move_delete_or_put<M, T, proto::DeleteOperation>(std::move(op)));
-          } else {
-            out.operations.emplace_back(move_delete_or_put<M, T, proto::PutOperation>(std::move(op)));
-          }
-        },
-        std::move(operation));
-  }
-  return out;
+  return move_request<proto::DynamoRequest, proto::JsonMap, proto::TextMap>(std::move(request));
 }
 
 DynamoRequest from_payload(proto::DynamoRequest request) {
-  using M = stored::JsonMap;
-  using T = stored::StringMap;
-  DynamoRequest out{std::move(request.name), {}, move_map<M>(std::move(request.variables))};
-  out.operations.reserve(request.operations.size());
-  for (proto::Operation& operation : request.operations) {
-    std::visit(
-        [&](auto&& op) {
-          using Op = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<Op, proto::QueryOperation>) {
-            out.operations.emplace_back(move_query<M, T, stored::QueryOperation>(std::move(op)));
-          } else if constexpr (std::is_same_v<Op, proto::UpdateOperation>) {
-            out.operations.emplace_back(move_update<M, T, stored::UpdateOperation>(std::move(op)));
-          } else if constexpr (std::is_same_v<Op, proto::DeleteOperation>) {
-            out.operations.emplace_back(move_delete_or_put<M, T, stored::DeleteOperation>(std::move(op)));
-          } else {
-            out.operations.emplace_back(move_delete_or_put<M, T, stored::PutOperation>(std::move(op)));
-          }
-        },
-        std::move(operation));
-  }
-  return out;
+  return move_request<DynamoRequest, stored::JsonMap, stored::StringMap>(std::move(request));
 }
 
 AppResult<payload::DynamoRequest> load_request(const fs::path& folder, std::string_view name) {
