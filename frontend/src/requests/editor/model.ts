@@ -1,6 +1,7 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import type { WexlDiagnostic, WexlDocument, WexlDocumentSnapshot } from "../../collections/model";
 import { ALIAS_FIELD, missingTokens, type AliasKind } from "../values/aliases";
+import { isPlainObject as isObject } from "../values/taggedJson";
 import type { ValueMap, WexlValue } from "../values/types";
 
 // The request editor's pure rules: how a draft compares with the saved file,
@@ -21,8 +22,6 @@ export interface WexlOperation {
 }
 
 type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose =>
-  typeof value === "object" && value !== null && !Array.isArray(value) && !(value instanceof LosslessNumber);
 
 // JSON text with the keys of every object sorted by code unit, numbers with
 // their exact digits.

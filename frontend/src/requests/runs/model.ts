@@ -1,5 +1,6 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import { toDiagnostics, type EditorDiagnostic } from "../editor/model";
+import { isPlainObject as isObject } from "../values/taggedJson";
 import type { WexlValue } from "../values/types";
 
 // Runs of a request document as the front end shows them: the records the
@@ -7,9 +8,6 @@ import type { WexlValue } from "../values/types";
 // and the texts of the results panel. Secret values arrive already redacted
 // and are shown as they come.
 
-type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose =>
-  typeof value === "object" && value !== null && !Array.isArray(value) && !(value instanceof LosslessNumber);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
 const optText = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
 const num = (value: unknown): number | undefined =>
