@@ -1,7 +1,7 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import { toDiagnostics, type EditorDiagnostic } from "../editor/model";
 import { isPlainObject as isObject } from "../values/taggedJson";
-import type { WexlValue } from "../values/types";
+import { isMapValue, type WexlValue } from "../values/types";
 
 // Runs of a request document as the front end shows them: the records the
 // back end answers, what needs the user's approval, progress per operation,
@@ -419,7 +419,7 @@ export const SKIP_LABELS: Record<string, string> = {
 const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;
 
 export function mapOf(value: WexlValue | undefined): Record<string, WexlValue> | undefined {
-  return value && (value.type === "map" || value.type === "nativeMap") ? value.value : undefined;
+  return isMapValue(value) ? value.value : undefined;
 }
 
 export function numberOf(value: WexlValue | undefined): number | undefined {
