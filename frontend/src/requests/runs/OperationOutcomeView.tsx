@@ -1,5 +1,6 @@
 import { useState } from "react";
 
+import { isPlainObject as isObject } from "../values/taggedJson";
 import type { WexlValue } from "../values/types";
 import { athenaColumns, DefinitionList, ValueTable, ValueView } from "./ValueView";
 import {
@@ -16,8 +17,6 @@ import {
   type RunError,
 } from "./model";
 
-type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose => typeof value === "object" && value !== null && !Array.isArray(value);
 
 // Plain JSON (error details, AWS errors) as nested definition lists.
 function PlainView({ value }: { value: unknown }) {
