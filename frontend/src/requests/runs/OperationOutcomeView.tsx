@@ -13,6 +13,7 @@ import {
   outcomeSummary,
   SKIP_LABELS,
   splitResult,
+  textOf,
   type Outcome,
   type RunError,
 } from "./model";
@@ -88,7 +89,6 @@ export function ErrorGroup({ label, error }: { label: string; error: RunError })
 }
 
 const list = (value: WexlValue | undefined): WexlValue[] => (value && value.type === "list" ? value.value : []);
-const textOf = (value: WexlValue | undefined) => (value && value.type === "string" ? value.value : undefined);
 
 function DsqlStatements({ result }: { result: Record<string, WexlValue> }) {
   const statements = list(result.statements).map(mapOf);

@@ -429,7 +429,7 @@ export function numberOf(value: WexlValue | undefined): number | undefined {
   return undefined;
 }
 
-const textOf = (value: WexlValue | undefined): string | undefined => (value && value.type === "string" ? value.value : undefined);
+export const textOf = (value: WexlValue | undefined): string | undefined => (value && value.type === "string" ? value.value : undefined);
 
 function dsqlStatementSummary(statement: Record<string, WexlValue>): string {
   const columns = statement.columns;
