@@ -7,7 +7,7 @@ import { OperationForm } from "../forms/OperationForm";
 import { ExpressionInput } from "../values/ExpressionInput";
 import { ClusterArnInput, DatabaseRoleInput, ProfileInput, TableArnInput } from "../values/TargetInputs";
 import { useInputError } from "../values/inputErrors";
-import type { ValueMap, WexlValue } from "../values/types";
+import { str, type ValueMap, type WexlValue } from "../values/types";
 import {
   createTableArnAccepted,
   dependsOnList,
@@ -21,8 +21,6 @@ import {
   type WexlOperation,
 } from "./model";
 import { UnrecognizedFields } from "./RequestSettings";
-
-const str = (value: string): WexlValue => ({ type: "string", value });
 
 function setOrDrop(fields: ValueMap, name: string, text: string): ValueMap {
   const next = { ...fields };

@@ -6,7 +6,7 @@ import { NumberInput } from "../values/NumberInput";
 import type { ValueMap, WexlValue } from "../values/types";
 import { ValueEditor } from "../values/ValueEditor";
 import { mapEntries, stringValue, withUnrecognized, type UnrecognizedEntry } from "./model";
-import { REVEAL_EVENT } from "./reveal";
+import { pathWithin, REVEAL_FIELD_EVENT } from "../values/reveal";
 
 const DEFAULTS: readonly [string, string][] = [
   ["profileName", "AWS profile"],
@@ -47,10 +47,10 @@ export function UnrecognizedFields({
     const list = paths.split("\u0000");
     const onReveal = (event: Event) => {
       const path = (event as CustomEvent<string>).detail;
-      if (typeof path === "string" && list.some((p) => path === p || path.startsWith(`${p}.`) || path.startsWith(`${p}[`))) setOpen(true);
+      if (typeof path === "string" && list.some((p) => pathWithin(path, p))) setOpen(true);
     };
-    window.addEventListener(REVEAL_EVENT, onReveal);
-    return () => window.removeEventListener(REVEAL_EVENT, onReveal);
+    window.addEventListener(REVEAL_FIELD_EVENT, onReveal);
+    return () => window.removeEventListener(REVEAL_FIELD_EVENT, onReveal);
   }, [paths]);
   if (entries.length === 0) return null;
   return (

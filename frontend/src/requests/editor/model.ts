@@ -1,7 +1,8 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import type { WexlDiagnostic, WexlDocument, WexlDocumentSnapshot } from "../../collections/model";
 import { ALIAS_FIELD, missingTokens, type AliasKind } from "../values/aliases";
-import type { ValueMap, WexlValue } from "../values/types";
+import { isPlainObject as isObject } from "../values/taggedJson";
+import { isMapValue, type ValueMap, type WexlValue } from "../values/types";
 
 // The request editor's pure rules: how a draft compares with the saved file,
 // what a preview or a run belongs to, how names are made free, and where a
@@ -21,8 +22,6 @@ export interface WexlOperation {
 }
 
 type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose =>
-  typeof value === "object" && value !== null && !Array.isArray(value) && !(value instanceof LosslessNumber);
 
 // JSON text with the keys of every object sorted by code unit, numbers with
 // their exact digits.
@@ -318,9 +317,6 @@ const ROOT_MAPS: Record<string, string> = {
   variables: "variables",
 };
 
-const isWexlMap = (value: WexlValue | undefined): value is Extract<WexlValue, { type: "map" | "nativeMap" }> =>
-  !!value && (value.type === "map" || value.type === "nativeMap");
-
 // The map at an editor path: a map of the document (operation fields,
 // defaults, …) or a map value inside one, reached through lists and maps.
 function mapAt(document: WexlDocument, steps: readonly Step[]): ValueMap | null {
@@ -340,7 +336,7 @@ function mapAt(document: WexlDocument, steps: readonly Step[]): ValueMap | null 
   for (; at < steps.length; at++) {
     const step = steps[at]!;
     const child: WexlValue | undefined = Array.isArray(node) ? (typeof step === "number" ? node[step] : undefined) : typeof step === "string" ? node[step] : undefined;
-    if (isWexlMap(child)) node = child.value;
+    if (isMapValue(child)) node = child.value;
     else if (child && child.type === "list") node = child.value;
     else return null;
   }
@@ -348,7 +344,7 @@ function mapAt(document: WexlDocument, steps: readonly Step[]): ValueMap | null 
 }
 
 function updatedValue(value: WexlValue, steps: readonly Step[], update: (map: ValueMap) => ValueMap): WexlValue {
-  if (isWexlMap(value)) return { ...value, value: updatedMap(value.value, steps, update) } as WexlValue;
+  if (isMapValue(value)) return { ...value, value: updatedMap(value.value, steps, update) } as WexlValue;
   if (value.type === "list" && typeof steps[0] === "number" && value.value[steps[0]]) {
     const items = [...value.value];
     items[steps[0]] = updatedValue(items[steps[0]]!, steps.slice(1), update);
@@ -465,11 +461,11 @@ function missingPlaceholderSuffixes(operation: WexlOperation): string[] {
     const value = fields[list];
     if (value?.type !== "list") continue;
     value.value.forEach((element, n) => {
-      if (element.type === "map" || element.type === "nativeMap") scan(element.value, `.${list}[${n}]`);
+      if (isMapValue(element)) scan(element.value, `.${list}[${n}]`);
     });
   }
   const source = fields.source;
-  if (source && (source.type === "map" || source.type === "nativeMap")) scan(source.value, ".source");
+  if (isMapValue(source)) scan(source.value, ".source");
   placeholderPaths.set(operation, out);
   return out;
 }

@@ -1,15 +1,12 @@
-import { useEffect } from "react";
-
+import { dispatchRevealField } from "../values/reveal";
 import { bestPathMatch } from "./model";
-
-export const REVEAL_EVENT = "wexl-reveal-field";
 
 // Announces a field about to be revealed, so collapsed parts on its way can
 // open themselves, then on the next frames finds the element of that path
 // (else its deepest ancestor field), opens closed disclosures around it,
 // scrolls it into view and focuses it (or its invalid or first input).
 export function revealFieldIn(root: HTMLElement | null, path: string): void {
-  window.dispatchEvent(new CustomEvent(REVEAL_EVENT, { detail: path }));
+  dispatchRevealField(path);
   const attempt = (tries: number) => {
     const elements = root ? [...root.querySelectorAll<HTMLElement>("[data-field-path]")] : [];
     const visible = elements.filter((element) => !element.closest("[hidden]"));
@@ -30,16 +27,4 @@ export function revealFieldIn(root: HTMLElement | null, path: string): void {
     (input ?? element).focus?.();
   };
   requestAnimationFrame(() => attempt(3));
-}
-
-// Lets a collapsed part open itself when a field under it is revealed.
-export function useRevealListener(prefix: string, open: () => void): void {
-  useEffect(() => {
-    const onReveal = (event: Event) => {
-      const path = (event as CustomEvent<string>).detail;
-      if (typeof path === "string" && (path === prefix || path.startsWith(`${prefix}.`) || path.startsWith(`${prefix}[`))) open();
-    };
-    window.addEventListener(REVEAL_EVENT, onReveal);
-    return () => window.removeEventListener(REVEAL_EVENT, onReveal);
-  }, [prefix, open]);
 }

@@ -1,8 +1,10 @@
 import { cleanup, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import { LosslessNumber } from "../../lib/ipc/json";
+
 import { toOutcome } from "./model";
-import { OperationOutcomeView } from "./OperationOutcomeView";
+import { ErrorGroup, OperationOutcomeView } from "./OperationOutcomeView";
 
 afterEach(cleanup);
 
@@ -76,5 +78,15 @@ describe("DSQL result views", () => {
     const status = screen.queryByRole("status");
     expect(status?.textContent ?? null).toBe(line);
     expect(screen.getByText("Job id")).toBeTruthy();
+  });
+});
+
+describe("error details", () => {
+  it("shows a number beyond a double's digits as its digits, not as an object", () => {
+    const error = { code: "E", message: "failed", details: { rowCount: new LosslessNumber("12345678901234567890") } };
+    render(<ErrorGroup label="Operation error" error={error} />);
+    const details = screen.getByText("Error details").parentElement!;
+    expect(within(details).getByText("12345678901234567890")).toBeTruthy();
+    expect(within(details).queryByText("Value")).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 import { useState } from "react";
 
+import { isPlainObject as isObject } from "../values/taggedJson";
 import type { WexlValue } from "../values/types";
 import { athenaColumns, DefinitionList, ValueTable, ValueView } from "./ValueView";
 import {
@@ -12,12 +13,11 @@ import {
   outcomeSummary,
   SKIP_LABELS,
   splitResult,
+  textOf,
   type Outcome,
   type RunError,
 } from "./model";
 
-type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose => typeof value === "object" && value !== null && !Array.isArray(value);
 
 // Plain JSON (error details, AWS errors) as nested definition lists.
 function PlainView({ value }: { value: unknown }) {
@@ -89,7 +89,6 @@ export function ErrorGroup({ label, error }: { label: string; error: RunError })
 }
 
 const list = (value: WexlValue | undefined): WexlValue[] => (value && value.type === "list" ? value.value : []);
-const textOf = (value: WexlValue | undefined) => (value && value.type === "string" ? value.value : undefined);
 
 function DsqlStatements({ result }: { result: Record<string, WexlValue> }) {
   const statements = list(result.statements).map(mapOf);

@@ -1,15 +1,13 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import { toDiagnostics, type EditorDiagnostic } from "../editor/model";
-import type { WexlValue } from "../values/types";
+import { isPlainObject as isObject } from "../values/taggedJson";
+import { isMapValue, type WexlValue } from "../values/types";
 
 // Runs of a request document as the front end shows them: the records the
 // back end answers, what needs the user's approval, progress per operation,
 // and the texts of the results panel. Secret values arrive already redacted
 // and are shown as they come.
 
-type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose =>
-  typeof value === "object" && value !== null && !Array.isArray(value) && !(value instanceof LosslessNumber);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
 const optText = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
 const num = (value: unknown): number | undefined =>
@@ -421,7 +419,7 @@ export const SKIP_LABELS: Record<string, string> = {
 const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;
 
 export function mapOf(value: WexlValue | undefined): Record<string, WexlValue> | undefined {
-  return value && (value.type === "map" || value.type === "nativeMap") ? value.value : undefined;
+  return isMapValue(value) ? value.value : undefined;
 }
 
 export function numberOf(value: WexlValue | undefined): number | undefined {
@@ -431,7 +429,7 @@ export function numberOf(value: WexlValue | undefined): number | undefined {
   return undefined;
 }
 
-const textOf = (value: WexlValue | undefined): string | undefined => (value && value.type === "string" ? value.value : undefined);
+export const textOf = (value: WexlValue | undefined): string | undefined => (value && value.type === "string" ? value.value : undefined);
 
 function dsqlStatementSummary(statement: Record<string, WexlValue>): string {
   const columns = statement.columns;

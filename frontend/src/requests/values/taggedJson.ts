@@ -17,7 +17,8 @@ const fail = (path: string, message: string): never => {
   throw new TaggedValueError(`${path}: ${message}`);
 };
 
-const isPlainObject = (json: unknown): json is Record<string, unknown> =>
+// A JSON object as parsed: not null, an array or an exact number.
+export const isPlainObject = (json: unknown): json is Record<string, unknown> =>
   typeof json === "object" && json !== null && !Array.isArray(json) && !(json instanceof LosslessNumber);
 
 const isNumberLike = (json: unknown): json is number | LosslessNumber =>
