@@ -1,5 +1,3 @@
-import { decimalKey as exactDecimal } from "../../grid/numberText";
-
 // Number texts checked and compared as texts: no value ever passes through a
 // double on its way to or from the document.
 
@@ -47,7 +45,15 @@ export const floatDisplay = (value: number): string => String(value);
 // One canonical text per number: "1", "1.0", "10e-1" and "+1" give the same
 // key, as do "-0" and "0". Undefined for a text that is no number.
 export function decimalKey(text: string): string | undefined {
-  const key = exactDecimal(text);
-  if (!key) return undefined;
-  return key.sign === 0 ? "0" : `${key.sign < 0 ? "-" : ""}${key.digits}e${key.exponent}`;
+  const match = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(text.trim());
+  if (!match || !DECIMAL_PATTERN.test(text.trim())) return undefined;
+  const [, sign, whole = "", fraction = "", exponent = "0"] = match;
+  let digits = whole + fraction;
+  let scale = BigInt(exponent) - BigInt(fraction.length);
+  digits = digits.replace(/^0+/, "");
+  if (digits === "") return "0";
+  const trailing = digits.length - digits.replace(/0+$/, "").length;
+  digits = digits.slice(0, digits.length - trailing);
+  scale += BigInt(trailing);
+  return `${sign === "-" ? "-" : ""}${digits}e${scale}`;
 }
