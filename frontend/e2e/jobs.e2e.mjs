@@ -11,26 +11,25 @@
 //
 //   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawnSync } from "node:child_process";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 import {
   checkList,
   displayCapturer,
+  dynamoPeer,
   exitWithReport,
   freePort,
   isolatedEnv,
   scriptArguments,
   seedTabs,
+  startMoto,
   startWebDriver,
   throwAwayUser,
   windowCommands,
   windowSession,
 } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("jobs.e2e.mjs");
 const { failures, check } = checkList();
 const captureDisplay = displayCapturer(artifactDir);
@@ -43,22 +42,12 @@ const { root } = throwAwayUser("corvabel-jobs-e2e-", {
   awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
   awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
 });
-const motoState = join(root, "moto");
 const importFile = join(root, "items.json");
 
-const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
-if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
-  console.error("moto_server could not be started");
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  process.exit(1);
-}
-const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+const moto = startMoto(root);
+const motoEndpoint = moto.endpoint;
 
-function peer(...args) {
-  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8", maxBuffer: 64 << 20 });
-  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
-  return JSON.parse(run.stdout);
-}
+const peer = dynamoPeer(motoEndpoint);
 
 const env = isolatedEnv(root, {
   AWS_ENDPOINT_URL: motoEndpoint,
@@ -186,7 +175,7 @@ try {
 } finally {
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
-  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  moto.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
