@@ -13,7 +13,7 @@ import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, startMoto, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, settledCapturer, sleep, startMoto, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
 
 const { appPath, artifactDir } = scriptArguments("activity.e2e.mjs");
 
@@ -80,11 +80,7 @@ const invoke = (name, args) =>
     name,
     JSON.stringify(args),
   ).then((text) => JSON.parse(text));
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await sleep(800);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 
 try {
   await waitForPort(driverPort, 30_000);

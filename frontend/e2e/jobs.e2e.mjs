@@ -22,6 +22,7 @@ import {
   freePort,
   isolatedEnv,
   scriptArguments,
+  settledCapturer,
   seedTabs,
   startMoto,
   startWebDriver,
@@ -69,12 +70,7 @@ const tableTab = {
   profile: PROFILE,
   tableArn: TABLE,
 };
-// The display is read once the page has drawn its last change.
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await browser.pause(800);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 
 function writeItems(skipBroken) {
   const items = [];

@@ -21,6 +21,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
   startMoto,
   startWebDriver,
   throwAwayUser,
@@ -55,10 +56,7 @@ let browser;
 let driver;
 const LONG = 180_000;
 const { waitFor, must, resolved, clickWhenClickable: click, invoke } = windowCommands(() => browser, check, { interval: 150 });
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay);
 // The visible request editor (one per open request tab; the others hidden).
 const EDITOR = '//*[@data-request-tab][not(@hidden)]//*[@data-testid="request-editor"]';
 const editorText = () =>

@@ -21,6 +21,7 @@ import {
   freePort,
   isolatedEnv,
   scriptArguments,
+  settledCapturer,
   seedTabs,
   startMoto,
   startWebDriver,
@@ -61,11 +62,7 @@ const tableTab = {
   profile: PROFILE,
   tableArn: TABLE,
 };
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await browser.pause(500);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 500);
 // Replaces the editor's text as typing would.
 const setSql = (sql) =>
   browser.execute((value) => {

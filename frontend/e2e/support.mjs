@@ -160,6 +160,16 @@ export function displayCapturer(artifactDir) {
     spawnSync("python3", [join(here, "capture_screen.py"), join(artifactDir, name)], { stdio: "inherit" }).status === 0;
 }
 
+// `captureDisplay` once the page of `session()` has drawn its last change (two
+// animation frames), and `settleMs` more for what still moves.
+export function settledCapturer(session, captureDisplay, settleMs = 0) {
+  return async (name) => {
+    await session().executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    if (settleMs > 0) await sleep(settleMs);
+    return captureDisplay(name);
+  };
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();

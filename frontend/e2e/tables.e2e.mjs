@@ -37,6 +37,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
   sleep,
   startMoto,
   startWebDriver,
@@ -86,10 +87,7 @@ const LONG = 120_000;
 
 const { waitFor, must, invoke, click: clickXPath } = windowCommands(() => browser, check, { interval: 200 });
 const itemCount = () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent ?? "");
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay);
 
 // A screenshot through WebDriver (the page as the web view draws it), saved
 // as `path`; how long the driver took to answer, in ms.
