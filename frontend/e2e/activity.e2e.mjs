@@ -9,14 +9,12 @@
 //
 //   node e2e/activity.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, rmSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, settledCapturer, sleep, startMoto, throwAwayUser, waitForPort, windowSession } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("activity.e2e.mjs");
 
 const { failures, check } = checkList();
@@ -33,17 +31,10 @@ const { root, downloads } = throwAwayUser("corvabel-activity-e2e-", {
     "[e2e-dev]\naws_access_key_id = AKIAE2EEXAMPLE0000\naws_secret_access_key = e2e-secret-not-real\n" +
     "[e2e-probe]\naws_access_key_id = AKIAE2EEXAMPLE0001\naws_secret_access_key = e2e-secret-not-real\n",
 });
-const motoState = join(root, "moto");
 const ownProfiles = ["e2e-probe", "nokeys"];
 
-const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
-const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });
-if (started.status !== 0) {
-  console.error("moto_server could not be started");
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  process.exit(1);
-}
-const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+const moto = startMoto(root);
+const motoEndpoint = moto.endpoint;
 
 const env = isolatedEnv(root, {
   // Every AWS call goes to moto; none reaches a real endpoint.
@@ -89,11 +80,7 @@ const invoke = (name, args) =>
     name,
     JSON.stringify(args),
   ).then((text) => JSON.parse(text));
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await sleep(800);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 
 try {
   await waitForPort(driverPort, 30_000);
@@ -221,7 +208,7 @@ try {
 } finally {
   if (browser) await browser.deleteSession().catch(() => {});
   driver.kill();
-  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  moto.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 

@@ -24,6 +24,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
   seedTabs,
   startWebDriver,
   throwAwayUser,
@@ -81,10 +82,7 @@ const tab = '//*[@data-testid="sql-query-tab"]';
 const runReady = () =>
   browser.execute(() => [...document.querySelectorAll('[data-testid="sql-query-tab"] button')].some((b) => b.textContent.trim() === "Run query" && !b.disabled));
 const pageText = () => browser.execute(() => document.body.textContent ?? "");
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay);
 // Sets a form control's value as typing or choosing would.
 const setControl = (selector, value) =>
   browser.execute(

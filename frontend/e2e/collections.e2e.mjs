@@ -23,6 +23,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
   startWebDriver,
   throwAwayUser,
   windowCommands,
@@ -59,12 +60,7 @@ const type = async (xpath, value) => {
   await element.waitForDisplayed({ timeout: 30_000 });
   await element.setValue(value);
 };
-// The display is read once the page has drawn its last change.
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await browser.pause(800);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 const sidebarText = () => browser.execute(() => document.querySelector('[data-testid="collections-section"]')?.textContent ?? "");
 const tabsStored = () => browser.execute(() => JSON.parse(localStorage.getItem("corvabel:tabs") ?? "[]"));
 const button = (label) => `//button[normalize-space()="${label}" or @aria-label="${label}" or .//span[normalize-space()="${label}"]]`;

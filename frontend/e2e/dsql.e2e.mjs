@@ -32,6 +32,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
   seedTabs,
   startWebDriver,
   throwAwayUser,
@@ -91,11 +92,7 @@ let browser;
 let driver;
 const LONG = 120_000;
 const { waitFor, must, resolved, text, click } = windowCommands(() => browser, check, { interval: 200 });
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await browser.pause(500);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 500);
 const phase = () => browser.execute(() => document.querySelector('[data-testid="dsql-session-bar"]')?.getAttribute("data-phase") ?? "none");
 const summary = () => text('[data-testid="dsql-summary"]');
 const resultTabs = () => browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-results"] [role="tab"]')].map((t) => t.textContent.trim()));

@@ -11,26 +11,26 @@
 //
 //   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawnSync } from "node:child_process";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 import {
   checkList,
   displayCapturer,
+  dynamoPeer,
   exitWithReport,
   freePort,
   isolatedEnv,
   scriptArguments,
+  settledCapturer,
   seedTabs,
+  startMoto,
   startWebDriver,
   throwAwayUser,
   windowCommands,
   windowSession,
 } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("jobs.e2e.mjs");
 const { failures, check } = checkList();
 const captureDisplay = displayCapturer(artifactDir);
@@ -43,22 +43,12 @@ const { root } = throwAwayUser("corvabel-jobs-e2e-", {
   awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
   awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n`,
 });
-const motoState = join(root, "moto");
 const importFile = join(root, "items.json");
 
-const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
-if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
-  console.error("moto_server could not be started");
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  process.exit(1);
-}
-const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+const moto = startMoto(root);
+const motoEndpoint = moto.endpoint;
 
-function peer(...args) {
-  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8", maxBuffer: 64 << 20 });
-  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
-  return JSON.parse(run.stdout);
-}
+const peer = dynamoPeer(motoEndpoint);
 
 const env = isolatedEnv(root, {
   AWS_ENDPOINT_URL: motoEndpoint,
@@ -80,12 +70,7 @@ const tableTab = {
   profile: PROFILE,
   tableArn: TABLE,
 };
-// The display is read once the page has drawn its last change.
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await browser.pause(800);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 
 function writeItems(skipBroken) {
   const items = [];
@@ -186,7 +171,7 @@ try {
 } finally {
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
-  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  moto.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 

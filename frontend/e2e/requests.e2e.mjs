@@ -9,26 +9,26 @@
 //
 //   node e2e/requests.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawnSync } from "node:child_process";
 import { appendFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
 import {
   checkList,
   displayCapturer,
+  dynamoPeer,
   exitWithReport,
   freePort,
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
+  startMoto,
   startWebDriver,
   throwAwayUser,
   windowCommands,
   windowSession,
 } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("requests.e2e.mjs");
 const { failures, check } = checkList();
 const captureDisplay = displayCapturer(artifactDir);
@@ -45,20 +45,10 @@ const { root } = throwAwayUser("corvabel-requests-e2e-", {
 const work = join(root, "work");
 mkdirSync(work, { recursive: true });
 
-const motoState = join(root, "moto");
-const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
-if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !== 0) {
-  console.error("moto_server could not be started");
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  process.exit(1);
-}
-const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+const moto = startMoto(root);
+const motoEndpoint = moto.endpoint;
 
-function peer(...args) {
-  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8" });
-  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
-  return JSON.parse(run.stdout);
-}
+const peer = dynamoPeer(motoEndpoint);
 
 const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA_DISABLED: "true" });
 
@@ -66,10 +56,7 @@ let browser;
 let driver;
 const LONG = 180_000;
 const { waitFor, must, resolved, clickWhenClickable: click, invoke } = windowCommands(() => browser, check, { interval: 150 });
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay);
 // The visible request editor (one per open request tab; the others hidden).
 const EDITOR = '//*[@data-request-tab][not(@hidden)]//*[@data-testid="request-editor"]';
 const editorText = () =>
@@ -163,7 +150,7 @@ try {
 } finally {
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
-  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  moto.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 

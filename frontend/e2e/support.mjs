@@ -3,7 +3,7 @@
 // isolated environment of a run and its WebDriver session.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -40,6 +40,33 @@ export function throwAwayUser(prefix, { awsConfig, awsCredentials } = {}) {
   if (awsConfig !== undefined) writeFileSync(join(home, ".aws", "config"), awsConfig);
   if (awsCredentials !== undefined) writeFileSync(join(home, ".aws", "credentials"), awsCredentials);
   return { root, home, downloads, configHome, dataDir };
+}
+
+// The tests' moto_server (scripts/moto-test-server) with its state in
+// root/moto: its endpoint and `stop()`. When it does not start, `root` is
+// removed and the script ends with status 1.
+export function startMoto(root) {
+  const state = join(root, "moto");
+  const script = join(here, "..", "..", "scripts", "moto-test-server");
+  if (spawnSync(script, ["start", state], { stdio: "inherit" }).status !== 0) {
+    console.error("moto_server could not be started");
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    process.exit(1);
+  }
+  return {
+    endpoint: readFileSync(join(state, "endpoint"), "utf8").trim(),
+    stop: () => spawnSync(script, ["stop", state], { stdio: "inherit" }),
+  };
+}
+
+// boto3 against moto at `endpoint` as a second client (dynamo_peer.py):
+// `peer(command, ...args)` answers the command's JSON, throws when it fails.
+export function dynamoPeer(endpoint) {
+  return (command, ...args) => {
+    const run = spawnSync("python3", [join(here, "dynamo_peer.py"), command, endpoint, ...args], { encoding: "utf8", maxBuffer: 64 << 20 });
+    if (run.status !== 0) throw new Error(`dynamo_peer.py ${command} failed: ${run.stderr}`);
+    return JSON.parse(run.stdout);
+  };
 }
 
 // The environment of a window run in the throw-away folder `root`: its own
@@ -131,6 +158,16 @@ export function withTimeout(promise, ms, what) {
 export function displayCapturer(artifactDir) {
   return (name) =>
     spawnSync("python3", [join(here, "capture_screen.py"), join(artifactDir, name)], { stdio: "inherit" }).status === 0;
+}
+
+// `captureDisplay` once the page of `session()` has drawn its last change (two
+// animation frames), and `settleMs` more for what still moves.
+export function settledCapturer(session, captureDisplay, settleMs = 0) {
+  return async (name) => {
+    await session().executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    if (settleMs > 0) await sleep(settleMs);
+    return captureDisplay(name);
+  };
 }
 
 export function freePort() {

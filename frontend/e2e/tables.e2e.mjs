@@ -24,7 +24,6 @@
 //
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
-import { spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -32,12 +31,15 @@ import { fileURLToPath } from "node:url";
 import {
   checkList,
   displayCapturer,
+  dynamoPeer,
   exitWithReport,
   freePort,
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  settledCapturer,
   sleep,
+  startMoto,
   startWebDriver,
   throwAwayUser,
   windowCommands,
@@ -67,23 +69,11 @@ const { root, downloads } = throwAwayUser("corvabel-tables-e2e-", {
   awsConfig: `[profile ${PROFILE}]\nregion = ${REGION}\n`,
   awsCredentials: `[${PROFILE}]\naws_access_key_id = AKIAE2EEXAMPLE0002\naws_secret_access_key = e2e-secret-not-real\n`,
 });
-const motoState = join(root, "moto");
 
-const motoScript = join(here, "..", "..", "scripts", "moto-test-server");
-const started = spawnSync(motoScript, ["start", motoState], { stdio: "inherit" });
-if (started.status !== 0) {
-  console.error("moto_server could not be started");
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  process.exit(1);
-}
-const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+const moto = startMoto(root);
+const motoEndpoint = moto.endpoint;
 
-// boto3's answer, parsed from its one JSON line.
-function peer(...args) {
-  const run = spawnSync("python3", [join(here, "dynamo_peer.py"), args[0], motoEndpoint, ...args.slice(1)], { encoding: "utf8", maxBuffer: 64 << 20 });
-  if (run.status !== 0) throw new Error(`dynamo_peer.py ${args[0]} failed: ${run.stderr}`);
-  return JSON.parse(run.stdout);
-}
+const peer = dynamoPeer(motoEndpoint);
 
 const env = isolatedEnv(root, {
   // Every AWS call goes to moto; none reaches a real endpoint.
@@ -97,10 +87,7 @@ const LONG = 120_000;
 
 const { waitFor, must, invoke, click: clickXPath } = windowCommands(() => browser, check, { interval: 200 });
 const itemCount = () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent ?? "");
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay);
 
 // A screenshot through WebDriver (the page as the web view draws it), saved
 // as `path`; how long the driver took to answer, in ms.
@@ -748,7 +735,7 @@ try {
 } finally {
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
-  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  moto.stop();
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 

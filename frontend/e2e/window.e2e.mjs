@@ -13,7 +13,7 @@ import http from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, sleep, throwAwayUser, waitForPort, windowSession, withTimeout } from "./support.mjs";
+import { checkList, displayCapturer, exitWithReport, freePort, isolatedEnv, scriptArguments, settledCapturer, sleep, throwAwayUser, waitForPort, windowSession, withTimeout } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("window.e2e.mjs");
@@ -108,12 +108,7 @@ const waitText = (text, what) =>
     .waitUntil(async () => (await pageText()).includes(text), { timeout: 30_000 })
     .then(() => true, () => false)
     .then((seen) => check(seen, what));
-// A screenshot once the page has painted what the checks just saw.
-async function settledCapture(name) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await sleep(800);
-  return captureDisplay(name);
-}
+const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 const clickButton = (label) =>
   browser.execute((text) => {
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
