@@ -83,7 +83,7 @@ export default defineConfig({
     // seconds to appear there.
     testTimeout: 30000,
     projects: [
-      { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"] } },
+      { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"], setupFiles: ["src/testSetup.ts"] } },
       // Needs the back end's program (tools/check-contract.sh).
       { extends: true, test: { name: "contract", include: ["src/**/*.contract.ts"], environment: "node" } },
       // Needs PostgreSQL and the DuckDB runner (tools/test-engines.sh).

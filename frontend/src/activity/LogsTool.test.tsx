@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeAll, expect, it, vi } from "vitest";
 
@@ -15,8 +15,6 @@ import { LogsTool } from "./LogsTool";
 import { SqlRetryRegistryProvider } from "./SqlRetryRegistry";
 
 beforeAll(() => {
-  // A loaded machine may take a while to draw: generous waits.
-  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import { App } from "../app/App";
@@ -8,8 +8,6 @@ import { frameRenderCount, resetFrameRenderCounts } from "./renderCounts";
 
 // The panels and the palette measure themselves; jsdom has no layout.
 beforeAll(() => {
-  // The whole page mounts here: leave room for a loaded machine.
-  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}

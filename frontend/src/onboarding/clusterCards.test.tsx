@@ -1,4 +1,4 @@
-import { cleanup, configure, render, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, expect, it } from "vitest";
 
 import { App } from "../app/App";
@@ -6,7 +6,6 @@ import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 
 beforeAll(() => {
-  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, expect, it } from "vitest";
 
 import { App } from "../../app/App";
@@ -6,8 +6,6 @@ import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 beforeAll(() => {
-  // The whole page mounts here: leave room for a loaded machine.
-  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, expect, it } from "vitest";
 
 import { App } from "../../app/App";
@@ -7,8 +7,6 @@ import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 // The panels and the list measure and scroll themselves; jsdom has no layout.
 beforeAll(() => {
-  // The whole page mounts here: leave room for a loaded machine.
-  configure({ asyncUtilTimeout: 10_000 });
   globalThis.ResizeObserver ??= class {
     observe() {}
     unobserve() {}

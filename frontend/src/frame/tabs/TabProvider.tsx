@@ -56,6 +56,11 @@ export interface ActiveTabValue {
   activeTabTarget: string | null;
 }
 
+type TabUpdaters = Omit<
+  TabContextValue,
+  "tabs" | "activeTabId" | "addTab" | "removeTab" | "requestCloseTab" | "registerRequestTabCloseHandler" | "registerTabCleanup" | "setActiveTab"
+>;
+
 const TabContext = createContext<TabContextValue | null>(null);
 const ActiveTabContext = createContext<ActiveTabValue | null>(null);
 
@@ -96,14 +101,17 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
   const pendingCloses = useRef(new Map<string, Promise<boolean>>());
   const cleanups = useRef(new Set<TabCleanup>());
 
-  const apply = useCallback(
-    (change: TabListChange) => {
-      stateRef.current = { tabs: change.tabs, activeTabId: change.activeTabId };
-      setState(stateRef.current);
-      if (change.navigateTo !== null) navigate(change.navigateTo);
-    },
-    [navigate],
-  );
+  // The router's navigate changes with every location; the tab actions must
+  // not, or every effect that depends on one would run again on each move.
+  const navigateRef = useRef(navigate);
+  useEffect(() => {
+    navigateRef.current = navigate;
+  }, [navigate]);
+  const apply = useCallback((change: TabListChange) => {
+    stateRef.current = { tabs: change.tabs, activeTabId: change.activeTabId };
+    setState(stateRef.current);
+    if (change.navigateTo !== null) navigateRef.current(change.navigateTo);
+  }, []);
 
   // At mount: go to the active tab's path, unless onboarding is shown.
   const started = useRef(false);
@@ -242,16 +250,10 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
     [apply],
   );
 
-  const value = useMemo<TabContextValue>(
+  // The updaters keep their identity while the tabs change, so an effect
+  // that depends on one runs again only when its own inputs do.
+  const updaters = useMemo<TabUpdaters>(
     () => ({
-      tabs: state.tabs,
-      activeTabId: state.activeTabId,
-      addTab,
-      removeTab,
-      requestCloseTab,
-      registerRequestTabCloseHandler,
-      registerTabCleanup,
-      setActiveTab,
       updateTabTableMode: (id, mode) => update(id, "table", { mode }),
       updateTabTableQueryParams: (id, queryParams) => update(id, "table", { queryParams }),
       updateTabTableModeAndParams: (id, mode, queryParams) => update(id, "table", { mode, queryParams }),
@@ -272,7 +274,22 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
       },
       updateDsqlTabState: (id, patch) => update(id, "dsql", patch, true),
     }),
-    [state, addTab, removeTab, requestCloseTab, registerRequestTabCloseHandler, registerTabCleanup, setActiveTab, update],
+    [update],
+  );
+
+  const value = useMemo<TabContextValue>(
+    () => ({
+      tabs: state.tabs,
+      activeTabId: state.activeTabId,
+      addTab,
+      removeTab,
+      requestCloseTab,
+      registerRequestTabCloseHandler,
+      registerTabCleanup,
+      setActiveTab,
+      ...updaters,
+    }),
+    [state, addTab, removeTab, requestCloseTab, registerRequestTabCloseHandler, registerTabCleanup, setActiveTab, updaters],
   );
 
   const active = state.tabs.find((tab) => tab.id === state.activeTabId) ?? null;

@@ -113,7 +113,7 @@ describe("runs", () => {
     await screen.findByText("1 item returned");
     expect(argsOf(transport, "wexl_execute")).toEqual([{ request: { preparationId: "prep-1", acknowledged: false } }]);
     expect(screen.queryByRole("dialog")).toBeNull();
-    const items = screen.getByRole("table", { name: "Items" });
+    const items = await screen.findByRole("table", { name: "Items" });
     expect(items.textContent).toContain("[REDACTED]");
     expect(screen.getByTestId("results-status").textContent).toBe("success");
   });
