@@ -316,8 +316,12 @@ describe("editing", () => {
     await waitFor(() => expect(transport.callsOf("wexl_load")).toBe(1));
     fireEvent.change(await screen.findByRole("combobox", { name: "Table ARN" }), { target: { value: `${TABLE}2` } });
     act(() => tabs().updateRequestTabWexlState("request-wexl-orders", { label: "Renamed elsewhere" }));
+    // No time has passed since the change: a draft written now was written by the tab list's change.
+    const draftArn = () => (tabs().tabs[0] as { wexlDraft?: { operations: { fields: { tableArn: { value: string } } }[] } }).wexlDraft!.operations[0]!.fields.tableArn.value;
+    expect(draftArn()).toBe(TABLE);
     await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
     expect(transport.callsOf("wexl_load")).toBe(1);
-    expect((tabs().tabs[0] as { wexlDraft?: { operations: { fields: { tableArn: { value: string } } }[] } }).wexlDraft!.operations[0]!.fields.tableArn.value).toBe(TABLE);
+    // A moment after the last change, the draft does reach the tab.
+    await waitFor(() => expect(draftArn()).toBe(`${TABLE}2`));
   });
 });
