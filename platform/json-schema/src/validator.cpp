@@ -2,6 +2,7 @@
 
 #include <platform/json/number.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -62,6 +63,50 @@ enum TypeBit : std::uint8_t {
   type_integer = 64,
 };
 
+// Names looked up by the instance's keys: an open-addressed table over a
+// cheap hash, as objects are probed once per member.
+class NameTable {
+ public:
+  NameTable() = default;
+  explicit NameTable(const std::vector<std::string>& names) {
+    std::size_t capacity = 4;
+    while (capacity < names.size() * 2) capacity *= 2;
+    slots_.assign(capacity, -1);
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (find(names[i]) >= 0) continue;  // a repeated name keeps its first index
+      std::size_t at = hash(names[i]) & mask_;
+      while (slots_[at] >= 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::int32_t>(keys_.size());
+      keys_.push_back(names[i]);
+      indexes_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+
+  // The index `name` had among the names the table was built from, or -1.
+  [[nodiscard]] std::int64_t find(std::string_view name) const noexcept {
+    if (slots_.empty()) return -1;
+    for (std::size_t at = hash(name) & mask_;; at = (at + 1) & mask_) {
+      const std::int32_t slot = slots_[at];
+      if (slot < 0) return -1;
+      if (keys_[static_cast<std::size_t>(slot)] == name) return indexes_[static_cast<std::size_t>(slot)];
+    }
+  }
+  [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name) >= 0; }
+
+ private:
+  static std::size_t hash(std::string_view s) noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  std::vector<std::int32_t> slots_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint32_t> indexes_;
+  std::size_t mask_ = 0;
+};
+
 // A subschema a check applies, with the keyword-location steps that lead
 // from the owning schema to it ("/properties/a~1b", "/allOf/0", "/$ref").
 struct Child {
@@ -77,15 +122,28 @@ struct Check {
   std::vector<std::string> names;                 // properties, required, type names
   std::vector<detail::EcmaRegex> regexes;         // patternProperties (parallel to children), pattern
   std::unordered_set<std::string> allowed;        // enum, const: canonical values
-  std::unordered_set<std::string> known_names;    // additionalProperties: sibling properties
+  NameTable allowed_strings;                      // enum, const: the string values as they stand
+  NameTable known_names;                          // additionalProperties: sibling properties
+  NameTable name_index;                           // properties: name -> index (when `by_member`)
+  bool by_member = false;                         // properties: look members up, not names
   std::vector<detail::EcmaRegex> known_patterns;  // additionalProperties: sibling patternProperties
   std::uint8_t type_mask = 0;
   std::uint64_t count = 0;
   std::string number;  // canonical bound
 };
 
+// json::Kind values as bits, for the kinds a node can accept.
+constexpr std::uint8_t kind_bit(json::Kind kind) noexcept {
+  return static_cast<std::uint8_t>(1U << static_cast<unsigned>(kind));
+}
+constexpr std::uint8_t all_kinds = 0x3F;
+
 struct Node {
   std::vector<Check> checks;
+  // Only for the yes/no path (no findings): the kinds of value that can
+  // pass at all, and the checks in an order that tries the cheap ones first.
+  std::uint8_t kinds = all_kinds;
+  std::vector<std::uint32_t> quick_order;
 };
 
 std::string escape_pointer_segment(std::string_view s) {
@@ -111,6 +169,9 @@ struct Validator::Impl {
 };
 
 namespace schema_impl {
+
+// Up to this many names, "properties" scans the members for each name.
+constexpr std::size_t properties_scan_limit = 4;
 
 constexpr std::string_view draft_2020_12 = "https://json-schema.org/draft/2020-12/schema";
 
@@ -203,6 +264,7 @@ class Compiler {
     auto compiled = compile_into(schema, "", root, true);
     if (!compiled) return std::unexpected(compiled.error());
     if (auto cycle = find_cycle(); !cycle.empty()) return std::unexpected(CompileError{cycle});
+    plan_quick_paths();
     return root;
   }
 
@@ -323,10 +385,16 @@ class Compiler {
         const json::Array* arr = value.if_array();
         if (!arr) return fail("\"enum\" must be an array", kpath);
         c.op = Op::enumeration;
-        for (const auto& v : *arr) c.allowed.insert(detail::canonical_value(v));
+        std::vector<std::string> strings;
+        for (const auto& v : *arr) {
+          c.allowed.insert(detail::canonical_value(v));
+          if (const std::string* s = v.if_string()) strings.push_back(*s);
+        }
+        c.allowed_strings = NameTable(strings);
       } else if (key == "const") {
         c.op = Op::constant;
         c.allowed.insert(detail::canonical_value(value));
+        if (const std::string* s = value.if_string()) c.allowed_strings = NameTable({*s});
       } else if (key == "properties" || key == "patternProperties") {
         const json::Object* props = value.if_object();
         if (!props) return fail(fmt::format("\"{}\" must be an object", key), kpath);
@@ -345,6 +413,13 @@ class Compiler {
             c.names.push_back(p.key);
           }
         }
+        if (!patterns) {
+          // Beyond a few names, one table probe per member beats a scan of
+          // the members per name; a repeated name keeps the scan.
+          c.name_index = NameTable(c.names);
+          c.by_member = c.names.size() > properties_scan_limit &&
+                        std::unordered_set<std::string_view>(c.names.begin(), c.names.end()).size() == c.names.size();
+        }
       } else if (key == "additionalProperties") {
         if (const auto b = value.if_bool()) {
           if (*b) continue;
@@ -356,7 +431,9 @@ class Compiler {
           c.children.push_back({c.loc, *child});
         }
         if (const json::Value* props = obj->find("properties"); props && props->is_object()) {
-          for (const auto& p : props->as_object()) c.known_names.insert(p.key);
+          std::vector<std::string> known;
+          for (const auto& p : props->as_object()) known.push_back(p.key);
+          c.known_names = NameTable(known);
         }
         if (const json::Value* pats = obj->find("patternProperties"); pats && pats->is_object()) {
           for (const auto& p : pats->as_object()) {
@@ -488,6 +565,117 @@ class Compiler {
     return {};
   }
 
+  // The kinds of value a type keyword admits ("integer" is a number).
+  static std::uint8_t kinds_of_types(std::uint8_t mask) {
+    std::uint8_t kinds = 0;
+    if ((mask & type_null) != 0) kinds |= kind_bit(json::Kind::null);
+    if ((mask & type_boolean) != 0) kinds |= kind_bit(json::Kind::boolean);
+    if ((mask & type_object) != 0) kinds |= kind_bit(json::Kind::object);
+    if ((mask & type_array) != 0) kinds |= kind_bit(json::Kind::array);
+    if ((mask & (type_number | type_integer)) != 0) kinds |= kind_bit(json::Kind::number);
+    if ((mask & type_string) != 0) kinds |= kind_bit(json::Kind::string);
+    return kinds;
+  }
+
+  // The kinds of the canonical values enum and const allow (see canonical_value).
+  static std::uint8_t kinds_of_values(const std::unordered_set<std::string>& allowed) {
+    std::uint8_t kinds = 0;
+    for (const auto& v : allowed) {
+      switch (v.empty() ? '\0' : v.front()) {
+        case 'z':
+          kinds |= kind_bit(json::Kind::null);
+          break;
+        case 't':
+        case 'f':
+          kinds |= kind_bit(json::Kind::boolean);
+          break;
+        case 'n':
+          kinds |= kind_bit(json::Kind::number);
+          break;
+        case 's':
+          kinds |= kind_bit(json::Kind::string);
+          break;
+        case '[':
+          kinds |= kind_bit(json::Kind::array);
+          break;
+        case '{':
+          kinds |= kind_bit(json::Kind::object);
+          break;
+        default:
+          return all_kinds;
+      }
+    }
+    return kinds;
+  }
+
+  static int quick_rank(Op op) {
+    switch (op) {
+      case Op::false_schema:
+      case Op::type:
+      case Op::constant:
+      case Op::enumeration:
+      case Op::required:
+      case Op::min_properties:
+      case Op::max_properties:
+      case Op::min_items:
+      case Op::max_items:
+      case Op::min_length:
+      case Op::minimum:
+      case Op::maximum:
+      case Op::date_time:
+        return 0;
+      case Op::additional_false:
+      case Op::pattern:
+        return 1;
+      default:
+        return 2;
+    }
+  }
+
+  // Which kinds can pass each node (through its type, enum, const, false and
+  // in-place $ref / allOf), and the cheap-first order of its checks. Runs
+  // after find_cycle, so the in-place steps end.
+  void plan_quick_paths() {
+    std::vector<bool> done(impl_.nodes.size(), false);
+    auto kinds = [&](auto& self, NodeId id) -> std::uint8_t {
+      Node& node = impl_.nodes[id];
+      if (done[id]) return node.kinds;
+      std::uint8_t k = all_kinds;
+      for (const Check& c : node.checks) {
+        switch (c.op) {
+          case Op::false_schema:
+            k = 0;
+            break;
+          case Op::type:
+            k &= kinds_of_types(c.type_mask);
+            break;
+          case Op::enumeration:
+          case Op::constant:
+            k &= kinds_of_values(c.allowed);
+            break;
+          case Op::ref:
+          case Op::all_of:
+            for (const Child& child : c.children) k &= self(self, child.node);
+            break;
+          default:
+            break;
+        }
+      }
+      impl_.nodes[id].kinds = k;
+      done[id] = true;
+      return k;
+    };
+    for (NodeId id = 0; id < impl_.nodes.size(); ++id) {
+      kinds(kinds, id);
+      Node& node = impl_.nodes[id];
+      node.quick_order.resize(node.checks.size());
+      for (std::uint32_t i = 0; i < node.quick_order.size(); ++i) node.quick_order[i] = i;
+      std::stable_sort(node.quick_order.begin(), node.quick_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return quick_rank(node.checks[a].op) < quick_rank(node.checks[b].op);
+      });
+    }
+  }
+
   Validator::Impl& impl_;
   const CompileOptions& options_;
   std::unordered_map<std::string, NodeId> def_ids_;
@@ -508,8 +696,18 @@ class Evaluator {
   // Validates `v` against node `id`. With `collect`, every finding is
   // recorded; without, the first failure returns false at once.
   bool eval(NodeId id, const json::Value& v, bool collect) {
+    const Node& node = impl_.nodes[id];
+    if (!collect) {
+      // Nothing is recorded, so only the answer counts: checks in any order,
+      // and a kind the node cannot accept fails at once.
+      if ((node.kinds & kind_bit(v.kind())) == 0) return false;
+      for (const std::uint32_t i : node.quick_order) {
+        if (!apply(node.checks[i], v, false)) return false;
+      }
+      return true;
+    }
     bool ok = true;
-    for (const Check& c : impl_.nodes[id].checks) {
+    for (const Check& c : node.checks) {
       if (!apply(c, v, collect)) {
         ok = false;
         if (!collect) return false;
@@ -535,7 +733,9 @@ class Evaluator {
     return false;
   }
 
+  // The location stacks only matter where findings are recorded.
   bool descend(const Child& child, const json::Value& v, bool collect) {
+    if (!collect) return eval(child.node, v, false);
     keyword_.push_back(child.loc);
     const bool ok = eval(child.node, v, collect);
     keyword_.pop_back();
@@ -543,6 +743,7 @@ class Evaluator {
   }
 
   bool descend_key(const Child& child, std::string_view key, const json::Value& v, bool collect) {
+    if (!collect) return eval(child.node, v, false);
     instance_.push_back({key, 0, false});
     const bool ok = descend(child, v, collect);
     instance_.pop_back();
@@ -550,12 +751,7 @@ class Evaluator {
   }
 
   // Whether `v` passes `child`, recording nothing.
-  bool passes(const Child& child, const json::Value& v) {
-    keyword_.push_back(child.loc);
-    const bool ok = eval(child.node, v, false);
-    keyword_.pop_back();
-    return ok;
-  }
+  bool passes(const Child& child, const json::Value& v) { return eval(child.node, v, false); }
 
   static bool type_matches(std::uint8_t mask, const json::Value& v) {
     switch (v.kind()) {
@@ -625,6 +821,9 @@ class Evaluator {
         }
       case Op::enumeration:
       case Op::constant:
+        // A string's canonical form is its text tagged as a string, so the
+        // string values alone decide.
+        if (const std::string* s = v.if_string()) return c.allowed_strings.contains(*s) || fail(c, collect);
         return c.allowed.contains(detail::canonical_value(v)) || fail(c, collect);
       case Op::date_time: {
         const std::string* s = v.if_string();
@@ -656,6 +855,7 @@ class Evaluator {
     bool ok = true;
     switch (c.op) {
       case Op::properties:
+        if (c.by_member) return apply_properties_by_member(c, obj, collect);
         for (std::size_t i = 0; i < c.names.size(); ++i) {
           const json::Value* member = obj.find(c.names[i]);
           if (member && !descend_key(c.children[i], c.names[i], *member, collect)) {
@@ -676,7 +876,7 @@ class Evaluator {
         return ok;
       case Op::additional_properties:
       case Op::additional_false: {
-        Finding f;
+        std::vector<std::string> unexpected;
         for (const auto& m : obj) {
           if (c.known_names.contains(m.key)) continue;
           bool matched = false;
@@ -689,13 +889,17 @@ class Evaluator {
           if (matched) continue;
           if (c.op == Op::additional_false) {
             if (!collect) return false;
-            f.unexpected_keys.push_back(m.key);
+            unexpected.push_back(m.key);
           } else if (!descend_key(c.children[0], m.key, m.value, collect)) {
             ok = false;
             if (!collect) return false;
           }
         }
-        if (!f.unexpected_keys.empty()) return fail(c, collect, std::move(f));
+        if (!unexpected.empty()) {
+          Finding f;
+          f.unexpected_keys = std::move(unexpected);
+          return fail(c, collect, std::move(f));
+        }
         return ok;
       }
       case Op::required:
@@ -725,10 +929,38 @@ class Evaluator {
     }
   }
 
+  // "properties" over an object's members: each member's name looked up
+  // once, the last of a repeated name winning as in Object::find, then the
+  // subschemas applied in schema order.
+  bool apply_properties_by_member(const Check& c, const json::Object& obj, bool collect) {
+    const std::size_t base = members_.size();
+    members_.resize(base + c.names.size(), nullptr);
+    for (const auto& m : obj) {
+      if (const auto i = c.name_index.find(m.key); i >= 0) members_[base + static_cast<std::size_t>(i)] = &m.value;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      // Read through the index each time: nested checks grow the stack.
+      const json::Value* member = members_[base + i];
+      if (member && !descend_key(c.children[i], c.names[i], *member, collect)) {
+        ok = false;
+        if (!collect) break;
+      }
+    }
+    members_.resize(base);
+    return ok;
+  }
+
   bool apply_array(const Check& c, const json::Array& arr, bool collect) {
     switch (c.op) {
       case Op::items: {
         bool ok = true;
+        if (!collect) {
+          for (const auto& item : arr) {
+            if (!eval(c.children[0].node, item, false)) return false;
+          }
+          return true;
+        }
         for (std::size_t i = 0; i < arr.size(); ++i) {
           instance_.push_back({{}, i, true});
           const bool item_ok = descend(c.children[0], arr[i], collect);
@@ -761,6 +993,7 @@ class Evaluator {
   std::vector<Finding>* out_;
   std::vector<InstanceStep> instance_;
   std::vector<std::string_view> keyword_;
+  std::vector<const json::Value*> members_;  // apply_properties_by_member's lookups, a stack
 };
 
 }  // namespace schema_impl
