@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,16 +110,17 @@ class NameTable {
 
 // A subschema a check applies, with the keyword-location steps that lead
 // from the owning schema to it ("/properties/a~1b", "/allOf/0", "/$ref").
-struct Child {
+struct SpecChild {
   std::string loc;
   NodeId node = 0;
 };
 
-struct Check {
+// A check as compiled, with everything findings and lookups need.
+struct Spec {
   Op op = Op::false_schema;
   std::string keyword;  // as reported in findings
   std::string loc;      // "/" + escaped keyword
-  std::vector<Child> children;
+  std::vector<SpecChild> children;
   std::vector<std::string> names;                 // properties, required, type names
   std::vector<detail::EcmaRegex> regexes;         // patternProperties (parallel to children), pattern
   std::unordered_set<std::string> allowed;        // enum, const: canonical values
@@ -138,12 +140,35 @@ constexpr std::uint8_t kind_bit(json::Kind kind) noexcept {
 }
 constexpr std::uint8_t all_kinds = 0x3F;
 
+struct SpecNode {
+  std::vector<Spec> checks;
+};
+
+// What validation walks: nodes, checks and children in flat arrays, the
+// fields every value touches inline and the rest behind `spec`, so that a
+// walk over the schema stays within a few cache lines per node.
+struct Child {
+  NodeId node = 0;
+  std::string_view loc;  // into the spec's SpecChild
+};
+
+struct Check {
+  Op op = Op::false_schema;
+  std::uint8_t type_mask = 0;
+  bool by_member = false;
+  std::uint64_t count = 0;
+  std::span<const Child> children;
+  const Spec* spec = nullptr;
+};
+
 struct Node {
-  std::vector<Check> checks;
   // Only for the yes/no path (no findings): the kinds of value that can
-  // pass at all, and the checks in an order that tries the cheap ones first.
+  // pass at all.
   std::uint8_t kinds = all_kinds;
-  std::vector<std::uint32_t> quick_order;
+  std::uint32_t first_check = 0;
+  std::uint32_t check_count = 0;
+  // Into Impl::quick: the same checks, cheap ones first (the yes/no path).
+  std::uint32_t first_quick = 0;
 };
 
 std::string escape_pointer_segment(std::string_view s) {
@@ -164,7 +189,11 @@ std::string escape_pointer_segment(std::string_view s) {
 }  // namespace schema_impl
 
 struct Validator::Impl {
+  std::vector<schema_impl::SpecNode> specs;
   std::vector<schema_impl::Node> nodes;
+  std::vector<schema_impl::Check> checks;
+  std::vector<schema_impl::Child> children;
+  std::vector<std::uint32_t> quick;
   schema_impl::NodeId root = 0;
 };
 
@@ -264,7 +293,7 @@ class Compiler {
     auto compiled = compile_into(schema, "", root, true);
     if (!compiled) return std::unexpected(compiled.error());
     if (auto cycle = find_cycle(); !cycle.empty()) return std::unexpected(CompileError{cycle});
-    plan_quick_paths();
+    plan();
     return root;
   }
 
@@ -283,8 +312,8 @@ class Compiler {
   }
 
   NodeId new_node() {
-    impl_.nodes.emplace_back();
-    return static_cast<NodeId>(impl_.nodes.size() - 1);
+    impl_.specs.emplace_back();
+    return static_cast<NodeId>(impl_.specs.size() - 1);
   }
 
   std::expected<NodeId, CompileError> compile_new(const json::Value& schema, const std::string& path) {
@@ -306,15 +335,15 @@ class Compiler {
 
   std::expected<void, CompileError> compile_into(const json::Value& schema, const std::string& path, NodeId id,
                                                  bool is_root) {
-    Node node;
+    SpecNode node;
     if (const auto b = schema.if_bool()) {
       if (!*b) {
-        Check c;
+        Spec c;
         c.op = Op::false_schema;
         c.keyword = "false";
         node.checks.push_back(std::move(c));
       }
-      impl_.nodes[id] = std::move(node);
+      impl_.specs[id] = std::move(node);
       return {};
     }
     const json::Object* obj = schema.if_object();
@@ -324,7 +353,7 @@ class Compiler {
       const std::string& key = member.key;
       const json::Value& value = member.value;
       const std::string kpath = path + "/" + escape_pointer_segment(key);
-      Check c;
+      Spec c;
       c.keyword = key;
       c.loc = "/" + escape_pointer_segment(key);
 
@@ -519,7 +548,7 @@ class Compiler {
       }
       node.checks.push_back(std::move(c));
     }
-    impl_.nodes[id] = std::move(node);
+    impl_.specs[id] = std::move(node);
     return {};
   }
 
@@ -527,7 +556,7 @@ class Compiler {
   // part of the instance would recurse without end: refuse it here.
   std::string find_cycle() const {
     enum class Mark : std::uint8_t { none, active, done };
-    std::vector<Mark> mark(impl_.nodes.size(), Mark::none);
+    std::vector<Mark> mark(impl_.specs.size(), Mark::none);
     std::vector<std::pair<NodeId, std::size_t>> stack;
     auto in_place = [](Op op) {
       return op == Op::ref || op == Op::all_of || op == Op::any_of || op == Op::one_of || op == Op::negation ||
@@ -535,13 +564,13 @@ class Compiler {
     };
     auto edges = [&](NodeId n) {
       std::vector<NodeId> out;
-      for (const auto& c : impl_.nodes[n].checks) {
+      for (const auto& c : impl_.specs[n].checks) {
         if (!in_place(c.op)) continue;
         for (const auto& ch : c.children) out.push_back(ch.node);
       }
       return out;
     };
-    for (NodeId start = 0; start < impl_.nodes.size(); ++start) {
+    for (NodeId start = 0; start < impl_.specs.size(); ++start) {
       if (mark[start] != Mark::none) continue;
       std::vector<std::pair<NodeId, std::vector<NodeId>>> work;
       work.emplace_back(start, edges(start));
@@ -632,16 +661,18 @@ class Compiler {
     }
   }
 
-  // Which kinds can pass each node (through its type, enum, const, false and
-  // in-place $ref / allOf), and the cheap-first order of its checks. Runs
-  // after find_cycle, so the in-place steps end.
-  void plan_quick_paths() {
-    std::vector<bool> done(impl_.nodes.size(), false);
-    auto kinds = [&](auto& self, NodeId id) -> std::uint8_t {
-      Node& node = impl_.nodes[id];
-      if (done[id]) return node.kinds;
+  // Lays the compiled checks out for validation: which kinds can pass each
+  // node (through its type, enum, const, false and in-place $ref / allOf),
+  // and the cheap-first order of its checks. Runs after find_cycle, so the
+  // in-place steps end.
+  void plan() {
+    const std::size_t count = impl_.specs.size();
+    std::vector<std::uint8_t> kinds(count, all_kinds);
+    std::vector<bool> done(count, false);
+    auto kinds_of = [&](auto& self, NodeId id) -> std::uint8_t {
+      if (done[id]) return kinds[id];
       std::uint8_t k = all_kinds;
-      for (const Check& c : node.checks) {
+      for (const Spec& c : impl_.specs[id].checks) {
         switch (c.op) {
           case Op::false_schema:
             k = 0;
@@ -655,24 +686,50 @@ class Compiler {
             break;
           case Op::ref:
           case Op::all_of:
-            for (const Child& child : c.children) k &= self(self, child.node);
+            for (const SpecChild& child : c.children) k &= self(self, child.node);
             break;
           default:
             break;
         }
       }
-      impl_.nodes[id].kinds = k;
+      kinds[id] = k;
       done[id] = true;
       return k;
     };
-    for (NodeId id = 0; id < impl_.nodes.size(); ++id) {
-      kinds(kinds, id);
+    std::size_t checks = 0;
+    std::size_t children = 0;
+    for (const SpecNode& node : impl_.specs) {
+      checks += node.checks.size();
+      for (const Spec& c : node.checks) children += c.children.size();
+    }
+    // Reserved whole: checks hold spans into `children`.
+    impl_.nodes.resize(count);
+    impl_.checks.reserve(checks);
+    impl_.children.reserve(children);
+    impl_.quick.reserve(checks);
+    for (NodeId id = 0; id < count; ++id) {
       Node& node = impl_.nodes[id];
-      node.quick_order.resize(node.checks.size());
-      for (std::uint32_t i = 0; i < node.quick_order.size(); ++i) node.quick_order[i] = i;
-      std::stable_sort(node.quick_order.begin(), node.quick_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return quick_rank(node.checks[a].op) < quick_rank(node.checks[b].op);
-      });
+      node.kinds = kinds_of(kinds_of, id);
+      node.first_check = static_cast<std::uint32_t>(impl_.checks.size());
+      node.check_count = static_cast<std::uint32_t>(impl_.specs[id].checks.size());
+      node.first_quick = static_cast<std::uint32_t>(impl_.quick.size());
+      for (const Spec& spec : impl_.specs[id].checks) {
+        Check c;
+        c.op = spec.op;
+        c.type_mask = spec.type_mask;
+        c.by_member = spec.by_member;
+        c.count = spec.count;
+        c.spec = &spec;
+        const std::size_t first_child = impl_.children.size();
+        for (const SpecChild& child : spec.children) impl_.children.push_back(Child{child.node, child.loc});
+        c.children = std::span<const Child>(impl_.children.data() + first_child, spec.children.size());
+        impl_.checks.push_back(c);
+      }
+      for (std::uint32_t i = 0; i < node.check_count; ++i) impl_.quick.push_back(node.first_check + i);
+      std::stable_sort(impl_.quick.begin() + node.first_quick, impl_.quick.end(),
+                       [&](std::uint32_t a, std::uint32_t b) {
+                         return quick_rank(impl_.checks[a].op) < quick_rank(impl_.checks[b].op);
+                       });
     }
   }
 
@@ -701,13 +758,15 @@ class Evaluator {
       // Nothing is recorded, so only the answer counts: checks in any order,
       // and a kind the node cannot accept fails at once.
       if ((node.kinds & kind_bit(v.kind())) == 0) return false;
-      for (const std::uint32_t i : node.quick_order) {
-        if (!apply(node.checks[i], v, false)) return false;
+      const std::uint32_t* quick = impl_.quick.data() + node.first_quick;
+      for (std::uint32_t i = 0; i < node.check_count; ++i) {
+        if (!apply(impl_.checks[quick[i]], v, false)) return false;
       }
       return true;
     }
     bool ok = true;
-    for (const Check& c : node.checks) {
+    for (std::uint32_t i = 0; i < node.check_count; ++i) {
+      const Check& c = impl_.checks[node.first_check + i];
       if (!apply(c, v, collect)) {
         ok = false;
         if (!collect) return false;
@@ -723,8 +782,8 @@ class Evaluator {
       f.instance_location += step.is_index ? std::to_string(step.index) : escape_pointer_segment(step.key);
     }
     for (const auto& k : keyword_) f.keyword_location += k;
-    f.keyword_location += c.loc;
-    f.keyword = c.keyword;
+    f.keyword_location += c.spec->loc;
+    f.keyword = c.spec->keyword;
     out_->push_back(std::move(f));
   }
 
@@ -816,15 +875,15 @@ class Evaluator {
         if (type_matches(c.type_mask, v)) return true;
         {
           Finding f;
-          f.expected_types = c.names;
+          f.expected_types = c.spec->names;
           return fail(c, collect, std::move(f));
         }
       case Op::enumeration:
       case Op::constant:
         // A string's canonical form is its text tagged as a string, so the
         // string values alone decide.
-        if (const std::string* s = v.if_string()) return c.allowed_strings.contains(*s) || fail(c, collect);
-        return c.allowed.contains(detail::canonical_value(v)) || fail(c, collect);
+        if (const std::string* s = v.if_string()) return c.spec->allowed_strings.contains(*s) || fail(c, collect);
+        return c.spec->allowed.contains(detail::canonical_value(v)) || fail(c, collect);
       case Op::date_time: {
         const std::string* s = v.if_string();
         return !s || detail::is_rfc3339_date_time(*s) || fail(c, collect);
@@ -835,12 +894,12 @@ class Evaluator {
       }
       case Op::pattern: {
         const std::string* s = v.if_string();
-        return !s || c.regexes[0].search(*s) || fail(c, collect);
+        return !s || c.spec->regexes[0].search(*s) || fail(c, collect);
       }
       case Op::minimum:
       case Op::maximum: {
         if (!v.is_number()) return true;
-        const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.number);
+        const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.spec->number);
         return (c.op == Op::minimum ? cmp >= 0 : cmp <= 0) || fail(c, collect);
       }
       default:
@@ -856,9 +915,9 @@ class Evaluator {
     switch (c.op) {
       case Op::properties:
         if (c.by_member) return apply_properties_by_member(c, obj, collect);
-        for (std::size_t i = 0; i < c.names.size(); ++i) {
-          const json::Value* member = obj.find(c.names[i]);
-          if (member && !descend_key(c.children[i], c.names[i], *member, collect)) {
+        for (std::size_t i = 0; i < c.spec->names.size(); ++i) {
+          const json::Value* member = obj.find(c.spec->names[i]);
+          if (member && !descend_key(c.children[i], c.spec->names[i], *member, collect)) {
             ok = false;
             if (!collect) return false;
           }
@@ -866,8 +925,8 @@ class Evaluator {
         return ok;
       case Op::pattern_properties:
         for (const auto& m : obj) {
-          for (std::size_t i = 0; i < c.regexes.size(); ++i) {
-            if (c.regexes[i].search(m.key) && !descend_key(c.children[i], m.key, m.value, collect)) {
+          for (std::size_t i = 0; i < c.spec->regexes.size(); ++i) {
+            if (c.spec->regexes[i].search(m.key) && !descend_key(c.children[i], m.key, m.value, collect)) {
               ok = false;
               if (!collect) return false;
             }
@@ -878,9 +937,9 @@ class Evaluator {
       case Op::additional_false: {
         std::vector<std::string> unexpected;
         for (const auto& m : obj) {
-          if (c.known_names.contains(m.key)) continue;
+          if (c.spec->known_names.contains(m.key)) continue;
           bool matched = false;
-          for (const auto& re : c.known_patterns) {
+          for (const auto& re : c.spec->known_patterns) {
             if (re.search(m.key)) {
               matched = true;
               break;
@@ -903,7 +962,7 @@ class Evaluator {
         return ok;
       }
       case Op::required:
-        for (const auto& name : c.names) {
+        for (const auto& name : c.spec->names) {
           if (obj.contains(name)) continue;
           if (!collect) return false;
           Finding f;
@@ -934,15 +993,16 @@ class Evaluator {
   // subschemas applied in schema order.
   bool apply_properties_by_member(const Check& c, const json::Object& obj, bool collect) {
     const std::size_t base = members_.size();
-    members_.resize(base + c.names.size(), nullptr);
+    members_.resize(base + c.spec->names.size(), nullptr);
     for (const auto& m : obj) {
-      if (const auto i = c.name_index.find(m.key); i >= 0) members_[base + static_cast<std::size_t>(i)] = &m.value;
+      if (const auto i = c.spec->name_index.find(m.key); i >= 0)
+        members_[base + static_cast<std::size_t>(i)] = &m.value;
     }
     bool ok = true;
-    for (std::size_t i = 0; i < c.names.size(); ++i) {
+    for (std::size_t i = 0; i < c.spec->names.size(); ++i) {
       // Read through the index each time: nested checks grow the stack.
       const json::Value* member = members_[base + i];
-      if (member && !descend_key(c.children[i], c.names[i], *member, collect)) {
+      if (member && !descend_key(c.children[i], c.spec->names[i], *member, collect)) {
         ok = false;
         if (!collect) break;
       }
