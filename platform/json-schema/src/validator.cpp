@@ -1068,6 +1068,10 @@ std::expected<Validator, CompileError> Validator::compile(const json::Value& sch
 }
 
 std::vector<Finding> Validator::validate(const json::Value& instance) const {
+  // Most instances are valid: the yes/no walk (no locations kept, cheap
+  // checks first, early exit) settles those; only a failing instance is
+  // walked again for its findings.
+  if (is_valid(instance)) return {};
   std::vector<Finding> findings;
   schema_impl::Evaluator(*impl_, &findings).eval(impl_->root, instance, true);
   return findings;
