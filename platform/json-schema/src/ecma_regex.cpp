@@ -2,6 +2,7 @@
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -701,8 +702,17 @@ bool EcmaRegex::search(std::string_view utf8) const {
   if (!utf8.starts_with(hints.prefix)) return false;
   if (hints.prefix_is_pattern) return true;
   if (!hints.required.empty() && utf8.find(hints.required) == std::string_view::npos) return false;
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  // The UTF-16 text goes into one buffer per thread, kept between searches
+  // (most inputs outgrow a string's inline storage, and a search never
+  // starts another), converted as UnicodeString::fromUTF8 does.
+  thread_local std::vector<char16_t> buffer;
+  buffer.resize(utf8.size() + 1);  // UTF-16 needs no more units than UTF-8 has bytes
+  std::int32_t units = 0;
+  UErrorCode convert_status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(buffer.data(), static_cast<std::int32_t>(buffer.size()), &units, utf8.data(),
+                       static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, &convert_status);
+  if (U_FAILURE(convert_status)) return false;
+  const icu::UnicodeString text(false, buffer.data(), units);  // read-only, over the buffer
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher;
   {
@@ -725,6 +735,8 @@ bool EcmaRegex::search(std::string_view utf8) const {
   // The matcher keeps no hold on this call's text once it is idle.
   static const icu::UnicodeString nothing;
   matcher->reset(nothing);
+  // A long input's copy is not kept for the thread's lifetime.
+  if (buffer.size() > 4096) std::vector<char16_t>().swap(buffer);
   std::lock_guard guard(compiled_->idle_mutex);
   compiled_->idle.push_back(std::move(matcher));
   return matched;

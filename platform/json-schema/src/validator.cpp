@@ -167,7 +167,8 @@ struct Node {
   std::uint8_t kinds = all_kinds;
   std::uint32_t first_check = 0;
   std::uint32_t check_count = 0;
-  // Into Impl::quick: the same checks, cheap ones first (the yes/no path).
+  // Into Impl::quick: copies of the same checks, cheap ones first (the
+  // yes/no path reads them in a row).
   std::uint32_t first_quick = 0;
 };
 
@@ -193,7 +194,7 @@ struct Validator::Impl {
   std::vector<schema_impl::Node> nodes;
   std::vector<schema_impl::Check> checks;
   std::vector<schema_impl::Child> children;
-  std::vector<std::uint32_t> quick;
+  std::vector<schema_impl::Check> quick;
   schema_impl::NodeId root = 0;
 };
 
@@ -725,11 +726,9 @@ class Compiler {
         c.children = std::span<const Child>(impl_.children.data() + first_child, spec.children.size());
         impl_.checks.push_back(c);
       }
-      for (std::uint32_t i = 0; i < node.check_count; ++i) impl_.quick.push_back(node.first_check + i);
+      impl_.quick.insert(impl_.quick.end(), impl_.checks.begin() + node.first_check, impl_.checks.end());
       std::stable_sort(impl_.quick.begin() + node.first_quick, impl_.quick.end(),
-                       [&](std::uint32_t a, std::uint32_t b) {
-                         return quick_rank(impl_.checks[a].op) < quick_rank(impl_.checks[b].op);
-                       });
+                       [](const Check& a, const Check& b) { return quick_rank(a.op) < quick_rank(b.op); });
     }
   }
 
@@ -758,9 +757,9 @@ class Evaluator {
       // Nothing is recorded, so only the answer counts: checks in any order,
       // and a kind the node cannot accept fails at once.
       if ((node.kinds & kind_bit(v.kind())) == 0) return false;
-      const std::uint32_t* quick = impl_.quick.data() + node.first_quick;
+      const Check* quick = impl_.quick.data() + node.first_quick;
       for (std::uint32_t i = 0; i < node.check_count; ++i) {
-        if (!apply(impl_.checks[quick[i]], v, false)) return false;
+        if (!apply(quick[i], v, false)) return false;
       }
       return true;
     }
