@@ -189,7 +189,13 @@ std::string escape_pointer_segment(std::string_view s) {
 
 }  // namespace schema_impl
 
+// Holds pointers into itself (checks into specs and children), so it stays
+// where it was built: shared, never copied.
 struct Validator::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   std::vector<schema_impl::SpecNode> specs;
   std::vector<schema_impl::Node> nodes;
   std::vector<schema_impl::Check> checks;
@@ -446,9 +452,9 @@ class Compiler {
         if (!patterns) {
           // Beyond a few names, one table probe per member beats a scan of
           // the members per name; a repeated name keeps the scan.
-          c.name_index = NameTable(c.names);
           c.by_member = c.names.size() > properties_scan_limit &&
                         std::unordered_set<std::string_view>(c.names.begin(), c.names.end()).size() == c.names.size();
+          if (c.by_member) c.name_index = NameTable(c.names);
         }
       } else if (key == "additionalProperties") {
         if (const auto b = value.if_bool()) {
