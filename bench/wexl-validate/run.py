@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """validate_request_tree against Python's jsonschema and ajv on one
 300-operation document tree (every kind, expressions and typed values),
-each validator built once before timing.
+each validator built once before timing. Each is timed in five slices of
+its run: the lines give min/median/max, the ratios compare medians.
 
   run.py BUILD_DIR
 
-Goals: at least 20 times faster than Python, at most 3 times ajv's time."""
+Goals: at least 20 times faster than Python, at most ajv's time."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -34,6 +36,13 @@ def tree_of(operations):
     return doc
 
 
+SLICES = 5
+
+
+def spread(times):
+    return f"{min(times):.1f} / {statistics.median(times):.1f} / {max(times):.1f}"
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     schema_file = os.path.join(ROOT, "libs", "corvabel-core", "schema", "wexl.schema.json")
@@ -47,12 +56,15 @@ def main():
     validator = Draft202012Validator({"$ref": "#/$defs/requestDocument", "$defs": schema["$defs"]},
                                      format_checker=FormatChecker())
     python_errors = list(validator.iter_errors(tree))
-    n = 0
-    start = time.perf_counter()
-    while time.perf_counter() - start < 3:
-        list(validator.iter_errors(tree))
-        n += 1
-    python_us = (time.perf_counter() - start) / n * 1e6
+    python_times = []
+    for _ in range(SLICES):
+        n = 0
+        start = time.perf_counter()
+        while time.perf_counter() - start < 3 / SLICES:
+            list(validator.iter_errors(tree))
+            n += 1
+        python_times.append((time.perf_counter() - start) / n * 1e6)
+    python_us = statistics.median(python_times)
 
     tools = os.path.join(build, "platform", "json-schema", "node-tools")
     subprocess.run([os.path.join(ROOT, "platform", "json-schema", "tests", "node", "run.sh"), tools, tree_file],
@@ -60,22 +72,28 @@ def main():
     script = os.path.join(tools, "ajv_time.mjs")
     with open(os.path.join(HERE, "ajv_time.mjs"), encoding="utf-8") as src, open(script, "w") as dst:
         dst.write(src.read())
-    ajv = json.loads(subprocess.run(["node", script, schema_file, tree_file, "3"], check=True,
+    ajv = json.loads(subprocess.run(["node", script, schema_file, tree_file, "3", str(SLICES)], check=True,
                                     capture_output=True).stdout)
+    ajv_times = ajv["microseconds"]
+    ajv_us = statistics.median(ajv_times)
 
     env = dict(os.environ, WEXL_BENCH_TREE=tree_file)
     out = subprocess.run([os.path.join(build, "bench", "wexl-validate", "wexl_validate_bench"),
-                          "--benchmark_format=json", "--benchmark_min_time=2"],
+                          "--benchmark_format=json", f"--benchmark_min_time={2 / SLICES}",
+                          f"--benchmark_repetitions={SLICES}"],
                          env=env, check=True, capture_output=True).stdout
-    bench = json.loads(out)["benchmarks"][0]
-    ours_us = bench["real_time"]
-    findings = int(bench.get("findings", -1))
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    ours_times = [b["real_time"] for b in runs]
+    ours_us = statistics.median(ours_times)
+    findings = int(runs[0].get("findings", -1))
 
     print(f"tree: 300 operations, {len(json.dumps(tree))} bytes; findings: ours {findings}, "
           f"python {len(python_errors)}, ajv valid={ajv['valid']}")
-    print(f"ours   {ours_us:10.1f} us")
-    print(f"python {python_us:10.1f} us  ({python_us / ours_us:.1f}x ours; goal >= 20x)")
-    print(f"ajv    {ajv['microseconds']:10.1f} us  (ours is {ours_us / ajv['microseconds']:.2f}x ajv; goal <= 3x)")
+    print(f"ours   {ours_us:10.1f} us  (min/median/max {spread(ours_times)})")
+    print(f"python {python_us:10.1f} us  ({python_us / ours_us:.1f}x ours; goal >= 20x)"
+          f"  (min/median/max {spread(python_times)})")
+    print(f"ajv    {ajv_us:10.1f} us  (ours is {ours_us / ajv_us:.2f}x ajv; goal <= 1x)"
+          f"  (min/median/max {spread(ajv_times)})")
 
 
 if __name__ == "__main__":

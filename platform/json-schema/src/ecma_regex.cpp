@@ -2,6 +2,7 @@
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace platform::json_schema::detail {
 
 struct EcmaRegex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
+  LiteralHints hints;
   // Matchers that finished a search, kept for the next one: making a matcher
   // (and its backtracking stack) costs more than most searches do. Copies of
   // one EcmaRegex share them, from any thread.
@@ -532,7 +534,144 @@ constexpr std::int32_t search_time_limit = 2000;
 // per character, so a 1 MB string needs some tens of megabytes.
 constexpr std::int32_t search_stack_limit = 256 * 1024 * 1024;
 
+namespace literal_scan {
+
+// The characters that end or quantify an atom at the top level.
+bool is_quantifier_start(const std::vector<char32_t>& p, std::size_t i) {
+  const char32_t c = p[i];
+  if (c == '*' || c == '+' || c == '?') return true;
+  if (c != '{') return false;
+  // The translator reads "{" as a quantifier only in the forms {n}, {n,}, {n,m}.
+  std::size_t j = i + 1;
+  bool digits = false;
+  while (j < p.size() && p[j] >= '0' && p[j] <= '9') {
+    ++j;
+    digits = true;
+  }
+  if (digits && j < p.size() && p[j] == ',') {
+    ++j;
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+  }
+  return digits && j < p.size() && p[j] == '}';
+}
+
+// Index just past the class that opens at `i` (its "["); p.size() when it
+// does not close.
+std::size_t skip_class(const std::vector<char32_t>& p, std::size_t i) {
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? 2 : 1;
+  return i < p.size() ? i + 1 : p.size();
+}
+
+// Index just past the group that opens at `i` (its "("); p.size() when it
+// does not close.
+std::size_t skip_group(const std::vector<char32_t>& p, std::size_t i) {
+  std::size_t depth = 0;
+  while (i < p.size()) {
+    const char32_t c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      i = skip_class(p, i);
+    } else {
+      ++i;
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) return i;
+    }
+  }
+  return p.size();
+}
+
+}  // namespace literal_scan
+
 }  // namespace ecma_translate
+
+LiteralHints literal_hints(std::string_view ecma) {
+  using namespace ecma_translate::literal_scan;
+  const auto decoded = ecma_translate::decode_utf8(ecma);
+  if (!decoded) return {};
+  const std::vector<char32_t>& p = *decoded;
+  LiteralHints hints;
+  const bool anchored = !p.empty() && p[0] == '^';
+  std::string run;            // the literal characters read since the last break
+  bool run_at_start = false;  // `run` began right after the leading "^"
+  bool first_run = true;
+  auto close_run = [&] {
+    if (run_at_start && first_run) hints.prefix = run;
+    if (run.size() > hints.required.size()) hints.required = run;
+    if (!run.empty() || run_at_start) first_run = false;
+    run.clear();
+    run_at_start = false;
+  };
+  std::size_t i = anchored ? 1 : 0;
+  run_at_start = anchored;
+  bool only_literals = anchored;
+  while (i < p.size()) {
+    const char32_t c = p[i];
+    if (is_quantifier_start(p, i)) {
+      // The quantifier takes the last character off the run (it may repeat
+      // or vanish); what stood before it is still required.
+      if (!run.empty()) run.pop_back();
+      close_run();
+      only_literals = false;
+      if (c == '{') {
+        while (p[i] != '}') ++i;
+      }
+      ++i;
+      continue;
+    }
+    char32_t literal = 0;
+    bool is_literal = false;
+    std::size_t next = i + 1;
+    switch (c) {
+      case '|':
+        return {};  // an alternative at the top level requires nothing
+      case '\\': {
+        if (i + 1 >= p.size()) return {};
+        const char32_t e = p[i + 1];
+        next = i + 2;
+        if (ecma_translate::is_syntax_char(e)) {
+          literal = e;
+          is_literal = true;
+        } else if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S' || e == 'b' || e == 'B') {
+          // one atom or assertion, no literal
+        } else {
+          // Escapes of other lengths (\u, \x, \p, \k, references) are not
+          // worth reading here: say nothing rather than misread the rest.
+          return {};
+        }
+        break;
+      }
+      case '[':
+        next = skip_class(p, i);
+        break;
+      case '(':
+        next = skip_group(p, i);
+        break;
+      case '.':
+      case '^':
+      case '$':
+      case ')':
+        break;
+      default:
+        literal = c;
+        is_literal = true;
+        break;
+    }
+    if (is_literal && literal < 0x80) {
+      run.push_back(static_cast<char>(literal));
+    } else {
+      close_run();
+      only_literals = false;
+    }
+    i = next;
+  }
+  close_run();
+  hints.prefix_is_pattern = only_literals && !hints.prefix.empty();
+  if (hints.required == hints.prefix) hints.required.clear();
+  return hints;
+}
 
 std::expected<std::string, std::string> ecma_to_icu(std::string_view ecma) {
   auto cps = ecma_translate::decode_utf8(ecma);
@@ -551,12 +690,29 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view ecma) 
   if (U_FAILURE(status) || !compiled->pattern) {
     return std::unexpected(fmt::format("invalid regular expression ({})", u_errorName(status)));
   }
+  compiled->hints = literal_hints(ecma);
   return EcmaRegex(std::move(compiled));
 }
 
 bool EcmaRegex::search(std::string_view utf8) const {
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  // Input bytes of ASCII characters stand for themselves in the matcher's
+  // text too (a malformed sequence never swallows one), so the hints read
+  // the UTF-8 directly.
+  const LiteralHints& hints = compiled_->hints;
+  if (!utf8.starts_with(hints.prefix)) return false;
+  if (hints.prefix_is_pattern) return true;
+  if (!hints.required.empty() && utf8.find(hints.required) == std::string_view::npos) return false;
+  // The UTF-16 text goes into one buffer per thread, kept between searches
+  // (most inputs outgrow a string's inline storage, and a search never
+  // starts another), converted as UnicodeString::fromUTF8 does.
+  thread_local std::vector<char16_t> buffer;
+  buffer.resize(utf8.size() + 1);  // UTF-16 needs no more units than UTF-8 has bytes
+  std::int32_t units = 0;
+  UErrorCode convert_status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(buffer.data(), static_cast<std::int32_t>(buffer.size()), &units, utf8.data(),
+                       static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, &convert_status);
+  if (U_FAILURE(convert_status)) return false;
+  const icu::UnicodeString text(false, buffer.data(), units);  // read-only, over the buffer
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher;
   {
@@ -579,6 +735,8 @@ bool EcmaRegex::search(std::string_view utf8) const {
   // The matcher keeps no hold on this call's text once it is idle.
   static const icu::UnicodeString nothing;
   matcher->reset(nothing);
+  // A long input's copy is not kept for the thread's lifetime.
+  if (buffer.size() > 4096) std::vector<char16_t>().swap(buffer);
   std::lock_guard guard(compiled_->idle_mutex);
   compiled_->idle.push_back(std::move(matcher));
   return matched;

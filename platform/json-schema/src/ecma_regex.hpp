@@ -17,6 +17,16 @@ namespace platform::json_schema::detail {
 // not a pattern this translation reads.
 [[nodiscard]] std::expected<std::string, std::string> ecma_to_icu(std::string_view ecma);
 
+// ASCII text that every match must contain, read off a pattern's top level
+// (outside groups, classes and quantified atoms): searches whose input lacks
+// it fail without running the matcher. Empty fields say nothing.
+struct LiteralHints {
+  std::string prefix;              // the input starts with it ("^" then literal characters)
+  std::string required;            // the input contains it
+  bool prefix_is_pattern = false;  // the pattern is "^" and `prefix`, nothing else
+};
+[[nodiscard]] LiteralHints literal_hints(std::string_view ecma);
+
 class EcmaRegex {
  public:
   [[nodiscard]] static std::expected<EcmaRegex, std::string> compile(std::string_view ecma);

@@ -2,9 +2,11 @@
 
 #include <platform/json/number.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,30 +64,112 @@ enum TypeBit : std::uint8_t {
   type_integer = 64,
 };
 
+// Names looked up by the instance's keys: an open-addressed table over a
+// cheap hash, as objects are probed once per member.
+class NameTable {
+ public:
+  NameTable() = default;
+  explicit NameTable(const std::vector<std::string>& names) {
+    std::size_t capacity = 4;
+    while (capacity < names.size() * 2) capacity *= 2;
+    slots_.assign(capacity, -1);
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (find(names[i]) >= 0) continue;  // a repeated name keeps its first index
+      std::size_t at = hash(names[i]) & mask_;
+      while (slots_[at] >= 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::int32_t>(keys_.size());
+      keys_.push_back(names[i]);
+      indexes_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+
+  // The index `name` had among the names the table was built from, or -1.
+  [[nodiscard]] std::int64_t find(std::string_view name) const noexcept {
+    if (slots_.empty()) return -1;
+    for (std::size_t at = hash(name) & mask_;; at = (at + 1) & mask_) {
+      const std::int32_t slot = slots_[at];
+      if (slot < 0) return -1;
+      if (keys_[static_cast<std::size_t>(slot)] == name) return indexes_[static_cast<std::size_t>(slot)];
+    }
+  }
+  [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name) >= 0; }
+
+ private:
+  static std::size_t hash(std::string_view s) noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  std::vector<std::int32_t> slots_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint32_t> indexes_;
+  std::size_t mask_ = 0;
+};
+
 // A subschema a check applies, with the keyword-location steps that lead
 // from the owning schema to it ("/properties/a~1b", "/allOf/0", "/$ref").
-struct Child {
+struct SpecChild {
   std::string loc;
   NodeId node = 0;
 };
 
-struct Check {
+// A check as compiled, with everything findings and lookups need.
+struct Spec {
   Op op = Op::false_schema;
   std::string keyword;  // as reported in findings
   std::string loc;      // "/" + escaped keyword
-  std::vector<Child> children;
+  std::vector<SpecChild> children;
   std::vector<std::string> names;                 // properties, required, type names
   std::vector<detail::EcmaRegex> regexes;         // patternProperties (parallel to children), pattern
   std::unordered_set<std::string> allowed;        // enum, const: canonical values
-  std::unordered_set<std::string> known_names;    // additionalProperties: sibling properties
+  NameTable allowed_strings;                      // enum, const: the string values as they stand
+  NameTable known_names;                          // additionalProperties: sibling properties
+  NameTable name_index;                           // properties: name -> index (when `by_member`)
+  bool by_member = false;                         // properties: look members up, not names
   std::vector<detail::EcmaRegex> known_patterns;  // additionalProperties: sibling patternProperties
   std::uint8_t type_mask = 0;
   std::uint64_t count = 0;
   std::string number;  // canonical bound
 };
 
+// json::Kind values as bits, for the kinds a node can accept.
+constexpr std::uint8_t kind_bit(json::Kind kind) noexcept {
+  return static_cast<std::uint8_t>(1U << static_cast<unsigned>(kind));
+}
+constexpr std::uint8_t all_kinds = 0x3F;
+
+struct SpecNode {
+  std::vector<Spec> checks;
+};
+
+// What validation walks: nodes, checks and children in flat arrays, the
+// fields every value touches inline and the rest behind `spec`, so that a
+// walk over the schema stays within a few cache lines per node.
+struct Child {
+  NodeId node = 0;
+  std::string_view loc;  // into the spec's SpecChild
+};
+
+struct Check {
+  Op op = Op::false_schema;
+  std::uint8_t type_mask = 0;
+  bool by_member = false;
+  std::uint64_t count = 0;
+  std::span<const Child> children;
+  const Spec* spec = nullptr;
+};
+
 struct Node {
-  std::vector<Check> checks;
+  // Only for the yes/no path (no findings): the kinds of value that can
+  // pass at all.
+  std::uint8_t kinds = all_kinds;
+  std::uint32_t first_check = 0;
+  std::uint32_t check_count = 0;
+  // Into Impl::quick: copies of the same checks, cheap ones first (the
+  // yes/no path reads them in a row).
+  std::uint32_t first_quick = 0;
 };
 
 std::string escape_pointer_segment(std::string_view s) {
@@ -105,12 +189,25 @@ std::string escape_pointer_segment(std::string_view s) {
 
 }  // namespace schema_impl
 
+// Holds pointers into itself (checks into specs and children), so it stays
+// where it was built: shared, never copied.
 struct Validator::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::vector<schema_impl::SpecNode> specs;
   std::vector<schema_impl::Node> nodes;
+  std::vector<schema_impl::Check> checks;
+  std::vector<schema_impl::Child> children;
+  std::vector<schema_impl::Check> quick;
   schema_impl::NodeId root = 0;
 };
 
 namespace schema_impl {
+
+// Up to this many names, "properties" scans the members for each name.
+constexpr std::size_t properties_scan_limit = 4;
 
 constexpr std::string_view draft_2020_12 = "https://json-schema.org/draft/2020-12/schema";
 
@@ -203,6 +300,7 @@ class Compiler {
     auto compiled = compile_into(schema, "", root, true);
     if (!compiled) return std::unexpected(compiled.error());
     if (auto cycle = find_cycle(); !cycle.empty()) return std::unexpected(CompileError{cycle});
+    plan();
     return root;
   }
 
@@ -221,8 +319,8 @@ class Compiler {
   }
 
   NodeId new_node() {
-    impl_.nodes.emplace_back();
-    return static_cast<NodeId>(impl_.nodes.size() - 1);
+    impl_.specs.emplace_back();
+    return static_cast<NodeId>(impl_.specs.size() - 1);
   }
 
   std::expected<NodeId, CompileError> compile_new(const json::Value& schema, const std::string& path) {
@@ -244,15 +342,15 @@ class Compiler {
 
   std::expected<void, CompileError> compile_into(const json::Value& schema, const std::string& path, NodeId id,
                                                  bool is_root) {
-    Node node;
+    SpecNode node;
     if (const auto b = schema.if_bool()) {
       if (!*b) {
-        Check c;
+        Spec c;
         c.op = Op::false_schema;
         c.keyword = "false";
         node.checks.push_back(std::move(c));
       }
-      impl_.nodes[id] = std::move(node);
+      impl_.specs[id] = std::move(node);
       return {};
     }
     const json::Object* obj = schema.if_object();
@@ -262,7 +360,7 @@ class Compiler {
       const std::string& key = member.key;
       const json::Value& value = member.value;
       const std::string kpath = path + "/" + escape_pointer_segment(key);
-      Check c;
+      Spec c;
       c.keyword = key;
       c.loc = "/" + escape_pointer_segment(key);
 
@@ -323,10 +421,16 @@ class Compiler {
         const json::Array* arr = value.if_array();
         if (!arr) return fail("\"enum\" must be an array", kpath);
         c.op = Op::enumeration;
-        for (const auto& v : *arr) c.allowed.insert(detail::canonical_value(v));
+        std::vector<std::string> strings;
+        for (const auto& v : *arr) {
+          c.allowed.insert(detail::canonical_value(v));
+          if (const std::string* s = v.if_string()) strings.push_back(*s);
+        }
+        c.allowed_strings = NameTable(strings);
       } else if (key == "const") {
         c.op = Op::constant;
         c.allowed.insert(detail::canonical_value(value));
+        if (const std::string* s = value.if_string()) c.allowed_strings = NameTable({*s});
       } else if (key == "properties" || key == "patternProperties") {
         const json::Object* props = value.if_object();
         if (!props) return fail(fmt::format("\"{}\" must be an object", key), kpath);
@@ -345,6 +449,13 @@ class Compiler {
             c.names.push_back(p.key);
           }
         }
+        if (!patterns) {
+          // Beyond a few names, one table probe per member beats a scan of
+          // the members per name; a repeated name keeps the scan.
+          c.by_member = c.names.size() > properties_scan_limit &&
+                        std::unordered_set<std::string_view>(c.names.begin(), c.names.end()).size() == c.names.size();
+          if (c.by_member) c.name_index = NameTable(c.names);
+        }
       } else if (key == "additionalProperties") {
         if (const auto b = value.if_bool()) {
           if (*b) continue;
@@ -356,7 +467,9 @@ class Compiler {
           c.children.push_back({c.loc, *child});
         }
         if (const json::Value* props = obj->find("properties"); props && props->is_object()) {
-          for (const auto& p : props->as_object()) c.known_names.insert(p.key);
+          std::vector<std::string> known;
+          for (const auto& p : props->as_object()) known.push_back(p.key);
+          c.known_names = NameTable(known);
         }
         if (const json::Value* pats = obj->find("patternProperties"); pats && pats->is_object()) {
           for (const auto& p : pats->as_object()) {
@@ -442,7 +555,7 @@ class Compiler {
       }
       node.checks.push_back(std::move(c));
     }
-    impl_.nodes[id] = std::move(node);
+    impl_.specs[id] = std::move(node);
     return {};
   }
 
@@ -450,7 +563,7 @@ class Compiler {
   // part of the instance would recurse without end: refuse it here.
   std::string find_cycle() const {
     enum class Mark : std::uint8_t { none, active, done };
-    std::vector<Mark> mark(impl_.nodes.size(), Mark::none);
+    std::vector<Mark> mark(impl_.specs.size(), Mark::none);
     std::vector<std::pair<NodeId, std::size_t>> stack;
     auto in_place = [](Op op) {
       return op == Op::ref || op == Op::all_of || op == Op::any_of || op == Op::one_of || op == Op::negation ||
@@ -458,13 +571,13 @@ class Compiler {
     };
     auto edges = [&](NodeId n) {
       std::vector<NodeId> out;
-      for (const auto& c : impl_.nodes[n].checks) {
+      for (const auto& c : impl_.specs[n].checks) {
         if (!in_place(c.op)) continue;
         for (const auto& ch : c.children) out.push_back(ch.node);
       }
       return out;
     };
-    for (NodeId start = 0; start < impl_.nodes.size(); ++start) {
+    for (NodeId start = 0; start < impl_.specs.size(); ++start) {
       if (mark[start] != Mark::none) continue;
       std::vector<std::pair<NodeId, std::vector<NodeId>>> work;
       work.emplace_back(start, edges(start));
@@ -488,6 +601,143 @@ class Compiler {
     return {};
   }
 
+  // The kinds of value a type keyword admits ("integer" is a number).
+  static std::uint8_t kinds_of_types(std::uint8_t mask) {
+    std::uint8_t kinds = 0;
+    if ((mask & type_null) != 0) kinds |= kind_bit(json::Kind::null);
+    if ((mask & type_boolean) != 0) kinds |= kind_bit(json::Kind::boolean);
+    if ((mask & type_object) != 0) kinds |= kind_bit(json::Kind::object);
+    if ((mask & type_array) != 0) kinds |= kind_bit(json::Kind::array);
+    if ((mask & (type_number | type_integer)) != 0) kinds |= kind_bit(json::Kind::number);
+    if ((mask & type_string) != 0) kinds |= kind_bit(json::Kind::string);
+    return kinds;
+  }
+
+  // The kinds of the canonical values enum and const allow (see canonical_value).
+  static std::uint8_t kinds_of_values(const std::unordered_set<std::string>& allowed) {
+    std::uint8_t kinds = 0;
+    for (const auto& v : allowed) {
+      switch (v.empty() ? '\0' : v.front()) {
+        case 'z':
+          kinds |= kind_bit(json::Kind::null);
+          break;
+        case 't':
+        case 'f':
+          kinds |= kind_bit(json::Kind::boolean);
+          break;
+        case 'n':
+          kinds |= kind_bit(json::Kind::number);
+          break;
+        case 's':
+          kinds |= kind_bit(json::Kind::string);
+          break;
+        case '[':
+          kinds |= kind_bit(json::Kind::array);
+          break;
+        case '{':
+          kinds |= kind_bit(json::Kind::object);
+          break;
+        default:
+          return all_kinds;
+      }
+    }
+    return kinds;
+  }
+
+  static int quick_rank(Op op) {
+    switch (op) {
+      case Op::false_schema:
+      case Op::type:
+      case Op::constant:
+      case Op::enumeration:
+      case Op::required:
+      case Op::min_properties:
+      case Op::max_properties:
+      case Op::min_items:
+      case Op::max_items:
+      case Op::min_length:
+      case Op::minimum:
+      case Op::maximum:
+      case Op::date_time:
+        return 0;
+      case Op::additional_false:
+      case Op::pattern:
+        return 1;
+      default:
+        return 2;
+    }
+  }
+
+  // Lays the compiled checks out for validation: which kinds can pass each
+  // node (through its type, enum, const, false and in-place $ref / allOf),
+  // and the cheap-first order of its checks. Runs after find_cycle, so the
+  // in-place steps end.
+  void plan() {
+    const std::size_t count = impl_.specs.size();
+    std::vector<std::uint8_t> kinds(count, all_kinds);
+    std::vector<bool> done(count, false);
+    auto kinds_of = [&](auto& self, NodeId id) -> std::uint8_t {
+      if (done[id]) return kinds[id];
+      std::uint8_t k = all_kinds;
+      for (const Spec& c : impl_.specs[id].checks) {
+        switch (c.op) {
+          case Op::false_schema:
+            k = 0;
+            break;
+          case Op::type:
+            k &= kinds_of_types(c.type_mask);
+            break;
+          case Op::enumeration:
+          case Op::constant:
+            k &= kinds_of_values(c.allowed);
+            break;
+          case Op::ref:
+          case Op::all_of:
+            for (const SpecChild& child : c.children) k &= self(self, child.node);
+            break;
+          default:
+            break;
+        }
+      }
+      kinds[id] = k;
+      done[id] = true;
+      return k;
+    };
+    std::size_t checks = 0;
+    std::size_t children = 0;
+    for (const SpecNode& node : impl_.specs) {
+      checks += node.checks.size();
+      for (const Spec& c : node.checks) children += c.children.size();
+    }
+    // Reserved whole: checks hold spans into `children`.
+    impl_.nodes.resize(count);
+    impl_.checks.reserve(checks);
+    impl_.children.reserve(children);
+    impl_.quick.reserve(checks);
+    for (NodeId id = 0; id < count; ++id) {
+      Node& node = impl_.nodes[id];
+      node.kinds = kinds_of(kinds_of, id);
+      node.first_check = static_cast<std::uint32_t>(impl_.checks.size());
+      node.check_count = static_cast<std::uint32_t>(impl_.specs[id].checks.size());
+      node.first_quick = static_cast<std::uint32_t>(impl_.quick.size());
+      for (const Spec& spec : impl_.specs[id].checks) {
+        Check c;
+        c.op = spec.op;
+        c.type_mask = spec.type_mask;
+        c.by_member = spec.by_member;
+        c.count = spec.count;
+        c.spec = &spec;
+        const std::size_t first_child = impl_.children.size();
+        for (const SpecChild& child : spec.children) impl_.children.push_back(Child{child.node, child.loc});
+        c.children = std::span<const Child>(impl_.children.data() + first_child, spec.children.size());
+        impl_.checks.push_back(c);
+      }
+      impl_.quick.insert(impl_.quick.end(), impl_.checks.begin() + node.first_check, impl_.checks.end());
+      std::stable_sort(impl_.quick.begin() + node.first_quick, impl_.quick.end(),
+                       [](const Check& a, const Check& b) { return quick_rank(a.op) < quick_rank(b.op); });
+    }
+  }
+
   Validator::Impl& impl_;
   const CompileOptions& options_;
   std::unordered_map<std::string, NodeId> def_ids_;
@@ -508,8 +758,20 @@ class Evaluator {
   // Validates `v` against node `id`. With `collect`, every finding is
   // recorded; without, the first failure returns false at once.
   bool eval(NodeId id, const json::Value& v, bool collect) {
+    const Node& node = impl_.nodes[id];
+    if (!collect) {
+      // Nothing is recorded, so only the answer counts: checks in any order,
+      // and a kind the node cannot accept fails at once.
+      if ((node.kinds & kind_bit(v.kind())) == 0) return false;
+      const Check* quick = impl_.quick.data() + node.first_quick;
+      for (std::uint32_t i = 0; i < node.check_count; ++i) {
+        if (!apply(quick[i], v, false)) return false;
+      }
+      return true;
+    }
     bool ok = true;
-    for (const Check& c : impl_.nodes[id].checks) {
+    for (std::uint32_t i = 0; i < node.check_count; ++i) {
+      const Check& c = impl_.checks[node.first_check + i];
       if (!apply(c, v, collect)) {
         ok = false;
         if (!collect) return false;
@@ -525,8 +787,8 @@ class Evaluator {
       f.instance_location += step.is_index ? std::to_string(step.index) : escape_pointer_segment(step.key);
     }
     for (const auto& k : keyword_) f.keyword_location += k;
-    f.keyword_location += c.loc;
-    f.keyword = c.keyword;
+    f.keyword_location += c.spec->loc;
+    f.keyword = c.spec->keyword;
     out_->push_back(std::move(f));
   }
 
@@ -535,7 +797,9 @@ class Evaluator {
     return false;
   }
 
+  // The location stacks only matter where findings are recorded.
   bool descend(const Child& child, const json::Value& v, bool collect) {
+    if (!collect) return eval(child.node, v, false);
     keyword_.push_back(child.loc);
     const bool ok = eval(child.node, v, collect);
     keyword_.pop_back();
@@ -543,6 +807,7 @@ class Evaluator {
   }
 
   bool descend_key(const Child& child, std::string_view key, const json::Value& v, bool collect) {
+    if (!collect) return eval(child.node, v, false);
     instance_.push_back({key, 0, false});
     const bool ok = descend(child, v, collect);
     instance_.pop_back();
@@ -550,12 +815,7 @@ class Evaluator {
   }
 
   // Whether `v` passes `child`, recording nothing.
-  bool passes(const Child& child, const json::Value& v) {
-    keyword_.push_back(child.loc);
-    const bool ok = eval(child.node, v, false);
-    keyword_.pop_back();
-    return ok;
-  }
+  bool passes(const Child& child, const json::Value& v) { return eval(child.node, v, false); }
 
   static bool type_matches(std::uint8_t mask, const json::Value& v) {
     switch (v.kind()) {
@@ -620,12 +880,15 @@ class Evaluator {
         if (type_matches(c.type_mask, v)) return true;
         {
           Finding f;
-          f.expected_types = c.names;
+          f.expected_types = c.spec->names;
           return fail(c, collect, std::move(f));
         }
       case Op::enumeration:
       case Op::constant:
-        return c.allowed.contains(detail::canonical_value(v)) || fail(c, collect);
+        // A string's canonical form is its text tagged as a string, so the
+        // string values alone decide.
+        if (const std::string* s = v.if_string()) return c.spec->allowed_strings.contains(*s) || fail(c, collect);
+        return c.spec->allowed.contains(detail::canonical_value(v)) || fail(c, collect);
       case Op::date_time: {
         const std::string* s = v.if_string();
         return !s || detail::is_rfc3339_date_time(*s) || fail(c, collect);
@@ -636,12 +899,12 @@ class Evaluator {
       }
       case Op::pattern: {
         const std::string* s = v.if_string();
-        return !s || c.regexes[0].search(*s) || fail(c, collect);
+        return !s || c.spec->regexes[0].search(*s) || fail(c, collect);
       }
       case Op::minimum:
       case Op::maximum: {
         if (!v.is_number()) return true;
-        const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.number);
+        const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.spec->number);
         return (c.op == Op::minimum ? cmp >= 0 : cmp <= 0) || fail(c, collect);
       }
       default:
@@ -656,9 +919,10 @@ class Evaluator {
     bool ok = true;
     switch (c.op) {
       case Op::properties:
-        for (std::size_t i = 0; i < c.names.size(); ++i) {
-          const json::Value* member = obj.find(c.names[i]);
-          if (member && !descend_key(c.children[i], c.names[i], *member, collect)) {
+        if (c.by_member) return apply_properties_by_member(c, obj, collect);
+        for (std::size_t i = 0; i < c.spec->names.size(); ++i) {
+          const json::Value* member = obj.find(c.spec->names[i]);
+          if (member && !descend_key(c.children[i], c.spec->names[i], *member, collect)) {
             ok = false;
             if (!collect) return false;
           }
@@ -666,8 +930,8 @@ class Evaluator {
         return ok;
       case Op::pattern_properties:
         for (const auto& m : obj) {
-          for (std::size_t i = 0; i < c.regexes.size(); ++i) {
-            if (c.regexes[i].search(m.key) && !descend_key(c.children[i], m.key, m.value, collect)) {
+          for (std::size_t i = 0; i < c.spec->regexes.size(); ++i) {
+            if (c.spec->regexes[i].search(m.key) && !descend_key(c.children[i], m.key, m.value, collect)) {
               ok = false;
               if (!collect) return false;
             }
@@ -676,11 +940,11 @@ class Evaluator {
         return ok;
       case Op::additional_properties:
       case Op::additional_false: {
-        Finding f;
+        std::vector<std::string> unexpected;
         for (const auto& m : obj) {
-          if (c.known_names.contains(m.key)) continue;
+          if (c.spec->known_names.contains(m.key)) continue;
           bool matched = false;
-          for (const auto& re : c.known_patterns) {
+          for (const auto& re : c.spec->known_patterns) {
             if (re.search(m.key)) {
               matched = true;
               break;
@@ -689,17 +953,21 @@ class Evaluator {
           if (matched) continue;
           if (c.op == Op::additional_false) {
             if (!collect) return false;
-            f.unexpected_keys.push_back(m.key);
+            unexpected.push_back(m.key);
           } else if (!descend_key(c.children[0], m.key, m.value, collect)) {
             ok = false;
             if (!collect) return false;
           }
         }
-        if (!f.unexpected_keys.empty()) return fail(c, collect, std::move(f));
+        if (!unexpected.empty()) {
+          Finding f;
+          f.unexpected_keys = std::move(unexpected);
+          return fail(c, collect, std::move(f));
+        }
         return ok;
       }
       case Op::required:
-        for (const auto& name : c.names) {
+        for (const auto& name : c.spec->names) {
           if (obj.contains(name)) continue;
           if (!collect) return false;
           Finding f;
@@ -725,10 +993,39 @@ class Evaluator {
     }
   }
 
+  // "properties" over an object's members: each member's name looked up
+  // once, the last of a repeated name winning as in Object::find, then the
+  // subschemas applied in schema order.
+  bool apply_properties_by_member(const Check& c, const json::Object& obj, bool collect) {
+    const std::size_t base = members_.size();
+    members_.resize(base + c.spec->names.size(), nullptr);
+    for (const auto& m : obj) {
+      if (const auto i = c.spec->name_index.find(m.key); i >= 0)
+        members_[base + static_cast<std::size_t>(i)] = &m.value;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < c.spec->names.size(); ++i) {
+      // Read through the index each time: nested checks grow the stack.
+      const json::Value* member = members_[base + i];
+      if (member && !descend_key(c.children[i], c.spec->names[i], *member, collect)) {
+        ok = false;
+        if (!collect) break;
+      }
+    }
+    members_.resize(base);
+    return ok;
+  }
+
   bool apply_array(const Check& c, const json::Array& arr, bool collect) {
     switch (c.op) {
       case Op::items: {
         bool ok = true;
+        if (!collect) {
+          for (const auto& item : arr) {
+            if (!eval(c.children[0].node, item, false)) return false;
+          }
+          return true;
+        }
         for (std::size_t i = 0; i < arr.size(); ++i) {
           instance_.push_back({{}, i, true});
           const bool item_ok = descend(c.children[0], arr[i], collect);
@@ -761,6 +1058,7 @@ class Evaluator {
   std::vector<Finding>* out_;
   std::vector<InstanceStep> instance_;
   std::vector<std::string_view> keyword_;
+  std::vector<const json::Value*> members_;  // apply_properties_by_member's lookups, a stack
 };
 
 }  // namespace schema_impl
@@ -775,6 +1073,10 @@ std::expected<Validator, CompileError> Validator::compile(const json::Value& sch
 }
 
 std::vector<Finding> Validator::validate(const json::Value& instance) const {
+  // Most instances are valid: the yes/no walk (no locations kept, cheap
+  // checks first, early exit) settles those; only a failing instance is
+  // walked again for its findings.
+  if (is_valid(instance)) return {};
   std::vector<Finding> findings;
   schema_impl::Evaluator(*impl_, &findings).eval(impl_->root, instance, true);
   return findings;

@@ -346,7 +346,16 @@ const std::vector<std::string> regex_patterns = {
     "^a[]+b",
     "((?:a|(?<!\\s))?)*?\u00e9",
     "^(?:a|(?<!\\s))*?b",
-    "^(?:a|)+?b$"};
+    "^(?:a|)+?b$",
+    // Literal text a match must hold, which searches test before the matcher runs.
+    "^x-",
+    "^s3:\\/\\/",
+    "abc+de",
+    "^ab*",
+    "ab{2}c",
+    "^a|bcd",
+    "(a|b)c\\$\\{",
+    "^arn:aws[a-z-]*:dynamodb:[^:]+$"};
 const std::vector<std::string> regex_strings = {"",
                                                 "b",
                                                 "ab",
@@ -402,7 +411,15 @@ const std::vector<std::string> regex_strings = {"",
                                                 "\n\n",
                                                 "A\nB",
                                                 "\u00e9\u00e9\u00e9",
-                                                "\U0001F600\U0001F600\U0001F600"};
+                                                "\U0001F600\U0001F600\U0001F600",
+                                                "xabcccde",
+                                                "xabde",
+                                                "abbc",
+                                                "xbcd",
+                                                "s3://b",
+                                                "bc${",
+                                                "arn:aws-cn:dynamodb:r",
+                                                "arn:aws:dynamodb:"};
 
 class JsonSchemaDifferentialIntegration : public ::testing::Test {};
 

@@ -132,6 +132,54 @@ TEST(EcmaRegex, SchemaGrammarPatterns) {
   EXPECT_FALSE(search(name_edges, "na me"));
 }
 
+// The literal text a pattern's top level requires lets a search fail (or,
+// for "^" and literals alone, succeed) without the matcher; what sits in
+// groups, classes, under a quantifier or beside a top-level "|" requires nothing.
+TEST(EcmaRegex, LiteralHintsRequireOnlyWhatEveryMatchHolds) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view prefix;
+    std::string_view required;
+    bool prefix_is_pattern;
+  };
+  const Case cases[] = {
+      {"^x-", "x-", "", true},
+      {R"(^s3:\/\/)", "s3://", "", true},
+      {"^ab*", "a", "", false},
+      {"^ab{2}c", "a", "", false},
+      {"^a{b", "a{b", "", true},  // a "{" that quantifies nothing is a literal
+      {"abc+de", "", "ab", false},
+      {"^(?!x-)k", "", "k", false},
+      {R"(^(?:[^$]|\$\$)*\$\{(?:a|b)\}x)", "", "${", false},
+      {"^arn:aws[a-z-]*:dynamodb:[^:]+", "arn:aws", ":dynamodb:", false},
+      {"[ab]c(d|e)fg.h", "", "fg", false},
+      {R"([\]x]yz)", "", "yz", false},
+      {"^a|bcd", "", "", false},
+      {"(a|b)|c", "", "", false},
+      {"^\u00e9t\u00e9", "", "t", false},  // non-ASCII characters break a run
+      {R"(^a\x62)", "", "", false},        // escapes of other lengths: no hint at all
+      {R"(^a\d)", "a", "", false},
+      {"", "", "", false},
+      {"^", "", "", false},
+  };
+  for (const auto& c : cases) {
+    const LiteralHints hints = literal_hints(c.pattern);
+    EXPECT_EQ(hints.prefix, c.prefix) << c.pattern;
+    EXPECT_EQ(hints.required, c.required) << c.pattern;
+    EXPECT_EQ(hints.prefix_is_pattern, c.prefix_is_pattern) << c.pattern;
+  }
+  // Searches through the hints agree with the matcher's answers.
+  EXPECT_TRUE(search("^x-", "x-a"));
+  EXPECT_FALSE(search("^x-", "ax-"));
+  EXPECT_FALSE(search("^x-", "x"));
+  EXPECT_TRUE(search("^ab*", "a"));
+  EXPECT_TRUE(search("abc+de", "xabcccde"));
+  EXPECT_FALSE(search("abc+de", "xabde"));
+  EXPECT_TRUE(search("^a|bcd", "xbcd"));
+  EXPECT_FALSE(search(dynamic_key, "key"));
+  EXPECT_TRUE(search(dynamic_key, "\xFF${a}"));  // a malformed byte keeps the "${" after it
+}
+
 TEST(EcmaRegex, MegabyteInputsFinishAndRunawayPatternsFail) {
   const std::string big(1 << 20, 'a');
   std::string dollars;
