@@ -1,10 +1,20 @@
 // Start-up benchmark of the real window: launches `corvabel --automation`
 // through WebKitWebDriver under the caller's X server (xvfb-run) and takes the
-// time from the session request to the first frame that shows the back end's
-// state, then the memory of the main process and of its web processes once
-// idle. The peer is MiniBrowser (WebKitGTK's sample browser) opening a plain
-// page that marks its own first frame, through the same driver, in the same
-// run. Not a test: it prints figures.
+// time from the launch (the session request) to the first frame that shows
+// the back end's state, then the memory of the main process and of its web
+// processes once idle. The peer is MiniBrowser (WebKitGTK's sample browser)
+// opening a plain page that marks its own first frame, through the same
+// driver, in the same run, started the same way: each program is handed its
+// page at launch and loads it as its first navigation; the driver only
+// attaches to the view and waits.
+//
+// The time is reported in two shares, the same way for both programs: the
+// toolkit's (launch to the page's document received: processes, GTK, the web
+// and network processes, the navigation) and the page's own after it
+// (scripts, for us the first state read over IPC, the first frame). For the
+// plain page the latter is what any page costs; ours is split further by the
+// marks the front end leaves ("corvabel:state-read", "corvabel:first-frame").
+// Not a test: it prints figures.
 //
 //   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...
 
@@ -178,8 +188,9 @@ function peerPage(root) {
 }
 
 // One program behind its own driver; runs alternate between the programs so
-// a change in the machine's load touches both alike.
-async function openProgram(label, program, args, { navigateTo, ready }) {
+// a change in the machine's load touches both alike. `args` hold whatever
+// the program needs to load its page as its first navigation.
+async function openProgram(label, program, args, { expectedUrl, ready }) {
   const root = mkdtempSync(join(tmpdir(), `corvabel-bench-startup-${label}-`));
   const env = throwAwayEnv(root);
   const port = await freePort();
@@ -197,23 +208,59 @@ async function openProgram(label, program, args, { navigateTo, ready }) {
       capabilities: { "webkitgtk:browserOptions": { binary: program, args } },
     });
     try {
-      if (navigateTo) await session.url(navigateTo);
+      // MiniBrowser gives the session a blank view of its own beside the one
+      // holding the page of its command line: the driver moves to the page's
+      // view and closes the blank one (and with it its web process) before
+      // anything is measured.
+      const handles = await session.getWindowHandles();
+      if (handles.length > 1) {
+        let page;
+        for (const handle of handles) {
+          await session.switchToWindow(handle);
+          if ((await session.execute(() => location.href)).startsWith(expectedUrl)) page ??= handle;
+        }
+        if (page === undefined) throw new Error(`${label}: no view shows ${expectedUrl}`);
+        for (const handle of handles) {
+          if (handle === page) continue;
+          await session.switchToWindow(handle);
+          await session.closeWindow();
+        }
+        await session.switchToWindow(page);
+      }
       await session.waitUntil(async () => session.execute(ready), { timeout: 60_000, interval: 20, timeoutMsg: `${label}: no first frame` });
-      const marks = await session.execute(() => ({
-        origin: performance.timeOrigin,
-        frame: performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1,
-        loaded: performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? -1,
-      }));
-      const firstFrame = marks.origin + marks.frame - started;
-      const navigation = marks.origin - started;
-      const loaded = marks.loaded;
-      const afterLoad = marks.frame - marks.loaded;
+      const marks = await session.execute(() => {
+        const navigation = performance.getEntriesByType("navigation")[0];
+        const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? -1;
+        return {
+          url: location.href,
+          navigations: performance.getEntriesByType("navigation").length,
+          origin: performance.timeOrigin,
+          received: navigation?.responseEnd ?? -1,
+          scripts: navigation?.domContentLoadedEventEnd ?? -1,
+          stateRead: mark("corvabel:state-read"),
+          frame: mark("corvabel:first-frame"),
+        };
+      });
+      // A page the driver navigated to would start later than the program's
+      // own first navigation: make sure the measured page is that one.
+      if (!marks.url.startsWith(expectedUrl)) throw new Error(`${label}: the measured page is ${marks.url}, not ${expectedUrl}`);
+      if (marks.received < 0 || marks.scripts < 0 || marks.frame < 0) throw new Error(`${label}: the page has no navigation timing`);
+      const timing = {
+        firstFrame: marks.origin + marks.frame - started,
+        pageStart: marks.origin - started,
+        toolkit: marks.origin + marks.received - started,
+        own: marks.frame - marks.received,
+        scripts: marks.scripts - marks.received,
+        stateRead: marks.stateRead >= 0 ? marks.stateRead - marks.scripts : undefined,
+        toFrame: marks.stateRead >= 0 ? marks.frame - marks.stateRead : undefined,
+      };
       await sleep(options.idleMs);
       const memory = sampleMemory(driver.pid, program);
-      if (run > 0) runs.push({ firstFrame, navigation, loaded, afterLoad, ...memory });
+      if (run > 0) runs.push({ ...timing, ...memory });
       console.log(
-        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: first frame ${firstFrame.toFixed(0)} ms ` +
-          `(page start ${navigation.toFixed(0)} ms, DOM loaded +${loaded.toFixed(0)} ms), main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: first frame ${timing.firstFrame.toFixed(0)} ms ` +
+          `(toolkit ${timing.toolkit.toFixed(0)} ms, page start ${timing.pageStart.toFixed(0)} ms; own +${timing.own.toFixed(0)} ms), ` +
+          `main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
       );
     } finally {
@@ -266,6 +313,8 @@ const appReady = () =>
   document.querySelector("[data-state-status]")?.getAttribute("data-state-status") === "resolved" &&
   performance.getEntriesByName("corvabel:first-frame").length > 0;
 const peerReady = () => performance.getEntriesByName("corvabel:first-frame").length > 0;
+// The application's own page (the origin its shell serves).
+const appUrl = "corvabel://localhost/";
 
 const peerRoot = mkdtempSync(join(tmpdir(), "corvabel-bench-startup-page-"));
 try {
@@ -273,9 +322,13 @@ try {
   console.log(`start-up of the window, ${options.runs} runs each after one warm-up, idle ${options.idleMs} ms before the memory sample`);
   if (!existsSync(options.minibrowser)) throw new Error(`no MiniBrowser at ${options.minibrowser}`);
   const programs = [
-    await openProgram("corvabel", options.app, ["--automation"], { ready: appReady }),
-    ...(await Promise.all(options.also.map(({ label, path }) => openProgram(label, path, ["--automation"], { ready: appReady })))),
-    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation"], { navigateTo: url, ready: peerReady }),
+    await openProgram("corvabel", options.app, ["--automation"], { expectedUrl: appUrl, ready: appReady }),
+    ...(await Promise.all(
+      options.also.map(({ label, path }) => openProgram(label, path, ["--automation"], { expectedUrl: appUrl, ready: appReady })),
+    )),
+    // The page on the command line is MiniBrowser's first navigation, as the
+    // application's own page is its.
+    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady }),
   ];
   try {
     for (let run = 0; run <= options.runs; run++) {
@@ -288,10 +341,13 @@ try {
   const labels = ["corvabel", ...options.also.map((a) => a.label)];
   console.log("");
   const rows = [
-    ["first frame with the state (ms)", (r) => r.firstFrame, 0],
-    ["page start (ms)", (r) => r.navigation, 0],
-    ["page start to DOM loaded (ms)", (r) => r.loaded, 0],
-    ["DOM loaded to first frame with the state (ms)", (r) => r.afterLoad, 0],
+    ["launch to first frame with the state (ms)", (r) => r.firstFrame, 0],
+    ["toolkit's share: launch to the page's document received (ms)", (r) => r.toolkit, 0],
+    ["  of which launch to page start (ms)", (r) => r.pageStart, 0],
+    ["own share: document received to first frame (ms)", (r) => r.own, 0],
+    ["  document to scripts run (DOMContentLoaded) (ms)", (r) => r.scripts, 0],
+    ["  scripts run to first state read answered (ms)", (r) => r.stateRead, 0],
+    ["  first state read to first frame (ms)", (r) => r.toFrame, 0],
     ["main process RSS (MiB)", (r) => r.mainRss, 1],
     ["main process PSS (MiB)", (r) => r.mainPss, 1],
     ["main process anonymous (MiB)", (r) => r.mainAnon, 1],
@@ -299,13 +355,16 @@ try {
     ["network process RSS (MiB)", (r) => webTotal(r, "WebKitNetworkProcess"), 1],
   ];
   for (const [name, pick, digits] of rows) {
-    const p = stats(peer.map(pick));
+    // A stage the plain page has not (its state read) is shown without a ratio.
+    const p = peer.every((r) => pick(r) !== undefined) ? stats(peer.map(pick)) : undefined;
     console.log(`${name}`);
     labels.forEach((label, i) => {
       const a = stats(programs[i].runs.map(pick));
-      console.log(`  ${label.padEnd(12)} ${fmt(a, digits)}   ${(a.median / p.median).toFixed(2)}x MiniBrowser`);
+      // A stage the plain page passes in no time gets its difference, not a ratio.
+      const beside = !p ? "" : p.median >= 1 ? `   ${(a.median / p.median).toFixed(2)}x MiniBrowser` : `   +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
+      console.log(`  ${label.padEnd(12)} ${fmt(a, digits)}${beside}`);
     });
-    console.log(`  ${"MiniBrowser".padEnd(12)} ${fmt(p, digits)}`);
+    if (p) console.log(`  ${"MiniBrowser".padEnd(12)} ${fmt(p, digits)}`);
   }
   for (const [label, runs] of [...labels.map((l, i) => [l, programs[i].runs]), ["MiniBrowser", peer]]) {
     const run = medianRun(runs, "mainRss");

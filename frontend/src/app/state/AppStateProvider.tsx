@@ -70,6 +70,10 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
     ipc.invoke("get_app_state").then(
       (payload) => {
         if (!mounted.current || generation !== latest.current) return;
+        // When the first state arrived: start-up is timed against it.
+        if (!loaded.current && performance.getEntriesByName("corvabel:state-read").length === 0) {
+          performance.mark("corvabel:state-read");
+        }
         loaded.current = true;
         setFirstReadError(null);
         const data = shareUnchanged(lastData.current, normalizeAppState(payload));
