@@ -1,5 +1,6 @@
-// A 1,000,000-row, 5-column simple-query result decoded into rows with every
-// field read as checked text, beside two peers in the same run against the
+// 5-column simple-query results of 1,000 to 1,000,000 rows (the smaller ones
+// around the size past which the client reads in larger pieces) decoded into
+// rows with every field read as checked text, beside two peers in the same run against the
 // same throw-away server: libpq in single-row mode reading every field (the
 // like-for-like peer), and psql writing the result to /dev/null. The client
 // and libpq are measured again over TLS (verified against the server's test
@@ -7,7 +8,8 @@
 // connects, runs the query and reads every row per iteration; wall time and
 // the CPU time of the reading process (all its threads; psql's through
 // getrusage of the children) are both reported, as min / median / max over
-// several repetitions, then the ratios of the medians.
+// several repetitions, then the ratios of the medians at each size. psql
+// writes only the largest result.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -41,11 +43,16 @@ namespace {
 
 using platform::async::Task;
 
-constexpr const char* kQuery =
-    "SELECT g, g * 2, 'row number ' || g, (g / 3.0)::float8, DATE '2024-01-01' + (g % 365) "
-    "FROM generate_series(1, 1000000) AS g";
+std::string query(std::size_t rows) {
+  return "SELECT g, g * 2, 'row number ' || g, (g / 3.0)::float8, DATE '2024-01-01' + (g % 365) "
+         "FROM generate_series(1, " +
+         std::to_string(rows) + ") AS g";
+}
 constexpr std::size_t kRows = 1000000;
-constexpr int kRepetitions = 5;
+// Answer sizes: below the batching threshold, just past it, and large.
+constexpr std::size_t kSizes[] = {1000, 6000, 50000, kRows};
+// Small answers take a few milliseconds each: more repetitions steady them.
+int repetitions(std::size_t rows) { return rows < 100000 ? 31 : 5; }
 
 std::map<std::string, std::string> g_settings;
 
@@ -106,7 +113,7 @@ asio::awaitable<std::unique_ptr<sqlwire::ByteStream>> start_tls(asio::ip::tcp::s
   co_return sqlwire::make_stream(std::move(tls));
 }
 
-Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
+Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size_t wanted) {
   auto connecting =
       platform::async::await_asio(connect_socket(static_cast<unsigned short>(std::stoi(g_settings.at("PGPORT")))));
   asio::ip::tcp::socket socket = co_await std::move(connecting);
@@ -125,7 +132,7 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
   if (!session) co_return;
   auto driver = platform::async::spawn(drive(std::move(session->second)));
   const sqlwire::Client client = std::move(session->first);
-  auto stream = client.simple_query_raw(kQuery);
+  auto stream = client.simple_query_raw(query(wanted));
   if (!stream) co_return;
   for (;;) {
     // Take every message already at hand before waiting.
@@ -147,12 +154,13 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
 }
 
 void run_sqlwire(benchmark::State& state, bool tls) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
   platform::async::Runtime rt;
   const CpuSplit cpu(RUSAGE_SELF);
   for (auto _ : state) {
     std::size_t rows = 0, bytes = 0;
-    (void)rt.block_on(decode_all(&rows, &bytes, tls));
-    if (rows != kRows) state.SkipWithError("wrong row count");
+    (void)rt.block_on(decode_all(&rows, &bytes, tls, wanted));
+    if (rows != wanted) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }
   cpu.report(state);
@@ -163,6 +171,8 @@ void BM_SqlwireTls(benchmark::State& state) { run_sqlwire(state, true); }
 
 // The libpq peer: single-row mode, every field's value, length and null flag read.
 void run_libpq(benchmark::State& state, bool tls) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  const std::string text = query(wanted);
   const std::string conninfo =
       "hostaddr=127.0.0.1 port=" + g_settings.at("PGPORT") + " user=" + g_settings.at("PG_TRUST_USER") +
       " dbname=postgres " +
@@ -176,7 +186,7 @@ void run_libpq(benchmark::State& state, bool tls) {
       break;
     }
     std::size_t rows = 0, bytes = 0;
-    if (PQsendQuery(conn, kQuery) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
+    if (PQsendQuery(conn, text.c_str()) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
     while (PGresult* result = PQgetResult(conn)) {
       if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
         ++rows;
@@ -192,7 +202,7 @@ void run_libpq(benchmark::State& state, bool tls) {
       PQclear(result);
     }
     PQfinish(conn);
-    if (rows != kRows) state.SkipWithError("wrong row count");
+    if (rows != wanted) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -202,7 +212,7 @@ void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true); }
 
 void BM_PsqlToDevNull(benchmark::State& state) {
   const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
-                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + kQuery + "\" > /dev/null";
+                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + query(kRows) + "\" > /dev/null";
   // psql runs in a child process, which the CPU column does not see.
   const CpuSplit cpu(RUSAGE_CHILDREN);
   for (auto _ : state) {
@@ -212,11 +222,12 @@ void BM_PsqlToDevNull(benchmark::State& state) {
 }
 
 template <class Bench>
-void register_bench(const char* name, Bench fn) {
+void register_bench(const char* name, Bench fn, std::size_t rows) {
   benchmark::RegisterBenchmark(name, fn)
+      ->Arg(static_cast<std::int64_t>(rows))
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(repetitions(rows))
       ->UseRealTime()
       ->MeasureProcessCPUTime()
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
@@ -231,7 +242,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      auto& m = medians_[run.run_name.function_name];
+      auto& m = medians_[{run.run_name.function_name, run.run_name.args}];
       m.wall = run.GetAdjustedRealTime();
       m.cpu = run.GetAdjustedCPUTime();
       // psql's CPU time is that of a child process, reported in the counters.
@@ -246,12 +257,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::pair<const char*, const char*> pairs[] = {{"BM_Sqlwire", "BM_LibpqSingleRow"},
                                                          {"BM_Sqlwire", "BM_PsqlToDevNull"},
                                                          {"BM_SqlwireTls", "BM_LibpqSingleRowTls"}};
-    for (const auto& [mine, peer] : pairs) {
-      const auto ours = medians_.find(mine);
-      const auto it = medians_.find(peer);
-      if (ours == medians_.end() || it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
-      std::printf("%s / %s (medians): wall %.2fx, CPU %.2fx\n", mine + 3, peer + 3, ours->second.wall / it->second.wall,
-                  ours->second.cpu / it->second.cpu);
+    for (const std::size_t rows : kSizes) {
+      const std::string args = std::to_string(rows);
+      for (const auto& [mine, peer] : pairs) {
+        const auto ours = medians_.find({mine, args});
+        const auto it = medians_.find({peer, args});
+        if (ours == medians_.end() || it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
+        std::printf("%s / %s, %zu rows (medians): wall %.2fx, CPU %.2fx\n", mine + 3, peer + 3, rows,
+                    ours->second.wall / it->second.wall, ours->second.cpu / it->second.cpu);
+      }
     }
   }
 
@@ -259,7 +273,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Median {
     double wall = 0, cpu = 0;
   };
-  std::map<std::string, Median> medians_;
+  // By function and row count.
+  std::map<std::pair<std::string, std::string>, Median> medians_;
 };
 
 }  // namespace
@@ -284,11 +299,14 @@ int main(int argc, char** argv) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  register_bench("BM_Sqlwire", BM_Sqlwire);
-  register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow);
-  register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull);
-  register_bench("BM_SqlwireTls", BM_SqlwireTls);
-  register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls);
+  // Each size beside its peer, so both see the same state of the machine.
+  for (const std::size_t rows : kSizes) {
+    register_bench("BM_Sqlwire", BM_Sqlwire, rows);
+    register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow, rows);
+    if (rows == kRows) register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull, rows);
+    register_bench("BM_SqlwireTls", BM_SqlwireTls, rows);
+    register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls, rows);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
