@@ -9,7 +9,9 @@
 // the CPU time of the reading process (all its threads; psql's through
 // getrusage of the children) are both reported, as min / median / max over
 // several repetitions, then the ratios of the medians at each size. psql
-// writes only the largest result.
+// writes only the largest result. The smaller answers are measured again on
+// a connection opened before the clock starts, where the time of the answer
+// itself shows.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +116,14 @@ asio::awaitable<std::unique_ptr<sqlwire::ByteStream>> start_tls(asio::ip::tcp::s
   co_return sqlwire::make_stream(std::move(tls));
 }
 
-Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size_t wanted) {
+// A logged-in client and the task driving its connection, which ends once
+// the client is dropped.
+struct Session {
+  std::optional<sqlwire::Client> client;
+  platform::async::JoinHandle<void> driver;
+};
+
+Task<void> open_session(Session* out, bool tls) {
   auto connecting =
       platform::async::await_asio(connect_socket(static_cast<unsigned short>(std::stoi(g_settings.at("PGPORT")))));
   asio::ip::tcp::socket socket = co_await std::move(connecting);
@@ -130,8 +140,11 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size
   auto starting = config.connect_raw(std::move(transport), sqlwire::tls::NoTls{});
   auto session = co_await std::move(starting);
   if (!session) co_return;
-  auto driver = platform::async::spawn(drive(std::move(session->second)));
-  const sqlwire::Client client = std::move(session->first);
+  out->driver = platform::async::spawn(drive(std::move(session->second)));
+  out->client.emplace(std::move(session->first));
+}
+
+Task<void> read_answer(const sqlwire::Client& client, std::size_t wanted, std::size_t* rows, std::size_t* bytes) {
   auto stream = client.simple_query_raw(query(wanted));
   if (!stream) co_return;
   for (;;) {
@@ -153,6 +166,19 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size
   }
 }
 
+Task<void> close_session(Session* session) {
+  session->client.reset();
+  co_await std::move(session->driver);
+}
+
+Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size_t wanted) {
+  Session session;
+  co_await open_session(&session, tls);
+  if (!session.client) co_return;
+  co_await read_answer(*session.client, wanted, rows, bytes);
+  co_await close_session(&session);
+}
+
 void run_sqlwire(benchmark::State& state, bool tls) {
   const auto wanted = static_cast<std::size_t>(state.range(0));
   platform::async::Runtime rt;
@@ -166,49 +192,95 @@ void run_sqlwire(benchmark::State& state, bool tls) {
   cpu.report(state);
 }
 
+// The answer alone, on a connection opened before the clock starts.
+void run_sqlwire_open(benchmark::State& state, bool tls) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  platform::async::Runtime rt;
+  Session session;
+  (void)rt.block_on(open_session(&session, tls));
+  if (!session.client) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  {
+    const CpuSplit cpu(RUSAGE_SELF);
+    for (auto _ : state) {
+      std::size_t rows = 0, bytes = 0;
+      (void)rt.block_on(read_answer(*session.client, wanted, &rows, &bytes));
+      if (rows != wanted) state.SkipWithError("wrong row count");
+      benchmark::DoNotOptimize(bytes);
+    }
+    cpu.report(state);
+  }
+  (void)rt.block_on(close_session(&session));
+}
+
 void BM_Sqlwire(benchmark::State& state) { run_sqlwire(state, false); }
 void BM_SqlwireTls(benchmark::State& state) { run_sqlwire(state, true); }
+void BM_SqlwireOpen(benchmark::State& state) { run_sqlwire_open(state, false); }
+void BM_SqlwireOpenTls(benchmark::State& state) { run_sqlwire_open(state, true); }
 
-// The libpq peer: single-row mode, every field's value, length and null flag read.
-void run_libpq(benchmark::State& state, bool tls) {
+// The libpq peer: single-row mode, every field's value, length and null flag
+// read. The rows of one answer.
+std::size_t read_answer_libpq(benchmark::State& state, PGconn* conn, const std::string& text) {
+  std::size_t rows = 0, bytes = 0;
+  if (PQsendQuery(conn, text.c_str()) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
+  while (PGresult* result = PQgetResult(conn)) {
+    if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
+      ++rows;
+      const int fields = PQnfields(result);
+      for (int i = 0; i < fields; ++i) {
+        if (PQgetisnull(result, 0, i)) continue;
+        benchmark::DoNotOptimize(PQgetvalue(result, 0, i));
+        bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
+      }
+    } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+      state.SkipWithError(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+  }
+  benchmark::DoNotOptimize(bytes);
+  return rows;
+}
+
+// Connects per answer, or (`open`) once before the clock starts.
+void run_libpq(benchmark::State& state, bool tls, bool open) {
   const auto wanted = static_cast<std::size_t>(state.range(0));
   const std::string text = query(wanted);
   const std::string conninfo =
       "hostaddr=127.0.0.1 port=" + g_settings.at("PGPORT") + " user=" + g_settings.at("PG_TRUST_USER") +
       " dbname=postgres " +
       (tls ? "host=localhost sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE") : "sslmode=disable");
-  const CpuSplit cpu(RUSAGE_SELF);
-  for (auto _ : state) {
-    PGconn* conn = PQconnectdb(conninfo.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      state.SkipWithError(PQerrorMessage(conn));
-      PQfinish(conn);
-      break;
+  PGconn* kept = nullptr;
+  if (open) {
+    kept = PQconnectdb(conninfo.c_str());
+    if (PQstatus(kept) != CONNECTION_OK) {
+      state.SkipWithError(PQerrorMessage(kept));
+      PQfinish(kept);
+      return;
     }
-    std::size_t rows = 0, bytes = 0;
-    if (PQsendQuery(conn, text.c_str()) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
-    while (PGresult* result = PQgetResult(conn)) {
-      if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
-        ++rows;
-        const int fields = PQnfields(result);
-        for (int i = 0; i < fields; ++i) {
-          if (PQgetisnull(result, 0, i)) continue;
-          benchmark::DoNotOptimize(PQgetvalue(result, 0, i));
-          bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
-        }
-      } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-        state.SkipWithError(PQresultErrorMessage(result));
-      }
-      PQclear(result);
-    }
-    PQfinish(conn);
-    if (rows != wanted) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(bytes);
   }
+  {
+    const CpuSplit cpu(RUSAGE_SELF);
+    for (auto _ : state) {
+      PGconn* conn = kept != nullptr ? kept : PQconnectdb(conninfo.c_str());
+      if (PQstatus(conn) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(conn));
+        PQfinish(conn);
+        break;
+      }
+      const std::size_t rows = read_answer_libpq(state, conn, text);
+      if (conn != kept) PQfinish(conn);
+      if (rows != wanted) state.SkipWithError("wrong row count");
+    }
+  }
+  if (kept != nullptr) PQfinish(kept);
 }
 
-void BM_LibpqSingleRow(benchmark::State& state) { run_libpq(state, false); }
-void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true); }
+void BM_LibpqSingleRow(benchmark::State& state) { run_libpq(state, false, false); }
+void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true, false); }
+void BM_LibpqOpen(benchmark::State& state) { run_libpq(state, false, true); }
+void BM_LibpqOpenTls(benchmark::State& state) { run_libpq(state, true, true); }
 
 void BM_PsqlToDevNull(benchmark::State& state) {
   const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
@@ -256,7 +328,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {{"BM_Sqlwire", "BM_LibpqSingleRow"},
                                                          {"BM_Sqlwire", "BM_PsqlToDevNull"},
-                                                         {"BM_SqlwireTls", "BM_LibpqSingleRowTls"}};
+                                                         {"BM_SqlwireTls", "BM_LibpqSingleRowTls"},
+                                                         {"BM_SqlwireOpen", "BM_LibpqOpen"},
+                                                         {"BM_SqlwireOpenTls", "BM_LibpqOpenTls"}};
     for (const std::size_t rows : kSizes) {
       const std::string args = std::to_string(rows);
       for (const auto& [mine, peer] : pairs) {
@@ -306,6 +380,13 @@ int main(int argc, char** argv) {
     if (rows == kRows) register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull, rows);
     register_bench("BM_SqlwireTls", BM_SqlwireTls, rows);
     register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls, rows);
+    // The answer alone, where connecting would hide a few milliseconds.
+    if (rows < kRows) {
+      register_bench("BM_SqlwireOpen", BM_SqlwireOpen, rows);
+      register_bench("BM_LibpqOpen", BM_LibpqOpen, rows);
+      register_bench("BM_SqlwireOpenTls", BM_SqlwireOpenTls, rows);
+      register_bench("BM_LibpqOpenTls", BM_LibpqOpenTls, rows);
+    }
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
