@@ -36,12 +36,8 @@ constexpr std::size_t kBatchingAfter = 256 * 1024;
 constexpr int kBatchingWatermark = 256 * 1024;
 constexpr int kBatchingLeast = 16 * 1024;
 // How soon batching ends after the server pauses or the answer ends: within
-// two ticks. A tick is far shorter than a query takes, so the end of an
-// answer is not held back noticeably, and long enough that a server
-// streaming steadily adds several of its pieces to the watermark in one.
-constexpr std::chrono::microseconds kBatchingTick{250};
-// How often the watermark is checked against the receive buffer, in ticks.
-constexpr unsigned kWatermarkEvery = 8;
+// two ticks.
+constexpr std::chrono::milliseconds kBatchingTick{2};
 // The most a TLS record takes on the wire.
 constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
 
@@ -238,7 +234,7 @@ asio::awaitable<void> watch_batching(Self self, std::uint64_t generation) {
   asio::steady_timer timer(self->strand);
   std::uint64_t reads = self->reads;
   std::size_t waiting = self->stream->readable_bytes();
-  for (unsigned tick = 1;; ++tick) {
+  for (;;) {
     timer.expires_after(kBatchingTick);
     auto [ignored] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ignored;
@@ -251,7 +247,7 @@ asio::awaitable<void> watch_batching(Self self, std::uint64_t generation) {
     reads = self->reads;
     waiting = now;
     // The receive buffer grows with a fast answer; the watermark follows.
-    if (self->watermark < kBatchingWatermark && tick % kWatermarkEvery == 0) {
+    if (self->watermark < kBatchingWatermark) {
       self->watermark = std::max(self->watermark, self->stream->set_read_low_watermark(kBatchingWatermark));
     }
   }
