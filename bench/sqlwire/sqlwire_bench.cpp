@@ -1,5 +1,6 @@
-// A 1,000,000-row, 5-column simple-query result decoded into rows with every
-// field read as checked text, beside two peers in the same run against the
+// 5-column simple-query results of 1,000 to 1,000,000 rows (the smaller ones
+// around the size past which the client reads in larger pieces) decoded into
+// rows with every field read as checked text, beside two peers in the same run against the
 // same throw-away server: libpq in single-row mode reading every field (the
 // like-for-like peer), and psql writing the result to /dev/null. The client
 // and libpq are measured again over TLS (verified against the server's test
@@ -7,7 +8,10 @@
 // connects, runs the query and reads every row per iteration; wall time and
 // the CPU time of the reading process (all its threads; psql's through
 // getrusage of the children) are both reported, as min / median / max over
-// several repetitions, then the ratios of the medians.
+// several repetitions, then the ratios of the medians at each size. psql
+// writes only the largest result. The smaller answers are measured again on
+// a connection opened before the clock starts, where the time of the answer
+// itself shows.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,11 +46,16 @@ namespace {
 
 using platform::async::Task;
 
-constexpr const char* kQuery =
-    "SELECT g, g * 2, 'row number ' || g, (g / 3.0)::float8, DATE '2024-01-01' + (g % 365) "
-    "FROM generate_series(1, 1000000) AS g";
+std::string query(std::size_t rows) {
+  return "SELECT g, g * 2, 'row number ' || g, (g / 3.0)::float8, DATE '2024-01-01' + (g % 365) "
+         "FROM generate_series(1, " +
+         std::to_string(rows) + ") AS g";
+}
 constexpr std::size_t kRows = 1000000;
-constexpr int kRepetitions = 5;
+// Answer sizes: below the batching threshold, just past it, and large.
+constexpr std::size_t kSizes[] = {1000, 6000, 50000, kRows};
+// Small answers take a few milliseconds each: more repetitions steady them.
+int repetitions(std::size_t rows) { return rows < 100000 ? 31 : 5; }
 
 std::map<std::string, std::string> g_settings;
 
@@ -106,7 +116,14 @@ asio::awaitable<std::unique_ptr<sqlwire::ByteStream>> start_tls(asio::ip::tcp::s
   co_return sqlwire::make_stream(std::move(tls));
 }
 
-Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
+// A logged-in client and the task driving its connection, which ends once
+// the client is dropped.
+struct Session {
+  std::optional<sqlwire::Client> client;
+  platform::async::JoinHandle<void> driver;
+};
+
+Task<void> open_session(Session* out, bool tls) {
   auto connecting =
       platform::async::await_asio(connect_socket(static_cast<unsigned short>(std::stoi(g_settings.at("PGPORT")))));
   asio::ip::tcp::socket socket = co_await std::move(connecting);
@@ -123,9 +140,12 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
   auto starting = config.connect_raw(std::move(transport), sqlwire::tls::NoTls{});
   auto session = co_await std::move(starting);
   if (!session) co_return;
-  auto driver = platform::async::spawn(drive(std::move(session->second)));
-  const sqlwire::Client client = std::move(session->first);
-  auto stream = client.simple_query_raw(kQuery);
+  out->driver = platform::async::spawn(drive(std::move(session->second)));
+  out->client.emplace(std::move(session->first));
+}
+
+Task<void> read_answer(const sqlwire::Client& client, std::size_t wanted, std::size_t* rows, std::size_t* bytes) {
+  auto stream = client.simple_query_raw(query(wanted));
   if (!stream) co_return;
   for (;;) {
     // Take every message already at hand before waiting.
@@ -146,63 +166,125 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls) {
   }
 }
 
+Task<void> close_session(Session* session) {
+  session->client.reset();
+  co_await std::move(session->driver);
+}
+
+Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size_t wanted) {
+  Session session;
+  co_await open_session(&session, tls);
+  if (!session.client) co_return;
+  co_await read_answer(*session.client, wanted, rows, bytes);
+  co_await close_session(&session);
+}
+
 void run_sqlwire(benchmark::State& state, bool tls) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
   platform::async::Runtime rt;
   const CpuSplit cpu(RUSAGE_SELF);
   for (auto _ : state) {
     std::size_t rows = 0, bytes = 0;
-    (void)rt.block_on(decode_all(&rows, &bytes, tls));
-    if (rows != kRows) state.SkipWithError("wrong row count");
+    (void)rt.block_on(decode_all(&rows, &bytes, tls, wanted));
+    if (rows != wanted) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }
   cpu.report(state);
 }
 
+// The answer alone, on a connection opened before the clock starts.
+void run_sqlwire_open(benchmark::State& state, bool tls) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  platform::async::Runtime rt;
+  Session session;
+  (void)rt.block_on(open_session(&session, tls));
+  if (!session.client) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  {
+    const CpuSplit cpu(RUSAGE_SELF);
+    for (auto _ : state) {
+      std::size_t rows = 0, bytes = 0;
+      (void)rt.block_on(read_answer(*session.client, wanted, &rows, &bytes));
+      if (rows != wanted) state.SkipWithError("wrong row count");
+      benchmark::DoNotOptimize(bytes);
+    }
+    cpu.report(state);
+  }
+  (void)rt.block_on(close_session(&session));
+}
+
 void BM_Sqlwire(benchmark::State& state) { run_sqlwire(state, false); }
 void BM_SqlwireTls(benchmark::State& state) { run_sqlwire(state, true); }
+void BM_SqlwireOpen(benchmark::State& state) { run_sqlwire_open(state, false); }
+void BM_SqlwireOpenTls(benchmark::State& state) { run_sqlwire_open(state, true); }
 
-// The libpq peer: single-row mode, every field's value, length and null flag read.
-void run_libpq(benchmark::State& state, bool tls) {
+// The libpq peer: single-row mode, every field's value, length and null flag
+// read. The rows of one answer.
+std::size_t read_answer_libpq(benchmark::State& state, PGconn* conn, const std::string& text) {
+  std::size_t rows = 0, bytes = 0;
+  if (PQsendQuery(conn, text.c_str()) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
+  while (PGresult* result = PQgetResult(conn)) {
+    if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
+      ++rows;
+      const int fields = PQnfields(result);
+      for (int i = 0; i < fields; ++i) {
+        if (PQgetisnull(result, 0, i)) continue;
+        benchmark::DoNotOptimize(PQgetvalue(result, 0, i));
+        bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
+      }
+    } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+      state.SkipWithError(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+  }
+  benchmark::DoNotOptimize(bytes);
+  return rows;
+}
+
+// Connects per answer, or (`open`) once before the clock starts.
+void run_libpq(benchmark::State& state, bool tls, bool open) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  const std::string text = query(wanted);
   const std::string conninfo =
       "hostaddr=127.0.0.1 port=" + g_settings.at("PGPORT") + " user=" + g_settings.at("PG_TRUST_USER") +
       " dbname=postgres " +
       (tls ? "host=localhost sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE") : "sslmode=disable");
-  const CpuSplit cpu(RUSAGE_SELF);
-  for (auto _ : state) {
-    PGconn* conn = PQconnectdb(conninfo.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      state.SkipWithError(PQerrorMessage(conn));
-      PQfinish(conn);
-      break;
+  PGconn* kept = nullptr;
+  if (open) {
+    kept = PQconnectdb(conninfo.c_str());
+    if (PQstatus(kept) != CONNECTION_OK) {
+      state.SkipWithError(PQerrorMessage(kept));
+      PQfinish(kept);
+      return;
     }
-    std::size_t rows = 0, bytes = 0;
-    if (PQsendQuery(conn, kQuery) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
-    while (PGresult* result = PQgetResult(conn)) {
-      if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
-        ++rows;
-        const int fields = PQnfields(result);
-        for (int i = 0; i < fields; ++i) {
-          if (PQgetisnull(result, 0, i)) continue;
-          benchmark::DoNotOptimize(PQgetvalue(result, 0, i));
-          bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
-        }
-      } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-        state.SkipWithError(PQresultErrorMessage(result));
-      }
-      PQclear(result);
-    }
-    PQfinish(conn);
-    if (rows != kRows) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(bytes);
   }
+  {
+    const CpuSplit cpu(RUSAGE_SELF);
+    for (auto _ : state) {
+      PGconn* conn = kept != nullptr ? kept : PQconnectdb(conninfo.c_str());
+      if (PQstatus(conn) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(conn));
+        PQfinish(conn);
+        break;
+      }
+      const std::size_t rows = read_answer_libpq(state, conn, text);
+      if (conn != kept) PQfinish(conn);
+      if (rows != wanted) state.SkipWithError("wrong row count");
+    }
+  }
+  if (kept != nullptr) PQfinish(kept);
 }
 
-void BM_LibpqSingleRow(benchmark::State& state) { run_libpq(state, false); }
-void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true); }
+void BM_LibpqSingleRow(benchmark::State& state) { run_libpq(state, false, false); }
+void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true, false); }
+void BM_LibpqOpen(benchmark::State& state) { run_libpq(state, false, true); }
+void BM_LibpqOpenTls(benchmark::State& state) { run_libpq(state, true, true); }
 
 void BM_PsqlToDevNull(benchmark::State& state) {
   const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
-                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + kQuery + "\" > /dev/null";
+                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + query(kRows) + "\" > /dev/null";
   // psql runs in a child process, which the CPU column does not see.
   const CpuSplit cpu(RUSAGE_CHILDREN);
   for (auto _ : state) {
@@ -212,11 +294,12 @@ void BM_PsqlToDevNull(benchmark::State& state) {
 }
 
 template <class Bench>
-void register_bench(const char* name, Bench fn) {
+void register_bench(const char* name, Bench fn, std::size_t rows) {
   benchmark::RegisterBenchmark(name, fn)
+      ->Arg(static_cast<std::int64_t>(rows))
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(repetitions(rows))
       ->UseRealTime()
       ->MeasureProcessCPUTime()
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
@@ -231,7 +314,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      auto& m = medians_[run.run_name.function_name];
+      auto& m = medians_[{run.run_name.function_name, run.run_name.args}];
       m.wall = run.GetAdjustedRealTime();
       m.cpu = run.GetAdjustedCPUTime();
       // psql's CPU time is that of a child process, reported in the counters.
@@ -245,13 +328,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {{"BM_Sqlwire", "BM_LibpqSingleRow"},
                                                          {"BM_Sqlwire", "BM_PsqlToDevNull"},
-                                                         {"BM_SqlwireTls", "BM_LibpqSingleRowTls"}};
-    for (const auto& [mine, peer] : pairs) {
-      const auto ours = medians_.find(mine);
-      const auto it = medians_.find(peer);
-      if (ours == medians_.end() || it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
-      std::printf("%s / %s (medians): wall %.2fx, CPU %.2fx\n", mine + 3, peer + 3, ours->second.wall / it->second.wall,
-                  ours->second.cpu / it->second.cpu);
+                                                         {"BM_SqlwireTls", "BM_LibpqSingleRowTls"},
+                                                         {"BM_SqlwireOpen", "BM_LibpqOpen"},
+                                                         {"BM_SqlwireOpenTls", "BM_LibpqOpenTls"}};
+    for (const std::size_t rows : kSizes) {
+      const std::string args = std::to_string(rows);
+      for (const auto& [mine, peer] : pairs) {
+        const auto ours = medians_.find({mine, args});
+        const auto it = medians_.find({peer, args});
+        if (ours == medians_.end() || it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
+        std::printf("%s / %s, %zu rows (medians): wall %.2fx, CPU %.2fx\n", mine + 3, peer + 3, rows,
+                    ours->second.wall / it->second.wall, ours->second.cpu / it->second.cpu);
+      }
     }
   }
 
@@ -259,7 +347,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Median {
     double wall = 0, cpu = 0;
   };
-  std::map<std::string, Median> medians_;
+  // By function and row count.
+  std::map<std::pair<std::string, std::string>, Median> medians_;
 };
 
 }  // namespace
@@ -284,11 +373,21 @@ int main(int argc, char** argv) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  register_bench("BM_Sqlwire", BM_Sqlwire);
-  register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow);
-  register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull);
-  register_bench("BM_SqlwireTls", BM_SqlwireTls);
-  register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls);
+  // Each size beside its peer, so both see the same state of the machine.
+  for (const std::size_t rows : kSizes) {
+    register_bench("BM_Sqlwire", BM_Sqlwire, rows);
+    register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow, rows);
+    if (rows == kRows) register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull, rows);
+    register_bench("BM_SqlwireTls", BM_SqlwireTls, rows);
+    register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls, rows);
+    // The answer alone, where connecting would hide a few milliseconds.
+    if (rows < kRows) {
+      register_bench("BM_SqlwireOpen", BM_SqlwireOpen, rows);
+      register_bench("BM_LibpqOpen", BM_LibpqOpen, rows);
+      register_bench("BM_SqlwireOpenTls", BM_SqlwireOpenTls, rows);
+      register_bench("BM_LibpqOpenTls", BM_LibpqOpenTls, rows);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
