@@ -661,6 +661,26 @@ std::expected<AthenaMetadataMaps, std::string> AthenaService::load_metadata_from
   return maps;
 }
 
+std::expected<std::optional<corvabel::protocol::app::AthenaMetadata>, std::string>
+AthenaService::load_metadata_changed_since(const host::AppHandle& app, std::uint64_t known_revision) {
+  using Metadata = corvabel::protocol::app::AthenaMetadata;
+  std::uint64_t revision = 0;
+  {
+    auto guard = corvabel_lib::store::lock_store(app);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto current = corvabel::athena::AthenaMetadataRepository(guard->connection()).revision();
+    if (!current) return std::unexpected(current.error().message());
+    if (*current == known_revision) return std::optional<Metadata>();
+    revision = *current;
+  }
+  // A write between the two holds only makes the loaded rows newer than
+  // `revision`: the next refresh sees another revision and reads again.
+  auto maps = load_metadata_from_db(app);
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  return std::optional<Metadata>(Metadata{revision, std::move(maps->catalogs), std::move(maps->databases),
+                                          std::move(maps->tables), std::move(maps->workgroups)});
+}
+
 // ---- Discovery ---------------------------------------------------------------------------------
 
 namespace athena_detail {

@@ -1,6 +1,7 @@
 #include "corvabel/athena/athena_metadata_repository.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -596,9 +597,60 @@ std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connec
   return out;
 }
 
+// The revision lives in a connection's temporary schema: per-row triggers on
+// the four metadata tables count every insert, update and delete, so no
+// writer (a discovery, a seed, a migration) can change the rows unnoticed,
+// and the file's schema stays as it is. Installed on first use.
+constexpr std::string_view kRevision = "SELECT revision FROM temp.athena_metadata_revision";
+
+std::string revision_schema(std::uint64_t start) {
+  std::string sql =
+      "CREATE TEMP TABLE IF NOT EXISTS athena_metadata_revision (revision INTEGER NOT NULL);"
+      "INSERT INTO temp.athena_metadata_revision (revision) SELECT " +
+      std::to_string(start) + " WHERE NOT EXISTS (SELECT 1 FROM temp.athena_metadata_revision);";
+  for (std::string_view table : {"athena_catalog", "athena_database", "athena_table", "athena_workgroup"}) {
+    for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+      sql += "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(table) + "_revision_" + std::string(event) +
+             " AFTER " + std::string(event) + " ON main." + std::string(table) +
+             " BEGIN UPDATE athena_metadata_revision SET revision = revision + 1; END;";
+    }
+  }
+  return sql;
+}
+
+// Each connection starts its count in its own band, 2^32 apart (JSON keeps
+// integers exact to 2^53), so a revision kept from one connection never
+// matches another's.
+std::uint64_t next_revision_start() {
+  static std::atomic<std::uint64_t> connections{0};
+  return (connections.fetch_add(1) + 1) << 32;
+}
+
+std::expected<std::optional<std::uint64_t>, AthenaMetadataError> read_revision(sqlite::Connection& db) {
+  auto statement = db.prepare_cached(kRevision);
+  if (!statement) return std::optional<std::uint64_t>();  // not installed yet
+  auto more = (*statement)->step();
+  if (!more) return std::unexpected(AthenaMetadataError(std::move(more.error())));
+  if (!*more) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>((*statement)->column_int64(0)));
+}
+
 }  // namespace athena_store_detail
 
 namespace detail = athena_store_detail;
+
+std::expected<std::uint64_t, AthenaMetadataError> AthenaMetadataRepository::revision() {
+  auto current = detail::read_revision(*db_);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) return **current;
+  if (auto installed = db_->execute_batch(detail::revision_schema(detail::next_revision_start())); !installed) {
+    return std::unexpected(AthenaMetadataError(std::move(installed.error())));
+  }
+  auto installed = detail::read_revision(*db_);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!*installed) return std::unexpected(AthenaMetadataError(sqlite::Error::not_found()));
+  return **installed;
+}
 
 std::expected<void, AthenaMetadataError> AthenaMetadataRepository::upsert_catalog_scope_at(
     const AthenaCatalogScope& scope, std::span<const AthenaCatalog> catalogs, std::string_view discovery_id,

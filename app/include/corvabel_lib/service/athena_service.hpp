@@ -8,6 +8,7 @@
 // for the application state.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -282,6 +283,13 @@ class AthenaService {
   // store "Failed to get database state", with a poisoned lock "Failed to lock
   // database state".
   [[nodiscard]] static std::expected<AthenaMetadataMaps, std::string> load_metadata_from_db(const host::AppHandle& app);
+
+  // The store's metadata revision, read under the store lock; when it is
+  // still `known_revision` nothing else is read and the answer is empty,
+  // otherwise the four loads of load_metadata_from_db at that revision. The
+  // same failure texts.
+  [[nodiscard]] static std::expected<std::optional<corvabel::protocol::app::AthenaMetadata>, std::string>
+  load_metadata_changed_since(const host::AppHandle& app, std::uint64_t known_revision);
 };
 
 }  // namespace corvabel_lib::service::athena_service

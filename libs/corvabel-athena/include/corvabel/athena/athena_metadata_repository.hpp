@@ -10,6 +10,7 @@
 // (times are RFC 3339 UTC texts compared as text); workgroups have no such
 // guard. Each write is one transaction: all of it or nothing.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -87,6 +88,12 @@ class AthenaMetadataRepository {
   std::expected<StringMap<AthenaDatabase>, AthenaMetadataError> load_active_databases();
   std::expected<StringMap<AthenaTable>, AthenaMetadataError> load_active_tables();
   std::expected<StringMap<AthenaWorkgroup>, AthenaMetadataError> load_active_workgroups();
+  // A number that changes whenever a row of the Athena metadata is written or
+  // deleted on this connection, whoever writes it: a reader that kept what it
+  // loaded at one revision need not read again while the revision stays.
+  // Numbers of different connections of the process never coincide.
+  std::expected<std::uint64_t, AthenaMetadataError> revision();
+
   // The active table with exactly this id; none when no active table has it.
   std::expected<std::optional<AthenaTable>, AthenaMetadataError> get_active_table_by_id(std::string_view id);
 
