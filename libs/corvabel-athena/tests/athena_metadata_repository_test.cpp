@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -241,6 +242,46 @@ TEST_F(AthenaRepositoryTest, AFailingRecordRollsTheWholeCallBack) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AthenaMetadataError::Kind::json);
   EXPECT_EQ(dump("athena_table"), tables_before);
+}
+
+TEST_F(AthenaRepositoryTest, TheRevisionMovesWithEveryWriteAndWithNothingElse) {
+  auto r = repo();
+  const auto revision = [&] {
+    auto current = r.revision();
+    EXPECT_TRUE(current) << current.error().message();
+    return current.value_or(0);
+  };
+  std::uint64_t seen = revision();
+  EXPECT_NE(seen, 0U);
+  EXPECT_EQ(revision(), seen);
+  const auto moved = [&](std::string_view what) {
+    const std::uint64_t now = revision();
+    EXPECT_NE(now, seen) << what;
+    seen = now;
+  };
+
+  discover("d1", kT1, {catalog("cat", kT1)}, {database("cat", "db", kT1)}, {table("cat", "db", "orders", kT1)});
+  moved("a discovery");
+  ASSERT_TRUE(r.load_active_catalogs() && r.load_active_databases() && r.load_active_tables() &&
+              r.load_active_workgroups());
+  EXPECT_EQ(revision(), seen) << "reads";
+  ASSERT_FALSE(r.upsert_database_scope_at(database_scope("cat"), std::vector{database("nope", "c", kT2)}, "d2", kT2));
+  EXPECT_EQ(revision(), seen) << "a call rolled back";
+  ASSERT_TRUE(r.upsert_workgroups(std::vector{workgroup("primary", kT1)}, "d1"));
+  moved("a workgroup");
+  ASSERT_TRUE(db.execute_batch("UPDATE athena_catalog SET is_stale = 1"));
+  moved("a write from outside the repository");
+  ASSERT_TRUE(db.execute_batch("DELETE FROM athena_catalog"));
+  moved("a delete (cascading to databases and tables)");
+  ASSERT_TRUE(db.execute_batch("INSERT INTO aws_profiles (name) VALUES ('dev')"));
+  EXPECT_EQ(revision(), seen) << "other tables";
+
+  // Another connection to the same file counts apart, from another start.
+  auto other = platform::sqlite::Connection::open((dir_ / "corvabel.db").string(), local_store::store_open_options());
+  ASSERT_TRUE(other);
+  auto theirs = AthenaMetadataRepository(*other).revision();
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(*theirs, seen);
 }
 
 TEST_F(AthenaRepositoryTest, StaleParentsHideTheirChildrenEverywhere) {
