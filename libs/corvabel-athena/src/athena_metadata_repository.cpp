@@ -577,24 +577,36 @@ AthenaWorkgroupRow decode_workgroup(sqlite::RowReader& r) {
   return row;
 }
 
-// Runs one SELECT whose parameters are all the active flag (false), reads
-// every row, then converts them in order into a map by id.
-template <class Record, class Decode, class Convert>
-std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connection& db, std::string_view sql,
-                                                                  Decode decode, Convert convert) {
+// Runs one SELECT whose parameters are all the active flag (false) and reads
+// every row.
+template <class Decode>
+auto load_active_rows(sqlite::Connection& db, std::string_view sql, Decode decode)
+    -> decltype(read_rows(std::declval<sqlite::Statement&>(), decode)) {
   auto statement = db.prepare_cached(sql);
   if (!statement) return std::unexpected(AthenaMetadataError(std::move(statement.error())));
   for (int i = 1, n = (*statement)->parameter_count(); i <= n; ++i) (*statement)->bind_bool(i, false);
-  auto rows = read_rows(**statement, decode);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(**statement, decode);
+}
+
+// The rows converted in order into a map by id.
+template <class Record, class Row, class Convert>
+std::expected<StringMap<Record>, AthenaMetadataError> convert_rows(std::vector<Row> rows, Convert convert) {
   StringMap<Record> out;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     std::expected<Record, AthenaMetadataError> record = convert(std::move(row));
     if (!record) return std::unexpected(std::move(record.error()));
     std::string id = record->id;
     out.insert_or_assign(std::move(id), std::move(*record));
   }
   return out;
+}
+
+template <class Record, class Decode, class Convert>
+std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connection& db, std::string_view sql,
+                                                                  Decode decode, Convert convert) {
+  auto rows = load_active_rows(db, sql, decode);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_rows<Record>(std::move(*rows), convert);
 }
 
 // The revision lives in a connection's temporary schema: per-row triggers on
@@ -790,6 +802,14 @@ std::expected<StringMap<AthenaDatabase>, AthenaMetadataError> AthenaMetadataRepo
 
 std::expected<StringMap<AthenaTable>, AthenaMetadataError> AthenaMetadataRepository::load_active_tables() {
   return detail::load_active<AthenaTable>(*db_, detail::kActiveTables, detail::decode_table, table_from_row);
+}
+
+std::expected<std::vector<AthenaTableRow>, AthenaMetadataError> AthenaMetadataRepository::load_active_table_rows() {
+  return detail::load_active_rows(*db_, detail::kActiveTables, detail::decode_table);
+}
+
+std::expected<StringMap<AthenaTable>, AthenaMetadataError> active_tables_from_rows(std::vector<AthenaTableRow> rows) {
+  return detail::convert_rows<AthenaTable>(std::move(rows), table_from_row);
 }
 
 std::expected<StringMap<AthenaWorkgroup>, AthenaMetadataError> AthenaMetadataRepository::load_active_workgroups() {

@@ -333,6 +333,11 @@ TEST_F(AthenaRepositoryTest, JsonColumnsNullsAndFlagsAsStored) {
   EXPECT_EQ(one("SELECT columns_json || partition_keys_json || parameters_json FROM athena_table WHERE name = 'full'"),
             R"([{"name":"a","type":"int","comment":null},{"name":"b","type":"string","comment":"c"}])"
             R"([{"name":"dt","type":"string","comment":null}]{"classification":"parquet","x":"1"})");
+  // The rows converted apart (after the store lock) give the same tables.
+  auto rows = r.load_active_table_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ(active_tables_from_rows(std::move(*rows)).value(), r.load_active_tables().value());
 
   // A value the record no longer has is cleared by the row update.
   AthenaTable cleared = table("cat", "db", "full", kT2, {});
@@ -346,6 +351,7 @@ TEST_F(AthenaRepositoryTest, JsonColumnsNullsAndFlagsAsStored) {
   auto tables = r.load_active_tables();
   ASSERT_FALSE(tables);
   EXPECT_EQ(tables.error().message(), "JSON error: missing field `type` at line 1 column 13");
+  EXPECT_EQ(active_tables_from_rows(r.load_active_table_rows().value()).error(), tables.error());
   EXPECT_FALSE(r.get_active_table_by_id(bare.id));
   EXPECT_TRUE(r.get_active_table_by_id(cleared.id).value());
   EXPECT_TRUE(r.load_active_catalogs());

@@ -286,8 +286,8 @@ class AthenaService {
 
   // The store's metadata revision, read under the store lock; when it is
   // still `known_revision` nothing else is read and the answer is empty,
-  // otherwise the four loads of load_metadata_from_db at that revision. The
-  // same failure texts.
+  // otherwise what load_metadata_from_db answers, at that revision, in the
+  // same hold (the table rows are converted after it). The same failures.
   [[nodiscard]] static std::expected<std::optional<corvabel::protocol::app::AthenaMetadata>, std::string>
   load_metadata_changed_since(const host::AppHandle& app, std::uint64_t known_revision);
 };
