@@ -612,8 +612,12 @@ std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connec
 // The revision lives in a connection's temporary schema: per-row triggers on
 // the four metadata tables count every insert, update and delete, so no
 // writer (a discovery, a seed, a migration) can change the rows unnoticed,
-// and the file's schema stays as it is. Installed on first use.
-constexpr std::string_view kRevision = "SELECT revision FROM temp.athena_metadata_revision";
+// and the file's schema stays as it is. Installed on first use, and again
+// should a trigger be gone (dropping a table drops its triggers).
+constexpr std::string_view kRevision =
+    "SELECT revision, (SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB "
+    "'athena_*_revision_*') FROM temp.athena_metadata_revision";
+constexpr std::int64_t kRevisionTriggers = 12;  // four tables, three events
 
 std::string revision_schema(std::uint64_t start) {
   std::string sql =
@@ -627,7 +631,8 @@ std::string revision_schema(std::uint64_t start) {
              " BEGIN UPDATE athena_metadata_revision SET revision = revision + 1; END;";
     }
   }
-  return sql;
+  // Rows written while a trigger was missing count as a change.
+  return sql + "UPDATE temp.athena_metadata_revision SET revision = revision + 1;";
 }
 
 // Each connection starts its count in its own band, 2^32 apart (JSON keeps
@@ -643,7 +648,7 @@ std::expected<std::optional<std::uint64_t>, AthenaMetadataError> read_revision(s
   if (!statement) return std::optional<std::uint64_t>();  // not installed yet
   auto more = (*statement)->step();
   if (!more) return std::unexpected(AthenaMetadataError(std::move(more.error())));
-  if (!*more) return std::optional<std::uint64_t>();
+  if (!*more || (*statement)->column_int64(1) != kRevisionTriggers) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>((*statement)->column_int64(0)));
 }
 

@@ -275,6 +275,13 @@ TEST_F(AthenaRepositoryTest, TheRevisionMovesWithEveryWriteAndWithNothingElse) {
   moved("a delete (cascading to databases and tables)");
   ASSERT_TRUE(db.execute_batch("INSERT INTO aws_profiles (name) VALUES ('dev')"));
   EXPECT_EQ(revision(), seen) << "other tables";
+  // A trigger gone (as with a table dropped and made again) is put back, and
+  // what was written meanwhile counts.
+  ASSERT_TRUE(db.execute_batch("DROP TRIGGER temp.athena_workgroup_revision_UPDATE; "
+                               "UPDATE athena_workgroup SET description = 'x'"));
+  moved("a write while a trigger was missing");
+  ASSERT_TRUE(db.execute_batch("UPDATE athena_workgroup SET description = 'y'"));
+  moved("a write after the trigger came back");
 
   // Another connection to the same file counts apart, from another start.
   auto other = platform::sqlite::Connection::open((dir_ / "corvabel.db").string(), local_store::store_open_options());
