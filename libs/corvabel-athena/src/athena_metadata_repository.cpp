@@ -619,7 +619,8 @@ constexpr std::string_view kRevision =
     "'athena_*_revision_*') FROM temp.athena_metadata_revision";
 constexpr std::int64_t kRevisionTriggers = 12;  // four tables, three events
 
-std::string revision_schema(std::uint64_t start) {
+// `again`: the count exists but a trigger is missing.
+std::string revision_schema(std::uint64_t start, bool again) {
   std::string sql =
       "CREATE TEMP TABLE IF NOT EXISTS athena_metadata_revision (revision INTEGER NOT NULL);"
       "INSERT INTO temp.athena_metadata_revision (revision) SELECT " +
@@ -632,7 +633,8 @@ std::string revision_schema(std::uint64_t start) {
     }
   }
   // Rows written while a trigger was missing count as a change.
-  return sql + "UPDATE temp.athena_metadata_revision SET revision = revision + 1;";
+  if (again) sql += "UPDATE temp.athena_metadata_revision SET revision = revision + 1;";
+  return sql;
 }
 
 // Each connection starts its count in its own band, 2^32 apart (JSON keeps
@@ -643,13 +645,20 @@ std::uint64_t next_revision_start() {
   return (connections.fetch_add(1) + 1) << 32;
 }
 
-std::expected<std::optional<std::uint64_t>, AthenaMetadataError> read_revision(sqlite::Connection& db) {
+struct StoredRevision {
+  bool counted = false;   // the count exists
+  bool complete = false;  // and every trigger with it
+  std::uint64_t revision = 0;
+};
+
+std::expected<StoredRevision, AthenaMetadataError> read_revision(sqlite::Connection& db) {
   auto statement = db.prepare_cached(kRevision);
-  if (!statement) return std::optional<std::uint64_t>();  // not installed yet
+  if (!statement) return StoredRevision{};  // not installed yet
   auto more = (*statement)->step();
   if (!more) return std::unexpected(AthenaMetadataError(std::move(more.error())));
-  if (!*more || (*statement)->column_int64(1) != kRevisionTriggers) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>((*statement)->column_int64(0)));
+  if (!*more) return StoredRevision{};
+  return StoredRevision{true, (*statement)->column_int64(1) == kRevisionTriggers,
+                        static_cast<std::uint64_t>((*statement)->column_int64(0))};
 }
 
 }  // namespace athena_store_detail
@@ -659,14 +668,16 @@ namespace detail = athena_store_detail;
 std::expected<std::uint64_t, AthenaMetadataError> AthenaMetadataRepository::revision() {
   auto current = detail::read_revision(*db_);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (*current) return **current;
-  if (auto installed = db_->execute_batch(detail::revision_schema(detail::next_revision_start())); !installed) {
+  if (current->complete) return current->revision;
+  const std::string schema = detail::revision_schema(current->counted ? 0 : detail::next_revision_start(),
+                                                     current->counted);
+  if (auto installed = db_->execute_batch(schema); !installed) {
     return std::unexpected(AthenaMetadataError(std::move(installed.error())));
   }
   auto installed = detail::read_revision(*db_);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  if (!*installed) return std::unexpected(AthenaMetadataError(sqlite::Error::not_found()));
-  return **installed;
+  if (!installed->complete) return std::unexpected(AthenaMetadataError(sqlite::Error::not_found()));
+  return installed->revision;
 }
 
 std::expected<void, AthenaMetadataError> AthenaMetadataRepository::upsert_catalog_scope_at(
