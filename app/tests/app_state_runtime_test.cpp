@@ -46,7 +46,9 @@ TEST_F(AppStateRuntimeTest, ReplaceStoresThenEmitsTheSamePayloadThatGetAnswers) 
   auto after = current_app_state_payload(app);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, sample());
-  EXPECT_EQ(events[0].payload, json::to_json_text(*after));
+  // The event is a signal: it carries the Athena revision, never the metadata.
+  EXPECT_EQ(events[0].payload, json::to_json_text(payload::AppStateWithoutAthenaMetadata{*after}));
+  EXPECT_EQ(events[0].payload.find("athenaTables"), std::string::npos);
 
   // A snapshot handed back unchanged emits the same document again.
   ASSERT_TRUE(replace_app_state_payload(app, *after).has_value());

@@ -41,6 +41,7 @@ class AthenaServiceTest : public ::testing::Test {
 
 TEST_F(AthenaServiceTest, ReloadsTheActiveRecordsKeyedById) {
   EXPECT_EQ(AthenaService::load_metadata_from_db(app).error(), "Failed to get database state");
+  EXPECT_EQ(AthenaService::load_metadata_changed_since(app, 0).error(), "Failed to get database state");
   open_store();
   const std::string at = "2026-03-01T10:00:00Z";
   athena::AthenaCatalog catalog;
@@ -80,6 +81,13 @@ TEST_F(AthenaServiceTest, ReloadsTheActiveRecordsKeyedById) {
   EXPECT_EQ(maps->databases.at(database.id), database);
   EXPECT_TRUE(maps->tables.empty());
   EXPECT_EQ(maps->workgroups.at(workgroup.id), workgroup);
+  // The same records at the store's revision; nothing at all while it stays.
+  auto changed = AthenaService::load_metadata_changed_since(app, 0);
+  ASSERT_TRUE(changed && *changed) << changed.error();
+  EXPECT_EQ((*changed)->catalogs, maps->catalogs);
+  EXPECT_EQ((*changed)->databases, maps->databases);
+  EXPECT_EQ((*changed)->workgroups, maps->workgroups);
+  EXPECT_EQ(AthenaService::load_metadata_changed_since(app, (*changed)->revision).value(), std::nullopt);
 
   // A broken JSON column ends the reload with its text.
   {
@@ -87,6 +95,8 @@ TEST_F(AthenaServiceTest, ReloadsTheActiveRecordsKeyedById) {
     ASSERT_TRUE(guard->connection().execute_batch("UPDATE athena_database SET parameters_json = '{'"));
   }
   EXPECT_EQ(AthenaService::load_metadata_from_db(app).error(),
+            "JSON error: EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(AthenaService::load_metadata_changed_since(app, 0).error(),
             "JSON error: EOF while parsing an object at line 1 column 1");
 
   EXPECT_THROW(
@@ -96,6 +106,7 @@ TEST_F(AthenaServiceTest, ReloadsTheActiveRecordsKeyedById) {
       },
       std::runtime_error);
   EXPECT_EQ(AthenaService::load_metadata_from_db(app).error(), "Failed to lock database state");
+  EXPECT_EQ(AthenaService::load_metadata_changed_since(app, 0).error(), "Failed to lock database state");
 }
 
 }  // namespace

@@ -89,9 +89,20 @@ TEST_F(CorvabelIpcE2eTest, InvokeAnswersOneJsonLine) {
        R"({"profiles":[{"name":"default","endpointUrl":null,"profileType":"standard"}],"databases":{},)"
        R"("athenaCatalogs":{},"athenaDatabases":{},"athenaTables":{},)"
        R"("athenaWorkgroups":{},"dsqlClusters":[],"dsqlConnections":[],"requestCollections":[],"environments":{},)"
-       R"("tableExports":[]})"
+       R"("tableExports":[],"athenaRevision":4294967296})"
        "\n"},
       {{"invoke", "get_app_state", "{}"}, 0, ""},  // same as above, checked below
+      {{"invoke", "get_app_state", R"({"athenaRevision":7})"}, 0, ""},  // another revision: the maps come
+      // The reader holds the store's revision (the first connection's): the maps stay out.
+      {{"invoke", "get_app_state", R"({"athenaRevision":4294967296})"},
+       0,
+       R"({"profiles":[{"name":"default","endpointUrl":null,"profileType":"standard"}],"databases":{},)"
+       R"("dsqlClusters":[],"dsqlConnections":[],"requestCollections":[],"environments":{},)"
+       R"("tableExports":[],"athenaRevision":4294967296})"
+       "\n"},
+      {{"invoke", "get_app_state", R"({"athenaRevision":"7"})"},
+       1,
+       "\"invalid args `athenaRevision` for command `get_app_state`: invalid type: string, expected u64\"\n"},
       {{"invoke", "Get_App_State"}, 1, "\"Command Get_App_State not found\"\n"},
       {{"invoke", "cancel_aws_login", "{}"},
        1,

@@ -19,6 +19,7 @@
 #include "corvabel_lib/commands/command_table.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "shell_test_support.hpp"
+#include "support/athena_seed.hpp"
 #include "test_dir.hpp"
 
 namespace corvabel_lib::host {
@@ -78,8 +79,56 @@ class StateRefreshTest : public ::testing::Test {
 
 TEST_F(StateRefreshTest, EmptySourcesRefreshToTheEmptyState) {
   ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
-  EXPECT_EQ(state(), payload::AppStatePayload{});
+  payload::AppStatePayload refreshed = state();
+  // The empty store's metadata still has its revision.
+  EXPECT_NE(refreshed.athena->revision, 0U);
+  refreshed.athena = {};
+  EXPECT_EQ(refreshed, payload::AppStatePayload{});
   EXPECT_EQ(sink_->named("app_state_updated").size(), 1U);
+}
+
+TEST_F(StateRefreshTest, UnchangedAthenaMetadataIsKeptAndAnyWriteIsReadByTheNextRefresh) {
+  {
+    auto guard = db_->lock();
+    corvabel_test::seed_athena_tables(guard->connection(), {"dev", "111122223333", "us-east-1", "cat", "db"},
+                                      {{"orders", {{"id", "bigint", std::nullopt}}, {}}});
+  }
+  ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
+  const payload::AppStatePayload first = state();
+  ASSERT_EQ(first.athena->tables.size(), 1U);
+  const std::string id = first.athena->tables.begin()->first;
+
+  // Nothing written: the same metadata, not even copied.
+  ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
+  EXPECT_EQ(&state().athena.get(), &first.athena.get());
+
+  // Any write, from whatever writer, is read by the next refresh.
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard->connection().execute_batch("UPDATE athena_table SET table_type = 'VIRTUAL_VIEW'").has_value());
+  }
+  ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
+  const payload::AppStatePayload second = state();
+  EXPECT_NE(second.athena->revision, first.athena->revision);
+  EXPECT_EQ(second.athena->tables.at(id).table_type, std::optional<std::string>("VIRTUAL_VIEW"));
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard->connection().execute_batch("UPDATE athena_catalog SET is_stale = 1").has_value());
+  }
+  ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
+  EXPECT_TRUE(state().athena->tables.empty());
+  EXPECT_TRUE(state().athena->catalogs.empty());
+
+  // The window names the revision it holds: the maps come only when it is not the state's.
+  const std::string current = std::to_string(state().athena->revision);
+  const auto held = invoke("get_app_state", R"({"athenaRevision":)" + current + "}");
+  ASSERT_TRUE(held.ok) << held.json;
+  EXPECT_EQ(held.json.find("athenaCatalogs"), std::string::npos);
+  EXPECT_NE(held.json.find(R"("athenaRevision":)" + current + "}"), std::string::npos);
+  const auto older = invoke("get_app_state", R"({"athenaRevision":)" + std::to_string(second.athena->revision) + "}");
+  ASSERT_TRUE(older.ok) << older.json;
+  EXPECT_EQ(older.json, invoke("get_app_state", "{}").json);
+  EXPECT_NE(older.json.find(R"("athenaTables":{})"), std::string::npos);
 }
 
 TEST_F(StateRefreshTest, RefreshMirrorsProfilesAndFailsWithoutTouchingTheState) {

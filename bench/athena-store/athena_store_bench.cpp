@@ -132,6 +132,12 @@ void BM_UpsertTableScope(benchmark::State& state) {
   const fs::path file = bench_dir() / "upsert.db";
   auto db = open_store(file);
   athena::AthenaMetadataRepository repo(db);
+  // The application reads the metadata revision at its first refresh, which
+  // starts counting every row written: its writes pay for that, so these do.
+  if (!repo.revision()) {
+    state.SkipWithError("revision failed");
+    return;
+  }
   seed_catalog(repo, {"sales"}, time_text(0));
   int round = 1;
   auto tables = make_tables("sales", kScopeTables, kScopeColumns, time_text(round));

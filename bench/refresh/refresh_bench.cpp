@@ -1,6 +1,9 @@
 // One refresh of the application state from a store and AWS files of a large
 // account: how long it takes, how long it keeps other store users waiting,
-// and how much it sends to the window.
+// and how much it sends to the window. The application refreshes on every
+// AWS file change and after every discovery, so the timed refreshes follow a
+// first one, as they do there: /N/0 with N Athena tables unchanged since,
+// /N/1 with one table rewritten before each (paused) refresh.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -36,7 +39,6 @@ namespace store = corvabel::local_store;
 
 constexpr int kProfiles = 200;
 constexpr int kCachedTables = 10'000;
-constexpr int kAthenaTables = 5'000;
 constexpr int kAthenaColumns = 50;
 constexpr int kEnvironments = 20;
 constexpr const char* kAt = "2027-01-01T00:00:00Z";
@@ -51,7 +53,7 @@ class SizeSink final : public corvabel::app::EventSink {
   std::atomic<std::size_t> last_size{0};
 };
 
-void seed(store::DbState& db) {
+void seed(store::DbState& db, int athena_table_count) {
   auto guard = db.lock();
   auto& connection = guard->connection();
   store::DynamoTableRepository tables(connection);
@@ -84,7 +86,7 @@ void seed(store::DbState& db) {
   (void)repo.upsert_database_scope_at({"bench", "111122223333", "us-east-1", "AwsDataCatalog"}, std::vector{database},
                                       "seed", kAt);
   std::vector<athena::AthenaTable> athena_tables;
-  for (int i = 0; i < kAthenaTables; ++i) {
+  for (int i = 0; i < athena_table_count; ++i) {
     athena::AthenaTable t;
     t.name = fmt::format("table_{:05d}", i);
     t.id = athena::athena_table_id("bench", "111122223333", "us-east-1", "AwsDataCatalog", "sales", t.name);
@@ -110,7 +112,15 @@ void seed(store::DbState& db) {
   }
 }
 
+void touch_one_table(store::DbState& db, int round) {
+  auto guard = db.lock();
+  (void)guard->connection().execute_batch(
+      fmt::format("UPDATE athena_table SET table_type = 'EXTERNAL_TABLE_{}' WHERE name = 'table_00000'", round));
+}
+
 void BM_RefreshAppState(benchmark::State& state) {
+  const int athena_tables = static_cast<int>(state.range(0));
+  const bool change_one = state.range(1) != 0;
   const fs::path dir = fs::temp_directory_path() / fmt::format("corvabel-refresh-bench-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -126,13 +136,17 @@ void BM_RefreshAppState(benchmark::State& state) {
     return;
   }
   auto db = std::make_shared<store::DbState>(std::move(*connection));
-  seed(*db);
+  seed(*db, athena_tables);
 
   platform::async::Runtime runtime({.worker_threads = 2});
   auto sink = std::make_shared<SizeSink>();
   corvabel_lib::host::AppHandle app(sink, &runtime);
   app.manage(db);
   corvabel_lib::app_runtime::register_app_state(app);
+  if (auto first = runtime.block_on(corvabel_lib::host::refresh_app_state(app)); !first || !*first) {
+    state.SkipWithError("first refresh failed");
+    return;
+  }
 
   // The probe: the longest it ever waited for the store lock is (nearly) the longest hold.
   std::atomic<bool> stop{false};
@@ -147,7 +161,13 @@ void BM_RefreshAppState(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  int round = 0;
   for (auto _ : state) {
+    if (change_one) {
+      state.PauseTiming();
+      touch_one_table(*db, ++round);
+      state.ResumeTiming();
+    }
     auto refreshed = runtime.block_on(corvabel_lib::host::refresh_app_state(app));
     if (!refreshed || !*refreshed) state.SkipWithError("refresh failed");
   }
@@ -157,7 +177,15 @@ void BM_RefreshAppState(benchmark::State& state) {
   state.counters["app_state_updated_MB"] = static_cast<double>(sink->last_size.load()) / 1e6;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_RefreshAppState)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RefreshAppState)
+    ->Args({5'000, 0})
+    ->Args({50'000, 0})
+    ->Args({50'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false);
 
 }  // namespace
 

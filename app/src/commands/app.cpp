@@ -1,5 +1,6 @@
 #include "corvabel_lib/commands/app.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
@@ -11,8 +12,15 @@
 namespace corvabel_lib::commands::app {
 
 ipc::CommandReply get_app_state(const ipc::CommandCall& call) {
+  // A reader that names the Athena revision it holds gets the maps only when
+  // the state's revision is another one.
+  auto held = call.optional<std::uint64_t>("athenaRevision");
+  if (!held) return ipc::CommandReply::failure(held.error());
   auto payload = app_runtime::current_app_state_payload(call.app());
   if (!payload) return ipc::CommandReply::failure(payload.error());
+  if (*held && **held == payload->athena->revision) {
+    return ipc::CommandReply::success(corvabel::protocol::app::AppStateWithoutAthenaMetadata{*payload});
+  }
   return ipc::CommandReply::success(*payload);
 }
 

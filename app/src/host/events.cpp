@@ -8,7 +8,9 @@ namespace jobs = corvabel::protocol::jobs;
 
 std::expected<void, std::string> emit_app_state_updated(const AppHandle& app,
                                                         const corvabel::protocol::app::AppStatePayload& payload) {
-  return app.emit_payload(kAppStateUpdated, payload);
+  // A signal: the window reads the state again, the Athena metadata only when
+  // its revision changed, so the event leaves the metadata out.
+  return app.emit_payload(kAppStateUpdated, corvabel::protocol::app::AppStateWithoutAthenaMetadata{payload});
 }
 
 std::expected<void, std::string> emit_aws_call_started(const AppHandle& app, aws::AwsCallRecord record) {

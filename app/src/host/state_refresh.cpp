@@ -113,9 +113,17 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   auto tables = detail::load_cached_tables(app);
   if (!tables) co_return detail::Failure(std::move(tables.error()));
 
-  log::info(detail::kTarget, "Loading Athena metadata from DB …");
-  auto athena = service::athena_service::AthenaService::load_metadata_from_db(app);
-  if (!athena) co_return detail::Failure(std::move(athena.error()));
+  // Unchanged metadata (the same store revision) is kept as it is: neither
+  // read again nor copied.
+  payload::SharedAthenaMetadata athena = edit->payload().athena;
+  auto changed = service::athena_service::AthenaService::load_metadata_changed_since(app, athena->revision);
+  if (!changed) co_return detail::Failure(std::move(changed.error()));
+  if (*changed) {
+    log::info(detail::kTarget, "Loaded Athena metadata from DB at revision {}", (*changed)->revision);
+    athena = payload::SharedAthenaMetadata(std::move(**changed));
+  } else {
+    log::info(detail::kTarget, "Athena metadata unchanged at revision {}", athena->revision);
+  }
 
   log::info(detail::kTarget, "Loading Aurora DSQL clusters and connections from DB …");
   auto dsql = service::dsql_service::load_app_state_from_db(app);
@@ -151,10 +159,7 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
         {std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
   }
   input.databases = std::move(*tables);
-  input.athena_catalogs = std::move(athena->catalogs);
-  input.athena_databases = std::move(athena->databases);
-  input.athena_tables = std::move(athena->tables);
-  input.athena_workgroups = std::move(athena->workgroups);
+  input.athena = std::move(athena);
   input.dsql_clusters = std::move(dsql->clusters);
   input.dsql_connections = std::move(dsql->connections);
   input.environments = std::move(*environments);

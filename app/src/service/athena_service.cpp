@@ -661,6 +661,41 @@ std::expected<AthenaMetadataMaps, std::string> AthenaService::load_metadata_from
   return maps;
 }
 
+std::expected<std::optional<corvabel::protocol::app::AthenaMetadata>, std::string>
+AthenaService::load_metadata_changed_since(const host::AppHandle& app, std::uint64_t known_revision) {
+  using Metadata = corvabel::protocol::app::AthenaMetadata;
+  Metadata metadata;
+  std::vector<corvabel::athena::AthenaTableRow> table_rows;
+  std::expected<StringMap<AthenaWorkgroup>, corvabel::athena::AthenaMetadataError> workgroups;
+  {
+    auto guard = corvabel_lib::store::lock_store(app);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    corvabel::athena::AthenaMetadataRepository repository(guard->connection());
+    auto current = repository.revision();
+    if (!current) return std::unexpected(current.error().message());
+    if (*current == known_revision) return std::optional<Metadata>();
+    metadata.revision = *current;
+    auto catalogs = repository.load_active_catalogs();
+    if (!catalogs) return std::unexpected(catalogs.error().message());
+    metadata.catalogs = std::move(*catalogs);
+    auto databases = repository.load_active_databases();
+    if (!databases) return std::unexpected(databases.error().message());
+    metadata.databases = std::move(*databases);
+    auto rows = repository.load_active_table_rows();
+    if (!rows) return std::unexpected(rows.error().message());
+    table_rows = std::move(*rows);
+    workgroups = repository.load_active_workgroups();
+  }
+  // The table columns' JSON, the bulk of the work, is read with the store
+  // free; failures come in the order load_metadata_from_db gives them.
+  auto tables = corvabel::athena::active_tables_from_rows(std::move(table_rows));
+  if (!tables) return std::unexpected(tables.error().message());
+  metadata.tables = std::move(*tables);
+  if (!workgroups) return std::unexpected(workgroups.error().message());
+  metadata.workgroups = std::move(*workgroups);
+  return std::optional<Metadata>(std::move(metadata));
+}
+
 // ---- Discovery ---------------------------------------------------------------------------------
 
 namespace athena_detail {

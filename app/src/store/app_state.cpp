@@ -38,10 +38,7 @@ payload::AppStatePayload to_payload(const AppState& state) {
   for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
   for (const auto& [arn, t] : state.tables)
     out.databases.emplace(arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
-  out.athena_catalogs = state.athena_catalogs;
-  out.athena_databases = state.athena_databases;
-  out.athena_tables = state.athena_tables;
-  out.athena_workgroups = state.athena_workgroups;
+  out.athena = state.athena;
   out.dsql_clusters = state.dsql_clusters;
   out.dsql_connections = state.dsql_connections;
   out.request_collections.reserve(state.request_collections.size());
@@ -64,10 +61,7 @@ AppState from_payload(payload::AppStatePayload p) {
   out.tables = convert_map<DynamoTable>(p.databases, [](payload::AppDynamoTable t) {
     return DynamoTable{std::move(t.name), std::move(t.arn), std::move(t.region), std::move(t.profile)};
   });
-  out.athena_catalogs = std::move(p.athena_catalogs);
-  out.athena_databases = std::move(p.athena_databases);
-  out.athena_tables = std::move(p.athena_tables);
-  out.athena_workgroups = std::move(p.athena_workgroups);
+  out.athena = std::move(p.athena);
   out.dsql_clusters = std::move(p.dsql_clusters);
   out.dsql_connections = std::move(p.dsql_connections);
   out.request_collections.reserve(p.request_collections.size());

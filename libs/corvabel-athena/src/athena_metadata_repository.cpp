@@ -1,6 +1,7 @@
 #include "corvabel/athena/athena_metadata_repository.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -576,18 +577,22 @@ AthenaWorkgroupRow decode_workgroup(sqlite::RowReader& r) {
   return row;
 }
 
-// Runs one SELECT whose parameters are all the active flag (false), reads
-// every row, then converts them in order into a map by id.
-template <class Record, class Decode, class Convert>
-std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connection& db, std::string_view sql,
-                                                                  Decode decode, Convert convert) {
+// Runs one SELECT whose parameters are all the active flag (false) and reads
+// every row.
+template <class Decode>
+auto load_active_rows(sqlite::Connection& db, std::string_view sql, Decode decode)
+    -> decltype(read_rows(std::declval<sqlite::Statement&>(), decode)) {
   auto statement = db.prepare_cached(sql);
   if (!statement) return std::unexpected(AthenaMetadataError(std::move(statement.error())));
   for (int i = 1, n = (*statement)->parameter_count(); i <= n; ++i) (*statement)->bind_bool(i, false);
-  auto rows = read_rows(**statement, decode);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(**statement, decode);
+}
+
+// The rows converted in order into a map by id.
+template <class Record, class Row, class Convert>
+std::expected<StringMap<Record>, AthenaMetadataError> convert_rows(std::vector<Row> rows, Convert convert) {
   StringMap<Record> out;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     std::expected<Record, AthenaMetadataError> record = convert(std::move(row));
     if (!record) return std::unexpected(std::move(record.error()));
     std::string id = record->id;
@@ -596,9 +601,84 @@ std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connec
   return out;
 }
 
+template <class Record, class Decode, class Convert>
+std::expected<StringMap<Record>, AthenaMetadataError> load_active(sqlite::Connection& db, std::string_view sql,
+                                                                  Decode decode, Convert convert) {
+  auto rows = load_active_rows(db, sql, decode);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_rows<Record>(std::move(*rows), convert);
+}
+
+// The revision lives in a connection's temporary schema: per-row triggers on
+// the four metadata tables count every insert, update and delete, so no
+// writer (a discovery, a seed, a migration) can change the rows unnoticed,
+// and the file's schema stays as it is. Installed on first use, and again
+// should a trigger be gone (dropping a table drops its triggers).
+constexpr std::string_view kRevision =
+    "SELECT revision, (SELECT count(*) FROM temp.sqlite_master WHERE type = 'trigger' AND name GLOB "
+    "'athena_*_revision_*') FROM temp.athena_metadata_revision";
+constexpr std::int64_t kRevisionTriggers = 12;  // four tables, three events
+
+// `again`: the count exists but a trigger is missing.
+std::string revision_schema(std::uint64_t start, bool again) {
+  std::string sql =
+      "CREATE TEMP TABLE IF NOT EXISTS athena_metadata_revision (revision INTEGER NOT NULL);"
+      "INSERT INTO temp.athena_metadata_revision (revision) SELECT " +
+      std::to_string(start) + " WHERE NOT EXISTS (SELECT 1 FROM temp.athena_metadata_revision);";
+  for (std::string_view table : {"athena_catalog", "athena_database", "athena_table", "athena_workgroup"}) {
+    for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+      sql += "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(table) + "_revision_" + std::string(event) +
+             " AFTER " + std::string(event) + " ON main." + std::string(table) +
+             " BEGIN UPDATE athena_metadata_revision SET revision = revision + 1; END;";
+    }
+  }
+  // Rows written while a trigger was missing count as a change.
+  if (again) sql += "UPDATE temp.athena_metadata_revision SET revision = revision + 1;";
+  return sql;
+}
+
+// Each connection starts its count in its own band, 2^32 apart (JSON keeps
+// integers exact to 2^53), so a revision kept from one connection never
+// matches another's.
+std::uint64_t next_revision_start() {
+  static std::atomic<std::uint64_t> connections{0};
+  return (connections.fetch_add(1) + 1) << 32;
+}
+
+struct StoredRevision {
+  bool counted = false;   // the count exists
+  bool complete = false;  // and every trigger with it
+  std::uint64_t revision = 0;
+};
+
+std::expected<StoredRevision, AthenaMetadataError> read_revision(sqlite::Connection& db) {
+  auto statement = db.prepare_cached(kRevision);
+  if (!statement) return StoredRevision{};  // not installed yet
+  auto more = (*statement)->step();
+  if (!more) return std::unexpected(AthenaMetadataError(std::move(more.error())));
+  if (!*more) return StoredRevision{};
+  return StoredRevision{true, (*statement)->column_int64(1) == kRevisionTriggers,
+                        static_cast<std::uint64_t>((*statement)->column_int64(0))};
+}
+
 }  // namespace athena_store_detail
 
 namespace detail = athena_store_detail;
+
+std::expected<std::uint64_t, AthenaMetadataError> AthenaMetadataRepository::revision() {
+  auto current = detail::read_revision(*db_);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (current->complete) return current->revision;
+  const std::string schema = detail::revision_schema(current->counted ? 0 : detail::next_revision_start(),
+                                                     current->counted);
+  if (auto installed = db_->execute_batch(schema); !installed) {
+    return std::unexpected(AthenaMetadataError(std::move(installed.error())));
+  }
+  auto installed = detail::read_revision(*db_);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!installed->complete) return std::unexpected(AthenaMetadataError(sqlite::Error::not_found()));
+  return installed->revision;
+}
 
 std::expected<void, AthenaMetadataError> AthenaMetadataRepository::upsert_catalog_scope_at(
     const AthenaCatalogScope& scope, std::span<const AthenaCatalog> catalogs, std::string_view discovery_id,
@@ -738,6 +818,14 @@ std::expected<StringMap<AthenaDatabase>, AthenaMetadataError> AthenaMetadataRepo
 
 std::expected<StringMap<AthenaTable>, AthenaMetadataError> AthenaMetadataRepository::load_active_tables() {
   return detail::load_active<AthenaTable>(*db_, detail::kActiveTables, detail::decode_table, table_from_row);
+}
+
+std::expected<std::vector<AthenaTableRow>, AthenaMetadataError> AthenaMetadataRepository::load_active_table_rows() {
+  return detail::load_active_rows(*db_, detail::kActiveTables, detail::decode_table);
+}
+
+std::expected<StringMap<AthenaTable>, AthenaMetadataError> active_tables_from_rows(std::vector<AthenaTableRow> rows) {
+  return detail::convert_rows<AthenaTable>(std::move(rows), table_from_row);
 }
 
 std::expected<StringMap<AthenaWorkgroup>, AthenaMetadataError> AthenaMetadataRepository::load_active_workgroups() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -243,6 +244,53 @@ TEST_F(AthenaRepositoryTest, AFailingRecordRollsTheWholeCallBack) {
   EXPECT_EQ(dump("athena_table"), tables_before);
 }
 
+TEST_F(AthenaRepositoryTest, TheRevisionMovesWithEveryWriteAndWithNothingElse) {
+  auto r = repo();
+  const auto revision = [&] {
+    auto current = r.revision();
+    EXPECT_TRUE(current) << current.error().message();
+    return current.value_or(0);
+  };
+  std::uint64_t seen = revision();
+  EXPECT_NE(seen, 0U);
+  EXPECT_EQ(revision(), seen);
+  const auto moved = [&](std::string_view what) {
+    const std::uint64_t now = revision();
+    EXPECT_NE(now, seen) << what;
+    seen = now;
+  };
+
+  discover("d1", kT1, {catalog("cat", kT1)}, {database("cat", "db", kT1)}, {table("cat", "db", "orders", kT1)});
+  moved("a discovery");
+  ASSERT_TRUE(r.load_active_catalogs() && r.load_active_databases() && r.load_active_tables() &&
+              r.load_active_workgroups());
+  EXPECT_EQ(revision(), seen) << "reads";
+  ASSERT_FALSE(r.upsert_database_scope_at(database_scope("cat"), std::vector{database("nope", "c", kT2)}, "d2", kT2));
+  EXPECT_EQ(revision(), seen) << "a call rolled back";
+  ASSERT_TRUE(r.upsert_workgroups(std::vector{workgroup("primary", kT1)}, "d1"));
+  moved("a workgroup");
+  ASSERT_TRUE(db.execute_batch("UPDATE athena_catalog SET is_stale = 1"));
+  moved("a write from outside the repository");
+  ASSERT_TRUE(db.execute_batch("DELETE FROM athena_catalog"));
+  moved("a delete (cascading to databases and tables)");
+  ASSERT_TRUE(db.execute_batch("INSERT INTO aws_profiles (name) VALUES ('dev')"));
+  EXPECT_EQ(revision(), seen) << "other tables";
+  // A trigger gone (as with a table dropped and made again) is put back, and
+  // what was written meanwhile counts.
+  ASSERT_TRUE(db.execute_batch("DROP TRIGGER temp.athena_workgroup_revision_UPDATE; "
+                               "UPDATE athena_workgroup SET description = 'x'"));
+  moved("a write while a trigger was missing");
+  ASSERT_TRUE(db.execute_batch("UPDATE athena_workgroup SET description = 'y'"));
+  moved("a write after the trigger came back");
+
+  // Another connection to the same file counts apart, from another start.
+  auto other = platform::sqlite::Connection::open((dir_ / "corvabel.db").string(), local_store::store_open_options());
+  ASSERT_TRUE(other);
+  auto theirs = AthenaMetadataRepository(*other).revision();
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(*theirs, seen);
+}
+
 TEST_F(AthenaRepositoryTest, StaleParentsHideTheirChildrenEverywhere) {
   auto r = repo();
   ASSERT_TRUE(
@@ -292,6 +340,11 @@ TEST_F(AthenaRepositoryTest, JsonColumnsNullsAndFlagsAsStored) {
   EXPECT_EQ(one("SELECT columns_json || partition_keys_json || parameters_json FROM athena_table WHERE name = 'full'"),
             R"([{"name":"a","type":"int","comment":null},{"name":"b","type":"string","comment":"c"}])"
             R"([{"name":"dt","type":"string","comment":null}]{"classification":"parquet","x":"1"})");
+  // The rows converted apart (after the store lock) give the same tables.
+  auto rows = r.load_active_table_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ(active_tables_from_rows(std::move(*rows)).value(), r.load_active_tables().value());
 
   // A value the record no longer has is cleared by the row update.
   AthenaTable cleared = table("cat", "db", "full", kT2, {});
@@ -305,6 +358,7 @@ TEST_F(AthenaRepositoryTest, JsonColumnsNullsAndFlagsAsStored) {
   auto tables = r.load_active_tables();
   ASSERT_FALSE(tables);
   EXPECT_EQ(tables.error().message(), "JSON error: missing field `type` at line 1 column 13");
+  EXPECT_EQ(active_tables_from_rows(r.load_active_table_rows().value()).error(), tables.error());
   EXPECT_FALSE(r.get_active_table_by_id(bare.id));
   EXPECT_TRUE(r.get_active_table_by_id(cleared.id).value());
   EXPECT_TRUE(r.load_active_catalogs());

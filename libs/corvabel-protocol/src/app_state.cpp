@@ -146,25 +146,41 @@ void to_json(json::Writer& w, const AppDynamoRequestCollection& v) {
   w.end_object();
 }
 
-void to_json(json::Writer& w, const AppStatePayload& v) {
+namespace {
+
+void write_state(json::Writer& w, const AppStatePayload& v, bool with_athena_metadata) {
   w.begin_object().member("profiles", v.profiles);
   w.key("databases");
   write_map(w, v.databases);
-  w.key("athenaCatalogs");
-  write_map(w, v.athena_catalogs);
-  w.key("athenaDatabases");
-  write_map(w, v.athena_databases);
-  w.key("athenaTables");
-  write_map(w, v.athena_tables);
-  w.key("athenaWorkgroups");
-  write_map(w, v.athena_workgroups);
+  if (with_athena_metadata) {
+    const AthenaMetadata& athena = *v.athena;
+    w.key("athenaCatalogs");
+    write_map(w, athena.catalogs);
+    w.key("athenaDatabases");
+    write_map(w, athena.databases);
+    w.key("athenaTables");
+    write_map(w, athena.tables);
+    w.key("athenaWorkgroups");
+    write_map(w, athena.workgroups);
+  }
   w.member("dsqlClusters", v.dsql_clusters)
       .member("dsqlConnections", v.dsql_connections)
       .member("requestCollections", v.request_collections);
   w.key("environments");
   write_map(w, v.environments);
-  w.member("tableExports", v.table_exports).end_object();
+  w.member("tableExports", v.table_exports).member("athenaRevision", v.athena->revision).end_object();
 }
+
+}  // namespace
+
+const AthenaMetadata& SharedAthenaMetadata::get() const noexcept {
+  static const AthenaMetadata kEmpty;
+  return value_ ? *value_ : kEmpty;
+}
+
+void to_json(json::Writer& w, const AppStatePayload& v) { write_state(w, v, true); }
+
+void to_json(json::Writer& w, const AppStateWithoutAthenaMetadata& v) { write_state(w, v.state, false); }
 
 json::ReadResult from_json(const json::Value& v, AppAwsProfile& out) {
   return json::Record("AppAwsProfile")
@@ -290,19 +306,23 @@ json::ReadResult from_json(const json::Value& v, AppDynamoRequestCollection& out
 }
 
 json::ReadResult from_json(const json::Value& v, AppStatePayload& out) {
-  return json::Record("AppStatePayload")
+  AthenaMetadata athena;
+  auto read = json::Record("AppStatePayload")
       .required("profiles", out.profiles)
       .required("databases", out.databases)
-      .required("athenaCatalogs", out.athena_catalogs)
-      .required("athenaDatabases", out.athena_databases)
-      .required("athenaTables", out.athena_tables)
-      .required("athenaWorkgroups", out.athena_workgroups)
+      .defaulted("athenaCatalogs", athena.catalogs)
+      .defaulted("athenaDatabases", athena.databases)
+      .defaulted("athenaTables", athena.tables)
+      .defaulted("athenaWorkgroups", athena.workgroups)
+      .defaulted("athenaRevision", athena.revision)
       .required("dsqlClusters", out.dsql_clusters)
       .required("dsqlConnections", out.dsql_connections)
       .required("requestCollections", out.request_collections)
       .required("environments", out.environments)
       .required("tableExports", out.table_exports)
       .read(v);
+  if (read) out.athena = SharedAthenaMetadata(std::move(athena));
+  return read;
 }
 
 }  // namespace corvabel::protocol::app

@@ -25,11 +25,46 @@ AthenaTable athena_table() {
   return t;
 }
 
-TEST(AppStateTest, EmptyStateHasElevenKeysInOrder) {
+TEST(AppStateTest, EmptyStateHasTwelveKeysInOrder) {
   EXPECT_EQ(json::to_json_text(AppStatePayload{}),
             R"({"profiles":[],"databases":{},"athenaCatalogs":{},"athenaDatabases":{},"athenaTables":{},)"
             R"("athenaWorkgroups":{},"dsqlClusters":[],"dsqlConnections":[],"requestCollections":[],)"
-            R"("environments":{},"tableExports":[]})");
+            R"("environments":{},"tableExports":[],"athenaRevision":0})");
+}
+
+TEST(AppStateTest, WithoutAthenaMetadataKeepsOnlyItsRevisionAndReadsBackEmpty) {
+  AppStatePayload p;
+  p.profiles = {{"dev", std::nullopt, std::nullopt}};
+  AthenaMetadata athena;
+  athena.revision = 4294967303;
+  athena.tables.emplace("t1", athena_table());
+  p.athena = SharedAthenaMetadata(std::move(athena));
+
+  const std::string text = json::to_json_text(AppStateWithoutAthenaMetadata{p});
+  EXPECT_EQ(text, R"({"profiles":[{"name":"dev","endpointUrl":null,"profileType":null}],"databases":{},)"
+                  R"("dsqlClusters":[],"dsqlConnections":[],"requestCollections":[],"environments":{},)"
+                  R"("tableExports":[],"athenaRevision":4294967303})");
+  auto back = json::read_text<AppStatePayload>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->athena->revision, 4294967303U);
+  EXPECT_TRUE(back->athena->tables.empty());
+  EXPECT_EQ(back->profiles, p.profiles);
+}
+
+TEST(AppStateTest, CopiesShareTheAthenaMetadataAndCompareItByValue) {
+  AthenaMetadata athena;
+  athena.tables.emplace("t1", athena_table());
+  AppStatePayload p;
+  p.athena = SharedAthenaMetadata(athena);
+  const AppStatePayload copy = p;
+  EXPECT_EQ(&copy.athena.get(), &p.athena.get());
+  AppStatePayload same;
+  same.athena = SharedAthenaMetadata(athena);
+  EXPECT_EQ(same, p);
+  athena.revision = 1;
+  same.athena = SharedAthenaMetadata(athena);
+  EXPECT_NE(same, p);
+  EXPECT_EQ(AppStatePayload{}.athena, SharedAthenaMetadata(AthenaMetadata{}));
 }
 
 TEST(AppStateTest, AbsentOptionalsAreWrittenAsNull) {
@@ -59,17 +94,20 @@ TEST(AppStateTest, FullPayloadReadsBackEqualWithKeysAsGiven) {
   catalog.name = "AwsDataCatalog";
   catalog.type = "GLUE";
   catalog.is_stale = true;
-  p.athena_catalogs.emplace("c1", catalog);
+  AthenaMetadata athena;
+  athena.revision = 7;
+  athena.catalogs.emplace("c1", catalog);
   AthenaDatabase database;
   database.id = "d1";
   database.parameters = StringMap<std::string>{{"k", "v"}};
-  p.athena_databases.emplace("d1", database);
-  p.athena_tables.emplace("t1", athena_table());
+  athena.databases.emplace("d1", database);
+  athena.tables.emplace("t1", athena_table());
   AthenaWorkgroup workgroup;
   workgroup.id = "w1";
   workgroup.has_output_location = true;
   workgroup.is_query_ready = true;
-  p.athena_workgroups.emplace("w1", workgroup);
+  athena.workgroups.emplace("w1", workgroup);
+  p.athena = SharedAthenaMetadata(std::move(athena));
   corvabel::protocol::dsql::DsqlCluster cluster;
   cluster.identifier = "abc";
   cluster.endpoint = "abc.dsql.us-east-1.on.aws";

@@ -14,7 +14,8 @@
 
 namespace corvabel_lib::commands::app {
 
-// get_app_state (synchronous, no arguments): the current AppStatePayload.
+// get_app_state (synchronous; optional `athenaRevision`): the current
+// AppStatePayload, without the Athena maps when they are at that revision.
 [[nodiscard]] ipc::CommandReply get_app_state(const ipc::CommandCall& call);
 
 // refresh_app_state (asynchronous, no arguments): rebuilds the state from the

@@ -25,7 +25,9 @@ namespace corvabel_lib::host {
 
 // Reads the profiles, the store's tables, Athena metadata, DSQL clusters and
 // connections, environments and export jobs, and stores the new state, which
-// emits `app_state_updated`. A refresh that fails leaves the state as it was.
+// emits `app_state_updated`. The Athena metadata is read only when its store
+// revision differs from the state's. A refresh that fails leaves the state as
+// it was.
 [[nodiscard]] platform::async::Task<std::expected<void, std::string>> refresh_app_state(AppHandle app);
 
 // Reloads the legacy request collections of the tracked folders into the state.

@@ -8,6 +8,7 @@
 // for the application state.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -282,6 +283,13 @@ class AthenaService {
   // store "Failed to get database state", with a poisoned lock "Failed to lock
   // database state".
   [[nodiscard]] static std::expected<AthenaMetadataMaps, std::string> load_metadata_from_db(const host::AppHandle& app);
+
+  // The store's metadata revision, read under the store lock; when it is
+  // still `known_revision` nothing else is read and the answer is empty,
+  // otherwise what load_metadata_from_db answers, at that revision, in the
+  // same hold (the table rows are converted after it). The same failures.
+  [[nodiscard]] static std::expected<std::optional<corvabel::protocol::app::AthenaMetadata>, std::string>
+  load_metadata_changed_since(const host::AppHandle& app, std::uint64_t known_revision);
 };
 
 }  // namespace corvabel_lib::service::athena_service

@@ -58,10 +58,7 @@ struct DynamoRequestCollection {
 struct AppState {
   std::vector<AWSProfile> profiles;
   StringMap<DynamoTable> tables;  // by table ARN
-  StringMap<payload::AthenaCatalog> athena_catalogs;
-  StringMap<payload::AthenaDatabase> athena_databases;
-  StringMap<payload::AthenaTable> athena_tables;
-  StringMap<payload::AthenaWorkgroup> athena_workgroups;
+  payload::SharedAthenaMetadata athena;  // shared with the payloads, never copied
   std::vector<payload::DsqlCluster> dsql_clusters;
   std::vector<payload::DsqlConnection> dsql_connections;
   std::vector<DynamoRequestCollection> request_collections;

@@ -15,8 +15,9 @@ import {
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import {
   asyncReducer,
+  athenaRevisionOf,
   emptyAppState,
-  normalizeAppState,
+  normalizeAppStateOver,
   shareUnchanged,
   type AppState,
   type AppStateData,
@@ -54,12 +55,15 @@ const initial: AsyncState<AppStateData> = { status: "idle", data: null, error: n
 // Reads get_app_state once, then again on every app_state_updated. Reads may
 // overlap: only the newest one started writes its answer, older answers that
 // arrive later are dropped, and so are answers after the provider is gone.
+// Each read names the Athena revision of the state last read, so the back end
+// sends the Athena maps (the bulk of the state) only when they changed.
 export function AppStateProvider({ children }: { children: ReactNode }) {
   const ipc = useIpc();
   const [read, dispatch] = useReducer(asyncReducer<AppStateData>, initial);
   const [firstReadError, setFirstReadError] = useState<unknown>(null);
   const latest = useRef(0);
   const lastData = useRef<AppStateData | null>(null);
+  const lastAthenaRevision = useRef<number | null>(null);
   const mounted = useRef(true);
   const loaded = useRef(false);
 
@@ -67,7 +71,11 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
     const generation = ++latest.current;
     const first = !loaded.current;
     if (!first) dispatch({ type: "pending" });
-    ipc.invoke("get_app_state").then(
+    // The state whose Athena maps the answer may leave out as unchanged.
+    const held = lastData.current;
+    const heldRevision = held === null ? null : lastAthenaRevision.current;
+    const read = heldRevision === null ? ipc.invoke("get_app_state") : ipc.invoke("get_app_state", { athenaRevision: heldRevision });
+    read.then(
       (payload) => {
         if (!mounted.current || generation !== latest.current) return;
         // When the first state arrived: start-up is timed against it.
@@ -76,8 +84,9 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
         }
         loaded.current = true;
         setFirstReadError(null);
-        const data = shareUnchanged(lastData.current, normalizeAppState(payload));
+        const data = shareUnchanged(lastData.current, normalizeAppStateOver(heldRevision === null ? null : held, payload));
         lastData.current = data;
+        lastAthenaRevision.current = athenaRevisionOf(payload);
         dispatch({ type: "resolved", data });
       },
       (error: unknown) => {

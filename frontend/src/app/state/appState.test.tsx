@@ -130,6 +130,40 @@ describe("AppStateProvider", () => {
     expect(screen.getByTestId("probe").textContent).toBe("rejected:");
   });
 
+  it("names the Athena revision it holds and keeps its Athena maps while the back end leaves them out", async () => {
+    const full = (revision: number, table: string) =>
+      ok(JSON.stringify({ profiles: [{ name: table }], athenaTables: { [table]: { name: table } }, athenaCatalogs: { c: {} }, athenaRevision: revision }));
+    const answers = [full(5, "orders"), ok('{"profiles":[{"name":"same"}],"athenaRevision":5}'), full(6, "sales")];
+    const transport = new FakeTransport().on("get_app_state", () => answers.shift()!);
+    let seen: ReturnType<typeof useAppState> | null = null;
+    function Tables() {
+      seen = useAppState();
+      return null;
+    }
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <AppStateProvider>
+          <Tables />
+        </AppStateProvider>
+      </IpcProvider>,
+    );
+    await flush();
+    const first = seen!.athenaTables;
+    expect(Object.keys(first)).toEqual(["orders"]);
+
+    act(() => transport.emit("app_state_updated"));
+    await flush();
+    expect(seen!.profiles).toEqual([{ name: "same" }]);
+    expect(seen!.athenaTables).toBe(first);
+    expect(seen!.athenaCatalogs).toEqual({ c: {} });
+
+    act(() => transport.emit("app_state_updated"));
+    await flush();
+    expect(Object.keys(seen!.athenaTables)).toEqual(["sales"]);
+    const sent = transport.calls.filter((call) => call.name === "get_app_state").map((call) => JSON.parse(call.argsText));
+    expect(sent).toEqual([{}, { athenaRevision: 5 }, { athenaRevision: 5 }]);
+  });
+
   it("guards its hook", () => {
     const spy = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<Probe />)).toThrow("useAppState must be used within an AppStateProvider");

@@ -97,6 +97,24 @@ export function normalizeAppState(payload: unknown): AppStateData {
   };
 }
 
+// The Athena maps of a state: the back end leaves them out of a read when
+// they are still at the revision the window named.
+const athenaKeys = ["athenaCatalogs", "athenaDatabases", "athenaTables", "athenaWorkgroups"] as const;
+
+// The revision of the Athena maps a read answered with; null when it named none.
+export function athenaRevisionOf(payload: unknown): number | null {
+  return isObject(payload) && typeof payload.athenaRevision === "number" ? payload.athenaRevision : null;
+}
+
+// A read normalised, its Athena maps taken from `held` (the state the read
+// named the revision of) when the answer left them out.
+export function normalizeAppStateOver(held: AppStateData | null, payload: unknown): AppStateData {
+  const next = normalizeAppState(payload);
+  if (held === null || !isObject(payload) || athenaKeys.some((key) => key in payload)) return next;
+  for (const key of athenaKeys) next[key] = held[key];
+  return next;
+}
+
 // True when two JSON-like values hold the same data (lossless numbers compare
 // by their fields like any other object).
 export function sameJsonValue(a: unknown, b: unknown): boolean {

@@ -19,7 +19,7 @@ describe("the IPC contract", () => {
     const subscription: number = await ipc.invoke("plugin:event|listen", { event: "menu_select_all" });
     expect(subscription).toBe(1);
     // @ts-expect-error a command without arguments takes no argument object
-    await ipc.invoke("get_app_state", {});
+    await ipc.invoke("get_aws_config_path", {});
     // @ts-expect-error a typed request must be complete
     await ipc.invoke("wexl_execute", { request: { preparationId: "p" } });
     // @ts-expect-error the channel goes under its own key

@@ -102,7 +102,8 @@ const requestCommand = command<RequestArgs, unknown>();
 const untyped = command<Record<string, unknown> | undefined, unknown>();
 
 // The back end's application state as it sends it; the frame normalises it
-// before any screen reads it.
+// before any screen reads it. The four Athena maps are left out when the
+// reader named the revision they are at ("athenaRevision" of its last read).
 export interface AppStatePayload {
   profiles?: unknown[];
   databases?: Record<string, unknown>;
@@ -115,12 +116,13 @@ export interface AppStatePayload {
   requestCollections?: unknown[];
   environments?: Record<string, unknown>;
   tableExports?: unknown[];
+  athenaRevision?: number;
 }
 
 // The back end's dispatcher, in its own grouping.
 const dispatcherCommands = {
   // Application shell
-  get_app_state: command<NoArgs, AppStatePayload>(),
+  get_app_state: command<{ athenaRevision: number } | undefined, AppStatePayload>(),
   refresh_app_state: untyped,
   save_csv_to_file: untyped,
   save_json_to_file: untyped,
@@ -297,7 +299,7 @@ const shellCommands = {
 
 // Every event the back end sends.
 const events = {
-  app_state_updated: event<unknown>(), // a signal: the payload is not read
+  app_state_updated: event<unknown>(), // a signal: the payload (the state without its Athena maps) is not read
   aws_profiles_changed: event<null>(),
   "aws-call-started": event<unknown>(),
   "aws-call-finished": event<unknown>(),

@@ -23,10 +23,7 @@ AppResult<payload::AppStatePayload> build_refreshed_app_state(RefreshInput input
   payload::AppStatePayload out;
   out.profiles = std::move(input.profiles);
   out.databases = std::move(input.databases);
-  out.athena_catalogs = std::move(input.athena_catalogs);
-  out.athena_databases = std::move(input.athena_databases);
-  out.athena_tables = std::move(input.athena_tables);
-  out.athena_workgroups = std::move(input.athena_workgroups);
+  out.athena = std::move(input.athena);
   out.dsql_clusters = std::move(input.dsql_clusters);
   out.dsql_connections = std::move(input.dsql_connections);
   out.request_collections = std::move(*collections);

@@ -10,11 +10,13 @@
 // (times are RFC 3339 UTC texts compared as text); workgroups have no such
 // guard. Each write is one transaction: all of it or nothing.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/sqlite/connection.hpp>
 
@@ -50,6 +52,10 @@ struct AthenaTableScope {
 // borrow: build it inside the caller's hold on the shared store lock, make the
 // calls, drop it before the lock goes. Statements are kept prepared on the
 // connection and reused across repository objects.
+// What load_active_tables answers for these rows; the first row that does
+// not convert fails it.
+std::expected<StringMap<AthenaTable>, AthenaMetadataError> active_tables_from_rows(std::vector<AthenaTableRow> rows);
+
 class AthenaMetadataRepository {
  public:
   explicit AthenaMetadataRepository(platform::sqlite::Connection& connection) noexcept : db_(&connection) {}
@@ -86,7 +92,17 @@ class AthenaMetadataRepository {
   std::expected<StringMap<AthenaCatalog>, AthenaMetadataError> load_active_catalogs();
   std::expected<StringMap<AthenaDatabase>, AthenaMetadataError> load_active_databases();
   std::expected<StringMap<AthenaTable>, AthenaMetadataError> load_active_tables();
+  // The rows load_active_tables converts, in the same order, their JSON
+  // columns still text: a caller holding the store lock converts them (with
+  // active_tables_from_rows) after letting it go.
+  std::expected<std::vector<AthenaTableRow>, AthenaMetadataError> load_active_table_rows();
   std::expected<StringMap<AthenaWorkgroup>, AthenaMetadataError> load_active_workgroups();
+  // A number that changes whenever a row of the Athena metadata is written or
+  // deleted on this connection, whoever writes it: a reader that kept what it
+  // loaded at one revision need not read again while the revision stays.
+  // Numbers of different connections of the process never coincide.
+  std::expected<std::uint64_t, AthenaMetadataError> revision();
+
   // The active table with exactly this id; none when no active table has it.
   std::expected<std::optional<AthenaTable>, AthenaMetadataError> get_active_table_by_id(std::string_view id);
 

@@ -4,8 +4,16 @@
 // `get_app_state` and the payload of `app_state_updated`. Every key is always
 // written, an absent optional value as null; arrays keep their order, the
 // map objects come in key order (the front end relies on no order).
+//
+// The Athena metadata can be tens of megabytes and changes only when a
+// discovery writes it, so it travels with its store revision
+// ("athenaRevision"): the event carries the revision alone, and
+// `get_app_state` leaves the four Athena maps out for a reader that already
+// holds the current revision.
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +135,37 @@ struct AthenaWorkgroup {
   friend bool operator==(const AthenaWorkgroup&, const AthenaWorkgroup&) = default;
 };
 
+// The Athena metadata of the state and the store revision it was read at.
+struct AthenaMetadata {
+  std::uint64_t revision = 0;
+  StringMap<AthenaCatalog> catalogs;
+  StringMap<AthenaDatabase> databases;
+  StringMap<AthenaTable> tables;
+  StringMap<AthenaWorkgroup> workgroups;
+  friend bool operator==(const AthenaMetadata&, const AthenaMetadata&) = default;
+};
+
+// Read-only once made, and shared by the state, its snapshots and every
+// payload copied from them, so that carrying it along costs nothing. Empty
+// (revision 0, no records) when never set. Compares by value.
+class SharedAthenaMetadata {
+ public:
+  SharedAthenaMetadata() = default;
+  explicit SharedAthenaMetadata(AthenaMetadata value)
+      : value_(std::make_shared<const AthenaMetadata>(std::move(value))) {}
+
+  [[nodiscard]] const AthenaMetadata& get() const noexcept;
+  const AthenaMetadata& operator*() const noexcept { return get(); }
+  const AthenaMetadata* operator->() const noexcept { return &get(); }
+
+  friend bool operator==(const SharedAthenaMetadata& a, const SharedAthenaMetadata& b) {
+    return a.value_ == b.value_ || a.get() == b.get();
+  }
+
+ private:
+  std::shared_ptr<const AthenaMetadata> value_;
+};
+
 struct AppEnvVarState {
   std::string name;
   std::string value;
@@ -152,10 +191,7 @@ struct AppDynamoRequestCollection {
 struct AppStatePayload {
   std::vector<AppAwsProfile> profiles;
   StringMap<AppDynamoTable> databases;  // by table ARN
-  StringMap<AthenaCatalog> athena_catalogs;
-  StringMap<AthenaDatabase> athena_databases;
-  StringMap<AthenaTable> athena_tables;
-  StringMap<AthenaWorkgroup> athena_workgroups;
+  SharedAthenaMetadata athena;  // "athenaCatalogs" … "athenaWorkgroups", "athenaRevision"
   std::vector<DsqlCluster> dsql_clusters;
   std::vector<DsqlConnection> dsql_connections;
   std::vector<AppDynamoRequestCollection> request_collections;
@@ -176,6 +212,13 @@ void to_json(platform::json::Writer& w, const AppEnvironment& v);
 void to_json(platform::json::Writer& w, const AppDynamoRequestCollection& v);
 void to_json(platform::json::Writer& w, const AppStatePayload& v);
 
+// The same document without the four Athena maps ("athenaRevision" stays):
+// the event's payload, and the answer for a reader that holds the revision.
+struct AppStateWithoutAthenaMetadata {
+  const AppStatePayload& state;
+};
+void to_json(platform::json::Writer& w, const AppStateWithoutAthenaMetadata& v);
+
 platform::json::ReadResult from_json(const platform::json::Value& v, AppAwsProfile& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AppDynamoTable& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AthenaColumn& out);
@@ -186,6 +229,8 @@ platform::json::ReadResult from_json(const platform::json::Value& v, AthenaWorkg
 platform::json::ReadResult from_json(const platform::json::Value& v, AppEnvVarState& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AppEnvironment& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AppDynamoRequestCollection& out);
+// The Athena maps and the revision may be absent (as in the document without
+// them): absent reads as empty.
 platform::json::ReadResult from_json(const platform::json::Value& v, AppStatePayload& out);
 
 }  // namespace corvabel::protocol::app

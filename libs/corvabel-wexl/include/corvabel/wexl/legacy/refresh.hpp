@@ -16,10 +16,7 @@ namespace payload = corvabel::protocol::app;
 struct RefreshInput {
   std::vector<payload::AppAwsProfile> profiles;
   payload::StringMap<payload::AppDynamoTable> databases;
-  payload::StringMap<payload::AthenaCatalog> athena_catalogs;
-  payload::StringMap<payload::AthenaDatabase> athena_databases;
-  payload::StringMap<payload::AthenaTable> athena_tables;
-  payload::StringMap<payload::AthenaWorkgroup> athena_workgroups;
+  payload::SharedAthenaMetadata athena;
   std::vector<payload::DsqlCluster> dsql_clusters;
   std::vector<payload::DsqlConnection> dsql_connections;
   std::vector<std::filesystem::path> collection_paths;
