@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -215,9 +216,21 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
   auto transaction =
       platform::sqlite::Transaction::begin(guard->connection(), platform::sqlite::Transaction::Behavior::immediate);
   local_store::DynamoTableRepository repository(guard->connection());
+  // The listing's ARNs already stored, in one read of the ARN index over the
+  // map's range: each table is then looked up in memory, and only a new one
+  // goes to the store. A table outside that range (its key is not its ARN),
+  // or every table should the read fail, is looked up on its own.
+  const std::string& first_arn = tables.begin()->first;
+  const std::string& last_arn = tables.rbegin()->first;
+  auto stored_arns = repository.arns_between(first_arn, last_arn);
+  if (stored_arns) std::sort(stored_arns->begin(), stored_arns->end());
+  auto already_stored = [&](const std::string& arn) {
+    if (!stored_arns || arn < first_arn || last_arn < arn) return static_cast<bool>(repository.get_by_arn(arn));
+    return std::binary_search(stored_arns->begin(), stored_arns->end(), arn);
+  };
   std::map<std::string, bool, std::less<>> profile_stored;
   for (const auto& [arn, table] : tables) {
-    if (repository.get_by_arn(table.arn)) continue;
+    if (already_stored(table.arn)) continue;
     // The store refuses a table of a profile it does not hold; such a table
     // is stored by a later listing, once the profile is.
     auto known = profile_stored.find(table.profile);

@@ -35,14 +35,25 @@ std::string TableError::message() const {
 }
 
 std::expected<models::DynamoTable, TableError> DynamoTableRepository::get_by_arn(std::string_view arn) {
-  auto statement =
-      connection_.prepare("SELECT id, name, arn, region, profile, account_id FROM dynamo_table WHERE arn = ? LIMIT ?");
+  auto statement = connection_.prepare_cached(
+      "SELECT id, name, arn, region, profile, account_id FROM dynamo_table WHERE arn = ? LIMIT ?");
   if (!statement) return std::unexpected(statement.error());
-  statement->bind_text(1, arn).bind_int64(2, 1);
-  auto row = detail::first(*statement, decode);
+  (*statement)->bind_text(1, arn).bind_int64(2, 1);
+  auto row = detail::first(**statement, decode);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(TableError::not_found(std::string(arn)));
   return std::move(**row);
+}
+
+std::expected<std::vector<std::string>, TableError> DynamoTableRepository::arns_between(std::string_view first,
+                                                                                      std::string_view last) {
+  auto statement =
+      connection_.prepare_cached("SELECT arn FROM dynamo_table WHERE arn BETWEEN ? AND ? ORDER BY arn ASC");
+  if (!statement) return std::unexpected(statement.error());
+  (*statement)->bind_text(1, first).bind_text(2, last);
+  auto rows = detail::collect(**statement, [](platform::sqlite::RowReader& row) { return row.text(); });
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(*rows);
 }
 
 std::expected<std::vector<models::DynamoTable>, TableError> DynamoTableRepository::get_all() {
@@ -80,16 +91,16 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::put_table(
                                                                                 std::string_view region,
                                                                                 std::string_view profile,
                                                                                 std::string_view account_id) {
-  auto statement = connection_.prepare(
+  auto statement = connection_.prepare_cached(
       "INSERT INTO dynamo_table (name, arn, region, profile, account_id) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT (name, region, profile) DO UPDATE SET arn = excluded.arn, account_id = excluded.account_id "
       "RETURNING id, name, arn, region, profile, account_id");
   if (!statement) return std::unexpected(statement.error());
-  statement->bind_text(1, name).bind_text(2, arn).bind_text(3, region).bind_text(4, profile).bind_text(5, account_id);
-  auto row = detail::first(*statement, decode);
+  (*statement)->bind_text(1, name).bind_text(2, arn).bind_text(3, region).bind_text(4, profile).bind_text(5, account_id);
+  auto row = detail::first(**statement, decode);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(platform::sqlite::Error::not_found());
-  if (auto rest = statement->execute(); !rest) return std::unexpected(rest.error());
+  if (auto rest = (*statement)->execute(); !rest) return std::unexpected(rest.error());
   return std::move(**row);
 }
 

@@ -39,6 +39,9 @@ class DynamoTableRepository {
   explicit DynamoTableRepository(platform::sqlite::Connection& connection) : connection_(connection) {}
 
   std::expected<models::DynamoTable, TableError> get_by_arn(std::string_view arn);
+  // The stored ARNs from `first` to `last`, both included, in byte order: the
+  // tables of a listing already stored, in one read of the ARN index.
+  std::expected<std::vector<std::string>, TableError> arns_between(std::string_view first, std::string_view last);
   // Every table, ordered by name in byte order.
   std::expected<std::vector<models::DynamoTable>, TableError> get_all();
   // Stores a new table; an ARN already stored is refused and nothing changes.
