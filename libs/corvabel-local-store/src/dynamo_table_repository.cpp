@@ -45,13 +45,20 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::get_by_arn
   return std::move(**row);
 }
 
-std::expected<std::vector<std::string>, TableError> DynamoTableRepository::arns_between(std::string_view first,
-                                                                                      std::string_view last) {
-  auto statement =
-      connection_.prepare_cached("SELECT arn FROM dynamo_table WHERE arn BETWEEN ? AND ? ORDER BY arn ASC");
+std::expected<std::vector<DynamoTableRepository::StoredArn>, TableError> DynamoTableRepository::arns_between(
+    std::string_view first, std::string_view last, std::string_view prefix) {
+  // Bytes, not characters: the prefix is cut by its length in bytes.
+  auto statement = connection_.prepare_cached(
+      "SELECT arn, substr(CAST(arn AS BLOB), ?) = CAST(name AS BLOB) FROM dynamo_table "
+      "WHERE arn BETWEEN ? AND ? ORDER BY arn ASC");
   if (!statement) return std::unexpected(statement.error());
-  (*statement)->bind_text(1, first).bind_text(2, last);
-  auto rows = detail::collect(**statement, [](platform::sqlite::RowReader& row) { return row.text(); });
+  (*statement)->bind_int64(1, static_cast<std::int64_t>(prefix.size()) + 1).bind_text(2, first).bind_text(3, last);
+  auto rows = detail::collect(**statement, [](platform::sqlite::RowReader& row) {
+    StoredArn stored;
+    stored.arn = row.text();
+    stored.names_its_table = row.boolean();
+    return stored;
+  });
   if (!rows) return std::unexpected(rows.error());
   return std::move(*rows);
 }
@@ -102,6 +109,37 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::put_table(
   if (!*row) return std::unexpected(platform::sqlite::Error::not_found());
   if (auto rest = (*statement)->execute(); !rest) return std::unexpected(rest.error());
   return std::move(**row);
+}
+
+std::expected<void, TableError> DynamoTableRepository::put_tables(std::span<const TableRow> rows) {
+  if (rows.empty()) return {};
+  std::string sql = "INSERT INTO dynamo_table (name, arn, region, profile, account_id) VALUES ";
+  sql.reserve(sql.size() + rows.size() * 18 + 96);
+  for (std::size_t i = 0; i < rows.size(); ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+  sql += " ON CONFLICT (name, region, profile) DO UPDATE SET arn = excluded.arn, account_id = excluded.account_id";
+  auto bind_and_run = [&](platform::sqlite::Statement& statement) -> std::expected<void, TableError> {
+    int at = 1;
+    for (const TableRow& row : rows) {
+      statement.bind_text(at, row.name)
+          .bind_text(at + 1, row.arn)
+          .bind_text(at + 2, row.region)
+          .bind_text(at + 3, row.profile)
+          .bind_text(at + 4, row.account_id);
+      at += 5;
+    }
+    if (auto done = statement.execute(); !done) return std::unexpected(done.error());
+    return {};
+  };
+  // Only the full batch is kept compiled: a shorter one (a listing's last
+  // page) is compiled once for its call.
+  if (rows.size() == kRowsPerStatement) {
+    auto statement = connection_.prepare_cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    return bind_and_run(**statement);
+  }
+  auto statement = connection_.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return bind_and_run(*statement);
 }
 
 }  // namespace corvabel::local_store
