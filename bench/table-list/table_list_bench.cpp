@@ -6,7 +6,8 @@
 // the tables: they are cleared outside the clock) and as a later listing
 // (every table stored), beside boto3's ListTables paginator collecting the
 // same names from the same stub. The peak resident memory of the process is
-// printed after each size.
+// printed after each size. Sizes given as arguments replace the three, e.g.
+// `table_list_bench 100000` for a profile of the largest alone.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -208,8 +209,11 @@ double peak_rss_mib() {
 }  // namespace
 
 // The allocator is settled as the application's main() settles it.
-int main() {
+int main(int argc, char** argv) {
   platform::base::tune_allocator();
+  std::vector<int> sizes = {1000, 10000, 100000};
+  if (argc > 1) sizes.clear();
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   ListTablesStub stub;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "table-list-bench-XXXXXX").string();
@@ -254,7 +258,8 @@ int main() {
       return seconds;
     };
 
-    for (const int tables : {1000, 10000, 100000}) {
+    for (const int tables : sizes) {
+      if (tables <= 0) return 2;
       const int rounds = tables >= 100000 ? 3 : 5;
       stub.set_tables(tables);
       std::vector<double> first, again;

@@ -416,10 +416,14 @@ platform::async::Task<std::expected<NamesOutcome, AwsError>> record_list_table_n
 
 TableMap discovered_tables(const std::vector<std::string>& names, const std::string& region, const std::string& account,
                            const std::string& profile) {
+  // ListTables answers in name order, so each ARN usually goes at the end:
+  // the end is the hint, and a name out of order is placed as usual.
   TableMap tables;
+  const std::string prefix = fmt::format("arn:aws:dynamodb:{}:{}:table/", region, account);
   for (const std::string& name : names) {
-    std::string arn = fmt::format("arn:aws:dynamodb:{}:{}:table/{}", region, account, name);
-    tables.insert_or_assign(arn, DynamoTable{name, arn, region, profile});
+    std::string arn = prefix + name;
+    DynamoTable table{name, arn, region, profile};
+    tables.insert_or_assign(tables.end(), std::move(arn), std::move(table));
   }
   return tables;
 }
