@@ -55,6 +55,30 @@ platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_
   co_return AppStateEdit(std::move(app), std::move(guard), std::move(*snapshot));
 }
 
+platform::async::Task<std::expected<void, std::string>> merge_dynamo_tables(
+    host::AppHandle app, const store::app_state::StringMap<store::app_state::DynamoTable>& tables) {
+  auto shared = app.try_state<SharedAppState>();
+  if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
+  platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
+  payload::AppStatePayload payload;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(shared->mutex);
+    // Both maps are in ARN order: each table goes at or just before the place
+    // after the one before it.
+    auto& list = shared->state.tables;
+    auto hint = list.begin();
+    for (const auto& [arn, table] : tables) hint = std::next(list.insert_or_assign(hint, arn, table));
+    payload = store::app_state::to_payload(shared->state);
+    folders.reserve(shared->state.request_collections.size());
+    for (const auto& collection : shared->state.request_collections) folders.push_back(collection.folder_path);
+  }
+  auto emitted = host::emit_app_state_updated(app, payload);
+  payload = {};
+  if (!emitted) co_return emitted;
+  co_return service::collection_watcher::sync_registered_watcher(app, folders);
+}
+
 std::expected<AppStateEdit, std::string> begin_app_state_edit_blocking(const host::AppHandle& app) {
   auto result = app.runtime().block_on(begin_app_state_edit(app));
   if (!result) return std::unexpected(result.error().message());

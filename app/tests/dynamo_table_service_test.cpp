@@ -3,6 +3,7 @@
 
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -203,6 +204,52 @@ TEST_F(DynamoTableServiceTest, StoreHelpers) {
                 .get_by_arn("arn:aws:dynamodb:eu:222:table/a")
                 ->account_id,
             "222");
+}
+
+// A listing of several pages of new tables: stored ARNs are skipped, a
+// statement refused as a whole is stored again table by table with only the
+// refused table reported, and a stored row naming another table than its ARN
+// does is still moved and re-added in order.
+TEST_F(DynamoTableServiceTest, AListingStoresItsNewTablesPageByPage) {
+  open_store();
+  ASSERT_TRUE(aws_profile_service::add_profiles_to_db(app, {{"dev", std::nullopt}, {"ops", std::nullopt}}));
+  auto arn = [](int i) { return fmt::format("arn:aws:dynamodb:eu:111:table/t-{:03}", i); };
+  TableMap tables;
+  for (int i = 0; i < 250; ++i) tables[arn(i)] = {fmt::format("t-{:03}", i), arn(i), "eu", "dev"};
+  ASSERT_TRUE(update_table_in_db(app, "t-010", arn(10), "eu", "dev", "111"));
+  ASSERT_TRUE(update_table_in_db(app, "t-200", arn(200), "eu", "ops", "111"));
+  {
+    auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
+    ASSERT_TRUE(guard->connection().execute_batch(
+        "CREATE TRIGGER refuse_one BEFORE INSERT ON dynamo_table WHEN NEW.name = 't-150' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  ::testing::internal::CaptureStderr();
+  persist_tables_to_db(app, tables);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to persist table t-150 (" + arn(150) + "): Database error: refused\n");
+  auto loaded = load_tables_from_db(app);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 249u);
+  for (const auto& table : *loaded) {
+    EXPECT_NE(table.name, "t-150");
+    EXPECT_EQ(table.profile, table.name == "t-200" ? "ops" : "dev") << table.name;
+    EXPECT_EQ(table.arn, "arn:aws:dynamodb:eu:111:table/" + table.name);
+  }
+
+  // The row of "a" holds the ARN of "b": storing "a" moves it, and "b" is
+  // then new.
+  ASSERT_TRUE(update_table_in_db(app, "a", "arn:aws:dynamodb:us:1:table/b", "us", "dev", "1"));
+  TableMap pair;
+  pair["arn:aws:dynamodb:us:1:table/a"] = {"a", "arn:aws:dynamodb:us:1:table/a", "us", "dev"};
+  pair["arn:aws:dynamodb:us:1:table/b"] = {"b", "arn:aws:dynamodb:us:1:table/b", "us", "dev"};
+  ::testing::internal::CaptureStderr();
+  persist_tables_to_db(app, pair);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto guard = app.try_state<corvabel::local_store::DbState>()->lock();
+  corvabel::local_store::DynamoTableRepository repository(guard->connection());
+  EXPECT_EQ(repository.get_by_arn("arn:aws:dynamodb:us:1:table/a")->name, "a");
+  EXPECT_EQ(repository.get_by_arn("arn:aws:dynamodb:us:1:table/b")->name, "b");
 }
 
 class WarningLines final : public platform::base::log::Sink {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading and changing the application state. The state changes only by
-// snapshot -> edit -> replace; replacing stores the new state, emits
+// Reading and changing the application state. The state changes by
+// snapshot -> edit -> replace (or, for tables added to the list, in place
+// with the same effect); replacing stores the new state, emits
 // `app_state_updated` and re-synchronises the collection folder watchers.
 //
 // Edits are serialised: begin_app_state_edit() takes the state-edit lock and
@@ -76,6 +77,15 @@ class AppStateEdit {
 
 // Waits for the edit lock, then takes the snapshot.
 [[nodiscard]] platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_edit(host::AppHandle app);
+
+// Adds `tables` to the state's table list, each replacing the table of its
+// ARN, then emits the state and re-synchronises the watchers: the state and
+// the event of begin_app_state_edit, insert_or_assign into the snapshot's
+// databases, and commit, under the same edit lock. The change is made in the
+// state itself, so a large list costs no snapshot of the whole state and no
+// conversion back.
+[[nodiscard]] platform::async::Task<std::expected<void, std::string>> merge_dynamo_tables(
+    host::AppHandle app, const store::app_state::StringMap<store::app_state::DynamoTable>& tables);
 
 // The same for synchronous commands: blocks the calling thread (the IPC
 // thread, never a task or the window's thread) until the lock is free.

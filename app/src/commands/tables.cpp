@@ -124,21 +124,24 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
   if (!tables) co_return CommandReply::failure(tables.error().user_message);
 
   // Merged under the state-edit lock, so concurrent listings lose nothing.
-  auto editing = app_runtime::begin_app_state_edit(call.app());
-  auto edit = co_await std::move(editing);
-  if (!edit) co_return CommandReply::failure(edit.error());
-  for (const auto& [arn, table] : *tables) {
-    edit->payload().databases.insert_or_assign(
-        arn, corvabel::protocol::app::AppDynamoTable{table.name, table.arn, table.region, table.profile});
-  }
-  if (auto committed = std::move(*edit).commit(); !committed) co_return CommandReply::failure(committed.error());
+  auto merging = app_runtime::merge_dynamo_tables(call.app(), *tables);
+  if (auto merged = co_await std::move(merging); !merged) co_return CommandReply::failure(merged.error());
 
-  platform::json::Object reply;
+  // Written straight to text: a region of many thousands of tables builds no
+  // document tree first.
+  std::string reply;
+  platform::json::Writer writer(reply);
+  writer.begin_object();
   for (const auto& [arn, table] : *tables) {
-    reply.add(arn, platform::json::Object{
-                       {"name", table.name}, {"arn", table.arn}, {"region", table.region}, {"profile", table.profile}});
+    writer.key(arn).begin_object();
+    writer.key("name").string(table.name);
+    writer.key("arn").string(table.arn);
+    writer.key("region").string(table.region);
+    writer.key("profile").string(table.profile);
+    writer.end_object();
   }
-  co_return CommandReply::success(platform::json::Value(std::move(reply)));
+  writer.end_object();
+  co_return CommandReply::success_json(std::move(reply));
 }
 
 platform::async::Task<ipc::CommandReply> get_table_schema(ipc::CommandCall call) {

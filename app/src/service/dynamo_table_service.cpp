@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -196,6 +197,24 @@ std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, 
   return {};
 }
 
+namespace {
+
+// The text every ARN of the map shares before its table's name, when every
+// entry is keyed by its ARN and that ARN is the prefix and the name, as a
+// listing's are; none otherwise.
+std::optional<std::string_view> listing_arn_prefix(const TableMap& tables) {
+  std::optional<std::string_view> prefix;
+  for (const auto& [key, table] : tables) {
+    if (key != table.arn || !key.ends_with(table.name)) return std::nullopt;
+    const std::string_view own = std::string_view(key).substr(0, key.size() - table.name.size());
+    if (prefix && *prefix != own) return std::nullopt;
+    prefix = own;
+  }
+  return prefix;
+}
+
+}  // namespace
+
 // One store lock and one transaction for the whole list: a region of
 // thousands of tables is one commit, not one per table. Each table is still
 // stored or reported on its own, as update_table_in_db does.
@@ -216,21 +235,72 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
       platform::sqlite::Transaction::begin(guard->connection(), platform::sqlite::Transaction::Behavior::immediate);
   local_store::DynamoTableRepository repository(guard->connection());
   std::map<std::string, bool, std::less<>> profile_stored;
-  for (const auto& [arn, table] : tables) {
-    if (repository.get_by_arn(table.arn)) continue;
-    // The store refuses a table of a profile it does not hold; such a table
-    // is stored by a later listing, once the profile is.
-    auto known = profile_stored.find(table.profile);
+  // The store refuses a table of a profile it does not hold; such a table is
+  // stored by a later listing, once the profile is.
+  auto profile_is_stored = [&](const std::string& profile) {
+    auto known = profile_stored.find(profile);
     if (known == profile_stored.end()) {
-      auto stored_profile = local_store::AwsProfileRepository(guard->connection()).get_by_name(table.profile);
+      auto stored_profile = local_store::AwsProfileRepository(guard->connection()).get_by_name(profile);
       const bool missing =
           !stored_profile && stored_profile.error().kind() == local_store::ProfileError::Kind::not_found;
-      known = profile_stored.emplace(table.profile, !missing).first;
+      known = profile_stored.emplace(profile, !missing).first;
     }
-    if (!known->second) continue;
-    const std::string account = corvabel::dynamodb::get_account_from_arn(table.arn);
+    return known->second;
+  };
+  auto store_one = [&](const DynamoTable& table, const std::string& account) {
     if (auto stored = repository.put_table(table.name, table.arn, table.region, table.profile, account); !stored) {
       report(table, stored.error().message());
+    }
+  };
+
+  // A listing's ARNs already stored come from one read of the ARN index over
+  // the map's range, walked beside the map in ARN order. Storing a table can
+  // move the row of its name, region and profile to the table's ARN; that
+  // never takes away another ARN of the listing while every row read names
+  // the table of its ARN, so the read stands for the whole listing then.
+  // Otherwise (or should the read fail) each table is looked up as it comes.
+  const std::optional<std::string_view> prefix = listing_arn_prefix(tables);
+  std::optional<std::vector<local_store::DynamoTableRepository::StoredArn>> stored_arns;
+  if (prefix) {
+    auto read = repository.arns_between(tables.begin()->first, tables.rbegin()->first, *prefix);
+    if (read && std::ranges::all_of(*read, [](const auto& row) { return row.names_its_table; })) {
+      stored_arns = std::move(*read);
+    }
+  }
+  if (!stored_arns) {
+    for (const auto& [arn, table] : tables) {
+      if (repository.get_by_arn(table.arn)) continue;
+      if (!profile_is_stored(table.profile)) continue;
+      store_one(table, corvabel::dynamodb::get_account_from_arn(table.arn));
+    }
+  } else {
+    // The new tables, in ARN order, each with the account of its ARN.
+    std::vector<const DynamoTable*> pending;
+    std::vector<std::string> accounts;
+    auto next_stored = stored_arns->cbegin();
+    for (const auto& [arn, table] : tables) {
+      while (next_stored != stored_arns->cend() && next_stored->arn < arn) ++next_stored;
+      if (next_stored != stored_arns->cend() && next_stored->arn == arn) continue;
+      if (!profile_is_stored(table.profile)) continue;
+      pending.push_back(&table);
+      accounts.push_back(corvabel::dynamodb::get_account_from_arn(table.arn));
+    }
+    stored_arns.reset();
+    // A page of new tables at a time in one statement. A statement refused
+    // as a whole stores nothing, so its tables are then stored one by one and
+    // each refusal is reported for its own table.
+    constexpr std::size_t kBatch = local_store::DynamoTableRepository::kRowsPerStatement;
+    std::vector<local_store::DynamoTableRepository::TableRow> rows;
+    rows.reserve(std::min(kBatch, pending.size()));
+    for (std::size_t start = 0; start < pending.size(); start += kBatch) {
+      const std::size_t end = std::min(pending.size(), start + kBatch);
+      rows.clear();
+      for (std::size_t i = start; i < end; ++i) {
+        const DynamoTable& table = *pending[i];
+        rows.push_back({table.name, table.arn, table.region, table.profile, accounts[i]});
+      }
+      if (repository.put_tables(rows)) continue;
+      for (std::size_t i = start; i < end; ++i) store_one(*pending[i], accounts[i]);
     }
   }
   if (transaction) {
@@ -346,10 +416,14 @@ platform::async::Task<std::expected<NamesOutcome, AwsError>> record_list_table_n
 
 TableMap discovered_tables(const std::vector<std::string>& names, const std::string& region, const std::string& account,
                            const std::string& profile) {
+  // ListTables answers in name order, so each ARN usually goes at the end:
+  // the end is the hint, and a name out of order is placed as usual.
   TableMap tables;
+  const std::string prefix = fmt::format("arn:aws:dynamodb:{}:{}:table/", region, account);
   for (const std::string& name : names) {
-    std::string arn = fmt::format("arn:aws:dynamodb:{}:{}:table/{}", region, account, name);
-    tables.insert_or_assign(arn, DynamoTable{name, arn, region, profile});
+    std::string arn = prefix + name;
+    DynamoTable table{name, arn, region, profile};
+    tables.insert_or_assign(tables.end(), std::move(arn), std::move(table));
   }
   return tables;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,31 @@ class TableError : public StoreErrorBase {
 // unknown profile fails as a database error ("FOREIGN KEY constraint failed").
 class DynamoTableRepository {
  public:
+  // One table for put_tables.
+  struct TableRow {
+    std::string_view name;
+    std::string_view arn;
+    std::string_view region;
+    std::string_view profile;
+    std::string_view account_id;
+  };
+  // The rows of put_tables' compiled statement: a listing page's worth.
+  static constexpr std::size_t kRowsPerStatement = 100;
+
   explicit DynamoTableRepository(platform::sqlite::Connection& connection) : connection_(connection) {}
 
   std::expected<models::DynamoTable, TableError> get_by_arn(std::string_view arn);
+  // A stored ARN, and whether its row's name is the ARN's text after the
+  // prefix given to arns_between.
+  struct StoredArn {
+    std::string arn;
+    bool names_its_table = false;
+  };
+  // The stored ARNs from `first` to `last`, both included, in byte order (the
+  // tables of a listing already stored, in one read of the ARN index); all of
+  // them start with `prefix` when both bounds do.
+  std::expected<std::vector<StoredArn>, TableError> arns_between(std::string_view first, std::string_view last,
+                                                                 std::string_view prefix);
   // Every table, ordered by name in byte order.
   std::expected<std::vector<models::DynamoTable>, TableError> get_all();
   // Stores a new table; an ARN already stored is refused and nothing changes.
@@ -53,6 +77,11 @@ class DynamoTableRepository {
   std::expected<models::DynamoTable, TableError> put_table(std::string_view name, std::string_view arn,
                                                            std::string_view region, std::string_view profile,
                                                            std::string_view account_id);
+  // Stores the tables as put_table would, one after the other, but in one
+  // statement that reads nothing back: all of them are stored, or none when
+  // one is refused (the failure is that table's). A batch of
+  // kRowsPerStatement rows reuses one compiled statement.
+  std::expected<void, TableError> put_tables(std::span<const TableRow> rows);
 
  private:
   platform::sqlite::Connection& connection_;
