@@ -141,7 +141,11 @@ const waitFor = (predicate, what, timeout = 60_000) =>
     .then(() => true, () => false)
     .then((seen) => (check(seen, what), seen));
 async function must(predicate, what, timeout = 60_000) {
-  if (!(await waitFor(predicate, what, timeout))) throw new Error(`stopped: ${what}`);
+  if (await waitFor(predicate, what, timeout)) return;
+  // What the page showed, so a failure far away can be read from the log.
+  const shown = await browser.execute(() => document.body?.innerText ?? "").catch((error) => `(no page: ${error.message})`);
+  console.log(`page when "${what}" was not seen:\n${String(shown).slice(0, 2000)}`);
+  throw new Error(`stopped: ${what}`);
 }
 const text = (selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? "", selector);
 const clickText = (selector, label) =>
@@ -255,9 +259,22 @@ try {
   await must(() => browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-section"] button')].find((b) => b.textContent.includes("New DSQL connection"))?.click() ?? true), "the section offers New DSQL connection");
   await must(() => browser.execute((d) => document.querySelector(d) !== null, DIALOG), "the connection dialog opens");
   await must(async () => (await browser.execute((d) => [...document.querySelectorAll(`${d} select option`)].some((o) => o.value === "e2e-dsql"), DIALOG)), "the dialog lists the profile");
-  await setField(`${DIALOG} select`, PROFILE);
-  await setField(`${DIALOG} input[placeholder="Select or paste a cluster ARN"]`, motoCluster.arn);
-  await setField(`${DIALOG} input[placeholder="admin or a role name"]`, ROLE);
+  // A field counts as filled once the form still holds its value a poll
+  // later: on a loaded machine a value set while the dialog was still
+  // settling was seen to go missing, and the run then tested an empty role.
+  const fill = async (selector, value, what) => {
+    let tries = 0;
+    await must(async () => {
+      if ((await browser.execute((sel) => document.querySelector(sel)?.value ?? null, selector)) === value && tries > 0) return true;
+      tries += 1;
+      await setField(selector, value);
+      return false;
+    }, what);
+    if (tries > 1) console.log(`${what}: set ${tries} times`);
+  };
+  await fill(`${DIALOG} select`, PROFILE, "the profile is chosen");
+  await fill(`${DIALOG} input[placeholder="Select or paste a cluster ARN"]`, motoCluster.arn, "the cluster ARN is entered");
+  await fill(`${DIALOG} input[placeholder="admin or a role name"]`, ROLE, "the role is entered");
   await must(() => browser.execute((d) => {
     const trust = [...document.querySelectorAll(`${d} select`)].find((s) => [...s.options].some((o) => o.value === "customCaOnly"));
     if (!trust) return false;
@@ -285,14 +302,21 @@ try {
 
   // ---- the sidebar: profile → region → cluster → connection → catalogue --
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-section"]') !== null), "the sidebar shows its Aurora DSQL section");
-  // Opens a group of the tree (found by its label inside `scope`) unless it is open.
+  // Opens a group of the tree (found by its label inside `scope`) and holds
+  // once it shows open. A click the tree lost while it redrew is given again,
+  // but only after a while, so a slow redraw is not closed by a second click.
   const expand = (scope, label) =>
     browser.execute(
       (sc, l) => {
         const button = [...document.querySelectorAll(`${sc} button[aria-expanded]`)].find((b) => b.textContent.replace(/^[▸▾] /, "").trim().startsWith(l));
         if (!button) return false;
-        if (button.getAttribute("aria-expanded") !== "true") button.click();
-        return true;
+        if (button.getAttribute("aria-expanded") === "true") return true;
+        const clicks = (window.__e2eExpandClicks ??= {});
+        if (!(Date.now() - (clicks[l] ?? 0) < 3000)) {
+          clicks[l] = Date.now();
+          button.click();
+        }
+        return false;
       },
       scope,
       label,

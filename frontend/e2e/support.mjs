@@ -221,7 +221,11 @@ export function windowCommands(session, check, { timeout = 60_000, interval } = 
       .then((seen) => (check(seen, what), seen));
   // A step the rest depends on: a failure ends the run.
   async function must(predicate, what, ms = timeout) {
-    if (!(await waitFor(predicate, what, ms))) throw new Error(`stopped: ${what}`);
+    if (await waitFor(predicate, what, ms)) return;
+    // What the page showed, so a failure far away can be read from the log.
+    const shown = await session().execute(() => document.body?.innerText ?? "").catch((error) => `(no page: ${error.message})`);
+    console.log(`page when "${what}" was not seen:\n${String(shown).slice(0, 2000)}`);
+    throw new Error(`stopped: ${what}`);
   }
   const resolved = async () =>
     (await session().execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status") ?? "")) === "resolved";
