@@ -72,6 +72,8 @@ struct AppState {
 [[nodiscard]] AppState from_payload(payload::AppStatePayload payload);
 
 [[nodiscard]] payload::AppEnvironment to_payload(const Environment& environment);
+[[nodiscard]] std::vector<payload::AppDynamoRequestCollection> to_payload(
+    const std::vector<DynamoRequestCollection>& collections);
 [[nodiscard]] Environment from_payload(payload::AppEnvironment environment);
 
 }  // namespace corvabel_lib::store::app_state
