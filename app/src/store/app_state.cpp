@@ -63,28 +63,29 @@ payload::AppStatePayload to_payload(const AppState& state) {
   return out;
 }
 
-AppState from_payload(payload::AppStatePayload p) {
+// Copied straight from the payload (which the caller still emits), never
+// through a whole copy of it first.
+AppState from_payload(const payload::AppStatePayload& p) {
   AppState out;
   out.profiles.reserve(p.profiles.size());
-  for (payload::AppAwsProfile& profile : p.profiles) {
-    out.profiles.push_back({std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
+  for (const payload::AppAwsProfile& profile : p.profiles) {
+    out.profiles.push_back({profile.name, profile.endpoint_url, profile.profile_type});
   }
-  out.tables = convert_map<DynamoTable>(p.databases, [](payload::AppDynamoTable t) {
-    return DynamoTable{std::move(t.name), std::move(t.arn), std::move(t.region), std::move(t.profile)};
-  });
-  out.athena = std::move(p.athena);
-  out.dsql_clusters = std::move(p.dsql_clusters);
-  out.dsql_connections = std::move(p.dsql_connections);
+  out.tables = convert_map<DynamoTable>(
+      p.databases, [](const payload::AppDynamoTable& t) { return DynamoTable{t.name, t.arn, t.region, t.profile}; });
+  out.athena = p.athena;
+  out.dsql_clusters = p.dsql_clusters;
+  out.dsql_connections = p.dsql_connections;
   out.request_collections.reserve(p.request_collections.size());
-  for (payload::AppDynamoRequestCollection& c : p.request_collections) {
-    DynamoRequestCollection dc{std::move(c.folder_name), std::move(c.folder_path), std::move(c.requests), {}};
+  for (const payload::AppDynamoRequestCollection& c : p.request_collections) {
+    DynamoRequestCollection dc{c.folder_name, c.folder_path, c.requests, {}};
     dc.collection_environments = convert_map<Environment>(
-        c.collection_environments, [](payload::AppEnvironment e) { return from_payload(std::move(e)); });
+        c.collection_environments, [](const payload::AppEnvironment& e) { return from_payload(e); });
     out.request_collections.push_back(std::move(dc));
   }
-  out.environments =
-      convert_map<Environment>(p.environments, [](payload::AppEnvironment e) { return from_payload(std::move(e)); });
-  out.table_exports = std::move(p.table_exports);
+  out.environments = convert_map<Environment>(p.environments,
+                                              [](const payload::AppEnvironment& e) { return from_payload(e); });
+  out.table_exports = p.table_exports;
   return out;
 }
 
