@@ -55,6 +55,19 @@ platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_
   co_return AppStateEdit(std::move(app), std::move(guard), std::move(*snapshot));
 }
 
+platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_replacement(host::AppHandle app) {
+  auto shared = app.try_state<SharedAppState>();
+  if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
+  platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
+  payload::AppStatePayload kept;
+  {
+    std::lock_guard lock(shared->mutex);
+    kept.athena = shared->state.athena;
+    kept.request_collections = store::app_state::to_payload(shared->state.request_collections);
+  }
+  co_return AppStateEdit(std::move(app), std::move(guard), std::move(kept));
+}
+
 platform::async::Task<std::expected<void, std::string>> merge_dynamo_tables(
     host::AppHandle app, const store::app_state::StringMap<store::app_state::DynamoTable>& tables) {
   auto shared = app.try_state<SharedAppState>();

@@ -222,6 +222,28 @@ TEST_F(StateRefreshTest, EnvironmentArgumentsAreRefusedWithTheReaderTexts) {
   EXPECT_TRUE(state().environments.empty());
 }
 
+TEST_F(StateRefreshTest, UnreadableCollectionsKeepThePreviousOnesWhileTheRestRefreshes) {
+  const fs::path base = dir_.path() / "requests";
+  fs::create_directories(base / "orders");
+  std::ofstream(base / "orders" / "collection.toml") << "not = [toml";  // unreadable, still a collection
+  ASSERT_TRUE(track_collection_base_path(app_, base).has_value());
+  ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
+  const auto before = state().request_collections;
+  ASSERT_EQ(before.size(), 1U);
+  EXPECT_EQ(before[0].folder_name, "orders");
+
+  // A collection folder whose name is not UTF-8 fails the collections alone.
+  fs::create_directories(base / std::string("caf\xE9"));
+  std::ofstream(base / std::string("caf\xE9") / "collection.toml") << "";
+  std::ofstream(dir_.path() / "config") << "[profile later]\nregion = eu-west-1\n";
+  ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
+  const payload::AppStatePayload after = state();
+  EXPECT_EQ(after.request_collections, before);
+  ASSERT_EQ(after.profiles.size(), 1U);
+  EXPECT_EQ(after.profiles[0].name, "later");
+  EXPECT_EQ(sink_->named("app_state_updated").size(), 2U);
+}
+
 TEST_F(StateRefreshTest, TrackedFoldersAreKeptOnceAndMustBeUtf8) {
   ASSERT_TRUE(track_collection_base_path(app_, "/data/requests").has_value());
   ASSERT_TRUE(track_collection_base_path(app_, "/data/requests").has_value());

@@ -78,6 +78,13 @@ class AppStateEdit {
 // Waits for the edit lock, then takes the snapshot.
 [[nodiscard]] platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_edit(host::AppHandle app);
 
+// The same lock for an edit that replaces the state as a whole: the snapshot
+// holds only the Athena metadata (shared, never copied) and the request
+// collections of the current state, the rest left empty, so a large table
+// list is not copied only to be replaced.
+[[nodiscard]] platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_replacement(
+    host::AppHandle app);
+
 // Adds `tables` to the state's table list, each replacing the table of its
 // ARN, then emits the state and re-synchronises the watchers: the state and
 // the event of begin_app_state_edit, insert_or_assign into the snapshot's

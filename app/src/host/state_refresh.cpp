@@ -86,7 +86,9 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   namespace log = detail::log;
   // Held from the first read to the store: a refresh or edit that overlaps
   // waits, so an older read never ends up as the final state.
-  auto begin = app_runtime::begin_app_state_edit(app);
+  // The state is replaced whole: of the current one only the Athena metadata
+  // and the request collections are read.
+  auto begin = app_runtime::begin_app_state_replacement(app);
   auto edit = co_await std::move(begin);
   if (!edit) co_return detail::Failure(std::move(edit.error()));
 

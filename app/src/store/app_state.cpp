@@ -5,10 +5,12 @@
 namespace corvabel_lib::store::app_state {
 namespace {
 
+// Both maps order their keys alike, so each entry goes at the end: the end
+// is the hint, and no key is compared along the tree.
 template <class To, class From, class Convert>
 StringMap<To> convert_map(From&& from, Convert convert) {
   StringMap<To> out;
-  for (auto& [key, value] : from) out.emplace(key, convert(std::move(value)));
+  for (auto& [key, value] : from) out.emplace_hint(out.end(), key, convert(std::move(value)));
   return out;
 }
 
@@ -32,48 +34,58 @@ Environment from_payload(payload::AppEnvironment environment) {
   return out;
 }
 
+std::vector<payload::AppDynamoRequestCollection> to_payload(const std::vector<DynamoRequestCollection>& collections) {
+  std::vector<payload::AppDynamoRequestCollection> out;
+  out.reserve(collections.size());
+  for (const DynamoRequestCollection& c : collections) {
+    payload::AppDynamoRequestCollection pc{c.folder_name, c.folder_path, c.requests, {}};
+    for (const auto& [name, env] : c.collection_environments) pc.collection_environments.emplace(name, to_payload(env));
+    out.push_back(std::move(pc));
+  }
+  return out;
+}
+
 payload::AppStatePayload to_payload(const AppState& state) {
   payload::AppStatePayload out;
   out.profiles.reserve(state.profiles.size());
   for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
-  for (const auto& [arn, t] : state.tables)
-    out.databases.emplace(arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
+  for (const auto& [arn, t] : state.tables) {
+    out.databases.emplace_hint(out.databases.end(), arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
+  }
   out.athena = state.athena;
   out.dsql_clusters = state.dsql_clusters;
   out.dsql_connections = state.dsql_connections;
-  out.request_collections.reserve(state.request_collections.size());
-  for (const DynamoRequestCollection& c : state.request_collections) {
-    payload::AppDynamoRequestCollection pc{c.folder_name, c.folder_path, c.requests, {}};
-    for (const auto& [name, env] : c.collection_environments) pc.collection_environments.emplace(name, to_payload(env));
-    out.request_collections.push_back(std::move(pc));
+  out.request_collections = to_payload(state.request_collections);
+  for (const auto& [name, env] : state.environments) {
+    out.environments.emplace_hint(out.environments.end(), name, to_payload(env));
   }
-  for (const auto& [name, env] : state.environments) out.environments.emplace(name, to_payload(env));
   out.table_exports = state.table_exports;
   return out;
 }
 
-AppState from_payload(payload::AppStatePayload p) {
+// Copied straight from the payload (which the caller still emits), never
+// through a whole copy of it first.
+AppState from_payload(const payload::AppStatePayload& p) {
   AppState out;
   out.profiles.reserve(p.profiles.size());
-  for (payload::AppAwsProfile& profile : p.profiles) {
-    out.profiles.push_back({std::move(profile.name), std::move(profile.endpoint_url), std::move(profile.profile_type)});
+  for (const payload::AppAwsProfile& profile : p.profiles) {
+    out.profiles.push_back({profile.name, profile.endpoint_url, profile.profile_type});
   }
-  out.tables = convert_map<DynamoTable>(p.databases, [](payload::AppDynamoTable t) {
-    return DynamoTable{std::move(t.name), std::move(t.arn), std::move(t.region), std::move(t.profile)};
-  });
-  out.athena = std::move(p.athena);
-  out.dsql_clusters = std::move(p.dsql_clusters);
-  out.dsql_connections = std::move(p.dsql_connections);
+  out.tables = convert_map<DynamoTable>(
+      p.databases, [](const payload::AppDynamoTable& t) { return DynamoTable{t.name, t.arn, t.region, t.profile}; });
+  out.athena = p.athena;
+  out.dsql_clusters = p.dsql_clusters;
+  out.dsql_connections = p.dsql_connections;
   out.request_collections.reserve(p.request_collections.size());
-  for (payload::AppDynamoRequestCollection& c : p.request_collections) {
-    DynamoRequestCollection dc{std::move(c.folder_name), std::move(c.folder_path), std::move(c.requests), {}};
+  for (const payload::AppDynamoRequestCollection& c : p.request_collections) {
+    DynamoRequestCollection dc{c.folder_name, c.folder_path, c.requests, {}};
     dc.collection_environments = convert_map<Environment>(
-        c.collection_environments, [](payload::AppEnvironment e) { return from_payload(std::move(e)); });
+        c.collection_environments, [](const payload::AppEnvironment& e) { return from_payload(e); });
     out.request_collections.push_back(std::move(dc));
   }
-  out.environments =
-      convert_map<Environment>(p.environments, [](payload::AppEnvironment e) { return from_payload(std::move(e)); });
-  out.table_exports = std::move(p.table_exports);
+  out.environments = convert_map<Environment>(p.environments,
+                                              [](const payload::AppEnvironment& e) { return from_payload(e); });
+  out.table_exports = p.table_exports;
   return out;
 }
 

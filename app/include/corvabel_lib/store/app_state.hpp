@@ -69,9 +69,11 @@ struct AppState {
 
 // Field for field; map keys stay exactly as given, never recomputed from a record.
 [[nodiscard]] payload::AppStatePayload to_payload(const AppState& state);
-[[nodiscard]] AppState from_payload(payload::AppStatePayload payload);
+[[nodiscard]] AppState from_payload(const payload::AppStatePayload& payload);
 
 [[nodiscard]] payload::AppEnvironment to_payload(const Environment& environment);
+[[nodiscard]] std::vector<payload::AppDynamoRequestCollection> to_payload(
+    const std::vector<DynamoRequestCollection>& collections);
 [[nodiscard]] Environment from_payload(payload::AppEnvironment environment);
 
 }  // namespace corvabel_lib::store::app_state
