@@ -271,6 +271,35 @@ TEST(SortResult, RefusesBadKeysAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(result_dirs(dir.path()), 1u);
 }
 
+// Columns of finite numbers alone sort as scaled integers inside DuckDB; one
+// value that is not (NaN here) or does not fit 38 digits at one scale keeps
+// the general keys. Both give the same order, ties in source order included.
+TEST(SortResult, OrdersFiniteNumbersAsTheGeneralKeysDo) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 4, 1 << 20);
+  const auto schema = text_schema({kNumeric, {}});
+  const std::vector<Cell> numbers = {"10",    "-1.23",      "1.50",     " 1.5", "-0",
+                                     "0e5",   std::nullopt, "-1.2",     "9.5",  "1e-3",
+                                     "-2E+2", "0.001",      "1",        "-0.5", "123456789012345678.25",
+                                     "1e20",  "-1e20",      "0.0000001"};
+  for (const Cell extra : {Cell{"NaN"}, Cell{"1e40"}, Cell{"1e-40"}}) {
+    std::vector<std::vector<Cell>> finite, general;
+    for (const auto& n : numbers) finite.push_back({n, "x"});
+    general = finite;
+    general.push_back({extra, "x"});
+    const auto a = store_rows(store, schema, finite);
+    const auto b = store_rows(store, schema, general);
+    for (const auto& keys : std::vector<std::vector<SortKey>>{{{1, false, false}}, {{1, true, true}}}) {
+      auto fast = store.sort_result(a, keys);
+      auto slow = store.sort_result(b, keys);
+      ASSERT_TRUE(fast && slow);
+      auto expected = ids_of(store, slow->id);
+      std::erase(expected, static_cast<std::int64_t>(numbers.size()));
+      EXPECT_EQ(ids_of(store, fast->id), expected) << *extra << " " << keys[0].descending;
+    }
+  }
+}
+
 // Stored batches of uneven sizes (a flush between appends): every row is
 // copied whole from wherever it is stored. Text that is not UTF-8 fails the
 // sort as DuckDB refuses it, whether or not its column is a key.
@@ -289,8 +318,8 @@ TEST(SortResult, CopiesRowsFromUnevenBatchesAndRefusesTextThatIsNotUtf8) {
         row[0] ? n.append_bytes(*row[0]) : n.append_null();
         row[1] ? s.append_bytes(*row[1]) : s.append_null();
       }
-      auto batch = pa::RecordBatch::make(schema, {ids.finish(), n.finish(), s.finish()},
-                                         static_cast<std::int64_t>(part.size()));
+      auto batch =
+          pa::RecordBatch::make(schema, {ids.finish(), n.finish(), s.finish()}, static_cast<std::int64_t>(part.size()));
       EXPECT_TRUE(w->append(*batch));
       EXPECT_TRUE(w->flush());
     }

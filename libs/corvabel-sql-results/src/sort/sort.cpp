@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -91,6 +91,86 @@ std::string text_key(KeyKind kind, std::string_view text) {
   return kind == KeyKind::NumericText ? numeric_key(text) : date_time_key(kind, text);
 }
 
+// A finite number's key (see numeric_key) as the number of its integer
+// digits and of its fraction digits, either of which may be negative (the
+// digits start after, or end before, the point); nothing for the key of
+// what is not a finite number.
+std::optional<std::pair<std::int64_t, std::int64_t>> numeric_extent(std::string_view key) {
+  if (key == "\x03") return std::pair<std::int64_t, std::int64_t>{0, 0};
+  if (key.empty() || (key[0] != '\x02' && key[0] != '\x04')) return std::nullopt;
+  const bool negative = key[0] == '\x02';
+  if (key.size() < 10 + (negative ? 1u : 0u)) return std::nullopt;
+  std::uint64_t biased = 0;
+  for (std::size_t k = 1; k <= 8; ++k) {
+    auto byte = static_cast<unsigned char>(key[k]);
+    if (negative) byte = static_cast<unsigned char>(byte ^ 0xff);
+    biased = (biased << 8) | byte;
+  }
+  const auto exponent = static_cast<std::int64_t>(biased - (std::uint64_t{1} << 63));
+  const auto digits = static_cast<std::int64_t>(key.size() - 9 - (negative ? 1 : 0));
+  if (exponent > 38 || exponent < -38) return std::nullopt;
+  return std::pair{exponent, digits - exponent};
+}
+
+// The number of a finite number's key times 10^scale, which the scale
+// chosen by numeric_scales makes an integer of at most 38 digits.
+platform::duckdb::Int128 scaled_numeric(std::string_view key, std::int64_t scale) {
+  if (key == "\x03") return 0;
+  const bool negative = key[0] == '\x02';
+  const auto [int_digits, frac_digits] = *numeric_extent(key);
+  const std::size_t end = key.size() - (negative ? 1 : 0);
+  platform::duckdb::Int128 value = 0;
+  for (std::size_t k = 9; k < end; ++k) {
+    const auto byte = static_cast<unsigned char>(key[k]);
+    value = value * 10 + (negative ? 0x69 - byte : byte - '0');
+  }
+  for (std::int64_t k = frac_digits; k < scale; ++k) value *= 10;
+  return negative ? -value : value;
+}
+
+// For each numeric text key column whose values are all finite numbers that
+// fit in 38 digits at one scale, that scale: DuckDB then orders the column as
+// fixed-width integers, which it sorts far faster than variable-length keys,
+// and in the same order (equal numbers, "1.50" and "1.5" among them, stay
+// equal).
+std::expected<std::map<std::uint64_t, std::int64_t>, SqlResultError> numeric_scales(
+    pa::ipc::FileReader& reader, const std::map<std::uint64_t, KeyKind>& key_columns) {
+  struct Extent {
+    std::int64_t int_digits = 0;
+    std::int64_t frac_digits = 0;
+    bool fits = true;
+  };
+  std::map<std::uint64_t, Extent> extents;
+  for (const auto& [i, kind] : key_columns) {
+    if (kind == KeyKind::NumericText) extents.emplace(i, Extent{});
+  }
+  if (extents.empty()) return std::map<std::uint64_t, std::int64_t>{};
+  for (std::size_t b = 0; b < reader.num_batches(); ++b) {
+    auto batch = reader.read_batch(b);
+    if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
+    for (auto& [i, extent] : extents) {
+      if (!extent.fits || i >= batch->num_columns()) continue;
+      const auto& a = batch->column(i);
+      for (std::int64_t row = 0; row < a.length() && extent.fits; ++row) {
+        if (a.is_null(row)) continue;
+        const auto e = numeric_extent(numeric_key(a.bytes_value(row)));
+        if (!e) {
+          extent.fits = false;
+          break;
+        }
+        extent.int_digits = std::max(extent.int_digits, e->first);
+        extent.frac_digits = std::max(extent.frac_digits, e->second);
+        extent.fits = extent.int_digits + extent.frac_digits <= 38;
+      }
+    }
+  }
+  std::map<std::uint64_t, std::int64_t> scales;
+  for (const auto& [i, extent] : extents) {
+    if (extent.fits) scales.emplace(i, extent.frac_digits);
+  }
+  return scales;
+}
+
 // DuckDB's own refusal of `text` as VARCHAR (what the rows' table would have
 // said had the column gone into it); nothing when it takes the text.
 std::optional<SqlResultError> duckdb_text_refusal(platform::duckdb::Connection& con, std::string_view text) {
@@ -127,9 +207,13 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   // Each key column once: a key derived from its text, or the column itself.
   std::map<std::uint64_t, KeyKind> key_columns;
   for (const auto& [key, kind] : plan.keys) key_columns.emplace(key.column_index, kind);
+  auto scales = numeric_scales(reader, key_columns);
+  if (!scales) return std::unexpected(scales.error());
   std::string columns = "ord BIGINT";
   for (const auto& [i, kind] : key_columns) {
-    columns += kind == KeyKind::Direct ? fmt::format(", c{} {}", i, plan.column_types[i]) : fmt::format(", k{} BLOB", i);
+    columns += kind == KeyKind::Direct ? fmt::format(", c{} {}", i, plan.column_types[i])
+               : scales->contains(i)   ? fmt::format(", k{} HUGEINT", i)
+                                       : fmt::format(", k{} BLOB", i);
   }
   if (auto r = con->execute(fmt::format("CREATE TABLE t ({});", columns)); !r) {
     return std::unexpected(duckdb_error(r.error()));
@@ -172,10 +256,13 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
             fill_column(*chunk, column++, a, start, rows);
             continue;
           }
+          const auto scale = scales->find(index);
           for (std::size_t r = 0; r < rows; ++r) {
             const std::int64_t row = start + static_cast<std::int64_t>(r);
             if (a.is_null(row)) {
               chunk->set_null(column, r);
+            } else if (scale != scales->end()) {
+              chunk->set_int128(column, r, scaled_numeric(numeric_key(a.bytes_value(row)), scale->second));
             } else {
               chunk->set_bytes(column, r, text_key(kind, a.bytes_value(row)));
             }
