@@ -282,7 +282,7 @@ TEST(SortResult, OrdersFiniteNumbersAsTheGeneralKeysDo) {
                                      "0e5",   std::nullopt, "-1.2",     "9.5",  "1e-3",
                                      "-2E+2", "0.001",      "1",        "-0.5", "123456789012345678.25",
                                      "1e20",  "-1e20",      "0.0000001"};
-  for (const Cell extra : {Cell{"NaN"}, Cell{"1e40"}, Cell{"1e-40"}}) {
+  for (const Cell& extra : {Cell{"NaN"}, Cell{"1e40"}, Cell{"1e-40"}}) {
     std::vector<std::vector<Cell>> finite, general;
     for (const auto& n : numbers) finite.push_back({n, "x"});
     general = finite;
