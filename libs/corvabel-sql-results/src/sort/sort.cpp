@@ -112,20 +112,42 @@ std::optional<std::pair<std::int64_t, std::int64_t>> numeric_extent(std::string_
   return std::pair{exponent, digits - exponent};
 }
 
-// The number of a finite number's key times 10^scale, which the scale
+// The number of a finite number's text times 10^scale, which the scale
 // chosen by numeric_scales makes an integer of at most 38 digits.
-platform::duckdb::Int128 scaled_numeric(std::string_view key, std::int64_t scale) {
-  if (key == "\x03") return 0;
-  const bool negative = key[0] == '\x02';
-  const auto [int_digits, frac_digits] = *numeric_extent(key);
-  const std::size_t end = key.size() - (negative ? 1 : 0);
+platform::duckdb::Int128 scaled_numeric(std::string_view text, std::int64_t scale);
+
+// The common form of numeric text read straight, without building its key:
+// an optional sign, digits with at most one point among them (38 digits at
+// most), nothing else. Its digits as one integer and the number of them after
+// the point; nothing for any other text, which goes through numeric_key.
+struct PlainDecimal {
+  platform::duckdb::Int128 digits;
+  std::int64_t int_digits;   // before the point, leading zeros not counted
+  std::int64_t frac_digits;  // after the point
+};
+std::optional<PlainDecimal> plain_decimal(std::string_view text) noexcept {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   platform::duckdb::Int128 value = 0;
-  for (std::size_t k = 9; k < end; ++k) {
-    const auto byte = static_cast<unsigned char>(key[k]);
-    value = value * 10 + (negative ? 0x69 - byte : byte - '0');
+  std::int64_t int_digits = 0, frac_digits = 0, count = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++count > 38) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (point) {
+      ++frac_digits;
+    } else if (value != 0) {
+      ++int_digits;
+    }
   }
-  for (std::int64_t k = frac_digits; k < scale; ++k) value *= 10;
-  return negative ? -value : value;
+  if (count == 0) return std::nullopt;
+  return PlainDecimal{negative ? -value : value, int_digits, frac_digits};
 }
 
 // For each numeric text key column whose values are all finite numbers that
@@ -153,7 +175,14 @@ std::expected<std::map<std::uint64_t, std::int64_t>, SqlResultError> numeric_sca
       const auto& a = batch->column(i);
       for (std::int64_t row = 0; row < a.length() && extent.fits; ++row) {
         if (a.is_null(row)) continue;
-        const auto e = numeric_extent(numeric_key(a.bytes_value(row)));
+        const auto text = a.bytes_value(row);
+        if (const auto plain = plain_decimal(text)) {
+          extent.int_digits = std::max(extent.int_digits, plain->int_digits);
+          extent.frac_digits = std::max(extent.frac_digits, plain->frac_digits);
+          extent.fits = extent.int_digits + extent.frac_digits <= 38;
+          continue;
+        }
+        const auto e = numeric_extent(numeric_key(text));
         if (!e) {
           extent.fits = false;
           break;
@@ -169,6 +198,26 @@ std::expected<std::map<std::uint64_t, std::int64_t>, SqlResultError> numeric_sca
     if (extent.fits) scales.emplace(i, extent.frac_digits);
   }
   return scales;
+}
+
+platform::duckdb::Int128 scaled_numeric(std::string_view text, std::int64_t scale) {
+  if (const auto plain = plain_decimal(text)) {
+    auto value = plain->digits;
+    for (std::int64_t k = plain->frac_digits; k < scale; ++k) value *= 10;
+    return value;
+  }
+  const auto key = numeric_key(text);
+  if (key == "\x03") return 0;
+  const bool negative = key[0] == '\x02';
+  const auto [int_digits, frac_digits] = *numeric_extent(key);
+  const std::size_t end = key.size() - (negative ? 1 : 0);
+  platform::duckdb::Int128 value = 0;
+  for (std::size_t k = 9; k < end; ++k) {
+    const auto byte = static_cast<unsigned char>(key[k]);
+    value = value * 10 + (negative ? 0x69 - byte : byte - '0');
+  }
+  for (std::int64_t k = frac_digits; k < scale; ++k) value *= 10;
+  return negative ? -value : value;
 }
 
 // DuckDB's own refusal of `text` as VARCHAR (what the rows' table would have
@@ -262,7 +311,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
             if (a.is_null(row)) {
               chunk->set_null(column, r);
             } else if (scale != scales->end()) {
-              chunk->set_int128(column, r, scaled_numeric(numeric_key(a.bytes_value(row)), scale->second));
+              chunk->set_int128(column, r, scaled_numeric(a.bytes_value(row), scale->second));
             } else {
               chunk->set_bytes(column, r, text_key(kind, a.bytes_value(row)));
             }
@@ -462,7 +511,9 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   for (std::size_t b = 0; uniform && b < batches.size(); ++b) {
     uniform = b + 1 < batches.size() ? batches[b].num_rows() == even : batches[b].num_rows() <= even;
   }
-  constexpr std::size_t kGatherRows = 16384;
+  // As many rows as a DuckDB chunk: a text column of them stays far within
+  // the 32-bit offsets of an array.
+  constexpr std::size_t kGatherRows = 2048;
   std::vector<std::pair<std::uint32_t, std::int64_t>> located(kGatherRows);
   std::vector<RowAt> at(kGatherRows);
   for (std::size_t done = 0; done < order->size(); done += kGatherRows) {
