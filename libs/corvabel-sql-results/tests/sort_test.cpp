@@ -271,5 +271,84 @@ TEST(SortResult, RefusesBadKeysAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(result_dirs(dir.path()), 1u);
 }
 
+// Columns of finite numbers alone sort as scaled integers inside DuckDB; one
+// value that is not (NaN here) or does not fit 38 digits at one scale keeps
+// the general keys. Both give the same order, ties in source order included.
+TEST(SortResult, OrdersFiniteNumbersAsTheGeneralKeysDo) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 4, 1 << 20);
+  const auto schema = text_schema({kNumeric, {}});
+  const std::vector<Cell> numbers = {"10",    "-1.23",      "1.50",     " 1.5", "-0",
+                                     "0e5",   std::nullopt, "-1.2",     "9.5",  "1e-3",
+                                     "-2E+2", "0.001",      "1",        "-0.5", "123456789012345678.25",
+                                     "1e20",  "-1e20",      "0.0000001"};
+  for (const Cell& extra : {Cell{"NaN"}, Cell{"1e40"}, Cell{"1e-40"}}) {
+    std::vector<std::vector<Cell>> finite, general;
+    for (const auto& n : numbers) finite.push_back({n, "x"});
+    general = finite;
+    general.push_back({extra, "x"});
+    const auto a = store_rows(store, schema, finite);
+    const auto b = store_rows(store, schema, general);
+    for (const auto& keys : std::vector<std::vector<SortKey>>{{{1, false, false}}, {{1, true, true}}}) {
+      auto fast = store.sort_result(a, keys);
+      auto slow = store.sort_result(b, keys);
+      ASSERT_TRUE(fast && slow);
+      auto expected = ids_of(store, slow->id);
+      std::erase(expected, static_cast<std::int64_t>(numbers.size()));
+      EXPECT_EQ(ids_of(store, fast->id), expected) << *extra << " " << keys[0].descending;
+    }
+  }
+}
+
+// Stored batches of uneven sizes (a flush between appends): every row is
+// copied whole from wherever it is stored. Text that is not UTF-8 fails the
+// sort as DuckDB refuses it, whether or not its column is a key.
+TEST(SortResult, CopiesRowsFromUnevenBatchesAndRefusesTextThatIsNotUtf8) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 3, 1 << 20);
+  const auto schema = text_schema({kNumeric, {}});
+  const auto store_parts = [&](const std::vector<std::vector<std::vector<Cell>>>& parts) {
+    auto w = store.create_writer("dsql", schema);
+    EXPECT_TRUE(w);
+    std::int32_t id = 0;
+    for (const auto& part : parts) {
+      pa::ArrayBuilder ids(pa::TypeId::Int32), n(pa::TypeId::Utf8), s(pa::TypeId::Utf8);
+      for (const auto& row : part) {
+        ids.append_int(id++);
+        row[0] ? n.append_bytes(*row[0]) : n.append_null();
+        row[1] ? s.append_bytes(*row[1]) : s.append_null();
+      }
+      auto batch =
+          pa::RecordBatch::make(schema, {ids.finish(), n.finish(), s.finish()}, static_cast<std::int64_t>(part.size()));
+      EXPECT_TRUE(w->append(*batch));
+      EXPECT_TRUE(w->flush());
+    }
+    auto meta = std::move(*w).finish();
+    EXPECT_TRUE(meta) << meta.error().message();
+    return meta->id;
+  };
+  const auto source =
+      store_parts({{{"5", "e"}}, {{"-1", std::nullopt}, {"10", "j"}, {"2", "b"}}, {{std::nullopt, "n"}, {"0.5", "h"}}});
+  auto sorted = store.sort_result(source, std::vector<SortKey>{{1, true, false}});
+  ASSERT_TRUE(sorted) << sorted.error().message();
+  EXPECT_EQ(ids_of(store, sorted->id), (std::vector<std::int64_t>{2, 0, 3, 5, 1, 4}));
+  auto window = store.read_window(sorted->id, 0, 10);
+  ASSERT_TRUE(window);
+  std::vector<Cell> labels;
+  for (std::int64_t r = 0; r < window->batch.num_rows(); ++r) {
+    const auto& c = window->batch.column(2);
+    labels.push_back(c.is_null(r) ? Cell{} : Cell{std::string(c.bytes_value(r))});
+  }
+  EXPECT_EQ(labels, (std::vector<Cell>{"j", "e", "b", "h", std::nullopt, "n"}));
+
+  const auto bad = store_parts({{{"1", "fine"}, {"2", "ab\xff\xfe"}}});
+  for (const std::uint64_t key : {1, 2}) {
+    auto r = store.sort_result(bad, std::vector<SortKey>{{key, false, false}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SqlResultError::Kind::DuckDb);
+    EXPECT_NE(r.error().message().find("Invalid unicode"), std::string::npos) << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace corvabel::sql_results::sort

@@ -46,6 +46,9 @@ void AppendChunk::set_int32(std::size_t column, std::size_t row, std::int32_t va
 void AppendChunk::set_int64(std::size_t column, std::size_t row, std::int64_t value) noexcept {
   put(handle_, column, row, value);
 }
+void AppendChunk::set_int128(std::size_t column, std::size_t row, Int128 value) noexcept {
+  put(handle_, column, row, duckdb_hugeint{static_cast<std::uint64_t>(value), static_cast<std::int64_t>(value >> 64)});
+}
 void AppendChunk::set_float(std::size_t column, std::size_t row, float value) noexcept {
   put(handle_, column, row, value);
 }

@@ -11,9 +11,12 @@ namespace platform::duckdb {
 
 class Appender;
 
+// DuckDB's HUGEINT as the compiler's 128-bit integer.
+__extension__ typedef __int128 Int128;
+
 // Rows for an appender, a column at a time: up to capacity() rows, each cell
 // set once by the setter of its column's type (BOOLEAN, SMALLINT, INTEGER,
-// BIGINT, FLOAT, DOUBLE, VARCHAR or BLOB; not checked), then handed over
+// BIGINT, HUGEINT, FLOAT, DOUBLE, VARCHAR or BLOB; not checked), then handed over
 // whole with Appender::append. VARCHAR cells take UTF-8 the table then
 // checks as it does any appended text. A chunk comes from the appender it
 // is for and must not outlive it.
@@ -31,6 +34,8 @@ class AppendChunk {
   void set_int16(std::size_t column, std::size_t row, std::int16_t value) noexcept;
   void set_int32(std::size_t column, std::size_t row, std::int32_t value) noexcept;
   void set_int64(std::size_t column, std::size_t row, std::int64_t value) noexcept;
+  // HUGEINT.
+  void set_int128(std::size_t column, std::size_t row, Int128 value) noexcept;
   void set_float(std::size_t column, std::size_t row, float value) noexcept;
   void set_double(std::size_t column, std::size_t row, double value) noexcept;
   // VARCHAR or BLOB; the bytes are copied.
