@@ -22,7 +22,11 @@ namespace {
 // members the appenders below use.
 class Direct {
  public:
-  explicit Direct(std::string& out) : out_(out), used_(out.size()) { reserve(4096); }
+  // `expected`: how many bytes the value is likely to take, when known.
+  explicit Direct(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
+    hinted_ = expected > 4096;
+    reserve(hinted_ ? expected : 4096);
+  }
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
   ~Direct() { finish(); }
@@ -59,6 +63,8 @@ class Direct {
     if (p_ == nullptr) return;
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));
     p_ = end_ = nullptr;
+    // A hint far above what was written leaves no large idle capacity behind.
+    if (hinted_ && out_.capacity() > 65536 && out_.size() < out_.capacity() / 2) out_.shrink_to_fit();
   }
 
  private:
@@ -75,6 +81,7 @@ class Direct {
 
   std::string& out_;
   std::size_t used_;
+  bool hinted_ = false;
   char* p_ = nullptr;
   char* end_ = nullptr;
 };
@@ -179,6 +186,9 @@ void append_indent(Out& out, std::size_t depth) {
   }
 }
 
+// How many elements or members ahead the writer asks for what they point to.
+constexpr std::size_t prefetch_distance = 4;
+
 // A whole value without the Writer's per-token bookkeeping: the subtree is
 // self-contained, so only its depth matters for the pretty layout.
 template <class Out>
@@ -200,6 +210,9 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
       const Array& array = v.as_array();
       out.push_back('[');
       for (std::size_t i = 0; i < array.size(); ++i) {
+        // A large tree is not in the cache: what an element points to is
+        // asked for a few elements ahead.
+        if (i + prefetch_distance < array.size()) array[i + prefetch_distance].prefetch_block();
         if (i > 0) out.push_back(',');
         if (pretty) append_indent(out, depth + 1);
         append_value(out, array[i], pretty, depth + 1, clean);
@@ -212,7 +225,9 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
       const Members& members = v.as_object().members();
       out.push_back('{');
       bool first = true;
+      const Member* ahead = members.data() + std::min(prefetch_distance, members.size());
       for (const Member& member : members) {
+        if (ahead != members.data() + members.size()) (ahead++)->value.prefetch_block();
         if (!first) out.push_back(',');
         first = false;
         if (pretty) append_indent(out, depth + 1);
@@ -345,7 +360,12 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   bool clean = true;
-  Direct sink(out_);
+  // A parsed value ends at its offset in the text: the text up to there is
+  // about the size of the compact form of a whole parsed text, and a bound
+  // for any part of it. Written in one reserved buffer, it is not copied
+  // over as the output grows.
+  constexpr std::size_t max_hint = std::size_t{16} << 20;
+  Direct sink(out_, std::min(v.source_offset(), max_hint));
   append_value(sink, v, layout_ == Layout::pretty, has_items_.size(), clean);
   sink.finish();
   if (!clean) replaced_invalid_utf8_ = true;
