@@ -121,3 +121,28 @@ TEST(WriterTest, NumbersAreWrittenExactly) {
 }
 
 }  // namespace
+
+// A parsed value's offset in its text sizes the output buffer: exact for the
+// whole text, too large for a part of it or for the pretty layout. The text
+// written is the same either way, and a small part does not keep a buffer
+// the size of the text.
+TEST(WriterTest, ParsedValuesOfAnySizeAreWrittenExactly) {
+  std::string text = "{\"pad\":\"";
+  text.append(300000, 'x');
+  text += "\",\"list\":[1,\"a\\n\",{\"k\":-0.5e3}],\"tail\":{\"t\":true}}";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write(*v), text);
+  const std::string pretty = json::write(*v, json::Layout::pretty);
+  EXPECT_EQ(json::write(*json::parse(pretty)), text);
+  EXPECT_GT(pretty.size(), text.size());
+
+  const std::string tail = json::write((*v)["tail"]);
+  EXPECT_EQ(tail, R"({"t":true})");
+  EXPECT_LT(tail.capacity(), 65536u);
+
+  // Appended after what the string already holds.
+  std::string out = "prefix:";
+  json::write(out, (*v)["list"]);
+  EXPECT_EQ(out, R"(prefix:[1,"a\n",{"k":-0.5e3}])");
+}
