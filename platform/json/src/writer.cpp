@@ -58,6 +58,19 @@ class Direct {
     *p_++ = '"';
     for (char c : after) *p_++ = c;
   }
+  // The same for a run shorter than sixteen bytes with sixteen readable
+  // bytes at p: copied in one move, the bytes past `len` written over next
+  // or cut off by finish().
+  [[gnu::always_inline]] void append_quoted_short(const char* p, std::size_t len, std::string_view after) {
+    const std::size_t need = 16 + 2 + after.size();
+    if (static_cast<std::size_t>(end_ - p_) < need) [[unlikely]]
+      reserve(need);
+    *p_++ = '"';
+    std::memcpy(p_, p, 16);
+    p_ += len;
+    *p_++ = '"';
+    for (char c : after) *p_++ = c;
+  }
   // Gives the string its final length; called once the value is written.
   void finish() {
     if (p_ == nullptr) return;
@@ -103,6 +116,26 @@ bool append_escaped(Out& out, std::string_view s, std::string_view after = {}) {
   const bool clean = append_escaped_slow(out, s);
   out += after;
   return clean;
+}
+
+// A string of the tree: most names and values are shorter than sixteen
+// bytes, and such a string always has sixteen readable bytes at data() (its
+// own inline buffer, or a heap block of capacity + 1 bytes), so it is checked
+// and copied with one load each, without a walk over its length.
+template <class Out>
+[[gnu::always_inline]] inline bool append_escaped_text(Out& out, const std::string& s, std::string_view after = {}) {
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Out, Direct>) {
+    if (s.size() < 16 && s.capacity() >= 15) {
+      const unsigned mask = detail::stop_mask16<true>(s.data()) & ((1u << s.size()) - 1);
+      if (mask == 0) {
+        out.append_quoted_short(s.data(), s.size(), after);
+        return true;
+      }
+    }
+  }
+#endif
+  return append_escaped(out, s, after);
 }
 
 template <class Out>
@@ -204,7 +237,7 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
       out += v.number_text();
       return;
     case Kind::string:
-      if (!append_escaped(out, v.as_string())) clean = false;
+      if (!append_escaped_text(out, v.as_string())) clean = false;
       return;
     case Kind::array: {
       const Array& array = v.as_array();
@@ -231,7 +264,9 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
         if (!first) out.push_back(',');
         first = false;
         if (pretty) append_indent(out, depth + 1);
-        if (!append_escaped(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) clean = false;
+        if (!append_escaped_text(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) {
+          clean = false;
+        }
         append_value(out, member.value, pretty, depth + 1, clean);
       }
       if (pretty && !members.empty()) append_indent(out, depth);

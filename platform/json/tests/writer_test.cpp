@@ -146,3 +146,40 @@ TEST(WriterTest, ParsedValuesOfAnySizeAreWrittenExactly) {
   json::write(out, (*v)["list"]);
   EXPECT_EQ(out, R"(prefix:[1,"a\n",{"k":-0.5e3}])");
 }
+
+// Names and values of a tree are checked in blocks of sixteen bytes: a byte
+// that needs an escape (or a UTF-8 check) at any place of a short or a just
+// longer text, and bytes left past the end of a shortened text, give the same
+// text and the same report as the writer's string().
+TEST(WriterTest, TreeTextsAreEscapedLikeWriterStrings) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xFF", "\xE2\x82"};
+  for (std::size_t len = 0; len <= 17; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(len, 'a');
+        if (at < len) text.replace(at, 1, special);
+        json::Object o;
+        o.add(text, json::Value(text));
+        std::string expected;
+        json::Writer reference(expected);
+        reference.begin_object().key(text).string(text).end_object();
+
+        std::string out;
+        json::Writer w(out);
+        w.value(json::Value(std::move(o)));
+        ASSERT_EQ(out, expected) << "length " << len << " at " << at;
+        EXPECT_EQ(w.replaced_invalid_utf8(), reference.replaced_invalid_utf8());
+      }
+    }
+  }
+  // A text cut short keeps its old bytes past its end; they are not written.
+  std::string cut = "abc\"\\\n\xFF" + std::string(8, 'z');
+  cut.resize(3);
+  std::string long_cut = "qq\"\\\n\x01\xFF" + std::string(40, 'z');
+  long_cut.resize(2);
+  json::Array texts;
+  texts.emplace_back(std::move(cut));
+  texts.emplace_back(std::move(long_cut));
+  ASSERT_GE(texts[1].as_string().capacity(), 40u);
+  EXPECT_EQ(json::write(json::Value(std::move(texts))), R"(["abc","qq"])");
+}

@@ -183,8 +183,9 @@ class Value {
         break;
       case Kind::number:
       case Kind::string:
-        // The allocator's own header just before it is read when it is freed.
-        if (u_.text.size() > 15) __builtin_prefetch(u_.text.data() - 16);
+        // (Its allocator's header, read when it is freed, shares the line
+        // with the first bytes most of the time.)
+        if (u_.text.size() > 15) __builtin_prefetch(u_.text.data());
         break;
       case Kind::null:
       case Kind::boolean:
