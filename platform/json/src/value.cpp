@@ -138,6 +138,10 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
+// How many siblings ahead a teardown or a write asks for the block of an
+// array or object: far enough for the load to arrive, near enough to stay cached.
+constexpr std::size_t prefetch_distance = 4;
+
 void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::number:
@@ -146,11 +150,34 @@ void Value::destroy() noexcept {
       break;
     case Kind::array: {
       detail::TreeTeardown teardown;
+      // A large tree does not fit in the cache: each element's own block is
+      // asked for a few elements ahead, and the elements are emptied in place
+      // before the vector releases them.
+      Value* first = u_.array.data();
+      const std::size_t n = u_.array.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) first[i + prefetch_distance].prefetch_block();
+        Value& e = first[i];
+        if (e.kind_ >= Kind::number) {
+          e.~Value();
+          e.kind_ = Kind::null;
+        }
+      }
       u_.array.~Array();
       break;
     }
     case Kind::object: {
       detail::TreeTeardown teardown;
+      Member* first = u_.object.members().data();
+      const std::size_t n = u_.object.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + prefetch_distance < n) first[i + prefetch_distance].value.prefetch_block();
+        Value& e = first[i].value;
+        if (e.kind_ >= Kind::number) {
+          e.~Value();
+          e.kind_ = Kind::null;
+        }
+      }
       u_.object.~Object();
       break;
     }

@@ -22,7 +22,11 @@ namespace {
 // members the appenders below use.
 class Direct {
  public:
-  explicit Direct(std::string& out) : out_(out), used_(out.size()) { reserve(4096); }
+  // `expected`: how many bytes the value is likely to take, when known.
+  explicit Direct(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
+    hinted_ = expected > 4096;
+    reserve(hinted_ ? expected : 4096);
+  }
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
   ~Direct() { finish(); }
@@ -54,11 +58,26 @@ class Direct {
     *p_++ = '"';
     for (char c : after) *p_++ = c;
   }
+  // The same for a run shorter than sixteen bytes with sixteen readable
+  // bytes at p: copied in one move, the bytes past `len` written over next
+  // or cut off by finish().
+  [[gnu::always_inline]] void append_quoted_short(const char* p, std::size_t len, std::string_view after) {
+    const std::size_t need = 16 + 2 + after.size();
+    if (static_cast<std::size_t>(end_ - p_) < need) [[unlikely]]
+      reserve(need);
+    *p_++ = '"';
+    std::memcpy(p_, p, 16);
+    p_ += len;
+    *p_++ = '"';
+    for (char c : after) *p_++ = c;
+  }
   // Gives the string its final length; called once the value is written.
   void finish() {
     if (p_ == nullptr) return;
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));
     p_ = end_ = nullptr;
+    // A hint far above what was written leaves no large idle capacity behind.
+    if (hinted_ && out_.capacity() > 65536 && out_.size() < out_.capacity() / 2) out_.shrink_to_fit();
   }
 
  private:
@@ -75,6 +94,7 @@ class Direct {
 
   std::string& out_;
   std::size_t used_;
+  bool hinted_ = false;
   char* p_ = nullptr;
   char* end_ = nullptr;
 };
@@ -96,6 +116,26 @@ bool append_escaped(Out& out, std::string_view s, std::string_view after = {}) {
   const bool clean = append_escaped_slow(out, s);
   out += after;
   return clean;
+}
+
+// A string of the tree: most names and values are shorter than sixteen
+// bytes, and such a string always has sixteen readable bytes at data() (its
+// own inline buffer, or a heap block of capacity + 1 bytes), so it is checked
+// and copied with one load each, without a walk over its length.
+template <class Out>
+[[gnu::always_inline]] inline bool append_escaped_text(Out& out, const std::string& s, std::string_view after = {}) {
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Out, Direct>) {
+    if (s.size() < 16 && s.capacity() >= 15) {
+      const unsigned mask = detail::stop_mask16<true>(s.data()) & ((1u << s.size()) - 1);
+      if (mask == 0) {
+        out.append_quoted_short(s.data(), s.size(), after);
+        return true;
+      }
+    }
+  }
+#endif
+  return append_escaped(out, s, after);
 }
 
 template <class Out>
@@ -179,6 +219,9 @@ void append_indent(Out& out, std::size_t depth) {
   }
 }
 
+// How many elements or members ahead the writer asks for what they point to.
+constexpr std::size_t prefetch_distance = 4;
+
 // A whole value without the Writer's per-token bookkeeping: the subtree is
 // self-contained, so only its depth matters for the pretty layout.
 template <class Out>
@@ -194,12 +237,15 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
       out += v.number_text();
       return;
     case Kind::string:
-      if (!append_escaped(out, v.as_string())) clean = false;
+      if (!append_escaped_text(out, v.as_string())) clean = false;
       return;
     case Kind::array: {
       const Array& array = v.as_array();
       out.push_back('[');
       for (std::size_t i = 0; i < array.size(); ++i) {
+        // A large tree is not in the cache: what an element points to is
+        // asked for a few elements ahead.
+        if (i + prefetch_distance < array.size()) array[i + prefetch_distance].prefetch_block();
         if (i > 0) out.push_back(',');
         if (pretty) append_indent(out, depth + 1);
         append_value(out, array[i], pretty, depth + 1, clean);
@@ -212,11 +258,15 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
       const Members& members = v.as_object().members();
       out.push_back('{');
       bool first = true;
+      const Member* ahead = members.data() + std::min(prefetch_distance, members.size());
       for (const Member& member : members) {
+        if (ahead != members.data() + members.size()) (ahead++)->value.prefetch_block();
         if (!first) out.push_back(',');
         first = false;
         if (pretty) append_indent(out, depth + 1);
-        if (!append_escaped(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) clean = false;
+        if (!append_escaped_text(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) {
+          clean = false;
+        }
         append_value(out, member.value, pretty, depth + 1, clean);
       }
       if (pretty && !members.empty()) append_indent(out, depth);
@@ -345,7 +395,12 @@ Writer& Writer::raw(std::string_view json_text) {
 Writer& Writer::value(const Value& v) {
   before_value();
   bool clean = true;
-  Direct sink(out_);
+  // A parsed value ends at its offset in the text: the text up to there is
+  // about the size of the compact form of a whole parsed text, and a bound
+  // for any part of it. Written in one reserved buffer, it is not copied
+  // over as the output grows.
+  constexpr std::size_t max_hint = std::size_t{16} << 20;
+  Direct sink(out_, std::min(v.source_offset(), max_hint));
   append_value(sink, v, layout_ == Layout::pretty, has_items_.size(), clean);
   sink.finish();
   if (!clean) replaced_invalid_utf8_ = true;

@@ -121,3 +121,65 @@ TEST(WriterTest, NumbersAreWrittenExactly) {
 }
 
 }  // namespace
+
+// A parsed value's offset in its text sizes the output buffer: exact for the
+// whole text, too large for a part of it or for the pretty layout. The text
+// written is the same either way, and a small part does not keep a buffer
+// the size of the text.
+TEST(WriterTest, ParsedValuesOfAnySizeAreWrittenExactly) {
+  std::string text = "{\"pad\":\"";
+  text.append(300000, 'x');
+  text += "\",\"list\":[1,\"a\\n\",{\"k\":-0.5e3}],\"tail\":{\"t\":true}}";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write(*v), text);
+  const std::string pretty = json::write(*v, json::Layout::pretty);
+  EXPECT_EQ(json::write(*json::parse(pretty)), text);
+  EXPECT_GT(pretty.size(), text.size());
+
+  const std::string tail = json::write((*v)["tail"]);
+  EXPECT_EQ(tail, R"({"t":true})");
+  EXPECT_LT(tail.capacity(), 65536u);
+
+  // Appended after what the string already holds.
+  std::string out = "prefix:";
+  json::write(out, (*v)["list"]);
+  EXPECT_EQ(out, R"(prefix:[1,"a\n",{"k":-0.5e3}])");
+}
+
+// Names and values of a tree are checked in blocks of sixteen bytes: a byte
+// that needs an escape (or a UTF-8 check) at any place of a short or a just
+// longer text, and bytes left past the end of a shortened text, give the same
+// text and the same report as the writer's string().
+TEST(WriterTest, TreeTextsAreEscapedLikeWriterStrings) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xFF", "\xE2\x82"};
+  for (std::size_t len = 0; len <= 17; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(len, 'a');
+        if (at < len) text.replace(at, 1, special);
+        json::Object o;
+        o.add(text, json::Value(text));
+        std::string expected;
+        json::Writer reference(expected);
+        reference.begin_object().key(text).string(text).end_object();
+
+        std::string out;
+        json::Writer w(out);
+        w.value(json::Value(std::move(o)));
+        ASSERT_EQ(out, expected) << "length " << len << " at " << at;
+        EXPECT_EQ(w.replaced_invalid_utf8(), reference.replaced_invalid_utf8());
+      }
+    }
+  }
+  // A text cut short keeps its old bytes past its end; they are not written.
+  std::string cut = "abc\"\\\n\xFF" + std::string(8, 'z');
+  cut.resize(3);
+  std::string long_cut = "qq\"\\\n\x01\xFF" + std::string(40, 'z');
+  long_cut.resize(2);
+  json::Array texts;
+  texts.emplace_back(std::move(cut));
+  texts.emplace_back(std::move(long_cut));
+  ASSERT_GE(texts[1].as_string().capacity(), 40u);
+  EXPECT_EQ(json::write(json::Value(std::move(texts))), R"(["abc","qq"])");
+}

@@ -170,6 +170,29 @@ class Value {
     end_ = end < 0xFFFFFFFFu ? static_cast<std::uint32_t>(end) : 0xFFFFFFFFu;
   }
 
+  // A hint for walks over large trees (teardown, writing): starts loading
+  // what this value points to, the first elements or members of an array or
+  // object or the heap storage of a long text. Changes nothing.
+  void prefetch_block() const noexcept {
+    switch (kind_) {
+      case Kind::array:
+        __builtin_prefetch(u_.array.data());
+        break;
+      case Kind::object:
+        __builtin_prefetch(u_.object.members().data());
+        break;
+      case Kind::number:
+      case Kind::string:
+        // (Its allocator's header, read when it is freed, shares the line
+        // with the first bytes most of the time.)
+        if (u_.text.size() > 15) __builtin_prefetch(u_.text.data());
+        break;
+      case Kind::null:
+      case Kind::boolean:
+        break;
+    }
+  }
+
   // Structural equality; numbers are equal when their texts are equal
   // ("1.0" != "1"), objects when they hold the same members in the same order.
   friend bool operator==(const Value& a, const Value& b) noexcept;
