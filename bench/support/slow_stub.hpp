@@ -5,6 +5,7 @@
 // makes of the request's X-Amz-Target and body. The connection threads'
 // CPU time is counted, so a benchmark can take it out of its own.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -75,6 +76,9 @@ class SlowStub {
     while (!stopping_) {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
+      // Each answer goes out at once, as a service's would.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mutex_);
       open_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });

@@ -8,23 +8,15 @@
 // same names from the same stub. The peak resident memory of the process is
 // printed after each size. Sizes given as arguments replace the three, e.g.
 // `table_list_bench 100000` for a profile of the largest alone.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +30,7 @@
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "corvabel_lib/setup/setup.hpp"
+#include "../support/slow_stub.hpp"
 
 namespace {
 
@@ -48,43 +41,15 @@ constexpr int kPageSize = 100;
 
 std::string table_name(int i) { return fmt::format("table-{:06}", i); }
 
-// A keep-alive HTTP/1.1 endpoint on 127.0.0.1 answering ListTables by the
-// request's ExclusiveStartTableName ("table-NNNNNN") from replies written up
-// front for the current number of tables.
+// ListTables answered at once by the request's ExclusiveStartTableName
+// ("table-NNNNNN"), from pages written up front for the current number of
+// tables.
 class ListTablesStub {
  public:
-  ListTablesStub() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ListTablesStub() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& worker : workers_) worker.join();
-    for (int fd : open_) ::close(fd);
-  }
-
-  // Only between listings: the replies are read without a lock.
+  // Only between listings: the pages are read without a lock.
   void set_tables(int tables) {
     const int pages = (tables + kPageSize - 1) / kPageSize;
-    replies_.clear();
+    pages_.clear();
     for (int page = 0; page < pages; ++page) {
       const int first = page * kPageSize;
       const int end = std::min(tables, first + kPageSize);
@@ -93,84 +58,24 @@ class ListTablesStub {
       body += ']';
       if (end < tables) body += fmt::format(",\"LastEvaluatedTableName\":\"{}\"", table_name(end - 1));
       body += '}';
-      replies_.push_back(
-          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nx-amzn-RequestId: page-{}\r\n"
-                      "Content-Length: {}\r\n\r\n{}",
-                      page, body.size(), body));
+      pages_.push_back(std::move(body));
     }
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return stub_.url(); }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(mutex_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+  std::string page_for(std::string_view body) const {
+    std::size_t page = 0;
+    if (const auto key = body.find("\"ExclusiveStartTableName\""); key != std::string_view::npos) {
+      const auto at = body.find("table-", key);
+      if (at != std::string_view::npos) page = static_cast<std::size_t>((std::stoi(std::string(body.substr(at + 6, 6))) + 1) / kPageSize);
     }
+    return page < pages_.size() ? pages_[page] : std::string("{\"TableNames\":[]}");
   }
 
-  static bool read_more(int fd, std::string& buffer) {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    while (!stopping_) {
-      std::size_t head_end;
-      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-        if (!read_more(fd, buffer)) return;
-      std::size_t length = 0;
-      bool expect_continue = false;
-      for (std::size_t at = buffer.find("\r\n"); at < head_end;) {
-        const std::size_t end = buffer.find("\r\n", at + 2);
-        const std::string line = buffer.substr(at + 2, end - at - 2);
-        if (strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::stoul(line.substr(15));
-        if (strncasecmp(line.c_str(), "expect:", 7) == 0) expect_continue = true;
-        at = end;
-      }
-      buffer.erase(0, head_end + 4);
-      if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-      while (buffer.size() < length)
-        if (!read_more(fd, buffer)) return;
-      const std::string body = buffer.substr(0, length);
-      buffer.erase(0, length);
-      std::size_t page = 0;
-      if (const auto key = body.find("\"ExclusiveStartTableName\""); key != std::string::npos) {
-        const auto at = body.find("table-", key);
-        if (at == std::string::npos) return;
-        page = static_cast<std::size_t>((std::stoi(body.substr(at + 6, 6)) + 1) / kPageSize);
-      }
-      if (page >= replies_.size() || !send_all(fd, replies_[page])) return;
-    }
-  }
-
-  std::vector<std::string> replies_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_;
+  std::vector<std::string> pages_;
+  bench::SlowStub stub_{std::chrono::milliseconds(0), [this](std::string_view, std::string_view body) { return page_for(body); }};
 };
 
 class DiscardingSink final : public corvabel::app::EventSink {
