@@ -456,9 +456,8 @@ TEST_F(DsqlDiscoveryTest, ChoosesTheDescribeErrorAndSkipsUnreadableArns) {
 }
 
 // The recorded interface: one record per call with the page's cluster count
-// or the identifier as resource; a call dropped by its time limit closes its
-// record as cancelled.
-TEST_F(DsqlDiscoveryTest, RecordsEveryCallAndCancelsDroppedOnes) {
+// or the identifier as resource.
+TEST_F(DsqlDiscoveryTest, RecordsEveryCall) {
   auto fake = std::make_shared<FakeControl>();
   fake->pages.emplace("", page_of("us-east-1", {"a", "b"}, "next"));
   fake->pages.emplace("next", page_of("us-east-1", {"c"}));
@@ -485,7 +484,11 @@ TEST_F(DsqlDiscoveryTest, RecordsEveryCallAndCancelsDroppedOnes) {
   EXPECT_EQ(list_summaries, (std::vector<std::string>{R"({"clusterCount":2})", R"({"clusterCount":1})"}));
   std::sort(described.begin(), described.end());
   EXPECT_EQ(described, (std::vector<std::string>{"a", "b", "c"}));
+}
 
+// Apart from the run above: timers that run leaves on the manual clock would
+// let the clock move before the slow call's own limit is scheduled.
+TEST_F(DsqlDiscoveryTest, RecordsACallDroppedByItsLimitAsCancelled) {
   auto slow = std::make_shared<FakeControl>();
   slow->pages.emplace("", page_of("us-east-1", {"a"}));
   slow->page_delay = seconds(11);
