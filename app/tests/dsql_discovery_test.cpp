@@ -486,17 +486,29 @@ TEST_F(DsqlDiscoveryTest, RecordsEveryCall) {
   EXPECT_EQ(described, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// Apart from the run above: timers that run leaves on the manual clock would
-// let the clock move before the slow call's own limit is scheduled.
-TEST_F(DsqlDiscoveryTest, RecordsACallDroppedByItsLimitAsCancelled) {
+// A call dropped before it answers (by a limit or with its run) closes its
+// record as cancelled. The run is dropped while the call waits, without moving
+// the clock: the recording wrapper's own timers make a clock-driven drop
+// depend on thread timing.
+TEST_F(DsqlDiscoveryTest, RecordsADroppedCallAsCancelled) {
   auto slow = std::make_shared<FakeControl>();
   slow->pages.emplace("", page_of("us-east-1", {"a"}));
-  slow->page_delay = seconds(11);
+  slow->page_delay = std::chrono::hours(1);
   auto slow_api = std::make_shared<LedgerDsqlControlApi>(app_, "dev", "us-east-1", slow, aws_call_ledger::AwsCallScope{},
                                                          control::ControlEndpoint{});
   const std::size_t before = ledger_events().size();
-  (void)discover(slow_api);
+  auto handle = runtime_.spawn(discover_region_with_api(app_, slow_api, "dev", "us-east-1"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (parked_calls() < 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(parked_calls(), 1);
+  handle.abort();
+  while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(handle.is_finished());
   auto events = ledger_events();
+  while (events.size() < before + 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    events = ledger_events();
+  }
   ASSERT_EQ(events.size(), before + 2);
   EXPECT_EQ(events.back().first, "aws-call-failed");
   EXPECT_EQ(events.back().second["phase"].as_string(), "cancelled");
