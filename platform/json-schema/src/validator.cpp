@@ -110,17 +110,17 @@ class NameTable {
 
 // A subschema a check applies, with the keyword-location steps that lead
 // from the owning schema to it ("/properties/a~1b", "/allOf/0", "/$ref").
-struct SpecChild {
+struct RuleChild {
   std::string loc;
   NodeId node = 0;
 };
 
 // A check as compiled, with everything findings and lookups need.
-struct Spec {
+struct Rule {
   Op op = Op::false_schema;
   std::string keyword;  // as reported in findings
   std::string loc;      // "/" + escaped keyword
-  std::vector<SpecChild> children;
+  std::vector<RuleChild> children;
   std::vector<std::string> names;                 // properties, required, type names
   std::vector<detail::EcmaRegex> regexes;         // patternProperties (parallel to children), pattern
   std::unordered_set<std::string> allowed;        // enum, const: canonical values
@@ -140,16 +140,16 @@ constexpr std::uint8_t kind_bit(json::Kind kind) noexcept {
 }
 constexpr std::uint8_t all_kinds = 0x3F;
 
-struct SpecNode {
-  std::vector<Spec> checks;
+struct RuleNode {
+  std::vector<Rule> checks;
 };
 
 // What validation walks: nodes, checks and children in flat arrays, the
-// fields every value touches inline and the rest behind `spec`, so that a
+// fields every value touches inline and the rest behind `rule`, so that a
 // walk over the schema stays within a few cache lines per node.
 struct Child {
   NodeId node = 0;
-  std::string_view loc;  // into the spec's SpecChild
+  std::string_view loc;  // points into the rule's own RuleChild
 };
 
 struct Check {
@@ -158,7 +158,7 @@ struct Check {
   bool by_member = false;
   std::uint64_t count = 0;
   std::span<const Child> children;
-  const Spec* spec = nullptr;
+  const Rule* rule = nullptr;
 };
 
 struct Node {
@@ -189,14 +189,14 @@ std::string escape_pointer_segment(std::string_view s) {
 
 }  // namespace schema_impl
 
-// Holds pointers into itself (checks into specs and children), so it stays
+// Holds pointers into itself (checks into rules and children), so it stays
 // where it was built: shared, never copied.
 struct Validator::Impl {
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::vector<schema_impl::SpecNode> specs;
+  std::vector<schema_impl::RuleNode> rules;
   std::vector<schema_impl::Node> nodes;
   std::vector<schema_impl::Check> checks;
   std::vector<schema_impl::Child> children;
@@ -319,8 +319,8 @@ class Compiler {
   }
 
   NodeId new_node() {
-    impl_.specs.emplace_back();
-    return static_cast<NodeId>(impl_.specs.size() - 1);
+    impl_.rules.emplace_back();
+    return static_cast<NodeId>(impl_.rules.size() - 1);
   }
 
   std::expected<NodeId, CompileError> compile_new(const json::Value& schema, const std::string& path) {
@@ -342,15 +342,15 @@ class Compiler {
 
   std::expected<void, CompileError> compile_into(const json::Value& schema, const std::string& path, NodeId id,
                                                  bool is_root) {
-    SpecNode node;
+    RuleNode node;
     if (const auto b = schema.if_bool()) {
       if (!*b) {
-        Spec c;
+        Rule c;
         c.op = Op::false_schema;
         c.keyword = "false";
         node.checks.push_back(std::move(c));
       }
-      impl_.specs[id] = std::move(node);
+      impl_.rules[id] = std::move(node);
       return {};
     }
     const json::Object* obj = schema.if_object();
@@ -360,7 +360,7 @@ class Compiler {
       const std::string& key = member.key;
       const json::Value& value = member.value;
       const std::string kpath = path + "/" + escape_pointer_segment(key);
-      Spec c;
+      Rule c;
       c.keyword = key;
       c.loc = "/" + escape_pointer_segment(key);
 
@@ -555,7 +555,7 @@ class Compiler {
       }
       node.checks.push_back(std::move(c));
     }
-    impl_.specs[id] = std::move(node);
+    impl_.rules[id] = std::move(node);
     return {};
   }
 
@@ -563,7 +563,7 @@ class Compiler {
   // part of the instance would recurse without end: refuse it here.
   std::string find_cycle() const {
     enum class Mark : std::uint8_t { none, active, done };
-    std::vector<Mark> mark(impl_.specs.size(), Mark::none);
+    std::vector<Mark> mark(impl_.rules.size(), Mark::none);
     std::vector<std::pair<NodeId, std::size_t>> stack;
     auto in_place = [](Op op) {
       return op == Op::ref || op == Op::all_of || op == Op::any_of || op == Op::one_of || op == Op::negation ||
@@ -571,13 +571,13 @@ class Compiler {
     };
     auto edges = [&](NodeId n) {
       std::vector<NodeId> out;
-      for (const auto& c : impl_.specs[n].checks) {
+      for (const auto& c : impl_.rules[n].checks) {
         if (!in_place(c.op)) continue;
         for (const auto& ch : c.children) out.push_back(ch.node);
       }
       return out;
     };
-    for (NodeId start = 0; start < impl_.specs.size(); ++start) {
+    for (NodeId start = 0; start < impl_.rules.size(); ++start) {
       if (mark[start] != Mark::none) continue;
       std::vector<std::pair<NodeId, std::vector<NodeId>>> work;
       work.emplace_back(start, edges(start));
@@ -673,13 +673,13 @@ class Compiler {
   // and the cheap-first order of its checks. Runs after find_cycle, so the
   // in-place steps end.
   void plan() {
-    const std::size_t count = impl_.specs.size();
+    const std::size_t count = impl_.rules.size();
     std::vector<std::uint8_t> kinds(count, all_kinds);
     std::vector<bool> done(count, false);
     auto kinds_of = [&](auto& self, NodeId id) -> std::uint8_t {
       if (done[id]) return kinds[id];
       std::uint8_t k = all_kinds;
-      for (const Spec& c : impl_.specs[id].checks) {
+      for (const Rule& c : impl_.rules[id].checks) {
         switch (c.op) {
           case Op::false_schema:
             k = 0;
@@ -693,7 +693,7 @@ class Compiler {
             break;
           case Op::ref:
           case Op::all_of:
-            for (const SpecChild& child : c.children) k &= self(self, child.node);
+            for (const RuleChild& child : c.children) k &= self(self, child.node);
             break;
           default:
             break;
@@ -705,9 +705,9 @@ class Compiler {
     };
     std::size_t checks = 0;
     std::size_t children = 0;
-    for (const SpecNode& node : impl_.specs) {
+    for (const RuleNode& node : impl_.rules) {
       checks += node.checks.size();
-      for (const Spec& c : node.checks) children += c.children.size();
+      for (const Rule& c : node.checks) children += c.children.size();
     }
     // Reserved whole: checks hold spans into `children`.
     impl_.nodes.resize(count);
@@ -718,18 +718,18 @@ class Compiler {
       Node& node = impl_.nodes[id];
       node.kinds = kinds_of(kinds_of, id);
       node.first_check = static_cast<std::uint32_t>(impl_.checks.size());
-      node.check_count = static_cast<std::uint32_t>(impl_.specs[id].checks.size());
+      node.check_count = static_cast<std::uint32_t>(impl_.rules[id].checks.size());
       node.first_quick = static_cast<std::uint32_t>(impl_.quick.size());
-      for (const Spec& spec : impl_.specs[id].checks) {
+      for (const Rule& rule : impl_.rules[id].checks) {
         Check c;
-        c.op = spec.op;
-        c.type_mask = spec.type_mask;
-        c.by_member = spec.by_member;
-        c.count = spec.count;
-        c.spec = &spec;
+        c.op = rule.op;
+        c.type_mask = rule.type_mask;
+        c.by_member = rule.by_member;
+        c.count = rule.count;
+        c.rule = &rule;
         const std::size_t first_child = impl_.children.size();
-        for (const SpecChild& child : spec.children) impl_.children.push_back(Child{child.node, child.loc});
-        c.children = std::span<const Child>(impl_.children.data() + first_child, spec.children.size());
+        for (const RuleChild& child : rule.children) impl_.children.push_back(Child{child.node, child.loc});
+        c.children = std::span<const Child>(impl_.children.data() + first_child, rule.children.size());
         impl_.checks.push_back(c);
       }
       impl_.quick.insert(impl_.quick.end(), impl_.checks.begin() + node.first_check, impl_.checks.end());
@@ -787,8 +787,8 @@ class Evaluator {
       f.instance_location += step.is_index ? std::to_string(step.index) : escape_pointer_segment(step.key);
     }
     for (const auto& k : keyword_) f.keyword_location += k;
-    f.keyword_location += c.spec->loc;
-    f.keyword = c.spec->keyword;
+    f.keyword_location += c.rule->loc;
+    f.keyword = c.rule->keyword;
     out_->push_back(std::move(f));
   }
 
@@ -880,15 +880,15 @@ class Evaluator {
         if (type_matches(c.type_mask, v)) return true;
         {
           Finding f;
-          f.expected_types = c.spec->names;
+          f.expected_types = c.rule->names;
           return fail(c, collect, std::move(f));
         }
       case Op::enumeration:
       case Op::constant:
         // A string's canonical form is its text tagged as a string, so the
         // string values alone decide.
-        if (const std::string* s = v.if_string()) return c.spec->allowed_strings.contains(*s) || fail(c, collect);
-        return c.spec->allowed.contains(detail::canonical_value(v)) || fail(c, collect);
+        if (const std::string* s = v.if_string()) return c.rule->allowed_strings.contains(*s) || fail(c, collect);
+        return c.rule->allowed.contains(detail::canonical_value(v)) || fail(c, collect);
       case Op::date_time: {
         const std::string* s = v.if_string();
         return !s || detail::is_rfc3339_date_time(*s) || fail(c, collect);
@@ -899,12 +899,12 @@ class Evaluator {
       }
       case Op::pattern: {
         const std::string* s = v.if_string();
-        return !s || c.spec->regexes[0].search(*s) || fail(c, collect);
+        return !s || c.rule->regexes[0].search(*s) || fail(c, collect);
       }
       case Op::minimum:
       case Op::maximum: {
         if (!v.is_number()) return true;
-        const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.spec->number);
+        const int cmp = detail::compare_canonical_numbers(detail::canonical_number(v.number_text()), c.rule->number);
         return (c.op == Op::minimum ? cmp >= 0 : cmp <= 0) || fail(c, collect);
       }
       default:
@@ -920,9 +920,9 @@ class Evaluator {
     switch (c.op) {
       case Op::properties:
         if (c.by_member) return apply_properties_by_member(c, obj, collect);
-        for (std::size_t i = 0; i < c.spec->names.size(); ++i) {
-          const json::Value* member = obj.find(c.spec->names[i]);
-          if (member && !descend_key(c.children[i], c.spec->names[i], *member, collect)) {
+        for (std::size_t i = 0; i < c.rule->names.size(); ++i) {
+          const json::Value* member = obj.find(c.rule->names[i]);
+          if (member && !descend_key(c.children[i], c.rule->names[i], *member, collect)) {
             ok = false;
             if (!collect) return false;
           }
@@ -930,8 +930,8 @@ class Evaluator {
         return ok;
       case Op::pattern_properties:
         for (const auto& m : obj) {
-          for (std::size_t i = 0; i < c.spec->regexes.size(); ++i) {
-            if (c.spec->regexes[i].search(m.key) && !descend_key(c.children[i], m.key, m.value, collect)) {
+          for (std::size_t i = 0; i < c.rule->regexes.size(); ++i) {
+            if (c.rule->regexes[i].search(m.key) && !descend_key(c.children[i], m.key, m.value, collect)) {
               ok = false;
               if (!collect) return false;
             }
@@ -942,9 +942,9 @@ class Evaluator {
       case Op::additional_false: {
         std::vector<std::string> unexpected;
         for (const auto& m : obj) {
-          if (c.spec->known_names.contains(m.key)) continue;
+          if (c.rule->known_names.contains(m.key)) continue;
           bool matched = false;
-          for (const auto& re : c.spec->known_patterns) {
+          for (const auto& re : c.rule->known_patterns) {
             if (re.search(m.key)) {
               matched = true;
               break;
@@ -967,7 +967,7 @@ class Evaluator {
         return ok;
       }
       case Op::required:
-        for (const auto& name : c.spec->names) {
+        for (const auto& name : c.rule->names) {
           if (obj.contains(name)) continue;
           if (!collect) return false;
           Finding f;
@@ -998,16 +998,16 @@ class Evaluator {
   // subschemas applied in schema order.
   bool apply_properties_by_member(const Check& c, const json::Object& obj, bool collect) {
     const std::size_t base = members_.size();
-    members_.resize(base + c.spec->names.size(), nullptr);
+    members_.resize(base + c.rule->names.size(), nullptr);
     for (const auto& m : obj) {
-      if (const auto i = c.spec->name_index.find(m.key); i >= 0)
+      if (const auto i = c.rule->name_index.find(m.key); i >= 0)
         members_[base + static_cast<std::size_t>(i)] = &m.value;
     }
     bool ok = true;
-    for (std::size_t i = 0; i < c.spec->names.size(); ++i) {
+    for (std::size_t i = 0; i < c.rule->names.size(); ++i) {
       // Read through the index each time: nested checks grow the stack.
       const json::Value* member = members_[base + i];
-      if (member && !descend_key(c.children[i], c.spec->names[i], *member, collect)) {
+      if (member && !descend_key(c.children[i], c.rule->names[i], *member, collect)) {
         ok = false;
         if (!collect) break;
       }
