@@ -1,7 +1,7 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
-import { afterEach, beforeAll, expect, it, vi } from "vitest";
+import { afterEach, expect, it, vi } from "vitest";
 
 import { newSettingsTab, newTableTab } from "../frame/tabs/ids";
 import { TabProvider } from "../frame/tabs/TabProvider";
@@ -14,13 +14,6 @@ import { ConsoleProvider } from "./ConsoleProvider";
 import { LogsTool } from "./LogsTool";
 import { SqlRetryRegistryProvider } from "./SqlRetryRegistry";
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
 afterEach(cleanup);
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/Orders";

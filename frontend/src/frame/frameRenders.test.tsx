@@ -1,5 +1,5 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 
 import { App } from "../app/App";
 import { IpcClient } from "../lib/ipc/client";
@@ -7,13 +7,6 @@ import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { frameRenderCount, resetFrameRenderCounts } from "./renderCounts";
 
 // The panels and the palette measure themselves; jsdom has no layout.
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
 
 afterEach(() => {
   cleanup();

@@ -14,11 +14,6 @@ import { DsqlConsole } from "./DsqlConsole";
 // jsdom has no layout: the editor measures text ranges and observes sizes.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
 
 const SLOW = { timeout: 15000 };
 const SCRIPT = "select 1;\nselect 2;\ninsert into t values (1);";

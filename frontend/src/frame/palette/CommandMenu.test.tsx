@@ -7,11 +7,6 @@ import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 // The panels and the list measure and scroll themselves; jsdom has no layout.
 beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
   Element.prototype.scrollIntoView ??= function scrollIntoView() {};
 });
 

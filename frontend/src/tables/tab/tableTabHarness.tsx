@@ -20,11 +20,6 @@ import { TableTabScreen } from "./TableTabScreen";
 // jsdom has no layout: the editors measure text ranges and observe sizes.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
 
 // Generous caps: a loaded machine is slow, never wrong.
 export const SLOW = { timeout: 15000 };

@@ -6,12 +6,6 @@ import { attributePickerLabel, shownColumns, toggleAttribute } from "./attribute
 import { LoadingMoreNote } from "./LoadingMoreNote";
 import { filterActive, TableToolbar, type TableToolbarProps } from "./TableToolbar";
 
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
-
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
