@@ -7,7 +7,7 @@ import { act, render, screen } from "@testing-library/react";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 
 import { App } from "../src/app/App";
-import { frameRenderCount, resetFrameRenderCounts } from "../src/frame/renderCounts";
+import { frameRenderCount, resetFrameRenderCounts } from "../src/app/shell/renderCounts";
 import { IpcClient } from "../src/lib/ipc/client";
 import { FakeTransport, ok } from "../src/lib/ipc/fakeTransport";
 

@@ -3,7 +3,7 @@
 //   npx vitest bench --run --project unit bench/palette.bench.ts
 import { afterAll, bench, describe } from "vitest";
 
-import { buildPaletteIndex, groupResults, type PaletteItem } from "../src/frame/palette/search";
+import { buildPaletteIndex, groupResults, type PaletteItem } from "../src/app/palette/search";
 
 const items: PaletteItem[] = [
   ...Array.from({ length: 10_000 }, (_, i) => ({

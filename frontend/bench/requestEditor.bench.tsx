@@ -10,8 +10,8 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterAll, beforeAll, bench, describe, expect } from "vitest";
 
-import { renderWithShell } from "../src/collections/testSupport";
-import { useTabs } from "../src/frame/tabs/TabProvider";
+import { renderWithShell } from "../src/environments/testSupport";
+import { useTabs } from "../src/lib/tabs/TabProvider";
 import { err, FakeTransport, ok } from "../src/lib/ipc/fakeTransport";
 import { RequestTabLoader } from "../src/requests/editor/RequestTabLoader";
 

@@ -13,7 +13,7 @@
 import { Parser } from "node-sql-parser";
 import { bench, describe } from "vitest";
 
-import { buildAthenaSql, buildDsqlSql, parseAthenaSql, parseDsqlSql, type ConditionNode, type FilterNode, type FilterParams } from "../src/sqlfilter";
+import { buildAthenaSql, buildDsqlSql, parseAthenaSql, parseDsqlSql, type ConditionNode, type FilterNode, type FilterParams } from "../src/lib/sqlfilter";
 
 const shapes: [string, ConditionNode["operator"], string, string, Partial<ConditionNode>][] = [
   ["n", "equals", "number", "42", {}],

@@ -7,7 +7,7 @@
 //   npx vitest bench --run --project unit bench/tables.bench.ts
 import { afterAll, bench, describe } from "vitest";
 
-import { clientOrder } from "../src/grid/sort";
+import { clientOrder } from "../src/lib/grid/sort";
 import { suggestionSources, suggestionsFor } from "../src/tables/filter/suggestions";
 
 const COUNT = 100_000;

@@ -6,8 +6,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { App } from "./app/App";
-import { startAnalytics } from "./frame/analytics/client";
-import { installTestHooks, recordOpenedUrls } from "./frame/testHooks";
+import { startAnalytics } from "./lib/analytics/client";
+import { installTestHooks, recordOpenedUrls } from "./app/testHooks";
 import { IpcClient } from "./lib/ipc/client";
 import { bridgeTransport } from "./lib/ipc/transport";
 

@@ -3,16 +3,16 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { MemoryRouter } from "react-router";
 import { afterEach, expect, it, vi } from "vitest";
 
-import { newSettingsTab, newTableTab } from "../frame/tabs/ids";
-import { TabProvider } from "../frame/tabs/TabProvider";
-import type { Tab } from "../frame/tabs/types";
+import { newSettingsTab, newTableTab } from "../lib/tabs/ids";
+import { TabProvider } from "../lib/tabs/TabProvider";
+import type { Tab } from "../lib/tabs/types";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { AwsCallLedgerProvider } from "./AwsCallLedgerProvider";
 import { ConsoleProvider } from "./ConsoleProvider";
 import { LogsTool } from "./LogsTool";
-import { SqlRetryRegistryProvider } from "./SqlRetryRegistry";
+import { SqlRetryRegistryProvider } from "../lib/sql/SqlRetryRegistry";
 
 afterEach(cleanup);
 

@@ -1,15 +1,15 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo } from "react";
 
-import { SETTINGS_TAB_ID } from "../frame/tabs/ids";
-import { useTabs } from "../frame/tabs/TabProvider";
-import type { DsqlTab, SqlTab, Tab } from "../frame/tabs/types";
+import { SETTINGS_TAB_ID } from "../lib/tabs/ids";
+import { useTabs } from "../lib/tabs/TabProvider";
+import type { DsqlTab, SqlTab, Tab } from "../lib/tabs/types";
 import { queryComparisonKey } from "../tables/params/queryParams";
 import { queryCacheKey, schemaCacheKey } from "../tables/tab/reads";
-import type { QueryParams, TableSchema } from "../tables/types";
+import type { QueryParams, TableSchema } from "../lib/ipc/types/tables";
 import { ActivityConsole } from "./ActivityConsole";
 import { isQueryLine, logParams } from "./describe";
-import { useSqlRetryRegistry } from "./SqlRetryRegistry";
+import { useSqlRetryRegistry } from "../lib/sql/SqlRetryRegistry";
 import type { GroupFilter, LogLine, ScopeMode } from "./types";
 import { nonBlank, numberOf } from "./values";
 

@@ -6,15 +6,15 @@ import { AwsCallLedgerProvider } from "../activity/AwsCallLedgerProvider";
 import { ConsoleProvider } from "../activity/ConsoleProvider";
 import type { IpcClient } from "../lib/ipc/client";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
-import { ErrorScreen } from "../frame/ErrorScreen";
-import { Workspace } from "../frame/routes";
-import { migrateStoredTabs } from "../frame/tabs/migration";
-import { ThemeProvider } from "../frame/layout/ThemeProvider";
-import { Toaster } from "../frame/toast/Toaster";
-import { UpdateDialog } from "../frame/updates/UpdateDialog";
+import { ErrorScreen } from "./shell/ErrorScreen";
+import { Workspace } from "./shell/Workspace";
+import { migrateStoredTabs } from "../lib/tabs/migration";
+import { ThemeProvider } from "../lib/theme/ThemeProvider";
+import { Toaster } from "../lib/toast/Toaster";
+import { UpdateDialog } from "./updates/UpdateDialog";
 import { AwsSessionProvider } from "../identity/AwsSessionProvider";
-import { AppStateProvider, useAppState } from "./state/AppStateProvider";
-import { MenuShortcutProvider } from "./menu/MenuShortcutProvider";
+import { AppStateProvider, useAppState } from "../lib/state/AppStateProvider";
+import { MenuShortcutProvider } from "../lib/menu/MenuShortcutProvider";
 
 // One query cache for the whole front end: results never go stale by age and
 // an unused result is dropped an hour after its last user went away.

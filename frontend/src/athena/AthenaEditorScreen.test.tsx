@@ -7,8 +7,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { AppStateProvider } from "../app/state/AppStateProvider";
-import { TabProvider, useTabs, type TabContextValue } from "../frame/tabs/TabProvider";
+import { AppStateProvider } from "../lib/state/AppStateProvider";
+import { TabProvider, useTabs, type TabContextValue } from "../lib/tabs/TabProvider";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";

@@ -1,14 +1,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { athenaTableList } from "../frame/layout/stateRecords";
-import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
-import type { Tab } from "../frame/tabs/types";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { athenaTableList } from "../lib/state/stateRecords";
+import { useTabConstructors, useTabs } from "../lib/tabs/TabProvider";
+import type { Tab } from "../lib/tabs/types";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { SqlQueryTab, type SqlQueryResult } from "../sql/SqlQueryTab";
-import type { SqlColumn } from "../sql/schema";
-import { GroupedConditionEditor, type FilterParams } from "../sqlfilter";
+import { SqlQueryTab, type SqlQueryResult } from "../lib/sql/SqlQueryTab";
+import type { SqlColumn } from "../lib/sql/schema";
+import { GroupedConditionEditor, type FilterParams } from "../lib/sqlfilter";
 import { AthenaSettings } from "./AthenaSettings";
 import { athenaCommands } from "./commands";
 import { ATHENA_FLOW_ID, cancelTabQuery, runAthenaQuery, type AthenaQueryContext } from "./runQuery";

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
 import { athenaCommands, isTerminalPhase, startRequestFor } from "./commands";
-import type { StoredAthenaTable } from "./types";
+import type { StoredAthenaTable } from "../lib/ipc/types/athena";
 
 const table: StoredAthenaTable = {
   id: "athena-table-1",

@@ -6,7 +6,7 @@ import type {
   GetAthenaQueryStatusRequest,
   StartAthenaQueryRequest,
   StoredAthenaTable,
-} from "./types";
+} from "../lib/ipc/types/athena";
 
 // A poll answering one of these is the last one; later polls answer it again.
 export function isTerminalPhase(phase: AthenaQueryPhase): boolean {

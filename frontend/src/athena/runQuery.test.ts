@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { abandonRunningQuery, runningQuery } from "./runningQueries";
+import { abandonRunningQuery, runningQuery } from "../lib/sql/runningQueries";
 import { cancelTabQuery, runAthenaQuery, type AthenaRunCommands } from "./runQuery";
 import { hideS3Paths } from "./s3Paths";
-import type { AthenaQueryResult, AthenaQueryStatus } from "./types";
+import type { AthenaQueryResult, AthenaQueryStatus } from "../lib/ipc/types/athena";
 
 const context = {
   profileName: "dev",

@@ -1,6 +1,6 @@
 // The Athena tab's filter and SQL modes, as pure steps over its record.
-import { buildAthenaSql, normalizeFilter, parseAthenaSql, type FilterParams } from "../sqlfilter";
-import type { AthenaTableColumn } from "./types";
+import { buildAthenaSql, normalizeFilter, parseAthenaSql, type FilterParams } from "../lib/sqlfilter";
+import type { AthenaTableColumn } from "../lib/ipc/types/athena";
 
 export const CONVERSION_MESSAGE = "This SQL is too complex to convert to Filter mode. It remains unchanged in SQL mode.";
 

@@ -4,7 +4,7 @@ import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { wexlCommands } from "./commands";
 import { failureMessage, nameRefused, toCollection, type WexlCollection } from "./model";
-import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "./ui";
+import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "../lib/ui/forms";
 
 const FALLBACK = "Unable to save the request. Try again.";
 

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { wexlCommands } from "./commands";
 import { failureMessage, lastPathComponent, Latest, toCollection, type WexlCollection, type WexlDocumentSnapshot } from "./model";
-import { BUTTON, ErrorText, Modal, PRIMARY } from "./ui";
+import { BUTTON, ErrorText, Modal, PRIMARY } from "../lib/ui/forms";
 
 export const REQUEST_GONE = "This request is no longer in the collection. Close this dialog and choose another request.";
 const FALLBACK = "Unable to complete this action. Try again.";

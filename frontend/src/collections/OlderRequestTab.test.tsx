@@ -1,9 +1,9 @@
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { RequestTabHost } from "../frame/tabs/RequestTabHost";
+import { RequestTabHost } from "../requests/RequestTabHost";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
-import { argsOf, renderWithShell } from "./testSupport";
+import { argsOf, renderWithShell } from "../environments/testSupport";
 
 afterEach(cleanup);
 

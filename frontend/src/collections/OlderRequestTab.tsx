@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { useTabs } from "../frame/tabs/TabProvider";
-import type { Tab } from "../frame/tabs/types";
+import { useTabs } from "../lib/tabs/TabProvider";
+import type { Tab } from "../lib/tabs/types";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { wexlCommands } from "./commands";
 import { failureMessage, requestFileMissing, requestFilePath, toDiscovery, toSnapshot } from "./model";
-import { BUTTON, ErrorText, PRIMARY } from "./ui";
+import { BUTTON, ErrorText, PRIMARY } from "../lib/ui/forms";
 
 const FALLBACK = "Unable to complete this action. Try again.";
 

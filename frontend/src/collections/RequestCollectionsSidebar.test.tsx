@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
 import { tabFromSnapshot } from "./model";
 import { RequestCollectionsSidebar } from "./RequestCollectionsSidebar";
-import { argsOf, deferred, renderWithShell } from "./testSupport";
+import { argsOf, deferred, renderWithShell } from "../environments/testSupport";
 
 afterEach(cleanup);
 

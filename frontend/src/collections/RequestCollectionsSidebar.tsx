@@ -1,7 +1,7 @@
 import { ContextMenu } from "radix-ui";
 import { useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 
-import { useTabs } from "../frame/tabs/TabProvider";
+import { useTabs } from "../lib/tabs/TabProvider";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { wexlCommands } from "./commands";
@@ -29,7 +29,7 @@ import {
   type WexlDiagnostic,
   type WexlDocumentSnapshot,
 } from "./model";
-import { BUTTON, ErrorText, INPUT, LINK, PRIMARY } from "./ui";
+import { BUTTON, ErrorText, INPUT, LINK, PRIMARY } from "../lib/ui/forms";
 import { useDiscovery } from "./useDiscovery";
 import { useOlderRequestNames } from "./useOlderRequestNames";
 

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { tabFromSnapshot } from "./model";
 import { SaveQueryToCollectionDialog } from "./SaveQueryToCollectionDialog";
-import { argsOf, renderWithShell } from "./testSupport";
+import { argsOf, renderWithShell } from "../environments/testSupport";
 
 afterEach(cleanup);
 

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 
-import { useTabs } from "../frame/tabs/TabProvider";
+import { useTabs } from "../lib/tabs/TabProvider";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { wexlCommands } from "./commands";
 import { CreateCollectionDialog } from "./CreateCollectionDialog";
@@ -17,7 +17,7 @@ import {
   type WexlCollection,
 } from "./model";
 import { queryToDocument, QueryConversionError, type TableQueryConfiguration } from "./queryDocument";
-import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "./ui";
+import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "../lib/ui/forms";
 
 const FALLBACK = "Unable to save the request. Try again.";
 

@@ -1,4 +1,4 @@
-import type { Tab } from "../frame/tabs/types";
+import type { Tab } from "../lib/tabs/types";
 import { lastPathComponent } from "../environments/model";
 
 export { failureMessage, lastPathComponent } from "../environments/model";

@@ -1,4 +1,4 @@
-import { BASE_TABLE, keyOf, type AttributeValue, type FilterExpression, type QueryParams, type SortKeyOperation, type TableSchema } from "../tables/types";
+import { BASE_TABLE, keyOf, type AttributeValue, type FilterExpression, type QueryParams, type SortKeyOperation, type TableSchema } from "../lib/ipc/types/tables";
 import { newWexlDocument, type WexlDocument } from "./model";
 
 // A table query as the query form holds it, ready to become a request

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
 
-import { useTabs } from "../frame/tabs/TabProvider";
+import { useTabs } from "../lib/tabs/TabProvider";
 import { requestPaletteEntries, openTabFor, tabFromSnapshot, type RequestPaletteEntry } from "./model";
 import { useDiscovery } from "./useDiscovery";
 

@@ -5,9 +5,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
-import { SETTINGS_TAB_ID, type AthenaTableRecord, type TableRecord } from "../frame/tabs/ids";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { useTabConstructors, useTabs } from "../lib/tabs/TabProvider";
+import { SETTINGS_TAB_ID, type AthenaTableRecord, type TableRecord } from "../lib/tabs/ids";
 import { useDsqlOpenActions } from "../dsql/DsqlOpenActions";
 import { dsqlConnections } from "../dsql/connections";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";

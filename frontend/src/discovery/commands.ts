@@ -1,5 +1,5 @@
-import type { IpcClient } from "../../lib/ipc/client";
-import type { Request } from "../../lib/ipc/contract";
+import type { IpcClient } from "../lib/ipc/client";
+import type { Request } from "../lib/ipc/contract";
 
 // The discovery runs: `run` streams the run's progress to `onEvent` until the
 // command settles.

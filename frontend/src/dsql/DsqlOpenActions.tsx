@@ -1,8 +1,8 @@
 import { createContext, useContext, useEffect, useMemo, useRef, type ReactNode } from "react";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
-import type { DsqlTab } from "../frame/tabs/types";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { useTabConstructors, useTabs } from "../lib/tabs/TabProvider";
+import type { DsqlTab } from "../lib/tabs/types";
 import { clusterDisplayName, type DsqlConnection } from "./connections";
 import { transactionOpen } from "./session/sessionBar";
 import { useDsqlTabStore } from "./store/useDsqlTab";

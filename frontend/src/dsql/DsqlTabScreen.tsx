@@ -1,9 +1,9 @@
 import { useEffect, useRef } from "react";
 import { useParams } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { useTabs } from "../frame/tabs/TabProvider";
-import type { DsqlTab } from "../frame/tabs/types";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { useTabs } from "../lib/tabs/TabProvider";
+import type { DsqlTab } from "../lib/tabs/types";
 import { DsqlConsole } from "./console/DsqlConsole";
 import { clusterNameFor, clusterOf, clusterRecords, parseClusterArn } from "./connections/arn";
 import { connectionIdentity } from "./catalog/catalog";

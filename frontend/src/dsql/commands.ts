@@ -10,7 +10,7 @@ import type {
   DsqlRunTargetRequest,
   DsqlSessionStatus,
   DsqlSortKey,
-} from "./types";
+} from "../lib/ipc/types/dsql";
 
 // The DSQL commands, one method each; every argument goes under "request".
 export function dsqlCommands(ipc: IpcClient) {

@@ -1,4 +1,4 @@
-import type { DsqlConnectionRecord } from "../frame/tabs/ids";
+import type { DsqlConnectionRecord } from "../lib/tabs/ids";
 import { clusterNameFor, type DsqlClusterRecord } from "./connections/arn";
 
 export interface DsqlConnection extends DsqlConnectionRecord {

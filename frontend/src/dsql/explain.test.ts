@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { errorDetailsText, explainDsqlError, lineAndColumn } from "./explain";
-import type { DsqlStatementError } from "./types";
+import type { DsqlStatementError } from "../lib/ipc/types/dsql";
 
 const error = (fields: Partial<DsqlStatementError>): DsqlStatementError => ({ kind: "database", message: "boom", ...fields });
 const inRun = { statementIndex: 1, statementCount: 3 };

@@ -1,4 +1,4 @@
-import type { DsqlStatementError } from "./types";
+import type { DsqlStatementError } from "../lib/ipc/types/dsql";
 
 // A DSQL error told in plain words: what happened, what DSQL's rules mean
 // for it, and whether running it again is a sensible next step.

@@ -1,6 +1,6 @@
 import { useCallback, useRef, useState, type ReactNode } from "react";
 
-import { BUTTON, PRIMARY } from "../collections/ui";
+import { BUTTON, PRIMARY } from "../lib/ui/forms";
 
 interface Question {
   text: string;

@@ -1,7 +1,7 @@
 import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { renderWithShell } from "../collections/testSupport";
+import { renderWithShell } from "./testSupport";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
 import { useEnvironmentContext, type EnvironmentContextValue } from "./EnvironmentProvider";
 

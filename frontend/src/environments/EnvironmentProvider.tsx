@@ -1,8 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { useTabs } from "../frame/tabs/TabProvider";
-import type { Tab } from "../frame/tabs/types";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { useTabs } from "../lib/tabs/TabProvider";
+import type { Tab } from "../lib/tabs/types";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { environmentCommands } from "./commands";
 import {

@@ -1,7 +1,7 @@
 import { DropdownMenu } from "radix-ui";
 import { useCallback, useState } from "react";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { useEnvironmentContext } from "./EnvironmentProvider";
 import { EnvironmentsDialog } from "./EnvironmentsDialog";
 import { dialogTitle, selectionLabel, type EnvironmentMap, type EnvironmentScope } from "./model";

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-libra
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { argsOf, renderWithShell } from "../collections/testSupport";
+import { argsOf, renderWithShell } from "./testSupport";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
 import { EnvironmentSelectors } from "./EnvironmentSelectors";
 import { EnvironmentsDialog } from "./EnvironmentsDialog";

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 
-import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "../collections/ui";
+import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "../lib/ui/forms";
 import { useConfirm } from "./Confirm";
 import { useEnvironmentContext } from "./EnvironmentProvider";
 import {

@@ -3,9 +3,9 @@ import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { MemoryRouter } from "react-router";
 
-import { AppStateProvider } from "../app/state/AppStateProvider";
-import { EnvironmentProvider } from "../environments/EnvironmentProvider";
-import { TabProvider, useTabs, type TabContextValue } from "../frame/tabs/TabProvider";
+import { AppStateProvider } from "../lib/state/AppStateProvider";
+import { EnvironmentProvider } from "./EnvironmentProvider";
+import { TabProvider, useTabs, type TabContextValue } from "../lib/tabs/TabProvider";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";

@@ -18,7 +18,7 @@ import {
   unreachableFailure,
   withCallFailure,
 } from "./sessionRecords";
-import type { SessionRecord, SsoSessionStatus } from "./types";
+import type { SessionRecord, SsoSessionStatus } from "../lib/ipc/types/identity";
 
 export interface AwsSessionValue {
   sessions: ReadonlyMap<string, SessionRecord>;

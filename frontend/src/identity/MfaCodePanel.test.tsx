@@ -5,7 +5,7 @@ import { FakeTransport } from "../lib/ipc/fakeTransport";
 import { IdentityStatusRow } from "./IdentityStatusRow";
 import { MfaCodePanel } from "./MfaCodePanel";
 import { advance, providers } from "./testSupport";
-import type { AuthStatus } from "./types";
+import type { AuthStatus } from "../lib/ipc/types/identity";
 
 beforeEach(() => vi.useFakeTimers({ now: Date.parse("2026-03-01T12:00:00Z") }));
 afterEach(() => {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 
 import { ErrorToggle, Message, panelDetail, Spinner, StatusLine, StepList, Button } from "./panelParts";
-import type { AuthStatus } from "./types";
+import type { AuthStatus } from "../lib/ipc/types/identity";
 
 export const MFA_CODE_LENGTH = 6;
 

@@ -9,7 +9,7 @@ import { MfaCodePanel } from "./MfaCodePanel";
 import { ErrorToggle, Spinner, StatusLine } from "./panelParts";
 import { deriveProfileAuthState, type ProfileAuthState } from "./sessionRecords";
 import { SsoDeviceLoginPanel } from "./SsoDeviceLoginPanel";
-import type { CallerIdentity, SessionRecord } from "./types";
+import type { CallerIdentity, SessionRecord } from "../lib/ipc/types/identity";
 import { useAwsProfiles } from "./useAwsProfiles";
 
 export interface ProfileConnectionPanelProps {

@@ -1,6 +1,6 @@
 import type { IpcClient } from "../lib/ipc/client";
 import { openSignInUrl } from "./openUrl";
-import type { LoginFlowStatus, LoginMode } from "./types";
+import type { LoginFlowStatus, LoginMode } from "../lib/ipc/types/identity";
 
 // The AWS Login (console sign-in) attempt behind the panel: start, status
 // polling, pasted codes and cancel. A generation number makes every late

@@ -1,7 +1,7 @@
 import type { IpcClient } from "../lib/ipc/client";
 import { classifyAwsFailure, commandErrorMessage, normalizeCommandError } from "../lib/ipc/errors";
 import { openSignInUrl } from "./openUrl";
-import type { StartSsoLoginReply } from "./types";
+import type { StartSsoLoginReply } from "../lib/ipc/types/identity";
 
 // IAM Identity Center sign-in by the device authorisation grant, as a small
 // machine over the IPC client and the page's timers. The grant's secrets

@@ -1,5 +1,5 @@
 import { classifyAwsFailure, commandErrorMessage, normalizeCommandError } from "../lib/ipc/errors";
-import type { AuthStatus, CallerIdentity, CompleteSsoLoginReply, SessionRecord, SsoSessionStatus } from "./types";
+import type { AuthStatus, CallerIdentity, CompleteSsoLoginReply, SessionRecord, SsoSessionStatus } from "../lib/ipc/types/identity";
 
 // How session records follow from check answers: pure functions of the
 // previous record, the answer and the time.

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { FlowIds } from "./flowIds";
-import type { AuthStatus, AwsProfile, SsoAccount, SsoSessionStatus } from "./types";
+import type { AuthStatus, AwsProfile, SsoAccount, SsoSessionStatus } from "../lib/ipc/types/identity";
 
 function scoped<T extends object>(args: T, tabId?: string): T & { tabId?: string } {
   return tabId ? { ...args, tabId } : args;

@@ -2,8 +2,8 @@
 // preflight, then start the import.
 import { useMemo, useRef, useState } from "react";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { dynamoTableList } from "../frame/layout/stateRecords";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { dynamoTableList } from "../lib/state/stateRecords";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";

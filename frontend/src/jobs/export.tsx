@@ -2,7 +2,7 @@
 // application-wide notices of finished exports.
 import { useEffect, useRef, useState } from "react";
 
-import { toast } from "../frame/toast/toastStore";
+import { toast } from "../lib/toast/toastStore";
 import type { IpcClient } from "../lib/ipc/client";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { AppStateProvider } from "../app/state/AppStateProvider";
+import { AppStateProvider } from "../lib/state/AppStateProvider";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";

@@ -2,7 +2,7 @@
 // dismissals that survive restarts.
 import { useEffect, useState } from "react";
 
-import { toast } from "../frame/toast/toastStore";
+import { toast } from "../lib/toast/toastStore";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";

@@ -1,7 +1,7 @@
 import { useNavigate } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { trackEvent } from "../frame/analytics/client";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { trackEvent } from "../lib/analytics/client";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useSkip } from "./OnboardingFrame";
 import { DATABASE_INFO, DATABASES, stepUrl, type Choices } from "./steps";
 

@@ -4,10 +4,10 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { trackEvent } from "../frame/analytics/client";
-import { useTabConstructors, useTabs } from "../frame/tabs/TabProvider";
-import { newAthenaTab } from "../frame/tabs/ids";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { trackEvent } from "../lib/analytics/client";
+import { useTabConstructors, useTabs } from "../lib/tabs/TabProvider";
+import { newAthenaTab } from "../lib/tabs/ids";
 import { useDsqlOpenActions } from "../dsql/DsqlOpenActions";
 import type { DsqlConnection } from "../dsql/connections";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";

@@ -3,7 +3,7 @@
 // route, TLS) on the connection dialog's own form hook.
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { trackEvent } from "../frame/analytics/client";
+import { trackEvent } from "../lib/analytics/client";
 import type { DsqlConnection } from "../dsql/connections";
 import { dsqlCommands } from "../dsql/commands";
 import { clusterOf, DSQL_PORT, parseClusterArn, publicHost, serviceHost } from "../dsql/connections/arn";

@@ -1,4 +1,4 @@
-import { useTableDiscoveryEntry } from "../../onboarding/entry";
+import { useTableDiscoveryEntry } from "./entry";
 
 // The home screen ("/").
 export function Home() {

@@ -8,9 +8,9 @@ import { useNavigate } from "react-router";
 
 import { useAwsCallLedger } from "../activity/AwsCallLedgerProvider";
 import type { AwsCallRecord } from "../activity/types";
-import { toast } from "../frame/toast/toastStore";
-import { useActiveTab, useTabs } from "../frame/tabs/TabProvider";
-import { trackEvent } from "../frame/analytics/client";
+import { toast } from "../lib/toast/toastStore";
+import { useActiveTab, useTabs } from "../lib/tabs/TabProvider";
+import { trackEvent } from "../lib/analytics/client";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";
 import { DATABASE_INFO, STEPS, stepLabel, stepUrl, previousStep, type Choices, type Database, type Step } from "./steps";
 import { diagnosticsText, type DiagnosticNote } from "./diagnostics";

@@ -4,9 +4,9 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { isOnboardingPath, useTabs } from "../frame/tabs/TabProvider";
-import { SETTINGS_TAB_ID } from "../frame/tabs/ids";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { isOnboardingPath, useTabs } from "../lib/tabs/TabProvider";
+import { SETTINGS_TAB_ID } from "../lib/tabs/ids";
 import { DatabaseStep } from "./DatabaseStep";
 import { DiscoveryStep } from "./DiscoveryStep";
 import { markOnboardingStarted, useHasResources, useTableDiscoveryEntry } from "./entry";

@@ -4,12 +4,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 
-import { trackEvent } from "../frame/analytics/client";
+import { trackEvent } from "../lib/analytics/client";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
 import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
 import { authKindLabel, remainingTimeText, shortIdentity, timeLeftUntil } from "../identity/display";
-import type { AwsProfile } from "../identity/types";
+import type { AwsProfile } from "../lib/ipc/types/identity";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";

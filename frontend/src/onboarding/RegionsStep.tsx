@@ -3,8 +3,8 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { trackEvent } from "../frame/analytics/client";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { trackEvent } from "../lib/analytics/client";
 import { RegionPicker } from "../discovery/RegionPicker";
 import { profileDefaultRegion, startingRegions } from "../discovery/regions";
 import { useAwsProfiles } from "../identity/useAwsProfiles";

@@ -4,7 +4,7 @@
 import type { IpcClient } from "../lib/ipc/client";
 import { classifyAwsFailure, commandErrorMessage, normalizeCommandError, type AwsFailureClass } from "../lib/ipc/errors";
 import { isLocalEndpoint } from "../identity/display";
-import type { AuthStatus, AwsProfile, SsoSessionStatus } from "../identity/types";
+import type { AuthStatus, AwsProfile, SsoSessionStatus } from "../lib/ipc/types/identity";
 
 export type Problem =
   | "signedOut"

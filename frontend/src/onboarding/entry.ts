@@ -3,9 +3,9 @@
 
 import { useLocation, useNavigate } from "react-router";
 
-import { useAppStateSelector } from "../app/state/AppStateProvider";
-import { trackEvent } from "../frame/analytics/client";
-import { isOnboardingPath, useTabConstructors } from "../frame/tabs/TabProvider";
+import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { trackEvent } from "../lib/analytics/client";
+import { isOnboardingPath, useTabConstructors } from "../lib/tabs/TabProvider";
 import { readOnboardingState } from "./storage";
 import { NO_CHOICES, stepUrl, type Step } from "./steps";
 

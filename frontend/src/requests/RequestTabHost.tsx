@@ -1,8 +1,8 @@
 import type { ComponentType } from "react";
 
-import { isOlderRequestTab, OlderRequestTab } from "../../collections/OlderRequestTab";
-import { useTabs } from "./TabProvider";
-import type { Tab } from "./types";
+import { isOlderRequestTab, OlderRequestTab } from "../collections/OlderRequestTab";
+import { useTabs } from "../lib/tabs/TabProvider";
+import type { Tab } from "../lib/tabs/types";
 
 // Every open request tab's editor stays mounted beside the routed screen;
 // only the active one is visible, so switching tabs keeps its state. The

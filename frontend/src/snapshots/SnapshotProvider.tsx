@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useActiveTab, useTabs } from "../frame/tabs/TabProvider";
+import { useActiveTab, useTabs } from "../lib/tabs/TabProvider";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 

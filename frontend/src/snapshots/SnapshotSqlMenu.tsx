@@ -1,8 +1,8 @@
 import { DropdownMenu } from "radix-ui";
 import { useState } from "react";
 
-import { useTabs } from "../frame/tabs/TabProvider";
-import { toast } from "../frame/toast/toastStore";
+import { useTabs } from "../lib/tabs/TabProvider";
+import { toast } from "../lib/toast/toastStore";
 import { jobCommands } from "../jobs/commands";
 import { useExportTracker } from "../jobs/export";
 import { isActive } from "../jobs/tracker";

@@ -1,17 +1,17 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router";
 
-import { SNAPSHOT_SOURCES, snapshotSource } from "../frame/tabs/sources";
-import { useActiveTab, useTabs } from "../frame/tabs/TabProvider";
-import type { Tab } from "../frame/tabs/types";
-import { toast } from "../frame/toast/toastStore";
+import { SNAPSHOT_SOURCES, snapshotSource } from "../lib/tabs/sources";
+import { useActiveTab, useTabs } from "../lib/tabs/TabProvider";
+import type { Tab } from "../lib/tabs/types";
+import { toast } from "../lib/toast/toastStore";
 import { jobCommands } from "../jobs/commands";
 import { useExportTracker } from "../jobs/export";
 import { ProgressBar } from "../jobs/parts";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import type { SqlColumn } from "../sql/schema";
-import { SqlQueryTab, type SqlQueryPerf, type SqlQueryResult } from "../sql/SqlQueryTab";
+import type { SqlColumn } from "../lib/sql/schema";
+import { SqlQueryTab, type SqlQueryPerf, type SqlQueryResult } from "../lib/sql/SqlQueryTab";
 
 import { snapshotCommands } from "./commands";
 import { decodeSnapshotId, etaSeconds, exportBannerText, snapshotOf, snapshotTabFor, snapshotTabView } from "./model";

@@ -1,9 +1,9 @@
 import { DropdownMenu } from "radix-ui";
 import { useEffect, useMemo, useState } from "react";
 
-import { snapshotSource } from "../frame/tabs/sources";
-import { useActiveTab, useTabs } from "../frame/tabs/TabProvider";
-import { toast } from "../frame/toast/toastStore";
+import { snapshotSource } from "../lib/tabs/sources";
+import { useActiveTab, useTabs } from "../lib/tabs/TabProvider";
+import { toast } from "../lib/toast/toastStore";
 import { BUTTON, DANGER, JobDialog } from "../jobs/parts";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";

@@ -2,9 +2,9 @@
 // and messages, the export banner, and the lists' grouping.
 import type { ExportJob } from "../jobs/records";
 import { isActive } from "../jobs/tracker";
-import { formatSnapshotTime, newSnapshotTab } from "../frame/tabs/ids";
-import type { Tab } from "../frame/tabs/types";
-import { snapshotSource } from "../frame/tabs/sources";
+import { formatSnapshotTime, newSnapshotTab } from "../lib/tabs/ids";
+import type { Tab } from "../lib/tabs/types";
+import { snapshotSource } from "../lib/tabs/sources";
 
 export interface SnapshotRecord {
   snapshotId: string;

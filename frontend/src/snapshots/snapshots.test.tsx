@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { TabProvider, useTabs, type TabContextValue } from "../frame/tabs/TabProvider";
+import { TabProvider, useTabs, type TabContextValue } from "../lib/tabs/TabProvider";
 import { IpcClient } from "../lib/ipc/client";
 import { err, FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";

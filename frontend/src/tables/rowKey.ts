@@ -1,5 +1,5 @@
 import { LosslessNumber } from "../lib/ipc/json";
-import type { TableSchema } from "./types";
+import type { TableSchema } from "../lib/ipc/types/tables";
 
 // One key value as text: numbers by their exact digits, byte arrays and
 // other values by their JSON text.

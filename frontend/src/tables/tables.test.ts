@@ -4,7 +4,7 @@ import { LosslessNumber, parseJson } from "../lib/ipc/json";
 import { errorDetailsText, errorPanelModel } from "./errorPanel";
 import { fnv1a, makeParentId, stableJson } from "./parentId";
 import { rowKeyOf } from "./rowKey";
-import type { TableSchema } from "./types";
+import type { TableSchema } from "../lib/ipc/types/tables";
 
 const ORDERS = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
 

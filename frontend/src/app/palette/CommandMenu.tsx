@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
-import { lazyScreen } from "../lazyScreen";
+import { lazyScreen } from "../../lib/area/lazyScreen";
 
 interface CommandMenuValue {
   isOpen: boolean;

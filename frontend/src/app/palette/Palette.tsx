@@ -1,7 +1,7 @@
 import { Command } from "cmdk";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { usePaletteRequests } from "../../collections/usePaletteRequests";
 import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
@@ -9,8 +9,8 @@ import { useDsqlOpenActions } from "../../dsql/DsqlOpenActions";
 import { clusterOf, clusterRecords, parseClusterArn } from "../../dsql/connections/arn";
 import { orderCatalog } from "../../dsql/catalog/catalog";
 import { useLoadedCatalogs } from "../../dsql/catalog/queries";
-import { athenaTableList, dynamoTableList } from "../layout/stateRecords";
-import { useTabConstructors } from "../tabs/TabProvider";
+import { athenaTableList, dynamoTableList } from "../../lib/state/stateRecords";
+import { useTabConstructors } from "../../lib/tabs/TabProvider";
 import { buildPaletteIndex, groupResults, highlightSegments, type PaletteItem } from "./search";
 
 // The palette's dialog, its items and its search index: loaded on first use

@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 
-import { supportSettings } from "./analytics/settings";
-import { crashHandled } from "./testHooks";
+import { supportSettings } from "../../lib/analytics/settings";
+import { crashHandled } from "../testHooks";
 
 interface Props {
   children: ReactNode;

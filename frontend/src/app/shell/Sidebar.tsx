@@ -1,14 +1,14 @@
 import { Tooltip } from "radix-ui";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { RequestCollectionsSidebar } from "../../collections/RequestCollectionsSidebar";
 import { SnapshotsSidebar } from "../../snapshots/SnapshotsSidebar";
 import { DsqlSidebarSection } from "../../dsql/connections/DsqlSidebarSection";
-import { useActiveTab, useTabConstructors } from "../tabs/TabProvider";
-import type { TabKind } from "../tabs/types";
-import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "./stateRecords";
+import { useActiveTab, useTabConstructors } from "../../lib/tabs/TabProvider";
+import type { TabKind } from "../../lib/tabs/types";
+import { athenaTableList, athenaTree, athenaTreeKeys, dynamoGroupKeys, dynamoTableList, dynamoTree, type AthenaTreeNode } from "../../lib/state/stateRecords";
 
 export type SidebarSection = "tables" | "collections" | "athena" | "dsql" | "snapshots";
 

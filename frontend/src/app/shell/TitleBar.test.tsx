@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 
-import type { Tab } from "../tabs/types";
+import type { Tab } from "../../lib/tabs/types";
 import { requestTabOperations, SPINNER_HIDE_DELAY_MS, useLingering } from "./TitleBar";
 
 beforeEach(() => vi.useFakeTimers());

@@ -3,19 +3,19 @@ import { DsqlTitle } from "../../dsql/connections/DsqlTitle";
 import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { EnvironmentSelectors } from "../../environments/EnvironmentSelectors";
 import { useAwsSession, useProfileSession } from "../../identity/AwsSessionProvider";
 import { ProfileSessionChip } from "../../identity/ProfileSessionChip";
 import { useTableDiscoveryEntry } from "../../onboarding/entry";
 import { useCommandMenu } from "../palette/CommandMenu";
-import { snapshotSource } from "../tabs/sources";
-import { useTabs } from "../tabs/TabProvider";
-import type { Tab } from "../tabs/types";
-import { BinIcon, DatabaseIcon, OperationIcon, PencilIcon, PlusIcon, SearchIcon } from "./icons";
+import { snapshotSource } from "../../lib/tabs/sources";
+import { useTabs } from "../../lib/tabs/TabProvider";
+import type { Tab } from "../../lib/tabs/types";
+import { BinIcon, DatabaseIcon, OperationIcon, PencilIcon, PlusIcon, SearchIcon } from "../../lib/ui/icons";
 import { useShortcutsDialog } from "./ShortcutsDialog";
-import { athenaTableList, dynamoTableList } from "./stateRecords";
-import { useTheme, type Theme } from "./ThemeProvider";
+import { athenaTableList, dynamoTableList } from "../../lib/state/stateRecords";
+import { useTheme, type Theme } from "../../lib/theme/ThemeProvider";
 
 export const SPINNER_HIDE_DELAY_MS = 350;
 

@@ -3,45 +3,45 @@ import { Route, Routes, useLocation, useNavigate } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { Home } from "../features/home/Home";
-import { LogsTool } from "../activity/LogsTool";
-import { SqlRetryRegistryProvider } from "../activity/SqlRetryRegistry";
-import { DockLayout, DockToolSlotsProvider, type DockToolSlots } from "./dock/Dock";
-import { lazyScreen } from "./lazyScreen";
-import { DockProvider } from "./dock/DockProvider";
-import { ShortcutsDialogProvider } from "./layout/ShortcutsDialog";
-import { Sidebar } from "./layout/Sidebar";
-import { SidebarProvider, useSidebar } from "./layout/SidebarProvider";
-import { TitleBar } from "./layout/TitleBar";
-import { CommandMenuProvider } from "./palette/CommandMenu";
-import { PendingScreen, RequestTabHost } from "./tabs/RequestTabHost";
-import { SecondarySidebarProvider } from "./tabs/SecondarySidebarProvider";
-import { TableTabProviders } from "../tables/TableTabProviders";
-import { DsqlOpenActionsProvider } from "../dsql/DsqlOpenActions";
-import { EnvironmentProvider } from "../environments/EnvironmentProvider";
-import { ConnectionDialogProvider } from "../dsql/connections/ConnectionDialog";
-import { SchemaPanel } from "../dsql/catalog/SchemaPanel";
-import { ExportNotifications } from "../jobs/export";
-import { snapshotOpener } from "../snapshots/model";
-import { SnapshotProvider } from "../snapshots/SnapshotProvider";
-import { TabStrip } from "./tabs/TabStrip";
-import { TableDiscoveryPage } from "../discovery/TableDiscoverySettings";
-import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "../onboarding/OnboardingScreens";
-import { isOnboardingPath, TabProvider, useTabs } from "./tabs/TabProvider";
+import { Home } from "../../onboarding/Home";
+import { LogsTool } from "../../activity/LogsTool";
+import { SqlRetryRegistryProvider } from "../../lib/sql/SqlRetryRegistry";
+import { DockLayout, DockToolSlotsProvider, type DockToolSlots } from "../../lib/dock/Dock";
+import { lazyScreen } from "../../lib/area/lazyScreen";
+import { DockProvider } from "../../lib/dock/DockProvider";
+import { ShortcutsDialogProvider } from "./ShortcutsDialog";
+import { Sidebar } from "./Sidebar";
+import { SidebarProvider, useSidebar } from "./SidebarProvider";
+import { TitleBar } from "./TitleBar";
+import { CommandMenuProvider } from "../palette/CommandMenu";
+import { PendingScreen, RequestTabHost } from "../../requests/RequestTabHost";
+import { SecondarySidebarProvider } from "../../lib/tabs/SecondarySidebarProvider";
+import { TableTabProviders } from "../../tables/TableTabProviders";
+import { DsqlOpenActionsProvider } from "../../dsql/DsqlOpenActions";
+import { EnvironmentProvider } from "../../environments/EnvironmentProvider";
+import { ConnectionDialogProvider } from "../../dsql/connections/ConnectionDialog";
+import { SchemaPanel } from "../../dsql/catalog/SchemaPanel";
+import { ExportNotifications } from "../../jobs/export";
+import { snapshotOpener } from "../../snapshots/model";
+import { SnapshotProvider } from "../../snapshots/SnapshotProvider";
+import { TabStrip } from "../../lib/tabs/TabStrip";
+import { TableDiscoveryPage } from "../../discovery/TableDiscoverySettings";
+import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "../../onboarding/OnboardingScreens";
+import { isOnboardingPath, TabProvider, useTabs } from "../../lib/tabs/TabProvider";
 import { countFrameRender } from "./renderCounts";
-import { onCrashRequested, throwIfCrashRequested } from "./testHooks";
+import { onCrashRequested, throwIfCrashRequested } from "../testHooks";
 
 // The table tab brings the grid and its editors: fetched when a table is first
 // opened, not with the window's first screen.
-const TableTabScreen = lazyScreen("Table", () => import("../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
+const TableTabScreen = lazyScreen("Table", () => import("../../tables/tab/TableTabScreen").then((m) => m.TableTabScreen));
 // The DSQL console brings the SQL editor and the result grid.
-const DsqlTabScreen = lazyScreen("DSQL console", () => import("../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
+const DsqlTabScreen = lazyScreen("DSQL console", () => import("../../dsql/DsqlTabScreen").then((m) => m.DsqlTabScreen));
 // The snapshot tab brings the SQL editor and the Arrow reader.
-const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
+const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("../../snapshots/SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
 // The request editor brings the operation forms and the result views.
-const RequestTabScreen = lazyScreen("Request", () => import("../requests/editor/RequestTabLoader").then((m) => m.RequestTabLoader));
+const RequestTabScreen = lazyScreen("Request", () => import("../../requests/editor/RequestTabLoader").then((m) => m.RequestTabLoader));
 // The Athena editor brings the SQL editor too, with its filter builder.
-const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
+const AthenaEditorScreen = lazyScreen("Athena editor", () => import("../../athena/AthenaEditorScreen").then((m) => m.AthenaEditorScreen));
 
 // Screens that come with their own features; until then each route shows
 // its name, so the tabs and paths already work end to end.

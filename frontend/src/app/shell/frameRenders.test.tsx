@@ -1,9 +1,9 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { App } from "../app/App";
-import { IpcClient } from "../lib/ipc/client";
-import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
+import { App } from "../App";
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { frameRenderCount, resetFrameRenderCounts } from "./renderCounts";
 
 // The panels and the palette measure themselves; jsdom has no layout.

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
 
-import { App } from "../app/App";
-import { IpcClient } from "../lib/ipc/client";
-import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
+import { App } from "../App";
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 
 afterEach(() => {

@@ -1,9 +1,9 @@
 import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
 
-import { App } from "../app/App";
-import { IpcClient } from "../lib/ipc/client";
-import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
+import { App } from "../App";
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 
 afterEach(() => {

@@ -1,8 +1,8 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
-import { queryKeys } from "../../frame/queryKeys";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
+import { queryKeys } from "../../lib/state/queryKeys";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { connectionEntries } from "../connections/tree";
 import { useDsqlTabStore } from "../store/useDsqlTab";

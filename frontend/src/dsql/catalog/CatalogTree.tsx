@@ -1,5 +1,5 @@
-import { useActiveTab, useTabs } from "../../frame/tabs/TabProvider";
-import type { DsqlTab } from "../../frame/tabs/types";
+import { useActiveTab, useTabs } from "../../lib/tabs/TabProvider";
+import type { DsqlTab } from "../../lib/tabs/types";
 import { useDsqlOpenActions } from "../DsqlOpenActions";
 import type { DsqlConnection } from "../connections";
 import { isViewKind, orderCatalog, relationBadge } from "./catalog";

@@ -1,12 +1,12 @@
 import { lazy, Suspense, useState } from "react";
 
-import { useActiveTab, useTabs } from "../../frame/tabs/TabProvider";
-import type { DsqlTab } from "../../frame/tabs/types";
+import { useActiveTab, useTabs } from "../../lib/tabs/TabProvider";
+import type { DsqlTab } from "../../lib/tabs/types";
 import { columnLine, foreignKeyLine, indexBadge, type DsqlTableDescription } from "./catalog";
 import { useTableDescription } from "./queries";
 
 // The editor comes with the first DDL view.
-const SqlEditor = lazy(() => import("../../sql/SqlEditor").then((m) => ({ default: m.SqlEditor })));
+const SqlEditor = lazy(() => import("../../lib/sql/SqlEditor").then((m) => ({ default: m.SqlEditor })));
 
 function cachedLabel(loadedAt: string): string {
   const at = new Date(loadedAt);

@@ -2,7 +2,7 @@
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 
-import { queryKeys } from "../../frame/queryKeys";
+import { queryKeys } from "../../lib/state/queryKeys";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import type { IpcClient } from "../../lib/ipc/client";

@@ -2,7 +2,7 @@ import { Dialog } from "radix-ui";
 import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { useAwsCallLedger } from "../../activity/AwsCallLedgerProvider";
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { useAwsProfiles } from "../../identity/useAwsProfiles";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { platformOperations } from "../../lib/ipc/platform";

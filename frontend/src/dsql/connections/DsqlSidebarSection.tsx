@@ -2,11 +2,11 @@ import { useQueryClient } from "@tanstack/react-query";
 import { DropdownMenu } from "radix-ui";
 import { useEffect, useMemo, type ReactNode } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
-import { queryKeys } from "../../frame/queryKeys";
-import { useActiveTab, useTabs } from "../../frame/tabs/TabProvider";
-import type { DsqlTab } from "../../frame/tabs/types";
-import { toast } from "../../frame/toast/toastStore";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
+import { queryKeys } from "../../lib/state/queryKeys";
+import { useActiveTab, useTabs } from "../../lib/tabs/TabProvider";
+import type { DsqlTab } from "../../lib/tabs/types";
+import { toast } from "../../lib/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { CatalogTree } from "../catalog/CatalogTree";

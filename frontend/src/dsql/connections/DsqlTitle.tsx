@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
-import type { Tab } from "../../frame/tabs/types";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
+import type { Tab } from "../../lib/tabs/types";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { dsqlCommands } from "../commands";
 import { clusterNameFor, clusterOf, clusterRecords, isAdminRole, parseClusterArn } from "./arn";

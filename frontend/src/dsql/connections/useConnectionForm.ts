@@ -4,7 +4,7 @@
 // no longer in the form, are dropped.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import type { DsqlProbeResult, DsqlProbeStage } from "../../lib/ipc/contract";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";

@@ -3,9 +3,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it } from "vitest";
 import { MemoryRouter } from "react-router";
 
-import { newDsqlConsoleTab } from "../../frame/tabs/ids";
-import { TabProvider } from "../../frame/tabs/TabProvider";
-import type { DsqlTab } from "../../frame/tabs/types";
+import { newDsqlConsoleTab } from "../../lib/tabs/ids";
+import { TabProvider } from "../../lib/tabs/TabProvider";
+import type { DsqlTab } from "../../lib/tabs/types";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { dsqlTabStore } from "../store/tabStore";
 import { TestBackend, resultSummary, runStatus, session, settle, statement } from "../store/testBackend";

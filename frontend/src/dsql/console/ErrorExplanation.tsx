@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { errorDetailsText, explainDsqlError, type ExplainContext } from "../explain";
-import type { DsqlStatementError } from "../types";
+import type { DsqlStatementError } from "../../lib/ipc/types/dsql";
 
 const TONES = {
   error: "border-red-300 bg-red-50 dark:border-red-900 dark:bg-red-950",

@@ -3,11 +3,11 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { commandErrorMessage } from "../../lib/ipc/errors";
-import { ResultGrid, type FormattedCell, type ResultSort } from "../../sql";
+import { ResultGrid, type FormattedCell, type ResultSort } from "../../lib/sql";
 import { dsqlRunCommands } from "../commands";
 import { Spinner } from "../session/SessionBar";
 import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
-import type { DsqlResultSummary, DsqlStatementResult } from "../types";
+import type { DsqlResultSummary, DsqlStatementResult } from "../../lib/ipc/types/dsql";
 import { cellText, columnClass, inspectorRecord } from "./cells";
 import { ErrorExplanation } from "./ErrorExplanation";
 import {

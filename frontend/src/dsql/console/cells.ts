@@ -1,4 +1,4 @@
-import type { DsqlResultColumn } from "../types";
+import type { DsqlResultColumn } from "../../lib/ipc/types/dsql";
 
 export type CellClass = "number" | "json" | "boolean" | "bytes" | "text";
 

@@ -1,7 +1,7 @@
 import { Prec, StateEffect, StateField, type EditorState, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, keymap, ViewPlugin, type DecorationSet } from "@codemirror/view";
 
-import type { DsqlStatementResult, DsqlTextRange } from "../types";
+import type { DsqlStatementResult, DsqlTextRange } from "../../lib/ipc/types/dsql";
 
 // What the console marks in its editor: the lines "Run current" covers and
 // the word an error points at.

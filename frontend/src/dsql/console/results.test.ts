@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { INITIAL_TAB_STATE, type DsqlTabState } from "../store/tabStore";
 import { resultSummary, runStatus, statement } from "../store/testBackend";
-import type { DsqlStatementResult } from "../types";
+import type { DsqlStatementResult } from "../../lib/ipc/types/dsql";
 import { cellText, columnClass, inspectorRecord } from "./cells";
 import {
   exportFileName,

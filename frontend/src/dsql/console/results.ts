@@ -1,5 +1,5 @@
 import type { DsqlTabState } from "../store/tabStore";
-import type { DsqlJobStatus, DsqlStatementResult, DsqlStatementSpan } from "../types";
+import type { DsqlJobStatus, DsqlStatementResult, DsqlStatementSpan } from "../../lib/ipc/types/dsql";
 
 // What the results panel shows of a run: its tabs, their labels and the
 // summary beside them, the Messages list and the job lines.

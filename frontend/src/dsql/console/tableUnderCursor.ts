@@ -1,6 +1,6 @@
-import type { SqlCatalog, SqlCatalogTable } from "../../sql";
+import type { SqlCatalog, SqlCatalogTable } from "../../lib/sql";
 import type { DsqlTableRef } from "../store/tabStore";
-import type { DsqlTextRange } from "../types";
+import type { DsqlTextRange } from "../../lib/ipc/types/dsql";
 
 // Which table a console's text is about: the one under the cursor (for the
 // Schema panel) and the tables of the statement that would run (whose

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { dsqlTabStore } from "../store/tabStore";
 import { TestBackend, runStatus, session, settle, statement } from "../store/testBackend";
-import type { DsqlSessionStatus } from "../types";
+import type { DsqlSessionStatus } from "../../lib/ipc/types/dsql";
 import { SessionBar, SessionNotices } from "./SessionBar";
 import { ageClock, isBackgroundWork, runClock, sessionPhase } from "./sessionBar";
 

@@ -2,7 +2,7 @@ import { Dialog } from "radix-ui";
 import { useEffect, useState } from "react";
 
 import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
-import type { DsqlRunTargetRequest } from "../types";
+import type { DsqlRunTargetRequest } from "../../lib/ipc/types/dsql";
 import {
   BACKGROUND_PHASE_DELAY_MS,
   NOTICE_TEXTS,

@@ -1,4 +1,4 @@
-import type { DsqlRunStatus, DsqlRunTargetRequest, DsqlSessionNoticeKind, DsqlSessionStatus } from "../types";
+import type { DsqlRunStatus, DsqlRunTargetRequest, DsqlSessionNoticeKind, DsqlSessionStatus } from "../../lib/ipc/types/dsql";
 
 export type SessionPhase = "connecting" | "running" | "inTransaction" | "failedTransaction" | "renewing";
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { DsqlRunTargetRequest, DsqlSessionStatus, DsqlStatementResult } from "../types";
+import type { DsqlRunTargetRequest, DsqlSessionStatus, DsqlStatementResult } from "../../lib/ipc/types/dsql";
 import { DsqlTabStore, JOB_POLL_MS } from "./tabStore";
 import { TestBackend, resultSummary, runStatus, session, settle, statement } from "./testBackend";
 

@@ -10,7 +10,7 @@ import {
   type DsqlRunTargetRequest,
   type DsqlSessionStatus,
   type DsqlSortKey,
-} from "../types";
+} from "../../lib/ipc/types/dsql";
 
 // A relation of the connection's catalogue.
 export interface DsqlTableRef {

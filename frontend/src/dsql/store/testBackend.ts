@@ -1,6 +1,6 @@
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
-import type { DsqlRunStatus, DsqlSessionStatus, DsqlStatementResult } from "../types";
+import type { DsqlRunStatus, DsqlSessionStatus, DsqlStatementResult } from "../../lib/ipc/types/dsql";
 
 interface Waiting {
   name: string;

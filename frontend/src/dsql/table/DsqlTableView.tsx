@@ -2,11 +2,11 @@ import { GridCellKind, type EditableGridCell, type GridCell } from "@glideapps/g
 import { useInfiniteQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { queryKeys } from "../../frame/queryKeys";
-import { useTabs } from "../../frame/tabs/TabProvider";
-import type { DsqlTab } from "../../frame/tabs/types";
-import { toast } from "../../frame/toast/toastStore";
-import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../../grid";
+import { queryKeys } from "../../lib/state/queryKeys";
+import { useTabs } from "../../lib/tabs/TabProvider";
+import type { DsqlTab } from "../../lib/tabs/types";
+import { toast } from "../../lib/toast/toastStore";
+import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../../lib/grid";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import {
@@ -19,7 +19,7 @@ import {
   parseDsqlSql,
   type FilterNode,
   type FilterParams,
-} from "../../sqlfilter";
+} from "../../lib/sqlfilter";
 import { useTableDescription } from "../catalog/queries";
 import type { DsqlEditability } from "../catalog/catalog";
 import { dsqlCommands } from "../commands";
@@ -27,7 +27,7 @@ import { DsqlConsole } from "../console/DsqlConsole";
 import { columnClass, inspectorRecord } from "../console/cells";
 import { SessionBar } from "../session/SessionBar";
 import { useDsqlTabStore } from "../store/useDsqlTab";
-import type { DsqlResultColumn } from "../types";
+import type { DsqlResultColumn } from "../../lib/ipc/types/dsql";
 import { ReviewDialog } from "./ReviewDialog";
 import {
   addInsert,

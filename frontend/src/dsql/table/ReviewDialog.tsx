@@ -3,9 +3,9 @@ import { useEffect, useMemo, useState } from "react";
 
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { commandErrorMessage } from "../../lib/ipc/errors";
-import { toast } from "../../frame/toast/toastStore";
+import { toast } from "../../lib/toast/toastStore";
 import { dsqlCommands } from "../commands";
-import type { DsqlSessionStatus } from "../types";
+import type { DsqlSessionStatus } from "../../lib/ipc/types/dsql";
 import {
   applyGate,
   applyToast,

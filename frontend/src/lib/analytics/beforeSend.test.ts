@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { matchesPattern, routePatternOf } from "../routePatterns";
+import { matchesPattern, routePatternOf } from "./routePatterns";
 import { beforeSend } from "./beforeSend";
 
 describe("route patterns", () => {

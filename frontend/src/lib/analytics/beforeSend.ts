@@ -2,7 +2,7 @@
 // patterns: no table ARN, tab id, folder path, query or fragment leaves the
 // page.
 
-import { routePatternOf } from "../routePatterns";
+import { routePatternOf } from "./routePatterns";
 
 // A scheme (a letter, then letters, digits, "+", "." or "-"), "://", and
 // the host part up to the first "/", "?" or "#".

@@ -3,10 +3,10 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, expect, it } from "vitest";
 
-import { IpcClient } from "../../lib/ipc/client";
-import { FakeTransport } from "../../lib/ipc/fakeTransport";
-import { IpcProvider } from "../../lib/ipc/IpcProvider";
-import { parseJson } from "../../lib/ipc/json";
+import { IpcClient } from "../ipc/client";
+import { FakeTransport } from "../ipc/fakeTransport";
+import { IpcProvider } from "../ipc/IpcProvider";
+import { parseJson } from "../ipc/json";
 import { newTableTab } from "../tabs/ids";
 import { SecondarySidebarProvider, useSecondarySidebar } from "../tabs/SecondarySidebarProvider";
 import { TabProvider } from "../tabs/TabProvider";

@@ -1,6 +1,6 @@
 import { stringify } from "lossless-json";
 
-import { stringifyJson } from "../../lib/ipc/json";
+import { stringifyJson } from "../ipc/json";
 
 // File names and payloads of the downloads. The save commands write into
 // the Downloads folder and make the name unique there; no other path is

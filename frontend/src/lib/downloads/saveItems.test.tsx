@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { Toaster } from "../../frame/toast/Toaster";
-import { currentToasts, toast } from "../../frame/toast/toastStore";
-import { IpcClient } from "../../lib/ipc/client";
-import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { Toaster } from "../toast/Toaster";
+import { currentToasts, toast } from "../toast/toastStore";
+import { IpcClient } from "../ipc/client";
+import { err, FakeTransport, ok } from "../ipc/fakeTransport";
 import { saveItems, type SaveItemsRequest, viewFolderAction } from "./saveItems";
 
 afterEach(cleanup);

@@ -1,8 +1,8 @@
-import { toast, type ToastAction } from "../../frame/toast/toastStore";
-import type { IpcClient } from "../../lib/ipc/client";
-import { commandErrorMessage } from "../../lib/ipc/errors";
-import { platformOperations } from "../../lib/ipc/platform";
-import { downloadColumns, downloadFileName, downloadPayload, downloadRows } from "../editing/downloads";
+import { toast, type ToastAction } from "../toast/toastStore";
+import type { IpcClient } from "../ipc/client";
+import { commandErrorMessage } from "../ipc/errors";
+import { platformOperations } from "../ipc/platform";
+import { downloadColumns, downloadFileName, downloadPayload, downloadRows } from "./downloads";
 
 export interface SaveItemsRequest {
   format: "json" | "csv";

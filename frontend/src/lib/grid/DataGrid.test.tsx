@@ -5,14 +5,14 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { MenuShortcutProvider } from "../app/menu/MenuShortcutProvider";
-import { InspectorTool } from "../frame/dock/InspectorTool";
-import { newTableTab } from "../frame/tabs/ids";
-import { SecondarySidebarProvider } from "../frame/tabs/SecondarySidebarProvider";
-import { TabProvider } from "../frame/tabs/TabProvider";
-import { IpcClient } from "../lib/ipc/client";
-import { FakeTransport } from "../lib/ipc/fakeTransport";
-import { IpcProvider } from "../lib/ipc/IpcProvider";
+import { MenuShortcutProvider } from "../menu/MenuShortcutProvider";
+import { InspectorTool } from "../dock/InspectorTool";
+import { newTableTab } from "../tabs/ids";
+import { SecondarySidebarProvider } from "../tabs/SecondarySidebarProvider";
+import { TabProvider } from "../tabs/TabProvider";
+import { IpcClient } from "../ipc/client";
+import { FakeTransport } from "../ipc/fakeTransport";
+import { IpcProvider } from "../ipc/IpcProvider";
 
 import DataGrid from "./DataGrid";
 import type { DataGridProps, RowMenuArgs } from "./types";

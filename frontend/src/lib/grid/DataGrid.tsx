@@ -16,8 +16,8 @@ import {
 } from "@glideapps/glide-data-grid";
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
-import { useOptionalMenuShortcuts } from "../app/menu/MenuShortcutProvider";
-import { useOptionalSecondarySidebar } from "../frame/tabs/SecondarySidebarProvider";
+import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
+import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
 import { resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { dsqlCommands } from "../../dsql/commands";
 import { wexlCommands } from "../../collections/commands";
-import { discoveryCommands } from "../../features/tables/commands";
+import { discoveryCommands } from "../../discovery/commands";
 import { IpcClient } from "./client";
 import { dispatcherCommandNames } from "./contract";
 import { FakeTransport, ok } from "./fakeTransport";

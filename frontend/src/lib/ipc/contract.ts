@@ -6,8 +6,8 @@ import type {
   GetAthenaQueryStatusRequest,
   StartAthenaQueryRequest,
   StartAthenaQueryResponse,
-} from "../../athena/types";
-import type { DsqlRunStatus, DsqlSessionStatus } from "../../dsql/types";
+} from "./types/athena";
+import type { DsqlRunStatus, DsqlSessionStatus } from "./types/dsql";
 import type { Channel } from "./client";
 import type { AppEnvironment, AppEnvVarState } from "../../environments/model";
 import type {
@@ -21,7 +21,7 @@ import type {
   SsoSessionStatus,
   StartLoginReply,
   StartSsoLoginReply,
-} from "../../identity/types";
+} from "./types/identity";
 
 // The front end's half of the IPC contract: every command of the back end's
 // dispatcher and every event it sends, with the argument and reply types of

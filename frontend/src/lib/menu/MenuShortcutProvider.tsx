@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useRef, type ReactNode } from "react";
 
-import { useIpc } from "../../lib/ipc/IpcProvider";
+import { useIpc } from "../ipc/IpcProvider";
 
 // A handler returns true when it handled the request.
 export type SelectAllHandler = () => boolean;

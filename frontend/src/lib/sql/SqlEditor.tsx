@@ -6,7 +6,7 @@ import { EditorView, gutter, GutterMarker, hoverTooltip, keymap, type Tooltip } 
 import { basicSetup } from "codemirror";
 import { useEffect, useRef } from "react";
 
-import { resolvedThemeClass, systemPrefersDark, useOptionalTheme } from "../frame/layout/ThemeProvider";
+import { resolvedThemeClass, systemPrefersDark, useOptionalTheme } from "../theme/ThemeProvider";
 
 import { DUCKDB_KEYWORD_SET, SQL_DIALECTS, type SqlDialectName } from "./dialects";
 import { loadSqlParser, parseDiagnostics } from "./lint";

@@ -8,10 +8,10 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { queryKeys } from "../frame/queryKeys";
-import { IpcClient } from "../lib/ipc/client";
-import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
-import { IpcProvider } from "../lib/ipc/IpcProvider";
+import { queryKeys } from "../state/queryKeys";
+import { IpcClient } from "../ipc/client";
+import { FakeTransport, ok } from "../ipc/fakeTransport";
+import { IpcProvider } from "../ipc/IpcProvider";
 
 import { ARROW_HEAD_BYTES, SqlQueryTab, type SqlQueryResult, type SqlQueryTabProps, type SqlTabResult } from "./SqlQueryTab";
 

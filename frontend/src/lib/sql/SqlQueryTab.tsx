@@ -1,14 +1,14 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useOptionalSqlRetryRegistry, type SqlRetryRequest } from "../activity/SqlRetryRegistry";
-import { queryKeys } from "../frame/queryKeys";
-import { toast } from "../frame/toast/toastStore";
+import { useOptionalSqlRetryRegistry, type SqlRetryRequest } from "./SqlRetryRegistry";
+import { queryKeys } from "../state/queryKeys";
+import { toast } from "../toast/toastStore";
 import type { RowMenuArgs } from "../grid";
-import { commandErrorMessage } from "../lib/ipc/errors";
-import { useIpc } from "../lib/ipc/IpcProvider";
-import { platformOperations } from "../lib/ipc/platform";
-import { saveItems } from "../tables/tab/saveItems";
+import { commandErrorMessage } from "../ipc/errors";
+import { useIpc } from "../ipc/IpcProvider";
+import { platformOperations } from "../ipc/platform";
+import { saveItems } from "../downloads/saveItems";
 
 import {
   arrowRecords,

@@ -12,7 +12,7 @@ import {
   type ReactNode,
 } from "react";
 
-import { useIpc } from "../../lib/ipc/IpcProvider";
+import { useIpc } from "../ipc/IpcProvider";
 import {
   asyncReducer,
   athenaRevisionOf,

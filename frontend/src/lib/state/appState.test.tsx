@@ -1,9 +1,9 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { IpcClient } from "../../lib/ipc/client";
-import { IpcProvider } from "../../lib/ipc/IpcProvider";
-import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
+import { IpcClient } from "../ipc/client";
+import { IpcProvider } from "../ipc/IpcProvider";
+import { FakeTransport, err, ok } from "../ipc/fakeTransport";
 import { asyncReducer, normalizeAppState, shareUnchanged } from "./appState";
 import { AppStateProvider, useAppState } from "./AppStateProvider";
 

@@ -4,10 +4,10 @@ import type { ReactNode } from "react";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { IpcClient } from "../../lib/ipc/client";
-import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { IpcProvider } from "../../lib/ipc/IpcProvider";
-import { queryKeys } from "../queryKeys";
+import { IpcClient } from "../ipc/client";
+import { FakeTransport, ok } from "../ipc/fakeTransport";
+import { IpcProvider } from "../ipc/IpcProvider";
+import { queryKeys } from "../state/queryKeys";
 import { newSnapshotTab, newTableTab } from "./ids";
 import { TabProvider, useTabs, type TabContextValue } from "./TabProvider";
 import { TabStrip } from "./TabStrip";

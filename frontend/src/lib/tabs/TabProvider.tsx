@@ -2,10 +2,10 @@ import { useQueryClient } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 
-import { abandonRunningQuery } from "../../athena/runningQueries";
-import { useIpc } from "../../lib/ipc/IpcProvider";
-import { abandonSqlTabRuns } from "../../sql/runRegistry";
-import { queryKeys } from "../queryKeys";
+import { abandonRunningQuery } from "../sql/runningQueries";
+import { useIpc } from "../ipc/IpcProvider";
+import { abandonSqlTabRuns } from "../sql/runRegistry";
+import { queryKeys } from "../state/queryKeys";
 import {
   newAthenaTab,
   newDsqlConsoleTab,

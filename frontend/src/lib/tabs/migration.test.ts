@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 
-import { LosslessNumber } from "../../lib/ipc/json";
+import { LosslessNumber } from "../ipc/json";
 import { migrateStoredTabs } from "./migration";
 import { readJson } from "./storage";
 

@@ -6,7 +6,7 @@
 
 import { isNumber, isSafeNumber } from "lossless-json";
 
-import { parseJson, stringifyJson } from "../../lib/ipc/json";
+import { parseJson, stringifyJson } from "../ipc/json";
 
 export const TABS_KEY = "corvabel:tabs";
 export const ACTIVE_TAB_KEY = "corvabel:activeTab";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { gridColours } from "../../grid/theme";
+import { gridColours } from "../grid/theme";
 import { DARK_EDITOR } from "../json/jsonEditorSetup";
 import { AA_TEXT_CONTRAST, contrastRatio } from "./contrast";
 

@@ -1,6 +1,6 @@
 import { memo, useCallback, useState, type ReactNode } from "react";
 
-import { BUTTON, Modal, PRIMARY } from "../../collections/ui";
+import { BUTTON, Modal, PRIMARY } from "../../lib/ui/forms";
 import { concernFields, concernOfPath, incompatibleFields, kindLayout, kindNamespace, kindsByNamespace, type Concern } from "../forms/catalog";
 import { OperationField } from "../forms/OperationField";
 import { OperationForm } from "../forms/OperationForm";

@@ -1,6 +1,6 @@
 import { memo, useMemo, useRef, useState, type KeyboardEvent } from "react";
 
-import { BUTTON, INPUT, Modal, PRIMARY } from "../../collections/ui";
+import { BUTTON, INPUT, Modal, PRIMARY } from "../../lib/ui/forms";
 import { OPERATION_KINDS, kindLayout } from "../forms/catalog";
 import { operationName, type WexlOperation } from "./model";
 

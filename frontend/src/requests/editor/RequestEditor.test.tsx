@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { argsOf, renderWithShell } from "../../collections/testSupport";
-import { useTabs } from "../../frame/tabs/TabProvider";
+import { argsOf, renderWithShell } from "../../environments/testSupport";
+import { useTabs } from "../../lib/tabs/TabProvider";
 import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
 import { RequestTabLoader } from "./RequestTabLoader";
 

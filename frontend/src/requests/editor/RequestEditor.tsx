@@ -1,12 +1,12 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import { failureMessage, toSnapshot, type WexlDocument, type WexlDocumentSnapshot } from "../../collections/model";
-import { BUTTON, ErrorText, Modal, PRIMARY } from "../../collections/ui";
-import { useAppStateSelector } from "../../app/state/AppStateProvider";
+import { BUTTON, ErrorText, Modal, PRIMARY } from "../../lib/ui/forms";
+import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { useEnvironmentContext } from "../../environments/EnvironmentProvider";
-import { useDock } from "../../frame/dock/DockProvider";
-import { useTabs } from "../../frame/tabs/TabProvider";
-import type { Tab } from "../../frame/tabs/types";
+import { useDock } from "../../lib/dock/DockProvider";
+import { useTabs } from "../../lib/tabs/TabProvider";
+import type { Tab } from "../../lib/tabs/types";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { wexlCommands } from "../../collections/commands";
 import { DetailsDialog } from "../forms/DetailsDialog";

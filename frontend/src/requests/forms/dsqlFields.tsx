@@ -2,7 +2,7 @@ import { Prec } from "@codemirror/state";
 import { EditorView, keymap } from "@codemirror/view";
 import { useCallback, useMemo, useRef, useState } from "react";
 
-import { SqlEditor } from "../../sql/SqlEditor";
+import { SqlEditor } from "../../lib/sql/SqlEditor";
 
 import { useInputError } from "../values/inputErrors";
 import type { ValueMap, WexlValue } from "../values/types";

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 
-import { useOptionalAppStateSelector } from "../../app/state/AppStateProvider";
-import { Modal, BUTTON, PRIMARY } from "../../collections/ui";
+import { useOptionalAppStateSelector } from "../../lib/state/AppStateProvider";
+import { Modal, BUTTON, PRIMARY } from "../../lib/ui/forms";
 import type { EditorDiagnostic } from "../editor/model";
 import {
   clampResultsHeight,

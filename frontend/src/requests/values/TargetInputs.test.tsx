@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState, type ReactNode } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { AppStateProvider } from "../../app/state/AppStateProvider";
+import { AppStateProvider } from "../../lib/state/AppStateProvider";
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";

@@ -1,8 +1,8 @@
 import { useMemo, type ReactNode } from "react";
 
-import { useOptionalAppStateSelector as useAppStateSelector } from "../../app/state/AppStateProvider";
+import { useOptionalAppStateSelector as useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
-import { dynamoTableList } from "../../frame/layout/stateRecords";
+import { dynamoTableList } from "../../lib/state/stateRecords";
 import { ExpressionInput } from "./ExpressionInput";
 import type { FieldSuggestion } from "./templates";
 

@@ -1,7 +1,7 @@
 import { act, cleanup, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { renderWithShell } from "../../collections/testSupport";
+import { renderWithShell } from "../../environments/testSupport";
 import { useEnvironmentContext, type EnvironmentContextValue } from "../../environments/EnvironmentProvider";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { useVariableCatalog } from "./ExpressionInput";

@@ -1,4 +1,4 @@
-import { isNumberText } from "../../grid/numberText";
+import { isNumberText } from "../../lib/grid/numberText";
 import { isPlainObject, numberTextOf } from "./equality";
 
 // What plain JSON cannot tell apart, as the page reads mark it: "SS", "NS"

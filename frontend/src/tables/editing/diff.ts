@@ -1,4 +1,4 @@
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { childMark, isWholeMark, toWireValue, TypeKeepError, type ItemTypes, type TypeMark } from "./attributeTypes";
 import { isPlainObject, itemValuesEqual } from "./equality";
 

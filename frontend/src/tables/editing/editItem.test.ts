@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { parseJson, stringifyJson } from "../../lib/ipc/json";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { rememberPageTypes } from "./attributeTypes";
 import { editSaveInput, editState } from "./editItem";
 

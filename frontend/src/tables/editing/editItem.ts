@@ -1,5 +1,5 @@
 import { parseJson } from "../../lib/ipc/json";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { itemTypesOf, TypeKeepError } from "./attributeTypes";
 import { updateInputFor } from "./commit";
 import type { UpdateItemInput } from "./diff";

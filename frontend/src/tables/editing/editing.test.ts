@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
 
 import { LosslessNumber, parseJson, stringifyJson } from "../../lib/ipc/json";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { planCommit, type BatchWriteInput } from "./commit";
 import { diffItems } from "./diff";
-import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "./downloads";
+import { downloadColumns, downloadFileName, downloadPayload, downloadRows, rowDownloadFileName } from "../../lib/downloads/downloads";
 import { itemValuesEqual } from "./equality";
 import { typedKeyValues } from "./keys";
 import type { ItemTypes } from "./attributeTypes";

@@ -1,5 +1,5 @@
 import { LosslessNumber } from "../../lib/ipc/json";
-import { compareNumberTexts } from "../../grid/numberText";
+import { compareNumberTexts } from "../../lib/grid/numberText";
 
 // The digits of a number as loaded or parsed (a double, a LosslessNumber
 // or a bigint), never through a conversion that could round.

@@ -1,4 +1,4 @@
-import type { KeyKind, TableKeySchema, TableSchema } from "../types";
+import type { KeyKind, TableKeySchema, TableSchema } from "../../lib/ipc/types/tables";
 import { itemValuesEqual, numberTextOf } from "./equality";
 
 // A key value as the table commands take it, typed by the schema, so the

@@ -1,4 +1,4 @@
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import type { ItemTypes } from "./attributeTypes";
 import { itemValuesEqual } from "./equality";
 

@@ -1,5 +1,5 @@
-import type { AttributeValue, FilterCondition, FilterExpression } from "../types";
-import { isNumberText } from "../../grid/numberText";
+import type { AttributeValue, FilterCondition, FilterExpression } from "../../lib/ipc/types/tables";
+import { isNumberText } from "../../lib/grid/numberText";
 import { canonicalPath, hasWildcard } from "./path";
 
 export const WILDCARD_MESSAGE =

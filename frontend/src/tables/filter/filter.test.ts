@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { FilterCondition, TableSchema } from "../types";
+import type { FilterCondition, TableSchema } from "../../lib/ipc/types/tables";
 import { buildFilterExpression, WILDCARD_MESSAGE, wildcardMessage } from "./expression";
 import { canonicalPath, parsePath, wildcardForm } from "./path";
 import { normaliseRows, splitInValues, withValueType } from "./rows";

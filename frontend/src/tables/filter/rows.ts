@@ -1,4 +1,4 @@
-import type { AttributeValue, FilterCondition, FilterOperator, ValueType } from "../types";
+import type { AttributeValue, FilterCondition, FilterOperator, ValueType } from "../../lib/ipc/types/tables";
 
 export const OPERATORS: readonly { value: FilterOperator; label: string }[] = [
   { value: "equals", label: "=" },

@@ -1,4 +1,4 @@
-import { BASE_TABLE, keyOf, type AttributeValue, type FilterExpression, type QueryParams, type SortKeyOperation, type TableSchema } from "../types";
+import { BASE_TABLE, keyOf, type AttributeValue, type FilterExpression, type QueryParams, type SortKeyOperation, type TableSchema } from "../../lib/ipc/types/tables";
 
 // What the query form hands to the dialog that saves it as a request
 // document in a collection.

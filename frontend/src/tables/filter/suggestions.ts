@@ -1,4 +1,4 @@
-import { keyOf, type TableSchema } from "../types";
+import { keyOf, type TableSchema } from "../../lib/ipc/types/tables";
 import { wildcardForm, typedIndexes } from "./path";
 
 export interface Suggestion {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 
 import { buildFilterExpression } from "../filter/expression";
 import { BOOLEAN_OPERATORS, newRow, normaliseRows, OPERATORS, splitInValues, VALUE_TYPES, withValueType } from "../filter/rows";
-import type { FilterCondition, FilterExpression, FilterOperator, ValueType } from "../types";
+import type { FilterCondition, FilterExpression, FilterOperator, ValueType } from "../../lib/ipc/types/tables";
 import { AttributeInput } from "./AttributeInput";
 
 interface Props {

@@ -4,7 +4,7 @@ import { buildFilterExpression, wildcardMessage } from "../filter/expression";
 import { newRow } from "../filter/rows";
 import { suggestionSources } from "../filter/suggestions";
 import { normaliseQueryParams, queryComparisonKey } from "../params/queryParams";
-import { BASE_TABLE, keyOf, valueTypeOfKind, type FilterCondition, type QueryParams, type SortKeyOperation, type TableSchema } from "../types";
+import { BASE_TABLE, keyOf, valueTypeOfKind, type FilterCondition, type QueryParams, type SortKeyOperation, type TableSchema } from "../../lib/ipc/types/tables";
 import { FilterBuilder } from "./FilterBuilder";
 
 export const SORT_KEY_OPERATIONS: readonly { value: SortKeyOperation; label: string }[] = [

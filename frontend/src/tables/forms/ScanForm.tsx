@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { buildFilterExpression, wildcardMessage } from "../filter/expression";
 import { newRow } from "../filter/rows";
 import { suggestionSources } from "../filter/suggestions";
-import { BASE_TABLE, type FilterCondition, type ScanParams, type TableSchema } from "../types";
+import { BASE_TABLE, type FilterCondition, type ScanParams, type TableSchema } from "../../lib/ipc/types/tables";
 import { FilterBuilder } from "./FilterBuilder";
 
 export interface Clock {

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { WILDCARD_MESSAGE } from "../filter/expression";
-import type { FilterCondition, FilterExpression, QueryParams, ScanParams, TableSchema } from "../types";
+import type { FilterCondition, FilterExpression, QueryParams, ScanParams, TableSchema } from "../../lib/ipc/types/tables";
 import { FilterBuilder } from "./FilterBuilder";
 import { QueryForm } from "./QueryForm";
 import { ScanForm } from "./ScanForm";

@@ -2,8 +2,8 @@ import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 
-import { jsonEditorParts, themeExtension, type JsonEditorParts } from "../../frame/json/jsonEditorSetup";
-import { useDarkTheme } from "../../frame/json/useDarkTheme";
+import { jsonEditorParts, themeExtension, type JsonEditorParts } from "../../lib/json/jsonEditorSetup";
+import { useDarkTheme } from "../../lib/json/useDarkTheme";
 
 export interface ItemJsonEditorProps {
   text: string;

@@ -8,10 +8,10 @@ import { afterEach, expect, it } from "vitest";
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
-import { InspectorTool } from "../../frame/dock/InspectorTool";
-import { newTableTab } from "../../frame/tabs/ids";
-import { SecondarySidebarProvider, useSecondarySidebar } from "../../frame/tabs/SecondarySidebarProvider";
-import { TabProvider } from "../../frame/tabs/TabProvider";
+import { InspectorTool } from "../../lib/dock/InspectorTool";
+import { newTableTab } from "../../lib/tabs/ids";
+import { SecondarySidebarProvider, useSecondarySidebar } from "../../lib/tabs/SecondarySidebarProvider";
+import { TabProvider } from "../../lib/tabs/TabProvider";
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";

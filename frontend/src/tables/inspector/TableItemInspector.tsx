@@ -1,8 +1,8 @@
 import { stringify } from "lossless-json";
 import { lazy, Suspense, useCallback, useEffect, useRef } from "react";
 
-import type { InspectorEntry } from "../../frame/tabs/SecondarySidebarProvider";
-import { useActiveTab } from "../../frame/tabs/TabProvider";
+import type { InspectorEntry } from "../../lib/tabs/SecondarySidebarProvider";
+import { useActiveTab } from "../../lib/tabs/TabProvider";
 import { parseJson } from "../../lib/ipc/json";
 import { itemTypesOf, type ItemTypes } from "../editing/attributeTypes";
 import { isPlainObject, itemValuesEqual } from "../editing/equality";

@@ -1,6 +1,6 @@
-import type { InspectorEntry } from "../../frame/tabs/SecondarySidebarProvider";
+import type { InspectorEntry } from "../../lib/tabs/SecondarySidebarProvider";
 import { isPlainObject } from "../editing/equality";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 
 export interface ItemDisplayMetadata {
   tableArn: string;

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 
-import { useOptionalSecondarySidebar } from "../../frame/tabs/SecondarySidebarProvider";
+import { useOptionalSecondarySidebar } from "../../lib/tabs/SecondarySidebarProvider";
 import { itemValuesEqual } from "../editing/equality";
 import { rowKeyOf } from "../rowKey";
 import { isItemDisplay } from "./itemDisplay";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { saveQueryPayload } from "../filter/savePayload";
-import type { QueryParams, TableSchema } from "../types";
+import type { QueryParams, TableSchema } from "../../lib/ipc/types/tables";
 import { normaliseQueryParams, queryComparisonKey, scanParamsToSend } from "./queryParams";
 
 const s = (value: string) => ({ type: "string" as const, value });

@@ -1,4 +1,4 @@
-import { BASE_TABLE, keyOf, type QueryParams, type ScanParams, type TableSchema } from "../types";
+import { BASE_TABLE, keyOf, type QueryParams, type ScanParams, type TableSchema } from "../../lib/ipc/types/tables";
 
 // The parameters as they are sent and compared: the index named, the sort
 // key's fields only where the chosen key has a sort key and a value was

@@ -3,8 +3,8 @@ import { act, cleanup, render } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, expect, it } from "vitest";
 
-import { newTableTab } from "../../frame/tabs/ids";
-import { TabProvider, useTabs } from "../../frame/tabs/TabProvider";
+import { newTableTab } from "../../lib/tabs/ids";
+import { TabProvider, useTabs } from "../../lib/tabs/TabProvider";
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
-import { useTabs } from "../../frame/tabs/TabProvider";
+import { useTabs } from "../../lib/tabs/TabProvider";
 
 export type TableMode = "scan" | "query";
 

@@ -3,9 +3,9 @@ import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { newTableTab } from "../../frame/tabs/ids";
-import { TabProvider, useTabs } from "../../frame/tabs/TabProvider";
-import { currentToasts } from "../../frame/toast/toastStore";
+import { newTableTab } from "../../lib/tabs/ids";
+import { TabProvider, useTabs } from "../../lib/tabs/TabProvider";
+import { currentToasts } from "../../lib/toast/toastStore";
 import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";

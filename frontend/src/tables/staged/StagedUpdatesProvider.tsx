@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { useTabs } from "../../frame/tabs/TabProvider";
-import { toast } from "../../frame/toast/toastStore";
+import { useTabs } from "../../lib/tabs/TabProvider";
+import { toast } from "../../lib/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { mergeStaged, type StagedChange, type StagedChanges } from "../editing/staged";

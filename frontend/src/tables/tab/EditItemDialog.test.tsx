@@ -5,7 +5,7 @@ import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { parseJson } from "../../lib/ipc/json";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { EditItemDialog } from "./EditItemDialog";
 
 // The side-by-side editor is a text area here: these tests are about what the

@@ -1,11 +1,11 @@
 import { stringify } from "lossless-json";
 import { lazy, Suspense, useMemo, useState } from "react";
 
-import { toast } from "../../frame/toast/toastStore";
+import { toast } from "../../lib/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { editSaveInput, editState } from "../editing/editItem";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 
 // The side-by-side editor comes as a chunk of its own when a dialog opens.
 export const LazyItemMergeView = lazy(() => import("./ItemMergeView").then((module) => ({ default: module.ItemMergeView })));

@@ -3,8 +3,8 @@ import { Compartment } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 
-import { jsonBasics, readOnlyExtension, themeExtension } from "../../frame/json/jsonEditorSetup";
-import { useDarkTheme } from "../../frame/json/useDarkTheme";
+import { jsonBasics, readOnlyExtension, themeExtension } from "../../lib/json/jsonEditorSetup";
+import { useDarkTheme } from "../../lib/json/useDarkTheme";
 
 export interface ItemMergeViewProps {
   // The loaded item's text, shown read-only on the left.

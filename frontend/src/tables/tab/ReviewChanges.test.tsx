@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { parseJson } from "../../lib/ipc/json";
 import type { StagedChanges } from "../editing/staged";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { ReviewChanges } from "./ReviewChanges";
 
 // jsdom has no layout: the editors measure text ranges.

@@ -2,9 +2,9 @@ import { ChangeSet, EditorState, Transaction } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 
-import { CopyButton, useCopiedNotice } from "../../frame/json/JsonViewer";
-import { jsonEditorParts, themeExtension, type JsonEditorParts } from "../../frame/json/jsonEditorSetup";
-import { useDarkTheme } from "../../frame/json/useDarkTheme";
+import { CopyButton, useCopiedNotice } from "../../lib/json/JsonViewer";
+import { jsonEditorParts, themeExtension, type JsonEditorParts } from "../../lib/json/jsonEditorSetup";
+import { useDarkTheme } from "../../lib/json/useDarkTheme";
 
 import { JsonViewDocument } from "./jsonDocument";
 import type { DynamoTablePage } from "./reads";

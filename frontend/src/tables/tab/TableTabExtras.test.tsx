@@ -2,14 +2,14 @@ import { EditorView } from "@codemirror/view";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { DataGridProps } from "../../grid";
+import type { DataGridProps } from "../../lib/grid";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { editCell, HARNESS_ARN, renderTableTab, SLOW } from "./tableTabHarness";
 import { completedJobOf } from "./useTableWatchers";
 
 
 let grid: DataGridProps | null = null;
-vi.mock("../../grid", () => ({
+vi.mock("../../lib/grid", () => ({
   DataGrid: (props: DataGridProps) => {
     grid = props;
     return null;

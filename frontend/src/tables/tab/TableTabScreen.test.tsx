@@ -3,16 +3,16 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 
-import type { DataGridProps } from "../../grid";
+import type { DataGridProps } from "../../lib/grid";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { currentToasts } from "../../frame/toast/toastStore";
+import { currentToasts } from "../../lib/toast/toastStore";
 import { itemCellDrawing, type ItemCell } from "./itemCells";
 import { editCell as editHarnessCell, HARNESS_ARN, renderTableTab, SLOW } from "./tableTabHarness";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
 // reach the grid's end as the canvas grid would.
 let grid: DataGridProps | null = null;
-vi.mock("../../grid", () => ({
+vi.mock("../../lib/grid", () => ({
   DataGrid: (props: DataGridProps) => {
     grid = props;
     return null;

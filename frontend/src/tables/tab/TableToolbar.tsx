@@ -1,9 +1,9 @@
 import { DropdownMenu } from "radix-ui";
 import type { ReactNode } from "react";
 
-import { DownloadExportMenu, type DownloadFormat, type FullExportFormat } from "../../frame/menus/DownloadExportMenu";
+import { DownloadExportMenu, type DownloadFormat, type FullExportFormat } from "../../lib/downloads/DownloadExportMenu";
 import { ALL_ATTRIBUTES, attributePickerLabel, isAttributeTicked, toggleAttribute } from "./attributes";
-import type { QueryParams, ScanParams } from "../types";
+import type { QueryParams, ScanParams } from "../../lib/ipc/types/tables";
 import { effectiveScanParams, itemCountText } from "./reads";
 
 // Whether the shown mode reads through a filter expression (the filter

@@ -1,6 +1,6 @@
 import { Dialog } from "radix-ui";
 
-import { JsonViewer } from "../../frame/json/JsonViewer";
+import { JsonViewer } from "../../lib/json/JsonViewer";
 
 // One row in the read-only JSON viewer (the row menu's "View").
 export function ViewDataDialog({ item, onClose }: { item: Record<string, unknown>; onClose: () => void }) {

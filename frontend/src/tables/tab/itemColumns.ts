@@ -1,5 +1,5 @@
-import type { DataGridColumn } from "../../grid";
-import type { TableSchema } from "../types";
+import type { DataGridColumn } from "../../lib/grid";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 
 // The header icon the key columns carry, drawn by the grid from this sprite.
 export const KEY_ICON = "item-key";

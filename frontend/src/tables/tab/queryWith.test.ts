@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { parseJson } from "../../lib/ipc/json";
-import type { TableSchema } from "../types";
+import type { TableSchema } from "../../lib/ipc/types/tables";
 import { queryParamsFromRow, queryWithEntries } from "./queryWith";
 
 const schema: TableSchema = {

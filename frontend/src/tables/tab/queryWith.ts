@@ -1,5 +1,5 @@
 import { numberTextOf } from "../editing/equality";
-import { BASE_TABLE, valueTypeOfKind, type AttributeValue, type QueryParams, type TableKeySchema, type TableSchema } from "../types";
+import { BASE_TABLE, valueTypeOfKind, type AttributeValue, type QueryParams, type TableKeySchema, type TableSchema } from "../../lib/ipc/types/tables";
 
 // The row menu's "Query with..." entries: a query for the row's own key on
 // the table or on one of its indexes.

@@ -6,7 +6,7 @@ import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { itemTypesOf } from "../editing/attributeTypes";
 import { newRow } from "../filter/rows";
 import { fnv1a, stableJson } from "../parentId";
-import type { QueryParams, TableSchema } from "../types";
+import type { QueryParams, TableSchema } from "../../lib/ipc/types/tables";
 import {
   effectiveScanParams,
   itemCountText,

@@ -2,7 +2,7 @@ import type { IpcClient } from "../../lib/ipc/client";
 import { rememberPageTypes } from "../editing/attributeTypes";
 import { queryComparisonKey, normaliseQueryParams, scanParamsToSend } from "../params/queryParams";
 import { makeParentId, type PagedReadKind } from "../parentId";
-import type { FilterCondition, QueryParams, ScanParams, TableSchema } from "../types";
+import type { FilterCondition, QueryParams, ScanParams, TableSchema } from "../../lib/ipc/types/tables";
 
 // The table tab's reads: cache keys, command arguments and the loaded view.
 

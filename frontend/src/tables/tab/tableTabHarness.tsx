@@ -6,11 +6,11 @@ import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 
-import { newTableTab, tableTabDefaults } from "../../frame/tabs/ids";
-import { TabProvider } from "../../frame/tabs/TabProvider";
+import { newTableTab, tableTabDefaults } from "../../lib/tabs/ids";
+import { TabProvider } from "../../lib/tabs/TabProvider";
 import { AwsSessionProvider } from "../../identity/AwsSessionProvider";
 import { IpcClient } from "../../lib/ipc/client";
-import type { DataGridProps } from "../../grid";
+import type { DataGridProps } from "../../lib/grid";
 import type { FakeTransport } from "../../lib/ipc/fakeTransport";
 import { IpcProvider } from "../../lib/ipc/IpcProvider";
 import { TableTabProviders } from "../TableTabProviders";

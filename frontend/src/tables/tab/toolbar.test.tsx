@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { DownloadExportMenu } from "../../frame/menus/DownloadExportMenu";
+import { DownloadExportMenu } from "../../lib/downloads/DownloadExportMenu";
 import { attributePickerLabel, shownColumns, toggleAttribute } from "./attributes";
 import { LoadingMoreNote } from "./LoadingMoreNote";
 import { filterActive, TableToolbar, type TableToolbarProps } from "./TableToolbar";

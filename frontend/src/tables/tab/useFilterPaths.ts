@@ -1,7 +1,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 
-import { queryKeys } from "../../frame/queryKeys";
+import { queryKeys } from "../../lib/state/queryKeys";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 
 export const FILTER_PATHS_FRESH_MS = 30_000;
