@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { RequestTabHost } from "../requests/RequestTabHost";
+import { RequestTabHost } from "./RequestTabHost";
 import { FakeTransport, err, ok } from "../lib/ipc/fakeTransport";
 import { argsOf, renderWithShell } from "../environments/testSupport";
 

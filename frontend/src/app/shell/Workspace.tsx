@@ -14,7 +14,7 @@ import { Sidebar } from "./Sidebar";
 import { SidebarProvider, useSidebar } from "./SidebarProvider";
 import { TitleBar } from "./TitleBar";
 import { CommandMenuProvider } from "../palette/CommandMenu";
-import { PendingScreen, RequestTabHost } from "../../requests/RequestTabHost";
+import { PendingScreen, RequestTabHost } from "../../collections/RequestTabHost";
 import { SecondarySidebarProvider } from "../../lib/tabs/SecondarySidebarProvider";
 import { TableTabProviders } from "../../tables/TableTabProviders";
 import { DsqlOpenActionsProvider } from "../../dsql/DsqlOpenActions";

@@ -1,6 +1,6 @@
 import type { ComponentType } from "react";
 
-import { isOlderRequestTab, OlderRequestTab } from "../collections/OlderRequestTab";
+import { isOlderRequestTab, OlderRequestTab } from "./OlderRequestTab";
 import { useTabs } from "../lib/tabs/TabProvider";
 import type { Tab } from "../lib/tabs/types";
 
