@@ -21,7 +21,7 @@ vi.mock("@glideapps/glide-data-grid", async (original) => ({
   DataEditor: (props: { rows: number }) => <div data-testid="grid">{props.rows} rows</div>,
 }));
 
-const fixture = new Uint8Array(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../sql/fixtures/snapshot-types.arrow")));
+const fixture = new Uint8Array(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../lib/sql/fixtures/snapshot-types.arrow")));
 
 class MemoryStore {
   values = new Map<string, string>();
