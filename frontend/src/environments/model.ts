@@ -2,17 +2,9 @@
 // effective variables of a selection, bulk-edit parsing, the working copy of
 // the environments dialog and the selectors' texts.
 
-export interface AppEnvVarState {
-  name: string;
-  value: string;
-  enabled: boolean;
-  isSecret: boolean;
-}
+import type { AppEnvironment, AppEnvVarState } from "../lib/ipc/types/environments";
 
-export interface AppEnvironment {
-  name: string;
-  variables: AppEnvVarState[];
-}
+export type { AppEnvironment, AppEnvVarState };
 
 // Key to record, as the application state and `wexl_environments` give them.
 export type EnvironmentMap = Record<string, AppEnvironment>;

@@ -18,7 +18,8 @@ import {
   unreachableFailure,
   withCallFailure,
 } from "./sessionRecords";
-import type { SessionRecord, SsoSessionStatus } from "../lib/ipc/types/identity";
+import type { SsoSessionStatus } from "../lib/ipc/types/identity";
+import type { SessionRecord } from "./types";
 
 export interface AwsSessionValue {
   sessions: ReadonlyMap<string, SessionRecord>;

@@ -9,7 +9,8 @@ import { MfaCodePanel } from "./MfaCodePanel";
 import { ErrorToggle, Spinner, StatusLine } from "./panelParts";
 import { deriveProfileAuthState, type ProfileAuthState } from "./sessionRecords";
 import { SsoDeviceLoginPanel } from "./SsoDeviceLoginPanel";
-import type { CallerIdentity, SessionRecord } from "../lib/ipc/types/identity";
+import type { CallerIdentity } from "../lib/ipc/types/identity";
+import type { SessionRecord } from "./types";
 import { useAwsProfiles } from "./useAwsProfiles";
 
 export interface ProfileConnectionPanelProps {

@@ -8,7 +8,7 @@ import { TIMED_OUT } from "./deviceLogin";
 import { mediumDateTime, useNow } from "./display";
 import { MFA_CODE_LENGTH } from "./MfaCodePanel";
 import { Spinner } from "./panelParts";
-import type { SessionRecord } from "../lib/ipc/types/identity";
+import type { SessionRecord } from "./types";
 import { useAwsProfiles } from "./useAwsProfiles";
 
 // The chip gives a device sign-in this long, or until the device code

@@ -8,7 +8,7 @@ import {
   recordFromSsoCheck,
   type ProfileAuthInputs,
 } from "./sessionRecords";
-import type { SessionRecord } from "../lib/ipc/types/identity";
+import type { SessionRecord } from "./types";
 
 const NOW = Date.parse("2026-03-01T12:00:00Z");
 const at = (ms: number) => new Date(NOW + ms).toISOString();

@@ -1,5 +1,6 @@
 import { classifyAwsFailure, commandErrorMessage, normalizeCommandError } from "../lib/ipc/errors";
-import type { AuthStatus, CallerIdentity, CompleteSsoLoginReply, SessionRecord, SsoSessionStatus } from "../lib/ipc/types/identity";
+import type { AuthStatus, CallerIdentity, CompleteSsoLoginReply, SsoSessionStatus } from "../lib/ipc/types/identity";
+import type { SessionRecord } from "./types";
 
 // How session records follow from check answers: pure functions of the
 // previous record, the answer and the time.

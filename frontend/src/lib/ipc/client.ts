@@ -1,8 +1,7 @@
+import { Channel } from "./channel";
 import type { CommandArgs, CommandName, CommandReply, EventName, EventPayload } from "./contract";
 import { parseJson, stringifyJson } from "./json";
 import type { IpcTransport } from "./transport";
-
-export const CHANNEL_PREFIX = "__CHANNEL__:";
 
 // A rejected command: the value the back end serialised for its error (a
 // message string or an error object), or the shell's own refusal text.
@@ -24,56 +23,6 @@ export type InvokeArgs<N extends CommandName> = [CommandArgs<N>] extends [undefi
   : undefined extends CommandArgs<N>
     ? [args?: CommandArgs<N>]
     : [args: CommandArgs<N>];
-
-// Messages a command streams back while it runs. Set onmessage before the
-// command is invoked; messages arrive one at a time, in the order sent.
-export class Channel<T = unknown> {
-  onmessage: (message: T) => void = () => {};
-  readonly id: number;
-  private delivered = 0;
-  private readonly early = new Map<number, unknown>();
-  private waiters: Array<{ count: number; resolve: () => void }> = [];
-
-  constructor(id: number) {
-    this.id = id;
-  }
-
-  // The argument value that names this channel to the back end.
-  toJSON(): string {
-    return `${CHANNEL_PREFIX}${this.id}`;
-  }
-
-  /** @internal Message `index` has arrived; delivers every message now in order. */
-  receive(index: number, message: unknown): void {
-    if (index < this.delivered) return;
-    this.early.set(index, message);
-    while (this.early.has(this.delivered)) {
-      const next = this.early.get(this.delivered);
-      this.early.delete(this.delivered);
-      this.delivered += 1;
-      try {
-        this.onmessage(next as T);
-      } catch (error) {
-        console.error("channel handler failed", error);
-      }
-    }
-    this.settleWaiters();
-  }
-
-  /** @internal Resolves once `count` messages were delivered. */
-  whenDelivered(count: number): Promise<void> {
-    if (this.delivered >= count) return Promise.resolve();
-    return new Promise((resolve) => {
-      this.waiters.push({ count, resolve });
-    });
-  }
-
-  private settleWaiters(): void {
-    const ready = this.waiters.filter((w) => this.delivered >= w.count);
-    this.waiters = this.waiters.filter((w) => this.delivered < w.count);
-    for (const waiter of ready) waiter.resolve();
-  }
-}
 
 interface Envelope {
   ok: boolean;

@@ -1,3 +1,4 @@
+import type { Channel } from "./channel";
 import type {
   AthenaQueryStatus,
   AthenaTableColumn,
@@ -8,8 +9,7 @@ import type {
   StartAthenaQueryResponse,
 } from "./types/athena";
 import type { DsqlRunStatus, DsqlSessionStatus } from "./types/dsql";
-import type { Channel } from "./client";
-import type { AppEnvironment, AppEnvVarState } from "../../environments/model";
+import type { AppEnvironment, AppEnvVarState } from "./types/environments";
 import type {
   AuthStatus,
   AwsProfile,

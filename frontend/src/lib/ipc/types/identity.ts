@@ -88,36 +88,3 @@ export interface StartLoginReply {
   flow: LoginFlowStatus;
   authorizationUrl: string;
 }
-
-export type SignInState = "connected" | "required" | "unknown";
-
-export type DeviceAuthentication =
-  // `failure`: why the last sign-in from the chip ended without signing in
-  // (it could not start, or timed out), shown at the chip until dismissed.
-  | { status: "idle"; failure?: string }
-  | {
-      status: "linking";
-      startedAt: number;
-      clientId?: string;
-      clientSecret?: string;
-      deviceCode?: string;
-      registrationExpiresAt?: string | null;
-      // When the device code itself ends (earlier than the chip's own cap).
-      codeExpiresAt?: string | null;
-    };
-
-export interface SessionRecord {
-  profileName: string;
-  authKind: string;
-  isValid: boolean;
-  signIn: SignInState;
-  mfaSerial: string | null;
-  expiresAt: string | null;
-  tokenExpiresAt: string | null;
-  renewable: boolean;
-  error: string | null;
-  checkError: string | null;
-  accounts: SsoAccount[] | null;
-  lastChecked: number;
-  authentication: DeviceAuthentication;
-}
