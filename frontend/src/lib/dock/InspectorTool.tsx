@@ -1,27 +1,30 @@
 import { stringify } from "lossless-json";
-import { lazy, Suspense, useMemo } from "react";
+import { useMemo, type ReactNode } from "react";
 
-import { isItemDisplay } from "../../tables/inspector/itemDisplay";
-import { rowKeyOf } from "../../tables/rowKey";
-import { useSecondarySidebar } from "../tabs/SecondarySidebarProvider";
+import { useSecondarySidebar, type InspectorEntry } from "../tabs/SecondarySidebarProvider";
 
-// The item editor comes with the table screens, on first use.
-const TableItemInspector = lazy(() => import("../../tables/inspector/TableItemInspector").then((module) => ({ default: module.TableItemInspector })));
+// An editor an area gives the inspector for the displays it owns, such as a
+// table's item-grid row.
+export interface InspectorEditor {
+  accepts: (entry: InspectorEntry) => boolean;
+  render: (entry: InspectorEntry) => ReactNode;
+}
 
-// The inspector tool's body: the active tab's display under its name. An
-// item-grid row is edited in place; any other display is shown read-only,
-// as indented JSON text.
-export function InspectorTool() {
+// The inspector tool's body: the active tab's display under its name. A
+// display the editor accepts is edited in place; any other is shown
+// read-only, as indented JSON text.
+export function InspectorTool({ editor }: { editor?: InspectorEditor }) {
   const { activeDisplay, clearDisplay } = useSecondarySidebar();
+  const edited = Boolean(activeDisplay && editor?.accepts(activeDisplay));
   const text = useMemo(() => {
-    if (!activeDisplay || isItemDisplay(activeDisplay)) return null;
+    if (!activeDisplay || edited) return null;
     // Exact digits: a number a double cannot hold keeps its text.
     try {
       return stringify(activeDisplay.data, null, 2) ?? "";
     } catch {
       return String(activeDisplay.data);
     }
-  }, [activeDisplay]);
+  }, [activeDisplay, edited]);
   if (!activeDisplay) return <p className="p-2 text-sm opacity-70">No item selected</p>;
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="inspector-display">
@@ -31,14 +34,8 @@ export function InspectorTool() {
           Clear
         </button>
       </div>
-      {isItemDisplay(activeDisplay) ? (
-        // One editor per row: a pending edit is staged when the row changes.
-        <Suspense fallback={<p className="p-2 text-sm opacity-70">Loading editor...</p>}>
-          <TableItemInspector
-            key={`${activeDisplay.metadata.tableArn}\u0000${rowKeyOf(activeDisplay.data, activeDisplay.metadata.schema)}`}
-            entry={activeDisplay}
-          />
-        </Suspense>
+      {edited && editor ? (
+        editor.render(activeDisplay)
       ) : (
         <pre className="min-h-0 flex-1 overflow-auto p-2 font-mono text-xs whitespace-pre-wrap">{text}</pre>
       )}

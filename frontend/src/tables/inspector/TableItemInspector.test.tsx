@@ -8,7 +8,7 @@ import { afterEach, expect, it } from "vitest";
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
-import { InspectorTool } from "../../lib/dock/InspectorTool";
+import { ItemInspectorTool as InspectorTool } from "./ItemInspectorTool";
 import { newTableTab } from "../../lib/tabs/ids";
 import { SecondarySidebarProvider, useSecondarySidebar } from "../../lib/tabs/SecondarySidebarProvider";
 import { TabProvider } from "../../lib/tabs/TabProvider";
