@@ -2,19 +2,17 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { BrowserRouter } from "react-router";
 
-import { AwsCallLedgerProvider } from "../activity/AwsCallLedgerProvider";
-import { ConsoleProvider } from "../activity/ConsoleProvider";
 import type { IpcClient } from "../lib/ipc/client";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
-import { ErrorScreen } from "./shell/ErrorScreen";
-import { Workspace } from "./shell/Workspace";
+import { MenuShortcutProvider } from "../lib/menu/MenuShortcutProvider";
+import { AppStateProvider, useAppState } from "../lib/state/AppStateProvider";
 import { migrateStoredTabs } from "../lib/tabs/migration";
 import { ThemeProvider } from "../lib/theme/ThemeProvider";
 import { Toaster } from "../lib/toast/Toaster";
+import { Providers } from "./shell/contributions";
+import { ErrorScreen } from "./shell/ErrorScreen";
+import { Workspace } from "./shell/Workspace";
 import { UpdateDialog } from "./updates/UpdateDialog";
-import { AwsSessionProvider } from "../identity/AwsSessionProvider";
-import { AppStateProvider, useAppState } from "../lib/state/AppStateProvider";
-import { MenuShortcutProvider } from "../lib/menu/MenuShortcutProvider";
 
 // One query cache for the whole front end: results never go stale by age and
 // an unused result is dropped an hour after its last user went away.
@@ -49,10 +47,11 @@ function MigratedWorkspace() {
 export function App({ ipc }: { ipc: IpcClient }) {
   const [queryClient] = useState(createQueryClient);
   // Outermost first: theme, query cache, router, a full-window column, menu
-  // shortcuts, the call ledger, the application state; inside the state,
-  // side by side, the update dialog, the routed application (inside the AWS
-  // session records and the error screen: the console's log lines, then the
-  // workspace) and the toasts.
+  // shortcuts, the areas' "window" providers (the call ledger), the
+  // application state; inside the state, side by side, the update dialog,
+  // the routed application (inside the "state" providers, such as the AWS
+  // session records, and the error screen: the "screen" providers, such as
+  // the console's log lines, then the workspace) and the toasts.
   // (The stored tabs are migrated right after the first state read, before
   // the tab provider mounts.)
   return (
@@ -62,19 +61,19 @@ export function App({ ipc }: { ipc: IpcClient }) {
           <BrowserRouter>
             <div className="flex h-screen w-full flex-col overflow-hidden">
               <MenuShortcutProvider>
-                <AwsCallLedgerProvider>
+                <Providers level="window">
                   <AppStateProvider>
                     <UpdateDialog />
-                    <AwsSessionProvider>
+                    <Providers level="state">
                       <ErrorScreen>
-                        <ConsoleProvider>
+                        <Providers level="screen">
                           <MigratedWorkspace />
-                        </ConsoleProvider>
+                        </Providers>
                       </ErrorScreen>
-                    </AwsSessionProvider>
+                    </Providers>
                     <Toaster />
                   </AppStateProvider>
-                </AwsCallLedgerProvider>
+                </Providers>
               </MenuShortcutProvider>
             </div>
           </BrowserRouter>

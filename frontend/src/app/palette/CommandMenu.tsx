@@ -1,6 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { lazyScreen } from "../../lib/area/lazyScreen";
+import { paletteLoaders } from "../shell/contributions";
+import type { PaletteProps } from "./Palette";
 
 interface CommandMenuValue {
   isOpen: boolean;
@@ -11,9 +13,18 @@ interface CommandMenuValue {
 
 const CommandMenuContext = createContext<CommandMenuValue | null>(null);
 
-// The dialog comes with its own chunk (cmdk, flexsearch): fetched while the
-// page is idle after start, or when the palette is first opened.
-const LazyPalette = lazyScreen("Command menu", () => import("./Palette").then((m) => m.Palette), { fallback: null });
+// The dialog comes with its own chunk (cmdk, flexsearch), and the areas'
+// palette items with theirs: fetched while the page is idle after start, or
+// when the palette is first opened.
+const LazyPalette = lazyScreen<PaletteProps>(
+  "Command menu",
+  () =>
+    Promise.all([import("./Palette"), Promise.all(paletteLoaders.map((load) => load()))]).then(([{ Palette }, sources]) => {
+      const AreasPalette = (props: PaletteProps) => <Palette {...props} sources={sources} />;
+      return AreasPalette;
+    }),
+  { fallback: null },
+);
 
 // Ctrl or Cmd with K toggles the palette anywhere in the page.
 export function CommandMenuProvider({ children }: { children: ReactNode }) {

@@ -1,114 +1,21 @@
 import { Command } from "cmdk";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 
-import { useAppStateSelector } from "../../lib/state/AppStateProvider";
-import { useTableDiscoveryEntry } from "../../onboarding/entry";
-import { usePaletteRequests } from "../../collections/usePaletteRequests";
-import { clusterDisplayName, dsqlConnections } from "../../dsql/connections";
-import { useDsqlOpenActions } from "../../dsql/DsqlOpenActions";
-import { clusterOf, clusterRecords, parseClusterArn } from "../../dsql/connections/arn";
-import { orderCatalog } from "../../dsql/catalog/catalog";
-import { useLoadedCatalogs } from "../../dsql/catalog/queries";
-import { athenaTableList, dynamoTableList } from "../../lib/state/stateRecords";
-import { useTabConstructors } from "../../lib/tabs/TabProvider";
+import type { PaletteItemsHook } from "../../lib/area/entry";
 import { buildPaletteIndex, groupResults, highlightSegments, type PaletteItem } from "./search";
 
-// The palette's dialog, its items and its search index: loaded on first use
-// (CommandMenu.tsx), with cmdk and flexsearch.
+// The palette's dialog and its search index: loaded on first use
+// (CommandMenu.tsx), with cmdk, flexsearch and the areas' palette items.
 
 export const ACTION_DELAY_MS = 100;
 
-function usePaletteItems(): PaletteItem[] {
-  const databases = useAppStateSelector((s) => s.databases);
-  const athenaTables = useAppStateSelector((s) => s.athenaTables);
-  const connections = useAppStateSelector((s) => s.dsqlConnections);
-  const clusters = useAppStateSelector((s) => s.dsqlClusters);
-  const catalogs = useLoadedCatalogs();
-  // The tab constructors change with every tab change and the discovery
-  // entry with every render; the items call their newest versions, so the
-  // list (and the index over it) changes only with the tables.
-  const constructors = useTabConstructors();
-  const { openDiscovery } = useTableDiscoveryEntry();
-  const dsql = useDsqlOpenActions();
-  const latest = useRef({ constructors, openDiscovery, dsql });
-  latest.current = { constructors, openDiscovery, dsql };
-  const requests = usePaletteRequests();
-  return useMemo(() => {
-    const items: PaletteItem[] = [];
-    for (const table of dynamoTableList(databases)) {
-      items.push({
-        id: `table-${table.arn}`,
-        type: "dynamodb",
-        group: "dynamodb",
-        label: table.name,
-        subLabel: table.profile,
-        badge: table.region,
-        run: () => latest.current.constructors.newTableTab(table),
-      });
-    }
-    for (const table of athenaTableList(athenaTables)) {
-      const database = table.databaseName ?? "";
-      const catalog = table.catalogName ?? "";
-      items.push({
-        id: `athena-${table.id}`,
-        type: "athena",
-        group: "athena",
-        label: table.name,
-        subLabel: `${database} / ${catalog}`,
-        detail: [`${database} / ${catalog}`, table.profile, table.accountId].filter((p) => p).join(" · "),
-        badge: table.region,
-        run: () => latest.current.constructors.newAthenaTab(table),
-      });
-    }
-    const records = clusterRecords(clusters);
-    for (const connection of dsqlConnections(connections)) {
-      const name = clusterDisplayName(connection, clusters);
-      const region = clusterOf(records, connection.clusterArn, connection.profileName)?.region || parseClusterArn(connection.clusterArn)?.region || "";
-      items.push({
-        id: `dsql-${connection.id}`,
-        type: "dsql",
-        group: "dsql",
-        label: `${name} · console`,
-        subLabel: `New console as ${connection.role ?? ""}`,
-        detail: [connection.profileName, region].filter((p) => p).join(" · "),
-        ...(region ? { badge: region } : {}),
-        run: () => latest.current.dsql.openConnection(connection),
-      });
-      const catalog = catalogs.get(connection.id);
-      if (!catalog) continue;
-      for (const schema of orderCatalog(catalog))
-        for (const relation of schema.relations)
-          items.push({
-            id: `dsql-${connection.id}-${schema.name}.${relation.name}`,
-            type: "dsql",
-            group: "dsql",
-            label: relation.name,
-            subLabel: `${schema.name} · ${name} as ${connection.role ?? ""}`,
-            run: () => latest.current.dsql.openTable(connection, { schema: schema.name, table: relation.name }),
-          });
-    }
-    for (const request of requests) {
-      items.push({
-        id: request.id,
-        type: request.type,
-        group: request.group,
-        label: request.label,
-        subLabel: request.subLabel,
-        secondaryInfo: request.secondaryInfo,
-        detail: request.detail,
-        run: request.run,
-      });
-    }
-    items.push({
-      id: "action-manage-profiles",
-      type: "action",
-      group: "action",
-      label: "Manage AWS profiles",
-      subLabel: "Configure AWS credentials and regions",
-      run: () => latest.current.openDiscovery(),
-    });
-    return items;
-  }, [databases, athenaTables, connections, clusters, requests, catalogs]);
+// Every area's items, in the order of the areas' palette entries; a new
+// list (and index) only when one area's items changed.
+function usePaletteItems(sources: readonly PaletteItemsHook[]): PaletteItem[] {
+  // The list of sources is fixed for the palette's life: the same hooks run
+  // in the same order on every render.
+  const lists = sources.map((useItems) => useItems());
+  return useMemo(() => lists.flat(), lists);
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {
@@ -127,8 +34,13 @@ function Highlighted({ label, query }: { label: string; query: string }) {
   );
 }
 
-export function Palette({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
-  const items = usePaletteItems();
+export interface PaletteProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+export function Palette({ open, onOpenChange, sources }: PaletteProps & { sources: readonly PaletteItemsHook[] }) {
+  const items = usePaletteItems(sources);
   // Built once per item list: while the page is idle after the list changed,
   // or at the latest when the palette opens (thousands of tables take a
   // noticeable moment, better spent before the user asks).

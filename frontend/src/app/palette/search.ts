@@ -1,32 +1,14 @@
 import { Index } from "flexsearch";
 
+import { PALETTE_GROUP_HEADINGS, type PaletteGroup, type PaletteItem } from "../../lib/area/palette";
+
 // The palette's search: a forward-prefix full-text index over label,
 // sub-label and secondary text, then a fuzzy pass of the query against label
 // and sub-label. Names come from AWS and the query from the user: both are
 // only compared as text, never turned into a pattern.
 
-export type PaletteGroup = "dynamodb" | "athena" | "dsql" | "request" | "sql" | "action";
-
-export const PALETTE_GROUP_HEADINGS: Record<PaletteGroup, string> = {
-  dynamodb: "DynamoDB tables",
-  athena: "Athena tables",
-  dsql: "Aurora DSQL",
-  request: "Requests",
-  sql: "SQL sources",
-  action: "Actions",
-};
-
-export interface PaletteItem {
-  id: string;
-  type: string;
-  group: PaletteGroup;
-  label: string;
-  subLabel?: string;
-  secondaryInfo?: string;
-  detail?: string;
-  badge?: string;
-  run: () => void;
-}
+// The areas build the items; the search's callers take their types from here.
+export type { PaletteGroup, PaletteItem } from "../../lib/area/palette";
 
 export const EMPTY_QUERY_LIMIT = 200;
 export const INDEX_MATCH_LIMIT = 100;

@@ -1,8 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 
-import type { Tab } from "../../lib/tabs/types";
-import { requestTabOperations, SPINNER_HIDE_DELAY_MS, useLingering } from "./TitleBar";
+import { SPINNER_HIDE_DELAY_MS, useLingering } from "./TitleBar";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -23,14 +22,4 @@ it("shows the spinner at once and hides it 350 ms after the last fetch ended", (
   act(() => vi.advanceTimersByTime(1));
   expect(result.current).toBe(false);
   expect(SPINNER_HIDE_DELAY_MS).toBe(350);
-});
-
-const base = { id: "r", label: "r", path: "/r", profile: "default", type: "request" } as Tab;
-const doc = (name: string) => ({ operations: [{ kind: "dynamodb.get", fields: { name: { type: "string", value: name } } }] });
-it.each([
-  ["the draft first", { wexlDraft: doc("Draft"), wexlSnapshot: { document: doc("Saved") } }, [{ kind: "dynamodb.get", name: "Draft" }]],
-  ["else the snapshot", { wexlSnapshot: { document: doc("Saved") } }, [{ kind: "dynamodb.get", name: "Saved" }]],
-  ["else an older tab's own list", { operations: [{ type: "query", name: "Find" }] }, [{ type: "query", name: "Find" }]],
-])("a request tab's title summarises %s", (_, fields, operations) => {
-  expect(requestTabOperations({ ...base, ...fields })).toEqual(operations);
 });

@@ -1,0 +1,34 @@
+import type { AreaEntry } from "../lib/area/entry";
+import { isOnboardingPath } from "../lib/tabs/TabProvider";
+import { DiscoverAthenaTablesButton, DiscoverTablesButton, SettingsButton } from "./DiscoveryButtons";
+import { Home } from "./Home";
+import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "./OnboardingScreens";
+
+function OnboardingWindow() {
+  return (
+    <div className="h-full" data-testid="onboarding">
+      <OnboardingRoutes />
+    </div>
+  );
+}
+
+// The home screen and the onboarding, which takes the whole window: opened
+// by itself at a first start, or from the ways into discovery it adds to the
+// sidebar, the title bar and the palette.
+export const onboardingArea: AreaEntry = {
+  routes: [
+    { path: "/", element: <Home /> },
+    { path: "/onboarding/*", element: null },
+  ],
+  fullWindow: { matches: isOnboardingPath, Screen: OnboardingWindow },
+  workspaceParts: [
+    { order: 20, Part: OnboardingAutoOpen },
+    { order: 30, Part: SetUpNote },
+  ],
+  sectionActions: [
+    { section: "tables", Action: DiscoverTablesButton },
+    { section: "athena", Action: DiscoverAthenaTablesButton },
+  ],
+  titleBarItems: [{ slot: "actions", order: 10, Item: SettingsButton }],
+  palette: { order: 50, load: () => import("./paletteItems").then((m) => m.useOnboardingPaletteItems) },
+};
