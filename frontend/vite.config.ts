@@ -9,7 +9,7 @@ const outDir = process.env.CORVABEL_FRONTEND_OUT ?? "dist";
 
 // Packages the first screen must not load: editors, grids, result readers,
 // the SQL checker, the palette's search and the analytics client come when
-// first used (frame/lazyScreen.tsx, dynamic import()).
+// first used (lib/area/lazyScreen.tsx, dynamic import()).
 const loadedOnFirstUse = [
   "codemirror",
   "@codemirror/",
