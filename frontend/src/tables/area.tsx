@@ -18,6 +18,7 @@ export const tablesArea: AreaEntry = {
   ],
   sidebarSections: [{ id: "tables", tooltip: "Tables", glyph: "▦", order: 10, Section: TablesSection }],
   tabKinds: [{ kind: "table", section: "tables", Title: TableTitle, usesProfile: true, loading: tableTabLoading }],
+  titleBarItems: [{ slot: "title", order: 10, Item: TableTitle }],
   palette: { order: 10, load: () => import("./paletteItems").then((m) => m.useTablePaletteItems) },
   providers: [{ level: "tab", order: 10, Provider: TableTabProviders }],
   dockTools: { inspector: ItemInspectorTool },

@@ -85,7 +85,7 @@ export function TitleBar() {
       </span>
       <div className="flex min-w-0 flex-1 items-center justify-center gap-2" data-testid="title-centre">
         {spinning && <span className="animate-spin" aria-label="Loading" role="status">◌</span>}
-        <span className="truncate">{!tab ? "No table selected" : Title ? <Title tab={tab} /> : tab.label}</span>
+        <span className="truncate">{!tab ? <Items slot="title" tab={null} /> : Title ? <Title tab={tab} /> : tab.label}</span>
         <Items slot="centre" tab={tab} />
       </div>
       <Items slot="end" tab={tab} />

@@ -56,10 +56,11 @@ export interface SectionActionEntry {
   Action: ComponentType;
 }
 
-// A part of the title bar for the tab in focus: "centre" beside its title,
-// "end" before the shell's own buttons, "actions" after them.
+// A part of the title bar for the tab in focus: "title" in the title's place
+// while no tab is open (a tab's title comes from its kind), "centre" beside
+// the title, "end" before the shell's own buttons, "actions" after them.
 export interface TitleBarItemEntry {
-  slot: "centre" | "end" | "actions";
+  slot: "title" | "centre" | "end" | "actions";
   order: number;
   // Whether the item is drawn for this tab (always, without it).
   shows?: (tab: Tab | null, kind: TabKindEntry | undefined) => boolean;
