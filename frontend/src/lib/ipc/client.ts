@@ -3,6 +3,9 @@ import type { CommandArgs, CommandName, CommandReply, EventName, EventPayload } 
 import { parseJson, stringifyJson } from "./json";
 import type { IpcTransport } from "./transport";
 
+// The channel is the client's too: callers take it from here.
+export { CHANNEL_PREFIX, Channel } from "./channel";
+
 // A rejected command: the value the back end serialised for its error (a
 // message string or an error object), or the shell's own refusal text.
 export type CommandError = unknown;
