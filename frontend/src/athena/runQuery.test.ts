@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { abandonRunningQuery, runningQuery } from "../lib/sql/runningQueries";
+import { abandonRunningQuery, runningQuery } from "../lib/tabs/runningQueries";
 import { cancelTabQuery, runAthenaQuery, type AthenaRunCommands } from "./runQuery";
 import { hideS3Paths } from "./s3Paths";
 import type { AthenaQueryResult, AthenaQueryStatus } from "../lib/ipc/types/athena";

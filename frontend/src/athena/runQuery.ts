@@ -1,7 +1,7 @@
 // One Athena run: start, poll the status to the end, stop the query at
 // Athena whenever the run gives up on it.
 import { hideS3Paths } from "./s3Paths";
-import { registerRunningQuery, removeRunningQuery, runningQuery, tabCloseCount, type RunningQuery } from "../lib/sql/runningQueries";
+import { registerRunningQuery, removeRunningQuery, runningQuery, tabCloseCount, type RunningQuery } from "../lib/tabs/runningQueries";
 import type { AthenaQueryResult, AthenaQueryStatus, CancelAthenaQueryRequest, GetAthenaQueryStatusRequest, StartAthenaQueryRequest } from "../lib/ipc/types/athena";
 
 export const ATHENA_FLOW_ID = "athena-query";

@@ -7,7 +7,8 @@ import { startTransition, useCallback, useEffect, useMemo, useRef, useState } fr
 
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { useTabConstructors, useTabs } from "../lib/tabs/TabProvider";
-import { SETTINGS_TAB_ID, type AthenaTableRecord, type TableRecord } from "../lib/tabs/ids";
+import type { AthenaTableRecord, TableRecord } from "../lib/state/stateRecords";
+import { SETTINGS_TAB_ID } from "../lib/tabs/ids";
 import { useDsqlOpenActions } from "../dsql/DsqlOpenActions";
 import { dsqlConnections } from "../dsql/connections";
 import { useConnectionDialog } from "../dsql/connections/ConnectionDialog";

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 
 import { useOptionalSqlRetryRegistry, type SqlRetryRequest } from "./SqlRetryRegistry";
 import { queryKeys } from "../state/queryKeys";
+import { beginResultExport, endResultExport, isLatestSqlRun, nextSqlRun, releaseWhenIdle } from "../tabs/runRegistry";
 import { toast } from "../toast/toastStore";
 import type { RowMenuArgs } from "../grid";
 import { commandErrorMessage } from "../ipc/errors";
@@ -23,7 +24,6 @@ import {
 import type { SqlDialectName } from "./dialects";
 import { ResultGrid } from "./ResultGrid";
 import { compactJson, DEFAULT_MAX_ROWS, MAX_ROWS_OPTIONS, maxRowsLabel, parseMaxRows, resultFileName, resultSummary } from "./results";
-import { beginResultExport, endResultExport, isLatestSqlRun, nextSqlRun, releaseWhenIdle } from "./runRegistry";
 import type { SqlCatalog, SqlColumn } from "./schema";
 import { SqlEditor } from "./SqlEditor";
 import { useDraftSql } from "./useDraftSql";

@@ -24,7 +24,6 @@ export {
   type SqlTabResult,
   type ViewMode,
 } from "./SqlQueryTab";
-export { abandonSqlTabRuns, isLatestSqlRun, nextSqlRun, releaseWhenIdle, beginResultExport, endResultExport } from "./runRegistry";
 export { useDraftSql, DRAFT_DEBOUNCE_MS, type DraftSql, type PersistDraft } from "./useDraftSql";
 export {
   ResultGrid,

@@ -1,8 +1,25 @@
-import type { AthenaTableRecord, TableRecord } from "../tabs/ids";
-
 // Reads the table records out of the application state's nested maps
 // (profile, then region, then lists), tolerating either records that carry
 // their own profile and region or records placed under those keys.
+
+// A DynamoDB table of the state; the table tab is built from it.
+export interface TableRecord {
+  name: string;
+  arn: string;
+  region?: string;
+  profile: string;
+}
+
+// An Athena table of the state, as the Athena tab is opened on it.
+export interface AthenaTableRecord {
+  id: string;
+  name: string;
+  profile: string;
+  region?: string;
+  accountId?: string;
+  catalogName?: string;
+  databaseName?: string;
+}
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);

@@ -2,9 +2,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 
-import { abandonRunningQuery } from "../sql/runningQueries";
 import { useIpc } from "../ipc/IpcProvider";
-import { abandonSqlTabRuns } from "../sql/runRegistry";
 import { queryKeys } from "../state/queryKeys";
 import {
   newAthenaTab,
@@ -17,6 +15,8 @@ import {
   newTableTab,
 } from "./ids";
 import { restoreTabs } from "./normalize";
+import { abandonRunningQuery } from "./runningQueries";
+import { abandonSqlTabRuns } from "./runRegistry";
 import { addTabTo, closedTabs, mayClose, patchTab, removeTabFrom, type TabListChange, type TabListState } from "./operations";
 import { ACTIVE_TAB_KEY, TABS_KEY, readJson, writeJson, type KeyValueStore } from "./storage";
 import type { DsqlTab, Tab, TabKind } from "./types";

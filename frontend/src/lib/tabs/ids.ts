@@ -1,6 +1,7 @@
 // Identity, path and label of every tab kind, and the tab records the
 // constructors build. Pure: the provider adds them.
 
+import type { AthenaTableRecord, TableRecord } from "../state/stateRecords";
 import { DEFAULT_SOURCE_TYPE, SNAPSHOT_SOURCES, snapshotSource } from "./sources";
 import type { DsqlTab, SqlTab, Tab } from "./types";
 
@@ -10,13 +11,6 @@ const enc = encodeURIComponent;
 // schema "public.a" get different ids.
 export function encDotted(text: string): string {
   return enc(text).replaceAll(".", "%2E");
-}
-
-export interface TableRecord {
-  name: string;
-  arn: string;
-  region?: string;
-  profile: string;
 }
 
 export function newTableTab(table: TableRecord): Tab {
@@ -169,16 +163,6 @@ export function canonicalSqlTab(tab: Tab): SqlTab {
     sourceId = rest;
   }
   return { ...sqlTab, sourceType, sourceId, id: `sql-${sourceType}-${sourceId}` };
-}
-
-export interface AthenaTableRecord {
-  id: string;
-  name: string;
-  profile: string;
-  region?: string;
-  accountId?: string;
-  catalogName?: string;
-  databaseName?: string;
 }
 
 // The Athena editor's starting state for a table, supplied by the Athena
