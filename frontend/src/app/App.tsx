@@ -9,7 +9,7 @@ import { AppStateProvider, useAppState } from "../lib/state/AppStateProvider";
 import { migrateStoredTabs } from "../lib/tabs/migration";
 import { ThemeProvider } from "../lib/theme/ThemeProvider";
 import { Toaster } from "../lib/toast/Toaster";
-import { Providers } from "./shell/contributions";
+import { Providers } from "./contributions";
 import { ErrorScreen } from "./shell/ErrorScreen";
 import { Workspace } from "./shell/Workspace";
 import { UpdateDialog } from "./updates/UpdateDialog";

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { lazyScreen } from "../../lib/area/lazyScreen";
-import { paletteLoaders } from "../shell/contributions";
+import { paletteLoaders } from "../contributions";
 import type { PaletteProps } from "./Palette";
 
 interface CommandMenuValue {

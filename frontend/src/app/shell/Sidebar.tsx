@@ -2,7 +2,7 @@ import { Tooltip } from "radix-ui";
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { useActiveTab } from "../../lib/tabs/TabProvider";
-import { sectionActions, sidebarSections, tabKinds } from "./contributions";
+import { sectionActions, sidebarSections, tabKinds } from "../contributions";
 
 // The buttons other areas add to each section's header, by section.
 const ACTIONS = new Map(

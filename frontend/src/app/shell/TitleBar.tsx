@@ -8,7 +8,7 @@ import type { Tab } from "../../lib/tabs/types";
 import { useTheme, type Theme } from "../../lib/theme/ThemeProvider";
 import { SearchIcon } from "../../lib/ui/icons";
 import { useCommandMenu } from "../palette/CommandMenu";
-import { tabKinds, titleBarItems } from "./contributions";
+import { tabKinds, titleBarItems } from "../contributions";
 import { useShortcutsDialog } from "./ShortcutsDialog";
 
 export const SPINNER_HIDE_DELAY_MS = 350;

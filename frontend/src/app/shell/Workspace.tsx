@@ -10,7 +10,7 @@ import { TabProvider } from "../../lib/tabs/TabProvider";
 import { TabStrip } from "../../lib/tabs/TabStrip";
 import { CommandMenuProvider } from "../palette/CommandMenu";
 import { onCrashRequested, throwIfCrashRequested } from "../testHooks";
-import { dockTools, fullWindowScreens, Providers, routes, tabKinds, workspaceParts } from "./contributions";
+import { dockTools, fullWindowScreens, Providers, routes, tabKinds, workspaceParts } from "../contributions";
 import { countFrameRender } from "./renderCounts";
 import { ShortcutsDialogProvider } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";

@@ -1,7 +1,7 @@
 import { expect, it } from "vitest";
 
-import { ROUTE_PATTERNS } from "../../lib/analytics/routePatterns";
-import { areas } from "../areas";
+import { ROUTE_PATTERNS } from "../lib/analytics/routePatterns";
+import { areas } from "./areas";
 import { routes, sectionActions, sidebarSections } from "./contributions";
 
 // The areas' entries name each other's parts by id: a wrong one would drop a

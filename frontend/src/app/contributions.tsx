@@ -1,9 +1,9 @@
 import type { ReactNode } from "react";
 
-import type { ProviderLevel, TabKindEntry } from "../../lib/area/entry";
-import type { DockToolSlots } from "../../lib/dock/Dock";
-import type { TabKind } from "../../lib/tabs/types";
-import { areas } from "../areas";
+import type { ProviderLevel, TabKindEntry } from "../lib/area/entry";
+import type { DockToolSlots } from "../lib/dock/Dock";
+import type { TabKind } from "../lib/tabs/types";
+import { areas } from "./areas";
 
 // What the areas give the shell, gathered once: each list in the order the
 // shell draws it.
