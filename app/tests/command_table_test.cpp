@@ -21,7 +21,7 @@ using ipc::CommandKind;
 TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
   const auto table = command_table();
   const ipc::CommandIndex index(table);
-  EXPECT_EQ(table.size(), 126U);  // with cancel_table_reads, which closing a table tab sends
+  EXPECT_EQ(table.size(), 127U);  // with cancel_table_reads, which closing a table tab sends, and environment_secret_storage
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {

@@ -94,6 +94,7 @@ constexpr CommandEntry kCommands[] = {
      &global_environments::update_global_environment_command},
     {"delete_global_environment_command", CommandKind::async, nullptr,
      &global_environments::delete_global_environment_command},
+    {"environment_secret_storage", CommandKind::sync, &global_environments::environment_secret_storage, nullptr},
     {"rename_dynamo_request_command", CommandKind::sync, &collections::rename_dynamo_request_command, nullptr},
     {"get_requests_base_path_command", CommandKind::sync, &collections::get_requests_base_path_command, nullptr},
     {"update_collection_environment_command", CommandKind::sync, &collections::update_collection_environment_command,

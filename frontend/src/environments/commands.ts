@@ -19,7 +19,7 @@ export function environmentCommands(ipc: IpcClient) {
       ipc.invoke("wexl_save_environment", { request: { path, name, variables } }),
     delete: (path: string, name: string) => ipc.invoke("wexl_delete_environment", { request: { path, name } }),
     // Where secret values are kept (the keyring, or the private data folder), as a short text.
-    secretStorage: () => ipc.invoke("environment_secret_storage", {}),
+    secretStorage: () => ipc.invoke("environment_secret_storage"),
   };
 }
 
