@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace platform::secrets {
 namespace {
@@ -35,6 +36,9 @@ class AttributeTable {
 }  // namespace
 
 struct SecretServiceStore::Schema {
+  // One call at a time: the commands' thread and the runtime's may ask at
+  // once, and libsecret's shared service connection is best not raced.
+  std::mutex calls;
   std::string name;
   std::vector<std::string> attribute_names;
   SecretSchema schema{};
@@ -66,6 +70,7 @@ bool SecretServiceStore::answers() {
 }
 
 SecretResult<std::optional<base::SecretString>> SecretServiceStore::lookup(const Attributes& attributes) {
+  std::lock_guard lock(schema_->calls);
   AttributeTable table(attributes);
   GError* error = nullptr;
   gchar* password = secret_password_lookupv_sync(&schema_->schema, table.get(), nullptr, &error);
@@ -89,6 +94,7 @@ SecretResult<void> SecretServiceStore::store(const Attributes& attributes, std::
     return std::unexpected(SecretError{"a secret value holding a NUL character cannot be kept in the keyring"});
   }
   std::string terminated(value);
+  std::lock_guard lock(schema_->calls);
   GError* error = nullptr;
   const gboolean stored = secret_password_storev_sync(&schema_->schema, table.get(), SECRET_COLLECTION_DEFAULT,
                                                       label_text.c_str(), terminated.c_str(), nullptr, &error);
@@ -98,6 +104,7 @@ SecretResult<void> SecretServiceStore::store(const Attributes& attributes, std::
 }
 
 SecretResult<void> SecretServiceStore::remove(const Attributes& match) {
+  std::lock_guard lock(schema_->calls);
   AttributeTable table(match);
   GError* error = nullptr;
   secret_password_clearv_sync(&schema_->schema, table.get(), nullptr, &error);
@@ -106,6 +113,7 @@ SecretResult<void> SecretServiceStore::remove(const Attributes& match) {
 }
 
 SecretResult<std::vector<Attributes>> SecretServiceStore::search(const Attributes& match) {
+  std::lock_guard lock(schema_->calls);
   AttributeTable table(match);
   GError* error = nullptr;
   GList* items = secret_password_searchv_sync(&schema_->schema, table.get(), SECRET_SEARCH_ALL, nullptr, &error);
