@@ -36,7 +36,7 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
       EXPECT_NE(e.async, nullptr);
     }
   }
-  EXPECT_EQ(sync, 31U);
+  EXPECT_EQ(sync, 32U);  // with environment_secret_storage
   for (std::string_view name : {"get_app_state", "get_aws_config_path", "get_aws_login_status", "cancel_aws_login",
                                 "wexl_prepare", "wexl_discover", "create_collection_command"}) {
     EXPECT_EQ(index.find(name)->kind, CommandKind::sync) << name;
