@@ -69,8 +69,11 @@ TEST(SnapshotSqlTest, LimitAndWrappedSql) {
   EXPECT_EQ(svc::effective_limit(0), 1U);
   EXPECT_EQ(svc::effective_limit(7), 7U);
   EXPECT_EQ(svc::limited_sql("select 1", 5), "SELECT * FROM (select 1) AS snapshot_query LIMIT 6");
-  EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX),
-            "SELECT * FROM (select 1) AS snapshot_query LIMIT 18446744073709551615");
+  // DuckDB takes a LIMIT up to 2^63 - 1; one beyond is no limit.
+  EXPECT_EQ(svc::limited_sql("select 1", INT64_MAX - 1),
+            "SELECT * FROM (select 1) AS snapshot_query LIMIT 9223372036854775807");
+  EXPECT_EQ(svc::limited_sql("select 1", INT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
+  EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
 }
 
 TEST(SnapshotSqlTest, ResultPathChecks) {
@@ -216,6 +219,15 @@ TEST_F(SnapshotSqlQueryTest, LimitTruncatesAtOneRowMore) {
   }
   EXPECT_TRUE(svc::ack_snapshot_query_result(data_, "dynamo-snapshot", "s2", *zero->arrow_ipc_path));
   EXPECT_FALSE(fs::exists(*zero->arrow_ipc_path));
+}
+
+TEST_F(SnapshotSqlQueryTest, LargestRowLimitsReturnEveryRow) {
+  for (const std::uint64_t max_rows : {std::uint64_t{INT64_MAX}, std::uint64_t{UINT64_MAX}}) {
+    auto result = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", max_rows, data_);
+    ASSERT_TRUE(result) << max_rows << ": " << result.error();
+    EXPECT_FALSE(result->truncated);
+    EXPECT_EQ(file_rows(*result), "[[1],[2],[3],[4],[5]]");
+  }
 }
 
 TEST_F(SnapshotSqlQueryTest, HistorySpansEverySnapshotOfTheTable) {

@@ -440,8 +440,10 @@ std::uint64_t effective_limit(std::optional<std::uint64_t> max_rows) noexcept {
 }
 
 std::string limited_sql(std::string_view statement, std::uint64_t limit) {
-  const std::uint64_t asked = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, asked);
+  // DuckDB refuses a LIMIT beyond a signed 64-bit integer.
+  constexpr auto kLargestLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (limit >= kLargestLimit) return fmt::format("SELECT * FROM ({}) AS snapshot_query", statement);
+  return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, limit + 1);
 }
 
 std::expected<void, std::string> create_snapshot_view(duck::Connection& connection, const SnapshotSummary& record) {

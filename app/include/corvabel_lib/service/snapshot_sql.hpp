@@ -52,7 +52,9 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
 [[nodiscard]] std::expected<std::string, std::string> check_snapshot_statement(std::string_view sql);
 // `max_rows` raised to 1 when 0; 1000 when absent.
 [[nodiscard]] std::uint64_t effective_limit(std::optional<std::uint64_t> max_rows) noexcept;
-// The statement wrapped so that DuckDB stops after limit + 1 rows.
+// The statement wrapped so that DuckDB stops after limit + 1 rows; not
+// wrapped when limit + 1 is beyond the largest LIMIT DuckDB takes (2^63 - 1),
+// which no result reaches.
 [[nodiscard]] std::string limited_sql(std::string_view statement, std::uint64_t limit);
 
 [[nodiscard]] std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record,
