@@ -730,7 +730,7 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
     if (!described) return std::unexpected(described.error());
     return from(std::move(*described));
   }
-  auto db = duck::Database::open_in_memory(query_policy(record, data_dir));
+  auto db = duck::Database::open_in_memory(query_policy(record, data_dir), query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
