@@ -21,7 +21,9 @@ using ipc::CommandKind;
 TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
   const auto table = command_table();
   const ipc::CommandIndex index(table);
-  EXPECT_EQ(table.size(), 127U);  // with cancel_table_reads, which closing a table tab sends, and environment_secret_storage
+  // with cancel_table_reads and cancel_table_snapshot_query, which closing a table or snapshot tab sends,
+  // and environment_secret_storage
+  EXPECT_EQ(table.size(), 128U);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {

@@ -174,6 +174,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_table_snapshot", CommandKind::async, nullptr, &snapshots::get_table_snapshot},
     {"list_table_snapshot_columns", CommandKind::async, nullptr, &snapshots::list_table_snapshot_columns},
     {"query_table_snapshot", CommandKind::async, nullptr, &snapshots::query_table_snapshot},
+    {"cancel_table_snapshot_query", CommandKind::async, nullptr, &snapshots::cancel_table_snapshot_query},
     {"export_table_snapshot_query_result", CommandKind::async, nullptr, &snapshots::export_table_snapshot_query_result},
     {"ack_table_snapshot_query_result", CommandKind::async, nullptr, &snapshots::ack_table_snapshot_query_result},
     {"delete_table_snapshot", CommandKind::async, nullptr, &snapshots::delete_table_snapshot},

@@ -24,6 +24,7 @@
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/full_table_export/manager.hpp"
+#include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
 #include "corvabel_lib/service/table_import/manager.hpp"
 #include "platform/base/log.hpp"
@@ -191,7 +192,10 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
   }
 }
 
+void begin_exit(const host::AppHandle& app) { service::snapshot_query_service::snapshot_query_runs(app)->close(); }
+
 void shutdown_app(const host::AppHandle& app) {
+  begin_exit(app);
   service::dsql_session_manager::desktop::shutdown_registered_manager(app);
 }
 

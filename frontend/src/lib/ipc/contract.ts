@@ -256,6 +256,7 @@ const dispatcherCommands = {
   get_table_snapshot: untyped,
   list_table_snapshot_columns: untyped,
   query_table_snapshot: untyped,
+  cancel_table_snapshot_query: untyped,
   export_table_snapshot_query_result: untyped,
   ack_table_snapshot_query_result: untyped,
   delete_table_snapshot: untyped,
