@@ -13,6 +13,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec libb
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 # GLib names the user's folders (Downloads) as the desktop does.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The desktop's Secret Service (the user's keyring) for values marked secret.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(DuckDB QUIET)
 
 # Standalone asio (header-only).

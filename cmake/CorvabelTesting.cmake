@@ -78,3 +78,21 @@ function(corvabel_postgres_fixture)
   set_tests_properties(pg_test_server_start PROPERTIES FIXTURES_SETUP postgres LABELS integration TIMEOUT 120)
   set_tests_properties(pg_test_server_stop PROPERTIES FIXTURES_CLEANUP postgres LABELS integration TIMEOUT 60)
 endfunction()
+
+# A private Secret Service for the tests (scripts/secret-service-session):
+# gnome-keyring on a D-Bus session of its own, as the CTest fixture
+# "secret_service". Tests find its session.env in the folder that
+# CORVABEL_SECRET_SERVICE_STATE names. Defined once.
+set(CORVABEL_SECRET_SERVICE_STATE "${CMAKE_BINARY_DIR}/secret-service")
+function(corvabel_secret_service_fixture)
+  get_property(defined GLOBAL PROPERTY CORVABEL_SECRET_SERVICE_FIXTURE)
+  if(defined)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY CORVABEL_SECRET_SERVICE_FIXTURE ON)
+  set(script "${CMAKE_SOURCE_DIR}/scripts/secret-service-session")
+  add_test(NAME secret_service_start COMMAND ${script} start ${CORVABEL_SECRET_SERVICE_STATE})
+  add_test(NAME secret_service_stop COMMAND ${script} stop ${CORVABEL_SECRET_SERVICE_STATE})
+  set_tests_properties(secret_service_start PROPERTIES FIXTURES_SETUP secret_service LABELS integration TIMEOUT 60)
+  set_tests_properties(secret_service_stop PROPERTIES FIXTURES_CLEANUP secret_service LABELS integration TIMEOUT 60)
+endfunction()

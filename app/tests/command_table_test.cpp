@@ -21,7 +21,9 @@ using ipc::CommandKind;
 TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
   const auto table = command_table();
   const ipc::CommandIndex index(table);
-  EXPECT_EQ(table.size(), 126U);  // with cancel_table_reads, which closing a table tab sends
+  // with cancel_table_reads and cancel_table_snapshot_query, which closing a table or snapshot tab sends,
+  // and environment_secret_storage
+  EXPECT_EQ(table.size(), 128U);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {
@@ -36,7 +38,7 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
       EXPECT_NE(e.async, nullptr);
     }
   }
-  EXPECT_EQ(sync, 31U);
+  EXPECT_EQ(sync, 32U);  // with environment_secret_storage
   for (std::string_view name : {"get_app_state", "get_aws_config_path", "get_aws_login_status", "cancel_aws_login",
                                 "wexl_prepare", "wexl_discover", "create_collection_command"}) {
     EXPECT_EQ(index.find(name)->kind, CommandKind::sync) << name;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <sys/stat.h>
 
@@ -20,6 +22,7 @@
 #include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -69,8 +72,11 @@ TEST(SnapshotSqlTest, LimitAndWrappedSql) {
   EXPECT_EQ(svc::effective_limit(0), 1U);
   EXPECT_EQ(svc::effective_limit(7), 7U);
   EXPECT_EQ(svc::limited_sql("select 1", 5), "SELECT * FROM (select 1) AS snapshot_query LIMIT 6");
-  EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX),
-            "SELECT * FROM (select 1) AS snapshot_query LIMIT 18446744073709551615");
+  // DuckDB takes a LIMIT up to 2^63 - 1; one beyond is no limit.
+  EXPECT_EQ(svc::limited_sql("select 1", INT64_MAX - 1),
+            "SELECT * FROM (select 1) AS snapshot_query LIMIT 9223372036854775807");
+  EXPECT_EQ(svc::limited_sql("select 1", INT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
+  EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
 }
 
 TEST(SnapshotSqlTest, ResultPathChecks) {
@@ -218,6 +224,115 @@ TEST_F(SnapshotSqlQueryTest, LimitTruncatesAtOneRowMore) {
   EXPECT_FALSE(fs::exists(*zero->arrow_ipc_path));
 }
 
+// Records of the snapshot query target, kept for the test to read.
+class SnapshotSqlLogSink final : public platform::base::log::Sink {
+ public:
+  bool enabled(platform::base::log::Level, std::string_view target) const noexcept override {
+    return target == "corvabel_lib::service::snapshot_query_service";
+  }
+  void log(platform::base::log::Level level, std::string_view, std::string message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {}", static_cast<int>(level), message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SnapshotSqlQueryTest, LargestRowLimitsReturnEveryRow) {
+  for (const std::uint64_t max_rows : {std::uint64_t{INT64_MAX}, std::uint64_t{UINT64_MAX}}) {
+    auto result = svc::run_snapshot_query(record("s2"), "select n from snapshot order by n", max_rows, data_);
+    ASSERT_TRUE(result) << max_rows << ": " << result.error();
+    EXPECT_FALSE(result->truncated);
+    EXPECT_EQ(file_rows(*result), "[[1],[2],[3],[4],[5]]");
+  }
+}
+
+// Days of work unless something stops it: 10^12 rows of a cross join.
+constexpr std::string_view kEndlessSql = "select sum(a.range + b.range) from range(1000000) a, range(1000000) b";
+
+// Each way a query ends early: it answers its stop's message well within the
+// bound, writes no result file, and is not run a second time (no fall-back
+// warning). A stop sent at once lands before DuckDB runs the statement,
+// which forgets an interrupt that comes before it starts; the time limit
+// ends a statement under way.
+TEST_F(SnapshotSqlQueryTest, EndlessQueryStopsByCancelTimeLimitAndExit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<svc::SnapshotQueryStop> stop;  // none: its time limit ends it
+    std::optional<std::chrono::milliseconds> time_limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {svc::SnapshotQueryStop::cancelled, std::nullopt, "Snapshot query was cancelled"},
+      {svc::SnapshotQueryStop::closing, 1h, "Snapshot query was stopped: the application is closing"},
+      {std::nullopt, 300ms, "Snapshot query stopped after its time limit of 300 ms"},
+  };
+  auto sink = std::make_shared<SnapshotSqlLogSink>();
+  auto previous = platform::base::log::install_sink(sink);
+  for (const auto& c : cases) {
+    svc::SnapshotQueryControl control(c.time_limit);
+    auto running = std::async(std::launch::async, [&] {
+      return svc::run_snapshot_query(record("s1"), kEndlessSql, 10, data_, &control);
+    });
+    if (c.stop) control.stop(*c.stop);
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << c.message;
+    auto result = running.get();
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error(), c.message);
+  }
+  platform::base::log::install_sink(previous);
+  EXPECT_TRUE(sink->lines().empty()) << sink->lines().front();
+  const auto results = svc::snapshot_query_base_dir(data_, "s1");
+  EXPECT_TRUE(!fs::exists(results) || fs::is_empty(results));
+}
+
+TEST(SnapshotQueryRunsTest, StopsTheTabsQueriesOrAllOfThemAtExit) {
+  using Stop = svc::SnapshotQueryStop;
+  auto runs = std::make_shared<svc::SnapshotQueryRuns>();
+  auto first = std::make_shared<svc::SnapshotQueryControl>();
+  auto second = std::make_shared<svc::SnapshotQueryControl>();
+  auto untabbed = std::make_shared<svc::SnapshotQueryControl>();
+  auto ended = std::make_shared<svc::SnapshotQueryControl>();
+  auto a = runs->add("tab-a", first);
+  auto b = runs->add("tab-b", second);
+  auto none = runs->add(std::nullopt, untabbed);
+  { auto gone = runs->add("tab-c", ended); }
+  EXPECT_TRUE(runs->cancel("tab-a"));
+  EXPECT_FALSE(runs->cancel("tab-c"));  // its query has ended
+  EXPECT_FALSE(runs->cancel(""));
+  EXPECT_EQ(first->stopped(), Stop::cancelled);
+  EXPECT_EQ(second->stopped(), std::nullopt);
+  EXPECT_EQ(untabbed->stopped(), std::nullopt);
+  EXPECT_EQ(ended->stopped(), std::nullopt);
+  runs->close();
+  EXPECT_EQ(first->stopped(), Stop::cancelled);
+  EXPECT_EQ(second->stopped(), Stop::closing);
+  EXPECT_EQ(untabbed->stopped(), Stop::closing);
+  // A query that starts during the exit is stopped as it starts.
+  auto late = std::make_shared<svc::SnapshotQueryControl>();
+  auto l = runs->add("tab-d", late);
+  EXPECT_EQ(late->stopped(), Stop::closing);
+}
+
+TEST(SnapshotSqlTest, StopMessages) {
+  using namespace std::chrono_literals;
+  using Stop = svc::SnapshotQueryStop;
+  EXPECT_EQ(svc::snapshot_query_stop_message(Stop::timed_out, 5min),
+            "Snapshot query stopped after its time limit of 5 minutes");
+  EXPECT_EQ(svc::snapshot_query_stop_message(Stop::timed_out, 1h),
+            "Snapshot query stopped after its time limit of 1 hour");
+  EXPECT_EQ(svc::snapshot_query_stop_message(Stop::timed_out, 30s),
+            "Snapshot query stopped after its time limit of 30 seconds");
+  EXPECT_EQ(svc::snapshot_query_stop_message(Stop::timed_out, 1500ms),
+            "Snapshot query stopped after its time limit of 1500 ms");
+}
+
 TEST_F(SnapshotSqlQueryTest, HistorySpansEverySnapshotOfTheTable) {
   auto result = svc::run_snapshot_query(
       record("s1"), "select snapshot_id, count(*) as c from history group by 1 order by 1", std::nullopt, data_);
@@ -255,26 +370,6 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
             "DuckDB snapshot artifacts are not supported yet");
 }
-
-// Records of the snapshot query target, kept for the test to read.
-class SnapshotSqlLogSink final : public platform::base::log::Sink {
- public:
-  bool enabled(platform::base::log::Level, std::string_view target) const noexcept override {
-    return target == "corvabel_lib::service::snapshot_query_service";
-  }
-  void log(platform::base::log::Level level, std::string_view, std::string message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}", static_cast<int>(level), message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {
   auto sink = std::make_shared<SnapshotSqlLogSink>();

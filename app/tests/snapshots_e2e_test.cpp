@@ -380,4 +380,75 @@ TEST_F(SnapshotsE2eTest, ExportsQueryResultsIntoDownloads) {
             R"("ratio":null,"big":4611686018427387904}])");
 }
 
+// A query of 10^12 rows ends as soon as it is stopped: by its tab's cancel,
+// by its time limit, and by the input ending (the window closing), after
+// which the tool exits. Each answer comes well within the bound, and the
+// tool still serves (or ends) afterwards.
+TEST_F(SnapshotsE2eTest, EndlessQueryIsStoppedByCancelTimeLimitAndExit) {
+  const fs::path small = built("small");
+  seed({record("small", small, "2024-05-01T11:05:00+00:00")});
+  const std::string endless =
+      R"({"sourceType":"dynamo-snapshot","snapshotId":"small","maxRows":10,)"
+      R"("sql":"select sum(a.range + b.range) from range(1000000) a, range(1000000) b")";
+  const auto error_of = [](const std::vector<std::string>& lines) {
+    if (lines.empty()) return std::string("no answer");
+    auto parsed = json::parse(lines.back());
+    if (!parsed || !parsed->find("error")) return lines.back();
+    return parsed->find("error")->is_string() ? parsed->find("error")->as_string() : lines.back();
+  };
+  constexpr int kBoundMs = 10000;
+
+  IpcSession session(env);
+  // However the test ends, a tool that would run on is ended with it.
+  struct EndsTheTool {
+    IpcSession& session;
+    ~EndsTheTool() {
+      session.close_input();
+      session.wait_exit(kBoundMs);
+    }
+  } ends_the_tool{session};
+  ASSERT_TRUE(session.send(1, "query_table_snapshot", endless + R"(,"tabId":"tab-1","timeLimitMs":0})"));
+  // The cancel finds the query once its command has listed it.
+  bool cancelled = false;
+  for (int id = 100; id < 2100 && !cancelled; ++id) {
+    auto answer = session.call(id, "cancel_table_snapshot_query", R"({"tabId":"tab-1"})");
+    ASSERT_FALSE(answer.empty());
+    auto parsed = json::parse(answer.back());
+    ASSERT_TRUE(parsed && parsed->find("reply")) << answer.back();
+    cancelled = parsed->find("reply")->is_bool() && parsed->find("reply")->as_bool();
+  }
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(error_of(session.lines_until(R"({"id":1,)", kBoundMs)), "Snapshot query was cancelled");
+
+  ASSERT_TRUE(session.send(2, "query_table_snapshot", endless + R"(,"tabId":"tab-1","timeLimitMs":500})"));
+  EXPECT_EQ(error_of(session.lines_until(R"({"id":2,)", kBoundMs)),
+            "Snapshot query stopped after its time limit of 500 ms");
+
+  ASSERT_TRUE(session.send(3, "query_table_snapshot", endless + "}"));
+  // A later call's answer: the query's command has started.
+  ASSERT_FALSE(session.call(4, "get_table_snapshot", R"({"sourceType":"dynamo-snapshot","snapshotId":"small"})")
+                   .empty());
+  session.close_input();
+  EXPECT_EQ(error_of(session.lines_until(R"({"id":3,)", kBoundMs)),
+            "Snapshot query was stopped: the application is closing");
+  EXPECT_EQ(session.wait_exit(kBoundMs), 0);
+  // No result file is left of any of them.
+  const fs::path results = data_ / "snapshot_queries" / "dynamo-snapshot" / "small";
+  EXPECT_TRUE(!fs::exists(results) || fs::is_empty(results));
+}
+
+// The largest row limit the command takes is no limit at all.
+TEST_F(SnapshotsE2eTest, LargestRowLimitReturnsTheRows) {
+  const fs::path small = built("small");
+  seed({record("small", small, "2024-05-01T11:05:00+00:00")});
+  IpcSession session(env);
+  auto answer = reply(session, 1, "query_table_snapshot",
+                      R"({"sourceType":"dynamo-snapshot","snapshotId":"small","sql":"select pk from snapshot",)"
+                      R"("maxRows":18446744073709551615})");
+  ASSERT_TRUE(answer.is_object()) << json::write(answer);
+  EXPECT_EQ(answer.find("rowCount")->to_uint64(), 2U);
+  EXPECT_FALSE(answer.find("truncated")->as_bool());
+  EXPECT_TRUE(answer.find("arrowIpcPath")->is_string());
+}
+
 }  // namespace

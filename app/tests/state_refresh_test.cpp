@@ -10,13 +10,16 @@
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/environment_repository.hpp>
+#include <corvabel/local_store/environment_variable_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <corvabel/local_store/tracked_collections.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/base/log.hpp>
+#include <platform/secrets/memory_secret_store.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/command_table.hpp"
+#include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/ipc/dispatcher.hpp"
 #include "shell_test_support.hpp"
 #include "support/athena_seed.hpp"
@@ -57,6 +60,8 @@ class StateRefreshTest : public ::testing::Test {
     ASSERT_TRUE(connection.has_value());
     db_ = std::make_shared<store::DbState>(std::move(*connection));
     app_.manage(db_);
+    // Secret values are kept in memory, never in the keyring of whoever runs the tests.
+    app_.manage(std::make_shared<corvabel_lib::host::SecretStoreState>(secrets_));
   }
 
   std::expected<void, std::string> run(platform::async::Task<std::expected<void, std::string>> task) {
@@ -75,6 +80,7 @@ class StateRefreshTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   AppHandle app_{sink_, &runtime_};
   std::shared_ptr<store::DbState> db_;
+  std::shared_ptr<platform::secrets::MemorySecretStore> secrets_ = std::make_shared<platform::secrets::MemorySecretStore>();
 };
 
 TEST_F(StateRefreshTest, EmptySourcesRefreshToTheEmptyState) {
@@ -172,6 +178,20 @@ TEST_F(StateRefreshTest, GlobalEnvironmentsKeepStoreAndStateInStep) {
              R"({"name":"a","value":"1","enabled":false,"isSecret":true}]}})");
   ASSERT_TRUE(add.ok) << add.json;
   EXPECT_EQ(state().environments.at("dev").variables[0].name, "b");
+  // The store row keeps the secret variable without its value, which is in the secret store.
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard.has_value());
+    auto dev = store::EnvironmentRepository(guard->connection()).get_by_name("dev");
+    ASSERT_TRUE(dev.has_value());
+    auto rows = store::EnvironmentVariableRepository(guard->connection()).get_all_variables(dev->id);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 2U);
+    EXPECT_EQ((*rows)[0].name, "a");
+    EXPECT_EQ((*rows)[0].value, "");
+    EXPECT_EQ((*rows)[1].value, "2");
+  }
+  EXPECT_EQ(secrets_->search({{"scope", "global"}, {"environment", "dev"}})->size(), 1U);
   // The two-element array form.
   ASSERT_TRUE(invoke("add_global_environment_command", R"({"environment":["prod",[]]})").ok);
   EXPECT_EQ(invoke("add_global_environment_command", R"({"environment":["prod",[]]})").json,
@@ -200,6 +220,7 @@ TEST_F(StateRefreshTest, GlobalEnvironmentsKeepStoreAndStateInStep) {
   EXPECT_EQ(sink_->named("app_state_updated").size(), emitted);
   ASSERT_TRUE(invoke("delete_global_environment_command", R"({"envName":"dev"})").ok);
   EXPECT_FALSE(state().environments.contains("dev"));
+  EXPECT_TRUE(secrets_->search({{"scope", "global"}})->empty());
   ASSERT_TRUE(run(refresh_app_state(app_)).has_value());
   EXPECT_EQ(state().environments.size(), 1U);
 }

@@ -11,6 +11,7 @@
 #include <corvabel/wexl/legacy/requests.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 
 namespace corvabel_lib::commands::collections {
@@ -113,8 +114,10 @@ CommandReply update_collection_environment_command(const ipc::CommandCall& call)
   if (!name) return CommandReply::failure(name.error());
   auto variables = call.required<std::vector<payload::AppEnvVarState>>("variables");
   if (!variables) return CommandReply::failure(variables.error());
+  auto store = host::secret_store(call.app());
+  const corvabel::wexl::collections::EnvironmentSecrets secrets(*store);
   return edit_state(call, [&](payload::AppStatePayload state) {
-    return older::environments::update_collection_environment(std::move(state), *folder, *name, *variables);
+    return older::environments::update_collection_environment(std::move(state), *folder, *name, *variables, secrets);
   });
 }
 
@@ -123,8 +126,10 @@ CommandReply delete_collection_environment_command(const ipc::CommandCall& call)
   if (!folder) return CommandReply::failure(folder.error());
   auto name = call.required<std::string>("environmentName");
   if (!name) return CommandReply::failure(name.error());
+  auto store = host::secret_store(call.app());
+  const corvabel::wexl::collections::EnvironmentSecrets secrets(*store);
   return edit_state(call, [&](payload::AppStatePayload state) {
-    return older::environments::delete_collection_environment(std::move(state), *folder, *name);
+    return older::environments::delete_collection_environment(std::move(state), *folder, *name, secrets);
   });
 }
 

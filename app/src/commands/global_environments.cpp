@@ -2,6 +2,7 @@
 
 #include <corvabel/protocol/app_state.hpp>
 
+#include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 
 namespace corvabel_lib::commands::global_environments {
@@ -43,6 +44,10 @@ Task<CommandReply> delete_global_environment_command(ipc::CommandCall call) {
   auto remove = host::delete_global_environment(call.app(), std::move(*name));
   auto removed = co_await std::move(remove);
   co_return global_environment_reply(removed);
+}
+
+CommandReply environment_secret_storage(const ipc::CommandCall& call) {
+  return CommandReply::success(host::secret_storage_note(call.app()));
 }
 
 }  // namespace corvabel_lib::commands::global_environments

@@ -1,6 +1,8 @@
 #include "corvabel_lib/commands/snapshots.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <platform/async/run_blocking.hpp>
 #include <platform/base/log.hpp>
@@ -11,6 +13,7 @@
 #include "corvabel/app/shell_paths.hpp"
 #include "corvabel_lib/service/logging.hpp"
 #include "corvabel_lib/service/snapshot_export.hpp"
+#include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "corvabel_lib/service/snapshot_query_service.hpp"
 #include "corvabel_lib/service/snapshot_sql.hpp"
 
@@ -74,6 +77,14 @@ void log_query(const ipc::CommandCall& call, const service::SnapshotSummary& rec
   }
 }
 
+// "timeLimitMs": absent is the default limit, 0 none.
+std::optional<std::chrono::milliseconds> time_limit(std::optional<std::uint64_t> ms) {
+  if (!ms) return service::kDefaultSnapshotQueryTimeLimit;
+  if (*ms == 0) return std::nullopt;
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(*ms, kMost)));
+}
+
 }  // namespace
 
 platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall call) {
@@ -85,14 +96,21 @@ platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall c
   if (!sql) co_return CommandReply::failure(sql.error());
   auto max_rows = call.optional<std::uint64_t>("maxRows");
   if (!max_rows) co_return CommandReply::failure(max_rows.error());
+  auto tab_id = call.optional<std::string>("tabId");
+  if (!tab_id) co_return CommandReply::failure(tab_id.error());
+  auto time_limit_ms = call.optional<std::uint64_t>("timeLimitMs");
+  if (!time_limit_ms) co_return CommandReply::failure(time_limit_ms.error());
   auto record = service::get_snapshot(call.app(), *source_type, *snapshot_id);
   if (!record) co_return CommandReply::failure(record.error());
   auto dir = data_dir();
   if (!dir) co_return CommandReply::failure(dir.error());
+  const auto control = std::make_shared<service::SnapshotQueryControl>(time_limit(*time_limit_ms));
+  const auto registration = service::snapshot_query_runs(call.app())->add(std::move(*tab_id), control);
   const auto start = std::chrono::system_clock::now();
-  auto running = platform::async::run_blocking([record = *record, sql = *sql, max_rows = *max_rows, dir = *dir] {
-    return service::run_snapshot_query(record, sql, max_rows, dir);
-  });
+  auto running =
+      platform::async::run_blocking([record = *record, sql = *sql, max_rows = *max_rows, dir = *dir, control] {
+        return service::run_snapshot_query(record, sql, max_rows, dir, control.get());
+      });
   auto result = co_await std::move(running);
   const auto elapsed = std::chrono::system_clock::now() - start;
   const auto duration_ms =
@@ -101,6 +119,12 @@ platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall c
           : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   log_query(call, *record, *sql, *max_rows, duration_ms, result);
   co_return reply_of(result);
+}
+
+platform::async::Task<ipc::CommandReply> cancel_table_snapshot_query(ipc::CommandCall call) {
+  auto tab_id = call.required<std::string>("tabId");
+  if (!tab_id) co_return CommandReply::failure(tab_id.error());
+  co_return CommandReply::success(service::snapshot_query_runs(call.app())->cancel(*tab_id));
 }
 
 platform::async::Task<ipc::CommandReply> list_table_snapshot_columns(ipc::CommandCall call) {

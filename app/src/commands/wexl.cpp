@@ -9,16 +9,19 @@
 #include <system_error>
 #include <utility>
 
+#include <platform/base/log.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/writer.hpp>
 
 #include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/edit/rename.hpp>
 #include <corvabel/core/wexl/writer.hpp>
+#include <corvabel/wexl/collections/environment_secrets.hpp>
 #include <corvabel/wexl/collections/migration.hpp>
 #include <corvabel/wexl/collections/names.hpp>
 
 #include "corvabel_lib/host/events.hpp"
+#include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 
 namespace corvabel_lib::commands::wexl {
@@ -317,6 +320,16 @@ CommandReply wexl_environments(const ipc::CommandCall& call) {
   if (!request) return CommandReply::failure(request.error());
   auto loaded = storage::load_collection(request->path);
   if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
+  // The environments dialog edits what it receives: the secret values come
+  // from the secret store, as the files hold none.
+  auto store = host::secret_store(call.app());
+  const storage::EnvironmentSecrets secrets(*store);
+  const storage::SecretScope scope = storage::SecretScope::collection(loaded->path);
+  for (auto& [name, environment] : loaded->environments) {
+    if (auto resolved = secrets.resolve(scope, name, environment.variables); !resolved) {
+      return CommandReply::failure(resolved.error());
+    }
+  }
   return environments_reply(loaded->environments);
 }
 
@@ -334,7 +347,13 @@ CommandReply wexl_save_environment(const ipc::CommandCall& call) {
     stored.variables.push_back(
         {std::move(variable.name), std::move(variable.value), variable.enabled, variable.is_secret});
   }
-  if (auto written = storage::write_environment_file(environments, stored.name, stored.variables); !written) {
+  // The secret values go to the secret store; the file, which users share,
+  // keeps each secret variable with an empty value.
+  auto store = host::secret_store(call.app());
+  const storage::EnvironmentSecrets secrets(*store);
+  auto to_write = secrets.keep(storage::SecretScope::collection(*directory), stored.name, stored.variables);
+  if (!to_write) return CommandReply::failure(to_write.error());
+  if (auto written = storage::write_environment_file(environments, stored.name, *to_write); !written) {
     return CommandReply::failure(written.error());
   }
   collections_changed(call.app());
@@ -350,6 +369,14 @@ CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return CommandReply::failure(kEnvironmentMissing);
   if (::unlink(file.c_str()) != 0) return CommandReply::failure(os_error_text(errno));
+  // The environment is gone; values left in the store would only be found
+  // again by a new environment of the same name, so a failure is logged.
+  auto store = host::secret_store(call.app());
+  if (auto forgotten = storage::EnvironmentSecrets(*store).forget(storage::SecretScope::collection(*directory),
+                                                                 request->name);
+      !forgotten) {
+    platform::base::log::warn("corvabel_lib::commands::wexl", "{}", forgotten.error());
+  }
   collections_changed(call.app());
   return CommandReply::unit();
 }

@@ -15,10 +15,12 @@
 #include <corvabel/local_store/models.hpp>
 #include <corvabel/dsql/wexl.hpp>
 #include <corvabel/wexl/collections/documents.hpp>
+#include <corvabel/wexl/collections/environment_secrets.hpp>
 #include <corvabel/wexl/dsql/dsql.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/commands/wexl.hpp"
+#include "corvabel_lib/host/secrets.hpp"
 
 namespace corvabel_lib::commands::wexl {
 
@@ -145,15 +147,31 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
     collection_environments = std::move(*loaded);
   }
 
+  // Secret values are in the secret store, not in the environment files or
+  // store rows: the run reads them from there. A global environment's values
+  // were read into the state when it loaded; one that could not be read then
+  // is read again here.
+  auto secret_store = host::secret_store(app);
+  const storage::EnvironmentSecrets secrets(*secret_store);
   execution::Inputs inputs;
   if (request.global_environment) {
     auto found = snapshot->environments.find(*request.global_environment);
     if (found == snapshot->environments.end()) return fail(kGlobalMissing);
-    insert_enabled(inputs, found->second.variables);
+    std::vector<storage::StoredEnvVar> variables;
+    for (const auto& v : found->second.variables) variables.push_back({v.name, v.value, v.enabled, v.is_secret});
+    if (auto resolved = secrets.resolve(storage::SecretScope::global(), found->second.name, variables); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
+    insert_enabled(inputs, variables);
   }
   if (request.collection_environment) {
     auto found = collection_environments.find(*request.collection_environment);
     if (found == collection_environments.end()) return fail(kCollectionEnvironmentMissing);
+    if (auto resolved = secrets.resolve(storage::SecretScope::collection(*collection_dir), found->first,
+                                        found->second.variables);
+        !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
     insert_enabled(inputs, found->second.variables);
   }
   for (auto& [name, input] : request.inputs) {

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
+#include <corvabel/wexl/collections/environment_secrets.hpp>
+#include <corvabel/wexl/legacy/environments.hpp>
 #include <corvabel/wexl/legacy/refresh.hpp>
+#include <platform/async/run_blocking.hpp>
 #include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/utf.hpp>
@@ -12,6 +15,7 @@
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
+#include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/service/athena_service.hpp"
 #include "corvabel_lib/service/aws_profile_service.hpp"
 #include "corvabel_lib/service/dsql_service.hpp"
@@ -73,6 +77,27 @@ std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cac
                                                                     std::move(row.region), std::move(row.profile)});
   }
   return tables;
+}
+
+namespace collections = corvabel::wexl::collections;
+
+std::vector<collections::StoredEnvVar> stored_variables(const std::vector<payload::AppEnvVarState>& variables) {
+  std::vector<collections::StoredEnvVar> out;
+  out.reserve(variables.size());
+  for (const payload::AppEnvVarState& v : variables) out.push_back({v.name, v.value, v.enabled, v.is_secret});
+  return out;
+}
+
+// The secret values of the collections' environments, from the secret store.
+// One that cannot be read stays empty (saving it keeps the stored value) and
+// the state still loads.
+void resolve_collection_secrets(const AppHandle& app, std::vector<payload::AppDynamoRequestCollection>& collections) {
+  auto store = secret_store(app);
+  const collections::EnvironmentSecrets secrets(*store);
+  if (auto resolved = corvabel::wexl::legacy::environments::resolve_collection_secrets(collections, secrets);
+      !resolved) {
+    log::error(kTarget, "Failed to read secret values of collection environments: {}", resolved.error().display());
+  }
 }
 
 }  // namespace state_refresh_detail
@@ -172,6 +197,7 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   // on their own, the rest built without them, and on a failure the
   // collections stay as they were.
   auto collections = older::refresh::load_collections(*tracked);
+  if (collections) detail::resolve_collection_secrets(app, *collections);
   auto built = older::refresh::build_refreshed_app_state(std::move(input));
   payload::AppStatePayload next;
   if (built) next = std::move(*built);
@@ -196,6 +222,7 @@ Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
   if (!edit) co_return detail::Failure(std::move(edit.error()));
   auto reloaded = older::refresh::reload_request_collections(std::move(edit->payload()), *tracked);
   if (!reloaded) co_return detail::Failure(reloaded.error().display());
+  detail::resolve_collection_secrets(app, reloaded->request_collections);
   edit->payload() = std::move(*reloaded);
   co_return std::move(*edit).commit();
 }
@@ -203,7 +230,7 @@ Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
 std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_environments_from_db(
     const AppHandle& app) {
   namespace store = detail::store;
-  return detail::with_db(
+  auto loaded = detail::with_db(
       app,
       [](platform::sqlite::Connection& db) -> std::expected<payload::StringMap<payload::AppEnvironment>, std::string> {
         auto environments = store::EnvironmentRepository(db).get_all();
@@ -222,16 +249,49 @@ std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_env
         }
         return out;
       });
+  if (!loaded) return loaded;
+  // The rows keep secret variables with an empty value: the values are in
+  // the secret store. One that cannot be read stays empty, and the state
+  // still loads (a run reads it again).
+  auto secret_store_of_app = secret_store(app);
+  const detail::collections::EnvironmentSecrets secrets(*secret_store_of_app);
+  for (auto& [name, environment] : *loaded) {
+    auto variables = detail::stored_variables(environment.variables);
+    if (auto resolved = secrets.resolve(detail::collections::SecretScope::global(), name, variables); !resolved) {
+      detail::log::error(detail::kTarget, "Failed to read secret values of global environment {}: {}", name,
+                         resolved.error());
+      continue;
+    }
+    for (std::size_t i = 0; i < variables.size(); ++i) environment.variables[i].value = std::move(variables[i].value);
+  }
+  return loaded;
 }
 
 Task<std::expected<void, std::string>> add_global_environment(AppHandle app, payload::AppEnvironment environment) {
   namespace store = detail::store;
+  namespace collections = detail::collections;
+  // A taken name is refused before any value is kept under it.
+  auto taken = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    auto existing = store::EnvironmentRepository(db).get_by_name(environment.name);
+    if (existing) return detail::Failure(store::EnvironmentError::already_exists(environment.name).message());
+    return {};
+  });
+  if (!taken) co_return taken;
+  // Secret values go to the secret store (it may block: off the runtime's
+  // threads); the rows keep those variables with an empty value.
+  auto secret_store_of_app = secret_store(app);
+  auto keep = platform::async::run_blocking([&] {
+    return collections::EnvironmentSecrets(*secret_store_of_app)
+        .keep(collections::SecretScope::global(), environment.name, detail::stored_variables(environment.variables));
+  });
+  auto to_store = co_await std::move(keep);
+  if (!to_store) co_return detail::Failure(std::move(to_store.error()));
   // The variables are stored with the environment, so they survive a restart.
   auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     const std::string now = detail::store_timestamp();
     std::vector<store::EnvironmentVariableInput> inputs;
-    inputs.reserve(environment.variables.size());
-    for (const payload::AppEnvVarState& v : environment.variables) {
+    inputs.reserve(to_store->size());
+    for (const collections::StoredEnvVar& v : *to_store) {
       inputs.push_back({v.name, v.value, v.enabled, v.is_secret, now, now});
     }
     auto added = store::EnvironmentRepository(db).add_environment_with_variables(environment.name, now, now, inputs);
@@ -250,13 +310,28 @@ Task<std::expected<void, std::string>> add_global_environment(AppHandle app, pay
 Task<std::expected<void, std::string>> update_global_environment_variables(
     AppHandle app, std::string name, std::vector<payload::AppEnvVarState> variables) {
   namespace store = detail::store;
+  namespace collections = detail::collections;
+  // An unknown name is refused before any value is kept under it.
+  auto known = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    auto environment = store::EnvironmentRepository(db).get_by_name(name);
+    if (!environment) return detail::Failure(environment.error().message());
+    return {};
+  });
+  if (!known) co_return known;
+  auto secret_store_of_app = secret_store(app);
+  auto keep = platform::async::run_blocking([&] {
+    return collections::EnvironmentSecrets(*secret_store_of_app)
+        .keep(collections::SecretScope::global(), name, detail::stored_variables(variables));
+  });
+  auto to_store = co_await std::move(keep);
+  if (!to_store) co_return detail::Failure(std::move(to_store.error()));
   auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     auto environment = store::EnvironmentRepository(db).get_by_name(name);
     if (!environment) return detail::Failure(environment.error().message());
     const std::string now = detail::store_timestamp();
     std::vector<store::models::NewEnvironmentVariable> rows;
-    rows.reserve(variables.size());
-    for (const payload::AppEnvVarState& v : variables) {
+    rows.reserve(to_store->size());
+    for (const collections::StoredEnvVar& v : *to_store) {
       rows.push_back({environment->id, v.name, v.value, v.enabled, v.is_secret, now, now});
     }
     auto replaced = store::EnvironmentVariableRepository(db).bulk_update_variables(environment->id, rows);
@@ -280,6 +355,17 @@ Task<std::expected<void, std::string>> delete_global_environment(AppHandle app, 
     return {};
   });
   if (!deleted) co_return deleted;
+  // The environment is gone; values left behind would only come back for a
+  // new environment of that name, so a failure is logged, not answered.
+  auto secret_store_of_app = secret_store(app);
+  auto forget = platform::async::run_blocking([&] {
+    namespace collections = detail::collections;
+    return collections::EnvironmentSecrets(*secret_store_of_app).forget(collections::SecretScope::global(), name);
+  });
+  if (auto forgotten = co_await std::move(forget); !forgotten) {
+    detail::log::error(detail::kTarget, "Failed to remove secret values of global environment {}: {}", name,
+                       forgotten.error());
+  }
   auto begin = app_runtime::begin_app_state_edit(app);
   auto edit = co_await std::move(begin);
   if (!edit) co_return detail::Failure(std::move(edit.error()));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <corvabel/snapshots/artifact.hpp>
@@ -25,6 +27,105 @@
 #include "platform/base/log.hpp"
 
 namespace corvabel_lib::service::snapshot_query_service {
+
+// The watch over one running query: a thread that turns the time limit into
+// a stop and, once the query is stopped, interrupts its connection every
+// 10 ms until the query returns. DuckDB forgets an interrupt when its next
+// statement starts, so a single one can fall between two statements.
+// Without a control it does nothing.
+class SnapshotQueryWatch {
+ public:
+  explicit SnapshotQueryWatch(SnapshotQueryControl* control) : control_(control) {
+    if (control_ == nullptr) return;
+    {
+      std::lock_guard lock(control_->mutex_);
+      control_->ended_ = false;
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const auto now = std::chrono::steady_clock::now();
+    // A limit too far away to be a time point is no limit.
+    if (const auto limit = control_->time_limit();
+        limit && *limit < std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::time_point::max() - now)) {
+      deadline = now + *limit;
+    }
+    try {
+      thread_ = std::thread([this, deadline] { run(deadline); });
+    } catch (const std::system_error& error) {
+      // A stop still interrupts the statement running when it comes.
+      platform::base::log::warn("corvabel_lib::service::snapshot_query_service",
+                                "Snapshot query watch could not start: {}", error.what());
+    }
+  }
+  SnapshotQueryWatch(const SnapshotQueryWatch&) = delete;
+  SnapshotQueryWatch& operator=(const SnapshotQueryWatch&) = delete;
+  ~SnapshotQueryWatch() {
+    if (control_ == nullptr) return;
+    {
+      std::lock_guard lock(control_->mutex_);
+      control_->ended_ = true;
+      control_->connection_ = nullptr;
+    }
+    control_->changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // `connection` is the one a stop interrupts until detach.
+  void attach(platform::duckdb::Connection& connection) {
+    if (control_ == nullptr) return;
+    std::lock_guard lock(control_->mutex_);
+    control_->connection_ = &connection;
+  }
+  void detach() {
+    if (control_ == nullptr) return;
+    std::lock_guard lock(control_->mutex_);
+    control_->connection_ = nullptr;
+  }
+
+  // The stopped query's answer; nothing while it may go on.
+  [[nodiscard]] std::optional<std::string> stop_message() const {
+    if (control_ == nullptr) return std::nullopt;
+    const auto reason = control_->stopped();
+    if (!reason) return std::nullopt;
+    return snapshot_query_stop_message(*reason, control_->time_limit().value_or(std::chrono::milliseconds(0)));
+  }
+
+ private:
+  void run(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    SnapshotQueryControl& control = *control_;
+    std::unique_lock lock(control.mutex_);
+    while (!control.ended_) {
+      if (control.reason_) {
+        if (control.connection_ != nullptr) control.connection_->interrupt();
+        control.changed_.wait_for(lock, std::chrono::milliseconds(10));
+      } else if (deadline) {
+        control.changed_.wait_until(lock, *deadline);
+        if (!control.reason_ && std::chrono::steady_clock::now() >= *deadline) {
+          control.reason_ = SnapshotQueryStop::timed_out;
+        }
+      } else {
+        control.changed_.wait(lock);
+      }
+    }
+  }
+
+  SnapshotQueryControl* control_;
+  std::thread thread_;
+};
+
+void SnapshotQueryControl::stop(SnapshotQueryStop reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!reason_) reason_ = reason;
+    if (connection_ != nullptr) connection_->interrupt();
+  }
+  changed_.notify_all();
+}
+
+std::optional<SnapshotQueryStop> SnapshotQueryControl::stopped() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
 
 namespace {
 
@@ -93,6 +194,63 @@ duck::AccessPolicy query_policy(const SnapshotSummary& record, const fs::path& d
   return policy;
 }
 
+// What one query may take of a desktop that keeps running everything else:
+// a quarter of the memory, half of the cores, and for spill files a quarter
+// of the free disk below the data folder, at most 32 GiB. DuckDB's own
+// defaults (80 % of the memory, 90 % of the free disk, every core) would
+// starve the rest of the session.
+duck::ResourceLimits query_limits(const fs::path& data_dir) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kMostSpill = 32 * 1024 * kMiB;
+  duck::ResourceLimits limits;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) {
+    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    limits.memory_limit = fmt::format("{}MiB", std::max<std::uint64_t>(memory / 4 / kMiB, 256));
+  }
+  limits.threads = std::max(1U, std::thread::hardware_concurrency() / 2);
+  // The data folder may not exist yet: its nearest existing parent holds the spill.
+  std::error_code ec;
+  fs::path at = fs::absolute(data_dir, ec);
+  while (!at.empty() && !fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+  struct statvfs disk {};
+  if (!at.empty() && ::statvfs(at.c_str(), &disk) == 0) {
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_frsize);
+    limits.max_temp_directory_size = fmt::format("{}MiB", std::min(free / 4, kMostSpill) / kMiB);
+  }
+  return limits;
+}
+
+// A result file being written, removed unless it was finished: a failed or
+// stopped attempt leaves nothing in the result folder.
+class UnfinishedFile {
+ public:
+  explicit UnfinishedFile(fs::path path) : path_(std::move(path)) {}
+  UnfinishedFile(const UnfinishedFile&) = delete;
+  UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+  ~UnfinishedFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  void finished() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const auto counted = [](long long n, std::string_view unit) {
+    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+  };
+  if (ms > 0 && ms % 3'600'000 == 0) return counted(ms / 3'600'000, "hour");
+  if (ms > 0 && ms % 60'000 == 0) return counted(ms / 60'000, "minute");
+  if (ms % 1000 == 0) return counted(ms / 1000, "second");
+  return fmt::format("{} ms", ms);
+}
+
 void trace_result(const SnapshotSummary& record, const SnapshotQueryResult& result, std::uint64_t limit) {
   if (!snapshot_query_trace_enabled()) return;
   log::info(kSqlTarget, "{}",
@@ -157,17 +315,35 @@ std::expected<void, std::string> make_private_dirs(const fs::path& data_dir, con
   return {};
 }
 
+// A query's connection, interrupted by a stop while this lives; declared
+// after the connection, so it lets go of it first.
+class WatchedConnection {
+ public:
+  WatchedConnection(SnapshotQueryWatch& watch, duck::Connection& connection) : watch_(watch) {
+    watch_.attach(connection);
+  }
+  WatchedConnection(const WatchedConnection&) = delete;
+  WatchedConnection& operator=(const WatchedConnection&) = delete;
+  ~WatchedConnection() { watch_.detach(); }
+
+ private:
+  SnapshotQueryWatch& watch_;
+};
+
 // Rows into an Arrow IPC stream file that the front end reads by path.
 std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record,
                                                                     const std::string& sql, std::uint64_t limit,
-                                                                    const fs::path& data_dir) {
+                                                                    const fs::path& data_dir,
+                                                                    SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
   const auto policy = query_policy(record, data_dir);
-  auto db = duck::Database::open_in_memory(policy);
+  auto db = duck::Database::open_in_memory(policy, query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
+  WatchedConnection watched(watch, *connection);
+  if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   if (auto views = prepare_snapshot_views(*connection, record); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
   auto statement = connection->prepare(sql);
@@ -198,6 +374,7 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
     }
   }
   const auto read_at = Clock::now();
+  if (auto stop = watch.stop_message()) return std::unexpected(*stop);
 
   const auto base = snapshot_query_base_dir(data_dir, record.snapshot_id);
   if (auto dirs = make_private_dirs(data_dir, base); !dirs) {
@@ -209,11 +386,14 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
     return std::unexpected("Failed to create Arrow IPC file: " +
                            std::error_code(errno, std::generic_category()).message());
   }
+  UnfinishedFile unfinished(path);
   SnapshotResultFile file(fd);
   auto writer = platform::arrow::ipc::CStreamWriter::open(file, schema);
   if (!writer) return std::unexpected("Failed to initialize Arrow IPC writer: " + writer.error().message);
   std::uint64_t remaining = kept_rows;
   for (const auto& batch : kept) {
+    // A long write of a large result still ends at a stop.
+    if (auto stop = watch.stop_message()) return std::unexpected(*stop);
     const auto rows = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(batch.length()));
     if (auto r = writer->write(batch.array(), static_cast<std::int64_t>(rows)); !r) {
       return std::unexpected("Failed to write Arrow batch: " + r.error().message);
@@ -223,6 +403,7 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
   if (auto r = writer->finish(); !r)
     return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
   if (auto r = file.flush(); !r) return std::unexpected("Failed to finalize Arrow IPC stream: " + r.error().message);
+  unfinished.finished();
   const auto written_at = Clock::now();
 
   result.arrow_ipc_path = path.string();
@@ -248,14 +429,17 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
 
 // Rows inline as JSON values.
 std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSummary& record, const std::string& sql,
-                                                              std::uint64_t limit, const fs::path& data_dir) {
+                                                              std::uint64_t limit, const fs::path& data_dir,
+                                                              SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
   const auto policy = query_policy(record, data_dir);
-  auto db = duck::Database::open_in_memory(policy);
+  auto db = duck::Database::open_in_memory(policy, query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
+  WatchedConnection watched(watch, *connection);
+  if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   if (auto views = prepare_snapshot_views(*connection, record); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
   auto statement = connection->prepare(sql);
@@ -333,6 +517,18 @@ std::string_view unit_text(duck::Cell::Unit unit) {
 }
 
 }  // namespace
+
+std::string snapshot_query_stop_message(SnapshotQueryStop reason, std::chrono::milliseconds time_limit) {
+  switch (reason) {
+    case SnapshotQueryStop::cancelled:
+      return "Snapshot query was cancelled";
+    case SnapshotQueryStop::timed_out:
+      return fmt::format("Snapshot query stopped after its time limit of {}", limit_text(time_limit));
+    case SnapshotQueryStop::closing:
+      return "Snapshot query was stopped: the application is closing";
+  }
+  return "Snapshot query was cancelled";
+}
 
 void to_json(json::Writer& w, const SnapshotColumnInfo& column) {
   w.begin_object();
@@ -440,8 +636,10 @@ std::uint64_t effective_limit(std::optional<std::uint64_t> max_rows) noexcept {
 }
 
 std::string limited_sql(std::string_view statement, std::uint64_t limit) {
-  const std::uint64_t asked = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, asked);
+  // DuckDB refuses a LIMIT beyond a signed 64-bit integer.
+  constexpr auto kLargestLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (limit >= kLargestLimit) return fmt::format("SELECT * FROM ({}) AS snapshot_query", statement);
+  return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, limit + 1);
 }
 
 std::expected<void, std::string> create_snapshot_view(duck::Connection& connection, const SnapshotSummary& record) {
@@ -532,7 +730,7 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
     if (!described) return std::unexpected(described.error());
     return from(std::move(*described));
   }
-  auto db = duck::Database::open_in_memory(query_policy(record, data_dir));
+  auto db = duck::Database::open_in_memory(query_policy(record, data_dir), query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
@@ -542,7 +740,9 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
 
 std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record, std::string_view sql,
                                                                    std::optional<std::uint64_t> max_rows,
-                                                                   const fs::path& data_dir) {
+                                                                   const fs::path& data_dir,
+                                                                   SnapshotQueryControl* control) {
+  SnapshotQueryWatch watch(control);
   auto statement = check_snapshot_statement(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto storage = check_storage(record); !storage) return std::unexpected(storage.error());
@@ -551,10 +751,16 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   }
   const auto limit = effective_limit(max_rows);
   const auto limited = limited_sql(*statement, limit);
-  auto arrow = execute_query_arrow(record, limited, limit, data_dir);
+  auto arrow = execute_query_arrow(record, limited, limit, data_dir, watch);
   if (arrow) return arrow;
+  // A stopped query is not run a second time.
+  if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   log::warn(kSqlTarget, "Falling back to JSON snapshot query result for {}: {}", record.snapshot_id, arrow.error());
-  return execute_query(record, limited, limit, data_dir);
+  auto rows = execute_query(record, limited, limit, data_dir, watch);
+  if (!rows) {
+    if (auto stop = watch.stop_message()) return std::unexpected(*stop);
+  }
+  return rows;
 }
 
 json::Value value_to_json(const duck::Cell& cell) {

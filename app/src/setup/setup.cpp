@@ -14,6 +14,7 @@
 #include "corvabel_lib/commands/wexl.hpp"
 #include "corvabel_lib/host/aws_config_watcher.hpp"
 #include "corvabel_lib/host/credentials.hpp"
+#include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
 #include "corvabel_lib/service/collection_watcher.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
@@ -23,6 +24,7 @@
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/full_table_export/manager.hpp"
+#include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "corvabel_lib/service/table_filter_path_service.hpp"
 #include "corvabel_lib/service/table_import/manager.hpp"
 #include "platform/base/log.hpp"
@@ -157,6 +159,7 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   auto data_dir = corvabel::app::runtime_paths::app_data_dir(shell);
   if (!data_dir) return std::unexpected(data_dir.error().message);
   (void)host::credentials_change_hub(app);
+  host::register_secret_store(app, *data_dir);
   service::dsql_session_manager::desktop::register_manager(app, *data_dir);
 
   // 9. The background start task; nothing here waits for it.
@@ -189,7 +192,10 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
   }
 }
 
+void begin_exit(const host::AppHandle& app) { service::snapshot_query_service::snapshot_query_runs(app)->close(); }
+
 void shutdown_app(const host::AppHandle& app) {
+  begin_exit(app);
   service::dsql_session_manager::desktop::shutdown_registered_manager(app);
 }
 

@@ -22,8 +22,10 @@
 //     else null. A "cmd" longer than 200 characters is echoed cut, with "…".
 //     Synchronous commands run
 //     in request order, asynchronous ones concurrently, so replies may come
-//     out of order: match them by "id". At the end of input it waits for
-//     every reply, then exits 0.
+//     out of order: match them by "id". The end of input is the window
+//     closing: snapshot queries still running are stopped (each answers
+//     "Snapshot query was stopped: the application is closing"); it waits
+//     for every reply, then exits 0.
 //
 //   corvabel-ipc --list-commands
 //   corvabel-ipc --list-events
@@ -300,7 +302,8 @@ json::Value recover_id(std::string_view line) {
   return std::move(*id);
 }
 
-void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_ptr<LineWriter>& writer) {
+void serve_lines(const corvabel_lib::host::AppHandle& app, corvabel_lib::ipc::Dispatcher& dispatcher,
+                 const std::shared_ptr<LineWriter>& writer) {
   auto pending = std::make_shared<Pending>();
   // A repeated key would leave the command reading one of two values the
   // caller sent: such a line is refused.
@@ -341,6 +344,8 @@ void serve_lines(corvabel_lib::ipc::Dispatcher& dispatcher, const std::shared_pt
       pending->done();
     }
   });
+  // Nothing more will come: what runs without end must not keep the replies waiting.
+  corvabel_lib::setup::begin_exit(app);
   pending->wait_all();
 }
 
@@ -453,7 +458,7 @@ int main(int argc, char** argv) {
         writer->push(reply.json);
         status = reply.ok ? 0 : 1;
       } else {
-        serve_lines(dispatcher, writer);
+        serve_lines(app, dispatcher, writer);
       }
       corvabel_lib::setup::shutdown_app(app);
     }

@@ -134,7 +134,10 @@ class IpcFeed {
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace corvabel_test {
 
@@ -207,6 +210,29 @@ class IpcSession {
       lines.push_back(next);
       if (next.find(needle) != std::string::npos) return lines;
     }
+  }
+
+  // Closes the tool's standard input, as a window closing would end it; what
+  // it still prints stays readable.
+  void close_input() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+
+  // Waits up to `limit_ms` for the tool to end: its exit status, or -1 when
+  // a signal ended it or it was still running (it is then killed, so that a
+  // tool that would never end does not hold the test).
+  int wait_exit(int limit_ms) {
+    if (pid_ <= 0) return -1;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = pidfd >= 0 && ::poll(&p, 1, limit_ms) > 0;
+    if (pidfd >= 0) ::close(pidfd);
+    if (!ended) ::kill(pid_, SIGKILL);
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Closes the tool's standard input, as a window closing would end it, reads

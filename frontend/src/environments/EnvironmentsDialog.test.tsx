@@ -48,6 +48,17 @@ function shell() {
 const valueInputs = () => screen.getAllByLabelText("Variable value") as HTMLInputElement[];
 
 describe("the environments dialog", () => {
+  it("says where secret values are kept, and nothing when the back end cannot tell", async () => {
+    const note = "Secret values are kept in this computer's keyring, not in the environment files.";
+    const transport = shell().on("environment_secret_storage", () => json(note));
+    renderWithShell(<GlobalDialog />, { transport, appState: { environments } });
+    expect((await screen.findByTestId("secret-storage-note")).textContent).toBe(note);
+    cleanup();
+    renderWithShell(<GlobalDialog />, { transport: shell(), appState: { environments } });
+    expect(await screen.findByText("1 of 2 variables enabled")).toBeTruthy();
+    expect(screen.queryByTestId("secret-storage-note")).toBeNull();
+  });
+
   it("masks a secret until revealed and masks it again after closing", async () => {
     const transport = shell();
     renderWithShell(<GlobalDialog />, { transport, appState: { environments } });

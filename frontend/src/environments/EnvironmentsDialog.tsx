@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 
+import { useIpc } from "../lib/ipc/IpcProvider";
 import { BUTTON, ErrorText, INPUT, Modal, PRIMARY } from "../lib/ui/forms";
+import { environmentCommands } from "./commands";
 import { useConfirm } from "./Confirm";
 import { useEnvironmentContext } from "./EnvironmentProvider";
 import {
@@ -51,7 +53,9 @@ export function EnvironmentsDialog({
   const [error, setError] = useState<string | null>(null);
   const [view, setView] = useState<View>("table");
   const [busy, setBusy] = useState(false);
+  const [storageNote, setStorageNote] = useState<string | null>(null);
   const confirm = useConfirm();
+  const ipc = useIpc();
   const opening = useRef(0);
   const openedScope = useRef<string | null>(null);
   const focusName = useRef<number | null>(null);
@@ -78,6 +82,19 @@ export function EnvironmentsDialog({
     setError(null);
     setView("table");
     setBusy(false);
+    // Where secret values are kept (the keyring, or the private data folder):
+    // told once per opening; no text when the back end cannot say.
+    const token = opening.current;
+    environmentCommands(ipc)
+      .secretStorage()
+      .then(
+        (note) => {
+          if (opening.current === token) setStorageNote(typeof note === "string" ? note : null);
+        },
+        () => {
+          if (opening.current === token) setStorageNote(null);
+        },
+      );
     // Only an opening copies (the scope and environments of that moment);
     // later arrivals are merged below.
   }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -507,9 +524,16 @@ export function EnvironmentsDialog({
         </section>
       </fieldset>
       <footer className="mt-3 flex items-center justify-between border-t pt-2">
-        <span className="text-xs opacity-70" data-testid="environments-summary">
-          {keys.length} environments, {totalVariables} variables total
-        </span>
+        <div className="flex flex-col">
+          <span className="text-xs opacity-70" data-testid="environments-summary">
+            {keys.length} environments, {totalVariables} variables total
+          </span>
+          {storageNote !== null && (
+            <span className="text-xs opacity-70" data-testid="secret-storage-note">
+              {storageNote}
+            </span>
+          )}
+        </div>
         <div className="flex gap-2">
           {selected !== null && unsaved.has(selected) && (
             <button type="button" className={PRIMARY} disabled={busy} onClick={() => void save([selected])}>

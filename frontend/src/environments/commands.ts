@@ -18,6 +18,8 @@ export function environmentCommands(ipc: IpcClient) {
     save: (path: string, name: string, variables: AppEnvVarState[]) =>
       ipc.invoke("wexl_save_environment", { request: { path, name, variables } }),
     delete: (path: string, name: string) => ipc.invoke("wexl_delete_environment", { request: { path, name } }),
+    // Where secret values are kept (the keyring, or the private data folder), as a short text.
+    secretStorage: () => ipc.invoke("environment_secret_storage"),
   };
 }
 

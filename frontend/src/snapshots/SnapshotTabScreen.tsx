@@ -21,6 +21,37 @@ const BUTTON = "rounded border px-3 py-1 text-sm disabled:opacity-50";
 
 export const PERF_STORAGE_KEY = "snapshotQueryPerf";
 
+// How long a snapshot query may run before the back end stops it, chosen
+// beside "Max rows" and kept for every snapshot tab.
+export const TIME_LIMIT_STORAGE_KEY = "snapshotQueryTimeLimitMs";
+export const DEFAULT_TIME_LIMIT_MS = 300_000;
+export const TIME_LIMIT_CHOICES: ReadonlyArray<{ label: string; ms: number }> = [
+  { label: "30 seconds", ms: 30_000 },
+  { label: "1 minute", ms: 60_000 },
+  { label: "5 minutes", ms: 300_000 },
+  { label: "15 minutes", ms: 900_000 },
+  { label: "1 hour", ms: 3_600_000 },
+  { label: "No limit", ms: 0 },
+];
+
+function storedTimeLimit(): number {
+  try {
+    const text = window.localStorage.getItem(TIME_LIMIT_STORAGE_KEY);
+    const stored = text === null ? Number.NaN : Number(text);
+    return TIME_LIMIT_CHOICES.some((choice) => choice.ms === stored) ? stored : DEFAULT_TIME_LIMIT_MS;
+  } catch {
+    return DEFAULT_TIME_LIMIT_MS;
+  }
+}
+
+function storeTimeLimit(ms: number) {
+  try {
+    window.localStorage.setItem(TIME_LIMIT_STORAGE_KEY, String(ms));
+  } catch {
+    // Kept for this tab only.
+  }
+}
+
 function perfEnabled(): boolean {
   try {
     return window.localStorage.getItem(PERF_STORAGE_KEY) === "1";
@@ -126,10 +157,12 @@ export function SnapshotTab({ tab }: { tab: Tab }) {
   }, [jobStatus, refresh]);
 
   const listColumns = useCallback(async () => (await commands.columns(snapshotId)) as SqlColumn[], [commands, snapshotId]);
+  const [timeLimitMs, setTimeLimitMs] = useState(storedTimeLimit);
   const query = useCallback(
-    async (sql: string, maxRows: number) => (await commands.query({ snapshotId, sql, maxRows })) as SqlQueryResult,
-    [commands, snapshotId],
+    async (sql: string, maxRows: number) => (await commands.query({ snapshotId, sql, maxRows, tabId: tab.id, timeLimitMs })) as SqlQueryResult,
+    [commands, snapshotId, tab.id, timeLimitMs],
   );
+  const cancelQuery = useCallback(async () => void (await commands.cancelQuery(tab.id)), [commands, tab.id]);
   const ackResult = useCallback(async (path: string) => void (await commands.ack(snapshotId, path)), [commands, snapshotId]);
   const exportResult = useCallback(
     async (path: string, format: "csv" | "json", filename: string, rowIndices: number[] | undefined, pretty: boolean) =>
@@ -200,6 +233,28 @@ export function SnapshotTab({ tab }: { tab: Tab }) {
           canLoadColumns={view.canLoadColumns}
           listColumns={listColumns}
           query={query}
+          cancelQuery={cancelQuery}
+          actionPanelRightSlot={
+            <label className="flex items-center gap-1 text-sm">
+              Time limit
+              <select
+                aria-label="Time limit"
+                className="rounded border px-1 py-0.5 text-sm dark:bg-neutral-900"
+                value={timeLimitMs}
+                onChange={(event) => {
+                  const ms = Number(event.target.value);
+                  setTimeLimitMs(ms);
+                  storeTimeLimit(ms);
+                }}
+              >
+                {TIME_LIMIT_CHOICES.map((choice) => (
+                  <option key={choice.ms} value={choice.ms}>
+                    {choice.label}
+                  </option>
+                ))}
+              </select>
+            </label>
+          }
           ackResult={ackResult}
           exportResult={exportResult}
           canRun={view.canRun}

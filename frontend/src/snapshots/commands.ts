@@ -8,6 +8,10 @@ export interface SnapshotQueryArgs {
   snapshotId: string;
   sql: string;
   maxRows: number;
+  // The tab the query runs for: cancelQuery of that tab stops it.
+  tabId?: string;
+  // How long it may run; 0 for no limit, absent for the back end's default.
+  timeLimitMs?: number;
 }
 
 export function snapshotCommands(ipc: IpcClient, sourceType = SNAPSHOT_SOURCE_TYPE) {
@@ -16,7 +20,17 @@ export function snapshotCommands(ipc: IpcClient, sourceType = SNAPSHOT_SOURCE_TY
     listDeleted: () => ipc.invoke("list_deleted_table_snapshots", { sourceType }),
     get: (snapshotId: string) => ipc.invoke("get_table_snapshot", { sourceType, snapshotId }),
     columns: (snapshotId: string) => ipc.invoke("list_table_snapshot_columns", { sourceType, snapshotId }),
-    query: ({ snapshotId, sql, maxRows }: SnapshotQueryArgs) => ipc.invoke("query_table_snapshot", { sourceType, snapshotId, sql, maxRows }),
+    query: ({ snapshotId, sql, maxRows, tabId, timeLimitMs }: SnapshotQueryArgs) =>
+      ipc.invoke("query_table_snapshot", {
+        sourceType,
+        snapshotId,
+        sql,
+        maxRows,
+        ...(tabId !== undefined ? { tabId } : {}),
+        ...(timeLimitMs !== undefined ? { timeLimitMs } : {}),
+      }),
+    // Stops the query running for the tab; answers whether one was.
+    cancelQuery: (tabId: string) => ipc.invoke("cancel_table_snapshot_query", { tabId }),
     exportResult: (
       snapshotId: string,
       arrowIpcPath: string,

@@ -12,7 +12,7 @@ import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { snapshotTabFor, type SnapshotRecord } from "./model";
 import { SnapshotProvider, useSnapshots, type SnapshotLists } from "./SnapshotProvider";
 import { SnapshotsSidebar } from "./SnapshotsSidebar";
-import { SnapshotTabScreen } from "./SnapshotTabScreen";
+import { SnapshotTabScreen, TIME_LIMIT_STORAGE_KEY } from "./SnapshotTabScreen";
 
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => ({ x: 0, y: 0, width: 0, height: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON: () => ({}) }) as DOMRect;
@@ -54,6 +54,7 @@ function setup(options: { listed: SnapshotRecord[]; seed?: unknown[]; active?: s
     .on("list_deleted_table_snapshots", () => ok("[]"))
     .on("get_latest_table_export", () => ok("null"))
     .on("ack_table_snapshot_query_result", () => ok("null"))
+    .on("cancel_table_snapshot_query", () => ok("false"))
     .on("delete_table_snapshot", () => ok("null"));
   const view: { tabs: TabContextValue | null; lists: SnapshotLists | null } = { tabs: null, lists: null };
   function Probe() {
@@ -145,6 +146,34 @@ describe("snapshot route and tab", () => {
     const sidebar = within(screen.getByTestId("snapshots-section"));
     expect(sidebar.getByText("Missing")).toBeTruthy();
     expect(sidebar.getByRole("button", { name: "May 1, " + new Date("2024-05-01T10:01:00Z").toTimeString().slice(0, 5) }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it("runs for its tab under the time limit chosen beside it, and Cancel stops the tab's query", async () => {
+    const tab = snapshotTabFor(record());
+    const { transport } = setup({ listed: [record()], seed: [tab], active: tab.id, path: tab.path });
+    let answer: (text: string) => void = () => {};
+    transport
+      .on("list_table_snapshot_columns", () => ok("[]"))
+      .on("query_table_snapshot", () => new Promise<string>((resolve) => (answer = resolve)))
+      .on("cancel_table_snapshot_query", () => {
+        answer(err(JSON.stringify("Snapshot query was cancelled")));
+        return ok("true");
+      });
+    await screen.findByTestId("snapshot-tab");
+    const limit = screen.getByRole("combobox", { name: "Time limit" }) as HTMLSelectElement;
+    expect(limit.value).toBe("300000");
+    fireEvent.change(limit, { target: { value: "60000" } });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Run query" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "Run query" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.getByTestId("query-status").textContent).toBe("Snapshot query was cancelled"));
+    const sent = transport.calls.find((call) => call.name === "query_table_snapshot")!;
+    expect(JSON.parse(sent.argsText)).toMatchObject({ snapshotId: record().snapshotId, tabId: tab.id, timeLimitMs: 60000 });
+    const cancelled = transport.calls.filter((call) => call.name === "cancel_table_snapshot_query");
+    expect(cancelled.map((call) => JSON.parse(call.argsText))).toEqual([{ tabId: tab.id }]);
+    // The choice is kept for the next snapshot tab.
+    expect(window.localStorage.getItem(TIME_LIMIT_STORAGE_KEY)).toBe("60000");
+    window.localStorage.removeItem(TIME_LIMIT_STORAGE_KEY);
   });
 });
 

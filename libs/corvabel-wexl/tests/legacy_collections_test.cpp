@@ -12,6 +12,8 @@
 #include "corvabel/wexl/legacy/requests.hpp"
 #include "test_support.hpp"
 
+#include <platform/secrets/memory_secret_store.hpp>
+
 namespace legacy_collections_test {
 
 namespace fs = std::filesystem;
@@ -176,26 +178,40 @@ TEST(LegacyStateEdits, CollectionEnvironmentsOfAnUnlistedFolderTouchNoFile) {
   TestDir dir;
   const fs::path c = dir.path() / "c";
   payload::AppStatePayload state;
-  auto written = older::environments::update_collection_environment(state, c.string(), "dev", {});
+  platform::secrets::MemorySecretStore store;
+  const corvabel::wexl::collections::EnvironmentSecrets secrets(store);
+  auto written = older::environments::update_collection_environment(state, c.string(), "dev", {}, secrets);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().display(), "Collection not found for folder: " + c.string());
   EXPECT_FALSE(fs::exists(c));
 
   ASSERT_TRUE(older::write_collection_environment(c, "dev", {}).has_value());
-  auto removed = older::environments::delete_collection_environment(state, c.string(), "dev");
+  auto removed = older::environments::delete_collection_environment(state, c.string(), "dev", secrets);
   EXPECT_EQ(removed.error().display(), "Collection not found");
   EXPECT_TRUE(fs::exists(c / "environments" / "dev.json"));
 
   // A trailing slash names another folder.
   state.request_collections.push_back({"c", c.string(), {}, {}});
-  EXPECT_FALSE(older::environments::update_collection_environment(state, c.string() + "/", "dev", {}).has_value());
-  auto listed = older::environments::update_collection_environment(state, c.string(), "dev", {{"k", "v", true, false}});
+  EXPECT_FALSE(
+      older::environments::update_collection_environment(state, c.string() + "/", "dev", {}, secrets).has_value());
+  auto listed = older::environments::update_collection_environment(
+      state, c.string(), "dev", {{"k", "v", true, false}, {"token", "s3cret", true, true}}, secrets);
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
-  EXPECT_EQ(listed->request_collections[0].collection_environments.at("dev").variables.size(), 1U);
-  auto gone = older::environments::delete_collection_environment(*listed, c.string(), "dev");
+  // The state keeps the value; the file, which users share, does not.
+  const auto& dev = listed->request_collections[0].collection_environments.at("dev");
+  ASSERT_EQ(dev.variables.size(), 2U);
+  EXPECT_EQ(dev.variables[1].value, "s3cret");
+  EXPECT_EQ(read_file(c / "environments" / "dev.json").find("s3cret"), std::string::npos);
+  // As a reload reads it: the value comes back from the store.
+  std::vector<payload::AppDynamoRequestCollection> listed_again = listed->request_collections;
+  listed_again[0].collection_environments.at("dev").variables[1].value.clear();
+  ASSERT_TRUE(older::environments::resolve_collection_secrets(listed_again, secrets).has_value());
+  EXPECT_EQ(listed_again[0].collection_environments.at("dev").variables[1].value, "s3cret");
+  auto gone = older::environments::delete_collection_environment(*listed, c.string(), "dev", secrets);
   ASSERT_TRUE(gone.has_value()) << gone.error().display();
   EXPECT_TRUE(gone->request_collections[0].collection_environments.empty());
   EXPECT_FALSE(fs::exists(c / "environments" / "dev.json"));
+  EXPECT_TRUE(store.search({})->empty());
 }
 
 TEST(LegacyStateEdits, SavingReplacesInPlaceOrAddsTheFolder) {

@@ -80,6 +80,10 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
 }
 
 std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& policy, std::string_view memory_limit) {
+  return open_in_memory(policy, ResourceLimits{std::string(memory_limit), {}, 0});
+}
+
+std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& policy, const ResourceLimits& limits) {
   // External access stays on until the allowed folders are set: DuckDB takes
   // no new folders once it is off.
   // DuckDB's default spill folder is ".tmp" in the working directory.
@@ -89,8 +93,12 @@ std::expected<Database, Error> Database::open_in_memory(const AccessPolicy& poli
       {"autoload_known_extensions", "false"},
       {"temp_directory", temp.c_str()},
   };
-  const std::string limit(memory_limit);
-  if (!limit.empty()) options.emplace_back("memory_limit", limit.c_str());
+  if (!limits.memory_limit.empty()) options.emplace_back("memory_limit", limits.memory_limit.c_str());
+  if (!limits.max_temp_directory_size.empty()) {
+    options.emplace_back("max_temp_directory_size", limits.max_temp_directory_size.c_str());
+  }
+  const std::string threads = std::to_string(limits.threads);
+  if (limits.threads > 0) options.emplace_back("threads", threads.c_str());
   auto opened = open_with(":memory:", options);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Database db(*opened);

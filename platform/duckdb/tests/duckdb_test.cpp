@@ -249,6 +249,26 @@ TEST_F(DuckDbTest, InMemoryMemoryLimitIsTheOneGiven) {
   EXPECT_EQ(limit(""), 0);
 }
 
+// Memory, spill space and threads held to what the caller sized them to.
+TEST_F(DuckDbTest, InMemoryResourceLimitsAreTheOnesGiven) {
+  auto settings = [this](const ResourceLimits& limits) -> std::string {
+    auto db = Database::open_in_memory(AccessPolicy{{}, {}, dir_ / "spill"}, limits);
+    EXPECT_TRUE(db) << db.error().message;
+    auto con = db->connect();
+    EXPECT_TRUE(con);
+    auto statement = con->prepare(
+        "SELECT current_setting('memory_limit') || ' ' || current_setting('max_temp_directory_size') || ' ' || "
+        "current_setting('threads')");
+    EXPECT_TRUE(statement);
+    auto reader = statement->stream();
+    EXPECT_TRUE(reader);
+    auto chunk = reader->next();
+    EXPECT_TRUE(chunk && *chunk);
+    return (*chunk)->cell(0, 0).text;
+  };
+  EXPECT_EQ(settings(ResourceLimits{"1GB", "2GB", 2}), "953.6 MiB 1.8 GiB 2");
+}
+
 // Whole chunks through one reused AppendChunk: every type, nulls in the
 // first chunk only (so a row left null by the last use would show), a
 // short last chunk.

@@ -21,8 +21,12 @@ platform::async::Task<ipc::CommandReply> delete_table_snapshot(ipc::CommandCall 
 // restore_table_snapshot {"sourceType", "snapshotId"}: SnapshotSummary.
 platform::async::Task<ipc::CommandReply> restore_table_snapshot(ipc::CommandCall call);
 
-// query_table_snapshot {"sourceType", "snapshotId", "sql", "maxRows"?}: SnapshotQueryResult.
+// query_table_snapshot {"sourceType", "snapshotId", "sql", "maxRows"?, "tabId"?, "timeLimitMs"?}:
+// SnapshotQueryResult. "tabId" lets cancel_table_snapshot_query stop it; "timeLimitMs" absent is five
+// minutes, 0 no limit. A stopped query answers its stop's message.
 platform::async::Task<ipc::CommandReply> query_table_snapshot(ipc::CommandCall call);
+// cancel_table_snapshot_query {"tabId"}: true when a query of the tab was running and is now stopped.
+platform::async::Task<ipc::CommandReply> cancel_table_snapshot_query(ipc::CommandCall call);
 // list_table_snapshot_columns {"sourceType", "snapshotId"}: [{"name", "dataType"}].
 platform::async::Task<ipc::CommandReply> list_table_snapshot_columns(ipc::CommandCall call);
 // ack_table_snapshot_query_result {"sourceType", "snapshotId", "arrowIpcPath"}: null; the file is deleted.

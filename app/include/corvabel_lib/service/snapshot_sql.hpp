@@ -5,9 +5,12 @@
 // of its own that may read only the table's snapshot folder. Every failure is
 // a message text.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,47 @@ class Connection;
 namespace corvabel_lib::service::snapshot_query_service {
 
 using corvabel::protocol::snapshots::SnapshotSummary;
+
+// How long a query may run when its caller names no limit.
+inline constexpr std::chrono::milliseconds kDefaultSnapshotQueryTimeLimit{std::chrono::minutes(5)};
+
+// Why a query was stopped before it ended.
+enum class SnapshotQueryStop { cancelled, timed_out, closing };
+
+// What a query stopped for `reason` answers; `time_limit` is the limit a
+// timed-out query ran into.
+[[nodiscard]] std::string snapshot_query_stop_message(SnapshotQueryStop reason,
+                                                      std::chrono::milliseconds time_limit);
+
+class SnapshotQueryWatch;
+
+// The stop of one query, shared by the worker that runs it and whoever may
+// stop it: its tab (cancel, closing), the application's exit, and its own
+// time limit, counted from the start of run_snapshot_query. Any thread may
+// call stop.
+class SnapshotQueryControl {
+ public:
+  // No time limit when none is given.
+  explicit SnapshotQueryControl(std::optional<std::chrono::milliseconds> time_limit = std::nullopt)
+      : time_limit_(time_limit) {}
+  SnapshotQueryControl(const SnapshotQueryControl&) = delete;
+  SnapshotQueryControl& operator=(const SnapshotQueryControl&) = delete;
+
+  // Stops the query; the first reason given is the one it answers with.
+  // The statement it runs is interrupted, and so is any it starts later.
+  void stop(SnapshotQueryStop reason);
+  [[nodiscard]] std::optional<SnapshotQueryStop> stopped() const;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> time_limit() const noexcept { return time_limit_; }
+
+ private:
+  friend class SnapshotQueryWatch;
+  const std::optional<std::chrono::milliseconds> time_limit_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::optional<SnapshotQueryStop> reason_;
+  platform::duckdb::Connection* connection_ = nullptr;  // the query's connection while it has one open
+  bool ended_ = false;                                  // the query has returned
+};
 
 struct SnapshotColumnInfo {
   std::string name;
@@ -52,13 +96,16 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
 [[nodiscard]] std::expected<std::string, std::string> check_snapshot_statement(std::string_view sql);
 // `max_rows` raised to 1 when 0; 1000 when absent.
 [[nodiscard]] std::uint64_t effective_limit(std::optional<std::uint64_t> max_rows) noexcept;
-// The statement wrapped so that DuckDB stops after limit + 1 rows.
+// The statement wrapped so that DuckDB stops after limit + 1 rows; not
+// wrapped when limit + 1 is beyond the largest LIMIT DuckDB takes (2^63 - 1),
+// which no result reaches.
 [[nodiscard]] std::string limited_sql(std::string_view statement, std::uint64_t limit);
 
-[[nodiscard]] std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record,
-                                                                                 std::string_view sql,
-                                                                                 std::optional<std::uint64_t> max_rows,
-                                                                                 const std::filesystem::path& data_dir);
+// Runs one query. With a control, the query answers its stop's message once
+// stopped (or timed out), and leaves no result file behind.
+[[nodiscard]] std::expected<SnapshotQueryResult, std::string> run_snapshot_query(
+    const SnapshotSummary& record, std::string_view sql, std::optional<std::uint64_t> max_rows,
+    const std::filesystem::path& data_dir, SnapshotQueryControl* control = nullptr);
 
 [[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
                                                                       const SnapshotSummary& record);

@@ -53,8 +53,15 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
 // (at once when none was started). For the headless runner and tests.
 void wait_for_background_start(const host::AppHandle& app);
 
+// The first step of exit, as soon as the window has closed or the headless
+// runner's input has ended: stops the snapshot queries still running (each
+// answers at once) and every one that starts later, so nothing holds the
+// process open. Safe to repeat.
+void begin_exit(const host::AppHandle& app);
+
 // At exit, once the window or the headless runner has stopped taking
-// commands: closes every DSQL tab session and pool. Runs at most once.
+// commands: begin_exit, then closes every DSQL tab session and pool. Runs at
+// most once.
 void shutdown_app(const host::AppHandle& app);
 
 }  // namespace corvabel_lib::setup

@@ -174,6 +174,7 @@ const dispatcherCommands = {
   add_global_environment_command: command<{ environment: AppEnvironment }, unknown>(),
   update_global_environment_command: command<{ envName: string; variables: AppEnvVarState[] }, unknown>(),
   delete_global_environment_command: command<{ envName: string }, unknown>(),
+  environment_secret_storage: command<NoArgs, string>(),
   rename_dynamo_request_command: untyped,
   get_requests_base_path_command: command<NoArgs, string>(),
   update_collection_environment_command: command<
@@ -255,6 +256,7 @@ const dispatcherCommands = {
   get_table_snapshot: untyped,
   list_table_snapshot_columns: untyped,
   query_table_snapshot: untyped,
+  cancel_table_snapshot_query: untyped,
   export_table_snapshot_query_result: untyped,
   ack_table_snapshot_query_result: untyped,
   delete_table_snapshot: untyped,

@@ -32,7 +32,8 @@ function setup(seed: unknown[] = [], active: string | null = null) {
   store.setItem("corvabel:activeTab", JSON.stringify(active));
   const transport = new FakeTransport()
     .on("ack_table_snapshot_query_result", () => ok("null"))
-    .on("cancel_table_reads", () => ok("true"));
+    .on("cancel_table_reads", () => ok("true"))
+    .on("cancel_table_snapshot_query", () => ok("true"));
   const queryClient = new QueryClient();
   const view: { tabs: TabContextValue | null; path: string } = { tabs: null, path: "" };
   function Probe() {
@@ -122,6 +123,15 @@ describe("TabProvider", () => {
     const call = transport.calls.find((c) => c.name === "ack_table_snapshot_query_result");
     expect(JSON.parse(call!.argsText)).toEqual({ sourceType: "dynamo-snapshot", snapshotId: "s1", arrowIpcPath: "/d/r.arrow" });
     expect(queryClient.getQueryData(queryKeys.sqlTabResult(snapshot.id))).toBeUndefined();
+  });
+
+  it("stops the query a closed snapshot tab still runs, and only that tab's", async () => {
+    const snapshot = newSnapshotTab({ snapshotId: "s1", tableName: "T" });
+    const other = newSnapshotTab({ snapshotId: "s2", tableName: "T" });
+    const { transport, tabs } = setup([snapshot, other], snapshot.id);
+    await act(async () => void (await tabs().requestCloseTab(snapshot.id)));
+    const calls = transport.calls.filter((c) => c.name === "cancel_table_snapshot_query");
+    expect(calls.map((c) => JSON.parse(c.argsText))).toEqual([{ tabId: snapshot.id }]);
   });
 
   it("abandons a closed table tab's reads, and only that tab's", async () => {

@@ -140,6 +140,10 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
       // A query still out for the tab is released when it answers.
       abandonSqlTabRuns(tab.id);
       if (tab.type === "sql") {
+        // A query still running is stopped; its run releases a result that comes anyway.
+        ipc
+          .invoke("cancel_table_snapshot_query", { tabId: tab.id })
+          .catch((error: unknown) => console.error("Failed to stop the snapshot query of a closed tab", error));
         const key = queryKeys.sqlTabResult(tab.id);
         const result = queryClient.getQueryData<Record<string, unknown>>(key);
         queryClient.removeQueries({ queryKey: key, exact: true });

@@ -24,7 +24,7 @@ payload::AppStatePayload update_global_environment_variables(payload::AppStatePa
 
 AppResult<payload::AppStatePayload> update_collection_environment(
     payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
-    const std::vector<payload::AppEnvVarState>& variables) {
+    const std::vector<payload::AppEnvVarState>& variables, const collections::EnvironmentSecrets& secrets) {
   // The state must list the collection before its folder is written in.
   if (app_state::find_collection(state.request_collections, folder_path) == nullptr) {
     auto refused = app_state::upsert_collection_environment({}, folder_path, name, {});
@@ -33,17 +33,24 @@ AppResult<payload::AppStatePayload> update_collection_environment(
   std::vector<StoredEnvVar> stored;
   stored.reserve(variables.size());
   for (const payload::AppEnvVarState& v : variables) stored.push_back(app_state::from_protocol(v));
-  auto written = write_collection_environment(std::filesystem::path(std::string(folder_path)), name, stored);
+  // The name is checked before any value is kept under it.
+  if (auto valid = validate_environment_name(name); !valid) return std::unexpected(std::move(valid.error()));
+  const std::filesystem::path folder{std::string(folder_path)};
+  auto to_write = secrets.keep(collections::SecretScope::collection(folder), name, stored);
+  if (!to_write) return std::unexpected(CorvabelAppError::message(std::move(to_write.error())));
+  auto written = write_collection_environment(folder, name, *to_write);
   if (!written) return std::unexpected(std::move(written.error()));
-  auto collections = app_state::upsert_collection_environment(std::move(state.request_collections), folder_path, name,
-                                                              app_state::stored_environment_to_protocol(*written));
+  auto collections = app_state::upsert_collection_environment(
+      std::move(state.request_collections), folder_path, name,
+      app_state::stored_environment_to_protocol(StoredEnvironment{std::string(name), std::move(stored)}));
   if (!collections) return std::unexpected(std::move(collections.error()));
   state.request_collections = std::move(*collections);
   return state;
 }
 
 AppResult<payload::AppStatePayload> delete_collection_environment(payload::AppStatePayload state,
-                                                                  std::string_view folder_path, std::string_view name) {
+                                                                  std::string_view folder_path, std::string_view name,
+                                                                  const collections::EnvironmentSecrets& secrets) {
   // The state must list the collection before anything in its folder is removed.
   if (app_state::find_collection(state.request_collections, folder_path) == nullptr) {
     auto refused = app_state::delete_collection_environment({}, folder_path, name);
@@ -53,10 +60,30 @@ AppResult<payload::AppStatePayload> delete_collection_environment(payload::AppSt
       !removed) {
     return std::unexpected(std::move(removed.error()));
   }
+  // The file is gone: values left behind would only come back for a new
+  // environment of that name, so a failure here does not fail the delete.
+  (void)secrets.forget(collections::SecretScope::collection(std::filesystem::path(std::string(folder_path))), name);
   auto collections = app_state::delete_collection_environment(std::move(state.request_collections), folder_path, name);
   if (!collections) return std::unexpected(std::move(collections.error()));
   state.request_collections = std::move(*collections);
   return state;
+}
+
+AppResult<void> resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& request_collections,
+                                           const collections::EnvironmentSecrets& secrets) {
+  for (payload::AppDynamoRequestCollection& collection : request_collections) {
+    const auto scope = collections::SecretScope::collection(std::filesystem::path(collection.folder_path));
+    for (auto& [name, environment] : collection.collection_environments) {
+      std::vector<StoredEnvVar> variables;
+      variables.reserve(environment.variables.size());
+      for (const payload::AppEnvVarState& v : environment.variables) variables.push_back(app_state::from_protocol(v));
+      if (auto resolved = secrets.resolve(scope, name, variables); !resolved) {
+        return std::unexpected(CorvabelAppError::message(std::move(resolved.error())));
+      }
+      for (std::size_t i = 0; i < variables.size(); ++i) environment.variables[i].value = std::move(variables[i].value);
+    }
+  }
+  return {};
 }
 
 }  // namespace corvabel::wexl::legacy::environments

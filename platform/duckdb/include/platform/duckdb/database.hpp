@@ -35,6 +35,15 @@ struct AccessPolicy {
   std::filesystem::path temp_directory;
 };
 
+// How much of the machine one in-memory database may take. Each empty (or
+// zero) field keeps DuckDB's default: 80 % of the memory, 90 % of the free
+// disk for spill files, a thread per core.
+struct ResourceLimits {
+  std::string memory_limit;             // DuckDB's "memory_limit" ("1GB"); beyond it, work spills
+  std::string max_temp_directory_size;  // DuckDB's "max_temp_directory_size" ("10GB"): the most spill files hold
+  std::uint32_t threads = 0;            // worker threads of one query
+};
+
 // `text` as an SQL string literal: in single quotes, each single quote
 // doubled. The one quoting of values (paths above all) put into DuckDB SQL.
 [[nodiscard]] std::string string_literal(std::string_view text);
@@ -54,6 +63,9 @@ class Database {
   // when empty; beyond it, work spills to the policy's temp_directory.
   [[nodiscard]] static std::expected<Database, Error> open_in_memory(const AccessPolicy& policy,
                                                                      std::string_view memory_limit = {});
+  // The same, held to `limits`.
+  [[nodiscard]] static std::expected<Database, Error> open_in_memory(const AccessPolicy& policy,
+                                                                     const ResourceLimits& limits);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&&) = delete;

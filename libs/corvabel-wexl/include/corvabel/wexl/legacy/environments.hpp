@@ -9,6 +9,7 @@
 
 #include <corvabel/protocol/app_state.hpp>
 
+#include "corvabel/wexl/collections/environment_secrets.hpp"
 #include "corvabel/wexl/legacy/app_error.hpp"
 
 namespace corvabel::wexl::legacy::environments {
@@ -21,14 +22,21 @@ namespace payload = corvabel::protocol::app;
 [[nodiscard]] payload::AppStatePayload update_global_environment_variables(
     payload::AppStatePayload state, std::string_view name, std::vector<payload::AppEnvVarState> variables);
 
-// "Collection not found for folder: {}" before anything is written.
+// "Collection not found for folder: {}" before anything is written. The
+// secret values go to `secrets` and the file keeps them empty; the state
+// gets the variables as given.
 [[nodiscard]] AppResult<payload::AppStatePayload> update_collection_environment(
     payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
-    const std::vector<payload::AppEnvVarState>& variables);
+    const std::vector<payload::AppEnvVarState>& variables, const collections::EnvironmentSecrets& secrets);
 // "Collection not found" before anything is removed; "Environment file does
-// not exist".
-[[nodiscard]] AppResult<payload::AppStatePayload> delete_collection_environment(payload::AppStatePayload state,
-                                                                                std::string_view folder_path,
-                                                                                std::string_view name);
+// not exist". The environment's secret values leave `secrets` with the file.
+[[nodiscard]] AppResult<payload::AppStatePayload> delete_collection_environment(
+    payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
+    const collections::EnvironmentSecrets& secrets);
+
+// Fills in the secret values of every environment of the collections from
+// `secrets` (see EnvironmentSecrets::resolve); the first failure stops it.
+[[nodiscard]] AppResult<void> resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& collections,
+                                                         const collections::EnvironmentSecrets& secrets);
 
 }  // namespace corvabel::wexl::legacy::environments

@@ -1,0 +1,76 @@
+#pragma once
+
+// The values of secret environment variables live in the user's secret store
+// (the desktop keyring, or the application's private file where no keyring
+// answers), never in the environment file of a collection, which users keep
+// under version control and share, nor in the store row of a global
+// environment. The file or row keeps the variable with its flag and an empty
+// value; the value is found again by scope (one collection folder, or the
+// global environments), environment name and variable name.
+//
+// Files written before values moved out still hold them: such a value is
+// read as it is, and leaves the file at the next save of its environment.
+//
+// Every call may block on the store (a D-Bus round trip, an unlock prompt):
+// never call from the window's thread.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <platform/secrets/secret_store.hpp>
+
+#include "corvabel/wexl/collections/environments.hpp"
+
+namespace corvabel::wexl::collections {
+
+// The schema of these secrets in the keyring, and the attributes of each.
+inline constexpr std::string_view kEnvironmentSecretSchema = "org.corvabel.EnvironmentVariable";
+[[nodiscard]] const std::vector<std::string>& environment_secret_attributes();
+
+// Whose environments a secret belongs to.
+struct SecretScope {
+  std::string kind;    // "collection" or "global"
+  std::string folder;  // the collection folder, links resolved; empty for the global environments
+
+  [[nodiscard]] static SecretScope global();
+  // The folder resolved as far as it exists, so every path to one folder
+  // names the same secrets.
+  [[nodiscard]] static SecretScope collection(const std::filesystem::path& folder);
+};
+
+class EnvironmentSecrets {
+ public:
+  explicit EnvironmentSecrets(platform::secrets::SecretStore& store) : store_(store) {}
+
+  // Fills in from the store the value of every secret variable whose value
+  // is empty. A value still in the file is kept; a variable the store holds
+  // nothing for stays empty. A failing store fails the call.
+  [[nodiscard]] std::expected<void, std::string> resolve(const SecretScope& scope, std::string_view environment,
+                                                         std::vector<StoredEnvVar>& variables) const;
+
+  // Keeps the values of the secret variables in the store and gives the
+  // variables as they are to be written: every secret one with an empty
+  // value. Values the store holds for variables of this environment that are
+  // no longer secret (removed, renamed, made plain) are removed. An empty
+  // secret value leaves what the store holds: a screen shows an empty value
+  // where one could not be read, and saving that must not lose it. Two
+  // secret variables of one name are refused, as one value could not tell
+  // them apart. On failure nothing is to be written.
+  [[nodiscard]] std::expected<std::vector<StoredEnvVar>, std::string> keep(
+      const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables) const;
+
+  // Removes every value kept for the environment.
+  [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope,
+                                                        std::string_view environment) const;
+
+  [[nodiscard]] platform::secrets::StoreKind kind() const { return store_.kind(); }
+
+ private:
+  platform::secrets::SecretStore& store_;
+};
+
+}  // namespace corvabel::wexl::collections

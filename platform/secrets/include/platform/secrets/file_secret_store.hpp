@@ -1,0 +1,33 @@
+#pragma once
+
+// Secrets in one file of the application's private data folder, for sessions
+// where no Secret Service answers (a server, a container, a remote shell).
+// The file ("version" 1 and the list of secrets with their attributes, label
+// and value, as JSON) is mode 0600 and replaced atomically on each change; its
+// folder is created 0700. Changes of several processes are serialised by an
+// advisory lock on a sibling file "{name}.lock", so none is lost.
+
+#include <filesystem>
+
+#include "platform/secrets/secret_store.hpp"
+
+namespace platform::secrets {
+
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  [[nodiscard]] StoreKind kind() const override { return StoreKind::private_file; }
+  [[nodiscard]] SecretResult<std::optional<base::SecretString>> lookup(const Attributes& attributes) override;
+  [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
+                                         std::string_view value) override;
+  [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
+  [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
+
+  [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace platform::secrets

@@ -1,0 +1,59 @@
+#include "platform/secrets/secret_store.hpp"
+
+#include "platform/secrets/memory_secret_store.hpp"
+
+namespace platform::secrets {
+
+bool attributes_match(const Attributes& attributes, const Attributes& match) {
+  for (const auto& [key, value] : match) {
+    auto found = attributes.find(key);
+    if (found == attributes.end() || found->second != value) return false;
+  }
+  return true;
+}
+
+SecretResult<std::optional<base::SecretString>> MemorySecretStore::lookup(const Attributes& attributes) {
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  for (const Item& item : items_) {
+    if (item.attributes == attributes) return std::optional<base::SecretString>(item.value);
+  }
+  return std::optional<base::SecretString>();
+}
+
+SecretResult<void> MemorySecretStore::store(const Attributes& attributes, std::string_view, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  for (Item& item : items_) {
+    if (item.attributes == attributes) {
+      item.value = base::SecretString(value);
+      return {};
+    }
+  }
+  items_.push_back({attributes, base::SecretString(value)});
+  return {};
+}
+
+SecretResult<void> MemorySecretStore::remove(const Attributes& match) {
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  std::erase_if(items_, [&](const Item& item) { return attributes_match(item.attributes, match); });
+  return {};
+}
+
+SecretResult<std::vector<Attributes>> MemorySecretStore::search(const Attributes& match) {
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  std::vector<Attributes> out;
+  for (const Item& item : items_) {
+    if (attributes_match(item.attributes, match)) out.push_back(item.attributes);
+  }
+  return out;
+}
+
+void MemorySecretStore::fail_with(std::string message) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(message);
+}
+
+}  // namespace platform::secrets
