@@ -21,7 +21,9 @@ using ipc::CommandKind;
 TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
   const auto table = command_table();
   const ipc::CommandIndex index(table);
-  EXPECT_EQ(table.size(), 126U);  // with cancel_table_reads, which closing a table tab sends
+  // with cancel_table_reads, which closing a table tab sends, and
+  // cancel_table_import_preflight, which closing the import dialog sends
+  EXPECT_EQ(table.size(), 127U);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {
