@@ -367,11 +367,13 @@ TEST_F(AthenaQueryClientIntegration, ADroppedRequestIsRecordedAsCancelled) {
 
 // ---- Following a query to its end ----------------------------------------------------------
 
-// The loopback Athena proxy in front of moto, answering GetQueryResults with
-// a next token that repeats for ever; ended by closing its standard input.
-class RepeatTokenProxy {
+// The loopback Athena proxy in front of moto in one of its modes
+// ("repeat-token": GetQueryResults with a next token that repeats for ever;
+// "echo-failure": every query FAILED with a reason quoting the request);
+// ended by closing its standard input.
+class AthenaProxy {
  public:
-  RepeatTokenProxy(const std::string& moto, const std::string& region) {
+  AthenaProxy(const std::string& moto, const std::string& region, const std::string& mode) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -379,9 +381,9 @@ class RepeatTokenProxy {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string python = "/usr/bin/env", interpreter = "python3", script = CORVABEL_ATHENA_PROXY_SCRIPT;
-    std::string moto_arg = moto, region_arg = region, mode = "repeat-token";
+    std::string moto_arg = moto, region_arg = region, mode_arg = mode;
     char* argv[] = {python.data(),     interpreter.data(), script.data(), moto_arg.data(),
-                    region_arg.data(), mode.data(),        nullptr};
+                    region_arg.data(), mode_arg.data(),    nullptr};
     if (::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -394,9 +396,9 @@ class RepeatTokenProxy {
     ::close(out[0]);
     if (!port.empty()) endpoint_ = "http://127.0.0.1:" + port;
   }
-  RepeatTokenProxy(const RepeatTokenProxy&) = delete;
-  RepeatTokenProxy& operator=(const RepeatTokenProxy&) = delete;
-  ~RepeatTokenProxy() {
+  AthenaProxy(const AthenaProxy&) = delete;
+  AthenaProxy& operator=(const AthenaProxy&) = delete;
+  ~AthenaProxy() {
     if (to_child_ >= 0) ::close(to_child_);
     if (pid_ > 0) {
       int status = 0;
@@ -596,7 +598,7 @@ TEST_F(AthenaQueryResultsIntegration, AStatementWithoutColumnsAndACancel) {
 }
 
 TEST_F(AthenaQueryResultsIntegration, ARepeatedPaginationTokenEndsAsFailed) {
-  RepeatTokenProxy proxy(endpoint, "eu-west-1");
+  AthenaProxy proxy(endpoint, "eu-west-1", "repeat-token");
   ASSERT_FALSE(proxy.endpoint().empty());
   // The same profile, now reaching Athena through the proxy.
   env = corvabel_test::moto_home(dir.path(), proxy.endpoint(),
@@ -613,5 +615,68 @@ TEST_F(AthenaQueryResultsIntegration, ARepeatedPaginationTokenEndsAsFailed) {
   EXPECT_EQ(phase, "failed");
   EXPECT_EQ(done.reply["reply"]["error"].as_string(), "Athena returned a repeated pagination token.");
   EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+// Athena's reason for a failed query quoting the request that asked (an
+// echoing endpoint): the status answer, the log entry and the call records
+// carry none of the credentials the request was signed with.
+TEST_F(AthenaQueryResultsIntegration, AFailedQuerysEchoingReasonCarriesNoCredential) {
+  const std::string key_id = "AKIAECHOSTATUSKEY001";
+  const std::string secret_key = "StatusEchoSecretKey/wJalrXUtnFEMIK7MDENG";
+  const std::string session_token = "IQoJb3JpZ2luX2VjEStatusEcho//////////token+e2e==";
+  AthenaProxy proxy(endpoint, "us-west-2", "echo-failure");
+  ASSERT_FALSE(proxy.endpoint().empty());
+  // "static" has no stored endpoint: its own keys sign the calls, sent to the proxy.
+  env = corvabel_test::moto_home(dir.path(), proxy.endpoint());
+  std::ofstream(env.at("HOME") + "/.aws/credentials")
+      << "[static]\naws_access_key_id = " << key_id << "\naws_secret_access_key = " << secret_key
+      << "\naws_session_token = " << session_token << "\n";
+  auto connection = corvabel::local_store::setup_db_at(dir.path() / "data" / corvabel::local_store::kStoreFileName);
+  ASSERT_TRUE(connection);
+  const auto ids = corvabel_test::seed_athena_tables(*connection, {"static", "123456789012", "us-west-2", "cat", "db"},
+                                                     {{"events", {{"id", "bigint", {}}}, {}}});
+  ASSERT_EQ(ids.size(), 1u);
+
+  corvabel_test::IpcSession session(env);
+  std::string lines;
+  const auto call_logged = [&](int id, const std::string& command, const std::string& args) {
+    Reply out;
+    for (const std::string& line : session.call(id, command, args)) {
+      lines += line + "\n";
+      auto parsed = json::parse(line);
+      if (!parsed) continue;
+      const json::Value* event = parsed->find("event");
+      if (event == nullptr)
+        out.reply = *parsed;
+      else if (event->as_string() == "backend-log")
+        ++out.logs;
+    }
+    return out;
+  };
+  const Reply started = call_logged(1, "start_athena_query",
+                                    R"({"request":{"profileName":"static","region":"us-west-2",)"
+                                    R"("accountId":"123456789012","catalogName":"cat","databaseName":"db",)"
+                                    R"("tableName":"events","tableId":")" +
+                                        ids[0] +
+                                        R"(","sql":"select 1","maxRows":2,"tabId":"tab-1",)"
+                                        R"("outputLocation":"s3://result-bucket/out/"}})");
+  ASSERT_EQ(started.reply["ok"], json::Value(true)) << json::write(started.reply);
+  const std::string id = started.reply["reply"]["queryExecutionId"].as_string();
+  const Reply failed =
+      call_logged(2, "get_athena_query_status", R"({"request":["static","us-west-2",")" + id + R"(",2,"tab-1",null]})");
+  ASSERT_EQ(failed.reply["ok"], json::Value(true)) << json::write(failed.reply);
+  EXPECT_EQ(failed.reply["reply"]["state"].as_string(), "failed") << json::write(failed.reply);
+  EXPECT_EQ(failed.logs, 1u);
+  EXPECT_EQ(session.close_and_wait(), 0);
+
+  // The echo arrived, in the answer and in the log entry, with what it quoted hidden.
+  const std::string answer = json::write(failed.reply);
+  EXPECT_NE(answer.find("AmazonAthena.GetQueryExecution"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Signature=[REDACTED]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Amz-Security-Token: [REDACTED]"), std::string::npos) << answer;
+  for (const std::string& secret : {key_id, secret_key, session_token})
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in " << lines;
+  for (std::size_t at = lines.find("Signature="); at != std::string::npos; at = lines.find("Signature=", at + 1))
+    EXPECT_EQ(lines.substr(at, 20), "Signature=[REDACTED]") << lines.substr(at, 80);
 }
 #endif

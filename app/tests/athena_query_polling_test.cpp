@@ -505,6 +505,7 @@ TEST(AthenaResultFiles, SanitizedFoldersAndLexicalPathChecks) {
       {"/data/athena-queries/q/../q/query-1.arrow", "Athena query result path cannot contain traversal components"},
       {"/data/athena-queries/qq/query-1.arrow", "Athena query result path is outside the allowed directory"},
       {"/data/athena-queries/query-1.arrow", "Athena query result path is outside the allowed directory"},
+      {std::string("/data/athena-queries/q/query-1.arrow\0.x", 39), "Athena query result path is invalid"},
   };
   for (const auto& [path, message] : cases) {
     auto checked = validate_athena_result_path_lexical(dir, path);

@@ -22,8 +22,8 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
   const auto table = command_table();
   const ipc::CommandIndex index(table);
   // with cancel_table_reads and cancel_table_snapshot_query, which closing a table or snapshot tab sends,
-  // and environment_secret_storage
-  EXPECT_EQ(table.size(), 128U);
+  // cancel_table_import_preflight, which closing the import dialog sends, and environment_secret_storage
+  EXPECT_EQ(table.size(), 129U);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {

@@ -161,6 +161,17 @@ TEST_F(LegacyCollectionsE2eTest, RefusesNamesAndFoldersThatWouldWriteElsewhere) 
   Reply unlisted_delete = call("delete_collection_environment_command",
                                R"({"folderPath":)" + quoted(stranger.string()) + R"(,"environmentName":"dev"})");
   EXPECT_EQ(unlisted_delete.value, R"("Collection not found")");
+  // A folder holding a NUL byte would be cut to the collection's own folder.
+  const std::string nul_folder = R"({"folderPath":)" + quoted(shop.string() + std::string(1, '\0') + "x");
+  for (const auto& [command, rest] : std::vector<std::pair<std::string, std::string>>{
+           {"save_dynamo_request_command", R"(,"request":{"name":"r","operations":[]}})"},
+           {"load_dynamo_request_command", R"(,"requestName":"r"})"},
+           {"rename_dynamo_request_command", R"(,"oldName":"r","newName":"s"})"},
+           {"create_collection_command", R"(,"collectionName":"c"})"},
+           {"update_collection_environment_command", R"(,"environmentName":"dev","variables":[]})"},
+           {"delete_collection_environment_command", R"(,"environmentName":"dev"})"}}) {
+    EXPECT_EQ(call(command, nul_folder + rest).value, R"("file name contained an unexpected NUL byte")") << command;
+  }
   EXPECT_EQ(entries_in(base), before);
   EXPECT_FALSE(fs::exists(stranger));
 

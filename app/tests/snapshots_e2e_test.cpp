@@ -294,6 +294,11 @@ TEST_F(SnapshotsE2eTest, QueriesOverSnapshots) {
             "Snapshot query result path is outside the allowed directory");
   EXPECT_EQ(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + "q.arrow\"}").as_string(),
             "Snapshot query result path must be absolute");
+  // A NUL byte would cut the path down to the result folder itself.
+  EXPECT_EQ(reply(session, id++, "ack_table_snapshot_query_result", "{" + big_args + ack + base + "/\\u0000x\"}")
+                .as_string(),
+            "Snapshot query result path is invalid");
+  EXPECT_TRUE(fs::is_directory(base));
 
   auto columns = reply(session, id++, "list_table_snapshot_columns", "{" + big_args + "}");
   EXPECT_EQ(
@@ -303,6 +308,36 @@ TEST_F(SnapshotsE2eTest, QueriesOverSnapshots) {
       reply(session, id++, "list_table_snapshot_columns", R"({"sourceType":"dynamo-snapshot","snapshotId":"nope"})")
           .as_string(),
       "Snapshot not found");
+}
+
+// A symbolic link planted in a table's snapshot folder leads a query nowhere:
+// neither the snapshot view nor a reader named in the SQL follows it.
+TEST_F(SnapshotsE2eTest, ALinkPlantedInTheSnapshotFolderIsNotRead) {
+  const fs::path small = built("small");
+  seed({record("small", small, "2024-05-01T11:05:00+00:00")});
+  const fs::path secret = dir.path() / "outside" / "secret.csv";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "word\nSECRET-WORD-42\n";
+  fs::create_symlink(secret, small / "leak.csv");
+
+  IpcSession session(env);
+  const std::string args = R"("sourceType":"dynamo-snapshot","snapshotId":"small")";
+  const std::string refusal =
+      "Snapshot storage holds a symbolic link, which snapshot queries do not follow: " + (small / "leak.csv").string();
+  int id = 1;
+  const std::string queries[] = {"select * from snapshot",
+                                 "select * from read_csv('" + (small / "leak.csv").string() + "')"};
+  for (const std::string& sql : queries) {
+    auto lines = session.call(id++, "query_table_snapshot", "{" + args + R"(,"sql":")" + sql + "\"}");
+    ASSERT_FALSE(lines.empty()) << sql;
+    auto answer = json::parse(lines.back());
+    ASSERT_TRUE(answer) << lines.back();
+    EXPECT_EQ((*answer)["error"], json::Value(refusal)) << sql;
+    for (const auto& line : lines) EXPECT_EQ(line.find("SECRET-WORD-42"), std::string::npos) << line;
+  }
+  fs::remove(small / "leak.csv");
+  EXPECT_TRUE(reply(session, id++, "query_table_snapshot", "{" + args + R"(,"sql":"select count(*) from snapshot"})")
+                  .find("columns"));
 }
 
 // Saving query results into the XDG Downloads folder: selected rows, exact

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +18,10 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/base/random.hpp>
+#include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/stub_http_server.hpp"
 #include "support/ipc_output.hpp"
 #include "support/ipc_tool.hpp"
 #include "support/moto_home.hpp"
@@ -187,6 +192,13 @@ TEST_F(TableImportIntegration, FailuresAnswerAsTheCommandsError) {
                          endpoint + " >/dev/null 2>&1")
                             .c_str()),
             0);
+  // Only regular files are read: a FIFO without a writer and a device are
+  // refused at once, and a path holding NUL is not cut to the file before it.
+  std::ofstream(dir.path() / "ok.json") << R"([{"pk":"a","sk":1}])";
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  const auto file = [](const std::string& path) {
+    return R"({"type":"file","filePath":)" + quoted(path) + R"(,"format":"json"})";
+  };
   struct Case {
     std::string source;
     std::string error;  // the start of the command's error text
@@ -203,6 +215,10 @@ TEST_F(TableImportIntegration, FailuresAnswerAsTheCommandsError) {
        "S3 source must be an object ARN such as arn:aws:s3:::bucket/key."},
       {R"({"type":"file","filePath":)" + quoted((dir.path() / "none.json").string()) + R"(,"format":"json"})",
        "Import file could not be read: No such file or directory"},
+      {file((dir.path() / "fifo.json").string()), "Import path must identify a regular file."},
+      {file("/dev/zero"), "Import path must identify a regular file."},
+      {file((dir.path() / "ok.json").string() + std::string(1, '\0') + ".x"),
+       "Import file could not be read: file name contained an unexpected NUL byte"},
       {editor(R"({"pk":"a"})"), "JSON import input must be an array of objects."},
       {editor("  "), "Import source is empty."},
       {editor(std::string(10000, '[')), "JSON could not be parsed: recursion limit exceeded"},
@@ -219,6 +235,44 @@ TEST_F(TableImportIntegration, FailuresAnswerAsTheCommandsError) {
     const std::string text = reply["error"].is_string() ? reply["error"].as_string() : json::write(reply["error"]);
     EXPECT_TRUE(text.starts_with(cases[i].error)) << text;
   }
+}
+
+// The S3 object of a table import comes from a stub that never ends its
+// body, or never answers: the first is refused once the source limit has
+// come, the second stops when the front end cancels the check.
+TEST_F(TableImportIntegration, AnEndlessS3BodyIsRefusedAndACancelledCheckStops) {
+  platform::aws::testing::StubHttpServer stub;
+  stub.enqueue({.endless = true});
+  stub.enqueue({.delay = std::chrono::milliseconds(60000)});
+  env["AWS_ENDPOINT_URL_S3"] = stub.url();
+  const std::string source =
+      R"({"type":"s3","profileName":"static","objectArn":"arn:aws:s3:::bucket/endless.json","region":"us-east-1",)"
+      R"("format":"json"})";
+  const std::string args = request(source);
+  corvabel_test::IpcSession session(env);
+  const auto endless = session.call(1, "preflight_table_import", args);
+  ASSERT_FALSE(endless.empty());
+  auto answer = json::parse(endless.back());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], json::Value("S3 object s3://bucket/endless.json is larger than 64 MiB, the most a "
+                                            "table import reads. Import it with a request document, which reads a "
+                                            "source of any size as a stream."));
+
+  const std::string with_id = args.substr(0, args.size() - 1) + R"(,"preflightId":"check-2"})";
+  ASSERT_TRUE(session.send(2, "preflight_table_import", with_id));
+  // The cancel goes once the object's request is at the stub (after moto's DescribeTable).
+  for (int i = 0; i < 10 && stub.requests().size() < 2; ++i) stub.wait_for_requests(2);
+  ASSERT_EQ(stub.requests().size(), 2U);
+  const auto cancelled = session.call(3, "cancel_table_import_preflight", R"({"preflightId":"check-2"})");
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.back(), R"({"id":3,"cmd":"cancel_table_import_preflight","ok":true,"reply":true})");
+  const auto stopped = session.lines_until(R"("id":2,)", 5000);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back(), R"({"id":2,"cmd":"preflight_table_import","ok":false,"error":"Import preflight was cancelled."})");
+  // A cancel once the check has ended finds nothing to stop.
+  const auto late = session.call(4, "cancel_table_import_preflight", R"({"preflightId":"check-2"})");
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.back(), R"({"id":4,"cmd":"cancel_table_import_preflight","ok":true,"reply":false})");
 }
 
 }  // namespace

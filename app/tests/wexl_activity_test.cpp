@@ -125,6 +125,7 @@ TEST_F(WexlActivityTest, RedactsSecretsLongestFirstThenS3Paths) {
       {{}, "copy s3://bucket/key/part to here", "copy s3://bucket/[REDACTED]"},
       {{}, "from s3://bucket", "from s3://bucket"},
       {{"bucket"}, "s3://bucket/k", "s3://[REDACTED]/[REDACTED]"},
+      {{"Quote\"SEC"}, "echo Quote\\\"SEC and Quote%22SEC", "echo [REDACTED] and [REDACTED]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(activity(c.secrets)->redact(c.input), c.expected) << c.input;

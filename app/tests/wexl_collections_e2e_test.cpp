@@ -293,6 +293,68 @@ TEST_F(WexlCollectionsE2eTest, EnvironmentsAreWrittenWholeUnderCheckedNames) {
   EXPECT_TRUE(fs::exists(orders / "environments"));
 }
 
+// Paths are taken as the system would open them, or refused: a NUL byte
+// never cuts one short to another file, a FIFO never holds the commands up,
+// and a document that is a link out of its collection is listed as refused.
+TEST_F(WexlCollectionsE2eTest, NulPathsFifosAndLinksOutOfACollectionAreRefused) {
+  create(base, "Orders");
+  const fs::path orders = base / "Orders";
+  write_file(orders / "Get.wexl", "version = \"1.0\"\nname = \"Get\"\n");
+  const std::string nul = orders.string() + std::string(1, '\0') + "x";
+  const std::string nul_document = (orders / "Get.wexl").string() + std::string(1, '\0') + ".wexl";
+  const auto refusal = [](const std::string& path) {
+    return "FILE_ERROR: Unable to access file (invalid input parameter) (" + path + ")";
+  };
+  const std::pair<std::string, json::Value> calls[] = {
+      {"wexl_load", json::Object{{"path", nul_document}}},
+      {"wexl_save", json::Object{{"path", nul_document}, {"document", document("Get")}}},
+      {"wexl_delete", json::Object{{"path", nul_document}, {"expectedRevision", "x"}}},
+      {"wexl_rename", json::Object{{"path", nul_document}, {"name", "Other"}, {"expectedRevision", "x"}}},
+      {"wexl_environments", json::Object{{"path", nul}}},
+      {"wexl_track_collection", json::Object{{"path", nul}}},
+      {"wexl_migrate", json::Object{{"path", nul}}},
+      {"wexl_legacy_requests", json::Object{{"path", nul}}},
+      {"wexl_save_environment", json::Object{{"path", nul}, {"name", "dev"}, {"variables", json::Array{}}}},
+      {"wexl_delete_environment", json::Object{{"path", nul}, {"name", "dev"}}},
+      {"wexl_create_collection", json::Object{{"basePath", nul}, {"name", "Other"}}},
+      {"wexl_prepare", json::Object{{"document", document("Get")}, {"collectionPath", nul}}},
+  };
+  for (const auto& [command, request] : calls) {
+    Answer refused = call(command, request);
+    EXPECT_FALSE(refused.ok) << command;
+    const bool on_document = command == "wexl_load" || command == "wexl_save" || command == "wexl_delete" ||
+                             command == "wexl_rename";
+    EXPECT_EQ(text(refused.value), refusal(on_document ? nul_document : nul)) << command;
+  }
+  EXPECT_EQ(file_text(orders / "Get.wexl"), "version = \"1.0\"\nname = \"Get\"\n");
+  EXPECT_FALSE(fs::exists(orders / "environments"));
+
+  ASSERT_EQ(::mkfifo((orders / "Fifo.wexl").c_str(), 0600), 0);
+  Answer fifo = call("wexl_load", json::Object{{"path", (orders / "Fifo.wexl").string()}});
+  EXPECT_FALSE(fifo.ok);
+  EXPECT_EQ(text(fifo.value), "FILE_ERROR: Unable to access file (not a regular file) (" +
+                                  (orders / "Fifo.wexl").string() + ")");
+
+  write_file(dir.path() / "outside" / "passwd", "root:x:0:0:SECRET-ROOT\n");
+  fs::create_symlink(dir.path() / "outside" / "passwd", orders / "Passwd.wexl");
+  Answer found = call("wexl_discover");
+  ASSERT_TRUE(found.ok) << text(found.value);
+  const json::Array& collections = at(found.value, "collections").as_array();
+  ASSERT_EQ(collections.size(), 1U);
+  const json::Array& requests = at(collections[0], "requests").as_array();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(text(at(requests[0], "path")), (orders / "Get.wexl").string());
+  const json::Array& problems = at(collections[0], "diagnostics").as_array();
+  ASSERT_EQ(problems.size(), 1U);
+  EXPECT_EQ(text(at(problems[0], "code")), "FILE_ERROR");
+  EXPECT_EQ(text(at(problems[0], "message")), "Request document is a link to a file outside its collection");
+  EXPECT_EQ(text(at(problems[0], "path")), (orders / "Passwd.wexl").string());
+  for (const std::string& line : found.lines) EXPECT_EQ(line.find("SECRET-ROOT"), std::string::npos) << line;
+  Answer linked = call("wexl_load", json::Object{{"path", (orders / "Passwd.wexl").string()}});
+  EXPECT_FALSE(linked.ok);
+  for (const std::string& line : linked.lines) EXPECT_EQ(line.find("SECRET-ROOT"), std::string::npos) << line;
+}
+
 TEST_F(WexlCollectionsE2eTest, TheWatcherReportsOnlyWhatMattersToCollections) {
   create(base, "Orders");
   const fs::path orders = base / "Orders";

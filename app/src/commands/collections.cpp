@@ -1,6 +1,7 @@
 #include "corvabel_lib/commands/collections.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <corvabel/wexl/collections/storage_error.hpp>
 #include <corvabel/wexl/legacy/environments.hpp>
 #include <corvabel/wexl/legacy/requests.hpp>
+#include <platform/base/path.hpp>
 
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/host/secrets.hpp"
@@ -38,11 +40,19 @@ CommandReply edit_state(const ipc::CommandCall& call, Change change) {
 
 std::string io_text(const std::error_code& error) { return older::CorvabelAppError::io(error).display(); }
 
+// A folder path holding a NUL byte would be cut to another folder by the
+// system: refused with the system-failure text a file operation on it gives.
+std::optional<CommandReply> refuse_nul_folder(const std::string& folder) {
+  if (!platform::base::holds_nul(folder)) return std::nullopt;
+  return CommandReply::failure(std::string(platform::base::kNulInPathText));
+}
+
 }  // namespace
 
 CommandReply save_dynamo_request_command(const ipc::CommandCall& call) {
   auto folder = call.required<std::string>("folderPath");
   if (!folder) return CommandReply::failure(folder.error());
+  if (auto refused = refuse_nul_folder(*folder)) return *refused;
   auto request = call.required<payload::DynamoRequest>("request");
   if (!request) return CommandReply::failure(request.error());
   return edit_state(call, [&](payload::AppStatePayload state) {
@@ -53,6 +63,7 @@ CommandReply save_dynamo_request_command(const ipc::CommandCall& call) {
 CommandReply load_dynamo_request_command(const ipc::CommandCall& call) {
   auto folder = call.required<std::string>("folderPath");
   if (!folder) return CommandReply::failure(folder.error());
+  if (auto refused = refuse_nul_folder(*folder)) return *refused;
   auto name = call.required<std::string>("requestName");
   if (!name) return CommandReply::failure(name.error());
   auto request = older::requests::load_request(fs::path(*folder), *name);
@@ -63,6 +74,7 @@ CommandReply load_dynamo_request_command(const ipc::CommandCall& call) {
 CommandReply rename_dynamo_request_command(const ipc::CommandCall& call) {
   auto folder = call.required<std::string>("folderPath");
   if (!folder) return CommandReply::failure(folder.error());
+  if (auto refused = refuse_nul_folder(*folder)) return *refused;
   auto old_name = call.required<std::string>("oldName");
   if (!old_name) return CommandReply::failure(old_name.error());
   auto new_name = call.required<std::string>("newName");
@@ -87,6 +99,7 @@ CommandReply get_requests_base_path_command(const ipc::CommandCall&) {
 CommandReply create_collection_command(const ipc::CommandCall& call) {
   auto folder = call.required<std::string>("folderPath");
   if (!folder) return CommandReply::failure(folder.error());
+  if (auto refused = refuse_nul_folder(*folder)) return *refused;
   auto name = call.required<std::string>("collectionName");
   if (!name) return CommandReply::failure(name.error());
   // The store's work ends before the state edit begins; the tracking stays
@@ -110,6 +123,7 @@ CommandReply migrate_collections_command(const ipc::CommandCall& call) {
 CommandReply update_collection_environment_command(const ipc::CommandCall& call) {
   auto folder = call.required<std::string>("folderPath");
   if (!folder) return CommandReply::failure(folder.error());
+  if (auto refused = refuse_nul_folder(*folder)) return *refused;
   auto name = call.required<std::string>("environmentName");
   if (!name) return CommandReply::failure(name.error());
   auto variables = call.required<std::vector<payload::AppEnvVarState>>("variables");
@@ -124,6 +138,7 @@ CommandReply update_collection_environment_command(const ipc::CommandCall& call)
 CommandReply delete_collection_environment_command(const ipc::CommandCall& call) {
   auto folder = call.required<std::string>("folderPath");
   if (!folder) return CommandReply::failure(folder.error());
+  if (auto refused = refuse_nul_folder(*folder)) return *refused;
   auto name = call.required<std::string>("environmentName");
   if (!name) return CommandReply::failure(name.error());
   auto store = host::secret_store(call.app());

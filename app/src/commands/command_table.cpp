@@ -158,6 +158,7 @@ constexpr CommandEntry kCommands[] = {
     {"list_athena_table_columns", CommandKind::async, nullptr, &athena::list_athena_table_columns},
     // Table import
     {"preflight_table_import", CommandKind::async, nullptr, &imports::preflight_table_import},
+    {"cancel_table_import_preflight", CommandKind::async, nullptr, &imports::cancel_table_import_preflight},
     {"start_table_import", CommandKind::async, nullptr, &imports::start_table_import},
     {"list_table_imports", CommandKind::async, nullptr, &imports::list_table_imports},
     {"get_latest_table_import", CommandKind::async, nullptr, &imports::get_latest_table_import},

@@ -1,6 +1,7 @@
 #include "corvabel_lib/commands/imports.hpp"
 
 #include <corvabel/protocol/imports.hpp>
+#include <platform/async/select.hpp>
 
 #include "corvabel_lib/service/dynamo_table_truncate.hpp"
 #include "corvabel_lib/service/table_import/manager.hpp"
@@ -25,12 +26,33 @@ platform::async::Task<ipc::CommandReply> preflight_table_import(ipc::CommandCall
   if (!request) co_return CommandReply::failure(request.error());
   // The preflight keeps no job state: a manager not registered (yet) answers
   // it just the same.
+  auto preflight_id = call.optional<std::string>("preflightId");
+  if (!preflight_id) co_return CommandReply::failure(preflight_id.error());
   auto manager = call.app().try_state<service::table_import::TableImportManager>();
   if (!manager) manager = std::make_shared<service::table_import::TableImportManager>();
   auto checking = manager->preflight(call.app(), std::move(*request));
-  auto result = co_await std::move(checking);
+  if (!*preflight_id) {
+    auto result = co_await std::move(checking);
+    if (!result) co_return CommandReply::failure(result.error());
+    co_return CommandReply::success(*result);
+  }
+  // With an id the front end can abandon the check: the race drops it.
+  const std::shared_ptr<service::table_import::PreflightCancels> cancels =
+      service::table_import::preflight_cancels(call.app());
+  const platform::async::CancellationToken token = cancels->token(**preflight_id);
+  auto racing = platform::async::select(token.cancelled(), std::move(checking));
+  auto raced = co_await std::move(racing);
+  cancels->release(**preflight_id);
+  if (raced.index() == 0) co_return CommandReply::failure(service::table_import::kPreflightCancelled);
+  auto& result = std::get<1>(raced);
   if (!result) co_return CommandReply::failure(result.error());
   co_return CommandReply::success(*result);
+}
+
+platform::async::Task<ipc::CommandReply> cancel_table_import_preflight(ipc::CommandCall call) {
+  auto preflight_id = call.required<std::string>("preflightId");
+  if (!preflight_id) co_return ipc::CommandReply::failure(preflight_id.error());
+  co_return ipc::CommandReply::success(service::table_import::preflight_cancels(call.app())->cancel(*preflight_id));
 }
 
 platform::async::Task<ipc::CommandReply> start_table_import(ipc::CommandCall call) {

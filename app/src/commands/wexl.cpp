@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <platform/base/log.hpp>
+#include <platform/base/path.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/writer.hpp>
 
@@ -141,6 +142,11 @@ std::string path_string(const fs::path& path) { return storage::lossy_path_text(
 
 std::string storage_message(const storage::StorageError& error) { return error.display(); }
 
+std::optional<std::string> nul_path_refusal(std::string_view path) {
+  if (!platform::base::holds_nul(path)) return std::nullopt;
+  return storage_message(storage::StorageError::io(fs::path(std::string(path)), EINVAL));
+}
+
 std::vector<model::Diagnostic> storage_diagnostics(const storage::StorageError& error) {
   if (!error.diagnostics.empty()) return error.diagnostics;
   model::Diagnostic diagnostic(error.code, error.message);
@@ -192,6 +198,7 @@ std::expected<fs::path, std::string> environment_directory(const std::string& pa
 CommandReply wexl_load(const ipc::CommandCall& call) {
   auto request = call.required<protocol::PathRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto loaded = storage::load_document_for_editing(request->path);
   if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
   return json_reply(snapshot(std::move(*loaded)));
@@ -235,6 +242,7 @@ CommandReply wexl_discover(const ipc::CommandCall& call) {
 CommandReply wexl_save(const ipc::CommandCall& call) {
   auto request = call.required<protocol::WexlSaveRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto saved = storage::save_document(request->path, request->document, request->expected_revision);
   if (!saved) return CommandReply::failure(storage_message(saved.error()));
   collections_changed(call.app());
@@ -244,6 +252,7 @@ CommandReply wexl_save(const ipc::CommandCall& call) {
 CommandReply wexl_rename(const ipc::CommandCall& call) {
   auto request = call.required<protocol::RenameRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   if (!request->expected_revision.has_value()) {
     return CommandReply::failure("FILE_CONFLICT: Reload the request before renaming it.");
   }
@@ -256,6 +265,7 @@ CommandReply wexl_rename(const ipc::CommandCall& call) {
 CommandReply wexl_delete(const ipc::CommandCall& call) {
   auto request = call.required<protocol::DeleteRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   if (!request->expected_revision.has_value()) {
     return CommandReply::failure("FILE_CONFLICT: Reload the request before deleting it.");
   }
@@ -284,6 +294,7 @@ CommandReply wexl_rename_operation(const ipc::CommandCall& call) {
 CommandReply wexl_track_collection(const ipc::CommandCall& call) {
   auto request = call.required<protocol::PathRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto loaded = storage::load_collection(request->path);
   if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
   if (!loaded->path.has_relative_path()) {
@@ -303,6 +314,7 @@ CommandReply wexl_track_collection(const ipc::CommandCall& call) {
 CommandReply wexl_create_collection(const ipc::CommandCall& call) {
   auto request = call.required<protocol::CreateRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->base_path)) return CommandReply::failure(*refused);
   auto created = storage::create_collection(request->base_path, request->name);
   if (!created) return CommandReply::failure(storage_message(created.error()));
   if (auto tracked = host::track_collection_base_path(call.app(), request->base_path); !tracked) {
@@ -318,6 +330,7 @@ CommandReply wexl_create_collection(const ipc::CommandCall& call) {
 CommandReply wexl_environments(const ipc::CommandCall& call) {
   auto request = call.required<protocol::PathRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto loaded = storage::load_collection(request->path);
   if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
   // The environments dialog edits what it receives: the secret values come
@@ -336,6 +349,7 @@ CommandReply wexl_environments(const ipc::CommandCall& call) {
 CommandReply wexl_save_environment(const ipc::CommandCall& call) {
   auto request = call.required<protocol::WexlSaveEnvironmentRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto directory = environment_directory(request->path, request->name);
   if (!directory) return CommandReply::failure(directory.error());
   const fs::path environments = *directory / storage::kEnvironmentsDirectory;
@@ -363,6 +377,7 @@ CommandReply wexl_save_environment(const ipc::CommandCall& call) {
 CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
   auto request = call.required<protocol::WexlEnvironmentRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto directory = environment_directory(request->path, request->name);
   if (!directory) return CommandReply::failure(directory.error());
   const fs::path file = *directory / storage::kEnvironmentsDirectory / (request->name + ".json");
@@ -384,6 +399,7 @@ CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
 CommandReply wexl_migrate(const ipc::CommandCall& call) {
   auto request = call.required<protocol::PathRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto report = storage::migrate_collection(request->path);
   if (!report) return CommandReply::failure(storage_message(report.error()));
   collections_changed(call.app());
@@ -410,6 +426,7 @@ CommandReply wexl_convert_legacy_draft(const ipc::CommandCall& call) {
 CommandReply wexl_legacy_requests(const ipc::CommandCall& call) {
   auto request = call.required<protocol::PathRequest>("request");
   if (!request) return CommandReply::failure(request.error());
+  if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto names = storage::legacy_request_names(request->path);
   if (!names) return CommandReply::failure(storage_message(names.error()));
   std::string out;

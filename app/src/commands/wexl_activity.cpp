@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include <platform/base/echoed_forms.hpp>
 #include <platform/base/random.hpp>
 
 #include <corvabel/aws_tracing/redaction.hpp>
@@ -43,10 +44,13 @@ platform::base::UtcTime activity_now() {
 Activity::Activity(host::AppHandle app, AwsCallScope scope, std::vector<std::string> secrets, OperationKinds kinds)
     : app_(std::move(app)), scope_(std::move(scope)), kinds_(std::move(kinds)) {
   std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
-  std::ranges::stable_sort(secrets, std::ranges::greater{}, &std::string::size);
-  for (std::string& secret : secrets) {
-    if (std::ranges::find(secrets_, secret) == secrets_.end()) secrets_.push_back(std::move(secret));
+  // Each secret also as an echo in a reply would show it (escaped).
+  for (const std::string& secret : secrets) {
+    for (std::string& form : platform::base::echoed_forms(secret)) {
+      if (std::ranges::find(secrets_, form) == secrets_.end()) secrets_.push_back(std::move(form));
+    }
   }
+  std::ranges::stable_sort(secrets_, std::ranges::greater{}, &std::string::size);
 }
 
 Activity::~Activity() { release(); }

@@ -109,6 +109,10 @@ execution::ProfileEndpoints profile_endpoints(const std::vector<store::models::A
 
 std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHandle& app,
                                                                protocol::WexlPrepareRequest request) {
+  if (auto refused = nul_path_refusal(request.collection_path)) return std::unexpected(std::move(*refused));
+  if (request.request_path) {
+    if (auto refused = nul_path_refusal(*request.request_path)) return std::unexpected(std::move(*refused));
+  }
   auto collection_dir = canonical_path(request.collection_path);
   if (!collection_dir) return fail(kCollectionNotFound);
 

@@ -338,6 +338,10 @@ std::expected<std::string, std::string> write_athena_arrow_ipc(
 std::expected<void, std::string> validate_athena_result_path_lexical(const std::filesystem::path& query_dir,
                                                                      const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::unexpected(std::string("Athena query result path must be absolute"));
+  // A NUL byte would cut the path short of what it reads as.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("Athena query result path is invalid"));
+  }
   for (const auto& part : results_detail::normalized_components(path)) {
     if (part == "..") {
       return std::unexpected(std::string("Athena query result path cannot contain traversal components"));

@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <corvabel/app/paths.hpp>
 #include <corvabel/dsql/auth.hpp>
 #include <corvabel/dsql/transport/route.hpp>
 #include <corvabel/dsql/transport/tls.hpp>
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/file.hpp>
 #include <platform/base/hash.hpp>
 #include <platform/sqlite/transaction.hpp>
@@ -89,44 +90,37 @@ conn_store::DsqlResult<bool> replace_network(conn_store::DsqlRepository& reposit
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The whole content of `file`, which must be a regular file (a FIFO or a
-// device could block or never end).
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+// The most a file offered as a CA bundle may hold: a bundle of every public
+// root CA is about 200 KB, so anything larger is no CA bundle (and is not
+// read whole).
+constexpr std::size_t kMaxCaBundleBytes = 1u << 20;
+constexpr std::string_view kCaBundleTooLarge = "The CA bundle is larger than 1 MiB.";
+
+enum class CaRead : std::uint8_t { ok, too_large };
+
+// The content of `file`, which must be a regular file (a FIFO or a device
+// could block or never end) of at most `max_bytes`; the system's text on
+// failure.
+std::expected<std::pair<CaRead, std::string>, std::string> read_regular_file(const std::filesystem::path& file,
+                                                                             std::size_t max_bytes) {
+  auto opened = platform::base::open_regular_file(file);
+  if (!opened) {
+    if (opened.error().kind == platform::base::OpenError::system) return std::unexpected(errno_text(opened.error().os_error));
+    return std::unexpected(std::move(opened.error().text));
+  }
   std::string content;
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return std::pair{CaRead::too_large, std::string()};
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  return content;
-}
-
-// Mode 0666 less the process umask, read without changing it.
-mode_t default_file_mode() {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-      break;
-    }
-  }
-  return static_cast<mode_t>(0666 & ~mask);
+  return std::pair{CaRead::ok, std::move(content)};
 }
 
 }  // namespace
@@ -223,28 +217,41 @@ std::expected<bool, std::string> save_cluster_network(platform::sqlite::Connecti
 
 std::expected<conn_proto::DsqlCaImport, std::string> import_ca(const std::filesystem::path& data_dir,
                                                                const std::filesystem::path& file) {
-  auto bytes = read_regular_file(file);
-  if (!bytes) return std::unexpected("Couldn't read the CA bundle: " + bytes.error());
-  auto certificates = corvabel::dsql::transport::parse_ca_bundle(*bytes);
-  if (!certificates) return std::unexpected(certificates.error().display());
-  std::string digest = platform::base::sha256_hex(*bytes);
+  auto read = read_regular_file(file, kMaxCaBundleBytes);
+  if (!read) return std::unexpected("Couldn't read the CA bundle: " + read.error());
+  if (read->first == CaRead::too_large) return std::unexpected(std::string(kCaBundleTooLarge));
+  auto contents = corvabel::dsql::transport::read_ca_import(read->second);
+  if (!contents) return std::unexpected(contents.error().display());
+  // Only certificates are kept: a file that holds anything else besides
+  // them is stored as its certificates alone.
+  const std::string bundle = contents->certificates_only
+                                 ? std::move(read->second)
+                                 : corvabel::dsql::transport::certificates_pem(contents->certificates);
+  std::string digest = platform::base::sha256_hex(bundle);
   auto target = corvabel::app::paths::dsql_ca_path(data_dir, digest);
   if (!target) return std::unexpected(std::string("Invalid CA bundle reference."));
 
+  // The folder and the bundles are the owner's only, also where an earlier
+  // version left them readable by others.
+  if (auto created = platform::base::create_private_directories(target->parent_path()); !created) {
+    return std::unexpected("Couldn't create the CA folder: " + created.error().message);
+  }
+  if (::chmod(target->parent_path().c_str(), 0700) != 0) {
+    return std::unexpected("Couldn't create the CA folder: " + errno_text(errno));
+  }
   // A file of that name holds the bundle only when its bytes still hash to
   // the name; anything else (a write cut short by an older version, a file
   // changed since) is replaced.
   bool stored = false;
-  if (auto existing = read_regular_file(*target); existing) stored = platform::base::sha256_hex(*existing) == digest;
-  if (!stored) {
-    std::error_code error;
-    std::filesystem::create_directories(target->parent_path(), error);
-    if (error) return std::unexpected("Couldn't create the CA folder: " + error.message());
-    if (auto written = platform::base::write_file_atomic(*target, *bytes, default_file_mode()); !written) {
-      return std::unexpected("Couldn't store the CA bundle: " + written.error().message);
-    }
+  if (auto existing = read_regular_file(*target, kMaxCaBundleBytes); existing && existing->first == CaRead::ok) {
+    stored = platform::base::sha256_hex(existing->second) == digest;
   }
-  return conn_proto::DsqlCaImport{std::move(digest), static_cast<std::uint32_t>(certificates->size()), {}};
+  if (stored) {
+    (void)::chmod(target->c_str(), 0600);
+  } else if (auto written = platform::base::write_file_atomic(*target, bundle, 0600); !written) {
+    return std::unexpected("Couldn't store the CA bundle: " + written.error().message);
+  }
+  return conn_proto::DsqlCaImport{std::move(digest), static_cast<std::uint32_t>(contents->certificates.size()), {}};
 }
 
 std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppHandle& app) {

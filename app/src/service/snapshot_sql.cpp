@@ -168,6 +168,31 @@ std::string_view format_text(SnapshotArtifactFormat format) {
   return "parquet";
 }
 
+// The query database may read the folder below the place it is confined
+// to (see query_policy), and its check goes by path text: a symbolic link
+// planted there would let a query read whatever the link names. So nothing
+// below that place may be a link (nor the place itself); the first one found
+// refuses the query, with its path.
+std::expected<void, std::string> refuse_links(const SnapshotSummary& record) {
+  const auto refused = [](const fs::path& link) {
+    return std::unexpected(
+        fmt::format("Snapshot storage holds a symbolic link, which snapshot queries do not follow: {}", link.string()));
+  };
+  const fs::path artifact(record.artifact_path);
+  const bool folder = record.artifact_format == SnapshotArtifactFormat::parquet && artifact.has_parent_path();
+  const fs::path root = folder ? artifact.parent_path() : artifact;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(root, ec))) return refused(root);
+  if (!folder) return {};
+  // Links are listed, never followed, so the walk stays inside the folder.
+  fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && walk != end; walk.increment(ec)) {
+    if (walk->is_symlink(ec)) return refused(walk->path());
+  }
+  if (ec) return std::unexpected("Snapshot storage could not be checked: " + ec.message());
+  return {};
+}
+
 std::expected<void, std::string> check_storage(const SnapshotSummary& record) {
   if (record.artifact_status != SnapshotArtifactStatus::ready) {
     return std::unexpected(std::string("Snapshot storage is not ready"));
@@ -176,7 +201,7 @@ std::expected<void, std::string> check_storage(const SnapshotSummary& record) {
   if (::stat(record.artifact_path.c_str(), &info) != 0) {
     return std::unexpected(std::string("Snapshot storage is missing from disk"));
   }
-  return {};
+  return refuse_links(record);
 }
 
 // What a query database may read: the table's snapshot folder for a Parquet
@@ -821,7 +846,10 @@ fs::path snapshot_query_base_dir(const fs::path& data_dir, std::string_view snap
 std::expected<void, std::string> validate_snapshot_query_result_path(const fs::path& base, std::string_view text) {
   const fs::path path{std::string(text)};
   if (!path.is_absolute()) return std::unexpected(std::string("Snapshot query result path must be absolute"));
-  bool bad = text.find("/./") != std::string_view::npos || text.find("\\.\\") != std::string_view::npos;
+  // A NUL byte would cut the path short of what it reads as (down to the
+  // folder itself); it is as invalid as a "." step.
+  bool bad = text.find("/./") != std::string_view::npos || text.find("\\.\\") != std::string_view::npos ||
+             text.find('\0') != std::string_view::npos;
   for (const auto& part : path) bad = bad || part == "." || part == "..";
   if (bad) return std::unexpected(std::string("Snapshot query result path is invalid"));
   auto p = path.begin();

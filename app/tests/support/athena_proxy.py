@@ -16,6 +16,9 @@ table and neither "wg1" nor "wg-gone" is listed.
 
 With a third argument "repeat-token", GetQueryResults answers every page
 with no rows and the same next token (a reply that would never end paging).
+With "echo-failure", every GetQueryExecution answers the query as FAILED,
+its StateChangeReason and AthenaError quoting the request (its headers and
+body) as an endpoint that echoes would.
 """
 import json
 import sys
@@ -27,7 +30,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import boto3
 
 MOTO, REGION = sys.argv[1], sys.argv[2]
-REPEAT_TOKEN = len(sys.argv) > 3 and sys.argv[3] == "repeat-token"
+MODE = sys.argv[3] if len(sys.argv) > 3 else ""
+REPEAT_TOKEN = MODE == "repeat-token"
+ECHO_FAILURE = MODE == "echo-failure"
 lock = threading.Lock()
 catalog_listings = 0
 
@@ -102,6 +107,13 @@ class Handler(BaseHTTPRequestHandler):
         if target == "GetWorkGroup" and request.get("WorkGroup") == "wg-gone":
             return self.answer(200, {})
         status, data, headers = self.forward(body)
+        if status == 200 and target == "GetQueryExecution" and ECHO_FAILURE:
+            echoed = "".join(f"{k}: {v}\r\n" for k, v in self.headers.items()) + "\r\n" + body.decode()
+            execution = json.loads(data)["QueryExecution"]
+            execution["Status"] = dict(execution.get("Status", {}), State="FAILED",
+                                       StateChangeReason="Query rejected: " + echoed,
+                                       AthenaError={"ErrorCategory": 2, "ErrorMessage": echoed})
+            return self.answer(200, {"QueryExecution": execution})
         if status == 200 and target == "ListDatabases":
             listed = json.loads(data)
             listed["DatabaseList"].append({"Name": "restricted"})

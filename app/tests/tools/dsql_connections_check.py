@@ -102,7 +102,31 @@ def main():
                 answer = ipc.call("import_dsql_ca", {"path": path})
                 check(f"{what} refused", (answer.get("ok"), str(answer.get("error", "")).startswith(message)),
                       (False, True))
+            # A private key is refused with the file, never stored; a file far
+            # larger than any bundle and a FIFO are not read.
+            with open(os.path.join(work, "one.key"), "rb") as f:
+                key = f.read()
+            keyed = os.path.join(work, "keyed.pem")
+            with open(keyed, "wb") as f:
+                f.write(two + key)
+            huge = os.path.join(work, "huge.pem")
+            with open(huge, "wb") as f:
+                f.write(two + b"A" * (1 << 20))
+            fifo = os.path.join(work, "fifo.pem")
+            os.mkfifo(fifo)
+            for what, path, message in [
+                ("private key", keyed, "The CA bundle contains a private key. Import a file that holds only the CA "
+                                       "certificates; nothing was stored."),
+                ("over 1 MiB", huge, "The CA bundle is larger than 1 MiB."),
+                ("FIFO", fifo, "Couldn't read the CA bundle: not a regular file"),
+                ("NUL in the path", bundle + "\0.x", "Couldn't read the CA bundle: file name contained an unexpected "
+                                                      "NUL byte"),
+            ]:
+                answer = ipc.call("import_dsql_ca", {"path": path})
+                check(f"{what} refused", (answer.get("ok"), answer.get("error")), (False, message))
             check("only the one bundle stored", os.listdir(os.path.join(data, "dsql-ca")), [f"{digest}.pem"])
+            check("CA folder and bundle private", (oct(os.stat(os.path.join(data, "dsql-ca")).st_mode & 0o777),
+                                                   oct(os.stat(stored).st_mode & 0o777)), ("0o700", "0o600"))
             pg_ca = ipc.call("import_dsql_ca", {"path": server["PG_CA_FILE"]}).get("reply") or {}
 
             # Creating a connection: customCaOnly with the server's CA.

@@ -1,6 +1,6 @@
 // "Add items": choose where items come from, review the back end's
 // preflight, then start the import.
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { dynamoTableList } from "../lib/state/stateRecords";
@@ -111,6 +111,11 @@ function KeyRows({ keys, showSk, testId }: { keys: KeyPair | null | undefined; s
   );
 }
 
+function newPreflightId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
 export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onStarted, onClose }: ImportDialogProps) {
   const ipc = useIpc();
   const initialRegion = regionOfTableArn(tableArn, tableArn, schemaRegion) ?? "";
@@ -140,11 +145,24 @@ export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onSt
   const [starting, setStarting] = useState(false);
   const [startFailure, setStartFailure] = useState<string | null>(null);
   const latestReview = useRef(0);
+  // The back end's check still under way: a newer review, a change of the
+  // form or closing the dialog abandons it, so a slow download or an
+  // endless source stops there.
+  const pendingPreflight = useRef<string | null>(null);
+  const abandonPreflight = () => {
+    const id = pendingPreflight.current;
+    if (id === null) return;
+    pendingPreflight.current = null;
+    void jobCommands(ipc).cancelPreflight(id).catch(() => {});
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => abandonPreflight, []);
 
   // Any change of the source, the destination or the conflict choice makes
   // an obtained preflight worthless.
   const change = (patch: Partial<ImportForm>) => {
     latestReview.current++;
+    abandonPreflight();
     setReviewing(false);
     setPreflight(null);
     setRequest(null);
@@ -167,9 +185,12 @@ export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onSt
       return;
     }
     const ticket = ++latestReview.current;
+    abandonPreflight();
+    const preflightId = newPreflightId();
+    pendingPreflight.current = preflightId;
     setReviewing(true);
     try {
-      const answer = (await jobCommands(ipc).preflightImport(built.request)) as Preflight;
+      const answer = (await jobCommands(ipc).preflightImport(built.request, preflightId)) as Preflight;
       if (ticket !== latestReview.current) return;
       setPreflight(answer);
       setRequest(built.request);
@@ -180,6 +201,7 @@ export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onSt
       setFailure(commandErrorMessage(error, "Import request failed. Check logs for details."));
       setStep("configure");
     } finally {
+      if (pendingPreflight.current === preflightId) pendingPreflight.current = null;
       if (ticket === latestReview.current) setReviewing(false);
     }
   };

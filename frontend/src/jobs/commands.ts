@@ -15,7 +15,9 @@ export function jobCommands(ipc: IpcClient) {
     latestExport: (tableArn: string) => ipc.invoke("get_latest_table_export", { tableArn }),
     snapshot: (snapshotId: string) => ipc.invoke("get_table_snapshot", { sourceType: "dynamo-snapshot", snapshotId }),
 
-    preflightImport: (request: Request) => ipc.invoke("preflight_table_import", { request }),
+    // With an id, cancelPreflight abandons the check (closing the dialog does).
+    preflightImport: (request: Request, preflightId?: string) => ipc.invoke("preflight_table_import", { request, preflightId }),
+    cancelPreflight: (preflightId: string) => ipc.invoke("cancel_table_import_preflight", { preflightId }),
     startImport: (request: Request) => ipc.invoke("start_table_import", { request }),
     cancelImport: (jobId: string) => ipc.invoke("cancel_table_import", { jobId }),
     acknowledgeImport: (jobId: string) => ipc.invoke("acknowledge_table_import", { jobId }),

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { AppStateProvider } from "../lib/state/AppStateProvider";
@@ -174,6 +174,8 @@ describe("export panel", () => {
 });
 
 describe("import dialog", () => {
+  afterEach(cleanup);
+
   it("shows only the answer of the latest review and discards it when the destination changes", async () => {
     const answers: Array<(text: string) => void> = [];
     const transport = new FakeTransport()
@@ -205,5 +207,33 @@ describe("import dialog", () => {
     fireEvent.change(screen.getByLabelText("Destination table ARN"), { target: { value: `${ARN}-copy` } });
     expect(screen.getByTestId("import-configure")).toBeTruthy();
     expect(screen.getByTestId("import-destination-summary").textContent).toBe("orders-copy · dev · us-east-1");
+  });
+
+  it("abandons the check under way when the form changes and when the dialog closes", async () => {
+    const transport = new FakeTransport()
+      .on("get_app_state", () => ok("{}"))
+      .on("preflight_table_import", () => new Promise<string>(() => {}))
+      .on("cancel_table_import_preflight", () => ok("true"));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <AppStateProvider>
+          <ImportDialog tableArn={ARN} profileName="dev" schemaRegion={null} pk="pk" sk={null} onStarted={() => {}} onClose={() => {}} />
+        </AppStateProvider>
+      </IpcProvider>,
+    );
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Review import" }));
+    await settle();
+    fireEvent.change(screen.getByLabelText("Items JSON"), { target: { value: '[{"pk":"a"}]' } });
+    fireEvent.click(screen.getByRole("button", { name: "Review import" }));
+    await settle();
+    const ids = transport.calls.filter((c) => c.name === "preflight_table_import").map((c) => JSON.parse(c.argsText).preflightId as string);
+    expect(ids).toHaveLength(2);
+    expect(ids[0]).not.toBe(ids[1]);
+    const cancelled = () => transport.calls.filter((c) => c.name === "cancel_table_import_preflight").map((c) => JSON.parse(c.argsText).preflightId);
+    expect(cancelled()).toEqual([ids[0]]);
+    cleanup();
+    await settle();
+    expect(cancelled()).toEqual([ids[0], ids[1]]);
   });
 });

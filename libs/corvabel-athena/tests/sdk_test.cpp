@@ -469,6 +469,50 @@ TEST(SdkAthenaApiFailures, AnEchoingEndpointGetsNoCredentialIntoTheFailure) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
 }
 
+// Athena's reason for a failed query is its own text inside a successful
+// reply; an endpoint quoting the request there gets no credential into the
+// status a request document shows, as in an error reply.
+TEST(SdkAthenaApiCalls, AFailedQuerysReasonEchoingTheRequestHoldsNoCredential) {
+  const std::string key_id = "ASIAECHOSTATUSKEY001";
+  const std::string secret_key = "wJalrXUtnFEMI/K7MDENG/StatusEchoKEY";
+  const std::string session_token = "IQoJb3JpZ2luX2VjEStatus/Echo+Token==";
+  StubHttpServer stub;
+  stub.set_responder([](const StubHttpServer::Request& request) {
+    std::string echoed = request.method + " " + request.target + "\r\n";
+    for (const auto& [name, value] : request.headers) echoed += name + ": " + value + "\r\n";
+    echoed += "\r\n" + request.body;
+    platform::json::Object status{{"State", "FAILED"}, {"StateChangeReason", "Query rejected: " + echoed}};
+    platform::json::Object execution{{"QueryExecutionId", "q-echo"},
+                                     {"Status", platform::json::Value(std::move(status))}};
+    StubHttpServer::Reply reply;
+    reply.body = platform::json::to_json_text(
+        platform::json::Value(platform::json::Object{{"QueryExecution", platform::json::Value(std::move(execution))}}));
+    return StubHttpServer::wire(reply);
+  });
+  platform::aws::ClientConfig config;
+  config.region = "eu-west-1";
+  config.endpoint_url = stub.url();
+  config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
+  config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
+      platform::aws::Credentials(key_id, secret_key, session_token, std::nullopt, "test"));
+  config.retry.max_attempts = 1;
+  const SdkAthenaApi api(std::make_shared<const aws::AthenaClient>(config));
+
+  auto execution = await_call(api.get_query_execution("q-echo"));
+  ASSERT_TRUE(execution) << execution.error().message;
+  EXPECT_EQ(execution->state, "FAILED");
+  const std::string reason = execution->state_change_reason.value_or("");
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string authorization = requests[0].header("Authorization");
+  const std::string signature = authorization.substr(authorization.rfind('=') + 1);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_NE(reason.find("AmazonAthena.GetQueryExecution"), std::string::npos) << "the echo did not arrive: " << reason;
+  EXPECT_NE(reason.find("X-Amz-Security-Token: [REDACTED]"), std::string::npos) << reason;
+  for (const std::string& secret : {key_id, secret_key, session_token, signature})
+    EXPECT_EQ(reason.find(secret), std::string::npos) << secret << " in " << reason;
+}
+
 async::Task<int> hold(model::Call<model::ResultPage> call) {
   auto result = co_await std::move(call);
   co_return result ? 1 : 0;

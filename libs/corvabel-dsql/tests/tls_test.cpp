@@ -260,6 +260,44 @@ TEST(TlsConfig, ParseCaBundle) {
   EXPECT_TRUE(truncated.error().text().starts_with("The CA bundle is not valid PEM: ")) << truncated.error().text();
 }
 
+TEST(TlsConfig, ACaImportKeepsOnlyCertificatesAndRefusesKeys) {
+  const std::string ca = pki().ca.pem();
+  const std::string other = pki().other_ca.pem();
+  auto plain = read_ca_import(ca + "# a comment between sections\n" + other);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->certificates.size(), 2U);
+  EXPECT_TRUE(plain->certificates_only);
+  // Another section is left out, and the certificates alone read back whole.
+  const std::string params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+  auto mixed = read_ca_import(params + ca);
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  EXPECT_FALSE(mixed->certificates_only);
+  auto again = read_ca_import(certificates_pem(mixed->certificates));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->certificates_only);
+  EXPECT_EQ(again->certificates, mixed->certificates);
+
+  const std::string key_refusal =
+      "The CA bundle contains a private key. Import a file that holds only the CA certificates; nothing was stored.";
+  for (const char* label : {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY"}) {
+    const std::string key =
+        std::string("-----BEGIN ") + label + "-----\naGVsbG8=\n-----END " + label + "-----\n";
+    for (const std::string& bundle : {key + ca, ca + key}) {
+      auto refused = read_ca_import(bundle);
+      ASSERT_FALSE(refused) << label;
+      EXPECT_EQ(refused.error().kind(), DsqlError::Kind::Config);
+      EXPECT_EQ(refused.error().text(), key_refusal) << label;
+    }
+  }
+  const std::string junk = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  auto invalid = read_ca_import(ca + junk);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().text().starts_with("The CA bundle contains an invalid certificate: "))
+      << invalid.error().text();
+  EXPECT_EQ(read_ca_import(params).error().text(), "The CA bundle contains no certificates.");
+  EXPECT_TRUE(read_ca_import(ca.substr(0, ca.size() - 20)).error().text().starts_with("The CA bundle is not valid PEM: "));
+}
+
 TEST(TlsConfig, ServerNames) {
   EXPECT_EQ(server_name("10.0.0.1").value(), (ServerName{"10.0.0.1", true}));
   EXPECT_EQ(server_name("fd00::1").value(), (ServerName{"fd00::1", true}));

@@ -331,6 +331,13 @@ TEST_F(WexlExportFiles, DestinationPaths) {
   request.path = "missing/x.json";
   EXPECT_EQ(*output_path(request, folder_ / "collection", defaults, job), folder_ / "collection" / "missing/x.json");
   EXPECT_FALSE(fs::exists(folder_ / "collection" / "missing"));
+  // The system would cut the path at the NUL byte and write nul.jsonl.
+  request.path = (folder_ / "collection" / "out" / "nul.jsonl").string() + std::string(1, '\0') + "x";
+  auto refused = output_path(request, folder_ / "collection", defaults, job);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ExportError::Kind::io);
+  EXPECT_EQ(refused.error().text(), "file name contained an unexpected NUL byte at path \"" + *request.path + "\"");
+  EXPECT_FALSE(fs::exists(folder_ / "collection" / "out" / "nul.jsonl"));
 }
 
 TEST(WexlExportRequest, Validation) {

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <corvabel/aws_tracing/sdk_failure.hpp>
 #include <corvabel/dynamodb/dynamodb_json.hpp>
 #include <platform/async/run_blocking.hpp>
 #include <platform/async/select.hpp>
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/utf.hpp>
 
 namespace corvabel::import {
@@ -29,17 +31,32 @@ using protocol::imports::ImportPreflightIssueCode;
 // The operating system's text of an error number, as "… (os error N)".
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-// The whole file, or the operating system's error text.
-std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// Why a file source could not be read: the text after "Import file could
+// not be read: ", or a refusal of its own.
+struct FileReadFailure {
+  std::optional<ImportError> refusal;
+  std::string text;
+};
+
+// The whole file, when it is a regular one of at most kMaxSourceBytes. The
+// type is checked on the file opened without waiting, so a FIFO or a device
+// is refused at once.
+std::expected<std::string, FileReadFailure> read_file_bytes(const std::string& path) {
+  using platform::base::OpenError;
+  auto opened = platform::base::open_regular_file(path);
+  if (!opened) {
+    if (opened.error().kind == OpenError::not_regular) {
+      return std::unexpected(FileReadFailure{
+          ImportError{"Import path must identify a regular file.", ImportPreflightIssueCode::source_unreadable}, {}});
+    }
+    return std::unexpected(FileReadFailure{std::nullopt, std::move(opened.error().text)});
+  }
+  const int fd = opened->get();
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (::fstat(fd, &info) != 0) return std::unexpected(FileReadFailure{std::nullopt, os_error_text(errno)});
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxSourceBytes) {
+    return std::unexpected(FileReadFailure{file_too_large_error(), {}});
+  }
   std::string out;
   if (info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 1 << 16> buffer{};
@@ -47,9 +64,13 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(FileReadFailure{std::nullopt, os_error_text(errno)});
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxSourceBytes) {
+      return std::unexpected(FileReadFailure{file_too_large_error(), {}});
+    }
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return out;
@@ -158,7 +179,8 @@ platform::async::Task<ReadOutcome> FileImportSource::read(DestinationKeySchema s
                                                 schema = std::move(schema)]() -> ReadOutcome {
     auto bytes = sd::read_file_bytes(path);
     if (!bytes) {
-      return std::unexpected(ImportError{fmt::format("Import file could not be read: {}", bytes.error()),
+      if (bytes.error().refusal) return std::unexpected(std::move(*bytes.error().refusal));
+      return std::unexpected(ImportError{fmt::format("Import file could not be read: {}", bytes.error().text),
                                          ImportPreflightIssueCode::source_unreadable});
     }
     return sd::validate_bytes(*bytes, format, ImportSourceKind::file, description, schema,
@@ -175,13 +197,50 @@ platform::async::Task<std::expected<std::string, ImportError>> S3ImportSource::r
     Result failed = std::unexpected(std::move(location.error()));
     co_return failed;
   }
-  auto getting = client_->get_object({location->bucket, location->key});
-  auto got = co_await std::move(getting);
+  // The body is collected as it arrives, and the download is dropped (its
+  // transfer stops) once more than kMaxSourceBytes came: an endless body
+  // costs no more than that. The sink runs on the transport's thread.
+  struct Collected {
+    std::mutex mutex;
+    std::string body;
+    bool too_large = false;
+  };
+  auto collected = std::make_shared<Collected>();
+  const platform::async::CancellationToken over_limit;
+  auto sink = [collected, over_limit](std::string_view piece) {
+    std::lock_guard lock(collected->mutex);
+    if (collected->too_large) return;
+    if (collected->body.size() + piece.size() > kMaxSourceBytes) {
+      collected->too_large = true;
+      collected->body = std::string();
+      over_limit.cancel();
+      return;
+    }
+    collected->body.append(piece);
+  };
+  auto getting = client_->get_object_to({location->bucket, location->key}, std::move(sink));
+  auto racing = platform::async::select(over_limit.cancelled(), std::move(getting));
+  auto raced = co_await std::move(racing);
+  std::lock_guard lock(collected->mutex);
+  if (raced.index() == 0 || collected->too_large) {
+    Result refused = std::unexpected(object_too_large_error(
+        platform::base::echo_text(fmt::format("s3://{}/{}", location->bucket, location->key))));
+    co_return refused;
+  }
+  auto& got = std::get<1>(raced);
   if (!got) {
     Result failed = std::unexpected(get_object_error(got.error(), *location));
     co_return failed;
   }
-  Result ok = std::move(got->body);
+  // A body cut short and sent again by a retry would reach the sink twice:
+  // only a body of the announced length is the object.
+  if (got->content_length && *got->content_length != collected->body.size()) {
+    Result failed = std::unexpected(source_read_error(fmt::format(
+        "S3 object stream could not be read: {} bytes came of the {} announced", collected->body.size(),
+        *got->content_length)));
+    co_return failed;
+  }
+  Result ok = std::move(collected->body);
   co_return ok;
 }
 
@@ -302,6 +361,20 @@ ImportError get_object_error(const platform::aws::CallFailure& failure, const S3
   }
   if (detail_text.empty()) return unreadable(fmt::format("S3 object could not be read for {}{}.", location, suffix));
   return unreadable(fmt::format("S3 object could not be read for {}: {}{}.", location, detail_text, suffix));
+}
+
+ImportError file_too_large_error() {
+  return ImportError{fmt::format("Import file is larger than {} MiB, the most a table import reads. Import it with a "
+                                 "request document, which reads a source of any size as a stream.",
+                                 kMaxSourceBytes >> 20),
+                     ImportPreflightIssueCode::source_unreadable};
+}
+
+ImportError object_too_large_error(std::string_view location) {
+  return ImportError{fmt::format("S3 object {} is larger than {} MiB, the most a table import reads. Import it with "
+                                 "a request document, which reads a source of any size as a stream.",
+                                 location, kMaxSourceBytes >> 20),
+                     ImportPreflightIssueCode::source_unreadable};
 }
 
 ImportError source_error(const aws_tracing::AwsError& error) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -171,6 +173,38 @@ TEST(ImportFileSource, ReadsByFormatAndReportsWhatCannotBeRead) {
   EXPECT_EQ(missing_read->error(), (ImportError{"Import file could not be read: No such file or directory (os error 2)",
                                                 ImportPreflightIssueCode::source_unreadable}));
   EXPECT_EQ(FileImportSource("/", ImportFormat::csv).source_description(), "Local file");
+}
+
+TEST(ImportFileSource, ReadsOnlyRegularFilesWithinTheSourceLimit) {
+  platform::async::Runtime runtime{{.worker_threads = 1}};
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "import-file-limits";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ok.json") << R"([{"pk":"a"}])";
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  // Larger than the limit without taking the space: the size alone refuses it.
+  std::ofstream(dir / "huge.json") << "[";
+  std::filesystem::resize_file(dir / "huge.json", kMaxSourceBytes + 1);
+  const DestinationKeySchema keys{{"pk", DestinationKeyKind::s}, std::nullopt};
+  const ImportError not_regular{"Import path must identify a regular file.", ImportPreflightIssueCode::source_unreadable};
+  const std::pair<std::string, ImportError> cases[] = {
+      {(dir / "fifo.json").string(), not_regular},
+      {"/dev/zero", not_regular},
+      {(dir / "huge.json").string(), file_too_large_error()},
+      {(dir / "ok.json").string() + std::string(1, '\0') + ".x",
+       {"Import file could not be read: file name contained an unexpected NUL byte",
+        ImportPreflightIssueCode::source_unreadable}},
+  };
+  for (const auto& [path, error] : cases) {
+    FileImportSource source(path, ImportFormat::json);
+    auto read = runtime.block_on(source.read(keys));
+    ASSERT_TRUE(read && !*read) << path;
+    EXPECT_EQ(read->error(), error) << path;
+  }
+  EXPECT_EQ(file_too_large_error().message,
+            "Import file is larger than 64 MiB, the most a table import reads. Import it with a request document, "
+            "which reads a source of any size as a stream.");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """wexl-import preflight on real files: formats, gzip members, errors, repeated
-keys across spilled runs, and a 3,000,000-line source in bounded memory that a
-cancel stops.
+keys across spilled runs, a 3,000,000-line source in bounded memory that a
+cancel stops, and records without end refused at their limit.
 
 usage: wexl_import_driver_test.py <path to wexl-import>
 """
 import gzip
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -17,10 +18,15 @@ PK_S = '{"pk":["pk","S"],"sk":null}'
 failures = []
 
 
+def cap_address_space():
+    """A driver that reads without bound fails at 3 GiB instead of taking the machine's memory."""
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+
 def run(path, schema=PK_S, *extra):
     """The driver's answer and its peak resident memory in KiB."""
     process = subprocess.Popen([DRIVER, "preflight", "--schema", schema, *extra, path],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap_address_space)
     out = process.stdout.read()
     err = process.stderr.read()
     _, status, usage = os.wait4(process.pid, 0)
@@ -103,6 +109,20 @@ with tempfile.TemporaryDirectory(dir=os.getcwd()) as folder:
     if peak_kib >= 100 * 1024:
         failures.append(f"3,000,000 lines: peak memory {peak_kib} KiB, not under 100 MB")
     check("cancelled 100 ms in", error_of(big, PK_S, "--cancel-after-ms", "100"), "WEXL_CANCELLED")
+
+    # 10 MB of gzip holding 10 GiB of zeros and no line end: the record is
+    # refused at its limit, in the driver's own peak memory under 256 MB.
+    zeros = gzip.compress(b"\0" * (16 << 20), 9) * 640
+    too_long = "record is longer than 4 MiB, the limit for one import item"
+    for name, head, expected in [
+        ("zeros.jsonl.gz", b"", "line 1: " + too_long),
+        ("zeros.json.gz", gzip.compress(b"["), too_long + " at line 1 column "),
+        ("zeros.csv.gz", gzip.compress(b"pk\n"), "CSV error: record 1 (line: 2, byte: 3): " + too_long),
+    ]:
+        answer, peak_kib = run(write(name, head + zeros, "wb"))
+        check(f"{name} refused", str(answer.get("error", answer)).startswith(expected), True)
+        if peak_kib >= 256 * 1024:
+            failures.append(f"{name}: peak memory {peak_kib} KiB, not under 256 MB")
 
 if failures:
     print("\n".join(failures))

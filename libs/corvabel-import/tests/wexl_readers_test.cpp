@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,26 @@ TEST(WexlImportReaders, StopWithinOneBufferOnceCancelled) {
   }
 }
 
+TEST(WexlImportReaders, RefuseARecordLongerThanTheLimitWithItsPlace) {
+  // A record of exactly the limit passes; one byte more is refused, in each
+  // format's own words for where it stands.
+  const std::string head = R"({"pk":"a","v":")";
+  const std::string at_limit = head + std::string(kMaxRecordBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kMaxRecordBytes);
+  EXPECT_EQ(prepare(at_limit + "\n", "jsonl").substr(0, 7), "total 1");
+  EXPECT_EQ(prepare("[" + at_limit + "]", "json").substr(0, 7), "total 1");
+  const std::string over = head + std::string(kMaxRecordBytes - head.size() - 1, 'x') + "\"}";
+  const std::string refusal = "record is longer than 4 MiB, the limit for one import item";
+  EXPECT_EQ(prepare("{\"pk\":\"a\"}\n" + over + "\n", "jsonl"), "line 2: " + refusal);
+  EXPECT_TRUE(prepare("[" + over + "]", "json").starts_with(refusal + " at line 1 column "));
+  // A line end that never comes, and a cell without end.
+  EXPECT_EQ(prepare(std::string(kMaxRecordBytes + 100, '\0'), "jsonl"), "line 1: " + refusal);
+  EXPECT_EQ(prepare("pk,v\na," + std::string(kMaxRecordBytes + 100, 'x'), "csv"),
+            "CSV error: record 1 (line: 2, byte: 5): " + refusal);
+  EXPECT_EQ(prepare("pk,v\na,\"" + std::string(kMaxRecordBytes + 100, 'x'), "csv"),
+            "CSV error: record 1 (line: 2, byte: 5): " + refusal);
+}
+
 class WexlImportFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +197,13 @@ TEST_F(WexlImportFiles, OpenFilesByPathAndDecompressByExtension) {
   EXPECT_EQ(prepare_file(dir_ / "folder.json", std::nullopt), "Import path must identify a regular file.");
   fs::create_symlink(write("target.jsonl", "{\"pk\":\"a\"}\n"), dir_ / "link.jsonl");
   EXPECT_EQ(prepare_file(dir_ / "link.jsonl", std::nullopt), "total 1");
+  // A path holding NUL is refused, not cut short to the file before it.
+  write("ok.json", "[{\"pk\":\"a\"}]");
+  EXPECT_EQ(prepare_file(dir_ / std::string("ok.json\0.x", 10), "json"), "file name contained an unexpected NUL byte");
+  // A FIFO without a writer and a device are refused at once, never read.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(prepare_file(dir_ / "fifo.jsonl", std::nullopt), "Import path must identify a regular file.");
+  EXPECT_EQ(prepare_file("/dev/zero", "jsonl"), "Import path must identify a regular file.");
   const fs::path locked = write("locked.jsonl", "{\"pk\":\"a\"}\n");
   fs::permissions(locked, fs::perms::none);
   if (::geteuid() != 0) {

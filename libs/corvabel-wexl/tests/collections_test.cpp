@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <platform/toml/parser.hpp>
 
 #include "corvabel/wexl/collections/collections.hpp"
+#include "corvabel/wexl/collections/documents.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -91,6 +94,37 @@ TEST(LoadCollection, ReadsOnlyItsOwnDocumentsAndEnvironments) {
   auto first = collection_environments(c);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, "ENVIRONMENT_INVALID");
+}
+
+TEST(LoadCollection, RefusesADocumentThatLinksOutOfItWithoutReadingIt) {
+  wexl_test::TestDir dir;
+  const fs::path c = dir.path() / "c";
+  write_file(c / "collection.wexl", wexl_test::kMarker);
+  write_file(c / "b.wexl", wexl_test::document_text("b"));
+  write_file(dir.path() / "outside" / "Passwd.wexl", wexl_test::document_text("Passwd"));
+  fs::create_symlink(dir.path() / "outside" / "Passwd.wexl", c / "Passwd.wexl");
+  // A link that stays inside the collection's folder is a document like any other.
+  write_file(c / "kept" / "Alias.wexl", wexl_test::document_text("Alias"));
+  fs::create_symlink("kept/Alias.wexl", c / "Alias.wexl");
+  ASSERT_EQ(::mkfifo((c / "Fifo.wexl").c_str(), 0600), 0);
+
+  auto loaded = load_collection(c);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(request_names(*loaded), (std::vector<std::string>{"Alias", "b"}));
+  const std::string refusal = "FILE_ERROR: Request document is a link to a file outside its collection (" +
+                              (fs::canonical(c) / "Passwd.wexl").string() + ")";
+  EXPECT_EQ(displays(loaded->diagnostics), (std::vector<std::string>{refusal}));
+
+  // Opened by its path, the link is refused the same way, and a FIFO at once.
+  auto linked = load_document_for_editing(c / "Passwd.wexl");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Request document is a link to a file outside its collection");
+  auto fifo = load_document_for_editing(c / "Fifo.wexl");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().display(),
+            "FILE_ERROR: Unable to access file (not a regular file) (" + (c / "Fifo.wexl").string() + ")");
+  // Outside any collection the same document loads.
+  EXPECT_TRUE(load_document_for_editing(dir.path() / "outside" / "Passwd.wexl"));
 }
 
 TEST(LoadCollection, NeedsACurrentMarker) {

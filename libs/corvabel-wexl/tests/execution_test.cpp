@@ -60,13 +60,27 @@ TEST(Secrets, JsonRedactionCases) {
       {R"({"message":"abcdef"})", {"abcdef", "RED"}, {}, R"({"message":"[[REDACTED]ACTED]"})"},
       {R"({"code":"abc","status":"abc","message":"abc","userMessage":"an abc","other":"abc","other2":"abcd"})", abc,
        {},
-       R"({"code":"abc","status":"abc","message":"[REDACTED]","userMessage":"an [REDACTED]","other":"[REDACTED]","other2":"abcd"})"},
+       R"({"code":"abc","status":"abc","message":"[REDACTED]","userMessage":"an [REDACTED]","other":"[REDACTED]","other2":"[REDACTED]d"})"},
+      // Every text of a result: a secret inside a table ARN or an attribute.
+      {R"({"tableArn":"arn:aws:dynamodb:us-east-1:1:table/abcdef","note":["token=abc;"],"code":"xabc"})", abc, {},
+       R"({"tableArn":"arn:aws:dynamodb:us-east-1:1:table/[REDACTED]","note":["token=[REDACTED];"],"code":"xabc"})"},
+      // Outside free text the SQL texts and S3 paths stay.
+      {R"({"sql":"SELECT abc","path":"s3://b/abc/x/y"})", abc, {"SELECT abc"},
+       R"({"sql":"SELECT [REDACTED]","path":"s3://b/[REDACTED]/x/y"})"},
+      // An echo's escaped forms of secrets holding a quote, a backslash or markup.
+      {R"({"message":"echo QuoteOnly\\\"SEC1 and BackslashOnly\\\\SEC2","errorChain":["a&amp;b&lt;SEC3 a%26b%3CSEC3"]})",
+       {"QuoteOnly\"SEC1", "BackslashOnly\\SEC2", "a&b<SEC3"}, {},
+       R"({"message":"echo [REDACTED] and [REDACTED]","errorChain":["[REDACTED] [REDACTED]"]})"},
+      {R"({"other":"QuoteOnly\\\"SEC1"})", {"QuoteOnly\"SEC1"}, {}, R"({"other":"[REDACTED]"})"},
       {R"({"message":"failed: SELECT 1","sql":"SELECT 1"})", {}, {"SELECT 1"},
        R"({"message":"failed: [REDACTED]","sql":"SELECT 1"})"},
       {R"({"message":"s3://bucket/key.csv s3://bucket/dir/key.csv s3://bucket/a/b/ (s3://b/x/y) more","path":"s3://bucket/dir/key.csv"})",
        {}, {},
        R"({"message":"s3://bucket/key.csv s3://bucket/[REDACTED]/key.csv s3://bucket/[REDACTED]/ (s3://b/[REDACTED]/y) more","path":"s3://bucket/dir/key.csv"})"},
-      {R"({"empty":"","message":""})", {""}, {}, R"({"empty":"[REDACTED]","message":""})"},
+      {R"({"empty":"","message":"","other":"text"})", {""}, {},
+       R"({"empty":"[REDACTED]","message":"","other":"text"})"},
+      // A one-letter secret is still a secret.
+      {R"({"message":"a-b","other":"xa"})", {"a", ""}, {}, R"({"message":"[REDACTED]-b","other":"x[REDACTED]"})"},
       {R"({"progress":{"type":"string","value":"abc"},"x":{"progress":{"a":"abc"}}})", abc, {},
        R"({"progress":{"type":"string","value":"[REDACTED]"},"x":{"progress":{"a":"[REDACTED]"}}})"},
       {R"({"warnings":["uses abc"],"result":{"abc":"abc"}})", abc, {},
@@ -75,13 +89,17 @@ TEST(Secrets, JsonRedactionCases) {
   for (const Case& c : cases) EXPECT_EQ(sanitized(c.input, c.secrets, c.extras), c.expected) << c.input;
 }
 
-TEST(Secrets, TypedRedactionIsExactAndLeavesKeys) {
-  Value value = Value::map({{"abc", Value::list({Value::string("abc"), Value::string("xabc"), Value::integer(1)})},
-                            {"set", Value::string_set({"abc", "x", "abcdef"})}});
-  execution::redact_native(value, {"abcdef", "abc"});
-  EXPECT_EQ(value, Value::map({{"abc", Value::list({Value::string("[REDACTED]"), Value::string("xabc"),
-                                                   Value::integer(1)})},
-                               {"set", Value::string_set({"[REDACTED]", "x", "[REDACTED]"})}}));
+TEST(Secrets, TypedRedactionHidesEveryOccurrenceAndLeavesKeys) {
+  Value value = Value::map({{"abc", Value::list({Value::string("abc"), Value::string("xabcdefx abc"),
+                                                 Value::string("q\\\"abc"), Value::integer(1)})},
+                            {"set", Value::string_set({"abc", "x", "abcdef", "token=abc;"})}});
+  execution::redact_native(value, {"abcdef", "abc", "q\"abc"});
+  EXPECT_EQ(value, Value::map({{"abc", Value::list({Value::string("[REDACTED]"), Value::string("x[REDACTED]x [REDACTED]"),
+                                                   Value::string("[REDACTED]"), Value::integer(1)})},
+                               {"set", Value::string_set({"[REDACTED]", "x", "[REDACTED]", "token=[REDACTED];"})}}));
+  Value empty = Value::list({Value::string(""), Value::string("kept")});
+  execution::redact_native(empty, {""});
+  EXPECT_EQ(empty, Value::list({Value::string("[REDACTED]"), Value::string("kept")}));
 }
 
 TEST(Operations, Destructiveness) {

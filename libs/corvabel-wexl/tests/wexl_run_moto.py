@@ -14,6 +14,7 @@ import tempfile
 import threading
 import time
 import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import boto3
 
@@ -255,6 +256,99 @@ region = "{REGION}"
     check("athena databases", "default" in [d["name"] for d in databases.get("databases", [])], True)
 
 
+def secrets_inside_texts(runner, endpoint, ddb):
+    """A secret inside a longer text of a result: a table name in an ARN, a part of an attribute."""
+    inputs = {"token": {"value": {"type": "string", "value": SECRET}, "secret": True}}
+    arn = arn_of("${token}")
+    out, lines, _ = runner.run("inside", f"""
+[defaults]
+endpointUrl = "{endpoint}"
+
+[[dynamodb.createTable]]
+name = "Create"
+tableArn = "{arn}"
+partitionKey = {{ name = "pk", type = "S" }}
+
+[[dynamodb.put]]
+name = "Put"
+tableArn = "{arn}"
+dependsOn = "Create"
+item = {{ pk = "k", note = "token=${{token}};", tags = {{ SS = ["a", "x${{token}}"] }} }}
+
+[[dynamodb.get]]
+name = "Get"
+tableArn = "{arn}"
+dependsOn = "Put"
+keyValues = {{ pk = "k" }}
+
+[[dynamodb.describeTable]]
+name = "Describe"
+tableArn = "{arn}"
+dependsOn = "Get"
+""", inputs=inputs)
+    by_name = outcomes(lines)
+    check("inside statuses", [o["status"] for o in lines[-1]["result"]["outcomes"]], ["success"] * 4)
+    check("inside secret nowhere", SECRET in out, False)
+    hidden = arn_of("[REDACTED]")
+    check("created arn", plain(by_name["Create"]["result"]).get("tableArn"), hidden)
+    check("described arn", plain(by_name["Describe"]["result"])["table"].get("arn"), hidden)
+    item = plain(by_name["Get"]["result"]).get("item") or {}
+    check("item read back", (item.get("note"), sorted(item.get("tags") or [])), ("token=[REDACTED];", ["a", "x[REDACTED]"]))
+    stored = ddb.get_item(TableName=SECRET, Key={"pk": {"S": "k"}})["Item"]
+    check("boto3 sees the text stored", stored["note"]["S"], f"token={SECRET};")
+
+
+class EchoingEndpoint:
+    """Answers every request with a DynamoDB refusal quoting the request's headers and body."""
+
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                echoed = "".join(f"{k}: {v}\r\n" for k, v in self.headers.items()) + "\r\n" + body
+                data = json.dumps({"__type": "com.amazon.coral.validate#ValidationException",
+                                   "message": "Rejected: " + echoed}).encode()
+                self.send_response(400)
+                self.send_header("Content-Type", "application/x-amz-json-1.0")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+def escaped_secrets_echoed(runner):
+    """Secrets holding a quote or a backslash come back JSON-escaped inside an echoing endpoint's refusal."""
+    echo = EchoingEndpoint()
+    quote_tag, backslash_tag = uuid.uuid4().hex, uuid.uuid4().hex
+    inputs = {"quote": {"value": {"type": "string", "value": 'QuoteOnly"' + quote_tag}, "secret": True},
+              "backslash": {"value": {"type": "string", "value": "BackslashOnly\\" + backslash_tag}, "secret": True}}
+    out, lines, _ = runner.run("echoed", f"""
+[[dynamodb.put]]
+name = "Echoed"
+endpointUrl = "{echo.url}"
+tableArn = "{arn_of('echoed')}"
+item = {{ pk = "${{quote}}", note = "${{backslash}}" }}
+""", inputs=inputs)
+    echo.server.shutdown()
+    error = lines[-1]["result"]["outcomes"][0].get("error") or {}
+    aws = error.get("awsError") or {}
+    texts = {"error.message": error.get("message"), "awsError.message": aws.get("message"),
+             "awsError.userMessage": aws.get("userMessage"), "errorChain[0]": (aws.get("errorChain") or [""])[0]}
+    check("the echo arrived", all("Rejected: " in (t or "") for t in texts.values()), True)
+    for name, text in texts.items():
+        check(f"{name} hides the secrets", (quote_tag in text, backslash_tag in text), (False, False))
+    check("escaped secrets nowhere", (quote_tag in out, backslash_tag in out), (False, False))
+
+
 class SilentListener:
     """Accepts connections and reads them, never answering."""
 
@@ -339,6 +433,8 @@ def main():
     full_run(runner, endpoint, ddb)
     conditional_puts(runner, endpoint, ddb)
     other_libraries(runner, endpoint, ddb)
+    secrets_inside_texts(runner, endpoint, ddb)
+    escaped_secrets_echoed(runner)
     silent_runs(runner)
     if failures:
         print(f"{failures} check(s) failed", file=sys.stderr)

@@ -87,6 +87,46 @@ TEST(AthenaClient, SendsJson11WithItsTargetAndReadsTheReplyWhole) {
   EXPECT_EQ(requests[2].body, R"({"WorkGroup":"nope"})");
 }
 
+// Athena's own texts inside a successful reply (a failed query's reason, a
+// catalogue's error) quoting the signed request carry none of what signed it.
+TEST(AthenaClient, ServiceTextsInASuccessfulReplyCarryNoCredential) {
+  const std::string key_id = "AKIASTATUSREASON0001", secret_key = "Reason/Secret+Key/0001";
+  const std::string token = "IQoJReasonToken//0001+==";
+  StubHttpServer stub;
+  stub.set_responder([](const StubHttpServer::Request& request) {
+    std::string echoed;
+    for (const auto& [name, value] : request.headers) echoed += name + ": " + value + "\\r\\n";
+    StubHttpServer::Reply reply;
+    reply.body = request.header("X-Amz-Target") == "AmazonAthena.GetQueryExecution"
+                     ? R"({"QueryExecution":{"Status":{"State":"FAILED",)"
+                       R"("StateChangeReason":"rejected: )" +
+                           echoed + R"("}}})"
+                     : R"({"DataCatalogsSummary":[{"CatalogName":"c","Error":"rejected: )" + echoed + R"("}]})";
+    return StubHttpServer::wire(reply);
+  });
+  ClientConfig config = testing::local_config(stub.url(), "eu-west-1");
+  config.credentials = std::make_shared<StaticCredentialsProvider>(Credentials(key_id, secret_key, token));
+  athena::AthenaClient client(config);
+
+  auto execution = run(client.get_query_execution({.query_execution_id = "q1"}));
+  ASSERT_TRUE(execution) << execution.error().debug_text();
+  auto catalogs = run(client.list_data_catalogs({}));
+  ASSERT_TRUE(catalogs) << catalogs.error().debug_text();
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& text : {execution->query_execution->status->state_change_reason.value_or(""),
+                                  catalogs->data_catalogs_summary->at(0).error.value_or("")}) {
+    EXPECT_NE(text.find("X-Amz-Security-Token: [REDACTED]"), std::string::npos) << text;
+    std::vector<std::string> secrets = {key_id, token};
+    for (const auto& request : requests) {
+      const std::string authorization = request.header("Authorization");
+      secrets.push_back(authorization.substr(authorization.rfind('=') + 1));
+    }
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+}
+
 TEST(AthenaClient, ACallSendsNothingUntilAwaited) {
   StubHttpServer stub;
   athena::AthenaClient client(testing::local_config(stub.url()));

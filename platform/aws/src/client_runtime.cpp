@@ -158,6 +158,7 @@ async::Task<std::expected<HttpResponse, CallFailure>> ClientRuntime::invoke(Oper
       last_response = std::move(*sent);
       if (last_response->status >= 200 && last_response->status < 300) {
         if (call.deserialize(*last_response)) {
+          if (call.scrub_reply) call.scrub_reply(scrubber);
           succeeded = true;
           break;
         }

@@ -6,42 +6,11 @@
 #include "platform/aws/http_response.hpp"
 #include "platform/aws/service_error.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/base/echoed_forms.hpp"
 
 namespace platform::aws {
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space) {
-  const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ' && plus_for_space) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string json_escaped_slashes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '/') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 // The part of the base64 text of `secret` that is the same wherever the
 // secret sits in a longer encoded text, when it starts `offset` (0 to 2)
@@ -61,13 +30,7 @@ std::string base64_core(std::string_view secret, std::size_t offset, bool url_sa
 
 void SecretScrubber::add(std::string_view secret) {
   if (secret.size() < kMinimumLength) return;
-  std::vector<std::string> forms;
-  forms.emplace_back(secret);
-  for (bool lower : {false, true}) {
-    forms.push_back(percent_encoded(secret, lower, false));
-    forms.push_back(percent_encoded(secret, lower, true));
-  }
-  forms.push_back(json_escaped_slashes(secret));
+  std::vector<std::string> forms = base::echoed_forms(secret);
   for (bool url_safe : {false, true}) {
     forms.push_back(url_safe ? base::base64url_encode(secret, true) : base::base64_encode(secret));
     for (std::size_t offset = 0; offset < 3; ++offset) {

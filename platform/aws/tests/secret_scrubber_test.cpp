@@ -81,6 +81,24 @@ TEST(SecretScrubber, RemovesEveryFormOfASecret) {
   }
 }
 
+// A secret holding a quote or a backslash comes back escaped when an
+// endpoint quotes a JSON request in its reply, and a "&" or "<" in XML.
+TEST(SecretScrubber, RemovesTheEscapedFormsOfQuotesBackslashesAndMarkup) {
+  const std::string quote = "QuoteOnly\"SECRET-1", backslash = "BackslashOnly\\SECRET-2", markup = "a&b<c>SECRET-3";
+  SecretScrubber s;
+  for (const std::string& secret : {quote, backslash, markup}) s.add(secret);
+  const std::vector<std::string> texts = {
+      "echo {\"v\":\"QuoteOnly\\\"SECRET-1\"}", "echo {\"v\":\"BackslashOnly\\\\SECRET-2\"}",
+      "<Message>a&amp;b&lt;c&gt;SECRET-3</Message>",   "v=QuoteOnly%22SECRET-1&w=BackslashOnly%5cSECRET-2",
+      "<E v=\"QuoteOnly&quot;SECRET-1\"/>",
+  };
+  for (const std::string& text : texts) {
+    const std::string out = s.scrub(text);
+    EXPECT_EQ(out.find("SECRET-"), std::string::npos) << text << " -> " << out;
+    EXPECT_NE(out.find(SecretScrubber::kReplacement), std::string::npos) << text << " -> " << out;
+  }
+}
+
 TEST(SecretScrubber, LeavesOtherTextAlone) {
   const SecretScrubber s = scrubber();
   const std::string text = "The security token included in the request is invalid. RequestId: 1234-abcd";

@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "platform/base/path.hpp"
 #include "platform/base/random.hpp"
 
 namespace platform::base {
@@ -36,6 +38,21 @@ std::expected<FileDescriptor, std::string> FileDescriptor::duplicate() const {
 std::expected<void, std::string> FileDescriptor::rewind() const {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+std::expected<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path& path) {
+  if (holds_nul(path.native())) return std::unexpected(OpenError{OpenError::nul_in_path, 0, std::string(kNulInPathText)});
+  const auto failed = [](int error) { return std::unexpected(OpenError{OpenError::system, error, os_error_text(error)}); };
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (raw < 0) return failed(errno);
+  FileDescriptor fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(OpenError{OpenError::not_regular, 0, "not a regular file"});
+  // Regular files never wait anyway; the descriptor is handed on as an ordinary one.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(errno);
+  return fd;
 }
 
 std::expected<FileReader, std::string> FileReader::open(const std::filesystem::path& path) {

@@ -2,6 +2,8 @@
 
 namespace platform::base {
 
+bool holds_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
+
 bool is_safe_path_component(std::string_view part) noexcept {
   return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
          part.find('\0') == std::string_view::npos;

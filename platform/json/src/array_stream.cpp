@@ -21,6 +21,11 @@ bool ends_scalar(char c) noexcept {
 ArrayStreamReader::ArrayStreamReader(base::ByteReader& source, std::size_t buffer_size, std::uint32_t max_depth)
     : source_(source), buffer_size_(std::max<std::size_t>(buffer_size, 1)), max_depth_(std::max(max_depth, 2U)) {}
 
+void ArrayStreamReader::limit_element_size(std::size_t max_bytes, std::string message) {
+  max_element_bytes_ = max_bytes;
+  too_large_message_ = std::move(message);
+}
+
 bool ArrayStreamReader::available() {
   if (pos_ < buffer_.size()) return true;
   if (eof_ || failure_) return false;
@@ -119,6 +124,7 @@ std::expected<void, Error> ArrayStreamReader::gather_element() {
       return {};
     }
     while (available() && !ends_scalar(buffer_[pos_])) {
+      if (element_.size() >= max_element_bytes_) return fail(too_large_message_, ErrorKind::custom);
       element_.push_back(buffer_[pos_]);
       consume_one();
     }
@@ -134,6 +140,9 @@ std::expected<void, Error> ArrayStreamReader::gather_element() {
     std::size_t end = pos_;
     if (in_string) {
       while (end < buffer_.size() && data[end] != '"' && data[end] != '\\' && data[end] != '\n' && !escaped) ++end;
+    }
+    if (element_.size() + (end > pos_ ? end - pos_ : 1) > max_element_bytes_) {
+      return fail(too_large_message_, ErrorKind::custom);
     }
     if (end > pos_) {
       element_.append(data + pos_, end - pos_);

@@ -106,5 +106,59 @@ TEST(ArrayStreamReader, PassesInputErrorsOnWithTheirPlaceAndCallerRefusalsAtTheE
   EXPECT_EQ(reader.error_here("refused").to_string(), "refused at line 2 column 11");
 }
 
+// "[" then `fill` for ever: a source no element of which ever ends.
+class EndlessReader final : public base::ByteReader {
+ public:
+  explicit EndlessReader(std::string start, char fill) : start_(std::move(start)), fill_(fill) {}
+  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+    std::size_t n = 0;
+    for (; n < size && given < start_.size(); ++n) buffer[n] = start_[given++];
+    for (; n < size; ++n, ++given) buffer[n] = fill_;
+    return n;
+  }
+  std::size_t given = 0;
+
+ private:
+  std::string start_;
+  char fill_;
+};
+
+TEST(ArrayStreamReader, RefusesAnElementLongerThanTheLimitOnceThatMuchIsRead) {
+  const auto limited = [](const std::string& text) {
+    TextReader source(text);
+    ArrayStreamReader reader(source, 4);
+    reader.limit_element_size(8, "too long");
+    std::vector<std::string> out;
+    if (!reader.begin("an array")) return out;
+    while (true) {
+      auto element = reader.next();
+      if (!element) {
+        out.push_back("!" + element.error().to_string());
+        return out;
+      }
+      if (!*element) return out;
+      out.push_back(to_json_text(**element));
+    }
+  };
+  // Eight bytes pass, nine do not, whatever the kind of element.
+  EXPECT_EQ(limited(R"([{"a":12},"abcdef",12345678])"), (std::vector<std::string>{R"({"a":12})", R"("abcdef")",
+                                                                                   "12345678"}));
+  for (const std::string text : {R"([{"a":123}])", R"(["abcdefg"])", "[123456789]", "[[1,2,3,4]]"}) {
+    const auto out = limited(text);
+    ASSERT_FALSE(out.empty()) << text;
+    EXPECT_TRUE(out.back().starts_with("!too long at line 1 column ")) << text << " " << out.back();
+  }
+  for (const auto& [start, fill] : {std::pair<std::string, char>{"[", '0'}, {"[\"", 'x'}, {"[[", ' '}}) {
+    EndlessReader endless(start, fill);
+    ArrayStreamReader reader(endless, 4096);
+    reader.limit_element_size(1 << 20, "too long");
+    ASSERT_TRUE(reader.begin("an array"));
+    auto element = reader.next();
+    ASSERT_FALSE(element) << start;
+    EXPECT_TRUE(element.error().message == "too long") << start;
+    EXPECT_LE(endless.given, (1U << 20) + 2 * 4096) << start;
+  }
+}
+
 }  // namespace
 }  // namespace platform::json

@@ -56,7 +56,7 @@ inline std::string value_of(secrets::SecretStore& store, const secrets::Attribut
 // non-ASCII text. `reopen` gives a new store object over the same place.
 template <class Reopen>
 void check_round_trip(secrets::SecretStore& store, Reopen reopen) {
-  const std::string folder = "/work/Orders \"x\"";
+  const std::string folder = "/srv/Orders \"x\"";
   const std::string tricky = "Super\"Secret\\123\n€";
   ASSERT_TRUE(store.store(key(folder, "dev", "token"), "token of dev", "first").has_value());
   ASSERT_TRUE(store.store(key(folder, "dev", "token"), "token of dev", tricky).has_value());
@@ -66,7 +66,7 @@ void check_round_trip(secrets::SecretStore& store, Reopen reopen) {
 
   EXPECT_EQ(value_of(store, key(folder, "dev", "token")), tricky);
   EXPECT_EQ(value_of(store, key(folder, "dev", "missing")), "<none>");
-  EXPECT_EQ(value_of(store, key("/work/Orders", "dev", "token")), "<none>");
+  EXPECT_EQ(value_of(store, key("/srv/Orders", "dev", "token")), "<none>");
 
   auto found = store.search({{"scope", "collection"}, {"collection", folder}, {"environment", "dev"}});
   ASSERT_TRUE(found.has_value()) << found.error().message;

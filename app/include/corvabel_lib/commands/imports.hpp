@@ -9,10 +9,14 @@
 
 namespace corvabel_lib::commands::imports {
 
-// preflight_table_import {"request": ImportPreflightRequest}: the
-// ImportPreflightResult (also when "canImport" is false), or the failure's
-// text.
+// preflight_table_import {"request": ImportPreflightRequest, "preflightId"?}:
+// the ImportPreflightResult (also when "canImport" is false), or the
+// failure's text; "Import preflight was cancelled." when the id's cancel came
+// first.
 platform::async::Task<ipc::CommandReply> preflight_table_import(ipc::CommandCall call);
+// cancel_table_import_preflight {"preflightId"}: abandons that preflight;
+// true when one was in flight.
+platform::async::Task<ipc::CommandReply> cancel_table_import_preflight(ipc::CommandCall call);
 // start_table_import {"request": StartImportRequest}: refused while a truncate
 // of the destination is active; else the StartImportResponse of the queued job.
 platform::async::Task<ipc::CommandReply> start_table_import(ipc::CommandCall call);

@@ -97,6 +97,11 @@ void register_desktop_state(const host::AppHandle& app);
 [[nodiscard]] std::string path_string(const std::filesystem::path& path);
 // "{code}: {message} ({path})".
 [[nodiscard]] std::string storage_message(const corvabel::wexl::collections::StorageError& error);
+// The refusal of a path argument holding a NUL byte, which the system would
+// cut to another path: the storage failure of invalid input, "FILE_ERROR:
+// Unable to access file (invalid input parameter) (…)"; none for any other
+// path. Checked before the path reaches any file operation.
+[[nodiscard]] std::optional<std::string> nul_path_refusal(std::string_view path);
 // The error's own diagnostics, or one made of its code, message and path.
 [[nodiscard]] std::vector<corvabel::core::wexl::Diagnostic> storage_diagnostics(
     const corvabel::wexl::collections::StorageError& error);

@@ -71,8 +71,9 @@ class Activity {
 
   [[nodiscard]] AwsCallContext context(const AwsErrorContext& event_context, std::string_view request_operation,
                                        std::string_view kind, std::optional<std::string_view> skip_reason) const;
-  // The secrets, longest first, become "[REDACTED]"; then everything from
-  // the slash after the first "s3://" on becomes "/[REDACTED]".
+  // The secrets, in each of their echoed forms, longest first, become
+  // "[REDACTED]"; then everything from the slash after the first "s3://"
+  // on becomes "/[REDACTED]".
   [[nodiscard]] std::string redact(std::string_view text) const;
   // The error as call records show it: a fixed sentence, the identifying
   // fields redacted, no chain of causes and no raw text.

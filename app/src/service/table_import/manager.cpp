@@ -535,4 +535,36 @@ platform::async::Task<std::optional<ImportJobState>> TableImportManager::job(std
   co_return found->second;
 }
 
+// ---- Preflights in flight -----------------------------------------------------
+
+platform::async::CancellationToken PreflightCancels::token(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return tokens_.try_emplace(id).first->second;
+}
+
+void PreflightCancels::release(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  tokens_.erase(id);
+}
+
+bool PreflightCancels::cancel(const std::string& id) {
+  std::optional<platform::async::CancellationToken> token;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = tokens_.find(id);
+    if (found == tokens_.end()) return false;
+    token = std::move(found->second);
+    tokens_.erase(found);
+  }
+  token->cancel();
+  return true;
+}
+
+std::shared_ptr<PreflightCancels> preflight_cancels(const host::AppHandle& app) {
+  if (auto cancels = app.try_state<PreflightCancels>()) return cancels;
+  // Registration keeps the first value, so two first uses share one.
+  app.manage(std::make_shared<PreflightCancels>());
+  return app.try_state<PreflightCancels>();
+}
+
 }  // namespace corvabel_lib::service::table_import

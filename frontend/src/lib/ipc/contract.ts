@@ -240,6 +240,7 @@ const dispatcherCommands = {
   list_athena_table_columns: command<{ tableId: string }, AthenaTableColumn[]>(),
   // Table import
   preflight_table_import: untyped,
+  cancel_table_import_preflight: untyped,
   start_table_import: untyped,
   list_table_imports: untyped,
   get_latest_table_import: untyped,

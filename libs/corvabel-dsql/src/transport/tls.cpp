@@ -11,6 +11,8 @@
 
 #include <array>
 
+#include <platform/base/base64.hpp>
+
 #include "engine_text.hpp"
 
 namespace corvabel::dsql::transport {
@@ -129,6 +131,80 @@ std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle
   BIO_free(bio);
   if (certs.empty()) return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
   return certs;
+}
+
+std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) {
+  CaImportContents contents;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
+  struct BioOwner {
+    BIO* bio;
+    ~BioOwner() { BIO_free(bio); }
+  } owner{bio};
+  ERR_clear_error();
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      return std::unexpected(
+          DsqlError::config(fmt::format("The CA bundle is not valid PEM: {}", take_openssl_error_text())));
+    }
+    const std::string label(name);
+    std::vector<std::uint8_t> der(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+    OPENSSL_free(data);
+    // "PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY", …
+    if (label.find("PRIVATE KEY") != std::string::npos) {
+      OPENSSL_cleanse(der.data(), der.size());
+      return std::unexpected(
+          DsqlError::config("The CA bundle contains a private key. Import a file that holds only the CA "
+                            "certificates; nothing was stored."));
+    }
+    if (label != PEM_STRING_X509 && label != PEM_STRING_X509_OLD && label != PEM_STRING_X509_TRUSTED) {
+      contents.certificates_only = false;
+      continue;
+    }
+    // The whole section must be one certificate: trailing bytes are refused too.
+    const unsigned char* p = der.data();
+    X509* cert = label == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
+                                                  : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const bool parsed = cert != nullptr;
+    const bool whole = parsed && p == der.data() + der.size();
+    X509_free(cert);
+    if (!whole) {
+      const std::string text = parsed ? std::string("trailing data after the certificate") : take_openssl_error_text();
+      return std::unexpected(DsqlError::config(fmt::format("The CA bundle contains an invalid certificate: {}", text)));
+    }
+    contents.certificates.push_back(std::move(der));
+  }
+  if (contents.certificates.empty()) {
+    return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
+  }
+  return contents;
+}
+
+std::string certificates_pem(const std::vector<std::vector<std::uint8_t>>& certificates) {
+  std::string out;
+  for (const auto& der : certificates) {
+    const std::string text =
+        platform::base::base64_encode(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    out += "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < text.size(); at += 64) {
+      out.append(text, at, 64);
+      out += '\n';
+    }
+    out += "-----END CERTIFICATE-----\n";
+  }
+  return out;
 }
 
 std::expected<ServerName, DsqlError> server_name(std::string_view host) {

@@ -12,6 +12,7 @@
 #include <platform/async/join_set.hpp>
 #include <platform/async/run_blocking.hpp>
 #include <platform/async/select.hpp>
+#include <platform/base/path.hpp>
 #include <platform/base/random.hpp>
 
 #include "corvabel/dynamodb/wexl/expressions.hpp"
@@ -97,6 +98,11 @@ ExportOutcome<fs::path> output_path(const ExportRequest& request, const fs::path
       fmt::format("{}_{}.{}", export_file_stem(request.table), job_id, extension(request.format));
   fs::path folder = default_dir;
   if (request.path) {
+    // The system would cut the path at a NUL byte and write another file.
+    if (platform::base::holds_nul(*request.path)) {
+      return std::unexpected(
+          ExportError::io(fmt::format("{} at path \"{}\"", platform::base::kNulInPathText, *request.path)));
+    }
     const fs::path given(*request.path);
     fs::path target = given.is_absolute() ? given : base_dir / given;
     std::error_code ignored;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <platform/base/gzip.hpp>
+#include <platform/base/path.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/array_stream.hpp>
 #include <platform/json/parser.hpp>
@@ -27,20 +28,28 @@ namespace {
 
 constexpr std::size_t reader_buffer_size = 8192;
 
+// The refusal of a record longer than kMaxRecordBytes; each format puts its
+// place in the source around it.
+constexpr std::string_view kRecordTooLong = "record is longer than 4 MiB, the limit for one import item";
+static_assert(kMaxRecordBytes == 4u << 20, "the refusal names the limit");
+
 // ---- Lines ------------------------------------------------------------------------
 
 // Splits a byte source into lines at line feeds, through an 8 KiB buffer.
 class SourceLines {
  public:
+  enum class Next : std::uint8_t { line, end, too_long };
+
   explicit SourceLines(base::ByteReader& source) : source_(source) {}
 
-  // The next line without its line feed, or none at the end.
-  std::expected<bool, std::string> next(std::string& line) {
+  // The next line without its line feed into `line`. A line longer than
+  // kMaxRecordBytes is not read past that length: too_long.
+  std::expected<Next, std::string> next(std::string& line) {
     line.clear();
     bool any = false;
     while (true) {
       if (at_ == end_) {
-        if (eof_) return any;
+        if (eof_) return any ? Next::line : Next::end;
         auto got = source_.read(buffer_.data(), buffer_.size());
         if (!got) return std::unexpected(std::move(got.error()));
         at_ = 0;
@@ -51,15 +60,16 @@ class SourceLines {
       any = true;
       const char* start = buffer_.data() + at_;
       const void* newline = std::memchr(start, '\n', end_ - at_);
+      const auto length = newline == nullptr ? end_ - at_
+                                             : static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+      if (line.size() + length > kMaxRecordBytes) return Next::too_long;
+      line.append(start, length);
       if (newline == nullptr) {
-        line.append(start, end_ - at_);
         at_ = end_;
         continue;
       }
-      const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
-      line.append(start, length);
       at_ += length + 1;
-      return true;
+      return Next::line;
     }
   }
 
@@ -98,6 +108,12 @@ class CsvStream {
     std::uint64_t record_line = line_;
     std::uint64_t record_byte = byte_;
     while (true) {
+      // The plain runs below take at most a buffer at a time, so a record
+      // is never read more than a buffer past the limit.
+      if (byte_ - record_byte > kMaxRecordBytes) {
+        return std::unexpected(fmt::format("CSV error: record {} (line: {}, byte: {}): {}", record_, record_line,
+                                           record_byte, kRecordTooLong));
+      }
       auto more = available();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
@@ -231,6 +247,7 @@ class CsvStream {
 
 std::expected<void, std::string> read_json_array(base::ByteReader& source, Preflight& preflight) {
   json::ArrayStreamReader reader(source, reader_buffer_size, 128);
+  reader.limit_element_size(kMaxRecordBytes, std::string(kRecordTooLong));
   if (auto opened = reader.begin("an array of import items"); !opened) return std::unexpected(opened.error().to_string());
   while (true) {
     auto element = reader.next();
@@ -250,7 +267,8 @@ std::expected<void, std::string> read_json_lines(base::ByteReader& source, Prefl
   for (std::uint64_t number = 1;; ++number) {
     auto more = lines.next(line);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    if (*more == SourceLines::Next::end) return {};
+    if (*more == SourceLines::Next::too_long) return std::unexpected(fmt::format("line {}: {}", number, kRecordTooLong));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!base::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (blank_line(line)) continue;
@@ -390,11 +408,18 @@ std::expected<PreparedImport, std::string> prepare_file_control(const std::files
     if (!inferred) return std::unexpected(std::move(inferred.error()));
     format = *inferred;
   }
+  if (base::holds_nul(path.native())) return std::unexpected(std::string(base::kNulInPathText));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::unexpected(base::os_error_text(errno));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("Import path must identify a regular file."));
-  auto file = base::FileReader::open(path);
-  if (!file) return std::unexpected("Import file could not be read: " + file.error());
+  constexpr std::string_view not_regular = "Import path must identify a regular file.";
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(not_regular));
+  // The type is checked again on the open file: a FIFO put in its place
+  // meanwhile must not block the reading.
+  auto file = base::open_regular_file(path);
+  if (!file) {
+    if (file.error().kind == base::OpenError::not_regular) return std::unexpected(std::string(not_regular));
+    return std::unexpected("Import file could not be read: " + file.error().text);
+  }
   std::unique_ptr<base::ByteReader> reader = std::make_unique<base::FileReader>(std::move(*file));
   // The extension alone decides, also when the format was given.
   if (path.extension() == ".gz") reader = std::make_unique<base::GzipReader>(std::move(reader));

@@ -248,6 +248,10 @@ StorageResult<WexlCollection> load_collection(const fs::path& directory, Documen
   collection.marker = std::move(*marker);
   for (const fs::path& file : *files) {
     if (file.filename() == kMarkerFileName) continue;
+    if (probe::link_leaves(file, canonical)) {
+      collection.diagnostics.push_back(StorageError::make(codes::file_error, messages::link_leaves_collection, file));
+      continue;
+    }
     auto loaded = cache != nullptr ? cache->load(file) : load_document_for_editing_inner(file);
     if (!loaded) {
       collection.diagnostics.push_back(std::move(loaded.error()));

@@ -72,6 +72,24 @@ StorageResult<void> validate_adjacent_marker(const fs::path& document_path) {
   return {};
 }
 
+namespace {
+
+// A document beside a marker belongs to that collection: one that is a link
+// out of it is refused as the collection's listing refuses it.
+StorageResult<void> refuse_link_out_of_collection(const fs::path& document_path) {
+  const fs::path parent = parent_or_dot(document_path);
+  if (!probe::metadata_readable(parent / kMarkerFileName)) return {};
+  std::error_code error;
+  const fs::path directory = fs::canonical(parent, error);
+  if (error) return std::unexpected(StorageError::io(parent, error));
+  if (probe::link_leaves(document_path, directory)) {
+    return std::unexpected(StorageError::make(codes::file_error, messages::link_leaves_collection, document_path));
+  }
+  return {};
+}
+
+}  // namespace
+
 StorageResult<StoredDocument> load_document_inner(const fs::path& path, bool check_name) {
   if (auto valid = validate_document_path(path); !valid) return std::unexpected(std::move(valid.error()));
   auto text = read_text(path);
@@ -98,6 +116,7 @@ StorageResult<StoredDocument> load_document_inner(const fs::path& path, bool che
 
 StorageResult<StoredDocument> load_document(const fs::path& path) {
   if (auto marker = validate_adjacent_marker(path); !marker) return std::unexpected(std::move(marker.error()));
+  if (auto inside = refuse_link_out_of_collection(path); !inside) return std::unexpected(std::move(inside.error()));
   return load_document_inner(path, true);
 }
 
@@ -125,6 +144,7 @@ StorageResult<StoredDocument> load_document_for_editing_inner(const fs::path& pa
 
 StorageResult<StoredDocument> load_document_for_editing(const fs::path& path) {
   if (auto marker = validate_adjacent_marker(path); !marker) return std::unexpected(std::move(marker.error()));
+  if (auto inside = refuse_link_out_of_collection(path); !inside) return std::unexpected(std::move(inside.error()));
   return load_document_for_editing_inner(path);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
 
 namespace corvabel::wexl::collections {
@@ -64,19 +65,33 @@ std::string revision(std::string_view bytes) { return platform::base::sha1_hex(b
 
 namespace {
 
-// The whole file into `bytes`; 0, or the errno of the failed call.
+// What read_whole answers for a path that is no regular file.
+constexpr int kNotRegular = -1;
+
+// The whole file into `bytes`; 0, the errno of the failed call, or
+// kNotRegular. The file is opened without waiting and its type checked on
+// the open file, so a FIFO or a device among a collection's files never
+// blocks a command; a path holding NUL is refused as invalid input.
 int read_whole(const std::filesystem::path& path, std::string& bytes) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return errno;
-  Fd fd(raw);
+  auto opened = platform::base::open_regular_file(path);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case platform::base::OpenError::system:
+        return opened.error().os_error;
+      case platform::base::OpenError::not_regular:
+        return kNotRegular;
+      case platform::base::OpenError::nul_in_path:
+        return EINVAL;
+    }
+  }
+  const int fd = opened->get();
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errno;
-  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (::fstat(fd, &info) != 0) return errno;
   bytes.clear();
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -86,11 +101,16 @@ int read_whole(const std::filesystem::path& path, std::string& bytes) {
   }
 }
 
+StorageError read_error(const std::filesystem::path& path, int error) {
+  if (error == kNotRegular) return StorageError::make(codes::file_error, messages::not_regular_file, path);
+  return StorageError::io(path, error);
+}
+
 }  // namespace
 
 StorageResult<std::string> read_bytes(const std::filesystem::path& path) {
   std::string bytes;
-  if (const int error = read_whole(path, bytes); error != 0) return std::unexpected(StorageError::io(path, error));
+  if (const int error = read_whole(path, bytes); error != 0) return std::unexpected(read_error(path, error));
   return bytes;
 }
 
@@ -101,7 +121,7 @@ StorageResult<void> check_revision(const std::filesystem::path& path, const std:
     if (!expected.has_value()) return {};
     return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
   }
-  if (error != 0) return std::unexpected(StorageError::io(path, error));
+  if (error != 0) return std::unexpected(read_error(path, error));
   if (expected.has_value() && revision(bytes) == *expected) return {};
   return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
 }

@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <platform/base/echoed_forms.hpp>
+
 #include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/document/rules.hpp>
 #include <corvabel/core/wexl/dsql/cluster_arn.hpp>
@@ -108,21 +110,49 @@ std::string shorten_s3_paths(std::string_view text) {
   return out;
 }
 
-std::string free_text(std::string_view text, const std::vector<std::string>& secrets,
-                      const std::vector<std::string>& extras) {
-  std::vector<std::string_view> candidates;
-  for (const std::string& s : secrets) {
-    if (!s.empty()) candidates.push_back(s);
+// The texts the substring rule looks for, built once per redaction: every
+// form an echo gives a secret (a reply quoting a request shows a secret
+// holding a quote as \" and one holding "&" as &amp;), then the extra
+// texts, longest first; equal lengths keep that order.
+class Needles {
+ public:
+  Needles(const std::vector<std::string>& secrets, const std::vector<std::string>& extras) {
+    for (const std::string& secret : secrets) {
+      if (secret.empty()) continue;
+      for (std::string& form : platform::base::echoed_forms(secret)) secret_forms_.push_back(std::move(form));
+    }
+    all_ = secret_forms_;
+    for (const std::string& extra : extras) {
+      if (!extra.empty()) all_.push_back(extra);
+    }
+    sort(secret_forms_);
+    sort(all_);
   }
-  for (const std::string& s : extras) {
-    if (!s.empty()) candidates.push_back(s);
+
+  [[nodiscard]] bool any_secret_in(std::string_view text) const {
+    return std::any_of(secret_forms_.begin(), secret_forms_.end(),
+                       [text](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (std::string_view candidate : candidates) replace_all(out, candidate);
-  return shorten_s3_paths(out);
-}
+  // Every occurrence of a secret in any of its forms.
+  void hide_secrets(std::string& text) const {
+    for (const std::string& needle : secret_forms_) replace_all(text, needle);
+  }
+  // Free text: the secrets and the extra texts, then the S3 paths.
+  std::string hide_free(std::string_view text) const {
+    std::string out(text);
+    for (const std::string& needle : all_) replace_all(out, needle);
+    return shorten_s3_paths(out);
+  }
+
+ private:
+  static void sort(std::vector<std::string>& needles) {
+    std::stable_sort(needles.begin(), needles.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  }
+
+  std::vector<std::string> secret_forms_;
+  std::vector<std::string> all_;
+};
 
 bool is_secret(std::string_view text, const std::vector<std::string>& secrets) {
   return std::find(secrets.begin(), secrets.end(), text) != secrets.end();
@@ -165,53 +195,76 @@ std::vector<std::string> secret_values(const Inputs& inputs) {
   return out;
 }
 
-void redact_native(Value& value, const std::vector<std::string>& secrets) {
+namespace {
+
+// A whole text equal to a secret (the empty one included) becomes the
+// marker; in any other text each occurrence of a secret does.
+void hide_in_text(std::string& text, const std::vector<std::string>& secrets, const Needles& needles) {
+  if (is_secret(text, secrets))
+    text = std::string(kRedacted);
+  else
+    needles.hide_secrets(text);
+}
+
+void redact_native_with(Value& value, const std::vector<std::string>& secrets, const Needles& needles) {
+  const auto touched = [&](const std::string& text) { return is_secret(text, secrets) || needles.any_secret_in(text); };
   if (const std::string* text = value.if_string()) {
-    if (is_secret(*text, secrets)) value = Value::string(std::string(kRedacted));
+    if (!touched(*text)) return;
+    std::string shown = *text;
+    hide_in_text(shown, secrets, needles);
+    value = Value::string(std::move(shown));
   } else if (model::value::List* list = value.if_list()) {
-    for (Value& element : *list) redact_native(element, secrets);
+    for (Value& element : *list) redact_native_with(element, secrets, needles);
   } else if (model::value::Map* map = value.if_map() ? value.if_map() : value.if_native_map()) {
-    for (auto& [key, element] : *map) redact_native(element, secrets);
+    for (auto& [key, element] : *map) redact_native_with(element, secrets, needles);
   } else if (const auto* members = value.if_string_set()) {
+    if (std::none_of(members->begin(), members->end(), touched)) return;
     std::vector<std::string> changed = *members;
-    bool any = false;
-    for (std::string& member : changed) {
-      if (is_secret(member, secrets)) {
-        member = std::string(kRedacted);
-        any = true;
-      }
-    }
-    if (any) value = Value::string_set(std::move(changed));
+    for (std::string& member : changed) hide_in_text(member, secrets, needles);
+    value = Value::string_set(std::move(changed));
   }
 }
 
-void sanitize_json(json::Value& value, const std::vector<std::string>& secrets,
-                   const std::vector<std::string>& extra_texts, bool free) {
+void sanitize_json_with(json::Value& value, const std::vector<std::string>& secrets, const Needles& needles,
+                        bool free) {
   if (std::string* text = value.if_string()) {
-    if (free) {
-      *text = free_text(*text, secrets, extra_texts);
-    } else if (is_secret(*text, secrets)) {
-      *text = std::string(kRedacted);
-    }
+    if (free)
+      *text = needles.hide_free(*text);
+    else
+      hide_in_text(*text, secrets, needles);
   } else if (json::Array* array = value.if_array()) {
-    for (json::Value& element : *array) sanitize_json(element, secrets, extra_texts, free);
+    for (json::Value& element : *array) sanitize_json_with(element, secrets, needles, free);
   } else if (json::Object* object = value.if_object()) {
     for (json::Member& member : *object) {
       if (member.key == "progress") {
         if (auto typed = model::value::read_tagged_json(member.value)) {
-          redact_native(*typed, secrets);
+          redact_native_with(*typed, secrets, needles);
           member.value = model::value::to_tagged_json(*typed);
           continue;
         }
       }
       if (among(member.key, kUntouchedKeys)) continue;
-      sanitize_json(member.value, secrets, extra_texts, free || among(member.key, kFreeTextKeys));
+      sanitize_json_with(member.value, secrets, needles, free || among(member.key, kFreeTextKeys));
     }
   }
 }
 
+}  // namespace
+
+void redact_native(Value& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  const Needles needles(secrets, {});
+  redact_native_with(value, secrets, needles);
+}
+
+void sanitize_json(json::Value& value, const std::vector<std::string>& secrets,
+                   const std::vector<std::string>& extra_texts, bool free) {
+  const Needles needles(secrets, extra_texts);
+  sanitize_json_with(value, secrets, needles, free);
+}
+
 std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {
-  return free_text(text, secrets, {});
+  return Needles(secrets, {}).hide_free(text);
 }
 
 // ---- Operations ----------------------------------------------------------------

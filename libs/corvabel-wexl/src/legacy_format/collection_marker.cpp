@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
 
 #include <corvabel/core/wexl/writer.hpp>
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/file.hpp>
 
 #include "toml_read.hpp"
@@ -22,10 +22,24 @@ using detail::key_text;
 namespace detail {
 
 std::expected<std::string, CorvabelCoreError> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, os_error_text(errno)));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, os_error_text(EIO)));
+  // Opened without waiting and only as a regular file: a FIFO named like a
+  // request must not hold up the command that reads it.
+  auto opened = platform::base::open_regular_file(path);
+  if (!opened) {
+    const platform::base::OpenError& error = opened.error();
+    return std::unexpected(CorvabelCoreError::make(
+        CorvabelCoreError::Kind::io,
+        error.kind == platform::base::OpenError::system ? os_error_text(error.os_error) : error.text));
+  }
+  platform::base::FileReader reader(std::move(*opened));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    auto got = reader.read(buffer, sizeof buffer);
+    if (!got) return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, std::move(got.error())));
+    if (*got == 0) break;
+    text.append(buffer, *got);
+  }
   if (!platform::base::is_valid_utf8(text)) {
     return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, "stream did not contain valid UTF-8"));
   }

@@ -107,6 +107,20 @@ constexpr const char* kTargetPrefix = "AmazonAthena";
 // Athena answers a few calls with an empty body: an empty reply.
 bool is_blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// A failed query's reason is Athena's own text, and may quote the request
+// that asked for it: the same scrubbing as an error reply's message.
+void scrub_service_texts(GetQueryExecutionResponse& response, const SecretScrubber& scrubber) {
+  if (!response.query_execution || !response.query_execution->status) return;
+  if (auto& reason = response.query_execution->status->state_change_reason) scrubber.scrub_in_place(*reason);
+}
+// A catalogue's error is Athena's text too.
+void scrub_service_texts(ListDataCatalogsResponse& response, const SecretScrubber& scrubber) {
+  if (!response.data_catalogs_summary) return;
+  for (DataCatalogSummary& summary : *response.data_catalogs_summary) {
+    if (summary.error) scrubber.scrub_in_place(*summary.error);
+  }
+}
+
 template <class Response, class Request>
 async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime, std::string operation,
                                    Request request) {
@@ -120,6 +134,9 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
   call.deserialize = [&response](const HttpResponse& r) {
     return is_blank(r.body) || json::read_record_text(r.body, response);
   };
+  if constexpr (requires(const SecretScrubber& scrubber) { scrub_service_texts(response, scrubber); }) {
+    call.scrub_reply = [&response](const SecretScrubber& scrubber) { scrub_service_texts(response, scrubber); };
+  }
   TypedInput input(request);
   auto invoking = runtime->invoke(std::move(call), input);
   std::expected<HttpResponse, CallFailure> result = co_await invoking;

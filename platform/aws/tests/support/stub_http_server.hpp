@@ -43,6 +43,8 @@ class StubHttpServer {
     // error message, raw and base64-encoded (XML for a form-encoded
     // request, else JSON).
     bool echo = false;
+    // A 200 reply whose body never ends: zeros until the client hangs up.
+    bool endless = false;
   };
 
   struct Request {
@@ -218,6 +220,13 @@ class StubHttpServer {
       while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (reply.drop || stopping_) return finish(fd);
+      if (reply.endless) {
+        const std::string zeros(65536, '\0');
+        if (!send_all(fd, "HTTP/1.1 200 Stub\r\nContent-Length: 1099511627776\r\n\r\n")) return finish(fd);
+        while (!stopping_ && send_all(fd, zeros)) {
+        }
+        return finish(fd);
+      }
       if (reply.echo) {
         for (const auto& [k, v] : request.headers) reply.headers.emplace_back("x-echo-" + k, v);
         const std::string echoed = head + "\r\n\r\n" + request.body;

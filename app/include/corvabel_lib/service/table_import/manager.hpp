@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,6 +204,29 @@ class DesktopImportProgressSink final : public corvabel::import::ImportProgressS
   std::string job_id_;
   TableImportManager manager_;
 };
+
+// The preflights the front end has in flight, by the id it gave each, so
+// that closing the import dialog (or starting another check) abandons the
+// one under way: its download or scan stops, and its file read, bounded by
+// the source limit, ends on its own.
+class PreflightCancels {
+ public:
+  // The token a preflight of `id` races, until `release`.
+  [[nodiscard]] platform::async::CancellationToken token(const std::string& id);
+  // The preflight of `id` has ended.
+  void release(const std::string& id);
+  // Abandons the preflight of `id`; false when none is in flight.
+  bool cancel(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, platform::async::CancellationToken, std::less<>> tokens_;
+};
+
+// The application's registry, made on first use.
+[[nodiscard]] std::shared_ptr<PreflightCancels> preflight_cancels(const host::AppHandle& app);
+
+inline constexpr std::string_view kPreflightCancelled = "Import preflight was cancelled.";
 
 // Registers one manager, under its own type and as the truncate start's view
 // of running imports.

@@ -3,8 +3,9 @@
 // Where a table import reads its items from: JSON typed in the editor, a
 // local JSON or CSV file, one S3 object, or another DynamoDB table. The file
 // sources are read whole into memory and validated against the destination's
-// key schema on every call; a table is streamed page by page into a job. The
-// sources keep nothing between calls.
+// key schema on every call, so they are refused beyond kMaxSourceBytes; a
+// table is streamed page by page into a job. The sources keep nothing
+// between calls.
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,18 @@
 namespace corvabel::import {
 
 using protocol::imports::ImportFormat;
+
+// The most a file or an S3 object source may hold. Such a source is parsed
+// and checked whole in memory, and its items are held until the job has
+// written them: a larger one (an endless body, a device) is refused once
+// this much is read instead of filling memory. Request documents import
+// larger sources as a stream.
+inline constexpr std::uint64_t kMaxSourceBytes = 64u << 20;
+
+// "Import file is larger than 64 MiB, the most a table import reads. …"
+[[nodiscard]] ImportError file_too_large_error();
+// The same for the object at `location` ("s3://bucket/key").
+[[nodiscard]] ImportError object_too_large_error(std::string_view location);
 
 using ReadOutcome = std::expected<ValidatedImport, ImportError>;
 using PreflightOutcome = std::expected<ImportPreflightResult, ImportError>;

@@ -41,6 +41,13 @@ namespace corvabel::import::wexl {
 using core::wexl::control::OperationControl;
 using core::wexl::value::Value;
 
+// The most one record of a source may take (a JSON array element, a JSON
+// Lines line, a CSV row and so each of its cells), whatever the format: a
+// source without line ends, or one element of endless text, is refused here
+// instead of filling memory. DynamoDB takes items of at most 400 KB, so no
+// item that can be written comes near it.
+inline constexpr std::size_t kMaxRecordBytes = 4u << 20;
+
 // The format of a source.
 struct ImportFileFormat {
   enum Kind : std::uint8_t {

@@ -12,6 +12,7 @@
 #include "platform/aws/client_config.hpp"
 #include "platform/aws/endpoint_resolver.hpp"
 #include "platform/aws/interceptor.hpp"
+#include "platform/aws/secret_scrubber.hpp"
 #include "platform/base/secret_string.hpp"
 
 namespace platform::aws {
@@ -51,6 +52,12 @@ struct OperationCall {
   // and web-identity tokens, client secrets): removed, like the
   // credentials, from every text of a failed reply.
   std::vector<base::SecretString> secrets;
+  // Optional: passes the service's own texts in the typed output of a
+  // success (a status reason) through the call's scrubber, once
+  // `deserialize` has read them. A service can echo the request there as
+  // in an error reply; the rest of a success body is the caller's data and
+  // is left as sent.
+  std::function<void(const SecretScrubber&)> scrub_reply;
 };
 
 // The engine under every service client: interceptors, serialisation,

@@ -17,10 +17,10 @@ class ServiceError;
 // web-identity token, bearer tokens) and a pass that removes them from any
 // text the endpoint sent back. An endpoint that echoes the request (a proxy
 // or local emulator) would otherwise put them into error messages, events
-// and logs. Each secret is looked for raw, percent-encoded (either hex case,
-// "+" for space), JSON-escaped ("\/") and base64-encoded (standard and
-// URL-safe, alone or inside a longer base64 text) and replaced by
-// "[REDACTED]".
+// and logs. Each secret is looked for in every form an echo gives it
+// (`base::echoed_forms`: raw, JSON-escaped, percent-encoded, XML-escaped)
+// and base64-encoded (standard and URL-safe, alone or inside a longer
+// base64 text), and replaced by "[REDACTED]".
 class SecretScrubber {
  public:
   static constexpr std::string_view kReplacement = "[REDACTED]";

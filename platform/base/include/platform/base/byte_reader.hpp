@@ -4,6 +4,7 @@
 // input error's text on failure, and files that never have a name on disk.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,28 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Why a path could not be opened as a regular file.
+struct OpenError {
+  enum Kind : std::uint8_t {
+    system,       // the open or the check of the open file failed: `os_error` holds errno
+    not_regular,  // a folder, a FIFO, a socket or a device
+    nul_in_path,  // the path holds a NUL byte, so the system would open another one
+  };
+  Kind kind = system;
+  int os_error = 0;
+  // The system's text for `system` ("{strerror} (os error {errno})"); "not a
+  // regular file" and "file name contained an unexpected NUL byte" for the
+  // other two.
+  std::string text;
+};
+
+// Opens `path` (links followed) for reading when it is a regular file. The
+// type is checked on the open file, and the open itself never waits: it is
+// made with O_NONBLOCK, so a FIFO without a writer or a device is refused
+// at once instead of blocking the caller. A path holding a NUL byte is
+// refused before any system call.
+[[nodiscard]] std::expected<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path& path);
 
 // Reads an open file from its current position.
 class FileReader final : public ByteReader {

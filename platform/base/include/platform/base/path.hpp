@@ -20,6 +20,14 @@ namespace platform::base {
 [[nodiscard]] std::expected<std::filesystem::path, Error> join_checked(const std::filesystem::path& base,
                                                                        std::initializer_list<std::string_view> parts);
 
+// A path ends at its first NUL byte for the system: a text holding one
+// names another file than it reads as, so it is refused, never cut.
+[[nodiscard]] bool holds_nul(std::string_view path) noexcept;
+
+// What a file operation on such a path answers in place of the system's
+// text of an error number.
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+
 // True when `part` would be accepted by join_checked.
 [[nodiscard]] bool is_safe_path_component(std::string_view part) noexcept;
 

@@ -37,6 +37,11 @@ class ArrayStreamReader {
   // "recursion limit exceeded".
   explicit ArrayStreamReader(base::ByteReader& source, std::size_t buffer_size = 8192, std::uint32_t max_depth = 128);
 
+  // Bounds the text of one element: an element longer than `max_bytes`
+  // fails with `message` at the place reading stopped, before more of it is
+  // read. Without it an element may be of any length.
+  void limit_element_size(std::size_t max_bytes, std::string message);
+
   // Reads up to the root's opening bracket. Another root value fails with
   // "invalid type: {map|string|number|boolean|null}, expected {expectation}".
   [[nodiscard]] std::expected<void, Error> begin(std::string_view expectation);
@@ -69,6 +74,8 @@ class ArrayStreamReader {
   bool finished_ = false;
   std::optional<Error> failure_;
   std::string element_;
+  std::size_t max_element_bytes_ = static_cast<std::size_t>(-1);
+  std::string too_large_message_;
 };
 
 }  // namespace platform::json

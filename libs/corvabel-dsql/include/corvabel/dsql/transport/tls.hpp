@@ -78,6 +78,21 @@ struct HandshakeError {
 
 [[nodiscard]] std::expected<TlsSetup, DsqlError> build_tls_config(const TlsSettings& settings);
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle(std::string_view pem);
+
+// What a CA import may keep of a PEM file: its certificates (DER, in file
+// order), each one parsed as X.509, and whether the file holds nothing else.
+struct CaImportContents {
+  std::vector<std::vector<std::uint8_t>> certificates;
+  bool certificates_only = true;
+};
+// Reads a file offered as a CA bundle. A private key anywhere in it refuses
+// the whole file (`Config` "The CA bundle contains a private key. …"), so a
+// key is never stored; a CERTIFICATE section that is not X.509 gives "The
+// CA bundle contains an invalid certificate: {}"; the PEM and no-certificate
+// failures are those of parse_ca_bundle. Other sections are left out.
+[[nodiscard]] std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem);
+// The certificates as PEM text, one CERTIFICATE section each.
+[[nodiscard]] std::string certificates_pem(const std::vector<std::vector<std::uint8_t>>& certificates);
 [[nodiscard]] std::expected<ServerName, DsqlError> server_name(std::string_view host);
 [[nodiscard]] TlsFailureKind classify_handshake_error(const HandshakeError& error);
 [[nodiscard]] std::string handshake_error_message(TlsFailureKind kind, std::string_view host,

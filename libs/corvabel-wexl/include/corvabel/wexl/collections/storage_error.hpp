@@ -45,6 +45,12 @@ inline constexpr std::string_view filename_mismatch = "Request filename must mat
 inline constexpr std::string_view filename_mismatch_on_save =
     "Request filename must match its document name; use Rename to change it";
 inline constexpr std::string_view document_invalid = "WEXL document is invalid";
+// A FIFO, a device or a socket where a file is read: never opened for reading.
+inline constexpr std::string_view not_regular_file = "Unable to access file (not a regular file)";
+// A document that is a symbolic link to a file outside its collection (a
+// cloned repository can carry one): listed as refused, never read.
+inline constexpr std::string_view link_leaves_collection =
+    "Request document is a link to a file outside its collection";
 }  // namespace messages
 
 // Kind text for an operating-system error number ("entity not found", ...).

@@ -101,12 +101,15 @@ struct PreparedRequest {
 // members; never keys), longest first, equal lengths in byte order, once.
 [[nodiscard]] std::vector<std::string> secret_values(const Inputs& inputs);
 
-// Strings equal to a secret become "[REDACTED]", at any depth.
+// At any depth, a string equal to a secret becomes "[REDACTED]", and each
+// occurrence of a secret inside a longer string does too. A secret is
+// looked for raw and in every form an echo gives it (JSON-escaped,
+// percent-encoded, XML-escaped), longest first.
 void redact_native(Value& value, const std::vector<std::string>& secrets);
 
-// The JSON walk: exact matches outside free text; inside free text (the
-// flag, or below a free-text key) every occurrence of a secret or an extra
-// text, longest first, and the inner path of every s3:// location.
+// The JSON walk: outside free text, the secrets as `redact_native` hides
+// them; inside free text (the flag, or below a free-text key) also every
+// occurrence of an extra text, and the inner path of every s3:// location.
 void sanitize_json(platform::json::Value& json, const std::vector<std::string>& secrets,
                    const std::vector<std::string>& extra_texts, bool free_text);
 

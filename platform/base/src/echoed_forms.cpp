@@ -1,0 +1,137 @@
+#include "platform/base/echoed_forms.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "platform/base/utf.hpp"
+
+namespace platform::base {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(unit >> shift) & 15]);
+}
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `at`.
+std::uint32_t decode_utf8(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + k])); };
+  if (length == 1) return byte(0);
+  std::uint32_t cp = byte(0) & (0xFFu >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  return cp;
+}
+
+// None when `ascii_only` meets text that is not UTF-8: no writer could have
+// produced escapes for it.
+std::optional<std::string> json_escaped(std::string_view text, bool escape_slash, bool ascii_only) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80 && ascii_only) {
+      const std::size_t length = utf8_sequence_length(text, at);
+      if (length == 0) return std::nullopt;
+      const std::uint32_t cp = decode_utf8(text, at, length);
+      if (cp >= 0x10000) {
+        append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+      at += length;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '/':
+        out += escape_slash ? "\\/" : "/";
+        break;
+      default:
+        if (c < 0x20)
+          append_u_escape(out, c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+    ++at;
+  }
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space) {
+  const char* digits = lower_hex ? kLowerHex : kUpperHex;
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ' && plus_for_space) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+enum class XmlQuotes { kept, named, numeric };
+
+std::string xml_escaped(std::string_view text, XmlQuotes quotes) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"' && quotes != XmlQuotes::kept) {
+      out += quotes == XmlQuotes::named ? "&quot;" : "&#34;";
+    } else if (c == '\'' && quotes != XmlQuotes::kept) {
+      out += quotes == XmlQuotes::named ? "&apos;" : "&#39;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> echoed_forms(std::string_view secret) {
+  std::vector<std::string> forms;
+  const auto keep = [&forms](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
+  keep(std::string(secret));
+  for (bool ascii_only : {false, true}) {
+    for (bool escape_slash : {false, true}) {
+      if (auto form = json_escaped(secret, escape_slash, ascii_only)) keep(std::move(*form));
+    }
+  }
+  for (bool lower : {false, true}) {
+    keep(percent_encoded(secret, lower, false));
+    keep(percent_encoded(secret, lower, true));
+  }
+  for (XmlQuotes quotes : {XmlQuotes::kept, XmlQuotes::named, XmlQuotes::numeric}) keep(xml_escaped(secret, quotes));
+  return forms;
+}
+
+}  // namespace platform::base
