@@ -8,12 +8,13 @@
 
 #include <corvabel/app/runtime_paths.hpp>
 #include <corvabel/app/shell_paths.hpp>
+#include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/document/rules.hpp>
 #include <corvabel/core/wexl/writer.hpp>
+#include <corvabel/dsql/wexl.hpp>
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/models.hpp>
-#include <corvabel/dsql/wexl.hpp>
 #include <corvabel/wexl/collections/documents.hpp>
 #include <corvabel/wexl/dsql/dsql.hpp>
 
@@ -189,6 +190,8 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
 
   if (written) {
     run.prepared_request = execution::prepare(std::move(invocation));
+    // Prepared from the canonical text, whose lines are not the user's file.
+    model::document::relocate_to_source(run.prepared_request.diagnostics, *written, request.document);
   } else {
     execution::PreparedRequest& prepared = run.prepared_request;
     prepared.diagnostics = std::move(written.error());

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvabel/core/wexl/document/reader.hpp"
+#include "corvabel/core/wexl/writer.hpp"
 #include "test_values.hpp"
 
 using namespace corvabel::core::wexl;
@@ -235,5 +239,94 @@ TEST(WexlReader, VersionAsNumberIsLeftToTheSchema) {
   for (const auto& diagnostic : diagnostics) {
     EXPECT_EQ(diagnostic.field, "/version");
     EXPECT_NE(diagnostic.message, "version must have MAJOR.MINOR format");
+  }
+}
+
+// A document prepared from its canonical text has its diagnostics moved back
+// to the lines of the text it was read from, comments and all.
+TEST(WexlReaderRelocate, PositionsOfTheCanonicalTextGoBackToTheUsersText) {
+  const std::string source =
+      "# Orders, kept by hand\n"
+      "version = \"1.0\"\n"
+      "\n"
+      "# shown in the list\n"
+      "name = \"Orders\"\n"
+      "\n"
+      "# first the reads\n"
+      "[[dynamodb.get]]\n"
+      "name = \"Read\"\n"
+      "# the table\n"
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"\n"
+      "keyValues = { id = \"1\" }\n"
+      "\n"
+      "# a write between two reads\n"
+      "[[dynamodb.put]]\n"
+      "name = \"Write\"\n"
+      "dependsOn = \"Nowhere\"\n"
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"\n"
+      "item = { id = \"2\" }\n"
+      "\n"
+      "\n"
+      "# and the second read\n"
+      "[[dynamodb.get]]\n"
+      "name = \"Again\"\n"
+      "dependsOn = \"Elsewhere\"\n"
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"\n"
+      "keyValues = { id = \"1\" }\n";
+  const std::filesystem::path path = "/c/Other.wexl";
+  const document::EditableDocument editable = editable_of(source, path);
+  // Where the editor, reading the file itself, places what is wrong with it.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> in_file;
+  for (const Diagnostic& d : editable.diagnostics) {
+    ASSERT_TRUE(d.line.has_value()) << d.to_string();
+    in_file[d.operation.value_or(d.field.value_or("-"))] = {*d.line, d.column.value_or(0)};
+  }
+  ASSERT_TRUE(in_file.contains("/name"));
+  ASSERT_TRUE(in_file.contains("Again"));
+  EXPECT_EQ(in_file["Again"].first, 23U);
+
+  // The operations in the order of the file (the reader takes them kind by
+  // kind), and one more made in the editor, without a span.
+  Document document = editable.document;
+  ASSERT_EQ(document.operations.size(), 3U);
+  std::swap(document.operations[1], document.operations[2]);
+  ASSERT_EQ(document.operations[1].name(), "Write");
+  Operation copy = document.operations[2];
+  copy.span.reset();
+  copy.fields.insert_or_assign("name", value::Value::string("Copy"));
+  copy.fields.erase(std::string("dependsOn"));
+  copy.fields.insert_or_assign("timeoutMs", value::Value::floating(1.5));
+  document.operations.push_back(std::move(copy));
+
+  const auto text = writer::write(document);
+  ASSERT_TRUE(text.has_value());
+  auto prepared = document::parse(*text, path);
+  ASSERT_FALSE(prepared.has_value());
+  const auto relocated = [&](const Document& from) {
+    std::vector<Diagnostic> diagnostics = prepared.error();
+    document::relocate_to_source(diagnostics, *text, from);
+    return diagnostics;
+  };
+  std::size_t checked = 0;
+  for (const Diagnostic& d : relocated(document)) {
+    const std::string key = d.operation.value_or(d.field.value_or("-"));
+    if (key == "Copy") {
+      EXPECT_FALSE(d.line.has_value()) << d.to_string();
+      EXPECT_FALSE(d.column.has_value()) << d.to_string();
+    } else {
+      ASSERT_TRUE(in_file.contains(key)) << d.to_string();
+      EXPECT_EQ(std::pair(d.line.value_or(0), d.column.value_or(0)), in_file[key]) << d.to_string();
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 3U);
+
+  // Without the text it was read from a root key has nowhere to go; the
+  // operations keep their spans.
+  Document unsourced = document;
+  unsourced.source.reset();
+  for (const Diagnostic& d : relocated(unsourced)) {
+    if (d.field == "/name") EXPECT_FALSE(d.line.has_value());
+    if (d.operation == "Again") EXPECT_EQ(d.line, 23U);
   }
 }

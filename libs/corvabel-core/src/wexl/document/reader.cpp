@@ -476,6 +476,94 @@ std::expected<Document, std::vector<Diagnostic>> parse(std::string_view text, co
   return std::move(editable->document);
 }
 
+namespace {
+
+// Where each root key of a TOML text stands, by key; keys without a span
+// are left out.
+std::unordered_map<std::string, LineColumn> root_key_positions(const toml::Table& root, const LineIndex& lines) {
+  std::unordered_map<std::string, LineColumn> positions;
+  for (const toml::Entry& entry : root.entries()) {
+    if (const auto span = entry.item.span(); span.has_value())
+      positions.emplace(entry.key, lines.position(span->start));
+  }
+  return positions;
+}
+
+}  // namespace
+
+void relocate_to_source(std::vector<Diagnostic>& diagnostics, std::string_view canonical, const Document& document) {
+  const auto located = [](const Diagnostic& diagnostic) { return diagnostic.line.has_value(); };
+  if (std::none_of(diagnostics.begin(), diagnostics.end(), located)) return;
+
+  // The canonical text's operations, and which of the document's operations
+  // each one is: the reader takes operations kind by kind, and the writer
+  // writes them in the document's order, so the k-th operation of a kind in
+  // one is the k-th of that kind in the other.
+  std::vector<Operation> written;
+  std::unordered_map<std::string, LineColumn> written_keys;
+  auto written_root = toml::parse(canonical);
+  const LineIndex written_lines(canonical);
+  if (written_root) {
+    std::vector<Diagnostic> ignored;
+    reader_collect_operations(*written_root, written_lines, written, ignored);
+    written_keys = root_key_positions(*written_root, written_lines);
+  }
+  std::unordered_map<std::string, std::vector<const Operation*>> by_kind;
+  for (const Operation& operation : document.operations) {
+    by_kind[std::string(to_string(operation.kind))].push_back(&operation);
+  }
+  const auto operation_at = [&](const LineColumn& position) -> std::optional<LineColumn> {
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const Operation& operation : written) {
+      const std::string kind(to_string(operation.kind));
+      const std::size_t k = seen[kind]++;
+      if (!operation.span || LineColumn{operation.span->line, operation.span->column} != position) continue;
+      const auto same_kind = by_kind.find(kind);
+      if (same_kind == by_kind.end() || k >= same_kind->second.size()) return std::nullopt;
+      const Operation& original = *same_kind->second[k];
+      if (!original.span || original.name() != operation.name()) return std::nullopt;
+      return LineColumn{original.span->line, original.span->column};
+    }
+    return std::nullopt;
+  };
+
+  // The root keys of the text the document was read from, read only when a
+  // diagnostic stands at one of the canonical text's.
+  std::optional<std::unordered_map<std::string, LineColumn>> source_keys;
+  const auto source_key = [&](std::string_view key) -> std::optional<LineColumn> {
+    if (!source_keys) {
+      source_keys.emplace();
+      if (document.source) {
+        const std::string_view text = document.source->text;
+        if (auto root = toml::parse(text)) *source_keys = root_key_positions(*root, LineIndex(text));
+      }
+    }
+    const auto found = source_keys->find(std::string(key));
+    if (found == source_keys->end()) return std::nullopt;
+    return found->second;
+  };
+  const auto root_key_at = [&](const LineColumn& position) -> std::optional<LineColumn> {
+    for (const auto& [key, at] : written_keys) {
+      if (at == position) return source_key(key);
+    }
+    return std::nullopt;
+  };
+
+  for (Diagnostic& diagnostic : diagnostics) {
+    if (!located(diagnostic)) continue;
+    const LineColumn position{*diagnostic.line, diagnostic.column.value_or(1)};
+    std::optional<LineColumn> mapped = operation_at(position);
+    if (!mapped) mapped = root_key_at(position);
+    if (mapped) {
+      diagnostic.line = mapped->line;
+      diagnostic.column = mapped->column;
+    } else {
+      diagnostic.line.reset();
+      diagnostic.column.reset();
+    }
+  }
+}
+
 std::expected<value::Map, std::vector<Diagnostic>> parse_marker(std::string_view text, const DocumentPath& path) {
   auto tree = parse_tree(text, path);
   if (!tree) return std::unexpected(std::move(tree.error()));

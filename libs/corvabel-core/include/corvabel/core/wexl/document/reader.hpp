@@ -89,6 +89,15 @@ class LineIndex {
 void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, const LineIndex& lines,
                       const platform::toml::Table& root, const std::vector<Operation>& operations);
 
+// Diagnostics located in `canonical`, the canonical text written from
+// `document`, moved to the same places in the text `document` was read from
+// (its source): a position of an operation to that operation's span, a
+// position of a root key to where that key stands in the source. A position
+// without such a counterpart (an operation added in the editor, a document
+// without its source) loses its line and column: a diagnostic never names a
+// line of a text the user has not seen.
+void relocate_to_source(std::vector<Diagnostic>& diagnostics, std::string_view canonical, const Document& document);
+
 // One block (a [[kind]] table or an inline table) as one operation, or
 // WEXL_SCHEMA "operation source position is unavailable" without a range.
 void collect_block(const platform::toml::Table& block, const std::optional<platform::toml::Span>& range,
