@@ -188,13 +188,15 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   run.flow_id = std::move(request.flow_id);
   run.tab_id = std::move(request.tab_id);
 
+  // Diagnostics of either branch are found in the canonical text, whose
+  // lines are not those of the user's file.
   if (written) {
     run.prepared_request = execution::prepare(std::move(invocation));
-    // Prepared from the canonical text, whose lines are not the user's file.
-    model::document::relocate_to_source(run.prepared_request.diagnostics, *written, request.document);
+    model::document::relocate_to_source(run.prepared_request.diagnostics, request.document);
   } else {
     execution::PreparedRequest& prepared = run.prepared_request;
     prepared.diagnostics = std::move(written.error());
+    model::document::relocate_to_source(prepared.diagnostics, request.document);
     prepared.connection_fields = execution::preview_connection_fields(request.document, invocation);
     prepared.invocation = std::move(invocation);
     prepared.document = std::move(request.document);

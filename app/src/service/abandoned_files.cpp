@@ -68,7 +68,7 @@ std::vector<fs::path> real_folders_in(const fs::path& folder) {
   return found;
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
   std::error_code error;
   return fs::symlink_status(path, error).type() == fs::file_type::regular && !error;
 }
@@ -148,7 +148,7 @@ void clean_export_job_folders(const host::AppHandle& app, const fs::path& data_d
         }
       }
       for (const std::string& name : ours) {
-        if (is_regular_file(job_folder / name)) remove_file(job_folder / name);
+        if (is_plain_file(job_folder / name)) remove_file(job_folder / name);
       }
       remove_if_empty(job_folder);
     }
@@ -174,7 +174,7 @@ void clean_snapshot_folders(const host::AppHandle& app, const fs::path& data_dir
       bool only_files = true;
       std::error_code error;
       for (const fs::directory_entry& entry : fs::directory_iterator(snapshot_folder, error)) {
-        if (!is_regular_file(entry.path())) {
+        if (!is_plain_file(entry.path())) {
           only_files = false;
           break;
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "corvabel/core/wexl/document/reader.hpp"
-#include "corvabel/core/wexl/writer.hpp"
 #include "test_values.hpp"
 
 using namespace corvabel::core::wexl;
@@ -244,89 +244,77 @@ TEST(WexlReader, VersionAsNumberIsLeftToTheSchema) {
 
 // A document prepared from its canonical text has its diagnostics moved back
 // to the lines of the text it was read from, comments and all.
-TEST(WexlReaderRelocate, PositionsOfTheCanonicalTextGoBackToTheUsersText) {
-  const std::string source =
-      "# Orders, kept by hand\n"
-      "version = \"1.0\"\n"
-      "\n"
-      "# shown in the list\n"
-      "name = \"Orders\"\n"
-      "\n"
-      "# first the reads\n"
-      "[[dynamodb.get]]\n"
-      "name = \"Read\"\n"
-      "# the table\n"
-      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"\n"
-      "keyValues = { id = \"1\" }\n"
-      "\n"
-      "# a write between two reads\n"
-      "[[dynamodb.put]]\n"
-      "name = \"Write\"\n"
-      "dependsOn = \"Nowhere\"\n"
-      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"\n"
-      "item = { id = \"2\" }\n"
-      "\n"
-      "\n"
-      "# and the second read\n"
-      "[[dynamodb.get]]\n"
-      "name = \"Again\"\n"
-      "dependsOn = \"Elsewhere\"\n"
-      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"\n"
-      "keyValues = { id = \"1\" }\n";
+TEST(WexlReaderRelocate, PositionsOfAnotherTextGoBackToTheUsersText) {
+  const std::vector<std::string> lines = {
+      "# Orders, kept by hand",
+      "version = \"1.0\"",
+      "",
+      "# shown in the list",
+      "name = \"Orders\"",
+      "",
+      "[variables]",
+      "copy = \"x\"",
+      "",
+      "# first the read",
+      "[[dynamodb.get]]",
+      "name = \"Read\"",
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"",
+      "keyValues = { id = \"1\" }",
+      "[[dynamodb.put]]",  // line 15
+      "name = \"Write\"",
+      "dependsOn = \"Nowhere\"",
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"",
+      "item = { id = \"2\" }",
+  };
+  std::string source;
+  std::string bare;  // the same document without comments or blank lines
+  for (const std::string& line : lines) {
+    source += line + "\n";
+    if (!line.empty() && !line.starts_with('#')) bare += line + "\n";
+  }
+  const std::string copy = "[[dynamodb.put]]\nname = \"Copy\"\ntableArn = \"x\"\nitem = { id = \"3\" }\n";
   const std::filesystem::path path = "/c/Other.wexl";
-  const document::EditableDocument editable = editable_of(source, path);
+
   // Where the editor, reading the file itself, places what is wrong with it.
+  const document::EditableDocument editable = editable_of(source, path);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> in_file;
   for (const Diagnostic& d : editable.diagnostics) {
     ASSERT_TRUE(d.line.has_value()) << d.to_string();
     in_file[d.operation.value_or(d.field.value_or("-"))] = {*d.line, d.column.value_or(0)};
   }
   ASSERT_TRUE(in_file.contains("/name"));
-  ASSERT_TRUE(in_file.contains("Again"));
-  EXPECT_EQ(in_file["Again"].first, 23U);
+  ASSERT_EQ(in_file["Write"], (std::pair<std::uint64_t, std::uint64_t>{15, 1}));
 
-  // The operations in the order of the file (the reader takes them kind by
-  // kind), and one more made in the editor, without a span.
+  // The document with one more operation made in the editor (no span), and
+  // what a reading of its bare text finds, each at a line of that text.
   Document document = editable.document;
-  ASSERT_EQ(document.operations.size(), 3U);
-  std::swap(document.operations[1], document.operations[2]);
-  ASSERT_EQ(document.operations[1].name(), "Write");
-  Operation copy = document.operations[2];
-  copy.span.reset();
-  copy.fields.insert_or_assign("name", value::Value::string("Copy"));
-  copy.fields.erase(std::string("dependsOn"));
-  copy.fields.insert_or_assign("timeoutMs", value::Value::floating(1.5));
-  document.operations.push_back(std::move(copy));
-
-  const auto text = writer::write(document);
-  ASSERT_TRUE(text.has_value());
-  auto prepared = document::parse(*text, path);
-  ASSERT_FALSE(prepared.has_value());
-  const auto relocated = [&](const Document& from) {
-    std::vector<Diagnostic> diagnostics = prepared.error();
-    document::relocate_to_source(diagnostics, *text, from);
-    return diagnostics;
-  };
-  std::size_t checked = 0;
-  for (const Diagnostic& d : relocated(document)) {
+  document.operations.push_back(editable_of(bare + copy, path).document.operations.back());
+  document.operations.back().span.reset();
+  std::vector<Diagnostic> found = editable_of(bare + copy, path).diagnostics;
+  ASSERT_GE(found.size(), 3U);
+  document::relocate_to_source(found, document);
+  for (const Diagnostic& d : found) {
     const std::string key = d.operation.value_or(d.field.value_or("-"));
-    if (key == "Copy") {
+    if (key == "Copy") {  // its table, and the variable named as its result
       EXPECT_FALSE(d.line.has_value()) << d.to_string();
       EXPECT_FALSE(d.column.has_value()) << d.to_string();
     } else {
       ASSERT_TRUE(in_file.contains(key)) << d.to_string();
       EXPECT_EQ(std::pair(d.line.value_or(0), d.column.value_or(0)), in_file[key]) << d.to_string();
     }
-    ++checked;
   }
-  EXPECT_GE(checked, 3U);
 
   // Without the text it was read from a root key has nowhere to go; the
   // operations keep their spans.
-  Document unsourced = document;
-  unsourced.source.reset();
-  for (const Diagnostic& d : relocated(unsourced)) {
-    if (d.field == "/name") EXPECT_FALSE(d.line.has_value());
-    if (d.operation == "Again") EXPECT_EQ(d.line, 23U);
+  document.source.reset();
+  std::vector<Diagnostic> unsourced = editable_of(bare, path).diagnostics;
+  document::relocate_to_source(unsourced, document);
+  for (const Diagnostic& d : unsourced) {
+    if (d.field == "/name") {
+      EXPECT_FALSE(d.line.has_value());
+    }
+    if (d.operation == "Write") {
+      EXPECT_EQ(d.line, 15U);
+    }
   }
 }

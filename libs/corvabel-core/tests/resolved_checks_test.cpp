@@ -164,6 +164,7 @@ TEST(ValidateStatic, ResultsAreReadOnlyFromDependencies) {
            "\"\nregion = \"us-east-1\"\n";
   };
   const std::string refused = "WEXL_UNRESOLVED_TEMPLATE keyValues: Expression reads the result of '";
+  const std::string profile_refused = "WEXL_UNRESOLVED_TEMPLATE profileName: Expression reads the result of '";
   const std::string advice = "', an operation this one does not depend on; add it to dependsOn";
   struct Case {
     const char* what;
@@ -186,10 +187,11 @@ TEST(ValidateStatic, ResultsAreReadOnlyFromDependencies) {
            get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"${read.item.next}\" }\n") +
            get("Last", "dependsOn = [\"Next\"]\nkeyValues = { id = \"${read.item.id}\", n = \"${next.item.id}\" }\n")),
        {}},
-      {"through the defaults, for each operation that does not depend on it",
-       doc("[defaults]\nkeyValues = { id = \"${read.item.id}\" }\n" + get("Read", "keyValues = { id = \"1\" }\n") +
-           get("Next", "dependsOn = \"Read\"\n") + get("Other", "")),
-       {"Other|" + refused + "Read" + advice}},
+      {"through the defaults, for each operation that does not depend on it, itself included",
+       doc("[defaults]\nprofileName = \"${read.item.profile}\"\n" + get("Read", "keyValues = { id = \"1\" }\n") +
+           get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"1\" }\n") +
+           get("Other", "keyValues = { id = \"1\" }\n")),
+       {"Read|" + profile_refused + "Read" + advice, "Other|" + profile_refused + "Read" + advice}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_static(c.text), c.expected) << c.what;

@@ -491,69 +491,44 @@ std::unordered_map<std::string, LineColumn> root_key_positions(const toml::Table
 
 }  // namespace
 
-void relocate_to_source(std::vector<Diagnostic>& diagnostics, std::string_view canonical, const Document& document) {
+void relocate_to_source(std::vector<Diagnostic>& diagnostics, const Document& document) {
   const auto located = [](const Diagnostic& diagnostic) { return diagnostic.line.has_value(); };
   if (std::none_of(diagnostics.begin(), diagnostics.end(), located)) return;
 
-  // The canonical text's operations, and which of the document's operations
-  // each one is: the reader takes operations kind by kind, and the writer
-  // writes them in the document's order, so the k-th operation of a kind in
-  // one is the k-th of that kind in the other.
-  std::vector<Operation> written;
-  std::unordered_map<std::string, LineColumn> written_keys;
-  auto written_root = toml::parse(canonical);
-  const LineIndex written_lines(canonical);
-  if (written_root) {
-    std::vector<Diagnostic> ignored;
-    reader_collect_operations(*written_root, written_lines, written, ignored);
-    written_keys = root_key_positions(*written_root, written_lines);
-  }
-  std::unordered_map<std::string, std::vector<const Operation*>> by_kind;
+  // The first operation of each name, where it stands in the source; none
+  // for one the editor made, which has no span.
+  std::unordered_map<std::string, std::optional<LineColumn>> operations;
   for (const Operation& operation : document.operations) {
-    by_kind[std::string(to_string(operation.kind))].push_back(&operation);
+    std::optional<LineColumn> at;
+    if (operation.span) at = LineColumn{operation.span->line, operation.span->column};
+    operations.try_emplace(std::string(operation.name()), at);
   }
-  const auto operation_at = [&](const LineColumn& position) -> std::optional<LineColumn> {
-    std::unordered_map<std::string, std::size_t> seen;
-    for (const Operation& operation : written) {
-      const std::string kind(to_string(operation.kind));
-      const std::size_t k = seen[kind]++;
-      if (!operation.span || LineColumn{operation.span->line, operation.span->column} != position) continue;
-      const auto same_kind = by_kind.find(kind);
-      if (same_kind == by_kind.end() || k >= same_kind->second.size()) return std::nullopt;
-      const Operation& original = *same_kind->second[k];
-      if (!original.span || original.name() != operation.name()) return std::nullopt;
-      return LineColumn{original.span->line, original.span->column};
-    }
-    return std::nullopt;
-  };
-
-  // The root keys of the text the document was read from, read only when a
-  // diagnostic stands at one of the canonical text's.
-  std::optional<std::unordered_map<std::string, LineColumn>> source_keys;
-  const auto source_key = [&](std::string_view key) -> std::optional<LineColumn> {
-    if (!source_keys) {
-      source_keys.emplace();
+  std::optional<std::unordered_map<std::string, LineColumn>> root_keys;  // read on first need
+  const auto root_key = [&](std::string_view field) -> std::optional<LineColumn> {
+    if (!root_keys) {
+      root_keys.emplace();
       if (document.source) {
         const std::string_view text = document.source->text;
-        if (auto root = toml::parse(text)) *source_keys = root_key_positions(*root, LineIndex(text));
+        if (auto root = toml::parse(text)) *root_keys = root_key_positions(*root, LineIndex(text));
       }
     }
-    const auto found = source_keys->find(std::string(key));
-    if (found == source_keys->end()) return std::nullopt;
+    while (field.starts_with('/')) field.remove_prefix(1);
+    const auto found = root_keys->find(std::string(field.substr(0, field.find('/'))));
+    if (found == root_keys->end()) return std::nullopt;
     return found->second;
-  };
-  const auto root_key_at = [&](const LineColumn& position) -> std::optional<LineColumn> {
-    for (const auto& [key, at] : written_keys) {
-      if (at == position) return source_key(key);
-    }
-    return std::nullopt;
   };
 
   for (Diagnostic& diagnostic : diagnostics) {
     if (!located(diagnostic)) continue;
-    const LineColumn position{*diagnostic.line, diagnostic.column.value_or(1)};
-    std::optional<LineColumn> mapped = operation_at(position);
-    if (!mapped) mapped = root_key_at(position);
+    // Where attach_locations placed it in the other text: at the first
+    // operation of its name, else at the root key its field starts with.
+    const auto named = diagnostic.operation ? operations.find(*diagnostic.operation) : operations.end();
+    std::optional<LineColumn> mapped;
+    if (named != operations.end()) {
+      mapped = named->second;
+    } else if (diagnostic.field) {
+      mapped = root_key(*diagnostic.field);
+    }
     if (mapped) {
       diagnostic.line = mapped->line;
       diagnostic.column = mapped->column;

@@ -89,14 +89,15 @@ class LineIndex {
 void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, const LineIndex& lines,
                       const platform::toml::Table& root, const std::vector<Operation>& operations);
 
-// Diagnostics located in `canonical`, the canonical text written from
-// `document`, moved to the same places in the text `document` was read from
-// (its source): a position of an operation to that operation's span, a
-// position of a root key to where that key stands in the source. A position
-// without such a counterpart (an operation added in the editor, a document
-// without its source) loses its line and column: a diagnostic never names a
+// Diagnostics that the reader located in another text of `document` (its
+// canonical text, which preparing a run reads) moved to the same places in
+// the text `document` was read from (its source): one naming an operation to
+// the span of the first operation of that name, one naming a field to where
+// the root key that field starts with stands in the source. A place without
+// such a counterpart (an operation made in the editor, a document without its
+// source) leaves the diagnostic without line and column: it never names a
 // line of a text the user has not seen.
-void relocate_to_source(std::vector<Diagnostic>& diagnostics, std::string_view canonical, const Document& document);
+void relocate_to_source(std::vector<Diagnostic>& diagnostics, const Document& document);
 
 // One block (a [[kind]] table or an inline table) as one operation, or
 // WEXL_SCHEMA "operation source position is unavailable" without a range.
