@@ -237,8 +237,8 @@ platform::async::Task<void> drive_guarded(sqlwire::Connection driver, std::share
       break;
     }
     if (!polled->has_value()) break;
-    if (const auto* notice = std::get_if<sqlwire::Notice>(&**polled))
-      shared->push_notice(notice_from_driver(notice->record, shared->secrets()));
+    // Notices and notifications sent while no request is answered are
+    // dropped: they belong to no statement.
   }
 }
 
@@ -251,7 +251,17 @@ platform::async::Task<void> drive(sqlwire::Connection driver, std::shared_ptr<Sh
 
 PgConnection::PgConnection(sqlwire::Client client, platform::async::JoinHandle<void> driver,
                            std::shared_ptr<Shared> shared)
-    : client_(std::move(client)), driver_(std::move(driver)), shared_(std::move(shared)) {}
+    : client_(std::move(client)), driver_(std::move(driver)), shared_(std::move(shared)) {
+  // A statement's notices reach `notices` from its own reader, each before
+  // the message that followed it, so the statement finds all of its own at
+  // its CommandComplete and none of the next one's. The driver task only
+  // sees notices sent outside any request, which nobody reports.
+  std::weak_ptr<Shared> notices_to = shared_;
+  client_.set_notice_handler([notices_to](sqlwire::Notice notice) {
+    if (std::shared_ptr<Shared> to = notices_to.lock())
+      to->push_notice(notice_from_driver(notice.record, to->secrets()));
+  });
+}
 
 PgConnection::~PgConnection() { driver_.abort(); }
 

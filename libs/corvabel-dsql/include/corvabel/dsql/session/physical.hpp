@@ -139,7 +139,8 @@ class CloseGuard {
 [[nodiscard]] DsqlError startup_error(const sqlwire::Error& error, const platform::aws::SecretScrubber& secrets);
 
 // The driver task's body: polls the wire client's driver until it ends,
-// keeping the format current and the notices, and records why it ended.
+// keeping the format current, and records why it ended. (Statements' notices
+// come through their readers; see start_physical.)
 // `closed` is set when the task ends or is dropped, even before it first ran.
 platform::async::Task<void> drive(sqlwire::Connection driver, std::shared_ptr<Shared> shared);
 
