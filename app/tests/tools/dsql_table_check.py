@@ -125,8 +125,8 @@ def check_pages(ipc, server):
 
 
 def check_cancel(ipc, server):
-    """A cancel of the tab reaches a running page: the page ends cancelled
-    and the tab pages again on a new connection."""
+    """A cancel of the tab reaches a running page: the server stops it, the
+    page ends cancelled and the tab pages again on the same session."""
     slow = page_request("items", 1, predicate="id = 1 AND pg_sleep(60) IS NOT NULL")
     ident = ipc.send("fetch_dsql_table_page", slow)
     # Polled on the server (it is the only way to see the statement arrive).
@@ -247,9 +247,6 @@ def main():
         db.commit()
         db.close()
         psql(server, SETUP)
-        # The server notices an abandoned pg_sleep's closed client within 100 ms.
-        # Left set at the end: a script check beside this one relies on it too.
-        psql(server, f"ALTER ROLE {ROLE} SET client_connection_check_interval = 100")
 
         ipc = Ipc(env)
         try:

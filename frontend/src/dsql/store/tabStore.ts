@@ -224,7 +224,8 @@ export class DsqlTabStore {
     return this.run(tabId, state.connectionId, state.runRequest);
   }
 
-  // DSQL cannot cancel a statement: the back end closes the session.
+  // The back end asks the server to stop the statement, and closes the
+  // session only when it does not stop in time.
   async cancel(tabId: string): Promise<void> {
     const state = this.tabs.get(tabId);
     if (!state || state.cancelling) return;
@@ -236,7 +237,7 @@ export class DsqlTabStore {
       if (status) this.applySession(status);
     } catch (error) {
       if (this.tabs.has(tabId)) {
-        this.patch(tabId, { cancelling: false, runError: commandErrorMessage(error, "The session could not be closed.") });
+        this.patch(tabId, { cancelling: false, runError: commandErrorMessage(error, "The statement could not be cancelled.") });
       }
     }
   }

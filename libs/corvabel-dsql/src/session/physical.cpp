@@ -270,6 +270,17 @@ void PgConnection::abort() {
   driver_.abort();
 }
 
+platform::async::Task<bool> PgConnection::request_cancel() {
+  if (!cancel_target_ || is_closed()) co_return false;
+  auto sending = transport::send_cancel_request(*cancel_target_);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    platform::base::log::info(kPhysicalLogTarget, "The cancel request did not reach DSQL: {}", sent.error().display());
+    co_return false;
+  }
+  co_return true;
+}
+
 bool PgConnection::is_closed() const { return aborted() || shared_->closed() || client_.is_closed(); }
 
 platform::async::Task<void> PgConnection::wait_closed() {
