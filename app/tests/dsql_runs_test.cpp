@@ -620,6 +620,7 @@ TEST(ResultCellsTest, CellsShowTheServerSpelling) {
 TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
   TestDir dir;
   const auto folder = dir.path() / "exports";
+  const std::string long_name(300, 'x');
   struct Case {
     std::string_view name;
     bool json;
@@ -635,6 +636,9 @@ TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
       {"a/b", false, "Export filename cannot contain path separators"},
       {"..", false, "Export filename cannot contain path separators"},
       {std::string_view("a\0b", 3), false, "Export filename cannot contain path separators"},
+      {long_name, false,
+       "Export filename is too long: a file name can have at most 255 bytes with its extension, and this one has 304. "
+       "Choose a shorter name."},
   };
   for (const Case& c : cases) {
     auto path = results::export_path(folder, c.name, c.json);
@@ -645,6 +649,10 @@ TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
   }
   std::ofstream(folder / "report.csv") << "x";
   EXPECT_EQ(results::export_path(folder, "report", false)->filename(), "report_1.csv");
+  // A taken name at the limit still gets a free one within it.
+  const std::string longest = std::string(251, 'y') + ".csv";
+  std::ofstream(folder / longest) << "x";
+  EXPECT_EQ(results::export_path(folder, longest, false)->filename(), std::string(249, 'y') + "_1.csv");
 }
 
 TEST(JobMemoTextTest, IndexCreationIsRecognised) {

@@ -284,6 +284,10 @@ aws_tracing::AwsError to_aws_error(const DsqlError& error, std::string_view oper
                                  ? fmt::format("{} {} was cancelled{}.", service_label, operation, suffix)
                                  : fmt::format("{} {} failed{}: {}", service_label, operation, suffix, detail);
   if (const auto advice = error.guidance(GuidanceContext{})) {
+    // The engine's message is a clause of its own: the guidance starts a new
+    // sentence after it.
+    const char last = user_message.empty() ? '.' : user_message.back();
+    if (last != '.' && last != '!' && last != '?') user_message.push_back('.');
     user_message.push_back(' ');
     user_message += *advice;
   }
