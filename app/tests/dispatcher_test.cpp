@@ -138,10 +138,20 @@ TEST_F(DispatcherTest, ArgumentReading) {
   EXPECT_EQ(call.required<std::uint32_t>("secret").error(),
             "invalid args `secret` for command `save_csv_to_file`: invalid type: string, expected u32");
 
-  const CommandCall with_enum(app, "save_csv_to_file", parse_json(R"({"service":"tok`, expected en"})"), nullptr);
-  EXPECT_EQ(with_enum.required<corvabel::aws_tracing::AwsService>("service").error(),
-            "invalid args `service` for command `save_csv_to_file`: unknown variant, expected one of `athena`, "
-            "`dsql`, `dynamodb`, `sts`, `sso`, `ssoOidc`, `signIn`, `s3`, `unknown`");
+  // An unknown enumeration name is quoted back as it was sent, cut after 200
+  // characters like every other quoted input.
+  const std::string services =
+      "`, expected one of `athena`, `dsql`, `dynamodb`, `sts`, `sso`, `ssoOidc`, `signIn`, `s3`, `unknown`";
+  const std::pair<std::string, std::string> enum_cases[] = {
+      {"tok`, expected en", "tok`, expected en"},
+      {std::string(300, 'x'), std::string(200, 'x') + "\xe2\x80\xa6"},
+  };
+  for (const auto& [sent_name, quoted] : enum_cases) {
+    const CommandCall with_enum(app, "save_csv_to_file", json::Value(json::Object{{"service", json::Value(sent_name)}}),
+                                nullptr);
+    EXPECT_EQ(with_enum.required<corvabel::aws_tracing::AwsService>("service").error(),
+              "invalid args `service` for command `save_csv_to_file`: unknown variant `" + quoted + services);
+  }
 
   auto channel = call.channel("onEvent");
   ASSERT_TRUE(channel.has_value());

@@ -203,8 +203,8 @@ TEST(ProbeCredentialsTextTest, KeepsTheChainAndDropsTheProfilesSecrets) {
   EXPECT_EQ(text.find("otherSessionToken+0123456789"), std::string::npos) << text;
   EXPECT_NE(text.find("assuming the role failed for [REDACTED]"), std::string::npos) << text;
   EXPECT_NE(text.find("the endpoint echoed [REDACTED] and [REDACTED]"), std::string::npos) << text;
-  // The debug form follows in parentheses.
-  EXPECT_NE(text.find(" (ProviderError { message: "), std::string::npos) << text;
+  // No internal debug form of the errors.
+  EXPECT_EQ(text.find("{ message: "), std::string::npos) << text;
 }
 
 }  // namespace

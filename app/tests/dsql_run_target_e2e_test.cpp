@@ -59,6 +59,7 @@ TEST(DsqlRunTargetE2e, AnswersWhatWouldRun) {
   const std::string trailing = "SELECT 1;\nSELECT 2;\n-- end";
   const std::string lines = "SELECT 0;\nSELECT 1\n  FROM t;\nINSERT INTO t\nVALUES (1);";
   const std::string emoji = "SELECT '\xF0\x9F\x98\x80'; SELECT 2";
+  const std::string emoji_and_accent = "SELECT '\xF0\x9F\x98\x80'; SELECT '\xC3\xA9'; SELECT 3";
   const std::string at_cursor = "Runs the statement at the cursor \xC2\xB7 line 1";
   const std::vector<Case> cases = {
       {"cursor", request(two, 12), true, target({span(1, 10, 18, 1, 1, "select")}, at_cursor, false)},
@@ -87,6 +88,10 @@ TEST(DsqlRunTargetE2e, AnswersWhatWouldRun) {
        true, target({span(0, 2, 10, 3, 3, "select")}, "Runs all 1 statement \xC2\xB7 line 3", false)},
       {"nothing", request("  \n ", 1), true, target({}, "Nothing to run", false)},
       {"utf-16 after the emoji", request(emoji, 13), true, target({span(1, 13, 21, 1, 1, "select")}, at_cursor, false)},
+      {"run all after characters of several lengths",
+       "{\"request\":{\"script\":" + json::to_json_text(emoji_and_accent) + ",\"cursor\":0,\"runAll\":true}}", true,
+       target({span(0, 0, 11, 1, 1, "select"), span(1, 13, 23, 1, 1, "select"), span(2, 25, 33, 1, 1, "select")},
+              "Runs all 3 statements \xC2\xB7 line 1", false)},
       {"inside a surrogate pair", request(emoji, 9), true, target({span(0, 0, 11, 1, 1, "select")}, at_cursor, false)},
       {"array form", "{\"request\":[\"UPDATE t SET a = 1\",0,null,false,null]}", true,
        target({span(0, 0, 18, 1, 1, "update")}, at_cursor, false)},

@@ -56,6 +56,7 @@ class RunsEnvironment final : public DsqlEnvironment {
   std::mutex mutex;
   std::vector<DsqlSessionStatus> sessions;
   std::vector<DsqlRunStatus> runs;
+  std::vector<DsqlRunStatus> partial;  // the paced updates, also in `runs`
   std::vector<plog::BackendLogEntry> logs;
   std::vector<std::shared_ptr<FakeConnector>> connectors;
 
@@ -84,6 +85,11 @@ class RunsEnvironment final : public DsqlEnvironment {
   void emit_run_updated(const DsqlRunStatus& status) override {
     std::lock_guard guard(mutex);
     runs.push_back(status);
+  }
+  void emit_run_changes(const DsqlRunStatus& changes) override {
+    std::lock_guard guard(mutex);
+    runs.push_back(changes);
+    partial.push_back(changes);
   }
   void emit_log(const plog::BackendLogEntry& entry) override {
     std::lock_guard guard(mutex);
@@ -300,13 +306,21 @@ TEST_F(RunsTest, CaptureFailuresAndJobsReachTheStatement) {
 TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   auto record = std::make_shared<RunRecord>();
   record->status.run_id = "r";
+  record->status.statements.resize(2);
+  {
+    auto guard = lock(record->status_mutex);
+    record->mark_changed_locked(1);
+  }
   auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
   (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: held back
   EXPECT_TRUE(environment_->copy(environment_->runs).empty());
   ASSERT_TRUE(soon([&] { return environment_->copy(environment_->runs).size() == 1; }));
+  // A paced update carries only the statement that changed.
+  EXPECT_EQ(environment_->copy(environment_->partial).at(0).statements.size(), 1u);
   {
     auto guard = lock(record->status_mutex);
     record->status.state = proto::DsqlRunState::completed;
+    record->mark_changed_locked(0);
   }
   (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // held back again, a timer pending
   DsqlRunStatus final_status = record->status_copy();
@@ -620,6 +634,7 @@ TEST(ResultCellsTest, CellsShowTheServerSpelling) {
 TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
   TestDir dir;
   const auto folder = dir.path() / "exports";
+  const std::string long_name(300, 'x');
   struct Case {
     std::string_view name;
     bool json;
@@ -635,6 +650,9 @@ TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
       {"a/b", false, "Export filename cannot contain path separators"},
       {"..", false, "Export filename cannot contain path separators"},
       {std::string_view("a\0b", 3), false, "Export filename cannot contain path separators"},
+      {long_name, false,
+       "Export filename is too long: a file name can have at most 255 bytes with its extension, and this one has 304. "
+       "Choose a shorter name."},
   };
   for (const Case& c : cases) {
     auto path = results::export_path(folder, c.name, c.json);
@@ -645,6 +663,10 @@ TEST(ResultExportPathTest, NamesAreCheckedCompletedAndMadeUnique) {
   }
   std::ofstream(folder / "report.csv") << "x";
   EXPECT_EQ(results::export_path(folder, "report", false)->filename(), "report_1.csv");
+  // A taken name at the limit still gets a free one within it.
+  const std::string longest = std::string(251, 'y') + ".csv";
+  std::ofstream(folder / longest) << "x";
+  EXPECT_EQ(results::export_path(folder, longest, false)->filename(), std::string(249, 'y') + "_1.csv");
 }
 
 TEST(JobMemoTextTest, IndexCreationIsRecognised) {

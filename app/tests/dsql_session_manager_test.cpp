@@ -107,6 +107,10 @@ class FakeEnvironment final : public DsqlEnvironment {
     std::lock_guard guard(mutex);
     run_updates.push_back(status);
   }
+  void emit_run_changes(const DsqlRunStatus& changes) override {
+    std::lock_guard guard(mutex);
+    run_updates.push_back(changes);
+  }
   void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) override {
     std::lock_guard guard(mutex);
     logs.push_back(entry);

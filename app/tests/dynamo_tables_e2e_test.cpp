@@ -651,9 +651,10 @@ TEST_F(DynamoItemsIntegration, BatchWritesOneTransactionPerTable) {
   const json::Value& refused = out.replies.at("2");
   ASSERT_EQ(refused["ok"], json::Value(false));
   const std::string text = json::write(refused["error"]);
-  // The refused value itself is not echoed back.
+  // The refusal names the value it refused.
   EXPECT_NE(text.find("`inputs`"), std::string::npos) << text;
-  EXPECT_NE(text.find("unknown variant, expected one of `Update`, `Delete`, `Put`"), std::string::npos) << text;
+  EXPECT_NE(text.find("unknown variant `update`, expected one of `Update`, `Delete`, `Put`"), std::string::npos)
+      << text;
   EXPECT_EQ(out.records("aws-call-started", "TransactWriteItems").size(), 2u) << "the refused batch sent nothing";
 }
 

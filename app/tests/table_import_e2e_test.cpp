@@ -223,8 +223,8 @@ TEST_F(TableImportIntegration, FailuresAnswerAsTheCommandsError) {
       {editor("  "), "Import source is empty."},
       {editor(std::string(10000, '[')), "JSON could not be parsed: recursion limit exceeded"},
       {R"({"type":"dynamo-table","profileName":"static","tableArn":"arn"})",
-       "invalid args `request` for command `preflight_table_import`: unknown variant, expected one of `editor`, "
-       "`file`, `s3`, `dynamoTable`"},
+       "invalid args `request` for command `preflight_table_import`: unknown variant `dynamo-table`, expected one of "
+       "`editor`, `file`, `s3`, `dynamoTable`"},
   };
   std::vector<std::string> sources;
   for (const Case& c : cases) sources.push_back(c.source);

@@ -262,4 +262,55 @@ TEST_F(WexlRunE2eTest, DiskAndEnvironmentErrors) {
             "invalid args `request` for command `wexl_prepare`: missing field `collectionPath`");
 }
 
+// Preview and prepare read the canonical text of the document, where the
+// comments of the user's file are gone; their diagnostics still name the
+// lines of that file, as the editor's own reading of it does.
+TEST_F(WexlRunE2eTest, DiagnosticsNameTheLinesOfTheUsersFile) {
+  const fs::path path = collection / "Run.wexl";
+  const std::string table = "tableArn = \"" + kArnPrefix + "orders\"";
+  const std::vector<std::string> lines = {
+      "# Orders: kept by hand, read by the night job",
+      "version = \"1.0\"",
+      "name = \"Run\"",
+      "",
+      "# --- reads --------------------------------------------",
+      "# The order as it stands.",
+      "[[dynamodb.get]]",
+      "name = \"Read\"",
+      "# the orders table of the account",
+      table,
+      "region = \"us-east-1\"",
+      "keyValues = { id = \"1\" }",
+      "",
+      "# --- writes -------------------------------------------",
+      "# Written after the read, which it names wrongly.",
+      "#",
+      "#",
+      "[[dynamodb.put]]",  // line 18
+      "name = \"Write\"",
+      "dependsOn = \"Reed\"",
+      table,
+      "region = \"us-east-1\"",
+      "item = { id = \"2\" }",
+  };
+  std::ofstream file(path);
+  for (const std::string& line : lines) file << line << "\n";
+  file.close();
+  Answer loaded = call("wexl_load", json::Object{{"path", path.string()}});
+  ASSERT_TRUE(loaded.ok) << text(loaded.value);
+  json::Object req = request(at(loaded.value, "document"));
+  req.set("requestPath", path.string());
+  req.set("revision", text(at(loaded.value, "revision")));
+  for (const char* command : {"wexl_preview", "wexl_prepare"}) {
+    Answer answer = call(command, req);
+    ASSERT_TRUE(answer.ok) << command << ": " << text(answer.value);
+    std::vector<std::string> found;
+    for (const json::Value& d : at(answer.value, "diagnostics").as_array()) {
+      found.push_back(text(at(d, "code")) + " " + text(at(d, "operation")) + " " + text(at(d, "line")) + ":" +
+                      text(at(d, "column")));
+    }
+    EXPECT_EQ(found, std::vector<std::string>{"WEXL_UNKNOWN_DEPENDENCY Write 18:1"}) << command;
+  }
+}
+
 }  // namespace wexl_run_e2e

@@ -93,6 +93,10 @@ class BenchEnvironment final : public manager_ns::DsqlEnvironment {
   void forget_catalog(std::string_view) override {}
   void credentials_changed(const corvabel_lib::credentials::ProfileCredentialsChanged&) override {}
   void emit_session_updated(const manager_ns::DsqlSessionStatus&) override {}
+  void emit_run_changes(const proto::DsqlRunStatus&) override {
+    std::lock_guard guard(mutex);
+    ++updates;
+  }
   void emit_run_updated(const proto::DsqlRunStatus& status) override {
     std::lock_guard guard(mutex);
     ++updates;

@@ -97,7 +97,7 @@ platform::async::Task<bool> run_script_statement(tab::TabSession session, dsql::
   const auto started_at = session.shared()->clock->now();
   auto sink = std::make_shared<dsql::DiscardRows>();
   tab::StatementFuture future = tab::start_statement(owned_statement(ticket->connection, statement, sink));
-  auto driving = guard.drive_to_end(std::move(future));
+  auto driving = guard.drive_to_end(std::move(future), ticket->connection);
   tab::StatementEnd ended = co_await std::move(driving);
   const bool ok = guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended)).has_value();
   auto finishing = tab::finish(std::move(guard));

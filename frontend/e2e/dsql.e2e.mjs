@@ -97,7 +97,7 @@ const phase = () => browser.execute(() => document.querySelector('[data-testid="
 const summary = () => text('[data-testid="dsql-summary"]');
 const resultTabs = () => browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-results"] [role="tab"]')].map((t) => t.textContent.trim()));
 // The console's sleeping statements as the server lists them.
-const sleeping = () => psql(`SELECT count(*) FROM pg_stat_activity WHERE usename = '${ROLE}' AND query LIKE 'SELECT pg_sleep(120)%'`);
+const sleeping = () => psql(`SELECT count(*) FROM pg_stat_activity WHERE usename = '${ROLE}' AND state = 'active' AND query LIKE 'SELECT pg_sleep(120)%'`);
 const runAllButton = '//*[@role="menuitem" and contains(normalize-space(), "Run all")]';
 
 // The rows the grid's accessibility table holds now: { index → [cells] }.
@@ -183,8 +183,6 @@ try {
       "INSERT INTO e2e_unique VALUES (1, 'one');",
       "CREATE TABLE e2e_tx (v int);",
       `GRANT ALL ON e2e_unique, e2e_tx TO ${ROLE};`,
-      // The server notices a closed client of a sleeping statement within 100 ms.
-      `ALTER ROLE ${ROLE} SET client_connection_check_interval = '100ms';`,
     ].join("\n"),
   );
 
@@ -288,15 +286,15 @@ try {
   await must(async () => (await phase()) === "running", "the bar shows the running statement", LONG);
   await must(() => sleeping() === "1", "the server runs the statement");
   await click('//*[@data-testid="dsql-session-bar"]//button[normalize-space()="Cancel"]');
-  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("Cancel closes this session"), "Cancel asks first");
+  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("Cancel the running statement"), "Cancel asks first");
   await settledCapture("corvabel-dsql-cancel-confirm.png");
   await click('//*[@role="dialog"]//button[normalize-space()="Keep running"]');
   await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "Keep running closes the question");
   check((await phase()) === "running", "Keep running leaves the statement running");
   await click('//*[@data-testid="dsql-session-bar"]//button[normalize-space()="Cancel"]');
-  await click('//*[@role="dialog"]//button[normalize-space()="Close session"]');
+  await click('//*[@role="dialog"]//button[normalize-space()="Cancel statement"]');
   await must(async () => ((await summary()) ?? "").includes("cancelled"), "the run ends cancelled", LONG);
-  await must(() => sleeping() === "0", "the statement's backend goes away", LONG);
+  await must(() => sleeping() === "0", "the server stops the statement", LONG);
   await settledCapture("corvabel-dsql-cancelled.png");
 
   // ---- the window's close button with a transaction open ---------------------------------

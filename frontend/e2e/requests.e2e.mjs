@@ -106,7 +106,8 @@ try {
     return (await editorText()).includes("3 items returned");
   }, "the scan's outcome card shows its items");
   check(!asked, "a read-only run asks nothing");
-  check((await editorText()).includes("item 0"), "the items themselves are shown");
+  // The card's count can be drawn a frame before its item list.
+  await must(async () => (await editorText()).includes("item 0"), "the items themselves are shown");
   await settledCapture("corvabel-requests-read.png");
 
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------

@@ -8,12 +8,13 @@
 
 #include <corvabel/app/runtime_paths.hpp>
 #include <corvabel/app/shell_paths.hpp>
+#include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/document/rules.hpp>
 #include <corvabel/core/wexl/writer.hpp>
+#include <corvabel/dsql/wexl.hpp>
 #include <corvabel/local_store/aws_profile_repository.hpp>
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/models.hpp>
-#include <corvabel/dsql/wexl.hpp>
 #include <corvabel/wexl/collections/documents.hpp>
 #include <corvabel/wexl/collections/environment_secrets.hpp>
 #include <corvabel/wexl/dsql/dsql.hpp>
@@ -209,11 +210,15 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   run.flow_id = std::move(request.flow_id);
   run.tab_id = std::move(request.tab_id);
 
+  // Diagnostics of either branch are found in the canonical text, whose
+  // lines are not those of the user's file.
   if (written) {
     run.prepared_request = execution::prepare(std::move(invocation));
+    model::document::relocate_to_source(run.prepared_request.diagnostics, request.document);
   } else {
     execution::PreparedRequest& prepared = run.prepared_request;
     prepared.diagnostics = std::move(written.error());
+    model::document::relocate_to_source(prepared.diagnostics, request.document);
     prepared.connection_fields = execution::preview_connection_fields(request.document, invocation);
     prepared.invocation = std::move(invocation);
     prepared.document = std::move(request.document);

@@ -27,17 +27,6 @@ const platform::json::Value* CommandCall::find(std::string_view key) const noexc
   return value != nullptr ? value->find(key) : nullptr;
 }
 
-std::string CommandCall::reason(const platform::json::Error& error) {
-  if (error.kind != platform::json::ErrorKind::unknown_variant) return error.message;
-  // "unknown variant `{value}`, expected ..." without the value. The value
-  // may hold any characters, so its end is found from the fixed tail.
-  const std::string& m = error.message;
-  std::size_t end = m.rfind("`, expected ");
-  if (end == std::string::npos) end = m.rfind("`, there are no variants");
-  if (end == std::string::npos) return "unknown variant";
-  return "unknown variant" + m.substr(end + 1);
-}
-
 std::optional<std::string> CommandCall::refuse_bytes(std::string_view key) const {
   if (!std::holds_alternative<RawBody>(arguments_)) return std::nullopt;
   std::string reason = "command ";

@@ -4,14 +4,6 @@
 
 namespace corvabel_lib::ipc {
 
-std::string not_implemented_message(std::string_view command) {
-  std::string message(kNotImplementedCode);
-  message += ": command ";
-  message += command;
-  message += " is not implemented yet";
-  return message;
-}
-
 CommandIndex::CommandIndex(std::span<const CommandEntry> table) {
   sorted_.reserve(table.size());
   for (const CommandEntry& entry : table) sorted_.push_back(&entry);

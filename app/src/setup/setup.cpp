@@ -16,9 +16,10 @@
 #include "corvabel_lib/host/credentials.hpp"
 #include "corvabel_lib/host/secrets.hpp"
 #include "corvabel_lib/host/state_refresh.hpp"
-#include "corvabel_lib/service/collection_watcher.hpp"
+#include "corvabel_lib/service/abandoned_files.hpp"
 #include "corvabel_lib/service/app_update_service.hpp"
 #include "corvabel_lib/service/athena_query_service.hpp"
+#include "corvabel_lib/service/collection_watcher.hpp"
 #include "corvabel_lib/service/discovery_run.hpp"
 #include "corvabel_lib/service/dsql_session_manager/desktop.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
@@ -129,6 +130,13 @@ std::expected<void, std::string> setup_app(const host::AppHandle& app, const cor
   auto exports = service::full_table_export::register_export_manager(app);
   if (auto repaired = exports->reconcile_persisted_jobs(app); !repaired) {
     log::error(kTarget, "Failed to reconcile export jobs: {}", repaired.error());
+  }
+  // What killed runs left in the data folder goes, unless another process
+  // of the application works in it too (its files could be in use).
+  if (auto claimed_dir = corvabel::app::runtime_paths::app_data_dir(shell)) {
+    if (service::abandoned_files::claim_data_folder(app, *claimed_dir)) {
+      service::abandoned_files::remove_abandoned(app, *claimed_dir);
+    }
   }
 
   // 5. The import manager: jobs a previous run left unfinished become failed

@@ -194,6 +194,9 @@ class IpcSession {
     }
   }
 
+  // The tool's process id (-1 when it could not be started).
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
   // Sends one request without waiting for anything.
   bool send(int id, const std::string& command, const std::string& args = "{}") {
     const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + command + "\",\"args\":" + args + "}\n";

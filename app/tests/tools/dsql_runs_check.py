@@ -3,7 +3,8 @@
 PostgreSQL 15 server (TLS, the trust role) standing in for a cluster: a run's
 first and final statuses with a server error positioned in the script and a
 12,000-row result stored as it streams, its "backend-log" entry, the run slot
-of a tab and cancellation (the backend goes away), row limits, empty scripts,
+of a tab and cancellation (the server stops the statement, the session
+stays), row limits, empty scripts,
 the two runs kept per tab, COPY ... FROM STDIN, commit status, job ids, and
 the connection's last use.
 
@@ -82,11 +83,11 @@ def main():
         db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
                    "VALUES (?, 'dev', ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')", (CONNECTION_ID, ARN, ROLE))
         db.commit()
-        # The server notices an abandoned pg_sleep's closed client within 100 ms
-        # (by default only when the sleep ends).
-        psql(server, f"DROP TABLE IF EXISTS dsql_runs_t; CREATE TABLE dsql_runs_t (v int); "
-                     f"GRANT ALL ON dsql_runs_t TO {ROLE}; "
-                     f"ALTER ROLE {ROLE} SET client_connection_check_interval = '100ms';")
+        # The role keeps the server's default client_connection_check_interval
+        # (0): an abandoned statement would run on to its end.
+        psql(server, f"DROP TABLE IF EXISTS dsql_runs_t; CREATE TABLE dsql_runs_t (v int); INSERT INTO dsql_runs_t "
+                     f"VALUES (7); GRANT ALL ON dsql_runs_t TO {ROLE}; "
+                     f"ALTER ROLE {ROLE} RESET client_connection_check_interval;")
 
         ipc = Ipc(env)
         try:
@@ -137,15 +138,20 @@ def main():
             used = db.execute("SELECT last_used_at FROM dsql_connection WHERE id = ?", (CONNECTION_ID,)).fetchone()
             check("last use recorded", bool(used and used[0]), True)
 
-            # One run per tab; cancel abandons the statement and its backend.
-            sleeping = ipc.call("run_dsql_script", run_request("tab-2", "SELECT pg_sleep(30); SELECT 2")).get("reply")
+            # One run per tab; a cancel stops the statement on the server and
+            # keeps the tab's session: the cancelled UPDATE changed nothing and
+            # the session's temporary table is still there.
+            made = ipc.call("run_dsql_script", run_request("tab-2", "CREATE TEMP TABLE runs_tmp AS SELECT 1 AS v"))
+            ipc.final((made.get("reply") or {}).get("runId", ""))
+            sleeping = ipc.call("run_dsql_script", run_request(
+                "tab-2", "UPDATE dsql_runs_t SET v = 8 FROM (SELECT pg_sleep(30)) s; SELECT 2")).get("reply")
             sleeping_id = (sleeping or {}).get("runId", "")
             ipc.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == sleeping_id
                       and l["payload"]["run"]["statements"][0]["state"] == "running", "the sleep to start")
+            active = (f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' AND state = 'active' "
+                      "AND query LIKE 'UPDATE dsql_runs_t%'")
             deadline = time.monotonic() + WAIT
-            while time.monotonic() < deadline and psql(
-                    server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
-                            "AND query LIKE 'SELECT pg_sleep(30)%'") != "1":
+            while time.monotonic() < deadline and psql(server, active) != "1":
                 time.sleep(0.1)
             refused = ipc.call("run_dsql_script", run_request("tab-2", "SELECT 3"))
             check("second run", (refused.get("ok"), refused.get("error")),
@@ -156,16 +162,15 @@ def main():
             check("cancel answer", (cancelled.get("ok"), (cancelled.get("reply") or {}).get("runId")), (True, None))
             ended = ipc.final(sleeping_id)
             check("cancelled run", ended.get("state"), "cancelled")
-            check("cancelled statements", [(s.get("state"), (s.get("error") or {}).get("kind"))
+            check("cancelled statements", [(s.get("state"), (s.get("error") or {}).get("kind"), s.get("commitStatus"))
                                            for s in ended.get("statements", [])],
-                  [("cancelled", "cancelled"), ("notRun", None)])
-            deadline = time.monotonic() + 20  # the sleep itself would end after 30 s
-            while time.monotonic() < deadline and psql(
-                    server, f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{ROLE}' "
-                            "AND query LIKE 'SELECT pg_sleep(30)%'") != "0":
-                time.sleep(0.1)
-            if time.monotonic() >= deadline:
-                failures.append("the cancelled statement's backend is still there")
+                  [("cancelled", "cancelled", "rolledBack"), ("notRun", None, None)])
+            check("the statement stopped on the server", psql(server, active), "0")
+            check("the cancelled UPDATE changed nothing", psql(server, "SELECT v FROM dsql_runs_t"), "7")
+            kept = ipc.call("run_dsql_script", run_request("tab-2", "SELECT v FROM runs_tmp"))
+            kept_run = ipc.final((kept.get("reply") or {}).get("runId", ""))
+            check("the session's temporary table", [s.get("state") for s in kept_run.get("statements", [])],
+                  ["succeeded"])
 
             # Row limits.
             for limit in (0, 500001):
@@ -231,7 +236,7 @@ def main():
             ipc.close()
             db.close()
     finally:
-        psql(server, f"ALTER ROLE {ROLE} RESET client_connection_check_interval; DROP TABLE IF EXISTS dsql_runs_t;")
+        psql(server, "DROP TABLE IF EXISTS dsql_runs_t;")
         shutil.rmtree(work, ignore_errors=True)
     return report("dsql-runs: all checks passed")
 

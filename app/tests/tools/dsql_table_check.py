@@ -125,8 +125,8 @@ def check_pages(ipc, server):
 
 
 def check_cancel(ipc, server):
-    """A cancel of the tab reaches a running page: the page ends cancelled
-    and the tab pages again on a new connection."""
+    """A cancel of the tab reaches a running page: the server stops it, the
+    page ends cancelled and the tab pages again on the same session."""
     slow = page_request("items", 1, predicate="id = 1 AND pg_sleep(60) IS NOT NULL")
     ident = ipc.send("fetch_dsql_table_page", slow)
     # Polled on the server (it is the only way to see the statement arrive).
@@ -203,6 +203,22 @@ def check_changes(ipc, server):
                                                     "rowLimit": None}})
     ipc.final((ended.get("reply") or {}).get("runId"))
 
+    # The editor loaded row 6 as "n6", then psql changed it: the apply is
+    # refused as a row changed since it was loaded and psql's value stays.
+    # Row 7, unchanged since it was loaded, is applied.
+    loaded = (ipc.call("fetch_dsql_table_page", page_request("items", 10)).get("reply") or {}).get("rows", [])
+    check("loaded row 6", [r for r in loaded if r[0] == "6"][:1], [["6", "n6", "c6"]])
+    psql(server, "UPDATE tedit.items SET name = 'psql6' WHERE id = 6")
+    stale = change_set(updates=[{"key": cells(id="6"), "set": cells(name="six"), "loaded": cells(name="n6")}])
+    result = ipc.call("apply_dsql_table_changes", stale).get("reply") or {}
+    check("concurrent edit refused", (result.get("applied"), result.get("rowCountMismatch"), result.get("rolledBack")),
+          (False, {"expected": 1, "actual": 0}, True))
+    check("psql's value kept", psql(server, "SELECT name FROM tedit.items WHERE id = 6"), "psql6")
+    fresh = change_set(updates=[{"key": cells(id="7"), "set": cells(name="seven"), "loaded": cells(name="n7")}])
+    result = ipc.call("apply_dsql_table_changes", fresh).get("reply") or {}
+    check("unchanged row applied", (result.get("applied"), result.get("commitStatus")), (True, "committed"))
+    check("applied value", psql(server, "SELECT name FROM tedit.items WHERE id = 7"), "seven")
+
     check("keyless apply", ipc.call("apply_dsql_table_changes", change_set("loose")).get("error"), NO_KEY)
     check("keyless preview", ipc.call("preview_dsql_table_changes", change_set("loose")).get("error"), NO_KEY)
     check("four-element array", (ipc.call("preview_dsql_table_changes", [TAB, CONNECTION_ID, "tedit", "items"]).get(
@@ -247,9 +263,6 @@ def main():
         db.commit()
         db.close()
         psql(server, SETUP)
-        # The server notices an abandoned pg_sleep's closed client within 100 ms.
-        # Left set at the end: a script check beside this one relies on it too.
-        psql(server, f"ALTER ROLE {ROLE} SET client_connection_check_interval = 100")
 
         ipc = Ipc(env)
         try:

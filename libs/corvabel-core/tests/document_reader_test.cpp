@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvabel/core/wexl/document/reader.hpp"
@@ -235,5 +239,82 @@ TEST(WexlReader, VersionAsNumberIsLeftToTheSchema) {
   for (const auto& diagnostic : diagnostics) {
     EXPECT_EQ(diagnostic.field, "/version");
     EXPECT_NE(diagnostic.message, "version must have MAJOR.MINOR format");
+  }
+}
+
+// A document prepared from its canonical text has its diagnostics moved back
+// to the lines of the text it was read from, comments and all.
+TEST(WexlReaderRelocate, PositionsOfAnotherTextGoBackToTheUsersText) {
+  const std::vector<std::string> lines = {
+      "# Orders, kept by hand",
+      "version = \"1.0\"",
+      "",
+      "# shown in the list",
+      "name = \"Orders\"",
+      "",
+      "[variables]",
+      "copy = \"x\"",
+      "",
+      "# first the read",
+      "[[dynamodb.get]]",
+      "name = \"Read\"",
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"",
+      "keyValues = { id = \"1\" }",
+      "[[dynamodb.put]]",  // line 15
+      "name = \"Write\"",
+      "dependsOn = \"Nowhere\"",
+      "tableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/orders\"",
+      "item = { id = \"2\" }",
+  };
+  std::string source;
+  std::string bare;  // the same document without comments or blank lines
+  for (const std::string& line : lines) {
+    source += line + "\n";
+    if (!line.empty() && !line.starts_with('#')) bare += line + "\n";
+  }
+  const std::string copy = "[[dynamodb.put]]\nname = \"Copy\"\ntableArn = \"x\"\nitem = { id = \"3\" }\n";
+  const std::filesystem::path path = "/c/Other.wexl";
+
+  // Where the editor, reading the file itself, places what is wrong with it.
+  const document::EditableDocument editable = editable_of(source, path);
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> in_file;
+  for (const Diagnostic& d : editable.diagnostics) {
+    ASSERT_TRUE(d.line.has_value()) << d.to_string();
+    in_file[d.operation.value_or(d.field.value_or("-"))] = {*d.line, d.column.value_or(0)};
+  }
+  ASSERT_TRUE(in_file.contains("/name"));
+  ASSERT_EQ(in_file["Write"], (std::pair<std::uint64_t, std::uint64_t>{15, 1}));
+
+  // The document with one more operation made in the editor (no span), and
+  // what a reading of its bare text finds, each at a line of that text.
+  Document document = editable.document;
+  document.operations.push_back(editable_of(bare + copy, path).document.operations.back());
+  document.operations.back().span.reset();
+  std::vector<Diagnostic> found = editable_of(bare + copy, path).diagnostics;
+  ASSERT_GE(found.size(), 3U);
+  document::relocate_to_source(found, document);
+  for (const Diagnostic& d : found) {
+    const std::string key = d.operation.value_or(d.field.value_or("-"));
+    if (key == "Copy") {  // its table, and the variable named as its result
+      EXPECT_FALSE(d.line.has_value()) << d.to_string();
+      EXPECT_FALSE(d.column.has_value()) << d.to_string();
+    } else {
+      ASSERT_TRUE(in_file.contains(key)) << d.to_string();
+      EXPECT_EQ(std::pair(d.line.value_or(0), d.column.value_or(0)), in_file[key]) << d.to_string();
+    }
+  }
+
+  // Without the text it was read from a root key has nowhere to go; the
+  // operations keep their spans.
+  document.source.reset();
+  std::vector<Diagnostic> unsourced = editable_of(bare, path).diagnostics;
+  document::relocate_to_source(unsourced, document);
+  for (const Diagnostic& d : unsourced) {
+    if (d.field == "/name") {
+      EXPECT_FALSE(d.line.has_value());
+    }
+    if (d.operation == "Write") {
+      EXPECT_EQ(d.line, 15U);
+    }
   }
 }

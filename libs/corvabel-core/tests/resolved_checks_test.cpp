@@ -97,19 +97,21 @@ TEST(ValidateStatic, EdgeCases) {
        {{"r", S("eu-west-1")}},
        {"Scan|WEXL_REGION_MISMATCH region: The selected region does not match the table ARN"}},
       {"a table ARN from another operation is not compared statically; no region is required",
-       doc(prev + "[[dynamodb.query]]\nname = \"Q\"\ntableArn = \"${prev.arn}\"\nkeyConditionExpression = \"id = :i\"\n"
+       doc(prev + "[[dynamodb.query]]\nname = \"Q\"\ndependsOn = \"prev\"\ntableArn = "
+                  "\"${prev.arn}\"\nkeyConditionExpression = \"id = :i\"\n"
                   "expressionAttributeValues = { \":i\" = \"1\" }\nregion = \"eu-west-1\"\n"),
        {},
        {}},
       {"a DSQL set parameter beside a deferred one",
        doc(prev + dsql_defaults +
-           "[[dsql.query]]\nname = \"D\"\nsql = \"SELECT $1, $2\"\nparameters = [\"${prev.item.id}\", { SS = [\"a\"] "
+           "[[dsql.query]]\nname = \"D\"\ndependsOn = \"prev\"\nsql = \"SELECT $1, $2\"\nparameters = "
+           "[\"${prev.item.id}\", { SS = [\"a\"] "
            "}]\n"),
        {},
        {"D|WEXL_TYPE_MISMATCH parameters[1]: A DSQL parameter cannot be a set; use a list for a jsonb array"}},
       {"a DSQL set parameter inside statements",
        doc(prev + dsql_defaults +
-           "[[dsql.transaction]]\nname = \"T\"\nstatements = [{ sql = \"SELECT $1, $2, $3\", "
+           "[[dsql.transaction]]\nname = \"T\"\ndependsOn = \"prev\"\nstatements = [{ sql = \"SELECT $1, $2, $3\", "
            "parameters = [\"${prev.item.id}\", 1, { SS = [\"a\"] }] }]\n"),
        {},
        {"T|WEXL_TYPE_MISMATCH statements[0].parameters[2]: A DSQL parameter cannot be a set; use a list for a jsonb "
@@ -138,12 +140,12 @@ TEST(ValidateStatic, EdgeCases) {
        {},
        {"Scan|WEXL_UNRESOLVED_TEMPLATE filterExpression: Expression reference is unavailable"}},
       {"an attribute value of another operation's field is checked where it can be",
-       doc(prev + "[[dynamodb.put]]\nname = \"P\"\ntableArn = \"" + east_table +
+       doc(prev + "[[dynamodb.put]]\nname = \"P\"\ndependsOn = \"prev\"\ntableArn = \"" + east_table +
            "\"\nregion = \"us-east-1\"\nitem = { id = \"${prev.item.id}\", n = \"${n}\" }\n"),
        {{"n", M({{"N", S("x")}})}},
        {"P|WEXL_TYPED_VALUE item.n: N requires a decimal string; use an explicit string cast for numeric values"}},
       {"colliding keys of a partial resolution are not reported",
-       doc(prev + "[[dynamodb.import]]\nname = \"I\"\ntableArn = \"" + east_table +
+       doc(prev + "[[dynamodb.import]]\nname = \"I\"\ndependsOn = \"prev\"\ntableArn = \"" + east_table +
            "\"\nregion = \"us-east-1\"\nsource = { type = \"inline\", items = [{ \"${prev.k}\" = 1, "
            "\"$${prev.k}\" = 2 }] }\n"),
        {},
@@ -151,6 +153,48 @@ TEST(ValidateStatic, EdgeCases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_static(c.text, c.roots), c.expected) << c.what;
+  }
+}
+
+// An operation reads only the results of operations it depends on, directly
+// or through others: nothing else is sure to have run before it.
+TEST(ValidateStatic, ResultsAreReadOnlyFromDependencies) {
+  const auto get = [](const std::string& name, const std::string& more) {
+    return "[[dynamodb.get]]\nname = \"" + name + "\"\n" + more + "tableArn = \"" + east_table +
+           "\"\nregion = \"us-east-1\"\n";
+  };
+  const std::string refused = "WEXL_UNRESOLVED_TEMPLATE keyValues: Expression reads the result of '";
+  const std::string profile_refused = "WEXL_UNRESOLVED_TEMPLATE profileName: Expression reads the result of '";
+  const std::string advice = "', an operation this one does not depend on; add it to dependsOn";
+  struct Case {
+    const char* what;
+    std::string text;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"a later operation, first in the file",
+       doc(get("Write Next", "keyValues = { id = \"${read.item.next}\" }\n") +
+           get("Read", "keyValues = { id = \"1\" }\n")),
+       {"Write Next|" + refused + "Read" + advice}},
+      {"an earlier operation not depended on",
+       doc(get("Read", "keyValues = { id = \"1\" }\n") + get("Next", "keyValues = { id = \"${read.item.next}\" }\n")),
+       {"Next|" + refused + "Read" + advice}},
+      {"its own result",
+       doc(get("Read", "keyValues = { id = \"${read.item.id}\" }\n")),
+       {"Read|" + refused + "Read" + advice}},
+      {"a dependency's, directly and through another",
+       doc(get("Read", "keyValues = { id = \"1\" }\n") +
+           get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"${read.item.next}\" }\n") +
+           get("Last", "dependsOn = [\"Next\"]\nkeyValues = { id = \"${read.item.id}\", n = \"${next.item.id}\" }\n")),
+       {}},
+      {"through the defaults, for each operation that does not depend on it, itself included",
+       doc("[defaults]\nprofileName = \"${read.item.profile}\"\n" + get("Read", "keyValues = { id = \"1\" }\n") +
+           get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"1\" }\n") +
+           get("Other", "keyValues = { id = \"1\" }\n")),
+       {"Read|" + profile_refused + "Read" + advice, "Other|" + profile_refused + "Read" + advice}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_static(c.text), c.expected) << c.what;
   }
 }
 
@@ -418,8 +462,8 @@ TEST(ValidateStatic, DeepValuesAreWalked) {
     deep = M({{"a", deep}});
     field += ".a";
   }
-  Document document = read(doc(prev + "[[dynamodb.put]]\nname = \"P\"\ntableArn = \"" + east_table +
-                               "\"\nregion = \"us-east-1\"\nitem = { id = \"1\" }\n"));
+  Document document = read(doc(prev + "[[dynamodb.put]]\nname = \"P\"\ndependsOn = \"prev\"\ntableArn = \"" +
+                               east_table + "\"\nregion = \"us-east-1\"\nitem = { id = \"1\" }\n"));
   ASSERT_EQ(document.operations.size(), 2u);
   document.operations[1].fields.insert_or_assign("item", M({{"a", deep}}));
   EXPECT_EQ(lines(validate_static(document, {{"n", M({{"N", S("x")}})}})),

@@ -348,7 +348,8 @@ TEST(Transport, SslRequestAnswersOtherThanS) {
       // The direct handshake reads the N as a broken record: a protocol
       // failure, so SSLRequest is tried on a new connection.
       {'N', transport::NegotiationOption::Automatic, 2,
-       refused + " (direct TLS failed first: The TLS handshake with localhost failed: "},
+       refused + ". (Before that, direct TLS was tried and this server does not offer it (The TLS handshake with "
+                 "localhost failed: "},
   };
   for (const Case& c : cases) {
     AnsweringServer server(c.answer, c.connections);

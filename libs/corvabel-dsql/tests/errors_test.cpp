@@ -203,7 +203,7 @@ TEST(DsqlErrors, ToAwsErrorBuildsTheSharedRecord) {
   EXPECT_EQ(record.message, "40001: change conflicts with another transaction");
   EXPECT_EQ(record.user_message,
             "Aurora DSQL Query failed (resource arn:c, profile dev, region eu-west-1): 40001: change conflicts with "
-            "another transaction Another transaction changed the same rows first (optimistic concurrency conflict, "
+            "another transaction. Another transaction changed the same rows first (optimistic concurrency conflict, "
             "OC000). Nothing was committed; run it again.");
   EXPECT_EQ(record.service, aws_tracing::AwsService::dsql);
   EXPECT_EQ(record.operation, "Query");

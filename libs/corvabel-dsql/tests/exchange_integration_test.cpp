@@ -18,6 +18,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "corvabel/dsql/script/split.hpp"
 #include "corvabel/dsql/script/statement.hpp"
 #include "corvabel/dsql/script/statement_class.hpp"
 #include "corvabel/dsql/session/connect.hpp"
@@ -234,6 +235,44 @@ TEST_F(ExchangeIntegration, NoticesFromBeforeTheOperationAreDropped) {
   auto result = simple("SELECT 1");
   ASSERT_TRUE(result);
   EXPECT_TRUE((*result)[0].notices.empty());
+}
+
+// Every notice the server sends during a statement is that statement's, in
+// order, however the driver's reading and the statement's interleave: the
+// console sends a script one statement at a time.
+TEST_F(ExchangeIntegration, EveryNoticeBelongsToItsStatementInOrder) {
+  const std::vector<script::Statement> statements = script::split_script(
+      "DO $$BEGIN RAISE NOTICE 'n1'; RAISE WARNING 'w'; RAISE INFO 'i'; RAISE NOTICE 'n2'; END$$;\n"
+      "SELECT 1;\nCOMMIT");
+  ASSERT_EQ(statements.size(), 3u);
+  const std::vector<std::vector<std::string>> want = {
+      {"NOTICE n1", "WARNING w", "INFO i", "NOTICE n2"}, {}, {"WARNING there is no transaction in progress"}};
+  for (int run = 0; run < 20; ++run) {
+    std::vector<std::vector<std::string>> seen;
+    for (const script::Statement& statement : statements) {
+      DiscardRows discard;
+      auto done = runtime_.block_on(execute_statement(*connection_, statement, false, discard));
+      ASSERT_TRUE(done && *done) << "run " << run;
+      std::vector<std::string> texts;
+      for (const DsqlNotice& notice : (*done)->notices) texts.push_back(notice.severity + " " + notice.message);
+      seen.push_back(std::move(texts));
+    }
+    EXPECT_EQ(seen, want) << "run " << run;
+  }
+}
+
+TEST_F(ExchangeIntegration, AHundredThousandNoticesAreAllKeptInOrder) {
+  auto result = simple("DO $$BEGIN FOR i IN 1..100000 LOOP RAISE NOTICE '%', i; END LOOP; END$$");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  const std::vector<DsqlNotice>& notices = (*result)[0].notices;
+  ASSERT_EQ(notices.size(), 100000u);
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    if (notices[i].message != std::to_string(i + 1)) {
+      ADD_FAILURE() << "notice " << i << " is " << notices[i].message;
+      break;
+    }
+  }
 }
 
 TEST_F(ExchangeIntegration, ParametersNullUnknownAndTyped) {

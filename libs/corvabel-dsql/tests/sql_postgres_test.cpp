@@ -289,6 +289,35 @@ TEST_F(SqlOnPostgres, EditingStatementsRunWithTheirCasts) {
   EXPECT_EQ(read[1][1].second, "b'1");
   EXPECT_EQ(read[1][2].second, std::nullopt);
 
+  // With the loaded values of the columns it changes, an update applies to a
+  // row that still holds them (each type compared as the server compares
+  // it, a loaded NULL too) and leaves a row changed meanwhile alone.
+  const auto loaded_row = rows(
+      "SELECT price::text AS price, doc::text AS doc, tags::text AS tags, flags::text AS flags, initial, "
+      "at::text AS at FROM edit_s.\"Items\" WHERE id = 1");
+  ASSERT_EQ(loaded_row.size(), 1u);
+  std::vector<table::ColumnValue> loaded;
+  for (const auto& [column, value] : loaded_row[0]) loaded.push_back({column, value});
+  const std::vector<table::ColumnValue> values = {{"price", "5"},   {"doc", "{}"},    {"tags", "{}"},
+                                                  {"flags", "0000"}, {"initial", "R"}, {"at", "2024-03-01 00:00:00+00"}};
+  const std::vector<table::RowChange> still = {
+      {table::ChangeKind::Update, {{"code", "a1"}}, values, loaded},
+      {table::ChangeKind::Update, {{"code", "b'1"}}, {{"price", "7"}}, {{"price", std::nullopt}}},
+  };
+  auto matching = table::apply_statements(shape, still);
+  ASSERT_TRUE(matching) << matching.error().display();
+  auto applied = runtime_.block_on(table::execute_apply_plan(executor, table::ApplyPlan{*matching, false}));
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->status, table::ApplyStatus::Committed);
+  const std::vector<table::RowChange> stale = {{table::ChangeKind::Update, {{"code", "a1"}}, {{"price", "6"}}, loaded}};
+  auto refused = table::apply_statements(shape, stale);
+  ASSERT_TRUE(refused);
+  auto overwritten = runtime_.block_on(table::execute_apply_plan(executor, table::ApplyPlan{*refused, false}));
+  ASSERT_TRUE(overwritten);
+  EXPECT_EQ(overwritten->status, table::ApplyStatus::RolledBack);
+  EXPECT_EQ(rows("SELECT price::text FROM edit_s.\"Items\" ORDER BY id")[0][0].second, "5.00");
+  EXPECT_EQ(rows("SELECT price::text FROM edit_s.\"Items\" ORDER BY id")[1][0].second, "7.00");
+
   // A key that matches no row undoes the whole change set.
   const std::vector<table::RowChange> partly = {
       {table::ChangeKind::Update, {{"code", "a1"}}, {{"price", "99"}}},
@@ -299,7 +328,7 @@ TEST_F(SqlOnPostgres, EditingStatementsRunWithTheirCasts) {
   auto rolled = runtime_.block_on(table::execute_apply_plan(executor, table::ApplyPlan{*undone, false}));
   ASSERT_TRUE(rolled);
   EXPECT_EQ(rolled->status, table::ApplyStatus::RolledBack);
-  EXPECT_EQ(rows("SELECT price::text FROM edit_s.\"Items\" WHERE id = 1")[0][0].second, "12.35");
+  EXPECT_EQ(rows("SELECT price::text FROM edit_s.\"Items\" WHERE id = 1")[0][0].second, "5.00");
   exec("DROP SCHEMA edit_s CASCADE");
 }
 

@@ -54,7 +54,8 @@ TEST(Stream, SecondsAndSslRequestTexts) {
   EXPECT_EQ(both.tls_kind(), TlsFailureKind::Protocol);
   EXPECT_EQ(both.text(),
             "TLS negotiation (SSLRequest) with h.example failed: the server refused TLS (it answered N), and DSQL "
-            "requires TLS (direct TLS failed first: first)");
+            "requires TLS. (Before that, direct TLS was tried and this server does not offer it (first), so "
+            "SSLRequest was used; that is not the failure.)");
   // A time-out is not a TLS failure and keeps its own text.
   EXPECT_EQ(with_direct_failure(tls_timeout_error("h", 20s), "first").text(),
             "The TLS handshake with h timed out after 20 s.");

@@ -10,10 +10,11 @@ StatementError lost_error() {
   return StatementError{{}, {}, {}, DsqlError::transport("The connection to DSQL was closed."), 0, std::nullopt};
 }
 
-StatementError server_error(TransactionStatus status) {
+StatementError server_error(TransactionStatus status, std::string code = "42601",
+                            std::string message = "syntax error") {
   DbError record;
-  record.code = "42601";
-  record.message = "syntax error";
+  record.code = std::move(code);
+  record.message = std::move(message);
   return StatementError{{}, {}, {}, DsqlError::database(record), 0, status};
 }
 
@@ -34,6 +35,17 @@ platform::async::Task<bool> FakeConnection::wait_release_or_close() {
   auto picked = co_await std::move(race);
   if (picked.index() == 0) co_return false;
   if (std::get<1>(picked)) std::get<1>(picked)->forget();  // each release lets one waiter through
+  co_return true;
+}
+
+platform::async::Task<bool> FakeConnection::request_cancel() {
+  const CancelMode mode = cancel_mode;
+  if (mode == CancelMode::Unsupported) co_return false;
+  ++cancel_requests;
+  if (mode == CancelMode::Answered) {
+    cancel_pending_ = true;
+    release->add_permits(1);
+  }
   co_return true;
 }
 
@@ -117,6 +129,10 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
   } else if (text == "HANG") {
     auto waiting = wait_release_or_close();
     if (!co_await std::move(waiting)) co_return std::unexpected(lost_error());
+    if (cancel_pending_.exchange(false)) {
+      if (status == TransactionStatus::InTransaction) status = TransactionStatus::Failed;
+      co_return std::unexpected(server_error(status, "57014", "canceling statement due to user request"));
+    }
     outcome.command_tag = "SELECT 1";
   } else if (text == "LOSE") {
     closed_.send(true);

@@ -3,7 +3,7 @@
 // A scripted DSQL connection and connector for the tab session's tests.
 // Statements are recognised by their text: the settings read, set_config
 // restores, BEGIN/COMMIT/ROLLBACK (which move the transaction status),
-// "HANG" (waits until released or aborted), "LOSE" (fails as if the
+// "HANG" (waits until released, cancelled or aborted), "LOSE" (fails as if the
 // transport broke), "FAIL" (a server error), "ROWS n [bad]" (an int4 column
 // "n" with rows 1..n, row `bad` not an integer), "JOB id" (a "job_id" column:
 // NULL, then the id), anything else succeeds.
@@ -40,6 +40,12 @@ class FakeConnection final : public PhysicalConnection {
   std::atomic<bool> close_after_settings_read{false};
   std::atomic<bool> restore_hangs{false};
   std::shared_ptr<platform::async::Semaphore> release = std::make_shared<platform::async::Semaphore>(0);
+  // How the server takes a cancel request: it cannot be sent (the
+  // default), the server stops a "HANG" with 57014, or it is delivered and
+  // the statement goes on regardless.
+  enum class CancelMode { Unsupported, Answered, Ignored };
+  std::atomic<CancelMode> cancel_mode{CancelMode::Unsupported};
+  std::atomic<int> cancel_requests{0};
 
   mutable std::mutex mutex;
   std::map<std::string, std::optional<std::string>> server_settings{{"search_path", "\"$user\", public"},
@@ -66,6 +72,7 @@ class FakeConnection final : public PhysicalConnection {
   TransactionStatus transaction_status() const override { return status; }
   decode::SessionFormat session_format() const override { return {"UTC", "ISO, MDY", "postgres"}; }
   platform::async::Task<std::expected<void, DsqlError>> ping() override;
+  platform::async::Task<bool> request_cancel() override;
   void abort() override {
     aborted_ = true;
     closed_.send(true);
@@ -78,6 +85,7 @@ class FakeConnection final : public PhysicalConnection {
   platform::async::Task<bool> wait_release_or_close();
 
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> cancel_pending_{false};
   platform::async::WatchSender<bool> closed_;
 };
 

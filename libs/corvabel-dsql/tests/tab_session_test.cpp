@@ -315,15 +315,21 @@ TEST_F(TabSessionTest, StatementCycleFollowsTheTransaction) {
   end(std::move(guard));
 }
 
-TEST_F(TabSessionTest, CancelledStatementGivesUpTheConnection) {
+// A statement the server does not stop (no cancel request possible, or one
+// delivered and ignored for the whole wait) is abandoned with its connection.
+TEST_F(TabSessionTest, CancelledStatementThatDoesNotEndGivesUpTheConnection) {
+  using Mode = FakeConnection::CancelMode;
   struct Case {
     ErrorContext context;
+    Mode mode;
     DsqlError::Kind kind;
     std::vector<Kind> notices;
   };
-  const Case cases[] = {{ErrorContext::Other, DsqlError::Kind::Cancelled, {}},
-                        {ErrorContext::Commit, DsqlError::Kind::UnknownOutcome, {Kind::unknown_outcome}}};
+  const Case cases[] = {{ErrorContext::Other, Mode::Unsupported, DsqlError::Kind::Cancelled, {}},
+                        {ErrorContext::Commit, Mode::Unsupported, DsqlError::Kind::UnknownOutcome, {Kind::unknown_outcome}},
+                        {ErrorContext::Write, Mode::Ignored, DsqlError::Kind::UnknownOutcome, {Kind::unknown_outcome}}};
   for (const Case& c : cases) {
+    connector_->prepare = [mode = c.mode](FakeConnection& connection) { connection.cancel_mode = mode; };
     TabSession tab = make();
     RunControl control;
     RunGuard guard = begin(tab, control);
@@ -335,6 +341,12 @@ TEST_F(TabSessionTest, CancelledStatementGivesUpTheConnection) {
       return !sent.empty() && sent.back() == "HANG";
     }));
     tab.cancel();
+    if (c.mode == Mode::Ignored) {
+      ASSERT_TRUE(eventually([&] { return connection->cancel_requests == 1; }));
+      ASSERT_TRUE(timers_->wait_for_timers(1));
+      EXPECT_FALSE(running.is_finished());
+      timers_->advance(timings_.cancel_wait);
+    }
     ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
     auto result = running.take_result();
     ASSERT_TRUE(result && !*result);
@@ -347,6 +359,43 @@ TEST_F(TabSessionTest, CancelledStatementGivesUpTheConnection) {
     end(std::move(guard));
     EXPECT_EQ(tab.state(), State::closed);
   }
+}
+
+// A statement the server stops at the cancel request keeps the session: the
+// connection, and the transaction state the server reports (failed).
+TEST_F(TabSessionTest, CancelTheServerAnswersKeepsTheSessionAndItsTransactionState) {
+  connector_->prepare = [](FakeConnection& connection) {
+    connection.cancel_mode = FakeConnection::CancelMode::Answered;
+  };
+  TabSession tab = make();
+  RunControl control;
+  RunGuard guard = begin(tab, control);
+  auto connection = connector_->last();
+  ASSERT_TRUE(run(guard, "BEGIN"));
+  DiscardRows sink;
+  auto running = runtime_.spawn(guard.execute_params("HANG", {}, ErrorContext::Write, sink));
+  ASSERT_TRUE(eventually([&] {
+    auto sent = connection->sent_texts();
+    return !sent.empty() && sent.back() == "HANG";
+  }));
+  tab.cancel();
+  ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
+  auto result = running.take_result();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().error.kind(), DsqlError::Kind::Cancelled);
+  EXPECT_EQ(result->error().transaction_status, TransactionStatus::Failed);
+  EXPECT_EQ(connection->cancel_requests, 1);
+  EXPECT_FALSE(connection->aborted());
+  EXPECT_FALSE(guard.lost());
+  EXPECT_EQ(tab.state(), State::failed_transaction);
+  EXPECT_TRUE(tab.take_notices().empty());
+  end(std::move(guard));
+
+  RunGuard next = begin(tab);
+  ASSERT_TRUE(run(next, "ROLLBACK"));
+  EXPECT_EQ(tab.state(), State::idle);
+  end(std::move(next));
+  EXPECT_EQ(connector_->count(), 1u);
 }
 
 TEST_F(TabSessionTest, TransportFailureNearTheHourReadsAsTheServerLimit) {

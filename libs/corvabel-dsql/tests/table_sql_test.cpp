@@ -143,6 +143,24 @@ TEST(TableSql, UpdateDeleteAndInsertStatements) {
   EXPECT_EQ(ApplyPlan{}.display_sql(), "");
 }
 
+TEST(TableSql, AnUpdateWithLoadedValuesChangesOnlyARowThatStillHoldsThem) {
+  const TableShape shape = shape_st();
+  const std::vector<RowChange> changes = {
+      {ChangeKind::Update, {{"id", "7"}}, {{"price", "2"}, {"doc", "{}"}}, {{"price", "1.50"}, {"doc", std::nullopt}}},
+      {ChangeKind::Update, {{"id", "8"}}, {{"doc", "[]"}}, {{"doc", "{\"a\": 1}"}}},
+  };
+  auto statements = apply_statements(shape, changes);
+  ASSERT_TRUE(statements) << statements.error().display();
+  EXPECT_EQ((*statements)[0].sql, R"(UPDATE "s"."t" SET "price" = $1::numeric, "doc" = $2::json )"
+                                  R"(WHERE "id" = $3::bigint AND "price" = $4::numeric AND "doc" IS NULL)");
+  EXPECT_EQ((*statements)[0].params, (Params{"2", "{}", "7", "1.50"}));
+  EXPECT_EQ((*statements)[1].sql,
+            R"(UPDATE "s"."t" SET "doc" = $1::json WHERE "id" = $2::bigint AND "doc"::jsonb = $3::jsonb)");
+
+  const std::vector<RowChange> unknown = {{ChangeKind::Update, {{"id", "7"}}, {{"price", "2"}}, {{"nope", "1"}}}};
+  EXPECT_EQ(apply_statements(shape, unknown).error().display(), "column nope is not in the table");
+}
+
 TEST(TableSql, JsonAndDomainKeys) {
   TableShape shape = shape_st();
   shape.key = RowKey{{"doc"}, "doc_key"};

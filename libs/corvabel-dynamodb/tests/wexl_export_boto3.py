@@ -365,7 +365,7 @@ def refusals(ddb, driver, proxy, table):
          "Export segments is outside the supported range"),
         ({"target": {"type": "file"}, "scanLimit": 0}, "WEXL_SCHEMA", "Export scanLimit must be positive"),
         ({"target": {"type": "file"}, "snapshot": True}, "WEXL_UNSUPPORTED_OPERATION",
-         "Snapshot targets are not implemented yet."),
+         "Unsupported export snapshot"),
     ]
     proxy.take_scans()
     before = sorted(os.listdir(driver.app_data))

@@ -491,8 +491,7 @@ TEST(WexlExportEntry, ThreeSegmentsThenTheSnapshotTarget) {
   const std::size_t scans = h.dynamo->segments().size();
   auto refused = h.execute(file_target({{"snapshot", Value::boolean(true)}}), nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().error.to_string(),
-            "WEXL_UNSUPPORTED_OPERATION: Snapshot targets are not implemented yet.");
+  EXPECT_EQ(refused.error().error.to_string(), "WEXL_UNSUPPORTED_OPERATION: Unsupported export snapshot");
   EXPECT_EQ(h.dynamo->segments().size(), scans);
 }
 

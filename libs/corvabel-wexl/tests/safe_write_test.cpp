@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,55 @@ TEST(StagingDirectory, TakesConsecutiveNumbersSkipsTakenNamesAndGoesAway) {
   }
   EXPECT_FALSE(fs::exists(first_path));
   EXPECT_EQ(wexl_test::listing(dir.path()).size(), 1U);  // only the stranger's folder
+}
+
+// The process id of a child that has already ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(RemoveAbandonedStaging, TakesOnlyWhatAWriterThatDiedStaged) {
+  wexl_test::TestDir dir;
+  const fs::path folder = dir.path();
+  const std::string dead = ".wexl-stage-" + std::to_string(ended_process()) + "-";
+  // A save and a migration killed part way: they go.
+  write_file(folder / (dead + "0") / "request.wexl", "version = \"1.0\"\nname = \"Get\"\ndescr");
+  for (const char* name : {"A.wexl", "B.wexl", "collection.wexl"}) write_file(folder / (dead + "1") / name, "x");
+  // A live writer's staging, this process's: it stays and keeps its file.
+  auto live = StagingDirectory::create(folder);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->write("request.wexl", "live"));
+  // A dead writer's name whose folder another writer holds locked.
+  fs::create_directory(folder / (dead + "2"));
+  const int held = ::open((folder / (dead + "2")).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Nothing we stage holds a folder, a link or a plain file under the name.
+  write_file(folder / (dead + "3") / "inner" / "notes.txt", "mine");
+  write_file(folder / "mine" / "notes.txt", "mine");
+  fs::create_directory_symlink(folder / "mine", folder / (dead + "4"));
+  write_file(folder / (dead + "5"), "mine");
+  // Names that only look alike, and the collection itself.
+  for (const std::string& name : {dead, std::string(".wexl-stage-x-1"), std::string(".wexl-stage-0-1")}) {
+    fs::create_directory(folder / name);
+  }
+  write_file(folder / "Get.wexl", "version = \"1.0\"\nname = \"Get\"\n");
+  std::vector<std::string> expected = wexl_test::listing(folder);
+  std::erase(expected, dead + "0");
+  std::erase(expected, dead + "1");
+
+  remove_abandoned_staging(folder);
+  EXPECT_EQ(wexl_test::listing(folder), expected);
+  EXPECT_EQ(read_file(live->path() / "request.wexl"), "live");
+  EXPECT_EQ(read_file(folder / "mine" / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(folder / (dead + "3") / "inner" / "notes.txt"), "mine");
+  ::close(held);
+  // Once its holder lets go, the locked one is abandoned too.
+  remove_abandoned_staging(folder);
+  EXPECT_FALSE(fs::exists(folder / (dead + "2")));
 }
 
 TEST(Promote, NeverReplacesAFileAndReusesOnlyIdenticalBytes) {

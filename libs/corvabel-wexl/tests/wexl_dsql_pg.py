@@ -94,9 +94,6 @@ def rows(result, index=0):
 OPEN_WARNING = ("WEXL_DSQL_TRANSACTION_OPEN: The SQL left a transaction open on this run's connection, so its "
                 "changes are not committed yet. A later operation on the same connection must COMMIT them; "
                 "otherwise they are rolled back when the run ends.")
-REFUSAL = ("This run's connection for this cluster and role closed after an earlier operation (cancelled, timed "
-           "out or lost, or a failed transaction that couldn't be rolled back). Its session settings are gone, so "
-           "nothing more is sent on it in this run. Run the request again.")
 CA_TEXT = ("The CA bundle these network settings trust is not available on this computer. Import it again in the "
            "connection's network settings.")
 
@@ -176,17 +173,25 @@ def cancellation(run):
     r = run.query("SELECT pg_sleep(30)", cancelAfterMs=500)
     took = time.monotonic() - started
     check(not r["ok"] and r["code"] == "WEXL_CANCELLED" and took < 2.5, f"cancel in {took:.2f}s: {r}")
-    r = run.query("SELECT 1")
-    check(not r["ok"] and r["code"] == "WEXL_AWS" and r["message"].endswith(REFUSAL) and len(REFUSAL) == 264
-          and (r.get("awsError") or {}).get("operation") == "Connect", f"refusal after abort: {r}")
+    # The server stopped the statement at the cancel request: the session
+    # stays, and the transaction an earlier operation left open (failed by
+    # the cancel) was rolled back, so the key goes on working.
+    r = run.query("SELECT 1 AS n")
+    check(r["ok"] and rows(r) == [{"n": 1}], f"the cancelled key still works: {r}")
     r = run.query("SELECT 2 AS n", profile="third")
     check(r["ok"] and rows(r) == [{"n": 2}], f"another key still works: {r}")
     psql("DROP TABLE IF EXISTS abort_t; CREATE TABLE abort_t (id int)")
+    r = run.query("SELECT pg_backend_pid() AS pid", profile="fourth")
+    pid = rows(r)[0]["pid"] if r["ok"] else None
+    started = time.monotonic()
     r = run.query("BEGIN; INSERT INTO abort_t VALUES (1); SELECT pg_sleep(30)", profile="fourth", deadlineMs=500)
+    took = time.monotonic() - started
     check(not r["ok"] and r["code"] == "WEXL_TIMEOUT" and (r.get("details") or {}).get("commitStatus") ==
-          "rolled-back", f"aborted open transaction is rolled back: {r}")
-    r = run.query("SELECT 1", profile="fourth")
-    check(not r["ok"] and r["message"].endswith(REFUSAL), "the timed-out key is refused")
+          "rolled-back" and took < 2.5, f"timed-out open transaction is rolled back in {took:.2f}s: {r}")
+    check(psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)' AND state = 'active'") == "0",
+          "the timed-out statement stopped on the server")
+    r = run.query("SELECT pg_backend_pid() AS pid", profile="fourth")
+    check(r["ok"] and rows(r)[0]["pid"] == pid, f"the timed-out key keeps its session: {r}")
     r = run.query("SELECT 1", arn=BAD_CA_ARN)
     check(not r["ok"] and r["code"] == "WEXL_AWS" and CA_TEXT in r["message"] and len(CA_TEXT) == 131,
           f"CA error: {r}")

@@ -369,6 +369,78 @@ class SilentListener:
             self.held.append(conn)
 
 
+class CountingProxy:
+    """Forwards connections to moto and counts them."""
+
+    def __init__(self, endpoint):
+        host, port = endpoint.split("://", 1)[1].rstrip("/").rsplit(":", 1)
+        self.target = (host, int(port))
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            upstream = socket.create_connection(self.target)
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+
+def forward_reference(runner, endpoint):
+    """A result read before its operation runs is refused before anything is sent."""
+    proxy = CountingProxy(endpoint)
+    table = arn_of("wexl-forward-" + uuid.uuid4().hex[:8])
+    out, lines, _ = runner.run("forward", f"""
+[defaults]
+endpointUrl = "http://127.0.0.1:{proxy.port}"
+
+[[dynamodb.put]]
+name = "Seed"
+tableArn = "{table}"
+item = {{ pk = "first" }}
+
+[[dynamodb.update]]
+name = "Write Next"
+tableArn = "{table}"
+keyValues = {{ pk = "${{read.item.next}}" }}
+setExpression = "seen = :t"
+expressionAttributeValues = {{ ":t" = true }}
+
+[[dynamodb.get]]
+name = "Read"
+tableArn = "{table}"
+dependsOn = "Seed"
+keyValues = {{ pk = "first" }}
+""")
+    diagnostics = lines[-1].get("diagnostics") or []
+    check("forward reference refused",
+          [(d.get("code"), d.get("operation"), d.get("field"), d.get("message")) for d in diagnostics],
+          [("WEXL_UNRESOLVED_TEMPLATE", "Write Next", "keyValues",
+            "Expression reads the result of 'Read', an operation this one does not depend on; add it to dependsOn")])
+    check("forward reference sends nothing", proxy.connections, 0)
+
+
 def silent_runs(runner):
     listener = SilentListener()
     endpoint = f"http://127.0.0.1:{listener.port}"
@@ -435,6 +507,7 @@ def main():
     other_libraries(runner, endpoint, ddb)
     secrets_inside_texts(runner, endpoint, ddb)
     escaped_secrets_echoed(runner)
+    forward_reference(runner, endpoint)
     silent_runs(runner)
     if failures:
         print(f"{failures} check(s) failed", file=sys.stderr)

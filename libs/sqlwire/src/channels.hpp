@@ -60,17 +60,22 @@ class ResponseChannel : public std::enable_shared_from_this<ResponseChannel> {
 // The driver's end of one request's response channel; closes it when dropped.
 class ResponseSender {
  public:
-  explicit ResponseSender(std::shared_ptr<ResponseChannel> channel) : channel_(std::move(channel)) {}
+  explicit ResponseSender(std::shared_ptr<ResponseChannel> channel, bool notices_in_band = false)
+      : channel_(std::move(channel)), notices_in_band_(notices_in_band) {}
   ResponseSender(ResponseSender&&) noexcept = default;
   ResponseSender& operator=(ResponseSender&& other) noexcept {
     if (this != &other) {
       reset();
       channel_ = std::move(other.channel_);
+      notices_in_band_ = other.notices_in_band_;
     }
     return *this;
   }
   ~ResponseSender() { reset(); }
   const std::shared_ptr<ResponseChannel>& channel() const { return channel_; }
+  // The request's reader takes the notices sent while it is answered, in
+  // their place among its messages (not the driver's poller).
+  bool notices_in_band() const { return notices_in_band_; }
 
  private:
   void reset() {
@@ -78,6 +83,7 @@ class ResponseSender {
     channel_.reset();
   }
   std::shared_ptr<ResponseChannel> channel_;
+  bool notices_in_band_ = false;
 };
 
 // A request without a response channel continues the request being

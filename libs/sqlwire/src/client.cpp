@@ -30,8 +30,8 @@ TransactionStatus from_letter(std::uint8_t letter) {
 }  // namespace
 
 Responses::Responses(std::shared_ptr<detail::ResponseChannel> receiver,
-                     std::shared_ptr<std::atomic<std::uint8_t>> status)
-    : status_(std::move(status)), receiver_(std::move(receiver)) {}
+                     std::shared_ptr<std::atomic<std::uint8_t>> status, std::shared_ptr<const NoticeHandler> notices)
+    : status_(std::move(status)), receiver_(std::move(receiver)), notices_(std::move(notices)) {}
 
 Responses::Responses(Responses&&) noexcept = default;
 
@@ -42,6 +42,7 @@ Responses& Responses::operator=(Responses&& other) noexcept {
     current_ = std::move(other.current_);
     status_ = std::move(other.status_);
     receiver_ = std::move(other.receiver_);
+    notices_ = std::move(other.notices_);
     pending_error_ = std::move(other.pending_error_);
     ready_status_ = other.ready_status_;
   }
@@ -79,6 +80,13 @@ std::optional<std::expected<codec::Message, Error>> Responses::poll() {
       return Result(std::unexpected(Error::closed()));
     }
     codec::Message message = std::move(**parsed);
+    if (message.tag == codec::backend::kNoticeResponse && notices_) {
+      IoError failure;
+      auto record = DbError::parse(message.body.view(), &failure);
+      if (!record) return Result(std::unexpected(Error::parse(std::move(failure))));
+      (*notices_)(Notice{std::move(*record)});
+      continue;
+    }
     if (message.tag == codec::backend::kErrorResponse) {
       // The first error of a request wins.
       if (!pending_error_) pending_error_ = Error::db(message.body.view());
@@ -123,10 +131,21 @@ InnerClient::InnerClient(std::unique_ptr<detail::RequestSender> sender, Transact
 InnerClient::~InnerClient() = default;
 
 std::expected<Responses, Error> InnerClient::send(codec::FrontendMessage messages) {
+  std::shared_ptr<const NoticeHandler> notices;
+  {
+    std::lock_guard lock(notice_handler_mutex_);
+    notices = notice_handler_;
+  }
   auto channel = std::make_shared<detail::ResponseChannel>();
-  detail::Request request{std::move(messages), detail::ResponseSender(channel)};
+  detail::Request request{std::move(messages), detail::ResponseSender(channel, notices != nullptr)};
   if (!sender_->send(request)) return std::unexpected(Error::closed());
-  return Responses(std::move(channel), status_);
+  return Responses(std::move(channel), status_, std::move(notices));
+}
+
+void InnerClient::set_notice_handler(NoticeHandler handler) {
+  auto shared = handler ? std::make_shared<const NoticeHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(notice_handler_mutex_);
+  notice_handler_ = std::move(shared);
 }
 
 std::expected<void, Error> InnerClient::send_within_request(codec::FrontendMessage messages) {
@@ -186,6 +205,9 @@ Client::Client(std::unique_ptr<detail::RequestSender> sender, TlsSettings tls, s
       secret_key_(secret_key) {}
 
 TransactionStatus Client::transaction_status() const { return inner_->transaction_status(); }
+void Client::set_notice_handler(std::function<void(Notice)> handler) const {
+  inner_->set_notice_handler(std::move(handler));
+}
 bool Client::is_closed() const { return inner_->is_closed(); }
 
 // The Task face. Each call hands await_asio an asio coroutine that owns what

@@ -240,7 +240,8 @@ void PostgresCodec::encode(const FrontendMessage& message, std::string& write_bu
   write_buffer.append(message.bytes.view());
 }
 
-std::expected<std::optional<BackendMessage>, IoError> PostgresCodec::decode(ReadBuffer& buffer) {
+std::expected<std::optional<BackendMessage>, IoError> PostgresCodec::decode(ReadBuffer& buffer,
+                                                                           bool notices_in_batch) {
   const std::string_view data = buffer.data();
   std::size_t batch = 0;
   bool complete = false;
@@ -251,7 +252,9 @@ std::expected<std::optional<BackendMessage>, IoError> PostgresCodec::decode(Read
     if (length < 4) return std::unexpected(invalid_input("invalid message length: header length < 4"));
     const std::size_t total = static_cast<std::size_t>(length) + 1;
     if (data.size() - batch < total) break;
-    if (tag == backend::kNotificationResponse || tag == backend::kNoticeResponse || tag == backend::kParameterStatus) {
+    const bool notice_in_batch = notices_in_batch && tag == backend::kNoticeResponse;
+    if (!notice_in_batch &&
+        (tag == backend::kNotificationResponse || tag == backend::kNoticeResponse || tag == backend::kParameterStatus)) {
       if (batch != 0) break;
       Bytes whole = buffer.split_to(total);
       Message m{tag, whole.slice(5, total - 5)};

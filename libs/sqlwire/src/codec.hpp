@@ -90,8 +90,10 @@ struct PostgresCodec {
   // Appends the message bytes unchanged.
   static void encode(const FrontendMessage& message, std::string& write_buffer);
   // A batch or asynchronous message, nothing when more bytes are needed, or
-  // the framing failure.
-  static std::expected<std::optional<BackendMessage>, IoError> decode(ReadBuffer& buffer);
+  // the framing failure. With `notices_in_batch` a NoticeResponse stays in
+  // the batch among the request's other messages, in its place.
+  static std::expected<std::optional<BackendMessage>, IoError> decode(ReadBuffer& buffer,
+                                                                      bool notices_in_batch = false);
 };
 
 // --- Frontend encoders. Each appends one message to `buf`; on failure `buf`

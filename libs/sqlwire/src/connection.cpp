@@ -151,7 +151,11 @@ asio::awaitable<void> read_loop(Self self) {
         item = std::move(self->pending.front());
         self->pending.pop_front();
       } else {
-        auto decoded = codec::PostgresCodec::decode(self->read_buffer);
+        // Notices the server sends while a request that reads its own is
+        // answered travel with that answer, so its reader sees each one
+        // before the message that followed it.
+        const bool notices_in_batch = !self->responses.empty() && self->responses.front().notices_in_band();
+        auto decoded = codec::PostgresCodec::decode(self->read_buffer, notices_in_batch);
         if (!decoded) {
           self->fail(Error::io(decoded.error()));
           co_return;

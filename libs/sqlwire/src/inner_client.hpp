@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "codec.hpp"
 #include "sqlwire/client.hpp"
+#include "sqlwire/connection.hpp"
 #include "sqlwire/error.hpp"
 #include "sqlwire/statement.hpp"
 #include "sqlwire/types.hpp"
@@ -28,12 +30,17 @@ class ResponseChannel;
 
 namespace sqlwire::client {
 
+using NoticeHandler = std::function<void(Notice)>;
+
 // Reads one request's answer, message by message. A server ErrorResponse is
 // held back until the request's ReadyForQuery has been read, so the
-// transaction status is current when the caller sees the error.
+// transaction status is current when the caller sees the error. With a
+// notice handler, each notice of the answer goes to it when the reader
+// reaches it, before the message after it is returned.
 class Responses {
  public:
-  Responses(std::shared_ptr<detail::ResponseChannel> receiver, std::shared_ptr<std::atomic<std::uint8_t>> status);
+  Responses(std::shared_ptr<detail::ResponseChannel> receiver, std::shared_ptr<std::atomic<std::uint8_t>> status,
+            std::shared_ptr<const NoticeHandler> notices = nullptr);
   Responses(Responses&&) noexcept;
   Responses& operator=(Responses&&) noexcept;
   // Dropping the reader lets the driver skip the rest of the answer.
@@ -57,6 +64,7 @@ class Responses {
   codec::BackendMessages current_;
   std::shared_ptr<std::atomic<std::uint8_t>> status_;
   std::shared_ptr<detail::ResponseChannel> receiver_;
+  std::shared_ptr<const NoticeHandler> notices_;
   std::optional<Error> pending_error_;
   std::optional<TransactionStatus> ready_status_;
 };
@@ -97,6 +105,8 @@ class InnerClient : public std::enable_shared_from_this<InnerClient> {
   std::expected<void, Error> send_within_request(codec::FrontendMessage messages);
   bool is_closed() const;
   TransactionStatus transaction_status() const;
+  // From the next request on, its notices go to `handler` (see Responses).
+  void set_notice_handler(NoticeHandler handler);
 
   std::optional<Statement> typeinfo();
   std::optional<Statement> typeinfo_composite();
@@ -110,6 +120,8 @@ class InnerClient : public std::enable_shared_from_this<InnerClient> {
  private:
   std::shared_ptr<std::atomic<std::uint8_t>> status_;
   std::unique_ptr<detail::RequestSender> sender_;
+  std::mutex notice_handler_mutex_;
+  std::shared_ptr<const NoticeHandler> notice_handler_;
   std::mutex cached_typeinfo_mutex_;
   CachedTypeInfo cached_typeinfo_;
   std::mutex buffer_mutex_;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <platform/base/utf.hpp>
+
 namespace platform::json {
 namespace {
 
@@ -107,7 +109,7 @@ Error duplicate_field(std::string_view name, std::size_t offset) {
 
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> names, std::size_t offset) {
   std::string m = "unknown variant `";
-  m += variant;
+  m += base::echo_text(variant);
   if (names.empty()) {
     m += "`, there are no variants";
     return make(ErrorKind::unknown_variant, std::move(m), offset);

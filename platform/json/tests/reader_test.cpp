@@ -193,6 +193,10 @@ TEST(ReaderTest, UnitVariantsByExactText) {
   const json::Value x("x");
   EXPECT_EQ(json::read_variant(x, std::span(names, 1)).error().message, "unknown variant `x`, expected `csv`");
   EXPECT_EQ(json::read_variant(x, {}).error().message, "unknown variant `x`, there are no variants");
+  // A long name is quoted cut to 200 characters, never split inside one.
+  const json::Value long_name(std::string(199, 'a') + "\xc3\xa9" + "tail");
+  EXPECT_EQ(json::read_variant(long_name, std::span(names, 1)).error().message,
+            "unknown variant `" + std::string(199, 'a') + "\xc3\xa9\xe2\x80\xa6`, expected `csv`");
 }
 
 // An internally tagged union: {"type": "query", ...} or ["query", ...fields].

@@ -5,10 +5,11 @@
 //   "invalid args `{key}` for command `{command}`: {reason}"
 // with the reason "command {command} missing required key {key}" for an
 // absent required key, the typed reader's text for a value of the wrong form
-// (it names the JSON kind, never the value; an unknown enumeration name reads
-// "unknown variant, expected ..."), and for a byte body "command {}
-// expected a value for key {} but the IPC call used a bytes payload". An
-// absent optional argument and a JSON null are the same.
+// (it names the JSON kind, not the value; an unknown enumeration name is
+// quoted back, cut to 200 characters: "unknown variant `{}`, expected ..."),
+// and for a byte body "command {} expected a value for key {} but the IPC
+// call used a bytes payload". An absent optional argument and a JSON null
+// are the same.
 
 #include <cstdint>
 #include <expected>
@@ -57,7 +58,7 @@ class CommandCall {
     const platform::json::Value* value = find(key);
     if (value == nullptr) return std::unexpected(args().missing_key(key));
     auto out = platform::json::read<T>(*value);
-    if (!out) return std::unexpected(args().invalid_args(key, reason(out.error())));
+    if (!out) return std::unexpected(args().invalid_args(key, out.error().message));
     return std::move(*out);
   }
 
@@ -67,7 +68,7 @@ class CommandCall {
     const platform::json::Value* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<T>{};
     auto out = platform::json::read<T>(*value);
-    if (!out) return std::unexpected(args().invalid_args(key, reason(out.error())));
+    if (!out) return std::unexpected(args().invalid_args(key, out.error().message));
     return std::optional<T>(std::move(*out));
   }
 
@@ -79,9 +80,6 @@ class CommandCall {
  private:
   [[nodiscard]] platform::json::CommandArgs args() const noexcept;
   [[nodiscard]] const platform::json::Value* find(std::string_view key) const noexcept;
-  // The reader's text, except that an unknown variant is not quoted back:
-  // an argument's value is never echoed (a token could be inside).
-  [[nodiscard]] static std::string reason(const platform::json::Error& error);
   [[nodiscard]] std::optional<std::string> refuse_bytes(std::string_view key) const;
 
   host::AppHandle app_;

@@ -4,8 +4,6 @@
 // and the name index the dispatcher looks calls up in. The application's
 // table itself is built with the command bodies (corvabel_lib/commands/
 // command_table.hpp) and handed to the dispatcher; nothing here knows it.
-// A command whose feature is not built yet answers
-// "NOT_IMPLEMENTED: command {} is not implemented yet".
 
 #include <cstdint>
 #include <span>
@@ -34,11 +32,6 @@ struct CommandEntry {
   SyncBody sync = nullptr;    // set for sync commands
   AsyncBody async = nullptr;  // set for async commands
 };
-
-inline constexpr std::string_view kNotImplementedCode = "NOT_IMPLEMENTED";
-
-// "NOT_IMPLEMENTED: command {} is not implemented yet".
-[[nodiscard]] std::string not_implemented_message(std::string_view command);
 
 // The entries of a table sorted by name, for lookups by binary search. The
 // entries are not copied: the table must outlive the index.

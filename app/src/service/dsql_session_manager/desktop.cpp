@@ -347,7 +347,13 @@ void DesktopDsqlEnvironment::emit_session_updated(const DsqlSessionStatus& statu
 void DesktopDsqlEnvironment::emit_run_updated(const DsqlRunStatus& status) {
   auto app = app_of(*shared_);
   if (!app) return;
-  (void)app->emit_payload(host::kDsqlRunUpdated, proto::DsqlRunUpdatedPayload{status});
+  (void)app->emit_payload(host::kDsqlRunUpdated, proto::DsqlRunUpdatedPayload{status, false});
+}
+
+void DesktopDsqlEnvironment::emit_run_changes(const DsqlRunStatus& changes) {
+  auto app = app_of(*shared_);
+  if (!app) return;
+  (void)app->emit_payload(host::kDsqlRunUpdated, proto::DsqlRunUpdatedPayload{changes, true});
 }
 
 void DesktopDsqlEnvironment::emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) {

@@ -29,32 +29,6 @@ namespace dsql = corvabel::dsql;
 namespace proto = corvabel::protocol::dsql;
 using dsql::DsqlError;
 
-std::string_view provider_kind_debug(platform::aws::ProviderFailureKind kind) {
-  switch (kind) {
-    case platform::aws::ProviderFailureKind::not_loaded:
-      return "CredentialsNotLoaded";
-    case platform::aws::ProviderFailureKind::provider_timed_out:
-      return "ProviderTimedOut";
-    case platform::aws::ProviderFailureKind::invalid_configuration:
-      return "InvalidConfiguration";
-    case platform::aws::ProviderFailureKind::provider_error:
-      return "ProviderError";
-    case platform::aws::ProviderFailureKind::unhandled:
-      return "Unhandled";
-  }
-  return "ProviderError";
-}
-
-// The debug form of one error of a chain, its causes nested.
-std::string chain_debug(const platform::aws::ChainError& error) {
-  std::string source;
-  if (const auto* cause = error.source()) source = fmt::format(", source: {}", chain_debug(*cause));
-  if (const auto* provider = dynamic_cast<const platform::aws::ProviderError*>(&error)) {
-    return fmt::format("{} {{ message: \"{}\"{} }}", provider_kind_debug(provider->kind()), provider->message(), source);
-  }
-  return fmt::format("Error {{ text: \"{}\"{} }}", error.display_text(), source);
-}
-
 // Every key, secret and session token the profile files (all profiles: a
 // role chain reads its source profile's keys) and the environment hold.
 platform::aws::SecretScrubber profile_secret_scrubber() {
@@ -100,8 +74,9 @@ std::string describe_endpoint(const corvabel::dsql::control::ControlEndpoint& en
 }
 
 std::string credentials_failure_text(const platform::aws::ChainError& error) {
-  const std::string text = fmt::format("{} ({})", dsql::error_chain(error), chain_debug(error));
-  return profile_secret_scrubber().scrub(text);
+  // The chain's own words, outermost first; the internal form of each error
+  // means nothing to the user.
+  return profile_secret_scrubber().scrub(dsql::error_chain(error));
 }
 
 DesktopProbeDriver::DesktopProbeDriver(host::AppHandle app, probe::ProbeContext context,

@@ -126,6 +126,34 @@ DsqlRunStatus RunRecord::status_copy() const {
   return status;
 }
 
+void RunRecord::mark_changed_locked(std::size_t index) {
+  if (index >= status.statements.size()) return;
+  if (marked.size() < status.statements.size()) marked.resize(status.statements.size(), false);
+  if (marked[index]) return;
+  marked[index] = true;
+  changed.push_back(index);
+}
+
+DsqlRunStatus RunRecord::take_changes() {
+  auto guard = lock(status_mutex);
+  DsqlRunStatus out;
+  out.run_id = status.run_id;
+  out.tab_id = status.tab_id;
+  out.state = status.state;
+  out.started_at = status.started_at;
+  out.finished_at = status.finished_at;
+  out.error = status.error;
+  out.session_state = status.session_state;
+  std::sort(changed.begin(), changed.end());
+  out.statements.reserve(changed.size());
+  for (const std::size_t index : changed) {
+    out.statements.push_back(status.statements[index]);
+    marked[index] = false;
+  }
+  changed.clear();
+  return out;
+}
+
 SessionManagerSettings SessionManagerSettings::desktop() {
   using std::chrono::seconds;
   SessionManagerSettings settings;

@@ -43,9 +43,12 @@ Pacer::Pacer(const Inner& inner, std::weak_ptr<RunRecord> record)
       record_(std::move(record)),
       last_emit_(clock_->monotonic()) {}
 
-void Pacer::send_locked(const DsqlRunStatus& status) {
+void Pacer::send_changes_locked(RunRecord& record) {
+  DsqlRunStatus changes = record.take_changes();
+  // The header alone changes only with a statement, or in the final status.
+  if (changes.statements.empty()) return;
   last_emit_ = clock_->monotonic();
-  environment_->emit_run_updated(status);
+  environment_->emit_run_changes(changes);
 }
 
 void Pacer::emit() {
@@ -63,7 +66,7 @@ void Pacer::emit() {
   }
   const std::shared_ptr<RunRecord> record = record_.lock();
   if (!record) return;
-  send_locked(record->status_copy());
+  send_changes_locked(*record);
 }
 
 void Pacer::timer_fired() {
@@ -72,13 +75,14 @@ void Pacer::timer_fired() {
   if (closed_) return;
   const std::shared_ptr<RunRecord> record = record_.lock();
   if (!record) return;
-  send_locked(record->status_copy());
+  send_changes_locked(*record);
 }
 
 void Pacer::emit_final(const DsqlRunStatus& status) {
   auto guard = lock(mutex_);
   closed_ = true;
-  send_locked(status);
+  last_emit_ = clock_->monotonic();
+  environment_->emit_run_updated(status);
 }
 
 std::expected<void, std::string> Capture::publish() {
@@ -98,6 +102,7 @@ void Context::progress(std::size_t index, const Capture& capture) const {
     if (index < record->status.statements.size() && capture.writer) {
       record->status.statements[index].result =
           proto::DsqlResultSummary{capture.writer->id(), capture.columns, capture.writer->rows_written(), false, false};
+      record->mark_changed_locked(index);
     }
   }
   emit();
@@ -125,7 +130,10 @@ void ConsoleObserver::statement_started(const corvabel::dsql::script::Statement&
   {
     auto guard = lock(context_.record->status_mutex);
     auto& statements = context_.record->status.statements;
-    if (statement.index < statements.size()) statements[statement.index].state = proto::DsqlStatementState::running;
+    if (statement.index < statements.size()) {
+      statements[statement.index].state = proto::DsqlStatementState::running;
+      context_.record->mark_changed_locked(statement.index);
+    }
     context_.record->status.session_state = session_.state();
   }
   context_.emit();
@@ -207,6 +215,7 @@ void ConsoleObserver::statement_finished(const corvabel::dsql::script::Statement
       entry.elapsed_ms = elapsed;
       entry.commit_status = report.commit_status;
       entry.job = std::move(job);
+      context_.record->mark_changed_locked(report.index);
     }
   }
   context_.emit();

@@ -1,5 +1,6 @@
 #include "corvabel_lib/service/dsql_session_manager/results.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -141,16 +142,32 @@ std::expected<std::filesystem::path, std::string> export_path(const std::filesys
     while (!file.empty() && file.back() == '.') file.pop_back();
     file += fmt::format(".{}", extension);
   }
+  // The file system's limit for one name (NAME_MAX), in bytes.
+  constexpr std::size_t kMaxNameBytes = 255;
+  if (file.size() > kMaxNameBytes)
+    return std::unexpected(fmt::format(
+        "Export filename is too long: a file name can have at most {} bytes with its extension, and this one has {}. "
+        "Choose a shorter name.",
+        kMaxNameBytes, file.size()));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(fmt::format("Failed to create the export folder: {}", error.message()));
+  const auto taken = [](const std::filesystem::path& candidate) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(candidate, ignored));
+  };
   std::filesystem::path path = folder / file;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return path;
+  if (!taken(path)) return path;
   const std::string stem = std::filesystem::path(file).stem().string();
   const std::string suffix = std::filesystem::path(file).extension().string();
   for (std::uint64_t n = 1;; ++n) {
-    std::filesystem::path candidate = folder / fmt::format("{}_{}{}", stem, n, suffix);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate))) return candidate;
+    // A numbered name still fits the limit: the stem gives way, never in
+    // the middle of a UTF-8 sequence.
+    const std::string number = fmt::format("_{}{}", n, suffix);
+    std::size_t keep = std::min(stem.size(), kMaxNameBytes - number.size());
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    std::filesystem::path candidate = folder / (stem.substr(0, keep) + number);
+    if (!taken(candidate)) return candidate;
   }
 }
 

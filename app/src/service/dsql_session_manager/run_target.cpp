@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,18 +87,53 @@ std::uint32_t utf16_offset(std::string_view script_text, std::size_t byte_offset
   return static_cast<std::uint32_t>(script::byte_to_utf16(script_text, byte_offset));
 }
 
+// UTF-16 offsets of byte offsets that mostly come in increasing order (the
+// statements' starts and ends): each is counted on from the one before, so a
+// long script is read once for all its statements, not once per statement.
+class Utf16Offsets {
+ public:
+  explicit Utf16Offsets(std::string_view text) : text_(text) {}
+  std::uint32_t at(std::size_t byte_offset) {
+    byte_offset = std::min(byte_offset, text_.size());
+    // As byte_to_utf16 counts: up to the start of the character it falls in.
+    while (byte_offset > 0 && byte_offset < text_.size() &&
+           (static_cast<unsigned char>(text_[byte_offset]) & 0xC0) == 0x80)
+      --byte_offset;
+    if (byte_offset < byte_) {
+      byte_ = 0;
+      units_ = 0;
+    }
+    units_ += script::byte_to_utf16(text_.substr(byte_), byte_offset - byte_);
+    byte_ = byte_offset;
+    return static_cast<std::uint32_t>(units_);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t byte_ = 0;
+  std::size_t units_ = 0;
+};
+
 }  // namespace run_target_detail
 
 using namespace run_target_detail;
 
-protocol::DsqlStatementSpan span_for(std::string_view script_text, const script::Statement& statement) {
+namespace {
+
+protocol::DsqlStatementSpan span_at(const script::Statement& statement, std::uint32_t start, std::uint32_t end) {
   protocol::DsqlStatementSpan span;
   span.index = static_cast<std::uint32_t>(statement.index);
-  span.range = {utf16_offset(script_text, statement.start), utf16_offset(script_text, statement.end)};
+  span.range = {start, end};
   span.start_line = statement.start_line;
   span.end_line = statement.end_line;
   span.kind = std::string(kind_text(statement.statement_class.kind));
   return span;
+}
+
+}  // namespace
+
+protocol::DsqlStatementSpan span_for(std::string_view script_text, const script::Statement& statement) {
+  return span_at(statement, utf16_offset(script_text, statement.start), utf16_offset(script_text, statement.end));
 }
 
 RunPlan plan_run(const protocol::DsqlRunTargetRequest& request) {
@@ -116,7 +152,11 @@ RunPlan plan_run(const protocol::DsqlRunTargetRequest& request) {
       mode = chosen->kind;
     }
   }
-  for (const auto& statement : plan.statements) plan.target.statements.push_back(span_for(request.script, statement));
+  Utf16Offsets offsets(request.script);
+  for (const auto& statement : plan.statements) {
+    const std::uint32_t start = offsets.at(statement.start);
+    plan.target.statements.push_back(span_at(statement, start, offsets.at(statement.end)));
+  }
 
   const auto& spans = plan.target.statements;
   if (spans.empty()) {

@@ -82,7 +82,8 @@ std::vector<sql::RowChange> row_changes(const pdsql::DsqlTableChangeSet& changes
   std::vector<sql::RowChange> out;
   out.reserve(changes.updates.size() + changes.deletes.size() + changes.inserts.size());
   for (const auto& update : changes.updates) {
-    out.push_back(sql::RowChange{sql::ChangeKind::Update, table_edit_cells(update.key), table_edit_cells(update.set)});
+    out.push_back(sql::RowChange{sql::ChangeKind::Update, table_edit_cells(update.key), table_edit_cells(update.set),
+                                 update.loaded ? table_edit_cells(*update.loaded) : std::vector<sql::ColumnValue>{}});
   }
   for (const auto& key : changes.deletes) {
     out.push_back(sql::RowChange{sql::ChangeKind::Delete, table_edit_cells(key), {}});

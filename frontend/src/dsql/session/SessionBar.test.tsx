@@ -78,12 +78,12 @@ describe("the session bar", () => {
     });
     expect(await screen.findByText("Running statement 2 of 2")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
-    expect(screen.getByText("Cancel closes this session")).toBeTruthy();
+    expect(screen.getByText("Cancel the running statement")).toBeTruthy();
     expect(screen.getByText("Your open transaction is rolled back.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Keep running" }));
     expect(backend.requestsOf("cancel_dsql_run")).toEqual([]);
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
-    fireEvent.click(screen.getByRole("button", { name: "Close session" }));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel statement" }));
     await act(settle);
     expect(backend.requestsOf("cancel_dsql_run")).toEqual([{ tabId: TAB }]);
   });

@@ -88,9 +88,11 @@ function CancelButton({ tabId, inTransaction }: { tabId: string; inTransaction: 
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
         <Dialog.Content className="fixed left-1/2 top-1/3 z-50 w-[28rem] -translate-x-1/2 rounded border bg-white p-4 text-sm shadow-lg dark:bg-neutral-900">
-          <Dialog.Title className="mb-2 font-semibold">Cancel closes this session</Dialog.Title>
+          <Dialog.Title className="mb-2 font-semibold">Cancel the running statement</Dialog.Title>
           <Dialog.Description className="mb-2">
-            DSQL can't cancel a running statement, so Corvabel closes the connection and opens a new session.
+            Corvabel asks the server to stop the statement. When it stops, this session stays as it is
+            {inTransaction ? " and your transaction is left failed, for you to roll back" : ""}. When it hasn't stopped
+            within 3 seconds, Corvabel closes the connection and opens a new session:
           </Dialog.Description>
           <ul className="mb-3 list-disc pl-5">
             <li>{inTransaction ? "Your open transaction is rolled back." : "Any open transaction is rolled back."}</li>
@@ -112,7 +114,7 @@ function CancelButton({ tabId, inTransaction }: { tabId: string; inTransaction: 
                 void store.cancel(tabId);
               }}
             >
-              Close session
+              Cancel statement
             </button>
           </div>
         </Dialog.Content>

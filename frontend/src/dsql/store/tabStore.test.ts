@@ -68,6 +68,31 @@ describe("run updates", () => {
     }
   });
 
+  it("merges a partial update into the run it holds, and reads the whole run when it holds none", async () => {
+    const whole = runStatus(TAB, "r2", "running", {
+      startedAt: "2025-03-01T10:01:00.000Z",
+      statements: [statement(0), statement(1, { state: "running" })],
+    });
+    const { backend, store, state } = setUp(["run_dsql_script"], { get_dsql_run_status: () => whole });
+    const pending = { state: "pending" as const, commandTag: null };
+    const started = store.run(TAB, "c1", target);
+    await settle();
+    const first = runStatus(TAB, "r1", "running", { statements: [statement(0, pending), statement(1, pending)] });
+    backend.emitRun(first);
+    backend.emitRun(runStatus(TAB, "r1", "running", { statements: [statement(0)] }), true);
+    // The command's answer is the first status again: the merged one stays.
+    backend.answer("run_dsql_script", first);
+    await started;
+    expect(state().run?.statements.map((s) => s.state)).toEqual(["succeeded", "pending"]);
+    backend.emitRun(runStatus(TAB, "r1", "running", { statements: [statement(1, { state: "running" })] }), true);
+    expect(state().run?.statements.map((s) => s.state)).toEqual(["succeeded", "running"]);
+
+    backend.emitRun(runStatus(TAB, "r2", "running", { startedAt: "2025-03-01T10:01:00.000Z", statements: [] }), true);
+    await settle();
+    expect(backend.requestsOf("get_dsql_run_status")).toEqual([{ runId: "r2" }]);
+    expect(state().run).toEqual(whole);
+  });
+
   it("ignores a 'running' update for a run already finished", async () => {
     const { backend, store, state } = setUp();
     const started = store.run(TAB, "c1", target);

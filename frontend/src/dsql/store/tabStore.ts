@@ -212,7 +212,9 @@ export class DsqlTabStore {
       const answer = await this.commands.runScript({ tabId, connectionId, target });
       if (!this.tabs.has(tabId)) return;
       this.patch(tabId, { starting: false });
-      this.applyRun(answer);
+      // The same first status came as an event before this answer, and
+      // later updates may already have been merged into it.
+      if (this.tabs.get(tabId)?.run?.runId !== answer.runId) this.applyRun(answer);
     } catch (error) {
       if (this.tabs.has(tabId)) this.patch(tabId, { starting: false, runError: commandErrorMessage(error, "The run could not start.") });
     }
@@ -224,7 +226,8 @@ export class DsqlTabStore {
     return this.run(tabId, state.connectionId, state.runRequest);
   }
 
-  // DSQL cannot cancel a statement: the back end closes the session.
+  // The back end asks the server to stop the statement, and closes the
+  // session only when it does not stop in time.
   async cancel(tabId: string): Promise<void> {
     const state = this.tabs.get(tabId);
     if (!state || state.cancelling) return;
@@ -236,7 +239,7 @@ export class DsqlTabStore {
       if (status) this.applySession(status);
     } catch (error) {
       if (this.tabs.has(tabId)) {
-        this.patch(tabId, { cancelling: false, runError: commandErrorMessage(error, "The session could not be closed.") });
+        this.patch(tabId, { cancelling: false, runError: commandErrorMessage(error, "The statement could not be cancelled.") });
       }
     }
   }
@@ -350,6 +353,25 @@ export class DsqlTabStore {
     this.rowsListeners.clear();
   }
 
+  // A paced update: the run's header with only the statements that changed,
+  // merged into the run held; without that run the whole status is read.
+  applyRunChanges(changes: DsqlRunStatus): void {
+    if (this.abandonedRuns.has(changes.runId)) return;
+    const held = this.tabs.get(changes.tabId)?.run;
+    if (!held || held.runId !== changes.runId) {
+      this.commands
+        .getRunStatus({ runId: changes.runId })
+        .then((run) => {
+          if (run) this.applyRun(run);
+        })
+        .catch((error: unknown) => console.error("Failed to read the DSQL run status", error));
+      return;
+    }
+    const statements = [...held.statements];
+    for (const statement of changes.statements) statements[statement.span.index] = statement;
+    this.applyRun({ ...changes, statements });
+  }
+
   // A run's status, from an event or a command's answer.
   applyRun(run: DsqlRunStatus): void {
     if (this.abandonedRuns.has(run.runId)) return;
@@ -404,7 +426,9 @@ export class DsqlTabStore {
   private ensureEvents(): void {
     if (this.events || this.disposed) return;
     this.events = Promise.all([
-      this.ipc.listen("dsql_run_updated", (event) => this.applyRun(event.payload.run)),
+      this.ipc.listen("dsql_run_updated", (event) =>
+        event.payload.partial ? this.applyRunChanges(event.payload.run) : this.applyRun(event.payload.run),
+      ),
       this.ipc.listen("dsql_session_updated", (event) => this.applySession(event.payload.session)),
     ])
       .then((unlisteners) => {

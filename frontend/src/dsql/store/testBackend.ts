@@ -53,8 +53,8 @@ export class TestBackend {
     call!.settle(err(JSON.stringify(message)));
   }
 
-  emitRun(run: DsqlRunStatus): void {
-    this.transport.emit("dsql_run_updated", JSON.stringify({ run }));
+  emitRun(run: DsqlRunStatus, partial = false): void {
+    this.transport.emit("dsql_run_updated", JSON.stringify({ run, partial }));
   }
 
   emitSession(session: DsqlSessionStatus): void {

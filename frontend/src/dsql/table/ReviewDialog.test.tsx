@@ -48,7 +48,10 @@ describe("review and apply", () => {
     expect(await screen.findByText(PREVIEW.statements[0]!)).toBeTruthy();
     expect(screen.getByText("Review 1 change to public.people")).toBeTruthy();
     const sent = backend.requestsOf("preview_dsql_table_changes")[0]!;
-    expect(sent.updates).toEqual([{ key: [{ column: "id", value: "1" }], set: [{ column: "name", value: "grace" }] }]);
+    // With the loaded value of the changed column, so a row changed meanwhile is left alone.
+    expect(sent.updates).toEqual([
+      { key: [{ column: "id", value: "1" }], set: [{ column: "name", value: "grace" }], loaded: [{ column: "name", value: "ada" }] },
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "Apply 1 change" }));
     await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
     expect(stagedEditsStore.get(TAB).edits).toBe(NO_EDITS);

@@ -69,7 +69,7 @@ export function explainApply(result: DsqlApplyResult, n: number): ApplyExplanati
     const sentence = `Statement ${r} of ${n} changed ${plural(mismatch.actual, "row")} instead of ${mismatch.expected.toLocaleString("en-US")}`;
     const reason =
       mismatch.actual === 0
-        ? "The row may have been deleted, or its key changed, since it was loaded."
+        ? "The row was changed or deleted since it was loaded (or its key changed)."
         : "Its key matched more than one row: the key columns may no longer be unique.";
     if (!result.ownedTransaction) {
       const ran =

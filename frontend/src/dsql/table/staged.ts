@@ -146,7 +146,9 @@ export interface ChangeSet {
   connectionId: string;
   schema: string;
   table: string;
-  updates: Array<{ key: KeyValue[]; set: KeyValue[] }>;
+  // `loaded`: the changed columns as the row was loaded, so the back end
+  // leaves a row that was changed meanwhile alone.
+  updates: Array<{ key: KeyValue[]; set: KeyValue[]; loaded: KeyValue[] }>;
   inserts: Array<{ values: KeyValue[] }>;
   deletes: KeyValue[][];
 }
@@ -167,7 +169,10 @@ export function changeSet(
 ): ChangeSet {
   return {
     ...target,
-    updates: Object.values(edits.updates).map((u) => ({ key: u.key, set: ordered(u.set, columnOrder) })),
+    updates: Object.values(edits.updates).map((u) => {
+      const set = ordered(u.set, columnOrder);
+      return { key: u.key, set, loaded: set.map(({ column }) => ({ column, value: u.original[column] ?? null })) };
+    }),
     inserts: edits.inserts.map((i) => ({ values: ordered(i.values, columnOrder) })),
     deletes: Object.values(edits.deletes).map((d) => d.key),
   };

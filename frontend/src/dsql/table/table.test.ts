@@ -96,6 +96,10 @@ describe("staged edit rules", () => {
             { column: "name", value: "O'Brien; DROP TABLE t" },
             { column: "note", value: "n" },
           ],
+          loaded: [
+            { column: "name", value: "ada" },
+            { column: "note", value: null },
+          ],
         },
       ],
       inserts: [{ values: [{ column: "id", value: "9" }, { column: "extra", value: "e" }] }],
@@ -160,7 +164,7 @@ describe("apply outcome explanations", () => {
       result({ rolledBack: true, commitStatus: "rolledBack", failedStatementIndex: 1, statementsRun: 1, rowCountMismatch: { expected: 1, actual: 0 } }),
       3,
       "A statement changed the wrong number of rows",
-      "Statement 2 of 3 changed 0 rows instead of 1, so Corvabel rolled back. Nothing was applied. The row may have been deleted, or its key changed, since it was loaded. The rows are reloading.",
+      "Statement 2 of 3 changed 0 rows instead of 1, so Corvabel rolled back. Nothing was applied. The row was changed or deleted since it was loaded (or its key changed). The rows are reloading.",
       true,
     ],
     [
@@ -176,7 +180,7 @@ describe("apply outcome explanations", () => {
       result({ ownedTransaction: false, failedStatementIndex: 0, rowCountMismatch: { expected: 1, actual: 0 } }),
       2,
       "Stopped in your open transaction",
-      "Statement 1 of 2 changed 0 rows instead of 1, so Corvabel stopped. It ran inside your open transaction and is not committed. Your transaction stays open for you to decide. The row may have been deleted, or its key changed, since it was loaded. The rows are reloading.",
+      "Statement 1 of 2 changed 0 rows instead of 1, so Corvabel stopped. It ran inside your open transaction and is not committed. Your transaction stays open for you to decide. The row was changed or deleted since it was loaded (or its key changed). The rows are reloading.",
       true,
     ],
     [
@@ -184,7 +188,7 @@ describe("apply outcome explanations", () => {
       result({ ownedTransaction: false, failedStatementIndex: 2, statementsRun: 2, rowCountMismatch: { expected: 1, actual: 0 } }),
       3,
       "Stopped in your open transaction",
-      "Statement 3 of 3 changed 0 rows instead of 1, so Corvabel stopped. It and the 2 statements before it ran inside your open transaction and are not committed. Your transaction stays open for you to decide. The row may have been deleted, or its key changed, since it was loaded. The rows are reloading.",
+      "Statement 3 of 3 changed 0 rows instead of 1, so Corvabel stopped. It and the 2 statements before it ran inside your open transaction and are not committed. Your transaction stays open for you to decide. The row was changed or deleted since it was loaded (or its key changed). The rows are reloading.",
       true,
     ],
     [

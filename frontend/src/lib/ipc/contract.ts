@@ -320,7 +320,9 @@ const events = {
   wexl_collections_changed: event<null>(), // a signal: reload what is shown of collections
   wexl_execution_progress: event<unknown>(),
   dsql_session_updated: event<{ session: DsqlSessionStatus }>(),
-  dsql_run_updated: event<{ run: DsqlRunStatus }>(),
+  // `partial`: `run.statements` holds only the statements changed since the
+  // run's previous update, to be merged by their span's index.
+  dsql_run_updated: event<{ run: DsqlRunStatus; partial?: boolean }>(),
 };
 
 type Commands = typeof dispatcherCommands & typeof shellCommands;

@@ -99,4 +99,6 @@ std::optional<std::uint64_t> rows_affected_from_tag(std::string_view tag) {
   return value;
 }
 
+platform::async::Task<bool> PhysicalConnection::request_cancel() { co_return false; }
+
 }  // namespace corvabel::dsql

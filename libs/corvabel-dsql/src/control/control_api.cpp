@@ -1,5 +1,7 @@
 #include "corvabel/dsql/control/control_api.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
 
@@ -8,13 +10,53 @@
 #include <platform/async/sleep.hpp>
 #include <platform/async/timeout.hpp>
 #include <platform/base/rfc3339.hpp>
+#include <platform/base/utf.hpp>
 
 namespace corvabel::dsql::control {
 
 namespace api_detail {
 
+// The most of a reply body shown in a message.
+constexpr std::size_t kBodyExcerpt = 300;
+
+// The body as one line of valid UTF-8, at most kBodyExcerpt bytes of it.
+std::string body_excerpt(std::string_view body) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < body.size() && out.size() < kBodyExcerpt) {
+    const std::size_t length = platform::base::utf8_sequence_length(body, at);
+    if (length == 0) {
+      out += "\uFFFD";
+      ++at;
+      continue;
+    }
+    const std::string_view piece = body.substr(at, length);
+    out += (piece == "\n" || piece == "\r" || piece == "\t") ? std::string_view(" ") : piece;
+    at += length;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  std::size_t first = 0;
+  while (first < out.size() && out[first] == ' ') ++first;
+  out.erase(0, first);
+  if (at < body.size()) out += "\u2026";
+  return out;
+}
+
 DsqlError aws_failure(const aws_tracing::AwsErrorContext& context, const platform::aws::CallFailure& failure) {
-  return DsqlError::aws(aws_tracing::aws_error_from_extraction(context, aws_tracing::extract_aws_failure(failure)));
+  aws_tracing::AwsFailureExtraction extraction = aws_tracing::extract_aws_failure(failure);
+  // A reply that named no error, or could not be read: its status and what
+  // its body says are all there is to tell the user.
+  const platform::aws::HttpResponse* raw = failure.raw_response();
+  if (raw && !failure.cancelled() && !extraction.aws_error_code) {
+    const std::string body = body_excerpt(raw->body);
+    const std::string reply =
+        body.empty() ? fmt::format("HTTP {} with an empty body", raw->status) : fmt::format("HTTP {}: {}", raw->status, body);
+    if (failure.failure_case() == platform::aws::FailureCase::service && !extraction.message)
+      extraction.message = reply;
+    else if (failure.failure_case() == platform::aws::FailureCase::response)
+      extraction.message = fmt::format("{} ({})", extraction.message.value_or("AWS returned an unreadable response"), reply);
+  }
+  return DsqlError::aws(aws_tracing::aws_error_from_extraction(context, std::move(extraction)));
 }
 
 }  // namespace api_detail

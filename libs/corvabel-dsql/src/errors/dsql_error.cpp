@@ -85,6 +85,11 @@ DsqlError DsqlError::tls(TlsFailureKind kind, std::string message) {
   e.text_ = std::move(message);
   return e;
 }
+DsqlError DsqlError::tls_not_signed_by_imported_ca(std::string message, std::string subjects) {
+  DsqlError e = tls(TlsFailureKind::Certificate, std::move(message));
+  e.imported_ca_ = std::move(subjects);
+  return e;
+}
 DsqlError DsqlError::authentication(AuthFailureKind kind, DbError record) {
   DsqlError e(Kind::Authentication, static_cast<std::uint8_t>(kind));
   e.db_ = std::move(record);
@@ -112,6 +117,7 @@ DsqlError DsqlError::database(DbError record) {
 }
 DsqlError DsqlError::copy_from_stdin_blocked() { return DsqlError(Kind::CopyFromStdinBlocked, 0); }
 DsqlError DsqlError::cancelled() { return DsqlError(Kind::Cancelled, 0); }
+DsqlError DsqlError::cancelled_by_server() { return DsqlError(Kind::Cancelled, 1); }
 DsqlError DsqlError::session_closed(std::string message) {
   DsqlError e(Kind::SessionClosed, 0);
   e.text_ = std::move(message);
@@ -278,6 +284,10 @@ aws_tracing::AwsError to_aws_error(const DsqlError& error, std::string_view oper
                                  ? fmt::format("{} {} was cancelled{}.", service_label, operation, suffix)
                                  : fmt::format("{} {} failed{}: {}", service_label, operation, suffix, detail);
   if (const auto advice = error.guidance(GuidanceContext{})) {
+    // The engine's message is a clause of its own: the guidance starts a new
+    // sentence after it.
+    const char last = user_message.empty() ? '.' : user_message.back();
+    if (last != '.' && last != '!' && last != '?') user_message.push_back('.');
     user_message.push_back(' ');
     user_message += *advice;
   }

@@ -56,6 +56,12 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
       return "Could not reach the cluster. Check the network route (VPN, PrivateLink endpoint, security groups, DNS) "
              "and try again.";
     case Kind::Tls:
+      if (imported_ca_)
+        return fmt::format(
+            "The imported CA ({}) did not sign this server's certificate. Import the cluster's CA certificate (the "
+            "CA that issued the certificate the server presents) in this connection's network settings. Encrypt only "
+            "(require) skips certificate checks and is a last resort for a network path you trust.",
+            *imported_ca_);
       if (tls_kind() == TlsFailureKind::Certificate)
         return "The cluster's certificate did not verify. If the route is right and you trust the network path, you "
                "can set this connection's TLS verification to Encrypt only (require), which skips certificate checks.";
@@ -150,6 +156,9 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
       return "COPY \u2026 FROM STDIN waits for data from the client, which Corvabel cannot send, so it would hang the "
              "session. The statement was not sent.";
     case Kind::Cancelled:
+      if (is_server_cancel())
+        return "The server stopped the statement; the session and its settings are kept. Inside a transaction, the "
+               "transaction is now failed: run ROLLBACK to end it.";
       return "The session was closed. Work already sent may continue on the server until DSQL's 5-minute transaction "
              "limit.";
     case Kind::Config:

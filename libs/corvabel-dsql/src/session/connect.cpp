@@ -109,6 +109,9 @@ platform::async::Task<OpenResult> open_with(std::shared_ptr<const ConnectParams>
   token.reset();  // wiped now; the connection never needs it again
   if (!started) co_return std::unexpected(std::move(started.error()));
 
+  (*started)->set_cancel_target(transport::cancel_target_for(params.route, params.tls, params.transport,
+                                                             opened->report, (*started)->client().process_id(),
+                                                             (*started)->client().secret_key()));
   OpenedConnection out{std::move(*started), std::move(opened->report)};
   platform::base::log::debug(kConnectLogTarget, "DSQL connection opened: route {}, {} TLS ({}), {} ms",
                              route_kind_name(params.route.kind), transport::debug_name(out.report.negotiation),

@@ -237,8 +237,8 @@ platform::async::Task<void> drive_guarded(sqlwire::Connection driver, std::share
       break;
     }
     if (!polled->has_value()) break;
-    if (const auto* notice = std::get_if<sqlwire::Notice>(&**polled))
-      shared->push_notice(notice_from_driver(notice->record, shared->secrets()));
+    // Notices and notifications sent while no request is answered are
+    // dropped: they belong to no statement.
   }
 }
 
@@ -251,13 +251,34 @@ platform::async::Task<void> drive(sqlwire::Connection driver, std::shared_ptr<Sh
 
 PgConnection::PgConnection(sqlwire::Client client, platform::async::JoinHandle<void> driver,
                            std::shared_ptr<Shared> shared)
-    : client_(std::move(client)), driver_(std::move(driver)), shared_(std::move(shared)) {}
+    : client_(std::move(client)), driver_(std::move(driver)), shared_(std::move(shared)) {
+  // A statement's notices reach `notices` from its own reader, each before
+  // the message that followed it, so the statement finds all of its own at
+  // its CommandComplete and none of the next one's. The driver task only
+  // sees notices sent outside any request, which nobody reports.
+  std::weak_ptr<Shared> notices_to = shared_;
+  client_.set_notice_handler([notices_to](sqlwire::Notice notice) {
+    if (std::shared_ptr<Shared> to = notices_to.lock())
+      to->push_notice(notice_from_driver(notice.record, to->secrets()));
+  });
+}
 
 PgConnection::~PgConnection() { driver_.abort(); }
 
 void PgConnection::abort() {
   aborted_.store(true, std::memory_order_release);
   driver_.abort();
+}
+
+platform::async::Task<bool> PgConnection::request_cancel() {
+  if (!cancel_target_ || is_closed()) co_return false;
+  auto sending = transport::send_cancel_request(*cancel_target_);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    platform::base::log::info(kPhysicalLogTarget, "The cancel request did not reach DSQL: {}", sent.error().display());
+    co_return false;
+  }
+  co_return true;
 }
 
 bool PgConnection::is_closed() const { return aborted() || shared_->closed() || client_.is_closed(); }

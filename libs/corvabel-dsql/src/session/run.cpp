@@ -55,7 +55,7 @@ platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, cons
   const WallTime started_at = guard.shared()->clock->now();
   tab::StatementFuture future =
       tab::start_statement(owned_statement(ticket->connection, statement, in_transaction, std::move(sink)));
-  auto driving = guard.drive_to_end(std::move(future));
+  auto driving = guard.drive_to_end(std::move(future), ticket->connection);
   tab::StatementEnd ended = co_await std::move(driving);
   co_return guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
 }

@@ -14,6 +14,7 @@
 
 #include "corvabel/dsql/script/statement.hpp"
 #include "corvabel/dsql/script/statement_class.hpp"
+#include "corvabel/dsql/session/cancel.hpp"
 #include "corvabel/dsql/session/tab.hpp"
 
 namespace corvabel::dsql::session::tab {
@@ -399,7 +400,8 @@ platform::async::Task<DriveResult> RunGuard::drive(StatementFuture& statement,
   co_return DriveResult(std::move(**joined));
 }
 
-platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture statement) {
+platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture statement,
+                                                           PhysicalConnectionPtr connection) {
   std::optional<platform::async::TimePoint> standby_at;
   if (shared_->timings.standby_after)
     standby_at = platform::async::now() + runtime_duration(*shared_->timings.standby_after);
@@ -412,6 +414,14 @@ platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture state
       continue;
     }
     if (std::holds_alternative<RunCancelled>(driven)) {
+      auto cancelling = cancel_and_wait(connection, statement, shared_->timings.cancel_wait);
+      auto answered = co_await std::move(cancelling);
+      if (answered) {
+        if (!*answered)
+          co_return StatementEnd(CancelAnswered{std::unexpected(bare_error(DsqlError::internal(
+              fmt::format("The statement ended abnormally: {}", answered->error().message()))))});
+        co_return StatementEnd(CancelAnswered{std::move(**answered)});
+      }
       // The statement's task may still refer to its sink: wait until it is gone.
       statement.abort();
       auto joining = statement.operator co_await();
@@ -475,7 +485,15 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
         bare_error(outcome_unknown ? DsqlError::unknown_outcome(OutcomeReason::Cancelled) : DsqlError::cancelled(),
                    wall_elapsed(started_at, now)));
   } else {
-    out = std::move(std::get<StatementResult>(result));
+    if (auto* answered = std::get_if<CancelAnswered>(&result)) {
+      out = std::move(answered->result);
+      // The server stopped it at our request: a cancelled statement, with
+      // the transaction state the server reported.
+      if (!out && out.error().transaction_status && is_query_cancelled(out.error().error))
+        out.error().error = DsqlError::cancelled_by_server();
+    } else {
+      out = std::move(std::get<StatementResult>(result));
+    }
     if (out) {
       if (is_current) mark_statement(inner, ticket, statement_class, started_at, out->transaction_status);
     } else if (out.error().transaction_status) {
@@ -518,7 +536,7 @@ platform::async::Task<StatementResult> RunGuard::execute_params(std::string text
   const WallTime started_at = shared_->clock->now();
   StatementFuture statement = start_statement(
       params_statement(ticket->connection, std::move(text), std::move(params), ticket->context, &sink, nullptr));
-  auto driving = drive_to_end(std::move(statement));
+  auto driving = drive_to_end(std::move(statement), ticket->connection);
   StatementEnd ended = co_await std::move(driving);
   co_return end_statement(*ticket, statement_class, started_at, std::move(ended));
 }
@@ -533,7 +551,7 @@ platform::async::Task<std::expected<std::uint64_t, DsqlError>> RunGuard::execute
   auto sink = std::make_shared<DiscardRows>();
   StatementFuture statement = start_statement(params_statement(
       ticket->connection, std::move(sql), Param::unknown_all(params), ticket->context, sink.get(), sink));
-  auto driving = drive_to_end(std::move(statement));
+  auto driving = drive_to_end(std::move(statement), ticket->connection);
   StatementEnd ended = co_await std::move(driving);
   StatementResult result = end_statement(*ticket, statement_class, started_at, std::move(ended));
   if (!result) co_return std::unexpected(std::move(result.error()).into_error());

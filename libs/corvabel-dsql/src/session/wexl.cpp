@@ -181,10 +181,6 @@ async::Task<AttemptResult> query_attempt(PhysicalConnectionPtr connection, std::
   co_return std::unexpected(std::move(error));
 }
 
-namespace {
-
-// After a failed statement inside the block: ROLLBACK, and give the
-// connection up when that does not bring it back to idle.
 async::Task<void> end_failed_transaction(PhysicalConnection& connection) {
   if (connection.is_closed() || connection.transaction_status() == TransactionStatus::Idle) co_return;
   DiscardRows discard;
@@ -200,8 +196,6 @@ async::Task<void> end_failed_transaction(PhysicalConnection& connection) {
     connection.abort();
   }
 }
-
-}  // namespace
 
 async::Task<AttemptResult> transaction_attempt(PhysicalConnectionPtr connection, std::vector<WexlStatement> statements,
                                                std::optional<std::uint64_t> max_rows,

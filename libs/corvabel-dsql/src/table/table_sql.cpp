@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "corvabel/dsql/script/params.hpp"
 #include "corvabel/dsql/table/paging.hpp"
@@ -231,6 +232,56 @@ std::expected<std::string, TableSqlError> key_predicate(std::span<const TableCol
   return out;
 }
 
+namespace table_sql_detail {
+
+// Types the server has no equality for: compared by their text, which is
+// what the editor loaded.
+bool compared_as_text(std::string_view lowered_base) {
+  static constexpr std::array<std::string_view, 9> kNoEquality{"xml",  "point",   "line",   "lseg", "box",
+                                                               "path", "polygon", "circle", "json"};
+  return std::find(kNoEquality.begin(), kNoEquality.end(), lowered_base) != kNoEquality.end();
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// One column still holding its loaded value; the value is parameter `n`.
+std::string unchanged_term(const TableColumn& column, std::size_t n) {
+  const std::string name = quote_ident(column.name);
+  const std::string type = lowered(engine_text::trim_white_space(column.cast_source()));
+  if (type == "json" || type == "jsonb") return fmt::format("{}::jsonb = ${}::jsonb", name, n);
+  const std::optional<std::string> cast = cast_type(column.cast_source());
+  std::string_view base = cast ? std::string_view(*cast) : std::string_view(type);
+  if (const std::size_t bracket = base.find('['); bracket != std::string_view::npos) base = base.substr(0, bracket);
+  if (!cast || compared_as_text(lowered(base))) return fmt::format("{}::text = ${}", name, n);
+  return fmt::format("{} = ${}::{}", name, n, *cast);
+}
+
+}  // namespace table_sql_detail
+
+std::expected<std::string, TableSqlError> unchanged_predicate(std::span<const TableColumn> columns,
+                                                              std::span<const ColumnValue> loaded,
+                                                              std::size_t change_index,
+                                                              std::vector<std::optional<std::string>>& params) {
+  auto resolved = resolve_values(columns, loaded, change_index);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::string out;
+  for (const ResolvedValue& value : *resolved) {
+    if (!out.empty()) out += " AND ";
+    if (!*value.value) {
+      out += fmt::format("{} IS NULL", quote_ident(value.column->name));
+      continue;
+    }
+    params.push_back(*value.value);
+    out += table_sql_detail::unchanged_term(*value.column, params.size());
+  }
+  return out;
+}
+
 std::expected<std::vector<ResolvedValue>, TableSqlError> resolve_values(std::span<const TableColumn> columns,
                                                                         std::span<const ColumnValue> values,
                                                                         std::size_t change_index) {
@@ -271,6 +322,9 @@ std::expected<std::vector<ApplyStatement>, TableSqlError> apply_statements(const
         }
         auto predicate = key_predicate(shape.columns, key_columns, index, change.key, statement.params);
         if (!predicate) return std::unexpected(std::move(predicate.error()));
+        auto unchanged = unchanged_predicate(shape.columns, change.loaded, index, statement.params);
+        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+        if (!unchanged->empty()) *predicate += " AND " + *unchanged;
         statement.sql = fmt::format("UPDATE {} SET {} WHERE {}", table, set, *predicate);
         break;
       }

@@ -276,8 +276,8 @@ asio::awaitable<std::expected<TlsTcpStream, DirectFailure>> direct_attempt(const
     const HandshakeError error = handshake_error_from(ec, stream->native_handle());
     close_stream(*stream);
     const TlsFailureKind kind = classify_handshake_error(error);
-    co_return std::unexpected(DirectFailure{DsqlError::tls(kind, handshake_error_message(kind, attempt.host, error)),
-                                            kind != TlsFailureKind::Certificate});
+    co_return std::unexpected(
+        DirectFailure{handshake_error(kind, attempt.host, error, *attempt.setup), kind != TlsFailureKind::Certificate});
   }
   const auto alpn = selected_alpn(stream->native_handle());
   if (!alpn || *alpn != kAlpnProtocol) {
@@ -328,7 +328,7 @@ asio::awaitable<std::expected<TlsTcpStream, DsqlError>> ssl_request_attempt(cons
     const HandshakeError error = handshake_error_from(ec, stream->native_handle());
     close_stream(*stream);
     const TlsFailureKind kind = classify_handshake_error(error);
-    co_return std::unexpected(DsqlError::tls(kind, handshake_error_message(kind, attempt.host, error)));
+    co_return std::unexpected(handshake_error(kind, attempt.host, error, *attempt.setup));
   }
   co_return std::move(*stream);
 }

@@ -122,8 +122,15 @@ DsqlError alpn_not_selected_error(std::string_view host) {
 
 DsqlError with_direct_failure(const DsqlError& ssl_request_failure, std::string_view direct_message) {
   if (ssl_request_failure.kind() != DsqlError::Kind::Tls) return ssl_request_failure;
-  return DsqlError::tls(ssl_request_failure.tls_kind(),
-                        fmt::format("{} (direct TLS failed first: {})", ssl_request_failure.text(), direct_message));
+  // The direct attempt is how the connection finds the server's way to TLS,
+  // not a second fault: said apart, after the failure itself.
+  std::string message = fmt::format(
+      "{}. (Before that, direct TLS was tried and this server does not offer it ({}), so SSLRequest was used; "
+      "that is not the failure.)",
+      ssl_request_failure.text(), direct_message);
+  if (const auto& imported = ssl_request_failure.imported_ca())
+    return DsqlError::tls_not_signed_by_imported_ca(std::move(message), *imported);
+  return DsqlError::tls(ssl_request_failure.tls_kind(), std::move(message));
 }
 
 }  // namespace corvabel::dsql::transport

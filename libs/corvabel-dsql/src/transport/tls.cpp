@@ -39,6 +39,29 @@ struct CtxOwner {
   SSL_CTX* release() noexcept { return std::exchange(ctx, nullptr); }
 };
 
+// The certificates' subjects, one-line RFC 2253 form, "; "-joined.
+std::string subjects_of(const std::vector<std::vector<std::uint8_t>>& certs) {
+  std::string out;
+  for (const auto& der : certs) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(bio, &data);
+      if (length > 0) {
+        if (!out.empty()) out += "; ";
+        out.append(data, static_cast<std::size_t>(length));
+      }
+    }
+    if (bio) BIO_free(bio);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return out;
+}
+
 constexpr std::string_view kNeedsBundle = "This trust mode needs an imported CA bundle, and none is available.";
 
 // Adds the bundle's certificates to `store`; the first one OpenSSL refuses
@@ -263,6 +286,9 @@ std::expected<TlsSetup, DsqlError> build_tls_config(const TlsSettings& settings)
   setup.config = std::make_shared<const TlsConfig>(ctx.release());
   setup.trust = settings.trust;
   setup.level = settings.level;
+  if (settings.level != DsqlTlsLevel::require && settings.trust != DsqlTrustMode::system && settings.ca_bundle) {
+    if (auto certs = parse_ca_bundle(*settings.ca_bundle)) setup.imported_ca_subjects = subjects_of(*certs);
+  }
   return setup;
 }
 
@@ -328,6 +354,21 @@ TlsFailureKind classify_handshake_error(const HandshakeError& error) {
     }
   }
   return TlsFailureKind::Protocol;
+}
+
+DsqlError handshake_error(TlsFailureKind kind, std::string_view host, const HandshakeError& error,
+                          const TlsSetup& setup) {
+  std::string message = handshake_error_message(kind, host, error);
+  // The chain ended at a certificate the bundle trusted alone does not hold.
+  const bool unknown_issuer = error.verify_result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                              error.verify_result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                              error.verify_result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                              error.verify_result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                              error.verify_result == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+  if (kind == TlsFailureKind::Certificate && unknown_issuer &&
+      setup.trust == protocol::dsql::DsqlTrustMode::custom_ca_only && !setup.imported_ca_subjects.empty())
+    return DsqlError::tls_not_signed_by_imported_ca(std::move(message), setup.imported_ca_subjects);
+  return DsqlError::tls(kind, std::move(message));
 }
 
 std::string handshake_error_message(TlsFailureKind kind, std::string_view host, const HandshakeError& error) {

@@ -175,6 +175,30 @@ def main():
     code, out, _ = probe(*base, "--trust", "systemAndCustomCa", port=port, ca=ca)
     check("system and bundle exit", code, 0)
 
+    # A CA bundle trusted alone that did not sign the server's certificate:
+    # a certificate failure (not the TLS time-out) whose guidance names the
+    # imported CA and asks for the cluster's; the direct attempt before the
+    # SSLRequest one is said apart from the failure.
+    with tempfile.TemporaryDirectory() as other:
+        other_ca = os.path.join(other, "ca.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=Other Test CA/O=Elsewhere", "-keyout", os.path.join(other, "ca.key"), "-out", other_ca],
+                       check=True, capture_output=True)
+        for negotiation in ("automatic", "sslRequest"):
+            code, out, _ = probe(*base, "--trust", "customCaOnly", "--negotiation", negotiation,
+                                 "--tls-timeout", "30", port=port, ca=other_ca)
+            error = out.get("error", {})
+            check(f"other CA {negotiation}", (code, error.get("kind"), error.get("tlsFailure")),
+                  (1, "tls", "Certificate"))
+            guidance = error.get("guidance") or ""
+            if "O=Elsewhere,CN=Other Test CA" not in guidance or "Import the cluster's CA" not in guidance:
+                failures.append(f"other CA {negotiation}: guidance {guidance!r}")
+            if guidance.startswith("The cluster's certificate did not verify"):
+                failures.append(f"other CA {negotiation}: the advice is to weaken TLS: {guidance!r}")
+            message = error.get("message", "")
+            told_apart = "so SSLRequest was used; that is not the failure" in message
+            check(f"other CA {negotiation} direct attempt", told_apart, negotiation == "automatic")
+
     # A certificate refused on direct TLS ends the attempt: falling back to
     # SSLRequest would only offer the same certificate to a weaker handshake.
     proxy = Proxy(server, True)

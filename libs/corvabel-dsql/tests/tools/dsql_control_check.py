@@ -165,6 +165,11 @@ def scripted_stub():
                 echoed = " ".join(f"{k}: {v}" for k, v in self.headers.items())
                 self.reply(400, json.dumps({"message": "echo " + echoed}),
                            [("x-amzn-ErrorType", "ValidationException"), ("Content-Type", "application/json")])
+            elif self.path == "/cluster/blocked":
+                self.reply(403, b"<html><body>Request blocked by the network proxy</body></html>",
+                           [("Content-Type", "text/html")])
+            elif self.path == "/cluster/blank":
+                self.reply(400, json.dumps({}), [("Content-Type", "application/json")])
             elif self.path == "/clusters/odd/vpc-endpoint-service-name":
                 self.reply(200, json.dumps({"serviceName": "com.amazonaws.us-east-1.dsql-fnh4",
                                             "clusterVpcEndpoint": ""}), ok)
@@ -322,6 +327,14 @@ def check_stub(driver, stub_url, stub_seen):
     described, _ = driver.run("describe", "ctl", "us-east-1", "multi", "10", env=at_stub)
     check(described.get("describeError") is None and described.get("details", {}).get("identifier") == "multi",
           f"describe success {described}")
+
+    # A reply that names no error still says its HTTP status and its text.
+    for path, status, text in (("blocked", 403, "Request blocked by the network proxy"), ("blank", 400, "{}")):
+        answer, _ = driver.run("get-cluster", "ctl", "us-east-1", path, env=at_stub)
+        message = (answer.get("error") or {}).get("message", "")
+        check(f"HTTP {status}" in message and text in message, f"{path} reply: {answer}")
+        check("failed with an AWS service error" not in (answer.get("error") or {}).get("userMessage", ""),
+              f"{path} reply without its status: {answer}")
 
     echoed, text = driver.run("get-cluster", "ctl", "us-east-1", "echo", env=at_stub)
     check("echo" in (echoed.get("error") or {}).get("message", ""), f"echo reply {echoed}")

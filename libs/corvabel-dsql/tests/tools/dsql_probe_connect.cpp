@@ -11,7 +11,7 @@
 // Credentials come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
 // AWS_SESSION_TOKEN. --port overrides 5432 (tests only). Prints
 // {"negotiation","tlsVersion","alpn","directFailure","tlsLevel","attempts",
-// "sessionFormat"} or {"error":{"kind","tlsFailure","message"},"attempts"}
+// "sessionFormat"} or {"error":{"kind","tlsFailure","message","guidance"},"attempts"}
 // (exit 1). Log lines from debug up go to standard error as
 // "LEVEL target: message".
 
@@ -106,7 +106,9 @@ platform::async::Task<Outcome> connect_and_report(session::RetryingConnector<ses
       w.string(debug_name(error.tls_kind()));
     else
       w.null();
-    w.member("message", error.display()).end_object();
+    w.member("message", error.display())
+        .member("guidance", error.guidance(GuidanceContext{std::nullopt, std::nullopt}))
+        .end_object();
     w.member("attempts", static_cast<unsigned>(*attempts)).end_object();
     co_return out;
   }

@@ -2,8 +2,9 @@
 """Checks `dsql-probe session` against the tests' PostgreSQL 15 server: a
 changed search_path survives a renewal; a transaction lost when the server
 ends the session leaves "transactionRolledBack" and the next run reconnects
-with the setting; cancelling pg_sleep gives Cancelled and the backend goes
-away; a cancelled INSERT outside a transaction has an unknown commit status."""
+with the setting; a cancel stops pg_sleep on the server and keeps the
+session (backend, temporary table), a cancelled INSERT outside a transaction
+is rolled back, and one inside a transaction leaves it failed."""
 import json
 import os
 import subprocess
@@ -44,10 +45,6 @@ def admin_query(server, sql):
     out = subprocess.run([PROBE, "query", *connect_options(server), "--sql", sql], capture_output=True, text=True,
                          env=ENV, timeout=60)
     return json.loads(out.stdout.splitlines()[0])["outcomes"][0]["rows"]
-
-
-def backend_alive(server, pid):
-    return admin_query(server, f"SELECT count(*) FROM pg_stat_activity WHERE pid = {pid}") == [["1"]]
 
 
 def until(done, limit=20.0):
@@ -93,24 +90,38 @@ def main():
         check("lost transaction", [n["kind"] for n in s.send("take-notices")["notices"]], ["transactionRolledBack"])
         check("reconnected search_path", first_row(s.send("run SHOW search_path")), "app, public")
 
-        # Cancelling a long statement aborts the connection.
+        # A cancel asks the server to cancel the statement, as psql's Ctrl-C
+        # does: the statement ends cancelled at once and the session stays,
+        # its backend and its temporary table with it.
+        s.send("run CREATE TEMP TABLE probe_session_tmp (v text); INSERT INTO probe_session_tmp VALUES ('a')")
         pid = first_row(s.send("run SELECT pg_backend_pid()"))
-        cancelled = s.send("cancel-after 300 SELECT pg_sleep(4)")
+        began = time.monotonic()
+        cancelled = s.send("cancel-after 300 SELECT pg_sleep(30)")
         check("cancel state", cancelled["state"], "cancelled")
         check("cancel statement", cancelled["statements"][0]["state"], "cancelled")
         check("cancel error", cancelled["statements"][0]["error"]["kind"], "cancelled")
-        if not until(lambda: not backend_alive(server, pid)):
-            failures.append("the cancelled statement's backend is still there")
+        check("cancelled at once", time.monotonic() - began < 10, True)
+        check("same backend after the cancel", first_row(s.send("run SELECT pg_backend_pid()")), pid)
+        check("temporary table kept", first_row(s.send("run SELECT count(*) FROM probe_session_tmp")), "1")
 
-        # A cancelled write outside a transaction may or may not have committed.
-        s.send("run CREATE TABLE IF NOT EXISTS probe_session_t (v text)")
-        inserted = s.send("cancel-after 300 INSERT INTO probe_session_t SELECT pg_sleep(4)::text")
+        # A cancelled write outside a transaction was rolled back by the server.
+        inserted = s.send("cancel-after 300 INSERT INTO probe_session_tmp SELECT pg_sleep(30)::text")
         statement = inserted["statements"][0]
         check("insert state", statement["state"], "cancelled")
-        check("insert commit status", statement["commitStatus"], "unknown")
-        check("insert error", statement["error"]["kind"], "unknownOutcome")
-        check("insert notice", [n["kind"] for n in s.send("take-notices")["notices"]], ["unknownOutcome"])
-        check("after cancel", s.send("run SELECT 1")["state"], "completed")
+        check("insert commit status", statement["commitStatus"], "rolledBack")
+        check("insert error", statement["error"]["kind"], "cancelled")
+        check("insert notice", s.send("take-notices")["notices"], [])
+        check("nothing inserted", first_row(s.send("run SELECT count(*) FROM probe_session_tmp")), "1")
+
+        # Inside a transaction the server's state is the tab's: failed, not
+        # rolled back, until the user ends it.
+        s.send("run BEGIN; INSERT INTO probe_session_tmp VALUES ('b')")
+        in_transaction = s.send("cancel-after 300 SELECT pg_sleep(30)")
+        check("cancel in a transaction", in_transaction["statements"][0]["state"], "cancelled")
+        check("failed transaction", s.send("status")["state"], "failedTransaction")
+        check("rollback", s.send("run ROLLBACK")["state"], "completed")
+        check("after cancel", first_row(s.send("run SELECT count(*) FROM probe_session_tmp")), "1")
+        check("same backend at the end", first_row(s.send("run SELECT pg_backend_pid()")), pid)
         s.send("close")
         closed = s.send("run SELECT 1")
         check("closed run", closed["error"], {"kind": "sessionClosed", "message": "This tab's session is closed."})

@@ -400,9 +400,10 @@ async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Ope
   auto snapshot_field = operation.fields.find("snapshot");
   const bool wants_snapshot = snapshot_field != operation.fields.end() && snapshot_field->second.if_bool() != nullptr &&
                               *snapshot_field->second.if_bool();
+  // A caller that makes no snapshots (a tool without the application's
+  // store) refuses the field as it refuses a target it cannot write.
   if (wants_snapshot && (snapshot == nullptr || !*snapshot))
-    co_return std::unexpected(
-        wexl::error(codes::unsupported_operation, "Snapshot targets are not implemented yet."));
+    co_return std::unexpected(wexl::error(codes::unsupported_operation, "Unsupported export snapshot"));
 
   fs::path default_dir = app_data_dir / "exports";
   auto exporting =

@@ -52,7 +52,12 @@ void to_json(json::Writer& w, const DsqlRunStatus& v) {
       .end_object();
 }
 
-void to_json(json::Writer& w, const DsqlRunUpdatedPayload& v) { w.begin_object().member("run", v.run).end_object(); }
+void to_json(json::Writer& w, const DsqlRunUpdatedPayload& v) {
+  w.begin_object().member("run", v.run);
+  // Only a partial update says so: a whole one reads as it always has.
+  if (v.partial) w.member("partial", true);
+  w.end_object();
+}
 
 json::ReadResult from_json(const json::Value& v, DsqlRunRequest& out) {
   return json::Record("DsqlRunRequest")

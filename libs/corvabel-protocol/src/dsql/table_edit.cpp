@@ -50,7 +50,11 @@ void to_json(json::Writer& w, const DsqlTablePage& v) {
 }
 
 json::ReadResult from_json(const json::Value& v, DsqlRowUpdate& out) {
-  return json::Record("DsqlRowUpdate").required("key", out.key).required("set", out.set).read(v);
+  return json::Record("DsqlRowUpdate")
+      .required("key", out.key)
+      .required("set", out.set)
+      .optional("loaded", out.loaded)
+      .read(v);
 }
 
 json::ReadResult from_json(const json::Value& v, DsqlRowInsert& out) {

@@ -39,6 +39,12 @@ TEST(DsqlRunPayloads, StatusWritesEveryKeyInOrderWithNulls) {
       R"({"span":{"index":1,"range":{"start":10,"end":12},"startLine":2,"endLine":2,"kind":"copy"},)"
       R"("state":"notRun","commandTag":null,"rowsAffected":null,"result":null,"notices":[],"error":null,)"
       R"("elapsedMs":null,"commitStatus":"rolledBack","job":null}],"error":null,"sessionState":"idle"}})");
+  // A partial update says so after the run.
+  const DsqlRunStatus header{"run", "tab", DsqlRunState::running, "s", std::nullopt, {}, std::nullopt,
+                             DsqlSessionState::idle};
+  EXPECT_EQ(json::to_json_text(DsqlRunUpdatedPayload{header, true}),
+            R"({"run":{"runId":"run","tabId":"tab","state":"running","startedAt":"s","finishedAt":null,)"
+            R"("statements":[],"error":null,"sessionState":"idle"},"partial":true})");
 }
 
 TEST(DsqlRunPayloads, EnumerationsUseTheirSpellings) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "../text_space.hpp"
 #include "corvabel/sql_results/store/result_store.hpp"
@@ -168,7 +169,8 @@ std::expected<ExportFormat, std::string> export_format_from_json(const platform:
   }
   if (name == "csv") return ExportFormat::Csv;
   if (name == "json") return ExportFormat::Json;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected `csv` or `json`", name));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected `csv` or `json`", platform::base::echo_text(name)));
 }
 
 platform::json::ReadResult from_json(const platform::json::Value& value, ExportFormat& out) {

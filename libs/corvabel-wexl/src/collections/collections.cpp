@@ -237,10 +237,15 @@ void DocumentCache::end_pass() {
 
 StorageResult<WexlCollection> load_collection(const fs::path& directory, DocumentCache* cache) {
   auto marker = require_wexl_collection(directory);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+  if (!marker) {
+    // An older collection still gets rid of a migration killed part way.
+    if (marker.error().code == codes::migration_required) remove_abandoned_staging(directory);
+    return std::unexpected(std::move(marker.error()));
+  }
   std::error_code error;
   fs::path canonical = fs::canonical(directory, error);
   if (error) return std::unexpected(StorageError::io(directory, error));
+  remove_abandoned_staging(canonical);
   auto files = direct_files(canonical, "wexl");
   if (!files) return std::unexpected(std::move(files.error()));
 
@@ -334,6 +339,7 @@ CollectionDiscovery discover_collections(const std::vector<fs::path>& bases, Doc
       if (!kind) {
         discovery.diagnostics.push_back(std::move(kind.error()));
       } else if (*kind == CollectionKind::legacy) {
+        remove_abandoned_staging(directory);
         discovery.legacy_paths.push_back(directory);
       } else if (auto collection = load_collection(directory, cache)) {
         discovery.collections.push_back(std::move(*collection));

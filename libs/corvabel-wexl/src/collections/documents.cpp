@@ -164,6 +164,7 @@ StorageResult<StoredDocument> save_document(const fs::path& path, const model::D
   if (auto checked = check_revision(path, expected_revision); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  remove_abandoned_staging(parent);
   auto staging = StagingDirectory::create(parent);
   if (!staging) return std::unexpected(std::move(staging.error()));
   auto staged = staging->write("request.wexl", *text);

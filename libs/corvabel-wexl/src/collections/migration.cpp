@@ -73,6 +73,8 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
     if (!loaded->diagnostics.empty()) return std::unexpected(std::move(loaded->diagnostics.front()));
     return MigrationReport{directory, 0, 0, true};
   }
+  // What an earlier migration killed part way staged goes first.
+  remove_abandoned_staging(directory);
 
   // Conversion: everything converted and checked, nothing written.
   const fs::path legacy_marker = directory / kLegacyMarkerFileName;

@@ -1,17 +1,21 @@
 #include "corvabel/wexl/collections/safe_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
@@ -126,11 +130,88 @@ StorageResult<void> check_revision(const std::filesystem::path& path, const std:
   return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
 }
 
+namespace {
+
+constexpr std::string_view kStagePrefix = ".wexl-stage-";
+
+// An exclusive flock on the directory, held by the returned descriptor; -1
+// where it cannot be had (some network file systems refuse flock).
+int lock_directory(const std::filesystem::path& directory) noexcept {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process id of a staging directory's name ".wexl-stage-{pid}-{n}";
+// none for any other name.
+std::optional<pid_t> staging_owner(std::string_view name) noexcept {
+  if (!name.starts_with(kStagePrefix)) return std::nullopt;
+  name.remove_prefix(kStagePrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid = name.substr(0, dash);
+  if (!digits(pid) || !digits(name.substr(dash + 1)) || pid.size() > 9) return std::nullopt;
+  pid_t owner = 0;
+  for (const char c : pid) owner = owner * 10 + (c - '0');
+  if (owner <= 0) return std::nullopt;
+  return owner;
+}
+
+bool process_alive(pid_t pid) noexcept { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Empties and removes the staging directory `name` in `parent_fd`, unless
+// it holds anything but files (or its writer still holds it).
+void remove_staging(int parent_fd, const char* name) noexcept {
+  const int raw = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return;
+  Fd fd(raw);
+  // A writer that still holds its lock is alive somewhere, whatever the
+  // process id says; a file system without flock leaves the id to decide.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
+  const int listing_fd = ::dup(fd.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> files;
+  bool only_files = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) {
+      only_files = false;
+      break;
+    }
+    files.emplace_back(entry_name);
+  }
+  ::closedir(listing);
+  if (!only_files) return;
+  for (const std::string& file : files) (void)::unlinkat(fd.get(), file.c_str(), 0);
+  (void)::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 StorageResult<StagingDirectory> StagingDirectory::create(const std::filesystem::path& parent) {
   for (;;) {
     const std::uint64_t n = next_stage.fetch_add(1, std::memory_order_seq_cst);
-    std::filesystem::path candidate = parent / (".wexl-stage-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return StagingDirectory(std::move(candidate));
+    std::filesystem::path candidate =
+        parent / (std::string(kStagePrefix) + std::to_string(::getpid()) + "-" + std::to_string(n));
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      const int lock_fd = lock_directory(candidate);
+      return StagingDirectory(std::move(candidate), lock_fd);
+    }
     if (errno != EEXIST) return std::unexpected(StorageError::io(std::move(candidate), errno));
   }
 }
@@ -139,6 +220,7 @@ StagingDirectory& StagingDirectory::operator=(StagingDirectory&& other) noexcept
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
@@ -146,10 +228,34 @@ StagingDirectory& StagingDirectory::operator=(StagingDirectory&& other) noexcept
 StagingDirectory::~StagingDirectory() { remove(); }
 
 void StagingDirectory::remove() noexcept {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  path_.clear();
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+  // Released only once the directory is gone, so that a clean-up never
+  // finds it unlocked while it still holds anything.
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
+void remove_abandoned_staging(const std::filesystem::path& directory) noexcept {
+  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return;
+  Fd fd(raw);
+  const int listing_fd = ::dup(fd.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto owner = staging_owner(entry->d_name);
+    if (owner && !process_alive(*owner)) abandoned.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : abandoned) remove_staging(fd.get(), name.c_str());
 }
 
 StorageResult<std::filesystem::path> StagingDirectory::write(std::string_view name, std::string_view bytes) const {

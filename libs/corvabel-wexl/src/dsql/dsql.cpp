@@ -14,6 +14,7 @@
 #include <platform/async/timeout.hpp>
 
 #include <corvabel/dsql/catalog/sql.hpp>
+#include <corvabel/dsql/session/cancel.hpp>
 #include <corvabel/dsql/session/read.hpp>
 
 namespace corvabel::wexl::dsql {
@@ -382,8 +383,10 @@ struct Op {
   std::chrono::steady_clock::time_point started;
 
   // Races the work against the end of the operation: the work is looked at
-  // first; when the end wins the connection is aborted and the work gets
-  // the grace period to come back.
+  // first; when the end wins the server is asked to cancel the statement and
+  // the work is given `cancel_wait` to end with the session kept; otherwise
+  // the connection is aborted and the work gets the grace period to come
+  // back.
   template <class T>
   async::Task<Guarded<T>> guard(async::Task<T> work) const {
     Guarded<T> guarded;
@@ -404,6 +407,19 @@ struct Op {
     }
     guarded.termination = std::get<1>(picked);
     guarded.state = Guarded<T>::State::Terminated;
+    auto cancelling = corvabel::dsql::session::cancel_and_wait(connection, handle, settings.cancel_wait);
+    auto answered = co_await std::move(cancelling);
+    if (answered) {
+      if (*answered) guarded.result = std::move(**answered);
+      // The session stays; a transaction the cancel left failed can only end
+      // in a rollback, which later operations on this key should not inherit.
+      if (connection->transaction_status() == corvabel::dsql::TransactionStatus::Failed) {
+        auto rolling = async::timeout(std::chrono::duration_cast<async::Duration>(settings.cancel_grace),
+                                      sw::end_failed_transaction(*connection));
+        if (!co_await std::move(rolling)) connection->abort();
+      }
+      co_return guarded;
+    }
     connection->abort();
     auto late = co_await async::timeout(
         std::chrono::duration_cast<async::Duration>(settings.cancel_grace), join_of(&handle));
@@ -434,7 +450,8 @@ struct Op {
       if (guarded.state == State::Terminated) {
         DsqlFailureInfo info = run_info(error);
         // The text had opened a block that the aborted connection lost.
-        if (!info.commit_status && error.inside_block && connection->is_closed()) {
+        if (!info.commit_status && error.inside_block &&
+            (connection->is_closed() || connection->transaction_status() == corvabel::dsql::TransactionStatus::Idle)) {
           info.commit_status = CommitStatus::RolledBack;
         }
         auto failure = terminated(*guarded.termination, error_details(&error.error, info));

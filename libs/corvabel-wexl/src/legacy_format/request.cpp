@@ -7,6 +7,7 @@
 
 #include <corvabel/core/wexl/writer.hpp>
 #include <platform/base/file.hpp>
+#include <platform/base/utf.hpp>
 #include <platform/json/number.hpp>
 
 #include "corvabel/wexl/collections/legacy.hpp"
@@ -289,7 +290,8 @@ Read<Operation> read_operation(const toml::Item& item) {
     if (*tag == "put") return read_positional<PutOperation>(*array, "PutOperation", item.span());
   }
   return std::unexpected(
-      Fault{"unknown variant `" + *tag + "`, expected " + std::string(kVariants), tag_item->span()});
+      Fault{"unknown variant `" + platform::base::echo_text(*tag) + "`, expected " + std::string(kVariants),
+            tag_item->span()});
 }
 
 Read<DynamoRequest> read_request(const toml::Table& root) {

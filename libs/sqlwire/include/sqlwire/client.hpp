@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/async/task.hpp"
+#include "sqlwire/connection.hpp"
 #include "sqlwire/error.hpp"
 #include "sqlwire/row.hpp"
 #include "sqlwire/statement.hpp"
@@ -139,6 +141,13 @@ class Client {
   TransactionStatus transaction_status() const;
   // True once the driver is gone.
   bool is_closed() const;
+  // From the next request on, every notice the server sends while that
+  // request is answered goes to `handler` instead of the driver's poller,
+  // called by the request's reader in the notice's place among the answer's
+  // messages (so a statement's notices are all in before its
+  // CommandComplete is read). Notices outside any request still come out of
+  // the driver. Copies of this client share the handler.
+  void set_notice_handler(std::function<void(Notice)> handler) const;
   std::int32_t process_id() const { return process_id_; }
   std::int32_t secret_key() const { return secret_key_; }
   const TlsSettings& tls_settings() const { return tls_; }

@@ -146,6 +146,7 @@ class DesktopDsqlEnvironment final : public DsqlEnvironment {
   void credentials_changed(const credentials::ProfileCredentialsChanged& change) override;
   void emit_session_updated(const DsqlSessionStatus& status) override;
   void emit_run_updated(const DsqlRunStatus& status) override;
+  void emit_run_changes(const DsqlRunStatus& changes) override;
   void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) override;
   std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string> cached_catalog(
       std::string_view connection_id) override;

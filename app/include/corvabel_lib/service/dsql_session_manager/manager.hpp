@@ -127,10 +127,20 @@ struct RunRecord {
   // The status as the front end sees it; taken alone, never with `state`.
   mutable std::mutex status_mutex;
   DsqlRunStatus status;  // under status_mutex
+  // The statements changed since the last paced update, in the order they
+  // first changed (under status_mutex).
+  std::vector<std::size_t> changed;
+  std::vector<bool> marked;  // by statement index
   // Paces the run's updates; shared with the run's observer and its timer.
   std::shared_ptr<observer::Pacer> pacer;
 
   [[nodiscard]] DsqlRunStatus status_copy() const;
+  // Notes that statement `index` changed; the caller holds status_mutex.
+  void mark_changed_locked(std::size_t index);
+  // The status with only the statements changed since the last call (in
+  // script order), clearing the marks: what a paced update carries, so a
+  // long script's updates stay small.
+  [[nodiscard]] DsqlRunStatus take_changes();
 };
 
 // The desktop services the manager uses. Store operations answer their value
@@ -152,8 +162,11 @@ class DsqlEnvironment {
   virtual void credentials_changed(const credentials::ProfileCredentialsChanged& change) = 0;
   // "dsql_session_updated".
   virtual void emit_session_updated(const DsqlSessionStatus& status) = 0;
-  // "dsql_run_updated".
+  // "dsql_run_updated" with the whole status.
   virtual void emit_run_updated(const DsqlRunStatus& status) = 0;
+  // "dsql_run_updated" marked partial: `changes` holds only the statements
+  // changed since the run's previous update.
+  virtual void emit_run_changes(const DsqlRunStatus& changes) = 0;
   // "backend-log".
   virtual void emit_log(const corvabel::protocol::logs::BackendLogEntry& entry) = 0;
 

@@ -36,14 +36,14 @@ inline constexpr std::string_view kObserverLogTarget = "corvabel_lib::service::d
 class Pacer : public std::enable_shared_from_this<Pacer> {
  public:
   Pacer(const Inner& inner, std::weak_ptr<RunRecord> record);
-  // Sends the status unless less than the interval passed since the last
-  // one; then a timer sends the latest status once the interval is over.
+  // Sends what changed unless less than the interval passed since the last
+  // update; then a timer sends it once the interval is over.
   void emit();
   // The final status: sent at once; nothing is sent after it.
   void emit_final(const DsqlRunStatus& status);
 
  private:
-  void send_locked(const DsqlRunStatus& status);
+  void send_changes_locked(RunRecord& record);
   void timer_fired();
 
   // Not the manager itself: the manager's registry holds the record, which

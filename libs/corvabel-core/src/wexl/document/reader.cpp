@@ -476,6 +476,69 @@ std::expected<Document, std::vector<Diagnostic>> parse(std::string_view text, co
   return std::move(editable->document);
 }
 
+namespace {
+
+// Where each root key of a TOML text stands, by key; keys without a span
+// are left out.
+std::unordered_map<std::string, LineColumn> root_key_positions(const toml::Table& root, const LineIndex& lines) {
+  std::unordered_map<std::string, LineColumn> positions;
+  for (const toml::Entry& entry : root.entries()) {
+    if (const auto span = entry.item.span(); span.has_value())
+      positions.emplace(entry.key, lines.position(span->start));
+  }
+  return positions;
+}
+
+}  // namespace
+
+void relocate_to_source(std::vector<Diagnostic>& diagnostics, const Document& document) {
+  const auto located = [](const Diagnostic& diagnostic) { return diagnostic.line.has_value(); };
+  if (std::none_of(diagnostics.begin(), diagnostics.end(), located)) return;
+
+  // The first operation of each name, where it stands in the source; none
+  // for one the editor made, which has no span.
+  std::unordered_map<std::string, std::optional<LineColumn>> operations;
+  for (const Operation& operation : document.operations) {
+    std::optional<LineColumn> at;
+    if (operation.span) at = LineColumn{operation.span->line, operation.span->column};
+    operations.try_emplace(std::string(operation.name()), at);
+  }
+  std::optional<std::unordered_map<std::string, LineColumn>> root_keys;  // read on first need
+  const auto root_key = [&](std::string_view field) -> std::optional<LineColumn> {
+    if (!root_keys) {
+      root_keys.emplace();
+      if (document.source) {
+        const std::string_view text = document.source->text;
+        if (auto root = toml::parse(text)) *root_keys = root_key_positions(*root, LineIndex(text));
+      }
+    }
+    while (field.starts_with('/')) field.remove_prefix(1);
+    const auto found = root_keys->find(std::string(field.substr(0, field.find('/'))));
+    if (found == root_keys->end()) return std::nullopt;
+    return found->second;
+  };
+
+  for (Diagnostic& diagnostic : diagnostics) {
+    if (!located(diagnostic)) continue;
+    // Where attach_locations placed it in the other text: at the first
+    // operation of its name, else at the root key its field starts with.
+    const auto named = diagnostic.operation ? operations.find(*diagnostic.operation) : operations.end();
+    std::optional<LineColumn> mapped;
+    if (named != operations.end()) {
+      mapped = named->second;
+    } else if (diagnostic.field) {
+      mapped = root_key(*diagnostic.field);
+    }
+    if (mapped) {
+      diagnostic.line = mapped->line;
+      diagnostic.column = mapped->column;
+    } else {
+      diagnostic.line.reset();
+      diagnostic.column.reset();
+    }
+  }
+}
+
 std::expected<value::Map, std::vector<Diagnostic>> parse_marker(std::string_view text, const DocumentPath& path) {
   auto tree = parse_tree(text, path);
   if (!tree) return std::unexpected(std::move(tree.error()));

@@ -9,9 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <platform/base/utf.hpp>
 
 #include "corvabel/core/wexl/document/rules.hpp"
 #include "corvabel/core/wexl/resolved/field_rules.hpp"
@@ -105,6 +108,59 @@ RootSet operation_names_of(const Document& document) {
   return names;
 }
 
+// Whose results an operation may read: only of those it depends on,
+// directly or through others, since nothing else is sure to have run (and
+// succeeded) before it. The closure of each reader is found on first need;
+// document::validate has already refused unknown names and cycles.
+class ReadableResults {
+ public:
+  explicit ReadableResults(const Document& document) : document_(document), closures_(document.operations.size()) {
+    for (std::size_t i = 0; i < document.operations.size(); ++i) {
+      const std::string_view name = document.operations[i].name();
+      // As the execution order does: of two equal names the later wins.
+      position_of_name_.insert_or_assign(std::string(name), i);
+      if (name.empty()) continue;
+      producer_of_root_.insert_or_assign(std::string(name), i);
+      producer_of_root_.insert_or_assign(normalize_operation_name(name), i);
+    }
+  }
+
+  // The first root of `roots` naming an operation whose result `reader`
+  // cannot count on, as that operation's name.
+  std::optional<std::string_view> unreadable(std::size_t reader, const RootSet& roots) {
+    for (const std::string& root : roots) {
+      const auto producer = producer_of_root_.find(root);
+      if (producer == producer_of_root_.end()) continue;
+      if (!closure(reader)[producer->second]) return document_.operations[producer->second].name();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<bool>& closure(std::size_t reader) {
+    std::optional<std::vector<bool>>& closure = closures_[reader];
+    if (closure) return *closure;
+    closure.emplace(document_.operations.size(), false);
+    std::vector<std::size_t> pending{reader};
+    while (!pending.empty()) {
+      const std::size_t at = pending.back();
+      pending.pop_back();
+      for (std::string_view dependency : document_.operations[at].dependencies()) {
+        const auto found = position_of_name_.find(std::string(dependency));
+        if (found == position_of_name_.end() || (*closure)[found->second]) continue;
+        (*closure)[found->second] = true;
+        pending.push_back(found->second);
+      }
+    }
+    return *closure;
+  }
+
+  const Document& document_;
+  std::unordered_map<std::string, std::size_t> position_of_name_;
+  std::unordered_map<std::string, std::size_t> producer_of_root_;
+  std::vector<std::optional<std::vector<bool>>> closures_;
+};
+
 bool allowed_source_key(std::string_view type, std::string_view key) {
   static constexpr std::string_view table_keys[] = {"type",
                                                     "tableArn",
@@ -197,6 +253,8 @@ void walk_attributes(std::string_view key, const Value& value, const Roots& stat
 struct OperationCheck {
   const Roots& static_roots;
   const RootSet& deferred;
+  ReadableResults& readable;
+  std::size_t position;
   OperationKind kind;
   Operation working;
   std::set<std::string, std::less<>> deferred_fields;
@@ -219,6 +277,14 @@ struct OperationCheck {
       return;
     }
     if (names_deferred(*roots, deferred)) {
+      if (auto producer = readable.unreadable(position, *roots)) {
+        out.push_back(Diagnostic("WEXL_UNRESOLVED_TEMPLATE",
+                                 fmt::format("Expression reads the result of '{}', an operation this one does not "
+                                             "depend on; add it to dependsOn",
+                                             platform::base::echo_text(*producer)))
+                          .with_field(key));
+        return;
+      }
       deferred_field(key, value);
     } else {
       static_field(key, value);
@@ -327,9 +393,11 @@ std::vector<Diagnostic> validate_static(const Document& document, const Roots& r
   }
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
-  for (const Operation& operation : document.operations) {
+  ReadableResults readable(document);
+  for (std::size_t position = 0; position < document.operations.size(); ++position) {
+    const Operation& operation = document.operations[position];
     const std::size_t first = out.size();
-    OperationCheck check{static_roots, deferred, operation.kind, Operation{}, {}, true, out};
+    OperationCheck check{static_roots, deferred, readable, position, operation.kind, Operation{}, {}, true, out};
     check.working.kind = operation.kind;
     check.working.span = operation.span;
     check.working.fields = effective_fields(operation, document.defaults);

@@ -133,6 +133,12 @@ class PhysicalConnection {
   [[nodiscard]] virtual decode::SessionFormat session_format() const = 0;
   // Succeeds when the server answered an empty query.
   virtual platform::async::Task<std::expected<void, DsqlError>> ping() = 0;
+  // Asks the server to cancel the statement running on this connection
+  // (PostgreSQL's CancelRequest on a connection of its own) and completes
+  // once the request was delivered: true then, false when this connection
+  // cannot send one or the request failed. The statement itself then ends
+  // with SQLSTATE 57014 unless it finished first; the connection stays open.
+  virtual platform::async::Task<bool> request_cancel();
   // Stops the driver at once; no cancel request reaches the server.
   virtual void abort() = 0;
   [[nodiscard]] virtual bool is_closed() const = 0;

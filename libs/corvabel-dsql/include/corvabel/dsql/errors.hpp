@@ -97,6 +97,9 @@ class DsqlError {
   static DsqlError aws(aws_tracing::AwsError record);
   static DsqlError transport(std::string message);
   static DsqlError tls(TlsFailureKind kind, std::string message);
+  // A certificate that does not chain to the CA bundle the connection trusts
+  // alone ("Custom CA only"); `subjects` names that bundle's certificates.
+  static DsqlError tls_not_signed_by_imported_ca(std::string message, std::string subjects);
   static DsqlError authentication(AuthFailureKind kind, DbError record);
   static DsqlError conflict(bool oc001, DbError record);
   static DsqlError unknown_outcome(OutcomeReason reason, std::optional<DbError> record = std::nullopt);
@@ -104,6 +107,9 @@ class DsqlError {
   static DsqlError database(DbError record);
   static DsqlError copy_from_stdin_blocked();
   static DsqlError cancelled();
+  // A statement the server stopped at a cancel request (SQLSTATE 57014):
+  // of kind Cancelled, with the session kept.
+  static DsqlError cancelled_by_server();
   static DsqlError session_closed(std::string message);
   static DsqlError internal(std::string message);
   // Internal "Could not decode a DSQL result value: {error}".
@@ -122,6 +128,10 @@ class DsqlError {
   [[nodiscard]] LimitKind limit_kind() const noexcept { return static_cast<LimitKind>(sub_); }
   [[nodiscard]] OutcomeReason outcome_reason() const noexcept { return static_cast<OutcomeReason>(sub_); }
   [[nodiscard]] bool is_oc001() const noexcept { return kind_ == Kind::Conflict && sub_ == 1; }
+  [[nodiscard]] bool is_server_cancel() const noexcept { return kind_ == Kind::Cancelled && sub_ == 1; }
+  // The subjects of the imported CA bundle that did not sign the server's
+  // certificate (a Certificate failure under "Custom CA only").
+  [[nodiscard]] const std::optional<std::string>& imported_ca() const noexcept { return imported_ca_; }
 
   // What the error prints as.
   [[nodiscard]] std::string display() const;
@@ -142,6 +152,7 @@ class DsqlError {
   std::string text_;
   std::optional<DbError> db_;
   std::optional<aws_tracing::AwsError> aws_;
+  std::optional<std::string> imported_ca_;
 };
 
 // The kind's name as written in this library ("UnknownOutcome").

@@ -85,7 +85,8 @@ using ReadResult = std::expected<void, Error>;
 [[nodiscard]] Error duplicate_field(std::string_view name, std::size_t offset = Error::no_offset);
 // "unknown variant `{variant}`, expected one of `a`, `b`, `c`"; with two names
 // "expected `a` or `b`", with one "expected `a`", with none "unknown variant
-// `{variant}`, there are no variants".
+// `{variant}`, there are no variants". The variant is outside input: one
+// longer than 200 characters is quoted cut (platform::base::echo_text).
 [[nodiscard]] Error unknown_variant(std::string_view variant, std::span<const std::string_view> names,
                                     std::size_t offset = Error::no_offset);
 

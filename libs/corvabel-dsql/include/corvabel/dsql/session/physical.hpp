@@ -6,9 +6,11 @@
 // driver task, the driver task itself, abort and drop, and how the wire
 // client's failures and the server's records become the engine's.
 //
-// There is no PostgreSQL cancel request: giving up on a statement means
-// aborting the whole connection, and the server rolls back what the session
-// had not committed.
+// A statement is cancelled with PostgreSQL's CancelRequest, sent on a new
+// connection to the same server when the connector gave the connection its
+// cancel target; giving up on a statement that does not end means aborting
+// the whole connection, and the server rolls back what the session had not
+// committed.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "corvabel/dsql/decode/session_format.hpp"
 #include "corvabel/dsql/error_context.hpp"
 #include "corvabel/dsql/errors.hpp"
+#include "corvabel/dsql/transport/connect.hpp"
 
 namespace corvabel::dsql::script {
 struct Statement;
@@ -139,7 +142,8 @@ class CloseGuard {
 [[nodiscard]] DsqlError startup_error(const sqlwire::Error& error, const platform::aws::SecretScrubber& secrets);
 
 // The driver task's body: polls the wire client's driver until it ends,
-// keeping the format current and the notices, and records why it ended.
+// keeping the format current, and records why it ended. (Statements' notices
+// come through their readers; see start_physical.)
 // `closed` is set when the task ends or is dropped, even before it first ran.
 platform::async::Task<void> drive(sqlwire::Connection driver, std::shared_ptr<Shared> shared);
 
@@ -173,6 +177,11 @@ class PgConnection final : public PhysicalConnection {
   // An empty query; no time limit of its own, so every caller bounds it.
   platform::async::Task<std::expected<void, DsqlError>> ping() override;
 
+  // Where request_cancel sends the CancelRequest; set by the connector
+  // before the connection is shared. Without it request_cancel answers false.
+  void set_cancel_target(transport::CancelTarget target) { cancel_target_ = std::move(target); }
+  platform::async::Task<bool> request_cancel() override;
+
   // Marks the connection aborted and stops its driver at once; sends
   // nothing to the server and does not wait.
   void abort() override;
@@ -197,6 +206,7 @@ class PgConnection final : public PhysicalConnection {
   platform::async::JoinHandle<void> driver_;
   std::shared_ptr<Shared> shared_;
   std::atomic<bool> aborted_{false};
+  std::optional<transport::CancelTarget> cancel_target_;
 };
 
 using PgConnectionPtr = std::shared_ptr<PgConnection>;

@@ -86,6 +86,9 @@ struct TabTimings {
   std::chrono::nanoseconds limit_margin = std::chrono::seconds(60);
   // Limit of reading a connection's settings and of restoring them.
   std::chrono::nanoseconds settings_timeout = std::chrono::seconds(30);
+  // How long a cancelled statement is given to end after the server was
+  // asked to cancel it, before its connection is abandoned.
+  std::chrono::nanoseconds cancel_wait = std::chrono::seconds(3);
 };
 
 // The cancel handle of one run; copies share the flag.
@@ -266,8 +269,16 @@ using StatementFuture = platform::async::JoinHandle<StatementResult>;
 struct RunCancelled {};
 struct StandbyTimerFired {};
 using DriveResult = std::variant<StatementResult, RunCancelled, StandbyTimerFired>;
-// The mark end_statement takes instead of a result for a cancelled statement.
-using StatementEnd = std::variant<StatementResult, RunCancelled>;
+// A cancelled statement that ended in time after the server was asked to
+// cancel it: its result as the server gave it (57014, or its own end when
+// it finished first). The connection stays.
+struct CancelAnswered {
+  StatementResult result;
+};
+// The mark end_statement takes instead of a result for a statement that was
+// abandoned at a cancel (RunCancelled), or the result of one the server
+// cancelled.
+using StatementEnd = std::variant<StatementResult, RunCancelled, CancelAnswered>;
 
 // A run's hold on the tab's connection, from begin_run to finish (or its
 // drop). While it exists no other run and no background renewal can use
@@ -292,9 +303,11 @@ class RunGuard final : public table::ApplyExecutor {
   // cancellation, the standby timer (when `standby_at` is set).
   platform::async::Task<DriveResult> drive(StatementFuture& statement,
                                            std::optional<platform::async::TimePoint> standby_at);
-  // Runs `statement` through drive to its end, starting at most one standby;
-  // a cancelled statement is aborted and waited for before this returns.
-  platform::async::Task<StatementEnd> drive_to_end(StatementFuture statement);
+  // Runs `statement` (in flight on `connection`) through drive to its end,
+  // starting at most one standby. At a cancel the server is asked to cancel
+  // the statement, which is given `cancel_wait` to end; one that does not is
+  // aborted and waited for before this returns.
+  platform::async::Task<StatementEnd> drive_to_end(StatementFuture statement, PhysicalConnectionPtr connection);
   // Brings the tab up to date with how the statement ended.
   StatementResult end_statement(const StatementTicket& ticket, const script::StatementClass& statement_class,
                                 WallTime started_at, StatementEnd result);

@@ -110,6 +110,10 @@ platform::async::Task<AttemptResult> transaction_attempt(PhysicalConnectionPtr c
                                                          std::optional<std::uint64_t> max_rows,
                                                          std::shared_ptr<CollectorSlot> slot);
 
+// After a failed statement inside a transaction block: ROLLBACK, and give
+// the connection up (abort) when that does not bring it back to idle.
+platform::async::Task<void> end_failed_transaction(PhysicalConnection& connection);
+
 // True when the pause ran out; false when the operation ended during it.
 using ConflictSleep = std::function<platform::async::Task<bool>(std::chrono::nanoseconds)>;
 using StartAttempt = std::function<platform::async::Task<AttemptResult>()>;

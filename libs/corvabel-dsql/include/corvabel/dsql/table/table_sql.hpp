@@ -73,6 +73,11 @@ struct RowChange {
   ChangeKind kind = ChangeKind::Update;
   std::vector<ColumnValue> key;     // update, delete
   std::vector<ColumnValue> values;  // update, insert
+  // Update: the changed columns' values as the editor loaded them. The
+  // statement then changes the row only while those columns still hold
+  // them, so a row changed by someone else meanwhile is not overwritten (it
+  // affects no row, and the apply takes the row-count path).
+  std::vector<ColumnValue> loaded{};
 };
 
 struct ApplyStatement {
@@ -163,6 +168,11 @@ struct ResolvedValue {
   const TableColumn* column = nullptr;
   const std::optional<std::string>* value = nullptr;
 };
+// " AND "-joined terms that hold while each column of `loaded` still has its
+// loaded value (IS NULL for a loaded NULL); empty for no values.
+[[nodiscard]] std::expected<std::string, TableSqlError> unchanged_predicate(
+    std::span<const TableColumn> columns, std::span<const ColumnValue> loaded, std::size_t change_index,
+    std::vector<std::optional<std::string>>& params);
 [[nodiscard]] std::expected<std::vector<ResolvedValue>, TableSqlError> resolve_values(
     std::span<const TableColumn> columns, std::span<const ColumnValue> values, std::size_t change_index);
 [[nodiscard]] std::expected<std::vector<ApplyStatement>, TableSqlError> apply_statements(

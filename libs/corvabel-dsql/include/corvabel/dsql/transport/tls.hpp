@@ -48,6 +48,9 @@ struct TlsSetup {
   std::shared_ptr<const TlsConfig> config;
   protocol::dsql::DsqlTrustMode trust = protocol::dsql::DsqlTrustMode::system;
   protocol::dsql::DsqlTlsLevel level = protocol::dsql::DsqlTlsLevel::verify_full;
+  // The imported bundle's certificate subjects ("CN=…", "; "-joined), for
+  // telling the user which CA did not sign a certificate.
+  std::string imported_ca_subjects;
 };
 
 // A TLS server name: a DNS name, or an IPv4/IPv6 address literal (sent
@@ -95,6 +98,10 @@ struct CaImportContents {
 [[nodiscard]] std::string certificates_pem(const std::vector<std::vector<std::uint8_t>>& certificates);
 [[nodiscard]] std::expected<ServerName, DsqlError> server_name(std::string_view host);
 [[nodiscard]] TlsFailureKind classify_handshake_error(const HandshakeError& error);
+// The error of a failed handshake: a certificate that does not chain to the
+// bundle trusted alone names that bundle (see DsqlError::imported_ca).
+[[nodiscard]] DsqlError handshake_error(TlsFailureKind kind, std::string_view host, const HandshakeError& error,
+                                        const TlsSetup& setup);
 [[nodiscard]] std::string handshake_error_message(TlsFailureKind kind, std::string_view host,
                                                   const HandshakeError& error);
 

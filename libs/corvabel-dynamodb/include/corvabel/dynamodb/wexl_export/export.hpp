@@ -119,8 +119,8 @@ using SnapshotTarget = std::function<platform::async::Task<Outcome<Value>>(
 // paths inside `collection_dir`, maps every error to the operation's
 // failure with the latest progress record attached, and hands the result to
 // `snapshot` when the field "snapshot" is the boolean true (without one:
-// WEXL_UNSUPPORTED_OPERATION "Snapshot targets are not implemented yet.",
-// before anything is scanned).
+// WEXL_UNSUPPORTED_OPERATION "Unsupported export snapshot", before anything
+// is scanned).
 [[nodiscard]] platform::async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client,
                                                             const Operation& operation,
                                                             const OperationControl& control,

@@ -71,9 +71,14 @@ struct DsqlRunStatus {
   friend bool operator==(const DsqlRunStatus&, const DsqlRunStatus&) = default;
 };
 
-// The payload of "dsql_run_updated": {"run": status}.
+// The payload of "dsql_run_updated": {"run": status}, with "partial": true
+// added on a partial update. A partial update carries in "statements" only
+// the statements that changed since the run's previous update (each whole,
+// placed by its span's index); the window merges it into the run it holds.
+// The first and the final update of a run are whole.
 struct DsqlRunUpdatedPayload {
   DsqlRunStatus run{};
+  bool partial = false;
   friend bool operator==(const DsqlRunUpdatedPayload&, const DsqlRunUpdatedPayload&) = default;
 };
 

@@ -67,6 +67,9 @@ struct DsqlTablePage {
 struct DsqlRowUpdate {
   std::vector<DsqlCellValue> key{};
   std::vector<DsqlCellValue> set{};
+  // "loaded": the changed columns' values as the editor loaded them; the
+  // update then applies only to a row that still holds them.
+  std::optional<std::vector<DsqlCellValue>> loaded{};
   friend bool operator==(const DsqlRowUpdate&, const DsqlRowUpdate&) = default;
 };
 

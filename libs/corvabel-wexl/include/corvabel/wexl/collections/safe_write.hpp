@@ -29,12 +29,16 @@ namespace corvabel::wexl::collections {
                                                  const std::optional<std::string>& expected);
 
 // A private directory ".wexl-stage-{pid}-{n}" inside the destination's
-// directory, removed with everything in it when the value goes.
+// directory, removed with everything in it when the value goes. While it
+// lives its writer holds an exclusive flock on it, so that the clean-up of
+// abandoned staging (below) can tell it from one whose writer died, even
+// from another machine or another process-id namespace.
 class StagingDirectory {
  public:
   [[nodiscard]] static StorageResult<StagingDirectory> create(const std::filesystem::path& parent);
 
-  StagingDirectory(StagingDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingDirectory(StagingDirectory&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
   StagingDirectory& operator=(StagingDirectory&& other) noexcept;
   StagingDirectory(const StagingDirectory&) = delete;
   StagingDirectory& operator=(const StagingDirectory&) = delete;
@@ -50,10 +54,20 @@ class StagingDirectory {
       const std::vector<std::pair<std::string, std::string_view>>& files) const;
 
  private:
-  explicit StagingDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingDirectory(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   void remove() noexcept;
   std::filesystem::path path_;
+  int lock_fd_ = -1;  // holds the flock; -1 where the file system refused it
 };
+
+// Removes what a save or a migration killed part way (a kill -9, a crash, a
+// power cut) left in `directory`: each ".wexl-stage-{pid}-{n}" directly in
+// it whose process is gone and whose lock nobody holds. Only the files
+// directly inside such a directory go, and the directory with them; one
+// that holds a directory, a symbolic link under the staging name, and every
+// other entry of `directory` stay. Best effort and silent: what cannot be
+// inspected is left alone.
+void remove_abandoned_staging(const std::filesystem::path& directory) noexcept;
 
 // Gives the staged file the destination's name without ever replacing a file
 // there (FILE_CONFLICT "Destination already exists"): a hard link, or where

@@ -42,6 +42,9 @@ using corvabel::dsql::session::wexl::WexlStatement;
 struct DsqlHandlerSettings {
   ConflictRetryPolicy retry{};
   std::chrono::nanoseconds default_poll_interval{std::chrono::seconds(1)};
+  // How long work stopped by a cancel or deadline is given to end after the
+  // server was asked to cancel its statement (the session stays).
+  std::chrono::nanoseconds cancel_wait{std::chrono::seconds(3)};
   // How long work aborted by a cancel or deadline is still awaited.
   std::chrono::nanoseconds cancel_grace{std::chrono::milliseconds(1500)};
 };

@@ -89,6 +89,16 @@ class LineIndex {
 void attach_locations(std::vector<Diagnostic>& diagnostics, const DocumentPath& path, const LineIndex& lines,
                       const platform::toml::Table& root, const std::vector<Operation>& operations);
 
+// Diagnostics that the reader located in another text of `document` (its
+// canonical text, which preparing a run reads) moved to the same places in
+// the text `document` was read from (its source): one naming an operation to
+// the span of the first operation of that name, one naming a field to where
+// the root key that field starts with stands in the source. A place without
+// such a counterpart (an operation made in the editor, a document without its
+// source) leaves the diagnostic without line and column: it never names a
+// line of a text the user has not seen.
+void relocate_to_source(std::vector<Diagnostic>& diagnostics, const Document& document);
+
 // One block (a [[kind]] table or an inline table) as one operation, or
 // WEXL_SCHEMA "operation source position is unavailable" without a range.
 void collect_block(const platform::toml::Table& block, const std::optional<platform::toml::Span>& range,
