@@ -13,12 +13,31 @@ ifdef CI
 # CI runs no benchmark, so it does not build them either (a cold run on two
 # cores must stay within its time); `make build` elsewhere still does.
 CMAKE_FLAGS += -DCORVABEL_WERROR=ON -DCORVABEL_BUILD_BENCHMARKS=OFF
+# Line tables only (-g1) in CI's optimised build: a crash's backtrace still
+# names file and line, and its largest units compile 30% faster, it links
+# faster and takes less disk (full debug information is for a debugger,
+# on a developer's machine).
+CMAKE_FLAGS += '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG'
+endif
+
+# The tests run python3 as found on the PATH (an active virtual environment
+# first): CMake is given the same interpreter that install-deps checks.
+PYTHON3 ?= $(shell command -v python3)
+export PYTHON3
+ifneq ($(PYTHON3),)
+CMAKE_FLAGS += -DPython3_EXECUTABLE=$(PYTHON3)
 endif
 
 .PHONY: deps configure build test test-asan run clean
 
+# The tests' own tools (Python packages, moto_server) are checked only for the
+# targets that run tests, before anything is built; the application needs
+# none of them.
+DEPS_FLAGS :=
+test test-asan: DEPS_FLAGS := --tests
+
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_FLAGS)
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null

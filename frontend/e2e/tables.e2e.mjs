@@ -19,14 +19,14 @@
 // The row menu's "Query with
 // pk and sk" from row 150 of the scrolled grid shows the query's row; toolbar
 // buttons look disabled and pressed; WebDriver screenshots answer (one of
-// the small table is kept as docs/table-tab.png), also of an error toast and
-// of the dark theme's JSON view and grid search.
+// the small table, corvabel-tables-table-tab.png, is what the README's
+// picture is updated from by hand), also of an error toast and of the dark
+// theme's JSON view and grid search.
 //
 //   node e2e/tables.e2e.mjs <path of corvabel> <artifact folder>
 
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 
 import {
   checkList,
@@ -47,7 +47,6 @@ import {
   withTimeout,
 } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const { appPath, artifactDir } = scriptArguments("tables.e2e.mjs");
 
 const { failures, check } = checkList();
@@ -525,9 +524,9 @@ try {
   await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
   await must(async () => (await itemCount()) === "8 items", "the small table opens with 8 items", LONG);
   {
-    // The README's picture of the table tab.
+    // The README's picture of the table tab (copied to docs/ by hand).
     await must(async () => Object.keys((await rowsAt(0, 8))?.shown ?? {}).length >= 8, "the small table's rows are drawn");
-    const took = await driverScreenshot(join(here, "..", "..", "docs", "table-tab.png"));
+    const took = await driverScreenshot(join(artifactDir, "corvabel-tables-table-tab.png"));
     check(took < 30_000, `a WebDriver screenshot of the table tab answers (${took} ms)`);
   }
   // First a move to a free key, then (after that commit's re-read) a move

@@ -84,23 +84,25 @@ async::Task<void> write_callback_answer(tcp::socket& socket, std::string_view an
   (void)co_await std::move(write);
 }
 
-// One connection: read the head, answer, close.
-async::Task<std::expected<SecretString, LoginError>> serve_callback_connection(tcp::socket& socket,
-                                                                               std::string_view expected_state) {
-  std::expected<SecretString, LoginError> outcome = std::unexpected(LoginError::InvalidCallback);
-  {
-    HeadBuffer buffer;
-    auto reading = async::timeout(kCallbackHeadTime, read_callback_request_head(socket, buffer));
-    auto head = co_await std::move(reading);
-    if (head && *head) outcome = read_callback_head(std::string_view(buffer.data(), **head), expected_state);
-  }
-  const std::string_view answer = outcome ? kCallbackAccepted : kCallbackRefused;
+// One connection's request: its head read under its time limit, and what it
+// brings (the code, or why it is refused).
+async::Task<std::expected<SecretString, LoginError>> read_callback_request(tcp::socket& socket,
+                                                                           std::string_view expected_state) {
+  HeadBuffer buffer;
+  auto reading = async::timeout(kCallbackHeadTime, read_callback_request_head(socket, buffer));
+  auto head = co_await std::move(reading);
+  if (!head || !*head) co_return std::unexpected(LoginError::InvalidCallback);
+  co_return read_callback_head(std::string_view(buffer.data(), **head), expected_state);
+}
+
+// The answer to one connection, then its close.
+async::Task<void> answer_callback_connection(tcp::socket& socket, bool accepted) {
+  const std::string_view answer = accepted ? kCallbackAccepted : kCallbackRefused;
   auto writing = async::timeout(kCallbackWriteTime, write_callback_answer(socket, answer));
   (void)co_await std::move(writing);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
-  co_return outcome;
 }
 
 // Closes the listener however the serving ends (a dropped task included).
@@ -163,18 +165,22 @@ async::Task<std::expected<tcp::socket, std::error_code>> accept_connection(tcp::
 }
 
 // One connection on its own: its head under its own time limit, its answer;
-// a code or a denial goes to the serving, any other refusal is reported. The
-// permit is held until the connection is closed.
+// a code or a denial goes to the serving once answered (the serving's end
+// drops the connections still open), any other refusal is reported before
+// its answer goes out, so whoever reads the answer finds the refusal already
+// recorded. The permit is held until the connection is closed.
 async::Task<void> serve_connection(tcp::socket socket, [[maybe_unused]] async::SemaphorePermit permit,
                                    std::shared_ptr<Serving> serving, async::Sender<Outcome> outcomes) {
-  auto answering = serve_callback_connection(socket, serving->expected_state);
-  Outcome outcome = co_await std::move(answering);
-  if (outcome || outcome.error() == LoginError::Denied) {
-    (void)outcomes.send(std::move(outcome));
-    co_return;
+  auto reading = read_callback_request(socket, serving->expected_state);
+  Outcome outcome = co_await std::move(reading);
+  const bool ends_serving = outcome || outcome.error() == LoginError::Denied;
+  if (!ends_serving) {
+    std::lock_guard lock(serving->report_mutex);
+    if (serving->report) serving->report(outcome.error());
   }
-  std::lock_guard lock(serving->report_mutex);
-  if (serving->report) serving->report(outcome.error());
+  auto answering = answer_callback_connection(socket, outcome.has_value());
+  co_await std::move(answering);
+  if (ends_serving) (void)outcomes.send(std::move(outcome));
 }
 
 }  // namespace login_listener_detail

@@ -159,6 +159,30 @@ TEST(LoginListenerTest, RefusesStrayRequestsAndKeepsServingUntilACode) {
   EXPECT_EQ(connect_to(listener.port), -1);
 }
 
+// A refusal is reported before its answer leaves: the reporter finds nothing
+// yet in the client's socket (a loopback write lands there at once).
+TEST(LoginListenerTest, RefusalIsReportedBeforeItsAnswerIsSent) {
+  async::Runtime rt({.worker_threads = 2});
+  asio::ip::tcp::acceptor acceptor(rt.io_context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> client{-1};
+  std::promise<ssize_t> waiting_at_report;
+  auto serving = rt.spawn(receive_callback(std::move(acceptor), "s", [&](LoginError) {
+    char byte;
+    waiting_at_report.set_value(::recv(client.load(), &byte, 1, MSG_PEEK | MSG_DONTWAIT));
+  }));
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  client = fd;
+  const std::string request = get("/favicon.ico");
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto waiting = waiting_at_report.get_future();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), -1) << "the answer was sent before the refusal was reported";
+  EXPECT_EQ(read_to_end(fd), kCallbackRefused);
+  ::close(fd);
+}
+
 TEST(LoginListenerTest, HeadLimitIsCountedAsIfReadByteByByte) {
   async::Runtime rt({.worker_threads = 2});
   const std::string line = "GET /oauth/callback?code=c&state=s HTTP/1.1\r\nX: ";

@@ -40,8 +40,8 @@ using RefusalReporter = std::function<void(LoginError)>;
 
 // Serves `listener` until a request brings a code for `expected_state` (the
 // code), the user denied the sign-in (`Denied`) or the listener failed
-// (`CallbackUnavailable`). Every other request gets the refused page and is
-// handed to `report` (never two calls at once); serving goes on. The
+// (`CallbackUnavailable`). Every other request is handed to `report` (never
+// two calls at once) and then gets the refused page; serving goes on. The
 // listener is closed on return (and when the task is dropped), and the
 // connections still open are dropped with it. Accepted connections are
 // close-on-exec. The time limits run on the runtime's clock.
