@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -266,7 +267,15 @@ TEST_F(TableImportIntegration, AnEndlessS3BodyIsRefusedAndACancelledCheckStops) 
   const auto cancelled = session.call(3, "cancel_table_import_preflight", R"({"preflightId":"check-2"})");
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled.back(), R"({"id":3,"cmd":"cancel_table_import_preflight","ok":true,"reply":true})");
-  const auto stopped = session.lines_until(R"("id":2,)", 5000);
+  // The stopped check may answer before the cancel does: its line is then
+  // among those read up to the cancel's answer.
+  const auto answered_2 = [](const std::string& line) { return line.find(R"("id":2,)") != std::string::npos; };
+  std::vector<std::string> stopped;
+  if (const auto early = std::ranges::find_if(cancelled, answered_2); early != cancelled.end()) {
+    stopped.push_back(*early);
+  } else {
+    stopped = session.lines_until(R"("id":2,)", 5000);
+  }
   ASSERT_FALSE(stopped.empty());
   EXPECT_EQ(stopped.back(), R"({"id":2,"cmd":"preflight_table_import","ok":false,"error":"Import preflight was cancelled."})");
   // A cancel once the check has ended finds nothing to stop.
