@@ -86,6 +86,9 @@ export function isolatedEnv(root, extra = {}) {
     QOVA_APP_DATA_DIR: join(root, "app-data"),
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
+    // The web process writes its GL shader cache while it shuts down, which
+    // can race the removal of this folder once the window has closed.
+    MESA_SHADER_CACHE_DISABLE: "true",
     ...extra,
   };
 }
