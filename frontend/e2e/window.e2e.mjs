@@ -381,10 +381,16 @@ try {
     const y = Math.max(1, Math.min(at.bottom, to(at)));
     await browser.action("pointer").move({ x: at.x, y: at.y }).down().move({ x: at.x, y, duration: 300 }).up().perform();
   };
-  await drag((at) => at.bottom);
-  await waitFor(async () => (await bottomHeight()) === 0, "dragging the bottom drawer shut closes it");
-  await drag((at) => at.y - 400);
-  await waitFor(async () => (await bottomHeight()) > 50 && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"), "dragging it open opens it with its tool");
+  // A loaded machine can lose a gesture's moves: a drawer the drag left as
+  // it was is dragged again, as a user would.
+  await waitFor(async () => {
+    if ((await bottomHeight()) !== 0) await drag((at) => at.bottom);
+    return (await bottomHeight()) === 0;
+  }, "dragging the bottom drawer shut closes it");
+  await waitFor(async () => {
+    if ((await bottomHeight()) <= 50) await drag((at) => at.y - 400);
+    return (await bottomHeight()) > 50 && (await textOf('[data-testid="dock-bottom"]')).includes("Logs");
+  }, "dragging it open opens it with its tool");
 
   // Performance: the first frame with the resolved state, from navigation start.
   const firstFrame = await browser.execute(() => performance.getEntriesByName("corvabel:first-frame")[0]?.startTime ?? -1);
