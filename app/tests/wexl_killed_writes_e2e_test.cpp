@@ -21,6 +21,7 @@
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
 #include "test_dir.hpp"
 
 namespace wexl_killed_writes_e2e {
@@ -31,18 +32,9 @@ namespace json = platform::json;
 
 constexpr std::string_view kStagePrefix = ".wexl-stage-";
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
+using corvabel_test::at;
+using corvabel_test::text;
+using corvabel_test::write_file;
 
 std::vector<std::string> staging_in(const fs::path& folder) {
   std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
 #include "test_dir.hpp"
 
 namespace wexl_legacy_e2e {
@@ -29,18 +30,9 @@ struct Answer {
   std::vector<std::string> lines;
 };
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
+using corvabel_test::at;
+using corvabel_test::text;
+using corvabel_test::write_file;
 
 int events_in(const std::vector<std::string>& lines) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), kChanged));
