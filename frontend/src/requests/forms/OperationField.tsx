@@ -4,7 +4,7 @@ import { ExpressionInput } from "../values/ExpressionInput";
 import { useInputError } from "../values/inputErrors";
 import { NumberInput } from "../values/NumberInput";
 import { ProfileInput, TableArnInput } from "../values/TargetInputs";
-import type { ValueMap, WexlValue } from "../values/types";
+import { isUntouchedDefault, type ValueMap, type WexlValue } from "../values/types";
 import { ValueEditor } from "../values/ValueEditor";
 import { emptyForKind, isTemplatable, retainedError, setField, showsExpression, type FieldSpec } from "./fieldRules";
 
@@ -164,6 +164,7 @@ function Literal({ kind = "text", options, required, label, multiline, target, v
         value={payload}
         label={label}
         path={fieldPath}
+        blank={isUntouchedDefault(value)}
         onValue={(v) => write(kind === "integer" ? { type: "integer", value: String(v) } : { type: "float", value: Number(v) })}
       />
     );

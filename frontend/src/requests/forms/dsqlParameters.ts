@@ -1,4 +1,4 @@
-import { singleDynamoTypeKey, type WexlValue } from "../values/types";
+import { emptyValue, singleDynamoTypeKey, type WexlValue } from "../values/types";
 
 // DSQL statement parameters: each a tagged value, read as one of the
 // parameter types the list offers. Decimal and binary travel in DynamoDB's
@@ -71,9 +71,9 @@ export function convertParameter(value: WexlValue, to: Exclude<ParameterType, "o
     case "text":
       return { type: "string", value: text ?? "" };
     case "integer":
-      return { type: "integer", value: text !== undefined && /^[+-]?\d+$/.test(text) ? text : "0" };
+      return text !== undefined && /^[+-]?\d+$/.test(text) ? { type: "integer", value: text } : emptyValue("integer");
     case "float":
-      return { type: "float", value: 0 };
+      return emptyValue("float");
     case "decimal":
       return decimalParameter(text ?? "0");
     case "boolean":

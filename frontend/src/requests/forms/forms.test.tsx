@@ -152,6 +152,10 @@ describe("operation forms", () => {
     expect((screen.getByLabelText("Limit per call expression") as HTMLInputElement).value).toBe("${pageSize}");
     fireEvent.click(screen.getByLabelText("Use literal for Limit per call"));
     expect(last().limit).toEqual({ type: "integer", value: "0" });
+    const input = screen.getByLabelText("Limit per call") as HTMLInputElement;
+    expect([input.value, input.placeholder]).toEqual(["", "0"]);
+    fireEvent.change(input, { target: { value: "25" } });
+    expect(last().limit).toEqual({ type: "integer", value: "25" });
   });
 
   it("refuses an integer beyond 64 bits and accepts the lowest one", () => {

@@ -14,6 +14,10 @@ export interface NumberInputProps {
   path: string;
   onValue(value: string | number): void;
   placeholder?: string;
+  // The stored value is a default the user did not enter: the input starts
+  // empty with the value as its placeholder, until the user types or the
+  // value changes from outside.
+  blank?: boolean;
 }
 
 const shown = (value: string | number | undefined) => (value === undefined ? "" : typeof value === "number" ? floatDisplay(value) : value);
@@ -27,19 +31,23 @@ function check(kind: NumberKind, text: string): { value: string | number } | { e
 // A number typed as text. Invalid text stays in the input with its error and
 // the stored value is left as it was; the text counts as pending while it
 // differs from what is stored.
-export function NumberInput({ kind, value, label, path, onValue, placeholder }: NumberInputProps) {
-  const [text, setText] = useState(() => shown(value));
+export function NumberInput({ kind, value, label, path, onValue, placeholder, blank = false }: NumberInputProps) {
+  const [text, setText] = useState(() => (blank ? "" : shown(value)));
+  const [defaultShown, setDefaultShown] = useState(blank);
   const lastSent = useRef(value);
   useEffect(() => {
     // A value changed from outside replaces the text; our own echo does not.
     if (value !== lastSent.current) {
       lastSent.current = value;
-      setText(shown(value));
+      setDefaultShown(blank);
+      setText(blank ? "" : shown(value));
     }
-  }, [value]);
+  }, [value, blank]);
+  // An empty input over a default stands for that default: no error, nothing pending.
+  const overDefault = defaultShown && text === "";
   const result = check(kind, text);
-  const error = "error" in result && !(text === "" && value === undefined) ? result.error : undefined;
-  const pending = text !== shown(value);
+  const error = "error" in result && !(text === "" && value === undefined) && !overDefault ? result.error : undefined;
+  const pending = text !== shown(value) && !overDefault;
   useInputError(error, pending && error !== undefined, path);
   return (
     <span className="wexl-number">
@@ -48,10 +56,11 @@ export function NumberInput({ kind, value, label, path, onValue, placeholder }: 
         aria-invalid={error !== undefined}
         data-field-path={path}
         inputMode={kind === "integer" ? "numeric" : "decimal"}
-        placeholder={placeholder}
+        placeholder={overDefault ? shown(value) : placeholder}
         value={text}
         onChange={(event) => {
           const next = event.target.value;
+          setDefaultShown(false);
           setText(next);
           const read = check(kind, next);
           if ("value" in read) {

@@ -44,6 +44,27 @@ describe("value editor", () => {
     expect(last()).toEqual({ type: "nativeMap", value: { a: { type: "string", value: "1" }, b: { type: "bool", value: true } } });
   });
 
+  it.each([
+    ["integer", "7", { type: "integer", value: "7" }],
+    ["decimal", "12345678901234567890123456789012345678", { type: "decimal", value: "12345678901234567890123456789012345678" }],
+    ["float", "7.5", { type: "float", value: 7.5 }],
+  ] as const)("starts the field of a value switched to %s empty over a 0 placeholder and stores the digits as typed", (type, typed, stored) => {
+    const { registry, last } = setup({ type: "map", value: { n: { type: "string", value: "x" } } });
+    fireEvent.change(screen.getByLabelText("item.n type"), { target: { value: type } });
+    const input = screen.getByLabelText("item.n") as HTMLInputElement;
+    expect([input.value, input.placeholder]).toEqual(["", "0"]);
+    expect(messages(registry).filter(Boolean)).toEqual([]);
+    // The user's key strokes land in the empty input, so the text is the typed digits alone.
+    fireEvent.change(input, { target: { value: typed } });
+    expect((last() as { value: Record<string, WexlValue> }).value.n).toEqual(stored);
+    expect(input.value).toBe(typed);
+  });
+
+  it("shows a stored 0 as 0", () => {
+    setup({ type: "map", value: { n: { type: "decimal", value: "0" } } });
+    expect((screen.getByLabelText("item.n") as HTMLInputElement).value).toBe("0");
+  });
+
   it("refuses a key another entry holds and leaves both entries as they were", () => {
     const { seen } = setup({ type: "map", value: { a: { type: "string", value: "1" }, b: { type: "string", value: "2" } } });
     fireEvent.change(screen.getByLabelText("Rename item.a"), { target: { value: "b" } });

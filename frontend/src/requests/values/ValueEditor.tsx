@@ -10,6 +10,7 @@ import { entrySummary, initiallyExpanded } from "./summary";
 import { sameValue } from "./taggedJson";
 import {
   emptyValue,
+  isUntouchedDefault,
   singleDynamoTypeKey,
   VALUE_TYPES,
   type SetValue,
@@ -86,9 +87,27 @@ function ValueBody(props: ValueEditorProps) {
   switch (value.type) {
     case "integer":
     case "decimal":
-      return <NumberInput kind={value.type} value={value.value} label={label} path={path} onValue={(v) => onChange({ type: value.type, value: String(v) })} />;
+      return (
+        <NumberInput
+          kind={value.type}
+          value={value.value}
+          label={label}
+          path={path}
+          blank={isUntouchedDefault(value)}
+          onValue={(v) => onChange({ type: value.type, value: String(v) })}
+        />
+      );
     case "float":
-      return <NumberInput kind="float" value={value.value} label={label} path={path} onValue={(v) => onChange({ type: "float", value: Number(v) })} />;
+      return (
+        <NumberInput
+          kind="float"
+          value={value.value}
+          label={label}
+          path={path}
+          blank={isUntouchedDefault(value)}
+          onValue={(v) => onChange({ type: "float", value: Number(v) })}
+        />
+      );
     case "bool":
       return (
         <select aria-label={label} value={value.value ? "true" : "false"} onChange={(e) => onChange({ type: "bool", value: e.target.value === "true" })}>

@@ -56,7 +56,21 @@ export const VALUE_TYPES: readonly { type: ValueType; label: string }[] = [
 
 export const VALUE_TYPE_NAMES: ReadonlySet<string> = new Set(VALUE_TYPES.map((entry) => entry.type));
 
+// The empty values handed out by emptyValue, by identity: a number field
+// showing one shows it as a placeholder over an empty input, so the first
+// digit typed is the first digit stored (a "0" in the input would put the
+// caret after it and turn 7 into "07").
+const untouchedDefaults = new WeakSet<WexlValue>();
+
+export const isUntouchedDefault = (value: WexlValue | undefined): boolean => value !== undefined && untouchedDefaults.has(value);
+
 export function emptyValue(type: ValueType): WexlValue {
+  const value = emptyValueOf(type);
+  untouchedDefaults.add(value);
+  return value;
+}
+
+function emptyValueOf(type: ValueType): WexlValue {
   switch (type) {
     case "integer":
       return { type, value: "0" };
