@@ -1,4 +1,4 @@
-import { cleanup, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { LosslessNumber } from "../../lib/ipc/json";
@@ -88,5 +88,24 @@ describe("error details", () => {
     const details = screen.getByText("Error details").parentElement!;
     expect(within(details).getByText("12345678901234567890")).toBeTruthy();
     expect(within(details).queryByText("Value")).toBeNull();
+  });
+});
+
+describe("names in a result", () => {
+  const terms = (root: HTMLElement) => [...root.querySelectorAll("dt")].map((dt) => dt.textContent);
+
+  it("shows an item's attribute names as they are and puts only the result's own fields in words", () => {
+    const names = ["pk", "PK", "orderId", "created_at", "user name"];
+    const item = { type: "map", value: Object.fromEntries(names.map((name) => [name, s(name)])) };
+    show("dynamodb.get", { type: "map", value: { item, consumedCapacity: nul, requestId: s("r1") } });
+    expect(terms(screen.getByRole("tabpanel"))).toEqual(["Item", ...names]);
+    fireEvent.click(screen.getByRole("tab", { name: "Metadata" }));
+    expect(terms(screen.getByRole("tabpanel"))).toEqual(["Consumed capacity", "Request ID"]);
+  });
+
+  it("shows the data an error's details hold with its own names", () => {
+    const error = { code: "E", message: "failed", details: { cancellationReasons: [{ code: "ConditionalCheckFailed", item: { pk: "a", PK: "b" } }] } };
+    render(<ErrorGroup label="Operation error" error={error} />);
+    expect(terms(screen.getByText("Error details").parentElement!)).toEqual(["Cancellation reasons", "code", "item", "pk", "PK"]);
   });
 });

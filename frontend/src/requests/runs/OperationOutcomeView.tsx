@@ -19,8 +19,10 @@ import {
 } from "./model";
 
 
-// Plain JSON (error details, AWS errors) as nested definition lists.
-function PlainView({ value }: { value: unknown }) {
+// Plain JSON (error details, AWS errors) as nested definition lists: the
+// error's own fields put in words, anything they hold (an item, a key) with
+// its keys as they are.
+function PlainView({ value, nested = false }: { value: unknown; nested?: boolean }) {
   if (value === null) return <span>null</span>;
   if (value === "") return <span>""</span>;
   if (Array.isArray(value))
@@ -29,7 +31,7 @@ function PlainView({ value }: { value: unknown }) {
         {value.map((item, i) => (
           <li key={i}>
             <span className="opacity-60">{i + 1}. </span>
-            <PlainView value={item} />
+            <PlainView value={item} nested={nested} />
           </li>
         ))}
       </ol>
@@ -39,9 +41,9 @@ function PlainView({ value }: { value: unknown }) {
       <dl className="grid grid-cols-[max-content_1fr] gap-x-3">
         {Object.entries(value).map(([key, item]) => (
           <div key={key} className="contents">
-            <dt className="font-medium">{humaniseKey(key)}</dt>
+            <dt className="font-medium">{nested ? key : humaniseKey(key)}</dt>
             <dd>
-              <PlainView value={item} />
+              <PlainView value={item} nested />
             </dd>
           </div>
         ))}
@@ -122,11 +124,11 @@ function DsqlStatements({ result }: { result: Record<string, WexlValue> }) {
                 empty="No rows returned."
               />
             )}
-            {Object.keys(other).length > 0 && <DefinitionList entries={other} />}
+            {Object.keys(other).length > 0 && <DefinitionList humanise entries={other} />}
           </section>
         );
       })}
-      {Object.keys(rest).length > 0 && <DefinitionList entries={rest} />}
+      {Object.keys(rest).length > 0 && <DefinitionList humanise entries={rest} />}
     </div>
   );
 }
@@ -179,18 +181,18 @@ function CatalogTable({ label, rows, columns }: { label: string; rows: WexlValue
 
 function DsqlDescribedTable({ result }: { result: Record<string, WexlValue> }) {
   const table = mapOf(result.table);
-  if (!table) return <DefinitionList entries={result} />;
+  if (!table) return <DefinitionList humanise entries={result} />;
   const { table: _t, ...outer } = result;
   const { columns, indexes, foreignKeys, ...other } = table;
   const heading = [textOf(table.schema), textOf(table.name)].filter((part) => part !== undefined).join(".");
   return (
     <div>
       <h5 className="text-sm font-medium">{heading}</h5>
-      {Object.keys(other).length > 0 && <DefinitionList entries={other} />}
+      {Object.keys(other).length > 0 && <DefinitionList humanise entries={other} />}
       <CatalogTable label="Columns" rows={columns} columns={COLUMN_COLUMNS} />
       {list(indexes).length > 0 && <CatalogTable label="Indexes" rows={indexes} columns={INDEX_COLUMNS} />}
       {list(foreignKeys).length > 0 && <CatalogTable label="Foreign keys" rows={foreignKeys} columns={FOREIGN_KEY_COLUMNS} />}
-      {Object.keys(outer).length > 0 && <DefinitionList entries={outer} />}
+      {Object.keys(outer).length > 0 && <DefinitionList humanise entries={outer} />}
     </div>
   );
 }
@@ -205,7 +207,7 @@ function DsqlCatalogData({ kind, result }: { kind: string; result: Record<string
         rows={rows}
         columns={kind === "dsql.listSchemas" ? SCHEMA_COLUMNS : TABLE_COLUMNS}
       />
-      {Object.keys(rest).length > 0 && <DefinitionList entries={rest} />}
+      {Object.keys(rest).length > 0 && <DefinitionList humanise entries={rest} />}
     </div>
   );
 }
@@ -220,7 +222,7 @@ function DsqlJobData({ result }: { result: Record<string, WexlValue> }) {
           {`Outcome unknown: the job's record was removed before a final state was seen.${indexValid ? " For an index, Index valid reports whether it can be used." : ""}`}
         </p>
       )}
-      <DefinitionList entries={result} />
+      <DefinitionList humanise entries={result} />
     </div>
   );
 }
@@ -288,7 +290,7 @@ function ResultData({ outcome, data }: { outcome: Outcome; data: WexlValue | und
     delete rest.items;
   }
   if (outcome.type === "athena.query" && outcome.status === "success" && !entries.rows && entries.queryExecutionId) blocks.unshift(<p key="sub">Submitted</p>);
-  if (Object.keys(rest).length > 0) blocks.push(<DefinitionList key="rest" entries={rest} />);
+  if (Object.keys(rest).length > 0) blocks.push(<DefinitionList humanise key="rest" entries={rest} />);
   return <>{blocks}</>;
 }
 
@@ -365,7 +367,7 @@ export function OperationOutcomeView({
               {Object.keys(metadata).length > 0 && (
                 <div>
                   <h5>Response metadata</h5>
-                  <DefinitionList entries={metadata} label="Response metadata" />
+                  <DefinitionList humanise entries={metadata} label="Response metadata" />
                 </div>
               )}
               {outcome.endpointUses.length > 0 && (

@@ -94,12 +94,15 @@ export function ValueView({ value }: { value: WexlValue | undefined }) {
   }
 }
 
-export function DefinitionList({ entries, label }: { entries: Record<string, WexlValue>; label?: string }) {
+// Keys are shown as they are: they are the data's own names (attribute names
+// are case-sensitive, so "pk" and "PK" are two). Only the system's own field
+// names of a result (its metadata, its top-level fields) are put in words.
+export function DefinitionList({ entries, label, humanise = false }: { entries: Record<string, WexlValue>; label?: string; humanise?: boolean }) {
   return (
     <dl aria-label={label} className="grid grid-cols-[max-content_1fr] gap-x-3 text-xs">
       {Object.entries(entries).map(([key, value]) => (
         <div key={key} className="contents">
-          <dt className="font-medium">{humaniseKey(key)}</dt>
+          <dt className="font-medium">{humanise ? humaniseKey(key) : key}</dt>
           <dd>
             <ValueView value={value} />
           </dd>
