@@ -11,13 +11,17 @@
 //   - once the result is complete, time from scrolling the grid to row
 //     900,000 to that row's window on screen, the same way;
 //   - time to the complete result (the summary no longer "so far").
-// The peer, in the same run: psql over TLS printing the same query to
-// /dev/null (wall time from start to exit, its connection included).
-// Each figure is min / median / max over --runs runs (default 3). Not a test.
+// The peer, in the same run: psql over TLS with `\set FETCH_COUNT 200` (it
+// fetches and prints the rows 200 at a time, as a user of a big result sets
+// it), timed from its start to its first 200 rows printed and to its exit,
+// its connection included. The two sides take turns going first. Each figure
+// is min / median / max over --runs runs (default 3); the first-rows ratio
+// is taken run by run. Not a test.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/dsql-console/run.mjs <corvabel> [--runs N]
 
 import { spawn, spawnSync } from "node:child_process";
+import { createInterface } from "node:readline";
 import { readFileSync, realpathSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -150,8 +154,36 @@ try {
   const first = [];
   const complete = [];
   const deep = [];
+  const peerFirst = [];
   const peer = [];
-  for (let run = 0; run < runs; run++) {
+  const ratios = [];
+
+  // psql with FETCH_COUNT 200, over TLS as the same role: the time to its
+  // first 200 rows on its output and to its exit.
+  const runPsql = () =>
+    new Promise((resolve, reject) => {
+      const started = process.hrtime.bigint();
+      const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
+      const child = spawn(
+        "psql",
+        ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", `host=localhost hostaddr=127.0.0.1 port=${server.PGPORT} user=${ROLE} dbname=postgres sslmode=verify-full sslrootcert=${server.PG_CA_FILE}`],
+        { stdio: ["pipe", "pipe", "inherit"] },
+      );
+      child.stdin.end(`\\set FETCH_COUNT 200\n${QUERY};\n`);
+      let lines = 0;
+      let firstAt = null;
+      createInterface({ input: child.stdout }).on("line", () => {
+        lines += 1;
+        if (lines === 200) firstAt = ms();
+      });
+      child.on("error", reject);
+      child.on("close", (code) => {
+        if (code !== 0 || lines !== ROWS) reject(new Error(`psql failed (exit ${code}, ${lines} rows)`));
+        else resolve([firstAt, ms()]);
+      });
+    });
+
+  const runConsole = async () => {
     // Run current → row 0's cells on screen.
     const [toFirst, toComplete, shown, reads] = await browser.executeAsync((rows, done) => {
       const button = [...document.querySelectorAll('[data-testid="dsql-console"] button')].find((b) => b.textContent.trim().startsWith("Run current"));
@@ -169,8 +201,6 @@ try {
       requestAnimationFrame(poll);
     }, ROWS);
     if (toFirst === null || toComplete === null) throw new Error(`the run did not finish in time: first ${toFirst}, summary ${shown}, read ${reads}`);
-    first.push(toFirst);
-    complete.push(toComplete);
 
     // The complete result scrolled to row 900,000 → a row near it on screen
     // (the scroll position maps to rows only roughly).
@@ -187,24 +217,42 @@ try {
       requestAnimationFrame(poll);
     }, TARGET_ROW, ROWS);
     if (toDeep === null) throw new Error(`no row near ${TARGET_ROW} showed`);
-    deep.push(toDeep);
+    return { toFirst, toComplete, toDeep, offset };
+  };
 
-    // psql printing the same rows to /dev/null, over TLS as the same role.
-    const started = process.hrtime.bigint();
-    const psql = spawnSync(
-      "psql",
-      ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-o", "/dev/null", "-c", QUERY, `host=localhost hostaddr=127.0.0.1 port=${server.PGPORT} user=${ROLE} dbname=postgres sslmode=verify-full sslrootcert=${server.PG_CA_FILE}`],
-      { stdio: ["ignore", "ignore", "inherit"] },
+  for (let run = 0; run < runs; run++) {
+    let ours;
+    let theirs;
+    if (run % 2 === 0) {
+      ours = await runConsole();
+      theirs = await runPsql();
+    } else {
+      theirs = await runPsql();
+      ours = await runConsole();
+    }
+    first.push(ours.toFirst);
+    complete.push(ours.toComplete);
+    deep.push(ours.toDeep);
+    peerFirst.push(theirs[0]);
+    peer.push(theirs[1]);
+    ratios.push(ours.toFirst / theirs[0]);
+    console.log(
+      `run ${run + 1} (${run % 2 === 0 ? "console first" : "psql first"}): first 200 rows ${ours.toFirst.toFixed(0)} ms vs psql ${theirs[0].toFixed(0)} ms ` +
+        `(${ratios.at(-1).toFixed(2)}x), complete ${ours.toComplete.toFixed(0)} ms vs psql ${theirs[1].toFixed(0)} ms, ` +
+        `row ${TARGET_ROW.toLocaleString("en-US")} ${ours.toDeep.toFixed(0)} ms (row ${ours.offset} shown)`,
     );
-    if (psql.status !== 0) throw new Error("psql failed");
-    peer.push(Number(process.hrtime.bigint() - started) / 1e6);
-    console.log(`run ${run + 1}: first 200 rows ${toFirst.toFixed(0)} ms, complete ${toComplete.toFixed(0)} ms, row ${TARGET_ROW.toLocaleString("en-US")} ${toDeep.toFixed(0)} ms (row ${offset} shown), psql ${peer.at(-1).toFixed(0)} ms`);
   }
+  const ratioStats = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    return `${sorted[0].toFixed(2)} / ${sorted[Math.floor((sorted.length - 1) / 2)].toFixed(2)} / ${sorted[sorted.length - 1].toFixed(2)}x`;
+  };
   console.log(`\n${ROWS.toLocaleString("en-US")} rows, 3 columns, ${runs} run(s), min / median / max:`);
-  console.log(`  console: first 200 rows on screen   ${stats(first)}  (${(median(first) / median(peer)).toFixed(2)}x psql)`);
-  console.log(`  console: window at row ${TARGET_ROW.toLocaleString("en-US")}     ${stats(deep)}  (${(median(deep) / median(peer)).toFixed(2)}x psql)`);
+  console.log(`  console: first 200 rows on screen   ${stats(first)}`);
+  console.log(`  psql FETCH_COUNT=200: first 200     ${stats(peerFirst)}`);
+  console.log(`  first rows, console / psql          ${ratioStats(ratios)}  (goal: at most 2x)`);
+  console.log(`  console: window at row ${TARGET_ROW.toLocaleString("en-US")}     ${stats(deep)}`);
   console.log(`  console: complete result            ${stats(complete)}  (${(median(complete) / median(peer)).toFixed(2)}x psql)`);
-  console.log(`  psql -o /dev/null (TLS, same role)  ${stats(peer)}`);
+  console.log(`  psql FETCH_COUNT=200: complete      ${stats(peer)}`);
 } catch (error) {
   console.error(error);
   process.exitCode = 1;

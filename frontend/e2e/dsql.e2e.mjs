@@ -9,7 +9,8 @@
 // "Run all" of a script of three statements shows a tab for each: a 1,001-row
 // result read by windows (its last row reached by scrolling) and sorted by
 // the server, and a unique violation explained with its statement and the
-// server's detail. BEGIN opens a transaction: the bar shows "In transaction"
+// server's detail. A result still streaming in shows its first rows before
+// it completes. BEGIN opens a transaction: the bar shows "In transaction"
 // with the age meter, psql sees nothing of the insert until the bar's COMMIT.
 // A long statement is cancelled after the confirmation ("Keep running" first
 // keeps it running); its backend goes away. The window's close button with
@@ -265,6 +266,15 @@ try {
   }, "the sorted copy starts at 1001, 1000", LONG);
   check(!((await summary()) ?? "").includes("sorting"), "the summary no longer says sorting…");
   await settledCapture("corvabel-dsql-sorted.png");
+
+  // ---- a result still streaming shows its first rows --------------------------------
+  // One row every 2 ms for 8 s: the first window is on screen while the summary
+  // still counts the rows so far.
+  await typeScript("SELECT g, pg_sleep(0.002) AS s FROM generate_series(1, 4000) g;");
+  await click('//*[@data-testid="dsql-console"]//button[starts-with(normalize-space(), "Run current")]');
+  await must(async () => ((await summary()) ?? "").includes("so far") && (await visibleRows())[0]?.g === "1", "the first rows show while the result streams in", LONG);
+  await settledCapture("corvabel-dsql-streaming.png");
+  await must(async () => ((await summary()) ?? "").startsWith("4,000 rows ·"), "the streamed result completes", LONG);
 
   // ---- BEGIN → the bar's meter → COMMIT ----------------------------------------------
   await typeScript("BEGIN; INSERT INTO e2e_tx VALUES (7);");

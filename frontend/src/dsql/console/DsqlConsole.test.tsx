@@ -1,6 +1,7 @@
+import type { DataEditorProps } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter } from "react-router";
 
 import { newDsqlConsoleTab } from "../../lib/tabs/ids";
@@ -15,10 +16,29 @@ import { DsqlConsole } from "./DsqlConsole";
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
+// The canvas grid is replaced by a stand-in that keeps its props, so a test
+// reads the cells it would draw.
+let grid: DataEditorProps | null = null;
+vi.mock("@glideapps/glide-data-grid", async (original) => {
+  const { forwardRef, useImperativeHandle } = await import("react");
+  return {
+    ...(await original<typeof import("@glideapps/glide-data-grid")>()),
+    DataEditor: forwardRef((props: DataEditorProps, ref) => {
+      grid = props;
+      useImperativeHandle(ref, () => ({ focus: () => {}, scrollTo: () => {}, updateCells: () => {} }) as never);
+      return <div data-testid="grid" />;
+    }),
+  };
+});
+const drawn = (row: number) => (grid?.getCellContent([0, row]) as { data?: string } | undefined)?.data;
+
 const SLOW = { timeout: 15000 };
 const SCRIPT = "select 1;\nselect 2;\ninsert into t values (1);";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  grid = null;
+});
 
 function mount(answers: Record<string, (r: Record<string, unknown>) => unknown>, held: string[] = []) {
   const backend = new TestBackend({ get_dsql_session_status: () => session(tab.id, "idle"), ...answers }, held);
@@ -126,5 +146,29 @@ describe("the DSQL console", () => {
     expect(screen.getByTestId("dsql-summary").textContent).toBe("1,001 rows");
     await store.closeTab(tab.id);
     expect(backend.requestsOf("ack_dsql_result").map((r) => r.resultId)).toEqual(["res-a", "res-b"]);
+  });
+
+  it("shows the first rows of a result while the rest streams in", async () => {
+    const { backend, tab, store } = mount(
+      { read_dsql_result_window: (r) => ({ rows: Array.from({ length: Number(r.limit) }, (_, i) => [String(Number(r.offset) + i)]) }) },
+      ["run_dsql_script"],
+    );
+    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+    press("Enter");
+    await act(settle);
+    const running = (result: ReturnType<typeof resultSummary> | undefined) =>
+      runStatus(tab.id, "r1", "running", { statements: [statement(0, { state: "running", commandTag: "", ...(result ? { result } : {}) })] });
+    backend.answer("run_dsql_script", running(undefined));
+    await act(settle);
+    // The paced updates of the running statement: its stored rows so far.
+    for (const rowCount of [0, 37, 5000, 120000]) {
+      act(() => backend.emitRun(running(resultSummary("res-big", { rowCount, complete: false, sortable: false })), true));
+      await act(settle);
+    }
+    await waitFor(() => expect(drawn(0)).toBe("0"), SLOW);
+    expect(drawn(199)).toBe("199");
+    expect(screen.getByTestId("dsql-summary").textContent).toBe("120,000 rows so far");
+    expect(backend.requestsOf("read_dsql_result_window").at(-1)).toEqual({ resultId: "res-big", offset: 0, limit: 200 });
+    await store.closeTab(tab.id);
   });
 });
