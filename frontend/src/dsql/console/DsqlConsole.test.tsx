@@ -17,20 +17,29 @@ Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 // The canvas grid is replaced by a stand-in that keeps its props, so a test
-// reads the cells it would draw.
+// reads the cells it would draw. Like the grid's table of the rows on screen,
+// `settled` reads the first 200 rows' cells only once the props stood still
+// for 200 ms.
 let grid: DataEditorProps | null = null;
+let settled: Array<string | undefined> = [];
 vi.mock("@glideapps/glide-data-grid", async (original) => {
-  const { forwardRef, useImperativeHandle } = await import("react");
+  const { forwardRef, useEffect, useImperativeHandle } = await import("react");
   return {
     ...(await original<typeof import("@glideapps/glide-data-grid")>()),
     DataEditor: forwardRef((props: DataEditorProps, ref) => {
       grid = props;
+      useEffect(() => {
+        const read = () =>
+          (settled = Array.from({ length: Math.min(props.rows, 200) }, (_, row) => (props.getCellContent([0, row]) as { data?: string }).data));
+        const timer = setTimeout(read, 200);
+        return () => clearTimeout(timer);
+      });
       useImperativeHandle(ref, () => ({ focus: () => {}, scrollTo: () => {}, updateCells: () => {} }) as never);
       return <div data-testid="grid" />;
     }),
   };
 });
-const drawn = (row: number) => (grid?.getCellContent([0, row]) as { data?: string } | undefined)?.data;
+const drawn = (row: number) => (grid && row < grid.rows ? (grid.getCellContent([0, row]) as { data?: string }).data : undefined);
 
 const SLOW = { timeout: 15000 };
 const SCRIPT = "select 1;\nselect 2;\ninsert into t values (1);";
@@ -38,6 +47,7 @@ const SCRIPT = "select 1;\nselect 2;\ninsert into t values (1);";
 afterEach(() => {
   cleanup();
   grid = null;
+  settled = [];
 });
 
 function mount(answers: Record<string, (r: Record<string, unknown>) => unknown>, held: string[] = []) {
@@ -160,15 +170,22 @@ describe("the DSQL console", () => {
       runStatus(tab.id, "r1", "running", { statements: [statement(0, { state: "running", commandTag: "", ...(result ? { result } : {}) })] });
     backend.answer("run_dsql_script", running(undefined));
     await act(settle);
-    // The paced updates of the running statement: its stored rows so far.
-    for (const rowCount of [0, 37, 5000, 120000]) {
+    // The paced updates of the running statement, its stored rows so far, come
+    // faster than the grid's row table settles.
+    let rowCount = 0;
+    const ticker = setInterval(() => {
+      rowCount += 3000;
       act(() => backend.emitRun(running(resultSummary("res-big", { rowCount, complete: false, sortable: false })), true));
-      await act(settle);
+    }, 150);
+    try {
+      await waitFor(() => expect(settled[0]).toBe("0"), SLOW);
+      expect(settled[199]).toBe("199");
+      expect(screen.getByTestId("dsql-summary").textContent).toMatch(/^[\d,]+ rows so far$/);
+    } finally {
+      clearInterval(ticker);
     }
-    await waitFor(() => expect(drawn(0)).toBe("0"), SLOW);
-    expect(drawn(199)).toBe("199");
-    expect(screen.getByTestId("dsql-summary").textContent).toBe("120,000 rows so far");
-    expect(backend.requestsOf("read_dsql_result_window").at(-1)).toEqual({ resultId: "res-big", offset: 0, limit: 200 });
+    expect(drawn(0)).toBe("0");
+    expect(backend.requestsOf("read_dsql_result_window")[0]).toEqual({ resultId: "res-big", offset: 0, limit: 200 });
     await store.closeTab(tab.id);
   });
 });

@@ -1,5 +1,5 @@
 import { DropdownMenu } from "radix-ui";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { commandErrorMessage } from "../../lib/ipc/errors";
@@ -48,8 +48,44 @@ function JobLineView({ statement, tabId }: { statement: DsqlStatementResult; tab
   );
 }
 
+// While a result streams in, its row count reaches the grid at most once a
+// second, the first rows at once. The grid rebuilds its table of the rows on
+// screen (what assistive technology reads) only once its input has stood
+// still for 200 ms: a count growing with every paced update of the run kept
+// the first rows out of it until the whole result was in.
+export const STREAMING_COUNT_PACE_MS = 1000;
+
+function usePacedRowCount(rowCount: number, complete: boolean): number {
+  const [shown, setShown] = useState(rowCount);
+  const shownAt = useRef(Date.now());
+  useEffect(() => {
+    if (rowCount === shown) return;
+    const apply = () => {
+      shownAt.current = Date.now();
+      setShown(rowCount);
+    };
+    const wait = complete || shown === 0 ? 0 : shownAt.current + STREAMING_COUNT_PACE_MS - Date.now();
+    if (wait <= 0) {
+      apply();
+      return;
+    }
+    const timer = setTimeout(apply, wait);
+    return () => clearTimeout(timer);
+  }, [rowCount, complete, shown]);
+  return complete ? rowCount : shown;
+}
+
+// The columns as their content: each run update brings new but equal
+// column lists, which would hand the grid new props every 250 ms.
+function useStableColumns(columns: DsqlResultSummary["columns"]): DsqlResultSummary["columns"] {
+  const key = JSON.stringify(columns);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return useMemo(() => columns, [key]);
+}
+
 function useCellFormat(summary: DsqlResultSummary) {
-  const classes = useMemo(() => summary.columns.map(columnClass), [summary.columns]);
+  const resultColumns = useStableColumns(summary.columns);
+  const classes = useMemo(() => resultColumns.map(columnClass), [resultColumns]);
   const formatCell = useCallback(
     (value: unknown, column: number): FormattedCell => {
       const cellClass = classes[column] ?? "text";
@@ -59,8 +95,8 @@ function useCellFormat(summary: DsqlResultSummary) {
     [classes],
   );
   const inspect = useCallback(
-    (row: unknown) => inspectorRecord(summary.columns, Object.values(row as Record<string, string | null>), classes),
-    [summary.columns, classes],
+    (row: unknown) => inspectorRecord(resultColumns, Object.values(row as Record<string, string | null>), classes),
+    [resultColumns, classes],
   );
   return { formatCell, inspect };
 }
@@ -102,7 +138,10 @@ function StatementRows({ tabId, statement }: { tabId: string; statement: DsqlSta
       void store.sortResult(tabId, statement.span.index, [{ columnIndex: sort.columnIndex, descending: sort.direction === "desc", nullsFirst: false }]),
     [store, tabId, statement.span.index],
   );
-  const columns = useMemo(() => shown.columns.map((c) => c.name), [shown.columns]);
+  const resultColumns = useStableColumns(shown.columns);
+  const columns = useMemo(() => resultColumns.map((c) => c.name), [resultColumns]);
+  const rowCount = usePacedRowCount(shown.rowCount, shown.complete);
+  const windowedSource = useMemo(() => ({ rowCount, complete: shown.complete, fetchWindow }), [rowCount, shown.complete, fetchWindow]);
   const scope = `${tabId}:${state.run?.runId ?? ""}:${statement.span.index}:${shown.resultId}`;
   const common = {
     columns,
@@ -128,7 +167,7 @@ function StatementRows({ tabId, statement }: { tabId: string; statement: DsqlSta
   }
   return (
     <div key={shown.resultId} className="h-full min-h-[12rem]" data-testid="dsql-rows" data-read="windows">
-      <ResultGrid {...common} windowedSource={{ rowCount: shown.rowCount, complete: shown.complete, fetchWindow }} />
+      <ResultGrid {...common} windowedSource={windowedSource} />
     </div>
   );
 }

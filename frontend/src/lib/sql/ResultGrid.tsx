@@ -1,6 +1,6 @@
 import { GridCellKind, type GridCell } from "@glideapps/glide-data-grid";
 import type { Table } from "apache-arrow";
-import { useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 
 import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../grid";
 import type { SortDirection } from "../grid/sort";
@@ -54,8 +54,10 @@ export const RESULT_ROW_HEIGHT = 40;
 type CellValue = { kind: "value"; value: unknown } | { kind: "loading" } | { kind: "failed"; message: string };
 
 // SQL result rows, read-only, in the data grid: all in memory, from an Arrow
-// table, or through a windowed cache of a larger result.
-export function ResultGrid(props: ResultGridProps) {
+// table, or through a windowed cache of a larger result. Drawn again only
+// when its props change: the grid's own row table settles only while they
+// stand still.
+export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
   const { columns, rows, arrowTable, windowedSource, formatCell } = props;
   const [version, bump] = useReducer((n: number) => n + 1, 0);
 
@@ -200,6 +202,6 @@ export function ResultGrid(props: ResultGridProps) {
       onVisibleRowsChange={onVisibleRowsChange}
     />
   );
-}
+});
 
 export default ResultGrid;
