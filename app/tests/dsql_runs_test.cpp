@@ -603,6 +603,19 @@ TEST(ResultCellsTest, CellsShowTheServerSpelling) {
              b.append_null();
            }),
        {"NaN", "Infinity", "-Infinity", "0.30000000000000004", "0.0000001", "1.5", "-0", std::nullopt}},
+      // Large, tiny and subnormal values: their shortest digits, as an export writes them.
+      {one(arrow::TypeId::Float64,
+           [](auto& b) {
+             for (double v : {3.4e38, 1e-300, 5e-324}) b.append_float(v);
+           }),
+       {"34" + std::string(37, '0'), "0." + std::string(299, '0') + "1", "0." + std::string(323, '0') + "5"}},
+      {one(arrow::TypeId::Float32,
+           [](auto& b) {
+             for (float v : {1e22F, 3.4e38F, 1e-45F, -0.0F, 0.1F, std::nanf(""), HUGE_VALF, -HUGE_VALF})
+               b.append_float(v);
+           }),
+       {"1" + std::string(22, '0'), "34" + std::string(37, '0'), "0." + std::string(44, '0') + "1", "-0", "0.1", "NaN",
+        "Infinity", "-Infinity"}},
       {one(arrow::TypeId::Boolean,
            [](auto& b) {
              b.append_bool(true);

@@ -25,6 +25,12 @@ from probe_checks import check, failures, read_env, report  # noqa: E402
 QUERY = ("SELECT g, md5(g::text) AS h, CASE WHEN g % 7 = 0 THEN NULL ELSE g END AS n "
          "FROM generate_series(1, 12000) g")
 
+# float8 and float4 edge values: the largest and smallest, subnormals, -0 and
+# the three words PostgreSQL spells NaN and the infinities with.
+FLOATS = ("SELECT d::float8 AS d, f::float4 AS f FROM (VALUES ('3.4e38', '3.4e38'), ('1e-300', '1e22'), "
+          "('4.9e-324', '1.4e-45'), ('2.2250738585072014e-308', '1.1754944e-38'), ('1.7976931348623157e308', '-0'), "
+          "('-0', '0.1'), ('NaN', 'NaN'), ('Infinity', '-Infinity'), ('0.30000000000000004', '16777217')) t(d, f)")
+
 
 def psql_rows(server, sql):
     """The query's rows as psql prints them, NULL as None."""
@@ -163,6 +169,24 @@ def main():
             check("format in capitals", (capital.get("ok"), "unknown variant" in (capital.get("error") or "")),
                   (False, True))
             check("nothing written by refusals", sorted(os.listdir(downloads)), before)
+
+            # Floats read as the same digits in the grid's window and in both exports.
+            floats = stored_result(ipc, "tab-1", FLOATS)
+            fid = floats.get("resultId", "-")
+            grid = (ipc.call("read_dsql_result_window", {"resultId": fid, "offset": 0, "limit": 100})
+                    .get("reply") or {}).get("rows")
+            check("float grid", grid and [row[0] for row in grid[:2]],
+                  ["34" + "0" * 37, "0." + "0" * 299 + "1"])
+            ipc.call("export_dsql_result", {"resultId": fid, "format": "csv", "filename": "floats"})
+            ipc.call("export_dsql_result", {"resultId": fid, "format": "json", "filename": "floats"})
+            try:
+                with open(os.path.join(downloads, "floats.csv"), newline="") as f:
+                    check("float csv == grid", list(csv.reader(f))[1:], grid)
+                with open(os.path.join(downloads, "floats.json")) as f:
+                    objects = json.loads(f.read(), parse_float=str, parse_int=str, parse_constant=str)
+                check("float json == grid", [[o["d"], o["f"]] for o in objects], grid)
+            except (OSError, ValueError, KeyError) as e:
+                failures.append(f"float exports: {e}")
 
             # A result still being written: windows grow, sorts and exports are refused.
             slow = ipc.call("run_dsql_script", runs.run_request(

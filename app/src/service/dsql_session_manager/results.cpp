@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <corvabel/sql_results/export/export.hpp>
+
 namespace corvabel_lib::service::dsql_session_manager::results {
 namespace {
 
@@ -16,15 +18,6 @@ namespace arrow = platform::arrow;
 constexpr std::array<std::string_view, 13> kAnnotated{"bool",      "bytea",       "date",     "time",    "timetz",
                                                       "timestamp", "timestamptz", "interval", "numeric", "json",
                                                       "jsonb",     "uuid",        "inet"};
-
-// Shortest round-trip digits, positional notation.
-template <class F>
-std::string shortest_fixed(F value) {
-  std::array<char, 512> buffer{};
-  auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (written.ec != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer.data(), written.ptr);
-}
 
 bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -91,14 +84,12 @@ std::optional<std::string> cell_text(const arrow::Array& column, std::int64_t ro
     case arrow::TypeId::Int32:
     case arrow::TypeId::Int64:
       return std::to_string(column.int_value(row));
-    case arrow::TypeId::Float32: {
-      const auto value = static_cast<float>(column.float_value(row));
-      return float_text(std::isfinite(value) ? shortest_fixed(value) : std::string(), value);
-    }
-    case arrow::TypeId::Float64: {
-      const double value = column.float_value(row);
-      return float_text(std::isfinite(value) ? shortest_fixed(value) : std::string(), value);
-    }
+    // The export's own routine, so a cell reads as the same digits in the grid
+    // and in an exported file (std::to_chars' fixed form writes every binary
+    // digit of a large or tiny value instead of the shortest ones).
+    case arrow::TypeId::Float32:
+    case arrow::TypeId::Float64:
+      return corvabel::sql_results::export_::float_text(column.float_value(row), column.type().fixed_width());
     case arrow::TypeId::Binary: {
       static constexpr char kHex[] = "0123456789abcdef";
       const std::string_view bytes = column.bytes_value(row);
