@@ -5,7 +5,7 @@ import { useCallback, useMemo, useRef, useState } from "react";
 import { SqlEditor } from "../../lib/sql/SqlEditor";
 
 import { useInputError } from "../values/inputErrors";
-import type { ValueMap, WexlValue } from "../values/types";
+import { isUntouchedDefault, type ValueMap, type WexlValue } from "../values/types";
 import { ValueEditor } from "../values/ValueEditor";
 import { convertParameter, decimalParameter, binaryParameter, PARAMETER_TYPES, parameterText, parameterType } from "./dsqlParameters";
 import { setField } from "./fieldRules";
@@ -135,7 +135,13 @@ function ParameterRow({ name, value, path, onValue, onRemove }: { name: string; 
       {type === "text" && value.type === "string" ? (
         <input aria-label={`${name} value`} value={value.value} onChange={(e) => onValue({ type: "string", value: e.target.value })} />
       ) : type === "decimal" ? (
-        <input aria-label={`${name} value`} placeholder="12.50" value={text} onChange={(e) => onValue(decimalParameter(e.target.value))} />
+        // A made-up 0 shows as the placeholder, so the digits typed are the digits sent.
+        <input
+          aria-label={`${name} value`}
+          placeholder={isUntouchedDefault(value) ? text : "12.50"}
+          value={isUntouchedDefault(value) ? "" : text}
+          onChange={(e) => onValue(decimalParameter(e.target.value))}
+        />
       ) : type === "binary" && value.type === "map" ? (
         <input aria-label={`${name} value`} value={text} onChange={(e) => onValue(binaryParameter(e.target.value))} />
       ) : type === "null" ? (

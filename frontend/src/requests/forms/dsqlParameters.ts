@@ -1,4 +1,4 @@
-import { emptyValue, singleDynamoTypeKey, type WexlValue } from "../values/types";
+import { emptyValue, singleDynamoTypeKey, untouched, type WexlValue } from "../values/types";
 
 // DSQL statement parameters: each a tagged value, read as one of the
 // parameter types the list offers. Decimal and binary travel in DynamoDB's
@@ -75,7 +75,7 @@ export function convertParameter(value: WexlValue, to: Exclude<ParameterType, "o
     case "float":
       return emptyValue("float");
     case "decimal":
-      return decimalParameter(text ?? "0");
+      return text !== undefined ? decimalParameter(text) : untouched(decimalParameter("0"));
     case "boolean":
       return { type: "bool", value: false };
     case "null":

@@ -95,6 +95,15 @@ describe("DSQL parameters", () => {
     expect((screen.getByLabelText("Parameter $1 value") as HTMLInputElement).value).toBe("1.5");
   });
 
+  it("turns a parameter into a decimal with an empty input over a 0 placeholder and sends the digits typed", () => {
+    const { last } = setup("dsql.query", { sql: s("select $1"), parameters: { type: "list", value: [{ type: "bool", value: true }] } });
+    fireEvent.change(screen.getByLabelText("Parameter $1 type"), { target: { value: "decimal" } });
+    const input = screen.getByLabelText("Parameter $1 value") as HTMLInputElement;
+    expect([input.value, input.placeholder]).toEqual(["", "0"]);
+    fireEvent.change(input, { target: { value: "7" } });
+    expect(last().parameters).toEqual({ type: "list", value: [m({ N: s("7") })] });
+  });
+
   it("removes the list with its last parameter", () => {
     const { last } = setup("dsql.query", { sql: s("select $1"), parameters: { type: "list", value: [s("a")] } });
     fireEvent.click(screen.getByLabelText("Remove parameter $1"));

@@ -65,7 +65,11 @@ const untouchedDefaults = new WeakSet<WexlValue>();
 export const isUntouchedDefault = (value: WexlValue | undefined): boolean => value !== undefined && untouchedDefaults.has(value);
 
 export function emptyValue(type: ValueType): WexlValue {
-  const value = emptyValueOf(type);
+  return untouched(emptyValueOf(type));
+}
+
+// Marks a value made up as a field's default (not entered by the user).
+export function untouched<T extends WexlValue>(value: T): T {
   untouchedDefaults.add(value);
   return value;
 }
