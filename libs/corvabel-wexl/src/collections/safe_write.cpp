@@ -15,6 +15,9 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <platform/base/byte_reader.hpp>
@@ -270,6 +273,48 @@ StorageResult<std::filesystem::path> StagingDirectory::write(std::string_view na
   return target;
 }
 
+namespace {
+
+// Syncs and closes every descriptor of `files`. A file system commits one
+// sync at a time per caller, and each waits for its own journal commit: run
+// from several threads, the syncs of many new files join the same commits,
+// so the batch costs a few commits instead of one per file. Every file is
+// synced before this returns, whatever fails; the result is the errno of
+// the first file (in order) whose sync or close failed, with its index.
+std::optional<std::pair<std::size_t, int>> sync_and_close_all(std::deque<Fd>& files) {
+  constexpr std::size_t kSyncThreads = 32;
+  std::vector<int> errors(files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      errors[i] = ::fsync(files[i].get()) == 0 ? 0 : errno;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t count = std::min(kSyncThreads, files.size());
+    // The calling thread syncs too; a thread that cannot be started only
+    // leaves more of the work to the others.
+    for (std::size_t t = 1; t < count; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  std::optional<std::pair<std::size_t, int>> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const int closed = files[i].close();
+    const int error = errors[i] != 0 ? errors[i] : closed;
+    if (error != 0 && !first) first = std::pair(i, error);
+  }
+  return first;
+}
+
+}  // namespace
+
 StorageResult<std::vector<std::filesystem::path>> StagingDirectory::write_batch(
     const std::vector<std::pair<std::string, std::string_view>>& files) const {
   // Few enough open at once to stay far below the descriptor limit.
@@ -289,10 +334,8 @@ StorageResult<std::vector<std::filesystem::path>> StagingDirectory::write_batch(
       }
       targets.push_back(std::move(target));
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      Fd& fd = open_files[i - begin];
-      if (::fsync(fd.get()) != 0) return std::unexpected(StorageError::io(targets[i], errno));
-      if (const int error = fd.close(); error != 0) return std::unexpected(StorageError::io(targets[i], error));
+    if (auto failed = sync_and_close_all(open_files)) {
+      return std::unexpected(StorageError::io(targets[begin + failed->first], failed->second));
     }
   }
   return targets;
