@@ -15,13 +15,13 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
+
+#include "parallel.hpp"
 
 namespace corvabel::wexl::collections {
 namespace {
@@ -284,26 +284,8 @@ namespace {
 std::optional<std::pair<std::size_t, int>> sync_and_close_all(std::deque<Fd>& files) {
   constexpr std::size_t kSyncThreads = 32;
   std::vector<int> errors(files.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      errors[i] = ::fsync(files[i].get()) == 0 ? 0 : errno;
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t count = std::min(kSyncThreads, files.size());
-    // The calling thread syncs too; a thread that cannot be started only
-    // leaves more of the work to the others.
-    for (std::size_t t = 1; t < count; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-  }
+  detail::for_each_index(files.size(), kSyncThreads,
+                         [&](std::size_t i) { errors[i] = ::fsync(files[i].get()) == 0 ? 0 : errno; });
   std::optional<std::pair<std::size_t, int>> first;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const int closed = files[i].close();
