@@ -5,6 +5,7 @@
 #include "corvabel_lib/service/athena_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -200,6 +201,20 @@ class AthenaDiscoveryTest : public ::testing::Test {
     return corvabel::athena::AthenaMetadataRepository(guard_->connection());
   }
 
+  // The store connection's sync level ("PRAGMA synchronous"; 2 is FULL,
+  // every commit waits for the disk).
+  int synchronous_level() {
+    guard_.reset();
+    auto guard = app_.try_state<corvabel::local_store::DbState>()->lock();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(guard->connection().handle(), "PRAGMA synchronous", -1, &statement, nullptr) != SQLITE_OK) {
+      return -1;
+    }
+    const int level = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return level;
+  }
+
   TestDir dir_;
   std::shared_ptr<async::ManualClock> clock_ = std::make_shared<async::ManualClock>();
   async::Runtime runtime_{{.worker_threads = 4, .clock = clock_}};
@@ -247,6 +262,9 @@ TEST_F(AthenaDiscoveryTest, TwentyRegionsStayWithinTheCallLimits) {
   auto stored = repository().load_active_tables();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 20u * 36u);
+  // The discoveries' commits left their syncs to one at each region's end;
+  // every other writer of the store still waits for the disk at each commit.
+  EXPECT_EQ(synchronous_level(), 2);
 }
 
 // 30 catalogues whose ListDatabases fails: 25 branch errors, each naming its
@@ -365,6 +383,7 @@ TEST_F(AthenaDiscoveryTest, AnAbortedDiscoveryLeavesNoCallRunning) {
   std::lock_guard lock(flight_.mutex);
   EXPECT_EQ(flight_.total, 0);
   EXPECT_EQ(flight_.most_per_region["region-0"], 16);
+  EXPECT_EQ(synchronous_level(), 2);
 }
 
 TEST_F(AthenaDiscoveryTest, FailedRegionCarriesOnlyTheUserMessage) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCatalogs = 20;
 constexpr int kDatabases = 25;
 constexpr int kTables = 10;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kLatency = std::chrono::milliseconds(20);
 const std::vector<std::string> kRegions = {"us-east-1", "us-west-2", "eu-west-1", "ap-southeast-2"};
 
@@ -106,11 +107,40 @@ int main() {
   request.profile_name = "bench";
   request.regions = kRegions;
   request.table_types = std::vector{corvabel::protocol::tables::TableType::athena};
+  std::string regions;
+  for (const auto& r : kRegions) regions += (regions.empty() ? "" : ",") + r;
+  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_ATHENA_SCRIPT + " " + stub.url() + " " +
+                              regions + " 1 2>&1";
+  // boto3 lists one round per process: the sides take turns, boto3 first in
+  // odd rounds, so neither always runs on a machine the other just warmed.
+  auto boto3_round = [&]() -> std::optional<double> {
+    std::optional<double> seconds;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char line[256];
+      while (fgets(line, sizeof line, pipe)) {
+        double s = 0;
+        if (std::sscanf(line, "seconds %lf", &s) == 1) {
+          seconds = s;
+        } else {
+          std::fputs(line, stdout);
+        }
+      }
+      pclose(pipe);
+    }
+    return seconds;
+  };
   std::vector<double> ours;
+  std::vector<double> boto3;
+  int ours_in_flight = 0;
   for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 1) {
+      if (auto s = boto3_round()) boto3.push_back(*s);
+    }
+    stub.reset_max_in_flight();
     const auto started = Clock::now();
     auto results = runtime->block_on(discovery::run_without_events(app, request));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ours_in_flight = std::max(ours_in_flight, stub.max_in_flight());
     if (!results || !*results || (*results)->size() != kRegions.size()) {
       std::printf("run failed: %s\n", results && !*results ? (*results).error().c_str() : "runtime");
       return 1;
@@ -123,36 +153,27 @@ int main() {
     }
     ours.push_back(seconds);
     std::printf("ours round %d: %.3f s\n", round, seconds);
-  }
-  const int ours_in_flight = stub.max_in_flight();
-
-  std::vector<double> boto3;
-  std::string regions;
-  for (const auto& r : kRegions) regions += (regions.empty() ? "" : ",") + r;
-  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_ATHENA_SCRIPT + " " + stub.url() + " " +
-                              regions + " " + std::to_string(kRounds) + " 2>&1";
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    while (fgets(line, sizeof line, pipe)) {
-      double s = 0;
-      if (std::sscanf(line, "seconds %lf", &s) == 1) {
-        boto3.push_back(s);
-      } else {
-        std::fputs(line, stdout);
-      }
+    if (round % 2 == 0) {
+      if (auto s = boto3_round()) boto3.push_back(*s);
     }
-    pclose(pipe);
   }
 
-  const double ours_s = median(ours);
   std::printf("Athena discovery of %zu regions x %d catalogues x %d databases x %d tables, %lld ms per call:\n",
               kRegions.size(), kCatalogs, kDatabases, kTables, static_cast<long long>(kLatency.count()));
-  std::printf("  ours %.3f s (median of %d); at most %d calls in flight (limit 32)\n", ours_s, kRounds, ours_in_flight);
-  if (boto3.empty()) {
+  std::printf("  ours min/median/max %.3f / %.3f / %.3f s over %d rounds; at most %d calls in flight (limit 32)\n",
+              *std::min_element(ours.begin(), ours.end()), median(ours), *std::max_element(ours.begin(), ours.end()),
+              kRounds, ours_in_flight);
+  if (boto3.size() != ours.size()) {
     std::printf("  boto3: not measured (python3 with boto3 needed)\n");
   } else {
-    const double boto3_s = median(boto3);
-    std::printf("  boto3 with 16 threads per region %.3f s; ours/boto3 %.2fx\n", boto3_s, ours_s / boto3_s);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / boto3[i]);
+    std::printf("  boto3 with 16 threads per region min/median/max %.3f / %.3f / %.3f s\n",
+                *std::min_element(boto3.begin(), boto3.end()), median(boto3),
+                *std::max_element(boto3.begin(), boto3.end()));
+    std::printf("  ours/boto3 per round min/median/max %.2f / %.2f / %.2fx\n",
+                *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
   }
 
   runtime->shutdown();

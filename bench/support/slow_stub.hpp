@@ -64,6 +64,8 @@ class SlowStub {
   long long requests() const { return requests_.load(); }
   // The most requests ever waiting for their answer at once.
   int max_in_flight() const { return max_in_flight_.load(); }
+  // Starts the count of the most calls waiting at once again from none.
+  void reset_max_in_flight() { max_in_flight_.store(0); }
 
  private:
   static double thread_cpu() {

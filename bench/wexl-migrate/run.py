@@ -18,6 +18,7 @@ import time
 import tomllib
 
 REQUESTS = 1000
+ROUNDS = 7
 MARKER = 'version = "1.0"\ntype = "corvabel-collection"\ncreated = "2024-01-02T03:04:05.123Z"\n\n[metadata]\n'
 ARN = "arn:aws:dynamodb:us-east-1:123456789012:table/users"
 
@@ -72,12 +73,16 @@ def main():
     build_source(source)
 
     env = dict(os.environ, WEXL_MIGRATE_BENCH_SOURCE=source)
-    out = subprocess.run([os.path.join(here, "wexl_migrate_bench"), "--benchmark_format=json",
-                          "--benchmark_min_time=3"], env=env, check=True, capture_output=True).stdout
-    bench = json.loads(out)["benchmarks"][0]
-    ours_ms = bench["real_time"]
 
-    # The documents and marker our migration wrote, for Python to write.
+    def ours_round():
+        out = subprocess.run([os.path.join(here, "wexl_migrate_bench"), "--benchmark_format=json",
+                              "--benchmark_min_time=0.001"], env=env, check=True, capture_output=True).stdout
+        bench = json.loads(out)["benchmarks"][0]
+        return bench["real_time"], int(bench.get("migrated", -1))
+
+    # A first migration by ours gives the documents and marker it wrote, for
+    # Python to write.
+    _, migrated = ours_round()
     ours = os.path.join(here, "ours")
     converted = {}
     marker_text = b""
@@ -91,20 +96,33 @@ def main():
                 converted[entry.name] = data
 
     work = os.path.join(here, "python")
-    total, n = 0.0, 0
-    while total < 5 or n < 2:
+
+    def python_round():
         shutil.rmtree(work, ignore_errors=True)
         shutil.copytree(source, work)
         start = time.perf_counter()
         python_migrate(work, converted, marker_text)
-        total += time.perf_counter() - start
-        n += 1
-    python_ms = total / n * 1e3
+        return (time.perf_counter() - start) * 1e3
 
-    print(f"older collection: {REQUESTS} request files; migrated by ours: {int(bench.get('migrated', -1))}")
-    print(f"ours   {ours_ms:9.2f} ms  (convert, check, stage, promote, verify, marker)")
-    print(f"python {python_ms:9.2f} ms  (read, tomllib, write+fsync, two folder syncs; "
-          f"{python_ms / ours_ms:.1f}x ours; goal >= 3x)")
+    # The sides take turns, Python first in odd rounds.
+    ours_ms, python_ms = [], []
+    for round_number in range(ROUNDS):
+        if round_number % 2:
+            python_ms.append(python_round())
+            ours_ms.append(ours_round()[0])
+        else:
+            ours_ms.append(ours_round()[0])
+            python_ms.append(python_round())
+    speedups = [p / o for p, o in zip(python_ms, ours_ms)]
+
+    def spread(values, unit):
+        values = sorted(values)
+        return f"{values[0]:.2f} / {values[len(values) // 2]:.2f} / {values[-1]:.2f}{unit}"
+
+    print(f"older collection: {REQUESTS} request files; migrated by ours: {migrated}; {ROUNDS} rounds, sides alternated")
+    print(f"ours   min/median/max {spread(ours_ms, ' ms')}  (convert, check, stage, promote, verify, marker)")
+    print(f"python min/median/max {spread(python_ms, ' ms')}  (read, tomllib, write+fsync, two folder syncs)")
+    print(f"python/ours per round min/median/max {spread(speedups, 'x')}; goal >= 3x")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include <corvabel/aws_tracing/sdk_failure.hpp>
 #include <corvabel/local_store/db_state.hpp>
 #include <platform/async/bounded.hpp>
+#include <platform/base/log.hpp>
 #include <platform/base/random.hpp>
 #include <platform/base/rfc3339.hpp>
 
@@ -584,16 +588,87 @@ AthenaWorkgroup AthenaService::workgroup_from_summary(const AthenaDiscoveryConte
 
 namespace athena_detail {
 
+// Whether the store keeps a write-ahead log. Only then may a commit leave its
+// sync to later: a commit that skipped it can be lost to a power cut until
+// the log is synced, but never leaves the file inconsistent.
+bool keeps_write_ahead_log(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) != SQLITE_OK) return false;
+  bool wal = false;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    wal = mode != nullptr && std::string_view(mode) == "wal";
+  }
+  sqlite3_finalize(statement);
+  return wal;
+}
+
 // One repository write under the shared store lock, held for that write only.
+// A region discovery's writes skip the sync of their commit (the discovery
+// syncs the log once when it ends); the connection waits for the disk again
+// at every commit before the lock is released.
 template <class Write>
-std::expected<void, std::string> locked_write(const host::AppHandle& app, Write write) {
+std::expected<void, std::string> locked_write(const host::AppHandle& app, const AthenaDiscoveryContext& context,
+                                              Write write) {
   auto guard = corvabel_lib::store::lock_store(app);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  sqlite3* db = guard->connection().handle();
+  const bool batched = context.batch_store_syncs && keeps_write_ahead_log(db);
+  if (batched) {
+    (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  }
   corvabel::athena::AthenaMetadataRepository repository(guard->connection());
   auto written = write(repository);
+  if (batched) {
+    (void)sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    // Marked also after a failed write: what it may have committed is synced.
+    context.unsynced_store_writes.store(true);
+  }
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
+
+// Syncs the store's write-ahead log when the discovery left commits unsynced:
+// afterwards every one of them survives a power cut. Fails with SQLite's text.
+std::expected<void, std::string> sync_batched_store_writes(const host::AppHandle& app,
+                                                           AthenaDiscoveryContext& context) {
+  if (!context.unsynced_store_writes.exchange(false)) return {};
+  auto guard = corvabel_lib::store::lock_store(app);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  sqlite3* db = guard->connection().handle();
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr) {
+    // No log open: nothing was left unsynced in one.
+    return {};
+  }
+  if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL); rc != SQLITE_OK) {
+    return std::unexpected(std::string(sqlite3_errstr(rc)));
+  }
+  return {};
+}
+
+// Syncs on every way out of a region discovery, an abandoned one included.
+class BatchedStoreSync {
+ public:
+  BatchedStoreSync(host::AppHandle app, std::shared_ptr<AthenaDiscoveryContext> context)
+      : app_(std::move(app)), context_(std::move(context)) {
+    context_->batch_store_syncs = true;
+  }
+  BatchedStoreSync(const BatchedStoreSync&) = delete;
+  BatchedStoreSync& operator=(const BatchedStoreSync&) = delete;
+  ~BatchedStoreSync() {
+    if (auto synced = finish(); !synced) {
+      platform::base::log::error(kSyncLogTarget, "Failed to sync the stored Athena metadata: {}", synced.error());
+    }
+  }
+  std::expected<void, std::string> finish() { return sync_batched_store_writes(app_, *context_); }
+
+ private:
+  static constexpr std::string_view kSyncLogTarget = "corvabel_lib::service::athena_service";
+  host::AppHandle app_;
+  std::shared_ptr<AthenaDiscoveryContext> context_;
+};
 
 }  // namespace athena_detail
 
@@ -601,7 +676,7 @@ std::expected<void, std::string> AthenaService::persist_catalog_scope(const host
                                                                       const AthenaDiscoveryContext& context,
                                                                       const std::vector<AthenaCatalog>& catalogs) {
   const corvabel::athena::AthenaCatalogScope scope{context.profile, context.account_id, context.region};
-  return detail::locked_write(app, [&](corvabel::athena::AthenaMetadataRepository& repository) {
+  return detail::locked_write(app, context, [&](corvabel::athena::AthenaMetadataRepository& repository) {
     return repository.upsert_catalog_scope_at(scope, catalogs, context.discovery_id, context.discovered_at);
   });
 }
@@ -612,7 +687,7 @@ std::expected<void, std::string> AthenaService::persist_database_scope(const hos
                                                                        const std::vector<AthenaDatabase>& databases) {
   const corvabel::athena::AthenaDatabaseScope scope{context.profile, context.account_id, context.region,
                                                     std::string(catalog_name)};
-  return detail::locked_write(app, [&](corvabel::athena::AthenaMetadataRepository& repository) {
+  return detail::locked_write(app, context, [&](corvabel::athena::AthenaMetadataRepository& repository) {
     return repository.upsert_database_scope_at(scope, databases, context.discovery_id, context.discovered_at);
   });
 }
@@ -624,7 +699,7 @@ std::expected<void, std::string> AthenaService::persist_table_scope(const host::
                                                                     const std::vector<AthenaTable>& tables) {
   const corvabel::athena::AthenaTableScope scope{context.profile, context.account_id, context.region,
                                                  std::string(catalog_name), std::string(database_name)};
-  return detail::locked_write(app, [&](corvabel::athena::AthenaMetadataRepository& repository) {
+  return detail::locked_write(app, context, [&](corvabel::athena::AthenaMetadataRepository& repository) {
     return repository.upsert_table_scope_at(scope, tables, context.discovery_id, context.discovered_at);
   });
 }
@@ -634,7 +709,7 @@ std::expected<void, std::string> AthenaService::persist_workgroups(const host::A
                                                                    const std::vector<AthenaWorkgroup>& workgroups,
                                                                    bool complete) {
   const corvabel::athena::AthenaCatalogScope scope{context.profile, context.account_id, context.region};
-  return detail::locked_write(app, [&](corvabel::athena::AthenaMetadataRepository& repository) {
+  return detail::locked_write(app, context, [&](corvabel::athena::AthenaMetadataRepository& repository) {
     return complete ? repository.upsert_workgroup_scope(scope, workgroups, context.discovery_id)
                     : repository.upsert_workgroups(workgroups, context.discovery_id);
   });
@@ -848,6 +923,7 @@ platform::async::Task<std::expected<RegionDiscovery, AwsError>> AthenaService::d
     std::string account_id, std::string region, std::optional<std::string> workgroup) {
   auto context = std::make_shared<AthenaDiscoveryContext>(std::move(profile), std::move(account_id), std::move(region),
                                                           std::move(workgroup));
+  detail::BatchedStoreSync store_sync(app, context);
   auto call = client->list_catalogs(context->workgroup);
   auto limited = call_with_metadata_limits(context->region_limiter, std::move(call));
   auto listed = co_await std::move(limited);
@@ -889,6 +965,11 @@ platform::async::Task<std::expected<RegionDiscovery, AwsError>> AthenaService::d
   append_branch_errors(discovery.result.branch_errors, std::move(workgroups.errors));
   discovery.result.workgroups = std::move(workgroups.workgroups);
   discovery.first_branch_failure = context->take_first_branch_failure();
+  // What this discovery stored is durable before anyone is shown it.
+  if (auto synced = store_sync.finish(); !synced) {
+    co_return std::unexpected(
+        aws_call_ledger::app_error(region_error_context(context->profile, context->region), synced.error()));
+  }
   co_return discovery;
 }
 

@@ -127,7 +127,9 @@ std::expected<platform::sqlite::Connection, DbError> setup_db_at(const fs::path&
   // instead of a rollback journal created, synchronised and deleted around
   // the database's own synchronisation; discovery stores each listed scope
   // in its own transaction, thousands in one search. Every commit is still
-  // synchronised before it returns (synchronous stays FULL), and readers in
+  // synchronised before it returns (synchronous stays FULL; a region
+  // discovery alone lets its scope commits skip it and syncs the log once
+  // before it ends), and readers in
   // other processes see the last commit as before. Where the file system
   // cannot share the log's index the store keeps its rollback journal: the
   // mode is a speed-up, not a condition of opening.

@@ -131,6 +131,41 @@ TEST(Migration, RefusalsWriteNothing) {
   }
 }
 
+TEST(Migration, ManyRequestsRefusalIsTheFirstFileInOrder) {
+  // Enough files that several are converted at once; two refused ones among
+  // them, the earlier one in name order reported whatever finishes first.
+  TestDir dir;
+  write_file(dir.path() / "collection.toml", wexl_test::kMarker);
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "r" + std::to_string(100 + i);
+    write_file(dir.path() / (name + ".toml"), put_request(name));
+  }
+  write_file(dir.path() / "r131.toml", "name = \"r131\"\noperations = 1\n");
+  write_file(dir.path() / "r120.toml", put_request("other"));
+  auto report = storage::migrate_collection(dir.path());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message,
+            "Legacy request filename does not match its name; repair the identity before migration");
+  EXPECT_EQ(report.error().path, dir.path() / "r120.toml");
+  for (const std::string& name : listing(dir.path())) EXPECT_FALSE(name.ends_with(".wexl")) << name;
+}
+
+TEST(Migration, ManyRequestsAllPromotedAndReadable) {
+  TestDir dir;
+  write_file(dir.path() / "collection.toml", wexl_test::kMarker);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "r" + std::to_string(1000 + i);
+    write_file(dir.path() / (name + ".toml"), put_request(name));
+  }
+  auto report = storage::migrate_collection(dir.path());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->migrated_requests, 300U);
+  auto again = storage::migrate_collection(dir.path());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->already_migrated);
+  EXPECT_NE(read_file(dir.path() / "r1299.wexl").find("name = \"r1299\""), std::string::npos);
+}
+
 TEST(Migration, EmptyOlderCollectionGetsOnlyTheMarker) {
   TestDir dir;
   write_file(dir.path() / "collection.toml", wexl_test::kMarker);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // Athena metadata: the client that lists a region's data catalogues,
 // databases, tables and workgroups (every call in the AWS call ledger), the
 // discovery of one region through it (bounded concurrency, each scope stored
@@ -169,6 +171,12 @@ struct AthenaDiscoveryContext {
   std::string region;
   std::shared_ptr<platform::async::Semaphore> region_limiter;
   std::optional<std::string> workgroup;
+  // Set by the region discovery for its own writes: each scope commits
+  // without waiting for the disk, and the discovery syncs the store's log
+  // once before it ends (also when abandoned), which makes every one of
+  // them durable. Writes made without it wait for the disk at each commit.
+  bool batch_store_syncs = false;
+  mutable std::atomic<bool> unsynced_store_writes{false};
 
   // Keeps the first failed call below the region level, or the first that
   // means the sign-in ended once one does; returns its user message.

@@ -16,6 +16,7 @@
 #include "corvabel/wexl/collections/legacy.hpp"
 #include "corvabel/wexl/collections/names.hpp"
 #include "corvabel/wexl/collections/safe_write.hpp"
+#include "parallel.hpp"
 
 namespace corvabel::wexl::collections {
 
@@ -52,6 +53,41 @@ std::expected<std::string, int> read_or_errno(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// One older request file read, converted, checked and written in canonical
+// form; nothing is written to disk.
+struct Conversion {
+  fs::path target;
+  std::string canonical;
+  std::string text;  // the bytes read
+};
+
+StorageResult<Conversion> convert_request(const fs::path& directory, const fs::path& source) {
+  auto text = read_bytes(source);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!platform::base::is_valid_utf8(*text)) return std::unexpected(StorageError::invalid_data(source));
+  auto document_text = legacy::convert_legacy_request(*text, source);
+  if (!document_text) return std::unexpected(migration_failed_error(document_text.error(), source));
+  auto document = model::document::parse(*document_text, std::nullopt);
+  if (!document) return std::unexpected(StorageError::language(source, std::move(document.error())));
+  const std::string name = document->name;
+  if (auto valid = validate_request_name(name); !valid) {
+    StorageError error = std::move(valid.error());
+    error.path = source;
+    return std::unexpected(std::move(error));
+  }
+  const std::string stem = source.stem().native();
+  if (!platform::base::is_valid_utf8(stem) || stem != name) {
+    return std::unexpected(migration_failed_error(kFilenameMismatch, source));
+  }
+  fs::path target = directory / (name + ".wexl");
+  auto canonical = model::writer::write(*document);
+  if (!canonical) return std::unexpected(StorageError::language(source, std::move(canonical.error())));
+  if (auto reread = model::document::parse(*canonical, model::document::DocumentPath(target)); !reread) {
+    return std::unexpected(StorageError::language(source, std::move(reread.error())));
+  }
+  return Conversion{std::move(target), std::move(*canonical), std::move(*text)};
+}
+
 struct Staged {
   fs::path target;
   const std::string* bytes;
@@ -86,34 +122,24 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
 
   auto sources = direct_files(directory, "toml");
   if (!sources) return std::unexpected(std::move(sources.error()));
-  std::map<fs::path, std::string> converted;
+  // Each file converts on its own, on several threads; the results are
+  // then taken in file order, so the first failure reported is the one of
+  // the first file that fails, as when they convert one after another.
+  std::vector<const fs::path*> requests;
+  requests.reserve(sources->size());
   for (const fs::path& source : *sources) {
-    if (source.filename() == kLegacyMarkerFileName) continue;
-    auto text = read_bytes(source);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!platform::base::is_valid_utf8(*text)) return std::unexpected(StorageError::invalid_data(source));
-    auto document_text = legacy::convert_legacy_request(*text, source);
-    if (!document_text) return std::unexpected(migration_failed_error(document_text.error(), source));
-    auto document = model::document::parse(*document_text, std::nullopt);
-    if (!document) return std::unexpected(StorageError::language(source, std::move(document.error())));
-    const std::string name = document->name;
-    if (auto valid = validate_request_name(name); !valid) {
-      StorageError error = std::move(valid.error());
-      error.path = source;
-      return std::unexpected(std::move(error));
+    if (source.filename() != kLegacyMarkerFileName) requests.push_back(&source);
+  }
+  std::vector<StorageResult<Conversion>> conversions(requests.size(), std::unexpected(StorageError{}));
+  detail::for_each_index(requests.size(), detail::cpu_threads(),
+                         [&](std::size_t i) { conversions[i] = convert_request(directory, *requests[i]); });
+  std::map<fs::path, std::string> converted;
+  for (auto& conversion : conversions) {
+    if (!conversion) return std::unexpected(std::move(conversion.error()));
+    if (!converted.emplace(conversion->target, std::move(conversion->canonical)).second) {
+      return std::unexpected(migration_failed_error(kSameTarget, conversion->target));
     }
-    const std::string stem = source.stem().native();
-    if (!platform::base::is_valid_utf8(stem) || stem != name) {
-      return std::unexpected(migration_failed_error(kFilenameMismatch, source));
-    }
-    const fs::path target = directory / (name + ".wexl");
-    auto canonical = model::writer::write(*document);
-    if (!canonical) return std::unexpected(StorageError::language(source, std::move(canonical.error())));
-    if (auto reread = model::document::parse(*canonical, model::document::DocumentPath(target)); !reread) {
-      return std::unexpected(StorageError::language(source, std::move(reread.error())));
-    }
-    if (!converted.emplace(target, std::move(*canonical)).second) return std::unexpected(migration_failed_error(kSameTarget, target));
-    observed.emplace_back(source, std::move(*text));
+    observed.emplace_back(*requests[&conversion - conversions.data()], std::move(conversion->text));
   }
 
   std::size_t reused = 0;
@@ -172,13 +198,22 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
     if (auto same = verify_observed(observed); !same) return same;
     auto now = direct_files(directory, "wexl");
     if (!now) return std::unexpected(std::move(now.error()));
-    for (const fs::path& path : *now) {
+    // The documents load on several threads; their failures are taken in
+    // file order, as when they load one after another.
+    std::vector<std::optional<StorageError>> failures(now->size());
+    detail::for_each_index(now->size(), detail::cpu_threads(), [&](std::size_t i) {
+      const fs::path& path = (*now)[i];
+      if (path.filename() == kMarkerFileName) return;
+      if (auto loaded = load_document_inner(path, true); !loaded) failures[i] = std::move(loaded.error());
+    });
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      const fs::path& path = (*now)[i];
       if (path.filename() == kMarkerFileName) {
         auto bytes = read_bytes(path);
         if (!bytes || *bytes != *new_marker) return std::unexpected(conflict(kConflictingMarker, path));
         continue;
       }
-      if (auto loaded = load_document_inner(path, true); !loaded) return std::unexpected(std::move(loaded.error()));
+      if (failures[i]) return std::unexpected(std::move(*failures[i]));
     }
     for (const auto& [target, bytes] : converted) {
       auto present = read_bytes(target);

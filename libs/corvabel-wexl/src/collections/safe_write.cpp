@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,13 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
+
+#include "parallel.hpp"
 
 namespace corvabel::wexl::collections {
 namespace {
@@ -270,14 +274,43 @@ StorageResult<std::filesystem::path> StagingDirectory::write(std::string_view na
   return target;
 }
 
+namespace {
+
+// Syncs and closes every descriptor of `files`. A file system commits one
+// sync at a time per caller, and each waits for its own journal commit: run
+// from several threads, the syncs of many new files join the same commits,
+// so the batch costs a few commits instead of one per file. Every file is
+// synced before this returns, whatever fails; the result is the errno of
+// the first file (in order) whose sync or close failed, with its index.
+std::optional<std::pair<std::size_t, int>> sync_and_close_all(std::deque<Fd>& files) {
+  constexpr std::size_t kSyncThreads = 64;
+  std::vector<int> errors(files.size(), 0);
+  detail::for_each_index(files.size(), kSyncThreads,
+                         [&](std::size_t i) { errors[i] = ::fsync(files[i].get()) == 0 ? 0 : errno; });
+  std::optional<std::pair<std::size_t, int>> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const int closed = files[i].close();
+    const int error = errors[i] != 0 ? errors[i] : closed;
+    if (error != 0 && !first) first = std::pair(i, error);
+  }
+  return first;
+}
+
+}  // namespace
+
 StorageResult<std::vector<std::filesystem::path>> StagingDirectory::write_batch(
     const std::vector<std::pair<std::string, std::string_view>>& files) const {
-  // Few enough open at once to stay far below the descriptor limit.
-  constexpr std::size_t kChunk = 128;
+  // Few enough open at once to stay far below the descriptor limit (a
+  // quarter of it at most); the more are synced together, the fewer
+  // journal commits they wait for.
+  std::size_t chunk = 256;
+  if (struct rlimit limit {}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    chunk = std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, chunk);
+  }
   std::vector<std::filesystem::path> targets;
   targets.reserve(files.size());
-  for (std::size_t begin = 0; begin < files.size(); begin += kChunk) {
-    const std::size_t end = std::min(files.size(), begin + kChunk);
+  for (std::size_t begin = 0; begin < files.size(); begin += chunk) {
+    const std::size_t end = std::min(files.size(), begin + chunk);
     std::deque<Fd> open_files;
     for (std::size_t i = begin; i < end; ++i) {
       std::filesystem::path target = path_ / files[i].first;
@@ -289,10 +322,8 @@ StorageResult<std::vector<std::filesystem::path>> StagingDirectory::write_batch(
       }
       targets.push_back(std::move(target));
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      Fd& fd = open_files[i - begin];
-      if (::fsync(fd.get()) != 0) return std::unexpected(StorageError::io(targets[i], errno));
-      if (const int error = fd.close(); error != 0) return std::unexpected(StorageError::io(targets[i], error));
+    if (auto failed = sync_and_close_all(open_files)) {
+      return std::unexpected(StorageError::io(targets[begin + failed->first], failed->second));
     }
   }
   return targets;
