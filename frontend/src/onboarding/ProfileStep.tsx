@@ -7,13 +7,13 @@ import { useNavigate } from "react-router";
 import { trackEvent } from "../lib/analytics/client";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
-import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
 import { authKindLabel, remainingTimeText, shortIdentity, timeLeftUntil } from "../identity/display";
 import type { AwsProfile } from "../lib/ipc/types/identity";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
+import { SsoInlineSignIn } from "./SsoInlineSignIn";
 import { stepUrl, withProfile, type Choices } from "./steps";
 
 const LIMIT = 50;
@@ -110,8 +110,15 @@ export function ProfileStep({ choices }: { choices: Choices }) {
   }, [pendingContinue, picked, result, signingIn, choices, navigate]);
 
   useEffect(() => {
-    panel.setWork(signIn ? { kind: "signIn", session: (signIn.kind === "sso" && sessionName) || signIn.profile } : null);
-  }, [signIn, sessionName, panel]);
+    const ssoProfile = ssoOpen ? profiles.find((p) => p.name === ssoOpen) : undefined;
+    panel.setWork(
+      signIn
+        ? { kind: "signIn", session: (signIn.kind === "sso" && sessionName) || signIn.profile }
+        : ssoOpen
+          ? { kind: "signIn", session: ssoProfile?.sso_session_name || ssoOpen }
+          : null,
+    );
+  }, [signIn, sessionName, ssoOpen, profiles, panel]);
 
   const startSignIn = (profile: string, signInKind: string) => {
     setSignIn({ profile, kind: signInKind, startedAt: Date.now() });
@@ -119,7 +126,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
     if (signInKind === "sso") panel.addNote("AUTH", "Waiting for you to choose Allow in the browser");
   };
 
-  const endSignIn = (outcome: "signedIn" | "cancelled" | "failed", reason: string | null = null) => {
+  const endSignIn = (outcome: "signedIn" | "cancelled" | "failed" | "expired" | "denied", reason: string | null = null) => {
     const run = signIn;
     const from = run?.startedAt ?? (result?.checkedAt ?? null);
     trackEvent("onboarding_sign_in_finished", {
@@ -129,7 +136,9 @@ export function ProfileStep({ choices }: { choices: Choices }) {
       seconds: from === null ? 0 : Math.round((Date.now() - from) / 1000),
     });
     setSignIn(null);
-    setSsoOpen(null);
+    // A failed IAM Identity Center sign-in stays open with its message and
+    // "Sign in again"; a cancel or a success closes it.
+    if (outcome === "signedIn" || outcome === "cancelled") setSsoOpen(null);
     if (outcome === "signedIn" && pickedProfile) {
       runCheck(pickedProfile);
       const key = sessionKey(pickedProfile);
@@ -139,10 +148,10 @@ export function ProfileStep({ choices }: { choices: Choices }) {
     }
   };
 
+  // The inline sign-in starts (and reports its start) as soon as it is shown.
   const openSso = (profile: string) => {
     if (ssoOpen && ssoOpen !== profile && signIn) endSignIn("cancelled");
     setSsoOpen(profile);
-    startSignIn(profile, "sso");
   };
 
   const pick = (profile: AwsProfile) => {
@@ -239,12 +248,15 @@ export function ProfileStep({ choices }: { choices: Choices }) {
           />
         )}
         {rowNeeds && k === "sso" && ssoOpen === profile.name && (
-          <SsoDeviceLoginPanel
+          <SsoInlineSignIn
             profileName={profile.name}
-            tabId={ONBOARDING_SCOPE.tabId}
-            error={c.error}
+            sessionName={profile.sso_session_name || null}
+            expired={c.problem === "expired"}
+            sharedProfiles={sessionKey(profile) === null ? 1 : profiles.filter((p) => sessionKey(p) === sessionKey(profile)).length}
+            onStart={() => startSignIn(profile.name, "sso")}
             onSignedIn={() => endSignIn("signedIn")}
-            onCancel={() => endSignIn("cancelled")}
+            onFailed={(failure) => endSignIn(failure.result, failure.reason)}
+            onCancel={() => (signIn ? endSignIn("cancelled") : setSsoOpen(null))}
           />
         )}
       </div>
