@@ -11,17 +11,13 @@ import { authKindLabel, remainingTimeText, shortIdentity, timeLeftUntil } from "
 import type { AwsProfile } from "../lib/ipc/types/identity";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
+import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, profilesSharingSession, sessionKey, type SignInCheck } from "./checkProfileSignIn";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { SsoInlineSignIn } from "./SsoInlineSignIn";
 import { stepUrl, withProfile, type Choices } from "./steps";
 
 const LIMIT = 50;
 const grouped = (n: number) => n.toLocaleString("en-US");
-
-function sessionKey(profile: AwsProfile): string | null {
-  return profile.sso_session_name || profile.sso_start_url || null;
-}
 
 interface SignInRun {
   profile: string;
@@ -252,7 +248,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
             profileName={profile.name}
             sessionName={profile.sso_session_name || null}
             expired={c.problem === "expired"}
-            sharedProfiles={sessionKey(profile) === null ? 1 : profiles.filter((p) => sessionKey(p) === sessionKey(profile)).length}
+            sharedProfiles={profilesSharingSession(profiles, profile)}
             onStart={() => startSignIn(profile.name, "sso")}
             onSignedIn={() => endSignIn("signedIn")}
             onFailed={(failure) => endSignIn(failure.result, failure.reason)}
