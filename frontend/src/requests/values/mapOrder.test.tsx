@@ -2,6 +2,8 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import { IpcClient } from "../../lib/ipc/client";
+import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { parseOrderedJson, stringifyOrderedJson } from "../../lib/ipc/orderedJson";
 import { createInputErrorRegistry, InputErrorProvider } from "./inputErrors";
 import { readTagged, taggedJson } from "./taggedJson";
@@ -55,6 +57,17 @@ describe("a map's entries in their own order", () => {
     expect(writtenOrder(seen.at(-1)!)).toEqual(["10", "2", "7", "a", "1"]);
     // A plain reading of the same text would not keep it.
     expect(saved(seen.at(-1)!)).not.toEqual(["10", "2", "7", "a", "1"]);
+  });
+
+  it("travels in order through the IPC client's request-document commands", async () => {
+    const snapshot = `{"path":"/c/r.wexl","document":{"variables":{"v":${REPLY}}}}`;
+    const transport = new FakeTransport().on("wexl_load", () => ok(snapshot)).on("wexl_save", () => ok("null"));
+    const ipc = new IpcClient(transport);
+    const loaded = (await ipc.invoke("wexl_load", { request: { path: "/c/r.wexl" } } as never)) as { document: { variables: { v: unknown } } };
+    const value = readTagged(loaded.document.variables.v, "v");
+    await ipc.invoke("wexl_save", { request: { document: { variables: { v: taggedJson(value) } } } } as never);
+    const sent = transport.calls.find((c) => c.name === "wexl_save")!.argsText;
+    expect([...sent.matchAll(/"([^"]*)":\{"type"/g)].map((m) => m[1])).toEqual(["v", "10", "2", "b", "a"]);
   });
 
   it.each([
