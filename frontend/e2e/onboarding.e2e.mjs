@@ -127,7 +127,6 @@ try {
   check(signInText.includes("No corp session on this computer yet. One sign-in covers all 2 corp profiles."), `the note counts the session's two profiles (${signInText})`);
   check(signInText.includes("Check that it shows this code, then choose Allow.") || signInText.includes("Choose Allow there to finish."), "the sign-in says what to do in the browser");
   check(signInText.includes("Expires in ") && signInText.includes("Copy sign-in link"), "the sign-in shows its countdown and the link button");
-  captureDisplay("corvabel-onboarding-sso-waiting.png");
   await must(hasText("Signed in as "), "once the portal approves, the profile's check reads Signed in as", LONG);
   check((await pageText()).includes("dev · ready"), "the footer reads dev · ready");
   await must(() => browser.execute(() => {

@@ -91,3 +91,22 @@ it("leaving the discovery step during a search cancels it once", async () => {
   const [run] = transport.calls.filter((c) => c.name === "run_discovery");
   expect(JSON.parse(cancel!.argsText).runId).toBe(JSON.parse(run!.argsText).request.runId);
 }, 60_000);
+
+it("draws only the profile rows in view of a long list, and always the picked one", async () => {
+  const names = Array.from({ length: 120 }, (_, i) => `p${String(i).padStart(3, "0")}`);
+  const transport = new FakeTransport()
+    .on("get_app_state", () => ok(JSON.stringify({ profiles: names.map((name) => ({ name })) })))
+    .on("get_aws_config_path", () => ok('"/home/u/.aws/config"'))
+    .on("list_aws_profiles", () => ok(JSON.stringify(names.map((name) => ({ name, auth_kind: "access", region: "us-east-1" })))))
+    .on("check_auth_status", () => ok(JSON.stringify({ is_valid: true, identity: { arn: "arn:aws:iam::123456789012:user/me", account: "123456789012" } })));
+  window.history.replaceState(null, "", "/onboarding/profile?db=dynamodb&profile=p110");
+  render(<App ipc={new IpcClient(transport)} />);
+  const list = await screen.findByRole("radiogroup", { name: "AWS profile" });
+  fireEvent.click(screen.getByRole("button", { name: "Show all 120" }));
+  await screen.findByText(/Signed in as/);
+  const drawn = within(list).getAllByRole("radio").map((radio) => radio.closest("[data-profile-row]")!.getAttribute("data-profile-row"));
+  expect(drawn.length).toBeLessThan(60);
+  expect(drawn).toContain("p110");
+  // The URL's profile was brought to the middle: the top of the list is not drawn.
+  expect(drawn).not.toContain("p000");
+}, 60_000);
