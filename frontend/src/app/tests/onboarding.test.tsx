@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
 
 import { App } from "../App";
@@ -109,4 +109,47 @@ it("draws only the profile rows in view of a long list, and always the picked on
   expect(drawn).toContain("p110");
   // The URL's profile was brought to the middle: the top of the list is not drawn.
   expect(drawn).not.toContain("p000");
+}, 60_000);
+
+it("lists the onboarding's AWS calls in Logs as the activity console reads them, opening to their details", async () => {
+  const { transport } = shell();
+  window.history.replaceState(null, "", "/onboarding/profile?db=dynamodb");
+  render(<App ipc={new IpcClient(transport)} />);
+  await screen.findByText("Which AWS profile should Corvabel use?");
+  const call = (callId: string, tabId: string, service: string, code: string | null) => ({
+    record: {
+      callId,
+      parentId: null,
+      flowId: "onboarding-auth",
+      tabId,
+      service,
+      operation: service === "sts" ? "GetCallerIdentity" : "CreateToken",
+      profile: "dev",
+      region: "eu-west-1",
+      resource: null,
+      phase: code ? "failed" : "succeeded",
+      startedAt: "2026-12-16T10:00:00Z",
+      durationMs: 40,
+      error: code ? { message: code, userMessage: `AWS said ${code}`, awsErrorCode: code } : null,
+    },
+  });
+  await waitFor(() => expect(transport.callsOf("plugin:event|listen")).toBeGreaterThanOrEqual(4));
+  act(() => {
+    transport.emit("aws-call-failed", JSON.stringify(call("c1", "onboarding", "sts", "ExpiredToken")));
+    transport.emit("aws-call-failed", JSON.stringify(call("c2", "onboarding", "ssoOidc", "AuthorizationPendingException")));
+    transport.emit("aws-call-finished", JSON.stringify(call("c3", "another-tab", "sts", null)));
+  });
+  fireEvent.click(screen.getByRole("tab", { name: /Logs/ }));
+  const rows = await waitFor(() => {
+    const found = screen.getAllByTestId("onboarding-log-row").filter((row) => row.textContent!.includes("STS"));
+    expect(found).toHaveLength(1);
+    return found;
+  });
+  const row = rows[0]!;
+  expect(row.textContent).toContain("AWS STS.GetCallerIdentity");
+  // Tag, headline, cause, then the metadata with the call's region second.
+  expect(row.textContent).toMatch(/^✕ AWS STS\.GetCallerIdentityExpiredTokenfailed \| eu-west-1 \| time 40ms \| ExpiredToken \| at /);
+  expect(screen.queryByText(/CreateToken/)).toBeNull();
+  fireEvent.click(within(row).getByRole("button"));
+  expect(row.textContent!.length).toBeGreaterThan(120);
 }, 60_000);
