@@ -153,3 +153,53 @@ it("lists the onboarding's AWS calls in Logs as the activity console reads them,
   fireEvent.click(within(row).getByRole("button"));
   expect(row.textContent!.length).toBeGreaterThan(120);
 }, 60_000);
+
+it("changes the Athena workgroup from the chooser's menu, best first", async () => {
+  const keys = { name: "keys", auth_kind: "access", region: "us-east-1" };
+  const workgroup = (name: string, ready: boolean) => ({
+    id: `wg-${name}`,
+    name,
+    region: "us-east-1",
+    state: "ENABLED",
+    isSpark: false,
+    isQueryReady: ready,
+    hasOutputLocation: ready,
+    managedQueryResultsEnabled: false,
+    outputLocationRedacted: ready ? `s3://results/${name}/` : null,
+  });
+  const transport = new FakeTransport()
+    .on("get_app_state", () => ok(JSON.stringify({ profiles: [{ name: "keys" }] })))
+    .on("get_aws_config_path", () => ok('"/home/u/.aws/config"'))
+    .on("list_aws_profiles", () => ok(JSON.stringify([keys])))
+    .on("check_auth_status", () => ok(JSON.stringify({ is_valid: true })))
+    .on("cancel_discovery_run", () => ok("null"))
+    .on("run_discovery", async (args) => {
+      const { onEvent } = args as { onEvent: string };
+      const channel = Number(onEvent.split(":").pop());
+      ["dynamodb", "dsql", "athena"].forEach((service, i) =>
+        transport.sendChannel(channel, i, JSON.stringify({ region: "us-east-1", service, status: "done", count: service === "athena" ? 1 : 0, pages: 1 })),
+      );
+      const athena = {
+        tables: { t1: { id: "t1", name: "orders", databaseName: "sales", catalogName: "AwsDataCatalog", region: "us-east-1", profile: "keys" } },
+        databases: { d1: { id: "d1", name: "sales" } },
+        workgroups: { a: workgroup("primary", false), b: workgroup("analytics", true), c: workgroup("zeta", true) },
+      };
+      return ok(JSON.stringify({ cancelled: false, durationMs: 5200, results: [{ region: "us-east-1", athena }] }), { [String(channel)]: 3 });
+    });
+  window.history.replaceState(null, "", "/onboarding/discovery?db=athena&profile=keys&regions=us-east-1&tab=athena");
+  render(<App ipc={new IpcClient(transport)} />);
+  const chooser = await screen.findByLabelText("Athena workgroup", { selector: "div:not([role])" });
+  expect(chooser.textContent).toContain("Queries in us-east-1 run in the analytics workgroup");
+  expect(screen.getByTestId("discovery-line").textContent).toMatch(/ · 5 s$/);
+  fireEvent.click(within(chooser).getByRole("button", { name: "Change" }));
+  const menu = screen.getByRole("menu", { name: "Athena workgroup" });
+  const items = within(menu).getAllByRole("menuitemradio");
+  expect(items.map((item) => [item.textContent!.replace("✓", ""), item.getAttribute("aria-checked")])).toEqual([
+    ["analytics", "true"],
+    ["zeta", "false"],
+    ["primary", "false"],
+  ]);
+  fireEvent.click(items[1]!);
+  expect(screen.queryByRole("menu")).toBeNull();
+  expect(chooser.textContent).toContain("Queries in us-east-1 run in the zeta workgroup");
+}, 60_000);
