@@ -126,6 +126,28 @@ try {
   writeItems(false);
   await click('//*[@data-testid="table-tab"]//button[normalize-space()="Add Item"]');
   await must(async () => ((await text('[role="dialog"]')) ?? "").includes("Add items"), "Add Item opens the import dialog");
+  // The S3 source's bucket region: a searchable list of the region catalogue.
+  await click(`${dialog}//label[.//text()[normalize-space()="S3 object"]]//input`);
+  const bucketRegion = await browser.$('input[aria-label="S3 bucket region"]');
+  await bucketRegion.waitForExist({ timeout: 10_000 });
+  check((await bucketRegion.getValue()) === "us-east-1", "the bucket region starts as the table's region");
+  await bucketRegion.click();
+  // Typed as a user would, the whole text at once (React hears the input event).
+  const typeRegion = (value) =>
+    browser.execute((text) => {
+      const input = document.querySelector('input[aria-label="S3 bucket region"]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    }, value);
+  const regionOptions = () => browser.execute(() => [...document.querySelectorAll('[role="listbox"][aria-label="S3 bucket region"] [role="option"]')].map((o) => o.textContent));
+  await must(async () => (await regionOptions()).length === 36, "the bucket region lists the 36 regions of the catalogue");
+  await typeRegion("tokyo");
+  await must(async () => JSON.stringify(await regionOptions()) === JSON.stringify(["ap-northeast-1 - Asia Pacific (Tokyo)"]), "typing tokyo leaves Asia Pacific (Tokyo)");
+  await click('//*[@role="listbox"]//*[@role="option"][normalize-space()="ap-northeast-1 - Asia Pacific (Tokyo)"]');
+  await must(async () => (await bucketRegion.getValue()) === "ap-northeast-1", "choosing it fills in ap-northeast-1");
+  await typeRegion("zz-nowhere");
+  await must(async () => ((await text('[role="listbox"][aria-label="S3 bucket region"]')) ?? "").includes("No matching regions."), "a region the catalogue lacks reads No matching regions.");
+  await settledCapture("corvabel-jobs-import-s3-region.png");
   await click(`${dialog}//label[.//text()[normalize-space()="Local file"]]//input`);
   await click(`${dialog}//button[normalize-space()="Choose file"]`);
   await must(async () => (await text('[data-testid="import-file-path"]')) === importFile, "the chosen file's path shows");

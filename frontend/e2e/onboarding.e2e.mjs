@@ -3,7 +3,8 @@
 // WebKitWebDriver, the real back end and moto_server for every AWS call.
 //
 // A first start opens the onboarding; a local-endpoint profile, DynamoDB,
-// one region and the search list the 30 tables moto holds there, live; the
+// one region and the search list the 30 tables moto holds there, live (an
+// IAM Identity Center profile signs in under its row on the way); the
 // one opened shows its items in its table tab; after a restart the
 // onboarding stays closed; the discovery settings tab, with a key profile,
 // finds the same 30 tables in each of three regions.
@@ -44,8 +45,23 @@ if (spawnSync(motoScript, ["start", motoState], { stdio: "inherit" }).status !==
   process.exit(1);
 }
 const motoEndpoint = readFileSync(join(motoState, "endpoint"), "utf8").trim();
+// The IAM Identity Center portal and its device sign-in: it approves the
+// device code at the first token request.
+const ssoState = join(scratch.root, "sso");
+const ssoScript = join(here, "..", "..", "scripts", "sso-test-server");
+if (spawnSync(ssoScript, ["start", ssoState], { stdio: "inherit" }).status !== 0) {
+  console.error("the IAM Identity Center test server could not be started");
+  spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  rmSync(scratch.root, { recursive: true, force: true });
+  process.exit(1);
+}
+const ssoEndpoint = readFileSync(join(ssoState, "endpoint"), "utf8").trim();
 const { root } = throwAwayUser("corvabel-onboarding-user-", {
-  awsConfig: `[profile local]\nregion = us-east-1\nendpoint_url = ${motoEndpoint}\n\n[profile keys]\nregion = us-east-1\n`,
+  awsConfig:
+    `[profile local]\nregion = us-east-1\nendpoint_url = ${motoEndpoint}\n\n[profile keys]\nregion = us-east-1\n\n` +
+    "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Reader\nregion = us-east-1\n\n" +
+    "[profile dev-admin]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Admin\nregion = us-east-1\n\n" +
+    "[sso-session corp]\nsso_start_url = https://corp.example.com/start\nsso_region = eu-west-1\nsso_registration_scopes = sso:account:access\n",
   awsCredentials:
     "[local]\naws_access_key_id = AKIAE2EEXAMPLE0003\naws_secret_access_key = e2e-secret-not-real\n\n" +
     "[keys]\naws_access_key_id = AKIAE2EEXAMPLE0004\naws_secret_access_key = e2e-secret-not-real\n",
@@ -56,7 +72,11 @@ function peer(...args) {
   if (run.status !== 0) throw new Error(`discovery_peer.py ${args[0]} failed: ${run.stderr}`);
 }
 
-const env = isolatedEnv(root, { AWS_ENDPOINT_URL: motoEndpoint, AWS_EC2_METADATA_DISABLED: "true" });
+const env = isolatedEnv(root, {
+  AWS_ENDPOINT_URL: motoEndpoint,
+  AWS_EC2_METADATA_DISABLED: "true",
+  CORVABEL_TEST_ENDPOINTS: JSON.stringify({ sso: ssoEndpoint, "sso-oidc": ssoEndpoint }),
+});
 
 let browser;
 let driver;
@@ -91,6 +111,24 @@ try {
   }), "the DynamoDB tile is offered");
   await must(() => clickButton("Set up DynamoDB"), "Set up DynamoDB goes on");
   await must(hasText("Which AWS profile should Corvabel use?"), "the profile step shows");
+
+  // An IAM Identity Center profile signs in under its row, about its session.
+  const pickProfile = (name) =>
+    browser.execute((wanted) => {
+      const row = [...document.querySelectorAll('[role="radiogroup"][aria-label="AWS profile"] label')].find((l) => l.querySelector(".font-mono")?.textContent === wanted);
+      row?.querySelector("input")?.click();
+      return row !== undefined;
+    }, name);
+  await must(() => pickProfile("dev"), "the IAM Identity Center profile dev is listed and picked");
+  await must(hasText("Not signed in"), "dev without a token reads Not signed in", LONG);
+  await must(() => clickButton("Sign in to corp"), "the row offers Sign in to corp");
+  await must(hasText("Finish signing in to corp in your browser"), "the sign-in waits for the browser", LONG);
+  const signInText = await browser.execute(() => document.querySelector('[data-testid="sso-inline-sign-in"]')?.textContent ?? "");
+  check(signInText.includes("No corp session on this computer yet. One sign-in covers all 2 corp profiles."), `the note counts the session's two profiles (${signInText})`);
+  check(signInText.includes("Check that it shows this code, then choose Allow.") || signInText.includes("Choose Allow there to finish."), "the sign-in says what to do in the browser");
+  check(signInText.includes("Expires in ") && signInText.includes("Copy sign-in link"), "the sign-in shows its countdown and the link button");
+  await must(hasText("Signed in as "), "once the portal approves, the profile's check reads Signed in as", LONG);
+  check((await pageText()).includes("dev · ready"), "the footer reads dev · ready");
   await must(() => browser.execute(() => {
     const row = [...document.querySelectorAll('[role="radiogroup"][aria-label="AWS profile"] label')].find((l) => l.textContent.includes("local"));
     row?.querySelector("input")?.click();
@@ -162,6 +200,7 @@ try {
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
   spawnSync(motoScript, ["stop", motoState], { stdio: "inherit" });
+  spawnSync(ssoScript, ["stop", ssoState], { stdio: "inherit" });
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   rmSync(scratch.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }

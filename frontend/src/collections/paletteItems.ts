@@ -1,12 +1,12 @@
 import { useMemo } from "react";
 
-import type { PaletteItem } from "../lib/area/palette";
+import type { PaletteSource } from "../lib/area/palette";
 import { usePaletteRequests } from "./usePaletteRequests";
 
 // The palette's requests of the collections.
-export function useRequestPaletteItems(): PaletteItem[] {
-  const requests = usePaletteRequests();
-  return useMemo(
+export function useRequestPaletteItems(): PaletteSource {
+  const { requests, notices } = usePaletteRequests();
+  const items = useMemo(
     () =>
       requests.map((request) => ({
         id: request.id,
@@ -20,4 +20,5 @@ export function useRequestPaletteItems(): PaletteItem[] {
       })),
     [requests],
   );
+  return useMemo(() => ({ items, notices }), [items, notices]);
 }

@@ -8,6 +8,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { jobCommands } from "./commands";
+import { RegionCombobox } from "./RegionCombobox";
 import {
   baseName,
   blockingNotice,
@@ -304,28 +305,23 @@ export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onSt
                   }}
                 />
               </label>
-              <label className="flex flex-col gap-1">
+              <div className="flex flex-col gap-1">
                 <span className="font-medium">S3 bucket region</span>
-                <input
-                  aria-label="S3 bucket region"
+                <RegionCombobox
+                  label="S3 bucket region"
                   className={INPUT}
-                  list="import-s3-regions"
+                  regions={S3_REGIONS}
                   placeholder="Select or enter region"
                   value={form.s3Region}
-                  onChange={(event) => {
+                  onChange={(s3Region) => {
                     setRegionChosen(true);
-                    change({ s3Region: event.target.value });
+                    change({ s3Region });
                   }}
                 />
-                <datalist id="import-s3-regions">
-                  {S3_REGIONS.map((region) => (
-                    <option key={region.code} value={region.code}>{`${region.code} - ${region.name}`}</option>
-                  ))}
-                </datalist>
                 <span className="text-xs text-neutral-600 dark:text-neutral-400">
                   Defaults to the destination table region. Change it if the bucket is in another region.
                 </span>
-              </label>
+              </div>
               <FormatSelect
                 label="S3 object format"
                 value={form.s3Format}

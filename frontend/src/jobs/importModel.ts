@@ -2,6 +2,7 @@
 // what stops it, and the texts of its review step and of the import panel.
 import type { ImportJob } from "./records";
 import { compact } from "./tracker";
+import { awsRegions } from "../lib/regions/catalogue";
 
 export type SourceType = "editor" | "file" | "s3" | "dynamoTable";
 export type FileFormat = "json" | "csv";
@@ -13,48 +14,8 @@ export interface RegionEntry {
   group: string;
 }
 
-const AP = (code: string, place: string): RegionEntry => ({ code, name: `Asia Pacific (${place})`, group: "Asia Pacific" });
-const EU = (code: string, place: string): RegionEntry => ({ code, name: `Europe (${place})`, group: "Europe" });
-
-// The regions offered for an S3 bucket.
-export const S3_REGIONS: readonly RegionEntry[] = [
-  { code: "us-east-2", name: "US East (Ohio)", group: "US" },
-  { code: "us-east-1", name: "US East (N. Virginia)", group: "US" },
-  { code: "us-west-1", name: "US West (N. California)", group: "US" },
-  { code: "us-west-2", name: "US West (Oregon)", group: "US" },
-  { code: "af-south-1", name: "Africa (Cape Town)", group: "Africa" },
-  AP("ap-east-1", "Hong Kong"),
-  AP("ap-south-2", "Hyderabad"),
-  AP("ap-southeast-3", "Jakarta"),
-  AP("ap-southeast-5", "Malaysia"),
-  AP("ap-southeast-4", "Melbourne"),
-  AP("ap-south-1", "Mumbai"),
-  AP("ap-southeast-6", "New Zealand"),
-  AP("ap-northeast-3", "Osaka"),
-  AP("ap-northeast-2", "Seoul"),
-  AP("ap-southeast-1", "Singapore"),
-  AP("ap-southeast-2", "Sydney"),
-  AP("ap-east-2", "Taipei"),
-  AP("ap-southeast-7", "Thailand"),
-  AP("ap-northeast-1", "Tokyo"),
-  { code: "ca-central-1", name: "Canada (Central)", group: "Canada" },
-  { code: "ca-west-1", name: "Canada West (Calgary)", group: "Canada" },
-  EU("eu-central-1", "Frankfurt"),
-  EU("eu-west-1", "Ireland"),
-  EU("eu-west-2", "London"),
-  EU("eu-south-1", "Milan"),
-  EU("eu-west-3", "Paris"),
-  EU("eu-south-2", "Spain"),
-  EU("eu-north-1", "Stockholm"),
-  EU("eu-central-2", "Zurich"),
-  { code: "il-central-1", name: "Israel (Tel Aviv)", group: "Israel" },
-  { code: "mx-central-1", name: "Mexico (Central)", group: "Mexico" },
-  { code: "me-south-1", name: "Middle East (Bahrain)", group: "Middle East" },
-  { code: "me-central-1", name: "Middle East (UAE)", group: "Middle East" },
-  { code: "sa-east-1", name: "South America (São Paulo)", group: "South America" },
-  { code: "us-gov-east-1", name: "AWS GovCloud (US-East)", group: "AWS GovCloud" },
-  { code: "us-gov-west-1", name: "AWS GovCloud (US-West)", group: "AWS GovCloud" },
-];
+// The regions offered for an S3 bucket: the application's region catalogue.
+export const S3_REGIONS: readonly RegionEntry[] = awsRegions.map((r) => ({ code: r.RegionCode, name: r.RegionName, group: r.RegionGroup }));
 
 export const SOURCES: readonly { type: SourceType; label: string; hint: string }[] = [
   { type: "editor", label: "JSON", hint: "Type or paste a JSON array of items." },

@@ -209,6 +209,43 @@ describe("import dialog", () => {
     expect(screen.getByTestId("import-destination-summary").textContent).toBe("orders-copy · dev · us-east-1");
   });
 
+  it("offers the S3 bucket's region from a searchable list of the catalogue, and a region it lacks as typed", async () => {
+    const transport = new FakeTransport()
+      .on("get_app_state", () => ok("{}"))
+      .on("preflight_table_import", () => new Promise<string>(() => {}));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <AppStateProvider>
+          <ImportDialog tableArn={ARN} profileName="dev" schemaRegion={null} pk="pk" sk={null} onStarted={() => {}} onClose={() => {}} />
+        </AppStateProvider>
+      </IpcProvider>,
+    );
+    await settle();
+    fireEvent.click(screen.getByRole("radio", { name: /S3 object/ }));
+    const region = screen.getByRole("combobox", { name: "S3 bucket region" }) as HTMLInputElement;
+    expect(region.value).toBe("us-east-1");
+    fireEvent.focus(region);
+    const options = () => within(screen.getByRole("listbox", { name: "S3 bucket region" })).queryAllByRole("option").map((o) => o.textContent);
+    expect(options()).toHaveLength(36);
+    expect(options()[0]).toBe("us-east-2 - US East (Ohio)");
+
+    fireEvent.change(region, { target: { value: "TOKYO" } });
+    expect(options()).toEqual(["ap-northeast-1 - Asia Pacific (Tokyo)"]);
+    fireEvent.keyDown(region, { key: "Enter" });
+    expect(region.value).toBe("ap-northeast-1");
+    expect(screen.queryByRole("listbox")).toBeNull();
+
+    fireEvent.change(region, { target: { value: "xx-north-9" } });
+    expect(screen.getByRole("listbox").textContent).toContain("No matching regions.");
+    expect(options()).toEqual(["xx-north-9"]);
+    fireEvent.mouseDown(screen.getByRole("option", { name: "xx-north-9" }));
+    fireEvent.change(screen.getByLabelText("S3 object ARN"), { target: { value: "arn:aws:s3:::bucket/items.csv" } });
+    fireEvent.click(screen.getByRole("button", { name: "Review import" }));
+    await settle();
+    const request = JSON.parse(transport.calls.filter((c) => c.name === "preflight_table_import")[0]!.argsText).request;
+    expect(request.source).toMatchObject({ type: "s3", region: "xx-north-9", objectArn: "arn:aws:s3:::bucket/items.csv", format: "csv" });
+  });
+
   it("abandons the check under way when the form changes and when the dialog closes", async () => {
     const transport = new FakeTransport()
       .on("get_app_state", () => ok("{}"))

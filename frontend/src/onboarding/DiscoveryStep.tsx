@@ -21,11 +21,13 @@ import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
 import { ENDS_SOON_MS, isLocalEndpoint, remainingTimeText, timeLeftUntil, useNow } from "../identity/display";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
+import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, profileAuthKind, profilesSharingSession, type SignInCheck } from "./checkProfileSignIn";
 import { onboardingStartTime } from "./entry";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { DATABASE_INFO, stepUrl, type Choices, type Database } from "./steps";
 import { writeOnboardingState } from "./storage";
+import { SsoInlineSignIn } from "./SsoInlineSignIn";
+import { useSignInRecheck } from "./useSignInRecheck";
 import { connectedAmong, setCardConnection, type CardConnection } from "./clusterCard";
 import { DsqlClusterCard, type CardConnected } from "./DsqlClusterCard";
 
@@ -182,6 +184,8 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
     recheck();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [profileName, authKind]);
+  // ...and again when it is due, while the step is open.
+  useSignInRecheck(authKind, check, () => recheck());
 
   // One run per profile, region list and services, and per "Scan again".
   useEffect(() => {
@@ -359,9 +363,11 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
     );
   }
 
+  // Until the run's answer brings its duration, the step's own clock.
+  const shownSeconds = runState?.summary?.seconds ?? runRef.current?.elapsedSeconds() ?? 0;
   const totalsLine =
     figures && grid
-      ? `${grid.services.map((s) => `${SERVICE_COLUMNS.find((c) => c.service === s)!.label} ${grouped(figures.totals[s])}`).join(" · ")} · ${plural(figures.regions, "Region", "Regions")} · ${runState?.summary?.seconds ?? 0} s`
+      ? `${grid.services.map((s) => `${SERVICE_COLUMNS.find((c) => c.service === s)!.label} ${grouped(figures.totals[s])}`).join(" · ")} · ${plural(figures.regions, "Region", "Regions")} · ${shownSeconds} s`
       : "";
   const heading = failure ? "The search stopped" : "Discovery finished";
 
@@ -373,8 +379,25 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
         ? "Corvabel can't open tables until you sign in again. What the search found is kept."
         : "Corvabel can't open anything until you sign in again.";
 
+  // On the clusters tab the sign-in says that nothing set up is lost.
+  const keptNote =
+    expired && results && openTab === "dsql" && clusters.length > 0
+      ? clusters.length === 1
+        ? "Your cluster keeps its settings."
+        : `Your ${clusters.length} clusters keep their settings.`
+      : null;
   const signInPanel =
-    authKind === "sso" ? (
+    authKind === "sso" && expired ? (
+      <SsoInlineSignIn
+        profileName={profileName}
+        sessionName={awsProfile?.sso_session_name || null}
+        expired={check?.problem === "expired"}
+        sharedProfiles={profilesSharingSession(profiles, awsProfile)}
+        extraNote={keptNote}
+        onSignedIn={() => afterSignIn()}
+        onCancel={() => setSigningIn(false)}
+      />
+    ) : authKind === "sso" ? (
       <SsoDeviceLoginPanel profileName={profileName} tabId={ONBOARDING_SCOPE.tabId} renew={!expired} onSignedIn={() => afterSignIn()} onCancel={() => setSigningIn(false)} />
     ) : authKind === "mfa" ? (
       <MfaCodePanel profileName={profileName} tabId={ONBOARDING_SCOPE.tabId} mfaSerial={check?.mfaSerial} variant={expired ? "compact" : "renew"} completeMfaLogin={(name, code, tabId) => ipc.invoke("complete_mfa_login", { profileName: name, tokenCode: code, ...(tabId ? { tabId } : {}) })} onSignedIn={() => afterSignIn()} />
@@ -410,7 +433,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                 <span aria-hidden>{failure ? "⚠" : "✓"}</span>
                 <span className="font-semibold">{heading}</span>
                 <span>
-                  {plural(figures.regions, "Region", "Regions")} · {runState?.summary?.seconds ?? 0} s
+                  {plural(figures.regions, "Region", "Regions")} · {shownSeconds} s
                 </span>
                 {figures.refused > 0 && <span>{figures.refused} refused</span>}
                 {figures.failed > 0 && <span>{figures.failed} failed</span>}
@@ -482,7 +505,10 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                 {expired ? `Sign in to ${session}` : "Renew"}
               </SecondaryButton>
             ) : (
-              signInPanel
+              <>
+                {keptNote && authKind !== "sso" && <p>{keptNote}</p>}
+                {signInPanel}
+              </>
             )}
           </div>
         )}
@@ -562,20 +588,11 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                           <p key={line}>{line}</p>
                         ))}
                         {workgroupChoice.ordered.length > 1 && (
-                          <label className="mt-1 block">
-                            Change{" "}
-                            <select
-                              value={workgroupChoice.chosen?.name ?? ""}
-                              onChange={(e) => setWorkgroupPicks((w) => ({ ...w, [athenaRegion]: e.target.value }))}
-                              className="rounded border px-1 dark:bg-neutral-900"
-                            >
-                              {workgroupChoice.ordered.map((w) => (
-                                <option key={w.id || w.name} value={w.name}>
-                                  {w.name}
-                                </option>
-                              ))}
-                            </select>
-                          </label>
+                          <WorkgroupMenu
+                            names={workgroupChoice.ordered.map((w) => w.name)}
+                            chosen={workgroupChoice.chosen?.name ?? null}
+                            onChoose={(name) => setWorkgroupPicks((w) => ({ ...w, [athenaRegion]: name }))}
+                          />
                         )}
                       </div>
                     )}
@@ -643,5 +660,50 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
         main={main}
       />
     </>
+  );
+}
+
+// "Change": every workgroup of the region, best first, as radio items.
+function WorkgroupMenu({ names, chosen, onChoose }: { names: string[]; chosen: string | null; onChoose: (name: string) => void }) {
+  const [open, setOpen] = useState(false);
+  const menu = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (open) (menu.current?.querySelector('[aria-checked="true"]') as HTMLElement | null ?? menu.current?.querySelector("button"))?.focus();
+  }, [open]);
+  const move = (event: React.KeyboardEvent) => {
+    const items = [...(menu.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    if (event.key === "Escape") setOpen(false);
+    else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      items[(at + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+    }
+  };
+  return (
+    <div className="relative mt-1 inline-block">
+      <button type="button" aria-haspopup="menu" aria-expanded={open} className="underline" onClick={() => setOpen((o) => !o)}>
+        Change
+      </button>
+      {open && (
+        <div ref={menu} role="menu" aria-label="Athena workgroup" onKeyDown={move} className="absolute left-0 z-20 mt-1 w-56 rounded border bg-white p-1 shadow dark:bg-neutral-900">
+          {names.map((name) => (
+            <button
+              key={name}
+              type="button"
+              role="menuitemradio"
+              aria-checked={name === chosen}
+              className="flex w-full items-center gap-2 rounded px-2 py-1 text-left hover:bg-slate-100 dark:hover:bg-neutral-800"
+              onClick={() => {
+                onChoose(name);
+                setOpen(false);
+              }}
+            >
+              <span aria-hidden className="w-3">{name === chosen ? "✓" : ""}</span>
+              {name}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
   );
 }

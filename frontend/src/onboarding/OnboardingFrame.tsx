@@ -7,7 +7,10 @@ import { createContext, useCallback, useContext, useMemo, useRef, useState, type
 import { useNavigate } from "react-router";
 
 import { useAwsCallLedger } from "../activity/AwsCallLedgerProvider";
-import type { AwsCallRecord } from "../activity/types";
+import { ActivityDetails } from "../activity/ActivityDetails";
+import { describeActivity } from "../activity/describe";
+import { mergeActivity } from "../activity/merge";
+import type { ActivityRow, AwsCallRecord } from "../activity/types";
 import { toast } from "../lib/toast/toastStore";
 import { useActiveTab, useTabs } from "../lib/tabs/TabProvider";
 import { trackEvent } from "../lib/analytics/client";
@@ -45,8 +48,17 @@ function shownCall(record: AwsCallRecord): boolean {
   return !(record.service === "ssoOidc" && (code === "AuthorizationPendingException" || code === "SlowDownException"));
 }
 
-function callHeadline(record: AwsCallRecord): string {
-  return `${record.service ?? "aws"} ${record.operation ?? ""}`.trim();
+interface LogRow {
+  key: string;
+  time: number;
+  tag: string;
+  headline: string;
+  cause: string | null;
+  error: boolean;
+  spinning: boolean;
+  meta: string[];
+  // An activity row opens to its details; a note has none.
+  row: ActivityRow | null;
 }
 
 export function Code({ children }: { children: ReactNode }) {
@@ -214,7 +226,16 @@ export function OnboardingFrame({ step, choices, children }: { step: Step; choic
   const [profileRegion, setProfileRegion] = useState<string | null>(null);
   const [view, setView] = useState<{ searching: boolean; tab: Database | null }>({ searching: false, tab: null });
   const ledger = useAwsCallLedger();
-  const calls = useMemo(() => ledger.records.filter((r) => r.tabId === "onboarding" && shownCall(r)), [ledger.records]);
+  // The onboarding's own AWS calls as the activity console reads them.
+  const activity = useMemo(
+    () =>
+      mergeActivity({ logs: [], awsCalls: ledger.records, activeTabId: "onboarding", scopeMode: "active-tab-only" }).filter(
+        (row) => row.kind !== "awsCall" || shownCall(row.call),
+      ),
+    [ledger.records],
+  );
+  const calls = useMemo(() => activity.flatMap((row) => (row.kind === "awsCall" ? [row.call] : [])), [activity]);
+  const [openRow, setOpenRow] = useState<string | null>(null);
 
   const addNote = useCallback((label: string, text: string) => {
     setNotes((current) => [...current, { key: `note:${current.length}`, time: Date.now(), label, text }]);
@@ -225,18 +246,35 @@ export function OnboardingFrame({ step, choices, children }: { step: Step; choic
   );
 
   const db = choices.db;
-  const rows = [
-    ...notes.map((note) => ({ key: note.key, time: note.time, tag: note.label, headline: note.text, cause: null as string | null, error: false, spinning: false, region: null as string | null })),
-    ...calls.map((call) => ({
-      key: call.callId,
-      time: Date.parse(String(call.startedAt ?? "")) || 0,
-      tag: "AWS",
-      headline: callHeadline(call),
-      cause: call.error ? String(call.error.userMessage ?? call.error.message ?? "") : null,
-      error: Boolean(call.error) || call.phase === "failed",
-      spinning: call.phase === "queued" || call.phase === "running",
-      region: call.region ?? null,
+  const rows: LogRow[] = [
+    ...notes.map((note) => ({
+      key: note.key,
+      time: note.time,
+      tag: note.label,
+      headline: note.text,
+      cause: null,
+      error: false,
+      spinning: false,
+      meta: [`at ${new Date(note.time).toLocaleTimeString()}`],
+      row: null,
     })),
+    ...activity.map((row) => {
+      const described = describeActivity(row, true);
+      const call = row.kind === "awsCall" ? row.call : null;
+      const items = described.metadata.map((item) => (item.label ? `${item.label} ${item.value}` : item.value));
+      if (call?.region) items.splice(1, 0, String(call.region));
+      return {
+        key: row.id,
+        time: row.timeMs,
+        tag: described.tag,
+        headline: described.headline,
+        cause: described.cause,
+        error: described.level === "error",
+        spinning: call !== null && (call.phase === "queued" || call.phase === "running"),
+        meta: items,
+        row,
+      };
+    }),
   ].sort((a, b) => b.time - a.time);
 
   const copyDiagnostics = () => {
@@ -250,7 +288,7 @@ export function OnboardingFrame({ step, choices, children }: { step: Step; choic
       failedCalls: [...calls]
         .filter((c) => c.error || c.phase === "failed")
         .reverse()
-        .map((c) => ({ headline: callHeadline(c), region: c.region, awsErrorCode: c.error?.awsErrorCode, failureKind: c.error?.failureKind })),
+        .map((c) => ({ headline: describeActivity({ kind: "awsCall", id: c.callId, timeMs: 0, searchText: "", call: c }, false).headline, region: c.region, awsErrorCode: c.error?.awsErrorCode, failureKind: c.error?.failureKind })),
     });
     void navigator.clipboard?.writeText(text).then(
       () => toast({ title: "Diagnostics copied" }),
@@ -328,11 +366,17 @@ export function OnboardingFrame({ step, choices, children }: { step: Step; choic
                       <ul className="mt-2 space-y-1">
                         {rows.map((row) => (
                           <li key={row.key} data-testid="onboarding-log-row">
-                            <span aria-hidden>{row.spinning ? "◌" : row.error ? "✕" : "ℹ"}</span> <span className="text-slate-500">{row.tag}</span> {row.headline}
-                            {row.cause && <span className="block text-red-600">{row.cause}</span>}
-                            <span className="block text-slate-500">
-                              {["at " + new Date(row.time).toLocaleTimeString(), row.region].filter(Boolean).join(" | ")}
-                            </span>
+                            <button
+                              type="button"
+                              className="w-full text-left"
+                              aria-expanded={row.row ? openRow === row.key : undefined}
+                              onClick={() => row.row && setOpenRow((open) => (open === row.key ? null : row.key))}
+                            >
+                              <span aria-hidden>{row.spinning ? "◌" : row.error ? "✕" : "ℹ"}</span> <span className="text-slate-500">{row.tag}</span> {row.headline}
+                              {row.cause && <span className="block text-red-600">{row.cause}</span>}
+                              <span className="block text-slate-500">{row.meta.join(" | ")}</span>
+                            </button>
+                            {row.row && openRow === row.key && <ActivityDetails row={row.row} />}
                           </li>
                         ))}
                       </ul>

@@ -1,27 +1,26 @@
 // "/onboarding/profile": pick the AWS profile, with its credential check and
 // the sign-in it needs right under its row.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 
 import { trackEvent } from "../lib/analytics/client";
 import { AwsLoginPanel } from "../identity/AwsLoginPanel";
 import { MfaCodePanel } from "../identity/MfaCodePanel";
-import { SsoDeviceLoginPanel } from "../identity/SsoDeviceLoginPanel";
 import { authKindLabel, remainingTimeText, shortIdentity, timeLeftUntil } from "../identity/display";
 import type { AwsProfile } from "../lib/ipc/types/identity";
 import { useAwsProfiles } from "../identity/useAwsProfiles";
 import { useIpc } from "../lib/ipc/IpcProvider";
-import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, type SignInCheck } from "./checkProfileSignIn";
+import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profileAuthKind, profilesSharingSession, sessionKey, type SignInCheck } from "./checkProfileSignIn";
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
+import { PROFILE_ROW_PX, visibleSegments } from "./profileWindow";
+import { SsoInlineSignIn } from "./SsoInlineSignIn";
 import { stepUrl, withProfile, type Choices } from "./steps";
 
 const LIMIT = 50;
+// The list's height (max-h-96) until it is measured.
+const LIST_PX = 384;
 const grouped = (n: number) => n.toLocaleString("en-US");
-
-function sessionKey(profile: AwsProfile): string | null {
-  return profile.sso_session_name || profile.sso_start_url || null;
-}
 
 interface SignInRun {
   profile: string;
@@ -110,8 +109,15 @@ export function ProfileStep({ choices }: { choices: Choices }) {
   }, [pendingContinue, picked, result, signingIn, choices, navigate]);
 
   useEffect(() => {
-    panel.setWork(signIn ? { kind: "signIn", session: (signIn.kind === "sso" && sessionName) || signIn.profile } : null);
-  }, [signIn, sessionName, panel]);
+    const ssoProfile = ssoOpen ? profiles.find((p) => p.name === ssoOpen) : undefined;
+    panel.setWork(
+      signIn
+        ? { kind: "signIn", session: (signIn.kind === "sso" && sessionName) || signIn.profile }
+        : ssoOpen
+          ? { kind: "signIn", session: ssoProfile?.sso_session_name || ssoOpen }
+          : null,
+    );
+  }, [signIn, sessionName, ssoOpen, profiles, panel]);
 
   const startSignIn = (profile: string, signInKind: string) => {
     setSignIn({ profile, kind: signInKind, startedAt: Date.now() });
@@ -119,7 +125,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
     if (signInKind === "sso") panel.addNote("AUTH", "Waiting for you to choose Allow in the browser");
   };
 
-  const endSignIn = (outcome: "signedIn" | "cancelled" | "failed", reason: string | null = null) => {
+  const endSignIn = (outcome: "signedIn" | "cancelled" | "failed" | "expired" | "denied", reason: string | null = null) => {
     const run = signIn;
     const from = run?.startedAt ?? (result?.checkedAt ?? null);
     trackEvent("onboarding_sign_in_finished", {
@@ -129,7 +135,9 @@ export function ProfileStep({ choices }: { choices: Choices }) {
       seconds: from === null ? 0 : Math.round((Date.now() - from) / 1000),
     });
     setSignIn(null);
-    setSsoOpen(null);
+    // A failed IAM Identity Center sign-in stays open with its message and
+    // "Sign in again"; a cancel or a success closes it.
+    if (outcome === "signedIn" || outcome === "cancelled") setSsoOpen(null);
     if (outcome === "signedIn" && pickedProfile) {
       runCheck(pickedProfile);
       const key = sessionKey(pickedProfile);
@@ -139,10 +147,10 @@ export function ProfileStep({ choices }: { choices: Choices }) {
     }
   };
 
+  // The inline sign-in starts (and reports its start) as soon as it is shown.
   const openSso = (profile: string) => {
     if (ssoOpen && ssoOpen !== profile && signIn) endSignIn("cancelled");
     setSsoOpen(profile);
-    startSignIn(profile, "sso");
   };
 
   const pick = (profile: AwsProfile) => {
@@ -161,6 +169,32 @@ export function ProfileStep({ choices }: { choices: Choices }) {
     const keep = profiles.filter((p) => (p.name === picked || p.name === ssoOpen) && !first.includes(p));
     return [...first, ...keep];
   }, [cut, matches, profiles, picked, ssoOpen]);
+
+  // The list draws the rows in view; the picked and signing-in rows always.
+  const listBox = useRef<HTMLDivElement | null>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewport, setViewport] = useState(LIST_PX);
+  useLayoutEffect(() => {
+    const height = listBox.current?.clientHeight;
+    if (height && height !== viewport) setViewport(height);
+  });
+  const pinnedRows = useMemo(
+    () => new Set(shown.flatMap((p, i) => (p.name === picked || p.name === ssoOpen || p.name === signIn?.profile ? [i] : []))),
+    [shown, picked, ssoOpen, signIn?.profile],
+  );
+  // A profile that came with the URL is brought to the middle of the list
+  // once its first check is in.
+  const centred = useRef(picked === null);
+  const pickedChecked = picked !== null && checks[picked] !== undefined && checks[picked] !== "checking";
+  useEffect(() => {
+    if (centred.current || !pickedChecked) return;
+    centred.current = true;
+    const index = shown.findIndex((p) => p.name === picked);
+    const box = listBox.current;
+    if (index < 0 || !box) return;
+    box.scrollTop = Math.max(0, index * PROFILE_ROW_PX - (box.clientHeight || viewport) / 2 + PROFILE_ROW_PX / 2);
+    setScrollTop(box.scrollTop);
+  }, [pickedChecked, picked, shown, viewport]);
 
   const statusUnder = (profile: AwsProfile) => {
     const c = checks[profile.name];
@@ -239,12 +273,15 @@ export function ProfileStep({ choices }: { choices: Choices }) {
           />
         )}
         {rowNeeds && k === "sso" && ssoOpen === profile.name && (
-          <SsoDeviceLoginPanel
+          <SsoInlineSignIn
             profileName={profile.name}
-            tabId={ONBOARDING_SCOPE.tabId}
-            error={c.error}
+            sessionName={profile.sso_session_name || null}
+            expired={c.problem === "expired"}
+            sharedProfiles={profilesSharingSession(profiles, profile)}
+            onStart={() => startSignIn(profile.name, "sso")}
             onSignedIn={() => endSignIn("signedIn")}
-            onCancel={() => endSignIn("cancelled")}
+            onFailed={(failure) => endSignIn(failure.result, failure.reason)}
+            onCancel={() => (signIn ? endSignIn("cancelled") : setSsoOpen(null))}
           />
         )}
       </div>
@@ -327,22 +364,39 @@ export function ProfileStep({ choices }: { choices: Choices }) {
                     : `${grouped(matches.length)} of ${grouped(profiles.length)} match “${q}”`}
                 {cut ? ` · showing the first ${LIMIT}` : ""}
               </p>
-              <div role="radiogroup" aria-label="AWS profile" className="mt-2 max-h-96 space-y-1 overflow-auto">
-                {shown.map((profile) => {
-                  const ok = pickable(profile);
-                  const isPicked = profile.name === picked;
-                  return (
-                    <div key={profile.name} className={`rounded border px-3 py-2 ${isPicked ? "border-sky-600" : "border-slate-200 dark:border-neutral-800"}`}>
-                      <label className={`flex items-center gap-2 ${ok ? "" : "opacity-50"}`}>
-                        <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
-                        <span className="font-mono">{profile.name}</span>
-                        {profileAuthKind(profile) === "local" && <span className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800">DynamoDB only</span>}
-                        {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
-                      </label>
-                      {isPicked && statusUnder(profile)}
-                    </div>
-                  );
-                })}
+              <div
+                ref={listBox}
+                role="radiogroup"
+                aria-label="AWS profile"
+                className="mt-2 max-h-96 overflow-auto"
+                onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+              >
+                {visibleSegments(shown.length, scrollTop, viewport, pinnedRows).map((segment) =>
+                  segment.kind === "gap" ? (
+                    <div key={`gap-${segment.from}`} aria-hidden style={{ height: (segment.to - segment.from) * PROFILE_ROW_PX }} />
+                  ) : (
+                    shown.slice(segment.from, segment.to).map((profile) => {
+                      const ok = pickable(profile);
+                      const isPicked = profile.name === picked;
+                      return (
+                        <div
+                          key={profile.name}
+                          data-profile-row={profile.name}
+                          style={{ minHeight: PROFILE_ROW_PX }}
+                          className={`rounded border px-3 py-1.5 ${isPicked ? "border-sky-600" : "border-slate-200 dark:border-neutral-800"}`}
+                        >
+                          <label className={`flex items-center gap-2 ${ok ? "" : "opacity-50"}`}>
+                            <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
+                            <span className="font-mono">{profile.name}</span>
+                            {profileAuthKind(profile) === "local" && <span className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800">DynamoDB only</span>}
+                            {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
+                          </label>
+                          {isPicked && statusUnder(profile)}
+                        </div>
+                      );
+                    })
+                  ),
+                )}
               </div>
               {q !== "" && matches.length === 0 && <p className="mt-2 text-sm">Try part of a profile name, such as orders or prod.</p>}
               {cut && (

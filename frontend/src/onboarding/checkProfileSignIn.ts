@@ -116,3 +116,26 @@ export async function checkProfileSignIn(ipc: Invoke, profileName: string, authK
     return { ...result, problem: "other", error: commandErrorMessage(failure, "Could not check credentials.") };
   }
 }
+
+// When a sign-in that works now should be checked again: at its expiry (or
+// renewal) time while that is ahead, else a minute after the check when it
+// found a problem or a time already past; null when nothing will change.
+export const RECHECK_AFTER_MS = 60_000;
+
+export function nextCheckDue(authKind: string, check: SignInCheck): number | null {
+  if (!SIGN_IN_KINDS.includes(authKind) || needsSignIn(authKind, check.problem)) return null;
+  const at = Date.parse(check.expiresAt ?? check.renewsAt ?? "");
+  if (Number.isFinite(at) && at > check.checkedAt) return at;
+  if (check.problem !== null || Number.isFinite(at)) return check.checkedAt + RECHECK_AFTER_MS;
+  return null;
+}
+
+// Profiles with the same key share one IAM Identity Center sign-in.
+export function sessionKey(profile: AwsProfile | undefined): string | null {
+  return profile?.sso_session_name || profile?.sso_start_url || null;
+}
+
+export function profilesSharingSession(profiles: readonly AwsProfile[], profile: AwsProfile | undefined): number {
+  const key = sessionKey(profile);
+  return key === null ? 1 : profiles.filter((p) => sessionKey(p) === key).length;
+}

@@ -3,7 +3,7 @@ import { afterEach, beforeAll, expect, it } from "vitest";
 
 import { App } from "../App";
 import { IpcClient } from "../../lib/ipc/client";
-import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
 
 // The panels and the list measure and scroll themselves; jsdom has no layout.
 beforeAll(() => {
@@ -51,4 +51,31 @@ it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", as
   await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
   await act(() => new Promise((resolve) => setTimeout(resolve, 150)));
   expect(screen.getByTestId("tab-count").textContent).toBe("1 tab");
+}, 60_000);
+
+it("says when the requests cannot be listed or watched, and reads them again when reopened", async () => {
+  let fail = true;
+  const snap = { path: "/w/shop/orders.wexl", sourceDirectory: "/w/shop", revision: "r1", document: { name: "orders" }, diagnostics: [] };
+  let listener = 100;
+  const transport = new FakeTransport()
+    .on("get_app_state", () => ok("{}"))
+    .on("wexl_environments", () => ok("{}"))
+    .on("wexl_discover", () => (fail ? err(JSON.stringify("The collections folder cannot be read.")) : ok(JSON.stringify({ collections: [{ path: "/w/shop", requests: [snap] }] }))))
+    .on("plugin:event|listen", (args) =>
+      (args as { event?: string }).event === "wexl_collections_changed" ? err(JSON.stringify("no watcher")) : ok(String(listener++)),
+    );
+  render(<App ipc={new IpcClient(transport)} />);
+  await screen.findByTestId("title-bar");
+  const ctrlK = () => act(() => void fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
+  ctrlK();
+  await screen.findByPlaceholderText(PLACEHOLDER);
+  const alert = await screen.findByText("The collections folder cannot be read. Reopen the command menu to try again.");
+  expect(alert.closest('[role="alert"]')!.textContent).toContain("Request changes cannot be watched. Reopen the command menu to refresh them.");
+
+  fail = false;
+  ctrlK();
+  await waitFor(() => expect(screen.queryByPlaceholderText(PLACEHOLDER)).toBeNull());
+  ctrlK();
+  await waitFor(() => expect(screen.queryByText(/Reopen the command menu to try again/)).toBeNull());
+  expect(await screen.findByText("orders")).toBeTruthy();
 }, 60_000);

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
 import { lazyScreen } from "../../lib/area/lazyScreen";
+import { PaletteOpenContext } from "../../lib/area/palette";
 import { paletteLoaders } from "../contributions";
 import type { PaletteProps } from "./Palette";
 
@@ -20,7 +21,11 @@ const LazyPalette = lazyScreen<PaletteProps>(
   "Command menu",
   () =>
     Promise.all([import("./Palette"), Promise.all(paletteLoaders.map((load) => load()))]).then(([{ Palette }, sources]) => {
-      const AreasPalette = (props: PaletteProps) => <Palette {...props} sources={sources} />;
+      const AreasPalette = (props: PaletteProps) => (
+        <PaletteOpenContext.Provider value={props.open}>
+          <Palette {...props} sources={sources} />
+        </PaletteOpenContext.Provider>
+      );
       return AreasPalette;
     }),
   { fallback: null },

@@ -11,11 +11,16 @@ export const ACTION_DELAY_MS = 100;
 
 // Every area's items, in the order of the areas' palette entries; a new
 // list (and index) only when one area's items changed.
-function usePaletteItems(sources: readonly PaletteItemsHook[]): PaletteItem[] {
+function usePaletteItems(sources: readonly PaletteItemsHook[]): { items: PaletteItem[]; notices: string[] } {
   // The list of sources is fixed for the palette's life: the same hooks run
   // in the same order on every render.
-  const lists = sources.map((useItems) => useItems());
-  return useMemo(() => lists.flat(), lists);
+  const answers = sources.map((useItems) => useItems());
+  const lists = answers.map((a) => (Array.isArray(a) ? a : a.items));
+  const items = useMemo(() => lists.flat(), lists);
+  const notices = answers.flatMap((a) => (Array.isArray(a) ? [] : a.notices));
+  const noticeKey = notices.join("\u0000");
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return { items, notices: useMemo(() => notices, [noticeKey]) };
 }
 
 function Highlighted({ label, query }: { label: string; query: string }) {
@@ -40,7 +45,7 @@ export interface PaletteProps {
 }
 
 export function Palette({ open, onOpenChange, sources }: PaletteProps & { sources: readonly PaletteItemsHook[] }) {
-  const items = usePaletteItems(sources);
+  const { items, notices } = usePaletteItems(sources);
   // Built once per item list: while the page is idle after the list changed,
   // or at the latest when the palette opens (thousands of tables take a
   // noticeable moment, better spent before the user asks).
@@ -82,6 +87,13 @@ export function Palette({ open, onOpenChange, sources }: PaletteProps & { source
         placeholder="Search tables, SQL sources, requests or type a command…"
         className="w-full border-b bg-transparent px-3 py-2 text-sm outline-none"
       />
+      {notices.length > 0 && (
+        <div role="alert" className="border-b px-3 py-2 text-xs text-amber-800 dark:text-amber-300">
+          {notices.map((notice) => (
+            <p key={notice}>{notice}</p>
+          ))}
+        </div>
+      )}
       <Command.List className="max-h-[50vh] overflow-auto p-1">
         {results.length === 0 && (
           <div className="p-6 text-center text-sm">

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
 
 import { App } from "../App";
@@ -90,4 +90,116 @@ it("leaving the discovery step during a search cancels it once", async () => {
   const [cancel] = transport.calls.filter((c) => c.name === "cancel_discovery_run");
   const [run] = transport.calls.filter((c) => c.name === "run_discovery");
   expect(JSON.parse(cancel!.argsText).runId).toBe(JSON.parse(run!.argsText).request.runId);
+}, 60_000);
+
+it("draws only the profile rows in view of a long list, and always the picked one", async () => {
+  const names = Array.from({ length: 120 }, (_, i) => `p${String(i).padStart(3, "0")}`);
+  const transport = new FakeTransport()
+    .on("get_app_state", () => ok(JSON.stringify({ profiles: names.map((name) => ({ name })) })))
+    .on("get_aws_config_path", () => ok('"/home/u/.aws/config"'))
+    .on("list_aws_profiles", () => ok(JSON.stringify(names.map((name) => ({ name, auth_kind: "access", region: "us-east-1" })))))
+    .on("check_auth_status", () => ok(JSON.stringify({ is_valid: true, identity: { arn: "arn:aws:iam::123456789012:user/me", account: "123456789012" } })));
+  window.history.replaceState(null, "", "/onboarding/profile?db=dynamodb&profile=p110");
+  render(<App ipc={new IpcClient(transport)} />);
+  const list = await screen.findByRole("radiogroup", { name: "AWS profile" });
+  fireEvent.click(screen.getByRole("button", { name: "Show all 120" }));
+  await screen.findByText(/Signed in as/);
+  const drawn = within(list).getAllByRole("radio").map((radio) => radio.closest("[data-profile-row]")!.getAttribute("data-profile-row"));
+  expect(drawn.length).toBeLessThan(60);
+  expect(drawn).toContain("p110");
+  // The URL's profile was brought to the middle: the top of the list is not drawn.
+  expect(drawn).not.toContain("p000");
+}, 60_000);
+
+it("lists the onboarding's AWS calls in Logs as the activity console reads them, opening to their details", async () => {
+  const { transport } = shell();
+  window.history.replaceState(null, "", "/onboarding/profile?db=dynamodb");
+  render(<App ipc={new IpcClient(transport)} />);
+  await screen.findByText("Which AWS profile should Corvabel use?");
+  const call = (callId: string, tabId: string, service: string, code: string | null) => ({
+    record: {
+      callId,
+      parentId: null,
+      flowId: "onboarding-auth",
+      tabId,
+      service,
+      operation: service === "sts" ? "GetCallerIdentity" : "CreateToken",
+      profile: "dev",
+      region: "eu-west-1",
+      resource: null,
+      phase: code ? "failed" : "succeeded",
+      startedAt: "2026-12-16T10:00:00Z",
+      durationMs: 40,
+      error: code ? { message: code, userMessage: `AWS said ${code}`, awsErrorCode: code } : null,
+    },
+  });
+  await waitFor(() => expect(transport.callsOf("plugin:event|listen")).toBeGreaterThanOrEqual(4));
+  act(() => {
+    transport.emit("aws-call-failed", JSON.stringify(call("c1", "onboarding", "sts", "ExpiredToken")));
+    transport.emit("aws-call-failed", JSON.stringify(call("c2", "onboarding", "ssoOidc", "AuthorizationPendingException")));
+    transport.emit("aws-call-finished", JSON.stringify(call("c3", "another-tab", "sts", null)));
+  });
+  fireEvent.click(screen.getByRole("tab", { name: /Logs/ }));
+  const rows = await waitFor(() => {
+    const found = screen.getAllByTestId("onboarding-log-row").filter((row) => row.textContent!.includes("STS"));
+    expect(found).toHaveLength(1);
+    return found;
+  });
+  const row = rows[0]!;
+  expect(row.textContent).toContain("AWS STS.GetCallerIdentity");
+  // Tag, headline, cause, then the metadata with the call's region second.
+  expect(row.textContent).toMatch(/^✕ AWS STS\.GetCallerIdentityExpiredTokenfailed \| eu-west-1 \| time 40ms \| ExpiredToken \| at /);
+  expect(screen.queryByText(/CreateToken/)).toBeNull();
+  fireEvent.click(within(row).getByRole("button"));
+  expect(row.textContent!.length).toBeGreaterThan(120);
+}, 60_000);
+
+it("changes the Athena workgroup from the chooser's menu, best first", async () => {
+  const keys = { name: "keys", auth_kind: "access", region: "us-east-1" };
+  const workgroup = (name: string, ready: boolean) => ({
+    id: `wg-${name}`,
+    name,
+    region: "us-east-1",
+    state: "ENABLED",
+    isSpark: false,
+    isQueryReady: ready,
+    hasOutputLocation: ready,
+    managedQueryResultsEnabled: false,
+    outputLocationRedacted: ready ? `s3://results/${name}/` : null,
+  });
+  const transport = new FakeTransport()
+    .on("get_app_state", () => ok(JSON.stringify({ profiles: [{ name: "keys" }] })))
+    .on("get_aws_config_path", () => ok('"/home/u/.aws/config"'))
+    .on("list_aws_profiles", () => ok(JSON.stringify([keys])))
+    .on("check_auth_status", () => ok(JSON.stringify({ is_valid: true })))
+    .on("cancel_discovery_run", () => ok("null"))
+    .on("run_discovery", async (args) => {
+      const { onEvent } = args as { onEvent: string };
+      const channel = Number(onEvent.split(":").pop());
+      ["dynamodb", "dsql", "athena"].forEach((service, i) =>
+        transport.sendChannel(channel, i, JSON.stringify({ region: "us-east-1", service, status: "done", count: service === "athena" ? 1 : 0, pages: 1 })),
+      );
+      const athena = {
+        tables: { t1: { id: "t1", name: "orders", databaseName: "sales", catalogName: "AwsDataCatalog", region: "us-east-1", profile: "keys" } },
+        databases: { d1: { id: "d1", name: "sales" } },
+        workgroups: { a: workgroup("primary", false), b: workgroup("analytics", true), c: workgroup("zeta", true) },
+      };
+      return ok(JSON.stringify({ cancelled: false, durationMs: 5200, results: [{ region: "us-east-1", athena }] }), { [String(channel)]: 3 });
+    });
+  window.history.replaceState(null, "", "/onboarding/discovery?db=athena&profile=keys&regions=us-east-1&tab=athena");
+  render(<App ipc={new IpcClient(transport)} />);
+  const chooser = await screen.findByLabelText("Athena workgroup", { selector: "div:not([role])" });
+  expect(chooser.textContent).toContain("Queries in us-east-1 run in the analytics workgroup");
+  expect(screen.getByTestId("discovery-line").textContent).toMatch(/ · 5 s$/);
+  fireEvent.click(within(chooser).getByRole("button", { name: "Change" }));
+  const menu = screen.getByRole("menu", { name: "Athena workgroup" });
+  const items = within(menu).getAllByRole("menuitemradio");
+  expect(items.map((item) => [item.textContent!.replace("✓", ""), item.getAttribute("aria-checked")])).toEqual([
+    ["analytics", "true"],
+    ["zeta", "false"],
+    ["primary", "false"],
+  ]);
+  fireEvent.click(items[1]!);
+  expect(screen.queryByRole("menu")).toBeNull();
+  expect(chooser.textContent).toContain("Queries in us-east-1 run in the zeta workgroup");
 }, 60_000);

@@ -2,7 +2,7 @@ import type { ComponentType, ReactNode } from "react";
 
 import type { DockToolId } from "../dock/dockState";
 import type { Tab, TabKind } from "../tabs/types";
-import type { PaletteItem } from "./palette";
+import type { PaletteItem, PaletteSource } from "./palette";
 
 // What an area hands the application: everything the window shows of it. The
 // shell draws the window from these entries and never names a screen; each
@@ -86,8 +86,10 @@ export interface TabKindEntry {
 
 // A hook giving the area's palette items, fetched with the palette's own
 // chunk (never with the first screen); the list should change only when the
-// items do, since the palette indexes it again on every change.
-export type PaletteItemsHook = () => PaletteItem[];
+// items do, since the palette indexes it again on every change. A source
+// that can fail to list its items gives them with the notices to show at
+// the top of the palette.
+export type PaletteItemsHook = () => PaletteItem[] | PaletteSource;
 
 export interface PaletteEntry {
   order: number;

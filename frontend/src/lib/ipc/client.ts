@@ -1,6 +1,7 @@
 import { Channel } from "./channel";
 import type { CommandArgs, CommandName, CommandReply, EventName, EventPayload } from "./contract";
-import { parseJson, stringifyJson } from "./json";
+import { parseJson as parseLossless, stringifyJson } from "./json";
+import { parseOrderedJson, stringifyOrderedJson } from "./orderedJson";
 import type { IpcTransport } from "./transport";
 
 // The channel is the client's too: callers take it from here.
@@ -62,12 +63,16 @@ export class IpcClient {
   }
 
   private async send(name: string, args: Record<string, unknown> | undefined): Promise<unknown> {
-    const argsText = args === undefined ? "{}" : stringifyJson(args);
+    // Request documents carry maps whose entries keep the order they were
+    // written in, integer-like keys included, there and back.
+    const ordered = name.startsWith("wexl_");
+    const parseReply = ordered ? parseOrderedJson : parseLossless;
+    const argsText = args === undefined ? "{}" : ordered ? stringifyOrderedJson(args) : stringifyJson(args);
     const named = args === undefined ? [] : Object.values(args).filter((v): v is Channel => v instanceof Channel);
     let envelope: Envelope;
     try {
       const replyText = await this.transport.invoke(name, argsText);
-      const parsed = parseJson(replyText);
+      const parsed = parseReply(replyText);
       if (!isEnvelope(parsed)) throw new Error("malformed reply");
       envelope = parsed;
     } catch (error) {
@@ -131,7 +136,7 @@ export class IpcClient {
     if (!byName) return;
     let payload: unknown;
     try {
-      payload = parseJson(payloadText);
+      payload = parseLossless(payloadText);
     } catch (error) {
       console.error(`event ${name} carried malformed JSON`, error);
       return;
@@ -150,7 +155,7 @@ export class IpcClient {
     if (!channel) return;
     let message: unknown;
     try {
-      message = parseJson(messageText);
+      message = parseLossless(messageText);
     } catch (error) {
       console.error(`channel ${id} carried malformed JSON`, error);
       message = null;

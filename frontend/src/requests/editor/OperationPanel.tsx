@@ -19,7 +19,9 @@ import {
   type EditorDiagnostic,
   type UnrecognizedEntry,
   type WexlOperation,
+  type ResolvedConnection,
 } from "./model";
+import { ResolvedProfileStatus } from "./ResolvedProfileStatus";
 import { UnrecognizedFields } from "./RequestSettings";
 
 function setOrDrop(fields: ValueMap, name: string, text: string): ValueMap {
@@ -119,6 +121,9 @@ export interface OperationPanelProps {
   names: readonly string[];
   defaults: ValueMap;
   destructive: boolean;
+  // What the current preview resolved of this operation's connection.
+  resolved?: ResolvedConnection | undefined;
+  tabId?: string;
   diagnostics: readonly EditorDiagnostic[];
   diagnosticPaths: readonly (string | null)[];
   concern: Concern | undefined;
@@ -140,6 +145,8 @@ export const OperationPanel = memo(function OperationPanel({
   names,
   defaults,
   destructive,
+  resolved,
+  tabId,
   diagnostics,
   diagnosticPaths,
   concern,
@@ -263,6 +270,7 @@ export const OperationPanel = memo(function OperationPanel({
             <ProfileInput
               path={`${path}.profileName`}
               placeholder={defaultProfile}
+              {...(resolved?.profileName ? { status: <ResolvedProfileStatus profile={resolved.profileName} tabId={tabId} /> } : {})}
               value={fields.profileName ? stringValue(fields.profileName) : undefined}
               onChange={(text) => onFields(setOrDropOptional(fields, "profileName", text))}
             />
@@ -280,6 +288,7 @@ export const OperationPanel = memo(function OperationPanel({
                 path={`${path}.databaseRole`}
                 {...(stringValue(fields.clusterArn) || stringValue(defaults.clusterArn) ? { clusterArn: stringValue(fields.clusterArn) || stringValue(defaults.clusterArn) } : {})}
                 {...(stringValue(defaults.databaseRole) ? { inheritedRole: stringValue(defaults.databaseRole) } : {})}
+                {...(resolved?.databaseRole ? { resolvedRole: resolved.databaseRole } : {})}
                 value={fields.databaseRole ? stringValue(fields.databaseRole) : undefined}
                 onChange={(text) => onFields(setOrDropOptional(fields, "databaseRole", text))}
               />

@@ -220,6 +220,34 @@ describe("editing", () => {
     await waitFor(() => expect((document.activeElement as HTMLElement).closest("[data-field-path]")?.getAttribute("data-field-path")).toBe("operations[2].fields.limit"));
   });
 
+  it("marks a DSQL operation admin by the role the preview resolved, not its own text", async () => {
+    const saved = snapshotOf(
+      documentOf([op("dsql.query", "Load", { databaseRole: s("${env.role}") }), op("dsql.query", "Read", { databaseRole: s("admin") })]),
+    );
+    const transport = new FakeTransport().on("wexl_load", () => json(saved));
+    shell(transport, tabOf(saved));
+    const resolvedRole = (role: string) => ({ status: "resolved", value: s(role) });
+    transport.on("wexl_preview", () =>
+      json({
+        diagnostics: [],
+        executionOrder: [],
+        tableActions: [],
+        endpointUses: [],
+        connectionFields: [
+          { operationIndex: 0, profileName: { status: "resolved", value: s("dev") }, tableArn: { status: "missing" }, clusterArn: { status: "missing" }, databaseRole: resolvedRole("admin") },
+          { operationIndex: 1, profileName: { status: "missing" }, tableArn: { status: "missing" }, clusterArn: { status: "missing" }, databaseRole: resolvedRole("reader") },
+        ],
+      }),
+    );
+    const rail = await screen.findByRole("navigation", { name: "Operations" });
+    const row = (name: string) => within(rail).getByRole("button", { name: new RegExp(`^${name}`) }).textContent;
+    expect(row("Load")).not.toContain("admin");
+    expect(row("Read")).toContain(" · admin");
+    fireEvent.click(within(rail).getByRole("button", { name: /^Load/ }));
+    await waitFor(() => expect(row("Load")).toContain(" · admin"), { timeout: 3000 });
+    expect(row("Read")).not.toContain("admin");
+  });
+
   it("adds Query then Query 2, and undoes a removal", async () => {
     const saved = snapshotOf(documentOf([]));
     const transport = new FakeTransport().on("wexl_load", () => json(saved));

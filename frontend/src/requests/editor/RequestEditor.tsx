@@ -30,7 +30,9 @@ import {
   newOperationName,
   operationIndexOfPath,
   operationName,
+  resolvedConnections,
   stringValue,
+  type ResolvedConnection,
   toDiagnostics,
   withOperations,
   unrecognizedEntries,
@@ -66,6 +68,7 @@ interface Facts {
   executionOrder: number[];
   destructive: string[];
   endpointUses: EndpointUse[];
+  resolved: Map<number, ResolvedConnection>;
 }
 
 // Drawn again only when its own inputs change, not whenever the loader above
@@ -300,6 +303,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
           executionOrder: preparation.executionOrder,
           destructive: preparation.tableActions.map((a) => a.name),
           endpointUses: f?.fingerprint === fingerprintRef.current ? f.endpointUses : preparation.endpointUses,
+          resolved: resolvedConnections(preparation.connectionFields),
         }));
       },
       onBusy: (next) => setBusy(next),
@@ -333,6 +337,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
             executionOrder: Array.isArray(a.executionOrder) ? a.executionOrder.map(Number).filter(Number.isFinite) : [],
             destructive: Array.isArray(a.tableActions) ? a.tableActions.map((t) => String((t as { name?: unknown }).name ?? "")) : [],
             endpointUses: Array.isArray(a.endpointUses) ? a.endpointUses.map(toEndpointUse) : [],
+            resolved: resolvedConnections(a.connectionFields),
           });
         })
         .catch(() => {
@@ -533,7 +538,8 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
     let status: string | null = null;
     if (runner.view.runId) status = operationRunState(order, name, runner.view.progress);
     else status = lastOutcomes.find((o) => o.name === name)?.status ?? null;
-    const role = stringValue(operation.fields.databaseRole) || stringValue(mapEntries(draft.defaults).databaseRole);
+    const role =
+      currentFacts?.resolved.get(index)?.databaseRole || stringValue(operation.fields.databaseRole) || stringValue(mapEntries(draft.defaults).databaseRole);
     return { id: ids[index]!, operation, status, admin: operation.kind.startsWith("dsql.") && role === "admin", issues: issuesOf(index).length };
   });
 
@@ -657,6 +663,8 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
                     names={names}
                     defaults={defaultsMap}
                     destructive={!!currentFacts?.destructive.includes(names[index]!)}
+                    resolved={currentFacts?.resolved.get(index)}
+                    tabId={tab.id}
                     diagnostics={diagnostics}
                     diagnosticPaths={diagnosticPaths}
                     id={id}

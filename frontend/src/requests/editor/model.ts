@@ -474,3 +474,31 @@ export function missingPlaceholderPaths(index: number, operation: WexlOperation)
   const base = operationFieldsPath(index);
   return missingPlaceholderSuffixes(operation).map((suffix) => `${base}${suffix}`);
 }
+
+// What the preview resolved of an operation's connection: the profile and
+// the database role it will run with, once templates and defaults applied.
+export interface ResolvedConnection {
+  profileName?: string;
+  databaseRole?: string;
+}
+
+export function resolvedConnections(value: unknown): Map<number, ResolvedConnection> {
+  const out = new Map<number, ResolvedConnection>();
+  if (!Array.isArray(value)) return out;
+  const resolved = (field: unknown): string => {
+    if (!isObject(field) || field.status !== "resolved") return "";
+    return stringValue(field.value as WexlValue | undefined);
+  };
+  for (const entry of value) {
+    if (!isObject(entry)) continue;
+    const index = Number(entry.operationIndex);
+    if (!Number.isInteger(index) || index < 0) continue;
+    const fields: ResolvedConnection = {};
+    const profileName = resolved(entry.profileName);
+    const databaseRole = resolved(entry.databaseRole);
+    if (profileName) fields.profileName = profileName;
+    if (databaseRole) fields.databaseRole = databaseRole;
+    out.set(index, fields);
+  }
+  return out;
+}

@@ -1,5 +1,6 @@
 import { memo, useCallback, useEffect, useRef, useState, type FocusEvent, type ReactNode } from "react";
 import { flushSync } from "react-dom";
+import { fromOrderedEntries, orderedEntries, orderedKeys, withKeyOrder } from "../../lib/ipc/orderedJson";
 
 import { decodeBase64, encodeBase64, BASE64_MESSAGE } from "./base64";
 import { useErrorsUnder, useInputError } from "./inputErrors";
@@ -264,7 +265,7 @@ function useStableChunks(map: ValueMap, edit: ValueEdit | undefined, assigned: {
       run.id !== id ? run : { id, entries: run.entries.map((entry) => (entry[0] === edit.key ? [edit.key, map[edit.key]!] : entry)) },
     );
   } else {
-    runs = chunkEntries(Object.entries(map), assigned.current, nextId.current);
+    runs = chunkEntries(orderedEntries(map), assigned.current, nextId.current);
   }
   last.current = { map, runs };
   return runs;
@@ -428,9 +429,7 @@ function useRunWindow(chunks: MapRun[], path: string) {
 }
 
 function renameKey(entries: ValueMap, from: string, to: string): ValueMap {
-  const out: ValueMap = {};
-  for (const [key, v] of Object.entries(entries)) out[key === from ? to : key] = v;
-  return out;
+  return fromOrderedEntries(orderedEntries(entries).map(([key, v]) => [key === from ? to : key, v] as const));
 }
 
 function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value: Extract<WexlValue, { type: "map" | "nativeMap" }> }) {
@@ -481,18 +480,18 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
   );
   const onRemove = useCallback(
     (key: string) => {
-      const keys = Object.keys(latest.current.value);
+      const keys = orderedKeys(latest.current.value);
       setRemoved({ key, value: latest.current.value[key]!, index: keys.indexOf(key) });
       const { [key]: _gone, ...rest } = latest.current.value;
-      put(rest);
+      put(withKeyOrder(rest, keys.filter((k) => k !== key)));
     },
     [put],
   );
   const undo = () => {
     if (!removed || taken(removed.key)) return;
-    const entries = Object.entries(value.value);
+    const entries = orderedEntries(value.value);
     entries.splice(removed.index, 0, [removed.key, removed.value]);
-    put(Object.fromEntries(entries));
+    put(fromOrderedEntries(entries));
     setRemoved(undefined);
   };
   const newKeyTaken = newKey !== "" && taken(newKey);
@@ -536,7 +535,7 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
         type="button"
         disabled={newKey === "" || newKeyTaken}
         onClick={() => {
-          put({ ...value.value, [newKey]: { type: "string", value: "" } });
+          put(withKeyOrder({ ...value.value, [newKey]: { type: "string", value: "" } }, [...orderedKeys(value.value), newKey]));
           setNewKey("");
         }}
       >

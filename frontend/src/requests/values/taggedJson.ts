@@ -1,6 +1,6 @@
 import { LosslessNumber } from "lossless-json";
 
-import { parseJson, stringifyJson } from "../../lib/ipc/json";
+import { fromOrderedEntries, orderedEntries, orderedKeys, parseOrderedJson, stringifyOrderedJson, withKeyOrder } from "../../lib/ipc/orderedJson";
 import { DECIMAL_PATTERN, INTEGER_PATTERN, isInt64Text } from "./numbers";
 import type { ValueMap, WexlValue } from "./types";
 
@@ -48,8 +48,9 @@ function readTexts(json: unknown, path: string, numbers: boolean): string[] {
 function readMap(json: unknown, path: string, depth: number): ValueMap {
   if (!isPlainObject(json)) return fail(path, "Use a valid tagged WEXL value.");
   const entries: ValueMap = {};
-  for (const [key, member] of Object.entries(json)) entries[key] = readTagged(member, `${path}.${key}`, depth + 1);
-  return entries;
+  const keys = orderedKeys(json);
+  for (const key of keys) entries[key] = readTagged(json[key], `${path}.${key}`, depth + 1);
+  return withKeyOrder(entries, keys);
 }
 
 // Reads one tagged value of parsed JSON; a failure names its path.
@@ -109,7 +110,7 @@ const KNOWN = new Set([
 const isKnownType = (type: string) => KNOWN.has(type);
 
 // Parses JSON text keeping every number's digits.
-export const parseLosslessJson = (text: string): unknown => parseJson(text);
+export const parseLosslessJson = (text: string): unknown => parseOrderedJson(text);
 
 // The JSON form of a value, ready for the IPC client's writer (which keeps
 // LosslessNumber digits) or for display.
@@ -121,19 +122,19 @@ export function taggedJson(value: WexlValue): unknown {
       return { type: value.type, value: value.value.map(taggedJson) };
     case "map":
     case "nativeMap":
-      return { type: value.type, value: Object.fromEntries(Object.entries(value.value).map(([k, v]) => [k, taggedJson(v)])) };
+      return { type: value.type, value: fromOrderedEntries(orderedEntries(value.value).map(([k, v]) => [k, taggedJson(v)] as const)) };
     default:
       return { type: value.type, value: value.value };
   }
 }
 
 export const taggedJsonText = (value: WexlValue, indent?: number): string =>
-  indent === undefined ? stringifyJson(taggedJson(value)) : JSON.stringify(taggedJson(value), null, indent);
+  indent === undefined ? stringifyOrderedJson(taggedJson(value)) : JSON.stringify(taggedJson(value), null, indent);
 
 // Exact equality of two values: numbers compare by their texts, maps by their
 // entries in order.
 export function sameValue(a: WexlValue | undefined, b: WexlValue | undefined): boolean {
   if (a === b) return true;
   if (a === undefined || b === undefined) return false;
-  return stringifyJson(taggedJson(a)) === stringifyJson(taggedJson(b));
+  return stringifyOrderedJson(taggedJson(a)) === stringifyOrderedJson(taggedJson(b));
 }
