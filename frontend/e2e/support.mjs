@@ -257,6 +257,19 @@ export function windowCommands(session, check, { timeout = 60_000, interval } = 
   return { waitFor, must, resolved, text, click, clickWhenClickable, invoke };
 }
 
+// The words of a macOS application a Linux window must not show ("Mac",
+// "⌘", "⇧", "Finder"), found in the page's text or in its placeholders,
+// tooltips and labels; each once.
+export function macWords(session) {
+  return session().execute(() => {
+    const texts = [document.body?.innerText ?? ""];
+    for (const element of document.querySelectorAll("[placeholder], [title], [aria-label]")) {
+      for (const name of ["placeholder", "title", "aria-label"]) texts.push(element.getAttribute(name) ?? "");
+    }
+    return [...new Set(texts.join("\n").match(/\bMac\b|⌘|⇧|Finder/g) ?? [])];
+  });
+}
+
 // Lays `tabs` into the page's stored tabs with `activeId` the active one; the
 // window shows them once it loads the page again.
 export function seedTabs(browser, tabs, activeId) {

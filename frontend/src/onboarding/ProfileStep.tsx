@@ -294,7 +294,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
             <p>Reading your AWS profiles…</p>
           ) : profiles.length === 0 ? (
             <div className="rounded border border-slate-300 p-4 dark:border-neutral-700">
-              <h2 className="font-semibold">No AWS profiles on this Mac yet</h2>
+              <h2 className="font-semibold">No AWS profiles on this computer yet</h2>
               <p className="mt-1 text-sm">
                 Corvabel reads profiles from <Code>~/.aws/config</Code> and <Code>~/.aws/credentials</Code>. Add one with the AWS CLI: <Code>aws configure sso</Code> for IAM Identity
                 Center, or <Code>aws configure</Code> for access keys. It appears here as soon as the file is saved.
@@ -305,7 +305,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
               <div className="flex items-center gap-2">
                 <input
                   aria-label="Search profiles"
-                  placeholder={`Search ${grouped(profiles.length)} profiles`}
+                  placeholder={`Search ${grouped(profiles.length)} ${profiles.length === 1 ? "profile" : "profiles"}`}
                   value={query}
                   onChange={(e) => {
                     setQuery(e.target.value);
