@@ -102,7 +102,7 @@ try {
   // The row's context menu opens the folder in the desktop's file manager.
   await browser.execute(() => {
     const row = [...document.querySelectorAll('[data-testid="collection-row"]')].find((r) => r.textContent.includes("Shop"));
-    row?.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 40, clientY: 40, button: 2 }));
+    row?.firstElementChild?.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 40, clientY: 40, button: 2 }));
   });
   await must(() => browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].some((item) => item.textContent.trim() === "Show in file manager")), "the row's menu offers Show in file manager");
   const macShown = await macWords(() => browser);
