@@ -189,7 +189,15 @@ describe("import dialog", () => {
       </IpcProvider>,
     );
     await settle();
-    expect((screen.getByLabelText("Items JSON") as HTMLTextAreaElement).value).toBe('[\n  {\n    "pk": ""\n  }\n]');
+    const box = screen.getByLabelText("Items JSON") as HTMLTextAreaElement;
+    expect(box.value).toBe('[\n  {\n    "pk": ""\n  }\n]');
+    // The template is selected from the start and again when the box is focused, so a paste replaces it.
+    const selected = () => [document.activeElement === box, box.selectionStart, box.selectionEnd];
+    expect(selected()).toEqual([true, 0, box.value.length]);
+    act(() => box.setSelectionRange(3, 3));
+    act(() => screen.getByRole("button", { name: "Review import" }).focus());
+    act(() => box.focus());
+    expect(selected()).toEqual([true, 0, box.value.length]);
     fireEvent.click(screen.getByRole("button", { name: "Review import" }));
     fireEvent.change(screen.getByLabelText("Items JSON"), { target: { value: '[{"pk":"a"}]' } });
     fireEvent.click(screen.getByRole("button", { name: "Review import" }));
