@@ -102,14 +102,24 @@ try {
   await must(() => browser.execute(() => {
     const row = [...document.querySelectorAll('[role="radiogroup"][aria-label="AWS profile"] label')].find((l) => l.textContent.includes("local"));
     row?.querySelector("input")?.click();
-    return row !== undefined && row.textContent.includes("DynamoDB only");
-  }), "the local profile is listed as DynamoDB only and picked");
+    return row !== undefined && /Local endpoint 127\.0\.0\.1:\d+/.test(row.textContent);
+  }), "the local profile is listed with the endpoint it reaches and picked");
   await must(hasText("Local endpoint · no sign-in needed"), "the local profile needs no sign-in");
   await linuxWords("the profile step");
   await must(() => clickButton("Select Regions"), "Select Regions goes on");
   await must(hasText("Which Regions should Corvabel search?"), "the regions step shows");
   await must(async () => (await browser.getUrl()).includes("regions=us-east-1"), "the profile's own region is picked to start");
   await linuxWords("the regions step");
+  // The region list takes the height the step has, down to its footer.
+  const listBox = await browser.execute(() => {
+    const list = document.querySelector('[data-testid="region-list"]')?.getBoundingClientRect();
+    const footer = document.querySelector("footer")?.getBoundingClientRect();
+    return list ? { bottom: list.bottom, height: list.height, footerTop: footer?.top ?? innerHeight, window: innerHeight } : null;
+  });
+  check(
+    listBox !== null && listBox.bottom >= listBox.footerTop - 80 && listBox.bottom > listBox.window * 0.75,
+    `the region list reaches down to the step's footer (${JSON.stringify(listBox)})`,
+  );
   await must(() => clickButton("⌕ Search 1 Region"), "Search 1 Region starts the search");
   await must(hasText("Found so far, by Region and database"), "the search shows its live table");
   await must(

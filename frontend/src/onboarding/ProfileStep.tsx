@@ -19,6 +19,14 @@ import { stepUrl, withProfile, type Choices } from "./steps";
 const LIMIT = 50;
 const grouped = (n: number) => n.toLocaleString("en-US");
 
+// What a local profile reaches: its endpoint, where every call goes (not one
+// service: what the endpoint serves, DynamoDB and Athena alike).
+export function localReachLabel(profile: AwsProfile): string {
+  const text = (profile.endpoint_url ?? "").trim();
+  const host = text.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/[/?#].*$/, "");
+  return host ? `Local endpoint ${host}` : "Local endpoint";
+}
+
 function sessionKey(profile: AwsProfile): string | null {
   return profile.sso_session_name || profile.sso_start_url || null;
 }
@@ -336,7 +344,14 @@ export function ProfileStep({ choices }: { choices: Choices }) {
                       <label className={`flex items-center gap-2 ${ok ? "" : "opacity-50"}`}>
                         <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
                         <span className="font-mono">{profile.name}</span>
-                        {profileAuthKind(profile) === "local" && <span className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800">DynamoDB only</span>}
+                        {profileAuthKind(profile) === "local" && (
+                          <span
+                            className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800"
+                            title="Every call of this profile goes to its local endpoint. Set-up searches DynamoDB there; the table discovery settings search Athena there too."
+                          >
+                            {localReachLabel(profile)}
+                          </span>
+                        )}
                         {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
                       </label>
                       {isPicked && statusUnder(profile)}
