@@ -145,6 +145,14 @@ describe("TableTabScreen", () => {
     }, 60000);
   });
 
+  it("heads an empty table with its keys, not a Loading column over No items found", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByText("No items found")).toBeTruthy(), SLOW);
+    expect(grid?.columns.map((column) => column.title)).toEqual(["pk", "sk"]);
+  }, 60000);
+
   it("shows a tab without a profile in the error panel and reads nothing", async () => {
     const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
     renderTableTab(transport, { profile: "" });

@@ -223,7 +223,14 @@ function TableTabContent({ tab }: { tab: Tab }) {
     ? errorPanelModel(failure, schemaQuery.error ? undefined : mode === "scan" ? "Failed to scan table" : "Failed to query table")
     : null;
 
-  const columns = useMemo(() => itemColumns(view.columns, schema), [view.columns, schema]);
+  // A read that found no items still has the table's keys: the grid heads
+  // them instead of a "Loading..." column over "No items found".
+  const readDone = schema !== null && !(current.isPending && current.fetchStatus !== "idle");
+  const shownColumnNames = useMemo(
+    () => (view.columns.length === 0 && readDone && schema ? [schema.pk.name, ...(schema.sk ? [schema.sk.name] : [])] : view.columns),
+    [view.columns, readDone, schema],
+  );
+  const columns = useMemo(() => itemColumns(shownColumnNames, schema), [shownColumnNames, schema]);
   const rowKeys = useMemo(() => view.rows.map((row, index) => (schema ? rowKeyOf(row, schema) : String(index))), [view.rows, schema]);
   // What a row shows: its staged updated item when that really changes it.
   const shownRow = useCallback(
