@@ -165,7 +165,9 @@ describe("export panel", () => {
       </IpcProvider>,
     );
     await settle();
-    expect(screen.getByTestId("export-panel").textContent).toContain("Saved CSV (.csv) • 2.05K bytes");
+    // The size as the ready toast writes it, and the exact count with every digit.
+    expect(screen.getByTestId("export-panel").textContent).toContain("Saved CSV (.csv) • 2.0 KB");
+    expect(screen.getByTestId("export-panel").textContent).toContain("1,200 items exported");
     fireEvent.click(screen.getByRole("button", { name: "Dismiss export status" }));
     await settle();
     expect(screen.queryByTestId("export-panel")).toBeNull();
