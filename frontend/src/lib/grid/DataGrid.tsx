@@ -481,6 +481,10 @@ export default function DataGrid(props: DataGridProps) {
       bgCell: colours.background,
       bgCellMedium: colours.backgroundMedium,
       bgHeader: colours.header,
+      // Header icons (the key marks) are drawn in the header's own text
+      // colour: the grid's white default vanishes on a light header.
+      fgIconHeader: colours.textMedium,
+      bgIconHeader: colours.header,
       bgHeaderHasFocus: colours.backgroundMedium,
       bgHeaderHovered: colours.backgroundMedium,
       borderColor: colours.border,
