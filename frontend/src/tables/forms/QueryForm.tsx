@@ -120,7 +120,7 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
         <label className="flex flex-col gap-1 text-xs">
           {`${key.pk.name} (${key.pk.kind})`}
           <input
-            className={control}
+            className={`${control} w-48`}
             placeholder={`Enter ${key.pk.name}`}
             value={params.pk.value}
             onChange={(event) => setParams({ ...params, pk: { type: valueTypeOfKind(key.pk.kind), value: event.target.value } })}
@@ -151,7 +151,7 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
                   ))}
                 </select>
                 <input
-                  className={control}
+                  className={`${control} w-44`}
                   placeholder={`Enter ${key.sk.name}`}
                   value={params.sk?.value ?? ""}
                   onChange={(event) => {
@@ -164,7 +164,7 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
                 {params.skOperation === "between" && (
                   <input
                     aria-label="End value"
-                    className={control}
+                    className={`${control} w-36`}
                     placeholder="End value"
                     value={params.skValue2?.value ?? ""}
                     onChange={(event) =>
