@@ -6,7 +6,7 @@ import type { TitleBarItemEntry } from "../../lib/area/entry";
 import { useTabs } from "../../lib/tabs/TabProvider";
 import type { Tab } from "../../lib/tabs/types";
 import { useTheme, type Theme } from "../../lib/theme/ThemeProvider";
-import { COMFORTABLE_ROW_HEIGHT, COMPACT_ROW_HEIGHT, setRowDensity, useRowHeight, type RowDensity } from "../../lib/theme/rowHeight";
+import { COMFORTABLE_ROW_HEIGHT, COMPACT_ROW_HEIGHT, setRowDensity, useRowHeight, type RowDensity } from "../../lib/grid/rowHeight";
 import { SearchIcon } from "../../lib/ui/icons";
 import { useCommandMenu } from "../palette/CommandMenu";
 import { tabKinds, titleBarItems } from "../contributions";

@@ -17,7 +17,7 @@ import {
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
-import { useRowHeight } from "../theme/rowHeight";
+import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
 import { resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";

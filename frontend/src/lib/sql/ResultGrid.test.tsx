@@ -3,7 +3,7 @@ import { GridCellKind } from "@glideapps/glide-data-grid";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { COMPACT_ROW_HEIGHT, readRowDensity, ROW_HEIGHT_STORAGE_KEY, setRowDensity } from "../theme/rowHeight";
+import { COMPACT_ROW_HEIGHT, readRowDensity, ROW_HEIGHT_STORAGE_KEY, setRowDensity } from "../grid/rowHeight";
 import { contrastRatio } from "../theme/contrast";
 import { ResultGrid } from "./ResultGrid";
 

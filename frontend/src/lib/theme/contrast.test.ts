@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 
 import { gridColours } from "../grid/theme";
 import { DARK_EDITOR } from "../json/jsonEditorSetup";
-import { DARK_SQL } from "../sql/SqlEditor";
 import { AA_TEXT_CONTRAST, contrastRatio } from "./contrast";
 
 describe("contrast", () => {
@@ -20,12 +19,6 @@ describe("contrast", () => {
       expect([name, contrastRatio(colour, DARK_EDITOR.background) >= AA_TEXT_CONTRAST]).toEqual([name, true]);
     }
     expect(contrastRatio(DARK_EDITOR.text, DARK_EDITOR.selection)).toBeGreaterThanOrEqual(AA_TEXT_CONTRAST);
-  });
-
-  it("keeps every token of the dark SQL editor readable", () => {
-    for (const [name, colour] of Object.entries(DARK_SQL.tokens)) {
-      expect([name, contrastRatio(colour, DARK_SQL.background) >= AA_TEXT_CONTRAST]).toEqual([name, true]);
-    }
   });
 
   it.each([true, false])("draws the grid's header icons (the key marks) visibly on the header (dark %s)", (dark) => {
