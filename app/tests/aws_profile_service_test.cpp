@@ -117,6 +117,20 @@ TEST_F(AwsProfileServiceTest, StoredLocalEndpointMakesAnyProfileLocal) {
   EXPECT_EQ(dispatch("detect_auth_kind", R"({"profileName":"absent-from-files"})").json, R"("local")");
 }
 
+TEST_F(AwsProfileServiceTest, TheIdentityOfALocalProfileWithoutKeysSaysWhyThereIsNone) {
+  open_store();
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  std::ofstream(dir.path() / "config") << "[profile bare]\nregion = us-east-1\n";
+  std::ofstream(dir.path() / "credentials") << "";
+  ASSERT_TRUE(add_profiles_to_db(app, {{"bare", "http://127.0.0.1:1"}}));
+  const auto reply = dispatch("get_identity_for_profile", R"({"profileName":"bare"})");
+  ::unsetenv("AWS_EC2_METADATA_DISABLED");
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json,
+            R"("failed to construct request: this profile's endpoint is local, and a local profile has no AWS )"
+            R"(credentials to sign the STS identity request with")");
+}
+
 }  // namespace
 }  // namespace corvabel_lib::service::aws_profile_service
 

@@ -17,6 +17,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import {
+  captureInBothThemes,
   checkList,
   displayCapturer,
   exitWithReport,
@@ -164,6 +165,7 @@ try {
   await click(`${tab}//button[normalize-space()="Run query"]`);
   await must(async () => ((await pageText()) ?? "").includes("2 rows"), "the result summary shows moto's 2 rows", LONG);
   await settledCapture("corvabel-athena-result.png");
+  check(await captureInBothThemes(() => browser, settledCapture, "corvabel-athena-editor"), "corvabel-athena-editor is captured at 1600×1000 in both themes");
   check(!((await pageText()) ?? "").includes("s3://"), "no S3 address shows on the page");
 
   // ---- cancel from the editor -----------------------------------------------------

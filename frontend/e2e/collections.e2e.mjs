@@ -22,6 +22,7 @@ import {
   freePort,
   isolatedEnv,
   leaveOnboarding,
+  macWords,
   scriptArguments,
   settledCapturer,
   startWebDriver,
@@ -98,6 +99,16 @@ try {
   const shop = join(work, "Shop");
   await must(() => browser.execute(() => [...document.querySelectorAll('[data-testid="collection-row"]')].some((row) => row.textContent.includes("Shop"))), "the new collection is listed");
   check(existsSync(join(shop, "collection.wexl")), "the collection's marker is on disk");
+  // The row's context menu opens the folder in the desktop's file manager.
+  await browser.execute(() => {
+    const row = [...document.querySelectorAll('[data-testid="collection-row"]')].find((r) => r.textContent.includes("Shop"));
+    row?.firstElementChild?.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 40, clientY: 40, button: 2 }));
+  });
+  await must(() => browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].some((item) => item.textContent.trim() === "Show in file manager")), "the row's menu offers Show in file manager");
+  const macShown = await macWords(() => browser);
+  check(macShown.length === 0, `the sidebar and its menu speak as a Linux application (${macShown.join(", ") || "nothing of a Mac"})`);
+  await browser.keys("Escape");
+  await must(() => browser.execute(() => document.querySelector('[role="menuitem"]') === null), "Escape closes the row's menu");
   await click(button("New request"));
   await type('//label[contains(., "Request name")]//input', "orders");
   await click(button("Create request"));

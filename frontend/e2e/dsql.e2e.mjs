@@ -32,6 +32,7 @@ import {
   freePort,
   isolatedEnv,
   leaveOnboarding,
+  macWords,
   scriptArguments,
   settledCapturer,
   seedTabs,
@@ -230,6 +231,11 @@ try {
   // ---- Run all: three statements -------------------------------------------------
   await must(async () => ((await text('[data-testid="dsql-run-target"]')) ?? "") !== "", "the run target preview shows beside the button");
   await click('//button[@aria-label="More run options"]');
+  await must(() => browser.execute(() => document.querySelector('[role="menuitem"]') !== null), "the run menu opens");
+  const keyHints = await browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-console"] kbd, [role="menuitem"] kbd')].map((k) => k.textContent));
+  check(keyHints.includes("Ctrl+Enter") && keyHints.includes("Ctrl+Shift+Enter"), `the run keys are named Ctrl+Enter and Ctrl+Shift+Enter (${keyHints.join(", ")})`);
+  const macShown = await macWords(() => browser);
+  check(macShown.length === 0, `the console and its run menu speak as a Linux application (${macShown.join(", ") || "nothing of a Mac"})`);
   await click(runAllButton);
   await must(async () => (await resultTabs()).length >= 3, "the run shows a tab per statement", LONG);
   await must(async () => !((await summary()) ?? "").includes("Running"), "the run ends", LONG);

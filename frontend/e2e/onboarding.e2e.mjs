@@ -22,6 +22,7 @@ import {
   exitWithReport,
   freePort,
   isolatedEnv,
+  macWords,
   scriptArguments,
   startWebDriver,
   throwAwayUser,
@@ -91,6 +92,11 @@ const clickButton = (label) =>
     return button !== undefined;
   }, label);
 const path = async () => decodeURIComponent(new URL(await browser.getUrl()).pathname);
+// The window runs on Linux: no screen it shows speaks of a Mac, its keys or Finder.
+const linuxWords = async (screen) => {
+  const found = await macWords(() => browser);
+  check(found.length === 0, `${screen} speaks as a Linux application${found.length > 0 ? ` (found ${found.join(", ")})` : ""}`);
+};
 
 try {
   for (const region of REGIONS) peer("tables", region, "t", "30");
@@ -104,6 +110,8 @@ try {
   // ---- the onboarding at a first start ------------------------------------------
   await must(hasText("What do you want to open first?"), "a first start opens the onboarding");
   check((await path()) === "/onboarding", "the onboarding's database step is at /onboarding");
+  check(await hasText("On this computer: 2 AWS profiles")(), "the database step counts the profiles on this computer");
+  await linuxWords("the database step");
   await must(() => browser.execute(() => {
     const tile = [...document.querySelectorAll("button[aria-pressed]")].find((b) => b.textContent.includes("Amazon DynamoDB"));
     tile?.click();
@@ -132,12 +140,24 @@ try {
   await must(() => browser.execute(() => {
     const row = [...document.querySelectorAll('[role="radiogroup"][aria-label="AWS profile"] label')].find((l) => l.textContent.includes("local"));
     row?.querySelector("input")?.click();
-    return row !== undefined && row.textContent.includes("DynamoDB only");
-  }), "the local profile is listed as DynamoDB only and picked");
+    return row !== undefined && /Local endpoint 127\.0\.0\.1:\d+/.test(row.textContent);
+  }), "the local profile is listed with the endpoint it reaches and picked");
   await must(hasText("Local endpoint · no sign-in needed"), "the local profile needs no sign-in");
+  await linuxWords("the profile step");
   await must(() => clickButton("Select Regions"), "Select Regions goes on");
   await must(hasText("Which Regions should Corvabel search?"), "the regions step shows");
   await must(async () => (await browser.getUrl()).includes("regions=us-east-1"), "the profile's own region is picked to start");
+  await linuxWords("the regions step");
+  // The region list takes the height the step has, down to its footer.
+  const listBox = await browser.execute(() => {
+    const list = document.querySelector('[data-testid="region-list"]')?.getBoundingClientRect();
+    const footer = document.querySelector("footer")?.getBoundingClientRect();
+    return list ? { bottom: list.bottom, height: list.height, footerTop: footer?.top ?? innerHeight, window: innerHeight } : null;
+  });
+  check(
+    listBox !== null && listBox.bottom >= listBox.footerTop - 80 && listBox.bottom > listBox.window * 0.75,
+    `the region list reaches down to the step's footer (${JSON.stringify(listBox)})`,
+  );
   await must(() => clickButton("⌕ Search 1 Region"), "Search 1 Region starts the search");
   await must(hasText("Found so far, by Region and database"), "the search shows its live table");
   await must(
@@ -148,6 +168,7 @@ try {
   check((await browser.execute(() => document.querySelector('[data-testid="picker-count"]')?.textContent)) === "30 tables, A to Z", "the count line reads 30 tables, A to Z");
   check((await browser.execute(() => document.querySelector('[data-testid="cell-us-east-1-dynamodb"]')?.textContent)) === "30", "the grid counts 30 DynamoDB tables");
   captureDisplay("corvabel-onboarding-discovery.png");
+  await linuxWords("the discovery step");
   await browser.execute(() =>
     [...document.querySelectorAll('[role="radiogroup"][aria-label="DynamoDB tables"] label')].find((l) => l.textContent.startsWith("t07"))?.querySelector("input")?.click(),
   );
@@ -166,6 +187,11 @@ try {
   await must(resolved, "the window comes back after a restart", LONG);
   await must(async () => (await path()).includes("table/t07"), "the restart shows the table tab");
   check(!(await hasText("What do you want to open first?")()), "the onboarding does not open again after a restart");
+  await linuxWords("the table tab");
+  await browser.url("corvabel://localhost/");
+  await must(resolved, "the home screen loads", LONG);
+  await must(hasText("Use Ctrl+K to search for a table or select one from the sidebar."), "the home screen names the search key as Ctrl+K");
+  await linuxWords("the home screen");
 
   // ---- the discovery settings tab ------------------------------------------------
   await must(() => browser.execute(() => {
@@ -192,6 +218,7 @@ try {
     );
   }
   captureDisplay("corvabel-discovery-settings.png");
+  await linuxWords("the discovery settings tab");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

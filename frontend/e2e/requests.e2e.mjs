@@ -13,6 +13,7 @@ import { appendFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
 import {
+  captureInBothThemes,
   checkList,
   displayCapturer,
   dynamoPeer,
@@ -109,6 +110,7 @@ try {
   // The card's count can be drawn a frame before its item list.
   await must(async () => (await editorText()).includes("item 0"), "the items themselves are shown");
   await settledCapture("corvabel-requests-read.png");
+  check(await captureInBothThemes(() => browser, settledCapture, "corvabel-request-editor"), "corvabel-request-editor is captured at 1600×1000 in both themes");
 
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
   await openRequest("Drop");

@@ -257,6 +257,41 @@ export function windowCommands(session, check, { timeout = 60_000, interval } = 
   return { waitFor, must, resolved, text, click, clickWhenClickable, invoke };
 }
 
+// The words of a macOS application a Linux window must not show ("Mac",
+// "⌘", "⇧", "Finder"), found in the page's text or in its placeholders,
+// tooltips and labels; each once.
+export function macWords(session) {
+  return session().execute(() => {
+    const texts = [document.body?.innerText ?? ""];
+    for (const element of document.querySelectorAll("[placeholder], [title], [aria-label]")) {
+      for (const name of ["placeholder", "title", "aria-label"]) texts.push(element.getAttribute(name) ?? "");
+    }
+    return [...new Set(texts.join("\n").match(/\bMac\b|⌘|⇧|Finder/g) ?? [])];
+  });
+}
+
+// The window at 1600×1000 in the dark and then the light theme, each chosen
+// from the title bar's theme menu and saved by `capture` (a settled
+// capturer) as `${name}-1600x1000-dark.png` and `-light.png`; the window's
+// size is given back afterwards. True when both were written.
+export async function captureInBothThemes(session, capture, name) {
+  const browser = session();
+  const before = await browser.getWindowRect();
+  await browser.setWindowRect(null, null, 1600, 1000);
+  await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight]))[0] === 1600, { timeout: 10_000 }).catch(() => {});
+  const written = [];
+  for (const [theme, label] of [["dark", "Dark"], ["light", "Light"]]) {
+    await (await browser.$('//button[@aria-label="Toggle theme"]')).click();
+    const item = await browser.$(`//*[@role="menuitem" and normalize-space()="${label}"]`);
+    await item.waitForClickable({ timeout: 10_000 });
+    await item.click();
+    await browser.waitUntil(() => browser.execute((t) => document.documentElement.classList.contains(t), theme), { timeout: 10_000 });
+    written.push(await capture(`${name}-1600x1000-${theme}.png`));
+  }
+  await browser.setWindowRect(null, null, before.width, before.height);
+  return written.every(Boolean);
+}
+
 // Lays `tabs` into the page's stored tabs with `activeId` the active one; the
 // window shows them once it loads the page again.
 export function seedTabs(browser, tabs, activeId) {

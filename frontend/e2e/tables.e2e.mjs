@@ -29,6 +29,7 @@ import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "nod
 import { dirname, join } from "node:path";
 
 import {
+  captureInBothThemes,
   checkList,
   displayCapturer,
   dynamoPeer,
@@ -374,6 +375,7 @@ try {
   // ---- paging by scrolling ------------------------------------------------
   await must(async () => (await itemCount()) === "482 items", "the first Scan page shows 482 items", LONG);
   await settledCapture("corvabel-tables-first-page.png");
+  check(await captureInBothThemes(() => browser, settledCapture, "corvabel-table-tab"), "corvabel-table-tab is captured at 1600×1000 in both themes");
   await must(
     async () => {
       const count = await itemCount();

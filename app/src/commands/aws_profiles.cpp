@@ -22,6 +22,10 @@ namespace profiles = service::aws_profile_service;
 using ipc::CommandReply;
 using platform::async::Task;
 
+constexpr std::string_view kLocalProfileIdentity =
+    "failed to construct request: this profile's endpoint is local, and a local profile has no AWS credentials "
+    "to sign the STS identity request with";
+
 platform::json::Value optional_text(const std::optional<std::string>& text) {
   return text ? platform::json::Value(*text) : platform::json::Value(nullptr);
 }
@@ -64,7 +68,18 @@ Task<std::expected<profiles::CallerIdentity, std::string>> recorded_identity_cal
                                   corvabel::aws_tracing::map_aws_sdk_error(error_context, reply.error()));
     }
   }
-  if (!reply) co_return std::unexpected(reply.error().display_text());
+  if (!reply) {
+    // A profile whose endpoint is local signs nothing (it needs no sign-in),
+    // so there is nothing STS could tell about it; the bare case text would
+    // not say why.
+    if (reply.error().failure_case() == platform::aws::FailureCase::construction) {
+      if (auto endpoint = profiles::profile_endpoint_snapshot(app, profile);
+          endpoint && auth::is_local_endpoint(*endpoint)) {
+        co_return std::unexpected(std::string(kLocalProfileIdentity));
+      }
+    }
+    co_return std::unexpected(reply.error().display_text());
+  }
   co_return std::move(*reply);
 }
 

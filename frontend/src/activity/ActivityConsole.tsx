@@ -1,10 +1,12 @@
 import { DropdownMenu } from "radix-ui";
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { QueryClientContext } from "@tanstack/react-query";
+import { memo, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 
 import { ActivityDetails, jsonText } from "./ActivityDetails";
 import { useAwsCallLedger } from "./AwsCallLedgerProvider";
 import { useConsole } from "./ConsoleProvider";
-import { describeActivity, isQueryLine, isSqlLine, logParams, type ActivityDescription } from "./describe";
+import { describeActivity, isQueryLine, isSqlLine, logParams, type ActivityDescription, type SchemaLookup } from "./describe";
+import type { TableSchema } from "../lib/ipc/types/tables";
 import { activityExportText, activityFileName, exportJson, exportRow } from "./exportForm";
 import { mergeActivity, pageOperation } from "./merge";
 import type { ActivityRow, GroupFilter, LogLine, ScopeMode } from "./types";
@@ -136,11 +138,29 @@ function RowActions({ row, onRetryDynamoQuery, onRetrySqlQuery }: Pick<RowProps,
   return <span className="ml-auto flex shrink-0 gap-1">{buttons}</span>;
 }
 
+// The key schemas the table tabs loaded (any profile's: the keys are the
+// table's), so a query line names the keys it read.
+function useLoadedSchemas(): SchemaLookup | undefined {
+  const client = useContext(QueryClientContext);
+  return useMemo(
+    () =>
+      client
+        ? (tableArn: string) =>
+            client
+              .getQueriesData<TableSchema>({ queryKey: ["table-schema", tableArn] })
+              .map(([, schema]) => schema)
+              .find((schema): schema is TableSchema => schema !== undefined && schema !== null) ?? null
+        : undefined,
+    [client],
+  );
+}
+
 // Redrawn only when its own props change (a scroll leaves most rows as they are).
 const ConsoleRow = memo(function ConsoleRow(props: RowProps) {
   const { row, index, open, showTimestamps, top, onToggle, onMeasure } = props;
   const ref = useRef<HTMLDivElement | null>(null);
-  const description = useMemo(() => describeActivity(row, showTimestamps), [row, showTimestamps]);
+  const schemaOf = useLoadedSchemas();
+  const description = useMemo(() => describeActivity(row, showTimestamps, schemaOf), [row, showTimestamps, schemaOf]);
   useLayoutEffect(() => {
     const element = ref.current;
     if (!element) return;

@@ -4,6 +4,11 @@
 import { callErrorCause, logCause } from "./cause";
 import { pageOperation } from "./merge";
 import type { ActivityRow, AwsCallRecord, LogLine } from "./types";
+import { keyOf, type TableSchema } from "../lib/ipc/types/tables";
+
+// The loaded key schema of a table, when the window holds one: a query
+// names the keys of the table or index it read ("user u7", not "pk u7").
+export type SchemaLookup = (tableArn: string) => TableSchema | null;
 import { isRecord, nonBlank, numberOf, numberText } from "./values";
 
 export interface MetaItem {
@@ -178,7 +183,7 @@ function sqlSource(log: LogLine): string {
 }
 
 // The description of a query or scan line (merged with `call` when given).
-function describePage(log: LogLine, call: AwsCallRecord | null, timeMs: number, show: boolean): ActivityDescription {
+function describePage(log: LogLine, call: AwsCallRecord | null, timeMs: number, show: boolean, schemaOf?: SchemaLookup): ActivityDescription {
   const params = logParams(log) ?? {};
   const details = log.details;
   const filters = filterTexts(params);
@@ -194,13 +199,17 @@ function describePage(log: LogLine, call: AwsCallRecord | null, timeMs: number, 
   const cause = callErrorCause(call?.error) ?? logCause(log);
   const level = log.level === "error" || call?.phase === "failed" ? "error" : log.level;
   if (isRecord(params.pk)) {
-    let headline = `pk ${valueText(params.pk)}`;
+    const schema = nonBlank(log.group.arn) ? (schemaOf?.(log.group.arn) ?? null) : null;
+    const keys = schema ? keyOf(schema, nonBlank(indexName) ? indexName : undefined) : null;
+    const pkName = keys?.pk.name ?? "pk";
+    const skName = keys?.sk?.name ?? "sk";
+    let headline = `${pkName} ${valueText(params.pk)}`;
     if (hasValue(params.sk)) {
       const operation = nonBlank(params.skOperation) ? params.skOperation : "equals";
       headline +=
         operation === "between"
-          ? ` · sk between ${valueText(params.sk)} and ${valueText(params.skValue2)}`
-          : ` · sk ${operation} ${valueText(params.sk)}`;
+          ? ` · ${skName} between ${valueText(params.sk)} and ${valueText(params.skValue2)}`
+          : ` · ${skName} ${operation} ${valueText(params.sk)}`;
     }
     const order: MetaItem[] =
       typeof params.scanIndexForward === "boolean"
@@ -278,18 +287,18 @@ function describeLog(log: LogLine, timeMs: number, show: boolean): ActivityDescr
 
 const PAGE_ITEM_KEYS = new Set(["items", "scanned", "cu", "time", "at"]);
 
-export function describeActivity(row: ActivityRow, showTimestamps: boolean): ActivityDescription {
+export function describeActivity(row: ActivityRow, showTimestamps: boolean, schemaOf?: SchemaLookup): ActivityDescription {
   switch (row.kind) {
     case "awsCall":
       return describeCall(row.call, row.timeMs, showTimestamps);
     case "operationLog":
       return pageOperation(row.log) !== null
-        ? describePage(row.log, null, row.timeMs, showTimestamps)
+        ? describePage(row.log, null, row.timeMs, showTimestamps, schemaOf)
         : describeLog(row.log, row.timeMs, showTimestamps);
     case "mergedTableOperation":
-      return describePage(row.log, row.call, row.timeMs, showTimestamps);
+      return describePage(row.log, row.call, row.timeMs, showTimestamps, schemaOf);
     case "groupedTableOperation": {
-      const base = describePage(row.log, null, row.timeMs, false);
+      const base = describePage(row.log, null, row.timeMs, false, schemaOf);
       const aggregate = row.aggregate;
       const childCause = row.children
         .map((child) => callErrorCause(child.call.error) ?? logCause(child.log))

@@ -218,6 +218,17 @@ describe("describeActivity", () => {
     expect(d.tag).toBe("QUERY");
     expect(d.headline).toBe("pk u1 · sk begins_with 2026");
     expect(d.metadata.map((m) => m.value)).toEqual(["byDate", "DESC", "s = ok", "10", "20", "5ms"]);
+
+    // With the table's schema loaded, the keys of the index queried name the condition.
+    const schema = {
+      pk: { name: "pk", kind: "S" as const },
+      sk: { name: "sk", kind: "S" as const },
+      indexes: [{ name: "byDate", pk: { name: "user", kind: "S" as const }, sk: { name: "day", kind: "S" as const } }],
+    };
+    const named = describeActivity(row!, false, (arn) => (arn === TABLE ? schema : null));
+    expect(named.headline).toBe("user u1 · day begins_with 2026");
+    const [base] = mergeActivity({ logs: [pageLine("q2", 0, { operationType: "query" }, { params: { ...params, indexName: "base-table" } })], awsCalls: [] });
+    expect(describeActivity(base!, false, () => schema).headline).toBe("pk u1 · sk begins_with 2026");
   });
 
   it("reads other lines by their operation type", () => {

@@ -157,6 +157,21 @@ describe("AthenaEditorScreen", () => {
     expect(athenaTab()).toMatchObject({ inputMode: "filter", queryText: 'SELECT *\nFROM "events"\nWHERE "id" = 7' });
   });
 
+  it("chooses the SELECT list from a menu of the table's columns", async () => {
+    show();
+    await waitFor(() => expect(athenaTab()?.workgroup).toBe("analysts"));
+    const chooser = await screen.findByRole("button", { name: "Columns" });
+    expect(chooser.textContent).toContain("All Columns");
+    fireEvent.keyDown(chooser, { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "name" }));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "id" }));
+    // Both stay in the open menu, in the table's order.
+    await waitFor(() => expect(athenaTab()?.queryText).toBe('SELECT "id", "name"\nFROM "events"'));
+    expect(chooser.textContent).toContain("id + 1");
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "All Columns" }));
+    await waitFor(() => expect(athenaTab()?.queryText).toBe('SELECT *\nFROM "events"'));
+  });
+
   it("shows the filter's errors instead of running", async () => {
     show();
     fireEvent.click(await screen.findByText("Add filter group"));

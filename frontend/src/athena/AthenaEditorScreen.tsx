@@ -10,6 +10,7 @@ import { SqlQueryTab, type SqlQueryResult } from "../lib/sql/SqlQueryTab";
 import type { SqlColumn } from "../lib/sql/schema";
 import { GroupedConditionEditor, type FilterParams } from "../lib/sqlfilter";
 import { AthenaSettings } from "./AthenaSettings";
+import { ColumnChooser } from "./ColumnChooser";
 import { athenaCommands } from "./commands";
 import { ATHENA_FLOW_ID, cancelTabQuery, runAthenaQuery, type AthenaQueryContext } from "./runQuery";
 import { filterChange, generateSql, readAthenaTabState, switchToFilter, switchToSql } from "./tabState";
@@ -181,23 +182,7 @@ function AthenaTabView({ tab }: { tab: Tab }) {
       )}
       renderFilterActionControls={(cols) => (
         <div className="flex items-center gap-2">
-          <select
-            multiple
-            aria-label="Columns"
-            className="h-8 rounded border bg-transparent px-1 text-sm"
-            value={state.filterParams.columns.length === 0 ? [""] : state.filterParams.columns}
-            onChange={(event) => {
-              const chosen = [...event.target.selectedOptions].map((o) => o.value);
-              setFilter({ ...state.filterParams, columns: chosen.includes("") && chosen.length === 1 ? [] : chosen.filter((c) => c !== "") });
-            }}
-          >
-            <option value="">All Columns</option>
-            {cols.map((c) => (
-              <option key={c.name} value={c.name}>
-                {c.name}
-              </option>
-            ))}
-          </select>
+          <ColumnChooser columns={cols} chosen={state.filterParams.columns} onChange={(columns) => setFilter({ ...state.filterParams, columns })} />
           <select
             aria-label="Sort"
             className="rounded border bg-transparent px-2 py-1 text-sm"

@@ -419,7 +419,7 @@ function RevealMenu({ onReveal, children }: { onReveal: () => void; children: Re
       <ContextMenu.Portal>
         <ContextMenu.Content className="rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
           <ContextMenu.Item className="cursor-default rounded px-2 py-1 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800" onSelect={onReveal}>
-            Reveal in Finder
+            Show in file manager
           </ContextMenu.Item>
         </ContextMenu.Content>
       </ContextMenu.Portal>

@@ -21,7 +21,8 @@ export function RegionPicker({ value, onChange, single = false, profileRegion = 
   const shown = pickerRegions(value, query, selectedOnly);
   const q = query.trim().toLowerCase();
   return (
-    <div className="space-y-3">
+    // The list takes the height the step leaves it; it scrolls within it.
+    <div className="flex min-h-0 flex-1 flex-col gap-3">
       {value.length > 0 && (
         <section>
           <div className="flex items-center gap-2 text-sm">
@@ -66,7 +67,7 @@ export function RegionPicker({ value, onChange, single = false, profileRegion = 
         </div>
       </div>
       <p className="text-xs text-slate-500">{pickerCountLine(value, query, selectedOnly, shown.length)}</p>
-      <div className="max-h-[340px] overflow-auto">
+      <div className="min-h-40 flex-1 overflow-auto" data-testid="region-list">
         {shown.length === 0 ? (
           <p className="text-sm">{q !== "" ? `No Regions match “${q}”. Try a code such as eu-west or a city such as Tokyo.` : "No Regions selected yet. Switch to All to pick some."}</p>
         ) : (

@@ -303,7 +303,7 @@ export function TableDiscoverySettings(props: TableDiscoverySettingsProps) {
           <button type="button" disabled={!canLoad} onClick={load} className="mt-3 w-full rounded bg-sky-600 py-2 text-sm text-white disabled:opacity-50">
             Load Tables
           </button>
-          {loading && <p className="mt-2 text-sm">◌ Loading tables from {selectedRegions.length} regions...</p>}
+          {loading && <p className="mt-2 text-sm">◌ Loading tables from {selectedRegions.length} {selectedRegions.length === 1 ? "region" : "regions"}...</p>}
         </section>
       )}
 

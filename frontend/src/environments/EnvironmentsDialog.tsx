@@ -336,7 +336,7 @@ export function EnvironmentsDialog({
                     <button type="button" className="min-w-0 flex-1 text-left" aria-current={k === selected || undefined} onClick={() => void choose(k)}>
                       <span className="block truncate">{environment.name}</span>
                       <span className="block text-xs opacity-70">
-                        {enabledCount(environment)} of {environment.variables.length} variables enabled
+                        {enabledCount(environment)} of {environment.variables.length} {environment.variables.length === 1 ? "variable" : "variables"} enabled
                       </span>
                     </button>
                     <button type="button" aria-label={`Delete ${environment.name} environment`} title={`Delete ${environment.name} environment`} onClick={() => void deleteEnvironment(k)}>
@@ -526,7 +526,7 @@ export function EnvironmentsDialog({
       <footer className="mt-3 flex items-center justify-between border-t pt-2">
         <div className="flex flex-col">
           <span className="text-xs opacity-70" data-testid="environments-summary">
-            {keys.length} environments, {totalVariables} variables total
+            {keys.length} {keys.length === 1 ? "environment" : "environments"}, {totalVariables} {totalVariables === 1 ? "variable" : "variables"} total
           </span>
           {storageNote !== null && (
             <span className="text-xs opacity-70" data-testid="secret-storage-note">

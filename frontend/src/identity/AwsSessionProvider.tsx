@@ -206,14 +206,19 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
   );
 
   // Every AWS call of a profile tells whether AWS can be reached with it.
+  // The session check's own STS call failing is not one of them: its answer
+  // is the record itself. Counting it would make the next call that gets
+  // through (each DSQL run, each page read) ask STS again, and again wait for
+  // it to fail where STS cannot be reached.
   useEffect(() => {
     let gone = false;
     const stops: UnlistenFn[] = [];
     const follow = (payload: unknown) => {
-      const call = (payload as { record?: { profile?: unknown; phase?: unknown; error?: unknown } } | null)?.record;
+      const call = (payload as { record?: { profile?: unknown; phase?: unknown; error?: unknown; service?: unknown; operation?: unknown } } | null)?.record;
       const profile = call?.profile;
       if (typeof profile !== "string" || profile === "") return;
       if (call?.phase === "failed") {
+        if (call.service === "sts" && call.operation === "GetCallerIdentity") return;
         const failure = unreachableFailure(call.error);
         if (failure === null) return;
         unreachable.current.set(profile, failure);

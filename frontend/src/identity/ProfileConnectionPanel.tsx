@@ -29,7 +29,8 @@ export interface ProfileConnectionPanelProps {
 function useOwnConnection(profileName: string, tabId: string | undefined) {
   const session = useProfileSession(profileName, { tabId });
   const { checkSession } = useAwsSession();
-  const identityQuery = useCallerIdentity(profileName, tabId, { enabled: session?.isValid === true });
+  // A local profile signs nothing: there is no identity to ask STS for.
+  const identityQuery = useCallerIdentity(profileName, tabId, { enabled: session?.isValid === true && session.authKind !== "local" });
   const authState = deriveProfileAuthState({
     selectedProfile: profileName,
     isLocalProfile: session?.authKind === "local",

@@ -126,6 +126,25 @@ describe("the IAM Identity Center chip", () => {
     expect(chip().textContent).toContain("Connected");
   });
 
+  it("a session check that cannot reach STS is not checked again by each call that gets through", async () => {
+    const unreachable = '{"message":"x","userMessage":"Could not connect to https://sts.us-east-1.amazonaws.com","service":"sts","operation":"GetCallerIdentity","failureKind":"dispatch"}';
+    const transport = new FakeTransport()
+      .on("detect_auth_kind", () => ok('"keys"'))
+      .on("check_auth_status", () => {
+        transport.emit("aws-call-failed", JSON.stringify({ record: { callId: "s", profile: "dev", phase: "failed", service: "sts", operation: "GetCallerIdentity", error: JSON.parse(unreachable) } }));
+        return err(unreachable);
+      });
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    expect(transport.callsOf("check_auth_status")).toBe(1);
+    // Two DSQL runs whose calls get through.
+    for (const id of ["r1", "r2"]) {
+      transport.emit("aws-call-finished", JSON.stringify({ record: { callId: id, profile: "dev", phase: "succeeded", service: "dsql", operation: "DbConnect" } }));
+      await advance(0);
+    }
+    expect(transport.callsOf("check_auth_status")).toBe(1);
+  });
+
   it("a check with the network down and an expired token reads Can't check", async () => {
     const transport = new FakeTransport()
       .on("detect_auth_kind", () => ok('"sso"'))

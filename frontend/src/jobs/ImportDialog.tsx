@@ -1,6 +1,6 @@
 // "Add items": choose where items come from, review the back end's
 // preflight, then start the import.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { dynamoTableList } from "../lib/state/stateRecords";
@@ -145,6 +145,22 @@ export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onSt
   const [reviewing, setReviewing] = useState(false);
   const [starting, setStarting] = useState(false);
   const [startFailure, setStartFailure] = useState<string | null>(null);
+  // The editor opens on a template of the key names. While it still holds
+  // it, the whole text is selected whenever the box takes the focus (also by
+  // a click), so what the user types or pastes replaces it instead of being
+  // added after it.
+  const template = useMemo(() => templateItems(pk, sk), [pk, sk]);
+  const keepSelection = useRef(false);
+  // Called when the box appears (the dialog opens, the JSON source is
+  // chosen again), before the dialog moves the focus to its first control.
+  const jsonBox = useCallback(
+    (box: HTMLTextAreaElement | null) => {
+      if (!box || box.value !== template) return;
+      box.focus();
+      box.select();
+    },
+    [template],
+  );
   const latestReview = useRef(0);
   // The back end's check still under way: a newer review, a change of the
   // form or closing the dialog abandons it, so a slow download or an
@@ -246,10 +262,21 @@ export function ImportDialog({ tableArn, profileName, schemaRegion, pk, sk, onSt
             <div className="flex flex-col gap-1">
               <textarea
                 aria-label="Items JSON"
+                ref={jsonBox}
                 className={`${INPUT} font-mono text-xs`}
                 style={{ height: 280 }}
                 spellCheck={false}
                 value={form.json}
+                onFocus={(event) => {
+                  if (event.currentTarget.value !== template) return;
+                  event.currentTarget.select();
+                  keepSelection.current = true;
+                }}
+                onMouseUp={(event) => {
+                  // The click that focused the box would put the caret back.
+                  if (keepSelection.current) event.preventDefault();
+                  keepSelection.current = false;
+                }}
                 onChange={(event) => change({ json: event.target.value })}
               />
               <span className="text-xs">Required keys: {[pk, sk].filter(Boolean).join(", ")}</span>

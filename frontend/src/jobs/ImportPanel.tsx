@@ -69,8 +69,8 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         <StatusBadge status={job.status} />
         {!active && <CloseButton label="Dismiss import status" onClick={acknowledge} />}
       </div>
-      <div className="flex items-center gap-2">
-        <div className="flex min-w-0 flex-col rounded border px-2 py-1 text-xs">
+      <div className="flex min-w-64 flex-1 items-center gap-2">
+        <div className="flex min-w-0 flex-col rounded border px-2 py-0.5 text-xs leading-tight">
           <span className="truncate font-medium">{source.title}</span>
           <span className="truncate">{source.detail}</span>
         </div>
@@ -78,7 +78,7 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
           <ProgressBar value={beltValue(job)} label="Import progress" />
           {active && job.invalidItems > 0 && <span className="text-xs text-amber-700">!</span>}
         </div>
-        <div className="flex min-w-0 flex-col rounded border px-2 py-1 text-xs">
+        <div className="flex min-w-0 flex-col rounded border px-2 py-0.5 text-xs leading-tight">
           <span className="truncate font-medium">{job.tableName ?? tableNameOfArn(job.tableArn)}</span>
           <span className="truncate">
             {job.profileName ?? ""} · {job.writtenItems.toLocaleString("en-US")} written

@@ -174,17 +174,20 @@ export function ExportDialog({
 
 function exportStatusLine(job: ExportJob): string | null {
   if (job.status === "failed") return job.errorMessage;
-  if (job.status === "completed" && job.outputSizeBytes !== null) return `Saved ${formatLabel(job.outputFormat)} • ${compact(job.outputSizeBytes)} bytes`;
+  // The size as the ready toast writes it ("36.8 KB"), not a second way.
+  if (job.status === "completed" && job.outputSizeBytes !== null) return `Saved ${formatLabel(job.outputFormat)} • ${byteSize(job.outputSizeBytes)}`;
   if (job.status === "cancelling") return "Stopping workers…";
   if (job.status === "queued") return "Waiting for DynamoDB throttling window…";
   return null;
 }
 
+// The items written are an exact count and shown with every digit; only the
+// estimate of the whole is rounded.
 export function exportCountText(job: ExportJob): string {
   const estimate = job.estimatedTotalItems;
-  return estimate !== null && estimate > 0
-    ? `${compact(job.totalExportedItems)} / ${compact(estimate)} items`
-    : `${compact(job.totalExportedItems)} items exported`;
+  const written = job.totalExportedItems.toLocaleString("en-US");
+  if (job.status === "completed" || estimate === null || estimate <= 0) return `${written} ${job.totalExportedItems === 1 ? "item" : "items"} exported`;
+  return `${written} / ≈${compact(estimate)} items`;
 }
 
 // Reads the snapshot built from export `jobId` and opens its tab.

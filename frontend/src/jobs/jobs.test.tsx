@@ -165,7 +165,9 @@ describe("export panel", () => {
       </IpcProvider>,
     );
     await settle();
-    expect(screen.getByTestId("export-panel").textContent).toContain("Saved CSV (.csv) • 2.05K bytes");
+    // The size as the ready toast writes it, and the exact count with every digit.
+    expect(screen.getByTestId("export-panel").textContent).toContain("Saved CSV (.csv) • 2.0 KB");
+    expect(screen.getByTestId("export-panel").textContent).toContain("1,200 items exported");
     fireEvent.click(screen.getByRole("button", { name: "Dismiss export status" }));
     await settle();
     expect(screen.queryByTestId("export-panel")).toBeNull();
@@ -189,7 +191,15 @@ describe("import dialog", () => {
       </IpcProvider>,
     );
     await settle();
-    expect((screen.getByLabelText("Items JSON") as HTMLTextAreaElement).value).toBe('[\n  {\n    "pk": ""\n  }\n]');
+    const box = screen.getByLabelText("Items JSON") as HTMLTextAreaElement;
+    expect(box.value).toBe('[\n  {\n    "pk": ""\n  }\n]');
+    // The template is selected from the start and again when the box is focused, so a paste replaces it.
+    const selected = () => [document.activeElement === box, box.selectionStart, box.selectionEnd];
+    expect(selected()).toEqual([true, 0, box.value.length]);
+    act(() => box.setSelectionRange(3, 3));
+    act(() => screen.getByRole("button", { name: "Review import" }).focus());
+    act(() => box.focus());
+    expect(selected()).toEqual([true, 0, box.value.length]);
     fireEvent.click(screen.getByRole("button", { name: "Review import" }));
     fireEvent.change(screen.getByLabelText("Items JSON"), { target: { value: '[{"pk":"a"}]' } });
     fireEvent.click(screen.getByRole("button", { name: "Review import" }));

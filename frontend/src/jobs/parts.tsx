@@ -31,7 +31,7 @@ export function ProgressBar({ value, label }: { value: number | null; label: str
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={shown ?? undefined}
-      className="h-1.5 w-full overflow-hidden rounded bg-neutral-200 dark:bg-neutral-800"
+      className="h-1.5 min-w-24 flex-1 overflow-hidden rounded bg-neutral-200 dark:bg-neutral-800"
     >
       {/* Scaled rather than sized: a new value repaints the bar without a layout. */}
       <div className="h-full w-full origin-left bg-blue-600" style={{ transform: `scaleX(${(shown ?? 0) / 100})` }} />
@@ -42,7 +42,9 @@ export function ProgressBar({ value, label }: { value: number | null; label: str
 export function PanelFrame({ testId, children }: { testId: string; children: ReactNode }) {
   return (
     // Contained: a panel redrawing its counts lays out and paints itself only.
-    <section data-testid={testId} className="flex flex-col gap-1 border-b px-3 py-2 text-sm" style={{ contain: "layout paint" }}>
+    // One line (title, status, bar, counts, actions) where the width allows,
+    // so stacked panels leave the grid its rows.
+    <section data-testid={testId} className="flex flex-wrap items-center gap-x-3 gap-y-1 border-b px-3 py-1 text-sm" style={{ contain: "layout paint" }}>
       {children}
     </section>
   );
@@ -53,7 +55,7 @@ export function PanelFrame({ testId, children }: { testId: string; children: Rea
 // alone and never moves the table beside the panel.
 export function CountsLine({ testId, children }: { testId: string; children: ReactNode }) {
   return (
-    <p data-testid={testId} className="h-4 truncate text-xs text-neutral-600 dark:text-neutral-400" style={{ contain: "strict" }}>
+    <p data-testid={testId} className="h-4 w-72 shrink-0 truncate text-xs text-neutral-600 dark:text-neutral-400" style={{ contain: "strict" }}>
       {children}
     </p>
   );

@@ -18,11 +18,11 @@ export function DatabaseStep({ choices }: { choices: Choices }) {
         <p className="mt-1 text-sm text-slate-600 dark:text-neutral-400">
           {profileCount > 0 ? (
             <>
-              On this Mac: <b>{profileCount}</b> AWS {profileCount === 1 ? "profile" : "profiles"} in <Code>~/.aws/config</Code> and <Code>~/.aws/credentials</Code>
+              On this computer: <b>{profileCount}</b> AWS {profileCount === 1 ? "profile" : "profiles"} in <Code>~/.aws/config</Code> and <Code>~/.aws/credentials</Code>
             </>
           ) : (
             <>
-              On this Mac: no AWS profiles in <Code>~/.aws/config</Code> or <Code>~/.aws/credentials</Code> yet
+              On this computer: no AWS profiles in <Code>~/.aws/config</Code> or <Code>~/.aws/credentials</Code> yet
             </>
           )}
         </p>

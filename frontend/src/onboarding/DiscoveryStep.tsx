@@ -560,7 +560,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                   items={dynamoItems}
                   label="DynamoDB tables"
                   noun="tables"
-                  placeholder={`Search ${grouped(dynamoItems.length)} tables`}
+                  placeholder={`Search ${plural(dynamoItems.length, "table", "tables")}`}
                   value={picks.dynamodb}
                   onChange={(key) => setPicks((p) => ({ ...p, dynamodb: key }))}
                 />
@@ -600,7 +600,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                       items={athenaItems}
                       label="Athena tables"
                       noun="tables"
-                      placeholder={`Search ${grouped(results.athenaDatabases.length)} databases and their tables`}
+                      placeholder={`Search ${plural(results.athenaDatabases.length, "database", "databases")} and their tables`}
                       value={picks.athena}
                       onChange={(key) => setPicks((p) => ({ ...p, athena: key }))}
                     />

@@ -22,6 +22,14 @@ const LIMIT = 50;
 const LIST_PX = 384;
 const grouped = (n: number) => n.toLocaleString("en-US");
 
+// What a local profile reaches: its endpoint, where every call goes (not one
+// service: what the endpoint serves, DynamoDB and Athena alike).
+export function localReachLabel(profile: AwsProfile): string {
+  const text = (profile.endpoint_url ?? "").trim();
+  const host = text.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/[/?#].*$/, "");
+  return host ? `Local endpoint ${host}` : "Local endpoint";
+}
+
 interface SignInRun {
   profile: string;
   kind: string;
@@ -331,7 +339,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
             <p>Reading your AWS profiles…</p>
           ) : profiles.length === 0 ? (
             <div className="rounded border border-slate-300 p-4 dark:border-neutral-700">
-              <h2 className="font-semibold">No AWS profiles on this Mac yet</h2>
+              <h2 className="font-semibold">No AWS profiles on this computer yet</h2>
               <p className="mt-1 text-sm">
                 Corvabel reads profiles from <Code>~/.aws/config</Code> and <Code>~/.aws/credentials</Code>. Add one with the AWS CLI: <Code>aws configure sso</Code> for IAM Identity
                 Center, or <Code>aws configure</Code> for access keys. It appears here as soon as the file is saved.
@@ -342,7 +350,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
               <div className="flex items-center gap-2">
                 <input
                   aria-label="Search profiles"
-                  placeholder={`Search ${grouped(profiles.length)} profiles`}
+                  placeholder={`Search ${grouped(profiles.length)} ${profiles.length === 1 ? "profile" : "profiles"}`}
                   value={query}
                   onChange={(e) => {
                     setQuery(e.target.value);
@@ -388,7 +396,14 @@ export function ProfileStep({ choices }: { choices: Choices }) {
                           <label className={`flex items-center gap-2 ${ok ? "" : "opacity-50"}`}>
                             <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
                             <span className="font-mono">{profile.name}</span>
-                            {profileAuthKind(profile) === "local" && <span className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800">DynamoDB only</span>}
+                            {profileAuthKind(profile) === "local" && (
+                              <span
+                                className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800"
+                                title="Every call of this profile goes to its local endpoint. Set-up searches DynamoDB there; the table discovery settings search Athena there too."
+                              >
+                                {localReachLabel(profile)}
+                              </span>
+                            )}
                             {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
                           </label>
                           {isPicked && statusUnder(profile)}

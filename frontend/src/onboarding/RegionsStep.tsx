@@ -38,7 +38,7 @@ export function RegionsStep({ choices }: { choices: Choices }) {
   const countText = `${regions.length} ${regions.length === 1 ? "Region" : "Regions"}`;
   return (
     <>
-      <main className="min-h-0 flex-1 overflow-auto p-8">
+      <main className="flex min-h-0 flex-1 flex-col overflow-auto p-8">
         <h1 className="mb-4 text-2xl font-semibold">Which Regions should Corvabel search?</h1>
         <RegionPicker
           value={regions}

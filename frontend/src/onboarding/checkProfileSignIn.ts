@@ -24,7 +24,7 @@ export const PROBLEM_TEXT: Record<Problem, string> = {
   expired: "Session expired",
   denied: "AWS denied access with these credentials",
   badKeys: "AWS does not recognize this access key",
-  clock: "The secret access key is wrong, or this Mac's clock is off",
+  clock: "The secret access key is wrong, or this computer's clock is off",
   noCredentials: "No credentials found for this profile",
   config: "This profile's settings in the AWS files are not valid",
   network: "Could not reach AWS",

@@ -6,6 +6,7 @@ import type { TitleBarItemEntry } from "../../lib/area/entry";
 import { useTabs } from "../../lib/tabs/TabProvider";
 import type { Tab } from "../../lib/tabs/types";
 import { useTheme, type Theme } from "../../lib/theme/ThemeProvider";
+import { COMFORTABLE_ROW_HEIGHT, COMPACT_ROW_HEIGHT, setRowDensity, useRowHeight, type RowDensity } from "../../lib/grid/rowHeight";
 import { SearchIcon } from "../../lib/ui/icons";
 import { useCommandMenu } from "../palette/CommandMenu";
 import { tabKinds, titleBarItems } from "../contributions";
@@ -27,8 +28,15 @@ export function useLingering(busy: boolean, delay = SPINNER_HIDE_DELAY_MS): bool
   return busy || shown;
 }
 
+// The theme and the data grids' row height.
 function ThemeMenu() {
   const { setTheme } = useTheme();
+  // What the table grids draw with now (they were designed with 40 px rows).
+  const rowHeight = useRowHeight(COMFORTABLE_ROW_HEIGHT);
+  const densities: [RowDensity, string][] = [
+    ["compact", "Compact rows"],
+    ["comfortable", "Comfortable rows"],
+  ];
   const choices: [Theme, string][] = [
     ["light", "Light"],
     ["dark", "Dark"],
@@ -46,6 +54,22 @@ function ThemeMenu() {
               {label}
             </DropdownMenu.Item>
           ))}
+          <DropdownMenu.Separator className="my-1 h-px bg-neutral-200 dark:bg-neutral-700" />
+          <DropdownMenu.Label className="px-2 py-1 text-xs text-neutral-500 dark:text-neutral-400">Row height</DropdownMenu.Label>
+          <DropdownMenu.RadioGroup value={rowHeight === COMPACT_ROW_HEIGHT ? "compact" : "comfortable"} onValueChange={(next) => setRowDensity(next as RowDensity)}>
+            {densities.map(([density, label]) => (
+              <DropdownMenu.RadioItem
+                key={density}
+                value={density}
+                className="flex cursor-default items-center gap-2 rounded px-2 py-1 text-sm outline-none data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800"
+              >
+                <span className="w-3" aria-hidden>
+                  <DropdownMenu.ItemIndicator>✓</DropdownMenu.ItemIndicator>
+                </span>
+                {label}
+              </DropdownMenu.RadioItem>
+            ))}
+          </DropdownMenu.RadioGroup>
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>

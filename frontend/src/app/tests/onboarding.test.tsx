@@ -42,12 +42,16 @@ it("a first start leads from the database to an opened table and does not open a
   render(<App ipc={new IpcClient(transport)} />);
   await screen.findByText("What do you want to open first?");
   expect(window.location.pathname).toBe("/onboarding");
+  expect(screen.getByText(/On this computer:/).textContent).toBe("On this computer: 1 AWS profile in ~/.aws/config and ~/.aws/credentials");
 
   fireEvent.click(screen.getByRole("button", { name: /Amazon DynamoDB/ }));
   fireEvent.click(screen.getByRole("button", { name: "Set up DynamoDB" }));
   fireEvent.click(within(await screen.findByRole("radiogroup", { name: "AWS profile" })).getByRole("radio"));
   await screen.findByText("Local endpoint · no sign-in needed");
-  expect(within(screen.getByRole("radiogroup", { name: "AWS profile" })).getByText("DynamoDB only")).toBeTruthy();
+  // The local profile is labelled with what it reaches, its endpoint, where Athena is searched too.
+  const reach = within(screen.getByRole("radiogroup", { name: "AWS profile" })).getByText("Local endpoint localhost:8000");
+  expect(reach.getAttribute("title")).toContain("Athena");
+  expect(screen.queryByText("DynamoDB only")).toBeNull();
   fireEvent.click(screen.getByRole("button", { name: "Select Regions" }));
 
   // The profile's own region is picked to start; a local endpoint searches one region.

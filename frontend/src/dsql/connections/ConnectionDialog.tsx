@@ -10,6 +10,7 @@ import { DsqlCacheUpkeep } from "../catalog/CacheUpkeep";
 import { useDsqlOpenActions } from "../DsqlOpenActions";
 import { clusterNameFor, clusterOf, DSQL_PORT, isAdminRole, parseClusterArn, publicHost, serviceHost, serviceId } from "./arn";
 import {
+  caImportLine,
   distinctSuggestions,
   logEntries,
   roleHelp,
@@ -167,7 +168,7 @@ function ConnectionDialog({ request, onClose }: { request: ConnectionDialogReque
   };
 
   const caLine = form.caImport
-    ? `${form.caImport.certificateCount} certificate${form.caImport.certificateCount === 1 ? "" : "s"} · ${form.caImport.subjects[0] ?? ""}`
+    ? caImportLine(form.caImport)
     : network.customCaSha256
       ? `sha256 ${network.customCaSha256.slice(0, 12)}…`
       : null;

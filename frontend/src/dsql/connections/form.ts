@@ -413,3 +413,11 @@ export function logEntries(
   }
   return entries.sort((a, b) => a.time - b.time);
 }
+
+// The imported CA bundle as the network settings show it: the count, then
+// the first subject when the import named one (it may name none).
+export function caImportLine(caImport: { certificateCount: number; subjects: readonly string[] }): string {
+  const count = `${caImport.certificateCount} certificate${caImport.certificateCount === 1 ? "" : "s"}`;
+  const subject = caImport.subjects.find((name) => name.trim() !== "");
+  return subject === undefined ? count : `${count} · ${subject}`;
+}

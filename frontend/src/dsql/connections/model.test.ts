@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { DsqlProbeStage } from "../../lib/ipc/contract";
 import { parseClusterArn, publicHost, serviceHost } from "./arn";
 import {
+  caImportLine,
   DEFAULT_NETWORK,
   failTest,
   finishTest,
@@ -225,5 +226,15 @@ describe("connection test and status line", () => {
     const done = finishTest(startTest(fingerprint, 0), request, { passed: true, stages: [stage("identity", "passed")], currentUser: null, dsqlMajorVersion: null }, 10);
     expect(withStage(done, stage("credentials", "failed"), 11)).toBe(done);
     expect(line(done).detail).toBe("1 of 6 checks · 0.0 s · connected as admin");
+  });
+});
+
+describe("imported CA bundle", () => {
+  it.each([
+    [1, [], "1 certificate"],
+    [2, ["", "CN=Corp Root"], "2 certificates · CN=Corp Root"],
+    [3, ["CN=Corp Root", "CN=Other"], "3 certificates · CN=Corp Root"],
+  ])("%i certificates with subjects %j read %j", (certificateCount, subjects, line) => {
+    expect(caImportLine({ certificateCount, subjects })).toBe(line);
   });
 });

@@ -250,7 +250,7 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
                 </>
               ) : (
                 <>
-                  Run current <kbd className="opacity-70">⌘↵</kbd>
+                  Run current <kbd className="opacity-70">Ctrl+Enter</kbd>
                 </>
               )}
             </button>
@@ -263,7 +263,7 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
               <DropdownMenu.Portal>
                 <DropdownMenu.Content className="z-50 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900" align="end">
                   <DropdownMenu.Item className="flex cursor-pointer gap-4 px-2 py-1" onSelect={() => run(true)}>
-                    Run all <kbd className="ml-auto opacity-70">⇧⌘↵</kbd>
+                    Run all <kbd className="ml-auto opacity-70">Ctrl+Shift+Enter</kbd>
                   </DropdownMenu.Item>
                 </DropdownMenu.Content>
               </DropdownMenu.Portal>

@@ -17,6 +17,7 @@ import {
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
+import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
 import { resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
@@ -95,7 +96,7 @@ export default function DataGrid(props: DataGridProps) {
     contextMenu,
     onRowClick,
     onCellEdited,
-    rowHeight = 40,
+    rowHeight: designedRowHeight = 40,
     freezeColumns,
     customRenderers,
     headerIcons,
@@ -107,6 +108,8 @@ export default function DataGrid(props: DataGridProps) {
     onVisibleRowsChange,
   } = props;
   const selectionEnabled = selectionProps?.enabled ?? true;
+  // The user's row height wins over the one the screen was designed with.
+  const rowHeight = useRowHeight(designedRowHeight);
   const rootRef = useRef<HTMLDivElement>(null);
   const editorRef = useRef<DataEditorRef>(null);
   const colours = usePageColours();
@@ -478,6 +481,10 @@ export default function DataGrid(props: DataGridProps) {
       bgCell: colours.background,
       bgCellMedium: colours.backgroundMedium,
       bgHeader: colours.header,
+      // Header icons (the key marks) are drawn in the header's own text
+      // colour: the grid's white default vanishes on a light header.
+      fgIconHeader: colours.textMedium,
+      bgIconHeader: colours.header,
       bgHeaderHasFocus: colours.backgroundMedium,
       bgHeaderHovered: colours.backgroundMedium,
       borderColor: colours.border,

@@ -3,6 +3,8 @@ import { GridCellKind } from "@glideapps/glide-data-grid";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { COMPACT_ROW_HEIGHT, readRowDensity, ROW_HEIGHT_STORAGE_KEY, setRowDensity } from "../grid/rowHeight";
+import { contrastRatio } from "../theme/contrast";
 import { ResultGrid } from "./ResultGrid";
 
 // The canvas component is replaced by a stand-in that keeps its props.
@@ -43,6 +45,25 @@ describe("ResultGrid", () => {
       "<i>t</i>",
     ]);
     expect(editor!.rowHeight).toBe(40);
+  });
+
+  it("draws the row height the user chose, at once and after a restart", async () => {
+    render(<ResultGrid columns={["a"]} rows={[[1]]} />);
+    await screen.findByTestId("grid");
+    expect(editor!.rowHeight).toBe(40);
+    act(() => setRowDensity("compact"));
+    expect(editor!.rowHeight).toBe(COMPACT_ROW_HEIGHT);
+    expect(readRowDensity(window.localStorage)).toBe("compact");
+    act(() => setRowDensity("comfortable"));
+    expect(editor!.rowHeight).toBe(40);
+    window.localStorage.removeItem(ROW_HEIGHT_STORAGE_KEY);
+  });
+
+  it("draws header icons such as the key marks in a colour the header shows", async () => {
+    render(<ResultGrid columns={["a"]} rows={[[1]]} />);
+    await screen.findByTestId("grid");
+    const theme = editor!.theme as { fgIconHeader: string; bgHeader: string };
+    expect(contrastRatio(theme.fgIconHeader, theme.bgHeader)).toBeGreaterThanOrEqual(3);
   });
 
   it("says so when a result has no columns", () => {

@@ -5,7 +5,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { loadSqlParser, parseDiagnostics } from "./lint";
 import { cteNames } from "./schema";
-import { hoverText, SqlEditor } from "./SqlEditor";
+import { AA_TEXT_CONTRAST, contrastRatio } from "../theme/contrast";
+import { DARK_SQL, hoverText, SqlEditor } from "./SqlEditor";
 
 // jsdom measures no text; the editor asks for it while drawing.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
@@ -91,5 +92,13 @@ describe("editor completion and hover", () => {
     expect(hoverText("pk", "snapshot", columns)).toBe("pk: VARCHAR");
     expect(hoverText("select", "snapshot", columns)).toBe("Keyword SELECT");
     expect(hoverText("nothing_here", "snapshot", columns)).toBeNull();
+  });
+});
+
+describe("dark SQL colours", () => {
+  it("keeps every token of the dark SQL editor readable", () => {
+    for (const [name, colour] of Object.entries(DARK_SQL.tokens)) {
+      expect([name, contrastRatio(colour, DARK_SQL.background) >= AA_TEXT_CONTRAST]).toEqual([name, true]);
+    }
   });
 });

@@ -1,8 +1,10 @@
 import { type CompletionSource } from "@codemirror/autocomplete";
 import { sql, type SQLNamespace } from "@codemirror/lang-sql";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 import { forEachDiagnostic, forceLinting, linter, type Diagnostic } from "@codemirror/lint";
 import { Compartment, EditorState, Prec, RangeSet, type Extension } from "@codemirror/state";
 import { EditorView, gutter, GutterMarker, hoverTooltip, keymap, type Tooltip } from "@codemirror/view";
+import { tags } from "@lezer/highlight";
 import { basicSetup } from "codemirror";
 import { useEffect, useRef } from "react";
 
@@ -147,6 +149,39 @@ const darkTheme = EditorView.theme(
   { dark: true },
 );
 
+// The dark theme's token colours, each readable (WCAG AA) on its background:
+// the standard highlight colours are made for a light page (its keywords are
+// a dark purple that all but vanishes on near-black).
+export const DARK_SQL = {
+  background: "#1e1e20",
+  tokens: {
+    keyword: "#c4b5fd",
+    string: "#fca5a5",
+    number: "#86efac",
+    bool: "#93c5fd",
+    comment: "#a1a1aa",
+    typeName: "#67e8f9",
+    operator: "#d4d4d8",
+    variable: "#e4e4e7",
+    invalid: "#fca5a5",
+  },
+} as const;
+
+const darkSqlHighlight = HighlightStyle.define(
+  [
+    { tag: [tags.keyword, tags.operatorKeyword, tags.modifier, tags.controlKeyword], color: DARK_SQL.tokens.keyword },
+    { tag: [tags.string, tags.special(tags.string)], color: DARK_SQL.tokens.string },
+    { tag: tags.number, color: DARK_SQL.tokens.number },
+    { tag: [tags.bool, tags.null, tags.atom], color: DARK_SQL.tokens.bool },
+    { tag: [tags.comment, tags.lineComment, tags.blockComment], color: DARK_SQL.tokens.comment, fontStyle: "italic" },
+    { tag: [tags.typeName, tags.standard(tags.name)], color: DARK_SQL.tokens.typeName },
+    { tag: [tags.operator, tags.punctuation, tags.bracket], color: DARK_SQL.tokens.operator },
+    { tag: [tags.name, tags.special(tags.name), tags.propertyName], color: DARK_SQL.tokens.variable },
+    { tag: tags.invalid, color: DARK_SQL.tokens.invalid },
+  ],
+  { themeType: "dark" },
+);
+
 const lightTheme = EditorView.theme({ ".cm-gutters": { border: "none" } });
 
 interface DynamicConfig {
@@ -169,7 +204,7 @@ export function sqlEditorExtensions(config: DynamicConfig): Extension[] {
     schema,
     ...(config.dialect === "dsql" ? { defaultSchema: catalogDefaultSchema(config.catalog) } : { defaultTable: config.tableAlias }),
   });
-  const out: Extension[] = [language, EditorState.readOnly.of(config.readOnly), config.dark ? darkTheme : lightTheme];
+  const out: Extension[] = [language, EditorState.readOnly.of(config.readOnly), config.dark ? [darkTheme, syntaxHighlighting(darkSqlHighlight)] : lightTheme];
   if (info.cteCompletion) out.push(info.dialect.language.data.of({ autocomplete: cteCompletionSource as CompletionSource }));
   if (info.parserCheck) out.push(sqlParserLinter(), structureGutter(), sqlHover(config.tableAlias, config.columns));
   out.push(...config.extensions);

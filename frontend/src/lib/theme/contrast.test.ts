@@ -21,6 +21,12 @@ describe("contrast", () => {
     expect(contrastRatio(DARK_EDITOR.text, DARK_EDITOR.selection)).toBeGreaterThanOrEqual(AA_TEXT_CONTRAST);
   });
 
+  it.each([true, false])("draws the grid's header icons (the key marks) visibly on the header (dark %s)", (dark) => {
+    const colours = gridColours(dark, () => "");
+    // Graphics need 3:1 against what is next to them.
+    expect(contrastRatio(colours.textMedium, colours.header)).toBeGreaterThanOrEqual(3);
+  });
+
   it.each([true, false])("keeps the grid's text readable on a search hit (dark %s)", (dark) => {
     const colours = gridColours(dark, () => "");
     expect(contrastRatio(colours.text, colours.searchResult)).toBeGreaterThanOrEqual(AA_TEXT_CONTRAST);

@@ -41,24 +41,24 @@ function AddOperation({ onAdd, disabled }: { onAdd: (kind: string) => void; disa
         Add operation
       </button>
       {open && (
-        <div className="mt-1 rounded border p-1">
+        <div className="mt-1 flex max-h-96 flex-col gap-1 overflow-auto rounded border bg-white p-1 shadow-sm dark:bg-neutral-900">
           <input autoFocus aria-label="Find an operation…" placeholder="Find an operation…" className={INPUT} value={search} onChange={(e) => setSearch(e.target.value)} />
           {groups.length === 0 && <p className="text-xs">No operations match this search.</p>}
           {groups.map(([group, kinds]) => (
-            <div key={group} role="group" aria-label={group}>
-              <p className="text-xs font-medium opacity-70">{group}</p>
+            <div key={group} role="group" aria-label={group} className="border-t pt-1 first-of-type:border-t-0">
+              <p className="px-1.5 pb-0.5 text-xs font-semibold tracking-wide text-neutral-500 uppercase dark:text-neutral-400">{group}</p>
               {kinds.map((k) => (
                 <button
                   key={k.kind}
                   type="button"
-                  className="block w-full text-left text-sm hover:bg-neutral-100"
+                  className="flex w-full items-baseline justify-between gap-3 rounded px-1.5 py-1 text-left text-sm hover:bg-neutral-100 focus-visible:bg-neutral-100 dark:hover:bg-neutral-800 dark:focus-visible:bg-neutral-800"
                   onClick={() => {
                     setOpen(false);
                     setSearch("");
                     onAdd(k.kind);
                   }}
                 >
-                  {k.label} <span className="text-xs opacity-60">{k.kind}</span>
+                  <span>{k.label}</span> <span className="font-mono text-xs opacity-60">{k.kind}</span>
                 </button>
               ))}
             </div>

@@ -118,6 +118,25 @@ describe("runs", () => {
     expect(screen.getByTestId("results-status").textContent).toBe("success");
   });
 
+  const failedOutcome = (name: string) => ({
+    name, type: "dynamodb.query", status: "failed", durationMs: 3, endpointUses: [], warnings: [],
+    error: { code: "AWS_ERROR", message: "Query failed with an AWS service error" },
+  });
+  it.each([
+    ["its only operation failed", [failedOutcome("Find")], "failed", "Request failed."],
+    ["every operation failed or was skipped after it", [failedOutcome("Find"), { ...failedOutcome("Next"), status: "skipped", skipReason: "dependency-failed", error: undefined }], "failed", "Request failed."],
+    ["one operation failed and one succeeded", [failedOutcome("Find"), { ...result.outcomes[0], name: "Other" }], "partial", "Request completed with partial results."],
+  ])("a run the runner calls partial where %s is summed up by its outcomes", async (_what, outcomes, badge, line) => {
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => json({ ...result, status: "partial", outcomes }));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByText(line);
+    expect(screen.getByTestId("results-status").textContent).toBe(badge);
+  });
+
   it("a table deletion asks first; Escape cancels the preparation and nothing runs", async () => {
     const transport = new FakeTransport()
       .on("wexl_load", () => json(saved))

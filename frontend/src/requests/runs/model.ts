@@ -378,19 +378,29 @@ export function storedResultsHeight(stored: string | null, innerHeight: number):
 
 export type PanelPhase = "preparing" | "approval" | "running" | "idle";
 
+// The run's status as its outcomes tell it. The runner calls a run that went
+// on past a failed operation "partial"; when no operation succeeded there is
+// nothing partial about it: it failed.
+export function runStatus(result: RunResult): string {
+  if (result.status !== "partial") return result.status;
+  const succeeded = result.outcomes.some((outcome) => outcome.status === "success");
+  const failed = result.outcomes.some((outcome) => outcome.status === "failed");
+  return failed && !succeeded ? "failed" : result.status;
+}
+
 export function statusBadge(phase: PanelPhase, result: RunResult | null, hasError: boolean, hasState: boolean): string | null {
   if (phase === "preparing") return "Checking";
   if (phase === "approval") return "Awaiting approval";
   if (phase === "running") return "Running";
-  if (result) return result.status;
+  if (result) return runStatus(result);
   if (hasError) return "Failed";
   if (hasState) return "Not run";
   return null;
 }
 
 export function liveLine(result: RunResult, historical: boolean): string {
-  const status =
-    result.status === "success" ? "Request succeeded." : result.status === "partial" ? "Request completed with partial results." : "Request failed.";
+  const shown = runStatus(result);
+  const status = shown === "success" ? "Request succeeded." : shown === "partial" ? "Request completed with partial results." : "Request failed.";
   return `${historical ? "Previous run: " : ""}${status}`;
 }
 

@@ -85,6 +85,18 @@ describe("value editor", () => {
     expect(Object.keys((last() as { value: object }).value)).toEqual(["abc", "b"]);
   });
 
+  it("adds a field when Enter is pressed in the new field's name, not when the name is taken", () => {
+    const { last, seen } = setup({ type: "map", value: { a: { type: "string", value: "1" } } });
+    const name = screen.getByLabelText("New item field name") as HTMLInputElement;
+    fireEvent.change(name, { target: { value: "a" } });
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect(seen).toEqual([]);
+    fireEvent.change(name, { target: { value: "b" } });
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect(Object.keys((last() as { value: object }).value)).toEqual(["a", "b"]);
+    expect(name.value).toBe("");
+  });
+
   it("puts a removed entry back at its place", () => {
     const { last } = setup({ type: "map", value: { a: { type: "string", value: "1" }, b: { type: "string", value: "2" }, c: { type: "string", value: "3" } } });
     fireEvent.click(screen.getByLabelText("Remove item.b"));

@@ -495,6 +495,11 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
     setRemoved(undefined);
   };
   const newKeyTaken = newKey !== "" && taken(newKey);
+  const addField = () => {
+    if (newKey === "" || newKeyTaken) return;
+    put(withKeyOrder({ ...value.value, [newKey]: { type: "string", value: "" } }, [...orderedKeys(value.value), newKey]));
+    setNewKey("");
+  };
   useInputError(newKey === "" ? undefined : newKeyTaken ? "This name already exists." : "Add this field or clear its name before saving.", newKey !== "", `${path}`);
   const reserved = value.type === "map" ? singleDynamoTypeKey(value) : undefined;
   const chunks = useStableChunks(value.value, lastEdit.current, runOf);
@@ -529,16 +534,20 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
           {`Undo remove ${removed.key === "" ? "field" : removed.key}`}
         </button>
       ) : null}
-      <input aria-label={`New ${label} field name`} placeholder="Attribute name" value={newKey} onChange={(e) => setNewKey(e.target.value)} />
-      {newKeyTaken ? <span role="alert">This name already exists.</span> : null}
-      <button
-        type="button"
-        disabled={newKey === "" || newKeyTaken}
-        onClick={() => {
-          put(withKeyOrder({ ...value.value, [newKey]: { type: "string", value: "" } }, [...orderedKeys(value.value), newKey]));
-          setNewKey("");
+      <input
+        aria-label={`New ${label} field name`}
+        placeholder="Attribute name"
+        value={newKey}
+        onChange={(e) => setNewKey(e.target.value)}
+        onKeyDown={(e) => {
+          // Enter adds the field, as the button beside it does.
+          if (e.key !== "Enter") return;
+          e.preventDefault();
+          addField();
         }}
-      >
+      />
+      {newKeyTaken ? <span role="alert">This name already exists.</span> : null}
+      <button type="button" disabled={newKey === "" || newKeyTaken} onClick={addField}>
         Add field
       </button>
     </div>

@@ -1,5 +1,7 @@
 import type { WexlValue } from "./types";
 
+const countOf = (n: number, noun: string) => `${n} ${noun}${n === 1 ? "" : "s"}`;
+
 // The one-line summary of a collapsed list entry.
 export function entrySummary(value: WexlValue): string {
   switch (value.type) {
@@ -11,14 +13,14 @@ export function entrySummary(value: WexlValue): string {
         action?.type === "string" ? action.value.split("-").map(capitalise).join(" ") : "",
         table?.type === "string" ? table.value : "",
       ].filter((part) => part !== "");
-      return parts.length > 0 ? parts.join(" · ") : `${Object.keys(value.value).length} fields`;
+      return parts.length > 0 ? parts.join(" · ") : countOf(Object.keys(value.value).length, "field");
     }
     case "string":
     case "integer":
     case "decimal":
       return value.value;
     case "list":
-      return `${value.value.length} values`;
+      return countOf(value.value.length, "value");
     default:
       return value.type;
   }

@@ -18,7 +18,9 @@ function filled(value: AttributeValue | undefined): value is AttributeValue {
   return value !== undefined && value.value !== "";
 }
 
-function keeps(row: FilterCondition): boolean {
+// Whether a filter row filters anything: enabled, with an attribute and a
+// value its operator can compare with.
+export function keeps(row: FilterCondition): boolean {
   if (row.enabled === false || row.attribute.trim() === "") return false;
   const { value } = row;
   const boolean = value?.type === "boolean";

@@ -17,6 +17,12 @@ export const SORT_KEY_OPERATIONS: readonly { value: SortKeyOperation; label: str
   { value: "less_than_equals", label: "Less than or equal to" },
 ];
 
+// DynamoDB compares a number sort key only by order: begins_with takes a
+// string or binary key alone, so a Number key is never offered it.
+export function sortKeyOperationsFor(kind: string): readonly { value: SortKeyOperation; label: string }[] {
+  return kind === "N" ? SORT_KEY_OPERATIONS.filter((operation) => operation.value !== "begins_with") : SORT_KEY_OPERATIONS;
+}
+
 interface Props {
   schema: TableSchema;
   queryParams: QueryParams;
@@ -70,6 +76,10 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
   const formParams = () => {
     const filterExpression = buildFilterExpression(rows);
     const candidate: QueryParams = { ...params, filterConditions: rows };
+    // An operation kept from before that this key cannot take compares equal.
+    if (key.sk && candidate.skOperation !== undefined && !sortKeyOperationsFor(key.sk.kind).some((operation) => operation.value === candidate.skOperation)) {
+      candidate.skOperation = "equals";
+    }
     if (filterExpression) candidate.filterExpression = filterExpression;
     else delete candidate.filterExpression;
     return normaliseQueryParams(candidate, schema);
@@ -110,7 +120,7 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
         <label className="flex flex-col gap-1 text-xs">
           {`${key.pk.name} (${key.pk.kind})`}
           <input
-            className={control}
+            className={`${control} w-48`}
             placeholder={`Enter ${key.pk.name}`}
             value={params.pk.value}
             onChange={(event) => setParams({ ...params, pk: { type: valueTypeOfKind(key.pk.kind), value: event.target.value } })}
@@ -124,7 +134,7 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
                 <select
                   aria-label="Operation"
                   className={control}
-                  value={params.skOperation ?? ""}
+                  value={params.skOperation === undefined ? "" : sortKeyOperationsFor(key.sk.kind).some((operation) => operation.value === params.skOperation) ? params.skOperation : "equals"}
                   onChange={(event) => {
                     const next: QueryParams = { ...params, skOperation: event.target.value as SortKeyOperation };
                     if (next.skOperation !== "between") delete next.skValue2;
@@ -134,14 +144,14 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
                   <option value="" disabled>
                     Operation
                   </option>
-                  {SORT_KEY_OPERATIONS.map((operation) => (
+                  {sortKeyOperationsFor(key.sk.kind).map((operation) => (
                     <option key={operation.value} value={operation.value}>
                       {operation.label}
                     </option>
                   ))}
                 </select>
                 <input
-                  className={control}
+                  className={`${control} w-44`}
                   placeholder={`Enter ${key.sk.name}`}
                   value={params.sk?.value ?? ""}
                   onChange={(event) => {
@@ -154,7 +164,7 @@ export function QueryForm({ schema, queryParams, filterOpen, learnedPaths, isLoa
                 {params.skOperation === "between" && (
                   <input
                     aria-label="End value"
-                    className={control}
+                    className={`${control} w-36`}
                     placeholder="End value"
                     value={params.skValue2?.value ?? ""}
                     onChange={(event) =>

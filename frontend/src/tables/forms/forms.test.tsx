@@ -97,6 +97,24 @@ describe("query form", () => {
     expect(sent?.sk).toBeUndefined();
   });
 
+  it("offers begins_with only on a string or binary sort key", () => {
+    const scored: TableSchema = { ...schema, indexes: [{ name: "byScore", pk: { name: "user", kind: "S" }, sk: { name: "score", kind: "N" } }] };
+    const onSubmit = vi.fn<(params: QueryParams, changed: boolean) => void>();
+    const operations = () => [...(screen.getByRole("combobox", { name: "Operation" }) as HTMLSelectElement).options].map((option) => option.value).filter(Boolean);
+    render(<QueryForm schema={scored} queryParams={start} filterOpen learnedPaths={[]} isLoading={false} onSubmit={onSubmit} />);
+    expect(operations()).toContain("begins_with");
+    fireEvent.change(screen.getByRole("combobox", { name: "Use Index" }), { target: { value: "byScore" } });
+    expect(operations()).toEqual(["equals", "between", "greater_than", "less_than", "greater_than_equals", "less_than_equals"]);
+    cleanup();
+
+    // A begins_with kept from before on a number key is sent as equals, which DynamoDB accepts.
+    const kept: QueryParams = { indexName: "byScore", pk: { type: "string", value: "u7" }, sk: { type: "number", value: "12" }, skOperation: "begins_with" };
+    render(<QueryForm schema={scored} queryParams={kept} filterOpen learnedPaths={[]} isLoading={false} onSubmit={onSubmit} />);
+    expect((screen.getByRole("combobox", { name: "Operation" }) as HTMLSelectElement).value).toBe("equals");
+    run();
+    expect(onSubmit.mock.calls[0]?.[0]).toMatchObject({ indexName: "byScore", sk: { type: "number", value: "12" }, skOperation: "equals" });
+  });
+
   it("blocks Run Query while a row holds a wildcard", () => {
     renderQuery();
     fireEvent.change(attribute(), { target: { value: "a[]" } });

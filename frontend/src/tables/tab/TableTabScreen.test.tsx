@@ -1,5 +1,6 @@
 import { EditorView } from "@codemirror/view";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { focusManager } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 
@@ -92,6 +93,64 @@ describe("TableTabScreen", () => {
     expect(screen.getByText("Error loading data")).toBeTruthy();
     expect(transport.callsOf("scan_dynamo_table_page")).toBe(1);
     expect(transport.callsOf("query_dynamo_table_page")).toBe(0);
+  }, 60000);
+
+  describe("reads only what the user asked for", () => {
+    const QUERY_TAB = { mode: "query", queryParams: { indexName: "base-table", pk: { type: "string", value: "a" } } };
+    // The window going away and coming back, as the query cache hears it.
+    const refocusWindow = () =>
+      act(() => {
+        focusManager.setFocused(false);
+        focusManager.setFocused(true);
+      });
+    afterEach(() => focusManager.setFocused(undefined));
+
+    it("opens a tab in Query mode without scanning the table; the scan reads once Scan is chosen", async () => {
+      const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+      transport.on("query_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1}]}'));
+      transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1},{"pk":"b","sk":2}]}'));
+      renderTableTab(transport, { tab: QUERY_TAB });
+      await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+      act(() => screen.getByRole("button", { name: "Refresh" }).click());
+      await waitFor(() => expect(transport.callsOf("query_dynamo_table_page")).toBe(2), SLOW);
+      refocusWindow();
+      await waitFor(() => expect(transport.callsOf("query_dynamo_table_page")).toBe(3), SLOW);
+      expect(transport.callsOf("scan_dynamo_table_page")).toBe(0);
+
+      act(() => screen.getByRole("button", { name: "Scan" }).click());
+      await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("2 items"), SLOW);
+      expect(transport.callsOf("scan_dynamo_table_page")).toBe(1);
+    }, 60000);
+
+    it("runs a failed query again only when asked, never on focus or on a refresh of the scan", async () => {
+      const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+      transport.on("query_dynamo_table_page", () => err(JSON.stringify("Query failed with an AWS service error")));
+      transport.on("scan_dynamo_table_page", () => ok('{"items":[{"pk":"a","sk":1}]}'));
+      renderTableTab(transport, { tab: QUERY_TAB, session: true });
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Query failed"), SLOW);
+      refocusWindow();
+      act(() => screen.getByRole("button", { name: "Scan" }).click());
+      await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+      act(() => screen.getByRole("button", { name: "Refresh" }).click());
+      await waitFor(() => expect(transport.callsOf("scan_dynamo_table_page")).toBe(2), SLOW);
+      refocusWindow();
+      await waitFor(() => expect(transport.callsOf("scan_dynamo_table_page")).toBe(3), SLOW);
+      expect(transport.callsOf("query_dynamo_table_page")).toBe(1);
+
+      // Back in Query mode, the user's Refresh is what runs it again.
+      act(() => screen.getByRole("button", { name: "Query" }).click());
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Query failed"), SLOW);
+      act(() => within(screen.getByRole("alert")).getByRole("button", { name: "Refresh" }).click());
+      await waitFor(() => expect(transport.callsOf("query_dynamo_table_page")).toBe(2), SLOW);
+    }, 60000);
+  });
+
+  it("heads an empty table with its keys, not a Loading column over No items found", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    transport.on("scan_dynamo_table_page", () => ok('{"items":[]}'));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByText("No items found")).toBeTruthy(), SLOW);
+    expect(grid?.columns.map((column) => column.title)).toEqual(["pk", "sk"]);
   }, 60000);
 
   it("shows a tab without a profile in the error panel and reads nothing", async () => {

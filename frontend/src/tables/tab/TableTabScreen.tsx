@@ -76,6 +76,11 @@ function decodeArn(raw: string | undefined): string {
   }
 }
 
+// A read that failed stays failed until the user asks again (Refresh, new
+// parameters): coming back to the tab, to the window or to the network does
+// not run it again behind their back. The backend already retried it.
+const unlessFailed = (query: { state: { status: string } }) => query.state.status !== "error";
+
 function usePagedRead(
   kind: "table-scan" | "table-query",
   key: unknown[],
@@ -87,6 +92,10 @@ function usePagedRead(
     queryKey: key,
     enabled,
     retry: false,
+    retryOnMount: false,
+    refetchOnMount: unlessFailed,
+    refetchOnWindowFocus: unlessFailed,
+    refetchOnReconnect: unlessFailed,
     staleTime: 0,
     initialPageParam: undefined,
     queryFn: ({ pageParam }) => read(parents.forPage(kind, key, pageParam === undefined), pageParam),
@@ -129,15 +138,18 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const schemaQuery = useQuery<TableSchema>({
     queryKey: schemaKey,
     retry: 1,
+    retryOnMount: false,
     queryFn: () => readTableSchema(ipc, tableArn, profile, tab.id),
   });
   const schema = schemaQuery.data ?? null;
 
+  // Only the shown mode reads: a tab showing its query does not scan the
+  // whole table behind it (the scan reads when the user switches to it).
   const scanKey = scanCacheKey(tableArn, profile, scanParams);
   const scan = usePagedRead(
     "table-scan",
     scanKey,
-    schema !== null,
+    schema !== null && mode === "scan",
     (parentId, cursor) => readScanPage(ipc, { profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, scanParams, schema),
     parents,
   );
@@ -145,7 +157,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const query = usePagedRead(
     "table-query",
     queryKey,
-    schema !== null && queryIsReady(queryParams),
+    schema !== null && mode === "query" && queryIsReady(queryParams),
     (parentId, cursor) => readQueryPage(ipc, { profileName: profile, tableArn, parentId, tabId: tab.id, exclusiveStartKey: cursor }, queryParams, schema),
     parents,
   );
@@ -161,11 +173,11 @@ function TableTabContent({ tab }: { tab: Tab }) {
     await queryClient.refetchQueries({ queryKey: schemaKey, exact: true }, { throwOnError: true });
     if (!queryClient.getQueryData(schemaKey)) return;
     // A refetch re-reads as many pages as were loaded, each from the
-    // cursor of the page just re-read.
-    const reads = [queryClient.refetchQueries({ queryKey: scanKey, exact: true }, { throwOnError: true })];
-    if (queryIsReady(queryParams)) reads.push(queryClient.refetchQueries({ queryKey, exact: true }, { throwOnError: true }));
-    await Promise.all(reads);
-  }, [queryClient, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
+    // cursor of the page just re-read. Only the shown mode's read: the other
+    // one is re-read when the user switches to it (its pages are never fresh).
+    if (mode === "scan") await queryClient.refetchQueries({ queryKey: scanKey, exact: true }, { throwOnError: true });
+    else if (queryIsReady(queryParams)) await queryClient.refetchQueries({ queryKey, exact: true }, { throwOnError: true });
+  }, [queryClient, mode, JSON.stringify(schemaKey), JSON.stringify(scanKey), JSON.stringify(queryKey), queryParams]);
   // Failures of a plain refresh show in the error panel.
   const refresh = useCallback(() => void reload().catch(() => undefined), [reload]);
   useRefreshAfterTableJobs(tableArn, refresh);
@@ -211,7 +223,14 @@ function TableTabContent({ tab }: { tab: Tab }) {
     ? errorPanelModel(failure, schemaQuery.error ? undefined : mode === "scan" ? "Failed to scan table" : "Failed to query table")
     : null;
 
-  const columns = useMemo(() => itemColumns(view.columns, schema), [view.columns, schema]);
+  // A read that found no items still has the table's keys: the grid heads
+  // them instead of a "Loading..." column over "No items found".
+  const readDone = schema !== null && !(current.isPending && current.fetchStatus !== "idle");
+  const shownColumnNames = useMemo(
+    () => (view.columns.length === 0 && readDone && schema ? [schema.pk.name, ...(schema.sk ? [schema.sk.name] : [])] : view.columns),
+    [view.columns, readDone, schema],
+  );
+  const columns = useMemo(() => itemColumns(shownColumnNames, schema), [shownColumnNames, schema]);
   const rowKeys = useMemo(() => view.rows.map((row, index) => (schema ? rowKeyOf(row, schema) : String(index))), [view.rows, schema]);
   // What a row shows: its staged updated item when that really changes it.
   const shownRow = useCallback(

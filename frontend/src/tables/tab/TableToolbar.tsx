@@ -94,7 +94,9 @@ function AttributePicker({ columns, attributes, onChange }: { columns: readonly 
 export function TableToolbar(props: TableToolbarProps) {
   const { mode, changeCount } = props;
   return (
-    <div role="toolbar" aria-label="Table" className="flex flex-wrap items-center gap-1 border-b p-2 text-sm">
+    // One line at any width: a narrow window scrolls it sideways instead of
+    // giving the grid's rows to a second line of buttons.
+    <div role="toolbar" aria-label="Table" className="flex shrink-0 items-center gap-1 overflow-x-auto border-b px-2 py-1.5 text-sm whitespace-nowrap [&>*]:shrink-0">
       <button type="button" className={TOOL_BUTTON} title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => props.onModeChange("scan")}>
         Scan
       </button>

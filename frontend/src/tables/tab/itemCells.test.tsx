@@ -39,7 +39,8 @@ function fakeCanvas() {
   return { ctx, drawn };
 }
 const theme = { textDark: "dark", textLight: "light", baseFontFull: "13px sans", cellHorizontalPadding: 8 };
-const rect = { x: 0, y: 0, width: 250, height: 40 };
+// Wide enough for every text below; the narrow cell is a case of its own.
+const rect = { x: 0, y: 0, width: 500, height: 40 };
 
 describe("item cell drawing", () => {
   it.each([
@@ -54,6 +55,15 @@ describe("item cell drawing", () => {
     drawItemCell({ ctx, theme, rect }, itemCell(row[name], deleted).data);
     expect(drawn.texts).toEqual([{ text, colour }]);
     expect(drawn.strokes).toBe(strokes);
+  });
+
+  it("ends a text too long for its cell with an ellipsis and copies every digit", () => {
+    const { ctx, drawn } = fakeCanvas();
+    // 100 px less the padding holds 12 characters of 7 px: 11 digits and the ellipsis.
+    const cell = itemCell(row.big, false);
+    drawItemCell({ ctx, theme, rect: { ...rect, width: 100 } }, cell.data);
+    expect(drawn.texts).toEqual([{ text: "12345678901…", colour: "dark" }]);
+    expect(cell.copyData).toBe("12345678901234567890123456789012345678");
   });
 
   it("draws nothing for a missing value and copies empty text", () => {

@@ -78,10 +78,25 @@ interface DrawContext {
   rect: { x: number; y: number; width: number; height: number };
 }
 
+// The text cut to the width with "…" at its end when it does not fit, so a
+// long number never looks whole when it is not (the copy keeps every digit).
+function fitted(ctx: Pick<CanvasRenderingContext2D, "measureText">, text: string, width: number): string {
+  if (width <= 0 || ctx.measureText(text).width <= width) return text;
+  let low = 0;
+  let high = text.length;
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    if (ctx.measureText(`${text.slice(0, middle)}…`).width <= width) low = middle;
+    else high = middle - 1;
+  }
+  return `${text.slice(0, low)}…`;
+}
+
 export function drawItemCell({ ctx, theme, rect }: DrawContext, data: ItemCellData): void {
   const { text, struck, light } = itemCellDrawing(data);
   if (text === "") return;
-  const shown = text.slice(0, DRAW_LIMIT).replace(/[\r\n\t]+/g, " ");
+  ctx.font = theme.baseFontFull;
+  const shown = fitted(ctx, text.slice(0, DRAW_LIMIT).replace(/[\r\n\t]+/g, " "), rect.width - 2 * theme.cellHorizontalPadding);
   const colour = light ? theme.textLight : theme.textDark;
   const x = rect.x + theme.cellHorizontalPadding;
   const y = rect.y + rect.height / 2;

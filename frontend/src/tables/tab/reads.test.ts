@@ -36,6 +36,17 @@ describe("scan reads", () => {
     expect(scanPageArgs(base, opening)).toEqual({ ...base, flowId: "table-scan" });
   });
 
+  it.each([
+    ["an attribute typed, its value not yet", { ...newRow(), attribute: "status" }],
+    ["a between with its first value only", { ...newRow(), attribute: "n", operator: "between" as const, value: { type: "number" as const, value: "1" } }],
+    ["an in with no values", { ...newRow(), attribute: "n", operator: "in" as const, values: [] }],
+    ["a switched-off row", { ...newRow(), attribute: "status", value: { type: "string" as const, value: "open" }, enabled: false }],
+  ])("an incomplete filter row (%s) changes nothing that is read", (_what, row) => {
+    const typing = { filterConditions: [row] };
+    expect(effectiveScanParams(typing)).toBeUndefined();
+    expect(scanCacheKey(ARN, "local", typing)).toEqual(scanCacheKey(ARN, "local", null));
+  });
+
   it("keys and sends an index and real filter rows", () => {
     const row = { attribute: "status", operator: "equals" as const, value: { type: "string" as const, value: "open" }, enabled: true };
     const filterExpression = { expression: "#attr0 = :val0", expressionAttributeNames: { "#attr0": "status" }, expressionAttributeValues: { ":val0": row.value } };

@@ -1,5 +1,6 @@
 import type { IpcClient } from "../../lib/ipc/client";
 import { rememberPageTypes } from "../editing/attributeTypes";
+import { keeps } from "../filter/expression";
 import { queryComparisonKey, normaliseQueryParams, scanParamsToSend } from "../params/queryParams";
 import { makeParentId, type PagedReadKind } from "../parentId";
 import type { FilterCondition, QueryParams, ScanParams, TableSchema } from "../../lib/ipc/types/tables";
@@ -13,18 +14,14 @@ export interface DynamoTablePage {
   lastEvaluatedKey?: string | null;
 }
 
-
-function isBlankRow(row: FilterCondition): boolean {
-  return row.attribute.trim() === "";
-}
-
-// The scan parameters that change what is read. A filter row without an
-// attribute filters nothing (the scan form opens with one), so it neither
-// changes the cache key nor goes to the back end.
+// The scan parameters that change what is read. A filter row that filters
+// nothing yet (no attribute, or a value still to be typed: the scan form
+// opens with such a row) neither changes the cache key nor goes to the back
+// end, so typing one reads nothing.
 export function effectiveScanParams(params: ScanParams | null | undefined): ScanParams | undefined {
   if (!params) return undefined;
   const next: ScanParams = { ...params };
-  const rows = (params.filterConditions ?? []).filter((row) => !isBlankRow(row));
+  const rows = (params.filterConditions ?? []).filter(keeps);
   if (rows.length > 0) next.filterConditions = rows;
   else delete next.filterConditions;
   if (next.filterExpression === undefined) delete next.filterExpression;

@@ -34,6 +34,9 @@ export interface HarnessOptions {
   session?: boolean;
   // The open tab's profile ("local" unless given).
   profile?: string;
+  // Fields of the open tab record other than its defaults (its mode, its
+  // last query).
+  tab?: Record<string, unknown>;
 }
 
 export function renderTableTab(transport: FakeTransport, options: HarnessOptions = {}) {
@@ -43,6 +46,7 @@ export function renderTableTab(transport: FakeTransport, options: HarnessOptions
     ...newTableTab({ name: "orders", arn: HARNESS_ARN, profile: options.profile ?? "local" }),
     path: `/tabs/profiles/local/tables/${encodeURIComponent(HARNESS_ARN)}`,
     ...tableTabDefaults(),
+    ...options.tab,
   };
   const values = new Map([
     ["corvabel:tabs", JSON.stringify([tab])],
