@@ -29,6 +29,8 @@ constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kWriteChunk = 1 << 20;
 // DECIMAL's widest precision in DuckDB.
 constexpr std::uint32_t kMaxDigits = 38;
+// The most a DECIMAL held in 64 bits takes.
+constexpr std::uint32_t kNarrowDigits = 18;
 
 std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -292,7 +294,9 @@ std::string Column::duckdb_type() const {
     case ColumnKind::bigint:
       return "BIGINT";
     case ColumnKind::decimal:
-      return fmt::format("DECIMAL({},{})", kMaxDigits, scale);
+      // The narrow width where every value fits: DuckDB writes 128-bit
+      // decimals to Parquet several times slower than 64-bit ones.
+      return fmt::format("DECIMAL({},{})", integer_digits + scale <= kNarrowDigits ? kNarrowDigits : kMaxDigits, scale);
   }
   return "VARCHAR";
 }
@@ -367,6 +371,7 @@ Column column_for(std::string attribute, const ColumnStats& stats) {
     } else {
       column.kind = ColumnKind::decimal;
       column.scale = stats.scale;
+      column.integer_digits = stats.integer_digits;
     }
   }
   return column;

@@ -42,7 +42,8 @@ struct Column {
   std::string attribute;  // the attribute's name in the export
   std::string name;       // the column's name in the snapshot
   ColumnKind kind = ColumnKind::text;
-  std::uint32_t scale = 0;  // for decimal
+  std::uint32_t scale = 0;           // for decimal
+  std::uint32_t integer_digits = 0;  // for decimal: the most left of the point
   [[nodiscard]] std::string duckdb_type() const;
 };
 

@@ -174,9 +174,9 @@ TEST_F(SnapshotToolTest, NumbersKeepEveryDigitAndColumnsComeFromEveryItem) {
       "\n"
       R"({"pk":"b","all4":12345678901234567890123456789012345678,"big":-9007199254740993,"huge":1,"dec":1.5,"turns":2})"
       "\n"
-      R"({"pk":"c","all4":0.30000000000000000004,"big":1,"dec":-2.25,"turns":3})"
+      R"({"pk":"c","all4":0.30000000000000000004,"big":1,"dec":-2.25,"turns":3,"price":19.99})"
       "\n"
-      R"({"pk":"d","all4":1,"big":2,"dec":0.1,"turns":4})"
+      R"({"pk":"d","all4":1,"big":2,"dec":0.1,"turns":4,"price":-0.015})"
       "\n";
   for (int i = 4; i < 39'999; ++i) text += R"({"pk":"f)" + std::to_string(i) + R"(","turns":)" + std::to_string(i) + "}\n";
   text += R"({"pk":"last","turns":"a text","late":"only here","empty":""})"
@@ -194,6 +194,7 @@ TEST_F(SnapshotToolTest, NumbersKeepEveryDigitAndColumnsComeFromEveryItem) {
   };
   for (const auto& [column, type] : {Expected{"all4", "VARCHAR"}, Expected{"big", "BIGINT"},
                                      Expected{"huge", "DECIMAL(38,0)"}, Expected{"dec", "DECIMAL(38,20)"},
+                                     Expected{"price", "DECIMAL(18,3)"},
                                      Expected{"turns", "VARCHAR"}, Expected{"snapshot_id_1", "VARCHAR"},
                                      Expected{"Case", "VARCHAR"}, Expected{"case_1", "VARCHAR"},
                                      Expected{"info", "JSON"}, Expected{"flag", "BOOLEAN"},
@@ -226,6 +227,7 @@ TEST_F(SnapshotToolTest, NumbersKeepEveryDigitAndColumnsComeFromEveryItem) {
             python_decimal_sum({"9007199254740993", "-9007199254740993", "1", "2"}));
   EXPECT_EQ(cells("SELECT CAST(sum(huge) AS VARCHAR)" + from).at(0),
             python_decimal_sum({"12345678901234567890123456789012345678", "1"}));
+  EXPECT_EQ(cells("SELECT CAST(sum(price) AS VARCHAR)" + from).at(0), python_decimal_sum({"19.99", "-0.015"}));
   EXPECT_EQ(cells("SELECT count(DISTINCT big)" + from).at(0), "4");
 }
 
