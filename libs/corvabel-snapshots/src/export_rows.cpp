@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -35,7 +39,8 @@ constexpr std::uint32_t kNarrowDigits = 18;
 std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The export file's bytes, gunzipped when it is gzip (zlib reads a plain
-// file through unchanged), appended to a buffer on demand.
+// file through unchanged), appended to a buffer on demand. A thread of its
+// own inflates ahead, so that gunzipping overlaps the scan.
 class Input {
  public:
   explicit Input(const fs::path& path) : file_(gzopen(path.c_str(), "rb")) {
@@ -44,10 +49,17 @@ class Input {
       return;
     }
     gzbuffer(file_, 256 * 1024);
+    reader_ = std::thread([this] { read_ahead(); });
   }
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (reader_.joinable()) reader_.join();
     if (file_ != nullptr) gzclose(file_);
   }
   [[nodiscard]] const std::string& open_error() const { return error_; }
@@ -57,26 +69,55 @@ class Input {
   bool more(std::string& buffer, std::size_t& keep_from) {
     buffer.erase(0, keep_from);
     keep_from = 0;
-    const std::size_t old = buffer.size();
-    buffer.resize(old + kReadChunk);
-    const int n = gzread(file_, buffer.data() + old, static_cast<unsigned>(kReadChunk));
-    if (n <= 0) {
-      buffer.resize(old);
-      if (n < 0) {
-        int code = 0;
-        const char* text = gzerror(file_, &code);
-        error_ = code == Z_ERRNO ? os_text(errno) : std::string(text == nullptr ? "read failed" : text);
-      }
-      return false;
-    }
-    buffer.resize(old + static_cast<std::size_t>(n));
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) return false;
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    buffer += chunk;
     return true;
   }
+  // Only once more() has answered false.
   [[nodiscard]] const std::string& read_error() const { return error_; }
 
  private:
+  static constexpr std::size_t kChunksAhead = 4;
+
+  void read_ahead() {
+    for (;;) {
+      std::string chunk(kReadChunk, '\0');
+      const int n = gzread(file_, chunk.data(), static_cast<unsigned>(kReadChunk));
+      std::unique_lock lock(mutex_);
+      if (n <= 0) {
+        if (n < 0) {
+          int code = 0;
+          const char* text = gzerror(file_, &code);
+          error_ = code == Z_ERRNO ? os_text(errno) : std::string(text == nullptr ? "read failed" : text);
+        }
+        finished_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        return;
+      }
+      chunk.resize(static_cast<std::size_t>(n));
+      changed_.wait(lock, [this] { return chunks_.size() < kChunksAhead || stopping_; });
+      if (stopping_) return;
+      chunks_.push_back(std::move(chunk));
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+
   gzFile file_ = nullptr;
   std::string error_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> chunks_;
+  bool finished_ = false;
+  bool stopping_ = false;
 };
 
 class Output {
