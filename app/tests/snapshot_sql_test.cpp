@@ -341,6 +341,29 @@ TEST_F(SnapshotSqlQueryTest, HistorySpansEverySnapshotOfTheTable) {
   EXPECT_EQ(file_rows(*result), R"([["s1",3],["s2",5]])");
 }
 
+TEST_F(SnapshotSqlQueryTest, HistoryReadsOnlyFinishedSnapshots) {
+  // What failed or killed builds leave: an empty file under the final name,
+  // a file cut short, and a file still being written under its own name.
+  for (const auto& [id, bytes] : {std::pair<std::string, std::string>{"s3", ""}, {"s4", "PAR1 cut short"}}) {
+    fs::create_directories(table_ / ("snapshot_id=" + id));
+    std::ofstream(table_ / ("snapshot_id=" + id) / "part-0.parquet") << bytes;
+  }
+  std::ofstream(table_ / "snapshot_id=s2" / "part-0.parquet.partial") << "PAR1";
+  // A later snapshot with a column the others lack.
+  const fs::path wider = table_ / "snapshot_id=s5";
+  fs::create_directories(wider);
+  auto db = platform::duckdb::Database::open_in_memory({{wider}, {}, {}});
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("COPY (SELECT 9 AS n, 'y' AS s, 'new' AS late) TO " +
+                           platform::duckdb::string_literal((wider / "part-0.parquet").string()) + " (FORMAT parquet)"));
+  auto result = svc::run_snapshot_query(
+      record("s1"), "select snapshot_id, count(*), count(late) from history group by 1 order by 1", std::nullopt, data_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(file_rows(*result), R"([["s1",3,0],["s2",5,0],["s5",1,1]])");
+}
+
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   auto param = svc::run_snapshot_query(record("s1"), "select * from snapshot where n = ?", 10, data_);
   ASSERT_FALSE(param);

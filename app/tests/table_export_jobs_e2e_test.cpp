@@ -248,6 +248,19 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
     listed.insert(id);
     EXPECT_EQ(s["artifactStatus"].as_string(), "ready");
     EXPECT_EQ(parquet_rows(s["artifactPath"].as_string()), 2500) << s["artifactPath"].as_string();
+    // Every digit of the table's numbers has a column type that holds it.
+    const bool csv = id == csv_job;
+    const std::map<std::string, std::string> want = {
+        {"n", "BIGINT"},         {"price", "DECIMAL(18,2)"}, {"big", "DECIMAL(38,0)"},
+        {"exp", "DECIMAL(18,0)"}, {"flag", csv ? "VARCHAR" : "BOOLEAN"}, {"nested", csv ? "VARCHAR" : "JSON"},
+        {"Zeta", "VARCHAR"},     {"snapshot_id", "VARCHAR"}};
+    auto schema = json::parse(s["schemaJson"].as_string());
+    ASSERT_TRUE(schema) << json::write(s);
+    std::map<std::string, std::string> got;
+    for (const auto& column : schema->as_array()) {
+      if (want.contains(column["name"].as_string())) got[column["name"].as_string()] = column["dataType"].as_string();
+    }
+    EXPECT_EQ(got, want) << id;
   }
   EXPECT_EQ(listed, (std::set<std::string>{csv_job, jsonl_job}));
 

@@ -1,16 +1,19 @@
 // snapshot_build_bench: see CMakeLists.txt. One benchmark runs both sides on
-// the same export file, the plain COPY first, and reports their seconds and
-// "ratio" (build / COPY). CORVABEL_BENCH_ITEMS overrides the item count.
+// the same export file several times, alternating which goes first, and
+// reports their median seconds and the min/median/max of "ratio" (build /
+// COPY). CORVABEL_BENCH_ITEMS overrides the item count.
 #include <benchmark/benchmark.h>
 
 #include <duckdb.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,12 @@ constexpr std::string_view kArn = "arn:aws:dynamodb:eu-west-1:123456789012:table
 const long kItems = [] {
   const char* items = std::getenv("CORVABEL_BENCH_ITEMS");
   return items ? std::max(1000L, std::atol(items)) : 2'000'000L;
+}();
+
+// Runs of both sides (CORVABEL_BENCH_RUNS, at least 2 so that each side goes first once).
+const long kRuns = [] {
+  const char* runs = std::getenv("CORVABEL_BENCH_RUNS");
+  return runs ? std::max(2L, std::atol(runs)) : 6L;
 }();
 
 fs::path bench_root() { return fs::temp_directory_path() / ("snapshot-build-bench-" + std::to_string(::getpid())); }
@@ -79,31 +88,53 @@ bool direct_copy(const fs::path& source, const fs::path& target, std::string& er
   return ok;
 }
 
+// Each run times both sides; the side that goes first alternates, since the
+// first DuckDB statement of a process pays for warming it up.
 void BM_SnapshotBuildVersusCopy(benchmark::State& state) {
   const fs::path source = export_file();
-  double copy_s = 0;
-  double build_s = 0;
+  std::vector<double> copies;
+  std::vector<double> builds;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    std::string error;
-    auto start = std::chrono::steady_clock::now();
-    if (!direct_copy(source, bench_root() / "direct" / "part-0.parquet", error)) {
-      state.SkipWithError(error.c_str());
-      break;
+    for (long run = 0; run < kRuns; ++run) {
+      double copy_s = 0;
+      double build_s = 0;
+      std::string error;
+      const auto time_copy = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = direct_copy(source, bench_root() / "direct" / "part-0.parquet", error);
+        copy_s = seconds_since(start);
+        return ok;
+      };
+      const auto time_build = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto built = snapshots::build_snapshot_artifact_from_export(source, false, "bench", "Orders", kArn, bench_root());
+        build_s = seconds_since(start);
+        if (!built) error = built.error();
+        if (built) state.counters["snapshot_bytes"] = static_cast<double>(built->size);
+        return static_cast<bool>(built);
+      };
+      const bool ok = run % 2 == 0 ? (time_copy() && time_build()) : (time_build() && time_copy());
+      if (!ok) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      copies.push_back(copy_s);
+      builds.push_back(build_s);
+      ratios.push_back(build_s / copy_s);
     }
-    copy_s = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    auto built = snapshots::build_snapshot_artifact_from_export(source, false, "bench", "Orders", kArn, bench_root());
-    build_s = seconds_since(start);
-    if (!built) {
-      state.SkipWithError(built.error().c_str());
-      break;
-    }
-    state.counters["snapshot_bytes"] = static_cast<double>(built->size);
   }
+  const auto middle = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
   state.counters["items"] = static_cast<double>(kItems);
-  state.counters["copy_s"] = copy_s;
-  state.counters["build_s"] = build_s;
-  state.counters["ratio"] = copy_s > 0 ? build_s / copy_s : 0;
+  state.counters["runs"] = static_cast<double>(ratios.size());
+  state.counters["copy_s_median"] = middle(copies);
+  state.counters["build_s_median"] = middle(builds);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = middle(ratios);
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 BENCHMARK(BM_SnapshotBuildVersusCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

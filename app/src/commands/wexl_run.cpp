@@ -215,6 +215,7 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   if (written) {
     run.prepared_request = execution::prepare(std::move(invocation));
     model::document::relocate_to_source(run.prepared_request.diagnostics, request.document);
+    model::document::relocate_to_source(run.prepared_request.warnings, request.document);
   } else {
     execution::PreparedRequest& prepared = run.prepared_request;
     prepared.diagnostics = std::move(written.error());
@@ -231,6 +232,7 @@ protocol::WexlPreparation preparation_response(const PreparedDesktopRun& run, st
   protocol::WexlPreparation answer;
   answer.preparation_id = std::move(id);
   answer.diagnostics = prepared.diagnostics;
+  answer.warnings = prepared.warnings;
   for (const execution::ApprovalOperation& approval : prepared.approvals) {
     answer.table_actions.push_back({approval.name, approval.kind, approval.target, approval.guard});
   }

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <corvabel/snapshots/artifact.hpp>
@@ -697,6 +699,37 @@ std::expected<void, std::string> create_snapshot_view(duck::Connection& connecti
   return {};
 }
 
+namespace {
+
+// The Parquet files of every snapshot of the table that a build finished:
+// a file that a failed or killed build of an earlier version left under its
+// final name (empty, or cut short) has no Parquet footer and would make
+// every history query fail.
+std::vector<fs::path> finished_history_files(const fs::path& table_dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(table_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("snapshot_id=") || !it->is_directory(ec)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator part(it->path(), inner); !inner && part != end; part.increment(inner)) {
+      if (part->path().extension() != ".parquet" || !part->is_regular_file(inner)) continue;
+      std::ifstream in(part->path(), std::ios::binary);
+      char head[4] = {};
+      char tail[4] = {};
+      in.read(head, 4);
+      in.seekg(-4, std::ios::end);
+      in.read(tail, 4);
+      if (in && std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1") {
+        files.push_back(part->path());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
 std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record) {
   if (auto view = create_snapshot_view(connection, record); !view) return view;
   auto reset = connection.execute("DROP VIEW IF EXISTS history");
@@ -710,9 +743,16 @@ std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connec
     if (!artifact.has_parent_path() || artifact.parent_path() == artifact) {
       return std::unexpected(std::string("Snapshot storage path is missing a parent directory"));
     }
-    const fs::path glob = artifact.parent_path() / "snapshot_id=*" / "*.parquet";
-    const auto sql = fmt::format("CREATE TEMP VIEW history AS SELECT * FROM read_parquet({}, hive_partitioning=1)",
-                                 corvabel::snapshots::sql_string_literal(glob.string()));
+    const auto files = finished_history_files(artifact.parent_path());
+    if (files.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
+    std::string list;
+    for (const auto& file : files) {
+      if (!list.empty()) list += ", ";
+      list += corvabel::snapshots::sql_string_literal(file.string());
+    }
+    // By name: snapshots of a schemaless table differ in their columns.
+    const auto sql = fmt::format(
+        "CREATE TEMP VIEW history AS SELECT * FROM read_parquet([{}], hive_partitioning=1, union_by_name=1)", list);
     if (auto created = connection.execute(sql); !created) {
       return std::unexpected("Failed to load snapshot history: " + created.error().message);
     }

@@ -119,6 +119,11 @@ export function ExportDialog({
         <span className="text-xs text-neutral-600 dark:text-neutral-400">
           JSON Lines produces a gzipped NDJSON file; CSV converts the exported rows into a flat table.
         </span>
+        <span role="note" className="text-xs text-amber-700 dark:text-amber-400">
+          Neither format keeps DynamoDB types: binary values become base64 text, sets become lists, and a map whose only
+          key is a type name (such as "S") reads back as that type on import. To keep every type, export with a request
+          document's dynamodb.export and the format "dynamodb-jsonl".
+        </span>
       </label>
       <details open={advanced} onToggle={(event) => setAdvanced((event.currentTarget as HTMLDetailsElement).open)}>
         <summary className="cursor-pointer font-medium">Advanced options</summary>

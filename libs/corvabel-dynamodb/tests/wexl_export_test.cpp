@@ -232,6 +232,30 @@ TEST_F(WexlExportFiles, TypedLinesWrapALoneAttributeNamedLikeAType) {
             "{\"M\":{\"N\":{\"S\":\"x\"}}}\n{\"id\":{\"S\":\"x\"}}\n{\"N\":{\"N\":\"1\"},\"S\":{\"S\":\"x\"}}\n");
 }
 
+TEST_F(WexlExportFiles, PlainFormatsNameTheAttributesWhoseTypesTheyLose) {
+  const std::vector<ddb::AttributeMap> items = {
+      item({{"pk", AV::string("a")}, {"blob", AV::binary("\x01")}, {"tags", AV::string_set({"x"})}}),
+      item({{"pk", AV::string("b")},
+            {"deep", AV::list({AV::map(item({{"ns", AV::number_set({"1"})}}))})},
+            {"shaped", AV::map(item({{"S", AV::string("x")}}))},
+            {"plain", AV::map(item({{"S", AV::string("x")}, {"N", AV::number("1")}}))}})};
+  for (const ExportFormat format : {ExportFormat::jsonl, ExportFormat::dynamodb_jsonl}) {
+    auto output = ExportOutput::create(folder_ / std::string(to_string(format)), format);
+    ASSERT_TRUE(output.has_value());
+    for (const auto& one : items) ASSERT_TRUE(output->write_item(one).has_value());
+    const auto warning = untyped_attributes_warning(format, output->untyped_attributes());
+    if (format == ExportFormat::dynamodb_jsonl) {
+      EXPECT_EQ(warning, std::nullopt);
+    } else {
+      EXPECT_EQ(warning, std::optional<std::string>(
+                             "The jsonl format cannot carry the DynamoDB types of \"blob\" (binary), \"deep\" (number "
+                             "set), \"shaped\" (map shaped like a typed value), \"tags\" (string set): they read back "
+                             "as other types. Export as dynamodb-jsonl to keep every type."));
+    }
+    ASSERT_TRUE(std::move(*output).finish_with_control(nullptr).has_value());
+  }
+}
+
 TEST_F(WexlExportFiles, CsvColumnsGrowWithTheNamesSeen) {
   EXPECT_EQ(export_items(ExportFormat::csv, {item({{"a", AV::string("x,y")}}), item({{"b", AV::number("3")}})}),
             "a,b\n\"x,y\",\n,3\n");

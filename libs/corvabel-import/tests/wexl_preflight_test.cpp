@@ -184,7 +184,10 @@ TEST(WexlImportPreflight, SpoolsTaggedNativeMapsReadAgainFromTheFirstLine) {
   EXPECT_EQ(spool_lines(*prepared), expected);
   EXPECT_EQ(spool_lines(*prepared), expected);
   EXPECT_EQ(prepared->total(), 2U);
-  EXPECT_EQ(prepared->warnings(), std::vector<std::string>{"w"});
+  // "B" of the first item was a one-key object read as a binary value: said after the warnings before it.
+  EXPECT_EQ(prepared->warnings(),
+            (std::vector<std::string>{"w", "typed-values-read: one-key objects such as {\"S\": ...} were read as "
+                                           "DynamoDB typed values in \"B\""}));
 
   // Every kind, and texts that need escapes, as the request-document value's own writer gives them.
   auto every_kind = Preflight::create(pk_s, nullptr);

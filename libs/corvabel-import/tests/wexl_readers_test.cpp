@@ -84,6 +84,20 @@ TEST(WexlImportReaders, ReadJsonLinesCountingEveryLine) {
   EXPECT_EQ(prepare("{\"pk\":\"\xff\"}\n", "jsonl"), "stream did not contain valid UTF-8");
 }
 
+TEST(WexlImportReaders, SayWhichAttributesOfAPlainFileWereReadAsTyped) {
+  // A plain export's map shaped like a typed value, beside an item of a typed export.
+  const std::string read = prepare(
+      "{\"pk\":\"a\",\"meta\":{\"S\":\"x\"},\"deep\":[{\"n\":{\"N\":\"1\"}}],\"plain\":{\"S\":1,\"N\":2}}\n"
+      "{\"pk\":{\"S\":\"b\"},\"n\":{\"N\":\"1\"}}\n",
+      "jsonl");
+  EXPECT_NE(read.find("total 2 typed-values-read: one-key objects such as {\"S\": ...} were read as DynamoDB typed "
+                      "values in \"deep\", \"meta\" |"),
+            std::string::npos)
+      << read;
+  EXPECT_EQ(prepare("{\"pk\":{\"S\":\"b\"},\"n\":{\"N\":\"1\"}}\n", "jsonl").find("typed-values-read"),
+            std::string::npos);
+}
+
 TEST(WexlImportReaders, ReadCsvValuesAsStrings) {
   const std::string warning = "csv-values-imported-as-strings";
   EXPECT_EQ(prepare("pk,n\n", "csv"), "total 0 " + warning);

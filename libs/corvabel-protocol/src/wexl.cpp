@@ -182,6 +182,11 @@ WriteResult write_json(json::Writer& writer, const WexlPreparation& preparation)
   optional_text(writer, "preparationId", preparation.preparation_id);
   writer.key("diagnostics");
   write_diagnostics(writer, preparation.diagnostics);
+  // Only when there are any: the answer stays as it was otherwise.
+  if (!preparation.warnings.empty()) {
+    writer.key("warnings");
+    write_diagnostics(writer, preparation.warnings);
+  }
   writer.key("tableActions").begin_array();
   for (const WexlApprovalOperation& action : preparation.table_actions) {
     writer.begin_object().member("name", action.name).member("kind", action.kind).member("target", action.target);

@@ -1,6 +1,7 @@
 #include "corvabel/snapshots/artifact.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <platform/json/reader.hpp>
 #include <platform/json/writer.hpp>
 
+#include "export_rows.hpp"
+
 namespace corvabel::snapshots {
 
 namespace fs = std::filesystem;
@@ -24,6 +27,8 @@ namespace duck = platform::duckdb;
 namespace {
 
 constexpr std::string_view kPartFile = "part-0.parquet";
+constexpr std::string_view kPartialFile = "part-0.parquet.partial";
+constexpr std::string_view kRowsFile = "rows.jsonl.partial";
 
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path) {
@@ -47,6 +52,57 @@ std::string os_text(int error) { return std::error_code(error, std::generic_cate
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// SQL name: double quotes, each one inside doubled.
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The rows with their named types. JSON rows come from the scan's file,
+// where every number and nested value is a string of its exact text; a CSV
+// export is read as it is, every field as text, and cast here.
+std::string select_typed_rows(const std::vector<export_rows::Column>& columns, const fs::path& source, bool is_csv) {
+  using export_rows::ColumnKind;
+  std::string projection;
+  std::string reads;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& column = columns[i];
+    const std::string raw = "c" + std::to_string(i);
+    const bool read_as_text = is_csv || column.kind == ColumnKind::json;
+    if (i > 0) {
+      projection += ", ";
+      reads += ", ";
+    }
+    reads += sql_string_literal(raw) + ": " + sql_string_literal(read_as_text ? "VARCHAR" : column.duckdb_type());
+    if (is_csv && column.kind == ColumnKind::text) {
+      // An empty field is an empty text (the CSV cannot tell a missing one).
+      projection += "coalesce(" + raw + ", '')";
+    } else if (is_csv) {
+      projection += "CAST(nullif(" + raw + ", '') AS " + column.duckdb_type() + ")";
+    } else if (read_as_text) {
+      projection += "CAST(" + raw + " AS JSON)";
+    } else {
+      projection += raw;
+    }
+    projection += " AS " + quoted_name(column.name);
+  }
+  std::error_code ec;
+  const std::string path = sql_string_literal(path_text(fs::absolute(source, ec)));
+  if (is_csv) {
+    return "SELECT " + projection + " FROM read_csv(" + path +
+           ", header = true, auto_detect = false, delim = ',', quote = '\"', escape = '\"', "
+           "allow_quoted_nulls = false, columns = {" + reads + "})";
+  }
+  return "SELECT " + projection + " FROM read_json(" + path +
+         ", format = 'newline_delimited', records = true, auto_detect = false, compression = 'uncompressed', columns = {" +
+         reads + "})";
 }
 
 }  // namespace
@@ -218,25 +274,54 @@ std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export
   }
 
   const fs::path target = dir / kPartFile;
-  const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
-  const std::string destination = sql_string_literal(path_text(fs::absolute(target, ec)));
-  const std::string reader = is_csv ? "read_csv_auto" : "read_json_auto";
-  auto copy =
-      connection.prepare("COPY (SELECT * FROM " + reader + "(" + source + ")) TO " + destination + " (FORMAT PARQUET)");
-  if (!copy) return std::unexpected("Failed to build snapshot artifact: " + copy.error().message);
-  if (auto done = copy->execute(); !done) {
-    return std::unexpected("Failed to build snapshot artifact: " + done.error().message);
-  }
-  if (::chmod(target.c_str(), 0600) != 0) {
-    return std::unexpected("Failed to build snapshot artifact: " + os_text(errno));
-  }
+  // Written under names that no reader's "*.parquet" takes, so that a
+  // build that fails or is killed never leaves a half file where a snapshot
+  // (or the table's history) would read it.
+  const fs::path partial = dir / kPartialFile;
+  const fs::path rows = dir / kRowsFile;
+  struct RemoveRows {
+    const fs::path& path;
+    ~RemoveRows() { ::unlink(path.c_str()); }
+  } remove_rows{rows};
+  const auto failed = [](const std::string& reason) {
+    return std::unexpected("Failed to build snapshot artifact: " + reason);
+  };
 
-  auto columns = describe_parquet_schema_with_connection(connection, dir);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto scanned = is_csv ? export_rows::scan_csv_export(export_file_path)
+                        : export_rows::scan_json_export(export_file_path, rows);
+  if (!scanned) return failed(scanned.error());
+  const std::string destination = sql_string_literal(path_text(fs::absolute(partial, ec)));
+  std::string select;
+  if (scanned->columns.empty()) {
+    // Nothing to name (no items, or no attributes): DuckDB's own reading
+    // of the file makes the same empty snapshot as ever.
+    const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
+    select = "SELECT * FROM " + std::string(is_csv ? "read_csv_auto" : "read_json_auto") + "(" + source + ")";
+  } else {
+    select = select_typed_rows(scanned->columns, is_csv ? export_file_path : rows, is_csv);
+  }
+  auto copy = connection.prepare("COPY (" + select + ") TO " + destination + " (FORMAT PARQUET)");
+  if (!copy) return failed(copy.error().message);
+  if (auto done = copy->execute(); !done) return failed(done.error().message);
+  ::unlink(rows.c_str());
+  if (::chmod(partial.c_str(), 0600) != 0) return failed(os_text(errno));
+  if (::rename(partial.c_str(), target.c_str()) != 0) return failed(os_text(errno));
+
   SnapshotArtifact artifact;
   artifact.path = dir;
-  if (!columns->empty()) {
-    auto schema = serialize_schema_json(*columns);
+  std::vector<SnapshotColumn> columns;
+  if (scanned->columns.empty()) {
+    auto described = describe_parquet_schema_with_connection(connection, dir);
+    if (!described) return std::unexpected(std::move(described.error()));
+    columns = std::move(*described);
+  } else {
+    // The types named above are the file's; DuckDB adds the folder's
+    // "snapshot_id=" as the last column when it reads the snapshot.
+    for (const auto& column : scanned->columns) columns.push_back({column.name, column.duckdb_type()});
+    columns.push_back({"snapshot_id", "VARCHAR"});
+  }
+  if (!columns.empty()) {
+    auto schema = serialize_schema_json(columns);
     if (!schema) return std::unexpected(std::move(schema.error()));
     artifact.schema_json = std::move(*schema);
   }

@@ -134,7 +134,9 @@ TEST_F(ScratchDir, BuildReplacesAnEarlierBuildAndKeepsItsFilesPrivate) {
   // DuckDB reads the "snapshot_id=" folder name as a Hive partition column.
   ASSERT_EQ(columns->size(), 6U) << *built->schema_json;
   EXPECT_EQ(columns->at(0), (SnapshotColumn{"pk", "VARCHAR"}));
-  EXPECT_EQ(columns->at(4), (SnapshotColumn{"info", "STRUCT(x BIGINT)"}));
+  EXPECT_EQ(columns->at(1), (SnapshotColumn{"n", "BIGINT"}));
+  // Nested values keep their exact text (DuckDB reads nested numbers through doubles).
+  EXPECT_EQ(columns->at(4), (SnapshotColumn{"info", "JSON"}));
   EXPECT_EQ(columns->at(5), (SnapshotColumn{"snapshot_id", "VARCHAR"}));
 }
 
@@ -157,6 +159,7 @@ TEST_F(ScratchDir, RefusedBuildsMakeNothing) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to build snapshot artifact: ")) << bad.error();
   EXPECT_TRUE(fs::is_directory(snapshot_partition_dir(dir_, "T", kArn, "s2")));
+  EXPECT_FALSE(fs::exists(snapshot_partition_dir(dir_, "T", kArn, "s2") / "part-0.parquet"));
 }
 
 }  // namespace

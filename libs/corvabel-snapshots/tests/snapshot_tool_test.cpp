@@ -146,6 +146,125 @@ TEST_F(SnapshotToolTest, BuildsParquetThatDuckDbReadsBack) {
             "O'Brien, 7");
 }
 
+// Python's Decimal as the reference for exact sums.
+std::string python_decimal_sum(const std::vector<std::string>& numbers) {
+  std::string list;
+  for (const auto& n : numbers) list += "'" + n + "',";
+  const std::string command = "python3 -c \"from decimal import Decimal, getcontext; getcontext().prec = 80; "
+                              "print(sum(Decimal(x) for x in [" + list + "]))\"";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(SnapshotToolTest, NumbersKeepEveryDigitAndColumnsComeFromEveryItem) {
+  // Item 1 and the last of 40,000 differ: an attribute only the last has,
+  // one that turns from a number into a text, a name clashing with the
+  // partition column and two names that differ only in case.
+  std::string text =
+      R"({"pk":"a","all4":9007199254740993,"big":9007199254740993,"huge":12345678901234567890123456789012345678,)"
+      R"("dec":0.30000000000000000004,"turns":1,"snapshot_id":"mine","Case":"upper","case":"lower",)"
+      R"("info":{"x":0.30000000000000000004,"l":[12345678901234567890123456789012345678]},"flag":true})"
+      "\n"
+      R"({"pk":"b","all4":12345678901234567890123456789012345678,"big":-9007199254740993,"huge":1,"dec":1.5,"turns":2})"
+      "\n"
+      R"({"pk":"c","all4":0.30000000000000000004,"big":1,"dec":-2.25,"turns":3,"price":19.99})"
+      "\n"
+      R"({"pk":"d","all4":1,"big":2,"dec":0.1,"turns":4,"price":-0.015})"
+      "\n";
+  for (int i = 4; i < 39'999; ++i) text += R"({"pk":"f)" + std::to_string(i) + R"(","turns":)" + std::to_string(i) + "}\n";
+  text += R"({"pk":"last","turns":"a text","late":"only here","empty":""})"
+          "\n";
+  ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", text));
+  const std::string out = run_tool(build_args("exact", exports_ / "Orders.v2.jsonl.gz", false));
+  auto reply = json::parse(out);
+  ASSERT_TRUE(reply && reply->find("schemaJson")) << out;
+  const fs::path dir = expected_dir("exact");
+  EXPECT_EQ(reply->find("schemaJson")->as_string(), described_schema(dir));
+  const std::string from = " FROM read_parquet(" + literal(dir / "*.parquet") + ")";
+
+  struct Expected {
+    std::string column, type;
+  };
+  for (const auto& [column, type] : {Expected{"all4", "VARCHAR"}, Expected{"big", "BIGINT"},
+                                     Expected{"huge", "DECIMAL(38,0)"}, Expected{"dec", "DECIMAL(38,20)"},
+                                     Expected{"price", "DECIMAL(18,3)"},
+                                     Expected{"turns", "VARCHAR"}, Expected{"snapshot_id_1", "VARCHAR"},
+                                     Expected{"Case", "VARCHAR"}, Expected{"case_1", "VARCHAR"},
+                                     Expected{"info", "JSON"}, Expected{"flag", "BOOLEAN"},
+                                     Expected{"late", "VARCHAR"}, Expected{"empty", "VARCHAR"}}) {
+    EXPECT_EQ(duckdb_rows("SELECT typeof(\"" + column + "\")" + from + " LIMIT 1").at(0).at(0), type) << column;
+  }
+  const auto cells = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto& row : duckdb_rows(sql)) out.push_back(row.at(0));
+    return out;
+  };
+  EXPECT_EQ(cells("SELECT CAST(all4 AS VARCHAR)" + from + " WHERE pk IN ('a','b','c','d') ORDER BY pk"),
+            (std::vector<std::string>{"9007199254740993", "12345678901234567890123456789012345678",
+                                      "0.30000000000000000004", "1"}));
+  EXPECT_EQ(cells("SELECT CAST(big AS VARCHAR)" + from + " WHERE big IS NOT NULL ORDER BY pk"),
+            (std::vector<std::string>{"9007199254740993", "-9007199254740993", "1", "2"}));
+  EXPECT_EQ(cells("SELECT CAST(huge AS VARCHAR)" + from + " WHERE pk = 'a'").at(0),
+            "12345678901234567890123456789012345678");
+  EXPECT_EQ(cells("SELECT CAST(info AS VARCHAR)" + from + " WHERE pk = 'a'").at(0),
+            R"({"x":0.30000000000000000004,"l":[12345678901234567890123456789012345678]})");
+  EXPECT_EQ(cells("SELECT snapshot_id_1 || '/' || \"Case\" || '/' || case_1" + from + " WHERE pk = 'a'").at(0),
+            "mine/upper/lower");
+  EXPECT_EQ(cells("SELECT turns || '|' || late || '|' || (empty = '')" + from + " WHERE pk = 'last'").at(0),
+            "a text|only here|true");
+  EXPECT_EQ(cells("SELECT count(*)" + from).at(0), "40000");
+  // Sums, and a group-by over ids beyond 2^53, as exact as Python's Decimal.
+  EXPECT_EQ(cells("SELECT CAST(sum(dec) AS VARCHAR)" + from).at(0),
+            python_decimal_sum({"0.30000000000000000004", "1.5", "-2.25", "0.1"}));
+  EXPECT_EQ(cells("SELECT CAST(sum(big) AS VARCHAR)" + from).at(0),
+            python_decimal_sum({"9007199254740993", "-9007199254740993", "1", "2"}));
+  EXPECT_EQ(cells("SELECT CAST(sum(huge) AS VARCHAR)" + from).at(0),
+            python_decimal_sum({"12345678901234567890123456789012345678", "1"}));
+  EXPECT_EQ(cells("SELECT CAST(sum(price) AS VARCHAR)" + from).at(0), python_decimal_sum({"19.99", "-0.015"}));
+  EXPECT_EQ(cells("SELECT count(DISTINCT big)" + from).at(0), "4");
+}
+
+TEST_F(SnapshotToolTest, CsvSnapshotsKeepEmptyTextsAndTypeNumbers) {
+  {
+    std::ofstream(exports_ / "Orders.v2.csv") << "amount,name,note\n"
+                                                 "12345678901234567890.5,\"\",x\n"
+                                                 ",\"a, b\",\n"
+                                                 "1,c,\"line\nbreak\"\n";
+  }
+  const std::string out = run_tool(build_args("csv", exports_ / "Orders.v2.csv", true));
+  auto reply = json::parse(out);
+  ASSERT_TRUE(reply && reply->find("schemaJson")) << out;
+  const fs::path dir = expected_dir("csv");
+  EXPECT_EQ(reply->find("schemaJson")->as_string(), described_schema(dir));
+  const auto rows = duckdb_rows("SELECT typeof(amount), coalesce(CAST(amount AS VARCHAR), 'NULL'), name IS NULL, "
+                                "name, note IS NULL, note FROM read_parquet(" +
+                                literal(dir / "*.parquet") + ") ORDER BY name");
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"DECIMAL(38,1)", "12345678901234567890.5", "false", "", "false", "x"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"DECIMAL(38,1)", "NULL", "false", "a, b", "false", ""}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"DECIMAL(38,1)", "1.0", "false", "c", "false", "line\nbreak"}));
+}
+
+TEST_F(SnapshotToolTest, AFailedBuildLeavesNoParquetFile) {
+  // DuckDB fails on the last row, after it has begun writing.
+  std::string text;
+  for (int i = 0; i < 40'000; ++i) text += R"({"pk":"p)" + std::to_string(i) + R"(","info":{"a":1}})" "\n";
+  text += R"({"pk":"bad","info":{"a":tru}})" "\n";
+  ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", text));
+  const std::string out = run_tool(build_args("broken", exports_ / "Orders.v2.jsonl.gz", false));
+  EXPECT_NE(out.find("Failed to build snapshot artifact: "), std::string::npos) << out;
+  for (const auto& entry : fs::recursive_directory_iterator(base_ / "sql-snapshots")) {
+    EXPECT_NE(entry.path().extension(), ".parquet") << entry.path();
+  }
+}
+
 TEST_F(SnapshotToolTest, MissingExportsAndUnsafeIdsMakeNothing) {
   ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", snapshot_test::jsonl_items(3)));
   EXPECT_EQ(run_tool(build_args("s1", exports_ / "removed.jsonl.gz", false)),

@@ -257,6 +257,48 @@ sql = "SELECT 3"
             corvabel::protocol::wexl::WexlFieldPreview::Status::missing);
 }
 
+TEST(Prepare, ANumberCastThatDropsDigitsIsAWarningNamingTheField) {
+  const std::string text = R"(version = "1.0"
+name = "Numbers"
+
+[[dynamodb.get]]
+name = "Get"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/t"
+keyValues = { pk = "CAST" }
+)";
+  struct Case {
+    std::string input;
+    std::string cast;
+    std::string sent;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"12345678901234567890123456789012345678", "${cast(big, 'number')}", "12345678901234568000000000000000000000"},
+      {"0.30000000000000000004", "${cast(big, 'number')}", "0.3"},
+      {"12345678901234567890123456789012345678", "${cast(big, 'string')}", ""},
+      {"9007199254740993", "${cast(big, 'number')}", ""},  // an integer: kept whole
+      {"0.1", "${cast(big, 'number')}", ""},
+      {"1e3", "${cast(big, 'number')}", ""},
+  };
+  for (const Case& c : cases) {
+    std::string document = text;
+    document.replace(document.find("CAST"), 4, c.cast);
+    execution::Inputs inputs;
+    inputs.emplace("big", execution::InputValue{Value::string(c.input), false});
+    const auto prepared = execution::prepare(invocation_of(document, std::move(inputs)));
+    EXPECT_TRUE(prepared.diagnostics.empty()) << prepared.diagnostics[0].to_string();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(prepared.warnings.empty()) << c.input << " " << prepared.warnings[0].to_string();
+      continue;
+    }
+    ASSERT_EQ(prepared.warnings.size(), 1u) << c.input;
+    EXPECT_EQ(prepared.warnings[0].code, "WEXL_NUMBER_ROUNDED");
+    EXPECT_EQ(prepared.warnings[0].message, "A cast to 'number' keeps only the digits of a double: the value is sent as " +
+                                                c.sent + ". Cast to 'string' to keep every digit.");
+    EXPECT_EQ(prepared.warnings[0].operation, "Get");
+    EXPECT_EQ(prepared.warnings[0].field, "keyValues");
+  }
+}
+
 TEST(Prepare, DocumentOverrideNeedsAcknowledgementAndProblemsAreDiagnostics) {
   const std::string base = R"(version = "1.0"
 name = "Override"

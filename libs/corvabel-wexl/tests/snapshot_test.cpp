@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,64 @@ TEST(WexlSnapshotBuild, TypedRowsAndTheirRefusals) {
     }
     EXPECT_EQ(staging_left(data), std::vector<std::string>{});
   }
+}
+
+// The first cell of `sql` over the snapshot (its file as "snapshot"), as text.
+std::string snapshot_cell(const fs::path& dir, const std::string& sql) {
+  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{dir}, {}, {}});
+  if (!db) return "no database";
+  auto reading = db->connect();
+  if (!reading) return "no connection";
+  const std::string from = "(SELECT * FROM read_parquet(" + duck::string_literal((dir / "part-0.parquet").string()) + "))";
+  std::string text = sql;
+  text.replace(text.find("snapshot"), 8, from);
+  auto statement = reading->prepare(text);
+  if (!statement) return statement.error().message;
+  auto reader = statement->stream();
+  if (!reader) return reader.error().message;
+  auto chunk = reader->next();
+  if (!chunk || !*chunk) return "no rows";
+  return std::string((**chunk).bytes_at(0, 0));
+}
+
+TEST(WexlSnapshotBuild, TypedNumbersKeepEveryDigit) {
+  TestDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path file = dir.path() / "export.jsonl";
+  write_file(file,
+             R"({"pk":{"S":"a"},"big":{"N":"9007199254740993"},"huge":{"N":"12345678901234567890123456789012345678"},)"
+             R"("dec":{"N":"0.30000000000000000004"},"price":{"N":"1.5"},"mixed":{"N":"1"},)"
+             R"("ns":{"NS":["0.30000000000000000004"]}})"
+             "\n"
+             R"({"pk":{"S":"b"},"big":{"N":"1"},"huge":{"N":"1"},"dec":{"N":"1.5"},"price":{"N":"2.25"},"mixed":{"S":"x"}})"
+             "\n");
+  RunControl run;
+  const auto control = run.start_operation(std::nullopt);
+  auto done = snap::register_with_builder(request_for(file, "dynamodb-jsonl", data, control), kBuilder);
+  ASSERT_TRUE(done) << message_of(done.error());
+  auto store = corvabel::local_store::setup_db_at(data / "corvabel.db");
+  ASSERT_TRUE(store);
+  corvabel::local_store::TableSnapshotRepository repository(*store);
+  auto rows = repository.list_by_source_type("dynamo-snapshot");
+  ASSERT_TRUE(rows && rows->size() == 1U && rows->front().schema_json);
+  auto schema = platform::json::parse(*rows->front().schema_json);
+  ASSERT_TRUE(schema);
+  std::map<std::string, std::string> types;
+  for (const auto& column : schema->as_array()) types[column["name"].as_string()] = column["dataType"].as_string();
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"pk", "VARCHAR"},
+                                                       {"big", "BIGINT"},
+                                                       {"huge", "DECIMAL(38,0)"},
+                                                       {"dec", "DECIMAL(38,20)"},
+                                                       {"price", "DECIMAL(18,2)"},
+                                                       {"mixed", "VARCHAR"},
+                                                       {"ns", "JSON"},
+                                                       {"snapshot_id", "VARCHAR"}}));
+  EXPECT_EQ(snapshot_cell(final_dir(data), "SELECT concat_ws('|', big, huge, dec, price, mixed, ns) FROM snapshot "
+                                           "WHERE pk = 'a'"),
+            "9007199254740993|12345678901234567890123456789012345678|0.30000000000000000004|1.50|1|"
+            "[0.30000000000000000004]");
+  EXPECT_EQ(snapshot_cell(final_dir(data), "SELECT CAST(sum(dec) AS VARCHAR) FROM snapshot"),
+            "1.80000000000000000004");
 }
 
 // Many rows are converted on several threads in rounds: the file order

@@ -77,6 +77,23 @@ def count_rows(tool, parquet):
     return json.loads(done.stdout)
 
 
+# Numbers beyond a double on the first items only: their columns still get
+# exact types, and a column that holds a text as well becomes text.
+EXACT = {
+    0: {"big": {"N": "9007199254740993"}, "huge": {"N": "12345678901234567890123456789012345678"},
+        "exact": {"N": "0.30000000000000000004"}, "mixed": {"N": "1"}},
+    1: {"big": {"N": "-9007199254740993"}, "huge": {"N": "1"}, "exact": {"N": "1"}, "mixed": {"S": "x"}},
+}
+# The column types each export format gives the snapshot.
+TYPES = {
+    "csv": {"n": "BIGINT", "price": "DECIMAL(18,2)", "big": "BIGINT", "huge": "DECIMAL(38,0)",
+            "exact": "DECIMAL(38,20)", "mixed": "VARCHAR", "tags": "VARCHAR", "nested": "VARCHAR"},
+    "jsonl-gzip": {"n": "BIGINT", "price": "DECIMAL(18,2)", "big": "BIGINT", "huge": "DECIMAL(38,0)",
+                   "exact": "DECIMAL(38,20)", "mixed": "VARCHAR", "tags": "JSON", "nested": "JSON"},
+}
+TYPES["dynamodb-jsonl"] = TYPES["jsonl-gzip"]
+
+
 def seed(ddb, table):
     ddb.create_table(TableName=table, BillingMode="PAY_PER_REQUEST",
                      KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
@@ -84,7 +101,8 @@ def seed(ddb, table):
     for start in range(0, ITEMS, 25):
         puts = [{"PutRequest": {"Item": {"pk": {"S": f"item-{i:04d}"}, "n": {"N": str(i)},
                                          "price": {"N": "1.50"}, "tags": {"SS": ["a", "b"]},
-                                         "nested": {"M": {"ok": {"BOOL": i % 2 == 0}}}}}}
+                                         "nested": {"M": {"ok": {"BOOL": i % 2 == 0}}},
+                                         **EXACT.get(i, {})}}}
                 for i in range(start, min(start + 25, ITEMS))]
         ddb.batch_write_item(RequestItems={table: puts})
 
@@ -113,9 +131,15 @@ def snapshots_of_three_formats(runner, tool, endpoint, arn):
         if outcome["status"] != "success":
             continue
         result = plain(outcome["result"])
+        plain_format = fmt != "dynamodb-jsonl"
         check(f"{name} keys", sorted(result),
               sorted(["outputPath", "format", "exportedCount", "outputSizeBytes", "segmentCount", "jobId",
-                      "snapshotId"]))
+                      "snapshotId"] + (["warnings"] if plain_format else [])))
+        if plain_format:
+            check(f"{name} warning", result.get("warnings"), [
+                f'The {fmt} format cannot carry the DynamoDB types of "tags" (string set): they read back as other '
+                'types. Export as dynamodb-jsonl to keep every type.'])
+            check(f"{name} run warning", outcome.get("warnings"), result.get("warnings"))
         check(f"{name} snapshotId", result["snapshotId"], result["jobId"])
         check(f"{name} exported", result["exportedCount"], ITEMS)
         check(f"{name} export file stays", os.path.exists(result["outputPath"]), True)
@@ -137,6 +161,8 @@ def snapshots_of_three_formats(runner, tool, endpoint, arn):
         for column in ("created_at", "completed_at", "last_checked_at"):
             check(f"{name} {column}", str(record.get(column)).endswith("+00:00"), True)
         check(f"{name} size", (record.get("output_size_bytes") or 0) > 0, True)
+        schema = {c["name"]: c["dataType"] for c in json.loads(record.get("schema_json") or "[]")}
+        check(f"{name} column types", {k: schema.get(k) for k in TYPES[fmt]}, TYPES[fmt])
     check("one record per snapshot", len(records), len(formats))
     check("no staging folder", runner.staging_left(), [])
 

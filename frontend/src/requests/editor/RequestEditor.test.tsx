@@ -137,6 +137,19 @@ describe("runs", () => {
     expect(screen.getByTestId("results-status").textContent).toBe(badge);
   });
 
+  it("a preparation's warning is shown and the run goes on", async () => {
+    const message = "A cast to 'number' keeps only the digits of a double: the value is sent as 12345678901234568000. Cast to 'string' to keep every digit.";
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json({ ...preparation([]), warnings: [{ code: "WEXL_NUMBER_ROUNDED", message, operation: "Find", field: "limit" }] }))
+      .on("wexl_execute", () => json(result));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    await screen.findByText("1 item returned");
+    expect(screen.getByRole("region", { name: "Run warnings" }).textContent).toContain(`Find: ${message}`);
+    expect(screen.queryByRole("region", { name: "Run diagnostics" })).toBeNull();
+  });
+
   it("a table deletion asks first; Escape cancels the preparation and nothing runs", async () => {
     const transport = new FakeTransport()
       .on("wexl_load", () => json(saved))

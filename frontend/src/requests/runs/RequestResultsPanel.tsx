@@ -291,6 +291,7 @@ export function RequestResultsPanel({ requestName, view, currentFingerprint, exe
               {panel.error && <p role="alert">{panel.error}</p>}
               {panel.notice && <p role="status">{panel.notice}</p>}
               <DiagnosticsList diagnostics={panel.diagnostics ?? []} label="Run diagnostics" onReveal={onReveal} />
+              <DiagnosticsList diagnostics={panel.warnings ?? []} label="Run warnings" onReveal={onReveal} />
               {phase === "running" && <p>{runningLine(view.progress, view.elapsed)}</p>}
               <EndpointList uses={panel.endpoints ?? []} progress={view.progress} label="Effective endpoints" />
               <DsqlTargetList targets={panel.dsqlTargets ?? []} />

@@ -45,6 +45,8 @@ export interface DsqlTarget {
 export interface Preparation {
   preparationId: string;
   diagnostics: EditorDiagnostic[];
+  // Said before the run; they do not stop it.
+  warnings: EditorDiagnostic[];
   executionOrder: number[];
   tableActions: TableAction[];
   endpointUses: EndpointUse[];
@@ -117,6 +119,7 @@ export function toPreparation(value: unknown): Preparation {
   return {
     preparationId: text(s.preparationId),
     diagnostics: toDiagnostics(s.diagnostics),
+    warnings: toDiagnostics(s.warnings),
     executionOrder: Array.isArray(s.executionOrder) ? s.executionOrder.map(num).filter((n): n is number => n !== undefined) : [],
     tableActions: Array.isArray(s.tableActions)
       ? s.tableActions.filter(isObject).map((a) => ({

@@ -25,6 +25,7 @@ export interface RunPanelState {
   notice?: string;
   error?: string;
   diagnostics?: EditorDiagnostic[];
+  warnings?: EditorDiagnostic[];
   endpoints?: EndpointUse[];
   dsqlTargets?: DsqlTarget[];
 }
@@ -192,7 +193,12 @@ export function useRequestRun(ipc: IpcClient, commands: RunCommands, host: RunHo
       return;
     }
     hostRef.current.onPrepared(preparation);
-    patchPanel({ diagnostics: preparation.diagnostics, endpoints: preparation.endpointUses, dsqlTargets: preparation.dsqlTargets });
+    patchPanel({
+      diagnostics: preparation.diagnostics,
+      warnings: preparation.warnings,
+      endpoints: preparation.endpointUses,
+      dsqlTargets: preparation.dsqlTargets,
+    });
     if (!preparation.preparationId || preparation.diagnostics.length > 0) {
       if (preparation.diagnostics.length === 0) patchPanel({ error: "The request could not be prepared. Run again to retry." });
       if (preparation.preparationId) cancelPrepared(preparation.preparationId);

@@ -52,6 +52,11 @@ json::Value ExportResult::to_json() const {
   object.add("outputSizeBytes", json::Value(static_cast<unsigned long long>(output_size_bytes)));
   object.add("segmentCount", json::Value(static_cast<long long>(segment_count)));
   object.add("jobId", json::Value(job_id));
+  if (type_warning) {
+    json::Array warnings;
+    warnings.push_back(json::Value(*type_warning));
+    object.add("warnings", json::Value(std::move(warnings)));
+  }
   return json::Value(std::move(object));
 }
 
@@ -280,7 +285,8 @@ async::Task<ExportOutcome<ExportResult>> export_table(ddb::DynamoDbClient client
                       .exported_count = exported,
                       .output_size_bytes = 0,
                       .segment_count = segments,
-                      .job_id = job_id};
+                      .job_id = job_id,
+                      .type_warning = untyped_attributes_warning(format, output->untyped_attributes())};
   CancelFinalizationOnDrop guard(control);
   auto finishing = async::run_blocking(
       [finished_output = std::move(*output), finishing_control = control, result = std::move(result)]() mutable {

@@ -399,7 +399,55 @@ bool is_wrapper_tag(std::string_view name) {
   return false;
 }
 
+// Why a plain format cannot carry the value (it reads back as another
+// type), or nothing: the first such value met, at any depth.
+std::optional<std::string_view> untyped_reason(const ddb::AttributeValue& value) {
+  using ddb::AttributeType;
+  switch (value.type()) {
+    case AttributeType::B:
+      return "binary";
+    case AttributeType::BS:
+      return "binary set";
+    case AttributeType::SS:
+      return "string set";
+    case AttributeType::NS:
+      return "number set";
+    case AttributeType::M: {
+      const ddb::AttributeMap& map = *value.as_m();
+      if (map.size() == 1 && is_wrapper_tag(map.begin()->first)) return "map shaped like a typed value";
+      for (const auto& [name, inner] : map) {
+        if (auto reason = untyped_reason(inner)) return reason;
+      }
+      return std::nullopt;
+    }
+    case AttributeType::L:
+      for (const ddb::AttributeValue& inner : *value.as_l()) {
+        if (auto reason = untyped_reason(inner)) return reason;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> untyped_attributes_warning(ExportFormat format,
+                                                      const std::map<std::string, std::string>& attributes) {
+  if (attributes.empty() || format == ExportFormat::dynamodb_jsonl) return std::nullopt;
+  constexpr std::size_t kNamed = 10;
+  std::string named;
+  std::size_t count = 0;
+  for (const auto& [name, reason] : attributes) {
+    if (count++ == kNamed) break;
+    if (!named.empty()) named += ", ";
+    named += fmt::format("\"{}\" ({})", name, reason);
+  }
+  if (attributes.size() > kNamed) named += fmt::format(" and {} more", attributes.size() - kNamed);
+  return fmt::format("The {} format cannot carry the DynamoDB types of {}: they read back as other types. "
+                     "Export as dynamodb-jsonl to keep every type.",
+                     to_string(format), named);
+}
 
 struct ExportOutput::Staging {
   ExportTempFile file;
@@ -440,6 +488,12 @@ ExportOutcome<void> ExportOutput::flush() {
 }
 
 ExportOutcome<void> ExportOutput::write_item(const ddb::AttributeMap& item) {
+  if (format_ != ExportFormat::dynamodb_jsonl) {
+    for (const auto& [name, value] : item) {
+      if (untyped_.contains(name)) continue;
+      if (auto reason = untyped_reason(value)) untyped_.emplace(name, std::string(*reason));
+    }
+  }
   if (format_ == ExportFormat::csv) {
     for (const auto& [name, value] : item) {
       if (!columns_.contains(name)) columns_.emplace(name);

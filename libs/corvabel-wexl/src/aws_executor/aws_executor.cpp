@@ -318,6 +318,16 @@ async::Task<Executed> AwsExecutor::execute(const Operation& operation, const Ope
     dynamo::Outcome<model::value::Value> exported = co_await std::move(exporting);
     if (!exported) co_return std::unexpected(from_dynamo(std::move(exported.error())));
     ExecutionSuccess success;
+    // A plain format's lost types are the run's warning as well as the result's.
+    if (const auto* result = exported->if_map()) {
+      if (auto found = result->find("warnings"); found != result->end()) {
+        if (const auto* list = found->second.if_list()) {
+          for (const auto& warning : *list) {
+            if (const auto* text = warning.if_string()) success.warnings.push_back(*text);
+          }
+        }
+      }
+    }
     success.result = std::move(*exported);
     co_return success;
   }

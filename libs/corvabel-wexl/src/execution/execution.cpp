@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include <platform/base/echoed_forms.hpp>
 
@@ -546,6 +549,37 @@ std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invoc
   return std::move(*document);
 }
 
+namespace {
+
+// A cast to 'number' keeps a double, as templates always have: a text or
+// decimal of more digits than a double holds is said, naming the field,
+// instead of changing the number silently.
+void note_rounded_numbers(const Operation& operation, const FieldMap& fields, const expression::Roots& roots,
+                          std::vector<Diagnostic>& warnings) {
+  for (const auto& [name, value] : fields) {
+    if (expression::structural_field(name)) continue;
+    (void)expression::visit_expressions(
+        value, expression::field_shape(name), [&](std::string_view text) -> std::expected<void, Diagnostic> {
+          auto tokens = expression::scan(text);
+          if (!tokens) return {};
+          for (const auto& token : *tokens) {
+            const auto* found = std::get_if<expression::Expression>(&token);
+            if (found == nullptr) continue;
+            if (auto rounded = expression::number_cast_rounding(*found, roots)) {
+              Diagnostic warning(kNumberRounded,
+                                 fmt::format("A cast to 'number' keeps only the digits of a double: the value is "
+                                             "sent as {}. Cast to 'string' to keep every digit.",
+                                             *rounded));
+              warnings.push_back(std::move(warning).with_operation(std::string(operation.name())).with_field(name));
+            }
+          }
+          return {};
+        });
+  }
+}
+
+}  // namespace
+
 PreparedRequest prepare(Invocation invocation) {
   PreparedRequest prepared;
   auto validated = validate_invocation(invocation);
@@ -620,6 +654,7 @@ PreparedRequest prepare(Invocation invocation) {
       if (auto use = operation_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
         prepared.endpoint_uses.push_back(std::move(*use));
       }
+      note_rounded_numbers(operation, merged, roots, prepared.warnings);
       if (operation.kind == OperationKind::dynamodb_import) {
         if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
           if (std::find(prepared.endpoint_uses.begin(), prepared.endpoint_uses.end(), *use) ==

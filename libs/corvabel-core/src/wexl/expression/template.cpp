@@ -294,6 +294,22 @@ std::expected<Value, Diagnostic> evaluate(const Expression& expression, const Ro
   return cast_value(*current, *expression.cast);
 }
 
+std::optional<std::string> number_cast_rounding(const Expression& expression, const Roots& roots) {
+  if (expression.cast != CastTarget::number) return std::nullopt;
+  Expression uncast = expression;
+  uncast.cast.reset();
+  auto reached = evaluate(uncast, roots);
+  if (!reached) return std::nullopt;
+  const std::string* text = reached->if_string();
+  if (text == nullptr) text = reached->if_decimal();
+  if (text == nullptr) return std::nullopt;
+  auto cast = evaluate(expression, roots);
+  if (!cast || cast->if_float() == nullptr) return std::nullopt;
+  const std::string rounded = value::plain_decimal_text(*cast->if_float());
+  if (value::normalized_decimal(*text) == value::normalized_decimal(rounded)) return std::nullopt;
+  return rounded;
+}
+
 std::optional<double> finite_float(std::string_view text) {
   if (!value::decimal_parts(text)) return std::nullopt;
   if (text.starts_with('+')) text.remove_prefix(1);

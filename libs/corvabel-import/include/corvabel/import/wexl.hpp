@@ -192,6 +192,9 @@ class Preflight {
   platform::base::FileDescriptor spool_;
   std::string spool_buffer_;
   std::vector<std::string> warnings_;
+  // Attributes whose value held a one-entry object keyed by a type tag,
+  // which the import reads as that DynamoDB type.
+  std::set<std::string, std::less<>> typed_attributes_;
   std::uint64_t total_ = 0;
   KeyIndex keys_;
   const DestinationKeySchema* key_schema_;

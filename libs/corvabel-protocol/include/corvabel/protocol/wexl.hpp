@@ -196,6 +196,8 @@ struct WexlDsqlTarget {
 struct WexlPreparation {
   std::optional<std::string> preparation_id;
   std::vector<core::wexl::Diagnostic> diagnostics;
+  // Said to the user; they do not stop the run.
+  std::vector<core::wexl::Diagnostic> warnings;
   std::vector<WexlApprovalOperation> table_actions;
   std::vector<core::wexl::control::EndpointUse> endpoint_uses;
   std::vector<std::uint64_t> execution_order;

@@ -89,11 +89,17 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 [[nodiscard]] std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema_with_connection(
     platform::duckdb::Connection& connection, const std::filesystem::path& dir);
 
-// Builds snapshot `snapshot_id` of the table from an export file (gzip JSON
-// Lines, or CSV when `is_csv`): replaces the snapshot folder (0700) with one
-// Parquet file (0600), describes and measures it. A failure leaves what was
-// made until the next build of the id. The connection form runs every
-// statement on the connection given, which another thread may interrupt.
+// Builds snapshot `snapshot_id` of the table from an export file (JSON Lines
+// or a JSON array, gzip or not; or CSV when `is_csv`): replaces the snapshot
+// folder (0700) with one Parquet file (0600) and measures it. The column types
+// come from every item, so that no digit of a number is lost: integers that
+// fit 64 bits are BIGINT, other numbers DECIMAL(18, s) or DECIMAL(38, s) at the
+// largest scale they need, nested values JSON, anything else (mixed kinds,
+// wider numbers) the exact text; "snapshot_id" and names equal but for case
+// get "_1", "_2", ... The file appears under its final name only when
+// complete; a failure leaves the folder until the next build of the id. The
+// connection form runs every statement on the connection given, which
+// another thread may interrupt.
 [[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export(
     const std::filesystem::path& export_file_path, bool is_csv, std::string_view snapshot_id,
     std::string_view table_name, std::string_view table_arn, const std::filesystem::path& base_dir);

@@ -110,6 +110,11 @@ enum class Shape : std::uint8_t { plain, record, record_list, literal_keys };
 // (a number too small for a double gives a zero of its sign); else absent.
 [[nodiscard]] std::optional<double> finite_float(std::string_view text);
 
+// For a cast to 'number' whose text or decimal holds more digits than the
+// double it gives: that double's shortest text (the cast keeps the double).
+// Nothing for any other expression, or when the roots do not reach a value.
+[[nodiscard]] std::optional<std::string> number_cast_rounding(const Expression& expression, const Roots& roots);
+
 // One template text: a string exactly one expression keeps its value's
 // kind; otherwise a string with the values rendered in. With any deferred
 // root among the expressions (the others still evaluated first), the text

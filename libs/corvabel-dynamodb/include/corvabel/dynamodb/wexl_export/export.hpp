@@ -59,8 +59,11 @@ struct ExportResult {
   std::uint64_t output_size_bytes = 0;
   std::int32_t segment_count = 0;
   std::string job_id;
+  // Why the file cannot give back every type (see untyped_attributes_warning).
+  std::optional<std::string> type_warning;
 
-  // {"outputPath","format","exportedCount","outputSizeBytes","segmentCount","jobId"}.
+  // {"outputPath","format","exportedCount","outputSizeBytes","segmentCount","jobId"}, and
+  // "warnings" (a list holding the type warning) only when there is one.
   [[nodiscard]] platform::json::Value to_json() const;
 };
 

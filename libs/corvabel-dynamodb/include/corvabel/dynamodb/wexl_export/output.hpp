@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,6 +118,9 @@ class ExportOutput {
   [[nodiscard]] ExportOutcome<std::uint64_t> finish_with_control(const OperationControl* control) &&;
 
   [[nodiscard]] const std::filesystem::path& destination() const noexcept { return destination_; }
+  // Plain formats: each top-level attribute that held a value the format
+  // cannot carry (binary, a set, a map shaped like a typed value), with why.
+  [[nodiscard]] const std::map<std::string, std::string>& untyped_attributes() const noexcept { return untyped_; }
   // Empty once finishing has taken the file over.
   [[nodiscard]] const std::filesystem::path& staging_path() const noexcept;
 
@@ -129,7 +133,13 @@ class ExportOutput {
   std::string buffer_;  // the write buffer in front of the staging file
   std::filesystem::path destination_;
   std::set<std::string, std::less<>> columns_;
+  std::map<std::string, std::string> untyped_;
   ExportFormat format_;
 };
+
+// The warning of an export whose plain format lost the types of these
+// attributes (name to why), naming them; none for dynamodb-jsonl or none lost.
+[[nodiscard]] std::optional<std::string> untyped_attributes_warning(
+    ExportFormat format, const std::map<std::string, std::string>& attributes);
 
 }  // namespace corvabel::dynamodb::wexl_export

@@ -82,9 +82,13 @@ struct ApprovalOperation {
   std::optional<Value> guard;
 };
 
+inline constexpr std::string_view kNumberRounded = "WEXL_NUMBER_ROUNDED";
+
 struct PreparedRequest {
   Invocation invocation;
   std::vector<Diagnostic> diagnostics;
+  // What the run does not stop for but the user should know (see kNumberRounded).
+  std::vector<Diagnostic> warnings;
   std::vector<ApprovalOperation> approvals;
   std::vector<EndpointUse> endpoint_uses;
   std::vector<protocol::wexl::WexlConnectionFields> connection_fields;
