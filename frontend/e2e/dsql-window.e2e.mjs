@@ -283,7 +283,8 @@ try {
     return true;
   }, DIALOG), "the trust can be set to Custom CA only");
   await must(() => clickText(`${DIALOG} button`, "Import PEM…"), "Import PEM… is offered");
-  await must(async () => /1 certificate · /.test(await text(DIALOG)), "the imported CA shows one certificate and its subject");
+  // The bundle's subjects are not read, so the line is the count alone.
+  await must(async () => /1 certificate(?!s| ·)/.test(await text(DIALOG)), "the imported CA shows one certificate");
   await must(() => clickText(`${DIALOG} button`, "Run test"), "Run test is offered");
   await must(async () => (await text('[data-testid="dsql-test-status"]')).startsWith("Connection test passed6 of 6 checks"), "the staged test passes all six checks", LONG);
   {

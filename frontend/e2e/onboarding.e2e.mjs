@@ -110,7 +110,7 @@ try {
   // ---- the onboarding at a first start ------------------------------------------
   await must(hasText("What do you want to open first?"), "a first start opens the onboarding");
   check((await path()) === "/onboarding", "the onboarding's database step is at /onboarding");
-  check(await hasText("On this computer: 2 AWS profiles")(), "the database step counts the profiles on this computer");
+  check(await hasText("On this computer: 4 AWS profiles")(), "the database step counts the profiles on this computer");
   await linuxWords("the database step");
   await must(() => browser.execute(() => {
     const tile = [...document.querySelectorAll("button[aria-pressed]")].find((b) => b.textContent.includes("Amazon DynamoDB"));

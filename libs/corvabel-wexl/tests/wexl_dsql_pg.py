@@ -188,7 +188,9 @@ def cancellation(run):
     took = time.monotonic() - started
     check(not r["ok"] and r["code"] == "WEXL_TIMEOUT" and (r.get("details") or {}).get("commitStatus") ==
           "rolled-back" and took < 2.5, f"timed-out open transaction is rolled back in {took:.2f}s: {r}")
-    check(psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)' AND state = 'active'") == "0",
+    # Other tests sleep in this server too: look at this key's own backend only.
+    check(psql(f"SELECT count(*) FROM pg_stat_activity WHERE pid = {int(pid or 0)} AND query LIKE '%pg_sleep(30)' "
+               "AND state = 'active'") == "0",
           "the timed-out statement stopped on the server")
     r = run.query("SELECT pg_backend_pid() AS pid", profile="fourth")
     check(r["ok"] and rows(r)[0]["pid"] == pid, f"the timed-out key keeps its session: {r}")

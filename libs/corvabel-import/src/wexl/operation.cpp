@@ -228,6 +228,7 @@ Outcome<PreparedImport> inline_stage(const value::Map& source, const Destination
   if (list == nullptr) return std::unexpected(preflight_failure("Inline source.items must be an array of item maps."));
   auto preflight = Preflight::create(schema, &control);
   if (!preflight) return std::unexpected(preflight_text(control, std::move(preflight.error())));
+  preflight->skip_typed_value_note();
   for (const Value& item : *list) {
     if (auto pushed = preflight->push(item); !pushed) {
       return std::unexpected(preflight_text(control, std::move(pushed.error())));

@@ -450,7 +450,7 @@ bool holds_typed_wrapper(const Value& value) {
 
 std::expected<void, std::string> Preflight::push(const Value& item) {
   if (auto stop = preflight_stop(control_)) return std::unexpected(std::move(*stop));
-  if (const auto* members = map_of(item)) {
+  if (const auto* members = note_typed_values_ ? map_of(item) : nullptr) {
     // An item of a typed export (every attribute a wrapper) reads as meant.
     const bool typed_item = std::all_of(members->begin(), members->end(), [](const auto& member) {
       const auto* wrapper = map_of(member.second);

@@ -182,6 +182,9 @@ class Preflight {
   [[nodiscard]] std::vector<std::string>& warnings() noexcept { return warnings_; }
   [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
   [[nodiscard]] const KeyIndex& keys() const noexcept { return keys_; }
+  // Items a document writes itself use the typed notation on purpose: only
+  // what a file brings back is worth a word about how it was read.
+  void skip_typed_value_note() noexcept { note_typed_values_ = false; }
 
  private:
   Preflight(platform::base::FileDescriptor spool, const DestinationKeySchema& key_schema,
@@ -195,6 +198,7 @@ class Preflight {
   // Attributes whose value held a one-entry object keyed by a type tag,
   // which the import reads as that DynamoDB type.
   std::set<std::string, std::less<>> typed_attributes_;
+  bool note_typed_values_ = true;
   std::uint64_t total_ = 0;
   KeyIndex keys_;
   const DestinationKeySchema* key_schema_;
