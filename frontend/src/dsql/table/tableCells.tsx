@@ -49,16 +49,18 @@ export function editText(data: Pick<TableCellData, "value" | "cellClass">): stri
 }
 
 export function tableCell(fields: Omit<TableCellData, "kind" | "edit">, editable: boolean): TableCell {
-  const text = fields.placeholder ?? (fields.value === undefined ? "" : shownText(fields.value, fields.cellClass));
   return {
     kind: GridCellKind.Custom,
     data: { kind: "dsql-table-cell", ...fields },
     copyData: fields.value === undefined || fields.value === null ? "" : fields.value,
-    // The canvas sorts and searches by this text.
-    displayData: text,
     allowOverlay: editable,
     readonly: !editable,
-  } as TableCell;
+  };
+}
+
+// What the canvas writes in a cell.
+export function cellDrawnText(data: TableCellData): string {
+  return data.placeholder ?? (data.value === undefined ? "" : shownText(data.value, data.cellClass));
 }
 
 export function isTableCell(cell: { kind: GridCellKind; data?: unknown }): cell is TableCell {
@@ -107,7 +109,7 @@ export const CHANGED_COLOUR = "#b45309";
 // bar at its foot), changed values bold inside a border, deleted rows struck
 // through, numbers to the right.
 export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCellData): void {
-  const text = data.placeholder ?? (data.value === undefined ? "" : shownText(data.value, data.cellClass));
+  const text = cellDrawnText(data);
   const light = data.deleted || data.placeholder !== null || data.value === null;
   const colour = data.placeholder === "required" ? PLACEHOLDER_COLOUR.required : data.changed && !data.deleted ? CHANGED_COLOUR : light ? theme.textLight : theme.textDark;
   const pad = theme.cellHorizontalPadding;
