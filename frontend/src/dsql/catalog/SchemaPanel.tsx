@@ -73,7 +73,7 @@ function Described({ connectionId, schema, table, atCursor }: { connectionId: st
   const view = useTableDescription(connectionId, schema, table);
   const [mode, setMode] = useState<"structure" | "ddl">("structure");
   return (
-    <div className="flex flex-col gap-2 p-2 text-sm" data-testid="dsql-schema-panel">
+    <div className="flex flex-col gap-2 p-2 text-sm" style={{ fontVariantLigatures: "none" }} data-testid="dsql-schema-panel">
       <div className="flex items-center gap-2">
         <h3 className="font-semibold">
           {schema}.{table}

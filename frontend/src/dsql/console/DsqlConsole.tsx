@@ -233,7 +233,8 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
   }, [script, startLine, endLine, fromSelection, errorAt]);
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-testid="dsql-console">
+    // SQL reads as typed: no ligatures in the monospace face.
+    <div className="flex h-full min-h-0 flex-col" style={{ fontVariantLigatures: "none" }} data-testid="dsql-console">
       <SessionBar tabId={tab.id} runScript={start} />
       <SessionNotices tabId={tab.id} />
       <div className="relative p-2">

@@ -35,6 +35,7 @@ const COLUMNS = [
   { name: "note", typeName: "text", annotation: null },
   { name: "kind", typeName: "text", annotation: null },
   { name: "done", typeName: "bool", annotation: null },
+  { name: "at", typeName: "timestamp with time zone", annotation: null },
 ];
 const DESCRIPTION = {
   schema: "public",
@@ -45,6 +46,7 @@ const DESCRIPTION = {
     { name: "note", typeName: "text", nullable: true, default: null },
     { name: "kind", typeName: "text", nullable: false, default: "'standard'::text" },
     { name: "done", typeName: "bool", nullable: true, default: null },
+    { name: "at", typeName: "timestamp with time zone", nullable: true, default: null },
   ],
   primaryKey: ["id"],
   indexes: [],
@@ -61,8 +63,8 @@ const page = (rows: (string | null)[][], next: unknown = null) => ({
   editability: { editable: true, reason: null, keyColumns: ["id"] },
 });
 const ROWS = [
-  ["1", "first", "special", "t"],
-  ["2", null, "standard", "f"],
+  ["1", "first", "special", "t", "2026-12-19 22:35:38.123456+00"],
+  ["2", null, "standard", "f", null],
 ];
 
 function mount(answers: Record<string, (r: Record<string, unknown>) => unknown> = {}, held: string[] = []) {
@@ -109,6 +111,7 @@ describe("the DSQL table view", () => {
     const { backend, tab, store } = mount();
     await waitFor(() => expect(grid?.rowCount).toBe(2), SLOW);
     await waitFor(() => expect(cellAt(1, 0).data.nullable).toBe(true), SLOW);
+    expect(grid!.columns.map((c) => [c.title, c.width])).toEqual([["🔑 id", 200], ["note", 200], ["kind", 200], ["done", 200], ["at", 260]]);
     expect([cellAt(3, 0), cellAt(3, 1), cellAt(1, 1)].map((c) => cellDrawnText(c.data))).toEqual(["true", "false", "NULL"]);
 
     edit(1, 0, { kind: "null" });
@@ -141,7 +144,7 @@ describe("the DSQL table view", () => {
   });
 
   it("reads its first page again when shown while it holds one page, not once scrolled further", async () => {
-    const { backend, tab, store, show } = mount({ fetch_dsql_table_page: (r) => (r.cursor === null ? page(ROWS, { values: ["2"] }) : page([["3", "x", "y", "t"]])) });
+    const { backend, tab, store, show } = mount({ fetch_dsql_table_page: (r) => (r.cursor === null ? page(ROWS, { values: ["2"] }) : page([["3", "x", "y", "t", null]])) });
     await waitFor(() => expect(pageReads(backend)).toHaveLength(1), SLOW);
     show(false);
     show(true);
@@ -175,10 +178,10 @@ describe("the DSQL table view", () => {
       });
     const [json, csv] = await Promise.all(saved.map(read));
     expect(JSON.parse(json!)).toEqual([
-      { id: "1", note: "first", kind: "special", done: true },
-      { id: "2", note: null, kind: "standard", done: false },
+      { id: "1", note: "first", kind: "special", done: true, at: "2026-12-19 22:35:38.123456+00" },
+      { id: "2", note: null, kind: "standard", done: false, at: null },
     ]);
-    expect(csv).toBe("id,note,kind,done\n1,first,special,t\n2,,standard,f");
+    expect(csv).toBe("id,note,kind,done,at\n1,first,special,t,2026-12-19 22:35:38.123456+00\n2,,standard,f,");
     create.mockRestore();
     revoke.mockRestore();
     click.mockRestore();

@@ -54,6 +54,12 @@ import { editedValue, isTableCell, tableCell, tableCellRenderers } from "./table
 
 export const PAGE_SIZE = 200;
 
+// Columns are 200 px wide; a timestamp's full text (microseconds and a zone
+// offset) needs more, so it is not cut at the cell's right edge.
+export function columnWidth(typeName: string): number {
+  return /^timestamp/i.test(typeName.trim()) ? 260 : 200;
+}
+
 interface TablePage {
   columns: DsqlResultColumn[];
   rows: CellValue[][];
@@ -319,7 +325,7 @@ function TableRows({
   );
 
   const gridColumns = useMemo<DataGridColumn[]>(
-    () => columns.map((c) => ({ id: c.name, title: keyColumns.includes(c.name) ? `🔑 ${c.name}` : c.name, width: 200 })),
+    () => columns.map((c) => ({ id: c.name, title: keyColumns.includes(c.name) ? `🔑 ${c.name}` : c.name, width: columnWidth(c.typeName) })),
     [columns, keyColumns],
   );
 
@@ -406,7 +412,8 @@ function TableRows({
   );
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-testid="dsql-table-view">
+    // SQL and values read as typed: no ligatures in the monospace face.
+    <div className="flex h-full min-h-0 flex-col" style={{ fontVariantLigatures: "none" }} data-testid="dsql-table-view">
       <SessionBar tabId={tab.id} />
       {discarded && (
         <div role="alert" className="flex items-start gap-2 border-b border-amber-500 p-2 text-sm">
