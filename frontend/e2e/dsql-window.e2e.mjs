@@ -228,11 +228,11 @@ try {
     CREATE SCHEMA e2e;
     CREATE TABLE e2e.big (id int PRIMARY KEY, name text, note text);
     INSERT INTO e2e.big SELECT g, 'n' || g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || (g % 13) END FROM generate_series(1, ${ROWS}) g;
+    CREATE TABLE e2e.cells (id int PRIMARY KEY, note text, kind text NOT NULL DEFAULT 'standard', label text);
+    INSERT INTO e2e.cells VALUES (1, 'keep me', 'special', NULL);
     GRANT USAGE ON SCHEMA e2e TO ${ROLE};
     GRANT ALL ON ALL TABLES IN SCHEMA e2e TO ${ROLE};
     ANALYZE e2e.big;
-    CREATE TABLE e2e.cells (id int PRIMARY KEY, note text, kind text NOT NULL DEFAULT 'standard', label text);
-    INSERT INTO e2e.cells VALUES (1, 'keep me', 'special', NULL);
     CREATE SCHEMA IF NOT EXISTS sys;
     GRANT USAGE ON SCHEMA sys TO PUBLIC;
     CREATE OR REPLACE FUNCTION sys.dsql_major_version() RETURNS text LANGUAGE sql AS $$ SELECT '1' $$;`);
