@@ -215,6 +215,19 @@ async function editCell(index, column, value) {
   await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), `the editor of ${column} closes`, 30_000);
 }
 
+// The text of a cell in the grid's accessibility table.
+const cellText = (index, column) =>
+  browser.execute(
+    (grid, row, title) => {
+      const table = document.querySelector(`${grid} table[role="grid"]`);
+      const titles = [...(table?.querySelectorAll("thead th") ?? [])].map((th) => th.textContent);
+      return table?.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`)?.querySelectorAll("td")[titles.indexOf(title)]?.textContent ?? null;
+    },
+    GRID,
+    index,
+    column,
+  );
+
 // Opens a cell's editor and ends the edit with one of its buttons.
 async function chooseInCell(index, column, label) {
   await openCell(index, column);
@@ -421,7 +434,9 @@ try {
   // Row 0 is the new row, row 1 the loaded one (id 1).
   await editCell(0, "🔑 id", "2");
   await editCell(0, "kind", "for now");
+  await must(async () => (await cellText(0, "kind")) === "for now", "the new row's kind holds the typed text");
   await chooseInCell(0, "kind", "Use default");
+  await must(async () => (await cellText(0, "kind")) === "", "Use default takes the new row's kind away");
   await chooseInCell(0, "note", "Set NULL");
   await chooseInCell(1, "note", "Set NULL");
   await chooseInCell(1, "label", "Set empty text");
@@ -432,12 +447,16 @@ try {
   await must(() => clickText('[data-testid="dsql-review-dialog"] button', "Apply 2 changes"), "Apply 2 changes is enabled");
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-review-dialog"]') === null), "the dialog closes after applying the cells", LONG);
   check(psql("SELECT note IS NULL, label = '' FROM e2e.cells WHERE id = 1") === "t\tt", "psql reads NULL and '' where the editor set them");
-  check(psql("SELECT kind, note IS NULL, label IS NULL FROM e2e.cells WHERE id = 2") === "standard\tt\tt", "psql reads the new row with the column's default and NULLs");
+  {
+    const row = psql("SELECT kind, note IS NULL, label IS NULL FROM e2e.cells WHERE id = 2");
+    check(row === "standard\tt\tt", `psql reads the new row with the column's default and NULLs (${JSON.stringify(row)})`);
+  }
 
   // ---- completion of a column of the statement's table -------------------
   await must(() => clickText('[data-testid="dsql-table-view"] [role="radiogroup"][aria-label="Input mode"] button', "SQL"), "the table tab switches to SQL");
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"] .cm-content') !== null), "the table tab shows its console", LONG);
-  const script = "SELECT  FROM e2e.cells";
+  // Lower case: the driver types letters without Shift.
+  const script = "select  from e2e.cells";
   const editorText = () => text('[data-testid="dsql-console"] .cm-content');
   // Typed again, a key at a time, when a loaded machine dropped a key.
   for (let attempt = 0; attempt < 3 && (await editorText()) !== script; attempt++) {
@@ -448,7 +467,7 @@ try {
     else for (const key of script) await browser.keys(key);
     await browser.keys("Escape");
   }
-  check((await editorText()) === script, `the editor holds ${script}`);
+  check((await editorText()) === script, `the editor holds ${script} (${JSON.stringify(await editorText())})`);
   await browser.keys("Home");
   for (let i = 0; i < 7; i += 1) await browser.keys("ArrowRight");
   await browser.keys(["l", "a"]);

@@ -17,7 +17,6 @@ describe("what an edited cell stands for", () => {
     ["a new text, lines and all", { value: "a", edit: { kind: "text", text: "b\nc" } }, { value: "b\nc" }],
     ["a text cleared to empty", { value: "a", edit: { kind: "text", text: "" } }, { value: "" }],
     ["Set NULL", { value: "a", edit: { kind: "null" } }, { value: null }],
-    ["Set NULL on NULL", { value: null, edit: { kind: "null" } }, undefined],
     ["the empty text on NULL", { value: null, edit: { kind: "empty" } }, { value: "" }],
     ["Use default takes the value away", { value: "a", insert: true, edit: { kind: "unset" } }, { value: undefined }],
     ["a boolean opened as true, unchanged", { value: "t", cellClass: "boolean", edit: { kind: "text", text: "true" } }, undefined],

@@ -75,9 +75,11 @@ export function isTableCell(cell: { kind: GridCellKind; data?: unknown }): cell 
 export function editedValue(data: TableCellData): { value: CellValue | undefined } | undefined {
   const edit = data.edit;
   if (!edit) return undefined;
-  if (edit.kind === "null") return data.value === null ? undefined : { value: null };
-  if (edit.kind === "unset") return data.value === undefined ? undefined : { value: undefined };
-  if (edit.kind === "empty") return data.value === "" ? undefined : { value: "" };
+  // The buttons say what the cell is to hold; the staged edits drop what
+  // equals the loaded row (or takes away a value an insert never had).
+  if (edit.kind === "null") return { value: null };
+  if (edit.kind === "unset") return { value: undefined };
+  if (edit.kind === "empty") return { value: "" };
   if (edit.text === editText(data)) return undefined;
   if (data.cellClass === "boolean") {
     const word = edit.text.trim().toLowerCase();
