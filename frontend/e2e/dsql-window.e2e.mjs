@@ -432,8 +432,10 @@ try {
   await must(async () => (await footer()).startsWith("Loaded 1"), "the cells table loads its row", LONG);
   await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Add row"), "Add row is offered on cells");
   // Row 0 is the new row, row 1 the loaded one (id 1).
-  await editCell(0, "🔑 id", "2");
+  // (The grid's accessibility table selects a cell again only after
+  // another was selected there: kind is typed in before id.)
   await editCell(0, "kind", "for now");
+  await editCell(0, "🔑 id", "2");
   await must(async () => (await cellText(0, "kind")) === "for now", "the new row's kind holds the typed text");
   await chooseInCell(0, "kind", "Use default");
   await must(async () => (await cellText(0, "kind")) === "", "Use default takes the new row's kind away");
