@@ -166,8 +166,8 @@ async function jsonViewRows() {
 }
 
 // Selects a cell of the grid's accessibility table (row index, column
-// title), opens its editor, puts `value` in and closes it with Enter.
-async function editCell(index, column, value) {
+// title) and opens its editor.
+async function openCell(index, column) {
   await browser.execute((grid) => {
     const scroller = document.querySelector(`${grid} .dvn-scroller`);
     if (scroller) scroller.scrollTop = 0;
@@ -200,6 +200,11 @@ async function editCell(index, column, value) {
     column,
   );
   await must(() => browser.execute(() => document.querySelector("#portal textarea") !== null), `the editor of ${column} opens`, 30_000);
+}
+
+// Opens a cell's editor, puts `value` in and closes it with Enter.
+async function editCell(index, column, value) {
+  await openCell(index, column);
   await browser.execute((v) => {
     const area = document.querySelector("#portal textarea");
     area.focus();
@@ -210,12 +215,34 @@ async function editCell(index, column, value) {
   await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), `the editor of ${column} closes`, 30_000);
 }
 
+// The text of a cell in the grid's accessibility table.
+const cellText = (index, column) =>
+  browser.execute(
+    (grid, row, title) => {
+      const table = document.querySelector(`${grid} table[role="grid"]`);
+      const titles = [...(table?.querySelectorAll("thead th") ?? [])].map((th) => th.textContent);
+      return table?.querySelector(`tbody tr[aria-rowindex="${row + 2}"]`)?.querySelectorAll("td")[titles.indexOf(title)]?.textContent ?? null;
+    },
+    GRID,
+    index,
+    column,
+  );
+
+// Opens a cell's editor and ends the edit with one of its buttons.
+async function chooseInCell(index, column, label) {
+  await openCell(index, column);
+  await must(() => clickText('#portal [data-testid="dsql-cell-editor"] button', label), `the editor of ${column} offers ${label}`, 30_000);
+  await must(() => browser.execute(() => document.querySelector("#portal textarea") === null), `the editor of ${column} closes with ${label}`, 30_000);
+}
+
 try {
   psql(`
     DROP SCHEMA IF EXISTS e2e CASCADE;
     CREATE SCHEMA e2e;
     CREATE TABLE e2e.big (id int PRIMARY KEY, name text, note text);
     INSERT INTO e2e.big SELECT g, 'n' || g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || (g % 13) END FROM generate_series(1, ${ROWS}) g;
+    CREATE TABLE e2e.cells (id int PRIMARY KEY, note text, kind text NOT NULL DEFAULT 'standard', label text);
+    INSERT INTO e2e.cells VALUES (1, 'keep me', 'special', NULL);
     GRANT USAGE ON SCHEMA e2e TO ${ROLE};
     GRANT ALL ON ALL TABLES IN SCHEMA e2e TO ${ROLE};
     ANALYZE e2e.big;
@@ -400,6 +427,59 @@ try {
   check(psql("SELECT name FROM e2e.big WHERE id = 5") === "updated", "psql reads the update");
   check(psql("SELECT count(*) FROM e2e.big WHERE id = 7") === "0", "psql no longer finds the deleted row");
   check(psql("SELECT count(*) FROM e2e.big") === String(ROWS), "psql counts 10,000 rows (one in, one out)");
+
+  // ---- NULL, the default and the empty text through the cell editor ------
+  await must(() => clickInCluster('[data-testid="dsql-relation"]', "cells"), "the schema lists cells");
+  await must(async () => (await footer()).startsWith("Loaded 1"), "the cells table loads its row", LONG);
+  await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Add row"), "Add row is offered on cells");
+  // Row 0 is the new row, row 1 the loaded one (id 1).
+  // (The grid's accessibility table selects a cell again only after
+  // another was selected there: kind is typed in before id.)
+  await editCell(0, "kind", "for now");
+  await editCell(0, "🔑 id", "2");
+  await must(async () => (await cellText(0, "kind")) === "for now", "the new row's kind holds the typed text");
+  await chooseInCell(0, "kind", "Use default");
+  await must(async () => (await cellText(0, "kind")) === "", "Use default takes the new row's kind away");
+  await chooseInCell(0, "note", "Set NULL");
+  await chooseInCell(1, "note", "Set NULL");
+  await chooseInCell(1, "label", "Set empty text");
+  await must(async () => (await footer()).includes("1 insert") && (await footer()).includes("1 update"), "the footer counts the insert and the update of cells");
+  captureDisplay("corvabel-dsql-cell-editor.png");
+  await must(() => clickText(`[data-testid="dsql-table-view"] button`, "Review changes (2)"), "Review changes (2) is offered");
+  await must(async () => (await text('[data-testid="dsql-review-statements"]')).includes("INSERT"), "the review shows the insert", LONG);
+  await must(() => clickText('[data-testid="dsql-review-dialog"] button', "Apply 2 changes"), "Apply 2 changes is enabled");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-review-dialog"]') === null), "the dialog closes after applying the cells", LONG);
+  check(psql("SELECT note IS NULL, label = '' FROM e2e.cells WHERE id = 1") === "t\tt", "psql reads NULL and '' where the editor set them");
+  {
+    const row = psql("SELECT kind, note IS NULL, label IS NULL FROM e2e.cells WHERE id = 2");
+    check(row === "standard\tt\tt", `psql reads the new row with the column's default and NULLs (${JSON.stringify(row)})`);
+  }
+
+  // ---- completion of a column of the statement's table -------------------
+  await must(() => clickText('[data-testid="dsql-table-view"] [role="radiogroup"][aria-label="Input mode"] button', "SQL"), "the table tab switches to SQL");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"] .cm-content') !== null), "the table tab shows its console", LONG);
+  // Lower case: the driver types letters without Shift.
+  const script = "select  from e2e.cells";
+  const editorText = () => text('[data-testid="dsql-console"] .cm-content');
+  // Typed again, a key at a time, when a loaded machine dropped a key.
+  for (let attempt = 0; attempt < 3 && (await editorText()) !== script; attempt++) {
+    await browser.$('//*[@data-testid="dsql-console"]//*[contains(@class, "cm-content")]').click();
+    await browser.keys(["Control", "a"]);
+    await browser.keys("Backspace");
+    if (attempt === 0) await browser.keys(script);
+    else for (const key of script) await browser.keys(key);
+    await browser.keys("Escape");
+  }
+  check((await editorText()) === script, `the editor holds ${script} (${JSON.stringify(await editorText())})`);
+  await browser.keys("Home");
+  for (let i = 0; i < 7; i += 1) await browser.keys("ArrowRight");
+  await browser.keys(["l", "a"]);
+  await must(
+    async () => (await browser.execute(() => document.querySelector(".cm-tooltip-autocomplete")?.textContent ?? "")).includes("label"),
+    "completion offers the label column of e2e.cells",
+    30_000,
+  );
+  captureDisplay("corvabel-dsql-completion.png");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

@@ -339,7 +339,8 @@ export function ActivityConsole({
   const menuItem =
     "cursor-default rounded px-2 py-1 text-sm outline-none data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
   return (
-    <div className="flex min-h-0 flex-col" style={{ height }} data-testid="activity-console">
+    // Logged SQL and code read as typed: the monospace face draws no ligatures ("<=" stays two signs).
+    <div className="flex min-h-0 flex-col" style={{ height, fontVariantLigatures: "none" }} data-testid="activity-console">
       {showToolbar && (
         <div className="flex items-center gap-1 border-b px-2 py-1">
           <input

@@ -4,6 +4,7 @@ import { useActiveTab, useTabs } from "../../lib/tabs/TabProvider";
 import type { DsqlTab } from "../../lib/tabs/types";
 import { columnLine, foreignKeyLine, indexBadge, type DsqlTableDescription } from "./catalog";
 import { useTableDescription } from "./queries";
+import { useDsqlTabState } from "../store/useDsqlTab";
 
 // The editor comes with the first DDL view.
 const SqlEditor = lazy(() => import("../../lib/sql/SqlEditor").then((m) => ({ default: m.SqlEditor })));
@@ -68,15 +69,16 @@ function Structure({ description }: { description: DsqlTableDescription }) {
   );
 }
 
-function Described({ connectionId, schema, table }: { connectionId: string; schema: string; table: string }) {
+function Described({ connectionId, schema, table, atCursor }: { connectionId: string; schema: string; table: string; atCursor: boolean }) {
   const view = useTableDescription(connectionId, schema, table);
   const [mode, setMode] = useState<"structure" | "ddl">("structure");
   return (
-    <div className="flex flex-col gap-2 p-2 text-sm" data-testid="dsql-schema-panel">
+    <div className="flex flex-col gap-2 p-2 text-sm" style={{ fontVariantLigatures: "none" }} data-testid="dsql-schema-panel">
       <div className="flex items-center gap-2">
         <h3 className="font-semibold">
           {schema}.{table}
         </h3>
+        {atCursor && <span className="text-xs opacity-70">· at cursor</span>}
         {view.status === "loaded" && view.cached && view.refreshError !== null && (
           <span className="text-xs opacity-70" title={`The description could not be reloaded. Showing the last copy. ${view.refreshError}`}>
             {cachedLabel(view.loadedAt)}
@@ -116,13 +118,24 @@ function Described({ connectionId, schema, table }: { connectionId: string; sche
   );
 }
 
-// The dock's Schema tool: the structure and DDL of the table tab's table.
+// The dock's Schema tool: the structure and DDL of the table in focus, the
+// table tab's table or the table under a console's cursor.
 export function SchemaPanel() {
   const { activeTabId } = useActiveTab();
   const { tabs } = useTabs();
   const tab = tabs.find((t) => t.id === activeTabId && t.type === "dsql") as DsqlTab | undefined;
-  if (!tab || tab.target?.kind !== "table" || !tab.target.table)
-    return <p className="p-2 text-sm opacity-70">No table in focus</p>;
-  const schema = tab.target.schema ?? "public";
-  return <Described key={`${tab.connectionId}|${schema}|${tab.target.table}`} connectionId={tab.connectionId} schema={schema} table={tab.target.table} />;
+  if (tab && tab.target?.kind === "table" && tab.target.table) {
+    const schema = tab.target.schema ?? "public";
+    return <Described key={`${tab.connectionId}|${schema}|${tab.target.table}`} connectionId={tab.connectionId} schema={schema} table={tab.target.table} atCursor={false} />;
+  }
+  if (tab && tab.target?.kind === "console") return <AtCursor tab={tab} />;
+  return <NoTable />;
+}
+
+const NoTable = () => <p className="p-2 text-sm opacity-70">No table in focus</p>;
+
+function AtCursor({ tab }: { tab: DsqlTab }) {
+  const under = useDsqlTabState(tab.id).tableUnderCursor;
+  if (!under) return <NoTable />;
+  return <Described key={`${tab.connectionId}|${under.schema}|${under.table}`} connectionId={tab.connectionId} schema={under.schema} table={under.table} atCursor />;
 }

@@ -1,5 +1,5 @@
 // The catalogue and table descriptions of DSQL connections in the query cache.
-import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { queryKeys } from "../../lib/state/queryKeys";
@@ -65,11 +65,11 @@ export function useDsqlCatalog(connectionId: string, enabled = true): CatalogSta
   };
 }
 
-// The stored description first, the fresh one once it arrives.
-export function useTableDescription(connectionId: string, schema: string, table: string): DescriptionView & { retry: () => void } {
-  const ipc = useIpc();
-  const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
-  const stored = useQuery({
+type Commands = ReturnType<typeof dsqlCommands>;
+
+// The stored description of a table: kept forever, a failure counts as none.
+function storedQuery(commands: Commands, connectionId: string, schema: string, table: string) {
+  return {
     queryKey: queryKeys.dsqlStoredDescription(connectionId, schema, table),
     staleTime: Infinity,
     gcTime: Infinity,
@@ -82,15 +82,24 @@ export function useTableDescription(connectionId: string, schema: string, table:
         return null;
       }
     },
-  });
-  const fresh = useQuery({
+  } as const;
+}
+
+function freshQuery(commands: Commands, connectionId: string, schema: string, table: string) {
+  return {
     queryKey: queryKeys.dsqlDescription(connectionId, schema, table),
-    staleTime: 0,
     retry: false,
     refetchOnWindowFocus: false,
-    refetchOnMount: "always",
     queryFn: async () => (await commands.describeTable({ connectionId, schema, table })) as DsqlTableDescription,
-  });
+  } as const;
+}
+
+// The stored description first, the fresh one once it arrives.
+export function useTableDescription(connectionId: string, schema: string, table: string): DescriptionView & { retry: () => void } {
+  const ipc = useIpc();
+  const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
+  const stored = useQuery(storedQuery(commands, connectionId, schema, table));
+  const fresh = useQuery({ ...freshQuery(commands, connectionId, schema, table), staleTime: 0, refetchOnMount: "always" });
   const view = descriptionView({
     fresh: fresh.data ? { description: fresh.data, receivedAt: new Date(fresh.dataUpdatedAt).toISOString() } : undefined,
     freshError: fresh.isError ? commandErrorMessage(fresh.error, "") : null,
@@ -98,6 +107,44 @@ export function useTableDescription(connectionId: string, schema: string, table:
     storedPending: stored.isPending,
   });
   return { ...view, retry: () => void fresh.refetch() };
+}
+
+export interface DescribedColumn {
+  name: string;
+  typeName: string;
+}
+
+export const tableKey = (schema: string, table: string) => `${schema}\u0000${table}`;
+
+// The columns of a list of tables for the console's completions: each
+// table described at once, its stored description standing in until the
+// fresh one arrives (kept without expiry here). By `tableKey`.
+export function useDescribedColumns(connectionId: string, tables: readonly { schema: string; table: string }[]): ReadonlyMap<string, readonly DescribedColumn[]> {
+  const ipc = useIpc();
+  const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
+  const results = useQueries({
+    queries: tables.flatMap(({ schema, table }) => [
+      storedQuery(commands, connectionId, schema, table),
+      { ...freshQuery(commands, connectionId, schema, table), staleTime: Infinity },
+    ]),
+  });
+  const described = tables.map((_, i) => {
+    const fresh = results[2 * i + 1]?.data as DsqlTableDescription | undefined;
+    const stored = results[2 * i]?.data as StoredDescription | null | undefined;
+    return fresh ?? stored?.description ?? null;
+  });
+  const text = JSON.stringify(described.map((d) => d?.columns.map((c) => [c.name, c.typeName]) ?? null));
+  const names = JSON.stringify(tables.map((t) => tableKey(t.schema, t.table)));
+  return useMemo(() => {
+    const keys = JSON.parse(names) as string[];
+    const columns = JSON.parse(text) as Array<Array<[string, string]> | null>;
+    const out = new Map<string, DescribedColumn[]>();
+    keys.forEach((key, i) => {
+      const list = columns[i];
+      if (list) out.set(key, list.map(([name, typeName]) => ({ name, typeName })));
+    });
+    return out;
+  }, [names, text]);
 }
 
 // Every loaded catalogue in the cache, by connection id; changes with the cache.

@@ -1,6 +1,8 @@
 import type { DataEditorProps } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { currentCompletions, startCompletion } from "@codemirror/autocomplete";
+import { EditorView } from "@codemirror/view";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter } from "react-router";
 
@@ -118,6 +120,33 @@ describe("the DSQL console", () => {
     await waitFor(() => expect(store.getTabState(tab.id).tableUnderCursor).toEqual({ schema: "public", table: "t" }), SLOW);
     expect(store.getTabState(tab.id).statementTables).toEqual([{ schema: "public", table: "t" }]);
     expect(backend.requestsOf("load_dsql_catalog")).toEqual([{ connectionId: "c1", refresh: false }]);
+    await store.closeTab(tab.id);
+  });
+
+  it("completes the columns of the statement's tables, stored first and fresh once described", async () => {
+    const column = (name: string, typeName: string) => ({ name, typeName, nullable: true });
+    const { backend, tab, store } = mount({
+      load_dsql_catalog: () => ({ tables: [{ schema: "app", name: "orders" }, { schema: "public", name: "t" }] }),
+      get_stored_dsql_table_description: (r) =>
+        r.table === "orders" ? { description: { schema: "app", name: "orders", columns: [column("old_total", "int4")] }, loadedAt: "2026-01-01T00:00:00Z" } : null,
+      describe_dsql_table: (r) => ({ schema: r.schema, name: r.table, columns: r.table === "orders" ? [column("total", "numeric"), column("placed_at", "timestamptz")] : [column("x", "int4")] }),
+    });
+    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+    const view = EditorView.findFromDOM(document.querySelector(".cm-editor") as HTMLElement)!;
+    const text = "SELECT  FROM app.orders o JOIN t ON true";
+    act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: 7 } }));
+    await waitFor(() => expect(backend.requestsOf("describe_dsql_table").map((r) => r.table).sort()).toEqual(["orders", "t"]), SLOW);
+    // A plain word: the columns of both tables, with their types.
+    act(() => void view.dispatch({ changes: { from: 7, insert: "p" }, selection: { anchor: 8 } }));
+    act(() => void startCompletion(view));
+    await waitFor(() => expect(currentCompletions(view.state).map((c) => c.label)).toContain("placed_at"), SLOW);
+    expect(currentCompletions(view.state).find((c) => c.label === "placed_at")?.detail).toBe("timestamptz");
+    // A qualified name: that table's columns from the catalogue.
+    act(() => void view.dispatch({ changes: { from: 7, to: 8, insert: "app.orders." }, selection: { anchor: 18 } }));
+    act(() => void startCompletion(view));
+    await waitFor(() => expect(currentCompletions(view.state).map((c) => c.label)).toEqual(expect.arrayContaining(["total", "placed_at"])), SLOW);
+    expect(currentCompletions(view.state).map((c) => c.label)).not.toContain("x");
+    expect(currentCompletions(view.state).map((c) => c.label)).not.toContain("old_total");
     await store.closeTab(tab.id);
   });
 

@@ -6,7 +6,8 @@ import { useTabs } from "../../lib/tabs/TabProvider";
 import type { DsqlTab } from "../../lib/tabs/types";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { SqlEditor, useDraftSql } from "../../lib/sql";
-import { useDsqlCatalog } from "../catalog/queries";
+import { tableKey, useDescribedColumns, useDsqlCatalog } from "../catalog/queries";
+import { statementColumnCompletion, type StatementColumn } from "./columnCompletion";
 import { dsqlRunCommands } from "../commands";
 import { SessionBar, SessionNotices, Spinner } from "../session/SessionBar";
 import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
@@ -156,7 +157,6 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
 
   const preview = useRunTargetPreview(script, caret);
   const relations = useCatalogRelations(connectionId);
-  const catalog = useMemo(() => editorCatalog(relations), [relations]);
 
   // The table under the cursor and the statement's tables, published for the
   // Schema panel; the run target's first statement bounds the search once
@@ -164,11 +164,19 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
   const firstRange = preview?.statements[0]?.range ?? null;
   const rangeStart = firstRange?.start ?? null;
   const rangeEnd = firstRange?.end ?? null;
-  useEffect(() => {
+  const { under, tables } = useMemo(() => {
     const range = rangeStart !== null && rangeEnd !== null ? { start: rangeStart, end: rangeEnd } : null;
-    const under = tableUnderCursor(script, caret.cursor, range, relations);
-    store.publishCursorTables(tab.id, under, statementTables(script, range, relations, under));
-  }, [store, tab.id, script, caret.cursor, rangeStart, rangeEnd, relations]);
+    const at = tableUnderCursor(script, caret.cursor, range, relations);
+    return { under: at, tables: statementTables(script, range, relations, at) };
+  }, [script, caret.cursor, rangeStart, rangeEnd, relations]);
+  useEffect(() => store.publishCursorTables(tab.id, under, tables), [store, tab.id, under, tables]);
+
+  // The statement's tables are described for their columns: qualified names
+  // complete from the catalogue, plain words from these tables' columns.
+  const described = useDescribedColumns(connectionId, tables);
+  const catalog = useMemo(() => editorCatalog(relations, described), [relations, described]);
+  const columnsRef = useRef<StatementColumn[]>([]);
+  columnsRef.current = tables.flatMap((t) => described.get(tableKey(t.schema, t.table)) ?? []);
 
   const start = useCallback(
     (target: DsqlRunTargetRequest) => {
@@ -202,7 +210,7 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
       view.current = v;
     },
   };
-  const extensions = useMemo(() => consoleEditorExtensions(hooks), []);
+  const extensions = useMemo(() => [...consoleEditorExtensions(hooks), statementColumnCompletion(() => columnsRef.current)], []);
 
   // Marks: the preview's lines, and the error of a run started on this very script.
   const selected = selectedStatement(state);
@@ -225,7 +233,8 @@ export function DsqlConsole({ tab, connectionId }: { tab: DsqlTab; connectionId:
   }, [script, startLine, endLine, fromSelection, errorAt]);
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-testid="dsql-console">
+    // SQL reads as typed: no ligatures in the monospace face.
+    <div className="flex h-full min-h-0 flex-col" style={{ fontVariantLigatures: "none" }} data-testid="dsql-console">
       <SessionBar tabId={tab.id} runScript={start} />
       <SessionNotices tabId={tab.id} />
       <div className="relative p-2">

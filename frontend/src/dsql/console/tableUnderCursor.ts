@@ -194,13 +194,17 @@ export function catalogRelations(catalog: unknown): TableRef[] {
   return out;
 }
 
-// The editor's completion catalogue: every relation by schema (their
-// columns come with their descriptions).
-export function editorCatalog(relations: readonly TableRef[]): SqlCatalog {
+// The editor's completion catalogue: every relation by schema, with the
+// columns of those described so far (by "<schema>\u0000<table>").
+export function editorCatalog(
+  relations: readonly TableRef[],
+  columns: ReadonlyMap<string, readonly { name: string; typeName: string }[]> = new Map(),
+): SqlCatalog {
   const schemas = new Map<string, SqlCatalogTable[]>();
   for (const { schema, table } of relations) {
     const tables = schemas.get(schema) ?? [];
-    tables.push({ name: table, columns: [] });
+    const described = columns.get(`${schema}\u0000${table}`) ?? [];
+    tables.push({ name: table, columns: described.map((c) => ({ name: c.name, dataType: c.typeName })) });
     schemas.set(schema, tables);
   }
   return { schemas: [...schemas].map(([name, tables]) => ({ name, tables })) };

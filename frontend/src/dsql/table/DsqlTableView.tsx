@@ -43,15 +43,22 @@ import {
   restoreRows,
   rowKeyOf,
   setCell,
+  hasDefault,
   setInsertCell,
   unsetInsertCell,
   type CellValue,
   type RowRecord,
 } from "./staged";
 import { stagedEditsStore, useTableEdits } from "./stagedStore";
+import { editedValue, isTableCell, tableCell, tableCellRenderers } from "./tableCells";
 
 export const PAGE_SIZE = 200;
-const CELL_LIMIT = 500;
+
+// Columns are 200 px wide; a timestamp's full text (microseconds and a zone
+// offset) needs more, so it is not cut at the cell's right edge.
+export function columnWidth(typeName: string): number {
+  return /^timestamp/i.test(typeName.trim()) ? 260 : 200;
+}
 
 interface TablePage {
   columns: DsqlResultColumn[];
@@ -60,13 +67,6 @@ interface TablePage {
   displaySql?: string;
   estimatedRows?: number | null;
   editability?: DsqlEditability | null;
-}
-
-// A cell as the grid shows it: the first line, cut to 500 characters.
-function shownText(value: CellValue): string {
-  if (value === null) return "NULL";
-  const line = value.split("\n", 1)[0] ?? "";
-  return line.length > CELL_LIMIT ? `${line.slice(0, CELL_LIMIT)}…` : line;
 }
 
 function downloadName(base: string, ext: string): string {
@@ -199,6 +199,9 @@ function TableRows({
     refetchOnWindowFocus: false,
     refetchOnReconnect: false,
     staleTime: Infinity,
+    // Shown again while it holds one page or none, the view reads it afresh;
+    // one scrolled further keeps what it has.
+    refetchOnMount: (query) => ((query.state.data as { pages?: unknown[] } | undefined)?.pages?.length ?? 0) <= 1 ? "always" : false,
     getNextPageParam: (last: TablePage) => last.nextCursor ?? undefined,
     queryFn: async ({ pageParam }) => {
       const page = (await commands.fetchTablePage({
@@ -217,20 +220,32 @@ function TableRows({
     },
   });
 
-  // Reloading keeps only the first page and fetches it again.
+  // Reloading keeps only the first page and fetches it again. A hint that
+  // the rows may have changed (the session left a transaction) is not taken
+  // while an apply runs or a reload is on its way: the apply reloads once
+  // it answers, and a read already under way sees the same rows.
+  const reloading = useRef<Promise<unknown> | null>(null);
+  const applying = useRef(false);
   const reload = useCallback(() => {
     const prefix = queryKeys.dsqlTablePages(tab.connectionId, tab.id);
-    void client.cancelQueries({ queryKey: prefix }).then(() => {
+    const done = client.cancelQueries({ queryKey: prefix }).then(() => {
       client.setQueriesData<{ pages: TablePage[]; pageParams: unknown[] }>({ queryKey: prefix }, (data) =>
         data ? { pages: data.pages.slice(0, 1), pageParams: data.pageParams.slice(0, 1) } : data,
       );
-      void client.invalidateQueries({ queryKey: prefix });
+      return client.invalidateQueries({ queryKey: prefix });
+    });
+    reloading.current = done;
+    void done.finally(() => {
+      if (reloading.current === done) reloading.current = null;
     });
   }, [client, tab.connectionId, tab.id]);
 
   useEffect(() => {
     const offSchema = store.onSchemaChanged((connectionId) => connectionId === tab.connectionId && reload());
-    const offRows = store.onTabRowsMayHaveChanged((tabId) => tabId === tab.id && reload());
+    const offRows = store.onTabRowsMayHaveChanged((tabId) => {
+      if (tabId !== tab.id || applying.current || reloading.current !== null) return;
+      reload();
+    });
     return () => {
       offSchema();
       offRows();
@@ -266,68 +281,51 @@ function TableRows({
   );
   const rowId = (row: GridRow) => (row.kind === "insert" ? `new:${row.id}` : row.rowKey !== null ? `row:${row.rowKey}` : `index:${row.index}`);
 
+  const classes = useMemo(() => new Map(columns.map((c) => [c.name, columnClass(c)])), [columns]);
   const getCellContent = useCallback(
     (col: number, rowIndex: number): GridCell => {
       const row = rowAt(rowIndex);
       const name = columnNames[col];
       if (!row || name === undefined) return { kind: GridCellKind.Loading, allowOverlay: false };
+      const info = columnInfo.get(name);
+      const common = { cellClass: classes.get(name) ?? "text", nullable: info ? info.nullable !== false : true, hasDefault: hasDefault(info) };
       if (row.kind === "insert") {
         const has = Object.prototype.hasOwnProperty.call(row.values, name);
         const value = has ? (row.values[name] ?? null) : undefined;
-        const placeholder = value === undefined ? unsetInsertCell(columnInfo.get(name)) : null;
-        const text = placeholder ?? shownText(value ?? null);
-        return {
-          kind: GridCellKind.Text,
-          data: value ?? "",
-          displayData: text,
-          allowOverlay: true,
-          readonly: false,
-          themeOverride: placeholder ? { textDark: placeholder === "required" ? "#dc2626" : "#9ca3af" } : { textDark: "#b45309" },
-        };
+        return tableCell(
+          { ...common, value, placeholder: value === undefined ? unsetInsertCell(info) : null, changed: has, deleted: false, insert: true },
+          true,
+        );
       }
       const update = row.rowKey !== null ? edits.updates[row.rowKey] : undefined;
       const deleted = row.rowKey !== null && row.rowKey in edits.deletes;
       const changed = update !== undefined && name in update.set;
       const value = changed ? (update!.set[name] ?? null) : (row.record[name] ?? null);
-      return {
-        kind: GridCellKind.Text,
-        data: value ?? "",
-        displayData: shownText(value),
-        allowOverlay: true,
-        readonly: !editable || deleted || row.rowKey === null,
-        ...(deleted
-          ? { themeOverride: { textDark: "#9ca3af" } }
-          : changed
-            ? { themeOverride: { textDark: "#b45309", baseFontStyle: "bold 13px" } }
-            : {}),
-      };
+      return tableCell({ ...common, value, placeholder: null, changed, deleted, insert: false }, editable && !deleted && row.rowKey !== null);
     },
-    [rowAt, columnNames, columnInfo, edits.updates, edits.deletes, editable],
+    [rowAt, columnNames, columnInfo, classes, edits.updates, edits.deletes, editable],
   );
 
   const onCellEdited = useCallback(
     (col: number, rowIndex: number, cell: EditableGridCell) => {
       const row = rowAt(rowIndex);
       const name = columnNames[col];
-      if (!row || name === undefined || cell.kind !== GridCellKind.Text) return;
-      const text = cell.data;
+      if (!row || name === undefined || !isTableCell(cell)) return;
+      const edited = editedValue(cell.data);
+      if (!edited) return;
       if (row.kind === "insert") {
-        const before = row.values[name];
-        // An unchanged text keeps the cell as it was, an unset cell unset.
-        if (text === (before ?? "")) return;
-        stagedEditsStore.update(tab.id, (e) => setInsertCell(e, row.id, name, text));
+        stagedEditsStore.update(tab.id, (e) => setInsertCell(e, row.id, name, edited.value));
         return;
       }
-      if (!editable || row.rowKey === null) return;
-      const shown = mergedRow(row.record, edits.updates[row.rowKey])[name] ?? null;
-      if (text === (shown ?? "")) return;
-      stagedEditsStore.update(tab.id, (e) => setCell(e, row.record, keyColumns, name, text));
+      if (!editable || row.rowKey === null || edited.value === undefined) return;
+      const value = edited.value;
+      stagedEditsStore.update(tab.id, (e) => setCell(e, row.record, keyColumns, name, value));
     },
-    [rowAt, columnNames, editable, edits.updates, keyColumns, tab.id],
+    [rowAt, columnNames, editable, keyColumns, tab.id],
   );
 
   const gridColumns = useMemo<DataGridColumn[]>(
-    () => columns.map((c) => ({ id: c.name, title: keyColumns.includes(c.name) ? `🔑 ${c.name}` : c.name, width: 200 })),
+    () => columns.map((c) => ({ id: c.name, title: keyColumns.includes(c.name) ? `🔑 ${c.name}` : c.name, width: columnWidth(c.typeName) })),
     [columns, keyColumns],
   );
 
@@ -398,21 +396,24 @@ function TableRows({
   const error = pages.isError ? commandErrorMessage(pages.error, "Couldn't load the rows.") : null;
   const firstFailed = error !== null && loaded.length === 0;
 
-  const jsonRowsOf = () => {
+  // The JSON view shows the rows with their staged updates merged; the
+  // downloads (JSON and CSV alike) hold the loaded rows as they were read.
+  const jsonRowsOf = (merge: boolean) => {
     const classes = columns.map(columnClass);
     return records.map((r) => {
-      const merged = mergedRow(r, edits.updates[keyOf(r) ?? ""]);
-      return inspectorRecord(columns, columns.map((c) => merged[c.name] ?? null), classes);
+      const shown = merge ? mergedRow(r, edits.updates[keyOf(r) ?? ""]) : r;
+      return inspectorRecord(columns, columns.map((c) => shown[c.name] ?? null), classes);
     });
   };
   const jsonRows = useMemo(
-    () => (viewMode === "json" ? jsonRowsOf() : []),
+    () => (viewMode === "json" ? jsonRowsOf(true) : []),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [viewMode, records, version, columns, edits.updates, keyOf],
   );
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-testid="dsql-table-view">
+    // SQL and values read as typed: no ligatures in the monospace face.
+    <div className="flex h-full min-h-0 flex-col" style={{ fontVariantLigatures: "none" }} data-testid="dsql-table-view">
       <SessionBar tabId={tab.id} />
       {discarded && (
         <div role="alert" className="flex items-start gap-2 border-b border-amber-500 p-2 text-sm">
@@ -465,7 +466,7 @@ function TableRows({
           type="button"
           className="rounded border px-2 disabled:opacity-50"
           disabled={records.length === 0}
-          onClick={() => saveText(downloadName(`${schema}.${table}`, "json"), JSON.stringify(jsonRowsOf(), null, 2), "application/json")}
+          onClick={() => saveText(downloadName(`${schema}.${table}`, "json"), JSON.stringify(jsonRowsOf(false), null, 2), "application/json")}
         >
           Download JSON
         </button>
@@ -511,6 +512,7 @@ function TableRows({
                 return r.rowKey in edits.deletes ? "deleted" : r.rowKey in edits.updates ? "updated" : undefined;
               }}
               onCellEdited={onCellEdited}
+              customRenderers={tableCellRenderers}
               selection={{ enabled: true, selectedRowIds: selected, onSelectionChange: setSelected }}
               sorting={{
                 mode: "remote",
@@ -552,6 +554,7 @@ function TableRows({
         description={connectionLabel ? `Runs on this tab's session as ${connectionLabel}` : "Review the generated SQL before applying the staged changes."}
         changes={changeSet(edits, { tabId: tab.id, connectionId: tab.connectionId, schema, table }, described?.columns.map((c) => c.name) ?? columnNames)}
         reload={reload}
+        onApplyingChange={(on) => (applying.current = on)}
       />
     </div>
   );

@@ -37,12 +37,14 @@ interface Props {
   description: string;
   changes: ChangeSet;
   reload: () => void;
+  // Told when an apply starts and ends.
+  onApplyingChange?: (applying: boolean) => void;
 }
 
 // Reviews the generated SQL of the staged changes and applies it on the
 // tab's session. An uncertain outcome is never retried on its own: the
 // apply button waits until the rows were fetched again after it.
-export function ReviewDialog({ open, onOpenChange, tabId, schema, table, description, changes, reload }: Props) {
+export function ReviewDialog({ open, onOpenChange, tabId, schema, table, description, changes, reload, onApplyingChange }: Props) {
   const ipc = useIpc();
   const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
   const { edits, firstPageFetchedAt } = useTableEdits(tabId);
@@ -102,6 +104,7 @@ export function ReviewDialog({ open, onOpenChange, tabId, schema, table, descrip
 
   const apply = async () => {
     setApplying(true);
+    onApplyingChange?.(true);
     setCallError(null);
     try {
       const result = (await commands.applyTableChanges(changes as never)) as DsqlApplyResult;
@@ -122,6 +125,7 @@ export function ReviewDialog({ open, onOpenChange, tabId, schema, table, descrip
       setCallError(commandErrorMessage(error, "Couldn't apply the changes."));
     } finally {
       setApplying(false);
+      onApplyingChange?.(false);
     }
   };
 

@@ -19,7 +19,7 @@ import { useCallback, useEffect, useId, useMemo, useRef, useState, type Keyboard
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
 import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
-import { resolveColumns, type ResolvedColumn } from "./columns";
+import { MARKER_FONT, markerColumnWidth, resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";
 import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid, toggleId } from "./selection";
@@ -490,6 +490,7 @@ export default function DataGrid(props: DataGridProps) {
       borderColor: colours.border,
       bgSearchResult: colours.searchResult,
       fontFamily: getComputedStyle(document.documentElement).getPropertyValue("--font-sans").trim() || "sans-serif",
+      markerFontStyle: MARKER_FONT,
     }),
     [colours],
   );
@@ -520,7 +521,11 @@ export default function DataGrid(props: DataGridProps) {
         theme={theme}
         getRowThemeOverride={getRowThemeOverride}
         rowMarkers={
-          props.rowMarkers ?? (selectionEnabled ? { kind: "both", checkboxStyle: "square" } : { kind: "none" })
+          props.rowMarkers !== undefined
+            ? { kind: props.rowMarkers, width: markerColumnWidth(rowCount) }
+            : selectionEnabled
+              ? { kind: "both", checkboxStyle: "square", width: markerColumnWidth(rowCount) }
+              : { kind: "none" }
         }
         rowSelect={selectionMode}
         rowSelectionMode={props.rowSelectionMode ?? "multi"}

@@ -50,3 +50,12 @@ export function resolveColumns(
     return resolved;
   });
 }
+
+// The row-number gutter: the marker font stays one readable size, and the
+// gutter widens with the digits of the last row number instead (the
+// component's own widths stop growing at five digits).
+export const MARKER_FONT = "11px";
+export function markerColumnWidth(rowCount: number): number {
+  const digits = String(Math.max(1, Math.floor(rowCount))).length;
+  return Math.max(32, digits * 7 + 16);
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { resolveColumns } from "./columns";
+import { markerColumnWidth, resolveColumns } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd, type EndReachedState } from "./endReached";
 import { compareNumberTexts } from "./numberText";
 import { createRowIdentity } from "./rowIdentity";
@@ -142,6 +142,15 @@ describe("columns and colours", () => {
       { id: "b", title: "b ↓", width: 250, hasMenu: true },
     ]);
     expect(resolveColumns([], new Map(), null, true)).toEqual([{ id: "__placeholder__", title: "Loading...", width: 250, hasMenu: false }]);
+  });
+
+  it.each([
+    [0, 32],
+    [99_999, 51],
+    [100_000, 58],
+    [12_345_678, 72],
+  ])("a gutter for %i rows is %i px wide, so the numbers keep their size", (rows, width) => {
+    expect(markerColumnWidth(rows)).toBe(width);
   });
 
   it("takes the theme's own values over the defaults", () => {

@@ -38,6 +38,8 @@ describe("FlatConditionEditor", () => {
     render(<Harness onApply={onApply} />);
     const first = screen.getByTestId("dsql-filter-row");
     expect(within(first).getByLabelText("Remove filter")).toHaveProperty("disabled", true);
+    // The column box says what it holds before anything is chosen.
+    expect(within(first).getByPlaceholderText("Column")).toBeTruthy();
     pickColumn(first, "id");
     fireEvent.change(within(first).getByLabelText("Value"), { target: { value: "5" } });
     fireEvent.click(within(first).getByLabelText("Add a filter below"));

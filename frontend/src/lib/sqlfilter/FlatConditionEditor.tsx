@@ -207,6 +207,8 @@ function ColumnField({ value, columns, onChoose }: { value: string; columns: Fla
     <div className="relative">
       <input
         aria-label="Column"
+        placeholder="Column"
+        title="Column"
         role="combobox"
         aria-expanded={open}
         aria-controls={listId}
