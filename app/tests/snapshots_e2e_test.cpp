@@ -419,11 +419,13 @@ TEST_F(SnapshotsE2eTest, ExportsQueryResultsIntoDownloads) {
 // A decimal cell as apache-arrow gives it (four little-endian 32-bit words of
 // the unscaled two's complement integer) written with `scale` digits after
 // the point.
+__extension__ using Unsigned128 = unsigned __int128;
+
 std::string decimal_text(const json::Value& words, int scale) {
-  unsigned __int128 bits = 0;
+  Unsigned128 bits = 0;
   for (std::size_t i = 4; i-- > 0;) bits = (bits << 32) | static_cast<std::uint32_t>(*words.as_array()[i].to_uint64());
   const bool negative = (bits >> 127) != 0;
-  unsigned __int128 magnitude = negative ? ~bits + 1 : bits;
+  Unsigned128 magnitude = negative ? ~bits + 1 : bits;
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));

@@ -352,7 +352,11 @@ platform::async::Task<SegmentOutcome> run_segment(SegmentInput input) {
   if (const int error = file.flush(); error != 0) {
     co_return std::unexpected(SegmentError::failed(runner_detail::os_error_text(error)));
   }
-  co_return corvabel::snapshots::SegmentResult{path, input.segment_index, item_count, std::move(untyped)};
+  if (input.untyped) {
+    const std::lock_guard lock(input.untyped->mutex);
+    input.untyped->attributes.merge(untyped);
+  }
+  co_return corvabel::snapshots::SegmentResult{path, input.segment_index, item_count};
 }
 
 }  // namespace runner
@@ -428,6 +432,7 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
   platform::async::JoinSet<runner::SegmentOutcome> segments;
   std::uint64_t next_segment = 0;
   std::vector<SegmentResult> results;
+  const auto untyped = std::make_shared<runner::UntypedSink>();
   std::optional<std::string> failure;
   while (true) {
     while (next_segment < job.total_segments && segments.size() < cap) {
@@ -440,6 +445,7 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
       input.client = client;
       input.cancel_requested = job.cancel_requested;
       input.progress = sender;
+      input.untyped = untyped;
       segments.spawn_on(app.runtime(), runner::run_segment(std::move(input)));
     }
     // Only the segments hold senders once the last one is started: the
@@ -465,8 +471,6 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
   // Every page any segment reported is in the job once the collector ends.
   (void)co_await collector;
   std::ranges::sort(results, {}, &SegmentResult::segment_index);
-  std::map<std::string, std::string> untyped;
-  for (SegmentResult& result : results) untyped.merge(result.untyped_attributes);
 
   const auto end_failed = [&](std::string message) -> platform::async::Task<void> {
     const bool cancelled = job.cancel_requested->load();
@@ -512,7 +516,7 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
   }
 
   const runner_detail::MergedOutput out = *merged;
-  const std::optional<UntypedAttributes> lost = runner_detail::bounded_untyped(untyped);
+  const std::optional<UntypedAttributes> lost = runner_detail::bounded_untyped(untyped->attributes);
   auto completing = self.update_job_with(app, job.job_id, [out, lost](ExportJobState& j) {
     j.status = ExportJobStatus::completed;
     j.untyped_attributes = lost;

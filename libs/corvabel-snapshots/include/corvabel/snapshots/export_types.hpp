@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 
 namespace corvabel::snapshots {
@@ -22,9 +21,6 @@ struct SegmentResult {
   std::filesystem::path path;
   std::uint64_t segment_index = 0;
   std::uint64_t item_count = 0;
-  // Each top-level attribute of the segment whose type its plain lines lose,
-  // with why (the kind named by the DynamoDB conversions).
-  std::map<std::string, std::string> untyped_attributes;
   friend bool operator==(const SegmentResult&, const SegmentResult&) = default;
 };
 
