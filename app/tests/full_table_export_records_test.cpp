@@ -39,11 +39,12 @@ TableExportJob as_record(const corvabel::local_store::TableExportJobChangeset& c
   return {0, c.job_id, c.table_arn, c.table_name, c.profile_name, c.status, c.acknowledged_at, c.output_format,
           c.total_segments, c.segments_completed, c.estimated_total_items, c.total_exported_items,
           c.estimated_total_bytes, c.bytes_written, c.scan_limit, c.created_at, c.started_at, c.updated_at,
-          c.completed_at, c.output_file_path, c.output_size_bytes, c.error_message};
+          c.completed_at, c.output_file_path, c.output_size_bytes, c.error_message, c.untyped_attributes_json};
 }
 
 TEST(FullExportRecordsTest, JobRoundTripsThroughItsRecord) {
-  const auto job = finished_job();
+  auto job = finished_job();
+  job.untyped_attributes = UntypedAttributes{{{"blob", "binary"}, {"tags", "string set"}}, 14};
   auto changeset = persistence::build_changeset(job);
   ASSERT_TRUE(changeset.has_value()) << changeset.error();
   EXPECT_EQ(changeset->created_at, "2026-12-16T14:03:27.123456789+00:00");
@@ -66,6 +67,16 @@ TEST(FullExportRecordsTest, ReadsOffsetsNegativeCountersAndRefusesUnknownTexts) 
   EXPECT_EQ(job->created_at, UtcTime{std::chrono::seconds{1'797'429'807}});
   EXPECT_EQ(job->bytes_written, 0U);
   EXPECT_EQ(job->output_size_bytes, 0U);
+  // A record of before the lost types were kept, or whose text does not
+  // read, is still a job: one that lost none.
+  for (const std::optional<std::string>& lost : {std::optional<std::string>(), std::optional<std::string>("{\"count\":"),
+                                                 std::optional<std::string>(R"({"attributes":[{"name":1}],"count":1})")}) {
+    auto older = record;
+    older.untyped_attributes_json = lost;
+    auto read = persistence::export_job_state_from_record(older);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->untyped_attributes, std::nullopt) << lost.value_or("NULL");
+  }
 
   auto paused = record;
   paused.status = "paused";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <corvabel/local_store/store.hpp>
 #include <corvabel/local_store/table_snapshot_repository.hpp>
@@ -413,6 +414,107 @@ TEST_F(SnapshotsE2eTest, ExportsQueryResultsIntoDownloads) {
             R"({"at":"1969-12-31T23:59:59+00:00","price":"0.05","tag":"red","attrs":{"k":2},)"
             R"("point":{"x":7,"y":"seven"},"day":"1969-12-31","clock":"00:00:00","note":"text",)"
             R"("ratio":null,"big":4611686018427387904}])");
+}
+
+// A decimal cell as apache-arrow gives it (four little-endian 32-bit words of
+// the unscaled two's complement integer) written with `scale` digits after
+// the point.
+__extension__ using Unsigned128 = unsigned __int128;
+
+std::string decimal_text(const json::Value& words, int scale) {
+  Unsigned128 bits = 0;
+  for (std::size_t i = 4; i-- > 0;) bits = (bits << 32) | static_cast<std::uint32_t>(*words.as_array()[i].to_uint64());
+  const bool negative = (bits >> 127) != 0;
+  Unsigned128 magnitude = negative ? ~bits + 1 : bits;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (scale > 0) {
+    if (digits.size() <= static_cast<std::size_t>(scale)) digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - static_cast<std::size_t>(scale), ".");
+  }
+  return (negative ? "-" : "") + digits;
+}
+
+// Numbers beyond a double in exact snapshot columns (BIGINT, DECIMAL(38, 0),
+// DECIMAL(18, 2)) and their sums reach the query's Arrow file and the CSV
+// and JSON saved from it with every digit.
+TEST_F(SnapshotsE2eTest, ResultFilesOfExactColumnsKeepEveryDigit) {
+  const std::string items =
+      "{\"pk\":\"a\",\"n\":9007199254740993,\"big\":12345678901234567890123456789012345678,\"price\":1.50}\n"
+      "{\"pk\":\"b\",\"n\":-9223372036854775808,\"big\":-99999999999999999999999999999999999999,\"price\":0.05}\n"
+      "{\"pk\":\"c\",\"n\":1,\"big\":1,\"price\":-1234567890123456.78}\n";
+  const fs::path exports = data_ / "exports" / "exact.jsonl.gz";
+  ASSERT_TRUE(write_gzip(exports, items));
+  auto built_exact =
+      corvabel::snapshots::build_snapshot_artifact_from_export(exports, false, "exact", "Orders", kArn, data_);
+  ASSERT_TRUE(built_exact) << built_exact.error();
+  seed({record("exact", built_exact->path, "2024-05-01T10:05:00+00:00")});
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+
+  IpcSession session(env);
+  const std::string args = R"("sourceType":"dynamo-snapshot","snapshotId":"exact")";
+  auto result = reply(session, 1, "query_table_snapshot",
+                      "{" + args +
+                          R"(,"sql":"select pk, n, big, price, sum(big) over () as total_big, )"
+                          R"(sum(price) over () as total_price from snapshot order by pk"})");
+  ASSERT_TRUE(result["arrowIpcPath"].is_string()) << json::write(result);
+  const std::string file(result["arrowIpcPath"].as_string());
+  // The sums, worked out by hand: 12345678901234567890123456789012345678 -
+  // 99999999999999999999999999999999999999 + 1, and 1.50 + 0.05 - 1234567890123456.78.
+  const std::string total_big = "-87654321098765432109876543210987654320";
+  const std::string total_price = "-1234567890123455.23";
+  const auto saved = [&](int id, const std::string& format, const std::string& name) {
+    const auto path = reply(session, id, "export_table_snapshot_query_result",
+                            "{" + args + R"(,"arrowIpcPath":")" + file + R"(","format":")" + format +
+                                R"(","filename":")" + name + R"(","pretty":false})");
+    return path.is_string() ? downloaded_text(std::string(path.as_string())) : json::write(path);
+  };
+  EXPECT_EQ(saved(2, "csv", "exact"),
+            "pk,n,big,price,total_big,total_price\n"
+            "a,9007199254740993,12345678901234567890123456789012345678,1.50," + total_big + "," + total_price + "\n"
+            "b,-9223372036854775808,-99999999999999999999999999999999999999,0.05," + total_big + "," + total_price + "\n"
+            "c,1,1,-1234567890123456.78," + total_big + "," + total_price + "\n");
+  const std::string sums = R"(,"total_big":")" + total_big + R"(","total_price":")" + total_price + "\"}";
+  EXPECT_EQ(saved(3, "json", "exact"),
+            R"([{"pk":"a","n":9007199254740993,"big":"12345678901234567890123456789012345678","price":"1.50")" + sums +
+                R"(,{"pk":"b","n":-9223372036854775808,"big":"-99999999999999999999999999999999999999","price":"0.05")" +
+                sums + R"(,{"pk":"c","n":1,"big":"1","price":"-1234567890123456.78")" + sums + "]");
+
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "node is not installed: the apache-arrow read is left out\n");
+    return;
+  }
+  const std::string read = read_result_with_node(file);
+  std::istringstream lines(read);
+  std::string line;
+  std::string fields;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("field ")) {
+      fields += line.substr(6) + "\n";
+      continue;
+    }
+    if (line.starts_with("rows ")) continue;
+    auto row = json::parse(line);
+    ASSERT_TRUE(row && row->is_array()) << read;
+    const auto& cells = row->as_array();
+    ASSERT_EQ(cells.size(), 6U) << read;
+    rows.push_back(cells[0].as_string() + "|" + cells[1].as_string() + "|" + decimal_text(cells[2], 0) + "|" +
+                   decimal_text(cells[3], 2) + "|" + decimal_text(cells[4], 0) + "|" + decimal_text(cells[5], 2));
+  }
+  EXPECT_EQ(fields,
+            "pk Utf8\nn Int64\nbig Decimal[38e0]\nprice Decimal[18e+2]\ntotal_big Decimal[38e0]\n"
+            "total_price Decimal[38e+2]\n");
+  const std::string totals = "|" + total_big + "|" + total_price;
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "a|9007199254740993|12345678901234567890123456789012345678|1.50" + totals,
+                      "b|-9223372036854775808|-99999999999999999999999999999999999999|0.05" + totals,
+                      "c|1|1|-1234567890123456.78" + totals}));
 }
 
 // A query of 10^12 rows ends as soon as it is stopped: by its tab's cancel,

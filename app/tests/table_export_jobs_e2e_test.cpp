@@ -209,6 +209,8 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
   const fs::path csv_file = done["output_file_path"].as_string();
   EXPECT_EQ(csv_file.parent_path(), job_dir);
   EXPECT_EQ(*done["output_size_bytes"].to_uint64(), fs::file_size(csv_file));
+  // Nested maps and lists of plain values lose nothing.
+  EXPECT_TRUE(done["untyped_attributes"].is_null()) << json::write(done);
 
   const auto completed = of_job(out.payloads("export_job_completed"), csv_job, "jobId");
   ASSERT_EQ(completed.size(), 1U);
@@ -280,6 +282,46 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
   ASSERT_GE(listed_jobs.size(), 2U);
   EXPECT_EQ(listed_jobs[0]["job_id"].as_string(), jsonl_job);
   EXPECT_EQ(out.replies.at("9")["reply"]["job_id"].as_string(), jsonl_job);
+}
+
+// Binary, sets and maps shaped like a typed value cannot be told apart in a
+// plain file: the completed job names the first of those attributes (by
+// name) and how many there are, in both formats, also when read back.
+TEST_F(TableExportJobs, APlainFileNamesTheAttributesWhoseTypesItLost) {
+  const std::string name = "typed-" + platform::base::uuid_v4().substr(0, 8);
+  ASSERT_EQ(python("seed-typed " + shell_quoted(endpoint) + " " + kRegion + " " + name), "ok\n");
+  const auto out = run({
+      feed.send(request("start_full_table_export", start_args(name, R"({"segments":3,"outputFormat":"csv"})"), 1)),
+      feed.wait_for_reply(1), wait_lines("snapshot_record_updated", 1),
+      feed.send(request("start_full_table_export", start_args(name, R"({"segments":2})"), 2)),
+      feed.wait_for_reply(2), wait_lines("snapshot_record_updated", 2),
+      feed.send(request("list_full_table_exports", "{}", 3)), feed.wait_for_reply(3)});
+  std::string named;
+  for (const auto& [attribute, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"blob", "binary"},     {"deep", "binary set"},  {"map_shaped", "map shaped like a typed value"},
+           {"nums", "number set"}, {"set01", "string set"}, {"set02", "string set"},
+           {"set03", "string set"}, {"set04", "string set"}, {"set05", "string set"},
+           {"set06", "string set"}}) {
+    named += std::string(named.empty() ? "" : ",") + R"({"name":")" + attribute + R"(","kind":")" + kind + R"("})";
+  }
+  const std::string want = R"({"attributes":[)" + named + R"(],"count":12})";
+  std::map<std::string, std::string> stored;
+  for (const auto& listed : out.replies.at("3")["reply"].as_array()) {
+    stored[listed["job_id"].as_string()] = json::write(listed["untyped_attributes"]);
+  }
+  for (const char* reply : {"1", "2"}) {
+    ASSERT_EQ(out.replies.at(reply)["ok"], json::Value(true)) << json::write(out.replies.at(reply));
+    const std::string job = out.replies.at(reply)["reply"]["job_id"].as_string();
+    const auto updates = of_job(out.payloads("export_job_updated"), job);
+    const auto done = std::ranges::find_if(updates, [](const json::Value& u) {
+      return u["status"].as_string() == "completed";
+    });
+    ASSERT_NE(done, updates.end()) << job;
+    EXPECT_EQ(json::write((*done)["untyped_attributes"]), want) << job;
+    // Running updates carry none yet: the names are the finished file's.
+    EXPECT_TRUE(updates.front()["untyped_attributes"].is_null()) << job;
+    EXPECT_EQ(stored[job], want) << job;
+  }
 }
 
 // The proxy holding Scans, started and ended by the test.

@@ -2,6 +2,8 @@
 
   seed ENDPOINT REGION TABLE COUNT       create TABLE (pk S) and put COUNT items of mixed shapes through the
                                           typed client, numbers given as exact texts
+  seed-typed ENDPOINT REGION TABLE        create TABLE (pk S) and put items whose binary, sets and maps shaped
+                                          like a typed value no plain file can carry, beside ones it can
   check ENDPOINT REGION TABLE CSV JSONL_GZ
                                           compare both export files with a paginated Scan; prints "ok" or
                                           the first difference
@@ -49,6 +51,34 @@ def seed(client, table, count):
         left = {table: writes}
         while left:
             left = client.batch_write_item(RequestItems=left).get("UnprocessedItems") or {}
+
+
+def typed_item(i):
+    """Twelve attributes a plain file loses the types of, and two it keeps."""
+    out = {"pk": {"S": f"t{i:03d}"}, "n": {"N": str(i)},
+           "kept": {"M": {"S": {"S": "two keys"}, "N": {"N": "1"}}},
+           "listed": {"L": [{"M": {"k": {"S": "v"}}}]}}
+    if i == 0:
+        out["blob"] = {"B": b"\x00\x01"}
+    if i == 3:
+        out["deep"] = {"L": [{"M": {"inner": {"BS": [b"\x02"]}}}]}
+    if i == 5:
+        out["map_shaped"] = {"M": {"S": {"S": "reads back as a string"}}}
+    if i % 2 == 0:
+        out["nums"] = {"NS": ["1", "2.5"]}
+    for k in range(1, 8):
+        if i % k == 0:
+            out[f"set{k:02d}"] = {"SS": ["a", "b"]}
+    if i == 9:
+        out["tags"] = {"SS": ["last"]}
+    return out
+
+
+def seed_typed(client, table):
+    client.create_table(TableName=table, AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
+                        KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}], BillingMode="PAY_PER_REQUEST")
+    for i in range(40):
+        client.put_item(TableName=table, Item=typed_item(i))
 
 
 def plain(value):
@@ -135,6 +165,9 @@ def main():
     client = client_for(endpoint, region)
     if command == "seed":
         seed(client, table, int(sys.argv[5]))
+        print("ok")
+    elif command == "seed-typed":
+        seed_typed(client, table)
         print("ok")
     elif command == "check":
         print(check(client, table, sys.argv[5], sys.argv[6]))

@@ -186,6 +186,19 @@ function exportStatusLine(job: ExportJob): string | null {
   return null;
 }
 
+// What a plain file of a completed job could not keep, naming the attributes.
+export function untypedAttributesText(job: ExportJob): string | null {
+  const lost = job.untypedAttributes;
+  if (job.status !== "completed" || !lost) return null;
+  let named = lost.attributes.map((a) => `"${a.name}" (${a.kind})`).join(", ");
+  const more = lost.count - lost.attributes.length;
+  if (more > 0) named += ` and ${more.toLocaleString("en-US")} more`;
+  return (
+    `This ${formatLabel(job.outputFormat)} file does not keep the DynamoDB types of ${named}: they read back as other types. ` +
+    `To keep every type, export with a request document's dynamodb.export and the format "dynamodb-jsonl".`
+  );
+}
+
 // The items written are an exact count and shown with every digit; only the
 // estimate of the whole is rounded.
 export function exportCountText(job: ExportJob): string {
@@ -260,6 +273,7 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
     }
   };
   const status = exportStatusLine(job);
+  const lostTypes = untypedAttributesText(job);
   const left = timeLeftText(active, job.estimatedTotalItems, tracker.history);
   return (
     <PanelFrame testId="export-panel">
@@ -269,6 +283,11 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
         {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
       </div>
       {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
+      {lostTypes && (
+        <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
+          {lostTypes}
+        </p>
+      )}
       <ProgressBar value={job.progressPct} label="Export progress" />
       <CountsLine testId="export-counts">
         {exportCountText(job)}

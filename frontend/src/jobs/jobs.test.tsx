@@ -175,6 +175,43 @@ describe("export panel", () => {
   });
 });
 
+describe("export panel types", () => {
+  afterEach(cleanup);
+
+  const summary = (patch: Record<string, unknown>) =>
+    JSON.stringify({
+      job_id: "e2",
+      table_arn: ARN,
+      status: "completed",
+      output_format: "jsonl-gzip",
+      created_at: "2026-12-18T10:00:00Z",
+      output_file_path: "/data/exports/e2/orders.jsonl.gz",
+      output_size_bytes: 100,
+      ...patch,
+    });
+  const lost = { attributes: [{ name: "blob", kind: "binary" }, { name: "PK", kind: "string set" }], count: 1204 };
+  it.each([
+    [
+      "names the attributes a completed plain file lost and points to the typed format",
+      { untyped_attributes: lost },
+      'This JSON Lines (.jsonl.gz) file does not keep the DynamoDB types of "blob" (binary), "PK" (string set) and 1,202 more: they read back as other types. To keep every type, export with a request document\'s dynamodb.export and the format "dynamodb-jsonl".',
+    ],
+    ["says nothing when nothing was lost", { untyped_attributes: null }, null],
+    ["says nothing for a job stored before the names were recorded", {}, null],
+    ["says nothing while the job runs", { status: "running", untyped_attributes: lost }, null],
+  ])("%s", async (_name, patch, want) => {
+    const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary(patch)));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <ExportHost />
+      </IpcProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId("export-panel")).toBeTruthy();
+    expect(screen.queryByTestId("export-lost-types")?.textContent ?? null).toBe(want);
+  });
+});
+
 describe("import dialog", () => {
   afterEach(cleanup);
 

@@ -13,6 +13,13 @@ export interface TruncateJob extends TrackedJob {
   errorMessage: string | null;
 }
 
+// Attributes whose DynamoDB types the plain file lost: the first few by name
+// with why, and how many in all.
+export interface UntypedAttributes {
+  attributes: { name: string; kind: string }[];
+  count: number;
+}
+
 export interface ExportJob extends TrackedJob {
   tableName: string | null;
   outputFormat: string | null;
@@ -24,6 +31,7 @@ export interface ExportJob extends TrackedJob {
   outputFilePath: string | null;
   outputSizeBytes: number | null;
   errorMessage: string | null;
+  untypedAttributes: UntypedAttributes | null;
 }
 
 export interface ImportJob extends TrackedJob {
@@ -90,7 +98,24 @@ export function exportJobOf(summary: unknown): ExportJob | null {
     outputFilePath: text(r.output_file_path),
     outputSizeBytes: count(r.output_size_bytes),
     errorMessage: text(r.error_message),
+    untypedAttributes: untypedAttributesOf(r.untyped_attributes),
   };
+}
+
+// Summaries stored before the names were recorded have none.
+function untypedAttributesOf(value: unknown): UntypedAttributes | null {
+  const r = record(value);
+  if (!r || !Array.isArray(r.attributes)) return null;
+  const attributes: { name: string; kind: string }[] = [];
+  for (const entry of r.attributes) {
+    const one = record(entry);
+    const name = one && text(one.name);
+    const kind = one && text(one.kind);
+    if (!name || !kind) return null;
+    attributes.push({ name, kind });
+  }
+  const total = count(r.count) ?? attributes.length;
+  return total > 0 ? { attributes, count: Math.max(total, attributes.length) } : null;
 }
 
 export function importJobOf(summary: unknown): ImportJob | null {

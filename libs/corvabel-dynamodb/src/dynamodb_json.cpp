@@ -419,4 +419,33 @@ Converted<ddb::AttributeValue> attributevalue_from_dynamodb_json(const json::Obj
   return read_typed(member.key, member.value);
 }
 
+std::optional<std::string_view> plain_json_type_loss(const ddb::AttributeValue& value) {
+  using ddb::AttributeType;
+  switch (value.type()) {
+    case AttributeType::B:
+      return "binary";
+    case AttributeType::BS:
+      return "binary set";
+    case AttributeType::SS:
+      return "string set";
+    case AttributeType::NS:
+      return "number set";
+    case AttributeType::M: {
+      const ddb::AttributeMap& map = *value.as_m();
+      if (map.size() == 1 && is_type_tag(map.begin()->first)) return "map shaped like a typed value";
+      for (const auto& [name, inner] : map) {
+        if (auto reason = plain_json_type_loss(inner)) return reason;
+      }
+      return std::nullopt;
+    }
+    case AttributeType::L:
+      for (const ddb::AttributeValue& inner : *value.as_l()) {
+        if (auto reason = plain_json_type_loss(inner)) return reason;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace corvabel::dynamodb

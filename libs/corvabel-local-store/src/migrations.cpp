@@ -653,6 +653,16 @@ constexpr const char* kAddProfileFilesEndpointDown = R"sql(
 ALTER TABLE aws_profiles DROP COLUMN files_endpoint_url;
 )sql";
 
+// The attributes whose types a plain export file lost (JSON, see the export
+// job summary); NULL for the jobs stored before, which read as none lost.
+constexpr const char* kAddExportJobUntypedAttributesUp = R"sql(
+ALTER TABLE table_export_jobs ADD COLUMN untyped_attributes_json TEXT;
+)sql";
+
+constexpr const char* kAddExportJobUntypedAttributesDown = R"sql(
+ALTER TABLE table_export_jobs DROP COLUMN untyped_attributes_json;
+)sql";
+
 constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2024-11-29-101827_create_initial_tables", kCreateInitialTablesUp, kCreateInitialTablesDown},
     {"2024-12-03-054608_add_endpoint_url", kAddEndpointUrlUp, kAddEndpointUrlDown},
@@ -676,6 +686,8 @@ constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2026-10-09-000002_add_import_job_invalid_and_estimate", kAddImportJobInvalidAndEstimateUp,
      kAddImportJobInvalidAndEstimateDown},
     {"2026-12-18-000001_add_profile_files_endpoint", kAddProfileFilesEndpointUp, kAddProfileFilesEndpointDown},
+    {"2026-12-19-000001_add_export_job_untyped_attributes", kAddExportJobUntypedAttributesUp,
+     kAddExportJobUntypedAttributesDown},
 };
 
 }  // namespace

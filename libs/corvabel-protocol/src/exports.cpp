@@ -128,7 +128,38 @@ void to_json(json::Writer& w, const ExportJobSummary& v) {
   } else {
     w.null();
   }
-  w.member("error_message", v.error_message).end_object();
+  w.member("error_message", v.error_message);
+  w.key("untyped_attributes");
+  if (v.untyped_attributes) {
+    to_json(w, *v.untyped_attributes);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void to_json(json::Writer& w, const UntypedAttributes& v) {
+  w.begin_object().key("attributes").begin_array();
+  for (const UntypedAttribute& attribute : v.named) {
+    w.begin_object().member("name", attribute.name).member("kind", attribute.kind).end_object();
+  }
+  w.end_array();
+  w.key("count").unsigned_integer(v.count);
+  w.end_object();
+}
+
+std::optional<UntypedAttributes> untyped_attributes_from_json(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const json::Value& attributes = v["attributes"];
+  auto count = v["count"].to_uint64();
+  if (!attributes.is_array() || !count) return std::nullopt;
+  UntypedAttributes out;
+  out.count = *count;
+  for (const json::Value& attribute : attributes.as_array()) {
+    if (!attribute["name"].is_string() || !attribute["kind"].is_string()) return std::nullopt;
+    out.named.push_back({attribute["name"].as_string(), attribute["kind"].as_string()});
+  }
+  return out;
 }
 
 void to_json(json::Writer& w, const StartExportResponse& v) {

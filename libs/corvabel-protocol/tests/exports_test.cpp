@@ -77,7 +77,10 @@ TEST(ExportsTest, SummaryWritesEveryKeyInOrder) {
             R"("segments_completed":0,"estimated_total_items":4,"total_exported_items":0,"estimated_total_bytes":0,)"
             R"("bytes_written":0,"progress_pct":0.0,"scan_limit":1000,"created_at":"2026-12-16T14:03:27.123456789Z",)"
             R"("started_at":null,"updated_at":"2026-12-16T14:03:27Z","completed_at":null,"output_file_path":null,)"
-            R"("output_size_bytes":null,"error_message":null})");
+            R"("output_size_bytes":null,"error_message":null,"untyped_attributes":null})");
+  s.untyped_attributes = UntypedAttributes{{{"blob", "binary"}}, 3};
+  EXPECT_TRUE(json::to_json_text(s).ends_with(
+      R"("untyped_attributes":{"attributes":[{"name":"blob","kind":"binary"}],"count":3}})"));
 }
 
 TEST(ExportsTest, StartResponseKeysInOrder) {

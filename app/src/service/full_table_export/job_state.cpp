@@ -32,6 +32,7 @@ ExportJobSummary to_summary(const ExportJobState& job) {
   }
   s.output_size_bytes = job.output_size_bytes;
   s.error_message = job.error_message;
+  s.untyped_attributes = job.untyped_attributes;
   return s;
 }
 

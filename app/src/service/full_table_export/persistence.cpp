@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <platform/base/utf.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
 
 #include <corvabel/snapshots/artifact.hpp>
 
@@ -76,6 +78,7 @@ std::expected<TableExportJobChangeset, std::string> build_changeset(const Export
     c.output_size_bytes = static_cast<std::int64_t>(*job.output_size_bytes);
   }
   c.error_message = job.error_message;
+  if (job.untyped_attributes) c.untyped_attributes_json = platform::json::to_json_text(*job.untyped_attributes);
   return c;
 }
 
@@ -120,6 +123,12 @@ std::expected<ExportJobState, std::string> export_job_state_from_record(const Ta
   if (record.output_file_path) job.output_file_path = std::filesystem::path(*record.output_file_path);
   if (record.output_size_bytes) job.output_size_bytes = non_negative(*record.output_size_bytes);
   job.error_message = record.error_message;
+  // Only a hint for the user: a text that does not read is as if none was lost.
+  if (record.untyped_attributes_json) {
+    if (auto parsed = platform::json::parse(*record.untyped_attributes_json)) {
+      job.untyped_attributes = exports::untyped_attributes_from_json(*parsed);
+    }
+  }
   return job;
 }
 

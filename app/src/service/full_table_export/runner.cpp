@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,18 @@ std::expected<MergedOutput, std::string> merge_segments(const ExportJobState& jo
   return out;
 }
 
+// The first names (in name order) and the count, for the job's record.
+std::optional<UntypedAttributes> bounded_untyped(const std::map<std::string, std::string>& untyped) {
+  if (untyped.empty()) return std::nullopt;
+  UntypedAttributes out;
+  out.count = untyped.size();
+  for (const auto& [name, kind] : untyped) {
+    if (out.named.size() == corvabel::protocol::exports::kUntypedAttributesNamed) break;
+    out.named.push_back({name, kind});
+  }
+  return out;
+}
+
 // The path as text, each malformed byte replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path) {
   const std::string& raw = path.native();
@@ -288,6 +301,8 @@ platform::async::Task<SegmentOutcome> run_segment(SegmentInput input) {
   if (file.open_error() != 0) co_return std::unexpected(SegmentError::failed(runner_detail::os_error_text(file.open_error())));
 
   std::uint64_t item_count = 0;
+  // Both job formats are plain: what they cannot carry is told on completion.
+  std::map<std::string, std::string> untyped;
   std::optional<ddb::AttributeMap> start_key;
   while (true) {
     if (input.cancel_requested && input.cancel_requested->load()) co_return std::unexpected(SegmentError::cancelled());
@@ -307,6 +322,10 @@ platform::async::Task<SegmentOutcome> run_segment(SegmentInput input) {
     if (page->items) {
       std::string& buffer = file.buffer();
       for (const auto& item : *page->items) {
+        for (const auto& [name, value] : item) {
+          if (untyped.contains(name)) continue;
+          if (auto kind = corvabel::dynamodb::plain_json_type_loss(value)) untyped.emplace(name, *kind);
+        }
         const std::size_t before = buffer.size();
         platform::json::write(buffer, export_item_json(item));
         buffer.push_back('\n');
@@ -332,6 +351,10 @@ platform::async::Task<SegmentOutcome> run_segment(SegmentInput input) {
   }
   if (const int error = file.flush(); error != 0) {
     co_return std::unexpected(SegmentError::failed(runner_detail::os_error_text(error)));
+  }
+  if (input.untyped) {
+    const std::lock_guard lock(input.untyped->mutex);
+    input.untyped->attributes.merge(untyped);
   }
   co_return corvabel::snapshots::SegmentResult{path, input.segment_index, item_count};
 }
@@ -409,6 +432,7 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
   platform::async::JoinSet<runner::SegmentOutcome> segments;
   std::uint64_t next_segment = 0;
   std::vector<SegmentResult> results;
+  const auto untyped = std::make_shared<runner::UntypedSink>();
   std::optional<std::string> failure;
   while (true) {
     while (next_segment < job.total_segments && segments.size() < cap) {
@@ -421,6 +445,7 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
       input.client = client;
       input.cancel_requested = job.cancel_requested;
       input.progress = sender;
+      input.untyped = untyped;
       segments.spawn_on(app.runtime(), runner::run_segment(std::move(input)));
     }
     // Only the segments hold senders once the last one is started: the
@@ -491,8 +516,10 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
   }
 
   const runner_detail::MergedOutput out = *merged;
-  auto completing = self.update_job_with(app, job.job_id, [out](ExportJobState& j) {
+  const std::optional<UntypedAttributes> lost = runner_detail::bounded_untyped(untyped->attributes);
+  auto completing = self.update_job_with(app, job.job_id, [out, lost](ExportJobState& j) {
     j.status = ExportJobStatus::completed;
+    j.untyped_attributes = lost;
     j.completed_at = runner_detail::utc_now();
     j.output_file_path = out.path;
     j.output_size_bytes = out.size;

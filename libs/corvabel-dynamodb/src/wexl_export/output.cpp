@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <corvabel/core/wexl/value/decimal.hpp>
+#include <corvabel/dynamodb/dynamodb_json.hpp>
 #include <platform/base/base64.hpp>
 #include <platform/base/gzip.hpp>
 #include <platform/base/random.hpp>
@@ -399,37 +400,6 @@ bool is_wrapper_tag(std::string_view name) {
   return false;
 }
 
-// Why a plain format cannot carry the value (it reads back as another
-// type), or nothing: the first such value met, at any depth.
-std::optional<std::string_view> untyped_reason(const ddb::AttributeValue& value) {
-  using ddb::AttributeType;
-  switch (value.type()) {
-    case AttributeType::B:
-      return "binary";
-    case AttributeType::BS:
-      return "binary set";
-    case AttributeType::SS:
-      return "string set";
-    case AttributeType::NS:
-      return "number set";
-    case AttributeType::M: {
-      const ddb::AttributeMap& map = *value.as_m();
-      if (map.size() == 1 && is_wrapper_tag(map.begin()->first)) return "map shaped like a typed value";
-      for (const auto& [name, inner] : map) {
-        if (auto reason = untyped_reason(inner)) return reason;
-      }
-      return std::nullopt;
-    }
-    case AttributeType::L:
-      for (const ddb::AttributeValue& inner : *value.as_l()) {
-        if (auto reason = untyped_reason(inner)) return reason;
-      }
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> untyped_attributes_warning(ExportFormat format,
@@ -491,7 +461,7 @@ ExportOutcome<void> ExportOutput::write_item(const ddb::AttributeMap& item) {
   if (format_ != ExportFormat::dynamodb_jsonl) {
     for (const auto& [name, value] : item) {
       if (untyped_.contains(name)) continue;
-      if (auto reason = untyped_reason(value)) untyped_.emplace(name, std::string(*reason));
+      if (auto reason = corvabel::dynamodb::plain_json_type_loss(value)) untyped_.emplace(name, std::string(*reason));
     }
   }
   if (format_ == ExportFormat::csv) {

@@ -21,6 +21,7 @@ namespace corvabel_lib::service::full_table_export {
 using corvabel::protocol::exports::ExportJobStatus;
 using corvabel::protocol::exports::ExportJobSummary;
 using corvabel::protocol::exports::ExportOutputFormat;
+using corvabel::protocol::exports::UntypedAttributes;
 
 inline constexpr std::uint64_t kMaxSegmentConcurrency = 8;
 
@@ -46,6 +47,8 @@ struct ExportJobState {
   std::optional<std::filesystem::path> output_file_path;
   std::optional<std::uint64_t> output_size_bytes;
   std::optional<std::string> error_message;
+  // Set on completion when the plain file lost some attributes' types.
+  std::optional<UntypedAttributes> untyped_attributes;
   std::filesystem::path job_dir;
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t max_concurrency = kMaxSegmentConcurrency;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,13 @@ using SegmentOutcome = std::expected<corvabel::snapshots::SegmentResult, corvabe
 // every other value converts as the table screens' plain JSON does.
 [[nodiscard]] platform::json::Value export_item_json(const platform::aws::dynamodb::AttributeMap& item);
 
+// The job's attributes whose types its plain lines lose, with why (the
+// kind the DynamoDB conversions name); each segment adds its own at its end.
+struct UntypedSink {
+  std::mutex mutex;
+  std::map<std::string, std::string> attributes;
+};
+
 struct SegmentInput {
   std::string table_name;
   std::filesystem::path job_dir;
@@ -36,6 +45,7 @@ struct SegmentInput {
   corvabel::dynamodb::DynamoClient client;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::optional<platform::async::Sender<corvabel::snapshots::SegmentProgress>> progress;
+  std::shared_ptr<UntypedSink> untyped;
 };
 
 // "segment-<index>.jsonl" in the job folder.

@@ -10,9 +10,11 @@
 // (see there).
 
 #include <expected>
+#include <optional>
 #include <platform/aws/dynamodb/attribute_value.hpp>
 #include <platform/json/value.hpp>
 #include <string>
+#include <string_view>
 
 namespace corvabel::dynamodb {
 
@@ -45,6 +47,12 @@ using Converted = std::expected<T, ConversionError>;
 [[nodiscard]] platform::json::Value unmarshall(const ddb::AttributeValue& value);
 // One member per attribute, in the map's order.
 [[nodiscard]] platform::json::Object unmarshall_attr_map(const ddb::AttributeMap& map);
+
+// Why a value's plain JSON form (any of them: `unmarshall`, the plain export
+// files, their CSV cells) reads back as another type, or nothing: binary, a
+// set, or a map of one member named like a type tag (read back as that typed
+// value), the first such met at any depth. Names what a plain file loses.
+[[nodiscard]] std::optional<std::string_view> plain_json_type_loss(const ddb::AttributeValue& value);
 
 // The page form of a value, which the table screens show, edit and write
 // back: plain JSON as `unmarshall` gives it, except that every number keeps

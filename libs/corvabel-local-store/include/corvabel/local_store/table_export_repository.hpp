@@ -37,6 +37,7 @@ struct TableExportJob {
   std::optional<std::string> output_file_path;
   std::optional<std::int64_t> output_size_bytes;
   std::optional<std::string> error_message;
+  std::optional<std::string> untyped_attributes_json;
   bool operator==(const TableExportJob&) const = default;
 };
 
@@ -65,6 +66,7 @@ struct TableExportJobChangeset {
   std::optional<std::string> output_file_path;
   std::optional<std::int64_t> output_size_bytes;
   std::optional<std::string> error_message;
+  std::optional<std::string> untyped_attributes_json;
 };
 
 class TableExportRepositoryError : public StoreErrorBase {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <corvabel/protocol/job_events.hpp>
 #include <platform/base/rfc3339.hpp>
@@ -38,6 +39,23 @@ struct FullExportOptions {
   friend bool operator==(const FullExportOptions&, const FullExportOptions&) = default;
 };
 
+// The attributes whose DynamoDB types a plain export file could not carry
+// (binary, sets, maps shaped like a typed value): the first few by name with
+// why, and how many there are in all. JSON {"attributes": [{"name", "kind"}],
+// "count"}; the summary's "untyped_attributes" is null when there are none
+// (and for every job stored before it was recorded).
+struct UntypedAttribute {
+  std::string name;
+  std::string kind;
+  friend bool operator==(const UntypedAttribute&, const UntypedAttribute&) = default;
+};
+struct UntypedAttributes {
+  std::vector<UntypedAttribute> named;
+  std::uint64_t count = 0;
+  friend bool operator==(const UntypedAttributes&, const UntypedAttributes&) = default;
+};
+inline constexpr std::size_t kUntypedAttributesNamed = 10;
+
 struct ExportJobSummary {
   std::string job_id;
   std::string table_arn;
@@ -60,6 +78,7 @@ struct ExportJobSummary {
   std::optional<std::string> output_file_path;
   std::optional<std::uint64_t> output_size_bytes;
   std::optional<std::string> error_message;
+  std::optional<UntypedAttributes> untyped_attributes;
   friend bool operator==(const ExportJobSummary&, const ExportJobSummary&) = default;
 };
 
@@ -88,7 +107,10 @@ platform::json::ReadResult from_json(const platform::json::Value& v, FullExportO
 platform::json::ReadResult from_json(const platform::json::Value& v, ExportJobStatus& out);
 
 void to_json(platform::json::Writer& w, ExportJobStatus value);
+void to_json(platform::json::Writer& w, const UntypedAttributes& v);
 void to_json(platform::json::Writer& w, const ExportJobSummary& v);
+// The JSON of `to_json`; anything else reads as nothing.
+[[nodiscard]] std::optional<UntypedAttributes> untyped_attributes_from_json(const platform::json::Value& v);
 void to_json(platform::json::Writer& w, const StartExportResponse& v);
 
 }  // namespace corvabel::protocol::exports
