@@ -68,19 +68,30 @@ std::pair<double, double> cpu_seconds(int who) {
   return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-// Reports the user and system shares of the CPU time of `who` over the benchmark.
+// Voluntary plus involuntary context switches of `who` so far.
+long context_switches(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Reports the user and system shares of the CPU time of `who` over the
+// benchmark, and its context switches per iteration.
 class CpuSplit {
  public:
-  explicit CpuSplit(int who) : who_(who), start_(cpu_seconds(who)) {}
+  explicit CpuSplit(int who) : who_(who), start_(cpu_seconds(who)), switches_(context_switches(who)) {}
   void report(benchmark::State& state) const {
     const auto [user, sys] = cpu_seconds(who_);
     state.counters["user_ms"] = benchmark::Counter((user - start_.first) * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["sys_ms"] = benchmark::Counter((sys - start_.second) * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["switches"] = benchmark::Counter(static_cast<double>(context_switches(who_) - switches_),
+                                                    benchmark::Counter::kAvgIterations);
   }
 
  private:
   int who_;
   std::pair<double, double> start_;
+  long switches_;
 };
 
 Task<void> drive(sqlwire::Connection connection) {
@@ -273,6 +284,7 @@ void run_libpq(benchmark::State& state, bool tls, bool open) {
       if (conn != kept) PQfinish(conn);
       if (rows != wanted) state.SkipWithError("wrong row count");
     }
+    cpu.report(state);
   }
   if (kept != nullptr) PQfinish(kept);
 }
