@@ -388,7 +388,7 @@ TEST(RuntimeTest, CompletionsAndTheTasksTheyWakeNeedNoOtherThread) {
   constexpr int kRounds = 2000;
   const long before = voluntary_switches();
   EXPECT_TRUE(rt.block_on(ping_pong(&rt.io_context(), kRounds)).has_value());
-  EXPECT_LT(voluntary_switches() - before, kRounds / 10);
+  EXPECT_LT(voluntary_switches() - before, kRounds / 20);
 }
 
 // Spins without suspending until `started` is set, or gives up after a cap.
