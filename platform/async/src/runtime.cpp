@@ -231,7 +231,12 @@ void Runtime::drive(detail::Worker& worker) {
   for (;;) {
     // One handler at a time, so a task it wakes runs as soon as it returns.
     if (s.io.run_one() == 0) return;  // stopped
-    if (worker.next || s.queued.load(std::memory_order_relaxed) != 0) return;
+    if (worker.next) return;
+    // The handler may have been an interruption: the next work queued must
+    // be able to interrupt again.
+    std::lock_guard lock(s.queue_mutex);
+    s.driver_interrupted = false;
+    if (!s.queue.empty()) return;
   }
 }
 
