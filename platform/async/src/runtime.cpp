@@ -151,7 +151,7 @@ void Runtime::requeue(std::shared_ptr<detail::TaskCore> core) noexcept {
 
 void Runtime::enqueue(std::shared_ptr<detail::TaskCore> core, bool wake_someone) noexcept {
   State& s = *state_;
-  bool interrupt = false;
+  bool interrupt = false, unpark = false;
   {
     std::lock_guard lock(s.queue_mutex);
     s.queue.push_back(std::move(core));
@@ -159,13 +159,15 @@ void Runtime::enqueue(std::shared_ptr<detail::TaskCore> core, bool wake_someone)
     if (!wake_someone) return;
     if (s.parked > s.to_unpark) {
       ++s.to_unpark;
-      s.unparked.notify_one();
+      unpark = true;
     } else if (s.driver != nullptr && s.driver != tl_worker && !s.driver_interrupted) {
       s.driver_interrupted = true;
       interrupt = true;
       s.posting.fetch_add(1, std::memory_order_acq_rel);
     }
   }
+  // Outside the lock, so the woken worker does not block on it at once.
+  if (unpark) s.unparked.notify_one();
   if (interrupt) {
     // The driver leaves the io_context once this has run.
     asio::post(s.io, [] {});
@@ -179,24 +181,33 @@ std::shared_ptr<detail::TaskCore> Runtime::take(detail::Worker& worker) {
     ++worker.streak;
     // Work waiting in the shared queue that this worker will not get to now.
     if (s.queued.load(std::memory_order_relaxed) != 0) {
-      std::lock_guard lock(s.queue_mutex);
-      if (!s.queue.empty() && s.parked > s.to_unpark) {
-        ++s.to_unpark;
-        s.unparked.notify_one();
+      bool unpark = false;
+      {
+        std::lock_guard lock(s.queue_mutex);
+        if (!s.queue.empty() && s.parked > s.to_unpark) {
+          ++s.to_unpark;
+          unpark = true;
+        }
       }
+      if (unpark) s.unparked.notify_one();
     }
     return std::move(worker.next);
   }
   worker.streak = 0;
-  std::lock_guard lock(s.queue_mutex);
-  if (s.queue.empty()) return std::move(worker.next);
-  std::shared_ptr<detail::TaskCore> core = std::move(s.queue.front());
-  s.queue.pop_front();
-  s.queued.store(s.queue.size(), std::memory_order_relaxed);
-  if ((!s.queue.empty() || worker.next) && s.parked > s.to_unpark) {
-    ++s.to_unpark;
-    s.unparked.notify_one();
+  std::shared_ptr<detail::TaskCore> core;
+  bool unpark = false;
+  {
+    std::lock_guard lock(s.queue_mutex);
+    if (s.queue.empty()) return std::move(worker.next);
+    core = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.queued.store(s.queue.size(), std::memory_order_relaxed);
+    if ((!s.queue.empty() || worker.next) && s.parked > s.to_unpark) {
+      ++s.to_unpark;
+      unpark = true;
+    }
   }
+  if (unpark) s.unparked.notify_one();
   return core;
 }
 
