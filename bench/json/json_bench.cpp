@@ -3,6 +3,9 @@
 // then write, and the streaming typed reader into DynamoDB items (what a Scan
 // reply goes through). Each task also runs with nlohmann-json and with
 // simdjson (the ceiling) on the same text; a summary prints the ratios.
+// Everything runs twice: on the main thread, then on a worker of an async
+// runtime, where the application parses its replies (a thread's allocator
+// arena is not the main one).
 
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -18,6 +21,8 @@
 #ifdef CORVABEL_BENCH_SIMDJSON
 #include <simdjson.h>
 #endif
+
+#include <platform/async/async.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -483,9 +488,23 @@ int main(int argc, char** argv) {
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::PeerSummary summary("ours");
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  summary.print();
+  bench::PeerSummary on_main("ours");
+  benchmark::RunSpecifiedBenchmarks(&on_main);
+  bench::PeerSummary on_worker("ours");
+  {
+    // Long work on a worker is what a real task must not do; here it is the
+    // point, and nothing else runs on this runtime.
+    platform::async::Runtime runtime({.worker_threads = 1});
+    auto run_on_worker = [](bench::PeerSummary* summary) -> platform::async::Task<void> {
+      benchmark::RunSpecifiedBenchmarks(summary);
+      co_return;
+    };
+    (void)runtime.block_on(run_on_worker(&on_worker));
+  }
+  std::printf("\nOn the main thread:");
+  on_main.print();
+  std::printf("\nOn a runtime worker thread:");
+  on_worker.print();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,27 +1,33 @@
 // 5-column simple-query results of 1,000 to 1,000,000 rows (the smaller ones
 // around the size past which the client reads in larger pieces) decoded into
-// rows with every field read as checked text, beside two peers in the same run against the
-// same throw-away server: libpq in single-row mode reading every field (the
-// like-for-like peer), and psql writing the result to /dev/null. The client
-// and libpq are measured again over TLS (verified against the server's test
-// CA), the way a cloud database is reached. Each side
-// connects, runs the query and reads every row per iteration; wall time and
-// the CPU time of the reading process (all its threads; psql's through
-// getrusage of the children) are both reported, as min / median / max over
-// several repetitions, then the ratios of the medians at each size. psql
-// writes only the largest result. The smaller answers are measured again on
-// a connection opened before the clock starts, where the time of the answer
-// itself shows.
-#include <benchmark/benchmark.h>
+// rows with every field read as checked text, beside two peers in the same run
+// against the same throw-away server: libpq in single-row mode reading every
+// field (the like-for-like peer), and psql writing the largest result to
+// /dev/null. The client and libpq are measured again over TLS (verified
+// against the server's test CA), the way a cloud database is reached, and,
+// for the smaller answers, on a connection opened before the clock starts,
+// where the time of the answer itself shows.
+//
+// The two sides alternate answer by answer (which goes first alternating
+// too), so drifting load on a shared machine moves both alike. For each side:
+// wall time, CPU time of the reading process (all its threads; psql's
+// through getrusage of the children) and its context switches per answer,
+// voluntary (a thread waiting: the wake-ups) apart from involuntary (taken
+// off its core by the machine's load), as min / median / max; then the ratio of each
+// answer's figures to its partner's, min / median / max.
+// Run: build/bench/sqlwire/sqlwire_bench [--runs N] [--rows N]
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,34 +60,45 @@ std::string query(std::size_t rows) {
 constexpr std::size_t kRows = 1000000;
 // Answer sizes: below the batching threshold, just past it, and large.
 constexpr std::size_t kSizes[] = {1000, 6000, 50000, kRows};
-// Small answers take a few milliseconds each: more repetitions steady them.
-int repetitions(std::size_t rows) { return rows < 100000 ? 31 : 5; }
+// Small answers take a few milliseconds each: more answers steady them.
+int default_runs(std::size_t rows) { return rows < 100000 ? 31 : 5; }
 
 std::map<std::string, std::string> g_settings;
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-// User and system CPU seconds of this process (all threads) or of its waited-for children.
-std::pair<double, double> cpu_seconds(int who) {
+// What one answer cost one side.
+struct Sample {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  double waits = 0;        // voluntary context switches: a thread blocked
+  double preemptions = 0;  // involuntary ones: the machine's load
+};
+
+struct Usage {
+  double cpu_s = 0;
+  long waits = 0;
+  long preemptions = 0;
+};
+
+// CPU seconds and context switches of this process (all threads) or of its waited-for children.
+Usage usage_of(int who) {
   rusage usage{};
   ::getrusage(who, &usage);
-  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
-// Reports the user and system shares of the CPU time of `who` over the benchmark.
-class CpuSplit {
- public:
-  explicit CpuSplit(int who) : who_(who), start_(cpu_seconds(who)) {}
-  void report(benchmark::State& state) const {
-    const auto [user, sys] = cpu_seconds(who_);
-    state.counters["user_ms"] = benchmark::Counter((user - start_.first) * 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["sys_ms"] = benchmark::Counter((sys - start_.second) * 1e3, benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  int who_;
-  std::pair<double, double> start_;
-};
+// Runs `answer` once and measures it; false from `answer` fails the run.
+std::optional<Sample> measure(int who, const std::function<bool()>& answer) {
+  const Usage before = usage_of(who);
+  const auto started = std::chrono::steady_clock::now();
+  if (!answer()) return std::nullopt;
+  const auto ended = std::chrono::steady_clock::now();
+  const Usage after = usage_of(who);
+  return Sample{std::chrono::duration<double, std::milli>(ended - started).count(), (after.cpu_s - before.cpu_s) * 1e3,
+                static_cast<double>(after.waits - before.waits),
+                static_cast<double>(after.preemptions - before.preemptions)};
+}
 
 Task<void> drive(sqlwire::Connection connection) {
   for (;;) {
@@ -179,181 +196,215 @@ Task<void> decode_all(std::size_t* rows, std::size_t* bytes, bool tls, std::size
   co_await close_session(&session);
 }
 
-void run_sqlwire(benchmark::State& state, bool tls) {
-  const auto wanted = static_cast<std::size_t>(state.range(0));
-  platform::async::Runtime rt;
-  const CpuSplit cpu(RUSAGE_SELF);
-  for (auto _ : state) {
-    std::size_t rows = 0, bytes = 0;
-    (void)rt.block_on(decode_all(&rows, &bytes, tls, wanted));
-    if (rows != wanted) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(bytes);
-  }
-  cpu.report(state);
-}
-
-// The answer alone, on a connection opened before the clock starts.
-void run_sqlwire_open(benchmark::State& state, bool tls) {
-  const auto wanted = static_cast<std::size_t>(state.range(0));
-  platform::async::Runtime rt;
-  Session session;
-  (void)rt.block_on(open_session(&session, tls));
-  if (!session.client) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  {
-    const CpuSplit cpu(RUSAGE_SELF);
-    for (auto _ : state) {
-      std::size_t rows = 0, bytes = 0;
-      (void)rt.block_on(read_answer(*session.client, wanted, &rows, &bytes));
-      if (rows != wanted) state.SkipWithError("wrong row count");
-      benchmark::DoNotOptimize(bytes);
-    }
-    cpu.report(state);
-  }
-  (void)rt.block_on(close_session(&session));
-}
-
-void BM_Sqlwire(benchmark::State& state) { run_sqlwire(state, false); }
-void BM_SqlwireTls(benchmark::State& state) { run_sqlwire(state, true); }
-void BM_SqlwireOpen(benchmark::State& state) { run_sqlwire_open(state, false); }
-void BM_SqlwireOpenTls(benchmark::State& state) { run_sqlwire_open(state, true); }
-
 // The libpq peer: single-row mode, every field's value, length and null flag
 // read. The rows of one answer.
-std::size_t read_answer_libpq(benchmark::State& state, PGconn* conn, const std::string& text) {
+std::size_t read_answer_libpq(PGconn* conn, const std::string& text) {
   std::size_t rows = 0, bytes = 0;
-  if (PQsendQuery(conn, text.c_str()) != 1 || PQsetSingleRowMode(conn) != 1) state.SkipWithError("libpq query failed");
+  if (PQsendQuery(conn, text.c_str()) != 1 || PQsetSingleRowMode(conn) != 1) return 0;
+  bool failed = false;
   while (PGresult* result = PQgetResult(conn)) {
     if (PQresultStatus(result) == PGRES_SINGLE_TUPLE) {
       ++rows;
       const int fields = PQnfields(result);
       for (int i = 0; i < fields; ++i) {
         if (PQgetisnull(result, 0, i)) continue;
-        benchmark::DoNotOptimize(PQgetvalue(result, 0, i));
+        const char* value = PQgetvalue(result, 0, i);
+        asm volatile("" : : "r"(value) : "memory");
         bytes += static_cast<std::size_t>(PQgetlength(result, 0, i));
       }
     } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-      state.SkipWithError(PQresultErrorMessage(result));
+      std::fprintf(stderr, "libpq: %s", PQresultErrorMessage(result));
+      failed = true;
     }
     PQclear(result);
   }
-  benchmark::DoNotOptimize(bytes);
-  return rows;
+  asm volatile("" : : "r"(bytes) : "memory");
+  return failed ? 0 : rows;
 }
 
-// Connects per answer, or (`open`) once before the clock starts.
-void run_libpq(benchmark::State& state, bool tls, bool open) {
-  const auto wanted = static_cast<std::size_t>(state.range(0));
-  const std::string text = query(wanted);
-  const std::string conninfo =
-      "hostaddr=127.0.0.1 port=" + g_settings.at("PGPORT") + " user=" + g_settings.at("PG_TRUST_USER") +
-      " dbname=postgres " +
-      (tls ? "host=localhost sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE") : "sslmode=disable");
-  PGconn* kept = nullptr;
-  if (open) {
-    kept = PQconnectdb(conninfo.c_str());
-    if (PQstatus(kept) != CONNECTION_OK) {
-      state.SkipWithError(PQerrorMessage(kept));
-      PQfinish(kept);
-      return;
+std::string libpq_conninfo(bool tls) {
+  return "hostaddr=127.0.0.1 port=" + g_settings.at("PGPORT") + " user=" + g_settings.at("PG_TRUST_USER") +
+         " dbname=postgres " +
+         (tls ? "host=localhost sslmode=verify-full sslrootcert=" + g_settings.at("PG_CA_FILE") : "sslmode=disable");
+}
+
+// One side of a pair: set up once (a kept connection), then one answer per call.
+struct Side {
+  const char* name;
+  int who = RUSAGE_SELF;
+  std::function<bool()> answer;
+};
+
+std::string spread(std::vector<double> values, int precision) {
+  std::sort(values.begin(), values.end());
+  const double median = values[(values.size() - 1) / 2];
+  char out[96];
+  std::snprintf(out, sizeof out, "%.*f / %.*f / %.*f", precision, values.front(), precision, median, precision,
+                values.back());
+  return out;
+}
+
+// Alternates the two sides answer by answer and prints their figures.
+bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
+  std::vector<Sample> mine, theirs;
+  for (int run = 0; run < runs; ++run) {
+    std::optional<Sample> a, b;
+    if (run % 2 == 0) {
+      a = measure(ours.who, ours.answer);
+      b = measure(peer.who, peer.answer);
+    } else {
+      b = measure(peer.who, peer.answer);
+      a = measure(ours.who, ours.answer);
     }
-  }
-  {
-    const CpuSplit cpu(RUSAGE_SELF);
-    for (auto _ : state) {
-      PGconn* conn = kept != nullptr ? kept : PQconnectdb(conninfo.c_str());
-      if (PQstatus(conn) != CONNECTION_OK) {
-        state.SkipWithError(PQerrorMessage(conn));
-        PQfinish(conn);
-        break;
-      }
-      const std::size_t rows = read_answer_libpq(state, conn, text);
-      if (conn != kept) PQfinish(conn);
-      if (rows != wanted) state.SkipWithError("wrong row count");
+    if (!a || !b) {
+      std::fprintf(stderr, "%s: answer %d failed (%s)\n", title.c_str(), run + 1, !a ? ours.name : peer.name);
+      return false;
     }
+    mine.push_back(*a);
+    theirs.push_back(*b);
   }
-  if (kept != nullptr) PQfinish(kept);
-}
-
-void BM_LibpqSingleRow(benchmark::State& state) { run_libpq(state, false, false); }
-void BM_LibpqSingleRowTls(benchmark::State& state) { run_libpq(state, true, false); }
-void BM_LibpqOpen(benchmark::State& state) { run_libpq(state, false, true); }
-void BM_LibpqOpenTls(benchmark::State& state) { run_libpq(state, true, true); }
-
-void BM_PsqlToDevNull(benchmark::State& state) {
-  const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
-                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + query(kRows) + "\" > /dev/null";
-  // psql runs in a child process, which the CPU column does not see.
-  const CpuSplit cpu(RUSAGE_CHILDREN);
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
+  const auto column = [](const std::vector<Sample>& samples, double Sample::*field) {
+    std::vector<double> out;
+    for (const Sample& s : samples) out.push_back(s.*field);
+    return out;
+  };
+  const auto ratio = [&](double Sample::*field) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      if (theirs[i].*field > 0) out.push_back(mine[i].*field / (theirs[i].*field));
+    }
+    return out.empty() ? std::string("-") : spread(out, 2);
+  };
+  std::printf("%s, %d answers each, sides alternating (min / median / max)\n", title.c_str(), runs);
+  for (const auto* side : {&mine, &theirs}) {
+    std::printf("  %-8s wall %s ms   CPU %s ms   context switches: waits %s, preempted %s\n",
+                side == &mine ? ours.name : peer.name, spread(column(*side, &Sample::wall_ms), 2).c_str(),
+                spread(column(*side, &Sample::cpu_ms), 2).c_str(), spread(column(*side, &Sample::waits), 0).c_str(),
+                spread(column(*side, &Sample::preemptions), 0).c_str());
   }
-  cpu.report(state);
+  std::printf("  ratio    wall %s   CPU %s   waits %s\n", ratio(&Sample::wall_ms).c_str(),
+              ratio(&Sample::cpu_ms).c_str(), ratio(&Sample::waits).c_str());
+  std::fflush(stdout);
+  return true;
 }
 
-template <class Bench>
-void register_bench(const char* name, Bench fn, std::size_t rows) {
-  benchmark::RegisterBenchmark(name, fn)
-      ->Arg(static_cast<std::int64_t>(rows))
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->Repetitions(repetitions(rows))
-      ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
-      ->ReportAggregatesOnly(true);
-}
-
-// The console report, then the ratios of the medians to the peers.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The client side: connecting per answer, or on a session opened before.
+class OursSide {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      auto& m = medians_[{run.run_name.function_name, run.run_name.args}];
-      m.wall = run.GetAdjustedRealTime();
-      m.cpu = run.GetAdjustedCPUTime();
-      // psql's CPU time is that of a child process, reported in the counters.
-      if (run.run_name.function_name == "BM_PsqlToDevNull") {
-        const auto user = run.counters.find("user_ms"), sys = run.counters.find("sys_ms");
-        if (user != run.counters.end() && sys != run.counters.end()) m.cpu = user->second.value + sys->second.value;
-      }
-    }
+  OursSide(platform::async::Runtime& rt, bool tls, bool open, std::size_t wanted)
+      : rt_(rt), tls_(tls), open_(open), wanted_(wanted) {
+    if (open_) (void)rt_.block_on(open_session(&session_, tls_));
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {{"BM_Sqlwire", "BM_LibpqSingleRow"},
-                                                         {"BM_Sqlwire", "BM_PsqlToDevNull"},
-                                                         {"BM_SqlwireTls", "BM_LibpqSingleRowTls"},
-                                                         {"BM_SqlwireOpen", "BM_LibpqOpen"},
-                                                         {"BM_SqlwireOpenTls", "BM_LibpqOpenTls"}};
-    for (const std::size_t rows : kSizes) {
-      const std::string args = std::to_string(rows);
-      for (const auto& [mine, peer] : pairs) {
-        const auto ours = medians_.find({mine, args});
-        const auto it = medians_.find({peer, args});
-        if (ours == medians_.end() || it == medians_.end() || it->second.wall <= 0 || it->second.cpu <= 0) continue;
-        std::printf("%s / %s, %zu rows (medians): wall %.2fx, CPU %.2fx\n", mine + 3, peer + 3, rows,
-                    ours->second.wall / it->second.wall, ours->second.cpu / it->second.cpu);
-      }
+  ~OursSide() {
+    if (session_.client) (void)rt_.block_on(close_session(&session_));
+  }
+  bool ready() const { return !open_ || session_.client.has_value(); }
+  bool answer() {
+    std::size_t rows = 0, bytes = 0;
+    if (open_) {
+      (void)rt_.block_on(read_answer(*session_.client, wanted_, &rows, &bytes));
+    } else {
+      (void)rt_.block_on(decode_all(&rows, &bytes, tls_, wanted_));
     }
+    asm volatile("" : : "r"(bytes) : "memory");
+    return rows == wanted_;
   }
 
  private:
-  struct Median {
-    double wall = 0, cpu = 0;
-  };
-  // By function and row count.
-  std::map<std::pair<std::string, std::string>, Median> medians_;
+  platform::async::Runtime& rt_;
+  bool tls_, open_;
+  std::size_t wanted_;
+  Session session_;
 };
+
+class LibpqSide {
+ public:
+  LibpqSide(bool tls, bool open, std::size_t wanted)
+      : conninfo_(libpq_conninfo(tls)), text_(query(wanted)), open_(open), wanted_(wanted) {
+    if (open_) {
+      kept_ = PQconnectdb(conninfo_.c_str());
+      if (PQstatus(kept_) != CONNECTION_OK) {
+        std::fprintf(stderr, "libpq: %s", PQerrorMessage(kept_));
+        PQfinish(kept_);
+        kept_ = nullptr;
+      }
+    }
+  }
+  ~LibpqSide() {
+    if (kept_ != nullptr) PQfinish(kept_);
+  }
+  bool ready() const { return !open_ || kept_ != nullptr; }
+  bool answer() {
+    PGconn* conn = kept_ != nullptr ? kept_ : PQconnectdb(conninfo_.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::fprintf(stderr, "libpq: %s", PQerrorMessage(conn));
+      PQfinish(conn);
+      return false;
+    }
+    const std::size_t rows = read_answer_libpq(conn, text_);
+    if (conn != kept_) PQfinish(conn);
+    return rows == wanted_;
+  }
+
+ private:
+  std::string conninfo_, text_;
+  bool open_;
+  std::size_t wanted_;
+  PGconn* kept_ = nullptr;
+};
+
+bool psql_answer() {
+  const std::string command = "PGSSLMODE=disable psql -X -q -A -t -h 127.0.0.1 -p " + g_settings.at("PGPORT") + " -U " +
+                              g_settings.at("PG_TRUST_USER") + " -d postgres -c \"" + query(kRows) + "\" > /dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool run_size(platform::async::Runtime& rt, std::size_t rows, int runs) {
+  const int n = runs > 0 ? runs : default_runs(rows);
+  struct Variant {
+    const char* title;
+    bool tls, open;
+  };
+  const Variant variants[] = {{"plain, connecting per answer", false, false},
+                              {"TLS, connecting per answer", true, false},
+                              {"plain, on an open connection", false, true},
+                              {"TLS, on an open connection", true, true}};
+  for (const Variant& v : variants) {
+    // The answer alone, where connecting would hide a few milliseconds.
+    if (v.open && rows >= kRows) continue;
+    OursSide ours(rt, v.tls, v.open, rows);
+    LibpqSide libpq(v.tls, v.open, rows);
+    if (!ours.ready() || !libpq.ready()) {
+      std::fprintf(stderr, "%s: connect failed\n", v.title);
+      return false;
+    }
+    Side a{"sqlwire", RUSAGE_SELF, [&] { return ours.answer(); }};
+    Side b{"libpq", RUSAGE_SELF, [&] { return libpq.answer(); }};
+    if (!compare(std::to_string(rows) + " rows, " + v.title, n, a, b)) return false;
+    if (rows == kRows && !v.tls) {
+      // psql runs in a child process: its CPU time and switches are the children's.
+      Side c{"psql", RUSAGE_CHILDREN, psql_answer};
+      if (!compare(std::to_string(rows) + " rows, " + v.title + ", psql to /dev/null", n, a, c)) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int runs = 0;
+  std::optional<std::size_t> only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+      only = static_cast<std::size_t>(std::atoll(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--rows N]\n", argv[0]);
+      return 2;
+    }
+  }
   const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/pg-test-server";
   // The server's state file goes to a private temporary folder, never the build tree.
   std::string dir = (std::filesystem::temp_directory_path() / "sqlwire-bench.XXXXXX").string();
@@ -373,24 +424,17 @@ int main(int argc, char** argv) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) g_settings[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  // Each size beside its peer, so both see the same state of the machine.
-  for (const std::size_t rows : kSizes) {
-    register_bench("BM_Sqlwire", BM_Sqlwire, rows);
-    register_bench("BM_LibpqSingleRow", BM_LibpqSingleRow, rows);
-    if (rows == kRows) register_bench("BM_PsqlToDevNull", BM_PsqlToDevNull, rows);
-    register_bench("BM_SqlwireTls", BM_SqlwireTls, rows);
-    register_bench("BM_LibpqSingleRowTls", BM_LibpqSingleRowTls, rows);
-    // The answer alone, where connecting would hide a few milliseconds.
-    if (rows < kRows) {
-      register_bench("BM_SqlwireOpen", BM_SqlwireOpen, rows);
-      register_bench("BM_LibpqOpen", BM_LibpqOpen, rows);
-      register_bench("BM_SqlwireOpenTls", BM_SqlwireOpenTls, rows);
-      register_bench("BM_LibpqOpenTls", BM_LibpqOpenTls, rows);
+  bool ok = true;
+  {
+    platform::async::Runtime rt;
+    for (const std::size_t rows : kSizes) {
+      if (only && *only != rows) continue;
+      if (!run_size(rt, rows, runs)) {
+        ok = false;
+        break;
+      }
     }
   }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return stop();
+  const int stopped = stop();
+  return ok ? stopped : 1;
 }

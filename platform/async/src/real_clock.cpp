@@ -53,11 +53,15 @@ TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
 
 TimerId RealClock::schedule(TimePoint deadline, std::function<void()> due) {
   TimerId id;
+  bool earliest = false;
   {
     std::lock_guard lock(state_->mutex);
+    earliest = state_->timers.empty() || deadline < state_->timers.earliest();
     id = state_->timers.add(deadline, std::move(due));
   }
-  state_->changed.notify_all();
+  // The thread sleeps until the earliest deadline: a later one (most are,
+  // a time-out per request) needs no wake-up.
+  if (earliest) state_->changed.notify_all();
   return id;
 }
 

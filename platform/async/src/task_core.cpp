@@ -48,6 +48,10 @@ void TaskCore::wake_as_continuation() noexcept {
   wake_with([this] { runtime_->defer(shared_from_this()); });
 }
 
+void TaskCore::wake_new() noexcept {
+  wake_with([this] { runtime_->enqueue(shared_from_this(), true); });
+}
+
 void TaskCore::abort() noexcept {
   if (is_finished()) return;
   aborted_.store(true, std::memory_order_release);
@@ -80,11 +84,11 @@ void TaskCore::run() noexcept {
   expected = running;
   if (state_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel)) return;
   // Woken while polling: poll again, behind the work already queued. This
-  // handler ends here, so this thread is free for it and no other thread
-  // is woken; if this thread then takes older work first, the scheduler
-  // wakes an idle thread for the rest of the queue.
+  // poll ends here, so this thread is free for it and no other thread is
+  // woken; if this thread then takes older work first, it wakes an idle
+  // one for the rest of the queue.
   state_.store(scheduled, std::memory_order_release);
-  runtime_->defer(shared_from_this());
+  runtime_->requeue(shared_from_this());
 }
 
 void TaskCore::finish_without_running() noexcept {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -285,14 +286,12 @@ struct Gate {
   bool open = false;
   detail::Waker waker;
 
-  void open_as_continuation() {
-    detail::Waker to_wake;
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-      to_wake = std::move(waker);
-    }
-    to_wake.wake_as_continuation();
+  void open_as_continuation() { take_waker().wake_as_continuation(); }
+  void open_and_wake() { take_waker().wake(); }
+  detail::Waker take_waker() {
+    std::lock_guard lock(mutex);
+    open = true;
+    return std::move(waker);
   }
   bool is_waited_for() {
     std::lock_guard lock(mutex);
@@ -361,6 +360,61 @@ TEST(RuntimeTest, ContinuationWakeIsNotHeldBehindLongWorkOnAnotherWorker) {
   EXPECT_TRUE(rt.block_on(join_void(std::move(busy))).has_value());
   EXPECT_TRUE(rt.block_on(join_void(std::move(waiter))).has_value());
   EXPECT_TRUE(through.load());
+  EXPECT_FALSE(gave_up.load());
+}
+
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Ping-pong between handlers on the io_context and one task: each round a
+// handler opens a gate with a plain wake, and the task posts the next one.
+Task<void> ping_pong(asio::io_context* io, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    Gate gate;
+    asio::post(*io, [&gate] { gate.open_and_wake(); });
+    GateWait wait(gate);
+    co_await wait;
+  }
+}
+
+// The task a completion wakes runs on the thread that saw the completion
+// once its handler returns, and that thread then runs the next handler
+// itself: no thread is woken, so no thread waits, round after round.
+TEST(RuntimeTest, CompletionsAndTheTasksTheyWakeNeedNoOtherThread) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int kRounds = 2000;
+  const long before = voluntary_switches();
+  EXPECT_TRUE(rt.block_on(ping_pong(&rt.io_context(), kRounds)).has_value());
+  EXPECT_LT(voluntary_switches() - before, kRounds / 20);
+}
+
+// Spins without suspending until `started` is set, or gives up after a cap.
+Task<void> spawn_and_wait_for_child(std::atomic<bool>* started, std::atomic<bool>* gave_up) {
+  auto mark = [](std::atomic<bool>* flag) -> Task<void> {
+    flag->store(true);
+    co_return;
+  };
+  JoinHandle<void> child = spawn(mark(started));
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!started->load()) {
+    if (std::chrono::steady_clock::now() > cap) {
+      gave_up->store(true);
+      break;
+    }
+  }
+  co_await child;
+}
+
+// A new task is work of its own: another worker takes it at once, rather
+// than it waiting behind the task that spawned it.
+TEST(RuntimeTest, ANewTaskRunsBesideTheTaskThatSpawnedIt) {
+  Runtime rt({.worker_threads = 2});
+  std::atomic<bool> started{false}, gave_up{false};
+  EXPECT_TRUE(rt.block_on(spawn_and_wait_for_child(&started, &gave_up)).has_value());
+  EXPECT_TRUE(started.load());
   EXPECT_FALSE(gave_up.load());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The async runtime: worker threads running one asio io_context that polls
-// tasks, a separate pool for blocking work, and a clock.
+// The async runtime: worker threads that poll tasks and take turns running
+// one asio io_context, a separate pool for blocking work, and a clock.
 //
 // The application makes one shared runtime at start-up and shuts it down at
 // exit; tests make their own instance (often with a ManualClock):
@@ -32,6 +32,7 @@ namespace platform::async {
 
 namespace detail {
 class BlockingPool;
+struct Worker;
 }
 
 struct RuntimeOptions {
@@ -83,10 +84,18 @@ class Runtime {
   friend class detail::TaskCore;
   void start(std::shared_ptr<detail::TaskCore> core);
   void wait_finished(detail::TaskCore& core);
+  // Schedules a poll of a woken task: on one of this runtime's workers it
+  // runs there next, without another thread being woken for it.
   void post(std::shared_ptr<detail::TaskCore> core) noexcept;
-  // As post, but as a continuation of the handler running on this thread:
-  // no other thread is woken for it (see TaskCore::wake_as_continuation).
+  // The same (see TaskCore::wake_as_continuation).
   void defer(std::shared_ptr<detail::TaskCore> core) noexcept;
+  // A task woken while it was being polled: polled again behind the queued work.
+  void requeue(std::shared_ptr<detail::TaskCore> core) noexcept;
+  // To the shared queue; `wake_someone`: a parked worker (or the driver) takes it.
+  void enqueue(std::shared_ptr<detail::TaskCore> core, bool wake_someone) noexcept;
+  std::shared_ptr<detail::TaskCore> take(detail::Worker& worker);
+  void work(detail::Worker& worker);
+  void drive(detail::Worker& worker);
   void forget(detail::TaskCore& core) noexcept;
 
   struct State;

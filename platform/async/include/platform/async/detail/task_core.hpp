@@ -47,6 +47,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   // Runtime internals.
   void run() noexcept;
+  // The first wake of a new task: it goes where any free worker takes it.
+  void wake_new() noexcept;
   void finish_without_running() noexcept;  // the runtime refused the task
 
  protected:
