@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <coroutine>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,26 +20,7 @@ struct Tally {
   std::mutex mutex;
   int in_flight = 0;
   int most = 0;
-  int queued = 0;  // branches whose wait the semaphore holds
   std::vector<int> finished;
-};
-
-// A semaphore wait that counts itself once the semaphore holds it, so a test
-// knows the order the permits will be handed out in.
-struct CountedAcquire {
-  AcquireAwaiter inner;
-  Tally* tally;
-  bool await_ready() noexcept { return inner.await_ready(); }
-  bool await_suspend(std::coroutine_handle<> handle) {
-    Tally* counted = tally;  // the frame may run on once the wait is queued
-    const bool suspended = inner.await_suspend(handle);
-    if (suspended) {
-      std::lock_guard lock(counted->mutex);
-      ++counted->queued;
-    }
-    return suspended;
-  }
-  auto await_resume() noexcept { return inner.await_resume(); }
 };
 
 // Waits for one permit of `gate` while counted as in flight.
@@ -49,7 +29,8 @@ Task<void> gated(int id, std::shared_ptr<Semaphore> gate, Tally* tally) {
     std::lock_guard lock(tally->mutex);
     tally->most = std::max(tally->most, ++tally->in_flight);
   }
-  auto permit = co_await CountedAcquire{gate->acquire(), tally};
+  auto waiting = gate->acquire();
+  auto permit = co_await std::move(waiting);
   if (permit) permit->forget();
   std::lock_guard lock(tally->mutex);
   --tally->in_flight;
@@ -58,7 +39,7 @@ Task<void> gated(int id, std::shared_ptr<Semaphore> gate, Tally* tally) {
 
 int gate_waiters(Tally& tally) {
   std::lock_guard lock(tally.mutex);
-  return tally.queued;
+  return tally.in_flight;
 }
 
 Task<void> run_all(std::vector<Task<void>> branches, std::size_t limit) {
