@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,7 +21,26 @@ struct Tally {
   std::mutex mutex;
   int in_flight = 0;
   int most = 0;
+  int queued = 0;  // branches whose wait the semaphore holds
   std::vector<int> finished;
+};
+
+// A semaphore wait that counts itself once the semaphore holds it, so a test
+// knows the order the permits will be handed out in.
+struct CountedAcquire {
+  AcquireAwaiter inner;
+  Tally* tally;
+  bool await_ready() noexcept { return inner.await_ready(); }
+  bool await_suspend(std::coroutine_handle<> handle) {
+    Tally* counted = tally;  // the frame may run on once the wait is queued
+    const bool suspended = inner.await_suspend(handle);
+    if (suspended) {
+      std::lock_guard lock(counted->mutex);
+      ++counted->queued;
+    }
+    return suspended;
+  }
+  auto await_resume() noexcept { return inner.await_resume(); }
 };
 
 // Waits for one permit of `gate` while counted as in flight.
@@ -29,8 +49,10 @@ Task<void> gated(int id, std::shared_ptr<Semaphore> gate, Tally* tally) {
     std::lock_guard lock(tally->mutex);
     tally->most = std::max(tally->most, ++tally->in_flight);
   }
-  auto waiting = gate->acquire();
-  auto permit = co_await std::move(waiting);
+  // A named awaiter: with an aggregate temporary in the co_await, the
+  // sanitizer build reads the semaphore state after it was freed.
+  CountedAcquire waiting{gate->acquire(), tally};
+  auto permit = co_await waiting;
   if (permit) permit->forget();
   std::lock_guard lock(tally->mutex);
   --tally->in_flight;
@@ -39,7 +61,7 @@ Task<void> gated(int id, std::shared_ptr<Semaphore> gate, Tally* tally) {
 
 int gate_waiters(Tally& tally) {
   std::lock_guard lock(tally.mutex);
-  return tally.in_flight;
+  return tally.queued;
 }
 
 Task<void> run_all(std::vector<Task<void>> branches, std::size_t limit) {
