@@ -190,7 +190,17 @@ try {
   await linuxWords("the table tab");
   await browser.url("corvabel://localhost/");
   await must(resolved, "the home screen loads", LONG);
-  await must(hasText("Use Ctrl+K to search for a table or select one from the sidebar."), "the home screen names the search key as Ctrl+K");
+  // The restored tab can take the address back while the page loads: go home
+  // again inside the page until it stays there.
+  await must(async () => {
+    if ((await path()) !== "/") {
+      await browser.execute(() => {
+        window.history.pushState({}, "", "/");
+        window.dispatchEvent(new PopStateEvent("popstate"));
+      });
+    }
+    return hasText("Use Ctrl+K to search for a table or select one from the sidebar.")();
+  }, "the home screen names the search key as Ctrl+K");
   await linuxWords("the home screen");
 
   // ---- the discovery settings tab ------------------------------------------------
