@@ -123,41 +123,17 @@ std::string encrypt_only_verifier_debug() {
   return "EncryptOnlyVerifier { algorithms: \"OpenSSL default provider\" }";
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle(std::string_view pem) {
-  std::vector<std::vector<std::uint8_t>> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
-  ERR_clear_error();
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-      const unsigned long err = ERR_peek_last_error();
-      const bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-      if (at_end) {
-        ERR_clear_error();
-        break;
-      }
-      const std::string text = take_openssl_error_text();
-      BIO_free(bio);
-      return std::unexpected(DsqlError::config(fmt::format("The CA bundle is not valid PEM: {}", text)));
-    }
-    if (std::string_view(name) == PEM_STRING_X509 || std::string_view(name) == PEM_STRING_X509_OLD ||
-        std::string_view(name) == PEM_STRING_X509_TRUSTED)
-      certs.emplace_back(data, data + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(bio);
-  if (certs.empty()) return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
-  return certs;
+namespace {
+
+bool is_certificate_label(std::string_view label) {
+  return label == PEM_STRING_X509 || label == PEM_STRING_X509_OLD || label == PEM_STRING_X509_TRUSTED;
 }
 
-std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) {
-  CaImportContents contents;
+// Hands each PEM section of `pem`, in order, to `section` as its label and
+// its bytes (the decoder's copy wiped); an error `section` returns ends the
+// read with it. Text that is not PEM is the bundle's error.
+template <class Section>
+std::expected<void, DsqlError> read_pem_sections(std::string_view pem, Section&& section) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
   struct BioOwner {
@@ -174,7 +150,7 @@ std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) 
       const unsigned long err = ERR_peek_last_error();
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
-        break;
+        return {};
       }
       return std::unexpected(
           DsqlError::config(fmt::format("The CA bundle is not valid PEM: {}", take_openssl_error_text())));
@@ -185,30 +161,55 @@ std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) 
     OPENSSL_free(header);
     OPENSSL_cleanse(data, static_cast<std::size_t>(len));
     OPENSSL_free(data);
-    // "PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY", …
-    if (label.find("PRIVATE KEY") != std::string::npos) {
-      OPENSSL_cleanse(der.data(), der.size());
-      return std::unexpected(
-          DsqlError::config("The CA bundle contains a private key. Import a file that holds only the CA "
-                            "certificates; nothing was stored."));
-    }
-    if (label != PEM_STRING_X509 && label != PEM_STRING_X509_OLD && label != PEM_STRING_X509_TRUSTED) {
-      contents.certificates_only = false;
-      continue;
-    }
-    // The whole section must be one certificate: trailing bytes are refused too.
-    const unsigned char* p = der.data();
-    X509* cert = label == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
-                                                  : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    const bool parsed = cert != nullptr;
-    const bool whole = parsed && p == der.data() + der.size();
-    X509_free(cert);
-    if (!whole) {
-      const std::string text = parsed ? std::string("trailing data after the certificate") : take_openssl_error_text();
-      return std::unexpected(DsqlError::config(fmt::format("The CA bundle contains an invalid certificate: {}", text)));
-    }
-    contents.certificates.push_back(std::move(der));
+    if (auto read = section(label, std::move(der)); !read) return read;
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle(std::string_view pem) {
+  std::vector<std::vector<std::uint8_t>> certs;
+  auto read = read_pem_sections(pem, [&](const std::string& label, std::vector<std::uint8_t> der) {
+    if (is_certificate_label(label)) certs.push_back(std::move(der));
+    return std::expected<void, DsqlError>{};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (certs.empty()) return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
+  return certs;
+}
+
+std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) {
+  CaImportContents contents;
+  auto read = read_pem_sections(
+      pem, [&](const std::string& label, std::vector<std::uint8_t> der) -> std::expected<void, DsqlError> {
+        // "PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY", …
+        if (label.find("PRIVATE KEY") != std::string::npos) {
+          OPENSSL_cleanse(der.data(), der.size());
+          return std::unexpected(
+              DsqlError::config("The CA bundle contains a private key. Import a file that holds only the CA "
+                                "certificates; nothing was stored."));
+        }
+        if (!is_certificate_label(label)) {
+          contents.certificates_only = false;
+          return {};
+        }
+        // The whole section must be one certificate: trailing bytes are refused too.
+        const unsigned char* p = der.data();
+        X509* cert = label == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
+                                                      : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        const bool parsed = cert != nullptr;
+        const bool whole = parsed && p == der.data() + der.size();
+        X509_free(cert);
+        if (!whole) {
+          const std::string text =
+              parsed ? std::string("trailing data after the certificate") : take_openssl_error_text();
+          return std::unexpected(
+              DsqlError::config(fmt::format("The CA bundle contains an invalid certificate: {}", text)));
+        }
+        contents.certificates.push_back(std::move(der));
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   if (contents.certificates.empty()) {
     return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
   }
