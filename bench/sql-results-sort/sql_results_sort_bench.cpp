@@ -173,11 +173,20 @@ BENCHMARK(BM_LocalSort)
 
 void BM_DuckDbOrderBy(benchmark::State& state) {
   duckdb_copy();
+  // The local sort writes a whole new stored result, so DuckDB writes its
+  // sorted rows to a file as well (Parquet, its own choice for a result kept
+  // on disk) rather than only handing them to the caller.
+  const auto path = bench_root() / "sorted.parquet";
+  const std::string order = state.range(0) == 1 ? "CAST(amount AS DECIMAL(18,2))" : "id";
   const std::string sql =
-      state.range(0) == 1 ? "SELECT * FROM t ORDER BY CAST(amount AS DECIMAL(18,2))" : "SELECT * FROM t ORDER BY id";
+      fmt::format("COPY (SELECT * FROM t ORDER BY {}) TO '{}' (FORMAT parquet)", order, path.string());
   double peak = 0;
-  for (auto _ : state) peak = in_child([&] { duckdb_side(sql); });
+  for (auto _ : state) {
+    fs::remove(path);
+    peak = in_child([&] { duckdb_side(sql); });
+  }
   state.counters["peak_rss_mb"] = peak;
+  state.counters["bytes"] = static_cast<double>(fs::file_size(path));
 }
 BENCHMARK(BM_DuckDbOrderBy)
     ->Arg(1)

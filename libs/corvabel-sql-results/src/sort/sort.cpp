@@ -1,12 +1,18 @@
 #include "corvabel/sql_results/sort/sort.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,10 +118,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> numeric_extent(std::string_
   return std::pair{exponent, digits - exponent};
 }
 
-// The number of a finite number's text times 10^scale, which the scale
-// chosen by numeric_scales makes an integer of at most 38 digits.
-platform::duckdb::Int128 scaled_numeric(std::string_view text, std::int64_t scale);
-
 // The common form of numeric text read straight, without building its key:
 // an optional sign, digits with at most one point among them (38 digits at
 // most), nothing else. Its digits as one integer and the number of them after
@@ -150,74 +152,151 @@ std::optional<PlainDecimal> plain_decimal(std::string_view text) noexcept {
   return PlainDecimal{negative ? -value : value, int_digits, frac_digits};
 }
 
-// For each numeric text key column whose values are all finite numbers that
-// fit in 38 digits at one scale, that scale: DuckDB then orders the column as
-// fixed-width integers, which it sorts far faster than variable-length keys,
-// and in the same order (equal numbers, "1.50" and "1.5" among them, stay
-// equal).
-std::expected<std::map<std::uint64_t, std::int64_t>, SqlResultError> numeric_scales(
-    pa::ipc::FileReader& reader, const std::map<std::uint64_t, KeyKind>& key_columns) {
-  struct Extent {
-    std::int64_t int_digits = 0;
-    std::int64_t frac_digits = 0;
-    bool fits = true;
+// Calls `work(i, t)` for every i below `count` from up to `threads` threads,
+// t being the slot of the thread that makes the call (0 for the caller), and
+// returns once every call has returned. Indexes are handed out in increasing
+// order. A thread that cannot be started leaves its share to the others; an
+// exception thrown by a call stops the handing out and is rethrown here once
+// every thread has stopped.
+template <class Work>
+void parallel_for(std::size_t count, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;  // guarded by failure_mutex
+  const auto run = [&](std::size_t t) {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i, t);
+    } catch (...) {
+      next.store(count);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
-  std::map<std::uint64_t, Extent> extents;
-  for (const auto& [i, kind] : key_columns) {
-    if (kind == KeyKind::NumericText) extents.emplace(i, Extent{});
-  }
-  if (extents.empty()) return std::map<std::uint64_t, std::int64_t>{};
-  for (std::size_t b = 0; b < reader.num_batches(); ++b) {
-    auto batch = reader.read_batch(b);
-    if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
-    for (auto& [i, extent] : extents) {
-      if (!extent.fits || i >= batch->num_columns()) continue;
-      const auto& a = batch->column(i);
-      for (std::int64_t row = 0; row < a.length() && extent.fits; ++row) {
-        if (a.is_null(row)) continue;
-        const auto text = a.bytes_value(row);
-        if (const auto plain = plain_decimal(text)) {
-          extent.int_digits = std::max(extent.int_digits, plain->int_digits);
-          extent.frac_digits = std::max(extent.frac_digits, plain->frac_digits);
-          extent.fits = extent.int_digits + extent.frac_digits <= 38;
-          continue;
-        }
-        const auto e = numeric_extent(numeric_key(text));
-        if (!e) {
-          extent.fits = false;
-          break;
-        }
-        extent.int_digits = std::max(extent.int_digits, e->first);
-        extent.frac_digits = std::max(extent.frac_digits, e->second);
-        extent.fits = extent.int_digits + extent.frac_digits <= 38;
+  {
+    std::vector<std::jthread> started;
+    const std::size_t wanted = std::min(threads, count);
+    for (std::size_t t = 1; t < wanted; ++t) {
+      try {
+        started.emplace_back(run, t);
+      } catch (const std::system_error&) {
+        break;
       }
     }
+    run(0);
   }
-  std::map<std::uint64_t, std::int64_t> scales;
-  for (const auto& [i, extent] : extents) {
-    if (extent.fits) scales.emplace(i, extent.frac_digits);
-  }
-  return scales;
+  if (failure) std::rethrow_exception(failure);
 }
 
-platform::duckdb::Int128 scaled_numeric(std::string_view text, std::int64_t scale) {
-  if (const auto plain = plain_decimal(text)) {
-    auto value = plain->digits;
-    for (std::int64_t k = plain->frac_digits; k < scale; ++k) value *= 10;
-    return value;
+// Threads for converting the rows and copying them back: as many as DuckDB
+// sorts them on (one per core), so no step of the sort waits on one core.
+std::size_t sort_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The first of the errors met in the batches (the one a batch-by-batch pass
+// would have stopped at), kept as they are found from several threads.
+class FirstError {
+ public:
+  void record(std::size_t batch, SqlResultError error) {
+    std::lock_guard lock(mutex_);
+    if (batch >= batch_) return;
+    batch_ = batch;
+    error_ = std::move(error);
+    failed_.store(batch, std::memory_order_relaxed);
   }
-  const auto key = numeric_key(text);
-  if (key == "\x03") return 0;
-  const bool negative = key[0] == '\x02';
-  const auto [int_digits, frac_digits] = *numeric_extent(key);
-  const std::size_t end = key.size() - (negative ? 1 : 0);
-  platform::duckdb::Int128 value = 0;
-  for (std::size_t k = 9; k < end; ++k) {
-    const auto byte = static_cast<unsigned char>(key[k]);
-    value = value * 10 + (negative ? 0x69 - byte : byte - '0');
+  // Whether `batch` comes after a failed one, so its work could not change
+  // the outcome.
+  [[nodiscard]] bool after_failure(std::size_t batch) const noexcept {
+    return batch > failed_.load(std::memory_order_relaxed);
   }
-  for (std::int64_t k = frac_digits; k < scale; ++k) value *= 10;
-  return negative ? -value : value;
+  // The error of the first failed batch at or before `batch`.
+  [[nodiscard]] std::optional<SqlResultError> at_or_before(std::size_t batch) const {
+    std::lock_guard lock(mutex_);
+    if (batch_ <= batch) return error_;
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<SqlResultError> first() const { return at_or_before(SIZE_MAX - 1); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t batch_ = SIZE_MAX;         // guarded by mutex_
+  std::optional<SqlResultError> error_;  // guarded by mutex_
+  std::atomic<std::size_t> failed_{SIZE_MAX};
+};
+
+// How far the finite numbers of a numeric column reach on both sides of the
+// point, and whether one scale still holds them all in 38 digits.
+struct Extent {
+  std::int64_t int_digits = 0;
+  std::int64_t frac_digits = 0;
+  bool fits = true;
+
+  void add(std::int64_t ints, std::int64_t fracs) noexcept {
+    int_digits = std::max(int_digits, ints);
+    frac_digits = std::max(frac_digits, fracs);
+    fits = fits && int_digits + frac_digits <= 38;
+  }
+  void add(const Extent& other) noexcept {
+    fits = fits && other.fits;
+    add(other.int_digits, other.frac_digits);
+  }
+};
+
+// The values of one numeric key column in one batch, each text read once:
+// its digits as an integer and how many of them stand after the point
+// (negative when the last digit stands left of it), while the column may
+// still go into DuckDB as scaled integers; empty once it cannot.
+struct NumericValues {
+  std::vector<platform::duckdb::Int128> digits;
+  std::vector<std::int8_t> frac_digits;
+  Extent extent;
+};
+
+NumericValues read_numbers(const pa::Array& a) {
+  NumericValues out;
+  const auto rows = static_cast<std::size_t>(a.length());
+  out.digits.resize(rows);
+  out.frac_digits.resize(rows);
+  for (std::size_t r = 0; r < rows && out.extent.fits; ++r) {
+    const auto row = static_cast<std::int64_t>(r);
+    if (a.is_null(row)) continue;
+    const auto text = a.bytes_value(row);
+    if (const auto plain = plain_decimal(text)) {
+      out.extent.add(plain->int_digits, plain->frac_digits);
+      out.digits[r] = plain->digits;
+      out.frac_digits[r] = static_cast<std::int8_t>(plain->frac_digits);
+      continue;
+    }
+    const auto key = numeric_key(text);
+    const auto e = numeric_extent(key);
+    if (!e) {
+      out.extent.fits = false;
+      break;
+    }
+    out.extent.add(e->first, e->second);
+    if (!out.extent.fits) break;
+    // What fits has at most 38 digits, with at most 38 after the point and
+    // its last digit at most 37 places left of it.
+    const bool negative = key[0] == '\x02';
+    const std::size_t end = key.size() - (negative ? 1 : 0);
+    platform::duckdb::Int128 value = 0;
+    for (std::size_t k = 9; k < end; ++k) {
+      const auto byte = static_cast<unsigned char>(key[k]);
+      value = value * 10 + (negative ? 0x69 - byte : byte - '0');
+    }
+    out.digits[r] = negative ? -value : value;
+    out.frac_digits[r] = static_cast<std::int8_t>(e->second);
+  }
+  if (!out.extent.fits) {
+    out.digits = {};
+    out.frac_digits = {};
+  }
+  return out;
+}
+
+// A number read by read_numbers times 10^scale, which the scale chosen for
+// its column makes an integer of at most 38 digits.
+platform::duckdb::Int128 scaled(platform::duckdb::Int128 digits, std::int64_t frac_digits, std::int64_t scale) {
+  for (std::int64_t k = frac_digits; k < scale; ++k) digits *= 10;
+  return digits;
 }
 
 // DuckDB's own refusal of `text` as VARCHAR (what the rows' table would have
@@ -235,14 +314,100 @@ std::optional<SqlResultError> duckdb_text_refusal(platform::duckdb::Connection& 
   return std::nullopt;
 }
 
-// The source rows in sorted order, as their row numbers. Only the key
-// columns and a row number go into DuckDB, and only the row number comes
-// back: the other columns are copied from the stored rows afterwards. The SQL
-// is built from column indexes and DuckDB type names only: no name or value
-// of the result enters it.
+// A row as DuckDB holds it in "ord": its batch above its row in the batch,
+// so that the order of these numbers is the order of the stored rows.
+constexpr int kRowBits = 32;
+std::int64_t row_number(std::size_t batch, std::int64_t row) noexcept {
+  return static_cast<std::int64_t>(batch) << kRowBits | row;
+}
+
+// What the copy needs to know of a stored batch before it reads it again.
+struct BatchShape {
+  std::int64_t rows = 0;
+  std::vector<std::int64_t> bytes;  // per column: the bytes of its values (variable width only)
+  std::vector<std::uint8_t> nulls;  // per column: whether a value is null
+
+  friend bool operator==(const BatchShape&, const BatchShape&) = default;
+};
+
+BatchShape shape_of(const pa::RecordBatch& batch) {
+  BatchShape shape;
+  shape.rows = batch.num_rows();
+  for (std::size_t c = 0; c < batch.num_columns(); ++c) {
+    const auto& a = batch.column(c);
+    std::int64_t bytes = 0;
+    if (a.type().is_variable_width() && a.length() > 0) {
+      const auto& offsets = a.data().offsets;
+      bytes =
+          offsets[static_cast<std::size_t>(a.offset() + a.length())] - offsets[static_cast<std::size_t>(a.offset())];
+    }
+    shape.bytes.push_back(bytes);
+    shape.nulls.push_back(a.null_count() > 0 ? 1 : 0);
+  }
+  return shape;
+}
+
+// What goes into DuckDB for the rows of a sort: each key column once, a key
+// derived from its text or the column itself.
+struct KeyTable {
+  std::map<std::uint64_t, KeyKind> key_columns;
+  std::map<std::uint64_t, std::int64_t> scales;  // numeric text columns that go in as scaled integers
+  std::vector<std::size_t> numeric_columns;      // the numeric text key columns, ascending
+};
+
+// The rows [0, batch rows) of one batch into the appender, a chunk at a time,
+// column by column. `numbers` holds the values read_numbers read of each of
+// the table's numeric columns in this batch (empty for one that goes in as
+// keys).
+std::expected<void, SqlResultError> append_batch(platform::duckdb::Appender& app, platform::duckdb::AppendChunk& chunk,
+                                                 const KeyTable& table, const pa::RecordBatch& batch,
+                                                 std::size_t batch_index, const std::vector<NumericValues>& numbers) {
+  const auto capacity = static_cast<std::int64_t>(platform::duckdb::AppendChunk::capacity());
+  for (std::int64_t start = 0; start < batch.num_rows(); start += capacity) {
+    const auto rows = static_cast<std::size_t>(std::min(capacity, batch.num_rows() - start));
+    for (std::size_t r = 0; r < rows; ++r) {
+      chunk.set_int64(0, r, row_number(batch_index, start + static_cast<std::int64_t>(r)));
+    }
+    std::size_t column = 1;
+    std::size_t numeric = 0;
+    for (const auto& [index, kind] : table.key_columns) {
+      const auto& a = batch.column(index);
+      if (kind == KeyKind::Direct) {
+        fill_column(chunk, column++, a, start, rows);
+        continue;
+      }
+      const auto scale = table.scales.find(index);
+      const NumericValues* values = kind == KeyKind::NumericText ? &numbers[numeric++] : nullptr;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::int64_t row = start + static_cast<std::int64_t>(r);
+        if (a.is_null(row)) {
+          chunk.set_null(column, r);
+        } else if (scale != table.scales.end()) {
+          const auto at = static_cast<std::size_t>(row);
+          chunk.set_int128(column, r, scaled(values->digits[at], values->frac_digits[at], scale->second));
+        } else {
+          chunk.set_bytes(column, r, text_key(kind, a.bytes_value(row)));
+        }
+      }
+      ++column;
+    }
+    if (auto r = app.append(chunk, rows); !r) return std::unexpected(duckdb_error(r.error()));
+  }
+  return {};
+}
+
+// The source rows in sorted order, as their row numbers (row_number). Only
+// the key columns and a row number go into DuckDB, and only the row number
+// comes back: the other columns are copied from the stored rows afterwards.
+// The SQL is built from column indexes and DuckDB type names only: no name
+// or value of the result enters it. The batches are read and converted on
+// several threads, each appending through its own connection (appends to
+// one table never conflict); the row numbers make the order independent of
+// which rows reached the table first. Where several batches fail, the error
+// is the one of the first of them, as a pass batch by batch would give.
 std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::path& scratch,
-                                                                      pa::ipc::FileReader& reader,
-                                                                      const SortPlan& plan) {
+                                                                      pa::ipc::FileReader& reader, const SortPlan& plan,
+                                                                      std::vector<BatchShape>& shapes) {
   // An in-memory database: the rows are sorted once and dropped, so a
   // database file would only add its write-ahead log, compression and
   // checkpoint. Past the memory limit DuckDB spills below the scratch folder.
@@ -253,16 +418,50 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   auto con = db->connect();
   if (!con) return std::unexpected(duckdb_error(con.error()));
 
-  // Each key column once: a key derived from its text, or the column itself.
-  std::map<std::uint64_t, KeyKind> key_columns;
-  for (const auto& [key, kind] : plan.keys) key_columns.emplace(key.column_index, kind);
-  auto scales = numeric_scales(reader, key_columns);
-  if (!scales) return std::unexpected(scales.error());
+  const auto batches = reader.num_batches();
+  const auto threads = std::min(sort_threads(), std::max<std::size_t>(batches, 1));
+  KeyTable table;
+  for (const auto& [key, kind] : plan.keys) table.key_columns.emplace(key.column_index, kind);
+  for (const auto& [i, kind] : table.key_columns) {
+    if (kind == KeyKind::NumericText) table.numeric_columns.push_back(i);
+  }
+
+  // Numeric text is read once, here: whether each column's numbers fit one
+  // scale of 38 digits decides how the column goes into DuckDB (as scaled
+  // integers, which DuckDB sorts far faster than variable-length keys, and
+  // in the same order: "1.50" and "1.5" stay equal), and the values read
+  // wait per batch until they are appended.
+  std::vector<std::vector<NumericValues>> numbers(table.numeric_columns.empty() ? 0 : batches);
+  if (!table.numeric_columns.empty()) {
+    FirstError failure;
+    parallel_for(batches, threads, [&](std::size_t b, std::size_t) {
+      if (failure.after_failure(b)) return;
+      auto batch = reader.read_batch(b);
+      if (!batch) return failure.record(b, SqlResultError::arrow(batch.error().message));
+      numbers[b].resize(table.numeric_columns.size());
+      for (std::size_t j = 0; j < table.numeric_columns.size(); ++j) {
+        const auto i = table.numeric_columns[j];
+        if (i < batch->num_columns()) numbers[b][j] = read_numbers(batch->column(i));
+      }
+    });
+    if (auto e = failure.first()) return std::unexpected(std::move(*e));
+    for (std::size_t j = 0; j < table.numeric_columns.size(); ++j) {
+      Extent extent;
+      for (const auto& batch : numbers) extent.add(batch[j].extent);
+      if (extent.fits) table.scales.emplace(table.numeric_columns[j], extent.frac_digits);
+    }
+    for (auto& batch : numbers) {
+      for (std::size_t j = 0; j < table.numeric_columns.size(); ++j) {
+        if (!table.scales.contains(table.numeric_columns[j])) batch[j] = {};
+      }
+    }
+  }
+
   std::string columns = "ord BIGINT";
-  for (const auto& [i, kind] : key_columns) {
-    columns += kind == KeyKind::Direct ? fmt::format(", c{} {}", i, plan.column_types[i])
-               : scales->contains(i)   ? fmt::format(", k{} HUGEINT", i)
-                                       : fmt::format(", k{} BLOB", i);
+  for (const auto& [i, kind] : table.key_columns) {
+    columns += kind == KeyKind::Direct    ? fmt::format(", c{} {}", i, plan.column_types[i])
+               : table.scales.contains(i) ? fmt::format(", k{} HUGEINT", i)
+                                          : fmt::format(", k{} BLOB", i);
   }
   if (auto r = con->execute(fmt::format("CREATE TABLE t ({});", columns)); !r) {
     return std::unexpected(duckdb_error(r.error()));
@@ -271,59 +470,90 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   // demands of every VARCHAR, so a sort fails on the same rows as ever.
   std::vector<std::size_t> unchecked_text;
   for (std::size_t i = 0; i < plan.column_types.size(); ++i) {
-    if (plan.column_types[i] == "VARCHAR" && !key_columns.contains(i)) unchecked_text.push_back(i);
+    if (plan.column_types[i] == "VARCHAR" && !table.key_columns.contains(i)) unchecked_text.push_back(i);
   }
 
-  std::int64_t total = 0;
+  shapes.assign(batches, {});
+  // One connection, appender and chunk per thread; the first are the
+  // calling thread's, which also runs the sort.
+  std::vector<platform::duckdb::Connection> cons;
+  cons.reserve(threads);
+  cons.push_back(std::move(*con));
+  for (std::size_t t = 1; t < threads; ++t) {
+    auto c = db->connect();
+    if (!c) return std::unexpected(duckdb_error(c.error()));
+    cons.push_back(std::move(*c));
+  }
   {
-    auto app = con->appender("t");
-    if (!app) return std::unexpected(duckdb_error(app.error()));
-    auto chunk = app->chunk();
-    if (!chunk) return std::unexpected(duckdb_error(chunk.error()));
-    const auto capacity = static_cast<std::int64_t>(platform::duckdb::AppendChunk::capacity());
-    for (std::size_t b = 0; b < reader.num_batches(); ++b) {
+    std::vector<platform::duckdb::Appender> apps;
+    std::vector<platform::duckdb::AppendChunk> chunks;
+    apps.reserve(threads);
+    chunks.reserve(threads);
+    for (auto& c : cons) {
+      auto app = c.appender("t");
+      if (!app) return std::unexpected(duckdb_error(app.error()));
+      apps.push_back(std::move(*app));
+      auto chunk = apps.back().chunk();
+      if (!chunk) return std::unexpected(duckdb_error(chunk.error()));
+      chunks.push_back(std::move(*chunk));
+    }
+    const auto no_numbers = std::vector<NumericValues>{};
+    const auto numbers_of = [&](std::size_t b) -> const std::vector<NumericValues>& {
+      return numbers.empty() ? no_numbers : numbers[b];
+    };
+    // A batch with text that is not UTF-8 in a column that stays out of
+    // DuckDB waits for the calling thread, which asks DuckDB about that
+    // text on its own connection, in batch order.
+    std::vector<std::uint8_t> deferred(batches, 0);
+    FirstError failure;
+    parallel_for(batches, threads, [&](std::size_t b, std::size_t t) {
+      if (failure.after_failure(b)) return;
       auto batch = reader.read_batch(b);
-      if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
+      if (!batch) return failure.record(b, SqlResultError::arrow(batch.error().message));
       if (batch->num_columns() != plan.column_types.size()) {
-        return std::unexpected(SqlResultError::arrow("record batch does not match the result schema"));
+        return failure.record(b, SqlResultError::arrow("record batch does not match the result schema"));
       }
+      shapes[b] = shape_of(*batch);
       for (const auto c : unchecked_text) {
         const auto& a = batch->column(c);
         for (std::int64_t row = 0; row < a.length(); ++row) {
           if (a.is_null(row) || platform::base::is_valid_utf8(a.bytes_value(row))) continue;
-          if (auto refusal = duckdb_text_refusal(*con, a.bytes_value(row))) return std::unexpected(*refusal);
+          deferred[b] = 1;
+          return;
         }
       }
-      // A chunk of rows at a time, column by column.
-      for (std::int64_t start = 0; start < batch->num_rows(); start += capacity) {
-        const auto rows = static_cast<std::size_t>(std::min(capacity, batch->num_rows() - start));
-        for (std::size_t r = 0; r < rows; ++r) chunk->set_int64(0, r, total + static_cast<std::int64_t>(r));
-        std::size_t column = 1;
-        for (const auto& [index, kind] : key_columns) {
-          const auto& a = batch->column(index);
-          if (kind == KeyKind::Direct) {
-            fill_column(*chunk, column++, a, start, rows);
-            continue;
-          }
-          const auto scale = scales->find(index);
-          for (std::size_t r = 0; r < rows; ++r) {
-            const std::int64_t row = start + static_cast<std::int64_t>(r);
-            if (a.is_null(row)) {
-              chunk->set_null(column, r);
-            } else if (scale != scales->end()) {
-              chunk->set_int128(column, r, scaled_numeric(a.bytes_value(row), scale->second));
-            } else {
-              chunk->set_bytes(column, r, text_key(kind, a.bytes_value(row)));
-            }
-          }
-          ++column;
-        }
-        if (auto r = app->append(*chunk, rows); !r) return std::unexpected(duckdb_error(r.error()));
-        total += static_cast<std::int64_t>(rows);
+      if (auto r = append_batch(apps[t], chunks[t], table, *batch, b, numbers_of(b)); !r) {
+        return failure.record(b, std::move(r.error()));
       }
+      if (!numbers.empty()) numbers[b] = {};
+    });
+    for (std::size_t b = 0; b < batches; ++b) {
+      if (auto e = failure.at_or_before(b)) return std::unexpected(std::move(*e));
+      if (!deferred[b]) continue;
+      auto batch = reader.read_batch(b);
+      if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
+      for (const auto c : unchecked_text) {
+        const auto& a = batch->column(c);
+        for (std::int64_t row = 0; row < a.length(); ++row) {
+          if (a.is_null(row) || platform::base::is_valid_utf8(a.bytes_value(row))) continue;
+          if (auto refusal = duckdb_text_refusal(cons[0], a.bytes_value(row))) return std::unexpected(*refusal);
+        }
+      }
+      if (auto r = append_batch(apps[0], chunks[0], table, *batch, b, numbers_of(b)); !r) {
+        return std::unexpected(r.error());
+      }
+      if (!numbers.empty()) numbers[b] = {};
     }
-    if (auto r = app->flush(); !r) return std::unexpected(duckdb_error(r.error()));
+    std::vector<std::optional<SqlResultError>> flushed(threads);
+    parallel_for(threads, threads, [&](std::size_t t, std::size_t) {
+      if (auto r = apps[t].flush(); !r) flushed[t] = duckdb_error(r.error());
+    });
+    for (auto& e : flushed) {
+      if (e) return std::unexpected(std::move(*e));
+    }
   }
+  std::int64_t total = 0;
+  for (const auto& shape : shapes) total += shape.rows;
 
   std::string order;
   for (const auto& [key, kind] : plan.keys) {
@@ -331,7 +561,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
                          key.descending ? "DESC" : "ASC", key.nulls_first ? "FIRST" : "LAST");
   }
   order += "ord ASC";
-  auto statement = con->prepare(fmt::format("SELECT ord FROM t ORDER BY {}", order));
+  auto statement = cons[0].prepare(fmt::format("SELECT ord FROM t ORDER BY {}", order));
   if (!statement) return std::unexpected(duckdb_error(statement.error()));
   auto rows = statement->stream();
   if (!rows) return std::unexpected(duckdb_error(rows.error()));
@@ -345,7 +575,9 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
       const auto& c = **chunk;
       for (std::size_t r = 0; r < c.size(); ++r) {
         const auto ord = c.int_at(0, r, 8);
-        if (ord < 0 || ord >= total) {
+        const auto b = static_cast<std::uint64_t>(ord) >> kRowBits;
+        const auto row = ord & ((std::int64_t{1} << kRowBits) - 1);
+        if (ord < 0 || b >= batches || row >= shapes[b].rows) {
           return std::unexpected(SqlResultError::arrow("the sorted rows do not match the result schema"));
         }
         out.push_back(ord);
@@ -361,109 +593,169 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   return out;
 }
 
-// Where a sorted row comes from: its batch and its row in that batch's
-// buffers (the array's own offset included).
-struct RowAt {
-  std::uint32_t batch;
-  std::int64_t row;
+// Memory mapped for one buffer of the copy, asking the kernel for large
+// pages: the sorted order reads the stored rows at random, and a few hundred
+// large pages stay within the processor's address cache where the hundred
+// thousand small pages of the same rows miss it on nearly every row.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(std::size_t bytes) : size_(bytes) {
+    if (bytes == 0) return;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: small pages work too
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  ~LargeBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  template <class T>
+  [[nodiscard]] T* as() const noexcept {
+    return reinterpret_cast<T*>(data_);
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
-inline bool bit_at(const std::vector<std::uint8_t>& bits, std::int64_t i) noexcept {
-  return (bits[static_cast<std::size_t>(i >> 3)] >> (i & 7)) & 1;
-}
-inline void set_bit_at(std::vector<std::uint8_t>& bits, std::size_t i) noexcept {
-  bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] | (1u << (i & 7)));
-}
+// One column of the whole source, its batches end to end, indexed by the
+// row's number in the result: a byte per row for validity and for booleans,
+// so that batches can be copied in from several threads without sharing a
+// byte.
+struct SourceColumn {
+  pa::DataType type = pa::TypeId::Utf8;
+  bool has_nulls = false;
+  LargeBuffer valid;    // a byte per row, 1 = valid; only with has_nulls
+  LargeBuffer values;   // fixed width per row, or a byte per boolean
+  LargeBuffer offsets;  // variable width: rows + 1 int64 offsets into bytes
+  LargeBuffer bytes;
+};
 
-// The rows `at` of one column (its buffers in each source batch), in that
-// order, as a new array. The sorted order visits the stored rows at random,
-// so the loops fetch the rows a few steps ahead of the copying: waiting for
-// memory, not copying, is what a gather costs.
-pa::Array gather_column(std::span<const ArrayData* const> source, std::span<const RowAt> at, pa::DataType type) {
+// The rows `rows` (numbers in the result) of one column, in that order, as a
+// new array. The sorted order visits the rows at random, so the loops fetch
+// the rows a few steps ahead of the copying: waiting for memory, not
+// copying, is what a gather costs.
+pa::Array gather_column(const SourceColumn& source, std::span<const std::int64_t> rows) {
   constexpr std::size_t kAhead = 8;
-  const auto rows = at.size();
+  const auto count = rows.size();
   auto out = std::make_shared<pa::ArrayData>();
-  out->type = type;
-  out->length = static_cast<std::int64_t>(rows);
-  bool any_null = false;
-  for (const auto* d : source) any_null = any_null || !d->validity.empty();
-  const auto valid = [&](const RowAt& a) {
-    const auto& v = source[a.batch]->validity;
-    return v.empty() || bit_at(v, a.row);
-  };
+  out->type = source.type;
+  out->length = static_cast<std::int64_t>(count);
+  const auto* valid = source.valid.as<const std::uint8_t>();
   std::vector<std::uint8_t> validity;
-  if (any_null) validity.assign((rows + 7) / 8, 0);
+  if (source.has_nulls) validity.assign((count + 7) / 8, 0);
   std::size_t nulls = 0;
+  const auto is_valid = [&](std::size_t i) {
+    if (!source.has_nulls) return true;
+    if (valid[rows[i]] == 0) {
+      ++nulls;
+      return false;
+    }
+    validity[i >> 3] = static_cast<std::uint8_t>(validity[i >> 3] | (1u << (i & 7)));
+    return true;
+  };
 
-  if (type.is_variable_width()) {
-    out->offsets.resize(rows + 1);
+  if (source.type.is_variable_width()) {
+    const auto* offsets = source.offsets.as<const std::int64_t>();
+    const auto* bytes = source.bytes.as<const std::uint8_t>();
+    out->offsets.resize(count + 1);
     out->offsets[0] = 0;
     std::uint64_t size = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (i + 2 * kAhead < rows) {
-        const auto& n = at[i + 2 * kAhead];
-        __builtin_prefetch(source[n.batch]->offsets.data() + n.row);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 2 * kAhead < count) {
+        __builtin_prefetch(offsets + rows[i + 2 * kAhead]);
+        if (source.has_nulls) __builtin_prefetch(valid + rows[i + 2 * kAhead]);
       }
-      const auto& a = at[i];
-      if (valid(a)) {
-        const auto* off = source[a.batch]->offsets.data() + a.row;
+      if (is_valid(i)) {
+        const auto* off = offsets + rows[i];
         size += static_cast<std::uint64_t>(off[1] - off[0]);
-        if (any_null) set_bit_at(validity, i);
-      } else {
-        ++nulls;
       }
       out->offsets[i + 1] = static_cast<std::int32_t>(size);
     }
     out->bytes.resize(static_cast<std::size_t>(size));
-    auto* bytes = out->bytes.data();
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (i + kAhead < rows) {
-        const auto& n = at[i + kAhead];
-        const auto* d = source[n.batch];
-        __builtin_prefetch(d->bytes.data() + d->offsets[static_cast<std::size_t>(n.row)]);
-      }
+    auto* to = out->bytes.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) __builtin_prefetch(bytes + offsets[rows[i + kAhead]]);
       const auto length = static_cast<std::size_t>(out->offsets[i + 1] - out->offsets[i]);
       if (length == 0) continue;
-      const auto& a = at[i];
-      const auto* d = source[a.batch];
-      std::memcpy(bytes + out->offsets[i], d->bytes.data() + d->offsets[static_cast<std::size_t>(a.row)], length);
+      std::memcpy(to + out->offsets[i], bytes + offsets[rows[i]], length);
     }
-  } else if (type.id() == pa::TypeId::Boolean) {
-    out->values.assign((rows + 7) / 8, 0);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const auto& a = at[i];
-      if (!valid(a)) {
-        ++nulls;
-        continue;
-      }
-      if (any_null) set_bit_at(validity, i);
-      if (bit_at(source[a.batch]->values, a.row)) set_bit_at(out->values, i);
+  } else if (source.type.id() == pa::TypeId::Boolean) {
+    const auto* values = source.values.as<const std::uint8_t>();
+    out->values.assign((count + 7) / 8, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!is_valid(i) || values[rows[i]] == 0) continue;
+      out->values[i >> 3] = static_cast<std::uint8_t>(out->values[i >> 3] | (1u << (i & 7)));
     }
   } else {
-    const auto width = static_cast<std::size_t>(type.fixed_width());
-    out->values.assign(rows * width, 0);
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (i + kAhead < rows) {
-        const auto& n = at[i + kAhead];
-        __builtin_prefetch(source[n.batch]->values.data() + static_cast<std::size_t>(n.row) * width);
+    const auto width = static_cast<std::size_t>(source.type.fixed_width());
+    const auto* values = source.values.as<const std::uint8_t>();
+    out->values.assign(count * width, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        __builtin_prefetch(values + static_cast<std::size_t>(rows[i + kAhead]) * width);
+        if (source.has_nulls) __builtin_prefetch(valid + rows[i + kAhead]);
       }
-      const auto& a = at[i];
-      if (!valid(a)) {
-        ++nulls;
-        continue;
-      }
-      if (any_null) set_bit_at(validity, i);
-      std::memcpy(out->values.data() + i * width,
-                  source[a.batch]->values.data() + static_cast<std::size_t>(a.row) * width, width);
+      if (!is_valid(i)) continue;
+      std::memcpy(out->values.data() + i * width, values + static_cast<std::size_t>(rows[i]) * width, width);
     }
   }
   if (nulls > 0) out->validity = std::move(validity);
   return pa::Array(std::move(out));
 }
 
+// Rows [start, start + rows) of the source as batch `b` holds them, into
+// the columns at its first row `first` (and, for variable width, its first
+// byte `first_byte[c]`).
+void copy_batch(std::vector<SourceColumn>& columns, const pa::RecordBatch& batch, std::int64_t first,
+                const std::vector<std::int64_t>& first_byte) {
+  const auto rows = static_cast<std::size_t>(batch.num_rows());
+  const auto at = static_cast<std::size_t>(first);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto& to = columns[c];
+    const auto& a = batch.column(c);
+    const auto& d = a.data();
+    const auto offset = static_cast<std::size_t>(a.offset());
+    if (to.has_nulls) {
+      auto* valid = to.valid.as<std::uint8_t>() + at;
+      for (std::size_t r = 0; r < rows; ++r) valid[r] = a.is_null(static_cast<std::int64_t>(r)) ? 0 : 1;
+    }
+    if (to.type.is_variable_width()) {
+      auto* offsets = to.offsets.as<std::int64_t>() + at;
+      const auto base = d.offsets.empty() ? 0 : d.offsets[offset];
+      for (std::size_t r = 0; r < rows; ++r) offsets[r] = first_byte[c] + (d.offsets[offset + r] - base);
+      if (rows > 0) {
+        const auto length = static_cast<std::size_t>(d.offsets[offset + rows] - base);
+        if (length > 0) std::memcpy(to.bytes.as<std::uint8_t>() + first_byte[c], d.bytes.data() + base, length);
+      }
+    } else if (to.type.id() == pa::TypeId::Boolean) {
+      auto* values = to.values.as<std::uint8_t>() + at;
+      for (std::size_t r = 0; r < rows; ++r) values[r] = a.bool_value(static_cast<std::int64_t>(r)) ? 1 : 0;
+    } else {
+      const auto width = static_cast<std::size_t>(to.type.fixed_width());
+      if (rows > 0)
+        std::memcpy(to.values.as<std::uint8_t>() + at * width, d.values.data() + offset * width, rows * width);
+    }
+  }
+}
+
 // The sort proper, once ".sort" exists: the order from DuckDB (closed again
 // before the rows are copied, so its memory and the copy's do not add up),
-// then the stored rows in that order.
+// then the stored rows in that order. The source goes into one buffer per
+// column, read on several threads; the sorted rows are copied out on
+// several threads a group of chunks at a time, while the chunks of the group
+// before are appended in their order.
 std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, const store::Snapshot& snapshot,
                                                    const SortPlan& plan, writer::ResultWriter& writer) {
   auto file = snapshot.open_file();
@@ -471,71 +763,113 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   pa::FdInputFile input(file->fd());
   auto reader = pa::ipc::FileReader::open(input);
   if (!reader) return std::unexpected(SqlResultError::arrow(reader.error().message));
-  auto order = sorted_order(scratch, *reader, plan);
+  std::vector<BatchShape> shapes;
+  auto order = sorted_order(scratch, *reader, plan, shapes);
   if (!order) return std::unexpected(order.error());
 
-  std::vector<pa::RecordBatch> batches;
-  std::vector<std::int64_t> starts;  // the first row number of each batch
-  std::int64_t total = 0;
-  batches.reserve(reader->num_batches());
-  for (std::size_t b = 0; b < reader->num_batches(); ++b) {
-    auto batch = reader->read_batch(b);
-    if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
-    if (batch->num_columns() != plan.column_types.size()) {
-      return std::unexpected(SqlResultError::arrow("record batch does not match the result schema"));
-    }
-    starts.push_back(total);
-    total += batch->num_rows();
-    batches.push_back(std::move(*batch));
-  }
-  if (total != static_cast<std::int64_t>(order->size())) {
-    return std::unexpected(SqlResultError::arrow("the sorted rows do not match the result schema"));
-  }
-
+  const auto threads = sort_threads();
   const auto& schema = snapshot.schema;
   const auto columns = schema->fields.size();
-  // Each column's buffers per batch, and each batch's array offset (the
-  // stored batches are read whole, so it is 0, but a slice would carry one).
-  std::vector<std::vector<const ArrayData*>> buffers(columns);
-  std::vector<std::vector<std::int64_t>> array_offsets(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    for (const auto& batch : batches) {
-      buffers[c].push_back(&batch.column(c).data());
-      array_offsets[c].push_back(batch.column(c).offset());
-    }
-  }
-  // Stored batches hold the same number of rows but the last: a row's batch
-  // is then a division, not a search.
-  const std::int64_t even = batches.size() > 1 ? batches.front().num_rows() : 0;
-  bool uniform = even > 0;
-  for (std::size_t b = 0; uniform && b < batches.size(); ++b) {
-    uniform = b + 1 < batches.size() ? batches[b].num_rows() == even : batches[b].num_rows() <= even;
-  }
-  // As many rows as a DuckDB chunk: a text column of them stays far within
-  // the 32-bit offsets of an array.
-  constexpr std::size_t kGatherRows = 2048;
-  std::vector<std::pair<std::uint32_t, std::int64_t>> located(kGatherRows);
-  std::vector<RowAt> at(kGatherRows);
-  for (std::size_t done = 0; done < order->size(); done += kGatherRows) {
-    const auto rows = std::min(kGatherRows, order->size() - done);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto ord = (*order)[done + r];
-      const auto b =
-          uniform ? static_cast<std::size_t>(ord / even)
-                  : static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), ord) - starts.begin()) - 1;
-      located[r] = {static_cast<std::uint32_t>(b), ord - starts[b]};
-    }
-    std::vector<pa::Array> arrays;
-    arrays.reserve(columns);
+  const auto batches = shapes.size();
+  const auto mismatch = [] { return SqlResultError::arrow("the sorted rows do not match the result schema"); };
+  // Where each batch starts in the columns, in rows and in bytes.
+  std::vector<std::int64_t> first_row(batches + 1, 0);
+  std::vector<std::vector<std::int64_t>> first_byte(batches + 1, std::vector<std::int64_t>(columns, 0));
+  std::vector<SourceColumn> source(columns);
+  for (std::size_t b = 0; b < batches; ++b) {
+    first_row[b + 1] = first_row[b] + shapes[b].rows;
     for (std::size_t c = 0; c < columns; ++c) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        at[r] = {located[r].first, located[r].second + array_offsets[c][located[r].first]};
-      }
-      arrays.push_back(gather_column(buffers[c], std::span(at).first(rows), schema->fields[c].type));
+      first_byte[b + 1][c] = first_byte[b][c] + shapes[b].bytes[c];
+      source[c].has_nulls = source[c].has_nulls || shapes[b].nulls[c] != 0;
     }
-    auto batch = pa::RecordBatch::make(schema, std::move(arrays), static_cast<std::int64_t>(rows));
-    if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
-    if (auto r = writer.append(*batch); !r) return std::unexpected(r.error());
+  }
+  const auto total = first_row[batches];
+  if (total != static_cast<std::int64_t>(order->size())) return std::unexpected(mismatch());
+  const auto rows = static_cast<std::size_t>(total);
+  for (std::size_t c = 0; c < columns; ++c) {
+    auto& s = source[c];
+    s.type = schema->fields[c].type;
+    if (s.has_nulls) s.valid = LargeBuffer(rows);
+    if (s.type.is_variable_width()) {
+      s.offsets = LargeBuffer((rows + 1) * sizeof(std::int64_t));
+      s.offsets.as<std::int64_t>()[rows] = first_byte[batches][c];
+      s.bytes = LargeBuffer(static_cast<std::size_t>(first_byte[batches][c]));
+    } else if (s.type.id() == pa::TypeId::Boolean) {
+      s.values = LargeBuffer(rows);
+    } else {
+      s.values = LargeBuffer(rows * static_cast<std::size_t>(s.type.fixed_width()));
+    }
+  }
+  {
+    FirstError failure;
+    parallel_for(batches, threads, [&](std::size_t b, std::size_t) {
+      if (failure.after_failure(b)) return;
+      auto batch = reader->read_batch(b);
+      if (!batch) return failure.record(b, SqlResultError::arrow(batch.error().message));
+      if (batch->num_columns() != columns) {
+        return failure.record(b, SqlResultError::arrow("record batch does not match the result schema"));
+      }
+      // The file does not change, so its batches hold what DuckDB was given.
+      if (!(shape_of(*batch) == shapes[b])) return failure.record(b, mismatch());
+      copy_batch(source, *batch, first_row[b], first_byte[b]);
+    });
+    if (auto e = failure.first()) return std::unexpected(std::move(*e));
+  }
+  // The order as row numbers in the result.
+  for (auto& ord : *order) {
+    const auto b = static_cast<std::size_t>(static_cast<std::uint64_t>(ord) >> kRowBits);
+    ord = first_row[b] + (ord & ((std::int64_t{1} << kRowBits) - 1));
+  }
+
+  // A chunk is one stored batch of the new result, so that the writer keeps
+  // the copied arrays as they are; a text column of it stays far within the
+  // 32-bit offsets of an array. A group holds a few chunks per thread.
+  const std::size_t chunk_rows = std::clamp<std::uint64_t>(writer.max_rows(), 1, 8192);
+  const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+  const std::size_t group = threads * 4;
+  const auto gather_group = [&](std::size_t first,
+                                std::vector<pa::RecordBatch>& into) -> std::optional<SqlResultError> {
+    const auto count = std::min(group, chunks - first);
+    into.resize(count);
+    FirstError failure;
+    parallel_for(count, threads, [&](std::size_t k, std::size_t) {
+      const auto done = (first + k) * chunk_rows;
+      const auto n = std::min(chunk_rows, rows - done);
+      const auto at = std::span<const std::int64_t>(*order).subspan(done, n);
+      std::vector<pa::Array> arrays;
+      arrays.reserve(columns);
+      for (std::size_t c = 0; c < columns; ++c) arrays.push_back(gather_column(source[c], at));
+      auto batch = pa::RecordBatch::make(schema, std::move(arrays), static_cast<std::int64_t>(n));
+      if (!batch) return failure.record(k, SqlResultError::arrow(batch.error().message));
+      into[k] = std::move(*batch);
+    });
+    return failure.first();
+  };
+  std::vector<pa::RecordBatch> ready, next;
+  if (chunks > 0) {
+    if (auto e = gather_group(0, ready)) return std::unexpected(std::move(*e));
+  }
+  for (std::size_t first = 0; first < chunks; first += group) {
+    std::optional<SqlResultError> ahead_error;
+    std::exception_ptr ahead_fault;
+    std::jthread ahead;
+    if (first + group < chunks) {
+      ahead = std::jthread([&, first] {
+        try {
+          ahead_error = gather_group(first + group, next);
+        } catch (...) {
+          ahead_fault = std::current_exception();
+        }
+      });
+    }
+    for (auto& batch : ready) {
+      if (auto r = writer.append(batch); !r) return std::unexpected(r.error());
+      batch = {};
+    }
+    if (ahead.joinable()) ahead.join();
+    if (ahead_fault) std::rethrow_exception(ahead_fault);
+    if (ahead_error) return std::unexpected(std::move(*ahead_error));
+    std::swap(ready, next);
   }
   return {};
 }

@@ -348,6 +348,8 @@ std::uint64_t ResultWriter::rows_written() const {
   return state_->shared->meta.row_count;
 }
 
+std::uint64_t ResultWriter::max_rows() const noexcept { return state_->max_rows; }
+
 void ResultWriter::set_lineage(std::string source_id, std::vector<sort::SortKey> keys) {
   std::lock_guard lock(state_->shared->mutex);
   state_->shared->meta.sorted_from = std::move(source_id);

@@ -94,6 +94,8 @@ class ResultWriter {
   [[nodiscard]] std::expected<void, SqlResultError> abort() &&;
   // Rows in written stored batches (pending rows not counted).
   [[nodiscard]] std::uint64_t rows_written() const;
+  // The most rows one stored batch holds.
+  [[nodiscard]] std::uint64_t max_rows() const noexcept;
   // Marks the result as a sorted copy of `source_id` by `keys`.
   void set_lineage(std::string source_id, std::vector<sort::SortKey> keys);
 
