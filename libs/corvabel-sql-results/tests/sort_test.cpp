@@ -271,31 +271,38 @@ TEST(SortResult, RefusesBadKeysAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(result_dirs(dir.path()), 1u);
 }
 
-// Columns of finite numbers alone sort as scaled integers inside DuckDB; one
-// value that is not (NaN here) or does not fit 38 digits at one scale keeps
-// the general keys. Both give the same order, ties in source order included.
+// Columns of finite numbers alone sort as scaled integers inside DuckDB (in
+// 64 bits while 18 digits hold them at one scale); one value that is not (NaN
+// here) or does not fit 38 digits at one scale keeps the general keys. Both
+// give the same order, ties in source order included.
 TEST(SortResult, OrdersFiniteNumbersAsTheGeneralKeysDo) {
   TempDir dir;
   auto store = ResultStore::with_writer_options(dir.path(), 4, 1 << 20);
   const auto schema = text_schema({kNumeric, {}});
-  const std::vector<Cell> numbers = {"10",    "-1.23",      "1.50",     " 1.5", "-0",
-                                     "0e5",   std::nullopt, "-1.2",     "9.5",  "1e-3",
-                                     "-2E+2", "0.001",      "1",        "-0.5", "123456789012345678.25",
-                                     "1e20",  "-1e20",      "0.0000001"};
-  for (const Cell& extra : {Cell{"NaN"}, Cell{"1e40"}, Cell{"1e-40"}}) {
-    std::vector<std::vector<Cell>> finite, general;
-    for (const auto& n : numbers) finite.push_back({n, "x"});
-    general = finite;
-    general.push_back({extra, "x"});
-    const auto a = store_rows(store, schema, finite);
-    const auto b = store_rows(store, schema, general);
-    for (const auto& keys : std::vector<std::vector<SortKey>>{{{1, false, false}}, {{1, true, true}}}) {
-      auto fast = store.sort_result(a, keys);
-      auto slow = store.sort_result(b, keys);
-      ASSERT_TRUE(fast && slow);
-      auto expected = ids_of(store, slow->id);
-      std::erase(expected, static_cast<std::int64_t>(numbers.size()));
-      EXPECT_EQ(ids_of(store, fast->id), expected) << *extra << " " << keys[0].descending;
+  const std::vector<std::vector<Cell>> columns = {
+      {"10", "-1.23", "1.50", " 1.5", "-0", "0e5", std::nullopt, "-1.2", "9.5", "1e-3", "-2E+2", "0.001", "1", "-0.5",
+       "123456789012345678.25", "1e20", "-1e20", "0.0000001"},
+      // 18 digits at scale 2, and at scale 0; then 19.
+      {"9999999999999999.99", "-9999999999999999.99", "0.01", "-0.01", "1.5", "1.50", "-2", std::nullopt, "-0.5"},
+      {"999999999999999999", "-999999999999999999", "123456789012345678", "-5e17", " 42 ", "1e17", "0", "-1"},
+      {"9999999999999999999", "-9999999999999999999", "1000000000000000000", "-1", "2", "-1000000000000000000"},
+  };
+  for (const auto& numbers : columns) {
+    for (const Cell& extra : {Cell{"NaN"}, Cell{"1e40"}, Cell{"1e-40"}}) {
+      std::vector<std::vector<Cell>> finite, general;
+      for (const auto& n : numbers) finite.push_back({n, "x"});
+      general = finite;
+      general.push_back({extra, "x"});
+      const auto a = store_rows(store, schema, finite);
+      const auto b = store_rows(store, schema, general);
+      for (const auto& keys : std::vector<std::vector<SortKey>>{{{1, false, false}}, {{1, true, true}}}) {
+        auto fast = store.sort_result(a, keys);
+        auto slow = store.sort_result(b, keys);
+        ASSERT_TRUE(fast && slow);
+        auto expected = ids_of(store, slow->id);
+        std::erase(expected, static_cast<std::int64_t>(numbers.size()));
+        EXPECT_EQ(ids_of(store, fast->id), expected) << *numbers[0] << " " << *extra << " " << keys[0].descending;
+      }
     }
   }
 }

@@ -310,6 +310,11 @@ std::int64_t DataChunk::int_at(std::size_t column, std::size_t row, int width) c
   }
 }
 
+std::span<const std::int64_t> DataChunk::int64_column(std::size_t column) const noexcept {
+  const auto* data = static_cast<const std::int64_t*>(duckdb_vector_get_data(chunk_vector(handle_, column)));
+  return {data, size()};
+}
+
 double DataChunk::float_at(std::size_t column, std::size_t row, int width) const noexcept {
   if (width == 4) return chunk_value<float>(handle_, column, row);
   return chunk_value<double>(handle_, column, row);

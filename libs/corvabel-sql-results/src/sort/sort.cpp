@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -279,8 +280,10 @@ NumericValues read_numbers(const pa::Array& a) {
     const std::size_t end = key.size() - (negative ? 1 : 0);
     platform::duckdb::Int128 value = 0;
     for (std::size_t k = 9; k < end; ++k) {
+      // A negative number's key holds each digit's character as 0x69 minus it.
       const auto byte = static_cast<unsigned char>(key[k]);
-      value = value * 10 + (negative ? 0x69 - byte : byte - '0');
+      const auto digit = (negative ? 0x69 - byte : byte) - '0';
+      value = value * 10 + digit;
     }
     out.digits[r] = negative ? -value : value;
     out.frac_digits[r] = static_cast<std::int8_t>(e->second);
@@ -352,6 +355,7 @@ BatchShape shape_of(const pa::RecordBatch& batch) {
 struct KeyTable {
   std::map<std::uint64_t, KeyKind> key_columns;
   std::map<std::uint64_t, std::int64_t> scales;  // numeric text columns that go in as scaled integers
+  std::set<std::uint64_t> narrow;                // those of them whose integers fit in 64 bits
   std::vector<std::size_t> numeric_columns;      // the numeric text key columns, ascending
 };
 
@@ -378,13 +382,19 @@ std::expected<void, SqlResultError> append_batch(platform::duckdb::Appender& app
       }
       const auto scale = table.scales.find(index);
       const NumericValues* values = kind == KeyKind::NumericText ? &numbers[numeric++] : nullptr;
+      const bool narrow = table.narrow.contains(index);
       for (std::size_t r = 0; r < rows; ++r) {
         const std::int64_t row = start + static_cast<std::int64_t>(r);
         if (a.is_null(row)) {
           chunk.set_null(column, r);
         } else if (scale != table.scales.end()) {
           const auto at = static_cast<std::size_t>(row);
-          chunk.set_int128(column, r, scaled(values->digits[at], values->frac_digits[at], scale->second));
+          const auto value = scaled(values->digits[at], values->frac_digits[at], scale->second);
+          if (narrow) {
+            chunk.set_int64(column, r, static_cast<std::int64_t>(value));
+          } else {
+            chunk.set_int128(column, r, value);
+          }
         } else {
           chunk.set_bytes(column, r, text_key(kind, a.bytes_value(row)));
         }
@@ -431,7 +441,10 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   // integers, which DuckDB sorts far faster than variable-length keys, and
   // in the same order: "1.50" and "1.5" stay equal), and the values read
   // wait per batch until they are appended.
+  // The batches read here stay until they are appended, so that each is
+  // read once.
   std::vector<std::vector<NumericValues>> numbers(table.numeric_columns.empty() ? 0 : batches);
+  std::vector<std::optional<pa::RecordBatch>> read(numbers.size());
   if (!table.numeric_columns.empty()) {
     FirstError failure;
     parallel_for(batches, threads, [&](std::size_t b, std::size_t) {
@@ -443,12 +456,16 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
         const auto i = table.numeric_columns[j];
         if (i < batch->num_columns()) numbers[b][j] = read_numbers(batch->column(i));
       }
+      read[b] = std::move(*batch);
     });
     if (auto e = failure.first()) return std::unexpected(std::move(*e));
     for (std::size_t j = 0; j < table.numeric_columns.size(); ++j) {
       Extent extent;
       for (const auto& batch : numbers) extent.add(batch[j].extent);
-      if (extent.fits) table.scales.emplace(table.numeric_columns[j], extent.frac_digits);
+      if (!extent.fits) continue;
+      table.scales.emplace(table.numeric_columns[j], extent.frac_digits);
+      // 18 digits always fit in a BIGINT, which DuckDB sorts on fewer bytes.
+      if (extent.int_digits + extent.frac_digits <= 18) table.narrow.insert(table.numeric_columns[j]);
     }
     for (auto& batch : numbers) {
       for (std::size_t j = 0; j < table.numeric_columns.size(); ++j) {
@@ -460,6 +477,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   std::string columns = "ord BIGINT";
   for (const auto& [i, kind] : table.key_columns) {
     columns += kind == KeyKind::Direct    ? fmt::format(", c{} {}", i, plan.column_types[i])
+               : table.narrow.contains(i) ? fmt::format(", k{} BIGINT", i)
                : table.scales.contains(i) ? fmt::format(", k{} HUGEINT", i)
                                           : fmt::format(", k{} BLOB", i);
   }
@@ -506,9 +524,14 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
     // text on its own connection, in batch order.
     std::vector<std::uint8_t> deferred(batches, 0);
     FirstError failure;
+    // Batch `b`, as the reading of the numbers kept it, or read now.
+    const auto batch_at = [&](std::size_t b) -> std::expected<pa::RecordBatch, pa::Error> {
+      if (!read.empty() && read[b]) return *std::exchange(read[b], std::nullopt);
+      return reader.read_batch(b);
+    };
     parallel_for(batches, threads, [&](std::size_t b, std::size_t t) {
       if (failure.after_failure(b)) return;
-      auto batch = reader.read_batch(b);
+      auto batch = batch_at(b);
       if (!batch) return failure.record(b, SqlResultError::arrow(batch.error().message));
       if (batch->num_columns() != plan.column_types.size()) {
         return failure.record(b, SqlResultError::arrow("record batch does not match the result schema"));
@@ -572,9 +595,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
       auto chunk = rows->next();
       if (!chunk) return std::unexpected(duckdb_error(chunk.error()));
       if (!*chunk) break;
-      const auto& c = **chunk;
-      for (std::size_t r = 0; r < c.size(); ++r) {
-        const auto ord = c.int_at(0, r, 8);
+      for (const auto ord : (*chunk)->int64_column(0)) {
         const auto b = static_cast<std::uint64_t>(ord) >> kRowBits;
         const auto row = ord & ((std::int64_t{1} << kRowBits) - 1);
         if (ord < 0 || b >= batches || row >= shapes[b].rows) {

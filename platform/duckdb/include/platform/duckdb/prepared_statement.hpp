@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ class DataChunk {
   [[nodiscard]] bool is_valid(std::size_t column, std::size_t row) const noexcept;
   [[nodiscard]] bool bool_at(std::size_t column, std::size_t row) const noexcept;
   [[nodiscard]] std::int64_t int_at(std::size_t column, std::size_t row, int width) const noexcept;  // 2, 4 or 8 bytes
-  [[nodiscard]] double float_at(std::size_t column, std::size_t row, int width) const noexcept;      // 4 or 8 bytes
+  // The values of a BIGINT column, row by row (those of null rows are
+  // undefined); valid as long as the chunk.
+  [[nodiscard]] std::span<const std::int64_t> int64_column(std::size_t column) const noexcept;
+  [[nodiscard]] double float_at(std::size_t column, std::size_t row, int width) const noexcept;  // 4 or 8 bytes
   // VARCHAR or BLOB; valid as long as the chunk.
   [[nodiscard]] std::string_view bytes_at(std::size_t column, std::size_t row) const noexcept;
   // The value at (column, row) of any type.
