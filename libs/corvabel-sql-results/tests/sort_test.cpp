@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -354,6 +356,50 @@ TEST(SortResult, CopiesRowsFromUnevenBatchesAndRefusesTextThatIsNotUtf8) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SqlResultError::Kind::DuckDb);
     EXPECT_NE(r.error().message().find("Invalid unicode"), std::string::npos) << r.error().message();
+  }
+}
+
+// Hundreds of small stored batches, read, converted and copied out on many
+// threads and in several groups of chunks: equal numbers written three ways
+// keep their source order in both directions, and every row travels whole.
+TEST(SortResult, KeepsTiesInSourceOrderAcrossManyBatches) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 7, 1 << 20);
+  const auto schema = text_schema({kNumeric, {}});
+  constexpr int kRows = 1000;
+  std::vector<std::vector<Cell>> rows;
+  std::vector<int> values;
+  for (int r = 0; r < kRows; ++r) {
+    const int v = (r * 7919) % 11 - 5;
+    const std::array<std::string, 3> forms = {std::to_string(v), std::to_string(v) + ".0", std::to_string(v) + "e0"};
+    values.push_back(v);
+    rows.push_back({r % 97 == 0 ? Cell{} : Cell{forms[static_cast<std::size_t>(r % 3)]}, "row " + std::to_string(r)});
+  }
+  const auto source = store_rows(store, schema, rows);
+  for (const bool descending : {false, true}) {
+    std::vector<std::int64_t> expected(kRows);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::stable_sort(expected.begin(), expected.end(), [&](std::int64_t a, std::int64_t b) {
+      const bool null_a = !rows[static_cast<std::size_t>(a)][0], null_b = !rows[static_cast<std::size_t>(b)][0];
+      if (null_a || null_b) return !null_a && null_b;  // nulls last
+      const auto va = values[static_cast<std::size_t>(a)], vb = values[static_cast<std::size_t>(b)];
+      return descending ? va > vb : va < vb;
+    });
+    auto sorted = store.sort_result(source, std::vector<SortKey>{{1, descending, false}});
+    ASSERT_TRUE(sorted) << sorted.error().message();
+    auto window = store.read_window(sorted->id, 0, kRows);
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->batch.num_rows(), kRows);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      const auto id = window->batch.column(0).int_value(i);
+      ASSERT_EQ(id, expected[static_cast<std::size_t>(i)]) << "row " << i << " descending " << descending;
+      EXPECT_EQ(window->batch.column(2).bytes_value(i), "row " + std::to_string(id));
+      const auto& text = rows[static_cast<std::size_t>(id)][0];
+      ASSERT_EQ(window->batch.column(1).is_null(i), !text);
+      if (text) {
+        EXPECT_EQ(window->batch.column(1).bytes_value(i), *text);
+      }
+    }
   }
 }
 
