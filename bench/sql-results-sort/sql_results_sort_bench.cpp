@@ -196,6 +196,70 @@ BENCHMARK(BM_DuckDbOrderBy)
     ->Iterations(1)
     ->UseRealTime();
 
+// Both sorts side by side, CORVABEL_BENCH_RUNS times (at least 2, so that
+// each side goes first once), alternating which goes first; the ratios ours /
+// DuckDB of each run's time and peak memory, min / median / max.
+void BM_SortVersusDuckDb(benchmark::State& state) {
+  auto& src = source();
+  duckdb_copy();
+  const char* env = std::getenv("CORVABEL_BENCH_RUNS");
+  const long runs = std::max(2L, env ? std::atol(env) : 3L);
+  const bool numeric = state.range(0) == 1;
+  const std::vector<corvabel::sql_results::sort::SortKey> keys{{numeric ? 1u : 0u, false, false}};
+  const auto path = bench_root() / "sorted.parquet";
+  const std::string sql = fmt::format("COPY (SELECT * FROM t ORDER BY {}) TO '{}' (FORMAT parquet)",
+                                      numeric ? "CAST(amount AS DECIMAL(18,2))" : "id", path.string());
+  std::vector<double> times, memories;
+  for (auto _ : state) {
+    for (long run = 0; run < runs; ++run) {
+      double ours_s = 0, peer_s = 0, ours_mb = 0, peer_mb = 0;
+      const auto time_ours = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        ours_mb = in_child([&] {
+          auto meta = src.store.sort_result(src.id, keys);
+          if (!meta) std::abort();
+          if (!src.store.ack(meta->id)) std::abort();
+        });
+        ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      };
+      const auto time_peer = [&] {
+        fs::remove(path);
+        const auto start = std::chrono::steady_clock::now();
+        peer_mb = in_child([&] { duckdb_side(sql); });
+        peer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      };
+      if (run % 2 == 0) {
+        time_ours();
+        time_peer();
+      } else {
+        time_peer();
+        time_ours();
+      }
+      times.push_back(ours_s / peer_s);
+      memories.push_back(ours_mb / peer_mb);
+    }
+  }
+  const auto middle = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["rows"] = static_cast<double>(kRows);
+  state.counters["runs"] = static_cast<double>(times.size());
+  state.counters["time_ratio_min"] = *std::min_element(times.begin(), times.end());
+  state.counters["time_ratio_median"] = middle(times);
+  state.counters["time_ratio_max"] = *std::max_element(times.begin(), times.end());
+  state.counters["memory_ratio_min"] = *std::min_element(memories.begin(), memories.end());
+  state.counters["memory_ratio_median"] = middle(memories);
+  state.counters["memory_ratio_max"] = *std::max_element(memories.begin(), memories.end());
+}
+BENCHMARK(BM_SortVersusDuckDb)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"column"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 void BM_Export(benchmark::State& state) {
   auto& src = source();
   const bool json = state.range(0) == 1;
