@@ -375,6 +375,18 @@ std::expected<ChunkReader, Error> PreparedStatement::stream() {
   return ChunkReader(result.release());
 }
 
+std::expected<ChunkReader, Error> PreparedStatement::run() {
+  auto result = std::make_unique<duckdb_result>();
+  std::memset(result.get(), 0, sizeof(duckdb_result));
+  if (duckdb_execute_prepared(static_cast<duckdb_prepared_statement>(handle_), result.get()) == DuckDBError) {
+    const char* message = duckdb_result_error(result.get());
+    Error e{message ? message : "the statement failed"};
+    duckdb_destroy_result(result.get());
+    return std::unexpected(std::move(e));
+  }
+  return ChunkReader(result.release());
+}
+
 ArrowBatch::ArrowBatch() noexcept : array_{} {}
 
 ArrowBatch::ArrowBatch(ArrowBatch&& other) noexcept : array_(other.array_) { other.array_.release = nullptr; }

@@ -586,7 +586,9 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   order += "ord ASC";
   auto statement = cons[0].prepare(fmt::format("SELECT ord FROM t ORDER BY {}", order));
   if (!statement) return std::unexpected(duckdb_error(statement.error()));
-  auto rows = statement->stream();
+  // Run to its end before the first row is read: DuckDB then merges the
+  // sorted runs on all its threads instead of as fast as a reader takes them.
+  auto rows = statement->run();
   if (!rows) return std::unexpected(duckdb_error(rows.error()));
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(total));

@@ -120,6 +120,10 @@ class PreparedStatement {
 
   // Runs the statement; its rows are produced as they are read.
   [[nodiscard]] std::expected<ChunkReader, Error> stream();
+  // Runs the statement to its end, its rows held by DuckDB until read: for a
+  // query whose last step runs on all of DuckDB's threads only when nothing
+  // waits for a reader (the merge of a large ORDER BY).
+  [[nodiscard]] std::expected<ChunkReader, Error> run();
   // Runs the statement; its rows are produced as Arrow batches.
   [[nodiscard]] std::expected<ArrowReader, Error> stream_arrow();
   // Runs the statement to its end and discards what it answers (a COPY).
