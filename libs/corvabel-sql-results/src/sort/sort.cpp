@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -666,10 +667,11 @@ struct SourceColumn {
 };
 
 // The rows `rows` (numbers in the result) of one column, in that order, as a
-// new array. The sorted order visits the rows at random, so the loops fetch
-// the rows a few steps ahead of the copying: waiting for memory, not
-// copying, is what a gather costs.
-pa::Array gather_column(const SourceColumn& source, std::span<const std::int64_t> rows) {
+// new array; nothing when their text would pass the 32-bit offsets of an
+// array. The sorted order visits the rows at random, so the loops fetch the
+// rows a few steps ahead of the copying: waiting for memory, not copying, is
+// what a gather costs.
+std::optional<pa::Array> gather_column(const SourceColumn& source, std::span<const std::int64_t> rows) {
   constexpr std::size_t kAhead = 8;
   const auto count = rows.size();
   auto out = std::make_shared<pa::ArrayData>();
@@ -704,6 +706,7 @@ pa::Array gather_column(const SourceColumn& source, std::span<const std::int64_t
         const auto* off = offsets + rows[i];
         size += static_cast<std::uint64_t>(off[1] - off[0]);
       }
+      if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
       out->offsets[i + 1] = static_cast<std::int32_t>(size);
     }
     out->bytes.resize(static_cast<std::size_t>(size));
@@ -736,6 +739,29 @@ pa::Array gather_column(const SourceColumn& source, std::span<const std::int64_t
   }
   if (nulls > 0) out->validity = std::move(validity);
   return pa::Array(std::move(out));
+}
+
+// The rows `at` of every column, in that order, as one batch appended to
+// `into`, or as the batches of its halves when text passes the 32-bit
+// offsets of an array.
+std::expected<void, SqlResultError> gather_rows(const std::vector<SourceColumn>& source, const pa::SchemaPtr& schema,
+                                                std::span<const std::int64_t> at, std::vector<pa::RecordBatch>& into) {
+  std::vector<pa::Array> arrays;
+  arrays.reserve(source.size());
+  for (const auto& column : source) {
+    auto array = gather_column(column, at);
+    if (!array) {
+      if (at.size() < 2) return std::unexpected(SqlResultError::arrow("a value is too large to copy"));
+      const auto half = at.size() / 2;
+      if (auto r = gather_rows(source, schema, at.first(half), into); !r) return r;
+      return gather_rows(source, schema, at.subspan(half), into);
+    }
+    arrays.push_back(std::move(*array));
+  }
+  auto batch = pa::RecordBatch::make(schema, std::move(arrays), static_cast<std::int64_t>(at.size()));
+  if (!batch) return std::unexpected(SqlResultError::arrow(batch.error().message));
+  into.push_back(std::move(*batch));
+  return {};
 }
 
 // Rows [start, start + rows) of the source as batch `b` holds them, into
@@ -845,30 +871,26 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   }
 
   // A chunk is one stored batch of the new result, so that the writer keeps
-  // the copied arrays as they are; a text column of it stays far within the
-  // 32-bit offsets of an array. A group holds a few chunks per thread.
+  // the copied arrays as they are; one whose text passes the 32-bit offsets
+  // of an array is copied in halves. A group holds a few chunks per thread.
   const std::size_t chunk_rows = std::clamp<std::uint64_t>(writer.max_rows(), 1, 8192);
   const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
   const std::size_t group = threads * 4;
   const auto gather_group = [&](std::size_t first,
-                                std::vector<pa::RecordBatch>& into) -> std::optional<SqlResultError> {
+                                std::vector<std::vector<pa::RecordBatch>>& into) -> std::optional<SqlResultError> {
     const auto count = std::min(group, chunks - first);
-    into.resize(count);
+    into.assign(count, {});
     FirstError failure;
     parallel_for(count, threads, [&](std::size_t k, std::size_t) {
       const auto done = (first + k) * chunk_rows;
       const auto n = std::min(chunk_rows, rows - done);
-      const auto at = std::span<const std::int64_t>(*order).subspan(done, n);
-      std::vector<pa::Array> arrays;
-      arrays.reserve(columns);
-      for (std::size_t c = 0; c < columns; ++c) arrays.push_back(gather_column(source[c], at));
-      auto batch = pa::RecordBatch::make(schema, std::move(arrays), static_cast<std::int64_t>(n));
-      if (!batch) return failure.record(k, SqlResultError::arrow(batch.error().message));
-      into[k] = std::move(*batch);
+      if (auto r = gather_rows(source, schema, std::span<const std::int64_t>(*order).subspan(done, n), into[k]); !r) {
+        failure.record(k, std::move(r.error()));
+      }
     });
     return failure.first();
   };
-  std::vector<pa::RecordBatch> ready, next;
+  std::vector<std::vector<pa::RecordBatch>> ready, next;
   if (chunks > 0) {
     if (auto e = gather_group(0, ready)) return std::unexpected(std::move(*e));
   }
@@ -885,9 +907,11 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
         }
       });
     }
-    for (auto& batch : ready) {
-      if (auto r = writer.append(batch); !r) return std::unexpected(r.error());
-      batch = {};
+    for (auto& batches : ready) {
+      for (auto& batch : batches) {
+        if (auto r = writer.append(batch); !r) return std::unexpected(r.error());
+        batch = {};
+      }
     }
     if (ahead.joinable()) ahead.join();
     if (ahead_fault) std::rethrow_exception(ahead_fault);
