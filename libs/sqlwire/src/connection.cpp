@@ -163,7 +163,8 @@ void arm_quiet_timer(const Self& self, bool piece_read) {
   }
   self->quiet_bytes = self->stream->readable_bytes();
   // Until the pace is known, the longest while.
-  const auto quiet = self->piece_gap.count() == 0 ? kQuietMost : std::clamp(self->piece_gap * 2, kQuietLeast, kQuietMost);
+  const auto quiet =
+      self->piece_gap.count() == 0 ? kQuietMost : std::clamp(self->piece_gap * 2, kQuietLeast, kQuietMost);
   self->quiet_timer.expires_after(quiet);
   self->quiet_timer.async_wait(
       asio::bind_executor(self->strand, [self, generation = self->batching_generation](std::error_code ec) {
