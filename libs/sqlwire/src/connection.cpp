@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -35,9 +36,13 @@ constexpr std::size_t kWriteBufferHighWater = 8 * 1024;
 constexpr std::size_t kBatchingAfter = 256 * 1024;
 constexpr int kBatchingWatermark = 256 * 1024;
 constexpr int kBatchingLeast = 16 * 1024;
-// How soon batching ends after the server pauses or the answer ends: within
-// two ticks.
-constexpr std::chrono::milliseconds kBatchingTick{2};
+// Batching ends once no piece has come for a while after the last one: the
+// rest of the answer (or all the server has for now) is below the watermark
+// and would otherwise wait in the kernel. The while follows the pace of the
+// pieces, so the end of an answer is handed over about as soon as the next
+// piece would have been, and a steady answer arms no timer that fires.
+constexpr std::chrono::microseconds kQuietLeast{200};
+constexpr std::chrono::microseconds kQuietMost{2000};
 // The most a TLS record takes on the wire.
 constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
 
@@ -139,6 +144,40 @@ asio::awaitable<bool> handle(Self self, codec::BackendMessage item) {
   }
 }
 
+// Each piece read while batching moves the deadline by which the next one is
+// due; a deadline that passes ends batching, unless bytes are still coming
+// in (below the watermark), in which case it waits another while.
+void arm_quiet_timer(const Self& self, bool piece_read) {
+  const auto now = std::chrono::steady_clock::now();
+  if (piece_read) {
+    if (self->last_piece != std::chrono::steady_clock::time_point{}) {
+      const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_piece);
+      // Smoothed, so one late piece does not stretch the while for good.
+      self->piece_gap = self->piece_gap.count() == 0 ? gap : (self->piece_gap + gap) / 2;
+    }
+    self->last_piece = now;
+    // The receive buffer grows with a fast answer; the watermark follows.
+    if (self->watermark < kBatchingWatermark) {
+      self->watermark = std::max(self->watermark, self->stream->set_read_low_watermark(kBatchingWatermark));
+    }
+  }
+  self->quiet_bytes = self->stream->readable_bytes();
+  // Until the pace is known, the longest while.
+  const auto quiet =
+      self->piece_gap.count() == 0 ? kQuietMost : std::clamp(self->piece_gap * 2, kQuietLeast, kQuietMost);
+  self->quiet_timer.expires_after(quiet);
+  self->quiet_timer.async_wait(
+      asio::bind_executor(self->strand, [self, generation = self->batching_generation](std::error_code ec) {
+        if (ec || self->stopped || !self->batching || self->batching_generation != generation) return;
+        if (self->stream->readable_bytes() > self->quiet_bytes) {
+          // Still arriving, only slower than the watermark fills.
+          arm_quiet_timer(self, false);
+          return;
+        }
+        self->end_batching();
+      }));
+}
+
 asio::awaitable<void> read_loop(Self self) {
   for (;;) {
     // Everything already buffered first: the start-up's notices, then
@@ -224,35 +263,11 @@ asio::awaitable<void> read_loop(Self self) {
     }
     self->read_buffer.commit(r.bytes);
     self->read_was_full = r.bytes == space.size();
-    ++self->reads;
-    if (!self->batching && !self->responses.empty()) {
+    if (self->batching) {
+      arm_quiet_timer(self, true);
+    } else if (!self->responses.empty()) {
       self->streak += r.bytes;
       if (self->streak >= kBatchingAfter) self->start_batching();
-    }
-  }
-}
-
-// Ends batching once a tick passes with no read and no new bytes: the rest
-// of the answer, or all the server has for now, is below the watermark.
-asio::awaitable<void> watch_batching(Self self, std::uint64_t generation) {
-  asio::steady_timer timer(self->strand);
-  std::uint64_t reads = self->reads;
-  std::size_t waiting = self->stream->readable_bytes();
-  for (;;) {
-    timer.expires_after(kBatchingTick);
-    auto [ignored] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ignored;
-    if (self->stopped || self->batching_generation != generation) co_return;
-    const std::size_t now = self->stream->readable_bytes();
-    if (self->reads == reads && now <= waiting) {
-      self->end_batching();
-      co_return;
-    }
-    reads = self->reads;
-    waiting = now;
-    // The receive buffer grows with a fast answer; the watermark follows.
-    if (self->watermark < kBatchingWatermark) {
-      self->watermark = std::max(self->watermark, self->stream->set_read_low_watermark(kBatchingWatermark));
     }
   }
 }
@@ -356,7 +371,8 @@ ConnectionState::ConnectionState(std::unique_ptr<ByteStream> s, codec::ReadBuffe
       read_buffer(std::move(buffer)),
       parameters(std::move(params)),
       pending(std::move(pending_messages)),
-      requests(std::move(request_queue)) {}
+      requests(std::move(request_queue)),
+      quiet_timer(strand) {}
 
 void ConnectionState::push_event(Connection::Polled event) {
   std::lock_guard lock(events_mutex);
@@ -373,7 +389,10 @@ void ConnectionState::start_batching() {
     return;
   }
   batching = true;
-  asio::co_spawn(strand, watch_batching(shared_from_this(), ++batching_generation), asio::detached);
+  ++batching_generation;
+  last_piece = {};
+  piece_gap = {};
+  arm_quiet_timer(shared_from_this(), true);
 }
 
 void ConnectionState::end_batching() {
@@ -381,6 +400,7 @@ void ConnectionState::end_batching() {
   if (!batching) return;
   batching = false;
   ++batching_generation;
+  quiet_timer.cancel();
   // Readable again from the first byte: a wait in progress ends at once
   // when anything is there.
   stream->set_read_low_watermark(1);
@@ -407,6 +427,7 @@ void ConnectionState::abort() {
   if (aborted) return;
   aborted = true;
   stopped = true;
+  quiet_timer.cancel();
   stream->close();
   requests->close_receiver();
   responses.clear();

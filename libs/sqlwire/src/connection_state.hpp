@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "channels.hpp"
@@ -50,13 +52,17 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Reading a long answer in larger pieces (strand only). Once `streak`
   // bytes of unfinished answers have been read, the stream reports itself
   // readable only when a good amount has arrived, so the driver and its
-  // reader are woken far less often; a watchdog goes back to the first
-  // byte as soon as the server pauses, and the end of the answer does too.
+  // reader are woken far less often; once no piece has come for about two
+  // of the gaps between pieces the driver goes back to the first byte, and
+  // the end of the answer does so at once.
   std::size_t streak = 0;
   bool batching = false;
   int watermark = 0;  // while batching
   std::uint64_t batching_generation = 0;
-  std::uint64_t reads = 0;  // completed reads, watched while batching
+  asio::steady_timer quiet_timer;
+  std::chrono::steady_clock::time_point last_piece{};
+  std::chrono::microseconds piece_gap{};
+  std::size_t quiet_bytes = 0;  // waiting in the kernel when the timer was armed
   // The last read took all the space offered, so more is probably there.
   bool read_was_full = false;
   void start_batching();
