@@ -538,7 +538,8 @@ std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invoc
   auto document = model::document::parse(invocation.source, document_path(invocation));
   if (!document) return std::unexpected(std::move(document.error()));
   const expression::Roots roots = context(invocation);
-  std::vector<Diagnostic> found = model::resolved::validate_static(*document, roots);
+  // document::parse gave the document only because the document rules found nothing.
+  std::vector<Diagnostic> found = model::resolved::validate_static_operations(*document, roots);
   auto connections = connection::validate_static_connections(*document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
   if (auto order = model::document::execution_order(*document); !order) {
