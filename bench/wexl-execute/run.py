@@ -7,7 +7,7 @@ per call, both on the same local stub in the same run.
 
 Usage: run.py CORVABEL_IPC [ROUNDS]   (e.g. build/app/corvabel-ipc)
 Prints the operations per second of each side (min/median/max over the
-rounds) and the median ratio ours/boto3.
+rounds, sides alternated) and the per-round ratio ours/boto3 (min/median/max).
 """
 import asyncio
 import io
@@ -101,26 +101,28 @@ class Ipc:
         self.proc.wait(timeout=60)
 
 
-def ours(program, endpoint, rounds, home):
-    ipc = Ipc(program, home)
-    collection = os.path.join(home, "requests", "Bench")
-    ipc.call("wexl_create_collection", {"basePath": os.path.join(home, "requests"), "name": "Bench"})
-    doc = document(endpoint)
-    rates = []
-    for _ in range(rounds):
-        prepared, _ = ipc.call("wexl_prepare", {"document": doc, "collectionPath": collection})
+class Ours:
+    def __init__(self, program, endpoint, home):
+        self.ipc = Ipc(program, home)
+        self.collection = os.path.join(home, "requests", "Bench")
+        self.ipc.call("wexl_create_collection", {"basePath": os.path.join(home, "requests"), "name": "Bench"})
+        self.doc = document(endpoint)
+
+    def round(self):
+        prepared, _ = self.ipc.call("wexl_prepare", {"document": self.doc, "collectionPath": self.collection})
         pid = prepared["reply"]["preparationId"]
         started = time.perf_counter()
-        answer, events = ipc.call("wexl_execute", {"preparationId": pid, "acknowledged": True})
+        answer, events = self.ipc.call("wexl_execute", {"preparationId": pid, "acknowledged": True})
         elapsed = time.perf_counter() - started
         assert answer["ok"] and answer["reply"]["status"] == "success", answer
         assert events >= 2 * COUNT, events
-        rates.append(COUNT / elapsed)
-    ipc.close()
-    return rates
+        return COUNT / elapsed
+
+    def close(self):
+        self.ipc.close()
 
 
-def boto3_side(endpoint, rounds):
+def boto3_side(endpoint):
     import boto3
     from botocore.config import Config
     client = boto3.client("dynamodb", endpoint_url=endpoint, region_name="us-east-1",
@@ -141,12 +143,12 @@ def boto3_side(endpoint, rounds):
     client.meta.events.register("before-call.dynamodb.GetItem", before)
     client.meta.events.register("after-call.dynamodb.GetItem", after)
     client.get_item(TableName="bench", Key={"pk": {"S": "warm"}})
-    rates = []
-    for _ in range(rounds):
+
+    def one_round():
         started = time.perf_counter()
         items = [client.get_item(TableName="bench", Key={"pk": {"S": f"k{i}"}}).get("Item") for i in range(COUNT)]
-        rates.append(len(items) / (time.perf_counter() - started))
-    return rates
+        return len(items) / (time.perf_counter() - started)
+    return one_round
 
 
 def summary(rates):
@@ -157,12 +159,24 @@ def main():
     program = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     endpoint = start_stub()
+    ours_rates, boto_rates = [], []
     with tempfile.TemporaryDirectory() as home:
-        ours_rates = ours(program, endpoint, rounds, home)
-    boto_rates = boto3_side(endpoint, rounds)
+        ours = Ours(program, endpoint, home)
+        boto = boto3_side(endpoint)
+        # Sides alternate which goes first in each round.
+        for round_ in range(rounds):
+            if round_ % 2 == 0:
+                ours_rates.append(ours.round())
+                boto_rates.append(boto())
+            else:
+                boto_rates.append(boto())
+                ours_rates.append(ours.round())
+        ours.close()
+    ratios = sorted(o / b for o, b in zip(ours_rates, boto_rates))
     print(f"wexl_execute ops/s (min/median/max): {summary(ours_rates)}")
     print(f"boto3 + hooks ops/s (min/median/max): {summary(boto_rates)}")
-    print(f"ratio ours/boto3 (median): {statistics.median(ours_rates) / statistics.median(boto_rates):.2f}x")
+    print(f"ratio ours/boto3 per round (min/median/max): {ratios[0]:.2f} / {statistics.median(ratios):.2f} / "
+          f"{ratios[-1]:.2f}x (goal >= 3x)")
 
 
 if __name__ == "__main__":

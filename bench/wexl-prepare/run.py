@@ -10,6 +10,7 @@ Goal: at least 10 times faster than Python."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -20,6 +21,7 @@ from jsonschema import Draft202012Validator, FormatChecker
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 OPERATIONS = 300
+ROUNDS = 5
 
 
 def document_text():
@@ -58,24 +60,42 @@ def main():
     validator = Draft202012Validator({"$ref": "#/$defs/requestDocument", "$defs": schema["$defs"]},
                                      format_checker=FormatChecker())
     findings = len(list(validator.iter_errors(tomllib.loads(text))))
-    n = 0
-    start = time.perf_counter()
-    while time.perf_counter() - start < 5 or n < 3:
-        with open(path, "rb") as f:
-            tree = tomllib.loads(f.read().decode())
-        list(validator.iter_errors(tree))
-        n += 1
-    python_ms = (time.perf_counter() - start) / n * 1e3
+
+    def python_ms():
+        n = 0
+        start = time.perf_counter()
+        while time.perf_counter() - start < 2 or n < 3:
+            with open(path, "rb") as f:
+                tree = tomllib.loads(f.read().decode())
+            list(validator.iter_errors(tree))
+            n += 1
+        return (time.perf_counter() - start) / n * 1e3
 
     env = dict(os.environ, WEXL_PREPARE_BENCH_DOCUMENT=path)
-    out = subprocess.run([os.path.join(build, "bench", "wexl-prepare", "wexl_prepare_bench"),
-                          "--benchmark_format=json", "--benchmark_min_time=3"],
-                         env=env, check=True, capture_output=True).stdout
-    bench = json.loads(out)["benchmarks"][0]
-    ours_ms = bench["real_time"]
-    print(f"document: {int(bench.get('operations', -1))} operations; python schema findings {findings}")
-    print(f"ours   {ours_ms:9.3f} ms  (read, canonical text, prepare, answer)")
-    print(f"python {python_ms:9.3f} ms  (tomllib, jsonschema; {python_ms / ours_ms:.1f}x ours; goal >= 10x)")
+
+    def ours_ms():
+        out = subprocess.run([os.path.join(build, "bench", "wexl-prepare", "wexl_prepare_bench"),
+                              "--benchmark_format=json", "--benchmark_min_time=2"],
+                             env=env, check=True, capture_output=True).stdout
+        return json.loads(out)["benchmarks"][0]["real_time"]
+
+    # Sides alternate which goes first in each round.
+    ours, python = [], []
+    for round_ in range(ROUNDS):
+        if round_ % 2 == 0:
+            ours.append(ours_ms())
+            python.append(python_ms())
+        else:
+            python.append(python_ms())
+            ours.append(ours_ms())
+    ratios = sorted(p / o for p, o in zip(python, ours))
+    print(f"document: {OPERATIONS} operations; python schema findings {findings}; {ROUNDS} rounds, sides alternated")
+    print(f"ours   ms min/median/max {min(ours):.3f} / {statistics.median(ours):.3f} / {max(ours):.3f}"
+          "  (read, canonical text, prepare, answer)")
+    print(f"python ms min/median/max {min(python):.3f} / {statistics.median(python):.3f} / {max(python):.3f}"
+          "  (tomllib, jsonschema)")
+    print(f"python/ours per round min/median/max {ratios[0]:.1f} / {statistics.median(ratios):.1f} / "
+          f"{ratios[-1]:.1f}x (goal >= 10x)")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/core/wexl/resolved/field_rules.hpp"
+#include "corvabel/core/wexl/resolved/schema_json.hpp"
 #include "corvabel/core/wexl/validation.hpp"
 
 using namespace corvabel::core::wexl;
@@ -296,6 +298,61 @@ TEST(WexlSchemaValidation, ResolvedFieldReportsOnlyThatField) {
   EXPECT_EQ(vt_lines(validate_resolved_field(OperationKind::dynamodb_truncate, "segments", Value::integer(257))),
             std::vector<std::string>{
                 "WEXL_TYPE_MISMATCH /segments: resolved value does not have an allowed field type or value"});
+}
+
+// A field checked on its own must say exactly what the whole operation
+// schema says at that field (and under it), in the same order and words:
+// every field of every kind, against values of every shape.
+TEST(WexlSchemaValidation, ResolvedFieldMatchesTheWholeOperationSchema) {
+  const Schemas& schemas = Schemas::instance();
+  const json::Object* definitions = schemas.resolved_definitions().if_object();
+  ASSERT_NE(definitions, nullptr);
+  const Value values[] = {
+      Value::string(""),
+      Value::string(std::string(vt_arn)),
+      Value::string(std::string(vt_cluster)),
+      Value::string("${t}"),
+      Value::string("provisioned"),
+      Value::integer(-1),
+      Value::integer(3),
+      Value::floating(2.5),
+      Value::decimal("12.50"),
+      Value::boolean(true),
+      Value::null(),
+      Value::list({}),
+      Value::list({Value::string("a"), Value::integer(1)}),
+      Value::list({Value::map({{"id", Value::string("o-1")}, {"sql", Value::string("select 1")}})}),
+      Value::map({}),
+      Value::map({{"id", Value::string("o-1")}, {"n", Value::decimal("1")}, {"z", Value::null()}}),
+      Value::map({{"type", Value::string("s3")}, {"bucket", Value::integer(1)}}),
+      Value::string_set({"a", "b"}),
+  };
+  for (std::size_t index = 0; index < operation_kind_count; ++index) {
+    const auto kind = static_cast<OperationKind>(index);
+    const json::Value* schema = definitions->find(fmt::format("op:{}", to_string(kind)));
+    ASSERT_NE(schema, nullptr) << to_string(kind);
+    std::vector<std::string> names = {"x-note", "unknownField", "a/b~c"};
+    for (const json::Member& member : *schema->find("properties")->if_object()) names.push_back(member.key);
+    for (const std::string& name : names) {
+      std::string location = "/";
+      for (const char c : name) location += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+      for (const Value& value : values) {
+        value::Map one;
+        one.emplace(name, value);
+        std::vector<Diagnostic> whole = resolved::validate_integer_fields(one);
+        json::Object object;
+        object.add(name, resolved::schema_json::field(name, value));
+        for (const auto& finding : schemas.operation_validator(kind, true).validate(json::Value(std::move(object)))) {
+          const std::string_view at = finding.instance_location;
+          if (at == location || (at.starts_with(location) && at.size() > location.size() && at[location.size()] == '/')) {
+            whole.push_back(resolved_schema_diagnostic(finding));
+          }
+        }
+        EXPECT_EQ(vt_lines(validate_resolved_field(kind, name, value)), vt_lines(whole))
+            << to_string(kind) << " " << name << " = " << to_tagged_json_text(value);
+      }
+    }
+  }
 }
 
 TEST(WexlSchemaValidation, ImportSourceScalars) {

@@ -202,6 +202,8 @@ struct Validator::Impl {
   std::vector<schema_impl::Child> children;
   std::vector<schema_impl::Check> quick;
   schema_impl::NodeId root = 0;
+  // The root's "$defs", by name.
+  std::unordered_map<std::string, schema_impl::NodeId> definitions;
 };
 
 namespace schema_impl {
@@ -279,6 +281,9 @@ std::optional<std::string> defs_ref_name(std::string_view ref) {
 class Compiler {
  public:
   Compiler(Validator::Impl& impl, const CompileOptions& options) : impl_(impl), options_(options) {}
+
+  // The root's definitions by name, once compile_root has run.
+  [[nodiscard]] const std::unordered_map<std::string, NodeId>& definitions() const noexcept { return def_ids_; }
 
   std::expected<NodeId, CompileError> compile_root(const json::Value& schema) {
     if (const json::Object* obj = schema.if_object()) {
@@ -1069,6 +1074,7 @@ std::expected<Validator, CompileError> Validator::compile(const json::Value& sch
   auto root = compiler.compile_root(schema);
   if (!root) return std::unexpected(root.error());
   impl->root = *root;
+  impl->definitions = compiler.definitions();
   return Validator(std::move(impl));
 }
 
@@ -1079,6 +1085,16 @@ std::vector<Finding> Validator::validate(const json::Value& instance) const {
   if (is_valid(instance)) return {};
   std::vector<Finding> findings;
   schema_impl::Evaluator(*impl_, &findings).eval(impl_->root, instance, true);
+  return findings;
+}
+
+std::optional<std::vector<Finding>> Validator::validate_definition(std::string_view name,
+                                                                   const json::Value& instance) const {
+  const auto found = impl_->definitions.find(std::string(name));
+  if (found == impl_->definitions.end()) return std::nullopt;
+  std::vector<Finding> findings;
+  if (schema_impl::Evaluator(*impl_, nullptr).eval(found->second, instance, false)) return findings;
+  schema_impl::Evaluator(*impl_, &findings).eval(found->second, instance, true);
   return findings;
 }
 

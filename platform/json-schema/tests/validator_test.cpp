@@ -67,6 +67,24 @@ TEST(JsonSchemaValidator, FindingsCarryLocationsThroughRefsAndTheirDetails) {
   EXPECT_TRUE(v.is_valid(parse_json(R"({"list": [], "x~y": 0})")));
 }
 
+TEST(JsonSchemaValidator, OneDefinitionAloneWithLocationsFromIt) {
+  const auto v = compile_ok(R"({
+    "$defs": {
+      "item": {"type": "object", "properties": {"n": {"$ref": "#/$defs/count"}}, "required": ["id"]},
+      "count": {"type": "integer", "minimum": 1}
+    },
+    "$ref": "#/$defs/item",
+    "required": ["other"]
+  })");
+  // The root's own keywords play no part; a reference inside still counts.
+  EXPECT_EQ(located(*v.validate_definition("item", parse_json(R"({"id": 1, "n": 0})"))),
+            (std::vector<Located>{{"/n", "/properties/n/$ref/minimum", "minimum"}}));
+  EXPECT_EQ(located(*v.validate_definition("count", parse_json("1.5"))),
+            (std::vector<Located>{{"", "/type", "type"}}));
+  EXPECT_TRUE(v.validate_definition("count", parse_json("2"))->empty());
+  EXPECT_FALSE(v.validate_definition("missing", parse_json("2")).has_value());
+}
+
 TEST(JsonSchemaValidator, CombinatorsReportOnceOrFlattenTheirChildren) {
   const auto v = compile_ok(R"({
     "properties": {

@@ -1,5 +1,6 @@
 #include "corvabel/core/wexl/validation.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -120,6 +121,100 @@ Schemas::Schemas() {
   } else {
     detail::stop("checked-in WEXL schema compiles", "\"$defs\" is not an object");
   }
+  index_fields();
+}
+
+namespace {
+
+bool only_keys(const json::Object& object, std::initializer_list<std::string_view> keys) {
+  return std::all_of(object.begin(), object.end(), [&](const json::Member& member) {
+    return std::find(keys.begin(), keys.end(), member.key) != keys.end();
+  });
+}
+
+// Whether every finding an operation schema can report at or under one of
+// its members comes from that member's "properties" entry or the "^x-"
+// pattern: the other keywords report on the operation object itself
+// (a failing anyOf, oneOf or not is one finding of its own there, and the
+// required lists of allOf and then name the object).
+bool fields_judged_alone(const json::Object& schema) {
+  if (!only_keys(schema, {"title", "description", "$comment", "type", "properties", "patternProperties",
+                          "additionalProperties", "allOf"})) {
+    return false;
+  }
+  if (const json::Value* additional = schema.find("additionalProperties"); additional != nullptr) {
+    if (additional->if_bool() != std::optional<bool>(false)) return false;
+  }
+  if (const json::Value* patterns = schema.find("patternProperties"); patterns != nullptr) {
+    const json::Object* object = patterns->if_object();
+    if (object == nullptr || !only_keys(*object, {"^x-"})) return false;
+  }
+  if (const json::Value* properties = schema.find("properties"); properties != nullptr) {
+    const json::Object* object = properties->if_object();
+    if (object == nullptr) return false;
+    for (const json::Member& member : *object) {
+      if (member.key.starts_with("x-")) return false;  // the pattern would apply as well
+    }
+  }
+  if (const json::Value* all = schema.find("allOf"); all != nullptr) {
+    const json::Array* parts = all->if_array();
+    if (parts == nullptr) return false;
+    for (const json::Value& part : *parts) {
+      const json::Object* object = part.if_object();
+      if (object == nullptr) return false;
+      if (only_keys(*object, {"required", "anyOf", "oneOf", "not"})) continue;
+      const json::Value* then = object->find("then");
+      if (!only_keys(*object, {"if", "then"}) || then == nullptr || then->if_object() == nullptr ||
+          !only_keys(*then->if_object(), {"required"})) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Schemas::index_fields() {
+  field_definitions_ = resolved_definitions_;
+  json::Object* definitions = field_definitions_.if_object();
+  const json::Object* resolved = resolved_definitions_.if_object();
+  for (std::size_t index = 0; index < operation_kind_count; ++index) {
+    const std::string kind(to_string(static_cast<OperationKind>(index)));
+    const json::Value* found = resolved->find("op:" + kind);
+    const json::Object* schema = found == nullptr ? nullptr : found->if_object();
+    if (schema == nullptr || !fields_judged_alone(*schema)) continue;
+    KindFields& fields = fields_[index];
+    fields.alone = true;
+    if (const json::Value* properties = schema->find("properties")) {
+      for (const json::Member& member : *properties->if_object()) {
+        std::string name = fmt::format("field:{}:{}", kind, member.key);
+        definitions->set(name, member.value);
+        fields.properties.insert_or_assign(
+            member.key, FieldSchema{std::move(name), "/$ref/properties/" + detail::pointer_token(member.key)});
+      }
+    }
+    if (const json::Value* patterns = schema->find("patternProperties")) {
+      std::string name = fmt::format("field:{}:^x-", kind);
+      definitions->set(name, *patterns->if_object()->find("^x-"));
+      fields.extension = FieldSchema{std::move(name), "/$ref/patternProperties/^x-"};
+    }
+  }
+}
+
+bool Schemas::checks_fields_alone(OperationKind kind) const noexcept {
+  return fields_.at(static_cast<std::size_t>(kind)).alone;
+}
+
+const Schemas::FieldSchema* Schemas::field_schema(OperationKind kind, std::string_view name) const {
+  const KindFields& fields = fields_.at(static_cast<std::size_t>(kind));
+  if (auto found = fields.properties.find(name); found != fields.properties.end()) return &found->second;
+  if (name.starts_with("x-") && fields.extension) return &*fields.extension;
+  return nullptr;
+}
+
+const json_schema::Validator& Schemas::field_validator() const {
+  return get(field_, "requestDocument", field_definitions_);
 }
 
 const Schemas& Schemas::instance() {
@@ -228,7 +323,23 @@ std::vector<Diagnostic> validate_resolved_field(OperationKind kind, std::string_
   one.emplace(std::string(name), value);
   std::vector<Diagnostic> out = resolved::validate_integer_fields(one);
   const std::string location = "/" + detail::pointer_token(name);
-  const auto& validator = Schemas::instance().operation_validator(kind, true);
+  const Schemas& schemas = Schemas::instance();
+  if (schemas.checks_fields_alone(kind)) {
+    // Only the member's own subschema can report on it: that alone is
+    // evaluated, and its findings are placed where the whole operation
+    // schema would have put them.
+    const Schemas::FieldSchema* schema = schemas.field_schema(kind, name);
+    if (schema == nullptr) return out;
+    auto found = schemas.field_validator().validate_definition(schema->definition, resolved::schema_json::field(name, value));
+    if (!found) detail::stop("checked-in WEXL schema compiles", schema->definition);
+    for (json_schema::Finding& finding : *found) {
+      finding.instance_location.insert(0, location);
+      finding.keyword_location.insert(0, schema->location);
+      out.push_back(resolved_schema_diagnostic(finding));
+    }
+    return out;
+  }
+  const auto& validator = schemas.operation_validator(kind, true);
   for (const auto& finding : validator.validate(resolved::schema_json::object(one))) {
     const std::string_view at = finding.instance_location;
     const bool concerns_field =

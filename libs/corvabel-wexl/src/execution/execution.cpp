@@ -252,6 +252,21 @@ void sanitize_json_with(json::Value& value, const std::vector<std::string>& secr
   }
 }
 
+// The redaction of many texts and values by one list of secrets, whose
+// needles are built once instead of once per text.
+class Redactor {
+ public:
+  explicit Redactor(const std::vector<std::string>& secrets) : secrets_(secrets), needles_(secrets, {}) {}
+  [[nodiscard]] std::string text(std::string_view text) const { return needles_.hide_free(text); }
+  void native(Value& value) const {
+    if (!secrets_.empty()) redact_native_with(value, secrets_, needles_);
+  }
+
+ private:
+  const std::vector<std::string>& secrets_;
+  Needles needles_;
+};
+
 }  // namespace
 
 void redact_native(Value& value, const std::vector<std::string>& secrets) {
@@ -447,10 +462,11 @@ void sanitize_endpoint_uses(std::vector<EndpointUse>& uses, const std::vector<st
   std::erase_if(uses, [](const EndpointUse& use) {
     return use.endpoint.has_value() && !connection::parsed_endpoint(*use.endpoint).has_value();
   });
+  const Redactor redactor(secrets);
   for (EndpointUse& use : uses) {
-    if (use.profile) use.profile = redact_text(*use.profile, secrets);
-    if (use.region) use.region = redact_text(*use.region, secrets);
-    if (use.endpoint) use.endpoint = redact_text(*use.endpoint, secrets);
+    if (use.profile) use.profile = redactor.text(*use.profile);
+    if (use.region) use.region = redactor.text(*use.region);
+    if (use.endpoint) use.endpoint = redactor.text(*use.endpoint);
   }
 }
 
@@ -488,12 +504,13 @@ std::vector<WexlConnectionFields> preview_connection_fields(const Document& docu
   expression::RootSet names;
   for (const Operation& operation : document.operations) names.insert(model::normalize_operation_name(operation.name()));
   const std::vector<std::string> secrets = secret_values(invocation.inputs);
-  auto redact = [&secrets](WexlFieldPreview& preview) {
+  const Redactor redactor(secrets);
+  auto redact = [&redactor](WexlFieldPreview& preview) {
     if (preview.status != WexlFieldPreview::Status::resolved || !preview.value) return;
     if (const std::string* text = preview.value->if_string()) {
-      preview.value = Value::string(redact_text(*text, secrets));
+      preview.value = Value::string(redactor.text(*text));
     } else {
-      redact_native(*preview.value, secrets);
+      redactor.native(*preview.value);
     }
   };
   std::vector<WexlConnectionFields> out;
@@ -538,7 +555,8 @@ std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invoc
   auto document = model::document::parse(invocation.source, document_path(invocation));
   if (!document) return std::unexpected(std::move(document.error()));
   const expression::Roots roots = context(invocation);
-  std::vector<Diagnostic> found = model::resolved::validate_static(*document, roots);
+  // document::parse gave the document only because the document rules found nothing.
+  std::vector<Diagnostic> found = model::resolved::validate_static_operations(*document, roots);
   auto connections = connection::validate_static_connections(*document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
   if (auto order = model::document::execution_order(*document); !order) {
@@ -680,18 +698,19 @@ PreparedRequest prepare(Invocation invocation) {
     }
   }
   const std::vector<std::string> secrets = secret_values(invocation.inputs);
+  const Redactor redactor(secrets);
   for (ApprovalOperation& approval : prepared.approvals) {
-    approval.target = redact_text(approval.target, secrets);
-    if (approval.guard) redact_native(*approval.guard, secrets);
+    approval.target = redactor.text(approval.target);
+    if (approval.guard) redactor.native(*approval.guard);
   }
   for (EndpointUse& use : prepared.endpoint_uses) {
-    if (use.profile) use.profile = redact_text(*use.profile, secrets);
-    if (use.region) use.region = redact_text(*use.region, secrets);
-    if (use.endpoint) use.endpoint = redact_text(*use.endpoint, secrets);
+    if (use.profile) use.profile = redactor.text(*use.profile);
+    if (use.region) use.region = redactor.text(*use.region);
+    if (use.endpoint) use.endpoint = redactor.text(*use.endpoint);
   }
   for (WexlDsqlTarget& target : prepared.dsql_targets) {
     for (auto* text : {&target.profile, &target.cluster_arn, &target.region, &target.database_role}) {
-      if (*text) *text = redact_text(**text, secrets);
+      if (*text) *text = redactor.text(**text);
     }
   }
   prepared.invocation = std::move(invocation);

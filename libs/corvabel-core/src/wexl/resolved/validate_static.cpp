@@ -391,6 +391,11 @@ std::vector<Diagnostic> validate_static(const Document& document, const Roots& r
     for (Diagnostic& diagnostic : out) name_operation_of_pointer(diagnostic, document);
     return out;
   }
+  return validate_static_operations(document, roots);
+}
+
+std::vector<Diagnostic> validate_static_operations(const Document& document, const Roots& roots) {
+  std::vector<Diagnostic> out;
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
   ReadableResults readable(document);

@@ -31,7 +31,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::json_schema {
@@ -75,6 +77,12 @@ class Validator {
   [[nodiscard]] std::vector<Finding> validate(const json::Value& instance) const;
   // Stops at the first failure.
   [[nodiscard]] bool is_valid(const json::Value& instance) const;
+  // Every finding of `instance` against the root's definition `name` alone
+  // (under "$defs"), in schema order; locations are relative to that
+  // definition: keyword locations start at its own keywords, instance
+  // locations at `instance`. None when the root has no such definition.
+  [[nodiscard]] std::optional<std::vector<Finding>> validate_definition(std::string_view name,
+                                                                        const json::Value& instance) const;
 
   struct Impl;
 

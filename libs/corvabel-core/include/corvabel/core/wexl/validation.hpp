@@ -19,8 +19,10 @@
 // without a lock.
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,20 @@ class Schemas {
   [[nodiscard]] const platform::json_schema::Validator& object_arn_validator() const;
   [[nodiscard]] const platform::json_schema::Validator& segments_validator() const;
 
+  // Where one field of an operation is checked against the resolved
+  // schema on its own: the definition (in field_validator()) of the
+  // subschema its name selects, and the keyword-location steps that lead
+  // to it from the operation's schema. None when the kind's schema could
+  // report on a field from elsewhere than that subschema (the whole
+  // operation schema must then judge), or when nothing selects the name.
+  struct FieldSchema {
+    std::string definition;
+    std::string location;  // "/$ref/properties/item"
+  };
+  [[nodiscard]] bool checks_fields_alone(OperationKind kind) const noexcept;
+  [[nodiscard]] const FieldSchema* field_schema(OperationKind kind, std::string_view name) const;
+  [[nodiscard]] const platform::json_schema::Validator& field_validator() const;
+
   Schemas(const Schemas&) = delete;
   Schemas& operator=(const Schemas&) = delete;
 
@@ -67,9 +83,19 @@ class Schemas {
   };
   const platform::json_schema::Validator& get(Slot& slot, std::string_view name,
                                               const platform::json::Value& definitions) const;
+  void index_fields();
 
   platform::json::Value static_definitions_;
   platform::json::Value resolved_definitions_;
+  // The resolved definitions with one more for each field subschema.
+  platform::json::Value field_definitions_;
+  struct KindFields {
+    bool alone = false;
+    std::map<std::string, FieldSchema, std::less<>> properties;
+    std::optional<FieldSchema> extension;  // the "^x-" pattern
+  };
+  std::array<KindFields, operation_kind_count> fields_;
+  mutable Slot field_;
   mutable Slot request_;
   mutable Slot marker_;
   mutable std::array<Slot, operation_kind_count> static_operations_;

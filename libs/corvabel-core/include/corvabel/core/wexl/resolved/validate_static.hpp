@@ -24,6 +24,11 @@ namespace corvabel::core::wexl::resolved {
 // each diagnostic stamped with its operation's name. A variable replaces a
 // caller root of the same name. Never fails; duplicates are kept.
 [[nodiscard]] std::vector<Diagnostic> validate_static(const Document& document, const expression::Roots& roots);
+// The same for a document that document::parse has just given: the reader
+// has already held it to the document rules (and found nothing), so only
+// the operations are examined.
+[[nodiscard]] std::vector<Diagnostic> validate_static_operations(const Document& document,
+                                                                 const expression::Roots& roots);
 
 // The "source" of a dynamodb.import that waits for another operation's
 // result: `written` as in the document, `partial` its resolution with
