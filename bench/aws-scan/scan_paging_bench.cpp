@@ -2,16 +2,17 @@
 // of about 1 MB in each of 1 or kSegments parallel segments, served by a
 // local stub that sends one pre-built reply without copying it, and reads
 // every reply into typed items. boto3 then pages through the same stub the
-// same way (one thread per segment) and the rates are printed side by side.
-#include <benchmark/benchmark.h>
-
+// same way (one thread per segment), turn by turn with ours, and the ratios
+// of the pairs are printed.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../support/peer_summary.hpp"
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/aws/dynamodb/dynamodb_client.hpp"
@@ -100,62 +101,79 @@ async::Task<std::int64_t> scan_round(const dynamodb::DynamoDbClient* client, int
   co_return items;
 }
 
-void scan_paging(benchmark::State& state, int segments) {
+// One measured turn of our side: kRoundsPerTurn rounds, items per second.
+double ours_rate(int segments) {
   Fixture& f = fixture();
+  constexpr int kRoundsPerTurn = 3;
   std::int64_t items = 0;
-  for (auto _ : state) {
+  const auto started = std::chrono::steady_clock::now();
+  for (int r = 0; r < kRoundsPerTurn; ++r) {
     auto result = f.runtime.block_on(scan_round(f.client.get(), segments));
-    if (!result || *result < 0) {
-      state.SkipWithError("scan failed");
-      return;
-    }
+    if (!result || *result < 0) return 0;
     items += *result;
   }
-  state.SetItemsProcessed(items);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * segments * kPagesPerSegment *
-                          static_cast<std::int64_t>(f.page_size));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  return static_cast<double>(items) / took.count();
 }
 
-struct Boto3Rate {
-  double min = 0, median = 0, max = 0;
-};
-
-Boto3Rate boto3_rate(int segments) {
+// One measured turn of boto3's side through the same stub (its interpreter
+// start and warm-up request are outside the measured round).
+double boto3_rate(int segments) {
   const std::string command = std::string("python3 ") + CORVABEL_BOTO3_SCAN_SCRIPT + " " + fixture().stub.url() + " " +
-                              std::to_string(segments) + " " + std::to_string(kPagesPerSegment) + " 5 2>&1";
+                              std::to_string(segments) + " " + std::to_string(kPagesPerSegment) + " 1 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  Boto3Rate rate;
-  if (!pipe) return rate;
+  if (!pipe) return 0;
+  double min = 0, median = 0, max = 0;
   char line[256];
   while (fgets(line, sizeof line, pipe.get())) {
-    if (std::sscanf(line, "items_per_second %lf %lf %lf", &rate.min, &rate.median, &rate.max) != 3) {
-      std::fputs(line, stdout);
-    }
+    if (std::sscanf(line, "items_per_second %lf %lf %lf", &min, &median, &max) != 3) std::fputs(line, stdout);
   }
-  return rate;
+  return median;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
 }  // namespace
 
+// Turns alternate between the two sides, and which side goes first
+// alternates too, so load that drifts during the run moves both alike; each
+// pair gives one ratio. Usage: bench_aws_scan [pairs] (default 7).
 int main(int argc, char** argv) {
-  bench::spread(benchmark::RegisterBenchmark("scan, 1 segment/ours", scan_paging, 1))->UseRealTime();
-  bench::spread(benchmark::RegisterBenchmark("scan, 4 segments/ours", scan_paging, kSegments))->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::PeerSummary summary("ours", "items_per_second");
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  summary.print();
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  ours_rate(1);  // warm the connections and the allocator
   for (int segments : {1, kSegments}) {
-    const Boto3Rate rate = boto3_rate(segments);
-    if (rate.median <= 0) {
-      std::printf("boto3: not measured (python3 with boto3 needed)\n");
-      break;
+    std::vector<double> ours, peer, ratios;
+    for (int p = 0; p < pairs; ++p) {
+      double o = 0, b = 0;
+      if (p % 2 == 0) {
+        o = ours_rate(segments);
+        b = boto3_rate(segments);
+      } else {
+        b = boto3_rate(segments);
+        o = ours_rate(segments);
+      }
+      if (o <= 0) {
+        std::printf("scan failed\n");
+        return 1;
+      }
+      if (b <= 0) {
+        std::printf("boto3: not measured (python3 with boto3 needed)\n");
+        return 1;
+      }
+      ours.push_back(o);
+      peer.push_back(b);
+      ratios.push_back(o / b);
     }
-    const double ours =
-        summary.median_rate("scan, " + std::to_string(segments) + (segments == 1 ? " segment" : " segments"), "ours");
-    std::printf("scan, %d segment%s: boto3 items/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n", segments,
-                segments == 1 ? "" : "s", rate.min, rate.median, rate.max, ours / rate.median);
+    std::printf(
+        "scan, %d segment%s, %d pairs: items/s ours median %.0f, boto3 median %.0f; ours/boto3 min/median/max "
+        "%.1f/%.1f/%.1fx\n",
+        segments, segments == 1 ? "" : "s", pairs, median_of(ours), median_of(peer),
+        *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
+        *std::max_element(ratios.begin(), ratios.end()));
   }
-  benchmark::Shutdown();
   return 0;
 }
