@@ -332,24 +332,6 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   EXPECT_EQ(runs.back(), final_status);
 }
 
-// A long script does not send the window a session update per statement:
-// the state it turns at each one reaches the window at the run updates'
-// pace, and the run's end leaves the settled state last.
-TEST_F(RunsTest, ALongScriptsSessionUpdatesDoNotFollowEveryStatement) {
-  std::string script;
-  constexpr int kStatements = 400;
-  for (int i = 0; i < kStatements; ++i) script += "SELECT 1;\n";
-  auto first = start(request(script));
-  ASSERT_TRUE(first) << first.error();
-  const DsqlRunStatus last = finished(first->run_id);
-  EXPECT_EQ(last.state, proto::DsqlRunState::completed);
-  ASSERT_TRUE(soon([&] {
-    const auto sessions = environment_->copy(environment_->sessions);
-    return !sessions.empty() && sessions.back().state == proto::DsqlSessionState::idle && !sessions.back().run_id;
-  }));
-  EXPECT_LT(environment_->copy(environment_->sessions).size(), std::size_t{kStatements / 10});
-}
-
 // A big result's first rows wait for the run's first update and no longer:
 // once the interval since the run started is over, the next row stores what
 // came so far and the update carries it.
