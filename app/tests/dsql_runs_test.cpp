@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <corvabel/dsql/script/statement.hpp>
 #include <corvabel/dsql/session/clock.hpp>
 #include <platform/arrow/array_builder.hpp>
 #include <platform/async/runtime.hpp>
@@ -329,6 +330,47 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs.back(), final_status);
+}
+
+// A big result's first rows wait for the run's first update and no longer:
+// once the interval since the run started is over, the next row stores what
+// came so far and the update carries it.
+TEST_F(RunsTest, AStatementsFirstRowsGoOutWithTheRunsFirstUpdate) {
+  auto record = std::make_shared<RunRecord>();
+  record->run_id = record->status.run_id = "r";
+  record->tab_id = "t1";
+  record->status.statements.resize(1);
+  record->pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
+  const SessionManagerSettings settings = SessionManagerSettings::desktop();
+  dsql::session::tab::TabSession session(std::make_shared<FakeConnector>(), clock_, settings.tab);
+  observer::ConsoleObserver watcher(manager_.inner(), record, session, "SELECT g", std::nullopt, {});
+  dsql::script::Statement statement;
+  statement.index = 0;
+  const auto push = [](corvabel::dsql::RowSink& sink, int value) {
+    const std::string text = std::to_string(value);
+    const std::optional<std::string_view> values[] = {text};
+    return sink.row(values);
+  };
+  (void)runtime_.block_on(on_runtime([&] {
+    clock_->advance(0ms, 100ms);
+    watcher.statement_started(statement);  // within the run's first interval: held back
+    auto sink = watcher.row_sink(statement);
+    const dsql::decode::ColumnSpec columns[] = {{"g", 23, -1}};
+    sink->columns(columns);
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(push(*sink, i));
+    // The run's interval is over; the statement's own is not.
+    clock_->advance(0ms, settings.run_update_interval - 100ms);
+    EXPECT_FALSE(push(*sink, 4));
+    sink->statement_end();
+  }));
+  const auto partial = environment_->copy(environment_->partial);
+  ASSERT_EQ(partial.size(), 1u);
+  const auto& sent = partial[0].statements.at(0);
+  EXPECT_EQ(sent.state, SS::running);
+  ASSERT_TRUE(sent.result);
+  EXPECT_EQ(sent.result->row_count, 4u);
+  EXPECT_FALSE(sent.result->complete);
+  session.close();
 }
 
 class ResultOpsTest : public RunsTest {

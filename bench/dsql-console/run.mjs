@@ -151,7 +151,32 @@ try {
     };
   });
 
+  // Where the first-rows time goes, marked in the page: the first run update
+  // that carries stored rows; a read of rows 0-199 the page makes itself at
+  // that moment (the bridge is frozen, so the grid's own read cannot be
+  // watched; this one stands beside it); and the grid mounted for the
+  // result. The accessibility table that __rowShown reads is rebuilt by the
+  // grid only once its input stood still for 200 ms.
+  await browser.execute(() => {
+    const ipc = window.__CORVABEL_IPC__;
+    window.__marks = { armed: false };
+    ipc.addEventSink((name, payloadText) => {
+      const marks = window.__marks;
+      if (!marks.armed || marks.update !== undefined || name !== "dsql_run_updated") return;
+      const found = /"resultId":\s*"([^"]+)"/.exec(payloadText);
+      if (!found || !/"rowCount":\s*[1-9]/.test(payloadText)) return;
+      marks.update = performance.now() - marks.started;
+      const args = JSON.stringify({ request: { resultId: found[1], offset: 0, limit: 200 } });
+      ipc.invoke("read_dsql_result_window", args).then((text) => {
+        if (/"ok":\s*true/.test(text)) marks.read = performance.now() - marks.started;
+      });
+    });
+  });
+
   const first = [];
+  const updateAt = [];
+  const readAt = [];
+  const mountedAt = [];
   const complete = [];
   const deep = [];
   const peerFirst = [];
@@ -188,11 +213,14 @@ try {
     const [toFirst, toComplete, shown, reads] = await browser.executeAsync((rows, done) => {
       const button = [...document.querySelectorAll('[data-testid="dsql-console"] button')].find((b) => b.textContent.trim().startsWith("Run current"));
       const started = performance.now();
+      window.__marks = { armed: true, started };
       button.click();
       let firstAt = null;
       const summaryDone = () => document.querySelector('[data-testid="dsql-summary"]')?.textContent?.startsWith(`${rows.toLocaleString("en-US")} rows ·`);
       const poll = () => {
         if (firstAt === null && window.__rowShown(0, 0) === 0) firstAt = performance.now() - started;
+        if (window.__marks.mounted === undefined && document.querySelector('[data-testid="dsql-rows"][data-read="windows"]'))
+          window.__marks.mounted = performance.now() - started;
         if (firstAt !== null && summaryDone()) done([firstAt, performance.now() - started]);
         else if (performance.now() - started > 100_000)
           done([firstAt, null, document.querySelector('[data-testid="dsql-summary"]')?.textContent, document.querySelector('[data-testid="dsql-rows"]')?.getAttribute("data-read")]);
@@ -217,7 +245,12 @@ try {
       requestAnimationFrame(poll);
     }, TARGET_ROW, ROWS);
     if (toDeep === null) throw new Error(`no row near ${TARGET_ROW} showed`);
-    return { toFirst, toComplete, toDeep, offset };
+    const marks = await browser.execute(() => {
+      const { update, read, mounted } = window.__marks;
+      window.__marks = { armed: false };
+      return { update: update ?? null, read: read ?? null, mounted: mounted ?? null };
+    });
+    return { toFirst, toComplete, toDeep, offset, marks };
   };
 
   for (let run = 0; run < runs; run++) {
@@ -236,10 +269,14 @@ try {
     peerFirst.push(theirs[0]);
     peer.push(theirs[1]);
     ratios.push(ours.toFirst / theirs[0]);
+    if (ours.marks.update !== null) updateAt.push(ours.marks.update);
+    if (ours.marks.read !== null) readAt.push(ours.marks.read);
+    if (ours.marks.mounted !== null) mountedAt.push(ours.marks.mounted);
     console.log(
       `run ${run + 1} (${run % 2 === 0 ? "console first" : "psql first"}): first 200 rows ${ours.toFirst.toFixed(0)} ms vs psql ${theirs[0].toFixed(0)} ms ` +
         `(${ratios.at(-1).toFixed(2)}x), complete ${ours.toComplete.toFixed(0)} ms vs psql ${theirs[1].toFixed(0)} ms, ` +
-        `row ${TARGET_ROW.toLocaleString("en-US")} ${ours.toDeep.toFixed(0)} ms (row ${ours.offset} shown)`,
+        `row ${TARGET_ROW.toLocaleString("en-US")} ${ours.toDeep.toFixed(0)} ms (row ${ours.offset} shown); ` +
+        `first stored rows announced ${ours.marks.update?.toFixed(0)} ms, read back ${ours.marks.read?.toFixed(0)} ms, grid mounted ${ours.marks.mounted?.toFixed(0)} ms`,
     );
   }
   const ratioStats = (values) => {
@@ -250,6 +287,9 @@ try {
   console.log(`  console: first 200 rows on screen   ${stats(first)}`);
   console.log(`  psql FETCH_COUNT=200: first 200     ${stats(peerFirst)}`);
   console.log(`  first rows, console / psql          ${ratioStats(ratios)}  (goal: at most 2x)`);
+  if (updateAt.length) console.log(`  console: first stored rows announced ${stats(updateAt)}`);
+  if (readAt.length) console.log(`  console: rows 0-199 read back      ${stats(readAt)}`);
+  if (mountedAt.length) console.log(`  console: result grid mounted       ${stats(mountedAt)}`);
   console.log(`  console: window at row ${TARGET_ROW.toLocaleString("en-US")}     ${stats(deep)}`);
   console.log(`  console: complete result            ${stats(complete)}  (${(median(complete) / median(peer)).toFixed(2)}x psql)`);
   console.log(`  psql FETCH_COUNT=200: complete      ${stats(peer)}`);

@@ -214,6 +214,24 @@ def main():
             if len(slow_updates) > 4 * took + 3:  # paced ones, the first and the final
                 failures.append(f"{len(slow_updates)} updates in {took:.2f} s")
 
+            # A long script's session state turns at every statement; the window
+            # follows it at the run updates' pace, and the settled state comes last.
+            seen_before = len(ipc.seen)
+            many = ipc.call("run_dsql_script", run_request("tab-6", "SELECT pg_sleep(0.001);\n" * 400)).get("reply") or {}
+            began = time.monotonic()
+            many_run = ipc.final(many.get("runId", ""))
+            took = time.monotonic() - began
+            check("long script", (many_run.get("state"), len(many_run.get("statements") or [])), ("completed", 400))
+            last_session = ipc.until(lambda l: l.get("event") == "dsql_session_updated"
+                                     and l["payload"]["session"]["tabId"] == "tab-6"
+                                     and l["payload"]["session"].get("runId") is None
+                                     and l["payload"]["session"]["state"] == "idle", "the long script's settled session")
+            sessions = [l for l in ipc.seen[seen_before:] if l.get("event") == "dsql_session_updated"
+                        and l["payload"]["session"]["tabId"] == "tab-6"]
+            if len(sessions) > 4 * took + 6:  # paced ones, the connect, the run's start and end
+                failures.append(f"{len(sessions)} session updates for 400 statements in {took:.2f} s")
+            check("settled session last", sessions[-1] if sessions else None, last_session)
+
             # COPY FROM STDIN is not sent; commit status; a job id.
             # A query failing after some of its rows arrived keeps none of them.
             results_dir = os.path.join(data, "sql-results", "dsql")

@@ -6,6 +6,7 @@
 
 #include <corvabel/dsql/auth.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/async/sleep.hpp>
 #include <platform/async/timeout.hpp>
 #include <platform/base/log.hpp>
 #include <platform/base/random.hpp>
@@ -32,9 +33,28 @@ platform::async::Task<void> forward_status(std::string tab_id,
     auto changed = co_await receiver.changed();
     if (!changed) co_return;
     const tab::SessionStatus status = receiver.borrow_and_update();
-    const std::shared_ptr<Inner> inner = weak_inner.lock();
-    if (!inner) co_return;
-    inner->on_session_status(tab_id, status);
+    std::chrono::nanoseconds pause{0};
+    {
+      const std::shared_ptr<Inner> inner = weak_inner.lock();
+      if (!inner) co_return;
+      inner->on_session_status(tab_id, status);
+      // While a run goes on the state turns at every statement: a long
+      // script would send two session updates per statement. The window
+      // follows it at the pace of the run's own updates; the latest state
+      // goes out after the pause, and the run's end sends its own. Not
+      // before the first live connection: that one is recorded at once.
+      bool running = status.state == corvabel::protocol::dsql::DsqlSessionState::running;
+      if (!running && status.connected_at) {
+        auto guard = lock(inner->state_mutex);
+        auto found = inner->state.tabs.find(tab_id);
+        running = found != inner->state.tabs.end() && found->second.active_run.has_value();
+      }
+      if (running && status.connected_at) pause = inner->settings.run_update_interval;
+    }
+    if (pause.count() > 0) {
+      auto pausing = platform::async::sleep(std::chrono::duration_cast<platform::async::Duration>(pause));
+      co_await std::move(pausing);
+    }
   }
 }
 

@@ -29,6 +29,8 @@ platform::async::Task<void> pacer_timer(std::shared_ptr<Pacer> pacer, nanosecond
   ((*pacer).*fire)();
 }
 
+constexpr nanoseconds kHeldBackGrace = std::chrono::milliseconds(20);
+
 std::uint64_t elapsed_ms(nanoseconds elapsed) {
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -41,25 +43,38 @@ Pacer::Pacer(const Inner& inner, std::weak_ptr<RunRecord> record)
       clock_(inner.clock),
       interval_(inner.settings.run_update_interval),
       record_(std::move(record)),
-      last_emit_(clock_->monotonic()) {}
+      last_emit_(clock_->monotonic()),
+      next_slot_((last_emit_ + interval_).count()) {}
 
 void Pacer::send_changes_locked(RunRecord& record) {
   DsqlRunStatus changes = record.take_changes();
   // The header alone changes only with a statement, or in the final status.
   if (changes.statements.empty()) return;
   last_emit_ = clock_->monotonic();
+  next_slot_.store((last_emit_ + interval_).count(), std::memory_order_relaxed);
   environment_->emit_run_changes(changes);
+}
+
+bool Pacer::claim_slot() {
+  auto guard = lock(mutex_);
+  if (closed_ || clock_->monotonic() - last_emit_ < interval_) return false;
+  claimed_ = true;
+  return true;
 }
 
 void Pacer::emit() {
   auto guard = lock(mutex_);
   if (closed_) return;
+  claimed_ = false;
   const nanoseconds since = clock_->monotonic() - last_emit_;
   const nanoseconds interval = interval_;
   if (since < interval) {
     if (!timer_pending_) {
       timer_pending_ = true;
-      auto timer = platform::async::spawn(pacer_timer(shared_from_this(), interval - since, &Pacer::timer_fired));
+      // A little past the slot: rows that arrive when it opens claim it
+      // first and go out with what the timer would have sent.
+      auto timer = platform::async::spawn(
+          pacer_timer(shared_from_this(), interval - since + kHeldBackGrace, &Pacer::timer_fired));
       timer.detach();
     }
     return;
@@ -72,7 +87,8 @@ void Pacer::emit() {
 void Pacer::timer_fired() {
   auto guard = lock(mutex_);
   timer_pending_ = false;
-  if (closed_) return;
+  // The claimer's own update follows and carries what is held back.
+  if (closed_ || claimed_) return;
   const std::shared_ptr<RunRecord> record = record_.lock();
   if (!record) return;
   send_changes_locked(*record);
@@ -82,6 +98,7 @@ void Pacer::emit_final(const DsqlRunStatus& status) {
   auto guard = lock(mutex_);
   closed_ = true;
   last_emit_ = clock_->monotonic();
+  next_slot_.store((last_emit_ + interval_).count(), std::memory_order_relaxed);
   environment_->emit_run_updated(status);
 }
 
@@ -93,6 +110,7 @@ std::expected<void, std::string> Capture::publish() {
     if (auto appended = writer->append(**batch); !appended) return std::unexpected(store_failure(appended.error()));
   }
   if (auto flushed = writer->flush(); !flushed) return std::unexpected(store_failure(flushed.error()));
+  published = true;
   return {};
 }
 
@@ -271,7 +289,13 @@ bool CaptureSink::row(std::span<const std::optional<std::string_view>> values) {
   if (capture_.job_result && !capture_.job_id && !values.empty() && values.front() && !values.front()->empty())
     capture_.job_id = std::string(*values.front());
   const nanoseconds now = context_.inner->clock->monotonic();
-  if (now - last_progress_ < context_.inner->settings.run_update_interval) return false;
+  if (now - last_progress_ < context_.inner->settings.run_update_interval) {
+    // A statement's first rows need not wait out their own interval when
+    // the run may send an update now: they go out with it, so a big
+    // result shows its first rows one interval after the run started.
+    Pacer& pacer = *context_.record->pacer;
+    if (capture_.published || !pacer.slot_open(now) || !pacer.claim_slot()) return false;
+  }
   last_progress_ = now;
   if (auto published = capture_.publish(); !published) {
     fail(std::move(published.error()));

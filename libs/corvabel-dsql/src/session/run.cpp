@@ -24,14 +24,6 @@ bool changes_settings(const script::Statement& statement) {
          statement.statement_class.calls_set_config;
 }
 
-// The statement's own task owns what it reads: the loop may stop waiting for
-// it (a cancel), and drive_to_end then waits until it is gone.
-platform::async::Task<StatementResult> owned_statement(PhysicalConnectionPtr connection, script::Statement statement,
-                                                       bool in_transaction, std::shared_ptr<RowSink> sink) {
-  auto running = execute_statement(*connection, statement, in_transaction, *sink);
-  co_return co_await std::move(running);
-}
-
 StatementReport report_for(const script::Statement& statement) {
   StatementReport report;
   report.index = statement.index;
@@ -53,9 +45,11 @@ platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, cons
   auto ticket = guard.begin_statement(statement);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
   const WallTime started_at = guard.shared()->clock->now();
-  tab::StatementFuture future =
-      tab::start_statement(owned_statement(ticket->connection, statement, in_transaction, std::move(sink)));
-  auto driving = guard.drive_to_end(std::move(future), ticket->connection);
+  // Run inside the run's task: a script of many short statements pays no
+  // task hand-over per statement. The statement refers to this frame's
+  // connection, statement and sink, which outlive it.
+  auto running = execute_statement(*ticket->connection, statement, in_transaction, *sink);
+  auto driving = guard.run_to_end(std::move(running), ticket->connection);
   tab::StatementEnd ended = co_await std::move(driving);
   co_return guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
 }

@@ -291,6 +291,48 @@ platform::async::Task<StatementResult> params_statement(PhysicalConnectionPtr co
   co_return co_await std::move(querying);
 }
 
+// What the watcher beside a statement run in the run's own task did about
+// a cancel of the run.
+struct CancelWatch {
+  bool requested = false;  // the cancel was seen and its request started
+  bool settled = false;    // the request was delivered, or failed, before the deadline
+  platform::async::TimePoint deadline{};
+  platform::async::JoinHandle<bool> request;
+};
+
+// Beside the statement: starts one standby when the statement runs long;
+// at a cancel sends the cancel request and then waits out the time the
+// statement is given. When this ends first, the statement is abandoned.
+platform::async::Task<void> watch_statement(RunControl control, std::shared_ptr<Shared> shared,
+                                            PhysicalConnectionPtr connection, CancelWatch& watch) {
+  const TabTimings& timings = shared->timings;
+  if (timings.standby_after) {
+    auto cancel_wait = control.cancelled();
+    auto timer = platform::async::sleep_until(platform::async::now() + runtime_duration(*timings.standby_after));
+    auto race = platform::async::select(std::move(cancel_wait), std::move(timer));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 1) {
+      shared->start_standby();
+      auto waiting = control.cancelled();
+      co_await std::move(waiting);
+    }
+  } else {
+    auto waiting = control.cancelled();
+    co_await std::move(waiting);
+  }
+  watch.requested = true;
+  watch.deadline = platform::async::now() + runtime_duration(timings.cancel_wait);
+  watch.request = platform::async::spawn(connection->request_cancel());
+  auto delivering = platform::async::timeout_at(watch.deadline, watch.request.operator co_await());
+  auto delivered = co_await std::move(delivering);
+  if (!delivered) co_return;
+  watch.settled = true;
+  // A request that did not go out leaves nothing to wait for.
+  if (!*delivered || !**delivered) co_return;
+  auto rest = platform::async::sleep_until(watch.deadline);
+  co_await std::move(rest);
+}
+
 platform::async::Task<void> renew_later(std::shared_ptr<Shared> shared) {
   auto renewing = shared->renew_if_due();
   co_await std::move(renewing);
@@ -430,6 +472,42 @@ platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture state
     }
     co_return StatementEnd(std::move(std::get<StatementResult>(driven)));
   }
+}
+
+platform::async::Task<StatementEnd> RunGuard::run_to_end(platform::async::Task<StatementResult> statement,
+                                                         PhysicalConnectionPtr connection) {
+  CancelWatch watch;
+  std::optional<std::variant<StatementResult, std::monostate>> picked;
+  std::optional<std::string> crashed;
+  {
+    auto watching = watch_statement(control_, shared_, connection, watch);
+    // The statement is looked at first on every wake, then the watcher.
+    auto race = platform::async::select(std::move(statement), std::move(watching));
+    try {
+      picked.emplace(co_await std::move(race));
+    } catch (...) {
+      crashed = platform::async::detail::error_from_exception(std::current_exception()).message();
+    }
+  }
+  if (crashed) {
+    StatementResult failed = std::unexpected(
+        bare_error(DsqlError::internal(fmt::format("The statement ended abnormally: {}", *crashed))));
+    if (!watch.requested) co_return StatementEnd(std::move(failed));
+    picked.emplace(std::in_place_index<0>, std::move(failed));
+  }
+  // The watcher ended first: the statement did not end in time and is gone.
+  if (picked->index() == 1) co_return StatementEnd(RunCancelled{});
+  StatementResult& result = std::get<0>(*picked);
+  if (!watch.requested) co_return StatementEnd(std::move(result));
+  if (!watch.settled) {
+    // The statement ended while the cancel request was still on its way: it
+    // is kept only once the request is no longer travelling (a late one
+    // could stop the next statement).
+    auto delivering = platform::async::timeout_at(watch.deadline, watch.request.operator co_await());
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) co_return StatementEnd(RunCancelled{});
+  }
+  co_return StatementEnd(CancelAnswered{std::move(result)});
 }
 
 void RunGuard::mark_statement(Inner& inner, const StatementTicket& ticket,

@@ -9,8 +9,10 @@
 // calls come from the run's task (the row sink from the statement's own task
 // while the run waits for it).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,15 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void emit();
   // The final status: sent at once; nothing is sent after it.
   void emit_final(const DsqlRunStatus& status);
+  // Whether an update may go out now (`now` on the manager clock). Cheap:
+  // asked for every row.
+  [[nodiscard]] bool slot_open(std::chrono::nanoseconds now) const noexcept {
+    return now.count() >= next_slot_.load(std::memory_order_relaxed);
+  }
+  // Reserves the open slot for the caller's update (a statement's first
+  // rows, which take a while to store): the held-back timer leaves the slot
+  // to it. False when the slot is not open.
+  bool claim_slot();
 
  private:
   void send_changes_locked(RunRecord& record);
@@ -54,7 +65,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::weak_ptr<RunRecord> record_;
   std::mutex mutex_;
   std::chrono::nanoseconds last_emit_;  // the manager clock's monotonic reading
+  std::atomic<std::int64_t> next_slot_;  // last_emit_ + interval_, in nanoseconds
   bool timer_pending_ = false;
+  bool claimed_ = false;
   bool closed_ = false;
 };
 
@@ -66,6 +79,7 @@ struct Capture {
   std::optional<std::string> job_id;
   std::optional<std::string> failure;  // the first capture failure; nothing more is captured
   bool job_result = false;             // one column named "job_id"
+  bool published = false;              // rows were made readable at least once
 
   // Closes the builder's open batch, appends it and flushes the writer.
   [[nodiscard]] std::expected<void, std::string> publish();

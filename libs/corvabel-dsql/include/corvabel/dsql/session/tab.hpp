@@ -308,6 +308,13 @@ class RunGuard final : public table::ApplyExecutor {
   // the statement, which is given `cancel_wait` to end; one that does not is
   // aborted and waited for before this returns.
   platform::async::Task<StatementEnd> drive_to_end(StatementFuture statement, PhysicalConnectionPtr connection);
+  // The same as drive_to_end for a statement run inside the caller's own
+  // task rather than spawned: the run's cancellation and the standby timer
+  // are watched beside it, and a cancel asks the server to stop it while it
+  // keeps running. `statement` may refer to what the caller owns: it is
+  // finished or destroyed before this returns.
+  platform::async::Task<StatementEnd> run_to_end(platform::async::Task<StatementResult> statement,
+                                                 PhysicalConnectionPtr connection);
   // Brings the tab up to date with how the statement ended.
   StatementResult end_statement(const StatementTicket& ticket, const script::StatementClass& statement_class,
                                 WallTime started_at, StatementEnd result);
