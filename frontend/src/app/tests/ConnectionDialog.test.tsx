@@ -3,7 +3,7 @@ import { afterEach, beforeAll, expect, it } from "vitest";
 
 import { App } from "../App";
 import { IpcClient } from "../../lib/ipc/client";
-import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
+import { FakeTransport, err, ok } from "../../lib/ipc/fakeTransport";
 
 beforeAll(() => {
   // jsdom has no layout: the console's editor measures text ranges.
@@ -79,6 +79,19 @@ it("lists a connection's catalogue and opens a table tab with the connection's t
   expect(screen.getByRole("tab", { selected: true }).textContent).toContain("people");
   await waitFor(() => expect(screen.getByTestId("dsql-title").textContent).toBe("prod : us-east-1 : DSQL : orders · admin"));
   expect(screen.getByTestId("dsql-title").dataset.colour).toBe("violet");
+});
+
+it("shows a failed catalogue load's guidance whole beside the server's message", async () => {
+  const message = "remaining connection slots are reserved for roles with the SUPERUSER attribute";
+  const guidance = "The cluster reached its connection limit (10,000 by default), which is shared with every client of the cluster. Close unused sessions or try again later.";
+  mount((t) => t.on("load_dsql_catalog", () => err(JSON.stringify(`${message}\n${guidance}`))));
+  const section = await openSection();
+  fireEvent.click(within(section).getByRole("button", { name: "orders (Active)" }));
+  fireEvent.click(within(section).getByText("admin"));
+  const shown = await within(section).findByText(guidance);
+  expect(shown.className).not.toContain("truncate");
+  expect(within(section).getByText(message)).toBeTruthy();
+  expect(within(section).getByRole("button", { name: "Retry loading the catalog" })).toBeTruthy();
 });
 
 it("fills the dialog from a cluster, resolves PrivateLink once, streams the test and stays open on an existing connection", async () => {

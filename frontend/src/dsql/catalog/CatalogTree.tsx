@@ -24,17 +24,26 @@ export function CatalogTree({
   const active = tabs.find((t) => t.id === activeTabId && t.type === "dsql") as DsqlTab | undefined;
   const pad = (d: number) => ({ paddingLeft: d * 10 });
   if (!catalog) {
-    if (status === "error")
+    if (status === "error") {
+      // A failure comes as the server's message and, on the lines after it,
+      // what to do: the message may be cut to the sidebar's width, the
+      // guidance wraps so that it is read whole.
+      const [message, ...rest] = (error ?? "").split("\n");
+      const guidance = rest.join(" ").trim();
       return (
-        <div className="flex items-center gap-1 text-xs text-red-600" style={pad(depth)}>
-          <span className="truncate" title={error ?? undefined}>
-            {error}
-          </span>
-          <button type="button" className="underline" onClick={retry}>
-            Retry loading the catalog
-          </button>
+        <div className="text-xs text-red-600" style={pad(depth)}>
+          <div className="flex items-center gap-1">
+            <span className="truncate" title={error ?? undefined}>
+              {message}
+            </span>
+            <button type="button" className="underline" onClick={retry}>
+              Retry loading the catalog
+            </button>
+          </div>
+          {guidance && <p className="whitespace-normal">{guidance}</p>}
         </div>
       );
+    }
     return (
       <p className="text-xs opacity-70" style={pad(depth)}>
         Loading catalog…
