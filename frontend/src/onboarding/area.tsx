@@ -1,16 +1,13 @@
 import type { AreaEntry } from "../lib/area/entry";
+import { lazyScreen } from "../lib/area/lazyScreen";
 import { isOnboardingPath } from "../lib/tabs/TabProvider";
 import { DiscoverAthenaTablesButton, DiscoverTablesButton, SettingsButton } from "./DiscoveryButtons";
 import { Home } from "./Home";
-import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "./OnboardingScreens";
+import { OnboardingAutoOpen, SetUpNote } from "./OnboardingScreens";
 
-function OnboardingWindow() {
-  return (
-    <div className="h-full" data-testid="onboarding">
-      <OnboardingRoutes />
-    </div>
-  );
-}
+// Its steps (forms, discovery, the cluster cards) come when it first opens:
+// most starts never show it.
+const OnboardingWindow = lazyScreen("Onboarding", () => import("./OnboardingWindow").then((m) => m.OnboardingWindow));
 
 // The home screen and the onboarding, which takes the whole window: opened
 // by itself at a first start, or from the ways into discovery it adds to the
