@@ -348,20 +348,33 @@ try {
     ["  document to scripts run (DOMContentLoaded) (ms)", (r) => r.scripts, 0],
     ["  scripts run to first state read answered (ms)", (r) => r.stateRead, 0],
     ["  first state read to first frame (ms)", (r) => r.toFrame, 0],
-    ["main process RSS (MiB)", (r) => r.mainRss, 1],
-    ["main process PSS (MiB)", (r) => r.mainPss, 1],
-    ["main process anonymous (MiB)", (r) => r.mainAnon, 1],
-    ["web process RSS (MiB)", (r) => webTotal(r, "WebKitWebProcess"), 1],
-    ["network process RSS (MiB)", (r) => webTotal(r, "WebKitNetworkProcess"), 1],
+    ["main process RSS (MiB)", (r) => r.mainRss, 1, true],
+    ["main process PSS (MiB)", (r) => r.mainPss, 1, true],
+    ["main process anonymous (MiB)", (r) => r.mainAnon, 1, true],
+    // A library the idle window should not have mapped at all: DuckDB comes
+    // with the first stored-result sort or snapshot.
+    ["  of which DuckDB resident (MiB)", (r) => mib(r.mapping.get("libduckdb.so") ?? 0), 1],
+    ["web process RSS (MiB)", (r) => webTotal(r, "WebKitWebProcess"), 1, true],
+    ["network process RSS (MiB)", (r) => webTotal(r, "WebKitNetworkProcess"), 1, true],
   ];
-  for (const [name, pick, digits] of rows) {
+  for (const [name, pick, digits, difference] of rows) {
     // A stage the plain page has not (its state read) is shown without a ratio.
     const p = peer.every((r) => pick(r) !== undefined) ? stats(peer.map(pick)) : undefined;
     console.log(`${name}`);
     labels.forEach((label, i) => {
-      const a = stats(programs[i].runs.map(pick));
+      const ours = programs[i].runs;
+      const a = stats(ours.map(pick));
       // A stage the plain page passes in no time gets its difference, not a ratio.
-      const beside = !p ? "" : p.median >= 1 ? `   ${(a.median / p.median).toFixed(2)}x MiniBrowser` : `   +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
+      let beside = "";
+      if (p && p.median >= 1) {
+        // Run k of each program ran back to back (the sides alternate), so
+        // the ratios are taken run by run and summed up as min/median/max.
+        const ratios = stats(ours.map((r, k) => pick(r) / pick(peer[k])));
+        beside = `   ratio ${fmt(ratios, 2)} (x MiniBrowser, run by run)`;
+        if (difference) beside += `, median +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
+      } else if (p) {
+        beside = `   +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
+      }
       console.log(`  ${label.padEnd(12)} ${fmt(a, digits)}${beside}`);
     });
     if (p) console.log(`  ${"MiniBrowser".padEnd(12)} ${fmt(p, digits)}`);

@@ -1,5 +1,10 @@
-import type { AreaEntry } from "../lib/area/entry";
-import { RequestCollectionsSidebar } from "./RequestCollectionsSidebar";
+import type { AreaEntry, SidebarSectionProps } from "../lib/area/entry";
+import { lazyScreen } from "../lib/area/lazyScreen";
+
+// The section's tree and its dialogs come when it is first shown.
+const RequestCollectionsSidebar = lazyScreen<SidebarSectionProps>("Queries", () => import("./RequestCollectionsSidebar").then((m) => m.RequestCollectionsSidebar), {
+  fallback: null,
+});
 
 // The request collections on disk: the sidebar's "Queries" and the
 // palette's requests.

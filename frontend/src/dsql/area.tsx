@@ -2,7 +2,6 @@ import { useCallback } from "react";
 
 import type { AreaEntry, SidebarSectionProps } from "../lib/area/entry";
 import { lazyScreen } from "../lib/area/lazyScreen";
-import { SchemaPanel } from "./catalog/SchemaPanel";
 import { ConnectionDialogProvider } from "./connections/ConnectionDialog";
 import { DsqlSidebarSection } from "./connections/DsqlSidebarSection";
 import { DsqlTitle } from "./connections/DsqlTitle";
@@ -10,6 +9,8 @@ import { DsqlOpenActionsProvider } from "./DsqlOpenActions";
 
 // The DSQL console brings the SQL editor and the result grid.
 const DsqlTabScreen = lazyScreen("DSQL console", () => import("./DsqlTabScreen").then((m) => m.DsqlTabScreen));
+// The dock's schema comes when first shown.
+const SchemaPanel = lazyScreen("Schema", () => import("./catalog/SchemaPanel").then((m) => m.SchemaPanel), { fallback: null });
 
 const NOTHING_EXPANDED: ReadonlySet<string> = new Set();
 

@@ -1,10 +1,13 @@
 import { DropdownMenu } from "radix-ui";
 import { useCallback, useState } from "react";
 
+import { lazyScreen } from "../lib/area/lazyScreen";
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { useEnvironmentContext } from "./EnvironmentProvider";
-import { EnvironmentsDialog } from "./EnvironmentsDialog";
 import { dialogTitle, selectionLabel, type EnvironmentMap, type EnvironmentScope } from "./model";
+
+// The dialog's editor comes when it is first opened.
+const EnvironmentsDialog = lazyScreen("Environments", () => import("./EnvironmentsDialog").then((m) => m.EnvironmentsDialog), { fallback: null });
 
 const ITEM = "cursor-default rounded px-2 py-1 text-sm outline-none data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
 

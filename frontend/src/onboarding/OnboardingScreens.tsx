@@ -1,40 +1,16 @@
-// The onboarding's routes, the watcher that opens it by itself at a first
-// start, and the workspace's "is set up" note.
+// The watcher that opens the onboarding by itself at a first start, and the
+// workspace's "is set up" note (the onboarding's own screens come with their
+// code when first shown: OnboardingWindow.tsx).
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 
-import { useAppStateSelector } from "../lib/state/AppStateProvider";
+import { holdFirstFrame } from "../lib/area/firstFrame";
 import { isOnboardingPath, useTabs } from "../lib/tabs/TabProvider";
 import { SETTINGS_TAB_ID } from "../lib/tabs/ids";
-import { DatabaseStep } from "./DatabaseStep";
-import { DiscoveryStep } from "./DiscoveryStep";
 import { markOnboardingStarted, useHasResources, useTableDiscoveryEntry } from "./entry";
-import { OnboardingFrame } from "./OnboardingFrame";
-import { ProfileStep } from "./ProfileStep";
-import { RegionsStep } from "./RegionsStep";
-import { DATABASE_INFO, readKnownProfiles, routeOnboarding } from "./steps";
+import { DATABASE_INFO } from "./steps";
 import { readOnboardingState, writeOnboardingState } from "./storage";
-
-export function OnboardingRoutes() {
-  const location = useLocation();
-  const navigate = useNavigate();
-  const profiles = useAppStateSelector((s) => s.profiles);
-  const routed = routeOnboarding(location.pathname, location.search, readKnownProfiles(profiles));
-  useEffect(() => {
-    if (routed.redirect) navigate(routed.redirect, { replace: true });
-  }, [routed.redirect, navigate]);
-  if (routed.redirect) return null;
-  const { step, choices } = routed;
-  return (
-    <OnboardingFrame step={step} choices={choices}>
-      {step === "database" && <DatabaseStep choices={choices} />}
-      {step === "profile" && <ProfileStep choices={choices} />}
-      {step === "regions" && <RegionsStep key={choices.profile ?? ""} choices={choices} />}
-      {step === "discovery" && <DiscoveryStep key={choices.profile ?? ""} choices={choices} />}
-    </OnboardingFrame>
-  );
-}
 
 // Opens the onboarding at a first start: nothing found yet, no tab but the
 // discovery settings, and the user never skipped or finished it. Acts at
@@ -46,6 +22,13 @@ export function OnboardingAutoOpen() {
   const { tabs } = useTabs();
   const settled = useRef(false);
   const started = useRef(false);
+  // Until it has decided, the window's first frame waits: the first screen
+  // is the onboarding when it opens, not the workspace it covers.
+  const hold = useRef<(() => void) | null>(null);
+  useLayoutEffect(() => {
+    if (!settled.current && hold.current === null) hold.current = holdFirstFrame();
+  });
+  useEffect(() => () => hold.current?.(), []);
   useEffect(() => {
     if (settled.current) return;
     const path = location.pathname;
@@ -59,6 +42,9 @@ export function OnboardingAutoOpen() {
       return;
     }
     if (!applies || !isOnboardingPath(path)) settled.current = true;
+    // Settled, or the onboarding is drawn (its screen holds the frame itself
+    // while its code loads).
+    hold.current?.();
   });
   return null;
 }

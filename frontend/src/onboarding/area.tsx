@@ -1,15 +1,25 @@
+import { useEffect, type ReactNode } from "react";
+
 import type { AreaEntry } from "../lib/area/entry";
+import { lazyScreen } from "../lib/area/lazyScreen";
 import { isOnboardingPath } from "../lib/tabs/TabProvider";
 import { DiscoverAthenaTablesButton, DiscoverTablesButton, SettingsButton } from "./DiscoveryButtons";
 import { Home } from "./Home";
-import { OnboardingAutoOpen, OnboardingRoutes, SetUpNote } from "./OnboardingScreens";
+import { OnboardingAutoOpen, SetUpNote } from "./OnboardingScreens";
+import { readOnboardingState } from "./storage";
 
-function OnboardingWindow() {
-  return (
-    <div className="h-full" data-testid="onboarding">
-      <OnboardingRoutes />
-    </div>
-  );
+// Its steps (forms, discovery, the cluster cards) come when it first opens:
+// most starts never show it.
+const OnboardingWindow = lazyScreen("Onboarding", () => import("./OnboardingWindow").then((m) => m.OnboardingWindow));
+
+// While the first state read is under way, a window that may still open the
+// onboarding by itself fetches its code, so a first start does not wait for
+// it after the state has come.
+function OnboardingPrefetch({ children }: { children: ReactNode }) {
+  useEffect(() => {
+    if (readOnboardingState().autoOpen) OnboardingWindow.preload().catch(() => {});
+  }, []);
+  return <>{children}</>;
 }
 
 // The home screen and the onboarding, which takes the whole window: opened
@@ -21,6 +31,7 @@ export const onboardingArea: AreaEntry = {
     { path: "/onboarding/*", element: null },
   ],
   fullWindow: { matches: isOnboardingPath, Screen: OnboardingWindow },
+  providers: [{ level: "window", order: 90, Provider: OnboardingPrefetch }],
   workspaceParts: [
     { order: 20, Part: OnboardingAutoOpen },
     { order: 30, Part: SetUpNote },

@@ -1,16 +1,17 @@
 import { useMemo } from "react";
 
 import { ExportNotifications } from "../jobs/export";
-import type { AreaEntry } from "../lib/area/entry";
+import type { AreaEntry, SidebarSectionProps } from "../lib/area/entry";
 import { lazyScreen } from "../lib/area/lazyScreen";
 import { useTabs } from "../lib/tabs/TabProvider";
 import { snapshotOpener } from "./model";
 import { SnapshotProvider } from "./SnapshotProvider";
-import { SnapshotsSidebar } from "./SnapshotsSidebar";
 import { SnapshotTitle } from "./SnapshotTitle";
 
 // The snapshot tab brings the SQL editor and the Arrow reader.
 const SnapshotTabScreen = lazyScreen("Snapshot query", () => import("./SnapshotTabScreen").then((m) => m.SnapshotTabScreen));
+// The sidebar's list comes when the section is first shown.
+const SnapshotsSidebar = lazyScreen<SidebarSectionProps>("Snapshots", () => import("./SnapshotsSidebar").then((m) => m.SnapshotsSidebar), { fallback: null });
 
 // Finished exports offer their snapshot's tab.
 function SnapshotExportNotifications() {

@@ -9,6 +9,7 @@
 
 #include "platform/duckdb/appender.hpp"
 #include "platform/duckdb/prepared_statement.hpp"
+#include "library.hpp"
 
 namespace platform::duckdb {
 
@@ -28,6 +29,10 @@ duckdb_connection as_con(void* h) { return static_cast<duckdb_connection>(h); }
 // Opens `path` with the options given; the rest stays at DuckDB's defaults.
 std::expected<duckdb_database, Error> open_with(const char* path,
                                                 std::span<const std::pair<const char*, const char*>> options) {
+  // Every other call needs a database: the one place the library comes in.
+  if (const std::string& unloadable = detail::load_library(); !unloadable.empty()) {
+    return std::unexpected(Error{unloadable});
+  }
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == DuckDBError) {
     duckdb_destroy_config(&config);

@@ -3,6 +3,7 @@ import { Route, Routes, useLocation } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
 
+import { markFirstFrame } from "../../lib/area/firstFrame";
 import { DockLayout, DockToolSlotsProvider } from "../../lib/dock/Dock";
 import { DockProvider } from "../../lib/dock/DockProvider";
 import { SecondarySidebarProvider } from "../../lib/tabs/SecondarySidebarProvider";
@@ -41,13 +42,10 @@ function CrashProbe() {
   return null;
 }
 
-// Marks the first frame that shows the workspace with the resolved state.
+// Marks the first frame that shows the workspace with the resolved state
+// (and every screen it shows drawn, lib/area/firstFrame.ts).
 function FirstFrameMark() {
-  useEffect(() => {
-    requestAnimationFrame(() => {
-      if (performance.getEntriesByName("corvabel:first-frame").length === 0) performance.mark("corvabel:first-frame");
-    });
-  }, []);
+  useEffect(() => markFirstFrame(), []);
   return null;
 }
 

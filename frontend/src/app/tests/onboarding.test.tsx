@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, expect, it } from "vitest";
+import { afterEach, expect, it, vi } from "vitest";
 
 import { App } from "../App";
 import { IpcClient } from "../../lib/ipc/client";
@@ -8,6 +8,9 @@ import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  performance.clearMarks();
   window.localStorage.clear();
   window.history.replaceState(null, "", "/");
 });
@@ -207,3 +210,16 @@ it("changes the Athena workgroup from the chooser's menu, best first", async () 
   expect(screen.queryByRole("menu")).toBeNull();
   expect(chooser.textContent).toContain("Queries in us-east-1 run in the zeta workgroup");
 }, 60_000);
+
+it("times a first start's first frame by the onboarding drawn, not the workspace it covers", async () => {
+  vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => setTimeout(() => callback(performance.now()), 0));
+  const shownAtMark: boolean[] = [];
+  const mark = performance.mark.bind(performance);
+  vi.spyOn(performance, "mark").mockImplementation((name, options) => {
+    if (name === "corvabel:first-frame") shownAtMark.push(screen.queryByText("What do you want to open first?") !== null);
+    return mark(name, options);
+  });
+  render(<App ipc={new IpcClient(shell().transport)} />);
+  await screen.findByText("What do you want to open first?");
+  await waitFor(() => expect(shownAtMark).toEqual([true]));
+});

@@ -1,9 +1,14 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
 
+import { markFirstFrame } from "./firstFrame";
 import { lazyScreen } from "./lazyScreen";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+  performance.clearMarks();
+});
 
 function Greeting({ who }: { who: string }) {
   return <p>Hello {who}</p>;
@@ -69,4 +74,28 @@ it("reports a failed load and loads again on Try again", async () => {
   expect(screen.getByText("wait")).toBeTruthy();
   await act(async () => settle[1]!.resolve(Greeting));
   expect(screen.getByText("Hello you")).toBeTruthy();
+});
+
+it.each([
+  ["drawn", (s: ReturnType<typeof deferredLoad>["settle"]) => s[0]!.resolve(Greeting), "Hello first"],
+  ["failed", (s: ReturnType<typeof deferredLoad>["settle"]) => s[0]!.reject(new Error("chunk missing")), "Greeting could not be loaded: chunk missing"],
+])("holds the window's first frame back until a screen loading at start is %s", async (_outcome, settleLoad, shown) => {
+  const frames: FrameRequestCallback[] = [];
+  vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+  const nextFrame = () => frames.splice(0).forEach((callback) => callback(0));
+  const marked = () => performance.getEntriesByName("corvabel:first-frame").length > 0;
+  const { load, settle } = deferredLoad();
+  const Screen = lazyScreen("Greeting", load);
+
+  render(<Screen who="first" />);
+  markFirstFrame();
+  nextFrame();
+  expect(marked()).toBe(false);
+
+  await act(async () => settleLoad(settle));
+  expect(screen.getByText(shown, { exact: false })).toBeTruthy();
+  // The mark is the frame that shows it, after it has drawn.
+  expect(marked()).toBe(false);
+  nextFrame();
+  expect(marked()).toBe(true);
 });

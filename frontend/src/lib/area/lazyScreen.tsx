@@ -1,4 +1,6 @@
-import { useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useState, type ComponentType, type ReactNode } from "react";
+
+import { holdFirstFrame } from "./firstFrame";
 
 // A screen whose code is fetched the first time it is drawn (or when
 // `preload` is called), so the first screen of the window does not load and
@@ -34,6 +36,14 @@ export function lazyScreen<P extends object>(
     const [component, setComponent] = useState<{ screen: ComponentType<P> } | null>(() => (loaded ? { screen: loaded } : null));
     const [failure, setFailure] = useState<{ error: unknown } | null>(null);
     const [attempt, setAttempt] = useState(0);
+    // Drawn at start before its code is there: the window's first frame is
+    // the one that shows this screen (or its failure), not its loading line.
+    const waiting = component === null && failure === null;
+    useLayoutEffect(() => {
+      if (!waiting) return;
+      const release = holdFirstFrame();
+      return release;
+    }, [waiting]);
     useEffect(() => {
       if (component) return;
       let current = true;

@@ -1,0 +1,41 @@
+// The mark "corvabel:first-frame": the first frame that shows the window's
+// first screen with its content, which start-up is timed against. A screen
+// whose code is still loading when the window first draws holds the mark
+// back until it has drawn itself, so a restored tab or the onboarding counts
+// once it shows, not while its loading line does.
+
+const MARK = "corvabel:first-frame";
+
+let holds = 0;
+let wanted = false;
+
+function marked(): boolean {
+  return performance.getEntriesByName(MARK).length > 0;
+}
+
+function markOnNextFrame() {
+  requestAnimationFrame(() => {
+    if (holds === 0 && !marked()) performance.mark(MARK);
+  });
+}
+
+// The window has drawn its frame: mark it on the next frame, or once the
+// last hold is released.
+export function markFirstFrame(): void {
+  wanted = true;
+  if (holds === 0) markOnNextFrame();
+}
+
+// Holds the mark back until the returned release is called (once is enough;
+// later calls do nothing). After the mark is taken, holding does nothing.
+export function holdFirstFrame(): () => void {
+  if (marked()) return () => {};
+  holds += 1;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    holds -= 1;
+    if (holds === 0 && wanted) markOnNextFrame();
+  };
+}
