@@ -29,10 +29,11 @@ struct PendingMember {
   Value value;
 };
 
-// Sets the empty string `out` to the `len` bytes at `from`, with the string's
-// own growth step inlined as well: nearly every name and value of a text
-// goes through here, and a call per string is a good part of its cost.
-[[gnu::flatten]] void assign_text(std::string& out, const char* from, std::size_t len) {
+// Sets the empty string `out` to the `len` bytes at `from`. Nearly every name
+// and value of a text goes through here: the readers below that call it are
+// flattened, so that the string's own sizing step is inlined too rather than
+// called once per string.
+[[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len) {
   detail::assign_short(out, from, len);
 }
 
@@ -71,7 +72,7 @@ class ParserAccess {
     array.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) relocate(array.emplace_back(), *first);
   }
-  static void take_object(Value& v, PendingMember* first, PendingMember* last) {
+  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last) {
     Members& members = (new (&v.u_.object) Object())->members();
     v.kind_ = Kind::object;
     members.reserve(static_cast<std::size_t>(last - first));
@@ -146,7 +147,7 @@ class Parser {
 
   void mark_end(Value& v) const noexcept { v.set_source_offset(static_cast<std::size_t>(p_ - begin_)); }
 
-  bool parse_value(Value& out) {
+  [[gnu::flatten]] bool parse_value(Value& out) {
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
