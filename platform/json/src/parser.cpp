@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <forward_list>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -18,6 +19,25 @@
 #include "utf8_sequence.hpp"
 
 namespace platform::json {
+namespace {
+
+// A member of an object being read. Its name is held as a view, into the
+// text when it needed no decoding (nearly always) or into the parser's store
+// of decoded names, so that it is made a string once, in its final place.
+struct PendingMember {
+  std::string_view key;
+  Value value;
+};
+
+// Sets the empty string `out` to the `len` bytes at `from`. Nearly every name
+// and value of a text goes through here: the readers below that call it are
+// flattened, so that the string's own sizing step is inlined too rather than
+// called once per string.
+[[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len) {
+  detail::assign_short(out, from, len);
+}
+
+}  // namespace
 
 // Builds values in place in a slot the parser holds, which is always null
 // before it is filled: no temporary value, no move, no assignment.
@@ -29,7 +49,7 @@ class ParserAccess {
     return *text;
   }
   static void emplace_text(Value& v, Kind kind, const char* first, const char* last) {
-    detail::assign_short(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first));
+    assign_text(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first));
     v.kind_ = kind;
   }
   static void set_bool(Value& v, bool b) noexcept {
@@ -44,19 +64,23 @@ class ParserAccess {
   }
   // The array or object read last: its items are taken from the parser's
   // stack into one block of their exact size.
+  // (Built straight in the slot: it is null, and reserve, the only step that
+  // can throw, runs before anything is taken.)
   static void take_array(Value& v, Value* first, Value* last) {
-    Array array;
+    Array& array = *new (&v.u_.array) Array();
+    v.kind_ = Kind::array;
     array.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) relocate(array.emplace_back(), *first);
-    new (&v.u_.array) Array(std::move(array));
-    v.kind_ = Kind::array;
   }
-  static void take_object(Value& v, Member* first, Member* last) {
-    Members members;
-    members.reserve(static_cast<std::size_t>(last - first));
-    for (; first != last; ++first) relocate(members.emplace_back(std::move(first->key)).value, first->value);
-    (new (&v.u_.object) Object())->members() = std::move(members);
+  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last) {
+    Members& members = (new (&v.u_.object) Object())->members();
     v.kind_ = Kind::object;
+    members.reserve(static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) {
+      Member& m = members.emplace_back();
+      assign_text(m.key, first->key.data(), first->key.size());
+      relocate(m.value, first->value);
+    }
   }
 };
 
@@ -123,7 +147,7 @@ class Parser {
 
   void mark_end(Value& v) const noexcept { v.set_source_offset(static_cast<std::size_t>(p_ - begin_)); }
 
-  bool parse_value(Value& out) {
+  [[gnu::flatten]] bool parse_value(Value& out) {
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
@@ -175,7 +199,7 @@ class Parser {
     return parse_value(slot(stack));
   }
   static Value& slot(std::vector<Value>& stack) { return stack.emplace_back(); }
-  static Value& slot(std::vector<Member>& stack) { return stack.back().value; }
+  static Value& slot(std::vector<PendingMember>& stack) { return stack.back().value; }
 
   bool parse_literal(std::string_view word) {
     for (char expected : word) {
@@ -219,11 +243,26 @@ class Parser {
   // strings are plain ASCII up to their closing quote: their text is taken in
   // one piece, with no decoding and no growing of a string; any other goes
   // through decode_string.
+  // A member name, the same way; p_ at its opening quote.
+  [[gnu::always_inline]] bool parse_key(std::string_view& out) {
+    const char* first = p_ + 1;
+    const char* last = detail::plain_run_end<true>(first, end_);
+    if (last == end_ || *last != '"') {
+      std::string& decoded = decoded_keys_.emplace_front();
+      if (!decode_string(decoded)) return false;
+      out = decoded;
+      return true;
+    }
+    out = std::string_view(first, static_cast<std::size_t>(last - first));
+    p_ = last + 1;
+    return true;
+  }
+
   [[gnu::always_inline]] bool parse_string(std::string& out) {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') return decode_string(out);
-    detail::assign_short(out, first, static_cast<std::size_t>(last - first));
+    assign_text(out, first, static_cast<std::size_t>(last - first));
     p_ = last + 1;
     return true;
   }
@@ -366,22 +405,21 @@ class Parser {
     return true;
   }
 
-  // Index of an earlier member of the object being read (from `base`) with
-  // the name of the member just added at the top of the stack, or npos. Large
-  // objects get a hash index so that a hostile text of many members stays
-  // linear.
-  std::size_t find_member(std::size_t base, std::optional<std::unordered_map<std::string, std::size_t>>& index_slot) {
-    const std::size_t last = members_.size() - 1;
-    const std::string& key = members_[last].key;
-    if (last - base <= 16) {
-      for (std::size_t i = base; i < last; ++i) {
+  // Index of an earlier member of the object being read (from `base`) named
+  // `key`, or npos. Large objects get a hash index so that a hostile text of
+  // many members stays linear.
+  std::size_t find_member(std::size_t base, std::string_view key,
+                          std::optional<std::unordered_map<std::string_view, std::size_t>>& index_slot) {
+    const std::size_t end = members_.size();
+    if (end - base <= 16) {
+      for (std::size_t i = base; i < end; ++i) {
         if (members_[i].key == key) return i;
       }
       return std::string::npos;
     }
     auto& index = index_slot.has_value() ? *index_slot : index_slot.emplace();
     if (index.empty()) {
-      for (std::size_t i = base; i < last; ++i) index.emplace(members_[i].key, i);
+      for (std::size_t i = base; i < end; ++i) index.emplace(members_[i].key, i);
     }
     const auto it = index.find(key);
     return it == index.end() ? std::string::npos : it->second;
@@ -399,23 +437,21 @@ class Parser {
       return true;
     }
     const std::size_t base = members_.size();
-    std::optional<std::unordered_map<std::string, std::size_t>> index;
+    std::optional<std::unordered_map<std::string_view, std::size_t>> index;
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
-      // The name is read straight into a new member on the stack.
-      std::string& key = members_.emplace_back().key;
-      if (!parse_string(key)) return false;
+      std::string_view key;
+      if (!parse_key(key)) return false;
       std::size_t earlier = std::string::npos;
       if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
-        earlier = find_member(base, index);
+        earlier = find_member(base, key, index);
         if (earlier != std::string::npos && duplicates_ == ParseOptions::DuplicateKeys::reject) {
           return fail_at("duplicate key", p_ - 1, ErrorKind::duplicate_key);
         }
-        if (earlier != std::string::npos) {
-          members_.pop_back();
-        } else if (index.has_value() && !index->empty()) {
-          index->emplace(key, members_.size() - 1);
-        }
+      }
+      if (earlier == std::string::npos) {
+        members_.push_back(PendingMember{key, Value()});
+        if (index.has_value() && !index->empty()) index->emplace(key, members_.size() - 1);
       }
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing an object");
@@ -457,7 +493,8 @@ class Parser {
   std::uint32_t max_depth_;
   std::uint32_t depth_ = 0;
   std::vector<Value> elements_;  // elements of the arrays being read, innermost last
-  std::vector<Member> members_;  // members of the objects being read, innermost last
+  std::vector<PendingMember> members_;  // members of the objects being read, innermost last
+  std::forward_list<std::string> decoded_keys_;  // names that needed decoding (never moved)
   Error error_;
 };
 

@@ -138,6 +138,19 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
+namespace {
+
+// Gives back the block of a vector whose elements were all destroyed in
+// place: the vector's own destructor would walk them a second time. The
+// vector object itself is left as it is; the union slot holding it is
+// reused or released by its owner.
+template <class T>
+void release_block(std::vector<T, TreeAllocator<T>>& v) noexcept {
+  if (v.capacity() != 0) TreeAllocator<T>().deallocate(v.data(), v.capacity());
+}
+
+}  // namespace
+
 // How many siblings ahead a teardown or a write asks for the block of an
 // array or object: far enough for the load to arrive, near enough to stay cached.
 constexpr std::size_t prefetch_distance = 4;
@@ -158,12 +171,9 @@ void Value::destroy() noexcept {
       for (std::size_t i = 0; i < n; ++i) {
         if (i + prefetch_distance < n) first[i + prefetch_distance].prefetch_block();
         Value& e = first[i];
-        if (e.kind_ >= Kind::number) {
-          e.~Value();
-          e.kind_ = Kind::null;
-        }
+        if (e.kind_ >= Kind::number) e.~Value();
       }
-      u_.array.~Array();
+      release_block(u_.array);
       break;
     }
     case Kind::object: {
@@ -172,13 +182,11 @@ void Value::destroy() noexcept {
       const std::size_t n = u_.object.size();
       for (std::size_t i = 0; i < n; ++i) {
         if (i + prefetch_distance < n) first[i + prefetch_distance].value.prefetch_block();
-        Value& e = first[i].value;
-        if (e.kind_ >= Kind::number) {
-          e.~Value();
-          e.kind_ = Kind::null;
-        }
+        Member& m = first[i];
+        m.key.~basic_string();
+        if (m.value.kind_ >= Kind::number) m.value.~Value();
       }
-      u_.object.~Object();
+      release_block(u_.object.members());
       break;
     }
     case Kind::null:

@@ -62,6 +62,42 @@ TEST(ParserTest, RepeatedKeysFollowTheChosenPolicy) {
   EXPECT_EQ(json::parse(many, {.duplicate_keys = Dup::reject}).error().kind, json::ErrorKind::duplicate_key);
 }
 
+TEST(ParserTest, EscapedNamesAreComparedAndKeptByTheirDecodedText) {
+  // Names spelled with escapes, also inside nested objects read after them
+  // and in an object large enough for the hash index.
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("\u006b3":"again"})";
+  struct Case {
+    std::string text;
+    std::string last_wins;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"\u0061":2})", R"({"a":2})"},
+      {R"({"\u00e9":{"\n":[1],"x":{"\"q\"":true}},"é":0})", R"({"é":0})"},
+      {R"({"\ud83d\ude00":{"in\tner":1,"in\u0009ner":2}})", R"({"😀":{"in\tner":2}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto kept = json::parse(c.text);
+    ASSERT_TRUE(kept);
+    // Every member is kept under its decoded name, in text order.
+    auto again = json::parse(json::write(*kept));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *kept);
+    EXPECT_EQ(json::write(*json::parse(c.text, {.duplicate_keys = Dup::last_wins})), c.last_wins);
+    EXPECT_EQ(json::parse(c.text, {.duplicate_keys = Dup::reject}).error().kind, json::ErrorKind::duplicate_key);
+  }
+  auto kept = json::parse(R"({"\u0061":{"b":1},"a\/":2})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::write(*kept), R"({"a":{"b":1},"a/":2})");
+  auto last = json::parse(many, {.duplicate_keys = Dup::last_wins});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 20u);
+  EXPECT_EQ(last->as_object()[3].value.as_string(), "again");
+  EXPECT_EQ(json::parse(many, {.duplicate_keys = Dup::reject}).error().kind, json::ErrorKind::duplicate_key);
+}
+
 TEST(ParserTest, SyntaxErrorsNameKindAndPlace) {
   struct Case {
     std::string text;
