@@ -68,27 +68,39 @@ platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_
   co_return AppStateEdit(std::move(app), std::move(guard), std::move(kept));
 }
 
-platform::async::Task<std::expected<void, std::string>> merge_dynamo_tables(
-    host::AppHandle app, const store::app_state::StringMap<store::app_state::DynamoTable>& tables) {
+platform::async::Task<std::expected<void, std::string>> merge_table_listing(host::AppHandle app,
+                                                                          const store::app_state::TableListing& listing) {
   auto shared = app.try_state<SharedAppState>();
   if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
   platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
-  payload::AppStatePayload payload;
+  std::string event;
   std::vector<std::string> folders;
   {
     std::lock_guard lock(shared->mutex);
-    // Both maps are in ARN order: each table goes at or just before the place
-    // after the one before it.
+    // In place: a table the state holds as listed is left as it is, so
+    // listing a region again allocates nothing for its known tables.
     auto& list = shared->state.tables;
-    auto hint = list.begin();
-    for (const auto& [arn, table] : tables) hint = std::next(list.insert_or_assign(hint, arn, table));
-    payload = store::app_state::to_payload(shared->state);
+    std::string arn;
+    for (const std::string& name : listing.names) {
+      arn.assign(listing.arn_prefix).append(name);
+      auto hint = list.lower_bound(arn);
+      if (hint != list.end() && hint->first == arn) {
+        store::app_state::DynamoTable& table = hint->second;
+        if (table.name != name) table.name = name;
+        if (table.arn != arn) table.arn = arn;
+        if (table.region != listing.region) table.region = listing.region;
+        if (table.profile != listing.profile) table.profile = listing.profile;
+      } else {
+        list.emplace_hint(hint, arn, store::app_state::DynamoTable{name, arn, listing.region, listing.profile});
+      }
+    }
+    // Written from the state under its lock, and emitted once the lock is
+    // released.
+    event = store::app_state::to_event_json(shared->state);
     folders.reserve(shared->state.request_collections.size());
     for (const auto& collection : shared->state.request_collections) folders.push_back(collection.folder_path);
   }
-  auto emitted = host::emit_app_state_updated(app, payload);
-  payload = {};
-  if (!emitted) co_return emitted;
+  if (auto emitted = host::emit_app_state_updated_text(app, std::move(event)); !emitted) co_return emitted;
   co_return service::collection_watcher::sync_registered_watcher(app, folders);
 }
 

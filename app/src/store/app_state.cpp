@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <platform/json/writer.hpp>
+
 namespace corvabel_lib::store::app_state {
 namespace {
 
@@ -46,12 +48,17 @@ std::vector<payload::AppDynamoRequestCollection> to_payload(const std::vector<Dy
 }
 
 payload::AppStatePayload to_payload(const AppState& state) {
-  payload::AppStatePayload out;
-  out.profiles.reserve(state.profiles.size());
-  for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
+  payload::AppStatePayload out = to_payload_without_tables(state);
   for (const auto& [arn, t] : state.tables) {
     out.databases.emplace_hint(out.databases.end(), arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
   }
+  return out;
+}
+
+payload::AppStatePayload to_payload_without_tables(const AppState& state) {
+  payload::AppStatePayload out;
+  out.profiles.reserve(state.profiles.size());
+  for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
   out.athena = state.athena;
   out.dsql_clusters = state.dsql_clusters;
   out.dsql_connections = state.dsql_connections;
@@ -61,6 +68,28 @@ payload::AppStatePayload to_payload(const AppState& state) {
   }
   out.table_exports = state.table_exports;
   return out;
+}
+
+std::string to_event_json(const AppState& state) {
+  // Reserved up front: grown by doubling, a text of many thousands of tables
+  // would hold up to twice its size while it is written.
+  std::size_t size = 4096;
+  for (const auto& [arn, t] : state.tables) {
+    size += arn.size() + t.name.size() + t.arn.size() + t.region.size() + t.profile.size() + 64;
+  }
+  std::string text;
+  text.reserve(size);
+  platform::json::Writer writer(text);
+  payload::write_without_athena_metadata(writer, to_payload_without_tables(state), [&](platform::json::Writer& w) {
+    w.begin_object();
+    for (const auto& [arn, t] : state.tables) {
+      w.key(arn).begin_object();
+      w.member("name", t.name).member("arn", t.arn).member("region", t.region).member("profile", t.profile);
+      w.end_object();
+    }
+    w.end_object();
+  });
+  return text;
 }
 
 // Copied straight from the payload (which the caller still emits), never

@@ -32,6 +32,16 @@ struct DynamoTable {
   friend bool operator==(const DynamoTable&, const DynamoTable&) = default;
 };
 
+// One listing of a profile's tables in a region, held as the state needs it:
+// the table names in ARN order, each once, and what every table of it shares
+// (each table's ARN is `arn_prefix` followed by its name).
+struct TableListing {
+  std::string region;
+  std::string profile;
+  std::string arn_prefix;
+  std::vector<std::string> names;
+};
+
 struct EnvVarState {
   std::string name;
   std::string value;
@@ -70,6 +80,11 @@ struct AppState {
 // Field for field; map keys stay exactly as given, never recomputed from a record.
 [[nodiscard]] payload::AppStatePayload to_payload(const AppState& state);
 [[nodiscard]] AppState from_payload(const payload::AppStatePayload& payload);
+// The payload of everything but the tables (its "databases" is empty).
+[[nodiscard]] payload::AppStatePayload to_payload_without_tables(const AppState& state);
+// The text of AppStateWithoutAthenaMetadata{to_payload(state)}, written from
+// the state itself: its tables are never copied into a payload.
+[[nodiscard]] std::string to_event_json(const AppState& state);
 
 [[nodiscard]] payload::AppEnvironment to_payload(const Environment& environment);
 [[nodiscard]] std::vector<payload::AppDynamoRequestCollection> to_payload(
