@@ -77,22 +77,14 @@ platform::async::Task<std::expected<void, std::string>> merge_table_listing(host
   std::vector<std::string> folders;
   {
     std::lock_guard lock(shared->mutex);
-    // In place: a table the state holds as listed is left as it is, so
-    // listing a region again allocates nothing for its known tables.
+    // In place, each table replacing the one of its ARN: a known table's
+    // record is rewritten where it is held, so listing a region again
+    // allocates nothing for its known tables.
     auto& list = shared->state.tables;
     std::string arn;
     for (const std::string& name : listing.names) {
       arn.assign(listing.arn_prefix).append(name);
-      auto hint = list.lower_bound(arn);
-      if (hint != list.end() && hint->first == arn) {
-        store::app_state::DynamoTable& table = hint->second;
-        if (table.name != name) table.name = name;
-        if (table.arn != arn) table.arn = arn;
-        if (table.region != listing.region) table.region = listing.region;
-        if (table.profile != listing.profile) table.profile = listing.profile;
-      } else {
-        list.emplace_hint(hint, arn, store::app_state::DynamoTable{name, arn, listing.region, listing.profile});
-      }
+      list.set(arn, name, arn, listing.region, listing.profile);
     }
     // Written from the state under its lock, and emitted once the lock is
     // released.

@@ -18,6 +18,59 @@ StringMap<To> convert_map(From&& from, Convert convert) {
 
 }  // namespace
 
+namespace {
+
+// The place of `text` in `pool`, added when new; none once the pool is full.
+std::optional<std::uint16_t> place_in(std::vector<std::string>& pool, std::string_view text) {
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (pool[i] == text) return static_cast<std::uint16_t>(i);
+  }
+  if (pool.size() > UINT16_MAX) return std::nullopt;
+  pool.emplace_back(text);
+  return static_cast<std::uint16_t>(pool.size() - 1);
+}
+
+}  // namespace
+
+void TableList::set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
+                    std::string_view profile) {
+  Entry entry;
+  std::optional<std::uint16_t> region_at, profile_at;
+  if (arn == key && key.ends_with(name) && name.size() <= UINT32_MAX && (region_at = place_in(regions_, region)) &&
+      (profile_at = place_in(profiles_, profile))) {
+    entry.name_size = static_cast<std::uint32_t>(name.size());
+    entry.region = *region_at;
+    entry.profile = *profile_at;
+  } else {
+    entry.whole = std::make_shared<const DynamoTable>(
+        DynamoTable{std::string(name), std::string(arn), std::string(region), std::string(profile)});
+  }
+  auto at = entries_.lower_bound(key);
+  if (at != entries_.end() && at->first == key) {
+    at->second = std::move(entry);
+  } else {
+    entries_.emplace_hint(at, std::string(key), std::move(entry));
+  }
+}
+
+TableList::View TableList::view(const std::string& key, const Entry& entry) const {
+  if (entry.whole) return {entry.whole->name, entry.whole->arn, entry.whole->region, entry.whole->profile};
+  const std::string_view arn = key;
+  return {arn.substr(arn.size() - entry.name_size), arn, regions_[entry.region], profiles_[entry.profile]};
+}
+
+bool operator==(const TableList& a, const TableList& b) {
+  if (a.entries_.size() != b.entries_.size()) return false;
+  auto other = b.entries_.begin();
+  for (const auto& [key, entry] : a.entries_) {
+    if (key != other->first) return false;
+    const TableList::View x = a.view(key, entry), y = b.view(other->first, other->second);
+    if (x.name != y.name || x.arn != y.arn || x.region != y.region || x.profile != y.profile) return false;
+    ++other;
+  }
+  return true;
+}
+
 payload::AppEnvironment to_payload(const Environment& environment) {
   payload::AppEnvironment out{environment.name, {}};
   out.variables.reserve(environment.variables.size());
@@ -49,9 +102,11 @@ std::vector<payload::AppDynamoRequestCollection> to_payload(const std::vector<Dy
 
 payload::AppStatePayload to_payload(const AppState& state) {
   payload::AppStatePayload out = to_payload_without_tables(state);
-  for (const auto& [arn, t] : state.tables) {
-    out.databases.emplace_hint(out.databases.end(), arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
-  }
+  state.tables.for_each([&](const std::string& key, const TableList::View& t) {
+    out.databases.emplace_hint(out.databases.end(), key,
+                               payload::AppDynamoTable{std::string(t.name), std::string(t.arn), std::string(t.region),
+                                                       std::string(t.profile)});
+  });
   return out;
 }
 
@@ -74,19 +129,22 @@ std::string to_event_json(const AppState& state) {
   // Reserved up front: grown by doubling, a text of many thousands of tables
   // would hold up to twice its size while it is written.
   std::size_t size = 4096;
-  for (const auto& [arn, t] : state.tables) {
-    size += arn.size() + t.name.size() + t.arn.size() + t.region.size() + t.profile.size() + 64;
-  }
+  state.tables.for_each([&](const std::string& key, const TableList::View& t) {
+    size += key.size() + t.name.size() + t.arn.size() + t.region.size() + t.profile.size() + 64;
+  });
   std::string text;
   text.reserve(size);
   platform::json::Writer writer(text);
   payload::write_without_athena_metadata(writer, to_payload_without_tables(state), [&](platform::json::Writer& w) {
     w.begin_object();
-    for (const auto& [arn, t] : state.tables) {
-      w.key(arn).begin_object();
-      w.member("name", t.name).member("arn", t.arn).member("region", t.region).member("profile", t.profile);
+    state.tables.for_each([&](const std::string& key, const TableList::View& t) {
+      w.key(key).begin_object();
+      w.key("name").string(t.name);
+      w.key("arn").string(t.arn);
+      w.key("region").string(t.region);
+      w.key("profile").string(t.profile);
       w.end_object();
-    }
+    });
     w.end_object();
   });
   return text;
@@ -100,8 +158,7 @@ AppState from_payload(const payload::AppStatePayload& p) {
   for (const payload::AppAwsProfile& profile : p.profiles) {
     out.profiles.push_back({profile.name, profile.endpoint_url, profile.profile_type});
   }
-  out.tables = convert_map<DynamoTable>(
-      p.databases, [](const payload::AppDynamoTable& t) { return DynamoTable{t.name, t.arn, t.region, t.profile}; });
+  for (const auto& [key, t] : p.databases) out.tables.set(key, t.name, t.arn, t.region, t.profile);
   out.athena = p.athena;
   out.dsql_clusters = p.dsql_clusters;
   out.dsql_connections = p.dsql_connections;

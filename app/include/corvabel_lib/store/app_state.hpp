@@ -5,8 +5,12 @@
 // global environments, table exports) and its conversions to and from the
 // payload the front end receives. Memory only; it ends with the process.
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <corvabel/protocol/app_state.hpp>
@@ -30,6 +34,47 @@ struct DynamoTable {
   std::string region;
   std::string profile;
   friend bool operator==(const DynamoTable&, const DynamoTable&) = default;
+};
+
+// The state's tables by table ARN, each held in less than its record: a
+// table as a listing gives it (its record's ARN is its key, its name the
+// key's end) keeps only its name's length and the places of its region and
+// profile in lists all tables share; any other record is kept whole.
+class TableList {
+ public:
+  // A table's record, read where it is held.
+  struct View {
+    std::string_view name;
+    std::string_view arn;
+    std::string_view region;
+    std::string_view profile;
+  };
+
+  // Sets the table under `key`, replacing the one there.
+  void set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
+           std::string_view profile);
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  // Calls f(key, View) for every table, in key order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [key, entry] : entries_) f(key, view(key, entry));
+  }
+  // Equal when both hold the same records under the same keys.
+  friend bool operator==(const TableList& a, const TableList& b);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const DynamoTable> whole;  // a record that is not its key's table
+    std::uint32_t name_size = 0;
+    std::uint16_t region = 0;
+    std::uint16_t profile = 0;
+  };
+  [[nodiscard]] View view(const std::string& key, const Entry& entry) const;
+
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<std::string> regions_;
+  std::vector<std::string> profiles_;
 };
 
 // One listing of a profile's tables in a region, held as the state needs it:
@@ -67,7 +112,7 @@ struct DynamoRequestCollection {
 
 struct AppState {
   std::vector<AWSProfile> profiles;
-  StringMap<DynamoTable> tables;  // by table ARN
+  TableList tables;  // by table ARN
   payload::SharedAthenaMetadata athena;  // shared with the payloads, never copied
   std::vector<payload::DsqlCluster> dsql_clusters;
   std::vector<payload::DsqlConnection> dsql_connections;
