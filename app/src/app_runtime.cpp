@@ -80,12 +80,7 @@ platform::async::Task<std::expected<void, std::string>> merge_table_listing(host
     // In place, each table replacing the one of its ARN: a known table's
     // record is rewritten where it is held, so listing a region again
     // allocates nothing for its known tables.
-    auto& list = shared->state.tables;
-    std::string arn;
-    for (const std::string& name : listing.names) {
-      arn.assign(listing.arn_prefix).append(name);
-      list.set(arn, name, arn, listing.region, listing.profile);
-    }
+    shared->state.tables.set_listing(listing);
     // Written from the state under its lock, and emitted once the lock is
     // released.
     event = store::app_state::to_event_json(shared->state);

@@ -1,5 +1,6 @@
 #include "corvabel_lib/store/app_state.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <platform/json/writer.hpp>
@@ -16,57 +17,92 @@ StringMap<To> convert_map(From&& from, Convert convert) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The place of `text` in `pool`, added when new; none once the pool is full.
-std::optional<std::uint16_t> place_in(std::vector<std::string>& pool, std::string_view text) {
+std::optional<std::uint16_t> place_in(std::vector<std::string>& pool, std::string_view text, std::uint16_t limit) {
   for (std::size_t i = 0; i < pool.size(); ++i) {
     if (pool[i] == text) return static_cast<std::uint16_t>(i);
   }
-  if (pool.size() > UINT16_MAX) return std::nullopt;
+  if (pool.size() >= limit) return std::nullopt;
   pool.emplace_back(text);
   return static_cast<std::uint16_t>(pool.size() - 1);
 }
 
 }  // namespace
 
-void TableList::set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
-                    std::string_view profile) {
-  Entry entry;
+void TableList::assign(Entry& entry, std::string_view name, std::string_view arn, std::string_view region,
+                       std::string_view profile) {
   std::optional<std::uint16_t> region_at, profile_at;
-  if (arn == key && key.ends_with(name) && name.size() <= UINT32_MAX && (region_at = place_in(regions_, region)) &&
-      (profile_at = place_in(profiles_, profile))) {
+  if (arn == entry.key && entry.key.ends_with(name) && name.size() <= UINT32_MAX &&
+      (region_at = place_in(regions_, region, kWhole)) && (profile_at = place_in(profiles_, profile, kWhole))) {
+    if (entry.region == kWhole) whole_.erase(entry.key);
     entry.name_size = static_cast<std::uint32_t>(name.size());
     entry.region = *region_at;
     entry.profile = *profile_at;
-  } else {
-    entry.whole = std::make_shared<const DynamoTable>(
-        DynamoTable{std::string(name), std::string(arn), std::string(region), std::string(profile)});
+    return;
   }
-  auto at = entries_.lower_bound(key);
-  if (at != entries_.end() && at->first == key) {
-    at->second = std::move(entry);
-  } else {
-    entries_.emplace_hint(at, std::string(key), std::move(entry));
+  whole_.insert_or_assign(entry.key,
+                          DynamoTable{std::string(name), std::string(arn), std::string(region), std::string(profile)});
+  entry.region = kWhole;
+}
+
+void TableList::set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
+                    std::string_view profile) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& entry, std::string_view k) { return entry.key < k; });
+  if (at != entries_.end() && at->key == key) {
+    assign(*at, name, arn, region, profile);
+    return;
+  }
+  Entry entry{std::string(key)};
+  assign(entry, name, arn, region, profile);
+  entries_.insert(at, std::move(entry));
+}
+
+void TableList::set_listing(const TableListing& listing) {
+  std::vector<Entry> added;
+  std::string arn;
+  auto from = entries_.begin();
+  for (const std::string& name : listing.names) {
+    arn.assign(listing.arn_prefix).append(name);
+    from = std::lower_bound(from, entries_.end(), arn, [](const Entry& entry, const std::string& k) { return entry.key < k; });
+    if (from != entries_.end() && from->key == arn) {
+      assign(*from, name, arn, listing.region, listing.profile);
+    } else {
+      Entry entry{arn};
+      assign(entry, name, arn, listing.region, listing.profile);
+      added.push_back(std::move(entry));
+    }
+  }
+  if (added.empty()) return;
+  // Both runs are in key order: merged from the back, each entry moves once.
+  std::size_t kept = entries_.size();
+  std::size_t adding = added.size();
+  entries_.resize(kept + adding);
+  for (std::size_t to = entries_.size(); adding > 0;) {
+    --to;
+    if (kept > 0 && entries_[kept - 1].key > added[adding - 1].key) {
+      entries_[to] = std::move(entries_[--kept]);
+    } else {
+      entries_[to] = std::move(added[--adding]);
+    }
   }
 }
 
-TableList::View TableList::view(const std::string& key, const Entry& entry) const {
-  if (entry.whole) return {entry.whole->name, entry.whole->arn, entry.whole->region, entry.whole->profile};
-  const std::string_view arn = key;
+TableList::View TableList::view(const Entry& entry) const {
+  if (entry.region == kWhole) {
+    const DynamoTable& table = whole_.find(entry.key)->second;
+    return {table.name, table.arn, table.region, table.profile};
+  }
+  const std::string_view arn = entry.key;
   return {arn.substr(arn.size() - entry.name_size), arn, regions_[entry.region], profiles_[entry.profile]};
 }
 
 bool operator==(const TableList& a, const TableList& b) {
   if (a.entries_.size() != b.entries_.size()) return false;
-  auto other = b.entries_.begin();
-  for (const auto& [key, entry] : a.entries_) {
-    if (key != other->first) return false;
-    const TableList::View x = a.view(key, entry), y = b.view(other->first, other->second);
+  for (std::size_t i = 0; i < a.entries_.size(); ++i) {
+    if (a.entries_[i].key != b.entries_[i].key) return false;
+    const TableList::View x = a.view(a.entries_[i]), y = b.view(b.entries_[i]);
     if (x.name != y.name || x.arn != y.arn || x.region != y.region || x.profile != y.profile) return false;
-    ++other;
   }
   return true;
 }

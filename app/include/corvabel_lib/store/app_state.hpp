@@ -36,10 +36,21 @@ struct DynamoTable {
   friend bool operator==(const DynamoTable&, const DynamoTable&) = default;
 };
 
-// The state's tables by table ARN, each held in less than its record: a
-// table as a listing gives it (its record's ARN is its key, its name the
-// key's end) keeps only its name's length and the places of its region and
-// profile in lists all tables share; any other record is kept whole.
+// One listing of a profile's tables in a region, held as the state needs it:
+// the table names in ARN order, each once, and what every table of it shares
+// (each table's ARN is `arn_prefix` followed by its name).
+struct TableListing {
+  std::string region;
+  std::string profile;
+  std::string arn_prefix;
+  std::vector<std::string> names;
+};
+
+// The state's tables by table ARN, in ARN order, each held in less than its
+// record: a table as a listing gives it (its record's ARN is its key, its
+// name the key's end) is its key, its name's length and the places of its
+// region and profile in lists all tables share; any other record is kept
+// whole beside.
 class TableList {
  public:
   // A table's record, read where it is held.
@@ -53,38 +64,36 @@ class TableList {
   // Sets the table under `key`, replacing the one there.
   void set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
            std::string_view profile);
+  // Sets every table of the listing under its ARN, in one pass: the known
+  // ones where they are held, the new ones merged in after.
+  void set_listing(const TableListing& listing);
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   // Calls f(key, View) for every table, in key order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [key, entry] : entries_) f(key, view(key, entry));
+    for (const Entry& entry : entries_) f(entry.key, view(entry));
   }
   // Equal when both hold the same records under the same keys.
   friend bool operator==(const TableList& a, const TableList& b);
 
  private:
+  // A region place of kWhole: the record is in whole_ under the key.
+  static constexpr std::uint16_t kWhole = UINT16_MAX;
   struct Entry {
-    std::shared_ptr<const DynamoTable> whole;  // a record that is not its key's table
+    std::string key;
     std::uint32_t name_size = 0;
     std::uint16_t region = 0;
     std::uint16_t profile = 0;
   };
-  [[nodiscard]] View view(const std::string& key, const Entry& entry) const;
+  void assign(Entry& entry, std::string_view name, std::string_view arn, std::string_view region,
+              std::string_view profile);
+  [[nodiscard]] View view(const Entry& entry) const;
 
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<Entry> entries_;  // by key
+  std::map<std::string, DynamoTable, std::less<>> whole_;
   std::vector<std::string> regions_;
   std::vector<std::string> profiles_;
-};
-
-// One listing of a profile's tables in a region, held as the state needs it:
-// the table names in ARN order, each once, and what every table of it shares
-// (each table's ARN is `arn_prefix` followed by its name).
-struct TableListing {
-  std::string region;
-  std::string profile;
-  std::string arn_prefix;
-  std::vector<std::string> names;
 };
 
 struct EnvVarState {
