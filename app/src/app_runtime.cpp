@@ -68,8 +68,8 @@ platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_
   co_return AppStateEdit(std::move(app), std::move(guard), std::move(kept));
 }
 
-platform::async::Task<std::expected<void, std::string>> merge_table_listing(host::AppHandle app,
-                                                                          const store::app_state::TableListing& listing) {
+platform::async::Task<std::expected<void, std::string>> merge_table_listing(
+    host::AppHandle app, const store::app_state::TableListing& listing) {
   auto shared = app.try_state<SharedAppState>();
   if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
   platform::async::MutexGuard guard = co_await shared->edit_lock.lock();

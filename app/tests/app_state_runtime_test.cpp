@@ -73,7 +73,8 @@ TEST_F(AppStateRuntimeTest, AListingMergesIntoTheStateAndEmitsItWhole) {
 
   payload::AppStatePayload expected = before;
   for (const auto& name : listing.names) {
-    expected.databases.insert_or_assign(prefix + name, payload::AppDynamoTable{name, prefix + name, "eu-west-1", "dev"});
+    expected.databases.insert_or_assign(prefix + name,
+                                        payload::AppDynamoTable{name, prefix + name, "eu-west-1", "dev"});
   }
   const auto after = current_app_state_payload(app);
   ASSERT_TRUE(after.has_value());

@@ -222,8 +222,8 @@ std::optional<TableListing> as_listing(const TableMap& tables) {
   listing.names.reserve(tables.size());
   for (const auto& [key, table] : tables) {
     if (key != table.arn || table.region != listing.region || table.profile != listing.profile ||
-        table.arn.size() != listing.arn_prefix.size() + table.name.size() || !table.arn.starts_with(listing.arn_prefix) ||
-        !table.arn.ends_with(table.name)) {
+        table.arn.size() != listing.arn_prefix.size() + table.name.size() ||
+        !table.arn.starts_with(listing.arn_prefix) || !table.arn.ends_with(table.name)) {
       return std::nullopt;
     }
     listing.names.push_back(table.name);
@@ -247,7 +247,8 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
   if (!state) return;
   auto guard = state->lock();
   if (!guard) {
-    for (const auto& [arn, table] : tables) report_persist_failure(table.name, table.arn, local_store::kDatabaseStateLockFailed);
+    for (const auto& [arn, table] : tables)
+      report_persist_failure(table.name, table.arn, local_store::kDatabaseStateLockFailed);
     return;
   }
   auto transaction =
@@ -281,7 +282,8 @@ void persist_listing_to_db(const host::AppHandle& app, const TableListing& listi
   auto guard = state->lock();
   const std::string& prefix = listing.arn_prefix;
   if (!guard) {
-    for (const auto& name : listing.names) report_persist_failure(name, prefix + name, local_store::kDatabaseStateLockFailed);
+    for (const auto& name : listing.names)
+      report_persist_failure(name, prefix + name, local_store::kDatabaseStateLockFailed);
     return;
   }
   auto transaction =
@@ -518,8 +520,8 @@ TableMap to_table_map(const TableListing& listing) {
 
 platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
     host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
-  auto discovering =
-      discover_table_listing(std::move(app), std::move(profile), std::move(region), std::move(scope), std::move(on_page));
+  auto discovering = discover_table_listing(std::move(app), std::move(profile), std::move(region), std::move(scope),
+                                            std::move(on_page));
   auto listing = co_await std::move(discovering);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return to_table_map(*listing);

@@ -64,7 +64,8 @@ void TableList::set_listing(const TableListing& listing) {
   auto from = entries_.begin();
   for (const std::string& name : listing.names) {
     arn.assign(listing.arn_prefix).append(name);
-    from = std::lower_bound(from, entries_.end(), arn, [](const Entry& entry, const std::string& k) { return entry.key < k; });
+    from = std::lower_bound(from, entries_.end(), arn,
+                            [](const Entry& entry, const std::string& k) { return entry.key < k; });
     if (from != entries_.end() && from->key == arn) {
       assign(*from, name, arn, listing.region, listing.profile);
     } else {

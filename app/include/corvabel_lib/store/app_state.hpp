@@ -121,7 +121,7 @@ struct DynamoRequestCollection {
 
 struct AppState {
   std::vector<AWSProfile> profiles;
-  TableList tables;  // by table ARN
+  TableList tables;                      // by table ARN
   payload::SharedAthenaMetadata athena;  // shared with the payloads, never copied
   std::vector<payload::DsqlCluster> dsql_clusters;
   std::vector<payload::DsqlConnection> dsql_connections;
