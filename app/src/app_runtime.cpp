@@ -68,27 +68,26 @@ platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_
   co_return AppStateEdit(std::move(app), std::move(guard), std::move(kept));
 }
 
-platform::async::Task<std::expected<void, std::string>> merge_dynamo_tables(
-    host::AppHandle app, const store::app_state::StringMap<store::app_state::DynamoTable>& tables) {
+platform::async::Task<std::expected<void, std::string>> merge_table_listing(
+    host::AppHandle app, const store::app_state::TableListing& listing) {
   auto shared = app.try_state<SharedAppState>();
   if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
   platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
-  payload::AppStatePayload payload;
+  std::string event;
   std::vector<std::string> folders;
   {
     std::lock_guard lock(shared->mutex);
-    // Both maps are in ARN order: each table goes at or just before the place
-    // after the one before it.
-    auto& list = shared->state.tables;
-    auto hint = list.begin();
-    for (const auto& [arn, table] : tables) hint = std::next(list.insert_or_assign(hint, arn, table));
-    payload = store::app_state::to_payload(shared->state);
+    // In place, each table replacing the one of its ARN: a known table's
+    // record is rewritten where it is held, so listing a region again
+    // allocates nothing for its known tables.
+    shared->state.tables.set_listing(listing);
+    // Written from the state under its lock, and emitted once the lock is
+    // released.
+    event = store::app_state::to_event_json(shared->state);
     folders.reserve(shared->state.request_collections.size());
     for (const auto& collection : shared->state.request_collections) folders.push_back(collection.folder_path);
   }
-  auto emitted = host::emit_app_state_updated(app, payload);
-  payload = {};
-  if (!emitted) co_return emitted;
+  if (auto emitted = host::emit_app_state_updated_text(app, std::move(event)); !emitted) co_return emitted;
   co_return service::collection_watcher::sync_registered_watcher(app, folders);
 }
 

@@ -55,6 +55,35 @@ TEST_F(AppStateRuntimeTest, ReplaceStoresThenEmitsTheSamePayloadThatGetAnswers) 
   EXPECT_EQ(sink->named("app_state_updated").back().payload, events[0].payload);
 }
 
+// A listing replaces the entries of its ARNs (here one of another profile,
+// one as listed, one whose stored record differs from its key) and adds the
+// others; every other entry stays. The event, written from the state, is
+// the document the payload writes.
+TEST_F(AppStateRuntimeTest, AListingMergesIntoTheStateAndEmitsItWhole) {
+  const std::string prefix = "arn:aws:dynamodb:eu-west-1:000000000000:table/";
+  payload::AppStatePayload before = sample();
+  before.databases.emplace(prefix + "b", payload::AppDynamoTable{"b", prefix + "b", "eu-west-1", "other"});
+  before.databases.emplace(prefix + "c", payload::AppDynamoTable{"c", prefix + "c", "eu-west-1", "dev"});
+  before.databases.emplace(prefix + "d", payload::AppDynamoTable{"old-d", "arn:record-d", "eu-west-1", "dev"});
+  before.databases.emplace(prefix + "z", payload::AppDynamoTable{"z", prefix + "z", "eu-west-1", "dev"});
+  ASSERT_TRUE(replace_app_state_payload(app, before).has_value());
+
+  const store::app_state::TableListing listing{"eu-west-1", "dev", prefix, {"a", "b", "c", "d", "e\"quoted"}};
+  ASSERT_TRUE(runtime.block_on(merge_table_listing(app, listing)).value().has_value());
+
+  payload::AppStatePayload expected = before;
+  for (const auto& name : listing.names) {
+    expected.databases.insert_or_assign(prefix + name,
+                                        payload::AppDynamoTable{name, prefix + name, "eu-west-1", "dev"});
+  }
+  const auto after = current_app_state_payload(app);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, expected);
+  const auto events = sink->named("app_state_updated");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[1].payload, json::to_json_text(payload::AppStateWithoutAthenaMetadata{expected}));
+}
+
 TEST_F(AppStateRuntimeTest, AFailedEmitIsReportedButTheStateStaysStored) {
   sink->refuse(true);
   auto replaced = replace_app_state_payload(app, sample());

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """boto3 side of the table list benchmark.
 
-Usage: boto3_list_tables.py ENDPOINT TABLES ROUNDS. Each round lists every
-table name of the stub with boto3's ListTables paginator (the service's pages
-of 100), collecting the names. Prints one line "seconds MIN MEDIAN MAX".
+Usage: boto3_list_tables.py ENDPOINT TABLES. Lists every table name of the
+stub twice with boto3's ListTables paginator (the service's pages of 100),
+collecting the names, as a script keeping a region's table list would. Prints
+one line "seconds FIRST LATER"; the benchmark reads this process's peak
+resident memory itself.
 """
-import statistics
 import sys
 import time
 
@@ -14,7 +15,7 @@ from botocore.config import Config
 
 
 def main():
-    endpoint, tables, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    endpoint, tables = sys.argv[1], int(sys.argv[2])
     client = boto3.client(
         "dynamodb",
         endpoint_url=endpoint,
@@ -23,10 +24,9 @@ def main():
         aws_secret_access_key="bench",
         config=Config(retries={"max_attempts": 1}),
     )
-    client.list_tables()  # warm up the connection
     paginator = client.get_paginator("list_tables")
     times = []
-    for _ in range(rounds):
+    for _ in range(2):
         started = time.perf_counter()
         names = []
         for page in paginator.paginate():
@@ -34,8 +34,8 @@ def main():
         times.append(time.perf_counter() - started)
         if len(names) != tables:
             print(f"boto3 listed {len(names)} tables, not {tables}")
-            return
-    print(f"seconds {min(times):.6f} {statistics.median(times):.6f} {max(times):.6f}")
+            sys.exit(1)
+    print(f"seconds {times[0]:.6f} {times[1]:.6f}")
 
 
 if __name__ == "__main__":

@@ -85,14 +85,14 @@ class AppStateEdit {
 [[nodiscard]] platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_replacement(
     host::AppHandle app);
 
-// Adds `tables` to the state's table list, each replacing the table of its
-// ARN, then emits the state and re-synchronises the watchers: the state and
-// the event of begin_app_state_edit, insert_or_assign into the snapshot's
-// databases, and commit, under the same edit lock. The change is made in the
-// state itself, so a large list costs no snapshot of the whole state and no
-// conversion back.
-[[nodiscard]] platform::async::Task<std::expected<void, std::string>> merge_dynamo_tables(
-    host::AppHandle app, const store::app_state::StringMap<store::app_state::DynamoTable>& tables);
+// Adds the listing's tables to the state's table list, each replacing the
+// table of its ARN, then emits the state and re-synchronises the watchers: the
+// state and the event of begin_app_state_edit, insert_or_assign into the
+// snapshot's databases, and commit, under the same edit lock. The change is
+// made in the state itself, so a large list costs no snapshot of the whole
+// state and no conversion back, and the event is written from the state.
+[[nodiscard]] platform::async::Task<std::expected<void, std::string>> merge_table_listing(
+    host::AppHandle app, const store::app_state::TableListing& listing);
 
 // The same for synchronous commands: blocks the calling thread (the IPC
 // thread, never a task or the window's thread) until the lock is free.

@@ -118,26 +118,35 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
   if (!region) co_return CommandReply::failure(region.error());
   auto scope = read_call_scope(call, std::nullopt);
   if (!scope) co_return CommandReply::failure(scope.error());
-  auto discovering = service::dynamo_table_service::discover_tables_by_page(
+  auto discovering = service::dynamo_table_service::discover_table_listing(
       call.app(), std::move(*profile), std::move(*region), *scope, [](std::uint32_t, std::uint32_t) {});
-  auto tables = co_await std::move(discovering);
-  if (!tables) co_return CommandReply::failure(tables.error().user_message);
+  auto listing = co_await std::move(discovering);
+  if (!listing) co_return CommandReply::failure(listing.error().user_message);
 
   // Merged under the state-edit lock, so concurrent listings lose nothing.
-  auto merging = app_runtime::merge_dynamo_tables(call.app(), *tables);
+  auto merging = app_runtime::merge_table_listing(call.app(), *listing);
   if (auto merged = co_await std::move(merging); !merged) co_return CommandReply::failure(merged.error());
 
-  // Written straight to text: a region of many thousands of tables builds no
-  // document tree first.
+  // Written straight to text once the state's event is gone: a region of many
+  // thousands of tables builds no document tree, and the two texts are never
+  // held together. Reserved up front, so the text does not grow by doubling.
+  std::size_t size = 2;
+  for (const std::string& name : listing->names) {
+    size += 2 * (listing->arn_prefix.size() + name.size()) + name.size() + listing->region.size() +
+            listing->profile.size() + 64;
+  }
   std::string reply;
+  reply.reserve(size);
   platform::json::Writer writer(reply);
   writer.begin_object();
-  for (const auto& [arn, table] : *tables) {
+  std::string arn;
+  for (const std::string& name : listing->names) {
+    arn.assign(listing->arn_prefix).append(name);
     writer.key(arn).begin_object();
-    writer.key("name").string(table.name);
-    writer.key("arn").string(table.arn);
-    writer.key("region").string(table.region);
-    writer.key("profile").string(table.profile);
+    writer.key("name").string(name);
+    writer.key("arn").string(arn);
+    writer.key("region").string(listing->region);
+    writer.key("profile").string(listing->profile);
     writer.end_object();
   }
   writer.end_object();

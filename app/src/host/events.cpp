@@ -13,6 +13,10 @@ std::expected<void, std::string> emit_app_state_updated(const AppHandle& app,
   return app.emit_payload(kAppStateUpdated, corvabel::protocol::app::AppStateWithoutAthenaMetadata{payload});
 }
 
+std::expected<void, std::string> emit_app_state_updated_text(const AppHandle& app, std::string text) {
+  return app.emit(kAppStateUpdated, std::move(text));
+}
+
 std::expected<void, std::string> emit_aws_call_started(const AppHandle& app, aws::AwsCallRecord record) {
   return app.emit_payload(kAwsCallStarted, aws::AwsCallStartedPayload{std::move(record)});
 }

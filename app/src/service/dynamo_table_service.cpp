@@ -199,18 +199,36 @@ std::expected<void, std::string> update_table_in_db(const host::AppHandle& app, 
 
 namespace {
 
-// The text every ARN of the map shares before its table's name, when every
-// entry is keyed by its ARN and that ARN is the prefix and the name, as a
-// listing's are; none otherwise.
-std::optional<std::string_view> listing_arn_prefix(const TableMap& tables) {
-  std::optional<std::string_view> prefix;
+void report_persist_failure(std::string_view name, std::string_view arn, std::string_view error) {
+  fmt::print(stderr, "Failed to persist table {} ({}): {}\n", name, arn, error);
+}
+
+// Whether the store holds the profile: it refuses a table of a profile it
+// does not hold; such a table is stored by a later listing, once the profile
+// is.
+bool profile_is_stored(platform::sqlite::Connection& connection, const std::string& profile) {
+  auto stored = corvabel::local_store::AwsProfileRepository(connection).get_by_name(profile);
+  return stored || stored.error().kind() != corvabel::local_store::ProfileError::Kind::not_found;
+}
+
+// The map as a listing, when it is one: every entry keyed by its ARN, one
+// region, one profile, and one ARN text before every table's name.
+std::optional<TableListing> as_listing(const TableMap& tables) {
+  if (tables.empty()) return std::nullopt;
+  const DynamoTable& first = tables.begin()->second;
+  TableListing listing{first.region, first.profile, {}, {}};
+  if (!first.arn.ends_with(first.name)) return std::nullopt;
+  listing.arn_prefix = first.arn.substr(0, first.arn.size() - first.name.size());
+  listing.names.reserve(tables.size());
   for (const auto& [key, table] : tables) {
-    if (key != table.arn || !key.ends_with(table.name)) return std::nullopt;
-    const std::string_view own = std::string_view(key).substr(0, key.size() - table.name.size());
-    if (prefix && *prefix != own) return std::nullopt;
-    prefix = own;
+    if (key != table.arn || table.region != listing.region || table.profile != listing.profile ||
+        table.arn.size() != listing.arn_prefix.size() + table.name.size() ||
+        !table.arn.starts_with(listing.arn_prefix) || !table.arn.ends_with(table.name)) {
+      return std::nullopt;
+    }
+    listing.names.push_back(table.name);
   }
-  return prefix;
+  return listing;
 }
 
 }  // namespace
@@ -221,91 +239,116 @@ std::optional<std::string_view> listing_arn_prefix(const TableMap& tables) {
 void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
   namespace local_store = corvabel::local_store;
   if (tables.empty()) return;
+  if (auto listing = as_listing(tables)) {
+    persist_listing_to_db(app, *listing);
+    return;
+  }
   auto state = app.try_state<local_store::DbState>();
   if (!state) return;
   auto guard = state->lock();
-  auto report = [](const DynamoTable& table, std::string_view error) {
-    fmt::print(stderr, "Failed to persist table {} ({}): {}\n", table.name, table.arn, error);
-  };
   if (!guard) {
-    for (const auto& [arn, table] : tables) report(table, local_store::kDatabaseStateLockFailed);
+    for (const auto& [arn, table] : tables)
+      report_persist_failure(table.name, table.arn, local_store::kDatabaseStateLockFailed);
     return;
   }
   auto transaction =
       platform::sqlite::Transaction::begin(guard->connection(), platform::sqlite::Transaction::Behavior::immediate);
   local_store::DynamoTableRepository repository(guard->connection());
   std::map<std::string, bool, std::less<>> profile_stored;
-  // The store refuses a table of a profile it does not hold; such a table is
-  // stored by a later listing, once the profile is.
-  auto profile_is_stored = [&](const std::string& profile) {
-    auto known = profile_stored.find(profile);
+  for (const auto& [arn, table] : tables) {
+    if (repository.get_by_arn(table.arn)) continue;
+    auto known = profile_stored.find(table.profile);
     if (known == profile_stored.end()) {
-      auto stored_profile = local_store::AwsProfileRepository(guard->connection()).get_by_name(profile);
-      const bool missing =
-          !stored_profile && stored_profile.error().kind() == local_store::ProfileError::Kind::not_found;
-      known = profile_stored.emplace(profile, !missing).first;
+      known = profile_stored.emplace(table.profile, profile_is_stored(guard->connection(), table.profile)).first;
     }
-    return known->second;
-  };
-  auto store_one = [&](const DynamoTable& table, const std::string& account) {
+    if (!known->second) continue;
+    const std::string account = corvabel::dynamodb::get_account_from_arn(table.arn);
     if (auto stored = repository.put_table(table.name, table.arn, table.region, table.profile, account); !stored) {
-      report(table, stored.error().message());
+      report_persist_failure(table.name, table.arn, stored.error().message());
+    }
+  }
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed) {
+      fmt::print(stderr, "Failed to persist {} tables: {}\n", tables.size(), committed.error().message());
+    }
+  }
+}
+
+void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing) {
+  namespace local_store = corvabel::local_store;
+  if (listing.names.empty()) return;
+  auto state = app.try_state<local_store::DbState>();
+  if (!state) return;
+  auto guard = state->lock();
+  const std::string& prefix = listing.arn_prefix;
+  if (!guard) {
+    for (const auto& name : listing.names)
+      report_persist_failure(name, prefix + name, local_store::kDatabaseStateLockFailed);
+    return;
+  }
+  auto transaction =
+      platform::sqlite::Transaction::begin(guard->connection(), platform::sqlite::Transaction::Behavior::immediate);
+  local_store::DynamoTableRepository repository(guard->connection());
+  const std::string account = corvabel::dynamodb::get_account_from_arn(prefix + listing.names.front());
+  auto store_one = [&](const std::string& name) {
+    const std::string arn = prefix + name;
+    if (auto stored = repository.put_table(name, arn, listing.region, listing.profile, account); !stored) {
+      report_persist_failure(name, arn, stored.error().message());
     }
   };
 
-  // A listing's ARNs already stored come from one read of the ARN index over
-  // the map's range, walked beside the map in ARN order. Storing a table can
-  // move the row of its name, region and profile to the table's ARN; that
+  // The listing's ARNs already stored come from one read of the ARN index over
+  // the listing's range, walked beside the names in ARN order. Storing a table
+  // can move the row of its name, region and profile to the table's ARN; that
   // never takes away another ARN of the listing while every row read names
   // the table of its ARN, so the read stands for the whole listing then.
   // Otherwise (or should the read fail) each table is looked up as it comes.
-  const std::optional<std::string_view> prefix = listing_arn_prefix(tables);
   std::optional<std::vector<local_store::DynamoTableRepository::StoredArn>> stored_arns;
-  if (prefix) {
-    auto read = repository.arns_between(tables.begin()->first, tables.rbegin()->first, *prefix);
-    if (read && std::ranges::all_of(*read, [](const auto& row) { return row.names_its_table; })) {
-      stored_arns = std::move(*read);
-    }
+  if (auto read = repository.arns_between(prefix + listing.names.front(), prefix + listing.names.back(), prefix);
+      read && std::ranges::all_of(*read, [](const auto& row) { return row.names_its_table; })) {
+    stored_arns = std::move(*read);
   }
+  const bool profile_stored = profile_is_stored(guard->connection(), listing.profile);
   if (!stored_arns) {
-    for (const auto& [arn, table] : tables) {
-      if (repository.get_by_arn(table.arn)) continue;
-      if (!profile_is_stored(table.profile)) continue;
-      store_one(table, corvabel::dynamodb::get_account_from_arn(table.arn));
+    for (const auto& name : listing.names) {
+      if (repository.get_by_arn(prefix + name)) continue;
+      if (profile_stored) store_one(name);
     }
-  } else {
-    // The new tables, in ARN order, each with the account of its ARN.
-    std::vector<const DynamoTable*> pending;
-    std::vector<std::string> accounts;
+  } else if (profile_stored) {
+    // The new tables, in ARN order.
+    std::vector<const std::string*> pending;
     auto next_stored = stored_arns->cbegin();
-    for (const auto& [arn, table] : tables) {
-      while (next_stored != stored_arns->cend() && next_stored->arn < arn) ++next_stored;
-      if (next_stored != stored_arns->cend() && next_stored->arn == arn) continue;
-      if (!profile_is_stored(table.profile)) continue;
-      pending.push_back(&table);
-      accounts.push_back(corvabel::dynamodb::get_account_from_arn(table.arn));
+    for (const auto& name : listing.names) {
+      // Every stored ARN read starts with the prefix: the names compare as their ARNs do.
+      auto stored_name = [&] { return std::string_view(next_stored->arn).substr(prefix.size()); };
+      while (next_stored != stored_arns->cend() && stored_name() < name) ++next_stored;
+      if (next_stored != stored_arns->cend() && stored_name() == name) continue;
+      pending.push_back(&name);
     }
     stored_arns.reset();
     // A page of new tables at a time in one statement. A statement refused
     // as a whole stores nothing, so its tables are then stored one by one and
     // each refusal is reported for its own table.
     constexpr std::size_t kBatch = local_store::DynamoTableRepository::kRowsPerStatement;
+    std::vector<std::string> arns;
     std::vector<local_store::DynamoTableRepository::TableRow> rows;
+    arns.reserve(std::min(kBatch, pending.size()));
     rows.reserve(std::min(kBatch, pending.size()));
     for (std::size_t start = 0; start < pending.size(); start += kBatch) {
       const std::size_t end = std::min(pending.size(), start + kBatch);
+      arns.clear();
       rows.clear();
+      for (std::size_t i = start; i < end; ++i) arns.push_back(prefix + *pending[i]);
       for (std::size_t i = start; i < end; ++i) {
-        const DynamoTable& table = *pending[i];
-        rows.push_back({table.name, table.arn, table.region, table.profile, accounts[i]});
+        rows.push_back({*pending[i], arns[i - start], listing.region, listing.profile, account});
       }
       if (repository.put_tables(rows)) continue;
-      for (std::size_t i = start; i < end; ++i) store_one(*pending[i], accounts[i]);
+      for (std::size_t i = start; i < end; ++i) store_one(*pending[i]);
     }
   }
   if (transaction) {
     if (auto committed = transaction->commit(); !committed) {
-      fmt::print(stderr, "Failed to persist {} tables: {}\n", tables.size(), committed.error().message());
+      fmt::print(stderr, "Failed to persist {} tables: {}\n", listing.names.size(), committed.error().message());
     }
   }
 }
@@ -414,20 +457,6 @@ platform::async::Task<std::expected<NamesOutcome, AwsError>> record_list_table_n
   co_return outcome;
 }
 
-TableMap discovered_tables(const std::vector<std::string>& names, const std::string& region, const std::string& account,
-                           const std::string& profile) {
-  // ListTables answers in name order, so each ARN usually goes at the end:
-  // the end is the hint, and a name out of order is placed as usual.
-  TableMap tables;
-  const std::string prefix = fmt::format("arn:aws:dynamodb:{}:{}:table/", region, account);
-  for (const std::string& name : names) {
-    std::string arn = prefix + name;
-    DynamoTable table{name, arn, region, profile};
-    tables.insert_or_assign(tables.end(), std::move(arn), std::move(table));
-  }
-  return tables;
-}
-
 }  // namespace table_service_detail
 }  // namespace
 
@@ -438,7 +467,7 @@ platform::async::Task<std::expected<std::string, corvabel::aws_tracing::AwsError
                                                    std::move(region), std::move(scope));
 }
 
-platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
+platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsError>> discover_table_listing(
     host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
   auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app, profile);
   if (!stored_endpoint) {
@@ -463,14 +492,39 @@ platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> 
   // The record names the endpoint, never credentials written into its URL.
   const std::string resource = endpoint ? endpoint_without_userinfo(*endpoint) : "region:" + region;
   DynamoClient client = detail::dynamodb_client_for(std::move(config), endpoint);
-  auto listing = detail::record_list_table_names(app, std::move(client), profile, region, resource,
-                                                 endpoint.has_value(), scope, std::move(on_page));
-  auto names = co_await std::move(listing);
+  auto listing_names = detail::record_list_table_names(app, std::move(client), profile, region, resource,
+                                                       endpoint.has_value(), scope, std::move(on_page));
+  auto names = co_await std::move(listing_names);
   if (!names) co_return std::unexpected(std::move(names.error()));
 
-  TableMap tables = detail::discovered_tables(names->names, region, account, profile);
-  persist_tables_to_db(app, tables);
-  co_return tables;
+  // ARN order is name order: every ARN is the same prefix and the name. A
+  // name listed twice is one table.
+  TableListing listing{std::move(region), std::move(profile), {}, std::move(names->names)};
+  listing.arn_prefix = fmt::format("arn:aws:dynamodb:{}:{}:table/", listing.region, account);
+  std::ranges::sort(listing.names);
+  listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
+  listing.names.shrink_to_fit();
+  persist_listing_to_db(app, listing);
+  co_return listing;
+}
+
+TableMap to_table_map(const TableListing& listing) {
+  TableMap tables;
+  for (const std::string& name : listing.names) {
+    std::string arn = listing.arn_prefix + name;
+    DynamoTable table{name, arn, listing.region, listing.profile};
+    tables.emplace_hint(tables.end(), std::move(arn), std::move(table));
+  }
+  return tables;
+}
+
+platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
+    host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
+  auto discovering = discover_table_listing(std::move(app), std::move(profile), std::move(region), std::move(scope),
+                                            std::move(on_page));
+  auto listing = co_await std::move(discovering);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return to_table_map(*listing);
 }
 
 platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_without_state_update(

@@ -1,6 +1,9 @@
 #include "corvabel_lib/store/app_state.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <platform/json/writer.hpp>
 
 namespace corvabel_lib::store::app_state {
 namespace {
@@ -14,7 +17,96 @@ StringMap<To> convert_map(From&& from, Convert convert) {
   return out;
 }
 
+// The place of `text` in `pool`, added when new; none once the pool is full.
+std::optional<std::uint16_t> place_in(std::vector<std::string>& pool, std::string_view text, std::uint16_t limit) {
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (pool[i] == text) return static_cast<std::uint16_t>(i);
+  }
+  if (pool.size() >= limit) return std::nullopt;
+  pool.emplace_back(text);
+  return static_cast<std::uint16_t>(pool.size() - 1);
+}
+
 }  // namespace
+
+void TableList::assign(Entry& entry, std::string_view name, std::string_view arn, std::string_view region,
+                       std::string_view profile) {
+  std::optional<std::uint16_t> region_at, profile_at;
+  if (arn == entry.key && entry.key.ends_with(name) && name.size() <= UINT32_MAX &&
+      (region_at = place_in(regions_, region, kWhole)) && (profile_at = place_in(profiles_, profile, kWhole))) {
+    if (entry.region == kWhole) whole_.erase(entry.key);
+    entry.name_size = static_cast<std::uint32_t>(name.size());
+    entry.region = *region_at;
+    entry.profile = *profile_at;
+    return;
+  }
+  whole_.insert_or_assign(entry.key,
+                          DynamoTable{std::string(name), std::string(arn), std::string(region), std::string(profile)});
+  entry.region = kWhole;
+}
+
+void TableList::set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
+                    std::string_view profile) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& entry, std::string_view k) { return entry.key < k; });
+  if (at != entries_.end() && at->key == key) {
+    assign(*at, name, arn, region, profile);
+    return;
+  }
+  Entry entry{std::string(key)};
+  assign(entry, name, arn, region, profile);
+  entries_.insert(at, std::move(entry));
+}
+
+void TableList::set_listing(const TableListing& listing) {
+  std::vector<Entry> added;
+  std::string arn;
+  auto from = entries_.begin();
+  for (const std::string& name : listing.names) {
+    arn.assign(listing.arn_prefix).append(name);
+    from = std::lower_bound(from, entries_.end(), arn,
+                            [](const Entry& entry, const std::string& k) { return entry.key < k; });
+    if (from != entries_.end() && from->key == arn) {
+      assign(*from, name, arn, listing.region, listing.profile);
+    } else {
+      Entry entry{arn};
+      assign(entry, name, arn, listing.region, listing.profile);
+      added.push_back(std::move(entry));
+    }
+  }
+  if (added.empty()) return;
+  // Both runs are in key order: merged from the back, each entry moves once.
+  std::size_t kept = entries_.size();
+  std::size_t adding = added.size();
+  entries_.resize(kept + adding);
+  for (std::size_t to = entries_.size(); adding > 0;) {
+    --to;
+    if (kept > 0 && entries_[kept - 1].key > added[adding - 1].key) {
+      entries_[to] = std::move(entries_[--kept]);
+    } else {
+      entries_[to] = std::move(added[--adding]);
+    }
+  }
+}
+
+TableList::View TableList::view(const Entry& entry) const {
+  if (entry.region == kWhole) {
+    const DynamoTable& table = whole_.find(entry.key)->second;
+    return {table.name, table.arn, table.region, table.profile};
+  }
+  const std::string_view arn = entry.key;
+  return {arn.substr(arn.size() - entry.name_size), arn, regions_[entry.region], profiles_[entry.profile]};
+}
+
+bool operator==(const TableList& a, const TableList& b) {
+  if (a.entries_.size() != b.entries_.size()) return false;
+  for (std::size_t i = 0; i < a.entries_.size(); ++i) {
+    if (a.entries_[i].key != b.entries_[i].key) return false;
+    const TableList::View x = a.view(a.entries_[i]), y = b.view(b.entries_[i]);
+    if (x.name != y.name || x.arn != y.arn || x.region != y.region || x.profile != y.profile) return false;
+  }
+  return true;
+}
 
 payload::AppEnvironment to_payload(const Environment& environment) {
   payload::AppEnvironment out{environment.name, {}};
@@ -46,12 +138,19 @@ std::vector<payload::AppDynamoRequestCollection> to_payload(const std::vector<Dy
 }
 
 payload::AppStatePayload to_payload(const AppState& state) {
+  payload::AppStatePayload out = to_payload_without_tables(state);
+  state.tables.for_each([&](const std::string& key, const TableList::View& t) {
+    out.databases.emplace_hint(out.databases.end(), key,
+                               payload::AppDynamoTable{std::string(t.name), std::string(t.arn), std::string(t.region),
+                                                       std::string(t.profile)});
+  });
+  return out;
+}
+
+payload::AppStatePayload to_payload_without_tables(const AppState& state) {
   payload::AppStatePayload out;
   out.profiles.reserve(state.profiles.size());
   for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
-  for (const auto& [arn, t] : state.tables) {
-    out.databases.emplace_hint(out.databases.end(), arn, payload::AppDynamoTable{t.name, t.arn, t.region, t.profile});
-  }
   out.athena = state.athena;
   out.dsql_clusters = state.dsql_clusters;
   out.dsql_connections = state.dsql_connections;
@@ -63,6 +162,31 @@ payload::AppStatePayload to_payload(const AppState& state) {
   return out;
 }
 
+std::string to_event_json(const AppState& state) {
+  // Reserved up front: grown by doubling, a text of many thousands of tables
+  // would hold up to twice its size while it is written.
+  std::size_t size = 4096;
+  state.tables.for_each([&](const std::string& key, const TableList::View& t) {
+    size += key.size() + t.name.size() + t.arn.size() + t.region.size() + t.profile.size() + 64;
+  });
+  std::string text;
+  text.reserve(size);
+  platform::json::Writer writer(text);
+  payload::write_without_athena_metadata(writer, to_payload_without_tables(state), [&](platform::json::Writer& w) {
+    w.begin_object();
+    state.tables.for_each([&](const std::string& key, const TableList::View& t) {
+      w.key(key).begin_object();
+      w.key("name").string(t.name);
+      w.key("arn").string(t.arn);
+      w.key("region").string(t.region);
+      w.key("profile").string(t.profile);
+      w.end_object();
+    });
+    w.end_object();
+  });
+  return text;
+}
+
 // Copied straight from the payload (which the caller still emits), never
 // through a whole copy of it first.
 AppState from_payload(const payload::AppStatePayload& p) {
@@ -71,8 +195,7 @@ AppState from_payload(const payload::AppStatePayload& p) {
   for (const payload::AppAwsProfile& profile : p.profiles) {
     out.profiles.push_back({profile.name, profile.endpoint_url, profile.profile_type});
   }
-  out.tables = convert_map<DynamoTable>(
-      p.databases, [](const payload::AppDynamoTable& t) { return DynamoTable{t.name, t.arn, t.region, t.profile}; });
+  for (const auto& [key, t] : p.databases) out.tables.set(key, t.name, t.arn, t.region, t.profile);
   out.athena = p.athena;
   out.dsql_clusters = p.dsql_clusters;
   out.dsql_connections = p.dsql_connections;

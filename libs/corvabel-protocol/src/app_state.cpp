@@ -1,5 +1,6 @@
 #include "corvabel/protocol/app_state.hpp"
 
+#include <functional>
 #include <utility>
 
 namespace corvabel::protocol::app {
@@ -148,10 +149,15 @@ void to_json(json::Writer& w, const AppDynamoRequestCollection& v) {
 
 namespace {
 
-void write_state(json::Writer& w, const AppStatePayload& v, bool with_athena_metadata) {
+void write_state(json::Writer& w, const AppStatePayload& v, bool with_athena_metadata,
+                 const std::function<void(json::Writer&)>* write_databases = nullptr) {
   w.begin_object().member("profiles", v.profiles);
   w.key("databases");
-  write_map(w, v.databases);
+  if (write_databases) {
+    (*write_databases)(w);
+  } else {
+    write_map(w, v.databases);
+  }
   if (with_athena_metadata) {
     const AthenaMetadata& athena = *v.athena;
     w.key("athenaCatalogs");
@@ -181,6 +187,11 @@ const AthenaMetadata& SharedAthenaMetadata::get() const noexcept {
 void to_json(json::Writer& w, const AppStatePayload& v) { write_state(w, v, true); }
 
 void to_json(json::Writer& w, const AppStateWithoutAthenaMetadata& v) { write_state(w, v.state, false); }
+
+void write_without_athena_metadata(json::Writer& w, const AppStatePayload& rest,
+                                   const std::function<void(json::Writer&)>& write_databases) {
+  write_state(w, rest, false, &write_databases);
+}
 
 json::ReadResult from_json(const json::Value& v, AppAwsProfile& out) {
   return json::Record("AppAwsProfile")

@@ -35,6 +35,8 @@ inline constexpr std::string_view kDsqlRunUpdated = "dsql_run_updated";
 
 std::expected<void, std::string> emit_app_state_updated(const AppHandle& app,
                                                         const corvabel::protocol::app::AppStatePayload& payload);
+// The same event from its text, already written (store::app_state::to_event_json).
+std::expected<void, std::string> emit_app_state_updated_text(const AppHandle& app, std::string text);
 
 // The three call events carry {"record": record}; a failure comes back as the
 // shell's text.

@@ -37,6 +37,7 @@ using aws_call_ledger::AwsCallScope;
 using corvabel::dynamodb::DynamoClient;
 using corvabel::dynamodb::ErrorResponse;
 using store::app_state::DynamoTable;
+using store::app_state::TableListing;
 using TableMap = store::app_state::StringMap<DynamoTable>;  // by table ARN
 
 // Profile and region exactly as given; the endpoint override trimmed, none
@@ -115,6 +116,8 @@ struct DynamoReadTimeout {
 // region and profile under another ARN); a failure is reported on standard
 // error and the next table is stored.
 void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables);
+// The same for a listing's tables.
+void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing);
 // Stores the table unless its ARN is stored, replacing the row of the same
 // name, region and profile under another ARN. No store, or a profile the
 // store does not hold yet, is no failure: nothing is stored, a later call
@@ -137,6 +140,13 @@ using PageCallback = std::function<void(std::uint32_t, std::uint32_t)>;
 // one ListTables ledger call however many pages. New tables are stored.
 [[nodiscard]] platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
     host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page);
+// The same discovery with its tables held as a listing (names once, in ARN
+// order), for a caller that keeps many thousands of them.
+[[nodiscard]] platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsError>>
+discover_table_listing(host::AppHandle app, std::string profile, std::string region, AwsCallScope scope,
+                       PageCallback on_page);
+// The listing's tables keyed by ARN.
+[[nodiscard]] TableMap to_table_map(const TableListing& listing);
 
 // The account of the configuration's credentials as one recorded STS
 // GetCallerIdentity (STS keeps its own endpoints; the configuration's

@@ -5,8 +5,12 @@
 // global environments, table exports) and its conversions to and from the
 // payload the front end receives. Memory only; it ends with the process.
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <corvabel/protocol/app_state.hpp>
@@ -30,6 +34,66 @@ struct DynamoTable {
   std::string region;
   std::string profile;
   friend bool operator==(const DynamoTable&, const DynamoTable&) = default;
+};
+
+// One listing of a profile's tables in a region, held as the state needs it:
+// the table names in ARN order, each once, and what every table of it shares
+// (each table's ARN is `arn_prefix` followed by its name).
+struct TableListing {
+  std::string region;
+  std::string profile;
+  std::string arn_prefix;
+  std::vector<std::string> names;
+};
+
+// The state's tables by table ARN, in ARN order, each held in less than its
+// record: a table as a listing gives it (its record's ARN is its key, its
+// name the key's end) is its key, its name's length and the places of its
+// region and profile in lists all tables share; any other record is kept
+// whole beside.
+class TableList {
+ public:
+  // A table's record, read where it is held.
+  struct View {
+    std::string_view name;
+    std::string_view arn;
+    std::string_view region;
+    std::string_view profile;
+  };
+
+  // Sets the table under `key`, replacing the one there.
+  void set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
+           std::string_view profile);
+  // Sets every table of the listing under its ARN, in one pass: the known
+  // ones where they are held, the new ones merged in after.
+  void set_listing(const TableListing& listing);
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  // Calls f(key, View) for every table, in key order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& entry : entries_) f(entry.key, view(entry));
+  }
+  // Equal when both hold the same records under the same keys.
+  friend bool operator==(const TableList& a, const TableList& b);
+
+ private:
+  // A region place of kWhole: the record is in whole_ under the key.
+  static constexpr std::uint16_t kWhole = UINT16_MAX;
+  struct Entry {
+    std::string key;
+    std::uint32_t name_size = 0;
+    std::uint16_t region = 0;
+    std::uint16_t profile = 0;
+  };
+  void assign(Entry& entry, std::string_view name, std::string_view arn, std::string_view region,
+              std::string_view profile);
+  [[nodiscard]] View view(const Entry& entry) const;
+
+  std::vector<Entry> entries_;  // by key
+  std::map<std::string, DynamoTable, std::less<>> whole_;
+  std::vector<std::string> regions_;
+  std::vector<std::string> profiles_;
 };
 
 struct EnvVarState {
@@ -57,7 +121,7 @@ struct DynamoRequestCollection {
 
 struct AppState {
   std::vector<AWSProfile> profiles;
-  StringMap<DynamoTable> tables;  // by table ARN
+  TableList tables;                      // by table ARN
   payload::SharedAthenaMetadata athena;  // shared with the payloads, never copied
   std::vector<payload::DsqlCluster> dsql_clusters;
   std::vector<payload::DsqlConnection> dsql_connections;
@@ -70,6 +134,11 @@ struct AppState {
 // Field for field; map keys stay exactly as given, never recomputed from a record.
 [[nodiscard]] payload::AppStatePayload to_payload(const AppState& state);
 [[nodiscard]] AppState from_payload(const payload::AppStatePayload& payload);
+// The payload of everything but the tables (its "databases" is empty).
+[[nodiscard]] payload::AppStatePayload to_payload_without_tables(const AppState& state);
+// The text of AppStateWithoutAthenaMetadata{to_payload(state)}, written from
+// the state itself: its tables are never copied into a payload.
+[[nodiscard]] std::string to_event_json(const AppState& state);
 
 [[nodiscard]] payload::AppEnvironment to_payload(const Environment& environment);
 [[nodiscard]] std::vector<payload::AppDynamoRequestCollection> to_payload(

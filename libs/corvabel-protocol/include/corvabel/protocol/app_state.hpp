@@ -12,6 +12,7 @@
 // holds the current revision.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,6 +219,11 @@ struct AppStateWithoutAthenaMetadata {
   const AppStatePayload& state;
 };
 void to_json(platform::json::Writer& w, const AppStateWithoutAthenaMetadata& v);
+// The same document with its "databases" written by `write_databases` in place
+// of `rest.databases`: a state of many thousands of tables is written from
+// where it is held instead of being copied into a payload first.
+void write_without_athena_metadata(platform::json::Writer& w, const AppStatePayload& rest,
+                                   const std::function<void(platform::json::Writer&)>& write_databases);
 
 platform::json::ReadResult from_json(const platform::json::Value& v, AppAwsProfile& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, AppDynamoTable& out);
