@@ -28,7 +28,7 @@ ifneq ($(PYTHON3),)
 CMAKE_FLAGS += -DPython3_EXECUTABLE=$(PYTHON3)
 endif
 
-.PHONY: deps configure build test test-asan run clean
+.PHONY: deps configure build test test-asan asan-build run clean
 
 # The tests' own tools (Python packages, moto_server) are checked only for the
 # targets that run tests, before anything is built; the application needs
@@ -45,18 +45,44 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The sanitizer build keeps line tables only (-g1): its reports still name file
+# and line, and it compiles a fifth faster than with full debug information.
+ASAN_CMAKE_FLAGS := $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCORVABEL_SANITIZE=ON -DCORVABEL_BUILD_BENCHMARKS=OFF -DCORVABEL_BUILD_APP=OFF
+
+# On a machine with few cores the main suite leaves much of the processor idle
+# (window tests run one at a time and wait on the page, integration tests on
+# their servers), so `make test` compiles the sanitizer build meanwhile, at the
+# lowest priority: the tests keep the processor whenever they want it. With
+# more cores the two run one after the other, which keeps memory in bounds
+# (a sanitizer compile takes up to 2 GB).
+OVERLAP_ASAN ?= $(shell [ "$(JOBS)" -le 4 ] 2>/dev/null && echo 1)
+
 # Every test: the main build's CTest suite, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. The sanitizer build keeps
-# line tables only (-g1): its reports still name file and line, and it compiles
-# a fifth faster than with full debug information.
+# AddressSanitizer and UndefinedBehaviorSanitizer. A failure of either fails
+# the target; the sanitizer tests run only when their build succeeded.
 test: build
+ifeq ($(OVERLAP_ASAN),1)
+	@nice -n 19 $(MAKE) --no-print-directory asan-build >$(BUILD_DIR)/asan-build.log 2>&1 & asan=$$!; \
+	status=0; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	if ! wait $$asan; then \
+	  cat $(BUILD_DIR)/asan-build.log; echo "make: the sanitizer build failed (above)" >&2; exit 1; \
+	fi; \
+	echo "Sanitizer build done beside the suite (its log: $(BUILD_DIR)/asan-build.log)"; \
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit || status=1; \
+	exit $$status
+else
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+endif
+
+asan-build:
+	@cmake -S . -B $(ASAN_BUILD_DIR) $(ASAN_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target corvabel_unit_tests
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-	  -DCORVABEL_SANITIZE=ON -DCORVABEL_BUILD_BENCHMARKS=OFF -DCORVABEL_BUILD_APP=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target corvabel_unit_tests
+	@$(MAKE) --no-print-directory asan-build
 	@ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
 run: build

@@ -6,6 +6,14 @@
 # label, everything else the given one.
 find_package(GTest REQUIRED)
 
+# The test binaries' own sources (the tests, their fakes and fixtures) compile
+# without optimisation in every build type: the code under test is the
+# libraries', built as the build type says, and an unoptimised test file
+# compiles in less than half the time, which is most of a cold build's tail
+# on a machine with few cores. The shared precompiled header gets the same
+# level, or GCC would refuse it (__OPTIMIZE__ differs).
+set(CORVABEL_TEST_OPT_FLAGS $<$<COMPILE_LANGUAGE:CXX>:-O0>)
+
 # GoogleTest and gMock headers, precompiled once and reused by every test
 # binary (they cost more to parse than most test files themselves). Only with
 # CORVABEL_UNITY_BUILD: the plain build compiles each file as written.
@@ -15,7 +23,7 @@ if(CORVABEL_UNITY_BUILD)
   target_link_libraries(corvabel_test_pch PRIVATE GTest::gtest GTest::gmock corvabel_build_flags)
   # GTK's flags bring -pthread (and with it _REENTRANT), which a precompiled
   # header must share with its users: every test binary gets it.
-  target_compile_options(corvabel_test_pch PRIVATE -pthread)
+  target_compile_options(corvabel_test_pch PRIVATE -pthread ${CORVABEL_TEST_OPT_FLAGS})
   target_precompile_headers(corvabel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
@@ -36,6 +44,7 @@ function(corvabel_add_test target)
     target_compile_definitions(${target} PRIVATE
       CORVABEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVABEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_compile_options(${target} PRIVATE ${CORVABEL_TEST_OPT_FLAGS})
     if(CORVABEL_UNITY_BUILD)
       target_compile_options(${target} PRIVATE -pthread)
       target_precompile_headers(${target} REUSE_FROM corvabel_test_pch)
