@@ -1,13 +1,10 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <system_error>
 #include <thread>
-#include <vector>
+
+#include "platform/base/parallel.hpp"
 
 namespace corvabel::wexl::collections::detail {
 
@@ -20,31 +17,7 @@ namespace corvabel::wexl::collections::detail {
 // and is rethrown here, once every thread has stopped.
 template <class Work>
 void for_each_index(std::size_t count, std::size_t threads, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;  // guarded by failure_mutex
-  auto run = [&] {
-    try {
-      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-    } catch (...) {
-      next.store(count);
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> started;
-    const std::size_t wanted = std::min(threads, count);
-    for (std::size_t t = 1; t < wanted; ++t) {
-      try {
-        started.emplace_back(run);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    run();
-  }
-  if (failure) std::rethrow_exception(failure);
+  platform::base::parallel_for(count, threads, [&](std::size_t i, std::size_t) { work(i); });
 }
 
 // Threads for CPU-bound work on many files: the machine's, at most eight.
