@@ -175,12 +175,7 @@ std::string to_event_json(const AppState& state) {
   payload::write_without_athena_metadata(writer, to_payload_without_tables(state), [&](platform::json::Writer& w) {
     w.begin_object();
     state.tables.for_each([&](const std::string& key, const TableList::View& t) {
-      w.key(key).begin_object();
-      w.key("name").string(t.name);
-      w.key("arn").string(t.arn);
-      w.key("region").string(t.region);
-      w.key("profile").string(t.profile);
-      w.end_object();
+      payload::write_dynamo_table(w.key(key), t.name, t.arn, t.region, t.profile);
     });
     w.end_object();
   });

@@ -35,14 +35,17 @@ void to_json(json::Writer& w, const AppAwsProfile& v) {
       .end_object();
 }
 
-void to_json(json::Writer& w, const AppDynamoTable& v) {
+void write_dynamo_table(json::Writer& w, std::string_view name, std::string_view arn, std::string_view region,
+                        std::string_view profile) {
   w.begin_object()
-      .member("name", v.name)
-      .member("arn", v.arn)
-      .member("region", v.region)
-      .member("profile", v.profile)
+      .member("name", name)
+      .member("arn", arn)
+      .member("region", region)
+      .member("profile", profile)
       .end_object();
 }
+
+void to_json(json::Writer& w, const AppDynamoTable& v) { write_dynamo_table(w, v.name, v.arn, v.region, v.profile); }
 
 void to_json(json::Writer& w, const AthenaColumn& v) {
   w.begin_object().member("name", v.name).member("type", v.type).member("comment", v.comment).end_object();

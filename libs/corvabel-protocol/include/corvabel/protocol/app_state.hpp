@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <platform/json/reader.hpp>
@@ -203,6 +204,9 @@ struct AppStatePayload {
 
 void to_json(platform::json::Writer& w, const AppAwsProfile& v);
 void to_json(platform::json::Writer& w, const AppDynamoTable& v);
+// The same record from views, for a caller that keeps tables in its own form.
+void write_dynamo_table(platform::json::Writer& w, std::string_view name, std::string_view arn,
+                        std::string_view region, std::string_view profile);
 void to_json(platform::json::Writer& w, const AthenaColumn& v);
 void to_json(platform::json::Writer& w, const AthenaCatalog& v);
 void to_json(platform::json::Writer& w, const AthenaDatabase& v);
