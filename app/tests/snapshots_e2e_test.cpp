@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -547,15 +548,23 @@ TEST_F(SnapshotsE2eTest, EndlessQueryIsStoppedByCancelTimeLimitAndExit) {
   ASSERT_TRUE(session.send(1, "query_table_snapshot", endless + R"(,"tabId":"tab-1","timeLimitMs":0})"));
   // The cancel finds the query once its command has listed it.
   bool cancelled = false;
+  std::vector<std::string> answer;
   for (int id = 100; id < 2100 && !cancelled; ++id) {
-    auto answer = session.call(id, "cancel_table_snapshot_query", R"({"tabId":"tab-1"})");
+    answer = session.call(id, "cancel_table_snapshot_query", R"({"tabId":"tab-1"})");
     ASSERT_FALSE(answer.empty());
     auto parsed = json::parse(answer.back());
     ASSERT_TRUE(parsed && parsed->find("reply")) << answer.back();
     cancelled = parsed->find("reply")->is_bool() && parsed->find("reply")->as_bool();
   }
   ASSERT_TRUE(cancelled);
-  EXPECT_EQ(error_of(session.lines_until(R"({"id":1,)", kBoundMs)), "Snapshot query was cancelled");
+  // The query's reply may come before the cancel's own, among the lines
+  // the cancel's call read.
+  answer.pop_back();
+  auto query_reply =
+      std::ranges::find_if(answer, [](const std::string& line) { return line.starts_with(R"({"id":1,)"); });
+  EXPECT_EQ(error_of(query_reply != answer.end() ? std::vector<std::string>{*query_reply}
+                                                 : session.lines_until(R"({"id":1,)", kBoundMs)),
+            "Snapshot query was cancelled");
 
   ASSERT_TRUE(session.send(2, "query_table_snapshot", endless + R"(,"tabId":"tab-1","timeLimitMs":500})"));
   EXPECT_EQ(error_of(session.lines_until(R"({"id":2,)", kBoundMs)),

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -315,9 +316,15 @@ TEST_F(WexlExecuteE2eTest, CancelStopsAStuckRunAndDiscardsPreparations) {
   Answer cancelled = cancel(id, false);
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(text(cancelled.value), "true");
-  std::vector<std::string> rest = session->lines_until("{\"id\":" + std::to_string(run_request) + ",", 60000);
+  // The run's reply may come before the cancel's own: it is then among the
+  // lines the cancel's call read.
+  const std::string run_reply = "{\"id\":" + std::to_string(run_request) + ",";
+  const bool replied =
+      std::ranges::any_of(cancelled.lines, [&](const std::string& line) { return line.starts_with(run_reply); });
+  std::vector<std::string> rest;
+  if (!replied) rest = session->lines_until(run_reply, 60000);
   const auto elapsed = std::chrono::steady_clock::now() - cancelled_at;
-  ASSERT_FALSE(rest.empty());
+  ASSERT_TRUE(replied || !rest.empty());
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   lines.insert(lines.end(), cancelled.lines.begin(), cancelled.lines.end());
   lines.insert(lines.end(), rest.begin(), rest.end());

@@ -89,6 +89,11 @@ export function isolatedEnv(root, extra = {}) {
     // The web process writes its GL shader cache while it shuts down, which
     // can race the removal of this folder once the window has closed.
     MESA_SHADER_CACHE_DISABLE: "true",
+    // Under automation the view composites with GL, which here is Mesa's
+    // software rasteriser; its painting threads have crashed the web
+    // process mid-test. Painting on the CPU keeps compositing (and so
+    // WebDriver screenshots) and leaves the rasteriser only compositing.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
     ...extra,
   };
 }
