@@ -370,13 +370,13 @@ tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${Get.item.id}"
     bool reused;  // the writer's reading stands for reading with the path
   };
   const std::vector<Case> cases = {
-      {clean, std::nullopt, true},
-      {clean, "/c/Orders.wexl", true},
-      {clean, "/c/Other.wexl", false},       // the name is not the file stem
-      {clean, "/c/Orders.toml", false},      // the extension
-      {clean, "/c/collection.wexl", false},  // a marker's name
-      {unresolved, "/c/Orders.wexl", true},  // findings after reading keep the document
-      {declared_newer, std::nullopt, false}, // the version line was rewritten after the read
+      {clean, std::nullopt, true},            // no path
+      {clean, "/c/Orders.wexl", true},        // the path adds nothing but the source's path
+      {clean, "/c/Other.wexl", false},        // the name is not the file stem
+      {clean, "/c/Orders.toml", false},       // the extension
+      {clean, "/c/collection.wexl", false},   // a marker's name
+      {unresolved, "/c/Orders.wexl", true},   // findings after reading keep the document
+      {declared_newer, std::nullopt, false},  // the version line was rewritten after the read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.value_or("no path") + "\n" + c.text);

@@ -517,14 +517,16 @@ std::vector<WexlConnectionFields> preview_connection_fields(const Document& docu
   out.reserve(document.operations.size());
   for (std::size_t index = 0; index < document.operations.size(); ++index) {
     const Operation& operation = document.operations[index];
-    const FieldMap fields = model::resolved::effective_fields(operation, document.defaults);
+    const auto effective = [&](std::string_view name) {
+      return model::resolved::effective_field(operation, document.defaults, name);
+    };
     WexlConnectionFields preview;
     preview.operation_index = index;
-    preview.profile_name = connection_field_preview(field(fields, "profileName"), roots, names, operation, "profileName");
-    preview.table_arn = connection_field_preview(field(fields, "tableArn"), roots, names, operation, "tableArn");
-    preview.cluster_arn = connection_field_preview(field(fields, "clusterArn"), roots, names, operation, "clusterArn");
+    preview.profile_name = connection_field_preview(effective("profileName"), roots, names, operation, "profileName");
+    preview.table_arn = connection_field_preview(effective("tableArn"), roots, names, operation, "tableArn");
+    preview.cluster_arn = connection_field_preview(effective("clusterArn"), roots, names, operation, "clusterArn");
     preview.database_role =
-        connection_field_preview(field(fields, "databaseRole"), roots, names, operation, "databaseRole");
+        connection_field_preview(effective("databaseRole"), roots, names, operation, "databaseRole");
     redact(preview.profile_name);
     redact(preview.table_arn);
     redact(preview.cluster_arn);

@@ -34,8 +34,7 @@ bool known_root_field(std::string_view key) noexcept {
          key == "execution" || rules_is_extension_key(key) || key == "dynamodb" || key == "athena" || key == "dsql";
 }
 
-void check_file_name(const Document& document, const std::string& path_text,
-                           std::vector<Diagnostic>& diagnostics) {
+void check_file_name(const Document& document, const std::string& path_text, std::vector<Diagnostic>& diagnostics) {
   const std::filesystem::path path(path_text);
   const std::string extension = path.extension().string();
   if (extension != ".wexl") {
