@@ -27,15 +27,17 @@ namespace commands = corvabel_lib::commands::wexl;
 std::string prepare_answer(const std::string& document_json) {
   auto document = model::read_document_json(document_json);
   if (!document) return {};
-  auto text = model::writer::write(*document);
-  if (!text) return {};
+  // As the desktop's preparation does: the writer's own reading of its text
+  // is the preparation's (there is no request path here).
+  auto written = model::writer::write_read_back(*document);
+  if (!written) return {};
   execution::Invocation invocation;
-  invocation.source = std::move(*text);
+  invocation.source = std::move(written->text);
   invocation.collection_directory = "/tmp";
   invocation.inputs.emplace("token", execution::InputValue{model::value::Value::string("s3cr3t"), true});
   invocation.profile_endpoints.emplace("dev", "http://localhost:8000");
   commands::PreparedDesktopRun run;
-  run.prepared_request = execution::prepare(std::move(invocation));
+  run.prepared_request = execution::prepare(std::move(invocation), std::move(written->read_back));
   return corvabel::protocol::wexl::to_json_text(commands::preparation_response(run, "id")).value_or("");
 }
 

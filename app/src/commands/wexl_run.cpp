@@ -188,7 +188,7 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   auto endpoints = read_profile_endpoints(app);
   if (!endpoints) return std::unexpected(std::move(endpoints.error()));
 
-  auto written = model::writer::write(request.document);
+  auto written = model::writer::write_read_back(request.document);
 
   auto data_dir = corvabel::app::runtime_paths::app_data_dir(corvabel::app::ShellPaths::from_process_environment());
   if (!data_dir) return fail(kNoAppDataDir);
@@ -197,7 +197,7 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   // The preview reads each DSQL cluster's stored network settings.
   invocation.network = corvabel::wexl::dsql::network_source(
       corvabel::dsql::wexl::DsqlNetworkSettings::app_database(*data_dir));
-  invocation.source = written ? *written : std::string();
+  invocation.source = written ? std::move(written->text) : std::string();
   invocation.collection_directory = path_string(*collection_dir);
   if (request_path) invocation.path = request_path->native();
   invocation.inputs = std::move(inputs);
@@ -213,7 +213,15 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   // Diagnostics of either branch are found in the canonical text, whose
   // lines are not those of the user's file.
   if (written) {
-    run.prepared_request = execution::prepare(std::move(invocation));
+    // The writer read its text back; with the request path, that reading is
+    // the preparation's own unless the path brings findings of its own.
+    std::optional<model::Document> read;
+    if (written->read_back) {
+      model::document::DocumentPath path;
+      if (invocation.path) path = fs::path(*invocation.path);
+      read = model::document::with_path(std::move(*written->read_back), path);
+    }
+    run.prepared_request = execution::prepare(std::move(invocation), std::move(read));
     model::document::relocate_to_source(run.prepared_request.diagnostics, request.document);
     model::document::relocate_to_source(run.prepared_request.warnings, request.document);
   } else {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/operation_kind.hpp>
+#include <corvabel/core/wexl/writer.hpp>
 
 namespace execution = corvabel::wexl::execution;
 namespace model = corvabel::core::wexl;
@@ -336,4 +341,69 @@ tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/t"
   EXPECT_FALSE(unreadable.diagnostics.empty());
   EXPECT_FALSE(unreadable.document.has_value());
   EXPECT_TRUE(unreadable.connection_fields.empty());
+}
+
+// The desktop hands preparation the document the canonical writer read back
+// from its own text, with the request path put in. Whatever the path and the
+// findings, the preparation must be the one that reading the text gives.
+TEST(Prepare, TheWritersReadingGivesWhatReadingTheTextGives) {
+  const std::string clean = R"(version = "1.0"
+name = "Orders"
+
+[[dynamodb.get]]
+name = "Get"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/t"
+keyValues = { id = "${id}" }
+
+[[dynamodb.deleteTable]]
+name = "Drop"
+dependsOn = "Get"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${Get.item.id}"
+)";
+  std::string unresolved = clean;
+  unresolved.replace(unresolved.find("${id}"), 5, "${nowhere}");
+  std::string declared_newer = clean;
+  declared_newer.replace(declared_newer.find("1.0"), 3, "1.1");
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;
+    bool reused;  // the writer's reading stands for reading with the path
+  };
+  const std::vector<Case> cases = {
+      {clean, std::nullopt, true},            // no path
+      {clean, "/c/Orders.wexl", true},        // the path adds nothing but the source's path
+      {clean, "/c/Other.wexl", false},        // the name is not the file stem
+      {clean, "/c/Orders.toml", false},       // the extension
+      {clean, "/c/collection.wexl", false},   // a marker's name
+      {unresolved, "/c/Orders.wexl", true},   // findings after reading keep the document
+      {declared_newer, std::nullopt, false},  // the version line was rewritten after the read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.value_or("no path") + "\n" + c.text);
+    auto document = model::document::parse(c.text, std::nullopt);
+    ASSERT_TRUE(document.has_value());
+    auto written = model::writer::write_read_back(*document);
+    ASSERT_TRUE(written.has_value());
+    execution::Invocation invocation = invocation_of(written->text, {{"id", {Value::string("o-1"), false}}});
+    invocation.path = c.path;
+    std::optional<model::Document> read;
+    if (written->read_back) {
+      model::document::DocumentPath path;
+      if (c.path) path = std::filesystem::path(*c.path);
+      read = model::document::with_path(std::move(*written->read_back), path);
+    }
+    EXPECT_EQ(read.has_value(), c.reused);
+
+    const execution::PreparedRequest reading = execution::prepare(invocation);
+    const execution::PreparedRequest handed = execution::prepare(invocation, std::move(read));
+    EXPECT_EQ(handed.diagnostics, reading.diagnostics);
+    EXPECT_EQ(handed.warnings, reading.warnings);
+    EXPECT_EQ(handed.document, reading.document);
+    EXPECT_EQ(handed.endpoint_uses, reading.endpoint_uses);
+    ASSERT_EQ(handed.approvals.size(), reading.approvals.size());
+    for (std::size_t i = 0; i < handed.approvals.size(); ++i) {
+      EXPECT_EQ(handed.approvals[i].target, reading.approvals[i].target);
+    }
+    EXPECT_EQ(handed.connection_fields.size(), reading.connection_fields.size());
+  }
 }

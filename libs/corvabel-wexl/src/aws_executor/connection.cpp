@@ -336,9 +336,20 @@ std::vector<Diagnostic> validate_static_connections(const model::Document& docum
     context.erase(model::normalize_operation_name(operation.name()));
   }
   std::vector<Diagnostic> out;
+  // Only these entries are looked at below: copying them alone, an
+  // operation's own before a default, leaves its items and other large
+  // fields where they are.
+  static constexpr std::string_view looked_at[] = {"profileName", "region",       "endpointUrl", "tableArn",
+                                                   "clusterArn",  "databaseRole", "source"};
   for (const model::Operation& operation : document.operations) {
-    FieldMap fields = operation.fields;
-    for (const auto& [name, value] : document.defaults) fields.emplace(name, value);
+    FieldMap fields;
+    for (const std::string_view name : looked_at) {
+      if (const Value* own = field(operation.fields, name)) {
+        fields.emplace(std::string(name), *own);
+      } else if (const Value* fallback = field(document.defaults, name)) {
+        fields.emplace(std::string(name), *fallback);
+      }
+    }
     const std::string operation_name(operation.name());
     std::vector<Diagnostic> own;
     if (is_dsql_kind(operation.kind)) {

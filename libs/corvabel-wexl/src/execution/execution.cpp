@@ -517,14 +517,16 @@ std::vector<WexlConnectionFields> preview_connection_fields(const Document& docu
   out.reserve(document.operations.size());
   for (std::size_t index = 0; index < document.operations.size(); ++index) {
     const Operation& operation = document.operations[index];
-    const FieldMap fields = model::resolved::effective_fields(operation, document.defaults);
+    const auto effective = [&](std::string_view name) {
+      return model::resolved::effective_field(operation, document.defaults, name);
+    };
     WexlConnectionFields preview;
     preview.operation_index = index;
-    preview.profile_name = connection_field_preview(field(fields, "profileName"), roots, names, operation, "profileName");
-    preview.table_arn = connection_field_preview(field(fields, "tableArn"), roots, names, operation, "tableArn");
-    preview.cluster_arn = connection_field_preview(field(fields, "clusterArn"), roots, names, operation, "clusterArn");
+    preview.profile_name = connection_field_preview(effective("profileName"), roots, names, operation, "profileName");
+    preview.table_arn = connection_field_preview(effective("tableArn"), roots, names, operation, "tableArn");
+    preview.cluster_arn = connection_field_preview(effective("clusterArn"), roots, names, operation, "clusterArn");
     preview.database_role =
-        connection_field_preview(field(fields, "databaseRole"), roots, names, operation, "databaseRole");
+        connection_field_preview(effective("databaseRole"), roots, names, operation, "databaseRole");
     redact(preview.profile_name);
     redact(preview.table_arn);
     redact(preview.cluster_arn);
@@ -551,18 +553,28 @@ model::document::DocumentPath document_path(const Invocation& invocation) {
 
 }  // namespace
 
-std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invocation& invocation) {
-  auto document = model::document::parse(invocation.source, document_path(invocation));
-  if (!document) return std::unexpected(std::move(document.error()));
+namespace {
+
+// The checks after reading, on a document that document::parse gave (so the
+// document rules found nothing), with runs of equal findings collapsed.
+std::vector<Diagnostic> check_read_document(const Document& document, const Invocation& invocation) {
   const expression::Roots roots = context(invocation);
-  // document::parse gave the document only because the document rules found nothing.
-  std::vector<Diagnostic> found = model::resolved::validate_static_operations(*document, roots);
-  auto connections = connection::validate_static_connections(*document, roots, invocation.profile_endpoints);
+  std::vector<Diagnostic> found = model::resolved::validate_static_operations(document, roots);
+  auto connections = connection::validate_static_connections(document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
-  if (auto order = model::document::execution_order(*document); !order) {
+  if (auto order = model::document::execution_order(document); !order) {
     std::move(order.error().begin(), order.error().end(), std::back_inserter(found));
   }
   found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+}  // namespace
+
+std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invocation& invocation) {
+  auto document = model::document::parse(invocation.source, document_path(invocation));
+  if (!document) return std::unexpected(std::move(document.error()));
+  std::vector<Diagnostic> found = check_read_document(*document, invocation);
   if (!found.empty()) return std::unexpected(std::move(found));
   return std::move(*document);
 }
@@ -598,17 +610,21 @@ void note_rounded_numbers(const Operation& operation, const FieldMap& fields, co
 
 }  // namespace
 
-PreparedRequest prepare(Invocation invocation) {
+PreparedRequest prepare(Invocation invocation) { return prepare(std::move(invocation), std::nullopt); }
+
+PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
   PreparedRequest prepared;
-  auto validated = validate_invocation(invocation);
-  if (validated) {
-    prepared.document = std::move(*validated);
+  // The whole-document check of validate_invocation, keeping the document
+  // when only the checks after reading found something: reading the same
+  // text again would give the same document.
+  if (read) {
+    prepared.document = std::move(read);
+  } else if (auto parsed = model::document::parse(invocation.source, document_path(invocation))) {
+    prepared.document = std::move(*parsed);
   } else {
-    prepared.diagnostics = std::move(validated.error());
-    if (auto reread = model::document::parse(invocation.source, document_path(invocation))) {
-      prepared.document = std::move(*reread);
-    }
+    prepared.diagnostics = std::move(parsed.error());
   }
+  if (prepared.document) prepared.diagnostics = check_read_document(*prepared.document, invocation);
   if (!prepared.document) {
     prepared.invocation = std::move(invocation);
     return prepared;

@@ -476,6 +476,17 @@ std::expected<Document, std::vector<Diagnostic>> parse(std::string_view text, co
   return std::move(editable->document);
 }
 
+std::optional<Document> with_path(Document read_without_path, const DocumentPath& path) {
+  if (!path.has_value()) return read_without_path;
+  if (path->extension() != ".wexl" || path->filename() == reader_marker_file_name) return std::nullopt;
+  std::optional<std::string> display = reader_display(path);
+  std::vector<Diagnostic> findings;
+  check_file_name(read_without_path, *display, findings);
+  if (!findings.empty() || !read_without_path.source.has_value()) return std::nullopt;
+  read_without_path.source->path = std::move(display);
+  return read_without_path;
+}
+
 namespace {
 
 // Where each root key of a TOML text stands, by key; keys without a span

@@ -27,9 +27,14 @@ bool rules_all_ascii_digits(std::string_view text) noexcept {
 
 bool rules_is_extension_key(std::string_view key) noexcept { return key == "x" || key.starts_with("x-"); }
 
-// The file-name rules; only names are looked at, never the file system.
-void rules_check_file_name(const Document& document, const std::string& path_text,
-                           std::vector<Diagnostic>& diagnostics) {
+}  // namespace
+
+bool known_root_field(std::string_view key) noexcept {
+  return key == "version" || key == "name" || key == "description" || key == "defaults" || key == "variables" ||
+         key == "execution" || rules_is_extension_key(key) || key == "dynamodb" || key == "athena" || key == "dsql";
+}
+
+void check_file_name(const Document& document, const std::string& path_text, std::vector<Diagnostic>& diagnostics) {
   const std::filesystem::path path(path_text);
   const std::string extension = path.extension().string();
   if (extension != ".wexl") {
@@ -39,13 +44,6 @@ void rules_check_file_name(const Document& document, const std::string& path_tex
   if (stem.empty() || !platform::base::is_valid_utf8(stem) || stem != document.name) {
     diagnostics.push_back(Diagnostic(codes::schema, "request name must equal the file stem").with_field("/name"));
   }
-}
-
-}  // namespace
-
-bool known_root_field(std::string_view key) noexcept {
-  return key == "version" || key == "name" || key == "description" || key == "defaults" || key == "variables" ||
-         key == "execution" || rules_is_extension_key(key) || key == "dynamodb" || key == "athena" || key == "dsql";
 }
 
 void check_version(const value::Map& root_fields, std::vector<Diagnostic>& diagnostics) {
@@ -163,7 +161,7 @@ std::vector<Diagnostic> validate(const Document& document) {
 
   const std::optional<std::string>* path = nullptr;
   if (document.source.has_value() && document.source->path.has_value()) path = &document.source->path;
-  if (path != nullptr) rules_check_file_name(document, **path, diagnostics);
+  if (path != nullptr) check_file_name(document, **path, diagnostics);
 
   std::set<std::string, std::less<>> seen_names;
   for (const Operation& operation : document.operations) {

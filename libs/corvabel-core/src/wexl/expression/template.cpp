@@ -248,10 +248,18 @@ std::expected<std::vector<Token>, Diagnostic> scan(std::string_view text) {
   std::string buffer;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+    // Literal text up to the next "$" is taken whole.
+    const std::size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) {
+      buffer.append(text.substr(i));
+      break;
+    }
+    buffer.append(text.substr(i, dollar - i));
+    i = dollar;
+    if (i + 1 < text.size() && text[i + 1] == '$') {
       buffer.push_back('$');
       i += 2;
-    } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+    } else if (i + 1 < text.size() && text[i + 1] == '{') {
       const std::size_t body_start = i + 2;
       const std::size_t close = text.find('}', body_start);
       if (close == std::string_view::npos) return std::unexpected(syntax_error("Unclosed expression"));

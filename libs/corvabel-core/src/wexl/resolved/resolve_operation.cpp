@@ -68,6 +68,19 @@ value::Map effective_fields(const Operation& operation, const value::Map& defaul
   return fields;
 }
 
+const Value* effective_field(const Operation& operation, const value::Map& defaults, std::string_view name) {
+  if (const auto own = operation.fields.find(name); own != operation.fields.end()) return &own->second;
+  if (const auto fallback = defaults.find(name);
+      fallback != defaults.end() && resolve_detail::default_applies(name, operation.kind)) {
+    return &fallback->second;
+  }
+  if (name == "profileName") {
+    static const Value default_profile = Value::string("default");
+    return &default_profile;
+  }
+  return nullptr;
+}
+
 std::expected<Operation, Diagnostic> resolve_operation(const Operation& operation, const value::Map& defaults,
                                                        const expression::Roots& roots) {
   const std::string name(operation.name());

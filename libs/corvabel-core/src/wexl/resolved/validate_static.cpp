@@ -247,6 +247,31 @@ void walk_attributes(std::string_view key, const Value& value, const Roots& stat
   }
 }
 
+// The findings of the schema check of one resolved string field, by kind,
+// field name and text: documents repeat the same table ARN, region,
+// profile and expressions in operation after operation, and the check is a
+// function of these three alone.
+class StringFieldFindings {
+ public:
+  std::vector<Diagnostic> of(OperationKind kind, const std::string& key, const Value& value) {
+    const std::string* text = value.if_string();
+    if (text == nullptr) return validation::validate_resolved_field(kind, key, value);
+    std::string id;
+    id.reserve(key.size() + text->size() + 8);
+    id.append(std::to_string(static_cast<int>(kind))).push_back('\0');
+    id.append(key).push_back('\0');
+    id.append(*text);
+    auto found = findings_.find(id);
+    if (found == findings_.end()) {
+      found = findings_.emplace(std::move(id), validation::validate_resolved_field(kind, key, value)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<Diagnostic>> findings_;
+};
+
 // One operation under examination: its working copy (fields replaced by
 // their static or partial resolution as they are examined), the fields
 // that wait for other operations, and where its diagnostics go.
@@ -260,6 +285,7 @@ struct OperationCheck {
   std::set<std::string, std::less<>> deferred_fields;
   bool all_static = true;
   std::vector<Diagnostic>& out;
+  StringFieldFindings& string_fields;
 
   void field(const std::string& key, const Value& value) {
     const Shape shape = expression::field_shape(key);
@@ -308,9 +334,7 @@ struct OperationCheck {
     }
     validate_attributes(*resolved, out);
     if (is_dsql_operation(kind)) validate_dsql_parameter_field(key, result, out);
-    for (Diagnostic& diagnostic : validation::validate_resolved_field(kind, key, result)) {
-      out.push_back(std::move(diagnostic));
-    }
+    for (Diagnostic& diagnostic : string_fields.of(kind, key, result)) out.push_back(std::move(diagnostic));
     working.fields.insert_or_assign(key, std::move(result));
   }
 
@@ -399,10 +423,12 @@ std::vector<Diagnostic> validate_static_operations(const Document& document, con
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
   ReadableResults readable(document);
+  StringFieldFindings string_fields;
   for (std::size_t position = 0; position < document.operations.size(); ++position) {
     const Operation& operation = document.operations[position];
     const std::size_t first = out.size();
-    OperationCheck check{static_roots, deferred, readable, position, operation.kind, Operation{}, {}, true, out};
+    OperationCheck check{static_roots, deferred, readable, position, operation.kind,
+                         Operation{},  {},       true,     out,      string_fields};
     check.working.kind = operation.kind;
     check.working.span = operation.span;
     check.working.fields = effective_fields(operation, document.defaults);

@@ -485,7 +485,7 @@ std::string canonical_version(std::string_view text, std::string_view version) {
   return out;
 }
 
-std::expected<std::string, std::vector<Diagnostic>> write(const Document& document) {
+std::expected<Written, std::vector<Diagnostic>> write_read_back(const Document& document) {
   auto unknown = writer_unknown_keys(
       document.unknown_fields, [](std::string_view) { return true; },
       "Unknown top-level field must be corrected before saving");
@@ -543,7 +543,15 @@ std::expected<std::string, std::vector<Diagnostic>> write(const Document& docume
   if (!reread) return std::unexpected(std::move(reread.error()));
   if (!reread->diagnostics.empty()) return std::unexpected(std::move(reread->diagnostics));
 
-  return canonical_version(out, minimum_version(document));
+  Written written{canonical_version(out, minimum_version(document)), std::nullopt};
+  if (written.text == out) written.read_back = std::move(reread->document);
+  return written;
+}
+
+std::expected<std::string, std::vector<Diagnostic>> write(const Document& document) {
+  auto written = write_read_back(document);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->text);
 }
 
 std::expected<std::string, std::vector<Diagnostic>> write_marker(const value::Map& fields) {

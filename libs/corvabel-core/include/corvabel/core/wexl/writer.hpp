@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ struct OperationFields {
 using KeyShape = std::variant<FreeKeys, KnownKeys, OperationFields>;
 
 [[nodiscard]] std::expected<std::string, std::vector<Diagnostic>> write(const Document& document);
+
+// The canonical text, and the document the writer read back from it when
+// that is what reading the returned text without a path gives (the version
+// line was not changed after the read): preparing a run then need not read
+// the text a second time.
+struct Written {
+  std::string text;
+  std::optional<Document> read_back;
+};
+[[nodiscard]] std::expected<Written, std::vector<Diagnostic>> write_read_back(const Document& document);
 [[nodiscard]] std::expected<std::string, std::vector<Diagnostic>> write_marker(const value::Map& fields);
 
 // ---- Building blocks ----------------------------------------------------------

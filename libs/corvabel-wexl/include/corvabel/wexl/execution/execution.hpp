@@ -159,5 +159,9 @@ void sanitize_endpoint_uses(std::vector<EndpointUse>& uses, const std::vector<st
 
 [[nodiscard]] std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invocation& invocation);
 [[nodiscard]] PreparedRequest prepare(Invocation invocation);
+// The same, with the document that reading the invocation's source with its
+// path gives, when the caller already has it (the canonical writer reads its
+// text back): the source is not read again.
+[[nodiscard]] PreparedRequest prepare(Invocation invocation, std::optional<Document> read);
 
 }  // namespace corvabel::wexl::execution

@@ -47,6 +47,12 @@ struct ParsedTree {
                                                                                          const DocumentPath& path);
 // For loading, saving and running: any diagnostic at all is the failure.
 [[nodiscard]] std::expected<Document, std::vector<Diagnostic>> parse(std::string_view text, const DocumentPath& path);
+// What `parse` (text, path) gives, made from what `parse` (text, no path) gave
+// for the same text, when the path changes nothing but the document's source:
+// its extension is ".wexl", it does not name a collection marker and the
+// file-name rules hold. Nothing otherwise: the caller reads the text again
+// with the path, which gives the findings.
+[[nodiscard]] std::optional<Document> with_path(Document read_without_path, const DocumentPath& path);
 // A collection marker's root fields.
 [[nodiscard]] std::expected<value::Map, std::vector<Diagnostic>> parse_marker(std::string_view text,
                                                                               const DocumentPath& path);

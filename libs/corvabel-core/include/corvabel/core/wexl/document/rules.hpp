@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ namespace corvabel::core::wexl::document {
 // "version": MAJOR.MINOR of ASCII digits with major 1. Nothing when the
 // field is absent or not a string (the schema reports those).
 void check_version(const value::Map& root_fields, std::vector<Diagnostic>& diagnostics);
+
+// The file-name rules `validate` applies when the source has a path: the
+// ".wexl" extension and the name equal to the file stem. Only names are
+// looked at, never the file system.
+void check_file_name(const Document& document, const std::string& path_text, std::vector<Diagnostic>& diagnostics);
 
 // The keys a document defines at its root: "version", "name",
 // "description", "defaults", "variables", "execution", "x", "x-...",

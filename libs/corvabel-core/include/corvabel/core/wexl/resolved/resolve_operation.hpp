@@ -4,6 +4,7 @@
 // merged in, every template evaluated, integer fields normalised.
 
 #include <expected>
+#include <string_view>
 
 #include "corvabel/core/wexl/diagnostic.hpp"
 #include "corvabel/core/wexl/expression.hpp"
@@ -18,6 +19,12 @@ namespace corvabel::core::wexl::resolved {
 // athena.query, "clusterArn" and "databaseRole" for DSQL), then
 // "profileName" = "default" when still absent.
 [[nodiscard]] value::Map effective_fields(const Operation& operation, const value::Map& defaults);
+// One entry of effective_fields without copying the others: the
+// operation's own, else an applicable default, else the "default" profile
+// for "profileName"; nullptr when there is none. Valid while the operation
+// and the defaults are.
+[[nodiscard]] const value::Value* effective_field(const Operation& operation, const value::Map& defaults,
+                                                  std::string_view name);
 
 // The resolved operation (same kind and span), or one diagnostic carrying
 // the operation's name: a "consistentRead" that is not a literal boolean,
