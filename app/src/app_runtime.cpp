@@ -1,6 +1,7 @@
 #include "corvabel_lib/app_runtime.hpp"
 
 #include <platform/async/runtime.hpp>
+#include <platform/base/allocator.hpp>
 
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/service/collection_watcher.hpp"
@@ -73,6 +74,11 @@ platform::async::Task<std::expected<void, std::string>> merge_table_listing(
   auto shared = app.try_state<SharedAppState>();
   if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
   platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
+  // Listing a large region dropped its pages, names and store rows on
+  // whichever threads ran it; handed back before the state's event is
+  // written, they do not stay beside it in those threads' pools.
+  constexpr std::size_t kManyTables = 10'000;
+  if (listing.names.size() >= kManyTables) platform::base::release_free_memory();
   std::string event;
   std::vector<std::string> folders;
   {

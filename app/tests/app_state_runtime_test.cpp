@@ -84,6 +84,27 @@ TEST_F(AppStateRuntimeTest, AListingMergesIntoTheStateAndEmitsItWhole) {
   EXPECT_EQ(events[1].payload, json::to_json_text(payload::AppStateWithoutAthenaMetadata{expected}));
 }
 
+// The first listing fills a state without tables; a later one merges its
+// names between, before and after those.
+TEST_F(AppStateRuntimeTest, AFirstListingFillsAnEmptyStateAndALaterOneMergesAroundIt) {
+  const std::string prefix = "arn:aws:dynamodb:eu-west-1:000000000000:table/";
+  payload::AppStatePayload expected = sample();
+  expected.databases.clear();
+  ASSERT_TRUE(replace_app_state_payload(app, expected).has_value());
+
+  const store::app_state::TableListing first{"eu-west-1", "dev", prefix, {"b", "d"}};
+  const store::app_state::TableListing later{"eu-west-1", "dev", prefix, {"a", "c", "e"}};
+  for (const auto* listing : {&first, &later}) {
+    ASSERT_TRUE(runtime.block_on(merge_table_listing(app, *listing)).value().has_value());
+    for (const auto& name : listing->names) {
+      expected.databases.emplace(prefix + name, payload::AppDynamoTable{name, prefix + name, "eu-west-1", "dev"});
+    }
+    EXPECT_EQ(*current_app_state_payload(app), expected);
+    EXPECT_EQ(sink->named("app_state_updated").back().payload,
+              json::to_json_text(payload::AppStateWithoutAthenaMetadata{expected}));
+  }
+}
+
 TEST_F(AppStateRuntimeTest, AFailedEmitIsReportedButTheStateStaysStored) {
   sink->refuse(true);
   auto replaced = replace_app_state_payload(app, sample());

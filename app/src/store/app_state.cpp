@@ -59,7 +59,10 @@ void TableList::set(std::string_view key, std::string_view name, std::string_vie
 }
 
 void TableList::set_listing(const TableListing& listing) {
+  // The new entries: every one of a first listing, so room for them all is
+  // taken once rather than by doubling (pages never written cost nothing).
   std::vector<Entry> added;
+  added.reserve(listing.names.size());
   std::string arn;
   auto from = entries_.begin();
   for (const std::string& name : listing.names) {
@@ -75,6 +78,10 @@ void TableList::set_listing(const TableListing& listing) {
     }
   }
   if (added.empty()) return;
+  if (entries_.empty()) {
+    entries_ = std::move(added);
+    return;
+  }
   // Both runs are in key order: merged from the back, each entry moves once.
   std::size_t kept = entries_.size();
   std::size_t adding = added.size();
