@@ -1,6 +1,6 @@
 import { GridCellKind, type GridCell } from "@glideapps/glide-data-grid";
 import type { Table } from "apache-arrow";
-import { memo, useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 
 import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../grid";
 import type { SortDirection } from "../grid/sort";
@@ -83,8 +83,10 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
   }, [fetchWindow, windowSize, maxCachedWindows, overscanRows]);
   useEffect(() => () => cache?.dispose(), [cache]);
 
+  // Before the browser paints: a result's first rows are asked for in the
+  // same turn as the update that counted them, not a frame later.
   const windowedCount = windowedSource?.rowCount;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (cache && windowedCount !== undefined) void cache.setRowCount(windowedCount);
   }, [cache, windowedCount]);
 
