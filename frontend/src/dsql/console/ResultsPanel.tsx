@@ -297,12 +297,9 @@ export function ResultsPanel({ tabId, script }: { tabId: string; script: string 
   const selected = selectedStatement(state);
   const [exportState, setExportState] = useState<ExportState | null>(null);
   useEffect(() => setExportState(null), [run?.runId, key]);
-  // The grid's code loads while the run starts, not once its first rows
+  // The grid's code loads with the console, not once a result's first rows
   // are already waiting for it.
-  const runStarting = state.starting;
-  useEffect(() => {
-    if (runStarting) preloadDataGrid();
-  }, [runStarting]);
+  useEffect(() => preloadDataGrid(), []);
   if (!run && !state.starting && !state.runError) {
     return <div className="p-4 text-sm text-neutral-500">Run a statement to see its results.</div>;
   }

@@ -70,9 +70,11 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
   initialCount.current = windowedSource?.rowCount ?? 0;
 
   // A new fetch function, window size or limit starts a fresh cache.
+  // The rows at the top are asked for at once, while the canvas grid below
+  // is still being built: that takes longer than the read.
   const cache = useMemo(() => {
     if (!fetchWindow) return null;
-    return new WindowedRowCache({
+    const created = new WindowedRowCache({
       fetchWindow,
       rowCount: initialCount.current,
       ...(windowSize !== undefined ? { windowSize } : {}),
@@ -80,6 +82,8 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
       ...(overscanRows !== undefined ? { overscanRows } : {}),
       onChange: bump,
     });
+    void created.setRowCount(initialCount.current);
+    return created;
   }, [fetchWindow, windowSize, maxCachedWindows, overscanRows]);
   useEffect(() => () => cache?.dispose(), [cache]);
 
