@@ -154,9 +154,12 @@ try {
   // Where the first-rows time goes, marked in the page: the first run update
   // that carries stored rows; a read of rows 0-199 the page makes itself at
   // that moment (the bridge is frozen, so the grid's own read cannot be
-  // watched; this one stands beside it); and the grid mounted for the
-  // result. The accessibility table that __rowShown reads is rebuilt by the
-  // grid only once its input stood still for 200 ms.
+  // watched; this one stands beside it); the grid mounted for the result and
+  // row 0 in its accessibility table, both as the page's document changes (a
+  // mutation observer; "on screen" is the next animation frame, and a loaded
+  // machine can hold frames back for long). The accessibility table that
+  // __rowShown reads is rebuilt by the grid only once its input stood still
+  // for 200 ms.
   await browser.execute(() => {
     const ipc = window.__CORVABEL_IPC__;
     window.__marks = { armed: false };
@@ -177,6 +180,7 @@ try {
   const updateAt = [];
   const readAt = [];
   const mountedAt = [];
+  const inTableAt = [];
   const complete = [];
   const deep = [];
   const peerFirst = [];
@@ -214,13 +218,20 @@ try {
       const button = [...document.querySelectorAll('[data-testid="dsql-console"] button')].find((b) => b.textContent.trim().startsWith("Run current"));
       const started = performance.now();
       window.__marks = { armed: true, started };
+      const observer = new MutationObserver(() => {
+        const marks = window.__marks;
+        if (marks.mounted === undefined && document.querySelector('[data-testid="dsql-rows"][data-read="windows"]')) marks.mounted = performance.now() - started;
+        if (marks.inTable === undefined && window.__rowShown(0, 0) === 0) {
+          marks.inTable = performance.now() - started;
+          observer.disconnect();
+        }
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
       button.click();
       let firstAt = null;
       const summaryDone = () => document.querySelector('[data-testid="dsql-summary"]')?.textContent?.startsWith(`${rows.toLocaleString("en-US")} rows ·`);
       const poll = () => {
         if (firstAt === null && window.__rowShown(0, 0) === 0) firstAt = performance.now() - started;
-        if (window.__marks.mounted === undefined && document.querySelector('[data-testid="dsql-rows"][data-read="windows"]'))
-          window.__marks.mounted = performance.now() - started;
         if (firstAt !== null && summaryDone()) done([firstAt, performance.now() - started]);
         else if (performance.now() - started > 100_000)
           done([firstAt, null, document.querySelector('[data-testid="dsql-summary"]')?.textContent, document.querySelector('[data-testid="dsql-rows"]')?.getAttribute("data-read")]);
@@ -246,9 +257,9 @@ try {
     }, TARGET_ROW, ROWS);
     if (toDeep === null) throw new Error(`no row near ${TARGET_ROW} showed`);
     const marks = await browser.execute(() => {
-      const { update, read, mounted } = window.__marks;
+      const { update, read, mounted, inTable } = window.__marks;
       window.__marks = { armed: false };
-      return { update: update ?? null, read: read ?? null, mounted: mounted ?? null };
+      return { update: update ?? null, read: read ?? null, mounted: mounted ?? null, inTable: inTable ?? null };
     });
     return { toFirst, toComplete, toDeep, offset, marks };
   };
@@ -272,11 +283,12 @@ try {
     if (ours.marks.update !== null) updateAt.push(ours.marks.update);
     if (ours.marks.read !== null) readAt.push(ours.marks.read);
     if (ours.marks.mounted !== null) mountedAt.push(ours.marks.mounted);
+    if (ours.marks.inTable !== null) inTableAt.push(ours.marks.inTable);
     console.log(
       `run ${run + 1} (${run % 2 === 0 ? "console first" : "psql first"}): first 200 rows ${ours.toFirst.toFixed(0)} ms vs psql ${theirs[0].toFixed(0)} ms ` +
         `(${ratios.at(-1).toFixed(2)}x), complete ${ours.toComplete.toFixed(0)} ms vs psql ${theirs[1].toFixed(0)} ms, ` +
         `row ${TARGET_ROW.toLocaleString("en-US")} ${ours.toDeep.toFixed(0)} ms (row ${ours.offset} shown); ` +
-        `first stored rows announced ${ours.marks.update?.toFixed(0)} ms, read back ${ours.marks.read?.toFixed(0)} ms, grid mounted ${ours.marks.mounted?.toFixed(0)} ms`,
+        `first stored rows announced ${ours.marks.update?.toFixed(0)} ms, read back ${ours.marks.read?.toFixed(0)} ms, grid mounted ${ours.marks.mounted?.toFixed(0)} ms, row 0 in its table ${ours.marks.inTable?.toFixed(0)} ms`,
     );
   }
   const ratioStats = (values) => {
@@ -290,6 +302,7 @@ try {
   if (updateAt.length) console.log(`  console: first stored rows announced ${stats(updateAt)}`);
   if (readAt.length) console.log(`  console: rows 0-199 read back      ${stats(readAt)}`);
   if (mountedAt.length) console.log(`  console: result grid mounted       ${stats(mountedAt)}`);
+  if (inTableAt.length) console.log(`  console: row 0 in the grid's table ${stats(inTableAt)}`);
   console.log(`  console: window at row ${TARGET_ROW.toLocaleString("en-US")}     ${stats(deep)}`);
   console.log(`  console: complete result            ${stats(complete)}  (${(median(complete) / median(peer)).toFixed(2)}x psql)`);
   console.log(`  psql FETCH_COUNT=200: complete      ${stats(peer)}`);

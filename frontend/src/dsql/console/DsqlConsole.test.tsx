@@ -217,4 +217,35 @@ describe("the DSQL console", () => {
     expect(backend.requestsOf("read_dsql_result_window")[0]).toEqual({ resultId: "res-big", offset: 0, limit: 200 });
     await store.closeTab(tab.id);
   });
+
+  // The grid here never reports which rows it shows (a real one does so
+  // only after measuring itself): the top window must be read anyway, from
+  // the one update that counted the first rows, and stay on screen while
+  // the run goes on.
+  it.each([
+    ["comes with its first rows", [4000]],
+    ["first has its columns alone", [0, 4000]],
+  ])("shows the first rows of a running result that %s, from one update", async (_name, counts) => {
+    const { backend, tab, store } = mount(
+      { read_dsql_result_window: (r) => ({ rows: Array.from({ length: Number(r.limit) }, (_, i) => [String(Number(r.offset) + i)]) }) },
+      ["run_dsql_script"],
+    );
+    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+    press("Enter");
+    await act(settle);
+    const running = (result?: ReturnType<typeof resultSummary>) =>
+      runStatus(tab.id, "r1", "running", { statements: [statement(0, { state: "running", commandTag: "", ...(result ? { result } : {}) })] });
+    backend.answer("run_dsql_script", running());
+    await act(settle);
+    for (const rowCount of counts) {
+      act(() => backend.emitRun(running(resultSummary("res-big", { rowCount, complete: false, sortable: false })), true));
+      await act(settle);
+    }
+    expect(backend.requestsOf("read_dsql_result_window")).toEqual([{ resultId: "res-big", offset: 0, limit: 200 }]);
+    await waitFor(() => expect(settled[199]).toBe("199"), SLOW);
+    expect(settled[0]).toBe("0");
+    expect(screen.getByTestId("dsql-summary").textContent).toBe("4,000 rows so far");
+    expect(screen.getByTestId("dsql-rows").dataset.read).toBe("windows");
+    await store.closeTab(tab.id);
+  });
 });

@@ -1,6 +1,7 @@
 import { DropdownMenu } from "radix-ui";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { preloadDataGrid } from "../../lib/grid";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { ResultGrid, type FormattedCell, type ResultSort } from "../../lib/sql";
@@ -58,21 +59,25 @@ export const STREAMING_COUNT_PACE_MS = 1000;
 function usePacedRowCount(rowCount: number, complete: boolean): number {
   const [shown, setShown] = useState(rowCount);
   const shownAt = useRef(Date.now());
+  // The first rows and the final count go to the grid in this very render:
+  // waiting for an effect to pass them on would hold the first read back
+  // by a frame.
+  const immediate = complete || shown === 0;
   useEffect(() => {
     if (rowCount === shown) return;
     const apply = () => {
       shownAt.current = Date.now();
       setShown(rowCount);
     };
-    const wait = complete || shown === 0 ? 0 : shownAt.current + STREAMING_COUNT_PACE_MS - Date.now();
+    const wait = immediate ? 0 : shownAt.current + STREAMING_COUNT_PACE_MS - Date.now();
     if (wait <= 0) {
       apply();
       return;
     }
     const timer = setTimeout(apply, wait);
     return () => clearTimeout(timer);
-  }, [rowCount, complete, shown]);
-  return complete ? rowCount : shown;
+  }, [rowCount, immediate, shown]);
+  return immediate ? rowCount : shown;
 }
 
 // The columns as their content: each run update brings new but equal
@@ -292,6 +297,9 @@ export function ResultsPanel({ tabId, script }: { tabId: string; script: string 
   const selected = selectedStatement(state);
   const [exportState, setExportState] = useState<ExportState | null>(null);
   useEffect(() => setExportState(null), [run?.runId, key]);
+  // The grid's code loads with the console, not once a result's first rows
+  // are already waiting for it.
+  useEffect(() => preloadDataGrid(), []);
   if (!run && !state.starting && !state.runError) {
     return <div className="p-4 text-sm text-neutral-500">Run a statement to see its results.</div>;
   }

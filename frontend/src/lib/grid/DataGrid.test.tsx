@@ -60,6 +60,19 @@ function sortAscending() {
 }
 
 describe("DataGrid", () => {
+  it("starts the canvas grid at the size its place on the page has", () => {
+    // jsdom lays nothing out: the place is given its size here.
+    const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(900);
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(420);
+    try {
+      render(<DataGrid {...table(["a"])} />);
+      expect(grid().initialSize).toEqual([900, 420]);
+    } finally {
+      width.mockRestore();
+      height.mockRestore();
+    }
+  });
+
   it("sorts 10, 9, 100 as numbers and hands the menu the row shown first", () => {
     const menus: RowMenuArgs[] = [];
     render(<DataGrid {...table(["10", "9", "100"], { contextMenu: { render: (args) => (menus.push(args), null) } })} />);

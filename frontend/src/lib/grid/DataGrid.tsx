@@ -14,7 +14,7 @@ import {
   type Rectangle,
   type Theme,
 } from "@glideapps/glide-data-grid";
-import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
 import { useRowHeight } from "./rowHeight";
@@ -495,6 +495,16 @@ export default function DataGrid(props: DataGridProps) {
     [colours],
   );
 
+  // The canvas grid learns its size from a resize observation, which comes
+  // with the next frame: until then it draws nothing, and its table of the
+  // rows on screen waits for it too. Measured here before the first paint,
+  // its first rows need no frame to come first.
+  const [initialSize, setInitialSize] = useState<readonly [number, number] | null>(null);
+  useLayoutEffect(() => {
+    const root = rootRef.current;
+    if (root) setInitialSize([root.clientWidth, root.clientHeight]);
+  }, []);
+
   const selectionMode = selectionEnabled ? (props.rowSelect ?? "multi") : "none";
   return (
     <div
@@ -508,52 +518,55 @@ export default function DataGrid(props: DataGridProps) {
         if (!event.currentTarget.contains(event.relatedTarget as Node | null)) shortcuts?.deactivateSelectAllHandler(handlerId);
       }}
     >
-      <DataEditor
-        ref={editorRef}
-        width="100%"
-        height="100%"
-        columns={gridColumns}
-        rows={rowCount}
-        getCellContent={getCellContentGrid}
-        getCellsForSelection
-        rowHeight={rowHeight}
-        headerHeight={HEADER_HEIGHT}
-        theme={theme}
-        getRowThemeOverride={getRowThemeOverride}
-        rowMarkers={
-          props.rowMarkers !== undefined
-            ? { kind: props.rowMarkers, width: markerColumnWidth(rowCount) }
-            : selectionEnabled
-              ? { kind: "both", checkboxStyle: "square", width: markerColumnWidth(rowCount) }
-              : { kind: "none" }
-        }
-        rowSelect={selectionMode}
-        rowSelectionMode={props.rowSelectionMode ?? "multi"}
-        rowSelectionBlending={props.rowSelectionBlending ?? "mixed"}
-        rangeSelect={props.rangeSelect ?? "rect"}
-        freezeColumns={freezeColumns ?? 0}
-        customRenderers={customRenderers}
-        headerIcons={headerIcons}
-        gridSelection={gridSelection}
-        onGridSelectionChange={onGridSelectionChange}
-        onCellClicked={onCellClicked}
-        onCellContextMenu={onCellContextMenu}
-        onCellActivated={onCellActivated}
-        onCellEdited={onCellEditedGrid}
-        onVisibleRegionChanged={onVisibleRegionChanged}
-        onHeaderMenuClick={(column, bounds) => {
-          const id = columns[column]?.id;
-          if (id !== undefined) {
-            setRowMenu(null);
-            setHeaderMenu({ columnId: id, bounds });
+      {initialSize && (
+        <DataEditor
+          ref={editorRef}
+          initialSize={initialSize}
+          width="100%"
+          height="100%"
+          columns={gridColumns}
+          rows={rowCount}
+          getCellContent={getCellContentGrid}
+          getCellsForSelection
+          rowHeight={rowHeight}
+          headerHeight={HEADER_HEIGHT}
+          theme={theme}
+          getRowThemeOverride={getRowThemeOverride}
+          rowMarkers={
+            props.rowMarkers !== undefined
+              ? { kind: props.rowMarkers, width: markerColumnWidth(rowCount) }
+              : selectionEnabled
+                ? { kind: "both", checkboxStyle: "square", width: markerColumnWidth(rowCount) }
+                : { kind: "none" }
           }
-        }}
-        onColumnResize={(column, size) => {
-          const id = column.id;
-          if (id !== undefined) setWidths((current) => new Map(current).set(id, size));
-        }}
-        keybindings={{ search: true, selectAll: false }}
-      />
+          rowSelect={selectionMode}
+          rowSelectionMode={props.rowSelectionMode ?? "multi"}
+          rowSelectionBlending={props.rowSelectionBlending ?? "mixed"}
+          rangeSelect={props.rangeSelect ?? "rect"}
+          freezeColumns={freezeColumns ?? 0}
+          customRenderers={customRenderers}
+          headerIcons={headerIcons}
+          gridSelection={gridSelection}
+          onGridSelectionChange={onGridSelectionChange}
+          onCellClicked={onCellClicked}
+          onCellContextMenu={onCellContextMenu}
+          onCellActivated={onCellActivated}
+          onCellEdited={onCellEditedGrid}
+          onVisibleRegionChanged={onVisibleRegionChanged}
+          onHeaderMenuClick={(column, bounds) => {
+            const id = columns[column]?.id;
+            if (id !== undefined) {
+              setRowMenu(null);
+              setHeaderMenu({ columnId: id, bounds });
+            }
+          }}
+          onColumnResize={(column, size) => {
+            const id = column.id;
+            if (id !== undefined) setWidths((current) => new Map(current).set(id, size));
+          }}
+          keybindings={{ search: true, selectAll: false }}
+        />
+      )}
       {headerMenu && (
         <div
           ref={headerMenuRef}

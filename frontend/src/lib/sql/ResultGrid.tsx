@@ -1,6 +1,6 @@
 import { GridCellKind, type GridCell } from "@glideapps/glide-data-grid";
 import type { Table } from "apache-arrow";
-import { memo, useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 
 import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../grid";
 import type { SortDirection } from "../grid/sort";
@@ -70,9 +70,11 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
   initialCount.current = windowedSource?.rowCount ?? 0;
 
   // A new fetch function, window size or limit starts a fresh cache.
+  // The rows at the top are asked for at once, while the canvas grid below
+  // is still being built: that takes longer than the read.
   const cache = useMemo(() => {
     if (!fetchWindow) return null;
-    return new WindowedRowCache({
+    const created = new WindowedRowCache({
       fetchWindow,
       rowCount: initialCount.current,
       ...(windowSize !== undefined ? { windowSize } : {}),
@@ -80,11 +82,15 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
       ...(overscanRows !== undefined ? { overscanRows } : {}),
       onChange: bump,
     });
+    void created.setRowCount(initialCount.current);
+    return created;
   }, [fetchWindow, windowSize, maxCachedWindows, overscanRows]);
   useEffect(() => () => cache?.dispose(), [cache]);
 
+  // Before the browser paints: a result's first rows are asked for in the
+  // same turn as the update that counted them, not a frame later.
   const windowedCount = windowedSource?.rowCount;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (cache && windowedCount !== undefined) void cache.setRowCount(windowedCount);
   }, [cache, windowedCount]);
 

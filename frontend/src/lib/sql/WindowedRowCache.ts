@@ -152,10 +152,12 @@ export class WindowedRowCache {
   }
 
   // The result now has `rowCount` rows: windows past the end are dropped and
-  // the visible ones fetched again as needed.
+  // the visible ones fetched again as needed. Also what starts the first
+  // reads of a cache made with its rows already counted: the rows at the top
+  // are fetched before the grid has measured which of them it shows.
   setRowCount(rowCount: number): Promise<void> {
     const next = Math.max(0, rowCount);
-    if (next === this.rowCountValue) return Promise.resolve();
+    if (next === this.rowCountValue) return this.ensureVisible();
     this.rowCountValue = next;
     const windowsNeeded = Math.ceil(next / this.windowSize);
     for (const window of [...this.windows.keys()]) {
