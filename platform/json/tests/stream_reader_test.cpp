@@ -172,5 +172,57 @@ TEST(StreamReader, StringScanFindsEveryStopByteAtEveryPlace) {
   }
 }
 
+// first_key() and end_object() leave the reader where begin_object(),
+// next_key() and a next_key() that finds the end leave it, key, position
+// and failure alike, in the one-step form and every form it must not take.
+TEST(StreamReader, FirstKeyAndEndObjectStepAsTheGeneralCalls) {
+  for (std::string_view text : {
+           R"({"S":"customer#1"})", R"({"NULL":true} )", R"({"N":"12"},)", R"({"S":1})", R"({"L":[{"S":"a"}]})",
+           R"({"NUMS":1,"S":2})", R"({"SSSSS":123})", R"({"":12345})", R"({"S" :12345})", R"({ "S":12345})",
+           R"({"\u0053":"x"})", R"({"S\"":1234})", "{\"S\tx\":1234}", R"({"S":12345)", R"({"S"12345})", R"({})",
+           R"({"S":1}    )", R"([{"S":1}])", R"("text")", R"({"S":"a",})", R"({"BOOL":false })"}) {
+    StreamReader quick(text);
+    StreamReader general(text);
+    const auto quick_key = quick.first_key();
+    const auto general_key = general.begin_object() ? general.next_key() : std::nullopt;
+    ASSERT_EQ(quick_key, general_key) << text;
+    EXPECT_EQ(quick.position(), general.position()) << text;
+    EXPECT_EQ(quick.failed(), general.failed()) << text;
+    if (!quick_key) continue;
+    EXPECT_EQ(quick.skip(), general.skip()) << text;
+    const bool ended = quick.end_object();
+    EXPECT_EQ(ended, !general.next_key() && !general.failed()) << text;
+    EXPECT_EQ(quick.failed(), !ended) << text;  // another member is an error
+    if (ended) {
+      EXPECT_EQ(quick.position(), general.position()) << text;
+      EXPECT_EQ(quick.at_end(), general.at_end()) << text;
+    }
+  }
+}
+
+// The one-step form counts towards the nesting bound as begin_object() does.
+TEST(StreamReader, FirstKeyBoundsNestingDepth) {
+  const auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"M":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const auto read = [](std::string_view text) {
+    StreamReader in(text);
+    int levels = 0;
+    while (in.peek() == StreamReader::Kind::object) {
+      if (!in.first_key()) return false;
+      ++levels;
+    }
+    if (!in.read_number()) return false;
+    while (levels-- > 0)
+      if (!in.end_object()) return false;
+    return in.at_end();
+  };
+  EXPECT_TRUE(read(nested(256)));
+  EXPECT_FALSE(read(nested(257)));
+  EXPECT_FALSE(roundtrip(nested(257)));
+}
+
 }  // namespace
 }  // namespace platform::json

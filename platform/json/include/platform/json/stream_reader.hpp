@@ -37,6 +37,12 @@ class StreamReader {
   // is consumed), reading each member's value in between.
   bool begin_object() { return begin('{'); }
   std::optional<std::string_view> next_key();  // valid until the next key is read
+  // begin_object() then next_key() in one step, quicker for the one-member
+  // objects of typed formats ({"S":...}) written without white space.
+  std::optional<std::string_view> first_key();
+  // Consumes the '}' that closes the current object; fails when another
+  // member (or anything else) comes first.
+  bool end_object();
   // Array: begin_array(), then next_element() until it returns false.
   bool begin_array() { return begin('['); }
   bool next_element() { return expect_separator_or_end(']'); }
@@ -188,6 +194,40 @@ inline std::optional<std::string_view> StreamReader::next_key() {
   }
   ++pos_;
   return std::optional<std::string_view>(std::in_place, key.data(), key.size());
+}
+
+PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::first_key() {
+  // '{', '"', a name of one to four plain characters, '"' and ':' side by
+  // side: consumed at once, leaving the state that begin('{') and
+  // next_key() leave. Anything else takes those two steps.
+  if (!failed_ && depth_ < kMaxDepth && text_.size() - pos_ >= 8) {
+    const char* p = text_.data() + pos_;
+    if (p[0] == '{' && p[1] == '"') {
+      for (std::size_t n = 0; n < 4; ++n) {
+        const auto c = static_cast<unsigned char>(p[2 + n]);
+        if (c == '"') {
+          if (n == 0 || p[3 + n] != ':') break;
+          pos_ += 4 + n;
+          ++depth_;
+          first_ = false;
+          return std::optional<std::string_view>(std::in_place, p + 2, n);
+        }
+        if (c < 0x20 || c == '\\') break;
+      }
+    }
+  }
+  if (!begin_object()) return std::nullopt;
+  return next_key();
+}
+
+PLATFORM_JSON_TOKEN_STEP bool StreamReader::end_object() {
+  if (failed_ || depth_ == 0) return fail();
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '}') return fail();
+  ++pos_;
+  --depth_;
+  first_ = false;
+  return true;
 }
 
 inline std::optional<std::string_view> StreamReader::read_string_view() {
