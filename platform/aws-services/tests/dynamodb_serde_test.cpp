@@ -95,6 +95,7 @@ TEST(AttributeValueJson, MapsReadOneAfterAnotherEachComeOutAsAlone) {
       {R"({"sk":{"N":"7"},"pk":{"S":"g"},"sk":{"N":"8"}})", R"({"pk":{"S":"g"},"sk":{"N":"8"}})"},
       {R"({"sk":{"N":"9"},"pk":{"S":"h"}})", R"({"pk":{"S":"h"},"sk":{"N":"9"}})"},
       {R"({"sk":{"N":"10"},"pk":{"S":1}})", std::nullopt},
+      {R"({"sk":{"N":"10"},"pk":{"B":"not base64"}})", std::nullopt},
       {R"({"sk":{"N":"11"},"pk":{"S":"i"}})", R"({"pk":{"S":"i"},"sk":{"N":"11"}})"},
       {R"({"sk":{"N":"12"},"pk":{"S":"j"}})", R"({"pk":{"S":"j"},"sk":{"N":"12"}})"},
       {R"({"sk":{"N":"13"},"x":{"S":"k"}})", R"({"sk":{"N":"13"},"x":{"S":"k"}})"},

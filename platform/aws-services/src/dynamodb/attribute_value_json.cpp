@@ -326,10 +326,13 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
     for (; key && placed < shape.size() && *key == shape[placed]; key = in.next_key(), ++placed) {
       auto& entry = entries[slots[placed]];
       entry.first.assign(*key);
-      if (!read_attribute_value(in, entry.second)) break;
+      if (!read_attribute_value(in, entry.second)) {
+        map.clear();  // not left with the unfilled places
+        return false;
+      }
     }
     if (in.failed()) {
-      map.clear();  // not left with the unfilled places
+      map.clear();
       return false;
     }
     // The same names, each once and in name order (the shape's were).
