@@ -312,7 +312,7 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
 bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (!in.begin_object()) return false;
   Scratch<AttributeMap::value_type>::Lease scratch;
-  auto key = in.next_key();
+  std::optional<std::string_view> key;
   if (map.empty() && !scratch.shape().empty()) {
     // The items of one page mostly have the same names in the same order.
     // While the names come as in the last map read at this depth, each
@@ -323,14 +323,15 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
     auto& entries = map.entries_to_fill();
     entries.resize(shape.size());
     std::size_t placed = 0;
-    for (; key && placed < shape.size() && *key == shape[placed]; key = in.next_key(), ++placed) {
+    for (; placed < shape.size() && in.next_key_is(shape[placed]); ++placed) {
       auto& entry = entries[slots[placed]];
-      entry.first.assign(*key);
+      entry.first = shape[placed];
       if (!read_attribute_value(in, entry.second)) {
         map.clear();  // not left with the unfilled places
         return false;
       }
     }
+    key = in.next_key();
     if (in.failed()) {
       map.clear();
       return false;
@@ -340,6 +341,8 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
     // Another shape: what was read goes on the general way, in text order.
     for (std::size_t i = 0; i < placed; ++i) scratch->push_back(std::move(entries[slots[i]]));
     map.clear();
+  } else {
+    key = in.next_key();
   }
   for (; key; key = in.next_key()) {
     // The name is copied before the value is read (reading may reuse its
