@@ -222,6 +222,8 @@ TEST(StreamReader, NextKeyIsMatchesOnlyTheNameWrittenAsItIs) {
       {R"({"a":1,"p\\k":2})", "p\\k", false},
       {R"({"a":1,"\u0070k":2})", "pk", false},
       {"{\"a\":1,\"p\tk\":2}", "p\tk", false},
+      {R"({"a":1,"p"":2})", "p\"", false},
+      {R"({"a":1,"p\":2,"q":3})", "p\\", false},
       {R"({"a":1})", "pk", false},
       {R"({"a":1,})", "pk", false},
       {R"({"a":1,"pk")", "pk", false},
