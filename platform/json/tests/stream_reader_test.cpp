@@ -176,11 +176,12 @@ TEST(StreamReader, StringScanFindsEveryStopByteAtEveryPlace) {
 // next_key() and a next_key() that finds the end leave it, key, position
 // and failure alike, in the one-step form and every form it must not take.
 TEST(StreamReader, FirstKeyAndEndObjectStepAsTheGeneralCalls) {
-  for (std::string_view text : {
-           R"({"S":"customer#1"})", R"({"NULL":true} )", R"({"N":"12"},)", R"({"S":1})", R"({"L":[{"S":"a"}]})",
-           R"({"NUMS":1,"S":2})", R"({"SSSSS":123})", R"({"":12345})", R"({"S" :12345})", R"({ "S":12345})",
-           R"({"\u0053":"x"})", R"({"S\"":1234})", "{\"S\tx\":1234}", R"({"S":12345)", R"({"S"12345})", R"({})",
-           R"({"S":1}    )", R"([{"S":1}])", R"("text")", R"({"S":"a",})", R"({"BOOL":false })"}) {
+  for (std::string_view text : {R"({"S":"customer#1"})", R"({"NULL":true} )",   R"({"N":"12"},)",    R"({"S":1})",
+                                R"({"L":[{"S":"a"}]})",  R"({"NUMS":1,"S":2})", R"({"SSSSS":123})",  R"({"":12345})",
+                                R"({"S" :12345})",       R"({ "S":12345})",     R"({"\u0053":"x"})", R"({"S\"":1234})",
+                                "{\"S\tx\":1234}",       R"({"S":12345)",       R"({"S"12345})",     R"({})",
+                                R"({"S":1}    )",        R"([{"S":1}])",        R"("text")",         R"({"S":"a",})",
+                                R"({"BOOL":false })"}) {
     StreamReader quick(text);
     StreamReader general(text);
     const auto quick_key = quick.first_key();
