@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async/join_set.hpp"
@@ -141,8 +142,19 @@ double median_of(std::vector<double> v) {
 
 // Turns alternate between the two sides, and which side goes first
 // alternates too, so load that drifts during the run moves both alike; each
-// pair gives one ratio. Usage: bench_aws_scan [pairs] (default 7).
+// pair gives one ratio. Usage: bench_aws_scan [pairs] (default 7), or
+// bench_aws_scan ours [turns] to run only our side (one segment), for a
+// profiler.
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "ours") {
+    const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    std::vector<double> rates;
+    for (int t = 0; t < turns; ++t) rates.push_back(ours_rate(1));
+    std::printf("scan, 1 segment, ours only, %d turns: items/s min/median/max %.0f/%.0f/%.0f\n", turns,
+                *std::min_element(rates.begin(), rates.end()), median_of(rates),
+                *std::max_element(rates.begin(), rates.end()));
+    return 0;
+  }
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   ours_rate(1);  // warm the connections and the allocator
   for (int segments : {1, kSegments}) {

@@ -73,6 +73,46 @@ TEST(AttributeValueJson, AFailedReadLeavesNothingForTheNext) {
   EXPECT_EQ(attribute_map_to_json(*map), R"({"e":{"M":{"f":{"S":"z"}}}})");
 }
 
+// Maps read one after another, as the items of a page: each comes out as
+// if read alone, whether it has the names of the map before it (in that
+// order or another), more, fewer, a name twice, or fails halfway.
+TEST(AttributeValueJson, MapsReadOneAfterAnotherEachComeOutAsAlone) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> read;
+  };
+  const Case cases[] = {
+      {R"({"pk":{"S":"a"},"sk":{"N":"1"},"m":{"M":{"z":{"S":"1"},"y":{"S":"2"}}}})",
+       R"({"m":{"M":{"y":{"S":"2"},"z":{"S":"1"}}},"pk":{"S":"a"},"sk":{"N":"1"}})"},
+      {R"({"pk":{"S":"b"},"sk":{"N":"2"},"m":{"M":{"z":{"N":"3"},"y":{"BOOL":true}}}})",
+       R"({"m":{"M":{"y":{"BOOL":true},"z":{"N":"3"}}},"pk":{"S":"b"},"sk":{"N":"2"}})"},
+      {R"({"sk":{"N":"3"},"pk":{"S":"c"},"m":{"M":{"z":{"S":"4"}}}})",
+       R"({"m":{"M":{"z":{"S":"4"}}},"pk":{"S":"c"},"sk":{"N":"3"}})"},
+      {R"({"sk":{"N":"4"},"pk":{"S":"d"},"m":{"M":{}},"a":{"NULL":true}})",
+       R"({"a":{"NULL":true},"m":{"M":{}},"pk":{"S":"d"},"sk":{"N":"4"}})"},
+      {R"({"sk":{"N":"5"},"pk":{"S":"e"}})", R"({"pk":{"S":"e"},"sk":{"N":"5"}})"},
+      {R"({"sk":{"N":"6"},"pk":{"S":"f"}})", R"({"pk":{"S":"f"},"sk":{"N":"6"}})"},
+      {R"({"sk":{"N":"7"},"pk":{"S":"g"},"sk":{"N":"8"}})", R"({"pk":{"S":"g"},"sk":{"N":"8"}})"},
+      {R"({"sk":{"N":"9"},"pk":{"S":"h"}})", R"({"pk":{"S":"h"},"sk":{"N":"9"}})"},
+      {R"({"sk":{"N":"10"},"pk":{"S":1}})", std::nullopt},
+      {R"({"sk":{"N":"10"},"pk":{"B":"not base64"}})", std::nullopt},
+      {R"({"sk":{"N":"11"},"pk":{"S":"i"}})", R"({"pk":{"S":"i"},"sk":{"N":"11"}})"},
+      {R"({"sk":{"N":"12"},"pk":{"S":"j"}})", R"({"pk":{"S":"j"},"sk":{"N":"12"}})"},
+      {R"({"sk":{"N":"13"},"x":{"S":"k"}})", R"({"sk":{"N":"13"},"x":{"S":"k"}})"},
+      {R"({})", R"({})"},
+      {R"({"sk":{"N":"14"},"x":{"S":"l"}})", R"({"sk":{"N":"14"},"x":{"S":"l"}})"},
+      {R"({"sk":{"N":"15"},"x":{"S":"m"}})", R"({"sk":{"N":"15"},"x":{"S":"m"}})"},
+      {R"({"sk":{"N":"16"}})", R"({"sk":{"N":"16"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto map = attribute_map_from_json(c.text);
+    ASSERT_EQ(map.has_value(), c.read.has_value()) << c.text;
+    if (map) {
+      EXPECT_EQ(attribute_map_to_json(*map), *c.read) << c.text;
+    }
+  }
+}
+
 TEST(DynamoDbClient, ReplyItemsKeepNameOrderLaterValuesAndNulls) {
   StubHttpServer stub;
   stub.enqueue({.body = R"({"Items":[{"b":{"S":"1"},"a":{"S":"2"},"b":{"S":"3"}},null,{}],"LastEvaluatedKey":null})"});

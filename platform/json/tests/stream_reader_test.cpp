@@ -172,5 +172,122 @@ TEST(StreamReader, StringScanFindsEveryStopByteAtEveryPlace) {
   }
 }
 
+// first_key() and end_object() leave the reader where begin_object(),
+// next_key() and a next_key() that finds the end leave it, key, position
+// and failure alike, in the one-step form and every form it must not take.
+TEST(StreamReader, FirstKeyAndEndObjectStepAsTheGeneralCalls) {
+  for (std::string_view text : {R"({"S":"customer#1"})", R"({"NULL":true} )",   R"({"N":"12"},)",    R"({"S":1})",
+                                R"({"L":[{"S":"a"}]})",  R"({"NUMS":1,"S":2})", R"({"SSSSS":123})",  R"({"":12345})",
+                                R"({"S" :12345})",       R"({ "S":12345})",     R"({"\u0053":"x"})", R"({"S\"":1234})",
+                                "{\"S\tx\":1234}",       R"({"S":12345)",       R"({"S"12345})",     R"({})",
+                                R"({"S":1}    )",        R"([{"S":1}])",        R"("text")",         R"({"S":"a",})",
+                                R"({"BOOL":false })"}) {
+    StreamReader quick(text);
+    StreamReader general(text);
+    const auto quick_key = quick.first_key();
+    const auto general_key = general.begin_object() ? general.next_key() : std::nullopt;
+    ASSERT_EQ(quick_key, general_key) << text;
+    EXPECT_EQ(quick.position(), general.position()) << text;
+    EXPECT_EQ(quick.failed(), general.failed()) << text;
+    if (!quick_key) continue;
+    EXPECT_EQ(quick.skip(), general.skip()) << text;
+    const bool ended = quick.end_object();
+    EXPECT_EQ(ended, !general.next_key() && !general.failed()) << text;
+    EXPECT_EQ(quick.failed(), !ended) << text;  // another member is an error
+    if (ended) {
+      EXPECT_EQ(quick.position(), general.position()) << text;
+      EXPECT_EQ(quick.at_end(), general.at_end()) << text;
+    }
+  }
+}
+
+// next_key_is() consumes a member's name only where it is written as it is
+// and next_key() would read that very name, and then leaves the reader as
+// next_key() does; anywhere else it consumes nothing, and next_key() reads
+// on as if it had not been called.
+TEST(StreamReader, NextKeyIsMatchesOnlyTheNameWrittenAsItIs) {
+  struct Case {
+    std::string_view text;  // an object; the name is tested at its second member
+    std::string_view name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"pk":2})", "pk", true},
+      {R"({"a":1,"":2})", "", true},
+      {R"({"a":1,"pk":2})", "p", false},
+      {R"({"a":1,"pk":2})", "pk2", false},
+      {R"({"a":1,"pk":2})", "pk\"", false},
+      {R"({"a":1, "pk":2})", "pk", false},
+      {R"({"a":1,"pk" :2})", "pk", false},
+      {R"({"a":1,"p\"k":2})", "p\"k", false},
+      {R"({"a":1,"p\\k":2})", "p\\k", false},
+      {R"({"a":1,"\u0070k":2})", "pk", false},
+      {"{\"a\":1,\"p\tk\":2}", "p\tk", false},
+      {R"({"a":1,"p"":2})", "p\"", false},
+      {R"({"a":1,"p\":2,"q":3})", "p\\", false},
+      {R"({"a":1})", "pk", false},
+      {R"({"a":1,})", "pk", false},
+      {R"({"a":1,"pk")", "pk", false},
+      {R"({"a":1 "pk":2})", "pk", false},
+  };
+  for (const auto& c : cases) {
+    StreamReader quick(c.text);
+    StreamReader general(c.text);
+    for (auto* in : {&quick, &general}) {
+      ASSERT_EQ(in->first_key(), "a") << c.text;
+      ASSERT_TRUE(in->skip()) << c.text;
+    }
+    const std::size_t before = quick.position();
+    EXPECT_EQ(quick.next_key_is(c.name), c.matches) << c.text << " " << c.name;
+    EXPECT_FALSE(quick.failed()) << c.text;
+    if (c.matches) {
+      EXPECT_EQ(general.next_key(), c.name) << c.text;
+    } else {
+      EXPECT_EQ(quick.position(), before) << c.text;
+      EXPECT_EQ(quick.next_key(), general.next_key()) << c.text;
+    }
+    EXPECT_EQ(quick.position(), general.position()) << c.text;
+    EXPECT_EQ(quick.failed(), general.failed()) << c.text;
+    if (general.failed()) continue;
+    EXPECT_EQ(quick.skip(), general.skip()) << c.text;
+    EXPECT_EQ(quick.next_key(), general.next_key()) << c.text;
+    EXPECT_EQ(quick.at_end(), general.at_end()) << c.text;
+  }
+  // The first member has no separator before it.
+  StreamReader first(R"({"pk":{"S":"x"}})");
+  ASSERT_TRUE(first.begin_object());
+  EXPECT_FALSE(first.next_key_is("p"));
+  EXPECT_TRUE(first.next_key_is("pk"));
+  EXPECT_EQ(first.first_key(), "S");
+  EXPECT_EQ(first.read_string_view(), "x");
+  EXPECT_TRUE(first.end_object());
+  EXPECT_FALSE(first.next_key());
+  EXPECT_TRUE(first.at_end());
+}
+
+// The one-step form counts towards the nesting bound as begin_object() does.
+TEST(StreamReader, FirstKeyBoundsNestingDepth) {
+  const auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"M":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const auto read = [](std::string_view text) {
+    StreamReader in(text);
+    int levels = 0;
+    while (in.peek() == StreamReader::Kind::object) {
+      if (!in.first_key()) return false;
+      ++levels;
+    }
+    if (!in.read_number()) return false;
+    while (levels-- > 0)
+      if (!in.end_object()) return false;
+    return in.at_end();
+  };
+  EXPECT_TRUE(read(nested(256)));
+  EXPECT_FALSE(read(nested(257)));
+  EXPECT_FALSE(roundtrip(nested(257)));
+}
+
 }  // namespace
 }  // namespace platform::json

@@ -102,6 +102,11 @@ class Scratch {
     std::vector<T> items;
     // For maps: the name order of the last map read at this depth.
     std::vector<std::uint32_t> order;
+    // For maps: the names of the last map read at this depth, in text
+    // order, and the position of each in that map's name order. Empty when
+    // that map gave a name twice (or was empty or large).
+    std::vector<std::string> shape;
+    std::vector<std::uint32_t> slots;
   };
 
  public:
@@ -125,6 +130,8 @@ class Scratch {
     std::vector<T>& operator*() { return level_.items; }
     std::vector<T>* operator->() { return &level_.items; }
     std::vector<std::uint32_t>& order() { return level_.order; }
+    std::vector<std::string>& shape() { return level_.shape; }
+    std::vector<std::uint32_t>& slots() { return level_.slots; }
 
    private:
     static Level& acquire() {
@@ -229,11 +236,10 @@ TypeTag tag_of(std::string_view t) {
 }  // namespace
 
 bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
-  if (!in.begin_object()) return false;
-  bool seen = false;
-  while (auto key = in.next_key()) {
-    if (seen) return false;  // exactly one member
-    seen = true;
+  // Exactly one member: its name is the type tag.
+  auto key = in.first_key();
+  if (!key) return false;
+  {
     const TypeTag tag = tag_of(*key);
     switch (tag) {
       case TypeTag::S: {
@@ -300,13 +306,45 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
       }
     }
   }
-  return seen && !in.failed();
+  return in.end_object();
 }
 
 bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (!in.begin_object()) return false;
   Scratch<AttributeMap::value_type>::Lease scratch;
-  while (auto key = in.next_key()) {
+  std::optional<std::string_view> key;
+  if (map.empty() && !scratch.shape().empty()) {
+    // The items of one page mostly have the same names in the same order.
+    // While the names come as in the last map read at this depth, each
+    // entry is read straight into its place in name order: no sorting and
+    // no move of the entries afterwards.
+    const auto& shape = scratch.shape();
+    const auto& slots = scratch.slots();
+    auto& entries = map.entries_to_fill();
+    entries.resize(shape.size());
+    std::size_t placed = 0;
+    for (; placed < shape.size() && in.next_key_is(shape[placed]); ++placed) {
+      auto& entry = entries[slots[placed]];
+      entry.first = shape[placed];
+      if (!read_attribute_value(in, entry.second)) {
+        map.clear();  // not left with the unfilled places
+        return false;
+      }
+    }
+    key = in.next_key();
+    if (in.failed()) {
+      map.clear();
+      return false;
+    }
+    // The same names, each once and in name order (the shape's were).
+    if (!key && placed == shape.size()) return true;
+    // Another shape: what was read goes on the general way, in text order.
+    for (std::size_t i = 0; i < placed; ++i) scratch->push_back(std::move(entries[slots[i]]));
+    map.clear();
+  } else {
+    key = in.next_key();
+  }
+  for (; key; key = in.next_key()) {
     // The name is copied before the value is read (reading may reuse its
     // buffer); the value is read in place, as a nested map uses the next
     // depth's scratch vector.
@@ -317,8 +355,22 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   auto* first = scratch->data();
   auto* last = first + scratch->size();
   if (map.empty()) {
+    // The names in text order are kept as the shape for the next map at
+    // this depth, unless one repeats.
+    constexpr std::size_t kLargestShape = 256;
+    auto& shape = scratch.shape();
+    const auto n = static_cast<std::size_t>(last - first);
+    shape.resize(n <= kLargestShape ? n : 0);
+    for (std::size_t i = 0; i < shape.size(); ++i) shape[i].assign(first[i].first);
     // A repeated name keeps the later value.
     map.assign_unordered(first, last, scratch.order());
+    if (map.size() != shape.size()) {
+      shape.clear();
+    } else {
+      auto& slots = scratch.slots();
+      slots.resize(n);
+      for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<std::uint32_t>(map.find(shape[i]) - map.begin());
+    }
   } else {
     for (auto* p = first; p != last; ++p) map.insert_or_assign(std::move(p->first), std::move(p->second));
   }

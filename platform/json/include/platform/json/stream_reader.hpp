@@ -37,6 +37,17 @@ class StreamReader {
   // is consumed), reading each member's value in between.
   bool begin_object() { return begin('{'); }
   std::optional<std::string_view> next_key();  // valid until the next key is read
+  // When the next member's name is `name`, written as it is (no escapes)
+  // straight after the separator, consumes it as next_key() would and gives
+  // true; otherwise consumes nothing and gives false, and next_key() reads
+  // whatever comes. For readers that expect the names of the last record.
+  bool next_key_is(std::string_view name);
+  // begin_object() then next_key() in one step, quicker for the one-member
+  // objects of typed formats ({"S":...}) written without white space.
+  std::optional<std::string_view> first_key();
+  // Consumes the '}' that closes the current object; fails when another
+  // member (or anything else) comes first.
+  bool end_object();
   // Array: begin_array(), then next_element() until it returns false.
   bool begin_array() { return begin('['); }
   bool next_element() { return expect_separator_or_end(']'); }
@@ -188,6 +199,61 @@ inline std::optional<std::string_view> StreamReader::next_key() {
   }
   ++pos_;
   return std::optional<std::string_view>(std::in_place, key.data(), key.size());
+}
+
+PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::first_key() {
+  // '{', '"', a name of one to four plain characters, '"' and ':' side by
+  // side: consumed at once, leaving the state that begin('{') and
+  // next_key() leave. Anything else takes those two steps.
+  if (!failed_ && depth_ < kMaxDepth && text_.size() - pos_ >= 8) {
+    const char* p = text_.data() + pos_;
+    if (p[0] == '{' && p[1] == '"') {
+      for (std::size_t n = 0; n < 4; ++n) {
+        const auto c = static_cast<unsigned char>(p[2 + n]);
+        if (c == '"') {
+          if (n == 0 || p[3 + n] != ':') break;
+          pos_ += 4 + n;
+          ++depth_;
+          first_ = false;
+          return std::optional<std::string_view>(std::in_place, p + 2, n);
+        }
+        if (c < 0x20 || c == '\\') break;
+      }
+    }
+  }
+  if (!begin_object()) return std::nullopt;
+  return next_key();
+}
+
+PLATFORM_JSON_TOKEN_STEP bool StreamReader::next_key_is(std::string_view name) {
+  if (failed_ || depth_ == 0) return false;
+  std::size_t p = pos_;
+  if (!first_) {
+    if (p >= text_.size() || text_[p] != ',') return false;
+    ++p;
+  }
+  const std::size_t n = name.size();
+  if (text_.size() - p < n + 3 || text_[p] != '"') return false;
+  const char* q = text_.data() + p + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    // A byte that a name can hold only escaped never matches.
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (q[i] != name[i] || c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  if (q[n] != '"' || q[n + 1] != ':') return false;
+  pos_ = p + n + 3;
+  first_ = false;
+  return true;
+}
+
+PLATFORM_JSON_TOKEN_STEP bool StreamReader::end_object() {
+  if (failed_ || depth_ == 0) return fail();
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '}') return fail();
+  ++pos_;
+  --depth_;
+  first_ = false;
+  return true;
 }
 
 inline std::optional<std::string_view> StreamReader::read_string_view() {

@@ -79,6 +79,12 @@ class FlatNameMap {
     }
   }
 
+  // The entries themselves, for a reader that fills a map of a shape it has
+  // just seen in place (each name straight into its slot in name order):
+  // the names must be strictly ascending again, or the map cleared, before
+  // the map is used otherwise.
+  std::vector<value_type>& entries_to_fill() noexcept { return entries_; }
+
   iterator begin() noexcept { return entries_.begin(); }
   iterator end() noexcept { return entries_.end(); }
   const_iterator begin() const noexcept { return entries_.begin(); }
