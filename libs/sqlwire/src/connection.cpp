@@ -39,9 +39,14 @@ constexpr int kBatchingLeast = 16 * 1024;
 // While batching, a timer takes what has arrived when the watermark has not
 // filled a little after it should have at the answer's pace: the rest of an
 // answer (or all the server has for now) is below the watermark and would
-// otherwise wait in the kernel. At most this long after its last byte:
+// otherwise wait in the kernel. At most this long after its last byte, and
+// in a long answer up to a 64th of the time it has taken so far: a few
+// milliseconds more at the end of a second-long answer are nothing, and a
+// timer that takes the bytes each millisecond would wake the driver far more
+// often than the watermark does when the server is slow.
 constexpr std::chrono::microseconds kQuietLeast{200};
 constexpr std::chrono::microseconds kQuietMost{1000};
+constexpr std::chrono::microseconds kQuietLongest{8000};
 // The most a TLS record takes on the wire.
 constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
 
@@ -161,11 +166,13 @@ void note_piece(const Self& self, std::size_t bytes_read) {
 void arm_quiet_timer(const Self& self) {
   const auto now = std::chrono::steady_clock::now();
   const double elapsed_us = std::chrono::duration<double, std::micro>(now - self->pace_from).count();
-  std::chrono::microseconds quiet = kQuietMost;
+  const std::chrono::microseconds most = std::clamp(
+      std::chrono::microseconds(static_cast<std::int64_t>(elapsed_us / 64)), kQuietMost, kQuietLongest);
+  std::chrono::microseconds quiet = most;
   if (self->pace_bytes > 0 && elapsed_us > 0) {
     const double fill_us = static_cast<double>(self->watermark) * elapsed_us / static_cast<double>(self->pace_bytes);
     quiet = std::clamp(std::chrono::microseconds(static_cast<std::int64_t>(std::min(fill_us * 1.5, 1e6))),
-                       kQuietLeast, kQuietMost);
+                       kQuietLeast, most);
   }
   self->quiet_timer.expires_after(quiet);
   self->quiet_timer.async_wait(
