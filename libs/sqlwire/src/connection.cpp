@@ -36,13 +36,17 @@ constexpr std::size_t kWriteBufferHighWater = 8 * 1024;
 constexpr std::size_t kBatchingAfter = 256 * 1024;
 constexpr int kBatchingWatermark = 256 * 1024;
 constexpr int kBatchingLeast = 16 * 1024;
-// Batching ends once no piece has come for a while after the last one: the
-// rest of the answer (or all the server has for now) is below the watermark
-// and would otherwise wait in the kernel. The while follows the pace of the
-// pieces, so the end of an answer is handed over about as soon as the next
-// piece would have been, and a steady answer arms no timer that fires.
+// While batching, a timer takes what has arrived when the watermark has not
+// filled a little after it should have at the answer's pace: the rest of an
+// answer (or all the server has for now) is below the watermark and would
+// otherwise wait in the kernel. At most this long after its last byte, and
+// in a long answer up to a 64th of the time it has taken so far: a few
+// milliseconds more at the end of a second-long answer are nothing, and a
+// timer that takes the bytes each millisecond would wake the driver far more
+// often than the watermark does when the server is slow.
 constexpr std::chrono::microseconds kQuietLeast{200};
-constexpr std::chrono::microseconds kQuietMost{2000};
+constexpr std::chrono::microseconds kQuietMost{1000};
+constexpr std::chrono::microseconds kQuietLongest{8000};
 // The most a TLS record takes on the wire.
 constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
 
@@ -144,34 +148,39 @@ asio::awaitable<bool> handle(Self self, codec::BackendMessage item) {
   }
 }
 
-// Each piece read while batching moves the deadline by which the next one is
-// due; a deadline that passes ends batching, unless bytes are still coming
-// in (below the watermark), in which case it waits another while.
-void arm_quiet_timer(const Self& self, bool piece_read) {
-  const auto now = std::chrono::steady_clock::now();
-  if (piece_read) {
-    if (self->last_piece != std::chrono::steady_clock::time_point{}) {
-      const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_piece);
-      // Smoothed, so one late piece does not stretch the while for good.
-      self->piece_gap = self->piece_gap.count() == 0 ? gap : (self->piece_gap + gap) / 2;
-    }
-    self->last_piece = now;
-    // The receive buffer grows with a fast answer; the watermark follows.
-    if (self->watermark < kBatchingWatermark) {
-      self->watermark = std::max(self->watermark, self->stream->set_read_low_watermark(kBatchingWatermark));
-    }
+// Each piece read while batching counts towards the answer's pace.
+void note_piece(const Self& self, std::size_t bytes_read) {
+  self->pace_bytes += bytes_read;
+  // Back up after a read the timer asked for, or as the receive buffer grows
+  // with a fast answer.
+  if (self->watermark < kBatchingWatermark) {
+    self->watermark = std::max(self->watermark, self->stream->set_read_low_watermark(kBatchingWatermark));
   }
-  self->quiet_bytes = self->stream->readable_bytes();
-  // Until the pace is known, the longest while.
-  const auto quiet =
-      self->piece_gap.count() == 0 ? kQuietMost : std::clamp(self->piece_gap * 2, kQuietLeast, kQuietMost);
+}
+
+// Before each wait while batching: the deadline by which the watermark should
+// have filled at the answer's pace. When it passes, whatever has arrived is
+// read at once (the watermark drops to one byte for that read, and the read
+// puts it back); when nothing has, batching ends. Armed only when the driver
+// waits, so the read that ends an answer leaves no timer behind.
+void arm_quiet_timer(const Self& self) {
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed_us = std::chrono::duration<double, std::micro>(now - self->pace_from).count();
+  const std::chrono::microseconds most = std::clamp(
+      std::chrono::microseconds(static_cast<std::int64_t>(elapsed_us / 64)), kQuietMost, kQuietLongest);
+  std::chrono::microseconds quiet = most;
+  if (self->pace_bytes > 0 && elapsed_us > 0) {
+    const double fill_us = static_cast<double>(self->watermark) * elapsed_us / static_cast<double>(self->pace_bytes);
+    quiet = std::clamp(std::chrono::microseconds(static_cast<std::int64_t>(std::min(fill_us * 1.5, 1e6))),
+                       kQuietLeast, most);
+  }
   self->quiet_timer.expires_after(quiet);
   self->quiet_timer.async_wait(
       asio::bind_executor(self->strand, [self, generation = self->batching_generation](std::error_code ec) {
         if (ec || self->stopped || !self->batching || self->batching_generation != generation) return;
-        if (self->stream->readable_bytes() > self->quiet_bytes) {
-          // Still arriving, only slower than the watermark fills.
-          arm_quiet_timer(self, false);
+        if (self->stream->readable_bytes() > 0) {
+          // A wait in progress ends at once; the read that follows re-arms.
+          self->watermark = self->stream->set_read_low_watermark(1);
           return;
         }
         self->end_batching();
@@ -220,6 +229,7 @@ asio::awaitable<void> read_loop(Self self) {
       r = self->read_was_full ? self->stream->try_read_some(space) : IoResult{asio::error::would_block, 0};
       if (r.error == asio::error::would_block) {
         trace("poll_read: waiting on response");
+        arm_quiet_timer(self);
         const std::error_code waited = co_await self->stream->wait_readable();
         if (waited) {
           r = IoResult{waited, 0};
@@ -231,6 +241,7 @@ asio::awaitable<void> read_loop(Self self) {
       }
     } else {
       trace("poll_read: waiting on response");
+      if (self->batching) arm_quiet_timer(self);
       r = co_await self->stream->read_some(space);
       // A layer such as TLS hands over a record per read: while batching,
       // what has already arrived is taken too before the batch goes to the
@@ -264,8 +275,14 @@ asio::awaitable<void> read_loop(Self self) {
     self->read_buffer.commit(r.bytes);
     self->read_was_full = r.bytes == space.size();
     if (self->batching) {
-      arm_quiet_timer(self, true);
+      note_piece(self, r.bytes);
     } else if (!self->responses.empty()) {
+      if (self->streak == 0) {
+        // The pace counts from here: these bytes may have waited since
+        // before the answer started.
+        self->streak_started = std::chrono::steady_clock::now();
+        self->streak_first = r.bytes;
+      }
       self->streak += r.bytes;
       if (self->streak >= kBatchingAfter) self->start_batching();
     }
@@ -390,9 +407,9 @@ void ConnectionState::start_batching() {
   }
   batching = true;
   ++batching_generation;
-  last_piece = {};
-  piece_gap = {};
-  arm_quiet_timer(shared_from_this(), true);
+  // The streak so far gives the answer's pace from the start.
+  pace_from = streak_started;
+  pace_bytes = streak - streak_first;
 }
 
 void ConnectionState::end_batching() {
@@ -400,7 +417,10 @@ void ConnectionState::end_batching() {
   if (!batching) return;
   batching = false;
   ++batching_generation;
-  quiet_timer.cancel();
+  // Parked far ahead rather than cancelled: a cancelled wait leaves the
+  // reactor's timer set, and it would wake the driver once for nothing.
+  quiet_timer.expires_at(asio::steady_timer::time_point::max());
+  quiet_timer.async_wait([](std::error_code) {});
   // Readable again from the first byte: a wait in progress ends at once
   // when anything is there.
   stream->set_read_low_watermark(1);

@@ -52,17 +52,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Reading a long answer in larger pieces (strand only). Once `streak`
   // bytes of unfinished answers have been read, the stream reports itself
   // readable only when a good amount has arrived, so the driver and its
-  // reader are woken far less often; once no piece has come for about two
-  // of the gaps between pieces the driver goes back to the first byte, and
-  // the end of the answer does so at once.
+  // reader are woken far less often. A timer set to a little more than the
+  // watermark takes to fill at the answer's pace takes whatever has come
+  // when it has not filled by then (the end of the answer, or a slower
+  // stretch), so nothing sits in the kernel for long; when nothing at all
+  // has come the driver goes back to the first byte.
   std::size_t streak = 0;
+  std::chrono::steady_clock::time_point streak_started{};
+  std::size_t streak_first = 0;  // bytes of the streak's first read
   bool batching = false;
-  int watermark = 0;  // while batching
+  int watermark = 0;  // while batching; 1 after the timer asked for what has come
   std::uint64_t batching_generation = 0;
   asio::steady_timer quiet_timer;
-  std::chrono::steady_clock::time_point last_piece{};
-  std::chrono::microseconds piece_gap{};
-  std::size_t quiet_bytes = 0;  // waiting in the kernel when the timer was armed
+  // The pace of the answer: bytes that arrived since `pace_from`.
+  std::chrono::steady_clock::time_point pace_from{};
+  std::size_t pace_bytes = 0;
   // The last read took all the space offered, so more is probably there.
   bool read_was_full = false;
   void start_batching();
