@@ -25,6 +25,10 @@ namespace {
 // text when it needed no decoding (nearly always) or into the parser's store
 // of decoded names, so that it is made a string once, in its final place.
 struct PendingMember {
+  // (A constructor rather than an aggregate, so that a new member on the
+  // stack is not zeroed before it is filled.)
+  explicit PendingMember(std::string_view name) noexcept : key(name) {}
+
   std::string_view key;
   Value value;
 };
@@ -147,8 +151,13 @@ class Parser {
 
   void mark_end(Value& v) const noexcept { v.set_source_offset(static_cast<std::size_t>(p_ - begin_)); }
 
-  [[gnu::flatten]] bool parse_value(Value& out) {
+  bool parse_value(Value& out) {
     skip_ws();
+    return parse_value_here(out);
+  }
+
+  // The same with p_ already past any white space.
+  [[gnu::flatten]] bool parse_value_here(Value& out) {
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
       case '{':
@@ -189,14 +198,22 @@ class Parser {
   template <class Stack>
   bool parse_into(Stack& stack) {
     skip_ws();
+    if (p_ != end_ && *p_ == '"') {
+      // Strings, the commonest leaves, are read here rather than through a
+      // call to the whole value reader each.
+      Value& out = slot(stack);
+      if (!parse_string(ParserAccess::emplace_text(out, Kind::string))) return false;
+      mark_end(out);
+      return true;
+    }
     const bool nested = p_ != end_ && (*p_ == '[' || *p_ == '{');
     if (nested) {
       Value value;
-      if (!parse_value(value)) return false;
+      if (!parse_value_here(value)) return false;
       ParserAccess::relocate(slot(stack), value);
       return true;
     }
-    return parse_value(slot(stack));
+    return parse_value_here(slot(stack));
   }
   static Value& slot(std::vector<Value>& stack) { return stack.emplace_back(); }
   static Value& slot(std::vector<PendingMember>& stack) { return stack.back().value; }
@@ -450,7 +467,7 @@ class Parser {
         }
       }
       if (earlier == std::string::npos) {
-        members_.push_back(PendingMember{key, Value()});
+        members_.emplace_back(key);
         if (index.has_value() && !index->empty()) index->emplace(key, members_.size() - 1);
       }
       skip_ws();
@@ -480,7 +497,7 @@ class Parser {
       return fail_at("expected `,` or `}`", p_);
     }
     ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());
-    members_.resize(base);
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
     --depth_;
     return true;
   }

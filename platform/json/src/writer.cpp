@@ -222,22 +222,41 @@ void append_indent(Out& out, std::size_t depth) {
 // How many elements or members ahead the writer asks for what they point to.
 constexpr std::size_t prefetch_distance = 4;
 
+// A scalar value; false (nothing written) for an array or object. Inlined
+// into the loops over elements and members, so that the leaves of a tree,
+// most of its values, are written without a call each.
+template <class Out>
+[[gnu::always_inline]] inline bool append_scalar(Out& out, const Value& v, bool& clean) {
+  switch (v.kind()) {
+    case Kind::null:
+      out += "null";
+      return true;
+    case Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return true;
+    case Kind::number:
+      out += v.number_text();
+      return true;
+    case Kind::string:
+      if (!append_escaped_text(out, v.as_string())) clean = false;
+      return true;
+    case Kind::array:
+    case Kind::object:
+      break;
+  }
+  return false;
+}
+
 // A whole value without the Writer's per-token bookkeeping: the subtree is
 // self-contained, so only its depth matters for the pretty layout.
 template <class Out>
 void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool& clean) {
   switch (v.kind()) {
     case Kind::null:
-      out += "null";
-      return;
     case Kind::boolean:
-      out += v.as_bool() ? "true" : "false";
-      return;
     case Kind::number:
-      out += v.number_text();
-      return;
     case Kind::string:
-      if (!append_escaped_text(out, v.as_string())) clean = false;
+      append_scalar(out, v, clean);
       return;
     case Kind::array: {
       const Array& array = v.as_array();
@@ -248,7 +267,7 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
         if (i + prefetch_distance < array.size()) array[i + prefetch_distance].prefetch_block();
         if (i > 0) out.push_back(',');
         if (pretty) append_indent(out, depth + 1);
-        append_value(out, array[i], pretty, depth + 1, clean);
+        if (!append_scalar(out, array[i], clean)) append_value(out, array[i], pretty, depth + 1, clean);
       }
       if (pretty && !array.empty()) append_indent(out, depth);
       out.push_back(']');
@@ -267,7 +286,7 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
         if (!append_escaped_text(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) {
           clean = false;
         }
-        append_value(out, member.value, pretty, depth + 1, clean);
+        if (!append_scalar(out, member.value, clean)) append_value(out, member.value, pretty, depth + 1, clean);
       }
       if (pretty && !members.empty()) append_indent(out, depth);
       out.push_back('}');

@@ -110,4 +110,18 @@ TEST(ValueTest, LargeBlocksAndFailedParsesReleaseEverything) {
   EXPECT_FALSE(json::parse(text + ",]"));
 }
 
+// Members and elements made in place without arguments, over blocks a tree of
+// long texts has just released, so that anything left in them would show.
+TEST(ValueTest, MembersAndElementsGrownInPlaceAreEmptyNamesAndNulls) {
+  for (int round = 0; round < 2; ++round) {
+    (void)json::parse(R"({"a name long enough for the heap":["and a value long enough for it too",{"k":"v"}]})");
+    json::Object o;
+    o.members().resize(2);
+    json::Array a(3);
+    a.emplace_back();
+    o.add("a", std::move(a));
+    EXPECT_EQ(json::write(json::Value(std::move(o))), R"({"":null,"":null,"a":[null,null,null,null]})");
+  }
+}
+
 }  // namespace

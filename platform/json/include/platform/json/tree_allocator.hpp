@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace platform::json {
 namespace detail {
@@ -75,6 +77,21 @@ struct TreeAllocator {
     return static_cast<T*>(detail::tree_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { detail::tree_deallocate(p, n * sizeof(T)); }
+
+  // An element made with no arguments is default-initialized, not
+  // value-initialized: a member's own constructors set every field that is
+  // read, and zeroing the whole slot first (what value-initialization does to
+  // an aggregate) costs a block store per member of every parsed object.
+  // (A type with no constructor of its own is still zeroed.)
+  template <class U>
+    requires(!std::is_trivially_default_constructible_v<U>)
+  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   friend bool operator==(const TreeAllocator&, const TreeAllocator<U>&) noexcept {
