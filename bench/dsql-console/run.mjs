@@ -6,8 +6,11 @@
 //
 // A 1,000,000-row, three-column SELECT is run from the console with no row
 // limit; measured in the page (performance.now):
-//   - time from "Run current" to the first 200 rows on screen: the reply of
-//     the grid's first window read and the frame after it;
+//   - time from "Run current" to the first 200 rows on screen: the result
+//     grid's mark of its first draw of row 0's values on the canvas and the
+//     animation frame after it; beside it, the frame after row 0 shows in
+//     the grid's accessibility table (rebuilt only once the grid's input
+//     stood still for 200 ms, so later than the canvas);
 //   - once the result is complete, time from scrolling the grid to row
 //     900,000 to that row's window on screen, the same way;
 //   - time to the complete result (the summary no longer "so far").
@@ -57,6 +60,10 @@ const ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/benchcluster";
 const ROLE = "corvabel_trust";
 const CONNECTION_ID = "c0ffee00-0000-4000-8000-0000000000b5";
 const TAB_ID = `dsql-${CONNECTION_ID}-console-bench001`;
+// Made by the result grid when the canvas first draws a loaded cell of row 0.
+const FIRST_ROW_DRAWN_MARK = "corvabel:result-first-row-drawn";
+// Row 0's h, drawn by the canvas as text only once its window is loaded.
+const ROW0_TEXT = "c4ca4238a0b923820dcc509a6f75849b";
 
 const { root, dataDir } = throwAwayUser("corvabel-bench-dsql-console-", {
   awsConfig: "[profile dev]\nregion = us-east-1\n",
@@ -137,8 +144,8 @@ try {
     timeoutMsg: "the console never showed",
   });
   if ((await browser.execute(() => document.querySelector('button[aria-label^="Row limit"]')?.textContent)) !== "No limit") throw new Error("the tab's row limit is not off");
-  // A row is on screen when the grid's accessibility table (drawn with the
-  // canvas) holds its cells: row i has g = i + 1 and n = 3 · (i + 1).
+  // A row is in the grid's accessibility table when the table holds its
+  // cells: row i has g = i + 1 and n = 3 · (i + 1).
   await browser.execute(() => {
     window.__rowShown = (from, to) => {
       for (const tr of document.querySelectorAll('[data-testid="dsql-rows"] table[role="grid"] tbody tr')) {
@@ -150,6 +157,17 @@ try {
       return null;
     };
   });
+
+  // The canvas's own text calls: when row 0's h is first drawn, to check
+  // the grid's mark against what the canvas really drew.
+  await browser.execute((row0) => {
+    const fillText = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+      const marks = window.__marks;
+      if (marks?.armed && marks.textDrawn === undefined && text === row0) marks.textDrawn = performance.now() - marks.started;
+      return fillText.call(this, text, ...rest);
+    };
+  }, ROW0_TEXT);
 
   // Where the first-rows time goes, marked in the page: the first run update
   // that carries stored rows; a read of rows 0-199 the page makes itself at
@@ -177,6 +195,9 @@ try {
   });
 
   const first = [];
+  const inTableFrame = [];
+  const markAt = [];
+  const textAt = [];
   const updateAt = [];
   const readAt = [];
   const mountedAt = [];
@@ -186,6 +207,7 @@ try {
   const peerFirst = [];
   const peer = [];
   const ratios = [];
+  const tableRatios = [];
 
   // psql with FETCH_COUNT 200, over TLS as the same role: the time to its
   // first 200 rows on its output and to its exit.
@@ -213,8 +235,9 @@ try {
     });
 
   const runConsole = async () => {
-    // Run current → row 0's cells on screen.
-    const [toFirst, toComplete, shown, reads] = await browser.executeAsync((rows, done) => {
+    // Run current → row 0's cells on screen: the frame after the grid's mark
+    // of its first draw of them, and the frame after its table holds them.
+    const [toFirst, toTable, toComplete, markedAt, shown, reads] = await browser.executeAsync((rows, markName, done) => {
       const button = [...document.querySelectorAll('[data-testid="dsql-console"] button')].find((b) => b.textContent.trim().startsWith("Run current"));
       const started = performance.now();
       window.__marks = { armed: true, started };
@@ -229,17 +252,27 @@ try {
       observer.observe(document.body, { childList: true, subtree: true });
       button.click();
       let firstAt = null;
+      let tableAt = null;
+      let markedAt = null;
       const summaryDone = () => document.querySelector('[data-testid="dsql-summary"]')?.textContent?.startsWith(`${rows.toLocaleString("en-US")} rows ·`);
       const poll = () => {
-        if (firstAt === null && window.__rowShown(0, 0) === 0) firstAt = performance.now() - started;
-        if (firstAt !== null && summaryDone()) done([firstAt, performance.now() - started]);
+        if (firstAt === null) {
+          const mark = performance.getEntriesByName(markName).find((entry) => entry.startTime >= started);
+          if (mark) {
+            firstAt = performance.now() - started;
+            markedAt = mark.startTime - started;
+          }
+        }
+        if (tableAt === null && window.__rowShown(0, 0) === 0) tableAt = performance.now() - started;
+        if (firstAt !== null && tableAt !== null && summaryDone()) done([firstAt, tableAt, performance.now() - started, markedAt]);
         else if (performance.now() - started > 100_000)
-          done([firstAt, null, document.querySelector('[data-testid="dsql-summary"]')?.textContent, document.querySelector('[data-testid="dsql-rows"]')?.getAttribute("data-read")]);
+          done([firstAt, tableAt, null, markedAt, document.querySelector('[data-testid="dsql-summary"]')?.textContent, document.querySelector('[data-testid="dsql-rows"]')?.getAttribute("data-read")]);
         else requestAnimationFrame(poll);
       };
       requestAnimationFrame(poll);
-    }, ROWS);
-    if (toFirst === null || toComplete === null) throw new Error(`the run did not finish in time: first ${toFirst}, summary ${shown}, read ${reads}`);
+    }, ROWS, FIRST_ROW_DRAWN_MARK);
+    if (toFirst === null || toTable === null || toComplete === null)
+      throw new Error(`the run did not finish in time: first drawn ${toFirst}, in the table ${toTable}, summary ${shown}, read ${reads}`);
 
     // The complete result scrolled to row 900,000 → a row near it on screen
     // (the scroll position maps to rows only roughly).
@@ -257,11 +290,11 @@ try {
     }, TARGET_ROW, ROWS);
     if (toDeep === null) throw new Error(`no row near ${TARGET_ROW} showed`);
     const marks = await browser.execute(() => {
-      const { update, read, mounted, inTable } = window.__marks;
+      const { update, read, mounted, inTable, textDrawn } = window.__marks;
       window.__marks = { armed: false };
-      return { update: update ?? null, read: read ?? null, mounted: mounted ?? null, inTable: inTable ?? null };
+      return { update: update ?? null, read: read ?? null, mounted: mounted ?? null, inTable: inTable ?? null, textDrawn: textDrawn ?? null };
     });
-    return { toFirst, toComplete, toDeep, offset, marks };
+    return { toFirst, toTable, markedAt, toComplete, toDeep, offset, marks };
   };
 
   for (let run = 0; run < runs; run++) {
@@ -280,13 +313,18 @@ try {
     peerFirst.push(theirs[0]);
     peer.push(theirs[1]);
     ratios.push(ours.toFirst / theirs[0]);
+    inTableFrame.push(ours.toTable);
+    tableRatios.push(ours.toTable / theirs[0]);
+    markAt.push(ours.markedAt);
+    if (ours.marks.textDrawn !== null) textAt.push(ours.marks.textDrawn);
     if (ours.marks.update !== null) updateAt.push(ours.marks.update);
     if (ours.marks.read !== null) readAt.push(ours.marks.read);
     if (ours.marks.mounted !== null) mountedAt.push(ours.marks.mounted);
     if (ours.marks.inTable !== null) inTableAt.push(ours.marks.inTable);
     console.log(
       `run ${run + 1} (${run % 2 === 0 ? "console first" : "psql first"}): first 200 rows ${ours.toFirst.toFixed(0)} ms vs psql ${theirs[0].toFixed(0)} ms ` +
-        `(${ratios.at(-1).toFixed(2)}x), complete ${ours.toComplete.toFixed(0)} ms vs psql ${theirs[1].toFixed(0)} ms, ` +
+        `(${ratios.at(-1).toFixed(2)}x), in the grid's table ${ours.toTable.toFixed(0)} ms (${tableRatios.at(-1).toFixed(2)}x); ` +
+        `canvas drew row 0 ${ours.marks.textDrawn?.toFixed(0)} ms, grid's mark ${ours.markedAt.toFixed(0)} ms; complete ${ours.toComplete.toFixed(0)} ms vs psql ${theirs[1].toFixed(0)} ms, ` +
         `row ${TARGET_ROW.toLocaleString("en-US")} ${ours.toDeep.toFixed(0)} ms (row ${ours.offset} shown); ` +
         `first stored rows announced ${ours.marks.update?.toFixed(0)} ms, read back ${ours.marks.read?.toFixed(0)} ms, grid mounted ${ours.marks.mounted?.toFixed(0)} ms, row 0 in its table ${ours.marks.inTable?.toFixed(0)} ms`,
     );
@@ -296,9 +334,13 @@ try {
     return `${sorted[0].toFixed(2)} / ${sorted[Math.floor((sorted.length - 1) / 2)].toFixed(2)} / ${sorted[sorted.length - 1].toFixed(2)}x`;
   };
   console.log(`\n${ROWS.toLocaleString("en-US")} rows, 3 columns, ${runs} run(s), min / median / max:`);
-  console.log(`  console: first 200 rows on screen   ${stats(first)}`);
+  console.log(`  console: first 200 rows on screen   ${stats(first)}  (frame after the canvas drew row 0)`);
+  console.log(`  console: ... in the grid's table    ${stats(inTableFrame)}  (frame after row 0 in the accessibility table)`);
   console.log(`  psql FETCH_COUNT=200: first 200     ${stats(peerFirst)}`);
   console.log(`  first rows, console / psql          ${ratioStats(ratios)}  (goal: at most 2x)`);
+  console.log(`  ... by the grid's table / psql      ${ratioStats(tableRatios)}`);
+  console.log(`  console: grid's first-row mark      ${stats(markAt)}`);
+  if (textAt.length) console.log(`  console: canvas drew row 0's text   ${stats(textAt)}`);
   if (updateAt.length) console.log(`  console: first stored rows announced ${stats(updateAt)}`);
   if (readAt.length) console.log(`  console: rows 0-199 read back      ${stats(readAt)}`);
   if (mountedAt.length) console.log(`  console: result grid mounted       ${stats(mountedAt)}`);

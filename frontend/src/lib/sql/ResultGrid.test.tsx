@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { COMPACT_ROW_HEIGHT, readRowDensity, ROW_HEIGHT_STORAGE_KEY, setRowDensity } from "../grid/rowHeight";
 import { contrastRatio } from "../theme/contrast";
-import { ResultGrid } from "./ResultGrid";
+import { FIRST_ROW_DRAWN_MARK, ResultGrid } from "./ResultGrid";
 
 // The canvas component is replaced by a stand-in that keeps its props.
 let editor: DataEditorProps | null = null;
@@ -85,5 +85,41 @@ describe("ResultGrid", () => {
     await waitFor(() => expect(cell(0, 405).data).toBe("Failed to load rows"));
     expect(cell(0, 395).data).toBe("395");
     expect(fetchWindow.mock.calls).toEqual([[0, 200], [200, 200], [400, 200]]);
+  });
+
+  it("marks the first draw of a result's first row with its values, once per result", async () => {
+    const mark = vi.spyOn(performance, "mark");
+    const marks = () => mark.mock.calls.filter(([name]) => name === FIRST_ROW_DRAWN_MARK).length;
+    // A result whose windows arrive when the test lets them.
+    const result = () => {
+      const pending: Array<() => void> = [];
+      const fetchWindow = (offset: number, limit: number) =>
+        new Promise<unknown[][]>((resolve) => pending.push(() => resolve(Array.from({ length: limit }, (_, i) => [offset + i]))));
+      return { fetchWindow, deliver: () => act(async () => pending.splice(0).forEach((go) => go())) };
+    };
+    const first = result();
+    const { rerender } = render(<ResultGrid columns={["n"]} windowedSource={{ rowCount: 150, complete: false, fetchWindow: first.fetchWindow }} />);
+    await screen.findByTestId("grid");
+    expect(cell(0, 0).kind).toBe(GridCellKind.Loading);
+    await first.deliver();
+    expect(cell(0, 5).data).toBe("5");
+    expect(marks()).toBe(0);
+    expect(cell(0, 0).data).toBe("0");
+    expect(marks()).toBe(1);
+    // More rows of the same running result, and later draws: no new mark.
+    rerender(<ResultGrid columns={["n"]} windowedSource={{ rowCount: 180, complete: true, fetchWindow: first.fetchWindow }} />);
+    await first.deliver();
+    expect([cell(0, 0).data, cell(0, 170).data]).toEqual(["0", "170"]);
+    expect(marks()).toBe(1);
+
+    const second = result();
+    rerender(<ResultGrid columns={["n"]} windowedSource={{ rowCount: 150, complete: false, fetchWindow: second.fetchWindow }} />);
+    expect(cell(0, 0).kind).toBe(GridCellKind.Loading);
+    expect(marks()).toBe(1);
+    await second.deliver();
+    expect(cell(0, 0).data).toBe("0");
+    expect(marks()).toBe(2);
+    expect(performance.getEntriesByName(FIRST_ROW_DRAWN_MARK)).toHaveLength(1);
+    mark.mockRestore();
   });
 });

@@ -48,6 +48,9 @@ export interface ResultGridProps {
 }
 
 export const RESULT_COLUMN_WIDTH = 200;
+// Marked (performance.mark) when the canvas first draws a loaded cell of a
+// result's first row: the moment its first rows are on screen.
+export const FIRST_ROW_DRAWN_MARK = "corvabel:result-first-row-drawn";
 export const RESULT_ROW_HEIGHT = 40;
 
 // Reads one cell: a value, or the state of a window still on its way.
@@ -118,12 +121,25 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
     [cache, readers, arrowTable, rows, columns, version],
   );
 
+  // The result whose first row has been drawn. The canvas redraws in the
+  // same commit that hands it a new cell reader, while the grid's row table
+  // reads cells only once its input stood still for 200 ms: the first read of
+  // a loaded first-row cell is the draw that puts it on screen.
+  const source = cache ?? arrowTable ?? rows;
+  const firstRowDrawnFor = useRef<unknown>(null);
+
   const getCellContent = useCallback(
     (column: number, row: number): GridCell => {
       const cell = readCell(column, row);
       if (cell.kind === "loading") return { kind: GridCellKind.Loading, allowOverlay: false };
       if (cell.kind === "failed") {
         return { kind: GridCellKind.Text, data: "Failed to load rows", displayData: "Failed to load rows", allowOverlay: false, readonly: true };
+      }
+      if (row === 0 && firstRowDrawnFor.current !== source) {
+        firstRowDrawnFor.current = source;
+        // Only the latest result's mark is kept.
+        performance.clearMarks(FIRST_ROW_DRAWN_MARK);
+        performance.mark(FIRST_ROW_DRAWN_MARK);
       }
       const formatted = formatCell ? formatCell(cell.value, column) : { text: cellText(cell.value) };
       return {
@@ -135,7 +151,7 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
         ...(formatted.align ? { contentAlign: formatted.align } : {}),
       };
     },
-    [readCell, formatCell],
+    [readCell, formatCell, source],
   );
 
   const getRowData = useCallback(
