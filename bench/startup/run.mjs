@@ -190,13 +190,15 @@ function peerPage(root) {
 // One program behind its own driver; runs alternate between the programs so
 // a change in the machine's load touches both alike. `args` hold whatever
 // the program needs to load its page as its first navigation.
-async function openProgram(label, program, args, { expectedUrl, ready }) {
+async function openProgram(label, program, args, { expectedUrl, ready, sameSizeAs }) {
   const root = mkdtempSync(join(tmpdir(), `corvabel-bench-startup-${label}-`));
   const env = throwAwayEnv(root);
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
   await waitForPort(port, 30_000);
   const runs = [];
+  // The window's outer rectangle in the last run: [x, y, width, height].
+  let rect;
   async function runOnce(run) {
     const started = Date.now();
     const session = await remote({
@@ -254,11 +256,21 @@ async function openProgram(label, program, args, { expectedUrl, ready }) {
         stateRead: marks.stateRead >= 0 ? marks.stateRead - marks.scripts : undefined,
         toFrame: marks.stateRead >= 0 ? marks.frame - marks.stateRead : undefined,
       };
+      // MiniBrowser opens at its own default size (1024 by 768), whatever
+      // the monitor; the application at 95 % of it. Once its first frame is
+      // timed (a smaller first frame is, if anything, the cheaper one), the
+      // peer's window is given the application's size, so the idle memory
+      // (the window's backing store above all) is taken at the same size on
+      // both sides.
+      if (sameSizeAs?.rect !== undefined) await session.setWindowRect(...sameSizeAs.rect);
+      const { x, y, width, height } = await session.getWindowRect();
+      rect = [x, y, width, height];
+      const view = await session.execute(() => `${window.innerWidth}x${window.innerHeight}`);
       await sleep(options.idleMs);
       const memory = sampleMemory(driver.pid, program);
       if (run > 0) runs.push({ ...timing, ...memory });
       console.log(
-        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: first frame ${timing.firstFrame.toFixed(0)} ms ` +
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; first frame ${timing.firstFrame.toFixed(0)} ms ` +
           `(toolkit ${timing.toolkit.toFixed(0)} ms, page start ${timing.pageStart.toFixed(0)} ms; own +${timing.own.toFixed(0)} ms), ` +
           `main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
@@ -274,7 +286,14 @@ async function openProgram(label, program, args, { expectedUrl, ready }) {
     driver.kill();
     rmSync(root, { recursive: true, force: true });
   }
-  return { runs, runOnce, close };
+  return {
+    runs,
+    runOnce,
+    close,
+    get rect() {
+      return rect;
+    },
+  };
 }
 
 // ---- report -----------------------------------------------------------------
@@ -321,14 +340,15 @@ try {
   const url = peerPage(peerRoot);
   console.log(`start-up of the window, ${options.runs} runs each after one warm-up, idle ${options.idleMs} ms before the memory sample`);
   if (!existsSync(options.minibrowser)) throw new Error(`no MiniBrowser at ${options.minibrowser}`);
+  const ours = await openProgram("corvabel", options.app, ["--automation"], { expectedUrl: appUrl, ready: appReady });
   const programs = [
-    await openProgram("corvabel", options.app, ["--automation"], { expectedUrl: appUrl, ready: appReady }),
+    ours,
     ...(await Promise.all(
       options.also.map(({ label, path }) => openProgram(label, path, ["--automation"], { expectedUrl: appUrl, ready: appReady })),
     )),
     // The page on the command line is MiniBrowser's first navigation, as the
     // application's own page is its.
-    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady }),
+    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady, sameSizeAs: ours }),
   ];
   try {
     for (let run = 0; run <= options.runs; run++) {
