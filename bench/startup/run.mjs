@@ -6,7 +6,9 @@
 // opening a plain page that marks its own first frame, through the same
 // driver, in the same run, started the same way: each program is handed its
 // page at launch and loads it as its first navigation; the driver only
-// attaches to the view and waits.
+// attaches to the view and waits. MiniBrowser has no size option and opens
+// at 1024 by 768: once its first frame is timed, its window is given the
+// application's size (95 % of the monitor) before the memory sample.
 //
 // The time is reported in two shares, the same way for both programs: the
 // toolkit's (launch to the page's document received: processes, GTK, the web
@@ -16,7 +18,7 @@
 // marks the front end leaves ("corvabel:state-read", "corvabel:first-frame").
 // Not a test: it prints figures.
 //
-//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...
+//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
@@ -38,6 +40,7 @@ function parseArgs(argv) {
     if (argv[i] === "--runs") options.runs = Number(argv[++i]);
     else if (argv[i] === "--idle-ms") options.idleMs = Number(argv[++i]);
     else if (argv[i] === "--minibrowser") options.minibrowser = argv[++i];
+    else if (argv[i] === "--marks") options.marks = true;
     else if (argv[i] === "--also") {
       // LABEL=PATH: another build of the program (say, before a change), run
       // in turn with the others.
@@ -51,7 +54,7 @@ function parseArgs(argv) {
     else rest.push(argv[i]);
   }
   if (rest.length !== 1 || !(options.runs > 0)) {
-    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...");
+    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...");
     process.exit(2);
   }
   options.app = realpathSync(rest[0]);
@@ -262,7 +265,24 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
       // peer's window is given the application's size, so the idle memory
       // (the window's backing store above all) is taken at the same size on
       // both sides.
-      if (sameSizeAs?.rect !== undefined) await session.setWindowRect(...sameSizeAs.rect);
+      if (sameSizeAs?.rect !== undefined) {
+        await session.setWindowRect(...sameSizeAs.rect);
+        // A window keeps two buffers once it has drawn twice at its size, as
+        // the application's has by its idle sample: the peer's page draws two
+        // frames at the new size before its sample too.
+        await session.executeAsync((done) => {
+          const frame = (n) =>
+            requestAnimationFrame(() => {
+              document.body.firstElementChild.textContent = `peer ${n}`;
+              if (n < 3) frame(n + 1);
+              else requestAnimationFrame(() => done());
+            });
+          frame(1);
+        });
+      }
+      // Every mark the page left, in ms from its start: a change's own marks
+      // show where its first frame's time goes.
+      if (options.marks) console.log(JSON.stringify(await session.execute(() => performance.getEntriesByType("mark").map((m) => [m.name, Math.round(m.startTime)]))));
       const { x, y, width, height } = await session.getWindowRect();
       rect = [x, y, width, height];
       const view = await session.execute(() => `${window.innerWidth}x${window.innerHeight}`);
