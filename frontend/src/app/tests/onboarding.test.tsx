@@ -5,6 +5,7 @@ import { App } from "../App";
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { initAnalytics, resetAnalyticsForTests } from "../../lib/analytics/client";
+import { resetFirstFrameForTests } from "../../lib/area/firstFrame";
 
 
 afterEach(() => {
@@ -12,6 +13,7 @@ afterEach(() => {
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
   performance.clearMarks();
+  resetFirstFrameForTests();
   window.localStorage.clear();
   window.history.replaceState(null, "", "/");
 });

@@ -16,7 +16,7 @@ function marked(): boolean {
 
 function markOnNextFrame() {
   requestAnimationFrame(() => {
-    if (holds === 0 && !marked()) {
+    if (wanted && holds === 0 && !marked()) {
       performance.mark(MARK);
       const callbacks = waiting;
       waiting = [];
@@ -63,4 +63,11 @@ export function afterFirstFrame(callback: () => void): () => void {
   return () => {
     cancelled = true;
   };
+}
+
+/** @internal For tests: each test is a fresh page as far as the mark goes
+ * (a frame asked for by the one before marks nothing). */
+export function resetFirstFrameForTests(): void {
+  wanted = false;
+  waiting = [];
 }
