@@ -30,4 +30,16 @@ endif()
 if(CORVABEL_BUILD_APP)
   pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1)
+  # GModule's flags export every symbol of the program (16,000 of them) for
+  # GtkBuilder's signal lookup by name, which the window does not use: the
+  # loader would map and search that table at every start.
+  foreach(_gtk_target PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+    if(TARGET ${_gtk_target})
+      get_target_property(_gtk_options ${_gtk_target} INTERFACE_LINK_OPTIONS)
+      if(_gtk_options)
+        list(REMOVE_ITEM _gtk_options "-Wl,--export-dynamic")
+        set_target_properties(${_gtk_target} PROPERTIES INTERFACE_LINK_OPTIONS "${_gtk_options}")
+      endif()
+    endif()
+  endforeach()
 endif()

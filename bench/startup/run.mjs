@@ -6,7 +6,9 @@
 // opening a plain page that marks its own first frame, through the same
 // driver, in the same run, started the same way: each program is handed its
 // page at launch and loads it as its first navigation; the driver only
-// attaches to the view and waits.
+// attaches to the view and waits. MiniBrowser has no size option and opens
+// at 1024 by 768: once its first frame is timed, its window is given the
+// application's size (95 % of the monitor) before the memory sample.
 //
 // The time is reported in two shares, the same way for both programs: the
 // toolkit's (launch to the page's document received: processes, GTK, the web
@@ -16,7 +18,7 @@
 // marks the front end leaves ("corvabel:state-read", "corvabel:first-frame").
 // Not a test: it prints figures.
 //
-//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...
+//   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
@@ -38,6 +40,7 @@ function parseArgs(argv) {
     if (argv[i] === "--runs") options.runs = Number(argv[++i]);
     else if (argv[i] === "--idle-ms") options.idleMs = Number(argv[++i]);
     else if (argv[i] === "--minibrowser") options.minibrowser = argv[++i];
+    else if (argv[i] === "--marks") options.marks = true;
     else if (argv[i] === "--also") {
       // LABEL=PATH: another build of the program (say, before a change), run
       // in turn with the others.
@@ -51,7 +54,7 @@ function parseArgs(argv) {
     else rest.push(argv[i]);
   }
   if (rest.length !== 1 || !(options.runs > 0)) {
-    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--also LABEL=PATH]... [--env NAME=VALUE]...");
+    console.error("usage: node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...");
     process.exit(2);
   }
   options.app = realpathSync(rest[0]);
@@ -190,13 +193,15 @@ function peerPage(root) {
 // One program behind its own driver; runs alternate between the programs so
 // a change in the machine's load touches both alike. `args` hold whatever
 // the program needs to load its page as its first navigation.
-async function openProgram(label, program, args, { expectedUrl, ready }) {
+async function openProgram(label, program, args, { expectedUrl, ready, sameSizeAs }) {
   const root = mkdtempSync(join(tmpdir(), `corvabel-bench-startup-${label}-`));
   const env = throwAwayEnv(root);
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "ignore", "inherit"] });
   await waitForPort(port, 30_000);
   const runs = [];
+  // The window's outer rectangle in the last run: [x, y, width, height].
+  let rect;
   async function runOnce(run) {
     const started = Date.now();
     const session = await remote({
@@ -254,11 +259,38 @@ async function openProgram(label, program, args, { expectedUrl, ready }) {
         stateRead: marks.stateRead >= 0 ? marks.stateRead - marks.scripts : undefined,
         toFrame: marks.stateRead >= 0 ? marks.frame - marks.stateRead : undefined,
       };
+      // MiniBrowser opens at its own default size (1024 by 768), whatever
+      // the monitor; the application at 95 % of it. Once its first frame is
+      // timed (a smaller first frame is, if anything, the cheaper one), the
+      // peer's window is given the application's size, so the idle memory
+      // (the window's backing store above all) is taken at the same size on
+      // both sides.
+      if (sameSizeAs?.rect !== undefined) {
+        await session.setWindowRect(...sameSizeAs.rect);
+        // A window keeps two buffers once it has drawn twice at its size, as
+        // the application's has by its idle sample: the peer's page draws two
+        // frames at the new size before its sample too.
+        await session.executeAsync((done) => {
+          const frame = (n) =>
+            requestAnimationFrame(() => {
+              document.body.firstElementChild.textContent = `peer ${n}`;
+              if (n < 3) frame(n + 1);
+              else requestAnimationFrame(() => done());
+            });
+          frame(1);
+        });
+      }
+      // Every mark the page left, in ms from its start: a change's own marks
+      // show where its first frame's time goes.
+      if (options.marks) console.log(JSON.stringify(await session.execute(() => performance.getEntriesByType("mark").map((m) => [m.name, Math.round(m.startTime)]))));
+      const { x, y, width, height } = await session.getWindowRect();
+      rect = [x, y, width, height];
+      const view = await session.execute(() => `${window.innerWidth}x${window.innerHeight}`);
       await sleep(options.idleMs);
       const memory = sampleMemory(driver.pid, program);
       if (run > 0) runs.push({ ...timing, ...memory });
       console.log(
-        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: first frame ${timing.firstFrame.toFixed(0)} ms ` +
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; first frame ${timing.firstFrame.toFixed(0)} ms ` +
           `(toolkit ${timing.toolkit.toFixed(0)} ms, page start ${timing.pageStart.toFixed(0)} ms; own +${timing.own.toFixed(0)} ms), ` +
           `main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
@@ -274,7 +306,14 @@ async function openProgram(label, program, args, { expectedUrl, ready }) {
     driver.kill();
     rmSync(root, { recursive: true, force: true });
   }
-  return { runs, runOnce, close };
+  return {
+    runs,
+    runOnce,
+    close,
+    get rect() {
+      return rect;
+    },
+  };
 }
 
 // ---- report -----------------------------------------------------------------
@@ -321,14 +360,15 @@ try {
   const url = peerPage(peerRoot);
   console.log(`start-up of the window, ${options.runs} runs each after one warm-up, idle ${options.idleMs} ms before the memory sample`);
   if (!existsSync(options.minibrowser)) throw new Error(`no MiniBrowser at ${options.minibrowser}`);
+  const ours = await openProgram("corvabel", options.app, ["--automation"], { expectedUrl: appUrl, ready: appReady });
   const programs = [
-    await openProgram("corvabel", options.app, ["--automation"], { expectedUrl: appUrl, ready: appReady }),
+    ours,
     ...(await Promise.all(
       options.also.map(({ label, path }) => openProgram(label, path, ["--automation"], { expectedUrl: appUrl, ready: appReady })),
     )),
     // The page on the command line is MiniBrowser's first navigation, as the
     // application's own page is its.
-    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady }),
+    await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady, sameSizeAs: ours }),
   ];
   try {
     for (let run = 0; run <= options.runs; run++) {

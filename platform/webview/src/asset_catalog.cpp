@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace platform::webview {
@@ -89,15 +88,9 @@ std::expected<AssetCatalog::Response, Error> AssetCatalog::serve(std::string_vie
   if (hit == nullptr) hit = find("index.html");
   if (hit == nullptr) return std::unexpected(Error{"the front end has no index.html"});
 
-  std::lock_guard lock(cache_mutex_);
-  if (decompressed_.empty()) decompressed_.resize(entries_.size());
-  std::optional<std::string>& cached = decompressed_[static_cast<std::size_t>(hit - entries_.data())];
-  if (!cached) {
-    auto body = brotli_decompress({hit->data, hit->size});
-    if (!body) return std::unexpected(Error{"embedded asset " + std::string(hit->path) + ": " + body.error().message});
-    cached = std::move(*body);
-  }
-  return Response{std::string(hit->path), mime_type_for(hit->path), *cached};
+  auto body = brotli_decompress({hit->data, hit->size});
+  if (!body) return std::unexpected(Error{"embedded asset " + std::string(hit->path) + ": " + body.error().message});
+  return Response{std::string(hit->path), mime_type_for(hit->path), std::move(*body)};
 }
 
 std::expected<std::string, Error> brotli_decompress(std::span<const unsigned char> compressed) {

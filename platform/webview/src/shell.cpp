@@ -8,6 +8,7 @@
 #include <platform/base/utf.hpp>
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,6 +356,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Start-up frees most of what it allocated (the front end's files handed to
+// the web view, the first state's text, the setup step's work), but the
+// allocator keeps those pages: a few seconds after a page has loaded, the
+// free ones go back to the system once, so the idle window holds only what
+// it uses.
+gboolean trim_after_load(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   // A new document has none of the old one's listeners or file grants.
@@ -362,6 +373,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     impl->listeners->clear();
     impl->file_grants.clear();
   }
+  if (event == WEBKIT_LOAD_FINISHED) g_timeout_add_seconds(2, trim_after_load, nullptr);
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {

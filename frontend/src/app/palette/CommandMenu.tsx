@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 
+import { afterFirstFrame } from "../../lib/area/firstFrame";
 import { lazyScreen } from "../../lib/area/lazyScreen";
 import { PaletteOpenContext } from "../../lib/area/palette";
 import { paletteLoaders } from "../contributions";
@@ -39,14 +40,24 @@ export function CommandMenuProvider({ children }: { children: ReactNode }) {
   const toggleCommandMenu = useCallback(() => setOpen((o) => !o), []);
   // Mounted (closed) once the page is idle, so its code and its search index
   // are ready before the first Ctrl+K; or at once when opened before that.
+  // The wait starts with the window's first frame drawn: the closed palette
+  // is no part of it, and its code must not hold it back.
   const [wanted, setWanted] = useState(false);
   useEffect(() => {
-    if (typeof window.requestIdleCallback === "function") {
-      const handle = window.requestIdleCallback(() => setWanted(true), { timeout: 3_000 });
-      return () => window.cancelIdleCallback(handle);
-    }
-    const timer = setTimeout(() => setWanted(true), 500);
-    return () => clearTimeout(timer);
+    let cancel = () => {};
+    const stopWaiting = afterFirstFrame(() => {
+      if (typeof window.requestIdleCallback === "function") {
+        const handle = window.requestIdleCallback(() => setWanted(true), { timeout: 3_000 });
+        cancel = () => window.cancelIdleCallback(handle);
+      } else {
+        const timer = setTimeout(() => setWanted(true), 500);
+        cancel = () => clearTimeout(timer);
+      }
+    });
+    return () => {
+      stopWaiting();
+      cancel();
+    };
   }, []);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {

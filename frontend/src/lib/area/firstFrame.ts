@@ -8,6 +8,7 @@ const MARK = "corvabel:first-frame";
 
 let holds = 0;
 let wanted = false;
+let waiting: Array<() => void> = [];
 
 function marked(): boolean {
   return performance.getEntriesByName(MARK).length > 0;
@@ -15,7 +16,13 @@ function marked(): boolean {
 
 function markOnNextFrame() {
   requestAnimationFrame(() => {
-    if (holds === 0 && !marked()) performance.mark(MARK);
+    if (wanted && holds === 0 && !marked()) {
+      performance.mark(MARK);
+      const callbacks = waiting;
+      waiting = [];
+      // In a task of their own: the marked frame is drawn before them.
+      if (callbacks.length > 0) setTimeout(() => callbacks.forEach((callback) => callback()), 0);
+    }
   });
 }
 
@@ -38,4 +45,29 @@ export function holdFirstFrame(): () => void {
     holds -= 1;
     if (holds === 0 && wanted) markOnNextFrame();
   };
+}
+
+// Runs `callback` once the first frame has been drawn (soon, when it already
+// has): work the first screen does not show waits for it. The returned
+// function cancels it.
+export function afterFirstFrame(callback: () => void): () => void {
+  let cancelled = false;
+  const run = () => {
+    if (!cancelled) callback();
+  };
+  if (marked()) {
+    const timer = setTimeout(run, 0);
+    return () => clearTimeout(timer);
+  }
+  waiting.push(run);
+  return () => {
+    cancelled = true;
+  };
+}
+
+/** @internal For tests: each test is a fresh page as far as the mark goes
+ * (a frame asked for by the one before marks nothing). */
+export function resetFirstFrameForTests(): void {
+  wanted = false;
+  waiting = [];
 }

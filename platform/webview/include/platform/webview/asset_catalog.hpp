@@ -7,12 +7,9 @@
 
 #include <cstddef>
 #include <expected>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform::webview {
 
@@ -45,8 +42,10 @@ class AssetCatalog {
   // then that path + ".html", then path + "/index.html", otherwise the page
   // "index.html" itself so that every route reloads into the front end.
   // Fails on a malformed percent escape, a missing "index.html" or bytes that
-  // do not decompress. Each entry is decompressed once, on its first request,
-  // and kept: every page load asks for the same few files again.
+  // do not decompress. Each request decompresses its entry afresh and hands
+  // the body over: the web view keeps what it loaded, and a second copy held
+  // here for the whole life of the process would only sit in memory (a page
+  // load asks for a few files, decompressed in milliseconds).
   [[nodiscard]] std::expected<Response, Error> serve(std::string_view request_path) const;
 
   // The entry of exactly `path` (no fallback), or nullptr.
@@ -56,8 +55,6 @@ class AssetCatalog {
 
  private:
   std::span<const EmbeddedAsset> entries_;
-  mutable std::mutex cache_mutex_;
-  mutable std::vector<std::optional<std::string>> decompressed_;  // by entry index
 };
 
 // Decompresses one Brotli stream (RFC 7932); fails on corrupt or truncated data.
