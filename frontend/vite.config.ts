@@ -83,7 +83,17 @@ export default defineConfig({
     // seconds to appear there.
     testTimeout: 30000,
     projects: [
-      { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"], setupFiles: ["src/testSetup.ts"] } },
+      // Screens and components: each file in a fresh module registry, since
+      // their `vi.mock` stand-ins (grids, editors) hold only for their file.
+      { extends: true, test: { name: "unit", include: ["src/**/*.test.tsx"], setupFiles: ["src/testSetup.ts"] } },
+      // The pure modules' tests mock no module: one worker runs many of them
+      // in one environment and one registry, instead of building a document
+      // and importing the libraries again for every file (that set-up was
+      // most of the run's time on a two-core machine).
+      {
+        extends: true,
+        test: { name: "logic", include: ["src/**/*.test.ts"], setupFiles: ["src/testSetup.ts"], isolate: false },
+      },
       // Needs the back end's program (tools/check-contract.sh).
       { extends: true, test: { name: "contract", include: ["src/**/*.contract.ts"], environment: "node" } },
       // Needs PostgreSQL and the DuckDB runner (tools/test-engines.sh).

@@ -3,4 +3,4 @@
 set -eu
 cd "$(dirname "$0")/.."
 tools/ensure-deps.sh
-exec npx --no-install vitest run --project unit
+exec npx --no-install vitest run --project unit --project logic

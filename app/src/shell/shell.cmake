@@ -1,31 +1,14 @@
 # The desktop window over the application library: the front end built by
-# Vite and embedded (Brotli) in the program, the shell adapter, and the
-# `corvabel` executable's window entry. Included from app/CMakeLists.txt only
-# when the window is part of the build.
+# Vite (cmake/CorvabelFrontend.cmake) and embedded (Brotli) in the program,
+# the shell adapter, and the `corvabel` executable's window entry. Included
+# from app/CMakeLists.txt only when the window is part of the build.
 
-set(CORVABEL_FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend")
-set(CORVABEL_FRONTEND_OUT "${CMAKE_CURRENT_BINARY_DIR}/frontend-dist")
-file(GLOB_RECURSE CORVABEL_FRONTEND_SOURCES CONFIGURE_DEPENDS
-  "${CORVABEL_FRONTEND_DIR}/src/*" "${CORVABEL_FRONTEND_DIR}/public/*")
-add_custom_command(
-  OUTPUT "${CORVABEL_FRONTEND_OUT}.stamp"
-  COMMAND "${CORVABEL_FRONTEND_DIR}/tools/build.sh" "${CORVABEL_FRONTEND_OUT}"
-  COMMAND ${CMAKE_COMMAND} -E touch "${CORVABEL_FRONTEND_OUT}.stamp"
-  DEPENDS ${CORVABEL_FRONTEND_SOURCES}
-    "${CORVABEL_FRONTEND_DIR}/index.html"
-    "${CORVABEL_FRONTEND_DIR}/package.json"
-    "${CORVABEL_FRONTEND_DIR}/package-lock.json"
-    "${CORVABEL_FRONTEND_DIR}/vite.config.ts"
-    "${CORVABEL_FRONTEND_DIR}/tsconfig.json"
-    "${CORVABEL_FRONTEND_DIR}/tools/build.sh"
-  WORKING_DIRECTORY "${CORVABEL_FRONTEND_DIR}"
-  COMMENT "Building the front end"
-  USES_TERMINAL
-  VERBATIM)
 webview_embed_assets(corvabel_frontend_assets
   DIRECTORY "${CORVABEL_FRONTEND_OUT}"
   FUNCTION corvabel_frontend_assets
   DEPENDS "${CORVABEL_FRONTEND_OUT}.stamp")
+# The bundle is the top folder's target (cmake/CorvabelFrontend.cmake).
+add_dependencies(corvabel_frontend_assets corvabel_frontend_bundle)
 
 add_library(corvabel_desktop STATIC
   src/shell/app_context.cpp

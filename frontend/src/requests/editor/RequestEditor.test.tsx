@@ -259,8 +259,13 @@ describe("editing", () => {
     const transport = new FakeTransport().on("wexl_load", () => json(saved));
     shell(transport, tabOf(saved));
     const resolvedRole = (role: string) => ({ status: "resolved", value: s(role) });
-    transport.on("wexl_preview", () =>
-      json({
+    // The preview's answer waits until the rail has been read as the
+    // document's own text: on a loaded machine it could land first.
+    let answerPreview!: () => void;
+    const previewAnswered = new Promise<void>((resolve) => (answerPreview = resolve));
+    transport.on("wexl_preview", async () => {
+      await previewAnswered;
+      return json({
         diagnostics: [],
         executionOrder: [],
         tableActions: [],
@@ -269,12 +274,13 @@ describe("editing", () => {
           { operationIndex: 0, profileName: { status: "resolved", value: s("dev") }, tableArn: { status: "missing" }, clusterArn: { status: "missing" }, databaseRole: resolvedRole("admin") },
           { operationIndex: 1, profileName: { status: "missing" }, tableArn: { status: "missing" }, clusterArn: { status: "missing" }, databaseRole: resolvedRole("reader") },
         ],
-      }),
-    );
+      });
+    });
     const rail = await screen.findByRole("navigation", { name: "Operations" });
     const row = (name: string) => within(rail).getByRole("button", { name: new RegExp(`^${name}`) }).textContent;
     expect(row("Load")).not.toContain("admin");
     expect(row("Read")).toContain(" · admin");
+    answerPreview();
     fireEvent.click(within(rail).getByRole("button", { name: /^Load/ }));
     await waitFor(() => expect(row("Load")).toContain(" · admin"), { timeout: 3000 });
     expect(row("Read")).not.toContain("admin");

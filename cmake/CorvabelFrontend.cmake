@@ -1,0 +1,28 @@
+# The front end's install (npm ci, when its packages are missing or stale)
+# and bundle (tsc, then Vite) into CORVABEL_FRONTEND_OUT, as the target
+# corvabel_frontend_bundle; the window embeds the result
+# (app/src/shell/shell.cmake). Included from the top folder, before any
+# library: it needs nothing of the C++ build, and Ninja starts ready work in
+# the order the build declares it, so on a machine with few cores the
+# download and the bundle run beside the first compiles instead of in the
+# build's tail, where they used to wait for every library's objects.
+set(CORVABEL_FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend")
+set(CORVABEL_FRONTEND_OUT "${CMAKE_BINARY_DIR}/app/frontend-dist")
+file(GLOB_RECURSE CORVABEL_FRONTEND_SOURCES CONFIGURE_DEPENDS
+  "${CORVABEL_FRONTEND_DIR}/src/*" "${CORVABEL_FRONTEND_DIR}/public/*")
+add_custom_command(
+  OUTPUT "${CORVABEL_FRONTEND_OUT}.stamp"
+  COMMAND "${CORVABEL_FRONTEND_DIR}/tools/build.sh" "${CORVABEL_FRONTEND_OUT}"
+  COMMAND ${CMAKE_COMMAND} -E touch "${CORVABEL_FRONTEND_OUT}.stamp"
+  DEPENDS ${CORVABEL_FRONTEND_SOURCES}
+    "${CORVABEL_FRONTEND_DIR}/index.html"
+    "${CORVABEL_FRONTEND_DIR}/package.json"
+    "${CORVABEL_FRONTEND_DIR}/package-lock.json"
+    "${CORVABEL_FRONTEND_DIR}/vite.config.ts"
+    "${CORVABEL_FRONTEND_DIR}/tsconfig.json"
+    "${CORVABEL_FRONTEND_DIR}/tools/build.sh"
+  WORKING_DIRECTORY "${CORVABEL_FRONTEND_DIR}"
+  COMMENT "Building the front end"
+  USES_TERMINAL
+  VERBATIM)
+add_custom_target(corvabel_frontend_bundle DEPENDS "${CORVABEL_FRONTEND_OUT}.stamp")
