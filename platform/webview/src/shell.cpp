@@ -3,12 +3,12 @@
 #include "bridge_script.hpp"
 #include "shell_impl.hpp"
 
+#include <platform/base/allocator.hpp>
 #include <platform/base/hash.hpp>
 #include <platform/base/random.hpp>
 #include <platform/base/utf.hpp>
 
 #include <libsoup/soup.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,7 +362,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // free ones go back to the system once, so the idle window holds only what
 // it uses.
 gboolean trim_after_load(gpointer) {
-  malloc_trim(0);
+  platform::base::release_free_memory();
   return G_SOURCE_REMOVE;
 }
 
