@@ -75,6 +75,24 @@ const editor = () => document.querySelector(".cm-content") as HTMLElement;
 const press = (key: string, shift = false) =>
   fireEvent.keyDown(editor(), { key, code: key, keyCode: key === "Enter" ? 13 : 0, ctrlKey: true, shiftKey: shift });
 
+// A script run whose one statement is still running, over a back end that
+// reads any window of numbered rows; `running` is the run's status with
+// that statement's result so far.
+async function runningScript() {
+  const mounted = mount(
+    { read_dsql_result_window: (r) => ({ rows: Array.from({ length: Number(r.limit) }, (_, i) => [String(Number(r.offset) + i)]) }) },
+    ["run_dsql_script"],
+  );
+  await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
+  press("Enter");
+  await act(settle);
+  const running = (result?: ReturnType<typeof resultSummary>) =>
+    runStatus(mounted.tab.id, "r1", "running", { statements: [statement(0, { state: "running", commandTag: "", ...(result ? { result } : {}) })] });
+  mounted.backend.answer("run_dsql_script", running());
+  await act(settle);
+  return { ...mounted, running };
+}
+
 describe("the DSQL console", () => {
   it("previews the run target, runs with Mod-Enter and Shift-Mod-Enter, and sends the tab's row limit", async () => {
     const { backend, tab, store } = mount(
@@ -188,17 +206,7 @@ describe("the DSQL console", () => {
   });
 
   it("shows the first rows of a result while the rest streams in", async () => {
-    const { backend, tab, store } = mount(
-      { read_dsql_result_window: (r) => ({ rows: Array.from({ length: Number(r.limit) }, (_, i) => [String(Number(r.offset) + i)]) }) },
-      ["run_dsql_script"],
-    );
-    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
-    press("Enter");
-    await act(settle);
-    const running = (result: ReturnType<typeof resultSummary> | undefined) =>
-      runStatus(tab.id, "r1", "running", { statements: [statement(0, { state: "running", commandTag: "", ...(result ? { result } : {}) })] });
-    backend.answer("run_dsql_script", running(undefined));
-    await act(settle);
+    const { backend, tab, store, running } = await runningScript();
     // The paced updates of the running statement, its stored rows so far, come
     // faster than the grid's row table settles.
     let rowCount = 0;
@@ -226,17 +234,7 @@ describe("the DSQL console", () => {
     ["comes with its first rows", [4000]],
     ["first has its columns alone", [0, 4000]],
   ])("shows the first rows of a running result that %s, from one update", async (_name, counts) => {
-    const { backend, tab, store } = mount(
-      { read_dsql_result_window: (r) => ({ rows: Array.from({ length: Number(r.limit) }, (_, i) => [String(Number(r.offset) + i)]) }) },
-      ["run_dsql_script"],
-    );
-    await waitFor(() => expect(editor()).toBeTruthy(), SLOW);
-    press("Enter");
-    await act(settle);
-    const running = (result?: ReturnType<typeof resultSummary>) =>
-      runStatus(tab.id, "r1", "running", { statements: [statement(0, { state: "running", commandTag: "", ...(result ? { result } : {}) })] });
-    backend.answer("run_dsql_script", running());
-    await act(settle);
+    const { backend, tab, store, running } = await runningScript();
     for (const rowCount of counts) {
       act(() => backend.emitRun(running(resultSummary("res-big", { rowCount, complete: false, sortable: false })), true));
       await act(settle);
