@@ -6,53 +6,22 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 
 import { holdFirstFrame } from "../lib/area/firstFrame";
-import { isOnboardingPath, storedTabs, useTabs } from "../lib/tabs/TabProvider";
-import type { Tab } from "../lib/tabs/types";
+import { isOnboardingPath, useTabs } from "../lib/tabs/TabProvider";
 import { SETTINGS_TAB_ID } from "../lib/tabs/ids";
 import { markOnboardingStarted, useHasResources, useTableDiscoveryEntry } from "./entry";
 import { DATABASE_INFO } from "./steps";
 import { readOnboardingState, writeOnboardingState } from "./storage";
 
 // Opens the onboarding at a first start: nothing found yet, no tab but the
-// discovery settings, and the user never skipped or finished it, while the
-// path is the home screen or the discovery settings.
-function opensByItself(hasResources: boolean, tabs: readonly Tab[]): boolean {
-  return readOnboardingState().autoOpen && !hasResources && tabs.every((tab) => tab.id === SETTINGS_TAB_ID);
-}
-const OPENS_FROM = new Set(["/", "/tabs/settings/table-discovery"]);
-
-// Whether the first-run start was sent for the workspace now mounted: the
-// start decision below (made before the workspace first draws) and the
-// watcher share it, so the onboarding counts as started once.
-let firstRunStarted = false;
-
-function startFirstRun() {
-  if (firstRunStarted) return;
-  firstRunStarted = true;
-  markOnboardingStarted("first-run");
-}
-
-// Decided before the workspace first draws, so a first start draws the
-// onboarding, not the workspace it covers (the watcher below goes on
-// watching for the rest of the page's life).
-export function useOnboardingOpensAtStart(): (path: string) => string | null {
-  const hasResources = useHasResources();
-  return (path) => {
-    firstRunStarted = false;
-    if (!OPENS_FROM.has(path) || !opensByItself(hasResources, storedTabs())) return null;
-    startFirstRun();
-    return "/onboarding";
-  };
-}
-
-// Watches for a first start (above) on every render until it settles: acts
-// at most once per page load.
+// discovery settings, and the user never skipped or finished it. Acts at
+// most once per page load.
 export function OnboardingAutoOpen() {
   const location = useLocation();
   const navigate = useNavigate();
   const hasResources = useHasResources();
   const { tabs } = useTabs();
   const settled = useRef(false);
+  const started = useRef(false);
   // Until it has decided, the window's first frame waits: the first screen
   // is the onboarding when it opens, not the workspace it covers.
   const hold = useRef<(() => void) | null>(null);
@@ -63,9 +32,12 @@ export function OnboardingAutoOpen() {
   useEffect(() => {
     if (settled.current) return;
     const path = location.pathname;
-    const applies = opensByItself(hasResources, tabs);
-    if (applies && OPENS_FROM.has(path)) {
-      startFirstRun();
+    const applies = readOnboardingState().autoOpen && !hasResources && tabs.every((tab) => tab.id === SETTINGS_TAB_ID);
+    if (applies && (path === "/" || path === "/tabs/settings/table-discovery")) {
+      if (!started.current) {
+        started.current = true;
+        markOnboardingStarted("first-run");
+      }
       navigate("/onboarding", { replace: true });
       return;
     }

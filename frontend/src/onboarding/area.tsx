@@ -5,7 +5,7 @@ import { lazyScreen } from "../lib/area/lazyScreen";
 import { isOnboardingPath } from "../lib/tabs/TabProvider";
 import { DiscoverAthenaTablesButton, DiscoverTablesButton, SettingsButton } from "./DiscoveryButtons";
 import { Home } from "./Home";
-import { OnboardingAutoOpen, SetUpNote, useOnboardingOpensAtStart } from "./OnboardingScreens";
+import { OnboardingAutoOpen, SetUpNote } from "./OnboardingScreens";
 import { readOnboardingState } from "./storage";
 
 // Its steps (forms, discovery, the cluster cards) come when it first opens:
@@ -30,7 +30,7 @@ export const onboardingArea: AreaEntry = {
     { path: "/", element: <Home /> },
     { path: "/onboarding/*", element: null },
   ],
-  fullWindow: { matches: isOnboardingPath, Screen: OnboardingWindow, useOpensAtStart: useOnboardingOpensAtStart },
+  fullWindow: { matches: isOnboardingPath, Screen: OnboardingWindow },
   providers: [{ level: "window", order: 90, Provider: OnboardingPrefetch }],
   workspaceParts: [
     { order: 20, Part: OnboardingAutoOpen },

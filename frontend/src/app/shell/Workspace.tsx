@@ -1,9 +1,9 @@
-import { Profiler, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
-import { Route, Routes, useLocation, useNavigate } from "react-router";
+import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Route, Routes, useLocation } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { afterFirstFrame, markFirstFrame } from "../../lib/area/firstFrame";
+import { markFirstFrame } from "../../lib/area/firstFrame";
 import { DockLayout, DockToolSlotsProvider } from "../../lib/dock/Dock";
 import { DockProvider } from "../../lib/dock/DockProvider";
 import { SecondarySidebarProvider } from "../../lib/tabs/SecondarySidebarProvider";
@@ -86,41 +86,10 @@ function WorkspaceBody({ children }: { children?: ReactNode }) {
   );
 }
 
-// Whether a full-window screen opens in place of the path the window was
-// loaded at is decided once, before anything of the workspace is drawn: the
-// first render is then the screen that shows, with no second layout.
-function useOpeningDecided(): boolean {
-  const location = useLocation();
-  const navigate = useNavigate();
-  // The same hooks in the same order every time: the list never changes.
-  const openers = fullWindowScreens.map((screen) => screen.useOpensAtStart?.() ?? null);
-  // undefined until decided; then null (the path stays) or the path asked for.
-  const [target, setTarget] = useState<string | null | undefined>(undefined);
-  const decided = useRef(false);
-  useLayoutEffect(() => {
-    if (target !== undefined) return;
-    let chosen: string | null = null;
-    for (const opens of openers) {
-      chosen = opens?.(location.pathname) ?? null;
-      if (chosen !== null) break;
-    }
-    if (chosen !== null) navigate(chosen, { replace: true });
-    setTarget(chosen);
-  });
-  // The router may commit the new path after this state: the workspace
-  // waits for it, so its first render is on the path it opens at.
-  if (target === null || (target !== undefined && location.pathname === target)) decided.current = true;
-  return decided.current;
-}
-
 // The routed application: title bar, sidebar, tab strip, dock and routed
 // screen; a full-window screen of an area replaces it (it stays mounted,
 // hidden and inert, so its tabs keep their state).
 export function Workspace({ children }: { children?: ReactNode }) {
-  return useOpeningDecided() ? <WorkspaceFrame>{children}</WorkspaceFrame> : null;
-}
-
-function WorkspaceFrame({ children }: { children?: ReactNode }) {
   const location = useLocation();
   const FullWindow = fullWindowScreens.find((screen) => screen.matches(location.pathname))?.Screen;
   const covered = FullWindow !== undefined;
@@ -128,18 +97,6 @@ function WorkspaceFrame({ children }: { children?: ReactNode }) {
   useEffect(() => {
     workspaceRef.current?.toggleAttribute("inert", covered);
   }, [covered]);
-  // Opened behind a full-window screen, the hidden workspace draws its
-  // title bar, sidebar and dock once that screen's first frame is up; from
-  // then on (or as soon as it shows) it stays.
-  const [behindDrawn, setBehindDrawn] = useState(!covered);
-  const drawn = behindDrawn || !covered;
-  useEffect(() => {
-    if (drawn) {
-      setBehindDrawn(true);
-      return;
-    }
-    return afterFirstFrame(() => setBehindDrawn(true));
-  }, [drawn]);
   return (
     <TabProvider>
       <Providers level="workspace">
@@ -151,22 +108,18 @@ function WorkspaceFrame({ children }: { children?: ReactNode }) {
               <Part key={index} />
             ))}
             <div className="flex h-full flex-col" hidden={covered} ref={workspaceRef} data-testid="workspace">
-              {drawn && (
-                <>
-                  <Profiler id="title-bar" onRender={countFrameRender}>
-                    <TitleBar />
-                  </Profiler>
-                  <SidebarProvider inert={covered}>
-                    <SecondarySidebarProvider>
-                      <Providers level="tab">
-                        <DockProvider>
-                          <WorkspaceBody>{children}</WorkspaceBody>
-                        </DockProvider>
-                      </Providers>
-                    </SecondarySidebarProvider>
-                  </SidebarProvider>
-                </>
-              )}
+              <Profiler id="title-bar" onRender={countFrameRender}>
+                <TitleBar />
+              </Profiler>
+              <SidebarProvider inert={covered}>
+                <SecondarySidebarProvider>
+                  <Providers level="tab">
+                    <DockProvider>
+                      <WorkspaceBody>{children}</WorkspaceBody>
+                    </DockProvider>
+                  </Providers>
+                </SecondarySidebarProvider>
+              </SidebarProvider>
             </div>
             {FullWindow && <FullWindow />}
           </ShortcutsDialogProvider>

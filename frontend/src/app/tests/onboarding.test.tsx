@@ -4,7 +4,6 @@ import { afterEach, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { IpcClient } from "../../lib/ipc/client";
 import { FakeTransport, ok } from "../../lib/ipc/fakeTransport";
-import { initAnalytics, resetAnalyticsForTests } from "../../lib/analytics/client";
 import { resetFirstFrameForTests } from "../../lib/area/firstFrame";
 
 
@@ -225,37 +224,4 @@ it("times a first start's first frame by the onboarding drawn, not the workspace
   render(<App ipc={new IpcClient(shell().transport)} />);
   await screen.findByText("What do you want to open first?");
   await waitFor(() => expect(shownAtMark).toEqual([true]));
-});
-
-it("draws a first start's onboarding alone first, starts it once, and the hidden workspace after", async () => {
-  const capture = vi.fn();
-  initAnalytics({ init: () => {}, capture } as unknown as Parameters<typeof initAnalytics>[0], { projectKey: "k", ingestionHost: "h" });
-  try {
-    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => setTimeout(() => callback(performance.now()), 0));
-    // What the workspace holds whenever the window commits a new path.
-    const seen: Array<[string, number]> = [];
-    const observer = new MutationObserver(() => {
-      const workspace = document.querySelector('[data-testid="workspace"]');
-      if (workspace) seen.push([window.location.pathname, workspace.childElementCount]);
-    });
-    observer.observe(document.body, { childList: true, subtree: true });
-    let drawnAtMark = -1;
-    const mark = performance.mark.bind(performance);
-    vi.spyOn(performance, "mark").mockImplementation((name, options) => {
-      if (name === "corvabel:first-frame") drawnAtMark = screen.getByTestId("workspace").childElementCount;
-      return mark(name, options);
-    });
-    render(<App ipc={new IpcClient(shell().transport)} />);
-    await screen.findByText("What do you want to open first?");
-    await waitFor(() => expect(drawnAtMark).toBe(0));
-    // The title bar, sidebar and dock come behind it, hidden.
-    await waitFor(() => expect(screen.getByTestId("workspace").childElementCount).toBeGreaterThan(0));
-    observer.disconnect();
-    expect(screen.getByTestId("workspace").hidden).toBe(true);
-    // Never the home screen's workspace drawn first.
-    expect(seen.filter(([path, children]) => path === "/" && children > 0)).toEqual([]);
-    expect(capture.mock.calls.filter(([name]) => name === "onboarding_started")).toEqual([["onboarding_started", { entry: "first-run" }]]);
-  } finally {
-    resetAnalyticsForTests();
-  }
 });

@@ -25,18 +25,7 @@ export interface AreaEntry {
   // A screen that takes the whole window while the path is its own; the
   // workspace stays mounted behind it, hidden and inert, so its tabs keep
   // their state.
-  fullWindow?: FullWindowEntry;
-}
-
-export interface FullWindowEntry {
-  matches: (path: string) => boolean;
-  Screen: ComponentType;
-  // Decides, once, before the workspace first draws, whether the window
-  // opens on this screen instead of the path it was loaded at: a hook (it
-  // may read the application state) giving a function of that path, which
-  // returns the path to show instead, or null. Deciding first lets a start
-  // that opens this screen draw it alone, not the workspace it covers.
-  useOpensAtStart?: () => (path: string) => string | null;
+  fullWindow?: { matches: (path: string) => boolean; Screen: ComponentType };
 }
 
 // A route of the workspace (the router ranks routes by how specific they are).

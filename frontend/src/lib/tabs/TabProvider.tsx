@@ -80,11 +80,6 @@ function readInitial(store: KeyValueStore): TabListState & { navigateTo: string 
   return { tabs, activeTabId: restored.activeTabId, navigateTo: restored.navigateTo, changed: restored.changed };
 }
 
-// The tabs the provider will open with, read before it mounts.
-export function storedTabs(store: KeyValueStore = browserStorage()): Tab[] {
-  return readInitial(store).tabs;
-}
-
 function trimmedOrNull(value: string | null): string | null {
   const trimmed = value?.trim() ?? "";
   return trimmed === "" ? null : trimmed;
