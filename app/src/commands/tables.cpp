@@ -3,6 +3,8 @@
 #include <platform/json/value.hpp>
 #include <platform/json/writer.hpp>
 
+#include <corvabel/protocol/app_state.hpp>
+
 #include "corvabel_lib/app_runtime.hpp"
 #include "corvabel_lib/service/dynamo_table_service.hpp"
 
@@ -142,12 +144,7 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
   std::string arn;
   for (const std::string& name : listing->names) {
     arn.assign(listing->arn_prefix).append(name);
-    writer.key(arn).begin_object();
-    writer.key("name").string(name);
-    writer.key("arn").string(arn);
-    writer.key("region").string(listing->region);
-    writer.key("profile").string(listing->profile);
-    writer.end_object();
+    corvabel::protocol::app::write_dynamo_table(writer.key(arn), name, arn, listing->region, listing->profile);
   }
   writer.end_object();
   co_return CommandReply::success_json(std::move(reply));
