@@ -113,6 +113,36 @@ TEST(AttributeValueJson, MapsReadOneAfterAnotherEachComeOutAsAlone) {
   }
 }
 
+// Lists read one after another at the same depth (the items of a page, or
+// the lists inside one list): each comes out as if read alone, whether it is
+// as long as the one before it, longer, shorter, empty, or fails halfway.
+TEST(AttributeValueJson, ListsReadOneAfterAnotherEachComeOutAsAlone) {
+  struct Case {
+    std::string_view text;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"l":{"L":[{"S":"a"},{"N":"1"}]}})", true},
+      {R"({"l":{"L":[{"S":"b"},{"N":"2"}]}})", true},
+      {R"({"l":{"L":[{"S":"c"},{"N":"3"},{"L":[{"S":"d"}]}]}})", true},
+      {R"({"l":{"L":[{"S":"e"}]}})", true},
+      {R"({"l":{"L":[]}})", true},
+      {R"({"l":{"L":[{"S":"f"},{"S":"g"},{"S":"h"}]}})", true},
+      {R"({"l":{"L":[{"S":"i"},{"S":"j"},{"S":1}]}})", false},
+      {R"({"l":{"L":[{"S":"k"},{"S":"l"},{"S":"m"},{"S":"n"}]}})", true},
+      {R"({"l":{"L":[{"L":[{"S":"o"},{"S":"p"}]},{"L":[{"S":"q"}]},{"L":[]},{"L":[{"N":"1"},{"N":"2"},{"N":"3"}]}]}})",
+       true},
+      {R"({"l":{"L":[{"S":"r"},{"S":"s"},{"S":"t"},{"S":"u"},{"S":"v"}]}})", true},
+  };
+  for (const auto& c : cases) {
+    const auto map = attribute_map_from_json(c.text);
+    ASSERT_EQ(map.has_value(), c.read) << c.text;
+    if (map) {
+      EXPECT_EQ(attribute_map_to_json(*map), c.text);
+    }
+  }
+}
+
 TEST(DynamoDbClient, ReplyItemsKeepNameOrderLaterValuesAndNulls) {
   StubHttpServer stub;
   stub.enqueue({.body = R"({"Items":[{"b":{"S":"1"},"a":{"S":"2"},"b":{"S":"3"}},null,{}],"LastEvaluatedKey":null})"});
