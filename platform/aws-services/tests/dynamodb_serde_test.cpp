@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/aws/dynamodb/attribute_value_json.hpp"
 #include "platform/aws/dynamodb/dynamodb_client.hpp"
@@ -155,6 +156,35 @@ TEST(DynamoDbClient, ReplyItemsKeepNameOrderLaterValuesAndNulls) {
   EXPECT_TRUE((*page->items)[1].empty());
   EXPECT_TRUE((*page->items)[2].empty());
   EXPECT_FALSE(page->last_evaluated_key);
+}
+
+// The maps of one reply share their memory: one kept after the others and
+// the reply are gone, grown, mixed with maps made elsewhere and freed on
+// another thread keeps its content.
+TEST(DynamoDbClient, AMapOfAReplyOutlivesTheRestOfIt) {
+  StubHttpServer stub;
+  stub.enqueue({.body = R"({"Items":[{"a":{"S":"first"}},{"b":{"M":{"c":{"S":"kept"},"d":{"L":[{"N":"1"}]}}}},)"
+                        R"({"e":{"S":"last"}}],"LastEvaluatedKey":{"b":{"S":"k"}}})"});
+  stub.enqueue({.body = R"({"Items":[{"f":{"S":"next page"}}]})"});
+  DynamoDbClient client(testing::local_config(stub.url()));
+  AttributeMap kept;
+  {
+    auto page = testing::run(client.scan({.table_name = "t"}));
+    ASSERT_TRUE(page && page->items && page->items->size() == 3u);
+    kept = std::move((*page->items)[1]);
+  }
+  auto next = testing::run(client.scan({.table_name = "t"}));
+  ASSERT_TRUE(next && next->items && next->items->size() == 1u);
+  AttributeMap made{{"z", AttributeValue::string("made here")}};
+  kept.swap(made);
+  made.insert_or_assign("g", AttributeValue::number("2"));
+  made.insert_or_assign("h", AttributeValue::map(std::move(kept)));
+  next->items.reset();
+  std::thread([moved = std::move(made)]() mutable {
+    EXPECT_EQ(attribute_map_to_json(moved),
+              R"({"b":{"M":{"c":{"S":"kept"},"d":{"L":[{"N":"1"}]}}},"g":{"N":"2"},"h":{"M":{"z":{"S":"made here"}}}})");
+    moved = AttributeMap();
+  }).join();
 }
 
 TEST(AttributeValue, AValueOfUnknownTypeCopiesAndComparesByContent) {
