@@ -104,6 +104,10 @@ TEST(AttributeValueJson, MapsReadOneAfterAnotherEachComeOutAsAlone) {
       {R"({"sk":{"N":"14"},"x":{"S":"l"}})", R"({"sk":{"N":"14"},"x":{"S":"l"}})"},
       {R"({"sk":{"N":"15"},"x":{"S":"m"}})", R"({"sk":{"N":"15"},"x":{"S":"m"}})"},
       {R"({"sk":{"N":"16"}})", R"({"sk":{"N":"16"}})"},
+      // A name read through an escape, then the same byte unescaped (which
+      // JSON does not allow).
+      {R"({"\u0001":{"S":"n"}})", R"({"\u0001":{"S":"n"}})"},
+      {"{\"\x01\":{\"S\":\"o\"}}", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto map = attribute_map_from_json(c.text);

@@ -351,7 +351,7 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
     entries.reserve(shape.size());
     for (const auto& name : scratch.sorted()) entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
     std::size_t placed = 0;
-    for (; placed < shape.size() && in.next_key_is(shape[placed]); ++placed) {
+    for (; placed < shape.size() && in.next_key_is_plain(shape[placed]); ++placed) {
       auto& entry = entries[slots[placed]];
       if (!read_attribute_value(in, entry.second)) {
         map.clear();  // not left with the unfilled places
@@ -383,15 +383,19 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   auto* last = first + scratch->size();
   if (map.empty()) {
     // The names in text order are kept as the shape for the next map at
-    // this depth, unless one repeats.
+    // this depth, unless one repeats or needs escapes.
     constexpr std::size_t kLargestShape = 256;
     auto& shape = scratch.shape();
     const auto n = static_cast<std::size_t>(last - first);
     shape.resize(n <= kLargestShape ? n : 0);
-    for (std::size_t i = 0; i < shape.size(); ++i) shape[i].assign(first[i].first);
+    bool plain = true;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      shape[i].assign(first[i].first);
+      plain = plain && json::StreamReader::plain_name(shape[i]);
+    }
     // A repeated name keeps the later value.
     map.assign_unordered(first, last, scratch.order());
-    if (map.size() != shape.size()) {
+    if (!plain || map.size() != shape.size()) {
       shape.clear();
     } else {
       auto& slots = scratch.slots();
