@@ -16,6 +16,7 @@
 
 #include "platform/async/join_set.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/base/allocator.hpp"
 #include "platform/aws/dynamodb/dynamodb_client.hpp"
 #include "support/stub_http_server.hpp"
 
@@ -146,6 +147,9 @@ double median_of(std::vector<double> v) {
 // bench_aws_scan ours [turns] to run only our side (one segment), for a
 // profiler.
 int main(int argc, char** argv) {
+  // The allocator settings the application's main() makes, so the figures
+  // are the ones users get.
+  platform::base::tune_allocator();
   if (argc > 1 && std::string_view(argv[1]) == "ours") {
     const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     std::vector<double> rates;

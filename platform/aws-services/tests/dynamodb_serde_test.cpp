@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/aws/dynamodb/attribute_value_json.hpp"
 #include "platform/aws/dynamodb/dynamodb_client.hpp"
@@ -103,12 +104,46 @@ TEST(AttributeValueJson, MapsReadOneAfterAnotherEachComeOutAsAlone) {
       {R"({"sk":{"N":"14"},"x":{"S":"l"}})", R"({"sk":{"N":"14"},"x":{"S":"l"}})"},
       {R"({"sk":{"N":"15"},"x":{"S":"m"}})", R"({"sk":{"N":"15"},"x":{"S":"m"}})"},
       {R"({"sk":{"N":"16"}})", R"({"sk":{"N":"16"}})"},
+      // A name read through an escape, then the same byte unescaped (which
+      // JSON does not allow).
+      {R"({"\u0001":{"S":"n"}})", R"({"\u0001":{"S":"n"}})"},
+      {"{\"\x01\":{\"S\":\"o\"}}", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto map = attribute_map_from_json(c.text);
     ASSERT_EQ(map.has_value(), c.read.has_value()) << c.text;
     if (map) {
       EXPECT_EQ(attribute_map_to_json(*map), *c.read) << c.text;
+    }
+  }
+}
+
+// Lists read one after another at the same depth (the items of a page, or
+// the lists inside one list): each comes out as if read alone, whether it is
+// as long as the one before it, longer, shorter, empty, or fails halfway.
+TEST(AttributeValueJson, ListsReadOneAfterAnotherEachComeOutAsAlone) {
+  struct Case {
+    std::string_view text;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"l":{"L":[{"S":"a"},{"N":"1"}]}})", true},
+      {R"({"l":{"L":[{"S":"b"},{"N":"2"}]}})", true},
+      {R"({"l":{"L":[{"S":"c"},{"N":"3"},{"L":[{"S":"d"}]}]}})", true},
+      {R"({"l":{"L":[{"S":"e"}]}})", true},
+      {R"({"l":{"L":[]}})", true},
+      {R"({"l":{"L":[{"S":"f"},{"S":"g"},{"S":"h"}]}})", true},
+      {R"({"l":{"L":[{"S":"i"},{"S":"j"},{"S":1}]}})", false},
+      {R"({"l":{"L":[{"S":"k"},{"S":"l"},{"S":"m"},{"S":"n"}]}})", true},
+      {R"({"l":{"L":[{"L":[{"S":"o"},{"S":"p"}]},{"L":[{"S":"q"}]},{"L":[]},{"L":[{"N":"1"},{"N":"2"},{"N":"3"}]}]}})",
+       true},
+      {R"({"l":{"L":[{"S":"r"},{"S":"s"},{"S":"t"},{"S":"u"},{"S":"v"}]}})", true},
+  };
+  for (const auto& c : cases) {
+    const auto map = attribute_map_from_json(c.text);
+    ASSERT_EQ(map.has_value(), c.read) << c.text;
+    if (map) {
+      EXPECT_EQ(attribute_map_to_json(*map), c.text);
     }
   }
 }
@@ -125,6 +160,35 @@ TEST(DynamoDbClient, ReplyItemsKeepNameOrderLaterValuesAndNulls) {
   EXPECT_TRUE((*page->items)[1].empty());
   EXPECT_TRUE((*page->items)[2].empty());
   EXPECT_FALSE(page->last_evaluated_key);
+}
+
+// The maps of one reply share their memory: one kept after the others and
+// the reply are gone, grown, mixed with maps made elsewhere and freed on
+// another thread keeps its content.
+TEST(DynamoDbClient, AMapOfAReplyOutlivesTheRestOfIt) {
+  StubHttpServer stub;
+  stub.enqueue({.body = R"({"Items":[{"a":{"S":"first"}},{"b":{"M":{"c":{"S":"kept"},"d":{"L":[{"N":"1"}]}}}},)"
+                        R"({"e":{"S":"last"}}],"LastEvaluatedKey":{"b":{"S":"k"}}})"});
+  stub.enqueue({.body = R"({"Items":[{"f":{"S":"next page"}}]})"});
+  DynamoDbClient client(testing::local_config(stub.url()));
+  AttributeMap kept;
+  {
+    auto page = testing::run(client.scan({.table_name = "t"}));
+    ASSERT_TRUE(page && page->items && page->items->size() == 3u);
+    kept = std::move((*page->items)[1]);
+  }
+  auto next = testing::run(client.scan({.table_name = "t"}));
+  ASSERT_TRUE(next && next->items && next->items->size() == 1u);
+  AttributeMap made{{"z", AttributeValue::string("made here")}};
+  kept.swap(made);
+  made.insert_or_assign("g", AttributeValue::number("2"));
+  made.insert_or_assign("h", AttributeValue::map(std::move(kept)));
+  next->items.reset();
+  std::thread([moved = std::move(made)]() mutable {
+    EXPECT_EQ(attribute_map_to_json(moved),
+              R"({"b":{"M":{"c":{"S":"kept"},"d":{"L":[{"N":"1"}]}}},"g":{"N":"2"},"h":{"M":{"z":{"S":"made here"}}}})");
+    moved = AttributeMap();
+  }).join();
 }
 
 TEST(AttributeValue, AValueOfUnknownTypeCopiesAndComparesByContent) {

@@ -107,6 +107,10 @@ class Scratch {
     // that map gave a name twice (or was empty or large).
     std::vector<std::string> shape;
     std::vector<std::uint32_t> slots;
+    // The same names in name order.
+    std::vector<std::string> sorted;
+    // For lists: the length of the last list read at this depth.
+    std::size_t last_length = 0;
   };
 
  public:
@@ -132,6 +136,8 @@ class Scratch {
     std::vector<std::uint32_t>& order() { return level_.order; }
     std::vector<std::string>& shape() { return level_.shape; }
     std::vector<std::uint32_t>& slots() { return level_.slots; }
+    std::vector<std::string>& sorted() { return level_.sorted; }
+    std::size_t& last_length() { return level_.last_length; }
 
    private:
     static Level& acquire() {
@@ -183,12 +189,31 @@ bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool ba
 bool read_list(json::StreamReader& in, std::vector<AttributeValue>& items) {
   if (!in.begin_array()) return false;
   Scratch<AttributeValue>::Lease scratch;
-  while (in.next_element()) {
+  // The lists at one depth of a page's items mostly have the same length:
+  // they are read straight into a vector of the last one's length, with no
+  // move of the elements afterwards. A longer list goes on through the
+  // scratch vector; a shorter one is cut to its size.
+  constexpr std::size_t kLongestExpected = 256;
+  std::size_t& expected = scratch.last_length();
+  items.clear();
+  items.reserve(expected);
+  bool more = true;
+  while (items.size() < expected && (more = in.next_element())) {
     // In place: an element's own containers use deeper scratch vectors.
-    if (!read_attribute_value(in, scratch->emplace_back())) return false;
+    if (!read_attribute_value(in, items.emplace_back())) return false;
   }
-  if (in.failed()) return false;
-  items = take_exact(*scratch);
+  if (more && in.next_element()) {
+    scratch->assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    do {
+      if (!read_attribute_value(in, scratch->emplace_back())) return false;
+    } while (in.next_element());
+    if (in.failed()) return false;
+    items = take_exact(*scratch);
+  } else {
+    if (in.failed()) return false;
+    if (items.size() != items.capacity()) items.shrink_to_fit();
+  }
+  expected = items.size() <= kLongestExpected ? items.size() : 0;
   return true;
 }
 
@@ -321,11 +346,13 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
     const auto& shape = scratch.shape();
     const auto& slots = scratch.slots();
     auto& entries = map.entries_to_fill();
-    entries.resize(shape.size());
+    // Each name is made once, as a copy of the shape's (no empty name
+    // assigned over afterwards).
+    entries.reserve(shape.size());
+    for (const auto& name : scratch.sorted()) entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
     std::size_t placed = 0;
-    for (; placed < shape.size() && in.next_key_is(shape[placed]); ++placed) {
+    for (; placed < shape.size() && in.next_key_is_plain(shape[placed]); ++placed) {
       auto& entry = entries[slots[placed]];
-      entry.first = shape[placed];
       if (!read_attribute_value(in, entry.second)) {
         map.clear();  // not left with the unfilled places
         return false;
@@ -356,20 +383,27 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   auto* last = first + scratch->size();
   if (map.empty()) {
     // The names in text order are kept as the shape for the next map at
-    // this depth, unless one repeats.
+    // this depth, unless one repeats or needs escapes.
     constexpr std::size_t kLargestShape = 256;
     auto& shape = scratch.shape();
     const auto n = static_cast<std::size_t>(last - first);
     shape.resize(n <= kLargestShape ? n : 0);
-    for (std::size_t i = 0; i < shape.size(); ++i) shape[i].assign(first[i].first);
+    bool plain = true;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      shape[i].assign(first[i].first);
+      plain = plain && json::StreamReader::plain_name(shape[i]);
+    }
     // A repeated name keeps the later value.
     map.assign_unordered(first, last, scratch.order());
-    if (map.size() != shape.size()) {
+    if (!plain || map.size() != shape.size()) {
       shape.clear();
     } else {
       auto& slots = scratch.slots();
       slots.resize(n);
       for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<std::uint32_t>(map.find(shape[i]) - map.begin());
+      auto& sorted = scratch.sorted();
+      sorted.resize(n);
+      for (std::size_t i = 0; i < n; ++i) sorted[i].assign(map.begin()[static_cast<std::ptrdiff_t>(i)].first);
     }
   } else {
     for (auto* p = first; p != last; ++p) map.insert_or_assign(std::move(p->first), std::move(p->second));

@@ -24,6 +24,8 @@ async::Task<Outcome<Response>> run(std::shared_ptr<const ClientRuntime> runtime,
   };
   call.parse_error = [](const HttpResponse& r) { return parse_json_error(r); };
   call.deserialize = [&response](const HttpResponse& r) {
+    // A page of items is thousands of maps: cut together, freed together.
+    ReplyArena arena;
     return is_blank(r.body) || json::read_record_text(r.body, response);
   };
   TypedInput input(request);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class StreamReader {
   // true; otherwise consumes nothing and gives false, and next_key() reads
   // whatever comes. For readers that expect the names of the last record.
   bool next_key_is(std::string_view name);
+  // The same for a name that plain_name() accepts, compared as a whole: for
+  // a reader that checked its names once and matches them many times.
+  bool next_key_is_plain(std::string_view name);
+  // Whether `name` is written in JSON text as it is, with no escapes.
+  static bool plain_name(std::string_view name) noexcept;
   // begin_object() then next_key() in one step, quicker for the one-member
   // objects of typed formats ({"S":...}) written without white space.
   std::optional<std::string_view> first_key();
@@ -225,7 +231,20 @@ PLATFORM_JSON_TOKEN_STEP std::optional<std::string_view> StreamReader::first_key
   return next_key();
 }
 
+inline bool StreamReader::plain_name(std::string_view name) noexcept {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 PLATFORM_JSON_TOKEN_STEP bool StreamReader::next_key_is(std::string_view name) {
+  // A byte that a name can hold only escaped never matches.
+  return plain_name(name) && next_key_is_plain(name);
+}
+
+PLATFORM_JSON_TOKEN_STEP bool StreamReader::next_key_is_plain(std::string_view name) {
   if (failed_ || depth_ == 0) return false;
   std::size_t p = pos_;
   if (!first_) {
@@ -235,12 +254,7 @@ PLATFORM_JSON_TOKEN_STEP bool StreamReader::next_key_is(std::string_view name) {
   const std::size_t n = name.size();
   if (text_.size() - p < n + 3 || text_[p] != '"') return false;
   const char* q = text_.data() + p + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    // A byte that a name can hold only escaped never matches.
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (q[i] != name[i] || c < 0x20 || c == '"' || c == '\\') return false;
-  }
-  if (q[n] != '"' || q[n + 1] != ':') return false;
+  if (std::memcmp(q, name.data(), n) != 0 || q[n] != '"' || q[n + 1] != ':') return false;
   pos_ = p + n + 3;
   first_ = false;
   return true;

@@ -35,12 +35,18 @@ class AttributeValue {
 
  private:
   // One wrapper per type, so that equal payload types stay apart.
+  // Texts are built where the value stands (from a view of the reply), not
+  // built aside and moved in.
   struct S {
     std::string v;
+    explicit S(std::string&& t) noexcept : v(std::move(t)) {}
+    explicit S(std::string_view t) : v(t) {}
     friend bool operator==(const S&, const S&) = default;
   };
   struct N {
     std::string v;
+    explicit N(std::string&& t) noexcept : v(std::move(t)) {}
+    explicit N(std::string_view t) : v(t) {}
     friend bool operator==(const N&, const N&) = default;
   };
   struct B {
@@ -125,8 +131,8 @@ class AttributeValue {
 
   // The same as assigning string(std::string(text)), number(...), list(...)
   // or map(...), built where the value stands: readers fill values in place.
-  void assign_string(std::string_view text) { value_.emplace<S>(std::string(text)); }
-  void assign_number(std::string_view text) { value_.emplace<N>(std::string(text)); }
+  void assign_string(std::string_view text) { value_.emplace<S>(text); }
+  void assign_number(std::string_view text) { value_.emplace<N>(text); }
   void assign_list(std::vector<AttributeValue>&& items) { value_.emplace<L>(std::move(items)); }
   void assign_map(AttributeMap&& members) { value_.emplace<M>(std::move(members)); }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <platform/json/tree_allocator.hpp>
+
 namespace platform::aws::dynamodb {
 
 // Name to value, kept as one vector of pairs in ascending byte order of the
@@ -23,6 +25,11 @@ namespace platform::aws::dynamodb {
 // Unlike std::map, inserting or erasing moves the later entries, so it
 // invalidates iterators and references into the map; and a name must not be
 // changed through an iterator.
+//
+// The entries' block comes from the JSON tree's allocator: a map read while
+// a reply is decoded (see `ReplyArena`) is cut from the chunks of that reply,
+// with its neighbours, instead of one heap block per map; elsewhere it is a
+// heap block as before.
 template <class Value>
 class FlatNameMap {
  public:
@@ -33,8 +40,9 @@ class FlatNameMap {
   using difference_type = std::ptrdiff_t;
   using reference = value_type&;
   using const_reference = const value_type&;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using allocator_type = json::TreeAllocator<value_type>;
+  using iterator = typename std::vector<value_type, allocator_type>::iterator;
+  using const_iterator = typename std::vector<value_type, allocator_type>::const_iterator;
 
   FlatNameMap() = default;
   // As std::map: of entries with equal names the first is kept.
@@ -83,7 +91,7 @@ class FlatNameMap {
   // just seen in place (each name straight into its slot in name order):
   // the names must be strictly ascending again, or the map cleared, before
   // the map is used otherwise.
-  std::vector<value_type>& entries_to_fill() noexcept { return entries_; }
+  std::vector<value_type, allocator_type>& entries_to_fill() noexcept { return entries_; }
 
   iterator begin() noexcept { return entries_.begin(); }
   iterator end() noexcept { return entries_.end(); }
@@ -229,7 +237,13 @@ class FlatNameMap {
     }
   }
 
-  std::vector<value_type> entries_;
+  std::vector<value_type, allocator_type> entries_;
 };
+
+// While one is open on a thread, the maps read there are cut from shared
+// chunks, each freed when its last map is (maps may be freed on any
+// thread). Open one around the decoding of one reply, not longer: a chunk
+// lives as long as any map cut from it.
+using ReplyArena = json::detail::TreeArenaScope;
 
 }  // namespace platform::aws::dynamodb
