@@ -286,6 +286,7 @@ asio::awaitable<std::expected<std::pair<Client, Connection>, Error>> connect_raw
                 key.secret_key, status);
   auto state = std::make_shared<connection::ConnectionState>(
       std::move(stream), s.take_read_buffer(), std::move(parameters), std::move(delayed), std::move(requests));
+  connection::start_driving(state);
   co_return std::pair<Client, Connection>(std::move(client), Connection(std::move(state)));
 }
 

@@ -482,13 +482,16 @@ platform::async::Task<Connection::Polled> Connection::poll_message() {
   return platform::async::await_asio(poll_state(state_));
 }
 
+void start_driving(const std::shared_ptr<ConnectionState>& self) {
+  if (self->started.exchange(true)) return;
+  asio::co_spawn(self->strand, read_loop(self), asio::detached);
+  asio::co_spawn(self->strand, write_loop(self), asio::detached);
+}
+
 asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> self) {
   using Polled = Connection::Polled;
   if (!self) co_return std::unexpected(Error::closed());
-  if (!self->started.exchange(true)) {
-    asio::co_spawn(self->strand, read_loop(self), asio::detached);
-    asio::co_spawn(self->strand, write_loop(self), asio::detached);
-  }
+  start_driving(self);
   for (;;) {
     {
       std::lock_guard lock(self->events_mutex);

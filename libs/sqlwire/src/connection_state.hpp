@@ -98,4 +98,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void release_poller();
 };
 
+// Starts reading and writing on the strand (once). Called when start-up
+// hands the connection over, so the first request leaves as soon as it is
+// queued rather than once the owner's task first polls the driver: that
+// poll is a thread hand-off on the way to every first answer.
+void start_driving(const std::shared_ptr<ConnectionState>& self);
+
 }  // namespace sqlwire::connection

@@ -269,12 +269,17 @@ TEST_F(TaskBridgeTest, TaskAbortedMidQueryLeavesTheClientUsable) {
 TEST_F(TaskBridgeTest, ConsumerThatNeverYieldsStillGetsEveryRow) {
   auto session = rt.block_on(open_session()).value();
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
-  // Far more than the channel and the socket buffers hold.
-  auto rows =
-      rt.block_on(count_rows_without_yielding(*session->client, "SELECT g FROM generate_series(1, 2000000) AS g"))
-          .value();
-  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-  EXPECT_EQ(*rows, 2000000u);
+  // Far more than the channel and the socket buffers hold. The consumer
+  // spins on the thread that blocks on it (which polls it first), and on a
+  // worker when spawned.
+  const std::string sql = "SELECT g FROM generate_series(1, 2000000) AS g";
+  for (const bool spawned : {false, true}) {
+    SCOPED_TRACE(spawned ? "spawned" : "blocked on");
+    auto rows = spawned ? rt.block_on(counted(rt.spawn(count_rows_without_yielding(*session->client, sql)))).value()
+                        : rt.block_on(count_rows_without_yielding(*session->client, sql)).value();
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, 2000000u);
+  }
   close_session(rt, *session);
 }
 

@@ -131,6 +131,32 @@ void Runtime::start(std::shared_ptr<detail::TaskCore> core) {
   }
 }
 
+void Runtime::start_here(std::shared_ptr<detail::TaskCore> core) {
+  if (detail::in_task() || tl_worker_of != nullptr) detail::fatal("block_on called on a runtime thread");
+  bool accepted = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closing) {
+      state_->tasks.emplace(core->id(), core);
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    core->finish_without_running();
+    return;
+  }
+  // The caller is about to block anyway: its thread polls the task up to
+  // its first suspension, instead of waking a worker for it and then
+  // sleeping. That first poll is often all a short request does before it
+  // waits on I/O, which the driver thread runs; the reply then resumes the
+  // task there. What this poll wakes (itself included) is not this
+  // thread's to run, so it goes to the shared queue with a worker woken for
+  // it, as from any thread outside the runtime: a task that never suspends
+  // holds only its caller, never the driver or a worker's next task.
+  core->wake_here();
+  core->run();
+}
+
 void Runtime::post(std::shared_ptr<detail::TaskCore> core) noexcept {
   detail::Worker* worker = tl_worker;
   if (worker != nullptr && worker->runtime == this) {
@@ -270,7 +296,9 @@ void Runtime::wait_finished(detail::TaskCore& core) {
 }
 
 void Runtime::shutdown() {
-  if (tl_worker_of == this) detail::fatal("a runtime was shut down from its own thread");
+  if (tl_worker_of == this || (detail::in_task() && &detail::running_task()->runtime() == this)) {
+    detail::fatal("a runtime was shut down from its own thread");
+  }
   std::vector<std::shared_ptr<detail::TaskCore>> running;
   {
     std::lock_guard lock(state_->mutex);

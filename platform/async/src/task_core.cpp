@@ -52,6 +52,10 @@ void TaskCore::wake_new() noexcept {
   wake_with([this] { runtime_->enqueue(shared_from_this(), true); });
 }
 
+void TaskCore::wake_here() noexcept {
+  wake_with([] {});
+}
+
 void TaskCore::abort() noexcept {
   if (is_finished()) return;
   aborted_.store(true, std::memory_order_release);

@@ -409,13 +409,27 @@ Task<void> spawn_and_wait_for_child(std::atomic<bool>* started, std::atomic<bool
 }
 
 // A new task is work of its own: another worker takes it at once, rather
-// than it waiting behind the task that spawned it.
+// than it waiting behind the task that spawned it. The spawner runs on a
+// worker, or on the thread blocked on it, which polls it first: what that
+// poll wakes is a worker's to run, even with one worker only.
 TEST(RuntimeTest, ANewTaskRunsBesideTheTaskThatSpawnedIt) {
-  Runtime rt({.worker_threads = 2});
-  std::atomic<bool> started{false}, gave_up{false};
-  EXPECT_TRUE(rt.block_on(spawn_and_wait_for_child(&started, &gave_up)).has_value());
-  EXPECT_TRUE(started.load());
-  EXPECT_FALSE(gave_up.load());
+  struct Case {
+    const char* spawner;
+    std::size_t workers;
+  };
+  for (const Case& c : {Case{"on a worker", 2}, Case{"on the blocked thread", 1}}) {
+    SCOPED_TRACE(c.spawner);
+    Runtime rt({.worker_threads = c.workers});
+    std::atomic<bool> started{false}, gave_up{false};
+    if (c.workers == 2) {
+      auto joined = rt.block_on(join_void(rt.spawn(spawn_and_wait_for_child(&started, &gave_up))));
+      EXPECT_TRUE(joined.has_value() && joined->has_value());
+    } else {
+      EXPECT_TRUE(rt.block_on(spawn_and_wait_for_child(&started, &gave_up)).has_value());
+    }
+    EXPECT_TRUE(started.load());
+    EXPECT_FALSE(gave_up.load());
+  }
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ class Runtime {
   }
 
   // Runs `task` on this runtime and blocks the calling thread until it ends.
-  // Must not be called from a task (it would block a worker thread).
+  // The calling thread polls it first, up to its first suspension; whoever
+  // wakes it then polls it on (as for any task). Must not be called from a
+  // task (it would block a worker thread).
   template <class T>
   std::expected<T, Error> block_on(Task<T> task) {
     auto core = std::make_shared<detail::SpawnedTask<T>>(*this, std::move(task));
-    start(core);
+    start_here(core);
     wait_finished(*core);
     return core->take_result();
   }
@@ -83,6 +85,8 @@ class Runtime {
  private:
   friend class detail::TaskCore;
   void start(std::shared_ptr<detail::TaskCore> core);
+  // start() for block_on: the first poll runs on the calling thread.
+  void start_here(std::shared_ptr<detail::TaskCore> core);
   void wait_finished(detail::TaskCore& core);
   // Schedules a poll of a woken task: on one of this runtime's workers it
   // runs there next, without another thread being woken for it.

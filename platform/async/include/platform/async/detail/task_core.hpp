@@ -49,6 +49,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void run() noexcept;
   // The first wake of a new task: it goes where any free worker takes it.
   void wake_new() noexcept;
+  // The first wake of a task its caller's thread polls itself (block_on):
+  // marks it scheduled without queueing it anywhere; run() follows.
+  void wake_here() noexcept;
   void finish_without_running() noexcept;  // the runtime refused the task
 
  protected:
