@@ -340,8 +340,8 @@ platform::async::Task<StatementResult> join_statement(StatementFuture& statement
   auto joining = statement.operator co_await();
   auto joined = co_await std::move(joining);
   if (!joined)
-    co_return std::unexpected(bare_error(
-        DsqlError::internal(fmt::format("The statement ended abnormally: {}", joined.error().message()))));
+    co_return std::unexpected(
+        bare_error(DsqlError::internal(fmt::format("The statement ended abnormally: {}", joined.error().message()))));
   co_return std::move(*joined);
 }
 
