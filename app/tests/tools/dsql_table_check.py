@@ -144,6 +144,49 @@ def check_cancel(ipc, server):
     check("pages after a cancel", len((again.get("reply") or {}).get("rows", [])), 2)
 
 
+def role_backends(server, where=""):
+    return psql(server, f"SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity "
+                        f"WHERE usename = '{ROLE}' {where}").split(",")
+
+
+def check_cancel_apply(ipc, server):
+    """A cancel of the tab reaches an apply waiting on a row lock: the server
+    stops its UPDATE, nothing is applied, and the tab keeps its backend."""
+    locker = subprocess.Popen(
+        ["psql", "-X", "-q", "-h", server["PG_SOCKET_DIR"], "-p", server["PGPORT"], "-U", "postgres", "-d",
+         "postgres", "-c", "BEGIN", "-c", "SELECT 1 FROM tedit.items WHERE id = 8 FOR UPDATE",
+         "-c", "SELECT pg_sleep(61)"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and psql(
+                server, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(61)%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "1":
+            time.sleep(0.1)
+        blocked = change_set(updates=[{"key": cells(id="8"), "set": cells(name="eight")}])
+        ident = ipc.send("apply_dsql_table_changes", blocked)
+        waiting = [""]
+        while time.monotonic() < deadline and waiting == [""]:
+            waiting = role_backends(server, "AND wait_event_type = 'Lock' AND query LIKE 'UPDATE%'")
+            time.sleep(0.05)
+        check("apply waits on the lock", len(waiting), 1)
+        started = time.monotonic()
+        ipc.call("cancel_dsql_run", {"tabId": TAB})
+        answer = ipc.until(lambda l: l.get("id") == ident, "the cancelled apply") or {}
+        result = answer.get("reply") or {}
+        check("cancelled early", time.monotonic() - started < 30, True)
+        check("cancelled apply", (answer.get("ok"), result.get("applied"), result.get("ownedTransaction"),
+                                  result.get("failedStep"), (result.get("error") or {}).get("kind")),
+              (True, False, True, "statement", "cancelled"))
+        # Still the tab's backend, no longer running: abandoned, it would wait on the lock.
+        check("the server stopped the UPDATE",
+              psql(server, f"SELECT state <> 'active' FROM pg_stat_activity WHERE pid = {int(waiting[0] or 0)}"), "t")
+    finally:
+        psql(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(61)%' "
+                     "AND pid <> pg_backend_pid()")
+        locker.wait(timeout=WAIT)
+    check("nothing applied", psql(server, "SELECT name FROM tedit.items WHERE id = 8"), "n8")
+
+
 def change_set(table="items", updates=(), inserts=(), deletes=()):
     return {"tabId": TAB, "connectionId": CONNECTION_ID, "schema": "tedit", "table": table,
             "updates": list(updates), "inserts": list(inserts), "deletes": list(deletes)}
@@ -269,6 +312,7 @@ def main():
             check_pages(ipc, server)
             check_cancel(ipc, server)
             check_changes(ipc, server)
+            check_cancel_apply(ipc, server)
         finally:
             ipc.close()
     finally:

@@ -333,6 +333,18 @@ platform::async::Task<void> watch_statement(RunControl control, std::shared_ptr<
   co_await std::move(rest);
 }
 
+// A spawned statement awaited as if it ran in the caller's task: the
+// failure of its task is the statement's. Losing a race leaves the task
+// running and its result untaken.
+platform::async::Task<StatementResult> join_statement(StatementFuture& statement) {
+  auto joining = statement.operator co_await();
+  auto joined = co_await std::move(joining);
+  if (!joined)
+    co_return std::unexpected(
+        bare_error(DsqlError::internal(fmt::format("The statement ended abnormally: {}", joined.error().message()))));
+  co_return std::move(*joined);
+}
+
 platform::async::Task<void> renew_later(std::shared_ptr<Shared> shared) {
   auto renewing = shared->renew_if_due();
   co_await std::move(renewing);
@@ -416,62 +428,18 @@ std::expected<StatementTicket, StatementError> RunGuard::begin_with(std::optiona
   return ticket;
 }
 
-platform::async::Task<DriveResult> RunGuard::drive(StatementFuture& statement,
-                                                   std::optional<platform::async::TimePoint> standby_at) {
-  // Looked at in this order on every wake: the statement, the cancellation,
-  // the standby timer.
-  auto joining = statement.operator co_await();
-  auto cancel_wait = control_.cancelled();
-  std::optional<std::expected<StatementResult, platform::async::Error>> joined;
-  if (standby_at) {
-    auto timer = platform::async::sleep_until(*standby_at);
-    auto race = platform::async::select(std::move(joining), std::move(cancel_wait), std::move(timer));
-    auto picked = co_await std::move(race);
-    if (picked.index() == 1) co_return DriveResult(RunCancelled{});
-    if (picked.index() == 2) co_return DriveResult(StandbyTimerFired{});
-    joined = std::move(std::get<0>(picked));
-  } else {
-    auto race = platform::async::select(std::move(joining), std::move(cancel_wait));
-    auto picked = co_await std::move(race);
-    if (picked.index() == 1) co_return DriveResult(RunCancelled{});
-    joined = std::move(std::get<0>(picked));
-  }
-  if (!*joined)
-    co_return DriveResult(StatementResult(std::unexpected(bare_error(
-        DsqlError::internal(fmt::format("The statement ended abnormally: {}", joined->error().message()))))));
-  co_return DriveResult(std::move(**joined));
-}
-
 platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture statement,
                                                            PhysicalConnectionPtr connection) {
-  std::optional<platform::async::TimePoint> standby_at;
-  if (shared_->timings.standby_after)
-    standby_at = platform::async::now() + runtime_duration(*shared_->timings.standby_after);
-  while (true) {
-    auto driving = drive(statement, standby_at);
-    DriveResult driven = co_await std::move(driving);
-    if (std::holds_alternative<StandbyTimerFired>(driven)) {
-      shared_->start_standby();
-      standby_at.reset();
-      continue;
-    }
-    if (std::holds_alternative<RunCancelled>(driven)) {
-      auto cancelling = cancel_and_wait(connection, statement, shared_->timings.cancel_wait);
-      auto answered = co_await std::move(cancelling);
-      if (answered) {
-        if (!*answered)
-          co_return StatementEnd(CancelAnswered{std::unexpected(bare_error(DsqlError::internal(
-              fmt::format("The statement ended abnormally: {}", answered->error().message()))))});
-        co_return StatementEnd(CancelAnswered{std::move(**answered)});
-      }
-      // The statement's task may still refer to its sink: wait until it is gone.
-      statement.abort();
-      auto joining = statement.operator co_await();
-      co_await std::move(joining);
-      co_return StatementEnd(RunCancelled{});
-    }
-    co_return StatementEnd(std::move(std::get<StatementResult>(driven)));
+  // The spawned statement is watched as one run in place; `statement` outlives the wait.
+  auto running = run_to_end(join_statement(statement), std::move(connection));
+  StatementEnd ended = co_await std::move(running);
+  if (std::holds_alternative<RunCancelled>(ended) && !statement.is_finished()) {
+    // The statement's task may still refer to its sink: wait until it is gone.
+    statement.abort();
+    auto joining = statement.operator co_await();
+    co_await std::move(joining);
   }
+  co_return ended;
 }
 
 platform::async::Task<StatementEnd> RunGuard::run_to_end(platform::async::Task<StatementResult> statement,

@@ -260,15 +260,13 @@ struct StatementTicket {
   ErrorContext context = ErrorContext::Other;
 };
 
-// A statement running as its own task; its result is awaited through `drive`.
+// A statement running as its own task; its result is awaited through `drive_to_end`.
 using StatementFuture = platform::async::JoinHandle<StatementResult>;
 // Starts `statement` as its own task on the current runtime. The task must
 // own (or outlive the wait for) everything it refers to.
 [[nodiscard]] StatementFuture start_statement(platform::async::Task<StatementResult> statement);
 
 struct RunCancelled {};
-struct StandbyTimerFired {};
-using DriveResult = std::variant<StatementResult, RunCancelled, StandbyTimerFired>;
 // A cancelled statement that ended in time after the server was asked to
 // cancel it: its result as the server gave it (57014, or its own end when
 // it finished first). The connection stays.
@@ -299,22 +297,19 @@ class RunGuard final : public table::ApplyExecutor {
   // idle), or given.
   [[nodiscard]] std::expected<StatementTicket, StatementError> begin_statement(const script::Statement& statement);
   [[nodiscard]] std::expected<StatementTicket, StatementError> begin_statement(ErrorContext context);
-  // Waits for the first of, in this order: the statement, the run's
-  // cancellation, the standby timer (when `standby_at` is set).
-  platform::async::Task<DriveResult> drive(StatementFuture& statement,
-                                           std::optional<platform::async::TimePoint> standby_at);
-  // Runs `statement` (in flight on `connection`) through drive to its end,
-  // starting at most one standby. At a cancel the server is asked to cancel
-  // the statement, which is given `cancel_wait` to end; one that does not is
-  // aborted and waited for before this returns.
-  platform::async::Task<StatementEnd> drive_to_end(StatementFuture statement, PhysicalConnectionPtr connection);
-  // The same as drive_to_end for a statement run inside the caller's own
-  // task rather than spawned: the run's cancellation and the standby timer
-  // are watched beside it, and a cancel asks the server to stop it while it
-  // keeps running. `statement` may refer to what the caller owns: it is
-  // finished or destroyed before this returns.
+  // Runs `statement` (in flight on `connection`) inside the caller's task to
+  // its end, the run's cancellation and the standby timer watched beside it
+  // (the statement looked at first): a statement still running after the
+  // standby lead time starts one standby; at a cancel the server is asked to
+  // cancel the statement, which is given `cancel_wait` to end while it keeps
+  // running, and one that does not is abandoned. `statement` may refer to
+  // what the caller owns: it is finished or destroyed before this returns.
   platform::async::Task<StatementEnd> run_to_end(platform::async::Task<StatementResult> statement,
                                                  PhysicalConnectionPtr connection);
+  // run_to_end for a statement running as its own task: an abandoned one is
+  // aborted and waited for before this returns, since it may still refer to
+  // its sink.
+  platform::async::Task<StatementEnd> drive_to_end(StatementFuture statement, PhysicalConnectionPtr connection);
   // Brings the tab up to date with how the statement ended.
   StatementResult end_statement(const StatementTicket& ticket, const script::StatementClass& statement_class,
                                 WallTime started_at, StatementEnd result);
