@@ -278,9 +278,20 @@ class Parser {
   [[gnu::always_inline]] bool parse_string(std::string& out) {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
-    if (last == end_ || *last != '"') return decode_string(out);
+    if (last == end_ || *last != '"') return decode_string_value(out);
     assign_text(out, first, static_cast<std::size_t>(last - first));
     p_ = last + 1;
+    return true;
+  }
+
+  // A string value with escapes or non-ASCII text is decoded into a buffer
+  // kept for the whole text, then set once at its final size: decoded in
+  // place, a text with a few escapes grows its own storage once per escape
+  // (a quoted word or a line break in a description costs a heap block each).
+  [[gnu::noinline]] bool decode_string_value(std::string& out) {
+    decoded_.clear();
+    if (!decode_string(decoded_)) return false;
+    assign_text(out, decoded_.data(), decoded_.size());
     return true;
   }
 
@@ -512,6 +523,7 @@ class Parser {
   std::vector<Value> elements_;  // elements of the arrays being read, innermost last
   std::vector<PendingMember> members_;  // members of the objects being read, innermost last
   std::forward_list<std::string> decoded_keys_;  // names that needed decoding (never moved)
+  std::string decoded_;  // the string value being decoded
   Error error_;
 };
 
