@@ -33,6 +33,60 @@ struct PendingMember {
   Value value;
 };
 
+// The items of the arrays or objects being read, innermost last. Nearly all
+// that is done to it is pushing one item and, once an array or object is
+// read, dropping the items taken from it: no step of a vector that is not
+// needed, no destructor run for items that were taken (they are left null).
+template <class T>
+class PendingStack {
+ public:
+  PendingStack() = default;
+  PendingStack(const PendingStack&) = delete;
+  PendingStack& operator=(const PendingStack&) = delete;
+  ~PendingStack() {
+    truncate(0);
+    ::operator delete(static_cast<void*>(data_));
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] T* data() noexcept { return data_; }
+  [[nodiscard]] T& operator[](std::size_t i) noexcept { return data_[i]; }
+  [[nodiscard]] T& back() noexcept { return data_[size_ - 1]; }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    T* item = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *item;
+  }
+
+  // Drops the items from `base` on, every one of them null (taken).
+  void drop_taken(std::size_t base) noexcept { size_ = base; }
+  // Destroys the items from `base` on.
+  void truncate(std::size_t base) noexcept {
+    while (size_ > base) data_[--size_].~T();
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(data + i)) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    ::operator delete(static_cast<void*>(data_));
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Sets the empty string `out` to the `len` bytes at `from`. Nearly every name
 // and value of a text goes through here: the readers below that call it are
 // flattened, so that the string's own sizing step is inlined too rather than
@@ -215,8 +269,8 @@ class Parser {
     }
     return parse_value_here(slot(stack));
   }
-  static Value& slot(std::vector<Value>& stack) { return stack.emplace_back(); }
-  static Value& slot(std::vector<PendingMember>& stack) { return stack.back().value; }
+  static Value& slot(PendingStack<Value>& stack) { return stack.emplace_back(); }
+  static Value& slot(PendingStack<PendingMember>& stack) { return stack.back().value; }
 
   bool parse_literal(std::string_view word) {
     for (char expected : word) {
@@ -428,7 +482,7 @@ class Parser {
       return fail_at("expected `,` or `]`", p_);
     }
     ParserAccess::take_array(out, elements_.data() + base, elements_.data() + elements_.size());
-    elements_.resize(base);
+    elements_.drop_taken(base);
     --depth_;
     return true;
   }
@@ -508,7 +562,7 @@ class Parser {
       return fail_at("expected `,` or `}`", p_);
     }
     ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    members_.drop_taken(base);
     --depth_;
     return true;
   }
@@ -520,8 +574,8 @@ class Parser {
   ParseOptions::DuplicateKeys duplicates_;
   std::uint32_t max_depth_;
   std::uint32_t depth_ = 0;
-  std::vector<Value> elements_;  // elements of the arrays being read, innermost last
-  std::vector<PendingMember> members_;  // members of the objects being read, innermost last
+  PendingStack<Value> elements_;  // elements of the arrays being read, innermost last
+  PendingStack<PendingMember> members_;  // members of the objects being read, innermost last
   std::forward_list<std::string> decoded_keys_;  // names that needed decoding (never moved)
   std::string decoded_;  // the string value being decoded
   Error error_;
