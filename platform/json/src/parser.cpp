@@ -203,6 +203,17 @@ class Parser {
     while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
+  // The byte that starts the next token, white space passed; 0 at the end of
+  // the text. One test of the end and one of the byte for compact text, where
+  // skip_ws and then a look at the byte test the end twice. (A 0 byte in the
+  // text starts no token either: only a failure looks at which it was.)
+  [[gnu::always_inline]] char next_token() noexcept {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return *p_;
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+    return p_ == end_ ? '\0' : *p_;
+  }
+
   void mark_end(Value& v) const noexcept { v.set_source_offset(static_cast<std::size_t>(p_ - begin_)); }
 
   bool parse_value(Value& out) {
@@ -251,8 +262,8 @@ class Parser {
   // the stacks and may move the slot.
   template <class Stack>
   bool parse_into(Stack& stack) {
-    skip_ws();
-    if (p_ != end_ && *p_ == '"') {
+    const char first = next_token();
+    if (first == '"') {
       // Strings, the commonest leaves, are read here rather than through a
       // call to the whole value reader each.
       Value& out = slot(stack);
@@ -260,7 +271,7 @@ class Parser {
       mark_end(out);
       return true;
     }
-    const bool nested = p_ != end_ && (*p_ == '[' || *p_ == '{');
+    const bool nested = first == '[' || first == '{';
     if (nested) {
       Value value;
       if (!parse_value_here(value)) return false;
@@ -467,18 +478,17 @@ class Parser {
     const std::size_t base = elements_.size();
     for (;;) {
       if (!parse_into(elements_)) return false;
-      skip_ws();
-      if (p_ == end_) return fail_eof("EOF while parsing a list");
-      if (*p_ == ',') {
+      const char after = next_token();
+      if (after == ',') {
         ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == ']') return fail_at("trailing comma", p_);
+        if (next_token() == ']') return fail_at("trailing comma", p_);
         continue;
       }
-      if (*p_ == ']') {
+      if (after == ']') {
         ++p_;
         break;
       }
+      if (p_ == end_) return fail_eof("EOF while parsing a list");
       return fail_at("expected `,` or `]`", p_);
     }
     ParserAccess::take_array(out, elements_.data() + base, elements_.data() + elements_.size());
@@ -535,9 +545,10 @@ class Parser {
         members_.emplace_back(key);
         if (index.has_value() && !index->empty()) index->emplace(key, members_.size() - 1);
       }
-      skip_ws();
-      if (p_ == end_) return fail_eof("EOF while parsing an object");
-      if (*p_ != ':') return fail_at("expected `:`", p_);
+      if (next_token() != ':') [[unlikely]] {
+        if (p_ == end_) return fail_eof("EOF while parsing an object");
+        return fail_at("expected `:`", p_);
+      }
       ++p_;
       if (earlier != std::string::npos) {
         Value value;
@@ -546,19 +557,19 @@ class Parser {
       } else if (!parse_into(members_)) {
         return false;
       }
-      skip_ws();
-      if (p_ == end_) return fail_eof("EOF while parsing an object");
-      if (*p_ == ',') {
+      const char after = next_token();
+      if (after == ',') {
         ++p_;
-        skip_ws();
+        const char next = next_token();
+        if (next == '}') return fail_at("trailing comma", p_);
         if (p_ == end_) return fail_eof("EOF while parsing an object");
-        if (*p_ == '}') return fail_at("trailing comma", p_);
         continue;
       }
-      if (*p_ == '}') {
+      if (after == '}') {
         ++p_;
         break;
       }
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
     ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());

@@ -144,6 +144,15 @@ TEST(ParserTest, SyntaxErrorsNameKindAndPlace) {
       {"\"\xE2\x82\"", "invalid UTF-8 at line 1 column 2"},          // cut short
       {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
       {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
+      // The end of the text, and a 0 byte, where a token is looked for.
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":1 ", "EOF while parsing an object at line 1 column 7"},
+      {"{\"a\":1, ", "EOF while parsing an object at line 1 column 8"},
+      {"[1 ", "EOF while parsing a list at line 1 column 3"},
+      {std::string("[\0]", 3), "expected value at line 1 column 2"},
+      {std::string("[1\0]", 4), "expected `,` or `]` at line 1 column 3"},
+      {std::string("{\"a\"\0:1}", 8), "expected `:` at line 1 column 5"},
+      {std::string("{\"a\":1\0}", 8), "expected `,` or `}` at line 1 column 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
