@@ -33,6 +33,60 @@ struct PendingMember {
   Value value;
 };
 
+// The items of the arrays or objects being read, innermost last. Nearly all
+// that is done to it is pushing one item and, once an array or object is
+// read, dropping the items taken from it: no step of a vector that is not
+// needed, no destructor run for items that were taken (they are left null).
+template <class T>
+class PendingStack {
+ public:
+  PendingStack() = default;
+  PendingStack(const PendingStack&) = delete;
+  PendingStack& operator=(const PendingStack&) = delete;
+  ~PendingStack() {
+    truncate(0);
+    ::operator delete(static_cast<void*>(data_));
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] T* data() noexcept { return data_; }
+  [[nodiscard]] T& operator[](std::size_t i) noexcept { return data_[i]; }
+  [[nodiscard]] T& back() noexcept { return data_[size_ - 1]; }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    T* item = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *item;
+  }
+
+  // Drops the items from `base` on, every one of them null (taken).
+  void drop_taken(std::size_t base) noexcept { size_ = base; }
+  // Destroys the items from `base` on.
+  void truncate(std::size_t base) noexcept {
+    while (size_ > base) data_[--size_].~T();
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(data + i)) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    ::operator delete(static_cast<void*>(data_));
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Sets the empty string `out` to the `len` bytes at `from`. Nearly every name
 // and value of a text goes through here: the readers below that call it are
 // flattened, so that the string's own sizing step is inlined too rather than
@@ -149,6 +203,17 @@ class Parser {
     while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
+  // The byte that starts the next token, white space passed; 0 at the end of
+  // the text. One test of the end and one of the byte for compact text, where
+  // skip_ws and then a look at the byte test the end twice. (A 0 byte in the
+  // text starts no token either: only a failure looks at which it was.)
+  [[gnu::always_inline]] char next_token() noexcept {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return *p_;
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+    return p_ == end_ ? '\0' : *p_;
+  }
+
   void mark_end(Value& v) const noexcept { v.set_source_offset(static_cast<std::size_t>(p_ - begin_)); }
 
   bool parse_value(Value& out) {
@@ -197,8 +262,8 @@ class Parser {
   // the stacks and may move the slot.
   template <class Stack>
   bool parse_into(Stack& stack) {
-    skip_ws();
-    if (p_ != end_ && *p_ == '"') {
+    const char first = next_token();
+    if (first == '"') {
       // Strings, the commonest leaves, are read here rather than through a
       // call to the whole value reader each.
       Value& out = slot(stack);
@@ -206,7 +271,7 @@ class Parser {
       mark_end(out);
       return true;
     }
-    const bool nested = p_ != end_ && (*p_ == '[' || *p_ == '{');
+    const bool nested = first == '[' || first == '{';
     if (nested) {
       Value value;
       if (!parse_value_here(value)) return false;
@@ -215,8 +280,8 @@ class Parser {
     }
     return parse_value_here(slot(stack));
   }
-  static Value& slot(std::vector<Value>& stack) { return stack.emplace_back(); }
-  static Value& slot(std::vector<PendingMember>& stack) { return stack.back().value; }
+  static Value& slot(PendingStack<Value>& stack) { return stack.emplace_back(); }
+  static Value& slot(PendingStack<PendingMember>& stack) { return stack.back().value; }
 
   bool parse_literal(std::string_view word) {
     for (char expected : word) {
@@ -278,9 +343,20 @@ class Parser {
   [[gnu::always_inline]] bool parse_string(std::string& out) {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
-    if (last == end_ || *last != '"') return decode_string(out);
+    if (last == end_ || *last != '"') return decode_string_value(out);
     assign_text(out, first, static_cast<std::size_t>(last - first));
     p_ = last + 1;
+    return true;
+  }
+
+  // A string value with escapes or non-ASCII text is decoded into a buffer
+  // kept for the whole text, then set once at its final size: decoded in
+  // place, a text with a few escapes grows its own storage once per escape
+  // (a quoted word or a line break in a description costs a heap block each).
+  [[gnu::noinline]] bool decode_string_value(std::string& out) {
+    decoded_.clear();
+    if (!decode_string(decoded_)) return false;
+    assign_text(out, decoded_.data(), decoded_.size());
     return true;
   }
 
@@ -402,22 +478,21 @@ class Parser {
     const std::size_t base = elements_.size();
     for (;;) {
       if (!parse_into(elements_)) return false;
-      skip_ws();
-      if (p_ == end_) return fail_eof("EOF while parsing a list");
-      if (*p_ == ',') {
+      const char after = next_token();
+      if (after == ',') {
         ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == ']') return fail_at("trailing comma", p_);
+        if (next_token() == ']') return fail_at("trailing comma", p_);
         continue;
       }
-      if (*p_ == ']') {
+      if (after == ']') {
         ++p_;
         break;
       }
+      if (p_ == end_) return fail_eof("EOF while parsing a list");
       return fail_at("expected `,` or `]`", p_);
     }
     ParserAccess::take_array(out, elements_.data() + base, elements_.data() + elements_.size());
-    elements_.resize(base);
+    elements_.drop_taken(base);
     --depth_;
     return true;
   }
@@ -470,9 +545,10 @@ class Parser {
         members_.emplace_back(key);
         if (index.has_value() && !index->empty()) index->emplace(key, members_.size() - 1);
       }
-      skip_ws();
-      if (p_ == end_) return fail_eof("EOF while parsing an object");
-      if (*p_ != ':') return fail_at("expected `:`", p_);
+      if (next_token() != ':') [[unlikely]] {
+        if (p_ == end_) return fail_eof("EOF while parsing an object");
+        return fail_at("expected `:`", p_);
+      }
       ++p_;
       if (earlier != std::string::npos) {
         Value value;
@@ -481,23 +557,23 @@ class Parser {
       } else if (!parse_into(members_)) {
         return false;
       }
-      skip_ws();
-      if (p_ == end_) return fail_eof("EOF while parsing an object");
-      if (*p_ == ',') {
+      const char after = next_token();
+      if (after == ',') {
         ++p_;
-        skip_ws();
+        const char next = next_token();
+        if (next == '}') return fail_at("trailing comma", p_);
         if (p_ == end_) return fail_eof("EOF while parsing an object");
-        if (*p_ == '}') return fail_at("trailing comma", p_);
         continue;
       }
-      if (*p_ == '}') {
+      if (after == '}') {
         ++p_;
         break;
       }
+      if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
     ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    members_.drop_taken(base);
     --depth_;
     return true;
   }
@@ -509,9 +585,10 @@ class Parser {
   ParseOptions::DuplicateKeys duplicates_;
   std::uint32_t max_depth_;
   std::uint32_t depth_ = 0;
-  std::vector<Value> elements_;  // elements of the arrays being read, innermost last
-  std::vector<PendingMember> members_;  // members of the objects being read, innermost last
+  PendingStack<Value> elements_;  // elements of the arrays being read, innermost last
+  PendingStack<PendingMember> members_;  // members of the objects being read, innermost last
   std::forward_list<std::string> decoded_keys_;  // names that needed decoding (never moved)
+  std::string decoded_;  // the string value being decoded
   Error error_;
 };
 

@@ -179,7 +179,7 @@ void Value::destroy() noexcept {
     case Kind::object: {
       detail::TreeTeardown teardown;
       Member* first = u_.object.members().data();
-      const std::size_t n = u_.object.size();
+      const std::size_t n = u_.object.members().size();
       for (std::size_t i = 0; i < n; ++i) {
         if (i + prefetch_distance < n) first[i + prefetch_distance].value.prefetch_block();
         Member& m = first[i];

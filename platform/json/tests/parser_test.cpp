@@ -144,6 +144,15 @@ TEST(ParserTest, SyntaxErrorsNameKindAndPlace) {
       {"\"\xE2\x82\"", "invalid UTF-8 at line 1 column 2"},          // cut short
       {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
       {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
+      // The end of the text, and a 0 byte, where a token is looked for.
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":1 ", "EOF while parsing an object at line 1 column 7"},
+      {"{\"a\":1, ", "EOF while parsing an object at line 1 column 8"},
+      {"[1 ", "EOF while parsing a list at line 1 column 3"},
+      {std::string("[\0]", 3), "expected value at line 1 column 2"},
+      {std::string("[1\0]", 4), "expected `,` or `]` at line 1 column 3"},
+      {std::string("{\"a\"\0:1}", 8), "expected `:` at line 1 column 5"},
+      {std::string("{\"a\":1\0}", 8), "expected `,` or `}` at line 1 column 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
@@ -175,6 +184,33 @@ TEST(ParserTest, NestingStopsAtTheLimit) {
   EXPECT_EQ(json::parse(objects).error().kind, json::ErrorKind::recursion_limit);
   EXPECT_TRUE(json::parse(nested(10, '[', "", ']'), {.max_depth = 10}));
   EXPECT_FALSE(json::parse(nested(11, '[', "", ']'), {.max_depth = 10}));
+}
+
+// An object of many members and an array of many elements, all texts too long
+// to be kept inline, open at once: every text is read whole and in place, and
+// when reading stops part-way, the texts read so far are released (the
+// sanitizer build reports any that are not).
+TEST(ParserTest, ManyLongTextsOpenAtOnceAreKeptAndReleasedOnError) {
+  const auto long_text = [](int i) { return "text number " + std::to_string(i) + " padded past the inline size"; };
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"m" + std::to_string(i) + "\":\"" + long_text(i) + "\",";
+  text += "\"a\":[";
+  for (int i = 0; i < 200; ++i) text += (i == 0 ? "\"" : ",\"") + long_text(i) + (i % 7 == 0 ? "\\n\"" : "\"");
+  text += "]}";
+
+  auto v = json::parse(text);
+  ASSERT_TRUE(v) << v.error().to_string();
+  ASSERT_EQ(v->size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((*v)["m" + std::to_string(i)].as_string(), long_text(i));
+  const json::Value& a = (*v)["a"];
+  ASSERT_EQ(a.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(a[static_cast<std::size_t>(i)].as_string(), long_text(i) + (i % 7 == 0 ? "\n" : ""));
+  EXPECT_EQ(json::write(*v), text);
+
+  const std::size_t cuts[] = {text.size() - 1, text.size() - 2, text.size() / 2, text.find("\"a\"") + 3};
+  for (const std::size_t cut : cuts) {
+    EXPECT_FALSE(json::parse(std::string_view(text).substr(0, cut))) << cut;
+  }
 }
 
 TEST(ParserTest, HostileInputIsRefusedWithoutCrashing) {
