@@ -375,13 +375,14 @@ std::expected<void, SqlResultError> append_batch(platform::duckdb::Appender& app
   return {};
 }
 
-// DuckDB's row group. An appender's rows are committed to the table when it
-// is flushed, all appenders' one after another, and each commit costs the
-// more the more appenders there are; so a smaller sort takes fewer of them,
-// none with less than about a row group to append.
-constexpr std::uint64_t kRowGroupRows = 122'880;
+// Rows per appender: two of DuckDB's row groups (122,880 rows each). An
+// appender's rows are committed to the table when it is flushed, one commit
+// after another, each the dearer the more appenders there are, while the
+// conversion they share is light; so a smaller sort takes fewer of them (a
+// million rows 4, which was quicker than 2, 8 or 15 on a busy machine).
+constexpr std::uint64_t kRowsPerAppender = 2 * 122'880;
 std::size_t append_threads(std::size_t threads, std::uint64_t rows) noexcept {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rows / kRowGroupRows, 1, threads));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rows / kRowsPerAppender, 1, threads));
 }
 
 // The sort's database once its rows are back: closing it frees every row it
