@@ -418,12 +418,18 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   // no database: opening it is a fixed cost that a smaller sort notices.
   std::optional<std::expected<platform::duckdb::Database, platform::duckdb::Error>> db;
   std::optional<std::expected<platform::duckdb::Connection, platform::duckdb::Error>> con;
-  std::jthread opener([&] {
+  const auto open = [&] {
     platform::duckdb::AccessPolicy policy;
     policy.temp_directory = scratch / "spill";
     db.emplace(platform::duckdb::Database::open_in_memory(policy, "1GB"));
     if (*db) con.emplace((*db)->connect());
-  });
+  };
+  std::jthread opener;
+  try {
+    opener = std::jthread(open);
+  } catch (const std::system_error&) {
+    open();  // no thread to spare: opened here, first
+  }
   // Before any other error, as when the database opened first.
   const auto opened = [&]() -> std::optional<SqlResultError> {
     if (opener.joinable()) opener.join();
@@ -819,10 +825,10 @@ void copy_batch(std::vector<SourceColumn>& columns, const pa::RecordBatch& batch
 
 // The sort proper, once ".sort" exists: the order from DuckDB (closed on a
 // thread of its own while the rows are copied, its memory going as the
-// copy's comes), then the stored rows in that order. The source goes into one buffer per
-// column, read on several threads; the sorted rows are copied out on
-// several threads a group of chunks at a time, while the chunks of the group
-// before are appended in their order.
+// copy's comes), then the stored rows in that order. The source goes into
+// one buffer per column, read on several threads; the sorted rows are
+// copied out on several threads a group of chunks at a time, while the
+// chunks of the group before are appended in their order.
 std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, const store::Snapshot& snapshot,
                                                    const SortPlan& plan, writer::ResultWriter& writer) {
   auto file = snapshot.open_file();
@@ -839,7 +845,11 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
     if (!order_or) return std::unexpected(order_or.error());
     order.emplace(std::move(*order_or));
     // Closed beside the copy, and before sort_into removes the spill folder.
-    closer = std::jthread([duckdb = std::move(duckdb)]() mutable { duckdb.close(); });
+    try {
+      closer = std::jthread([duckdb = std::move(duckdb)]() mutable { duckdb.close(); });
+    } catch (const std::system_error&) {
+      duckdb.close();  // no thread to spare: closed here, before the copy
+    }
   }
 
   const auto threads = sort_threads();
