@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <duckdb.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,7 +130,21 @@ double in_child(const std::function<void()>& work) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void duckdb_side(const std::string& sql) {
+// Seconds the last child spent syncing its output, written where the parent
+// reads it (a page shared across the fork).
+double* sync_seconds() {
+  static double* shared = [] {
+    void* p = ::mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return static_cast<double*>(p);
+  }();
+  return shared;
+}
+
+// The local sort syncs the stored result it writes before it answers, so
+// the peer's sorted file is synced too when `sync` names it: both sides then
+// leave a file that survives a crash.
+void duckdb_side(const std::string& sql, const fs::path* sync = nullptr) {
   duckdb_database db;
   duckdb_connection con;
   if (duckdb_open(duckdb_copy().c_str(), &db) == DuckDBError || duckdb_connect(db, &con) == DuckDBError) std::abort();
@@ -147,6 +163,13 @@ void duckdb_side(const std::string& sql) {
   duckdb_destroy_prepare(&stmt);
   duckdb_disconnect(&con);
   duckdb_close(&db);
+  if (sync) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(sync->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+    *sync_seconds() = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 }
 
 void BM_LocalSort(benchmark::State& state) {
@@ -183,7 +206,7 @@ void BM_DuckDbOrderBy(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     fs::remove(path);
-    peak = in_child([&] { duckdb_side(sql); });
+    peak = in_child([&] { duckdb_side(sql, &path); });
   }
   state.counters["peak_rss_mb"] = peak;
   state.counters["bytes"] = static_cast<double>(fs::file_size(path));
@@ -209,7 +232,7 @@ void BM_SortVersusDuckDb(benchmark::State& state) {
   const auto path = bench_root() / "sorted.parquet";
   const std::string sql = fmt::format("COPY (SELECT * FROM t ORDER BY {}) TO '{}' (FORMAT parquet)",
                                       numeric ? "CAST(amount AS DECIMAL(18,2))" : "id", path.string());
-  std::vector<double> times, memories;
+  std::vector<double> times, memories, unsynced;
   for (auto _ : state) {
     for (long run = 0; run < runs; ++run) {
       double ours_s = 0, peer_s = 0, ours_mb = 0, peer_mb = 0;
@@ -225,7 +248,8 @@ void BM_SortVersusDuckDb(benchmark::State& state) {
       const auto time_peer = [&] {
         fs::remove(path);
         const auto start = std::chrono::steady_clock::now();
-        peer_mb = in_child([&] { duckdb_side(sql); });
+        *sync_seconds() = 0;
+        peer_mb = in_child([&] { duckdb_side(sql, &path); });
         peer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       };
       if (run % 2 == 0) {
@@ -237,6 +261,9 @@ void BM_SortVersusDuckDb(benchmark::State& state) {
       }
       times.push_back(ours_s / peer_s);
       memories.push_back(ours_mb / peer_mb);
+      unsynced.push_back(ours_s / (peer_s - *sync_seconds()));
+      std::fprintf(stderr, "pair %ld (%s first): ours %.3f s, DuckDB %.3f s (%.3f s of it syncing), ratio %.2f\n",
+                   run, run % 2 == 0 ? "ours" : "DuckDB", ours_s, peer_s, *sync_seconds(), ours_s / peer_s);
     }
   }
   const auto middle = [](std::vector<double> values) {
@@ -248,6 +275,10 @@ void BM_SortVersusDuckDb(benchmark::State& state) {
   state.counters["time_ratio_min"] = *std::min_element(times.begin(), times.end());
   state.counters["time_ratio_median"] = middle(times);
   state.counters["time_ratio_max"] = *std::max_element(times.begin(), times.end());
+  // Against DuckDB's time without its sync, as the comparison stood before.
+  state.counters["unsynced_ratio_min"] = *std::min_element(unsynced.begin(), unsynced.end());
+  state.counters["unsynced_ratio_median"] = middle(unsynced);
+  state.counters["unsynced_ratio_max"] = *std::max_element(unsynced.begin(), unsynced.end());
   state.counters["memory_ratio_min"] = *std::min_element(memories.begin(), memories.end());
   state.counters["memory_ratio_median"] = middle(memories);
   state.counters["memory_ratio_max"] = *std::max_element(memories.begin(), memories.end());

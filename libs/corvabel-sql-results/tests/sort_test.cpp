@@ -403,5 +403,64 @@ TEST(SortResult, KeepsTiesInSourceOrderAcrossManyBatches) {
   }
 }
 
+// A result large enough to go into DuckDB on several appenders, each
+// flushed as its batches run out: every row comes back once, equal keys in
+// their source order, nulls where asked.
+TEST(SortResult, KeepsEveryRowAndTiesInSourceOrderAcrossSeveralAppenders) {
+  TempDir dir;
+  auto store = ResultStore::with_writer_options(dir.path(), 4096, 8 << 20);
+  auto schema = std::make_shared<pa::Schema>();
+  schema->fields.push_back({"id", pa::TypeId::Int32, true, {}});
+  schema->fields.push_back({"k", pa::TypeId::Int64, true, {}});
+  constexpr std::int64_t kRows = 500'000;  // two appenders' worth
+  constexpr std::int64_t kNull = -1'000'000;  // no key is this small
+  const auto key = [](std::int64_t r) -> std::optional<std::int64_t> {
+    if (r % 1013 == 0) return std::nullopt;
+    return (r * 7919) % 1000 - 500;
+  };
+  auto w = store.create_writer("dsql", schema);
+  ASSERT_TRUE(w);
+  for (std::int64_t start = 0; start < kRows; start += 50'000) {
+    pa::ArrayBuilder ids(pa::TypeId::Int32), keys(pa::TypeId::Int64);
+    for (std::int64_t r = start; r < start + 50'000; ++r) {
+      ids.append_int(r);
+      if (const auto k = key(r)) {
+        keys.append_int(*k);
+      } else {
+        keys.append_null();
+      }
+    }
+    ASSERT_TRUE(w->append(*pa::RecordBatch::make(schema, {ids.finish(), keys.finish()}, 50'000)));
+  }
+  auto source = std::move(*w).finish();
+  ASSERT_TRUE(source);
+
+  // Nulls first, then the keys from the largest down, each in source order.
+  std::vector<std::vector<std::int64_t>> by_key(1001);
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    const auto k = key(r);
+    by_key[k ? static_cast<std::size_t>(499 - *k) + 1 : 0].push_back(r);
+  }
+  std::vector<std::int64_t> expected;
+  for (const auto& rows : by_key) expected.insert(expected.end(), rows.begin(), rows.end());
+  auto sorted = store.sort_result(source->id, std::vector<SortKey>{{1, true, true}});
+  ASSERT_TRUE(sorted) << sorted.error().message();
+  ASSERT_EQ(sorted->row_count, static_cast<std::uint64_t>(kRows));
+  std::vector<std::int64_t> ids, keys, expected_keys;
+  for (std::int64_t offset = 0; offset < kRows; offset += 100'000) {
+    auto window = store.read_window(sorted->id, static_cast<std::uint64_t>(offset), 100'000);
+    ASSERT_TRUE(window) << window.error().message();
+    const auto& b = window->batch;
+    for (std::int64_t i = 0; i < b.num_rows(); ++i) {
+      ids.push_back(b.column(0).int_value(i));
+      keys.push_back(b.column(1).is_null(i) ? kNull : b.column(1).int_value(i));
+    }
+  }
+  for (const auto r : expected) expected_keys.push_back(key(r).value_or(kNull));
+  ASSERT_EQ(ids.size(), expected.size());
+  const auto wrong = std::mismatch(ids.begin(), ids.end(), expected.begin()).first - ids.begin();
+  EXPECT_EQ(wrong, kRows) << "first row out of place: " << wrong;
+  EXPECT_TRUE(keys == expected_keys);
+}
 }  // namespace
 }  // namespace corvabel::sql_results::sort

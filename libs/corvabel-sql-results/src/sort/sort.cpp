@@ -375,6 +375,28 @@ std::expected<void, SqlResultError> append_batch(platform::duckdb::Appender& app
   return {};
 }
 
+// Rows per appender: two of DuckDB's row groups (122,880 rows each). An
+// appender's rows are committed to the table when it is flushed, one commit
+// after another, each the dearer the more appenders there are, while the
+// conversion they share is light; so a smaller sort takes fewer of them (a
+// million rows 4, which was quicker than 2, 8 or 15 on a busy machine).
+constexpr std::uint64_t kRowsPerAppender = 2 * 122'880;
+std::size_t append_threads(std::size_t threads, std::uint64_t rows) noexcept {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rows / kRowsPerAppender, 1, threads));
+}
+
+// The sort's database once its rows are back: closing it frees every row it
+// held, which takes a while and need not hold up the copy.
+struct DuckDbToClose {
+  std::optional<platform::duckdb::Database> database;
+  std::vector<platform::duckdb::Connection> connections;  // destroyed before the database
+
+  void close() noexcept {
+    connections.clear();
+    database.reset();
+  }
+};
+
 // The source rows in sorted order, as their row numbers (row_number). Only
 // the key columns and a row number go into DuckDB, and only the row number
 // comes back: the other columns are copied from the stored rows afterwards.
@@ -386,16 +408,35 @@ std::expected<void, SqlResultError> append_batch(platform::duckdb::Appender& app
 // is the one of the first of them, as a pass batch by batch would give.
 std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::path& scratch,
                                                                       pa::ipc::FileReader& reader, const SortPlan& plan,
-                                                                      std::vector<BatchShape>& shapes) {
+                                                                      std::uint64_t expected_rows,
+                                                                      std::vector<BatchShape>& shapes,
+                                                                      DuckDbToClose& to_close) {
   // An in-memory database: the rows are sorted once and dropped, so a
   // database file would only add its write-ahead log, compression and
   // checkpoint. Past the memory limit DuckDB spills below the scratch folder.
-  platform::duckdb::AccessPolicy policy;
-  policy.temp_directory = scratch / "spill";
-  auto db = platform::duckdb::Database::open_in_memory(policy, "1GB");
-  if (!db) return std::unexpected(duckdb_error(db.error()));
-  auto con = db->connect();
-  if (!con) return std::unexpected(duckdb_error(con.error()));
+  // It opens on a thread of its own while the numbers are read, which need
+  // no database: opening it is a fixed cost that a smaller sort notices.
+  std::optional<std::expected<platform::duckdb::Database, platform::duckdb::Error>> db;
+  std::optional<std::expected<platform::duckdb::Connection, platform::duckdb::Error>> con;
+  const auto open = [&] {
+    platform::duckdb::AccessPolicy policy;
+    policy.temp_directory = scratch / "spill";
+    db.emplace(platform::duckdb::Database::open_in_memory(policy, "1GB"));
+    if (*db) con.emplace((*db)->connect());
+  };
+  std::jthread opener;
+  try {
+    opener = std::jthread(open);
+  } catch (const std::system_error&) {
+    open();  // no thread to spare: opened here, first
+  }
+  // Before any other error, as when the database opened first.
+  const auto opened = [&]() -> std::optional<SqlResultError> {
+    if (opener.joinable()) opener.join();
+    if (!*db) return duckdb_error(db->error());
+    if (!*con) return duckdb_error(con->error());
+    return std::nullopt;
+  };
 
   const auto batches = reader.num_batches();
   const auto threads = std::min(sort_threads(), std::max<std::size_t>(batches, 1));
@@ -427,6 +468,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
       }
       read[b] = std::move(*batch);
     });
+    if (auto e = opened()) return std::unexpected(std::move(*e));
     if (auto e = failure.first()) return std::unexpected(std::move(*e));
     for (std::size_t j = 0; j < table.numeric_columns.size(); ++j) {
       Extent extent;
@@ -443,6 +485,10 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
     }
   }
 
+  if (auto e = opened()) return std::unexpected(std::move(*e));
+  to_close.database.emplace(std::move(**db));
+  auto& database = *to_close.database;
+
   std::string columns = "ord BIGINT";
   for (const auto& [i, kind] : table.key_columns) {
     columns += kind == KeyKind::Direct    ? fmt::format(", c{} {}", i, plan.column_types[i])
@@ -450,7 +496,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
                : table.scales.contains(i) ? fmt::format(", k{} HUGEINT", i)
                                           : fmt::format(", k{} BLOB", i);
   }
-  if (auto r = con->execute(fmt::format("CREATE TABLE t ({});", columns)); !r) {
+  if (auto r = (*con)->execute(fmt::format("CREATE TABLE t ({});", columns)); !r) {
     return std::unexpected(duckdb_error(r.error()));
   }
   // Text columns that stay out of DuckDB are still held to the UTF-8 it
@@ -463,19 +509,20 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
   shapes.assign(batches, {});
   // One connection, appender and chunk per thread; the first are the
   // calling thread's, which also runs the sort.
-  std::vector<platform::duckdb::Connection> cons;
-  cons.reserve(threads);
-  cons.push_back(std::move(*con));
-  for (std::size_t t = 1; t < threads; ++t) {
-    auto c = db->connect();
+  const auto appenders = append_threads(threads, expected_rows);
+  auto& cons = to_close.connections;
+  cons.reserve(appenders);
+  cons.push_back(std::move(**con));
+  for (std::size_t t = 1; t < appenders; ++t) {
+    auto c = database.connect();
     if (!c) return std::unexpected(duckdb_error(c.error()));
     cons.push_back(std::move(*c));
   }
   {
     std::vector<platform::duckdb::Appender> apps;
     std::vector<platform::duckdb::AppendChunk> chunks;
-    apps.reserve(threads);
-    chunks.reserve(threads);
+    apps.reserve(appenders);
+    chunks.reserve(appenders);
     for (auto& c : cons) {
       auto app = c.appender("t");
       if (!app) return std::unexpected(duckdb_error(app.error()));
@@ -498,7 +545,7 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
       if (!read.empty() && read[b]) return *std::exchange(read[b], std::nullopt);
       return reader.read_batch(b);
     };
-    parallel_for(batches, threads, [&](std::size_t b, std::size_t t) {
+    const auto append_one = [&](std::size_t b, std::size_t t) {
       if (failure.after_failure(b)) return;
       auto batch = batch_at(b);
       if (!batch) return failure.record(b, SqlResultError::arrow(batch.error().message));
@@ -518,6 +565,15 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
         return failure.record(b, std::move(r.error()));
       }
       if (!numbers.empty()) numbers[b] = {};
+    };
+    // Each appender is flushed as soon as no batch is left for it, so that
+    // its commit overlaps the others' appending instead of queueing behind
+    // theirs at the end.
+    std::vector<std::optional<SqlResultError>> flushed(appenders);
+    std::atomic<std::size_t> next_batch{0};
+    parallel_for(appenders, appenders, [&](std::size_t t, std::size_t) {
+      for (auto b = next_batch.fetch_add(1); b < batches; b = next_batch.fetch_add(1)) append_one(b, t);
+      if (auto r = apps[t].flush(); !r) flushed[t] = duckdb_error(r.error());
     });
     for (std::size_t b = 0; b < batches; ++b) {
       if (auto e = failure.at_or_before(b)) return std::unexpected(std::move(*e));
@@ -536,10 +592,10 @@ std::expected<std::vector<std::int64_t>, SqlResultError> sorted_order(const fs::
       }
       if (!numbers.empty()) numbers[b] = {};
     }
-    std::vector<std::optional<SqlResultError>> flushed(threads);
-    parallel_for(threads, threads, [&](std::size_t t, std::size_t) {
-      if (auto r = apps[t].flush(); !r) flushed[t] = duckdb_error(r.error());
-    });
+    // The batches finished here, if any.
+    if (!flushed[0]) {
+      if (auto r = apps[0].flush(); !r) flushed[0] = duckdb_error(r.error());
+    }
     for (auto& e : flushed) {
       if (e) return std::unexpected(std::move(*e));
     }
@@ -767,12 +823,12 @@ void copy_batch(std::vector<SourceColumn>& columns, const pa::RecordBatch& batch
   }
 }
 
-// The sort proper, once ".sort" exists: the order from DuckDB (closed again
-// before the rows are copied, so its memory and the copy's do not add up),
-// then the stored rows in that order. The source goes into one buffer per
-// column, read on several threads; the sorted rows are copied out on
-// several threads a group of chunks at a time, while the chunks of the group
-// before are appended in their order.
+// The sort proper, once ".sort" exists: the order from DuckDB (closed on a
+// thread of its own while the rows are copied, its memory going as the
+// copy's comes), then the stored rows in that order. The source goes into
+// one buffer per column, read on several threads; the sorted rows are
+// copied out on several threads a group of chunks at a time, while the
+// chunks of the group before are appended in their order.
 std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, const store::Snapshot& snapshot,
                                                    const SortPlan& plan, writer::ResultWriter& writer) {
   auto file = snapshot.open_file();
@@ -781,8 +837,20 @@ std::expected<void, SqlResultError> sort_in_duckdb(const fs::path& scratch, cons
   auto reader = pa::ipc::FileReader::open(input);
   if (!reader) return std::unexpected(SqlResultError::arrow(reader.error().message));
   std::vector<BatchShape> shapes;
-  auto order = sorted_order(scratch, *reader, plan, shapes);
-  if (!order) return std::unexpected(order.error());
+  std::optional<std::vector<std::int64_t>> order;
+  std::jthread closer;
+  {
+    DuckDbToClose duckdb;
+    auto order_or = sorted_order(scratch, *reader, plan, snapshot.meta.row_count, shapes, duckdb);
+    if (!order_or) return std::unexpected(order_or.error());
+    order.emplace(std::move(*order_or));
+    // Closed beside the copy, and before sort_into removes the spill folder.
+    try {
+      closer = std::jthread([duckdb = std::move(duckdb)]() mutable { duckdb.close(); });
+    } catch (const std::system_error&) {
+      duckdb.close();  // no thread to spare: closed here, before the copy
+    }
+  }
 
   const auto threads = sort_threads();
   const auto& schema = snapshot.schema;
