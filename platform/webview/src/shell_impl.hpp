@@ -84,9 +84,24 @@ class IpcThread {
   std::thread thread_;
 };
 
+// An invocation's request, held (a reference) until its answer finishes it.
 struct PendingCall {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
+};
+
+// An invocation that reached the shell before one the page made earlier:
+// held until those before it have been dispatched.
+struct HeldInvocation {
+  WebKitURISchemeRequest* request = nullptr;  // a reference
+  InvocationMessage message;
+};
+
+// The calls of one document (the bridge names each document it starts in):
+// its next call's number, and those that came before their turn.
+struct DocumentCalls {
+  std::string document;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, HeldInvocation> held;
 };
 
 // Main thread: closing `window` asks its page first, so a page with work the
@@ -114,6 +129,10 @@ struct Shell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   std::map<std::uint64_t, detail::PendingCall> pending_calls;
   std::uint64_t next_call_id = 1;
+  // The documents that called lately, the newest last. A document's calls
+  // may still arrive after the next one has started (a reload), so each
+  // keeps its own order; the oldest is forgotten beyond a few.
+  std::deque<detail::DocumentCalls> documents;
   bool loop_running = false;
 
   std::atomic<int> exit_status{0};
@@ -123,7 +142,12 @@ struct Shell::Impl {
   Shell* shell = nullptr;
 
   // Main thread: answer call `id` with `envelope` and forget it.
-  void finish_call(std::uint64_t id, const std::string& envelope);
+  void finish_call(std::uint64_t id, std::string envelope);
+  // Main thread: an invocation request from the page, checked and put in
+  // order; `route` is its path after the invocation route.
+  void receive_invocation(WebKitURISchemeRequest* request, std::string_view route);
+  // Main thread: hands a checked invocation to the IPC thread; takes `request`'s reference.
+  void dispatch_invocation(WebKitURISchemeRequest* request, InvocationMessage message);
   // Main thread: run `script` in the page.
   void run_script(const std::string& script);
   // IPC thread: a plug-in command ("plugin:<name>|<command>").
