@@ -455,35 +455,17 @@ void Shell::Impl::receive_invocation(WebKitURISchemeRequest* request, std::strin
     finish_with_text(request, 403, kRefused);
     return;
   }
-  auto calls = std::find_if(documents.begin(), documents.end(),
-                            [&](const detail::DocumentCalls& c) { return c.document == document; });
-  if (calls == documents.end()) {
-    constexpr std::size_t kDocumentsKept = 4;
-    if (documents.size() == kDocumentsKept) {
-      for (auto& [at, held] : documents.front().held) {
-        finish_with_text(held.request, 503, "the page changed");
-        g_object_unref(held.request);
-      }
-      documents.pop_front();
-    }
-    documents.push_back(detail::DocumentCalls{std::string(document), 0, {}});
-    calls = std::prev(documents.end());
-  }
-  if (position < calls->next || calls->held.contains(position)) {
-    finish_with_text(request, 403, kRefused);
-    return;
-  }
   g_object_ref(request);
-  if (position != calls->next) {
-    calls->held.emplace(position, detail::HeldInvocation{request, std::move(*message)});
-    return;
+  auto arrival = call_order.arrive(document, position, detail::OrderedInvocation{request, std::move(*message)});
+  for (auto& dropped : arrival.dropped) {
+    finish_with_text(dropped.request, 503, "the page changed");
+    g_object_unref(dropped.request);
   }
-  dispatch_invocation(request, std::move(*message));
-  ++calls->next;
-  for (auto it = calls->held.begin(); it != calls->held.end() && it->first == calls->next; it = calls->held.erase(it)) {
-    dispatch_invocation(it->second.request, std::move(it->second.message));
-    ++calls->next;
+  if (arrival.refused) {
+    finish_with_text(arrival.refused->request, 403, kRefused);
+    g_object_unref(arrival.refused->request);
   }
+  for (auto& ready : arrival.ready) dispatch_invocation(ready.request, std::move(ready.message));
 }
 
 void Shell::Impl::dispatch_invocation(WebKitURISchemeRequest* request, InvocationMessage message) {
@@ -609,13 +591,10 @@ Shell::~Shell() {
     g_object_unref(call.request);
   }
   impl_->pending_calls.clear();
-  for (auto& calls : impl_->documents) {
-    for (auto& [at, held] : calls.held) {
-      finish_with_text(held.request, 503, "the window closed");
-      g_object_unref(held.request);
-    }
+  for (auto& held : impl_->call_order.drain()) {
+    finish_with_text(held.request, 503, "the window closed");
+    g_object_unref(held.request);
   }
-  impl_->documents.clear();
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   if (impl_->content_manager != nullptr) g_object_unref(impl_->content_manager);
   if (impl_->context != nullptr) g_object_unref(impl_->context);

@@ -6,6 +6,8 @@
 #include "platform/webview/shell.hpp"
 #include "platform/webview/ui_queue.hpp"
 
+#include "call_order.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -89,19 +91,10 @@ struct PendingCall {
   WebKitURISchemeRequest* request = nullptr;
 };
 
-// An invocation that reached the shell before one the page made earlier:
-// held until those before it have been dispatched.
-struct HeldInvocation {
+// A checked invocation waiting for its turn (see CallOrder).
+struct OrderedInvocation {
   WebKitURISchemeRequest* request = nullptr;  // a reference
   InvocationMessage message;
-};
-
-// The calls of one document (the bridge names each document it starts in):
-// its next call's number, and those that came before their turn.
-struct DocumentCalls {
-  std::string document;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, HeldInvocation> held;
 };
 
 // Main thread: closing `window` asks its page first, so a page with work the
@@ -129,10 +122,7 @@ struct Shell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   std::map<std::uint64_t, detail::PendingCall> pending_calls;
   std::uint64_t next_call_id = 1;
-  // The documents that called lately, the newest last. A document's calls
-  // may still arrive after the next one has started (a reload), so each
-  // keeps its own order; the oldest is forgotten beyond a few.
-  std::deque<detail::DocumentCalls> documents;
+  detail::CallOrder<detail::OrderedInvocation> call_order;
   bool loop_running = false;
 
   std::atomic<int> exit_status{0};
