@@ -284,6 +284,15 @@ try {
     Promise.all(calls).then(done, (e) => done(String(e)));
   });
   check(Array.isArray(numbered) && numbered.every((id, i) => i === 0 || id > numbered[i - 1]), "calls run in the order they were made");
+  // A large argument crosses whole: the command sees all of it (and its name
+  // is refused only after the arguments were read as JSON).
+  const large = await browser.executeAsync((done) => {
+    const text = JSON.stringify({ blob: "é".repeat(8 << 20) });
+    // The envelope's text, not its object: the driver takes a returned "error" for its own.
+    window.__CORVABEL_IPC__.invoke("no_such_command", text).then(done, (e) => done(`refused ${e}`));
+  });
+  const largeReply = JSON.parse(large);
+  check(largeReply.ok === false && String(largeReply.error).includes("not found"), "a call with a 16 MiB argument is read whole");
   await browser.execute((url) => {
     const frame = document.createElement("iframe");
     frame.src = `${url}/frame`;
