@@ -6,8 +6,9 @@
 
 namespace platform::webview::detail {
 
-// Where the page posts its invocations on our own scheme: the path ends in
-// the call's number in its page, from 0. The body is the invocation message
+// Where the page posts its invocations on our own scheme, followed by
+// "<document>/<number>": the name the bridge gave its document and the
+// call's number in it, from 0 (see CallOrder). The body is the invocation message
 // (see split_invocation_message); the answer is the reply envelope's text, or
 // a refusal's message with a status other than 200.
 inline constexpr std::string_view kInvokeRoute = "/__ipc/invoke/";
