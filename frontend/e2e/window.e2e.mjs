@@ -70,7 +70,7 @@ const foreign = http.createServer((request, response) => {
   foreignHits += 1;
   response.setHeader("content-type", "text/html");
   response.end(
-    "<script>window.webkit.messageHandlers.corvabel.postMessage('x\\nget_app_state\\n{}')" +
+    "<script>fetch('corvabel://localhost/__ipc/invoke/a/0', { method: 'POST', body: 'x\\nget_app_state\\n{}' })" +
       ".then(() => fetch('/invoked'))</script>",
   );
 });
@@ -272,11 +272,27 @@ try {
   // Another origin cannot invoke: a message without the bridge's token is
   // refused, navigation away is refused, frames of other origins never load.
   const forged = await browser.executeAsync((done) => {
-    window.webkit.messageHandlers.corvabel
-      .postMessage("forged-token\nget_app_state\n{}")
-      .then((reply) => done(`answered ${reply}`), (e) => done(`refused ${e}`));
+    fetch("corvabel://localhost/__ipc/invoke/forged/0", { method: "POST", body: "forged-token\nget_app_state\n{}" })
+      .then((r) => r.text().then((text) => done(r.ok ? `answered ${text}` : `refused ${text}`)), (e) => done(`refused ${e}`));
   });
   check(forged.startsWith("refused"), "a call without the bridge's token is refused");
+  // Calls made one after another without waiting run in the order they were
+  // made: each listen is numbered when it runs.
+  const numbered = await browser.executeAsync((done) => {
+    const calls = Array.from({ length: 40 }, () =>
+      window.__CORVABEL_IPC__.invoke("plugin:event|listen", '{"event":"e2e_order"}').then((t) => JSON.parse(t).value));
+    Promise.all(calls).then(done, (e) => done(String(e)));
+  });
+  check(Array.isArray(numbered) && numbered.every((id, i) => i === 0 || id > numbered[i - 1]), "calls run in the order they were made");
+  // A large argument crosses whole: the command sees all of it (and its name
+  // is refused only after the arguments were read as JSON).
+  const large = await browser.executeAsync((done) => {
+    const text = JSON.stringify({ blob: "é".repeat(8 << 20) });
+    // The envelope's text, not its object: the driver takes a returned "error" for its own.
+    window.__CORVABEL_IPC__.invoke("no_such_command", text).then(done, (e) => done(`refused ${e}`));
+  });
+  const largeReply = JSON.parse(large);
+  check(largeReply.ok === false && String(largeReply.error).includes("not found"), "a call with a 16 MiB argument is read whole");
   await browser.execute((url) => {
     const frame = document.createElement("iframe");
     frame.src = `${url}/frame`;

@@ -11,6 +11,9 @@ import { installTestHooks, recordOpenedUrls } from "./app/testHooks";
 import { IpcClient } from "./lib/ipc/client";
 import { bridgeTransport } from "./lib/ipc/transport";
 
+// Start-up's stages, read by bench/startup --marks: every module of the entry
+// chunk evaluated, then the first render asked for.
+performance.mark("corvabel:bundle-evaluated");
 installTestHooks();
 const root = createRoot(document.getElementById("root") as HTMLElement);
 const transport = bridgeTransport();
@@ -18,13 +21,14 @@ if (transport) {
   // The analytics client (when the build has one) exists before the first render.
   void startAnalytics()
     .catch((error: unknown) => console.warn("Analytics could not start", error))
-    .then(() =>
+    .then(() => {
+      performance.mark("corvabel:render-started");
       root.render(
         <StrictMode>
           <App ipc={new IpcClient(recordOpenedUrls(transport))} />
         </StrictMode>,
-      ),
-    );
+      );
+    });
 } else {
   root.render(<p style={{ padding: 32 }}>This page runs inside the corvabel window only.</p>);
 }

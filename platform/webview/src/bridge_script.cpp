@@ -1,15 +1,27 @@
 #include "bridge_script.hpp"
 
 #include "platform/webview/invocation.hpp"
+#include "platform/webview/shell.hpp"
 
 namespace platform::webview::detail {
 
 std::string bridge_script(std::string_view token) {
   std::string script = R"JS((() => {
   if (window.__CORVABEL_IPC__) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.corvabel;
-  if (!handler) return;
+  // Taken at document start, before any of the page's own code could replace
+  // them and read the token off a call.
+  const send = window.fetch.bind(window);
+  const text = Function.prototype.call.bind(Response.prototype.text);
+  const reject = (reason) => Promise.reject(reason);
+  const address = )JS";
+  script += json_quote(std::string(kOrigin) + std::string(kInvokeRoute));
+  script += R"JS(;
+  // This document's name among the page's documents, and its next call's
+  // number: the shell puts each document's calls back in the order they
+  // were made, whatever order their requests reach it in.
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  const route = address + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("") + "/";
+  let sequence = 0;
   const token = )JS";
   script += json_quote(token);
   script += R"JS(;
@@ -31,7 +43,11 @@ std::string bridge_script(std::string_view token) {
         return Promise.reject("invalid command name");
       }
       const args = typeof argsText === "string" ? argsText : "{}";
-      return handler.postMessage(token + "\n" + name + "\n" + args);
+      const body = token + "\n" + name + "\n" + args;
+      return send(route + sequence++, { method: "POST", body, cache: "no-store" }).then(
+        (response) => text(response).then((reply) => (response.ok ? reply : reject(reply))),
+        (error) => reject(String(error)),
+      );
     },
     addEventSink(fn) { return addSink(eventSinks, fn); },
     addChannelSink(fn) { return addSink(channelSinks, fn); },

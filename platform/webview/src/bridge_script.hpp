@@ -6,8 +6,12 @@
 
 namespace platform::webview::detail {
 
-// The name of the script-message handler the page posts invocations to.
-inline constexpr std::string_view kMessageHandlerName = "corvabel";
+// Where the page posts its invocations on our own scheme, followed by
+// "<document>/<number>": the name the bridge gave its document and the
+// call's number in it, from 0 (see CallOrder). The body is the invocation message
+// (see split_invocation_message); the answer is the reply envelope's text, or
+// a refusal's message with a status other than 200.
+inline constexpr std::string_view kInvokeRoute = "/__ipc/invoke/";
 
 // The script injected at document start into the top frame of our own
 // origin: defines the frozen window.__CORVABEL_IPC__ with invoke(name,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -199,6 +200,43 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
+// Finishes `request` with `body` as its whole answer.
+void finish_with_text(WebKitURISchemeRequest* request, guint status, std::string body) {
+  const auto length = static_cast<gint64>(body.size());
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+constexpr const char* kRefused = "invocation refused: not the application's page";
+
+// The whole body of `request`; empty when it has none or it cannot be read.
+std::string request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    const gssize read = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (read <= 0) break;
+    body.append(chunk.data(), static_cast<std::size_t>(read));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   const std::string_view uri(webkit_uri_scheme_request_get_uri(request));
@@ -208,6 +246,11 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   const std::string_view path(raw_path != nullptr ? raw_path : "/");
+
+  if (path.starts_with(detail::kInvokeRoute)) {
+    impl->receive_invocation(request, path.substr(detail::kInvokeRoute.size()));
+    return;
+  }
 
   GInputStream* stream = nullptr;
   gint64 length = -1;
@@ -275,46 +318,6 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-}
-
-// An invocation from the page. Only our own page's top frame, which holds the
-// token through the bridge script, may call; everything else is refused here.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  if (!is_own_page(webkit_web_view_get_uri(impl->view)) || !jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "invocation refused: not the application's page");
-    return TRUE;
-  }
-  gchar* raw = jsc_value_to_string(value);
-  std::string text(raw != nullptr ? raw : "");
-  g_free(raw);
-  auto message = split_invocation_message(text);
-  if (!message || !same_token(message->token, impl->token)) {
-    webkit_script_message_reply_return_error_message(reply, "invocation refused: not the application's page");
-    return TRUE;
-  }
-
-  const std::uint64_t id = impl->next_call_id++;
-  impl->pending_calls[id] =
-      PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  auto sink = std::make_shared<UiCallSink>(impl->ui, impl, id);
-  impl->ipc.post(
-      [impl, sink = std::move(sink), name = std::move(message->name), args = std::move(message->args_json)]() mutable {
-        auto checked = check_arguments(std::move(args));
-        if (!checked) {
-          Reply(sink, {}).reject_message(checked.error().message);
-          return;
-        }
-        Invocation invocation{std::move(name), std::move(checked->args_json), std::move(checked->args),
-                              Reply(sink, std::move(checked->channels))};
-        if (invocation.name.starts_with("plugin:")) {
-          impl->handle_plugin(invocation);
-          return;
-        }
-        const bool known = impl->options.on_invoke && impl->options.on_invoke(invocation);
-        if (!known) invocation.reply.reject_message("Command " + base::echo_text(invocation.name) + " not found");
-      });
-  return TRUE;
 }
 
 bool is_own_uri(std::string_view uri) {
@@ -415,16 +418,76 @@ std::string_view default_content_security_policy() noexcept {
          "object-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
-void Shell::Impl::finish_call(std::uint64_t id, const std::string& envelope) {
+void Shell::Impl::finish_call(std::uint64_t id, std::string envelope) {
   auto it = pending_calls.find(id);
   if (it == pending_calls.end()) return;
-  PendingCall call = it->second;
+  WebKitURISchemeRequest* request = it->second.request;
   pending_calls.erase(it);
-  JSCValue* value = jsc_value_new_string(call.context, envelope.c_str());
-  webkit_script_message_reply_return_value(call.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(call.reply);
-  g_object_unref(call.context);
+  finish_with_text(request, 200, std::move(envelope));
+  g_object_unref(request);
+}
+
+// An invocation from the page. Only our own page's top frame, which holds the
+// token through the bridge script, may call; everything else is refused here.
+// The message stays text from the page to the command: no script value is
+// made of it in this process, nor of its answer.
+void Shell::Impl::receive_invocation(WebKitURISchemeRequest* request, std::string_view route) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (view == nullptr || webkit_uri_scheme_request_get_web_view(request) != view ||
+      !is_own_page(webkit_web_view_get_uri(view)) || method == nullptr || std::string_view(method) != "POST") {
+    finish_with_text(request, 403, kRefused);
+    return;
+  }
+  auto message = split_invocation_message(request_body(request));
+  if (!message || !same_token(message->token, token)) {
+    finish_with_text(request, 403, kRefused);
+    return;
+  }
+  // "<document>/<number>": which document of the page made the call, and
+  // where in its order.
+  const std::size_t slash = route.find('/');
+  const std::string_view document = route.substr(0, slash);
+  const std::string_view number = slash == std::string_view::npos ? std::string_view{} : route.substr(slash + 1);
+  std::uint64_t position = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), position);
+  if (document.empty() || document.size() > 64 || number.empty() || ec != std::errc{} ||
+      end != number.data() + number.size()) {
+    finish_with_text(request, 403, kRefused);
+    return;
+  }
+  g_object_ref(request);
+  auto arrival = call_order.arrive(document, position, detail::OrderedInvocation{request, std::move(*message)});
+  for (auto& dropped : arrival.dropped) {
+    finish_with_text(dropped.request, 503, "the page changed");
+    g_object_unref(dropped.request);
+  }
+  if (arrival.refused) {
+    finish_with_text(arrival.refused->request, 403, kRefused);
+    g_object_unref(arrival.refused->request);
+  }
+  for (auto& ready : arrival.ready) dispatch_invocation(ready.request, std::move(ready.message));
+}
+
+void Shell::Impl::dispatch_invocation(WebKitURISchemeRequest* request, InvocationMessage message) {
+  const std::uint64_t id = next_call_id++;
+  pending_calls[id] = detail::PendingCall{request};
+  auto sink = std::make_shared<UiCallSink>(ui, this, id);
+  ipc.post([impl = this, sink = std::move(sink), name = std::move(message.name),
+            args = std::move(message.args_json)]() mutable {
+    auto checked = check_arguments(std::move(args));
+    if (!checked) {
+      Reply(sink, {}).reject_message(checked.error().message);
+      return;
+    }
+    Invocation invocation{std::move(name), std::move(checked->args_json), std::move(checked->args),
+                          Reply(sink, std::move(checked->channels))};
+    if (invocation.name.starts_with("plugin:")) {
+      impl->handle_plugin(invocation);
+      return;
+    }
+    const bool known = impl->options.on_invoke && impl->options.on_invoke(invocation);
+    if (!known) invocation.reply.reject_message("Command " + base::echo_text(invocation.name) + " not found");
+  });
 }
 
 void Shell::Impl::run_script(const std::string& script) {
@@ -482,11 +545,6 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(impl->content_manager, script);
   webkit_user_script_unref(script);
-  const std::string handler(detail::kMessageHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content_manager, handler.c_str(),
-                                                                         nullptr);
-  const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(impl->content_manager, signal.c_str(), G_CALLBACK(on_script_message), raw);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -529,11 +587,14 @@ Shell::~Shell() {
   impl_->ui->close();
   impl_->ipc.stop();
   for (auto& [id, call] : impl_->pending_calls) {
-    webkit_script_message_reply_return_error_message(call.reply, "the window closed");
-    webkit_script_message_reply_unref(call.reply);
-    g_object_unref(call.context);
+    finish_with_text(call.request, 503, "the window closed");
+    g_object_unref(call.request);
   }
   impl_->pending_calls.clear();
+  for (auto& held : impl_->call_order.drain()) {
+    finish_with_text(held.request, 503, "the window closed");
+    g_object_unref(held.request);
+  }
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   if (impl_->content_manager != nullptr) g_object_unref(impl_->content_manager);
   if (impl_->context != nullptr) g_object_unref(impl_->context);

@@ -6,6 +6,8 @@
 #include "platform/webview/shell.hpp"
 #include "platform/webview/ui_queue.hpp"
 
+#include "call_order.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -84,9 +86,15 @@ class IpcThread {
   std::thread thread_;
 };
 
+// An invocation's request, held (a reference) until its answer finishes it.
 struct PendingCall {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  WebKitURISchemeRequest* request = nullptr;
+};
+
+// A checked invocation waiting for its turn (see CallOrder).
+struct OrderedInvocation {
+  WebKitURISchemeRequest* request = nullptr;  // a reference
+  InvocationMessage message;
 };
 
 // Main thread: closing `window` asks its page first, so a page with work the
@@ -114,6 +122,7 @@ struct Shell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   std::map<std::uint64_t, detail::PendingCall> pending_calls;
   std::uint64_t next_call_id = 1;
+  detail::CallOrder<detail::OrderedInvocation> call_order;
   bool loop_running = false;
 
   std::atomic<int> exit_status{0};
@@ -123,7 +132,12 @@ struct Shell::Impl {
   Shell* shell = nullptr;
 
   // Main thread: answer call `id` with `envelope` and forget it.
-  void finish_call(std::uint64_t id, const std::string& envelope);
+  void finish_call(std::uint64_t id, std::string envelope);
+  // Main thread: an invocation request from the page, checked and put in
+  // order; `route` is its path after the invocation route.
+  void receive_invocation(WebKitURISchemeRequest* request, std::string_view route);
+  // Main thread: hands a checked invocation to the IPC thread; takes `request`'s reference.
+  void dispatch_invocation(WebKitURISchemeRequest* request, InvocationMessage message);
   // Main thread: run `script` in the page.
   void run_script(const std::string& script);
   // IPC thread: a plug-in command ("plugin:<name>|<command>").

@@ -1,4 +1,4 @@
-import { Profiler, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { Profiler, useEffect, useLayoutEffect, useReducer, useRef, type ReactNode } from "react";
 import { Route, Routes, useLocation } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
@@ -45,6 +45,13 @@ function CrashProbe() {
 // Marks the first frame that shows the workspace with the resolved state
 // (and every screen it shows drawn, lib/area/firstFrame.ts).
 function FirstFrameMark() {
+  // When the workspace's first render was committed to the page (start-up's
+  // stage before its first frame, bench/startup --marks).
+  useLayoutEffect(() => {
+    if (performance.getEntriesByName("corvabel:workspace-committed").length === 0) {
+      performance.mark("corvabel:workspace-committed");
+    }
+  }, []);
   useEffect(() => markFirstFrame(), []);
   return null;
 }

@@ -15,6 +15,9 @@ function marked(): boolean {
 }
 
 function markOnNextFrame() {
+  // When the marked frame was asked for (bench/startup --marks): what lies
+  // between it and the mark is the page's drawing, not its scripts.
+  if (performance.getEntriesByName("corvabel:frame-asked").length === 0) performance.mark("corvabel:frame-asked");
   requestAnimationFrame(() => {
     if (wanted && holds === 0 && !marked()) {
       performance.mark(MARK);
