@@ -320,7 +320,8 @@ struct OperationCheck {
   void static_field(const std::string& key, const Value& value) {
     // As resolve_fields does for this one field (never a structural one
     // here), without copying the value into a map of its own first.
-    auto resolved_value = expression::resolve_value_with_roots(value, static_roots, expression::field_shape(key), nullptr);
+    auto resolved_value =
+        expression::resolve_value_with_roots(value, static_roots, expression::field_shape(key), nullptr);
     if (!resolved_value) {
       out.push_back(std::move(resolved_value.error()).with_field(key));
       return;
