@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include <platform/base/allocator.hpp>
+
 #include <corvabel/core/wexl/document.hpp>
 #include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/writer.hpp>
@@ -66,4 +68,12 @@ BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator is settled as the application's main() settles it.
+int main(int argc, char** argv) {
+  platform::base::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

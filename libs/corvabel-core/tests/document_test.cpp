@@ -234,6 +234,7 @@ TEST(Operation, NormalizeOperationName) {
       {"Load\tOrders", "load_orders"},
       {"load_orders", "load_orders"},
       {"a_ b", "a__b"},
+      {"@AZ[`az{ 09~\x7f", "@az[`az{_09~\x7f"},  // ASCII: only A-Z change
       {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82"},  // final sigma: ΟΣ -> ος
       {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf"},  // not final: ΣΟ -> σο
       {"\xc4\xb0x", "i\xcc\x87x"},               // İ -> i + combining dot (root locale)

@@ -5,9 +5,13 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,8 @@ namespace platform::json_schema::detail {
 struct EcmaRegex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
   LiteralHints hints;
+  // Names this pattern in the answers a thread remembers; never reused.
+  std::uint64_t id = 0;
   // Matchers that finished a search, kept for the next one: making a matcher
   // (and its backtracking stack) costs more than most searches do. Copies of
   // one EcmaRegex share them, from any thread.
@@ -679,6 +685,60 @@ std::expected<std::string, std::string> ecma_to_icu(std::string_view ecma) {
   return ecma_translate::Translator(std::move(*cps)).run();
 }
 
+namespace {
+
+std::atomic<std::uint64_t> next_pattern_id{1};
+
+// The answers of this thread's recent searches, by pattern and text. A
+// search is a function of those two alone (the step and stack bounds count
+// steps, not time), and documents check the same texts (table ARNs,
+// regions, attribute names) in operation after operation. Only short texts
+// are kept, and the table starts over when it is full.
+class SearchMemo {
+ public:
+  static constexpr std::size_t longest_text = 256;
+  static constexpr std::size_t most_entries = 4096;
+
+  std::optional<bool> find(std::uint64_t id, std::string_view text) const {
+    const auto found = answers_.find(View{id, text});
+    if (found == answers_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void remember(std::uint64_t id, std::string_view text, bool answer) {
+    if (text.size() > longest_text) return;
+    if (answers_.size() >= most_entries) answers_.clear();
+    answers_.emplace(Key{id, std::string(text)}, answer);
+  }
+
+ private:
+  struct Key {
+    std::uint64_t id;
+    std::string text;
+  };
+  struct View {
+    std::uint64_t id;
+    std::string_view text;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(const View& key) const noexcept {
+      return std::hash<std::string_view>{}(key.text) ^ static_cast<std::size_t>(key.id * 0x9E3779B97F4A7C15ULL);
+    }
+    std::size_t operator()(const Key& key) const noexcept { return (*this)(View{key.id, key.text}); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.id == b.id && std::string_view(a.text) == std::string_view(b.text);
+    }
+  };
+  std::unordered_map<Key, bool, Hash, Equal> answers_;
+};
+
+}  // namespace
+
 std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view ecma) {
   auto icu_text = ecma_to_icu(ecma);
   if (!icu_text) return std::unexpected(icu_text.error());
@@ -691,6 +751,7 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view ecma) 
     return std::unexpected(fmt::format("invalid regular expression ({})", u_errorName(status)));
   }
   compiled->hints = literal_hints(ecma);
+  compiled->id = next_pattern_id.fetch_add(1, std::memory_order_relaxed);
   return EcmaRegex(std::move(compiled));
 }
 
@@ -702,6 +763,15 @@ bool EcmaRegex::search(std::string_view utf8) const {
   if (!utf8.starts_with(hints.prefix)) return false;
   if (hints.prefix_is_pattern) return true;
   if (!hints.required.empty() && utf8.find(hints.required) == std::string_view::npos) return false;
+  thread_local SearchMemo memo;
+  if (const std::optional<bool> known = memo.find(compiled_->id, utf8)) return *known;
+  const std::optional<bool> matched = run(utf8);
+  if (!matched) return false;  // no matcher to be had: not an answer to keep
+  memo.remember(compiled_->id, utf8, *matched);
+  return *matched;
+}
+
+std::optional<bool> EcmaRegex::run(std::string_view utf8) const {
   // The UTF-16 text goes into one buffer per thread, kept between searches
   // (most inputs outgrow a string's inline storage, and a search never
   // starts another), converted as UnicodeString::fromUTF8 does.
@@ -724,10 +794,10 @@ bool EcmaRegex::search(std::string_view utf8) const {
   }
   if (!matcher) {
     matcher.reset(compiled_->pattern->matcher(status));
-    if (U_FAILURE(status) || !matcher) return false;
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
     matcher->setTimeLimit(ecma_translate::search_time_limit, status);
     matcher->setStackLimit(ecma_translate::search_stack_limit, status);
-    if (U_FAILURE(status)) return false;
+    if (U_FAILURE(status)) return std::nullopt;
   }
   matcher->reset(text);
   const bool found = matcher->find(status);

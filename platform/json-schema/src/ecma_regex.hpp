@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ class EcmaRegex {
   [[nodiscard]] bool search(std::string_view utf8) const;
 
  private:
+  // The search itself, on ICU; none when no matcher could be made.
+  [[nodiscard]] std::optional<bool> run(std::string_view utf8) const;
   struct Compiled;  // the ICU pattern; kept out of this header
   explicit EcmaRegex(std::shared_ptr<const Compiled> p) noexcept : compiled_(std::move(p)) {}
   std::shared_ptr<const Compiled> compiled_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -202,8 +203,12 @@ struct Validator::Impl {
   std::vector<schema_impl::Child> children;
   std::vector<schema_impl::Check> quick;
   schema_impl::NodeId root = 0;
-  // The root's "$defs", by name.
-  std::unordered_map<std::string, schema_impl::NodeId> definitions;
+  // The root's "$defs", by name (looked up by a view, without a copy).
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, schema_impl::NodeId, NameHash, std::equal_to<>> definitions;
 };
 
 namespace schema_impl {
@@ -1074,7 +1079,7 @@ std::expected<Validator, CompileError> Validator::compile(const json::Value& sch
   auto root = compiler.compile_root(schema);
   if (!root) return std::unexpected(root.error());
   impl->root = *root;
-  impl->definitions = compiler.definitions();
+  impl->definitions.insert(compiler.definitions().begin(), compiler.definitions().end());
   return Validator(std::move(impl));
 }
 
@@ -1090,7 +1095,7 @@ std::vector<Finding> Validator::validate(const json::Value& instance) const {
 
 std::optional<std::vector<Finding>> Validator::validate_definition(std::string_view name,
                                                                    const json::Value& instance) const {
-  const auto found = impl_->definitions.find(std::string(name));
+  const auto found = impl_->definitions.find(name);
   if (found == impl_->definitions.end()) return std::nullopt;
   std::vector<Finding> findings;
   if (schema_impl::Evaluator(*impl_, nullptr).eval(found->second, instance, false)) return findings;

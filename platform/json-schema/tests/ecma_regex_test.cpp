@@ -198,6 +198,27 @@ TEST(EcmaRegex, MegabyteInputsFinishAndRunawayPatternsFail) {
   EXPECT_FALSE(search("^(a|aa)+$", std::string(5000, 'a') + "!"));
 }
 
+// Answers are remembered per pattern: the same text searched again, under
+// another pattern, or under a pattern compiled after an earlier one was
+// dropped (in the memory it held, often) gets that pattern's own answer.
+TEST(EcmaRegex, RepeatedSearchesKeepEachPatternsAnswer) {
+  auto ends_a = EcmaRegex::compile("[a]$");
+  auto ends_b = EcmaRegex::compile("[b]$");
+  ASSERT_TRUE(ends_a && ends_b);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(ends_a->search("ba"));
+    EXPECT_FALSE(ends_b->search("ba"));
+    EXPECT_FALSE(ends_a->search("ab"));
+    EXPECT_TRUE(ends_b->search("ab"));
+  }
+  for (int round = 0; round < 8; ++round) {
+    const bool a = round % 2 == 0;
+    auto dropped_next = EcmaRegex::compile(a ? "[a]$" : "[b]$");
+    ASSERT_TRUE(dropped_next);
+    EXPECT_EQ(dropped_next->search("xa"), a) << round;
+  }
+}
+
 // A lazy loop whose body can match nothing ends once an iteration makes no
 // progress, as ECMA's empty check does, instead of running into the step
 // bound on a three-character input.

@@ -2,6 +2,7 @@
 
 #include "corvabel/core/wexl/operation.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -57,6 +58,15 @@ namespace detail {
 // Full lower-casing of UTF-8 text in the root locale (final sigma applies,
 // no Turkish or Lithuanian rules). Ill-formed bytes pass through unchanged.
 std::string lower_case_root(std::string_view text) {
+  // ASCII text (nearly every operation name) lower-cases in the root locale
+  // by A-Z alone: no case map is opened for it.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
   if (U_FAILURE(status)) return std::string(text);

@@ -223,7 +223,11 @@ const Schemas& Schemas::instance() {
 }
 
 const json_schema::Validator& Schemas::get(Slot& slot, std::string_view name, const json::Value& definitions) const {
-  std::call_once(slot.once, [&] { slot.validator.emplace(compile(name, definitions)); });
+  if (const json_schema::Validator* ready = slot.ready.load(std::memory_order_acquire)) return *ready;
+  std::call_once(slot.once, [&] {
+    slot.validator.emplace(compile(name, definitions));
+    slot.ready.store(&*slot.validator, std::memory_order_release);
+  });
   return *slot.validator;
 }
 
@@ -237,9 +241,11 @@ const json_schema::Validator& Schemas::marker_validator() const {
 
 const json_schema::Validator& Schemas::operation_validator(OperationKind kind, bool resolved) const {
   const auto index = static_cast<std::size_t>(kind);
+  Slot& slot = resolved ? resolved_operations_.at(index) : static_operations_.at(index);
+  // Called for every operation checked: the name is only needed once.
+  if (const json_schema::Validator* ready = slot.ready.load(std::memory_order_acquire)) return *ready;
   const std::string name = fmt::format("op:{}", to_string(kind));
-  if (resolved) return get(resolved_operations_.at(index), name, resolved_definitions_);
-  return get(static_operations_.at(index), name, static_definitions_);
+  return get(slot, name, resolved ? resolved_definitions_ : static_definitions_);
 }
 
 const json_schema::Validator& Schemas::object_arn_validator() const {
@@ -319,9 +325,8 @@ std::vector<Diagnostic> validate_operation_fields(OperationKind kind, const valu
 }
 
 std::vector<Diagnostic> validate_resolved_field(OperationKind kind, std::string_view name, const value::Value& value) {
-  value::Map one;
-  one.emplace(std::string(name), value);
-  std::vector<Diagnostic> out = resolved::validate_integer_fields(one);
+  std::vector<Diagnostic> out;
+  resolved::validate_integer_field(name, value, out);
   const std::string location = "/" + detail::pointer_token(name);
   const Schemas& schemas = Schemas::instance();
   if (schemas.checks_fields_alone(kind)) {
@@ -340,7 +345,9 @@ std::vector<Diagnostic> validate_resolved_field(OperationKind kind, std::string_
     return out;
   }
   const auto& validator = schemas.operation_validator(kind, true);
-  for (const auto& finding : validator.validate(resolved::schema_json::object(one))) {
+  json::Object one;
+  one.add(std::string(name), resolved::schema_json::field(name, value));
+  for (const auto& finding : validator.validate(json::Value(std::move(one)))) {
     const std::string_view at = finding.instance_location;
     const bool concerns_field =
         at == location || (at.size() > location.size() && at.starts_with(location) && at[location.size()] == '/');

@@ -168,36 +168,38 @@ bool integer_field(std::string_view name) noexcept {
   return false;
 }
 
-std::vector<Diagnostic> validate_integer_fields(const value::Map& fields) {
-  std::vector<Diagnostic> out;
-  for (const auto& [name, entry] : fields) {
-    if (integer_field(name) && entry.kind() != Kind::integer) {
-      if (!value::as_i64(entry)) {
-        out.push_back(Diagnostic(codes::type_mismatch, "Expected an exact integer within the signed 64-bit range")
-                          .with_field(name));
-      }
-      continue;
+void validate_integer_field(std::string_view name, const Value& entry, std::vector<Diagnostic>& out) {
+  if (integer_field(name) && entry.kind() != Kind::integer) {
+    if (!value::as_i64(entry)) {
+      out.push_back(Diagnostic(codes::type_mismatch, "Expected an exact integer within the signed 64-bit range")
+                        .with_field(std::string(name)));
     }
-    if (name == "guard" || name == "source" || name == "provisionedThroughput") {
-      if (const value::Map* inner = rule_map(entry)) {
-        for (Diagnostic& diagnostic : validate_integer_fields(*inner)) {
-          diagnostic.field = fmt::format("{}.{}", name, diagnostic.field.value_or(""));
-          out.push_back(std::move(diagnostic));
-        }
+    return;
+  }
+  if (name == "guard" || name == "source" || name == "provisionedThroughput") {
+    if (const value::Map* inner = rule_map(entry)) {
+      for (Diagnostic& diagnostic : validate_integer_fields(*inner)) {
+        diagnostic.field = fmt::format("{}.{}", name, diagnostic.field.value_or(""));
+        out.push_back(std::move(diagnostic));
       }
-    } else if (name == "globalSecondaryIndexes" || name == "localSecondaryIndexes") {
-      if (const value::List* list = entry.if_list()) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-          const value::Map* inner = rule_map((*list)[i]);
-          if (inner == nullptr) continue;
-          for (Diagnostic& diagnostic : validate_integer_fields(*inner)) {
-            diagnostic.field = fmt::format("{}[{}].{}", name, i, diagnostic.field.value_or(""));
-            out.push_back(std::move(diagnostic));
-          }
+    }
+  } else if (name == "globalSecondaryIndexes" || name == "localSecondaryIndexes") {
+    if (const value::List* list = entry.if_list()) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const value::Map* inner = rule_map((*list)[i]);
+        if (inner == nullptr) continue;
+        for (Diagnostic& diagnostic : validate_integer_fields(*inner)) {
+          diagnostic.field = fmt::format("{}[{}].{}", name, i, diagnostic.field.value_or(""));
+          out.push_back(std::move(diagnostic));
         }
       }
     }
   }
+}
+
+std::vector<Diagnostic> validate_integer_fields(const value::Map& fields) {
+  std::vector<Diagnostic> out;
+  for (const auto& [name, entry] : fields) validate_integer_field(name, entry, out);
   return out;
 }
 

@@ -11,13 +11,15 @@
 
 namespace corvabel::core::wexl::resolved {
 
-std::vector<Diagnostic> validate_resolved(const Operation& operation) {
+std::vector<Diagnostic> validate_resolved(const Operation& operation, bool attributes_checked) {
   std::vector<Diagnostic> out;
   validate_known_connections(operation, out);
   validate_required_fields(operation.kind, operation.fields, RequiredFieldForm::resolved_form, out);
-  validate_attributes(operation.fields, out);
-  if (operation.kind >= OperationKind::dsql_query) {
-    for (const auto& [name, entry] : operation.fields) validate_dsql_parameter_field(name, entry, out);
+  if (!attributes_checked) {
+    validate_attributes(operation.fields, out);
+    if (operation.kind >= OperationKind::dsql_query) {
+      for (const auto& [name, entry] : operation.fields) validate_dsql_parameter_field(name, entry, out);
+    }
   }
   validate_export_target(operation, out);
   for (Diagnostic& diagnostic : table_validation::validate_create_table(operation))

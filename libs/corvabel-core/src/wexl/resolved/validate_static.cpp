@@ -318,12 +318,16 @@ struct OperationCheck {
   }
 
   void static_field(const std::string& key, const Value& value) {
-    auto resolved = expression::resolve_fields(value::Map{{key, value}}, static_roots);
-    if (!resolved) {
-      out.push_back(std::move(resolved.error()).with_field(key));
+    // As resolve_fields does for this one field (never a structural one
+    // here), without copying the value into a map of its own first.
+    auto resolved_value =
+        expression::resolve_value_with_roots(value, static_roots, expression::field_shape(key), nullptr);
+    if (!resolved_value) {
+      out.push_back(std::move(resolved_value.error()).with_field(key));
       return;
     }
-    Value& result = resolved->begin()->second;
+    value::Map resolved;
+    Value& result = resolved.emplace(key, std::move(*resolved_value)).first->second;
     if (const std::string* text = result.if_string(); text != nullptr && text->empty()) {
       if (key == "databaseRole") {
         out.push_back(Diagnostic("WEXL_UNRESOLVED_TEMPLATE", "The database role is empty").with_field("databaseRole"));
@@ -332,7 +336,7 @@ struct OperationCheck {
             Diagnostic("WEXL_UNRESOLVED_TEMPLATE", "The selected profile name is empty").with_field("profileName"));
       }
     }
-    validate_attributes(*resolved, out);
+    validate_attributes(resolved, out);
     if (is_dsql_operation(kind)) validate_dsql_parameter_field(key, result, out);
     for (Diagnostic& diagnostic : string_fields.of(kind, key, result)) out.push_back(std::move(diagnostic));
     working.fields.insert_or_assign(key, std::move(result));
@@ -359,9 +363,10 @@ struct OperationCheck {
           out.push_back(std::move(diagnostic));
         }
       }
-      working.fields.insert_or_assign(key, std::move(*partial));
     }
     validate_static_attributes(key, value, static_roots, deferred, is_dsql_operation(kind), out);
+    // Last: `value` may be the very entry this replaces.
+    if (partial) working.fields.insert_or_assign(key, std::move(*partial));
   }
 
   // "objectArn" and "segments" of a source whose whole partial resolution
@@ -381,7 +386,10 @@ struct OperationCheck {
   // Runs only for an operation whose fields gave no diagnostic.
   void operation_stage() {
     if (all_static) {
-      for (Diagnostic& diagnostic : validate_resolved(working)) out.push_back(std::move(diagnostic));
+      // Every field but the structural ones went through static_field, whose
+      // attribute and DSQL parameter checks found nothing (this stage runs
+      // only then), and structural fields hold neither.
+      for (Diagnostic& diagnostic : validate_resolved(working, true)) out.push_back(std::move(diagnostic));
       return;
     }
     Operation known = working;
@@ -432,8 +440,10 @@ std::vector<Diagnostic> validate_static_operations(const Document& document, con
     check.working.kind = operation.kind;
     check.working.span = operation.span;
     check.working.fields = effective_fields(operation, document.defaults);
-    const value::Map fields = check.working.fields;
-    for (const auto& [key, entry] : fields) {
+    // Each field reads its own entry and then replaces only that entry's
+    // value, so the working copy is walked in place: no key is added or
+    // removed while it is walked.
+    for (auto& [key, entry] : check.working.fields) {
       if (!expression::structural_field(key)) check.field(key, entry);
     }
     if (out.size() == first) check.operation_stage();

@@ -19,6 +19,7 @@
 // without a lock.
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ class Schemas {
   struct Slot {
     mutable std::once_flag once;
     mutable std::optional<platform::json_schema::Validator> validator;
+    // Set once `validator` is built: the check of every operation reads it
+    // instead of entering the once-only guard.
+    mutable std::atomic<const platform::json_schema::Validator*> ready{nullptr};
   };
   const platform::json_schema::Validator& get(Slot& slot, std::string_view name,
                                               const platform::json::Value& definitions) const;

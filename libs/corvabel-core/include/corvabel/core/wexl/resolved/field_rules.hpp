@@ -59,6 +59,8 @@ void validate_required_fields(OperationKind kind, const value::Map& fields, Requ
 // ("guard.limit") and the map elements of "globalSecondaryIndexes" and
 // "localSecondaryIndexes" ("globalSecondaryIndexes[0].provisionedThroughput.readCapacityUnits").
 [[nodiscard]] std::vector<Diagnostic> validate_integer_fields(const value::Map& fields);
+// The same for the one entry `name` = `value`, appended to `out`.
+void validate_integer_field(std::string_view name, const value::Value& value, std::vector<Diagnostic>& out);
 
 // DSQL parameters may not be sets: "parameters", and "parameters" of each
 // map element of "statements" ("statements[1].parameters[0]").

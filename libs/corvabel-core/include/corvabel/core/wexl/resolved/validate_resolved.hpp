@@ -16,6 +16,11 @@ namespace corvabel::core::wexl::resolved {
 // kind's resolved schema, in that order. Everything found is returned, each
 // diagnostic carrying the operation's name ("" when it has none); an empty
 // list means the operation may run.
-[[nodiscard]] std::vector<Diagnostic> validate_resolved(const Operation& operation);
+//
+// With `attributes_checked`, the caller has already checked the attribute
+// values and DSQL parameters of every field that holds them, each field on
+// its own, and found nothing: both checks are functions of each field alone,
+// so they would find nothing again and are left out.
+[[nodiscard]] std::vector<Diagnostic> validate_resolved(const Operation& operation, bool attributes_checked = false);
 
 }  // namespace corvabel::core::wexl::resolved
