@@ -200,24 +200,40 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-// Finishes `request` with `body` as its whole answer.
-void finish_with_text(WebKitURISchemeRequest* request, guint status, std::string body) {
-  const auto length = static_cast<gint64>(body.size());
+// A stream over `body`, which it keeps until the stream is done with it.
+GInputStream* stream_owning(std::string body) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
+  return stream;
+}
+
+// Finishes `request` with `stream` (taken) as its answer, with the headers
+// every answer of ours carries; `content_security_policy` may be null.
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, guint status,
+                        const char* content_type, const char* content_security_policy) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
+  // The headers replace the response's own: the content type goes in them too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  if (content_security_policy != nullptr)
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// Finishes `request` with `body` as its whole answer.
+void finish_with_text(WebKitURISchemeRequest* request, guint status, std::string body) {
+  const auto length = static_cast<gint64>(body.size());
+  finish_with_stream(request, stream_owning(std::move(body)), length, status, "text/plain; charset=utf-8", nullptr);
 }
 
 constexpr const char* kRefused = "invocation refused: not the application's page";
@@ -297,27 +313,11 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     length = static_cast<gint64>(served->body.size());
-    auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+    stream = stream_owning(std::move(served->body));
     mime_type = std::string(served->mime_type);
   }
 
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  // The headers replace the response's own: the content type goes in them too.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", impl->options.content_security_policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish_with_stream(request, stream, length, 200, mime_type.c_str(), impl->options.content_security_policy.c_str());
 }
 
 bool is_own_uri(std::string_view uri) {
