@@ -450,6 +450,8 @@ TEST_F(TabSessionTest, CancelledApplyEndsItsOwnTransactionWhenTheSessionStays) {
     std::erase_if(sent, [](const std::string& text) { return text.starts_with("SELECT s.name"); });  // at connect
     EXPECT_EQ(sent, c.sent) << c.name;
     EXPECT_EQ(connection->aborted(), c.aborted) << c.name;
+    // None for the ROLLBACK: a late one could stop the tab's next statement.
+    EXPECT_EQ(connection->cancel_requests, c.mode == Mode::Answered ? 1 : 0) << c.name;
     end(std::move(guard));
     EXPECT_EQ(tab.state(), c.state) << c.name;
   }
