@@ -443,10 +443,11 @@ platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture state
 }
 
 platform::async::Task<StatementEnd> RunGuard::rollback_after_cancel(StatementFuture statement) {
-  // The run's cancel is spent on the statement the server stopped, so it
-  // cannot watch the ROLLBACK that ends that statement's failed
-  // transaction: the ROLLBACK is given the time a cancelled statement gets,
-  // and one that does not answer in it goes with its connection (the server
+  // The run's cancel has already been used on the failed statement;
+  // watched with it, the ROLLBACK that ends the failed transaction would be
+  // sent a cancel request at once (and a late one could stop the tab's next
+  // statement). It is given the time a cancelled statement gets instead, and
+  // one that does not answer in it goes with its connection (the server
   // then rolls back by itself).
   auto joining = platform::async::timeout(runtime_duration(shared_->timings.cancel_wait), join_statement(statement));
   auto joined = co_await std::move(joining);
