@@ -151,7 +151,8 @@ def role_backends(server, where=""):
 
 def check_cancel_apply(ipc, server):
     """A cancel of the tab reaches an apply waiting on a row lock: the server
-    stops its UPDATE, nothing is applied, and the tab keeps its backend."""
+    stops its UPDATE, the apply rolls its own transaction back, nothing is
+    applied, and the tab keeps its backend, idle, for the next apply."""
     locker = subprocess.Popen(
         ["psql", "-X", "-q", "-h", server["PG_SOCKET_DIR"], "-p", server["PGPORT"], "-U", "postgres", "-d",
          "postgres", "-c", "BEGIN", "-c", "SELECT 1 FROM tedit.items WHERE id = 8 FOR UPDATE",
@@ -177,14 +178,25 @@ def check_cancel_apply(ipc, server):
         check("cancelled apply", (answer.get("ok"), result.get("applied"), result.get("ownedTransaction"),
                                   result.get("failedStep"), (result.get("error") or {}).get("kind")),
               (True, False, True, "statement", "cancelled"))
-        # Still the tab's backend, no longer running: abandoned, it would wait on the lock.
+        check("cancelled apply rolled back", (result.get("rolledBack"), result.get("commitStatus"),
+                                              (result.get("session") or {}).get("state")),
+              (True, "rolledBack", "idle"))
+        # Still the tab's backend, no longer running and out of the failed
+        # transaction: abandoned, it would wait on the lock.
         check("the server stopped the UPDATE",
-              psql(server, f"SELECT state <> 'active' FROM pg_stat_activity WHERE pid = {int(waiting[0] or 0)}"), "t")
+              psql(server, f"SELECT state FROM pg_stat_activity WHERE pid = {int(waiting[0] or 0)}"), "idle")
     finally:
         psql(server, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(61)%' "
                      "AND pid <> pg_backend_pid()")
         locker.wait(timeout=WAIT)
     check("nothing applied", psql(server, "SELECT name FROM tedit.items WHERE id = 8"), "n8")
+    again = change_set(updates=[{"key": cells(id="8"), "set": cells(name="eight"), "loaded": cells(name="n8")}])
+    result = ipc.call("apply_dsql_table_changes", again).get("reply") or {}
+    check("next apply in the tab", (result.get("applied"), result.get("commitStatus"), result.get("error")),
+          (True, "committed", None))
+    check("next apply's value", psql(server, "SELECT name FROM tedit.items WHERE id = 8"), "eight")
+    check("on the same backend", psql(server, f"SELECT state || ' ' || query FROM pg_stat_activity "
+                                               f"WHERE pid = {int(waiting[0] or 0)}"), "idle COMMIT")
 
 
 def change_set(table="items", updates=(), inserts=(), deletes=()):

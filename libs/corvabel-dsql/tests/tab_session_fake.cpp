@@ -124,6 +124,11 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
     outcome.command_tag = status == TransactionStatus::Failed ? "ROLLBACK" : "COMMIT";
     status = TransactionStatus::Idle;
   } else if (text == "ROLLBACK") {
+    if (rollback_hangs) {
+      auto waiting = wait_release_or_close();
+      co_await std::move(waiting);
+      co_return std::unexpected(lost_error());
+    }
     status = TransactionStatus::Idle;
     outcome.command_tag = "ROLLBACK";
   } else if (text == "HANG") {

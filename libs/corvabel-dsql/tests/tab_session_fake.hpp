@@ -39,6 +39,8 @@ class FakeConnection final : public PhysicalConnection {
   std::atomic<bool> settings_read_fails{false};
   std::atomic<bool> close_after_settings_read{false};
   std::atomic<bool> restore_hangs{false};
+  // ROLLBACK waits until released or aborted, then fails as lost.
+  std::atomic<bool> rollback_hangs{false};
   std::shared_ptr<platform::async::Semaphore> release = std::make_shared<platform::async::Semaphore>(0);
   // How the server takes a cancel request: it cannot be sent (the
   // default), the server stops a "HANG" with 57014, or it is delivered and

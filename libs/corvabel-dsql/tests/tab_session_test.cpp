@@ -398,6 +398,65 @@ TEST_F(TabSessionTest, CancelTheServerAnswersKeepsTheSessionAndItsTransactionSta
   EXPECT_EQ(connector_->count(), 1u);
 }
 
+// A table apply in its own transaction whose statement is cancelled: when
+// the server stopped it, the apply's ROLLBACK ends the failed transaction on
+// the kept session (bounded, since the run's cancel is already spent); when
+// the statement was abandoned with its connection, nothing more is sent.
+TEST_F(TabSessionTest, CancelledApplyEndsItsOwnTransactionWhenTheSessionStays) {
+  using Mode = FakeConnection::CancelMode;
+  struct Case {
+    std::string name;
+    Mode mode;
+    bool rollback_hangs;
+    table::ApplyStatus status;
+    std::vector<std::string> sent;
+    bool aborted;
+    State state;
+  };
+  const Case cases[] = {
+      {"answered", Mode::Answered, false, table::ApplyStatus::RolledBack, {"BEGIN", "HANG", "ROLLBACK"}, false,
+       State::idle},
+      {"rollback not answering", Mode::Answered, true, table::ApplyStatus::RollbackFailed,
+       {"BEGIN", "HANG", "ROLLBACK"}, true, State::closed},
+      {"abandoned", Mode::Unsupported, false, table::ApplyStatus::FailedWithoutRollback, {"BEGIN", "HANG"}, true,
+       State::closed},
+  };
+  for (const Case& c : cases) {
+    connector_->prepare = [mode = c.mode, hangs = c.rollback_hangs](FakeConnection& connection) {
+      connection.cancel_mode = mode;
+      connection.rollback_hangs = hangs;
+    };
+    TabSession tab = make();
+    RunGuard guard = begin(tab);
+    auto connection = connector_->last();
+    table::ApplyPlan plan{{table::ApplyStatement{"HANG", {}, 0, table::ChangeKind::Update}}, false};
+    auto applying = runtime_.spawn(table::execute_apply_plan(guard, std::move(plan)));
+    ASSERT_TRUE(eventually([&] {
+      auto sent = connection->sent_texts();
+      return !sent.empty() && sent.back() == "HANG";
+    })) << c.name;
+    tab.cancel();
+    if (c.rollback_hangs) {
+      ASSERT_TRUE(eventually([&] { return connection->sent_texts().back() == "ROLLBACK"; })) << c.name;
+      ASSERT_TRUE(timers_->wait_for_timers(1)) << c.name;
+      EXPECT_FALSE(applying.is_finished()) << c.name;
+      timers_->advance(timings_.cancel_wait);
+    }
+    ASSERT_TRUE(eventually([&] { return applying.is_finished(); })) << c.name;
+    auto outcome = applying.take_result();
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->status, c.status) << c.name;
+    std::vector<std::string> sent = connection->sent_texts();
+    std::erase_if(sent, [](const std::string& text) { return text.starts_with("SELECT s.name"); });  // at connect
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(connection->aborted(), c.aborted) << c.name;
+    // None for the ROLLBACK: a late one could stop the tab's next statement.
+    EXPECT_EQ(connection->cancel_requests, c.mode == Mode::Answered ? 1 : 0) << c.name;
+    end(std::move(guard));
+    EXPECT_EQ(tab.state(), c.state) << c.name;
+  }
+}
+
 TEST_F(TabSessionTest, TransportFailureNearTheHourReadsAsTheServerLimit) {
   for (const auto age : {3539s, 3541s}) {
     TabSession tab = make();

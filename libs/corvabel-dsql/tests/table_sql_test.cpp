@@ -251,6 +251,10 @@ TEST(ApplyRunTest, EveryEndState) {
   const auto unknown = [] {
     return Answer(std::unexpected(DsqlError::unknown_outcome(OutcomeReason::ConnectionLost)));
   };
+  // Stopped by the server at the tab's cancel (the session stays), or
+  // abandoned at the cancel together with its connection.
+  const auto server_cancel = [] { return Answer(std::unexpected(DsqlError::cancelled_by_server())); };
+  const auto abandoned = [] { return Answer(std::unexpected(DsqlError::cancelled())); };
   struct Case {
     std::string name;
     bool in_transaction;
@@ -291,8 +295,16 @@ TEST(ApplyRunTest, EveryEndState) {
                    ApplyStatus::CommitOutcomeUnknown,
                    {"BEGIN", "U1 a", "D2 b", "COMMIT"},
                    2});
+  cases.push_back({"rolled back after the server cancelled",
+                   false,
+                   {ok(0), ok(1), server_cancel(), ok(0)},
+                   ApplyStatus::RolledBack,
+                   {"BEGIN", "U1 a", "D2 b", "ROLLBACK"},
+                   1});
   cases.push_back(
       {"failed without rollback", false, {ok(0), lost()}, ApplyStatus::FailedWithoutRollback, {"BEGIN", "U1 a"}, 0});
+  cases.push_back({"abandoned at a cancel", false, {ok(0), abandoned()}, ApplyStatus::FailedWithoutRollback,
+                   {"BEGIN", "U1 a"}, 0});
   cases.push_back({"applied in open transaction",
                    true,
                    {ok(1), ok(1)},
@@ -303,6 +315,8 @@ TEST(ApplyRunTest, EveryEndState) {
       {"failed in open transaction", true, {ok(1), ok(2)}, ApplyStatus::FailedInOpenTransaction, {"U1 a", "D2 b"}, 2});
   cases.push_back(
       {"failed in open transaction on error", true, {db()}, ApplyStatus::FailedInOpenTransaction, {"U1 a"}, 0});
+  cases.push_back({"server cancel in open transaction", true, {server_cancel()}, ApplyStatus::FailedInOpenTransaction,
+                   {"U1 a"}, 0});
 
   platform::async::Runtime runtime({.worker_threads = 1});
   for (auto& c : cases) {

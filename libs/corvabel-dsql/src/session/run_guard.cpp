@@ -442,6 +442,23 @@ platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture state
   co_return ended;
 }
 
+platform::async::Task<StatementEnd> RunGuard::rollback_after_cancel(StatementFuture statement) {
+  // The run's cancel has already been used on the failed statement;
+  // watched with it, the ROLLBACK that ends the failed transaction would be
+  // sent a cancel request at once (and a late one could stop the tab's next
+  // statement). It is given the time a cancelled statement gets instead, and
+  // one that does not answer in it goes with its connection (the server
+  // then rolls back by itself).
+  auto joining = platform::async::timeout(runtime_duration(shared_->timings.cancel_wait), join_statement(statement));
+  auto joined = co_await std::move(joining);
+  if (joined) co_return StatementEnd(std::move(*joined));
+  // The statement's task may still refer to its sink: wait until it is gone.
+  statement.abort();
+  auto gone = statement.operator co_await();
+  co_await std::move(gone);
+  co_return StatementEnd(RunCancelled{});
+}
+
 platform::async::Task<StatementEnd> RunGuard::run_to_end(platform::async::Task<StatementResult> statement,
                                                          PhysicalConnectionPtr connection) {
   CancelWatch watch;
@@ -597,8 +614,14 @@ platform::async::Task<std::expected<std::uint64_t, DsqlError>> RunGuard::execute
   auto sink = std::make_shared<DiscardRows>();
   StatementFuture statement = start_statement(params_statement(
       ticket->connection, std::move(sql), Param::unknown_all(params), ticket->context, sink.get(), sink));
-  auto driving = drive_to_end(std::move(statement), ticket->connection);
-  StatementEnd ended = co_await std::move(driving);
+  StatementEnd ended = RunCancelled{};
+  if (step.kind == table::ApplyStepKind::Rollback && control_.is_cancelled()) {
+    auto ending = rollback_after_cancel(std::move(statement));
+    ended = co_await std::move(ending);
+  } else {
+    auto driving = drive_to_end(std::move(statement), ticket->connection);
+    ended = co_await std::move(driving);
+  }
   StatementResult result = end_statement(*ticket, statement_class, started_at, std::move(ended));
   if (!result) co_return std::unexpected(std::move(result.error()).into_error());
   co_return result->rows_affected.value_or(0);

@@ -6,13 +6,17 @@ namespace corvabel::dsql::table {
 
 namespace apply_detail {
 
-// Errors after which the connection can no longer carry a ROLLBACK.
+// Errors after which the connection can no longer carry a ROLLBACK. A
+// statement the server cancelled at our request left the session alive, in
+// a failed transaction that only a ROLLBACK ends; one abandoned at a cancel
+// went with its connection.
 bool loses_connection(const DsqlError& error) {
   switch (error.kind()) {
+    case DsqlError::Kind::Cancelled:
+      return !error.is_server_cancel();
     case DsqlError::Kind::Transport:
     case DsqlError::Kind::Tls:
     case DsqlError::Kind::UnknownOutcome:
-    case DsqlError::Kind::Cancelled:
     case DsqlError::Kind::SessionClosed:
       return true;
     default:

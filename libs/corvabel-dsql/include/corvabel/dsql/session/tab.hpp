@@ -335,6 +335,8 @@ class RunGuard final : public table::ApplyExecutor {
   void mark_statement(Inner& inner, const StatementTicket& ticket, const script::StatementClass& statement_class,
                       WallTime started_at, TransactionStatus status);
   void drop_steps();
+  // The ROLLBACK of an apply whose run was cancelled, bounded by `cancel_wait`.
+  platform::async::Task<StatementEnd> rollback_after_cancel(StatementFuture statement);
 
   std::shared_ptr<Shared> shared_;
   RunControl control_;
