@@ -236,6 +236,12 @@ void finish_with_text(WebKitURISchemeRequest* request, guint status, std::string
   finish_with_stream(request, stream_owning(std::move(body)), length, status, "text/plain; charset=utf-8", nullptr);
 }
 
+// Finishes a request we held a reference to, and drops that reference.
+void finish_held(WebKitURISchemeRequest* request, guint status, std::string body) {
+  finish_with_text(request, status, std::move(body));
+  g_object_unref(request);
+}
+
 constexpr const char* kRefused = "invocation refused: not the application's page";
 
 // The whole body of `request`; empty when it has none or it cannot be read.
@@ -423,8 +429,7 @@ void Shell::Impl::finish_call(std::uint64_t id, std::string envelope) {
   if (it == pending_calls.end()) return;
   WebKitURISchemeRequest* request = it->second.request;
   pending_calls.erase(it);
-  finish_with_text(request, 200, std::move(envelope));
-  g_object_unref(request);
+  finish_held(request, 200, std::move(envelope));
 }
 
 // An invocation from the page. Only our own page's top frame, which holds the
@@ -458,12 +463,10 @@ void Shell::Impl::receive_invocation(WebKitURISchemeRequest* request, std::strin
   g_object_ref(request);
   auto arrival = call_order.arrive(document, position, detail::OrderedInvocation{request, std::move(*message)});
   for (auto& dropped : arrival.dropped) {
-    finish_with_text(dropped.request, 503, "the page changed");
-    g_object_unref(dropped.request);
+    finish_held(dropped.request, 503, "the page changed");
   }
   if (arrival.refused) {
-    finish_with_text(arrival.refused->request, 403, kRefused);
-    g_object_unref(arrival.refused->request);
+    finish_held(arrival.refused->request, 403, kRefused);
   }
   for (auto& ready : arrival.ready) dispatch_invocation(ready.request, std::move(ready.message));
 }
@@ -587,13 +590,11 @@ Shell::~Shell() {
   impl_->ui->close();
   impl_->ipc.stop();
   for (auto& [id, call] : impl_->pending_calls) {
-    finish_with_text(call.request, 503, "the window closed");
-    g_object_unref(call.request);
+    finish_held(call.request, 503, "the window closed");
   }
   impl_->pending_calls.clear();
   for (auto& held : impl_->call_order.drain()) {
-    finish_with_text(held.request, 503, "the window closed");
-    g_object_unref(held.request);
+    finish_held(held.request, 503, "the window closed");
   }
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   if (impl_->content_manager != nullptr) g_object_unref(impl_->content_manager);
