@@ -29,14 +29,13 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 // The file is synced when the result is finished; the disk is set to work on
 // what is written long before, so that the sync waits only for the last few
 // megabytes rather than for the whole file at once.
-void CountingWriter::written(std::size_t bytes) noexcept {
-  in_file_ += bytes;
-  if (in_file_ - writeback_to_ < kWritebackStep) return;
+void CountingWriter::written(std::uint64_t file_end) noexcept {
+  if (file_end - writeback_to_ < kWritebackStep) return;
   // Only a request to start writing (it waits for nothing): the sync at the
   // end still decides, and a refusal changes nothing.
-  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_to_), static_cast<off_t>(in_file_ - writeback_to_),
+  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_to_), static_cast<off_t>(file_end - writeback_to_),
                           SYNC_FILE_RANGE_WRITE);
-  writeback_to_ = in_file_;
+  writeback_to_ = file_end;
 }
 
 std::expected<void, platform::arrow::Error> CountingWriter::write(std::span<const std::uint8_t> bytes) {
@@ -55,7 +54,7 @@ std::expected<void, platform::arrow::Error> CountingWriter::write(std::span<cons
     if (auto r = write_all(fd_, bytes.data(), bytes.size()); !r) {
       return std::unexpected(platform::arrow::Error{fmt::format("I/O error: {}", std::strerror(r.error()))});
     }
-    written(bytes.size());
+    written(position_ + bytes.size());  // the buffer went just before
   } else {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
@@ -67,7 +66,7 @@ std::expected<void, int> CountingWriter::flush_buffer() {
   if (fd_ < 0) return std::unexpected(EBADF);
   if (buffer_.empty()) return {};
   auto r = write_all(fd_, buffer_.data(), buffer_.size());
-  if (r) written(buffer_.size());
+  if (r) written(position_);  // the position counts buffered bytes
   buffer_.clear();
   return r;
 }

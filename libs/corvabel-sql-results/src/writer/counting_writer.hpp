@@ -43,9 +43,9 @@ class CountingWriter final : public platform::arrow::OutputStream {
   int fd_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t position_ = 0;
-  std::uint64_t in_file_ = 0;       // bytes handed to the file
-  std::uint64_t writeback_to_ = 0;  // how far the disk was asked to take them
-  void written(std::size_t bytes) noexcept;
+  std::uint64_t writeback_to_ = 0;  // how far the disk was asked to take the file
+  // The file now ends at `file_end` (every byte up to it handed to it).
+  void written(std::uint64_t file_end) noexcept;
   bool capturing_ = false;
   std::size_t captured_ = 0;
   std::array<std::uint8_t, 8> prefix_{};
