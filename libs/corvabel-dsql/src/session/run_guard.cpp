@@ -345,6 +345,15 @@ platform::async::Task<StatementResult> join_statement(StatementFuture& statement
   co_return std::move(*joined);
 }
 
+// Stops a spawned statement that was given up, and waits until its task is
+// gone: it may still refer to its sink.
+platform::async::Task<void> abandon_statement(StatementFuture& statement) {
+  if (statement.is_finished()) co_return;
+  statement.abort();
+  auto gone = statement.operator co_await();
+  co_await std::move(gone);
+}
+
 platform::async::Task<void> renew_later(std::shared_ptr<Shared> shared) {
   auto renewing = shared->renew_if_due();
   co_await std::move(renewing);
@@ -433,11 +442,9 @@ platform::async::Task<StatementEnd> RunGuard::drive_to_end(StatementFuture state
   // The spawned statement is watched as one run in place; `statement` outlives the wait.
   auto running = run_to_end(join_statement(statement), std::move(connection));
   StatementEnd ended = co_await std::move(running);
-  if (std::holds_alternative<RunCancelled>(ended) && !statement.is_finished()) {
-    // The statement's task may still refer to its sink: wait until it is gone.
-    statement.abort();
-    auto joining = statement.operator co_await();
-    co_await std::move(joining);
+  if (std::holds_alternative<RunCancelled>(ended)) {
+    auto abandoning = abandon_statement(statement);
+    co_await std::move(abandoning);
   }
   co_return ended;
 }
@@ -452,10 +459,8 @@ platform::async::Task<StatementEnd> RunGuard::rollback_after_cancel(StatementFut
   auto joining = platform::async::timeout(runtime_duration(shared_->timings.cancel_wait), join_statement(statement));
   auto joined = co_await std::move(joining);
   if (joined) co_return StatementEnd(std::move(*joined));
-  // The statement's task may still refer to its sink: wait until it is gone.
-  statement.abort();
-  auto gone = statement.operator co_await();
-  co_await std::move(gone);
+  auto abandoning = abandon_statement(statement);
+  co_await std::move(abandoning);
   co_return StatementEnd(RunCancelled{});
 }
 
