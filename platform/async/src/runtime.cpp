@@ -88,6 +88,14 @@ struct Runtime::State {
   std::unordered_map<TaskId, std::shared_ptr<detail::TaskCore>> tasks;
   bool closing = false;
   bool stopped = false;
+
+  // Counts `core` among the tasks; false once the runtime is closing.
+  bool admit(const std::shared_ptr<detail::TaskCore>& core) {
+    std::lock_guard lock(mutex);
+    if (closing) return false;
+    tasks.emplace(core->id(), core);
+    return true;
+  }
 };
 
 Runtime::Runtime(RuntimeOptions options)
@@ -115,15 +123,7 @@ Runtime::~Runtime() { shutdown(); }
 asio::io_context& Runtime::io_context() noexcept { return state_->io; }
 
 void Runtime::start(std::shared_ptr<detail::TaskCore> core) {
-  bool accepted = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->closing) {
-      state_->tasks.emplace(core->id(), core);
-      accepted = true;
-    }
-  }
-  if (accepted) {
+  if (state_->admit(core)) {
     // A new task is work of its own: it goes where a free worker takes it.
     core->wake_new();
   } else {
@@ -133,15 +133,7 @@ void Runtime::start(std::shared_ptr<detail::TaskCore> core) {
 
 void Runtime::start_here(std::shared_ptr<detail::TaskCore> core) {
   if (detail::in_task() || tl_worker_of != nullptr) detail::fatal("block_on called on a runtime thread");
-  bool accepted = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->closing) {
-      state_->tasks.emplace(core->id(), core);
-      accepted = true;
-    }
-  }
-  if (!accepted) {
+  if (!state_->admit(core)) {
     core->finish_without_running();
     return;
   }
