@@ -3,7 +3,7 @@ import { Route, Routes, useLocation } from "react-router";
 
 import { Group, Panel, Separator } from "react-resizable-panels";
 
-import { markFirstFrame } from "../../lib/area/firstFrame";
+import { markFirstFrame, markOnce } from "../../lib/area/firstFrame";
 import { DockLayout, DockToolSlotsProvider } from "../../lib/dock/Dock";
 import { DockProvider } from "../../lib/dock/DockProvider";
 import { SecondarySidebarProvider } from "../../lib/tabs/SecondarySidebarProvider";
@@ -47,11 +47,7 @@ function CrashProbe() {
 function FirstFrameMark() {
   // When the workspace's first render was committed to the page (start-up's
   // stage before its first frame, bench/startup --marks).
-  useLayoutEffect(() => {
-    if (performance.getEntriesByName("corvabel:workspace-committed").length === 0) {
-      performance.mark("corvabel:workspace-committed");
-    }
-  }, []);
+  useLayoutEffect(() => markOnce("corvabel:workspace-committed"), []);
   useEffect(() => markFirstFrame(), []);
   return null;
 }

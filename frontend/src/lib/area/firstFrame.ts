@@ -10,6 +10,12 @@ let holds = 0;
 let wanted = false;
 let waiting: Array<() => void> = [];
 
+// Marks `name` unless this page already has: start-up's stages are marked
+// once, whatever renders again (bench/startup --marks reads them).
+export function markOnce(name: string): void {
+  if (performance.getEntriesByName(name).length === 0) performance.mark(name);
+}
+
 function marked(): boolean {
   return performance.getEntriesByName(MARK).length > 0;
 }
@@ -17,7 +23,7 @@ function marked(): boolean {
 function markOnNextFrame() {
   // When the marked frame was asked for (bench/startup --marks): what lies
   // between it and the mark is the page's drawing, not its scripts.
-  if (performance.getEntriesByName("corvabel:frame-asked").length === 0) performance.mark("corvabel:frame-asked");
+  markOnce("corvabel:frame-asked");
   requestAnimationFrame(() => {
     if (wanted && holds === 0 && !marked()) {
       performance.mark(MARK);
