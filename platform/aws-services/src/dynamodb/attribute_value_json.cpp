@@ -349,7 +349,9 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
     // Each name is made once, as a copy of the shape's (no empty name
     // assigned over afterwards).
     entries.reserve(shape.size());
-    for (const auto& name : scratch.sorted()) entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
+    for (const auto& name : scratch.sorted()) {
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
+    }
     std::size_t placed = 0;
     for (; placed < shape.size() && in.next_key_is_plain(shape[placed]); ++placed) {
       auto& entry = entries[slots[placed]];
