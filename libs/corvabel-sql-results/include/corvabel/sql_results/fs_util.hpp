@@ -21,8 +21,8 @@ namespace corvabel::sql_results::fs_util {
 // temporary "{name}.{32 hex}.tmp", created exclusively with mode 0600, its
 // bytes handed over and their writing started. commit() fsyncs it and
 // renames it over the target; a staged file dropped without commit() is
-// removed, and the target is untouched. Writing the bytes before syncing
-// another file of the same folder lets one journal commit carry both.
+// removed, and the target is untouched. Staging it before another file on
+// the same file system is synced lets one journal commit carry both.
 class StagedFile {
  public:
   [[nodiscard]] static std::expected<StagedFile, SqlResultError> write(const std::filesystem::path& target,
