@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -130,15 +131,58 @@ double in_child(const std::function<void()>& work) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Seconds the last child spent syncing its output, written where the parent
-// reads it (a page shared across the fork).
-double* sync_seconds() {
-  static double* shared = [] {
-    void* p = ::mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+// What the last child leaves for the parent, on a page shared across the
+// fork: the seconds it spent syncing its output, and the id of the result a
+// local sort stored.
+struct ChildReport {
+  double sync_seconds;
+  char result_id[40];
+};
+ChildReport* child_report() {
+  static ChildReport* shared = [] {
+    void* p = ::mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) std::abort();
-    return static_cast<double*>(p);
+    return static_cast<ChildReport*>(p);
   }();
   return shared;
+}
+double* sync_seconds() { return &child_report()->sync_seconds; }
+
+// A side's output removed once its time is taken, the removal synced, so
+// that neither side's time holds deleting an output (DuckDB's Parquet file
+// was always removed before its clock started, while the local sort's
+// result used to be dropped inside its time) nor the other side's deletion
+// riding in its own sync.
+void remove_settled(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) std::abort();
+  ::close(dir);
+}
+
+struct Run {
+  double seconds;  // from the fork to the child's exit
+  double peak_mb;
+  double output_bytes = 0;  // DuckDB's output file
+};
+
+// The local sort of the source by `keys` in a child process; its stored
+// result is removed after its time is taken.
+Run local_sort(const std::vector<corvabel::sql_results::sort::SortKey>& keys) {
+  auto& src = source();
+  child_report()->result_id[0] = '\0';
+  const auto start = std::chrono::steady_clock::now();
+  const double peak = in_child([&] {
+    auto meta = src.store.sort_result(src.id, keys);
+    if (!meta || meta->id.size() >= sizeof(ChildReport::result_id)) std::abort();
+    std::memcpy(child_report()->result_id, meta->id.c_str(), meta->id.size() + 1);
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string id = child_report()->result_id;
+  if (id.empty()) std::abort();
+  remove_settled(src.arrow.parent_path().parent_path() / id);
+  return {seconds, peak};
 }
 
 // The local sort syncs the stored result it writes before it answers, so
@@ -172,17 +216,29 @@ void duckdb_side(const std::string& sql, const fs::path* sync = nullptr) {
   }
 }
 
+// DuckDB's `sql` in a child process, its output synced when `sync` names
+// it; the output is removed after its time is taken.
+Run duckdb_run(const std::string& sql, const fs::path& output, const fs::path* sync = nullptr) {
+  fs::remove(output);
+  *sync_seconds() = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const double peak = in_child([&] { duckdb_side(sql, sync); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::error_code ec;
+  const auto bytes = fs::file_size(output, ec);
+  remove_settled(output);
+  return {seconds, peak, ec ? 0 : static_cast<double>(bytes)};
+}
+
 void BM_LocalSort(benchmark::State& state) {
-  auto& src = source();
+  source();
   const std::vector<corvabel::sql_results::sort::SortKey> keys{
       {static_cast<std::uint64_t>(state.range(0)), false, false}};
   double peak = 0;
   for (auto _ : state) {
-    peak = in_child([&] {
-      auto meta = src.store.sort_result(src.id, keys);
-      if (!meta) std::abort();
-      if (!src.store.ack(meta->id)) std::abort();
-    });
+    const auto run = local_sort(keys);
+    state.SetIterationTime(run.seconds);
+    peak = run.peak_mb;
   }
   state.counters["peak_rss_mb"] = peak;
 }
@@ -192,7 +248,7 @@ BENCHMARK(BM_LocalSort)
     ->ArgNames({"column"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_DuckDbOrderBy(benchmark::State& state) {
   duckdb_copy();
@@ -203,13 +259,13 @@ void BM_DuckDbOrderBy(benchmark::State& state) {
   const std::string order = state.range(0) == 1 ? "CAST(amount AS DECIMAL(18,2))" : "id";
   const std::string sql =
       fmt::format("COPY (SELECT * FROM t ORDER BY {}) TO '{}' (FORMAT parquet)", order, path.string());
-  double peak = 0;
+  Run run{};
   for (auto _ : state) {
-    fs::remove(path);
-    peak = in_child([&] { duckdb_side(sql, &path); });
+    run = duckdb_run(sql, path, &path);
+    state.SetIterationTime(run.seconds);
   }
-  state.counters["peak_rss_mb"] = peak;
-  state.counters["bytes"] = static_cast<double>(fs::file_size(path));
+  state.counters["peak_rss_mb"] = run.peak_mb;
+  state.counters["bytes"] = run.output_bytes;
 }
 BENCHMARK(BM_DuckDbOrderBy)
     ->Arg(1)
@@ -217,13 +273,13 @@ BENCHMARK(BM_DuckDbOrderBy)
     ->ArgNames({"column"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // Both sorts side by side, CORVABEL_BENCH_RUNS times (at least 2, so that
 // each side goes first once), alternating which goes first; the ratios ours /
 // DuckDB of each run's time and peak memory, min / median / max.
 void BM_SortVersusDuckDb(benchmark::State& state) {
-  auto& src = source();
+  source();
   duckdb_copy();
   const char* env = std::getenv("CORVABEL_BENCH_RUNS");
   const long runs = std::max(2L, env ? std::atol(env) : 3L);
@@ -236,21 +292,17 @@ void BM_SortVersusDuckDb(benchmark::State& state) {
   for (auto _ : state) {
     for (long run = 0; run < runs; ++run) {
       double ours_s = 0, peer_s = 0, ours_mb = 0, peer_mb = 0;
+      double peer_sync = 0;
       const auto time_ours = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        ours_mb = in_child([&] {
-          auto meta = src.store.sort_result(src.id, keys);
-          if (!meta) std::abort();
-          if (!src.store.ack(meta->id)) std::abort();
-        });
-        ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto run = local_sort(keys);
+        ours_s = run.seconds;
+        ours_mb = run.peak_mb;
       };
       const auto time_peer = [&] {
-        fs::remove(path);
-        const auto start = std::chrono::steady_clock::now();
-        *sync_seconds() = 0;
-        peer_mb = in_child([&] { duckdb_side(sql, &path); });
-        peer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto run = duckdb_run(sql, path, &path);
+        peer_s = run.seconds;
+        peer_mb = run.peak_mb;
+        peer_sync = *sync_seconds();
       };
       if (run % 2 == 0) {
         time_ours();
@@ -261,9 +313,9 @@ void BM_SortVersusDuckDb(benchmark::State& state) {
       }
       times.push_back(ours_s / peer_s);
       memories.push_back(ours_mb / peer_mb);
-      unsynced.push_back(ours_s / (peer_s - *sync_seconds()));
+      unsynced.push_back(ours_s / (peer_s - peer_sync));
       std::fprintf(stderr, "pair %ld (%s first): ours %.3f s, DuckDB %.3f s (%.3f s of it syncing), ratio %.2f\n",
-                   run, run % 2 == 0 ? "ours" : "DuckDB", ours_s, peer_s, *sync_seconds(), ours_s / peer_s);
+                   run, run % 2 == 0 ? "ours" : "DuckDB", ours_s, peer_s, peer_sync, ours_s / peer_s);
     }
   }
   const auto middle = [](std::vector<double> values) {

@@ -159,5 +159,38 @@ TEST(AtomicPrivateWrite, ReplacesWholeFilesWithMode0600) {
   EXPECT_EQ(nameless.error().message(), "I/O error: missing file name");
 }
 
+// The result's own sync runs between staging its meta file and putting it in
+// place: a staged file dropped there (that sync failed) leaves the old file
+// and no temporary; one committed replaces it.
+TEST(AtomicPrivateWrite, StagedFileReplacesTheTargetOnlyOnCommit) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "meta.json";
+  ASSERT_TRUE(fs_util::write_private_file_atomically(target, "old"));
+  const auto contents = [&] {
+    std::ifstream in(target);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto entries = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+  {
+    auto staged = fs_util::StagedFile::write(target, "dropped");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(contents(), "old");
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(contents(), "old");
+
+  auto staged = fs_util::StagedFile::write(target, "new");
+  ASSERT_TRUE(staged);
+  auto moved = std::move(*staged);  // only the moved-to file owns the temporary
+  ASSERT_TRUE(std::move(moved).commit());
+  EXPECT_EQ(contents(), "new");
+  EXPECT_EQ(entries(), 1u);
+}
+
 }  // namespace
 }  // namespace corvabel::sql_results

@@ -313,17 +313,21 @@ std::expected<ResultMeta, SqlResultError> ResultWriter::finish() && {
     s.file_writer.reset();
     if (auto r = file_writer.finish(); !r) return std::unexpected(SqlResultError::arrow(r.error().message));
     if (auto r = s.output->flush_buffer(); !r) return std::unexpected(SqlResultError::io(r.error()));
-    if (auto r = s.output->sync(); !r) return std::unexpected(SqlResultError::io(r.error()));
-    s.output.reset();
     ResultMeta copy;
     {
       std::lock_guard lock(s.shared->mutex);
       copy = s.shared->meta;
     }
     copy.complete = true;
-    if (auto r = fs_util::write_private_file_atomically(s.dir / "meta.json", to_json(copy)); !r) {
-      return std::unexpected(r.error());
-    }
+    // "meta.json" is written before the rows are synced, so that one journal
+    // commit takes both to the disk instead of one commit each (each waits
+    // behind whatever else the disk is doing); it replaces nothing until
+    // both are synced, and the rows' sync still fails first.
+    auto meta = fs_util::StagedFile::write(s.dir / "meta.json", to_json(copy));
+    if (auto r = s.output->sync(); !r) return std::unexpected(SqlResultError::io(r.error()));
+    s.output.reset();
+    if (!meta) return std::unexpected(meta.error());
+    if (auto r = std::move(*meta).commit(); !r) return std::unexpected(r.error());
     std::lock_guard lock(s.shared->mutex);
     if (s.shared->discarded) return std::unexpected(SqlResultError::discarded(s.id));
     s.shared->meta = copy;
