@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "connection_state.hpp"
 #include "pg_test_server.hpp"
 #include "platform/async/asio_awaitable.hpp"
 #include "platform/async/async.hpp"
@@ -82,6 +84,21 @@ Task<std::expected<Session, Error>> open_session(bool tls = false) {
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   Session session{std::move(connected->first), platform::async::spawn(drive(std::move(connected->second)))};
   co_return session;
+}
+
+// Connects and starts up without spawning a driver: the caller polls.
+Task<std::expected<std::pair<Client, Connection>, Error>> open_bare() {
+  auto connecting = await_asio(connect_socket(static_cast<unsigned short>(std::stoi(settings().at("PGPORT")))));
+  asio::ip::tcp::socket socket = co_await std::move(connecting);
+  Config config;
+  config.user(settings().at("PG_TRUST_USER")).dbname("postgres").tls_mode(client::TlsMode::Disable);
+  auto starting = config.connect_raw(make_stream(std::move(socket)), tls::NoTls{});
+  co_return co_await std::move(starting);
+}
+
+template <class T>
+Task<void> joined(JoinHandle<T> handle) {
+  (void)co_await handle;
 }
 
 // The first column of every row of a simple query, read item by item;
@@ -264,6 +281,43 @@ TEST_F(TaskBridgeTest, TaskAbortedMidQueryLeavesTheClientUsable) {
   EXPECT_EQ(session->client->transaction_status(), TransactionStatus::Idle);
   EXPECT_FALSE(session->client->is_closed());
   close_session(rt, *session);
+}
+
+// A poll aborted while it waits withdraws and takes nothing with it: the
+// driver goes on answering, and the next poll gets what came since, then
+// the end once the client is gone.
+TEST_F(TaskBridgeTest, PollAbortedWhileWaitingLosesNoReport) {
+  auto bare = rt.block_on(open_bare()).value();
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  std::optional<Client> client(std::move(bare->first));
+  Connection connection = std::move(bare->second);
+
+  JoinHandle<Connection::Polled> waiting = rt.spawn(connection.poll_message());
+  const auto& state = connection.state();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (bool parked = false; !parked; std::this_thread::yield()) {
+    std::lock_guard lock(state->events_mutex);
+    parked = static_cast<bool>(state->events_task);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the poll never waited";
+  }
+  waiting.abort();
+  ASSERT_TRUE(rt.block_on(joined(std::move(waiting))).has_value());
+
+  // The notification arrives with the answer of the request that sent it.
+  auto notified = rt.block_on(client->batch_execute("LISTEN wire_poll; NOTIFY wire_poll, 'after the abort'")).value();
+  ASSERT_TRUE(notified.has_value()) << notified.error().to_string();
+  auto report = rt.block_on(connection.poll_message()).value();
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  ASSERT_TRUE(report->has_value());
+  const auto* notification = std::get_if<Notification>(&**report);
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->channel, "wire_poll");
+  EXPECT_EQ(notification->payload, "after the abort");
+
+  client.reset();
+  auto end = rt.block_on(connection.poll_message()).value();
+  ASSERT_TRUE(end.has_value()) << end.error().to_string();
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_F(TaskBridgeTest, ConsumerThatNeverYieldsStillGetsEveryRow) {
