@@ -92,7 +92,13 @@ class StartupStream {
     write_buffer.clear();
   }
 
-  codec::ReadBuffer take_read_buffer() { return std::move(read_buffer_); }
+  // The batch ending at ReadyForQuery is let go first: while it holds the
+  // buffer's block, the driver's first read could only use the space after
+  // the start-up's bytes, and the first piece of an answer would take two.
+  codec::ReadBuffer take_read_buffer() {
+    current_ = codec::BackendMessages{};
+    return std::move(read_buffer_);
+  }
 
   std::string write_buffer;
 

@@ -392,9 +392,43 @@ ConnectionState::ConnectionState(std::unique_ptr<ByteStream> s, codec::ReadBuffe
       quiet_timer(strand) {}
 
 void ConnectionState::push_event(Connection::Polled event) {
+  platform::async::detail::Waker task;  // woken once the lock is released
+  {
+    std::lock_guard lock(events_mutex);
+    events.push_back(std::move(event));
+    events_wait.wake_locked();
+    task = std::move(events_task);
+  }
+  task.wake();
+}
+
+std::optional<Connection::Polled> ConnectionState::take_event_locked() {
+  using Polled = Connection::Polled;
+  if (driver_dropped) return Polled(std::unexpected(Error::closed()));
+  if (!events.empty()) {
+    Polled event = std::move(events.front());
+    events.pop_front();
+    if (!event || !*event) terminal_delivered = true;
+    return event;
+  }
+  if (terminal_delivered) {
+    if (ended_in_order) return Polled(std::optional<AsyncMessage>{});
+    return Polled(std::unexpected(Error::closed()));
+  }
+  return std::nullopt;
+}
+
+bool ConnectionState::park_poller(platform::async::detail::Waker waker) {
   std::lock_guard lock(events_mutex);
-  events.push_back(std::move(event));
-  events_wait.wake_locked();
+  if (driver_dropped || terminal_delivered || !events.empty()) return false;
+  events_task = std::move(waker);
+  return true;
+}
+
+void ConnectionState::unpark_poller() {
+  platform::async::detail::Waker dropped;  // released after the lock
+  std::lock_guard lock(events_mutex);
+  dropped = std::move(events_task);
 }
 
 void ConnectionState::start_batching() {
@@ -438,9 +472,14 @@ void ConnectionState::fail(Error error) {
 }
 
 void ConnectionState::release_poller() {
-  std::lock_guard lock(events_mutex);
-  driver_dropped = true;
-  events_wait.wake_locked();
+  platform::async::detail::Waker task;
+  {
+    std::lock_guard lock(events_mutex);
+    driver_dropped = true;
+    events_wait.wake_locked();
+    task = std::move(events_task);
+  }
+  task.wake();
 }
 
 void ConnectionState::abort() {
@@ -478,9 +517,55 @@ Connection::~Connection() {
   asio::dispatch(state->strand, [state] { state->abort(); });
 }
 
-platform::async::Task<Connection::Polled> Connection::poll_message() {
-  return platform::async::await_asio(poll_state(state_));
+namespace {
+
+// Until the driver has something to report. The state keeps the Task's
+// waker; an aborted Task's frame withdraws it.
+class EventWait final : public platform::async::detail::Waiter {
+ public:
+  explicit EventWait(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+  EventWait(const EventWait&) = delete;
+  EventWait& operator=(const EventWait&) = delete;
+  ~EventWait() {
+    if (waker_) state_->unpark_poller();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> handle) {
+    waker_ = platform::async::detail::suspend_here(handle, this);
+    if (state_->park_poller(waker_)) return true;
+    platform::async::detail::clear_suspension();
+    return false;
+  }
+  // A wake from elsewhere (none is expected) keeps the waker again.
+  bool poll() noexcept override { return !state_->park_poller(waker_); }
+  void await_resume() const noexcept {}
+
+ private:
+  std::shared_ptr<ConnectionState> state_;
+  platform::async::detail::Waker waker_;
+};
+
+// The poll as a Task of its own: the driver runs on its strand whoever
+// polls, and the reports are taken here, so polling costs no coroutine on
+// the io_context and no hand-over to its thread, neither at the first poll
+// nor when the end is reported.
+platform::async::Task<Connection::Polled> poll_task(std::shared_ptr<ConnectionState> self) {
+  if (!self) co_return std::unexpected(Error::closed());
+  start_driving(self);
+  for (;;) {
+    {
+      std::lock_guard lock(self->events_mutex);
+      if (std::optional<Connection::Polled> event = self->take_event_locked()) co_return std::move(*event);
+    }
+    EventWait wait(self);
+    co_await wait;
+  }
 }
+
+}  // namespace
+
+platform::async::Task<Connection::Polled> Connection::poll_message() { return poll_task(state_); }
 
 void start_driving(const std::shared_ptr<ConnectionState>& self) {
   if (self->started.exchange(true)) return;
@@ -495,17 +580,7 @@ asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> 
   for (;;) {
     {
       std::lock_guard lock(self->events_mutex);
-      if (self->driver_dropped) co_return std::unexpected(Error::closed());
-      if (!self->events.empty()) {
-        Polled event = std::move(self->events.front());
-        self->events.pop_front();
-        if (!event || !*event) self->terminal_delivered = true;
-        co_return event;
-      }
-      if (self->terminal_delivered) {
-        if (self->ended_in_order) co_return std::optional<AsyncMessage>{};
-        co_return std::unexpected(Error::closed());
-      }
+      if (std::optional<Polled> event = self->take_event_locked()) co_return std::move(*event);
     }
     auto op = detail::WaitSlot::park(self, self->events_mutex, self->events_wait, [&self] {
       return !self->events.empty() || self->terminal_delivered || self->driver_dropped;

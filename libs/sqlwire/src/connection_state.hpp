@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -79,13 +80,24 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Every handle on the driver is gone: a poll still running ends at once.
   bool driver_dropped = false;
   std::atomic<bool> ended_in_order{false};
+  // The poller waits here: an asio coroutine in the slot, or a Task's waker
+  // (woken straight from the thread that reports, with no hop through the
+  // io_context).
   detail::WaitSlot events_wait;
+  platform::async::detail::Waker events_task;
 
   // The writer waits here for the last answers before it terminates.
   std::mutex drained_mutex;
   detail::WaitSlot drained_wait;
 
   void push_event(Connection::Polled event);
+  // The next report for the poller, when there is one (or the poll is over).
+  // Caller holds `events_mutex`.
+  std::optional<Connection::Polled> take_event_locked();
+  // Keeps a polling Task's waker unless a report is there already (false).
+  bool park_poller(platform::async::detail::Waker waker);
+  // Withdraws a kept waker (the polling Task was aborted).
+  void unpark_poller();
   void wake_drained();
   // Ends the driver after a failure: the poller gets `error`, every waiting
   // or queued request sees its channel end.

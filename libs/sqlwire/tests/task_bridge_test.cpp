@@ -5,7 +5,16 @@
 // copy.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -14,9 +23,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "connection_state.hpp"
 #include "pg_test_server.hpp"
 #include "platform/async/asio_awaitable.hpp"
 #include "platform/async/async.hpp"
@@ -82,6 +93,93 @@ Task<std::expected<Session, Error>> open_session(bool tls = false) {
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   Session session{std::move(connected->first), platform::async::spawn(drive(std::move(connected->second)))};
   co_return session;
+}
+
+// Connects and starts up without spawning a driver: the caller polls.
+Task<std::expected<std::pair<Client, Connection>, Error>> open_bare() {
+  auto connecting = await_asio(connect_socket(static_cast<unsigned short>(std::stoi(settings().at("PGPORT")))));
+  asio::ip::tcp::socket socket = co_await std::move(connecting);
+  Config config;
+  config.user(settings().at("PG_TRUST_USER")).dbname("postgres").tls_mode(client::TlsMode::Disable);
+  auto starting = config.connect_raw(make_stream(std::move(socket)), tls::NoTls{});
+  co_return co_await std::move(starting);
+}
+
+// A TLS server that logs anyone in, reads up to Terminate, and then keeps
+// the connection open without answering the client's close_notify, as a
+// server (or a proxy before it) may. A throw-away key and certificate.
+class SilentTlsServer {
+ public:
+  SilentTlsServer() : tls_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentTlsServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // Set once the server has read Terminate.
+  std::future<void> terminated() { return terminated_.get_future(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    asio::ssl::stream<asio::ip::tcp::socket> tls(co_await acceptor_.async_accept(asio::use_awaitable), tls_);
+    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    char length[4];
+    co_await asio::async_read(tls, asio::buffer(length), asio::use_awaitable);
+    std::string startup(static_cast<std::size_t>((static_cast<unsigned char>(length[2]) << 8) |
+                                                 static_cast<unsigned char>(length[3])) - 4,
+                        '\0');
+    co_await asio::async_read(tls, asio::buffer(startup), asio::use_awaitable);
+    const std::string ready("R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I", 15);
+    co_await asio::async_write(tls, asio::buffer(ready), asio::use_awaitable);
+    char terminate[5];
+    co_await asio::async_read(tls, asio::buffer(terminate), asio::use_awaitable);
+    EXPECT_EQ(terminate[0], 'X');
+    terminated_.set_value();
+    // Held open, unanswered, until the server is destroyed.
+    asio::steady_timer hold(io_, std::chrono::hours(1));
+    co_await hold.async_wait(asio::use_awaitable);
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::promise<void> terminated_;
+  std::thread thread_;
+};
+
+asio::awaitable<std::unique_ptr<ByteStream>> connect_tls_unverified(unsigned short port) {
+  static asio::ssl::context tls_context(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(co_await connect_socket(port), tls_context);
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return make_stream(std::move(tls));
+}
+
+Task<std::expected<std::pair<Client, Connection>, Error>> open_on_silent_server(unsigned short port) {
+  auto connecting = await_asio(connect_tls_unverified(port));
+  auto stream = co_await std::move(connecting);
+  Config config;
+  config.user("alice").dbname("postgres").tls_mode(client::TlsMode::Disable);
+  auto starting = config.connect_raw(std::move(stream), tls::NoTls{});
+  co_return co_await std::move(starting);
+}
+
+template <class T>
+Task<void> joined(JoinHandle<T> handle) {
+  (void)co_await handle;
 }
 
 // The first column of every row of a simple query, read item by item;
@@ -264,6 +362,74 @@ TEST_F(TaskBridgeTest, TaskAbortedMidQueryLeavesTheClientUsable) {
   EXPECT_EQ(session->client->transaction_status(), TransactionStatus::Idle);
   EXPECT_FALSE(session->client->is_closed());
   close_session(rt, *session);
+}
+
+// A poll aborted while it waits withdraws and takes nothing with it: the
+// driver goes on answering, and the next poll gets what came since, then
+// the end once the client is gone.
+TEST_F(TaskBridgeTest, PollAbortedWhileWaitingLosesNoReport) {
+  auto bare = rt.block_on(open_bare()).value();
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  std::optional<Client> client(std::move(bare->first));
+  Connection connection = std::move(bare->second);
+
+  JoinHandle<Connection::Polled> waiting = rt.spawn(connection.poll_message());
+  const auto& state = connection.state();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (bool parked = false; !parked; std::this_thread::yield()) {
+    std::lock_guard lock(state->events_mutex);
+    parked = static_cast<bool>(state->events_task);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the poll never waited";
+  }
+  waiting.abort();
+  ASSERT_TRUE(rt.block_on(joined(std::move(waiting))).has_value());
+
+  // The notification arrives with the answer of the request that sent it.
+  auto notified = rt.block_on(client->batch_execute("LISTEN wire_poll; NOTIFY wire_poll, 'after the abort'")).value();
+  ASSERT_TRUE(notified.has_value()) << notified.error().to_string();
+  auto report = rt.block_on(connection.poll_message()).value();
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  ASSERT_TRUE(report->has_value());
+  const auto* notification = std::get_if<Notification>(&**report);
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->channel, "wire_poll");
+  EXPECT_EQ(notification->payload, "after the abort");
+
+  client.reset();
+  auto end = rt.block_on(connection.poll_message()).value();
+  ASSERT_TRUE(end.has_value()) << end.error().to_string();
+  EXPECT_FALSE(end->has_value());
+}
+
+// Closing over TLS sends Terminate and close_notify and ends there: the
+// driver reports the end in order though the server neither answers the
+// close_notify nor closes the connection.
+TEST_F(TaskBridgeTest, TlsCloseEndsWithoutTheServersCloseNotify) {
+  SilentTlsServer server;
+  std::future<void> terminated = server.terminated();
+  auto bare = rt.block_on(open_on_silent_server(server.port())).value();
+  ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+  std::optional<Client> client(std::move(bare->first));
+  Connection connection = std::move(bare->second);
+  auto ended = std::make_shared<std::promise<Connection::Polled>>();
+  std::future<Connection::Polled> end = ended->get_future();
+  JoinHandle<void> driver = rt.spawn([](Connection c, std::shared_ptr<std::promise<Connection::Polled>> out) -> Task<void> {
+    for (;;) {
+      auto polled = co_await c.poll_message();
+      if (!polled || !*polled) {
+        out->set_value(std::move(polled));
+        co_return;
+      }
+    }
+  }(std::move(connection), ended));
+  client.reset();  // the client goes: the driver says goodbye
+
+  ASSERT_EQ(terminated.wait_for(10s), std::future_status::ready) << "Terminate never reached the server";
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready) << "the driver waited for the server's close_notify";
+  Connection::Polled last = end.get();
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  EXPECT_FALSE(last->has_value());
+  ASSERT_TRUE(rt.block_on(joined(std::move(driver))).has_value());
 }
 
 TEST_F(TaskBridgeTest, ConsumerThatNeverYieldsStillGetsEveryRow) {

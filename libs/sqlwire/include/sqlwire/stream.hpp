@@ -2,7 +2,10 @@
 // it; the client only reads, writes and closes it.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -75,6 +78,11 @@ namespace detail {
 template <class S>
 concept HasAsyncShutdown = requires(S& s) {
   s.async_shutdown(asio::use_awaitable);
+};
+// A TLS stream over OpenSSL, whose session says how far its closing went.
+template <class S>
+concept HasSslSession = requires(S& s) {
+  { s.native_handle() } -> std::convertible_to<SSL*>;
 };
 // A completion token that marks its handler as a continuation of the
 // handler that started the operation: a read that completes at once (or
@@ -164,8 +172,15 @@ class StreamAdapter final : public ByteStream {
 
   asio::awaitable<std::error_code> shutdown() override {
     if constexpr (detail::HasAsyncShutdown<S>) {
-      // close_notify is best effort: a server that has read Terminate may
-      // close the socket without answering it.
+      // close_notify is sent, and the server's is not waited for: after
+      // Terminate nothing more is read, and the server answers only once its
+      // session has ended (or never: one that has read Terminate may close
+      // the socket without answering, or keep it open). Marked as received,
+      // the shutdown ends once ours is written.
+      if constexpr (detail::HasSslSession<S>) {
+        SSL* session = stream_.native_handle();
+        SSL_set_shutdown(session, SSL_get_shutdown(session) | SSL_RECEIVED_SHUTDOWN);
+      }
       auto [ignored_tls] = co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
       (void)ignored_tls;
     }
