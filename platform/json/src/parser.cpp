@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <forward_list>
 #include <iterator>
@@ -87,11 +88,22 @@ class PendingStack {
   std::size_t capacity_ = 0;
 };
 
-// Sets the empty string `out` to the `len` bytes at `from`. Nearly every name
-// and value of a text goes through here: the readers below that call it are
-// flattened, so that the string's own sizing step is inlined too rather than
-// called once per string.
-[[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len) {
+// Sets the new (empty) string `out` to the `len` bytes at `from`. Nearly
+// every name and value of a text goes through here: the readers below that
+// call it are flattened, so that the string's own sizing step is inlined too
+// rather than called once per string. A text shorter than sixteen bytes,
+// when sixteen can be read at `from`, is moved in one sixteen-byte copy into
+// the string's storage (sixteen bytes or more wherever its capacity is at
+// least fifteen): no branch on a length that changes from name to name.
+[[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len,
+                                               bool sixteen_readable) {
+  if (sixteen_readable && len < 16 && out.capacity() >= 15) {
+    out.resize_and_overwrite(len, [from, len](char* to, std::size_t) noexcept {
+      std::memcpy(to, from, 16);
+      return len;
+    });
+    return;
+  }
   detail::assign_short(out, from, len);
 }
 
@@ -106,8 +118,8 @@ class ParserAccess {
     v.kind_ = kind;
     return *text;
   }
-  static void emplace_text(Value& v, Kind kind, const char* first, const char* last) {
-    assign_text(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first));
+  static void emplace_text(Value& v, Kind kind, const char* first, const char* last, bool sixteen_readable) {
+    assign_text(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first), sixteen_readable);
     v.kind_ = kind;
   }
   static void set_bool(Value& v, bool b) noexcept {
@@ -130,13 +142,20 @@ class ParserAccess {
     array.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) relocate(array.emplace_back(), *first);
   }
-  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last) {
+  // `text`: the text being read; a name inside it with sixteen bytes of it
+  // left at its start is copied in one move. (A decoded name, held apart,
+  // takes the usual way.)
+  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last, std::string_view text) {
     Members& members = (new (&v.u_.object) Object())->members();
     v.kind_ = Kind::object;
     members.reserve(static_cast<std::size_t>(last - first));
+    const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t span = text.size() >= 16 ? text.size() - 16 : 0;
+    const bool any = text.size() >= 16;
     for (; first != last; ++first) {
       Member& m = members.emplace_back();
-      assign_text(m.key, first->key.data(), first->key.size());
+      const bool readable = any && reinterpret_cast<std::uintptr_t>(first->key.data()) - base <= span;
+      assign_text(m.key, first->key.data(), first->key.size(), readable);
       relocate(m.value, first->value);
     }
   }
@@ -317,7 +336,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!parse_digits_required()) return false;
     }
-    ParserAccess::emplace_text(out, Kind::number, start, p_);
+    ParserAccess::emplace_text(out, Kind::number, start, p_, end_ - start >= 16);
     return true;
   }
 
@@ -344,7 +363,7 @@ class Parser {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') return decode_string_value(out);
-    assign_text(out, first, static_cast<std::size_t>(last - first));
+    assign_text(out, first, static_cast<std::size_t>(last - first), end_ - first >= 16);
     p_ = last + 1;
     return true;
   }
@@ -356,7 +375,8 @@ class Parser {
   [[gnu::noinline]] bool decode_string_value(std::string& out) {
     decoded_.clear();
     if (!decode_string(decoded_)) return false;
-    assign_text(out, decoded_.data(), decoded_.size());
+    // (A string's storage has sixteen readable bytes: see assign_text.)
+    assign_text(out, decoded_.data(), decoded_.size(), decoded_.capacity() >= 15);
     return true;
   }
 
@@ -525,7 +545,7 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      ParserAccess::take_object(out, nullptr, nullptr);
+      ParserAccess::take_object(out, nullptr, nullptr, text_);
       return true;
     }
     const std::size_t base = members_.size();
@@ -572,7 +592,7 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
-    ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());
+    ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size(), text_);
     members_.drop_taken(base);
     --depth_;
     return true;
