@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -290,6 +291,17 @@ class Parser {
       mark_end(out);
       return true;
     }
+    if constexpr (std::is_same_v<Stack, PendingStack<PendingMember>>) {
+      // An object as a member's value (every typed attribute value of a
+      // reply) is built straight in the member's slot, found again by its
+      // place once the object's own members, pushed after it, are taken.
+      if (first == '{') {
+        const std::size_t member = stack.size() - 1;
+        if (!parse_object(Target{nullptr, member})) return false;
+        mark_end(stack[member].value);
+        return true;
+      }
+    }
     const bool nested = first == '[' || first == '{';
     if (nested) {
       Value value;
@@ -537,7 +549,20 @@ class Parser {
     return it == index.end() ? std::string::npos : it->second;
   }
 
-  bool parse_object(Value& out) {
+  // Where a finished object is put: a value that stays in place, or the
+  // value of the member at `member` on the stack, which may move while the
+  // object's own members are pushed.
+  struct Target {
+    Value* fixed;
+    std::size_t member;
+  };
+  Value& place(Target target) noexcept {
+    return target.fixed != nullptr ? *target.fixed : members_[target.member].value;
+  }
+
+  bool parse_object(Value& out) { return parse_object(Target{&out, 0}); }
+
+  bool parse_object(Target out) {
     if (!enter(p_)) return false;
     ++p_;
     skip_ws();
@@ -545,7 +570,7 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      ParserAccess::take_object(out, nullptr, nullptr, text_);
+      ParserAccess::take_object(place(out), nullptr, nullptr, text_);
       return true;
     }
     const std::size_t base = members_.size();
@@ -592,7 +617,7 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
-    ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size(), text_);
+    ParserAccess::take_object(place(out), members_.data() + base, members_.data() + members_.size(), text_);
     members_.drop_taken(base);
     --depth_;
     return true;
