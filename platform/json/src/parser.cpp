@@ -29,10 +29,12 @@ namespace {
 struct PendingMember {
   // (A constructor rather than an aggregate, so that a new member on the
   // stack is not zeroed before it is filled.)
-  explicit PendingMember(std::string_view name) noexcept : key(name) {}
+  PendingMember(std::string_view name, bool name_sixteen_readable) noexcept
+      : key(name), sixteen_readable(name_sixteen_readable) {}
 
   std::string_view key;
   Value value;
+  bool sixteen_readable;  // sixteen bytes can be read at key.data() (see assign_text)
 };
 
 // The items of the arrays or objects being read, innermost last. Nearly all
@@ -143,20 +145,13 @@ class ParserAccess {
     array.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) relocate(array.emplace_back(), *first);
   }
-  // `text`: the text being read; a name inside it with sixteen bytes of it
-  // left at its start is copied in one move. (A decoded name, held apart,
-  // takes the usual way.)
-  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last, std::string_view text) {
+  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last) {
     Members& members = (new (&v.u_.object) Object())->members();
     v.kind_ = Kind::object;
     members.reserve(static_cast<std::size_t>(last - first));
-    const auto base = reinterpret_cast<std::uintptr_t>(text.data());
-    const std::uintptr_t span = text.size() >= 16 ? text.size() - 16 : 0;
-    const bool any = text.size() >= 16;
     for (; first != last; ++first) {
       Member& m = members.emplace_back();
-      const bool readable = any && reinterpret_cast<std::uintptr_t>(first->key.data()) - base <= span;
-      assign_text(m.key, first->key.data(), first->key.size(), readable);
+      assign_text(m.key, first->key.data(), first->key.size(), first->sixteen_readable);
       relocate(m.value, first->value);
     }
   }
@@ -357,16 +352,20 @@ class Parser {
   // one piece, with no decoding and no growing of a string; any other goes
   // through decode_string.
   // A member name, the same way; p_ at its opening quote.
-  [[gnu::always_inline]] bool parse_key(std::string_view& out) {
+  // `sixteen_readable`: whether sixteen bytes can be read at out.data()
+  // (always for a decoded name, held in a string of its own).
+  [[gnu::always_inline]] bool parse_key(std::string_view& out, bool& sixteen_readable) {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') {
       std::string& decoded = decoded_keys_.emplace_front();
       if (!decode_string(decoded)) return false;
       out = decoded;
+      sixteen_readable = decoded.capacity() >= 15;
       return true;
     }
     out = std::string_view(first, static_cast<std::size_t>(last - first));
+    sixteen_readable = end_ - first >= 16;
     p_ = last + 1;
     return true;
   }
@@ -570,7 +569,7 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      ParserAccess::take_object(place(out), nullptr, nullptr, text_);
+      ParserAccess::take_object(place(out), nullptr, nullptr);
       return true;
     }
     const std::size_t base = members_.size();
@@ -578,7 +577,8 @@ class Parser {
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
       std::string_view key;
-      if (!parse_key(key)) return false;
+      bool key_readable = false;
+      if (!parse_key(key, key_readable)) return false;
       std::size_t earlier = std::string::npos;
       if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
         earlier = find_member(base, key, index);
@@ -587,7 +587,7 @@ class Parser {
         }
       }
       if (earlier == std::string::npos) {
-        members_.emplace_back(key);
+        members_.emplace_back(key, key_readable);
         if (index.has_value() && !index->empty()) index->emplace(key, members_.size() - 1);
       }
       if (next_token() != ':') [[unlikely]] {
@@ -617,7 +617,7 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
-    ParserAccess::take_object(place(out), members_.data() + base, members_.data() + members_.size(), text_);
+    ParserAccess::take_object(place(out), members_.data() + base, members_.data() + members_.size());
     members_.drop_taken(base);
     --depth_;
     return true;
