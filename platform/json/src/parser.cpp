@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <forward_list>
 #include <iterator>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,10 +29,12 @@ namespace {
 struct PendingMember {
   // (A constructor rather than an aggregate, so that a new member on the
   // stack is not zeroed before it is filled.)
-  explicit PendingMember(std::string_view name) noexcept : key(name) {}
+  PendingMember(std::string_view name, bool name_sixteen_readable) noexcept
+      : key(name), sixteen_readable(name_sixteen_readable) {}
 
   std::string_view key;
   Value value;
+  bool sixteen_readable;  // sixteen bytes can be read at key.data() (see assign_text)
 };
 
 // The items of the arrays or objects being read, innermost last. Nearly all
@@ -87,11 +91,22 @@ class PendingStack {
   std::size_t capacity_ = 0;
 };
 
-// Sets the empty string `out` to the `len` bytes at `from`. Nearly every name
-// and value of a text goes through here: the readers below that call it are
-// flattened, so that the string's own sizing step is inlined too rather than
-// called once per string.
-[[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len) {
+// Sets the new (empty) string `out` to the `len` bytes at `from`. Nearly
+// every name and value of a text goes through here: the readers below that
+// call it are flattened, so that the string's own sizing step is inlined too
+// rather than called once per string. A text shorter than sixteen bytes,
+// when sixteen can be read at `from`, is moved in one sixteen-byte copy into
+// the string's storage (sixteen bytes or more wherever its capacity is at
+// least fifteen): no branch on a length that changes from name to name.
+[[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len,
+                                               bool sixteen_readable) {
+  if (sixteen_readable && len < 16 && out.capacity() >= 15) {
+    out.resize_and_overwrite(len, [from, len](char* to, std::size_t) noexcept {
+      std::memcpy(to, from, 16);
+      return len;
+    });
+    return;
+  }
   detail::assign_short(out, from, len);
 }
 
@@ -106,8 +121,8 @@ class ParserAccess {
     v.kind_ = kind;
     return *text;
   }
-  static void emplace_text(Value& v, Kind kind, const char* first, const char* last) {
-    assign_text(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first));
+  static void emplace_text(Value& v, Kind kind, const char* first, const char* last, bool sixteen_readable) {
+    assign_text(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first), sixteen_readable);
     v.kind_ = kind;
   }
   static void set_bool(Value& v, bool b) noexcept {
@@ -136,7 +151,7 @@ class ParserAccess {
     members.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) {
       Member& m = members.emplace_back();
-      assign_text(m.key, first->key.data(), first->key.size());
+      assign_text(m.key, first->key.data(), first->key.size(), first->sixteen_readable);
       relocate(m.value, first->value);
     }
   }
@@ -271,6 +286,17 @@ class Parser {
       mark_end(out);
       return true;
     }
+    if constexpr (std::is_same_v<Stack, PendingStack<PendingMember>>) {
+      // An object as a member's value (every typed attribute value of a
+      // reply) is built straight in the member's slot, found again by its
+      // place once the object's own members, pushed after it, are taken.
+      if (first == '{') {
+        const std::size_t member = stack.size() - 1;
+        if (!parse_object(Target{nullptr, member})) return false;
+        mark_end(stack[member].value);
+        return true;
+      }
+    }
     const bool nested = first == '[' || first == '{';
     if (nested) {
       Value value;
@@ -317,7 +343,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!parse_digits_required()) return false;
     }
-    ParserAccess::emplace_text(out, Kind::number, start, p_);
+    ParserAccess::emplace_text(out, Kind::number, start, p_, end_ - start >= 16);
     return true;
   }
 
@@ -326,16 +352,20 @@ class Parser {
   // one piece, with no decoding and no growing of a string; any other goes
   // through decode_string.
   // A member name, the same way; p_ at its opening quote.
-  [[gnu::always_inline]] bool parse_key(std::string_view& out) {
+  // `sixteen_readable`: whether sixteen bytes can be read at out.data()
+  // (always for a decoded name, held in a string of its own).
+  [[gnu::always_inline]] bool parse_key(std::string_view& out, bool& sixteen_readable) {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') {
       std::string& decoded = decoded_keys_.emplace_front();
       if (!decode_string(decoded)) return false;
       out = decoded;
+      sixteen_readable = decoded.capacity() >= 15;
       return true;
     }
     out = std::string_view(first, static_cast<std::size_t>(last - first));
+    sixteen_readable = end_ - first >= 16;
     p_ = last + 1;
     return true;
   }
@@ -344,7 +374,7 @@ class Parser {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') return decode_string_value(out);
-    assign_text(out, first, static_cast<std::size_t>(last - first));
+    assign_text(out, first, static_cast<std::size_t>(last - first), end_ - first >= 16);
     p_ = last + 1;
     return true;
   }
@@ -356,7 +386,8 @@ class Parser {
   [[gnu::noinline]] bool decode_string_value(std::string& out) {
     decoded_.clear();
     if (!decode_string(decoded_)) return false;
-    assign_text(out, decoded_.data(), decoded_.size());
+    // (A string's storage has sixteen readable bytes: see assign_text.)
+    assign_text(out, decoded_.data(), decoded_.size(), decoded_.capacity() >= 15);
     return true;
   }
 
@@ -517,7 +548,20 @@ class Parser {
     return it == index.end() ? std::string::npos : it->second;
   }
 
-  bool parse_object(Value& out) {
+  // Where a finished object is put: a value that stays in place, or the
+  // value of the member at `member` on the stack, which may move while the
+  // object's own members are pushed.
+  struct Target {
+    Value* fixed;
+    std::size_t member;
+  };
+  Value& place(Target target) noexcept {
+    return target.fixed != nullptr ? *target.fixed : members_[target.member].value;
+  }
+
+  bool parse_object(Value& out) { return parse_object(Target{&out, 0}); }
+
+  bool parse_object(Target out) {
     if (!enter(p_)) return false;
     ++p_;
     skip_ws();
@@ -525,7 +569,7 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      ParserAccess::take_object(out, nullptr, nullptr);
+      ParserAccess::take_object(place(out), nullptr, nullptr);
       return true;
     }
     const std::size_t base = members_.size();
@@ -533,7 +577,8 @@ class Parser {
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
       std::string_view key;
-      if (!parse_key(key)) return false;
+      bool key_readable = false;
+      if (!parse_key(key, key_readable)) return false;
       std::size_t earlier = std::string::npos;
       if (duplicates_ != ParseOptions::DuplicateKeys::keep) {
         earlier = find_member(base, key, index);
@@ -542,7 +587,7 @@ class Parser {
         }
       }
       if (earlier == std::string::npos) {
-        members_.emplace_back(key);
+        members_.emplace_back(key, key_readable);
         if (index.has_value() && !index->empty()) index->emplace(key, members_.size() - 1);
       }
       if (next_token() != ':') [[unlikely]] {
@@ -572,7 +617,7 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
-    ParserAccess::take_object(out, members_.data() + base, members_.data() + members_.size());
+    ParserAccess::take_object(place(out), members_.data() + base, members_.data() + members_.size());
     members_.drop_taken(base);
     --depth_;
     return true;

@@ -1,5 +1,7 @@
 #include <platform/json/tree_allocator.hpp>
 
+#include "tree_teardown.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -25,8 +27,7 @@ struct Chunk {
 
 namespace {
 
-// Every block starts with the chunk it was cut from (null for a heap block).
-constexpr std::size_t header = 8;
+constexpr std::size_t header = block_header;
 constexpr std::size_t chunk_start = (sizeof(Chunk) + 7) & ~std::size_t{7};
 // Small texts use small chunks; a large one's chunks grow to this size.
 constexpr std::size_t first_chunk_size = 4096;
@@ -37,12 +38,8 @@ constexpr std::size_t open_bias = std::size_t{1} << 60;
 
 thread_local TreeArenaScope* current_scope = nullptr;
 
-// While a tree is torn down on this thread, its blocks' releases are counted
-// here and settled with one atomic operation per run of blocks from the same
-// chunk, instead of one per block. What is held back keeps its chunk alive
-// until the teardown ends, never longer.
-thread_local Chunk* held_chunk = nullptr;
-thread_local std::size_t held_blocks = 0;
+// (The count of a teardown's releases, held_chunk and held_blocks, is in
+// tree_teardown.hpp.)
 
 void* heap_block(std::size_t bytes) {
   char* raw = static_cast<char*>(::operator new(bytes + header));

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "tree_teardown.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -144,9 +146,10 @@ namespace {
 // place: the vector's own destructor would walk them a second time. The
 // vector object itself is left as it is; the union slot holding it is
 // reused or released by its owner.
+// (Only inside a teardown: see release_in_teardown.)
 template <class T>
 void release_block(std::vector<T, TreeAllocator<T>>& v) noexcept {
-  if (v.capacity() != 0) TreeAllocator<T>().deallocate(v.data(), v.capacity());
+  if (v.capacity() != 0) detail::release_in_teardown(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ class Direct {
   // `expected`: how many bytes the value is likely to take, when known.
   explicit Direct(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
     hinted_ = expected > 4096;
-    reserve(hinted_ ? expected : 4096);
+    // With room for the sixteen-byte moves of the short-run writes past the
+    // last byte: a compact text written back from its own tree is exactly as
+    // long as the hint, and without that slack its last few names would grow
+    // (and copy) the whole buffer once more.
+    reserve(hinted_ ? expected + slack : 4096);
   }
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
@@ -59,17 +63,28 @@ class Direct {
     for (char c : after) *p_++ = c;
   }
   // The same for a run shorter than sixteen bytes with sixteen readable
-  // bytes at p: copied in one move, the bytes past `len` written over next
-  // or cut off by finish().
-  [[gnu::always_inline]] void append_quoted_short(const char* p, std::size_t len, std::string_view after) {
-    const std::size_t need = 16 + 2 + after.size();
+  // bytes at p, after a comma when `comma`: copied in one move, the bytes
+  // past `len` written over next or cut off by finish().
+  [[gnu::always_inline]] void append_quoted_short(const char* p, std::size_t len, std::string_view after,
+                                                  bool comma = false) {
+    const std::size_t need = 1 + 16 + 2 + after.size();
     if (static_cast<std::size_t>(end_ - p_) < need) [[unlikely]]
       reserve(need);
+    *p_ = ',';
+    p_ += comma ? 1 : 0;
     *p_++ = '"';
     std::memcpy(p_, p, 16);
     p_ += len;
     *p_++ = '"';
     for (char c : after) *p_++ = c;
+  }
+  // `len` bytes (fewer than sixteen) with sixteen readable bytes at p, the
+  // same way.
+  [[gnu::always_inline]] void append_short(const char* p, std::size_t len) {
+    if (static_cast<std::size_t>(end_ - p_) < 16) [[unlikely]]
+      reserve(16);
+    std::memcpy(p_, p, 16);
+    p_ += len;
   }
   // Gives the string its final length; called once the value is written.
   void finish() {
@@ -91,6 +106,9 @@ class Direct {
     p_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
+
+  // The most any single write asks room for beyond what it keeps.
+  static constexpr std::size_t slack = 64;
 
   std::string& out_;
   std::size_t used_;
@@ -121,20 +139,23 @@ bool append_escaped(Out& out, std::string_view s, std::string_view after = {}) {
 // A string of the tree: most names and values are shorter than sixteen
 // bytes, and such a string always has sixteen readable bytes at data() (its
 // own inline buffer, or a heap block of capacity + 1 bytes), so it is checked
-// and copied with one load each, without a walk over its length.
+// and copied with one load each, without a walk over its length. After a
+// comma when `comma`.
 template <class Out>
-[[gnu::always_inline]] inline bool append_escaped_text(Out& out, const std::string& s, std::string_view after = {}) {
+[[gnu::always_inline]] inline bool append_escaped_text(Out& out, const std::string& s, std::string_view after = {},
+                                                       bool comma = false) {
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<Out, Direct>) {
     if (s.size() < 16 && s.capacity() >= 15) {
       const unsigned mask = detail::stop_mask16<true>(s.data()) & ((1u << s.size()) - 1);
       if (mask == 0) {
-        out.append_quoted_short(s.data(), s.size(), after);
+        out.append_quoted_short(s.data(), s.size(), after, comma);
         return true;
       }
     }
   }
 #endif
+  if (comma) out.push_back(',');
   return append_escaped(out, s, after);
 }
 
@@ -225,8 +246,7 @@ constexpr std::size_t prefetch_distance = 4;
 // A scalar value; false (nothing written) for an array or object. Inlined
 // into the loops over elements and members, so that the leaves of a tree,
 // most of its values, are written without a call each.
-template <class Out>
-[[gnu::always_inline]] inline bool append_scalar(Out& out, const Value& v, bool& clean) {
+[[gnu::always_inline]] inline bool append_scalar(Direct& out, const Value& v, bool& clean) {
   switch (v.kind()) {
     case Kind::null:
       out += "null";
@@ -234,9 +254,17 @@ template <class Out>
     case Kind::boolean:
       out += v.as_bool() ? "true" : "false";
       return true;
-    case Kind::number:
-      out += v.number_text();
+    case Kind::number: {
+      // The text is a string of the tree, with sixteen readable bytes at
+      // its start (see append_escaped_text).
+      const std::string_view text = v.number_text();
+      if (text.size() < 16) {
+        out.append_short(text.data(), text.size());
+      } else {
+        out += text;
+      }
       return true;
+    }
     case Kind::string:
       if (!append_escaped_text(out, v.as_string())) clean = false;
       return true;
@@ -248,9 +276,11 @@ template <class Out>
 }
 
 // A whole value without the Writer's per-token bookkeeping: the subtree is
-// self-contained, so only its depth matters for the pretty layout.
-template <class Out>
-void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool& clean) {
+// self-contained, so only its depth matters for the pretty layout. (One copy
+// per layout, so that the compact one, by far the commonest, tests nothing
+// for the other.)
+template <bool Pretty>
+void append_value(Direct& out, const Value& v, std::size_t depth, bool& clean) {
   switch (v.kind()) {
     case Kind::null:
     case Kind::boolean:
@@ -266,29 +296,32 @@ void append_value(Out& out, const Value& v, bool pretty, std::size_t depth, bool
         // asked for a few elements ahead.
         if (i + prefetch_distance < array.size()) array[i + prefetch_distance].prefetch_block();
         if (i > 0) out.push_back(',');
-        if (pretty) append_indent(out, depth + 1);
-        if (!append_scalar(out, array[i], clean)) append_value(out, array[i], pretty, depth + 1, clean);
+        if constexpr (Pretty) append_indent(out, depth + 1);
+        if (!append_scalar(out, array[i], clean)) append_value<Pretty>(out, array[i], depth + 1, clean);
       }
-      if (pretty && !array.empty()) append_indent(out, depth);
+      if (Pretty && !array.empty()) append_indent(out, depth);
       out.push_back(']');
       return;
     }
     case Kind::object: {
       const Members& members = v.as_object().members();
       out.push_back('{');
-      bool first = true;
+      bool comma = false;
       const Member* ahead = members.data() + std::min(prefetch_distance, members.size());
       for (const Member& member : members) {
         if (ahead != members.data() + members.size()) (ahead++)->value.prefetch_block();
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) append_indent(out, depth + 1);
-        if (!append_escaped_text(out, member.key, pretty ? std::string_view(": ") : std::string_view(":"))) {
-          clean = false;
+        if constexpr (Pretty) {
+          if (comma) out.push_back(',');
+          append_indent(out, depth + 1);
+          if (!append_escaped_text(out, member.key, ": ")) clean = false;
+        } else {
+          // The comma goes with the name, in its one check for room.
+          if (!append_escaped_text(out, member.key, ":", comma)) clean = false;
         }
-        if (!append_scalar(out, member.value, clean)) append_value(out, member.value, pretty, depth + 1, clean);
+        comma = true;
+        if (!append_scalar(out, member.value, clean)) append_value<Pretty>(out, member.value, depth + 1, clean);
       }
-      if (pretty && !members.empty()) append_indent(out, depth);
+      if (Pretty && !members.empty()) append_indent(out, depth);
       out.push_back('}');
       return;
     }
@@ -420,7 +453,11 @@ Writer& Writer::value(const Value& v) {
   // over as the output grows.
   constexpr std::size_t max_hint = std::size_t{16} << 20;
   Direct sink(out_, std::min(v.source_offset(), max_hint));
-  append_value(sink, v, layout_ == Layout::pretty, has_items_.size(), clean);
+  if (layout_ == Layout::pretty) {
+    append_value<true>(sink, v, has_items_.size(), clean);
+  } else {
+    append_value<false>(sink, v, has_items_.size(), clean);
+  }
   sink.finish();
   if (!clean) replaced_invalid_utf8_ = true;
   return *this;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -307,6 +309,29 @@ TEST(ParserTest, StringScanFindsEveryStopByteAtEveryPlace) {
       std::string bad = std::string(at, 'a') + "\xFF" + std::string(length - at, 'b');
       EXPECT_EQ(json::write(json::Value(bad)),
                 "\"" + std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(length - at, 'b') + "\"");
+    }
+  }
+}
+
+// Short names, strings and numbers are copied sixteen bytes at a time where
+// sixteen can be read: near the end of the text they must not be. Each text
+// stands in a heap block of exactly its size, so that the sanitizer build
+// sees any read past it.
+TEST(ParserTest, ShortTextsNearTheEndAreReadWithinTheText) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::string word(length, 'w');
+    const std::string digits = "1" + std::string(length - 1, '0');
+    const std::string texts[] = {
+        "{\"" + word + "\":0}",          "[\"" + word + "\"]",        "\"" + word + "\"",
+        "[" + digits + "]",               digits,                      "{\"k\":" + digits + "}",
+        "{\"" + word + "\":\"" + word + "\"}", "[\"" + word + "\\n\"]",
+    };
+    for (const std::string& text : texts) {
+      const auto block = std::make_unique<char[]>(text.size());
+      std::memcpy(block.get(), text.data(), text.size());
+      auto v = json::parse(std::string_view(block.get(), text.size()));
+      ASSERT_TRUE(v) << text;
+      EXPECT_EQ(json::write(*v), text);
     }
   }
 }

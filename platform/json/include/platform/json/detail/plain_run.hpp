@@ -37,9 +37,17 @@ inline const char* plain_run_end_narrow(const char* p, const char* end) noexcept
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the machine has SSE2 (every x86-64): the
   // first stop byte is found straight from the comparison mask.
-  while (end - p >= 16) {
-    if (const unsigned mask = stop_mask16<StopHigh>(p); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
+  if (end - p >= 16) {
+    do {
+      if (const unsigned mask = stop_mask16<StopHigh>(p); mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
+    } while (end - p >= 16);
+    // The last few bytes of a run of sixteen or more: one load of its last
+    // sixteen, the bytes already tested shifted out, rather than a walk.
+    if (p == end) return end;
+    const auto seen = static_cast<unsigned>(16 - (end - p));
+    if (const unsigned mask = stop_mask16<StopHigh>(end - 16) >> seen; mask != 0) return p + __builtin_ctz(mask);
+    return end;
   }
 #endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
