@@ -1,4 +1,4 @@
-// Scan paging throughput: each iteration pages through kPagesPerSegment pages
+// Scan paging throughput: each round pages through kPagesPerSegment pages
 // of about 1 MB in each of 1 or kSegments parallel segments, served by a
 // local stub that sends one pre-built reply without copying it, and reads
 // every reply into typed items. boto3 then pages through the same stub the
@@ -103,18 +103,27 @@ async::Task<std::int64_t> scan_round(const dynamodb::DynamoDbClient* client, int
   co_return items;
 }
 
-// One measured turn of our side: kRoundsPerTurn rounds, items per second.
-double ours_rate(int segments) {
+// One measured turn of our side, items per second: whole rounds (the same
+// pages and items per round as boto3's), repeated until the turn has lasted
+// at least kMinTurn. A round of ours takes a tenth of a second or less, so
+// a turn of a fixed few rounds measured a few hundred milliseconds, where a
+// moment of load on the machine moved the figure by half; boto3's turn
+// lasts several seconds. Only the number of rounds differs: the rate is
+// items read over time taken, on both sides.
+constexpr std::chrono::duration<double> kMinTurn{2.0};
+constexpr int kMinRoundsPerTurn = 3;
+
+double ours_rate(int segments, std::chrono::duration<double> min_turn = kMinTurn) {
   Fixture& f = fixture();
-  constexpr int kRoundsPerTurn = 3;
   std::int64_t items = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (int r = 0; r < kRoundsPerTurn; ++r) {
+  std::chrono::duration<double> took{0};
+  for (int r = 0; r < kMinRoundsPerTurn || took < min_turn; ++r) {
     auto result = f.runtime.block_on(scan_round(f.client.get(), segments));
     if (!result || *result < 0) return 0;
     items += *result;
+    took = std::chrono::steady_clock::now() - started;
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   return static_cast<double>(items) / took.count();
 }
 
@@ -145,7 +154,8 @@ double median_of(std::vector<double> v) {
 // alternates too, so load that drifts during the run moves both alike; each
 // pair gives one ratio. Usage: bench_aws_scan [pairs] (default 7), or
 // bench_aws_scan ours [turns] to run only our side (one segment), for a
-// profiler.
+// profiler: there each turn is exactly kMinRoundsPerTurn rounds, so that
+// counts of instructions compare between builds.
 int main(int argc, char** argv) {
   // The allocator settings the application's main() makes, so the figures
   // are the ones users get.
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "ours") {
     const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     std::vector<double> rates;
-    for (int t = 0; t < turns; ++t) rates.push_back(ours_rate(1));
+    for (int t = 0; t < turns; ++t) rates.push_back(ours_rate(1, std::chrono::duration<double>::zero()));
     std::printf("scan, 1 segment, ours only, %d turns: items/s min/median/max %.0f/%.0f/%.0f\n", turns,
                 *std::min_element(rates.begin(), rates.end()), median_of(rates),
                 *std::max_element(rates.begin(), rates.end()));

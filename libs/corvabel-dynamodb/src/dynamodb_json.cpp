@@ -58,7 +58,7 @@ Converted<ddb::AttributeValue> marshall_object(const json::Object& object) {
 }
 
 Converted<ddb::AttributeValue> marshall_array(const json::Array& array) {
-  std::vector<ddb::AttributeValue> items;
+  ddb::AttributeList items;
   items.reserve(array.size());
   for (const json::Value& element : array) {
     auto value = marshall(element);
@@ -287,7 +287,7 @@ Converted<ddb::AttributeValue> marshall(const json::Value& value) {
 json::Value unmarshall(const ddb::AttributeValue& value) {
   switch (value.type()) {
     case ddb::AttributeType::S:
-      return json::Value(*value.as_s());
+      return json::Value(std::string_view(*value.as_s()));
     case ddb::AttributeType::N:
       return unmarshall_number(*value.as_n());
     case ddb::AttributeType::B:

@@ -96,7 +96,7 @@ std::expected<AttributeMap, ImportError> item_to_dynamo_map(const platform::json
 }
 
 std::optional<KeyValue> KeyValue::of(const AttributeValue& value) {
-  if (const std::string* s = value.as_s()) return KeyValue{Kind::s, *s};
+  if (const auto* s = value.as_s()) return KeyValue{Kind::s, std::string(*s)};
   if (const std::string* n = value.as_n()) {
     auto canonical = platform::json::normalized_decimal(*n);
     return KeyValue{Kind::n, canonical ? std::move(*canonical) : *n};

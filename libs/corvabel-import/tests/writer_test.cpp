@@ -30,7 +30,7 @@ std::vector<NormalizedImportItem> numbered(int count) {
 std::string pk_of(const AttributeMap& map) {
   auto found = map.find("pk");
   if (found == map.end()) return "?";
-  if (const std::string* s = found->second.as_s()) return *s;
+  if (const auto* s = found->second.as_s()) return std::string(*s);
   if (const std::string* n = found->second.as_n()) return "N" + *n;
   return "?";
 }

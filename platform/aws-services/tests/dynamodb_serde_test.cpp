@@ -191,6 +191,42 @@ TEST(DynamoDbClient, AMapOfAReplyOutlivesTheRestOfIt) {
   }).join();
 }
 
+// Texts too long to sit inside their string, and lists, are cut from the
+// reply's shared blocks like maps: one taken out of its page must outlive
+// the page and the next reply, copy, and be freed on another thread.
+TEST(DynamoDbClient, ATextOrAListOfAReplyOutlivesTheRestOfIt) {
+  const std::string text = "a text longer than a string holds inside: \\u00e9";
+  StubHttpServer stub;
+  stub.enqueue({.body = R"({"Items":[{"a":{"S":"first"}},{"s":{"S":")" + text + R"("},"l":{"L":[{"S":")" + text +
+                        R"("},{"N":"1"},{"L":[{"S":")" + text + R"("}]}]}},{"e":{"S":"last"}}]})"});
+  stub.enqueue({.body = R"({"Items":[{"f":{"S":"the next page, with a text as long"}}]})"});
+  DynamoDbClient client(testing::local_config(stub.url()));
+  AttributeValue kept_text;
+  AttributeValue kept_list;
+  {
+    auto page = testing::run(client.scan({.table_name = "t"}));
+    ASSERT_TRUE(page && page->items && page->items->size() == 3u);
+    kept_text = std::move((*page->items)[1].at("s"));
+    kept_list = std::move((*page->items)[1].at("l"));
+  }
+  auto next = testing::run(client.scan({.table_name = "t"}));
+  ASSERT_TRUE(next && next->items && next->items->size() == 1u);
+  AttributeValue copied = kept_list;
+  next->items.reset();
+  std::thread([&] {
+    const std::string decoded = "a text longer than a string holds inside: \xc3\xa9";
+    ASSERT_NE(kept_text.as_s(), nullptr);
+    EXPECT_EQ(std::string_view(*kept_text.as_s()), decoded);
+    EXPECT_EQ(kept_list, copied);
+    const AttributeMap both{{"l", kept_list}, {"s", kept_text}};
+    EXPECT_EQ(attribute_map_to_json(both), R"({"l":{"L":[{"S":")" + decoded + R"("},{"N":"1"},{"L":[{"S":")" + decoded +
+                                               R"("}]}]},"s":{"S":")" + decoded + R"("}})");
+    kept_text = AttributeValue();
+    kept_list = AttributeValue();
+    copied = AttributeValue();
+  }).join();
+}
+
 TEST(AttributeValue, AValueOfUnknownTypeCopiesAndComparesByContent) {
   const AttributeValue a = AttributeValue::unknown("VECTOR", "[1]");
   AttributeValue b = a;

@@ -48,7 +48,7 @@ Value item_at(const ddb::AttributeMap& item, std::size_t depth) {
 }
 
 Value attribute_value_at(const ddb::AttributeValue& attribute, std::size_t depth) {
-  if (const std::string* s = attribute.as_s()) return Value::string(*s);
+  if (const auto* s = attribute.as_s()) return Value::string(std::string(*s));
   if (const std::string* n = attribute.as_n()) return Value::decimal(*n);
   if (const bool* b = attribute.as_bool()) return Value::boolean(*b);
   if (const std::string* b = attribute.as_b()) return Value::binary(text_bytes(*b));
@@ -94,7 +94,7 @@ json::Value tagged(std::string tag, json::Value content) {
 }
 
 json::Value attribute_json_at(const ddb::AttributeValue& attribute, std::size_t depth) {
-  if (const std::string* s = attribute.as_s()) return tagged("S", *s);
+  if (const auto* s = attribute.as_s()) return tagged("S", std::string(*s));
   if (const std::string* n = attribute.as_n()) return tagged("N", *n);
   if (const std::string* b = attribute.as_b()) return tagged("B", encode_base64(*b));
   if (const bool* b = attribute.as_bool()) return tagged("BOOL", *b);
@@ -179,7 +179,7 @@ ddb::AttributeValue native_to_attribute(const Value& value) {
     case value::Kind::binary:
       return ddb::AttributeValue::binary(bytes_text(*value.if_binary()));
     case value::Kind::list: {
-      std::vector<ddb::AttributeValue> elements;
+      ddb::AttributeList elements;
       elements.reserve(value.if_list()->size());
       for (const Value& element : *value.if_list()) elements.push_back(native_to_attribute(element));
       return ddb::AttributeValue::list(std::move(elements));

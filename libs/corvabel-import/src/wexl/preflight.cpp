@@ -103,7 +103,7 @@ void append_spool_attribute(std::string& out, const ddb::AttributeValue& attribu
     }
     out.append("]}");
   };
-  if (const std::string* s = attribute.as_s()) {
+  if (const auto* s = attribute.as_s()) {
     out.append(R"({"type":"string","value":)");
     append_json_string(out, *s);
     out.push_back('}');
@@ -260,7 +260,7 @@ std::expected<std::string, std::string> key_part(const ddb::AttributeMap& attrib
   }
   const ddb::AttributeValue& attribute = found->second;
   const std::size_t limit = role == KeyRole::partition ? partition_key_limit : sort_key_limit;
-  const std::string* s = attribute.as_s();
+  const ddb::AttributeText* s = attribute.as_s();
   const std::string* b = attribute.as_b();
   // The size before the type: an oversized B for an S key is too large.
   if ((s != nullptr && s->size() > limit) || (b != nullptr && b->size() > limit)) {
@@ -270,7 +270,7 @@ std::expected<std::string, std::string> key_part(const ddb::AttributeMap& attrib
   switch (key.kind) {
     case DestinationKeyKind::s:
       if (s == nullptr || s->empty()) return wrong_type();
-      return *s;
+      return std::string(*s);
     case DestinationKeyKind::n: {
       const std::string* number = attribute.as_n();
       if (number == nullptr) return wrong_type();

@@ -162,9 +162,9 @@ class Scratch {
   }
 };
 
-template <class T>
-std::vector<T> take_exact(std::vector<T>& scratch) {
-  return std::vector<T>(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+template <class T, class Allocator = std::allocator<T>>
+std::vector<T, Allocator> take_exact(std::vector<T>& scratch) {
+  return std::vector<T, Allocator>(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
 }
 
 bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool base64) {
@@ -186,7 +186,7 @@ bool read_texts(json::StreamReader& in, std::vector<std::string>& texts, bool ba
   return true;
 }
 
-bool read_list(json::StreamReader& in, std::vector<AttributeValue>& items) {
+bool read_list(json::StreamReader& in, AttributeList& items) {
   if (!in.begin_array()) return false;
   Scratch<AttributeValue>::Lease scratch;
   // The lists at one depth of a page's items mostly have the same length:
@@ -208,7 +208,7 @@ bool read_list(json::StreamReader& in, std::vector<AttributeValue>& items) {
       if (!read_attribute_value(in, scratch->emplace_back())) return false;
     } while (in.next_element());
     if (in.failed()) return false;
-    items = take_exact(*scratch);
+    items = take_exact<AttributeValue, AttributeList::allocator_type>(*scratch);
   } else {
     if (in.failed()) return false;
     if (items.size() != items.capacity()) items.shrink_to_fit();
@@ -311,7 +311,7 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
         break;
       }
       case TypeTag::L: {
-        std::vector<AttributeValue> items;
+        AttributeList items;
         if (!read_list(in, items)) return false;
         value.assign_list(std::move(items));
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,16 @@ class AttributeValue;
 // Attribute name to value. Ordered by name (ascending bytes) so that equal
 // items compare and print alike; DynamoDB itself gives attributes no order.
 using AttributeMap = FlatNameMap<AttributeValue>;
+
+// The elements of a list value. Like a map's entries, a list read while a
+// reply is decoded is cut from that reply's shared chunks (see `ReplyArena`);
+// elsewhere it is a heap block.
+using AttributeList = std::vector<AttributeValue, json::TreeAllocator<AttributeValue>>;
+
+// The text of a string value, cut from a reply's chunks the same way. It
+// reads as a std::string_view; std::string(text) makes a std::string of it.
+// (Numbers stay std::string: nearly all fit inside one, with no block.)
+using AttributeText = std::basic_string<char, std::char_traits<char>, json::TreeAllocator<char>>;
 
 enum class AttributeType { S, N, B, BOOL, NULL_, SS, NS, BS, L, M, unknown };
 
@@ -38,8 +49,7 @@ class AttributeValue {
   // Texts are built where the value stands (from a view of the reply), not
   // built aside and moved in.
   struct S {
-    std::string v;
-    explicit S(std::string&& t) noexcept : v(std::move(t)) {}
+    AttributeText v;
     explicit S(std::string_view t) : v(t) {}
     friend bool operator==(const S&, const S&) = default;
   };
@@ -74,7 +84,7 @@ class AttributeValue {
     friend bool operator==(const BS&, const BS&) = default;
   };
   struct L {
-    std::vector<AttributeValue> v;
+    AttributeList v;
     friend bool operator==(const L& a, const L& b) { return a.v == b.v; }
   };
   struct M {
@@ -114,7 +124,7 @@ class AttributeValue {
   // NULL true.
   AttributeValue() : value_(Null{true}) {}
 
-  static AttributeValue string(std::string text) { return AttributeValue(S{std::move(text)}); }
+  static AttributeValue string(std::string_view text) { return AttributeValue(S{text}); }
   // `text` is a DynamoDB number literal; it is kept and sent as given.
   static AttributeValue number(std::string text) { return AttributeValue(N{std::move(text)}); }
   static AttributeValue binary(std::string bytes) { return AttributeValue(B{std::move(bytes)}); }
@@ -123,23 +133,29 @@ class AttributeValue {
   static AttributeValue string_set(std::vector<std::string> texts) { return AttributeValue(SS{std::move(texts)}); }
   static AttributeValue number_set(std::vector<std::string> texts) { return AttributeValue(NS{std::move(texts)}); }
   static AttributeValue binary_set(std::vector<std::string> bytes) { return AttributeValue(BS{std::move(bytes)}); }
-  static AttributeValue list(std::vector<AttributeValue> items) { return AttributeValue(L{std::move(items)}); }
+  static AttributeValue list(AttributeList items) { return AttributeValue(L{std::move(items)}); }
+  // From a vector of another allocator (a template, so that a braced list
+  // of values goes to the one above): the elements are moved over.
+  template <class Allocator>
+  static AttributeValue list(std::vector<AttributeValue, Allocator> items) {
+    return list(AttributeList(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+  }
   static AttributeValue map(AttributeMap members) { return AttributeValue(M{std::move(members)}); }
   static AttributeValue unknown(std::string tag, std::string raw_json) {
     return AttributeValue(UnknownBox(Unknown{std::move(tag), std::move(raw_json)}));
   }
 
-  // The same as assigning string(std::string(text)), number(...), list(...)
+  // The same as assigning string(text), number(...), list(...)
   // or map(...), built where the value stands: readers fill values in place.
   void assign_string(std::string_view text) { value_.emplace<S>(text); }
   void assign_number(std::string_view text) { value_.emplace<N>(text); }
-  void assign_list(std::vector<AttributeValue>&& items) { value_.emplace<L>(std::move(items)); }
+  void assign_list(AttributeList&& items) { value_.emplace<L>(std::move(items)); }
   void assign_map(AttributeMap&& members) { value_.emplace<M>(std::move(members)); }
 
   AttributeType type() const;
 
   // Each accessor gives the content when the value is of that type, else null.
-  const std::string* as_s() const { return get<S>(); }
+  const AttributeText* as_s() const { return get<S>(); }
   const std::string* as_n() const { return get<N>(); }
   const std::string* as_b() const { return get<B>(); }
   const bool* as_bool() const { return get<Bool>(); }
@@ -148,7 +164,7 @@ class AttributeValue {
   const std::vector<std::string>* as_ss() const { return get<SS>(); }
   const std::vector<std::string>* as_ns() const { return get<NS>(); }
   const std::vector<std::string>* as_bs() const { return get<BS>(); }
-  const std::vector<AttributeValue>* as_l() const { return get<L>(); }
+  const AttributeList* as_l() const { return get<L>(); }
   const AttributeMap* as_m() const { return get<M>(); }
   const Unknown* as_unknown() const {
     const UnknownBox* box = std::get_if<UnknownBox>(&value_);

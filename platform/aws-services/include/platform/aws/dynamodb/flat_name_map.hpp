@@ -240,10 +240,10 @@ class FlatNameMap {
   std::vector<value_type, allocator_type> entries_;
 };
 
-// While one is open on a thread, the maps read there are cut from shared
-// chunks, each freed when its last map is (maps may be freed on any
-// thread). Open one around the decoding of one reply, not longer: a chunk
-// lives as long as any map cut from it.
+// While one is open on a thread, the maps, lists and long texts read there
+// are cut from shared chunks, each freed when the last value cut from it is
+// (on any thread). Open one around the decoding of one reply, not longer: a
+// chunk lives as long as any value cut from it.
 using ReplyArena = json::detail::TreeArenaScope;
 
 }  // namespace platform::aws::dynamodb
