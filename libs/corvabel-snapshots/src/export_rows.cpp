@@ -484,7 +484,7 @@ class Readers {
   void finish(Piece& piece, ColumnLookup& own) {
     std::unique_lock lock(mutex_);
     if (piece.state == Piece::State::queued) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &piece));
+      if (auto queued = std::find(queue_.begin(), queue_.end(), &piece); queued != queue_.end()) queue_.erase(queued);
       piece.state = Piece::State::running;
       lock.unlock();
       piece.read(own);
@@ -676,21 +676,17 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   // one array, read inside it.
   int guess = -1;
   const auto send = [&](std::string_view text) {
+    int arrays_open = guess;
     if (guess < 0) {
       const std::size_t first = text.find_first_not_of(" \t\r\n");
       if (first == std::string_view::npos) return;  // blanks only: nothing to read
       guess = text[first] == '[' ? 1 : 0;
-      auto piece = std::make_unique<Piece>();
-      piece->text.assign(text);
-      readers.submit(*piece);
-      pending.push_back(std::move(piece));
-      return;
+      arrays_open = 0;
     }
-    auto piece = std::make_unique<Piece>();
-    piece->text.assign(text);
-    piece->arrays_open = guess;
-    readers.submit(*piece);
-    pending.push_back(std::move(piece));
+    auto& piece = *pending.emplace_back(std::make_unique<Piece>());
+    piece.text.assign(text);
+    piece.arrays_open = arrays_open;
+    readers.submit(piece);
   };
   const auto cut = [&] {
     std::size_t from = 0;
