@@ -32,7 +32,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
-constexpr std::size_t kWriteChunk = 1 << 20;
 // DECIMAL's widest precision in DuckDB.
 constexpr std::uint32_t kMaxDigits = 38;
 // The most a DECIMAL held in 64 bits takes.
@@ -45,7 +44,10 @@ std::string os_text(int error) { return std::error_code(error, std::generic_cate
 // own inflates ahead, so that gunzipping overlaps the scan.
 class Input {
  public:
-  explicit Input(const fs::path& path) : file_(gzopen(path.c_str(), "rb")) {
+  // With `whole_lines`, every chunk but the file's last ends at a line feed:
+  // the bytes after a chunk's last one open the next chunk.
+  explicit Input(const fs::path& path, bool whole_lines = false)
+      : file_(gzopen(path.c_str(), "rb")), whole_lines_(whole_lines) {
     if (file_ == nullptr) {
       error_ = os_text(errno == 0 ? ENOMEM : errno);
       return;
@@ -81,16 +83,48 @@ class Input {
     buffer += chunk;
     return true;
   }
-  // Only once more() has answered false.
+  // The next chunk itself; false at the end of the file or on a read error.
+  bool next(std::string& chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) return false;
+    chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+  // Only once more() or next() has answered false.
   [[nodiscard]] const std::string& read_error() const { return error_; }
 
  private:
-  static constexpr std::size_t kChunksAhead = 4;
+  // Gunzipping is the one part of a scan that no second thread can share, so
+  // it keeps well ahead of the threads that read the chunks.
+  static constexpr std::size_t kChunksAhead = 16;
 
   void read_ahead() {
+    // whole_lines_: the bytes after the last line feed read so far.
+    std::string rest;
     for (;;) {
-      std::string chunk(kReadChunk, '\0');
-      const int n = gzread(file_, chunk.data(), static_cast<unsigned>(kReadChunk));
+      std::string chunk = std::move(rest);
+      rest.clear();
+      const std::size_t kept = chunk.size();
+      chunk.resize(kept + kReadChunk);
+      const int n = gzread(file_, chunk.data() + kept, static_cast<unsigned>(kReadChunk));
+      chunk.resize(kept + static_cast<std::size_t>(std::max(n, 0)));
+      if (n > 0 && whole_lines_) {
+        // Only the bytes just read: a file without line feeds is not searched again and again.
+        const void* line_feed = ::memrchr(chunk.data() + kept, '\n', static_cast<std::size_t>(n));
+        if (line_feed == nullptr) {
+          rest = std::move(chunk);
+          std::lock_guard lock(mutex_);
+          if (stopping_) return;
+          continue;
+        }
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(line_feed) - chunk.data()) + 1;
+        rest.assign(chunk, end);
+        chunk.resize(end);
+      }
       std::unique_lock lock(mutex_);
       if (n <= 0) {
         if (n < 0) {
@@ -98,12 +132,13 @@ class Input {
           const char* text = gzerror(file_, &code);
           error_ = code == Z_ERRNO ? os_text(errno) : std::string(text == nullptr ? "read failed" : text);
         }
+        // What came after the last line feed is the file's last chunk.
+        if (!chunk.empty()) chunks_.push_back(std::move(chunk));
         finished_ = true;
         lock.unlock();
         changed_.notify_all();
         return;
       }
-      chunk.resize(static_cast<std::size_t>(n));
       changed_.wait(lock, [this] { return chunks_.size() < kChunksAhead || stopping_; });
       if (stopping_) return;
       chunks_.push_back(std::move(chunk));
@@ -113,6 +148,7 @@ class Input {
   }
 
   gzFile file_ = nullptr;
+  const bool whole_lines_;
   std::string error_;
   std::thread reader_;
   std::mutex mutex_;
@@ -127,7 +163,6 @@ class Output {
   explicit Output(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) error_ = errno;
-    buffer_.reserve(kWriteChunk + 64 * 1024);
   }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -135,12 +170,10 @@ class Output {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int error() const { return error_; }
-  std::string& buffer() { return buffer_; }
-  bool flush_if_full() { return buffer_.size() < kWriteChunk || flush(); }
-  bool flush() {
+  bool write(std::string_view text) {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
@@ -148,21 +181,18 @@ class Output {
       }
       done += static_cast<std::size_t>(n);
     }
-    buffer_.clear();
     return true;
   }
   bool close() {
-    const bool flushed = flush();
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed != 0 && error_ == 0) error_ = errno;
-    return flushed && closed == 0;
+    return closed == 0;
   }
 
  private:
   int fd_ = -1;
   int error_ = 0;
-  std::string buffer_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -652,7 +682,7 @@ void assign_names(std::vector<Column>& columns) {
 
 std::expected<ScannedExport, std::string> scan_json_export(const fs::path& export_path, const fs::path& rows_path,
                                                            const ScanOptions& options) {
-  Input input(export_path);
+  Input input(export_path, true);
   if (!input.open_error().empty()) return std::unexpected(input.open_error());
   Output output(rows_path);
   if (output.error() != 0) return std::unexpected(os_text(output.error()));
@@ -668,45 +698,39 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   Readers readers(names, threads);
   const std::size_t most_pending = 2 * threads + 2;
 
-  // Read but not yet cut into pieces.
-  std::string unsent;
-  std::size_t searched = 0;  // unsent[0, searched) holds no line feed that could end a piece
-  bool read_all = false;
   // The guess for every piece but the first: a file that opens with "[" is
   // one array, read inside it.
   int guess = -1;
-  const auto send = [&](std::string_view text) {
+  const auto send = [&](std::string text) {
     int arrays_open = guess;
     if (guess < 0) {
       const std::size_t first = text.find_first_not_of(" \t\r\n");
-      if (first == std::string_view::npos) return;  // blanks only: nothing to read
+      if (first == std::string::npos) return;  // blanks only: nothing to read
       guess = text[first] == '[' ? 1 : 0;
       arrays_open = 0;
     }
     auto& piece = *pending.emplace_back(std::make_unique<Piece>());
-    piece.text.assign(text);
+    piece.text = std::move(text);
     piece.arrays_open = arrays_open;
     readers.submit(piece);
   };
-  const auto cut = [&] {
+  // A chunk ends at a line feed (or the file's end); a long one is cut at
+  // the first line feed after every `piece_bytes`.
+  const auto send_chunk = [&](std::string chunk) {
     std::size_t from = 0;
-    while (read_all ? from < unsent.size() : unsent.size() - from >= piece_bytes) {
-      if (read_all) {
-        send(std::string_view(unsent).substr(from));
-        from = unsent.size();
-        break;
-      }
-      const std::size_t line_end = unsent.find('\n', std::max(from + piece_bytes - 1, searched));
-      if (line_end == std::string::npos) {
-        searched = unsent.size();
-        break;
-      }
-      send(std::string_view(unsent).substr(from, line_end + 1 - from));
+    while (chunk.size() - from > piece_bytes) {
+      const std::size_t line_end = chunk.find('\n', from + piece_bytes - 1);
+      if (line_end == std::string::npos || line_end + 1 >= chunk.size()) break;
+      send(chunk.substr(from, line_end + 1 - from));
       from = line_end + 1;
     }
-    unsent.erase(0, from);
-    searched = searched > from ? searched - from : 0;
+    if (from == 0) {
+      send(std::move(chunk));
+    } else {
+      send(chunk.substr(from));
+    }
   };
+  bool read_all = false;
 
   // What the pieces read, in file order.
   ScannedExport scanned;
@@ -718,9 +742,12 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   std::string carry;  // the start of a row that the last piece did not hold whole
   for (;;) {
     while (!read_all && pending.size() < most_pending) {
-      std::size_t nothing_kept = 0;
-      if (!input.more(unsent, nothing_kept)) read_all = true;
-      cut();
+      std::string chunk;
+      if (input.next(chunk)) {
+        send_chunk(std::move(chunk));
+      } else {
+        read_all = true;
+      }
     }
     if (pending.empty()) break;
     Piece& piece = *pending.front();
@@ -753,8 +780,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
       merge_stats(stats[number], columns.stats[number]);
     }
     scanned.rows += scan.rows;
-    output.buffer() += rows;
-    if (!output.flush_if_full()) return std::unexpected(os_text(output.error()));
+    if (!output.write(rows)) return std::unexpected(os_text(output.error()));
     if (scan.stopped == Stopped::failed) return std::unexpected(scan.error);
     arrays_open = scan.arrays_open;
     if (scan.stopped == Stopped::inside_row) carry.assign(text, scan.stop);
