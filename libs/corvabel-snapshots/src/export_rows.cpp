@@ -101,6 +101,7 @@ class Input {
   // Gunzipping is the one part of a scan that no second thread can share, so
   // it keeps well ahead of the threads that read the chunks.
   static constexpr std::size_t kChunksAhead = 16;
+  static constexpr std::size_t kLongestLine = 4 * kReadChunk;
 
   void read_ahead() {
     // whole_lines_: the bytes after the last line feed read so far.
@@ -115,15 +116,18 @@ class Input {
       if (n > 0 && whole_lines_) {
         // Only the bytes just read: a file without line feeds is not searched again and again.
         const void* line_feed = ::memrchr(chunk.data() + kept, '\n', static_cast<std::size_t>(n));
-        if (line_feed == nullptr) {
+        if (line_feed != nullptr) {
+          const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(line_feed) - chunk.data()) + 1;
+          rest.assign(chunk, end);
+          chunk.resize(end);
+        } else if (chunk.size() < kLongestLine) {
           rest = std::move(chunk);
           std::lock_guard lock(mutex_);
           if (stopping_) return;
           continue;
         }
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(line_feed) - chunk.data()) + 1;
-        rest.assign(chunk, end);
-        chunk.resize(end);
+        // A longer line (one JSON array on a single line) goes in chunks
+        // that end anywhere: the reader puts the rows they cut together.
       }
       std::unique_lock lock(mutex_);
       if (n <= 0) {
@@ -457,11 +461,13 @@ RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& looku
   }
 }
 
-// A stretch of the export that ends at a line feed (or the file's end), read
-// on a thread as if the top level started there inside `arrays_open` arrays.
+// A stretch of the export, most often ending at a line feed, read on a
+// thread as if the top level started there inside `arrays_open` arrays.
 // That guess holds when the stretch before ended right at its end in the
 // same state, as it does for JSON Lines; otherwise its results are dropped
-// and the stretch is read again from where the one before stopped.
+// and the stretch is read again from where the one before stopped. Any cut
+// works that way: a row either lies whole in one stretch or is read again
+// whole, and no row looks back before its own start.
 struct Piece {
   std::string text;
   int arrays_open = 0;

@@ -153,4 +153,27 @@ TEST_F(ExportScan, RowsComeOutInFileOrderAcrossManyPieces) {
   }
 }
 
+// One JSON array on a single line, longer than the scan ever holds at once:
+// it goes in chunks that end inside rows.
+TEST_F(ExportScan, ASingleLineArrayGoesInChunksThatEndInsideRows) {
+  constexpr int kItems = 40'000;
+  const std::string padding(120, 'x');
+  std::string array = "[";
+  for (int i = 0; i < kItems; ++i) {
+    if (i > 0) array += ",";
+    array += R"({"pk":"item#)" + std::to_string(i) + padding + R"(","n":)" + std::to_string(i) + "}";
+  }
+  array += "]";
+  ASSERT_GT(array.size(), std::size_t{5} << 20);
+  const fs::path file = dir_ / "export.json.gz";
+  ASSERT_TRUE(snapshot_test::write_gzip(file, array));
+  const Outcome scanned = scan(file, dir_ / "rows.jsonl", ScanOptions{});
+  ASSERT_EQ(scanned.error, "");
+  EXPECT_EQ(scanned.columns, (std::vector<std::string>{"pk:VARCHAR", "n:BIGINT"}));
+  ASSERT_EQ(scanned.rows.size(), std::size_t{kItems});
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ(scanned.rows[i], "pk=\"item#" + std::to_string(i) + padding + "\" n=\"" + std::to_string(i) + "\" ") << i;
+  }
+}
+
 }  // namespace
