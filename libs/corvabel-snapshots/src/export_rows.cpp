@@ -100,7 +100,7 @@ class Input {
  private:
   // Gunzipping is the one part of a scan that no second thread can share, so
   // it keeps well ahead of the threads that read the chunks.
-  static constexpr std::size_t kChunksAhead = 16;
+  static constexpr std::size_t kChunksAhead = 8;
   static constexpr std::size_t kLongestLine = 4 * kReadChunk;
 
   void read_ahead() {
@@ -702,7 +702,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   // that the readers stop before the pieces go.
   std::deque<std::unique_ptr<Piece>> pending;
   Readers readers(names, threads);
-  const std::size_t most_pending = 2 * threads + 2;
+  const std::size_t most_pending = threads + 2;
 
   // The guess for every piece but the first: a file that opens with "[" is
   // one array, read inside it.
