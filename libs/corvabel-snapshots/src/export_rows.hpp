@@ -77,8 +77,8 @@ struct ScanOptions {
 // their exact text. The rows, the columns and the error are those of reading
 // the file from start to end on one thread, whatever `options` say.
 [[nodiscard]] std::expected<ScannedExport, std::string> scan_json_export(const std::filesystem::path& export_path,
-                                                                       const std::filesystem::path& rows_path,
-                                                                       const ScanOptions& options = {});
+                                                                         const std::filesystem::path& rows_path,
+                                                                         const ScanOptions& options = {});
 
 // A CSV export (a header line, then one record per item): only notes the
 // fields; DuckDB reads the file itself, every field as text.

@@ -141,7 +141,8 @@ TEST_F(ExportScan, PiecesKeepRowOrderColumnsAndTheFirstError) {
 
 TEST_F(ExportScan, RowsComeOutInFileOrderAcrossManyPieces) {
   std::string jsonl;
-  for (int i = 0; i < 5000; ++i) jsonl += R"({"pk":)" + std::to_string(i) + R"(,"s":"line )" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < 5000; ++i)
+    jsonl += R"({"pk":)" + std::to_string(i) + R"(,"s":"line )" + std::to_string(i) + "\"}\n";
   const fs::path file = dir_ / "export.jsonl";
   { std::ofstream(file) << jsonl; }
   const Outcome pieces = scan(file, dir_ / "rows.jsonl", ScanOptions{512, 8});
