@@ -44,8 +44,9 @@ std::string os_text(int error) { return std::error_code(error, std::generic_cate
 // own inflates ahead, so that gunzipping overlaps the scan.
 class Input {
  public:
-  // With `whole_lines`, every chunk but the file's last ends at a line feed:
-  // the bytes after a chunk's last one open the next chunk.
+  // With `whole_lines`, a chunk ends at a line feed (the bytes after its
+  // last one open the next chunk), except the file's last chunk and those of
+  // a line longer than kLongestLine.
   explicit Input(const fs::path& path, bool whole_lines = false)
       : file_(gzopen(path.c_str(), "rb")), whole_lines_(whole_lines) {
     if (file_ == nullptr) {
