@@ -74,7 +74,7 @@ std::string select_typed_rows(const std::vector<export_rows::Column>& columns, c
   std::string reads;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& column = columns[i];
-    const std::string raw = "c" + std::to_string(i);
+    const std::string raw = "c" + std::to_string(column.row_key);
     const bool read_as_text = is_csv || column.kind == ColumnKind::json;
     if (i > 0) {
       projection += ", ";

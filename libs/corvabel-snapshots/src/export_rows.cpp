@@ -8,6 +8,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -30,7 +32,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
-constexpr std::size_t kWriteChunk = 1 << 20;
 // DECIMAL's widest precision in DuckDB.
 constexpr std::uint32_t kMaxDigits = 38;
 // The most a DECIMAL held in 64 bits takes.
@@ -43,7 +44,11 @@ std::string os_text(int error) { return std::error_code(error, std::generic_cate
 // own inflates ahead, so that gunzipping overlaps the scan.
 class Input {
  public:
-  explicit Input(const fs::path& path) : file_(gzopen(path.c_str(), "rb")) {
+  // With `whole_lines`, a chunk ends at a line feed (the bytes after its
+  // last one open the next chunk), except the file's last chunk and those of
+  // a line longer than kLongestLine.
+  explicit Input(const fs::path& path, bool whole_lines = false)
+      : file_(gzopen(path.c_str(), "rb")), whole_lines_(whole_lines) {
     if (file_ == nullptr) {
       error_ = os_text(errno == 0 ? ENOMEM : errno);
       return;
@@ -79,16 +84,52 @@ class Input {
     buffer += chunk;
     return true;
   }
-  // Only once more() has answered false.
+  // The next chunk itself; false at the end of the file or on a read error.
+  bool next(std::string& chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) return false;
+    chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+  // Only once more() or next() has answered false.
   [[nodiscard]] const std::string& read_error() const { return error_; }
 
  private:
-  static constexpr std::size_t kChunksAhead = 4;
+  // Gunzipping is the one part of a scan that no second thread can share, so
+  // it keeps well ahead of the threads that read the chunks.
+  static constexpr std::size_t kChunksAhead = 8;
+  static constexpr std::size_t kLongestLine = 4 * kReadChunk;
 
   void read_ahead() {
+    // whole_lines_: the bytes after the last line feed read so far.
+    std::string rest;
     for (;;) {
-      std::string chunk(kReadChunk, '\0');
-      const int n = gzread(file_, chunk.data(), static_cast<unsigned>(kReadChunk));
+      std::string chunk = std::move(rest);
+      rest.clear();
+      const std::size_t kept = chunk.size();
+      chunk.resize(kept + kReadChunk);
+      const int n = gzread(file_, chunk.data() + kept, static_cast<unsigned>(kReadChunk));
+      chunk.resize(kept + static_cast<std::size_t>(std::max(n, 0)));
+      if (n > 0 && whole_lines_) {
+        // Only the bytes just read: a file without line feeds is not searched again and again.
+        const void* line_feed = ::memrchr(chunk.data() + kept, '\n', static_cast<std::size_t>(n));
+        if (line_feed != nullptr) {
+          const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(line_feed) - chunk.data()) + 1;
+          rest.assign(chunk, end);
+          chunk.resize(end);
+        } else if (chunk.size() < kLongestLine) {
+          rest = std::move(chunk);
+          std::lock_guard lock(mutex_);
+          if (stopping_) return;
+          continue;
+        }
+        // A longer line (one JSON array on a single line) goes in chunks
+        // that end anywhere: the reader puts the rows they cut together.
+      }
       std::unique_lock lock(mutex_);
       if (n <= 0) {
         if (n < 0) {
@@ -96,12 +137,13 @@ class Input {
           const char* text = gzerror(file_, &code);
           error_ = code == Z_ERRNO ? os_text(errno) : std::string(text == nullptr ? "read failed" : text);
         }
+        // What came after the last line feed is the file's last chunk.
+        if (!chunk.empty()) chunks_.push_back(std::move(chunk));
         finished_ = true;
         lock.unlock();
         changed_.notify_all();
         return;
       }
-      chunk.resize(static_cast<std::size_t>(n));
       changed_.wait(lock, [this] { return chunks_.size() < kChunksAhead || stopping_; });
       if (stopping_) return;
       chunks_.push_back(std::move(chunk));
@@ -111,6 +153,7 @@ class Input {
   }
 
   gzFile file_ = nullptr;
+  const bool whole_lines_;
   std::string error_;
   std::thread reader_;
   std::mutex mutex_;
@@ -125,7 +168,6 @@ class Output {
   explicit Output(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) error_ = errno;
-    buffer_.reserve(kWriteChunk + 64 * 1024);
   }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -133,12 +175,10 @@ class Output {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int error() const { return error_; }
-  std::string& buffer() { return buffer_; }
-  bool flush_if_full() { return buffer_.size() < kWriteChunk || flush(); }
-  bool flush() {
+  bool write(std::string_view text) {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
@@ -146,21 +186,18 @@ class Output {
       }
       done += static_cast<std::size_t>(n);
     }
-    buffer_.clear();
     return true;
   }
   bool close() {
-    const bool flushed = flush();
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed != 0 && error_ == 0) error_ = errno;
-    return flushed && closed == 0;
+    return closed == 0;
   }
 
  private:
   int fd_ = -1;
   int error_ = 0;
-  std::string buffer_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -210,41 +247,92 @@ struct TransparentHash {
 };
 using NameIndex = std::unordered_map<std::string, std::size_t, TransparentHash, std::equal_to<>>;
 
-// Columns by first appearance, found by the raw key text of a row (the
-// common case: one spelling per attribute) and by the decoded name.
-class ColumnTable {
+// The attribute names every thread of one scan has met, each under one
+// number for the whole scan, found by the raw key text of a row (the common
+// case: one spelling per attribute) and by the decoded name. Numbers are
+// handed out in the order threads happen to meet names, so they only name
+// the rows' members; the columns' order comes from the pieces' own order.
+class SharedNames {
  public:
-  std::expected<std::size_t, std::string> index_of_raw(std::string_view raw_key) {
+  std::expected<std::size_t, std::string> number_of_raw(std::string_view raw_key) {
+    std::lock_guard lock(mutex_);
     if (auto found = by_raw_.find(raw_key); found != by_raw_.end()) return found->second;
     auto decoded = json::parse(raw_key);
     if (!decoded || !decoded->is_string()) return std::unexpected(std::string("Invalid attribute name in export row"));
-    const std::size_t index = index_of(decoded->as_string());
-    by_raw_.emplace(std::string(raw_key), index);
-    return index;
+    const std::string& name = decoded->as_string();
+    std::size_t number = names_.size();
+    if (auto found = by_name_.find(name); found != by_name_.end()) {
+      number = found->second;
+    } else {
+      names_.push_back(name);
+      by_name_.emplace(name, number);
+    }
+    by_raw_.emplace(std::string(raw_key), number);
+    return number;
   }
-  std::size_t index_of(std::string_view name) {
-    if (auto found = by_name_.find(name); found != by_name_.end()) return found->second;
-    const std::size_t index = names_.size();
-    names_.emplace_back(name);
-    stats_.emplace_back();
-    by_name_.emplace(std::string(name), index);
-    return index;
-  }
-  ColumnStats& stats(std::size_t index) { return stats_[index]; }
-  std::vector<Column> columns() const {
-    std::vector<Column> out;
-    out.reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) out.push_back(column_for(names_[i], stats_[i]));
-    assign_names(out);
-    return out;
+  [[nodiscard]] std::string name(std::size_t number) const {
+    std::lock_guard lock(mutex_);
+    return names_[number];
   }
 
  private:
+  mutable std::mutex mutex_;
   NameIndex by_raw_;
   NameIndex by_name_;
   std::vector<std::string> names_;
-  std::vector<ColumnStats> stats_;
 };
+
+// What one stretch of the export held: the columns in the order it first
+// met them, and the kinds of value each held there (by name number).
+struct PieceColumns {
+  std::vector<std::size_t> order;
+  std::vector<ColumnStats> stats;
+  std::vector<char> met;
+};
+
+// One thread's way to the shared numbers, keeping those it has asked for.
+class ColumnLookup {
+ public:
+  explicit ColumnLookup(SharedNames& shared) : shared_(shared) {}
+  std::expected<std::size_t, std::string> index_of_raw(std::string_view raw_key, PieceColumns& piece) {
+    std::size_t number = 0;
+    if (auto found = known_.find(raw_key); found != known_.end()) {
+      number = found->second;
+    } else {
+      auto asked = shared_.number_of_raw(raw_key);
+      if (!asked) return asked;
+      number = *asked;
+      known_.emplace(std::string(raw_key), number);
+    }
+    if (number >= piece.met.size()) {
+      piece.met.resize(number + 1, 0);
+      piece.stats.resize(number + 1);
+    }
+    if (piece.met[number] == 0) {
+      piece.met[number] = 1;
+      piece.order.push_back(number);
+    }
+    return number;
+  }
+
+ private:
+  SharedNames& shared_;
+  NameIndex known_;
+};
+
+// Notes of two stretches as one: the same column as noting both in turn.
+void merge_stats(ColumnStats& into, const ColumnStats& from) {
+  into.strings = into.strings || from.strings;
+  into.booleans = into.booleans || from.booleans;
+  into.objects = into.objects || from.objects;
+  into.arrays = into.arrays || from.arrays;
+  into.numbers = into.numbers || from.numbers;
+  into.all_bigint = into.all_bigint && from.all_bigint;
+  into.integer_digits = std::max(into.integer_digits, from.integer_digits);
+  into.scale = std::max(into.scale, from.scale);
+  into.too_wide = into.too_wide || from.too_wide || into.integer_digits + into.scale > kMaxDigits;
+  into.empty_fields = into.empty_fields || from.empty_fields;
+}
 
 void append_member_key(std::string& out, std::size_t index, bool first) {
   out += first ? "{\"c" : ",\"c";
@@ -256,7 +344,8 @@ void append_member_key(std::string& out, std::size_t index, bool first) {
 
 // One item object (complete, starting with "{"): notes its members and
 // appends its row.
-std::expected<void, std::string> scan_item(std::string_view item, ColumnTable& table, std::string& out) {
+std::expected<void, std::string> scan_item(std::string_view item, ColumnLookup& lookup, PieceColumns& piece,
+                                           std::string& out) {
   std::size_t i = 1;
   bool first = true;
   const auto skip_blanks = [&] {
@@ -273,7 +362,7 @@ std::expected<void, std::string> scan_item(std::string_view item, ColumnTable& t
     if (i >= item.size() || item[i] != '"') return malformed();
     const std::size_t key_end = value_end(item, i);
     if (key_end == std::string_view::npos) return malformed();
-    auto index = table.index_of_raw(item.substr(i, key_end - i));
+    auto index = lookup.index_of_raw(item.substr(i, key_end - i), piece);
     if (!index) return std::unexpected(std::move(index.error()));
     i = key_end;
     skip_blanks();
@@ -284,7 +373,7 @@ std::expected<void, std::string> scan_item(std::string_view item, ColumnTable& t
     const std::size_t end = value_end(item, i);
     if (end == std::string_view::npos) return malformed();
     const std::string_view value = item.substr(i, end - i);
-    ColumnStats& stats = table.stats(*index);
+    ColumnStats& stats = piece.stats[*index];
     const char c = value.front();
     if (c == 'n' && value == "null") {
       // A DynamoDB NULL: no kind, the column's NULL.
@@ -321,6 +410,158 @@ std::expected<void, std::string> scan_item(std::string_view item, ColumnTable& t
   out += first ? "{}\n" : "}\n";
   return {};
 }
+
+enum class Stopped : std::uint8_t { at_end, inside_row, failed };
+
+// Where a scan of a stretch of the export stopped.
+struct RangeScan {
+  Stopped stopped = Stopped::at_end;
+  // inside_row: the start of the row the stretch does not hold whole.
+  std::size_t stop = 0;
+  int arrays_open = 0;
+  std::uint64_t rows = 0;
+  std::string error;  // failed
+};
+
+// Reads the items of `data` as the file's top level, between two items and
+// inside `arrays_open` arrays at its start: blanks, the one array's "[",
+// "," and "]", and whole item objects.
+RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& lookup, PieceColumns& piece,
+                     std::string& out) {
+  RangeScan scan;
+  std::size_t i = 0;
+  const auto stop = [&](Stopped how, std::string error = {}) {
+    scan.stopped = how;
+    scan.stop = i;
+    scan.arrays_open = arrays_open;
+    scan.error = std::move(error);
+    return scan;
+  };
+  for (;;) {
+    while (i < data.size() && (is_blank(data[i]) || (arrays_open > 0 && data[i] == ','))) ++i;
+    if (i >= data.size()) return stop(Stopped::at_end);
+    const char c = data[i];
+    if (c == '[' && arrays_open == 0) {
+      ++arrays_open;
+      ++i;
+      continue;
+    }
+    if (c == ']' && arrays_open > 0) {
+      --arrays_open;
+      ++i;
+      continue;
+    }
+    if (c != '{') return stop(Stopped::failed, "Export row is not an object");
+    const std::size_t end = value_end(data, i);
+    if (end == std::string_view::npos) return stop(Stopped::inside_row);
+    if (auto scanned_item = scan_item(data.substr(i, end - i), lookup, piece, out); !scanned_item) {
+      return stop(Stopped::failed, std::move(scanned_item.error()));
+    }
+    ++scan.rows;
+    i = end;
+  }
+}
+
+// A stretch of the export, most often ending at a line feed, read on a
+// thread as if the top level started there inside `arrays_open` arrays.
+// That guess holds when the stretch before ended right at its end in the
+// same state, as it does for JSON Lines; otherwise its results are dropped
+// and the stretch is read again from where the one before stopped. Any cut
+// works that way: a row either lies whole in one stretch or is read again
+// whole, and no row looks back before its own start.
+struct Piece {
+  std::string text;
+  int arrays_open = 0;
+  RangeScan scan;
+  PieceColumns columns;
+  std::string rows;
+  std::exception_ptr thrown;
+  enum class State : std::uint8_t { queued, running, done } state = State::queued;
+
+  void read(ColumnLookup& lookup) {
+    try {
+      rows.reserve(text.size() + text.size() / 4);
+      scan = scan_range(text, arrays_open, lookup, columns, rows);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+};
+
+// Threads reading pieces, started as pieces wait for one (up to `most`).
+// Whoever waits for a piece that no thread has taken yet reads it itself, so
+// the scan goes on, one piece at a time, even without any thread.
+class Readers {
+ public:
+  Readers(SharedNames& names, std::size_t most) : names_(names), most_(most) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void submit(Piece& piece) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(&piece);
+    if (queue_.size() > idle_ && threads_.size() < most_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // Fewer threads: the waiting side reads what none takes.
+      }
+    }
+    work_.notify_one();
+  }
+
+  void finish(Piece& piece, ColumnLookup& own) {
+    std::unique_lock lock(mutex_);
+    if (piece.state == Piece::State::queued) {
+      if (auto queued = std::find(queue_.begin(), queue_.end(), &piece); queued != queue_.end()) queue_.erase(queued);
+      piece.state = Piece::State::running;
+      lock.unlock();
+      piece.read(own);
+      lock.lock();
+      piece.state = Piece::State::done;
+      return;
+    }
+    done_.wait(lock, [&] { return piece.state == Piece::State::done; });
+  }
+
+ private:
+  void run() {
+    ColumnLookup lookup(names_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      Piece& piece = *queue_.front();
+      queue_.pop_front();
+      piece.state = Piece::State::running;
+      lock.unlock();
+      piece.read(lookup);
+      lock.lock();
+      piece.state = Piece::State::done;
+      done_.notify_all();
+    }
+  }
+
+  SharedNames& names_;
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Piece*> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -446,56 +687,120 @@ void assign_names(std::vector<Column>& columns) {
   }
 }
 
-std::expected<ScannedExport, std::string> scan_json_export(const fs::path& export_path, const fs::path& rows_path) {
-  Input input(export_path);
+std::expected<ScannedExport, std::string> scan_json_export(const fs::path& export_path, const fs::path& rows_path,
+                                                           const ScanOptions& options) {
+  Input input(export_path, true);
   if (!input.open_error().empty()) return std::unexpected(input.open_error());
   Output output(rows_path);
   if (output.error() != 0) return std::unexpected(os_text(output.error()));
 
-  ColumnTable table;
+  const std::size_t piece_bytes = std::max<std::size_t>(1, options.piece_bytes);
+  const std::size_t threads =
+      options.threads != 0 ? options.threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  SharedNames names;
+  ColumnLookup own(names);
+  // Pieces in file order, read ahead by the readers; declared before them so
+  // that the readers stop before the pieces go.
+  std::deque<std::unique_ptr<Piece>> pending;
+  Readers readers(names, threads);
+  const std::size_t most_pending = threads + 2;
+
+  // The guess for every piece but the first: a file that opens with "[" is
+  // one array, read inside it.
+  int guess = -1;
+  const auto send = [&](std::string text) {
+    int arrays_open = guess;
+    if (guess < 0) {
+      const std::size_t first = text.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos) return;  // blanks only: nothing to read
+      guess = text[first] == '[' ? 1 : 0;
+      arrays_open = 0;
+    }
+    auto& piece = *pending.emplace_back(std::make_unique<Piece>());
+    piece.text = std::move(text);
+    piece.arrays_open = arrays_open;
+    readers.submit(piece);
+  };
+  // A chunk ends at a line feed (or the file's end); a long one is cut at
+  // the first line feed after every `piece_bytes`.
+  const auto send_chunk = [&](std::string chunk) {
+    std::size_t from = 0;
+    while (chunk.size() - from > piece_bytes) {
+      const std::size_t line_end = chunk.find('\n', from + piece_bytes - 1);
+      if (line_end == std::string::npos || line_end + 1 >= chunk.size()) break;
+      send(chunk.substr(from, line_end + 1 - from));
+      from = line_end + 1;
+    }
+    if (from == 0) {
+      send(std::move(chunk));
+    } else {
+      send(chunk.substr(from));
+    }
+  };
+  bool read_all = false;
+
+  // What the pieces read, in file order.
   ScannedExport scanned;
-  std::string buffer;
-  std::size_t i = 0;
+  std::vector<std::size_t> order;
+  std::vector<ColumnStats> stats;
+  std::vector<char> met;
+  // Where the file's reading stands after the pieces taken so far.
   int arrays_open = 0;
+  std::string carry;  // the start of a row that the last piece did not hold whole
   for (;;) {
-    while (i < buffer.size() && (is_blank(buffer[i]) || (arrays_open > 0 && buffer[i] == ','))) ++i;
-    if (i >= buffer.size()) {
-      if (!input.more(buffer, i)) {
-        if (!input.read_error().empty()) return std::unexpected(input.read_error());
-        break;
+    while (!read_all && pending.size() < most_pending) {
+      std::string chunk;
+      if (input.next(chunk)) {
+        send_chunk(std::move(chunk));
+      } else {
+        read_all = true;
       }
-      continue;
     }
-    const char c = buffer[i];
-    if (c == '[' && arrays_open == 0) {
-      ++arrays_open;
-      ++i;
-      continue;
+    if (pending.empty()) break;
+    Piece& piece = *pending.front();
+    readers.finish(piece, own);
+    if (piece.thrown) std::rethrow_exception(piece.thrown);
+    std::string rescanned_text;
+    RangeScan rescanned;
+    PieceColumns rescanned_columns;
+    std::string rescanned_rows;
+    const bool guessed_right = carry.empty() && piece.arrays_open == arrays_open;
+    if (!guessed_right) {
+      rescanned_text = std::move(carry) + piece.text;
+      carry.clear();
+      rescanned = scan_range(rescanned_text, arrays_open, own, rescanned_columns, rescanned_rows);
     }
-    if (c == ']' && arrays_open > 0) {
-      --arrays_open;
-      ++i;
-      continue;
-    }
-    if (c != '{') return std::unexpected(std::string("Export row is not an object"));
-    const std::size_t end = value_end(buffer, i);
-    if (end == std::string_view::npos) {
-      if (!input.more(buffer, i)) {
-        if (!input.read_error().empty()) return std::unexpected(input.read_error());
-        return std::unexpected(std::string("Export file ends inside a row"));
+    const std::string& text = guessed_right ? piece.text : rescanned_text;
+    const RangeScan& scan = guessed_right ? piece.scan : rescanned;
+    const PieceColumns& columns = guessed_right ? piece.columns : rescanned_columns;
+    const std::string& rows = guessed_right ? piece.rows : rescanned_rows;
+
+    for (const std::size_t number : columns.order) {
+      if (number >= met.size()) {
+        met.resize(number + 1, 0);
+        stats.resize(number + 1);
       }
-      continue;
+      if (met[number] == 0) {
+        met[number] = 1;
+        order.push_back(number);
+      }
+      merge_stats(stats[number], columns.stats[number]);
     }
-    if (auto scanned_item = scan_item(std::string_view(buffer).substr(i, end - i), table, output.buffer());
-        !scanned_item) {
-      return std::unexpected(std::move(scanned_item.error()));
-    }
-    ++scanned.rows;
-    i = end;
-    if (!output.flush_if_full()) return std::unexpected(os_text(output.error()));
+    scanned.rows += scan.rows;
+    if (!output.write(rows)) return std::unexpected(os_text(output.error()));
+    if (scan.stopped == Stopped::failed) return std::unexpected(scan.error);
+    arrays_open = scan.arrays_open;
+    if (scan.stopped == Stopped::inside_row) carry.assign(text, scan.stop);
+    pending.pop_front();
   }
+  if (!input.read_error().empty()) return std::unexpected(input.read_error());
+  if (!carry.empty()) return std::unexpected(std::string("Export file ends inside a row"));
   if (!output.close()) return std::unexpected(os_text(output.error()));
-  scanned.columns = table.columns();
+  for (const std::size_t number : order) {
+    scanned.columns.push_back(column_for(names.name(number), stats[number]));
+    scanned.columns.back().row_key = number;
+  }
+  assign_names(scanned.columns);
   return scanned;
 }
 
@@ -573,7 +878,10 @@ std::expected<ScannedExport, std::string> scan_csv_export(const fs::path& export
       ++scanned.rows;
     }
   }
-  for (std::size_t c = 0; c < names.size(); ++c) scanned.columns.push_back(column_for(std::move(names[c]), stats[c]));
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    scanned.columns.push_back(column_for(std::move(names[c]), stats[c]));
+    scanned.columns.back().row_key = c;
+  }
   assign_names(scanned.columns);
   return scanned;
 }

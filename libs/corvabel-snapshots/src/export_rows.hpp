@@ -44,6 +44,8 @@ struct Column {
   ColumnKind kind = ColumnKind::text;
   std::uint32_t scale = 0;           // for decimal
   std::uint32_t integer_digits = 0;  // for decimal: the most left of the point
+  // The column's member in the rows read back: "c" followed by this number.
+  std::size_t row_key = 0;
   [[nodiscard]] std::string duckdb_type() const;
 };
 
@@ -61,11 +63,22 @@ struct ScannedExport {
   std::uint64_t rows = 0;
 };
 
+// How a JSON export is cut up to be read on several threads.
+struct ScanOptions {
+  // About how many bytes each piece holds; a piece ends at a line feed.
+  std::size_t piece_bytes = std::size_t{1} << 20;
+  // Threads reading pieces; 0 for one per core, at most 8.
+  unsigned threads = 0;
+};
+
 // A JSON export (JSON Lines or one JSON array, gzip or not): reads every
-// item and writes `rows_path` as JSON Lines whose members are "c0", "c1", ...
-// by column, numbers and nested values as JSON strings of their exact text.
+// item and writes `rows_path` as JSON Lines with one member per value, named
+// by its column's `row_key`, numbers and nested values as JSON strings of
+// their exact text. The rows, the columns and the error are those of reading
+// the file from start to end on one thread, whatever `options` say.
 [[nodiscard]] std::expected<ScannedExport, std::string> scan_json_export(const std::filesystem::path& export_path,
-                                                                       const std::filesystem::path& rows_path);
+                                                                         const std::filesystem::path& rows_path,
+                                                                         const ScanOptions& options = {});
 
 // A CSV export (a header line, then one record per item): only notes the
 // fields; DuckDB reads the file itself, every field as text.
