@@ -1,14 +1,10 @@
-import "@fontsource-variable/inter";
-import "@fontsource-variable/jetbrains-mono";
-import "./index.css";
-
 import { applyTheme, readStoredTheme } from "./lib/theme/theme";
 
 // The page's entry script is this small module alone: it puts the static
 // first frame of index.html in the stored theme, lets the window draw it,
-// and only then loads and runs the application (./boot), whose first
-// evaluation and render take a few hundred milliseconds in which the window
-// would otherwise show nothing.
+// and only then loads the application's styles and code (./boot), whose
+// first evaluation and render take a few hundred milliseconds in which the
+// window would otherwise show nothing.
 function storage(): Storage | null {
   try {
     return window.localStorage;
