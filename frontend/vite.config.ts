@@ -23,7 +23,7 @@ const loadedOnFirstUse = [
 ];
 
 // Warns when one of those is in what the page loads at start: the entry
-// chunk and the chunks it imports statically.
+// chunk, the application it loads, and the chunks they import statically.
 function firstScreenBudget(): Plugin {
   return {
     name: "corvabel-first-screen",
@@ -31,7 +31,9 @@ function firstScreenBudget(): Plugin {
     generateBundle(_options, bundle) {
       const chunks = new Map(Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [[c.fileName, c] as const] : [])));
       const atStart = new Set<string>();
-      const queue = [...chunks.values()].filter((c) => c.isEntry).map((c) => c.fileName);
+      // The entry script loads the application (src/boot.tsx) as soon as the
+      // static first frame is drawn: what that imports is at start too.
+      const queue = [...chunks.values()].filter((c) => c.isEntry).flatMap((c) => [c.fileName, ...c.dynamicImports]);
       while (queue.length > 0) {
         const name = queue.shift()!;
         if (atStart.has(name)) continue;

@@ -16,6 +16,14 @@
 // (scripts, for us the first state read over IPC, the first frame). For the
 // plain page the latter is what any page costs; ours is split further by the
 // marks the front end leaves ("corvabel:state-read", "corvabel:first-frame").
+//
+// Two first frames are timed: the page's first frame (for us the static
+// first screen of index.html, "corvabel:static-frame", asked for before the
+// application's code runs; for the plain page its only one) and the first
+// full screen with the back end's state ("corvabel:first-frame"; the plain
+// page's same mark). Both marks are taken where the frame is asked for, in a
+// requestAnimationFrame callback, the same way on both sides. WebKit's own
+// paint timing (first contentful paint) is given beside them.
 // Not a test: it prints figures.
 //
 //   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...
@@ -243,14 +251,19 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
           received: navigation?.responseEnd ?? -1,
           scripts: navigation?.domContentLoadedEventEnd ?? -1,
           stateRead: mark("corvabel:state-read"),
+          staticFrame: mark("corvabel:static-frame"),
           frame: mark("corvabel:first-frame"),
+          contentfulPaint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1,
         };
       });
       // A page the driver navigated to would start later than the program's
       // own first navigation: make sure the measured page is that one.
       if (!marks.url.startsWith(expectedUrl)) throw new Error(`${label}: the measured page is ${marks.url}, not ${expectedUrl}`);
       if (marks.received < 0 || marks.scripts < 0 || marks.frame < 0) throw new Error(`${label}: the page has no navigation timing`);
+      const pageFrame = marks.staticFrame >= 0 ? Math.min(marks.staticFrame, marks.frame) : marks.frame;
       const timing = {
+        pageFrame: marks.origin + pageFrame - started,
+        contentfulPaint: marks.contentfulPaint >= 0 ? marks.origin + marks.contentfulPaint - started : undefined,
         firstFrame: marks.origin + marks.frame - started,
         pageStart: marks.origin - started,
         toolkit: marks.origin + marks.received - started,
@@ -290,7 +303,7 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
       const memory = sampleMemory(driver.pid, program);
       if (run > 0) runs.push({ ...timing, ...memory });
       console.log(
-        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; first frame ${timing.firstFrame.toFixed(0)} ms ` +
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; first frame ${timing.pageFrame.toFixed(0)} ms, full screen ${timing.firstFrame.toFixed(0)} ms ` +
           `(toolkit ${timing.toolkit.toFixed(0)} ms, page start ${timing.pageStart.toFixed(0)} ms; own +${timing.own.toFixed(0)} ms), ` +
           `main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
@@ -381,7 +394,9 @@ try {
   const labels = ["corvabel", ...options.also.map((a) => a.label)];
   console.log("");
   const rows = [
-    ["launch to first frame with the state (ms)", (r) => r.firstFrame, 0],
+    ["launch to the page's first frame (ms)", (r) => r.pageFrame, 0],
+    ["launch to first contentful paint, WebKit's paint timing (ms)", (r) => r.contentfulPaint, 0],
+    ["launch to first full screen with the state (ms)", (r) => r.firstFrame, 0],
     ["toolkit's share: launch to the page's document received (ms)", (r) => r.toolkit, 0],
     ["  of which launch to page start (ms)", (r) => r.pageStart, 0],
     ["own share: document received to first frame (ms)", (r) => r.own, 0],

@@ -1,34 +1,38 @@
-import "@fontsource-variable/inter";
-import "@fontsource-variable/jetbrains-mono";
-import "./index.css";
+import { applyTheme, readStoredTheme } from "./lib/theme/theme";
 
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+// The page's entry script is this small module alone: it puts the static
+// first frame of index.html in the stored theme, lets the window draw it,
+// and only then loads the application's styles and code (./boot), whose
+// first evaluation and render take a few hundred milliseconds in which the
+// window would otherwise show nothing.
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+applyTheme(readStoredTheme(storage()));
 
-import { App } from "./app/App";
-import { startAnalytics } from "./lib/analytics/client";
-import { installTestHooks, recordOpenedUrls } from "./app/testHooks";
-import { IpcClient } from "./lib/ipc/client";
-import { bridgeTransport } from "./lib/ipc/transport";
+let started = false;
+function start() {
+  if (started) return;
+  started = true;
+  import("./boot").catch((error: unknown) => console.error("The application could not be loaded", error));
+}
 
-// Start-up's stages, read by bench/startup --marks: every module of the entry
-// chunk evaluated, then the first render asked for.
-performance.mark("corvabel:bundle-evaluated");
-installTestHooks();
-const root = createRoot(document.getElementById("root") as HTMLElement);
-const transport = bridgeTransport();
-if (transport) {
-  // The analytics client (when the build has one) exists before the first render.
-  void startAnalytics()
-    .catch((error: unknown) => console.warn("Analytics could not start", error))
-    .then(() => {
-      performance.mark("corvabel:render-started");
-      root.render(
-        <StrictMode>
-          <App ipc={new IpcClient(recordOpenedUrls(transport))} />
-        </StrictMode>,
-      );
-    });
+if (document.visibilityState === "hidden") {
+  // A hidden page draws no frame: nothing to wait for.
+  start();
 } else {
-  root.render(<p style={{ padding: 32 }}>This page runs inside the corvabel window only.</p>);
+  requestAnimationFrame(() => {
+    // The static frame was asked for (bench/startup --marks); the
+    // application starts in a task of its own, once that frame is handed
+    // to the compositor.
+    performance.mark("corvabel:static-frame");
+    setTimeout(start, 0);
+  });
+  // Should no frame come (a window that is not drawn), the application
+  // starts all the same.
+  setTimeout(start, 1000);
 }

@@ -9,7 +9,10 @@ afterEach(() => {
 
 const frame = () => new Promise((resolve) => setTimeout(resolve, 5));
 
-it("runs work after the first frame once it is drawn, never before, and not when cancelled", async () => {
+it("runs work after the first frame once it is drawn, never before, and not when cancelled; the static frame goes with it", async () => {
+  // What index.html draws before the application has loaded.
+  document.body.insertAdjacentHTML("beforeend", '<div id="first-screen"></div>');
+  const staticFrameShown = () => document.getElementById("first-screen") !== null;
   vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => setTimeout(() => callback(performance.now()), 0));
   const ran: string[] = [];
   const release = holdFirstFrame();
@@ -18,12 +21,14 @@ it("runs work after the first frame once it is drawn, never before, and not when
   cancel();
   markFirstFrame();
   await frame();
-  // Held: no frame, no work.
+  // Held: no frame, no work, and the static frame stays.
   expect(ran).toEqual([]);
+  expect(staticFrameShown()).toBe(true);
   release();
   await frame();
   await frame();
   expect(ran).toEqual(["first, marked 1"]);
+  expect(staticFrameShown()).toBe(false);
   // Asked after the mark: on a task of its own, soon.
   afterFirstFrame(() => ran.push("later"));
   expect(ran).toEqual(["first, marked 1"]);

@@ -5,6 +5,7 @@
 // once it shows, not while its loading line does.
 
 const MARK = "corvabel:first-frame";
+const STATIC_FRAME_ID = "first-screen";
 
 let holds = 0;
 let wanted = false;
@@ -27,6 +28,9 @@ function markOnNextFrame() {
   requestAnimationFrame(() => {
     if (wanted && holds === 0 && !marked()) {
       performance.mark(MARK);
+      // The static frame index.html draws before the application has
+      // loaded goes in this same frame, now that the screen covers it.
+      document.getElementById(STATIC_FRAME_ID)?.remove();
       const callbacks = waiting;
       waiting = [];
       // In a task of their own: the marked frame is drawn before them.

@@ -1,37 +1,10 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 
-// The colour theme, kept as plain text under "ui-theme" so it survives
-// restarts. "system" follows the dark preference the web view reports when
-// the theme is applied; later changes of that preference are not followed.
+import { applyTheme, readStoredTheme, THEME_STORAGE_KEY, type Theme } from "./theme";
 
-export const THEME_STORAGE_KEY = "ui-theme";
-export type Theme = "light" | "dark" | "system";
-const THEMES: readonly Theme[] = ["light", "dark", "system"];
-
-export function readStoredTheme(storage: Pick<Storage, "getItem"> | null): Theme {
-  let raw: string | null = null;
-  try {
-    raw = storage?.getItem(THEME_STORAGE_KEY) ?? null;
-  } catch {
-    raw = null;
-  }
-  return (THEMES as readonly (string | null)[]).includes(raw) ? (raw as Theme) : "system";
-}
-
-export function systemPrefersDark(): boolean {
-  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
-}
-
-// The class the page gets for a theme: "system" resolves now.
-export function resolvedThemeClass(theme: Theme, prefersDark: boolean): "light" | "dark" {
-  if (theme === "system") return prefersDark ? "dark" : "light";
-  return theme;
-}
-
-export function applyTheme(theme: Theme, root: HTMLElement = document.documentElement, prefersDark = systemPrefersDark()) {
-  root.classList.remove("light", "dark");
-  root.classList.add(resolvedThemeClass(theme, prefersDark));
-}
+// The theme's pure part lives in ./theme, which the page's entry script uses
+// before React has loaded (the first frame is drawn in the stored theme).
+export { applyTheme, readStoredTheme, resolvedThemeClass, systemPrefersDark, THEME_STORAGE_KEY, type Theme } from "./theme";
 
 interface ThemeContextValue {
   theme: Theme;
