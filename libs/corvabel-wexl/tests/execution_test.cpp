@@ -262,6 +262,41 @@ sql = "SELECT 3"
             corvabel::protocol::wexl::WexlFieldPreview::Status::missing);
 }
 
+// Operations sharing one connection text share its preview, but each
+// invalid preview names its own operation, and a secret stays redacted in
+// every one.
+TEST(Prepare, ConnectionPreviewsOfSharedTextsNameTheirOwnOperation) {
+  const std::string text = R"(version = "1.0"
+name = "Shared"
+
+[defaults]
+profileName = "${nowhere.at.all"
+
+[[dynamodb.get]]
+name = "A"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${table}"
+keyValues = { id = "1" }
+
+[[dynamodb.get]]
+name = "B"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${table}"
+keyValues = { id = "2" }
+)";
+  execution::Inputs inputs;
+  inputs.emplace("table", execution::InputValue{Value::string("secret-table"), true});
+  const execution::PreparedRequest prepared = execution::prepare(invocation_of(text, std::move(inputs)));
+  ASSERT_EQ(prepared.connection_fields.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& preview = prepared.connection_fields[i];
+    EXPECT_EQ(preview.table_arn.value, Value::string("arn:aws:dynamodb:us-east-1:123456789012:table/[REDACTED]"));
+    ASSERT_TRUE(preview.profile_name.diagnostic.has_value());
+    EXPECT_EQ(preview.profile_name.diagnostic->operation, i == 0 ? "A" : "B");
+    EXPECT_EQ(preview.profile_name.diagnostic->field, "profileName");
+  }
+  EXPECT_EQ(prepared.connection_fields[1].profile_name.diagnostic,
+            model::Diagnostic(*prepared.connection_fields[0].profile_name.diagnostic).with_operation("B"));
+}
+
 TEST(Prepare, ANumberCastThatDropsDigitsIsAWarningNamingTheField) {
   const std::string text = R"(version = "1.0"
 name = "Numbers"
