@@ -666,6 +666,43 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
     std::set<std::string, std::less<>> skipped;
     // Network settings are looked up once per cluster ARN; a failure is none.
     std::map<std::string, std::optional<DsqlClusterNetwork>, std::less<>> networks;
+    // An operation's endpoint use is a function of its service and the
+    // texts of these fields (the roots and saved endpoints stay as they are),
+    // and operations repeat the same profile and table: the use is kept by
+    // those, with only the operation named anew.
+    static constexpr std::string_view endpoint_fields[] = {"profileName", "tableArn", "region", "endpointUrl"};
+    std::unordered_map<std::string, std::optional<EndpointUse>> endpoint_uses_of_texts;
+    std::string endpoint_key;
+    const auto remembered_endpoint_use = [&](const Operation& operation,
+                                             const FieldMap& fields) -> std::optional<EndpointUse> {
+      const auto compute = [&] {
+        return operation_endpoint_use(operation, fields, roots, invocation.profile_endpoints);
+      };
+      endpoint_key.assign(1, connection::is_dynamodb_kind(operation.kind) ? 'd'
+                             : connection::is_athena_kind(operation.kind) ? 'a'
+                                                                           : 'o');
+      for (const std::string_view name : endpoint_fields) {
+        const Value* value = field(fields, name);
+        if (value == nullptr) {
+          endpoint_key += '\x01';
+          continue;
+        }
+        const std::string* text = value->if_string();
+        if (text == nullptr) return compute();
+        endpoint_key += '\x02';
+        endpoint_key += std::to_string(text->size());
+        endpoint_key += ':';
+        endpoint_key += *text;
+      }
+      auto known = endpoint_uses_of_texts.find(endpoint_key);
+      if (known == endpoint_uses_of_texts.end()) return endpoint_uses_of_texts.emplace(endpoint_key, compute()).first->second;
+      std::optional<EndpointUse> use = known->second;
+      if (use) {
+        use->operation_name = std::string(operation.name());
+        use->operation_kind = kind_text(operation.kind);
+      }
+      return use;
+    };
     for (std::size_t index : *order) {
       const Operation& operation = document.operations[index];
       const std::string name(operation.name());
@@ -714,9 +751,7 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
       }
       FieldMap merged = operation.fields;
       for (const auto& [key, value] : document.defaults) merged.emplace(key, value);
-      if (auto use = operation_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
-        prepared.endpoint_uses.push_back(std::move(*use));
-      }
+      if (auto use = remembered_endpoint_use(operation, merged)) prepared.endpoint_uses.push_back(std::move(*use));
       note_rounded_numbers(operation, merged, roots, prepared.warnings);
       if (operation.kind == OperationKind::dynamodb_import) {
         if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
