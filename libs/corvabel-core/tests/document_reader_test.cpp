@@ -196,6 +196,24 @@ TEST(WexlReader, UnknownHeaderAndNamespace) {
   EXPECT_EQ(editable.document.present_sections, (std::set<std::string, std::less<>>{"defaults", "x"}));
 }
 
+// A document refused for one header is checked whole as it was written:
+// its other operations, whose fields were already taken for the operation
+// list, still read as complete.
+TEST(WexlReader, RefusedDocumentChecksItsOtherOperationsAsWritten) {
+  for (const std::string& operations :
+       {std::string("[[dynamodb.get]]\nname = \"A\"\ntableArn = \"arn:aws:dynamodb:eu-west-1:123456789012:table/t\"\n"
+                    "keyValues = { id = \"1\" }\n"),
+        std::string("[dynamodb]\nget = [ { name = \"A\", tableArn = "
+                    "\"arn:aws:dynamodb:eu-west-1:123456789012:table/t\", keyValues = { id = \"1\" } } ]\n")}) {
+    auto diagnostics = failure_of(header + operations + "[[dynamodb.nope]]\nname = \"N\"\n");
+    EXPECT_TRUE(has_message(diagnostics, "unknown operation header")) << operations;
+    for (const auto& diagnostic : diagnostics) {
+      EXPECT_NE(diagnostic.operation, "A") << operations << diagnostic.to_string();
+      EXPECT_FALSE(diagnostic.field.value_or("").starts_with("/dynamodb/get")) << operations << diagnostic.to_string();
+    }
+  }
+}
+
 TEST(WexlReader, InlineTableBlocksAndShape) {
   auto editable = editable_of(header +
                               "[dynamodb]\nget = [ { name = \"A\", tableArn = "

@@ -138,6 +138,43 @@ TEST(Connections, DsqlTargetsAndKeys) {
   EXPECT_EQ(connection::dsql_target(fields).error().message, "Region differs from cluster ARN");
 }
 
+// Operations of one document often share their connection texts: each
+// finding still names its own operation, and an operation of another
+// connection kind with the same texts is judged as that kind.
+TEST(Connections, StaticValidationOfOperationsSharingTexts) {
+  const std::string text = R"(version = "1.0"
+name = "Shared"
+
+[defaults]
+region = "us-east-1"
+clusterArn = "arn:aws:dsql:us-west-2:123456789012:cluster/c1"
+databaseRole = "admin"
+
+[[dynamodb.listTables]]
+name = "Zero"
+
+[[dynamodb.listTables]]
+name = "First"
+endpointUrl = "http://192.168.1.5:8000"
+
+[[dynamodb.listTables]]
+name = "Second"
+endpointUrl = "http://192.168.1.5:8000"
+
+[[dsql.query]]
+name = "Third"
+sql = "SELECT 1"
+)";
+  const model::Document document = parse(text);
+  auto found = connection::validate_static_connections(document, {}, {});
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].operation, "First");
+  EXPECT_EQ(found[0].code, "WEXL_INSECURE_ENDPOINT");
+  EXPECT_EQ(found[1], model::Diagnostic(found[0]).with_operation("Second"));
+  EXPECT_EQ(found[2].operation, "Third");
+  EXPECT_EQ(found[2].message, "Region differs from cluster ARN");
+}
+
 TEST(Connections, StaticValidationOfADocument) {
   const std::string text = R"(version = "1.0"
 name = "Checks"

@@ -262,6 +262,50 @@ sql = "SELECT 3"
             corvabel::protocol::wexl::WexlFieldPreview::Status::missing);
 }
 
+// Operations sharing one connection text share its preview and endpoint
+// use, but each invalid preview and each use names its own operation, and a
+// secret stays redacted in every one.
+TEST(Prepare, ConnectionPreviewsOfSharedTextsNameTheirOwnOperation) {
+  const std::string text = R"(version = "1.0"
+name = "Shared"
+
+[defaults]
+profileName = "${nowhere.at.all"
+
+[[dynamodb.get]]
+name = "A"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${table}"
+keyValues = { id = "1" }
+
+[[dynamodb.delete]]
+name = "B"
+tableArn = "arn:aws:dynamodb:us-east-1:123456789012:table/${table}"
+keyValues = { id = "2" }
+)";
+  execution::Inputs inputs;
+  inputs.emplace("table", execution::InputValue{Value::string("secret-table"), true});
+  const execution::PreparedRequest prepared =
+      execution::prepare(invocation_of(text, std::move(inputs), {{"default", "http://localhost:8000"}}));
+  ASSERT_EQ(prepared.endpoint_uses.size(), 2u);
+  EXPECT_EQ(prepared.endpoint_uses[0].operation_name, "A");
+  EXPECT_EQ(prepared.endpoint_uses[0].operation_kind, "dynamodb.get");
+  EXPECT_EQ(prepared.endpoint_uses[0].region, "us-east-1");
+  auto second = prepared.endpoint_uses[0];
+  second.operation_name = "B";
+  second.operation_kind = "dynamodb.delete";
+  EXPECT_EQ(prepared.endpoint_uses[1], second);
+  ASSERT_EQ(prepared.connection_fields.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& preview = prepared.connection_fields[i];
+    EXPECT_EQ(preview.table_arn.value, Value::string("arn:aws:dynamodb:us-east-1:123456789012:table/[REDACTED]"));
+    ASSERT_TRUE(preview.profile_name.diagnostic.has_value());
+    EXPECT_EQ(preview.profile_name.diagnostic->operation, i == 0 ? "A" : "B");
+    EXPECT_EQ(preview.profile_name.diagnostic->field, "profileName");
+  }
+  EXPECT_EQ(prepared.connection_fields[1].profile_name.diagnostic,
+            model::Diagnostic(*prepared.connection_fields[0].profile_name.diagnostic).with_operation("B"));
+}
+
 TEST(Prepare, ANumberCastThatDropsDigitsIsAWarningNamingTheField) {
   const std::string text = R"(version = "1.0"
 name = "Numbers"

@@ -1,7 +1,10 @@
 #include "corvabel/wexl/aws_executor/connection.hpp"
 
+#include <array>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <unordered_map>
 
 #include <corvabel/core/wexl/dsql/cluster_arn.hpp>
 
@@ -341,27 +344,58 @@ std::vector<Diagnostic> validate_static_connections(const model::Document& docum
   // fields where they are.
   static constexpr std::string_view looked_at[] = {"profileName", "region",       "endpointUrl", "tableArn",
                                                    "clusterArn",  "databaseRole", "source"};
+  static_assert(looked_at[0] == "profileName" && looked_at[6] == "source");
+  // Operations repeat the same profile, region and table in document after
+  // document, and the check of those is a function of their texts and the
+  // connection kind alone (the context and endpoints stay as they are for
+  // the whole document): its findings are kept by that key.
+  std::unordered_map<std::string, std::vector<Diagnostic>> findings_of_texts;
+  std::string key;
   for (const model::Operation& operation : document.operations) {
-    FieldMap fields;
-    for (const std::string_view name : looked_at) {
-      if (const Value* own = field(operation.fields, name)) {
-        fields.emplace(std::string(name), *own);
-      } else if (const Value* fallback = field(document.defaults, name)) {
-        fields.emplace(std::string(name), *fallback);
+    std::array<const Value*, std::size(looked_at)> chosen{};
+    for (std::size_t i = 0; i < std::size(looked_at); ++i) {
+      chosen[i] = field(operation.fields, looked_at[i]);
+      if (chosen[i] == nullptr) chosen[i] = field(document.defaults, looked_at[i]);
+    }
+    const char kind_mark = is_dsql_kind(operation.kind) ? 'q' : is_athena_kind(operation.kind) ? 'a' : 'd';
+    key.assign(1, kind_mark);
+    bool all_text = true;
+    for (std::size_t i = 0; i < std::size(looked_at) && all_text; ++i) {
+      if (looked_at[i] == "source") continue;  // neither check reads it
+      if (chosen[i] == nullptr) {
+        key += '\x01';
+      } else if (const std::string* text = chosen[i]->if_string()) {
+        // Each text after its length, so no two sets of texts give one key.
+        key += '\x02';
+        key += std::to_string(text->size());
+        key += ':';
+        key += *text;
+      } else {
+        all_text = false;
       }
     }
+    const auto check = [&] {
+      FieldMap fields;
+      for (std::size_t i = 0; i < std::size(looked_at); ++i) {
+        if (chosen[i] != nullptr && looked_at[i] != "source") fields.emplace(std::string(looked_at[i]), *chosen[i]);
+      }
+      if (is_dsql_kind(operation.kind)) return validate_dsql_fields(fields, context);
+      return validate_known_fields(
+          fields, is_athena_kind(operation.kind) ? ConnectionKind::athena : ConnectionKind::dynamo_db, context,
+          endpoints);
+    };
     const std::string operation_name(operation.name());
     std::vector<Diagnostic> own;
-    if (is_dsql_kind(operation.kind)) {
-      own = validate_dsql_fields(fields, context);
+    if (!all_text) {
+      own = check();
+    } else if (auto known = findings_of_texts.find(key); known != findings_of_texts.end()) {
+      own = known->second;
     } else {
-      own = validate_known_fields(fields, is_athena_kind(operation.kind) ? ConnectionKind::athena
-                                                                         : ConnectionKind::dynamo_db,
-                                  context, endpoints);
+      own = findings_of_texts.emplace(key, check()).first->second;
     }
     for (Diagnostic& d : own) out.push_back(std::move(d).with_operation(operation_name));
     // The source of an import is examined when its type is known now.
-    const Value* source = field(fields, "source");
+    const Value* source = chosen[6];
     const FieldMap* source_map = source == nullptr ? nullptr
                                  : source->if_map() != nullptr ? source->if_map()
                                                                : source->if_native_map();
@@ -374,7 +408,7 @@ std::vector<Diagnostic> validate_static_connections(const model::Document& docum
     if (type_text != "s3" && type_text != "dynamodb-table") continue;
     FieldMap copy = *source_map;
     if (!copy.contains("profileName")) {
-      if (const Value* profile = field(fields, "profileName")) copy.emplace("profileName", *profile);
+      if (const Value* profile = chosen[0]) copy.emplace("profileName", *profile);
     }
     auto found = validate_known_fields(copy, type_text == "s3" ? ConnectionKind::s3 : ConnectionKind::dynamo_db,
                                        context, endpoints);

@@ -1,6 +1,8 @@
 #include "corvabel/wexl/execution/execution.hpp"
 
 #include <algorithm>
+#include <expected>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <variant>
@@ -513,24 +515,43 @@ std::vector<WexlConnectionFields> preview_connection_fields(const Document& docu
       redactor.native(*preview.value);
     }
   };
+  // Operation after operation names the same profile and table: a written
+  // text's redacted preview is a function of the field and the text alone
+  // (the roots, names and secrets stay as they are for the whole document),
+  // so it is kept by those, with only the operation named anew.
+  std::unordered_map<std::string, WexlFieldPreview> previews_of_texts;
+  std::string key;
+  const auto preview_of = [&](const Operation& operation, std::string_view field_name) {
+    const Value* value = model::resolved::effective_field(operation, document.defaults, field_name);
+    const std::string* text = value == nullptr ? nullptr : value->if_string();
+    if (text == nullptr) {
+      WexlFieldPreview preview = connection_field_preview(value, roots, names, operation, field_name);
+      redact(preview);
+      return preview;
+    }
+    key.assign(field_name);
+    key += '\0';
+    key += *text;
+    auto known = previews_of_texts.find(key);
+    if (known == previews_of_texts.end()) {
+      WexlFieldPreview preview = connection_field_preview(value, roots, names, operation, field_name);
+      redact(preview);
+      return previews_of_texts.emplace(key, std::move(preview)).first->second;
+    }
+    WexlFieldPreview preview = known->second;
+    if (preview.diagnostic) preview.diagnostic->operation = std::string(operation.name());
+    return preview;
+  };
   std::vector<WexlConnectionFields> out;
   out.reserve(document.operations.size());
   for (std::size_t index = 0; index < document.operations.size(); ++index) {
     const Operation& operation = document.operations[index];
-    const auto effective = [&](std::string_view name) {
-      return model::resolved::effective_field(operation, document.defaults, name);
-    };
     WexlConnectionFields preview;
     preview.operation_index = index;
-    preview.profile_name = connection_field_preview(effective("profileName"), roots, names, operation, "profileName");
-    preview.table_arn = connection_field_preview(effective("tableArn"), roots, names, operation, "tableArn");
-    preview.cluster_arn = connection_field_preview(effective("clusterArn"), roots, names, operation, "clusterArn");
-    preview.database_role =
-        connection_field_preview(effective("databaseRole"), roots, names, operation, "databaseRole");
-    redact(preview.profile_name);
-    redact(preview.table_arn);
-    redact(preview.cluster_arn);
-    redact(preview.database_role);
+    preview.profile_name = preview_of(operation, "profileName");
+    preview.table_arn = preview_of(operation, "tableArn");
+    preview.cluster_arn = preview_of(operation, "clusterArn");
+    preview.database_role = preview_of(operation, "databaseRole");
     out.push_back(std::move(preview));
   }
   return out;
@@ -557,13 +578,19 @@ namespace {
 
 // The checks after reading, on a document that document::parse gave (so the
 // document rules found nothing), with runs of equal findings collapsed.
-std::vector<Diagnostic> check_read_document(const Document& document, const Invocation& invocation) {
+// The execution order it finds is left in `order` when one is given.
+std::vector<Diagnostic> check_read_document(
+    const Document& document, const Invocation& invocation,
+    std::expected<std::vector<std::size_t>, std::vector<Diagnostic>>* order = nullptr) {
   const expression::Roots roots = context(invocation);
   std::vector<Diagnostic> found = model::resolved::validate_static_operations(document, roots);
   auto connections = connection::validate_static_connections(document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
-  if (auto order = model::document::execution_order(document); !order) {
-    std::move(order.error().begin(), order.error().end(), std::back_inserter(found));
+  if (auto found_order = model::document::execution_order(document); !found_order) {
+    std::copy(found_order.error().begin(), found_order.error().end(), std::back_inserter(found));
+    if (order != nullptr) *order = std::move(found_order);
+  } else if (order != nullptr) {
+    *order = std::move(found_order);
   }
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
@@ -624,7 +651,10 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
   } else {
     prepared.diagnostics = std::move(parsed.error());
   }
-  if (prepared.document) prepared.diagnostics = check_read_document(*prepared.document, invocation);
+  // The order of the document as checked: execution_order is a function
+  // of the document alone.
+  std::expected<std::vector<std::size_t>, std::vector<Diagnostic>> order;
+  if (prepared.document) prepared.diagnostics = check_read_document(*prepared.document, invocation, &order);
   if (!prepared.document) {
     prepared.invocation = std::move(invocation);
     return prepared;
@@ -632,11 +662,47 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
   const Document& document = *prepared.document;
   const expression::Roots roots = preparation_context(document, invocation);
   prepared.connection_fields = preview_connection_fields(document, invocation);
-  auto order = model::document::execution_order(document);
   if (order) {
     std::set<std::string, std::less<>> skipped;
     // Network settings are looked up once per cluster ARN; a failure is none.
     std::map<std::string, std::optional<DsqlClusterNetwork>, std::less<>> networks;
+    // An operation's endpoint use is a function of its service and the
+    // texts of these fields (the roots and saved endpoints stay as they are),
+    // and operations repeat the same profile and table: the use is kept by
+    // those, with only the operation named anew.
+    static constexpr std::string_view endpoint_fields[] = {"profileName", "tableArn", "region", "endpointUrl"};
+    std::unordered_map<std::string, std::optional<EndpointUse>> endpoint_uses_of_texts;
+    std::string endpoint_key;
+    const auto remembered_endpoint_use = [&](const Operation& operation,
+                                             const FieldMap& fields) -> std::optional<EndpointUse> {
+      const auto compute = [&] {
+        return operation_endpoint_use(operation, fields, roots, invocation.profile_endpoints);
+      };
+      endpoint_key.assign(1, connection::is_dynamodb_kind(operation.kind) ? 'd'
+                             : connection::is_athena_kind(operation.kind) ? 'a'
+                                                                           : 'o');
+      for (const std::string_view name : endpoint_fields) {
+        const Value* value = field(fields, name);
+        if (value == nullptr) {
+          endpoint_key += '\x01';
+          continue;
+        }
+        const std::string* text = value->if_string();
+        if (text == nullptr) return compute();
+        endpoint_key += '\x02';
+        endpoint_key += std::to_string(text->size());
+        endpoint_key += ':';
+        endpoint_key += *text;
+      }
+      auto known = endpoint_uses_of_texts.find(endpoint_key);
+      if (known == endpoint_uses_of_texts.end()) return endpoint_uses_of_texts.emplace(endpoint_key, compute()).first->second;
+      std::optional<EndpointUse> use = known->second;
+      if (use) {
+        use->operation_name = std::string(operation.name());
+        use->operation_kind = kind_text(operation.kind);
+      }
+      return use;
+    };
     for (std::size_t index : *order) {
       const Operation& operation = document.operations[index];
       const std::string name(operation.name());
@@ -685,9 +751,7 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
       }
       FieldMap merged = operation.fields;
       for (const auto& [key, value] : document.defaults) merged.emplace(key, value);
-      if (auto use = operation_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
-        prepared.endpoint_uses.push_back(std::move(*use));
-      }
+      if (auto use = remembered_endpoint_use(operation, merged)) prepared.endpoint_uses.push_back(std::move(*use));
       note_rounded_numbers(operation, merged, roots, prepared.warnings);
       if (operation.kind == OperationKind::dynamodb_import) {
         if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {

@@ -32,10 +32,40 @@ bool reader_is_namespace(std::string_view key) noexcept {
   return key == "dynamodb" || key == "athena" || key == "dsql";
 }
 
+// The fields parse_tree already converted for block `index` of kind
+// `member` in namespace `key`, when it holds them as a map.
+value::Map* reader_converted_block(value::Map& root_fields, const std::string& key, const std::string& member,
+                                   std::size_t index) {
+  const auto space = root_fields.find(key);
+  if (space == root_fields.end()) return nullptr;
+  value::Map* kinds = space->second.if_map();
+  if (kinds == nullptr) return nullptr;
+  const auto blocks = kinds->find(member);
+  if (blocks == kinds->end()) return nullptr;
+  value::List* list = blocks->second.if_list();
+  if (list == nullptr || index >= list->size()) return nullptr;
+  return (*list)[index].if_map();
+}
+
 // The operations of every [[namespace.kind]] block and inline-table element,
-// in source order, and the headers that name no operation.
-void reader_collect_operations(const toml::Table& root, const LineIndex& lines, std::vector<Operation>& operations,
-                               std::vector<Diagnostic>& diagnostics) {
+// in source order, and the headers that name no operation. Each block's
+// fields are moved out of `root_fields` (the same TOML, converted once
+// already), which then no longer holds them.
+void reader_collect_operations(const toml::Table& root, value::Map& root_fields, const LineIndex& lines,
+                               std::vector<Operation>& operations, std::vector<Diagnostic>& diagnostics) {
+  const auto collect = [&](const toml::Table& block, const std::optional<toml::Span>& range, OperationKind kind,
+                           value::Map* converted) {
+    if (converted == nullptr || !range.has_value()) {
+      collect_block(block, range, kind, lines, operations, diagnostics);
+      return;
+    }
+    const LineColumn position = lines.position(range->start);
+    Operation& operation = operations.emplace_back();
+    operation.kind = kind;
+    operation.fields = std::move(*converted);
+    converted->clear();
+    operation.span = SourceSpan{range->start, range->end, position.line, position.column};
+  };
   for (const toml::Entry& entry : root.entries()) {
     const toml::Table* table = entry.item.as_table_like();
     if (table == nullptr) continue;
@@ -51,14 +81,16 @@ void reader_collect_operations(const toml::Table& root, const LineIndex& lines, 
           continue;
         }
         if (const toml::ArrayOfTables* blocks = member.item.as_array_of_tables()) {
-          for (const toml::Table& block : blocks->tables()) {
-            collect_block(block, block.span(), *kind, lines, operations, diagnostics);
+          const auto& tables = blocks->tables();
+          for (std::size_t i = 0; i < tables.size(); ++i) {
+            collect(tables[i], tables[i].span(), *kind, reader_converted_block(root_fields, key, member.key, i));
           }
         } else if (const toml::Value* value = member.item.as_value();
                    value != nullptr && value->as_array() != nullptr) {
-          for (const toml::Value& element : value->as_array()->elements()) {
-            if (const toml::Table* block = element.as_table()) {
-              collect_block(*block, element.span(), *kind, lines, operations, diagnostics);
+          const auto& elements = value->as_array()->elements();
+          for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (const toml::Table* block = elements[i].as_table()) {
+              collect(*block, elements[i].span(), *kind, reader_converted_block(root_fields, key, member.key, i));
             }
           }
         }
@@ -448,9 +480,19 @@ std::expected<EditableDocument, std::vector<Diagnostic>> parse_for_editing(std::
   const LineIndex lines(text);
   std::vector<Operation> operations;
   std::vector<Diagnostic> collected;
-  reader_collect_operations(tree->root, lines, operations, collected);
+  // The shape is judged before the operations' fields are taken out of the
+  // root's.
+  const bool shape_holds = reader_shape_holds(tree->root_fields);
+  reader_collect_operations(tree->root, tree->root_fields, lines, operations, collected);
 
-  if (marker || !collected.empty() || !reader_shape_holds(tree->root_fields)) {
+  if (marker || !collected.empty() || !shape_holds) {
+    // The whole tree again, as parse_tree converted it (without a failure).
+    tree->root_fields.clear();
+    for (const toml::Entry& entry : tree->root.entries()) {
+      if (auto converted = item_to_value(entry.item, pointer_child("", entry.key))) {
+        tree->root_fields.insert_or_assign(entry.key, std::move(*converted));
+      }
+    }
     std::vector<Diagnostic> diagnostics;
     check_version(tree->root_fields, diagnostics);
     for (auto& diagnostic : collected) diagnostics.push_back(std::move(diagnostic));
