@@ -14,17 +14,37 @@ find_package(GTest REQUIRED)
 # level, or GCC would refuse it (__OPTIMIZE__ differs).
 set(CORVABEL_TEST_OPT_FLAGS $<$<COMPILE_LANGUAGE:CXX>:-O0>)
 
-# GoogleTest and gMock headers, precompiled once and reused by every test
-# binary (they cost more to parse than most test files themselves). Only with
-# CORVABEL_UNITY_BUILD: the plain build compiles each file as written.
+# GoogleTest and gMock, asio, fmt and the standard headers the tests use most,
+# precompiled once and reused by every test binary (they cost more to parse
+# than most test files themselves, and every unity batch of tests parsed them
+# again, in both builds). Only with CORVABEL_UNITY_BUILD: the plain build
+# compiles each file as written.
+#
+# A precompiled header is used only where the macros it was built with are
+# defined the same way, so asio's and fmt's settings (those their CMake
+# targets give their users) are given to every test binary, whether it links
+# them or not.
+set(CORVABEL_TEST_PCH_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_SHARED)
+set(CORVABEL_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <coroutine> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <expected> <filesystem> <fstream> <functional> <future> <iostream>
+  <map> <memory> <mutex> <optional> <random> <set> <span> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/connect.hpp>
+  <asio/detached.hpp> <asio/error.hpp> <asio/experimental/as_tuple.hpp> <asio/io_context.hpp>
+  <asio/ip/tcp.hpp> <asio/post.hpp> <asio/read.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
+  <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/write.hpp>
+  <gtest/gtest.h> <gmock/gmock.h>)
 if(CORVABEL_UNITY_BUILD)
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/corvabel_test_pch.cpp" CONTENT "int main() { return 0; }\n")
   add_executable(corvabel_test_pch "${CMAKE_BINARY_DIR}/corvabel_test_pch.cpp")
-  target_link_libraries(corvabel_test_pch PRIVATE GTest::gtest GTest::gmock corvabel_build_flags)
+  target_link_libraries(corvabel_test_pch PRIVATE GTest::gtest GTest::gmock asio::asio fmt::fmt corvabel_build_flags)
+  target_compile_definitions(corvabel_test_pch PRIVATE ${CORVABEL_TEST_PCH_DEFINITIONS})
   # GTK's flags bring -pthread (and with it _REENTRANT), which a precompiled
   # header must share with its users: every test binary gets it.
   target_compile_options(corvabel_test_pch PRIVATE -pthread ${CORVABEL_TEST_OPT_FLAGS})
-  target_precompile_headers(corvabel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(corvabel_test_pch PRIVATE ${CORVABEL_TEST_PCH_HEADERS})
 endif()
 
 # Every binary a test of the unit label runs; the sanitizer build builds only these.
@@ -47,6 +67,7 @@ function(corvabel_add_test target)
     target_compile_options(${target} PRIVATE ${CORVABEL_TEST_OPT_FLAGS})
     if(CORVABEL_UNITY_BUILD)
       target_compile_options(${target} PRIVATE -pthread)
+      target_compile_definitions(${target} PRIVATE ${CORVABEL_TEST_PCH_DEFINITIONS})
       target_precompile_headers(${target} REUSE_FROM corvabel_test_pch)
     endif()
   endif()
