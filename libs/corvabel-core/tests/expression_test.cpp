@@ -319,6 +319,13 @@ TEST(ExpressionStatic, MapKeys) {
                 L({M({{"x-a", I(1)}, {"x-${op}", I(2)}, {"guard", M({{"a", I(1)}, {"a$$", I(2)}, {"a$", I(3)}})}})}),
                 roots, &deferred, Shape::record_list)),
             "WEXL_SCHEMA: Two map keys resolve to the same key");
+  // A key written without "$" still gives its value its own shape: a record
+  // passes over its extension keys, unresolvable or not.
+  EXPECT_TRUE(validate_static_map_keys(L({M({{"guard", M({{"x-${missing}", I(1)}})}})}), roots, &deferred,
+                                       Shape::record_list));
+  EXPECT_EQ(failure(validate_static_map_keys(L({M({{"note", M({{"x-${missing}", I(1)}})}})}), roots, &deferred,
+                                             Shape::record_list)),
+            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable");
 }
 
 TEST(ExpressionRename, StringsValuesAndFields) {

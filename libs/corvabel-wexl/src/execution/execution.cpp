@@ -617,6 +617,7 @@ void note_rounded_numbers(const Operation& operation, const FieldMap& fields, co
     if (expression::structural_field(name)) continue;
     (void)expression::visit_expressions(
         value, expression::field_shape(name), [&](std::string_view text) -> std::expected<void, Diagnostic> {
+          if (!expression::may_hold_expression(text)) return {};
           auto tokens = expression::scan(text);
           if (!tokens) return {};
           for (const auto& token : *tokens) {

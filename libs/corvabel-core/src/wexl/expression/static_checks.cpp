@@ -58,6 +58,7 @@ std::expected<void, Diagnostic> visit_expressions(const Value& input, Shape shap
 std::expected<RootSet, Diagnostic> roots_with_shape(const Value& input, Shape shape) {
   RootSet roots;
   auto visited = visit_expressions(input, shape, [&roots](std::string_view text) -> std::expected<void, Diagnostic> {
+    if (!may_hold_expression(text)) return {};
     auto tokens = scan(text);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     for (Token& token : *tokens) {
@@ -81,6 +82,7 @@ std::expected<RootSet, Diagnostic> field_expression_roots(std::string_view field
 std::expected<void, Diagnostic> validate_static_with_shape(const Value& input, Shape shape, const Roots& roots,
                                                            const RootSet* deferred) {
   return visit_expressions(input, shape, [&](std::string_view text) -> std::expected<void, Diagnostic> {
+    if (!may_hold_expression(text)) return {};
     auto tokens = scan(text);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     for (const Token& token : *tokens) {
@@ -117,6 +119,15 @@ std::expected<void, Diagnostic> validate_static_map_keys(const Value& input, con
     }
     if (shape == Shape::literal_keys) {
       if (auto checked = validate_static_map_keys(entry, roots, deferred, Shape::plain); !checked) return checked;
+      continue;
+    }
+    if (!may_hold_expression(key)) {
+      // A key without "$" reads as itself.
+      if (!seen.insert(key).second) {
+        return std::unexpected(Diagnostic(codes::schema, "Two map keys resolve to the same key"));
+      }
+      const Shape child = shape == Shape::record ? field_shape(key) : Shape::plain;
+      if (auto checked = validate_static_map_keys(entry, roots, deferred, child); !checked) return checked;
       continue;
     }
     auto tokens = scan(key);

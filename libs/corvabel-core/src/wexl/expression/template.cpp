@@ -330,6 +330,8 @@ std::optional<double> finite_float(std::string_view text) {
 
 std::expected<Value, Diagnostic> resolve_string_with_roots(std::string_view text, const Roots& roots,
                                                            const RootSet* deferred) {
+  // Text without "$" holds no expression and no escape: it reads as itself.
+  if (!may_hold_expression(text)) return Value::string(std::string(text));
   auto tokens = scan(text);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (deferred != nullptr) {

@@ -101,6 +101,12 @@ enum class Shape : std::uint8_t { plain, record, record_list, literal_keys };
 // "Unsupported or malformed cast target", "Unsupported expression syntax".
 [[nodiscard]] std::expected<std::vector<Token>, Diagnostic> scan(std::string_view text);
 
+// False when `text` has no "$": then scan gives at most one literal, the
+// text itself, and cannot fail, so callers may skip it.
+[[nodiscard]] inline bool may_hold_expression(std::string_view text) noexcept {
+  return text.find('$') != std::string_view::npos;
+}
+
 // The value one expression reaches from the roots, cast when it asks;
 // WEXL_UNRESOLVED_TEMPLATE "Expression reference is unavailable" or
 // WEXL_TYPE_MISMATCH "The referenced value cannot be converted to the requested type".
