@@ -106,6 +106,20 @@ bool is_athena_kind(OperationKind kind) noexcept {
 }
 bool is_dsql_kind(OperationKind kind) noexcept { return kind >= OperationKind::dsql_query; }
 
+bool append_text_key(std::string& key, const Value* value) {
+  if (value == nullptr) {
+    key += '\x01';
+    return true;
+  }
+  const std::string* text = value->if_string();
+  if (text == nullptr) return false;
+  key += '\x02';
+  key += std::to_string(text->size());
+  key += ':';
+  key += *text;
+  return true;
+}
+
 std::expected<std::optional<std::string>, Diagnostic> provided_string(const FieldMap& fields, std::string_view name) {
   const Value* value = field(fields, name);
   if (value == nullptr) return std::optional<std::string>();
@@ -362,17 +376,7 @@ std::vector<Diagnostic> validate_static_connections(const model::Document& docum
     bool all_text = true;
     for (std::size_t i = 0; i < std::size(looked_at) && all_text; ++i) {
       if (looked_at[i] == "source") continue;  // neither check reads it
-      if (chosen[i] == nullptr) {
-        key += '\x01';
-      } else if (const std::string* text = chosen[i]->if_string()) {
-        // Each text after its length, so no two sets of texts give one key.
-        key += '\x02';
-        key += std::to_string(text->size());
-        key += ':';
-        key += *text;
-      } else {
-        all_text = false;
-      }
+      all_text = append_text_key(key, chosen[i]);
     }
     const auto check = [&] {
       FieldMap fields;

@@ -586,12 +586,9 @@ std::vector<Diagnostic> check_read_document(
   std::vector<Diagnostic> found = model::resolved::validate_static_operations(document, roots);
   auto connections = connection::validate_static_connections(document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
-  if (auto found_order = model::document::execution_order(document); !found_order) {
-    std::copy(found_order.error().begin(), found_order.error().end(), std::back_inserter(found));
-    if (order != nullptr) *order = std::move(found_order);
-  } else if (order != nullptr) {
-    *order = std::move(found_order);
-  }
+  auto found_order = model::document::execution_order(document);
+  if (!found_order) std::copy(found_order.error().begin(), found_order.error().end(), std::back_inserter(found));
+  if (order != nullptr) *order = std::move(found_order);
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
@@ -683,17 +680,7 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
                              : connection::is_athena_kind(operation.kind) ? 'a'
                                                                            : 'o');
       for (const std::string_view name : endpoint_fields) {
-        const Value* value = field(fields, name);
-        if (value == nullptr) {
-          endpoint_key += '\x01';
-          continue;
-        }
-        const std::string* text = value->if_string();
-        if (text == nullptr) return compute();
-        endpoint_key += '\x02';
-        endpoint_key += std::to_string(text->size());
-        endpoint_key += ':';
-        endpoint_key += *text;
+        if (!connection::append_text_key(endpoint_key, field(fields, name))) return compute();
       }
       auto known = endpoint_uses_of_texts.find(endpoint_key);
       if (known == endpoint_uses_of_texts.end()) return endpoint_uses_of_texts.emplace(endpoint_key, compute()).first->second;

@@ -140,4 +140,10 @@ using ConnectionWithEndpoint = std::pair<Connection, std::optional<std::string>>
 [[nodiscard]] bool is_athena_kind(corvabel::core::wexl::OperationKind kind) noexcept;
 [[nodiscard]] bool is_dsql_kind(corvabel::core::wexl::OperationKind kind) noexcept;
 
+// Appends one field's part to a key made of fields' texts, for checks that
+// are a function of those texts alone: a mark for an absent field, else the
+// text after its length, so that no two sets of texts give one key. False
+// (the key unusable) when the field is there but not a text.
+[[nodiscard]] bool append_text_key(std::string& key, const corvabel::core::wexl::value::Value* value);
+
 }  // namespace corvabel::wexl::aws_executor::connection
