@@ -121,21 +121,15 @@ std::expected<void, Diagnostic> validate_static_map_keys(const Value& input, con
       if (auto checked = validate_static_map_keys(entry, roots, deferred, Shape::plain); !checked) return checked;
       continue;
     }
-    if (!may_hold_expression(key)) {
-      // A key without "$" reads as itself.
-      if (!seen.insert(key).second) {
-        return std::unexpected(Diagnostic(codes::schema, "Two map keys resolve to the same key"));
-      }
-      const Shape child = shape == Shape::record ? field_shape(key) : Shape::plain;
-      if (auto checked = validate_static_map_keys(entry, roots, deferred, child); !checked) return checked;
-      continue;
-    }
-    auto tokens = scan(key);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
     bool key_deferred = false;
-    for (const Token& token : *tokens) {
-      const auto* expression = std::get_if<Expression>(&token);
-      if (expression != nullptr && deferred != nullptr && deferred->contains(expression->root)) key_deferred = true;
+    // A key without "$" holds no expression: it reads as itself.
+    if (may_hold_expression(key)) {
+      auto tokens = scan(key);
+      if (!tokens) return std::unexpected(std::move(tokens.error()));
+      for (const Token& token : *tokens) {
+        const auto* expression = std::get_if<Expression>(&token);
+        if (expression != nullptr && deferred != nullptr && deferred->contains(expression->root)) key_deferred = true;
+      }
     }
     if (key_deferred) {
       if (shape == Shape::record) continue;
