@@ -12,11 +12,8 @@ namespace corvabel::aws_tracing {
 namespace {
 
 using detail::is_blank;
+using detail::one_of;
 using detail::trim;
-
-bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;

@@ -3,6 +3,8 @@
 // Text helpers shared by the error builders: trimming and splitting at white
 // space in the Unicode sense, over UTF-8.
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +25,9 @@ std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Every trailing full stop removed.
 std::string_view strip_trailing_full_stops(std::string_view text);
+// Whether `code` is one of `codes`.
+inline bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
 
 }  // namespace corvabel::aws_tracing::detail

@@ -12,12 +12,9 @@ namespace corvabel::aws_tracing {
 namespace {
 
 using detail::is_blank;
+using detail::one_of;
 using detail::strip_trailing_full_stops;
 using detail::trim;
-
-bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
 
 // The non-blank trimmed message, or none.
 std::optional<std::string_view> trimmed(std::optional<std::string_view> message) {

@@ -11,7 +11,7 @@ namespace {
 
 using KeyResult = std::expected<std::optional<KeyAttribute>, ErrorResponse>;
 
-std::unexpected<ErrorResponse> fail(std::string message) {
+std::unexpected<ErrorResponse> describe_failure(std::string message) {
   return std::unexpected(ErrorResponse::from_msg(std::move(message)));
 }
 
@@ -23,14 +23,14 @@ struct IndexParts {
 
 std::expected<IndexSchema, ErrorResponse> read_index(IndexParts index, IndexKind kind,
                                                      const std::vector<ddb::AttributeDefinition>& definitions) {
-  if (!index.name) return fail("DescribeTable response included a secondary index without a name");
+  if (!index.name) return describe_failure("DescribeTable response included a secondary index without a name");
   if (!index.key_schema) {
-    return fail(fmt::format("DescribeTable response did not include key schema metadata for index {}", *index.name));
+    return describe_failure(fmt::format("DescribeTable response did not include key schema metadata for index {}", *index.name));
   }
   auto pk = typed_key_for_schema("HASH", *index.key_schema, definitions);
   if (!pk) return std::unexpected(std::move(pk.error()));
   if (!*pk) {
-    return fail(fmt::format("DescribeTable response did not include partition key metadata for index {}", *index.name));
+    return describe_failure(fmt::format("DescribeTable response did not include partition key metadata for index {}", *index.name));
   }
   auto sk = typed_key_for_schema("RANGE", *index.key_schema, definitions);
   if (!sk) return std::unexpected(std::move(sk.error()));
@@ -51,20 +51,20 @@ KeyResult typed_key_for_schema(std::string_view key_type, const std::vector<ddb:
       }
     }
     if (definition == nullptr) {
-      return fail(fmt::format("DescribeTable response did not include attribute definition for key {}",
+      return describe_failure(fmt::format("DescribeTable response did not include attribute definition for key {}",
                               element.attribute_name));
     }
     auto type = local_store::parse_key_type(definition->attribute_type);
     if (!type)
-      return fail(fmt::format("DescribeTable response included invalid key attribute type: {}", type.error().message));
+      return describe_failure(fmt::format("DescribeTable response included invalid key attribute type: {}", type.error().message));
     return KeyAttribute{element.attribute_name, *type};
   }
   return std::optional<KeyAttribute>();
 }
 
 KeyResult typed_key_from_description(std::string_view key_type, const ddb::TableDescription& description) {
-  if (!description.key_schema) return fail("DescribeTable response did not include key schema metadata");
-  if (!description.attribute_definitions) return fail("DescribeTable response did not include attribute definitions");
+  if (!description.key_schema) return describe_failure("DescribeTable response did not include key schema metadata");
+  if (!description.attribute_definitions) return describe_failure("DescribeTable response did not include attribute definitions");
   return typed_key_for_schema(key_type, *description.key_schema, *description.attribute_definitions);
 }
 
@@ -93,11 +93,11 @@ std::expected<std::optional<std::vector<IndexSchema>>, ErrorResponse> index_sche
 
 std::expected<local_store::TableSchema, ErrorResponse> table_schema_from_description(
     std::string_view client_region, const ddb::TableDescription& description) {
-  if (client_region.empty()) return fail("Couldn't get region from DynamoDB client config");
-  if (!description.table_name) return fail("DescribeTable response did not include table name");
+  if (client_region.empty()) return describe_failure("Couldn't get region from DynamoDB client config");
+  if (!description.table_name) return describe_failure("DescribeTable response did not include table name");
   auto pk = typed_key_from_description("HASH", description);
   if (!pk) return std::unexpected(std::move(pk.error()));
-  if (!*pk) return fail("DescribeTable response did not include partition key metadata");
+  if (!*pk) return describe_failure("DescribeTable response did not include partition key metadata");
   auto sk = typed_key_from_description("RANGE", description);
   if (!sk) return std::unexpected(std::move(sk.error()));
   auto indexes = index_schemas(description);

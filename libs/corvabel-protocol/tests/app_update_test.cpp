@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// In the payloads' own namespace, so the generic writer named here stays
+// out of the other test files compiled beside this one.
+namespace corvabel::protocol::app_update {
 namespace {
 
-using namespace corvabel::protocol::app_update;
 using platform::json::to_json_text;
 
 TEST(AppUpdatePayloads, KeysAndNulls) {
@@ -19,3 +21,4 @@ TEST(AppUpdatePayloads, KeysAndNulls) {
 }
 
 }  // namespace
+}  // namespace corvabel::protocol::app_update

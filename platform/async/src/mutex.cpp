@@ -15,13 +15,13 @@ struct MutexState {
 
 namespace {
 
-enum Outcome : int { waiting = 0, granted = 1, taken = 2 };
+enum LockOutcome : int { lock_waiting = 0, lock_granted = 1, lock_taken = 2 };
 
 // Passes the lock to the longest waiter (it stays locked) or frees it.
 // Returns the waiter to wake once `state.mutex` is released.
 Waker unlock_locked(MutexState& state) noexcept {
   if (WaitNode* next = state.waiters.pop_front()) {
-    next->outcome = granted;
+    next->outcome = lock_granted;
     return next->waker;
   }
   state.locked = false;
@@ -64,7 +64,7 @@ LockAwaiter::~LockAwaiter() {
   {
     std::lock_guard lock(state_->mutex);
     state_->waiters.remove(node_);
-    if (node_.outcome == detail::granted) next = detail::unlock_locked(*state_);
+    if (node_.outcome == detail::lock_granted) next = detail::unlock_locked(*state_);
   }
   next.wake();
 }
@@ -73,7 +73,7 @@ bool LockAwaiter::await_ready() noexcept {
   std::lock_guard lock(state_->mutex);
   if (state_->locked) return false;
   state_->locked = true;
-  node_.outcome = detail::granted;
+  node_.outcome = detail::lock_granted;
   return true;
 }
 
@@ -82,7 +82,7 @@ bool LockAwaiter::await_suspend(std::coroutine_handle<> handle) {
   std::lock_guard lock(state_->mutex);
   if (!state_->locked) {
     state_->locked = true;
-    node_.outcome = detail::granted;
+    node_.outcome = detail::lock_granted;
     detail::clear_suspension();
     return false;
   }
@@ -93,13 +93,13 @@ bool LockAwaiter::await_suspend(std::coroutine_handle<> handle) {
 
 bool LockAwaiter::poll() noexcept {
   std::lock_guard lock(state_->mutex);
-  return node_.outcome == detail::granted;
+  return node_.outcome == detail::lock_granted;
 }
 
 MutexGuard LockAwaiter::await_resume() noexcept {
   {
     std::lock_guard lock(state_->mutex);
-    node_.outcome = detail::taken;
+    node_.outcome = detail::lock_taken;
   }
   return MutexGuard(state_);
 }

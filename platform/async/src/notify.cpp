@@ -16,11 +16,11 @@ struct NotifyState {
 
 namespace {
 
-enum Outcome : int { waiting = 0, one = 1, all = 2, consumed = 3 };
+enum NotifyOutcome : int { notify_waiting = 0, notified_one = 1, notified_all = 2, notify_consumed = 3 };
 
 Waker notify_one_locked(NotifyState& state) noexcept {
   if (WaitNode* node = state.waiters.pop_front()) {
-    node->outcome = one;
+    node->outcome = notified_one;
     return node->waker;
   }
   state.permit = true;
@@ -31,12 +31,12 @@ Waker notify_one_locked(NotifyState& state) noexcept {
 // or a permit is stored.
 bool ready_locked(NotifyState& state, std::uint64_t generation, WaitNode& node) noexcept {
   if (state.generation != generation) {
-    node.outcome = all;
+    node.outcome = notified_all;
   } else if (state.permit) {
     state.permit = false;
-    node.outcome = one;
+    node.outcome = notified_one;
   }
-  return node.outcome != waiting;
+  return node.outcome != notify_waiting;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ NotifiedAwaiter::~NotifiedAwaiter() {
     std::lock_guard lock(state_->mutex);
     state_->waiters.remove(node_);
     // A wake-one that this awaiter received but never used goes to the next one.
-    if (node_.outcome == detail::one) next = detail::notify_one_locked(*state_);
+    if (node_.outcome == detail::notified_one) next = detail::notify_one_locked(*state_);
   }
   next.wake();
 }
@@ -79,12 +79,12 @@ bool NotifiedAwaiter::await_suspend(std::coroutine_handle<> handle) {
 
 bool NotifiedAwaiter::poll() noexcept {
   std::lock_guard lock(state_->mutex);
-  return node_.outcome != detail::waiting;
+  return node_.outcome != detail::notify_waiting;
 }
 
 void NotifiedAwaiter::await_resume() noexcept {
   std::lock_guard lock(state_->mutex);
-  node_.outcome = detail::consumed;
+  node_.outcome = detail::notify_consumed;
 }
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
@@ -106,7 +106,7 @@ void Notify::notify_waiters() const {
     std::lock_guard lock(state_->mutex);
     ++state_->generation;
     while (detail::WaitNode* node = state_->waiters.pop_front()) {
-      node->outcome = detail::all;
+      node->outcome = detail::notified_all;
       wake.push_back(node->waker);
     }
   }

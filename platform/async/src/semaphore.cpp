@@ -17,7 +17,7 @@ struct SemaphoreState {
 
 namespace {
 
-enum Outcome : int { waiting = 0, granted = 1, closed = 2, taken = 3 };
+enum PermitOutcome : int { permit_waiting = 0, permit_granted = 1, permit_closed = 2, permit_taken = 3 };
 
 // Grants permits to waiters from the head while the head's request fits; a
 // head that does not fit blocks those behind it (no barging).
@@ -26,7 +26,7 @@ void grant_locked(SemaphoreState& state, std::vector<Waker>& wake) {
     if (head->amount > state.permits) return;
     state.permits -= head->amount;
     state.waiters.pop_front();
-    head->outcome = granted;
+    head->outcome = permit_granted;
     wake.push_back(head->waker);
   }
 }
@@ -94,7 +94,7 @@ AcquireAwaiter::~AcquireAwaiter() {
       // Leaving the head may let the requests behind it through.
       state_->waiters.remove(node_);
       detail::grant_locked(*state_, wake);
-    } else if (node_.outcome == detail::granted) {
+    } else if (node_.outcome == detail::permit_granted) {
       state_->permits += node_.amount;
       detail::grant_locked(*state_, wake);
     }
@@ -105,20 +105,20 @@ AcquireAwaiter::~AcquireAwaiter() {
 bool AcquireAwaiter::await_ready() noexcept {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) {
-    node_.outcome = detail::closed;
+    node_.outcome = detail::permit_closed;
   } else if (detail::take_now_locked(*state_, node_.amount)) {
-    node_.outcome = detail::granted;
+    node_.outcome = detail::permit_granted;
   }
-  return node_.outcome != detail::waiting;
+  return node_.outcome != detail::permit_waiting;
 }
 
 bool AcquireAwaiter::await_suspend(std::coroutine_handle<> handle) {
   detail::Waker waker = detail::suspend_here(handle, this);
   std::lock_guard lock(state_->mutex);
   if (state_->closed) {
-    node_.outcome = detail::closed;
+    node_.outcome = detail::permit_closed;
   } else if (detail::take_now_locked(*state_, node_.amount)) {
-    node_.outcome = detail::granted;
+    node_.outcome = detail::permit_granted;
   } else {
     node_.waker = std::move(waker);
     state_->waiters.push_back(node_);
@@ -130,13 +130,13 @@ bool AcquireAwaiter::await_suspend(std::coroutine_handle<> handle) {
 
 bool AcquireAwaiter::poll() noexcept {
   std::lock_guard lock(state_->mutex);
-  return node_.outcome != detail::waiting;
+  return node_.outcome != detail::permit_waiting;
 }
 
 std::expected<SemaphorePermit, Error> AcquireAwaiter::await_resume() noexcept {
   std::lock_guard lock(state_->mutex);
-  if (node_.outcome == detail::closed) return std::unexpected(Error{ErrorCode::closed, {}});
-  node_.outcome = detail::taken;
+  if (node_.outcome == detail::permit_closed) return std::unexpected(Error{ErrorCode::closed, {}});
+  node_.outcome = detail::permit_taken;
   return SemaphorePermit(state_, node_.amount);
 }
 
@@ -168,7 +168,7 @@ void Semaphore::close() const {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     while (detail::WaitNode* node = state_->waiters.pop_front()) {
-      node->outcome = detail::closed;
+      node->outcome = detail::permit_closed;
       wake.push_back(node->waker);
     }
   }
