@@ -124,7 +124,7 @@ void* TreeArenaScope::allocate(std::size_t bytes) {
     return heap_block(bytes);
   }
   if (static_cast<std::size_t>(limit_ - cursor_) < need) {
-    ++breaks_;
+    if (chunk_ != nullptr) ++breaks_;  // (the first chunk follows no other)
     retire();
     std::size_t size = next_size_;
     while (size < chunk_start + need) size *= 2;
