@@ -18,6 +18,7 @@
 
 #include <platform/json/detail/copy_short.hpp>
 #include <platform/json/detail/plain_run.hpp>
+#include "tree_teardown.hpp"
 #include "utf8_sequence.hpp"
 
 namespace platform::json {
@@ -100,7 +101,7 @@ class PendingStack {
 // least fifteen): no branch on a length that changes from name to name.
 [[gnu::always_inline]] inline void assign_text(std::string& out, const char* from, std::size_t len,
                                                bool sixteen_readable) {
-  if (sixteen_readable && len < 16 && out.capacity() >= 15) {
+  if (sixteen_readable && len < 16 && detail::strings_hold_sixteen) {
     out.resize_and_overwrite(len, [from, len](char* to, std::size_t) noexcept {
       std::memcpy(to, from, 16);
       return len;
@@ -155,6 +156,11 @@ class ParserAccess {
       relocate(m.value, first->value);
     }
   }
+  // Marks the array or object just taken as sealed (see Value), holding
+  // `blocks` blocks of one chunk and nothing else.
+  static void seal(Value& v, std::size_t blocks) noexcept {
+    if (blocks <= 0xFFFF) v.sealed_blocks_ = static_cast<std::uint16_t>(blocks);
+  }
 };
 
 namespace {
@@ -175,8 +181,9 @@ int hex_value(char c) noexcept {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options)
-      : begin_(text.data()),
+  Parser(std::string_view text, const ParseOptions& options, const detail::TreeArenaScope& arena)
+      : arena_(arena),
+        begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         text_(text),
@@ -343,6 +350,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!parse_digits_required()) return false;
     }
+    count_text(static_cast<std::size_t>(p_ - start));
     ParserAccess::emplace_text(out, Kind::number, start, p_, end_ - start >= 16);
     return true;
   }
@@ -361,11 +369,13 @@ class Parser {
       std::string& decoded = decoded_keys_.emplace_front();
       if (!decode_string(decoded)) return false;
       out = decoded;
-      sixteen_readable = decoded.capacity() >= 15;
+      sixteen_readable = detail::strings_hold_sixteen;
+      count_text(out.size());
       return true;
     }
     out = std::string_view(first, static_cast<std::size_t>(last - first));
     sixteen_readable = end_ - first >= 16;
+    count_text(out.size());
     p_ = last + 1;
     return true;
   }
@@ -374,6 +384,7 @@ class Parser {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') return decode_string_value(out);
+    count_text(static_cast<std::size_t>(last - first));
     assign_text(out, first, static_cast<std::size_t>(last - first), end_ - first >= 16);
     p_ = last + 1;
     return true;
@@ -387,7 +398,8 @@ class Parser {
     decoded_.clear();
     if (!decode_string(decoded_)) return false;
     // (A string's storage has sixteen readable bytes: see assign_text.)
-    assign_text(out, decoded_.data(), decoded_.size(), decoded_.capacity() >= 15);
+    count_text(decoded_.size());
+    assign_text(out, decoded_.data(), decoded_.size(), detail::strings_hold_sixteen);
     return true;
   }
 
@@ -507,6 +519,7 @@ class Parser {
       return true;
     }
     const std::size_t base = elements_.size();
+    const Holdings start = holdings();
     for (;;) {
       if (!parse_into(elements_)) return false;
       const char after = next_token();
@@ -523,6 +536,7 @@ class Parser {
       return fail_at("expected `,` or `]`", p_);
     }
     ParserAccess::take_array(out, elements_.data() + base, elements_.data() + elements_.size());
+    seal_if_plain(out, start);
     elements_.drop_taken(base);
     --depth_;
     return true;
@@ -573,6 +587,7 @@ class Parser {
       return true;
     }
     const std::size_t base = members_.size();
+    const Holdings start = holdings();
     std::optional<std::unordered_map<std::string_view, std::size_t>> index;
     for (;;) {
       if (*p_ != '"') return fail_at("key must be a string", p_);
@@ -599,6 +614,7 @@ class Parser {
         Value value;
         if (!parse_value(value)) return false;
         members_[earlier].value = std::move(value);
+        ++owned_elsewhere_;
       } else if (!parse_into(members_)) {
         return false;
       }
@@ -617,12 +633,37 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       return fail_at("expected `,` or `}`", p_);
     }
-    ParserAccess::take_object(place(out), members_.data() + base, members_.data() + members_.size());
+    Value& taken = place(out);
+    ParserAccess::take_object(taken, members_.data() + base, members_.data() + members_.size());
+    seal_if_plain(taken, start);
     members_.drop_taken(base);
     --depth_;
     return true;
   }
 
+  // What a subtree holds, for sealing it (see Value): its texts of sixteen
+  // bytes or more (held on the heap) and members replaced by a repeat (whose
+  // blocks are gone) are counted in owned_elsewhere_, its blocks in blocks_,
+  // as they are made. One that changed neither and cut all its blocks with no
+  // break in the arena holds only those blocks, all of one chunk.
+  struct Holdings {
+    std::size_t owned_elsewhere;
+    std::size_t blocks;
+    std::size_t breaks;
+  };
+  Holdings holdings() const noexcept { return {owned_elsewhere_, blocks_, arena_.breaks()}; }
+  // After the array or object `v` begun at `start` was taken, with a block.
+  void seal_if_plain(Value& v, const Holdings& start) noexcept {
+    ++blocks_;
+    if (owned_elsewhere_ == start.owned_elsewhere && arena_.breaks() == start.breaks) {
+      ParserAccess::seal(v, blocks_ - start.blocks);
+    }
+  }
+  void count_text(std::size_t len) noexcept { owned_elsewhere_ += len >= 16 ? 1 : 0; }
+
+  const detail::TreeArenaScope& arena_;
+  std::size_t owned_elsewhere_ = 0;
+  std::size_t blocks_ = 0;
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -642,7 +683,7 @@ class Parser {
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   // The tree's blocks are cut from chunks while the text is read.
   detail::TreeArenaScope arena;
-  Parser parser(text, options);
+  Parser parser(text, options, arena);
   return parser.run();
 }
 

@@ -34,9 +34,9 @@ constexpr std::size_t first_chunk_size = 4096;
 constexpr std::size_t max_chunk_size = 64 * 1024;
 // Larger blocks come from the heap: a chunk kept for them would waste more.
 constexpr std::size_t max_cut = max_chunk_size / 4;
+static_assert(header == tree_block_header && max_cut == tree_max_cut);
 constexpr std::size_t open_bias = std::size_t{1} << 60;
 
-thread_local TreeArenaScope* current_scope = nullptr;
 
 // (The count of a teardown's releases, held_chunk and held_blocks, is in
 // tree_teardown.hpp.)
@@ -58,7 +58,7 @@ void release(Chunk* chunk, std::size_t blocks) noexcept {
 }  // namespace
 
 void* tree_allocate(std::size_t bytes) {
-  if (current_scope != nullptr) return current_scope->allocate(bytes);
+  if (tree_scope != nullptr) return tree_scope->allocate(bytes);
   return heap_block(bytes);
 }
 
@@ -85,6 +85,15 @@ void tree_deallocate(void* block, std::size_t bytes) noexcept {
   ++held_blocks;
 }
 
+void hold_blocks(Chunk* chunk, std::size_t blocks) noexcept {
+  if (chunk != held_chunk) {
+    if (held_chunk != nullptr) release(held_chunk, held_blocks);
+    held_chunk = chunk;
+    held_blocks = 0;
+  }
+  held_blocks += blocks;
+}
+
 void settle_tree_teardown() noexcept {
   if (held_chunk == nullptr) return;
   release(held_chunk, held_blocks);
@@ -92,13 +101,13 @@ void settle_tree_teardown() noexcept {
   held_blocks = 0;
 }
 
-TreeArenaScope::TreeArenaScope() noexcept : next_size_(first_chunk_size), previous_(current_scope) {
-  current_scope = this;
+TreeArenaScope::TreeArenaScope() noexcept : next_size_(first_chunk_size), previous_(tree_scope) {
+  tree_scope = this;
 }
 
 TreeArenaScope::~TreeArenaScope() {
   retire();
-  current_scope = previous_;
+  tree_scope = previous_;
 }
 
 void TreeArenaScope::retire() noexcept {
@@ -110,8 +119,12 @@ void TreeArenaScope::retire() noexcept {
 
 void* TreeArenaScope::allocate(std::size_t bytes) {
   const std::size_t need = header + ((bytes + 7) & ~std::size_t{7});
-  if (need > max_cut) return heap_block(bytes);
+  if (need > max_cut) {
+    ++breaks_;
+    return heap_block(bytes);
+  }
   if (static_cast<std::size_t>(limit_ - cursor_) < need) {
+    if (chunk_ != nullptr) ++breaks_;  // (the first chunk follows no other)
     retire();
     std::size_t size = next_size_;
     while (size < chunk_start + need) size *= 2;

@@ -10,8 +10,7 @@
 
 namespace platform::json::detail {
 
-// Every block starts with the chunk it was cut from (null for a heap block).
-constexpr std::size_t block_header = 8;
+constexpr std::size_t block_header = tree_block_header;
 
 // While a tree is torn down on this thread, its blocks' releases are counted
 // here and settled with one atomic operation per run of blocks from the same
@@ -38,6 +37,30 @@ inline void release_in_teardown(void* block, std::size_t bytes) noexcept {
   }
 #endif
   tree_deallocate(block, bytes);
+}
+
+// The chunk a block was cut from (null for a heap block).
+inline Chunk* chunk_of(const void* block) noexcept {
+  Chunk* chunk = nullptr;
+  std::memcpy(&chunk, static_cast<const char*>(block) - block_header, sizeof chunk);
+  return chunk;
+}
+
+// Counts now the releases of `blocks` blocks all cut from the chunk of `block`
+// (a sealed subtree, see Value): the one counted inline, or any other.
+void hold_blocks(Chunk* chunk, std::size_t blocks) noexcept;
+
+// Gives back at once the `blocks` blocks of a sealed subtree whose own block
+// is `block`, while a tree is torn down on this thread. (Its blocks are not
+// marked as freed one by one in the sanitizer build: the chunk is, once the
+// last of its blocks is given back.)
+inline void release_sealed(const void* block, std::size_t blocks) noexcept {
+  Chunk* chunk = chunk_of(block);
+  if (chunk == held_chunk) {
+    held_blocks += blocks;
+    return;
+  }
+  hold_blocks(chunk, blocks);
 }
 
 }  // namespace platform::json::detail

@@ -166,28 +166,48 @@ void Value::destroy() noexcept {
       break;
     case Kind::array: {
       detail::TreeTeardown teardown;
+      if (sealed_blocks_ != 0) {
+        detail::release_sealed(block(), sealed_blocks_);
+        break;
+      }
       // A large tree does not fit in the cache: each element's own block is
-      // asked for a few elements ahead, and the elements are emptied in place
-      // before the vector releases them.
+      // asked for a few elements ahead (unless it is counted off unread),
+      // and the elements are emptied in place before the vector releases them.
       Value* first = u_.array.data();
       const std::size_t n = u_.array.size();
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + prefetch_distance < n) first[i + prefetch_distance].prefetch_block();
+        if (i + prefetch_distance < n && first[i + prefetch_distance].sealed_blocks_ == 0) {
+          first[i + prefetch_distance].prefetch_block();
+        }
         Value& e = first[i];
-        if (e.kind_ >= Kind::number) e.~Value();
+        if (e.sealed_blocks_ != 0) {
+          detail::release_sealed(e.block(), e.sealed_blocks_);
+        } else if (e.kind_ >= Kind::number) {
+          e.~Value();
+        }
       }
       release_block(u_.array);
       break;
     }
     case Kind::object: {
       detail::TreeTeardown teardown;
+      if (sealed_blocks_ != 0) {
+        detail::release_sealed(block(), sealed_blocks_);
+        break;
+      }
       Member* first = u_.object.members().data();
       const std::size_t n = u_.object.members().size();
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + prefetch_distance < n) first[i + prefetch_distance].value.prefetch_block();
+        if (i + prefetch_distance < n && first[i + prefetch_distance].value.sealed_blocks_ == 0) {
+          first[i + prefetch_distance].value.prefetch_block();
+        }
         Member& m = first[i];
         m.key.~basic_string();
-        if (m.value.kind_ >= Kind::number) m.value.~Value();
+        if (m.value.sealed_blocks_ != 0) {
+          detail::release_sealed(m.value.block(), m.value.sealed_blocks_);
+        } else if (m.value.kind_ >= Kind::number) {
+          m.value.~Value();
+        }
       }
       release_block(u_.object.members());
       break;
@@ -197,6 +217,7 @@ void Value::destroy() noexcept {
       break;
   }
   kind_ = Kind::null;
+  sealed_blocks_ = 0;
 }
 
 void Value::copy_from(const Value& other) {
@@ -227,9 +248,19 @@ std::optional<bool> Value::if_bool() const noexcept {
 const std::string* Value::if_string() const noexcept { return kind_ == Kind::string ? &u_.text : nullptr; }
 std::string* Value::if_string() noexcept { return kind_ == Kind::string ? &u_.text : nullptr; }
 const Array* Value::if_array() const noexcept { return kind_ == Kind::array ? &u_.array : nullptr; }
-Array* Value::if_array() noexcept { return kind_ == Kind::array ? &u_.array : nullptr; }
+// A non-const way into an array or object may change what it holds: its
+// teardown walks it from then on.
+Array* Value::if_array() noexcept {
+  if (kind_ != Kind::array) return nullptr;
+  sealed_blocks_ = 0;
+  return &u_.array;
+}
 const Object* Value::if_object() const noexcept { return kind_ == Kind::object ? &u_.object : nullptr; }
-Object* Value::if_object() noexcept { return kind_ == Kind::object ? &u_.object : nullptr; }
+Object* Value::if_object() noexcept {
+  if (kind_ != Kind::object) return nullptr;
+  sealed_blocks_ = 0;
+  return &u_.object;
+}
 
 bool Value::as_bool() const noexcept {
   assert(kind_ == Kind::boolean);
@@ -249,6 +280,7 @@ const Array& Value::as_array() const noexcept {
 }
 Array& Value::as_array() noexcept {
   assert(kind_ == Kind::array);
+  sealed_blocks_ = 0;
   return u_.array;
 }
 const Object& Value::as_object() const noexcept {
@@ -257,6 +289,7 @@ const Object& Value::as_object() const noexcept {
 }
 Object& Value::as_object() noexcept {
   assert(kind_ == Kind::object);
+  sealed_blocks_ = 0;
   return u_.object;
 }
 
@@ -283,7 +316,11 @@ const Value* Value::find(std::string_view key) const noexcept {
   return kind_ == Kind::object ? u_.object.find(key) : nullptr;
 }
 
-Value* Value::find(std::string_view key) noexcept { return kind_ == Kind::object ? u_.object.find(key) : nullptr; }
+Value* Value::find(std::string_view key) noexcept {
+  if (kind_ != Kind::object) return nullptr;
+  sealed_blocks_ = 0;
+  return u_.object.find(key);
+}
 
 const Value& Value::operator[](std::string_view key) const noexcept {
   const Value* v = find(key);

@@ -146,7 +146,7 @@ template <class Out>
                                                        bool comma = false) {
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<Out, Direct>) {
-    if (s.size() < 16 && s.capacity() >= 15) {
+    if (s.size() < 16 && detail::strings_hold_sixteen) {
       const unsigned mask = detail::stop_mask16<true>(s.data()) & ((1u << s.size()) - 1);
       if (mask == 0) {
         out.append_quoted_short(s.data(), s.size(), after, comma);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,55 @@ TEST(ValueTest, PartsOfAParsedTreeOutliveTheRestOnAnyThread) {
   EXPECT_EQ(json::write(kept[2]), "[[[2999]]]");
   kept[2].as_array().push_back("grown");  // a chunk block outgrown into a heap block
   EXPECT_EQ(json::write(kept[2]), R"([[[2999]],"grown"])");
+}
+
+// Parts of a parsed tree that hold only short texts are released whole, by
+// the count of their blocks. Any change made to such a part after the parse
+// (through each way in, several levels down) must be released too, and a
+// member replaced by a repeat while parsing must not be counted twice.
+// (The sanitizer build reports what would leak or be freed early.)
+TEST(ValueTest, PartsChangedAfterTheParseAreReleasedWithTheirChanges) {
+  const std::string long_text(40, 'x');
+  const std::string text = R"({"a":{"b":[1,{"c":"d"}],"e":{"f":true}},"g":[[2],{"h":null}]})";
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"add through as_object",
+       [&](json::Value& v) { v.as_object()[0].value.as_object().add("n", long_text); },
+       R"({"a":{"b":[1,{"c":"d"}],"e":{"f":true},"n":")" + long_text + R"("},"g":[[2],{"h":null}]})"},
+      {"set through find",
+       [&](json::Value& v) { v.find("a")->find("e")->if_object()->set("f", long_text); },
+       R"({"a":{"b":[1,{"c":"d"}],"e":{"f":")" + long_text + R"("}},"g":[[2],{"h":null}]})"},
+      {"grow through as_array",
+       [&](json::Value& v) { v.find("g")->as_array()[0].as_array().push_back(long_text); },
+       R"({"a":{"b":[1,{"c":"d"}],"e":{"f":true}},"g":[[2,")" + long_text + R"("],{"h":null}]})"},
+      {"replace through if_array",
+       [&](json::Value& v) { (*v.find("a")->find("b")->if_array())[1] = json::Array{long_text}; },
+       R"({"a":{"b":[1,[")" + long_text + R"("]],"e":{"f":true}},"g":[[2],{"h":null}]})"},
+      {"lengthen a text in place",
+       [&](json::Value& v) { v.find("a")->find("b")->as_array()[1].find("c")->as_string() += long_text; },
+       R"({"a":{"b":[1,{"c":"d)" + long_text + R"("}],"e":{"f":true}},"g":[[2],{"h":null}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    c.change(*parsed);
+    EXPECT_EQ(json::write(*parsed), c.written);
+  }
+
+  json::ParseOptions last_wins;
+  last_wins.duplicate_keys = json::ParseOptions::DuplicateKeys::last_wins;
+  json::Value kept;
+  {
+    auto parsed = json::parse(R"([{"o":{"a":{"x":[1]},"a":{"y":[2]}}},{"k":[3]}])", last_wins);
+    ASSERT_TRUE(parsed);
+    kept = std::move(parsed->as_array()[1]);  // shares the chunk, outlives the rest
+  }
+  EXPECT_EQ(json::write(kept), R"({"k":[3]})");
 }
 
 // A block larger than a chunk (an array of many elements) and a failed

@@ -39,6 +39,15 @@ class TreeTeardown {
   TreeTeardown& operator=(const TreeTeardown&) = delete;
 };
 
+// Every block starts with the chunk it was cut from (null for a heap block);
+// larger blocks than tree_max_cut come from the heap.
+constexpr std::size_t tree_block_header = 8;
+constexpr std::size_t tree_max_cut = 16 * 1024;
+
+class TreeArenaScope;
+// The scope serving this thread's blocks, if any.
+constinit inline thread_local TreeArenaScope* tree_scope = nullptr;
+
 // Blocks allocated on this thread while a TreeArenaScope is open come from
 // its chunks; scopes may nest (the innermost serves).
 class TreeArenaScope {
@@ -50,6 +59,28 @@ class TreeArenaScope {
 
   [[nodiscard]] void* allocate(std::size_t bytes);
 
+  // A block cut from the current chunk when it has room, else null (then
+  // `allocate` serves): the common case, inline in every container's growth.
+  [[nodiscard]] void* try_cut(std::size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+    return nullptr;  // (the sanitizer build marks every cut: see allocate)
+#else
+    const std::size_t need = tree_block_header + ((bytes + 7) & ~std::size_t{7});
+    if (static_cast<std::size_t>(limit_ - cursor_) < need || need > tree_max_cut) return nullptr;
+    char* raw = cursor_;
+    cursor_ += need;
+    ++handed_;
+    __builtin_memcpy(raw, &chunk_, sizeof chunk_);
+    return raw + tree_block_header;
+#endif
+  }
+
+  // Changes whenever a block is cut from somewhere other than the chunk the
+  // last one came from (a new chunk, or the heap for a large block): blocks
+  // cut while it stays the same all lie in one chunk.
+  [[nodiscard]] std::size_t breaks() const noexcept { return breaks_; }
+
  private:
   void retire() noexcept;
 
@@ -57,6 +88,7 @@ class TreeArenaScope {
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
   std::size_t handed_ = 0;  // blocks cut from chunk_
+  std::size_t breaks_ = 0;
   std::size_t next_size_;
   TreeArenaScope* previous_;
 };
@@ -74,6 +106,9 @@ struct TreeAllocator {
   [[nodiscard]] T* allocate(std::size_t n) {
     static_assert(alignof(T) <= 8, "blocks are 8-byte aligned");
     if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
+    if (detail::TreeArenaScope* scope = detail::tree_scope) {
+      if (void* block = scope->try_cut(n * sizeof(T))) return static_cast<T*>(block);
+    }
     return static_cast<T*>(detail::tree_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { detail::tree_deallocate(p, n * sizeof(T)); }

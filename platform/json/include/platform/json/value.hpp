@@ -206,8 +206,21 @@ class Value {
   void copy_from(const Value& other);
   void move_from(Value& other) noexcept;
 
+  // The block this array or object holds (null when it holds none).
+  [[nodiscard]] const void* block() const noexcept {
+    return kind_ == Kind::array ? static_cast<const void*>(u_.array.data())
+                                : static_cast<const void*>(u_.object.members().data());
+  }
+
   Kind kind_;
   bool bool_ = false;
+  // For an array or object the parser built: how many blocks its whole
+  // subtree holds when they were all cut from the chunk of its own block and
+  // nothing in it owns other memory (no long text), so that its teardown
+  // counts them off that chunk at once instead of walking every node. 0 when
+  // not known: built values, large subtrees, and any array or object once
+  // reached through a non-const accessor (its contents may change).
+  std::uint16_t sealed_blocks_ = 0;
   std::uint32_t end_ = 0;
   union Storage {
     Storage() noexcept {}
@@ -270,6 +283,8 @@ inline void Value::move_from(Value& other) noexcept {
   }
   kind_ = other.kind_;
   bool_ = other.bool_;
+  // (What is left in `other` holds no block: the count goes with the blocks.)
+  sealed_blocks_ = std::exchange(other.sealed_blocks_, std::uint16_t{0});
   end_ = other.end_;
 }
 

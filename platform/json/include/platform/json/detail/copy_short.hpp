@@ -7,6 +7,12 @@
 
 namespace platform::json::detail {
 
+// A string's storage never has room for fewer characters than an empty
+// string's inline buffer, so when that is fifteen (and its terminator), any
+// string has sixteen bytes that can be read, or written before it is sized,
+// at data(): known once here rather than asked of every string.
+inline constexpr bool strings_hold_sixteen = std::string().capacity() >= 15;
+
 // The first and the last sizeof(Word) bytes of `len` (between one and two
 // words), which together cover all of them.
 template <class Word>
