@@ -55,7 +55,7 @@ ASAN_CMAKE_FLAGS := $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DE
 # their servers), so `make test` compiles the sanitizer build meanwhile, at the
 # lowest priority: the tests keep the processor whenever they want it. With
 # more cores the two run one after the other, which keeps memory in bounds
-# (a sanitizer compile takes up to 2 GB).
+# (a sanitizer compile takes up to 2.5 GB).
 OVERLAP_ASAN ?= $(shell [ "$(JOBS)" -le 4 ] 2>/dev/null && echo 1)
 
 # Every test: the main build's CTest suite, then the unit tests again under
