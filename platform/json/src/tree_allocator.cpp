@@ -64,11 +64,9 @@ void* tree_allocate(std::size_t bytes) {
 
 void tree_deallocate(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
-  char* raw = static_cast<char*>(block) - header;
-  Chunk* chunk = nullptr;
-  std::memcpy(&chunk, raw, sizeof chunk);
+  Chunk* chunk = chunk_of(block);
   if (chunk == nullptr) {
-    ::operator delete(static_cast<void*>(raw));
+    ::operator delete(static_cast<void*>(static_cast<char*>(block) - header));
     return;
   }
   CORVABEL_TREE_POISON(block, bytes);
@@ -77,12 +75,7 @@ void tree_deallocate(void* block, std::size_t bytes) noexcept {
     release(chunk, 1);
     return;
   }
-  if (chunk != held_chunk) {
-    if (held_chunk != nullptr) release(held_chunk, held_blocks);
-    held_chunk = chunk;
-    held_blocks = 0;
-  }
-  ++held_blocks;
+  hold_blocks(chunk, 1);
 }
 
 void hold_blocks(Chunk* chunk, std::size_t blocks) noexcept {
