@@ -47,6 +47,13 @@ if(CORVABEL_UNITY_BUILD)
   target_precompile_headers(corvabel_test_pch PRIVATE ${CORVABEL_TEST_PCH_HEADERS})
 endif()
 
+# gtest's TempDir() (TEST_TMPDIR) of every test binary: a folder of this build,
+# where the tests' named scratch folders go instead of the machine's /tmp. So a
+# run leaves nothing behind outside the build folder, and two runs at once (two
+# clones, or a clone's two builds) never share a folder their tests name.
+set(CORVABEL_TEST_TMPDIR "${CMAKE_BINARY_DIR}/test-tmp")
+file(MAKE_DIRECTORY "${CORVABEL_TEST_TMPDIR}")
+
 # Every binary a test of the unit label runs; the sanitizer build builds only these.
 add_custom_target(corvabel_unit_tests)
 
@@ -87,6 +94,7 @@ function(corvabel_add_test target)
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
+  set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "TEST_TMPDIR=${CORVABEL_TEST_TMPDIR}")
 endfunction()
 
 # The throw-away PostgreSQL of the tests (scripts/pg-test-server), as the CTest

@@ -5,9 +5,11 @@ a loopback listener that accepts connections and never answers.
 Usage: wexl_run_moto.py WEXL_RUN
 """
 
+import atexit
 import json
 import os
 import socket
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,11 +37,18 @@ def arn_of(table):
     return f"arn:aws:dynamodb:{REGION}:{ACCOUNT}:table/{table}"
 
 
+def scratch(prefix):
+    """A temporary folder of this run, removed when the script ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, True)
+    return path
+
+
 class Runner:
     def __init__(self, binary):
         self.binary = binary
-        self.collection = tempfile.mkdtemp(prefix="wexl-run-")
-        self.app_data = tempfile.mkdtemp(prefix="wexl-run-app-")
+        self.collection = scratch("wexl-run-")
+        self.app_data = scratch("wexl-run-app-")
         open(os.path.join(self.collection, "collection.wexl"), "w").close()
 
     def run(self, stem, text, *extra, inputs=None):
@@ -233,7 +242,7 @@ name = "Databases"
 region = "{REGION}"
 """
     # Athena has no fixed local credentials: a profile with test keys.
-    aws_dir = tempfile.mkdtemp(prefix="wexl-run-aws-")
+    aws_dir = scratch("wexl-run-aws-")
     with open(os.path.join(aws_dir, "credentials"), "w") as f:
         f.write("[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
     with open(os.path.join(aws_dir, "config"), "w") as f:

@@ -6,10 +6,12 @@ that refuses the record, and the staging folders that must never remain.
 Usage: wexl_snapshot_moto.py WEXL_RUN SNAPSHOT_TOOL
 """
 
+import atexit
 import glob
 import json
 import os
 import sqlite3
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -41,11 +43,18 @@ def plain(tagged):
     return content
 
 
+def scratch(prefix):
+    """A temporary folder of this run, removed when the script ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, True)
+    return path
+
+
 class Runner:
     def __init__(self, binary):
         self.binary = binary
-        self.collection = tempfile.mkdtemp(prefix="wexl-snap-")
-        self.app_data = tempfile.mkdtemp(prefix="wexl-snap-app-")
+        self.collection = scratch("wexl-snap-")
+        self.app_data = scratch("wexl-snap-app-")
         open(os.path.join(self.collection, "collection.wexl"), "w").close()
 
     def run(self, stem, text):
