@@ -5,11 +5,9 @@ a loopback listener that accepts connections and never answers.
 Usage: wexl_run_moto.py WEXL_RUN
 """
 
-import atexit
 import json
 import os
 import socket
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,18 +35,14 @@ def arn_of(table):
     return f"arn:aws:dynamodb:{REGION}:{ACCOUNT}:table/{table}"
 
 
-def scratch(prefix):
-    """A temporary folder of this run, removed when the script ends."""
-    path = tempfile.mkdtemp(prefix=prefix)
-    atexit.register(shutil.rmtree, path, True)
-    return path
-
-
 class Runner:
-    def __init__(self, binary):
+    def __init__(self, binary, work):
         self.binary = binary
-        self.collection = scratch("wexl-run-")
-        self.app_data = scratch("wexl-run-app-")
+        self.work = work
+        self.collection = os.path.join(work, "collection")
+        self.app_data = os.path.join(work, "app-data")
+        os.mkdir(self.collection)
+        os.mkdir(self.app_data)
         open(os.path.join(self.collection, "collection.wexl"), "w").close()
 
     def run(self, stem, text, *extra, inputs=None):
@@ -242,7 +236,8 @@ name = "Databases"
 region = "{REGION}"
 """
     # Athena has no fixed local credentials: a profile with test keys.
-    aws_dir = scratch("wexl-run-aws-")
+    aws_dir = os.path.join(runner.work, "aws")
+    os.mkdir(aws_dir)
     with open(os.path.join(aws_dir, "credentials"), "w") as f:
         f.write("[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
     with open(os.path.join(aws_dir, "config"), "w") as f:
@@ -510,14 +505,15 @@ def main():
     endpoint = open(os.path.join(os.environ["CORVABEL_MOTO_STATE_DIR"], "endpoint")).read().strip()
     ddb = boto3.client("dynamodb", endpoint_url=endpoint, region_name=REGION,
                        aws_access_key_id="testing", aws_secret_access_key="testing")
-    runner = Runner(binary)
-    full_run(runner, endpoint, ddb)
-    conditional_puts(runner, endpoint, ddb)
-    other_libraries(runner, endpoint, ddb)
-    secrets_inside_texts(runner, endpoint, ddb)
-    escaped_secrets_echoed(runner)
-    forward_reference(runner, endpoint)
-    silent_runs(runner)
+    with tempfile.TemporaryDirectory(prefix="wexl-run-") as work:
+        runner = Runner(binary, work)
+        full_run(runner, endpoint, ddb)
+        conditional_puts(runner, endpoint, ddb)
+        other_libraries(runner, endpoint, ddb)
+        secrets_inside_texts(runner, endpoint, ddb)
+        escaped_secrets_echoed(runner)
+        forward_reference(runner, endpoint)
+        silent_runs(runner)
     if failures:
         print(f"{failures} check(s) failed", file=sys.stderr)
         sys.exit(1)

@@ -6,12 +6,10 @@ that refuses the record, and the staging folders that must never remain.
 Usage: wexl_snapshot_moto.py WEXL_RUN SNAPSHOT_TOOL
 """
 
-import atexit
 import glob
 import json
 import os
 import sqlite3
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,18 +41,14 @@ def plain(tagged):
     return content
 
 
-def scratch(prefix):
-    """A temporary folder of this run, removed when the script ends."""
-    path = tempfile.mkdtemp(prefix=prefix)
-    atexit.register(shutil.rmtree, path, True)
-    return path
-
-
 class Runner:
-    def __init__(self, binary):
+    def __init__(self, binary, work):
         self.binary = binary
-        self.collection = scratch("wexl-snap-")
-        self.app_data = scratch("wexl-snap-app-")
+        self.work = work
+        self.collection = os.path.join(work, "collection")
+        self.app_data = os.path.join(work, "app-data")
+        os.mkdir(self.collection)
+        os.mkdir(self.app_data)
         open(os.path.join(self.collection, "collection.wexl"), "w").close()
 
     def run(self, stem, text):
@@ -208,9 +202,10 @@ def main():
     table = "wexl-snap-" + uuid.uuid4().hex[:8]
     seed(ddb, table)
     arn = f"arn:aws:dynamodb:{REGION}:{ACCOUNT}:table/{table}"
-    runner = Runner(binary)
-    snapshots_of_three_formats(runner, tool, endpoint, arn)
-    refused_record(runner, endpoint, arn)
+    with tempfile.TemporaryDirectory(prefix="wexl-snap-") as work:
+        runner = Runner(binary, work)
+        snapshots_of_three_formats(runner, tool, endpoint, arn)
+        refused_record(runner, endpoint, arn)
     if failures:
         print(f"{failures} check(s) failed", file=sys.stderr)
         sys.exit(1)
