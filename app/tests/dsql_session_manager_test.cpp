@@ -305,6 +305,17 @@ TEST_F(SessionManagerTest, TheFirstLiveConnectionRecordsTheLastUseOnce) {
   EXPECT_GE(environment_->connectors.front()->count(), 2U);
 }
 
+TEST_F(SessionManagerTest, AStatusReadOnlyAfterTheFirstConnectionWasLostStillRecordsTheLastUse) {
+  // The follower reads the latest status only: here, the closed one that
+  // came after the tab's first connection opened and dropped.
+  ASSERT_TRUE(open("t1", "a"));
+  dsql::session::tab::SessionStatus closed_again;
+  closed_again.has_connected = true;
+  run([&] { manager_.inner()->on_session_status("t1", closed_again); });
+  run([&] { manager_.inner()->on_session_status("t1", closed_again); });
+  EXPECT_EQ(environment_->calls_starting("touch"), std::vector<std::string>{"touch a"});
+}
+
 TEST_F(SessionManagerTest, NetworkChangeReachesEachConnectionOfTheClusterOnceInOrder) {
   ASSERT_TRUE(open("t2", "b"));
   ASSERT_TRUE(open("t3", "b"));

@@ -95,6 +95,7 @@ TEST_F(TabSessionTest, NewSessionIsClosedWithNothingElse) {
   EXPECT_EQ(status.state, State::closed);
   EXPECT_TRUE(status.notices.empty());
   EXPECT_FALSE(status.transaction_started_at);
+  EXPECT_FALSE(status.has_connected);
   EXPECT_EQ(tab.session_format(), decode::SessionFormat{});
   EXPECT_EQ(tab.transaction_status(), TransactionStatus::Idle);
   EXPECT_EQ(connector_->connects, 0);
@@ -527,6 +528,9 @@ TEST_F(TabSessionTest, WatcherPromotesAUsableStandbyOrLeavesClosed) {
   EXPECT_EQ(tab.state(), State::idle);
   connector_->last()->close_from_server();
   ASSERT_TRUE(eventually([&] { return tab.state() == State::closed; }));
+  // Closed again, the status still tells a late reader that the tab was live.
+  EXPECT_FALSE(tab.status().connected_at);
+  EXPECT_TRUE(tab.status().has_connected);
 }
 
 TEST_F(TabSessionTest, BackgroundRenewalReplacesAnIdleConnectionPastItsDeadline) {

@@ -245,7 +245,9 @@ void Inner::on_session_status(const std::string& tab_id, const tab::SessionStatu
     auto found = state.tabs.find(tab_id);
     if (found == state.tabs.end()) return;
     TabEntry& entry = found->second;
-    if (!entry.touched && status.connected_at) {
+    // `has_connected`, not `connected_at`: the follower may read only after
+    // the first connection was already lost.
+    if (!entry.touched && status.has_connected) {
       entry.touched = true;
       touch = entry.connection.id;
     }

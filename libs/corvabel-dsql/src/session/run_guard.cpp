@@ -79,6 +79,7 @@ platform::async::Task<Void> renew_before_run(std::shared_ptr<Shared> shared, std
     dropped = std::exchange(inner.current, std::nullopt);
   }
   inner.current = std::move(*fresh);
+  inner.has_connected = true;
   inner.transaction_started_at.reset();
   inner.renew_retry_at.reset();
   inner.state = DsqlSessionState::idle;
@@ -148,6 +149,7 @@ platform::async::Task<Void> prepare(std::shared_ptr<Shared> shared, RunControl c
       fresh.restore_pending = restore_needed;
       inner.state = DsqlSessionState::idle;
       dropped = std::exchange(inner.current, std::move(fresh));
+      inner.has_connected = true;
       shared->publish(inner);
       continue;
     }

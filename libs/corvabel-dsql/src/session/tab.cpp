@@ -340,6 +340,7 @@ SessionStatus Shared::status_of(const Inner& state) const {
   }
   status.settings = state.captured_settings;
   status.transaction_started_at = state.transaction_started_at;
+  status.has_connected = state.has_connected;
   status.state = state.state;
   return status;
 }
@@ -513,6 +514,7 @@ platform::async::Task<void> Shared::renew_if_due() {
       dropped = std::exchange(inner.current, std::nullopt);
     }
     inner.current = std::move(*fresh);
+    inner.has_connected = true;
     inner.transaction_started_at.reset();
     inner.renew_retry_at.reset();
     inner.state = DsqlSessionState::idle;

@@ -163,6 +163,7 @@ struct Inner {
   bool settings_touched = false;
   bool terminated = false;  // closed or deleted for good
   bool renewal_pending = false;
+  bool has_connected = false;  // set for good when the first connection goes live
   DsqlSessionState state = DsqlSessionState::closed;
 
   void push_notice(DsqlSessionNoticeKind kind, std::string message, WallTime at);
@@ -183,6 +184,10 @@ struct SessionStatus {
   std::map<std::string, std::string> settings;
   std::optional<WallTime> transaction_started_at;
   std::optional<WallTime> connected_at;
+  // Whether the tab has ever had a live connection. A follower of the status
+  // sees only the latest value: a connection opened and lost before it reads
+  // leaves no `connected_at`, only this.
+  bool has_connected = false;
   DsqlSessionState state = DsqlSessionState::closed;
 
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
