@@ -19,7 +19,7 @@ Task<void> take_turn(Fairness* f, int who) {
   f->order.push_back(who);
 }
 
-// With one worker thread each waiter's poll runs whole, so after the holder
+// On the one worker thread each waiter's poll runs whole, so after the holder
 // is woken by the fifth permit all five waiters are queued, in spawn order.
 Task<bool> contend(Fairness* f) {
   MutexGuard held = co_await f->mutex.lock();
@@ -39,7 +39,12 @@ Task<bool> contend(Fairness* f) {
 TEST(MutexTest, WaitersGetTheLockInArrivalOrder) {
   Runtime rt({.worker_threads = 1});
   Fairness f;
-  ASSERT_TRUE(rt.block_on(contend(&f)).value_or(false));
+  // Spawned, not given to block_on: the calling thread would poll it first,
+  // and when the waiters' permits were all there by then it would go on
+  // beside the worker, which could run every waiter before its try_lock.
+  JoinHandle<bool> contending = rt.spawn(contend(&f));
+  auto outcome = rt.block_on(testing::join(std::move(contending)));
+  ASSERT_TRUE(outcome && *outcome && **outcome);
   EXPECT_EQ(f.order, (std::vector<int>{1, 2, 3, 4, 5, 0}));
 }
 

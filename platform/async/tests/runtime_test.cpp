@@ -388,7 +388,12 @@ TEST(RuntimeTest, CompletionsAndTheTasksTheyWakeNeedNoOtherThread) {
   constexpr int kRounds = 2000;
   const long before = voluntary_switches();
   EXPECT_TRUE(rt.block_on(ping_pong(&rt.io_context(), kRounds)).has_value());
-  EXPECT_LT(voluntary_switches() - before, kRounds / 20);
+  // A worker woken per round costs more than one switch per round (about
+  // 2,700 here); none costs a handful. The count is the whole process's, and
+  // a loaded machine adds some on its own, up to about 400 seen with six
+  // processes on two cores (a thread that finds a lock held by a preempted
+  // one sleeps on it).
+  EXPECT_LT(voluntary_switches() - before, kRounds / 2);
 }
 
 // Spins without suspending until `started` is set, or gives up after a cap.
