@@ -91,10 +91,8 @@ function(corvabel_add_test target)
   if(T_FIXTURES)
     set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
-  if(T_ENV)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
-  endif()
-  set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "TEST_TMPDIR=${CORVABEL_TEST_TMPDIR}")
+  list(APPEND T_ENV "TEST_TMPDIR=${CORVABEL_TEST_TMPDIR}")
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
 endfunction()
 
 # The throw-away PostgreSQL of the tests (scripts/pg-test-server), as the CTest

@@ -44,7 +44,6 @@ def plain(tagged):
 class Runner:
     def __init__(self, binary, work):
         self.binary = binary
-        self.work = work
         self.collection = os.path.join(work, "collection")
         self.app_data = os.path.join(work, "app-data")
         os.mkdir(self.collection)
