@@ -5,7 +5,9 @@
 // simdjson (the ceiling) on the same text; a summary prints the ratios.
 // Everything runs twice: on the main thread, then on a worker of an async
 // runtime, where the application parses its replies (a thread's allocator
-// arena is not the main one).
+// arena is not the main one). After the benchmarks, parse + write is timed
+// once more beside simdjson, the two alternating call by call, with the
+// ratio taken pair by pair (--pairs=N, 0 for none).
 
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -24,10 +26,13 @@
 
 #include <platform/async/async.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../support/peer_summary.hpp"
 #include "shapes.hpp"
@@ -457,6 +462,66 @@ void items_simdjson(benchmark::State& state) {
 }
 #endif
 
+// ---- parse + write, side by side ----------------------------------------------
+
+#ifdef CORVABEL_BENCH_SIMDJSON
+// One parse + write of the reply by each side, alternating call by call
+// (which side goes first alternating too), so that both meet the machine in
+// the same state: the load of a shared machine drifts over seconds, far more
+// than the gap measured. Prints each side's times and the ratio of the
+// speeds of each pair (simdjson's time over ours), min / median / max.
+void parse_write_pairs(int pairs, const char* where) {
+  simdjson::dom::parser parser;
+  const std::string& text = scan_reply();
+  const auto ours = [&] {
+    auto v = json::parse(text);
+    if (!v) return false;
+    std::string out = json::write(*v);
+    benchmark::DoNotOptimize(out);
+    return out.size() == text.size();
+  };
+  const auto peer = [&] {
+    simdjson::dom::element doc;
+    if (parser.parse(padded_reply()).get(doc)) return false;
+    std::string out = simdjson::minify(doc);
+    benchmark::DoNotOptimize(out);
+    return true;
+  };
+  using clock = std::chrono::steady_clock;
+  const auto timed = [](const auto& fn, double& ms) {
+    const auto started = clock::now();
+    const bool ok = fn();
+    ms = std::chrono::duration<double, std::milli>(clock::now() - started).count();
+    return ok;
+  };
+  // A few unmeasured rounds first: the allocator's pools and the caches.
+  constexpr int warm_up = 5;
+  std::vector<double> mine, theirs, speed;
+  for (int i = -warm_up; i < pairs; ++i) {
+    double a = 0, b = 0;
+    const bool ok = i % 2 == 0 ? timed(ours, a) && timed(peer, b) : timed(peer, b) && timed(ours, a);
+    if (!ok) {
+      std::printf("\nparse + write side by side %s: a side failed\n", where);
+      return;
+    }
+    if (i < 0) continue;
+    mine.push_back(a);
+    theirs.push_back(b);
+    speed.push_back(b / a);
+  }
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char out[64];
+    std::snprintf(out, sizeof out, "%.3f / %.3f / %.3f", v.front(), v[(v.size() - 1) / 2], v.back());
+    return std::string(out);
+  };
+  std::printf("\nparse + write side by side %s, %d pairs (min / median / max)\n", where, pairs);
+  std::printf("  ours      %s ms\n", spread(mine).c_str());
+  std::printf("  simdjson  %s ms\n", spread(theirs).c_str());
+  std::printf("  speed, ours / simdjson, pair by pair  %s\n", spread(speed).c_str());
+}
+#endif
+
 void register_all() {
   bench::spread(benchmark::RegisterBenchmark("parse/ours", parse_ours));
   bench::spread(benchmark::RegisterBenchmark("write/ours", write_ours, json::Layout::compact));
@@ -484,22 +549,44 @@ void register_all() {
 // its main() makes and nothing more, so the figures are the ones users get.
 int main(int argc, char** argv) {
   platform::base::tune_allocator();
+  // --pairs=N: N alternating parse + write calls per side after the
+  // benchmarks (0: none).
+  int pairs = 201;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::atoi(argv[i] + 8);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
   (void)reply_bytes();
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::PeerSummary on_main("ours");
   benchmark::RunSpecifiedBenchmarks(&on_main);
+#ifdef CORVABEL_BENCH_SIMDJSON
+  if (pairs > 0) parse_write_pairs(pairs, "on the main thread");
+#endif
   bench::PeerSummary on_worker("ours");
   {
     // Long work on a worker is what a real task must not do; here it is the
-    // point, and nothing else runs on this runtime.
+    // point, and nothing else runs on this runtime. The task is spawned:
+    // given to block_on itself, it would run on this thread, which polls a
+    // task up to its first suspension, and this one never suspends.
     platform::async::Runtime runtime({.worker_threads = 1});
-    auto run_on_worker = [](bench::PeerSummary* summary) -> platform::async::Task<void> {
+    auto run_on_worker = [](bench::PeerSummary* summary, int pairs) -> platform::async::Task<void> {
       benchmark::RunSpecifiedBenchmarks(summary);
+#ifdef CORVABEL_BENCH_SIMDJSON
+      if (pairs > 0) parse_write_pairs(pairs, "on a runtime worker thread");
+#endif
       co_return;
     };
-    (void)runtime.block_on(run_on_worker(&on_worker));
+    auto join = [](platform::async::JoinHandle<void> worker) -> platform::async::Task<void> {
+      (void)co_await std::move(worker);
+    };
+    (void)runtime.block_on(join(runtime.spawn(run_on_worker(&on_worker, pairs))));
   }
   std::printf("\nOn the main thread:");
   on_main.print();

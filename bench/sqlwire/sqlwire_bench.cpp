@@ -14,7 +14,11 @@
 // through getrusage of the children) and its context switches per answer,
 // voluntary (a thread waiting: the wake-ups) apart from involuntary (taken
 // off its core by the machine's load), as min / median / max; then the ratio of each
-// answer's figures to its partner's, min / median / max.
+// answer's figures to its partner's, min / median / max. On a kept connection
+// the CPU time of the server process behind each answer is shown too (most
+// of the wall time of a small answer is the server's), and both sides change
+// connections every few answers, so that no side keeps a slow server process
+// through a whole run.
 // Run: build/bench/sqlwire/sqlwire_bench [--runs N] [--rows N]
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -233,7 +237,26 @@ struct Side {
   const char* name;
   int who = RUSAGE_SELF;
   std::function<bool()> answer;
+  // For a kept connection: opens a new one in its place, and gives the
+  // process id of the server process serving it.
+  std::function<bool()> renew = nullptr;
+  std::function<int()> server_pid = nullptr;
 };
+
+// A kept connection is served by one server process for as long as it
+// lasts, and how fast that process runs depends on where the machine places
+// it: measured, one side's server process took 2.0 ms per 1,000-row answer
+// through a whole run while the other's took 1.3, which alone decided the
+// wall-time ratio of that run. Each side therefore changes connections (and
+// server processes) every few answers, outside the clock.
+constexpr int kAnswersPerConnection = 4;
+
+// CPU time the process `pid` has had so far, in milliseconds; 0 when unknown.
+double process_cpu_ms(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  return in >> ns ? ns / 1e6 : 0;
+}
 
 std::string spread(std::vector<double> values, int precision) {
   std::sort(values.begin(), values.end());
@@ -247,14 +270,33 @@ std::string spread(std::vector<double> values, int precision) {
 // Alternates the two sides answer by answer and prints their figures.
 bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
   std::vector<Sample> mine, theirs;
+  // The CPU time of the server process behind each answer, where it is known.
+  std::vector<double> served_mine, served_theirs;
+  const auto measure_side = [](Side& side, std::vector<double>& served) {
+    const int pid = side.server_pid ? side.server_pid() : 0;
+    const double before = pid > 0 ? process_cpu_ms(pid) : 0;
+    std::optional<Sample> sample = measure(side.who, side.answer);
+    if (pid > 0 && before > 0) served.push_back(process_cpu_ms(pid) - before);
+    return sample;
+  };
   for (int run = 0; run < runs; ++run) {
+    if (run > 0 && run % kAnswersPerConnection == 0) {
+      for (Side* side : {&ours, &peer}) {
+        // (With one answer off the clock, so that the new server process has
+        // warmed up as a kept one has.)
+        if (side->renew && (!side->renew() || !side->answer())) {
+          std::fprintf(stderr, "%s: reconnecting failed (%s)\n", title.c_str(), side->name);
+          return false;
+        }
+      }
+    }
     std::optional<Sample> a, b;
     if (run % 2 == 0) {
-      a = measure(ours.who, ours.answer);
-      b = measure(peer.who, peer.answer);
+      a = measure_side(ours, served_mine);
+      b = measure_side(peer, served_theirs);
     } else {
-      b = measure(peer.who, peer.answer);
-      a = measure(ours.who, ours.answer);
+      b = measure_side(peer, served_theirs);
+      a = measure_side(ours, served_mine);
     }
     if (!a || !b) {
       std::fprintf(stderr, "%s: answer %d failed (%s)\n", title.c_str(), run + 1, !a ? ours.name : peer.name);
@@ -282,6 +324,10 @@ bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
                 spread(column(*side, &Sample::cpu_ms), 2).c_str(), spread(column(*side, &Sample::waits), 0).c_str(),
                 spread(column(*side, &Sample::preemptions), 0).c_str());
   }
+  if (!served_mine.empty() && !served_theirs.empty()) {
+    std::printf("  server   CPU per answer: %s ms for %s, %s ms for %s\n", spread(served_mine, 2).c_str(), ours.name,
+                spread(served_theirs, 2).c_str(), peer.name);
+  }
   std::printf("  ratio    wall %s   CPU %s   waits %s\n", ratio(&Sample::wall_ms).c_str(),
               ratio(&Sample::cpu_ms).c_str(), ratio(&Sample::waits).c_str());
   std::fflush(stdout);
@@ -299,6 +345,13 @@ class OursSide {
     if (session_.client) (void)rt_.block_on(close_session(&session_));
   }
   bool ready() const { return !open_ || session_.client.has_value(); }
+  bool renew() {
+    if (session_.client) (void)rt_.block_on(close_session(&session_));
+    session_ = Session{};
+    (void)rt_.block_on(open_session(&session_, tls_));
+    return ready();
+  }
+  int server_pid() const { return session_.client ? session_.client->process_id() : 0; }
   bool answer() {
     std::size_t rows = 0, bytes = 0;
     if (open_) {
@@ -321,19 +374,23 @@ class LibpqSide {
  public:
   LibpqSide(bool tls, bool open, std::size_t wanted)
       : conninfo_(libpq_conninfo(tls)), text_(query(wanted)), open_(open), wanted_(wanted) {
-    if (open_) {
-      kept_ = PQconnectdb(conninfo_.c_str());
-      if (PQstatus(kept_) != CONNECTION_OK) {
-        std::fprintf(stderr, "libpq: %s", PQerrorMessage(kept_));
-        PQfinish(kept_);
-        kept_ = nullptr;
-      }
-    }
+    if (open_) renew();
   }
   ~LibpqSide() {
     if (kept_ != nullptr) PQfinish(kept_);
   }
   bool ready() const { return !open_ || kept_ != nullptr; }
+  bool renew() {
+    if (kept_ != nullptr) PQfinish(kept_);
+    kept_ = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(kept_) != CONNECTION_OK) {
+      std::fprintf(stderr, "libpq: %s", PQerrorMessage(kept_));
+      PQfinish(kept_);
+      kept_ = nullptr;
+    }
+    return kept_ != nullptr;
+  }
+  int server_pid() const { return kept_ != nullptr ? PQbackendPID(kept_) : 0; }
   bool answer() {
     PGconn* conn = kept_ != nullptr ? kept_ : PQconnectdb(conninfo_.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -380,6 +437,12 @@ bool run_size(platform::async::Runtime& rt, std::size_t rows, int runs) {
     }
     Side a{"sqlwire", RUSAGE_SELF, [&] { return ours.answer(); }};
     Side b{"libpq", RUSAGE_SELF, [&] { return libpq.answer(); }};
+    if (v.open) {
+      a.renew = [&] { return ours.renew(); };
+      a.server_pid = [&] { return ours.server_pid(); };
+      b.renew = [&] { return libpq.renew(); };
+      b.server_pid = [&] { return libpq.server_pid(); };
+    }
     if (!compare(std::to_string(rows) + " rows, " + v.title, n, a, b)) return false;
     if (rows == kRows && !v.tls) {
       // psql runs in a child process: its CPU time and switches are the children's.
