@@ -576,7 +576,7 @@ int main(int argc, char** argv) {
     // given to block_on itself, it would run on this thread, which polls a
     // task up to its first suspension, and this one never suspends.
     platform::async::Runtime runtime({.worker_threads = 1});
-    auto run_on_worker = [](bench::PeerSummary* summary, int pairs) -> platform::async::Task<void> {
+    auto run_on_worker = [](bench::PeerSummary* summary, [[maybe_unused]] int pairs) -> platform::async::Task<void> {
       benchmark::RunSpecifiedBenchmarks(summary);
 #ifdef CORVABEL_BENCH_SIMDJSON
       if (pairs > 0) parse_write_pairs(pairs, "on a runtime worker thread");
