@@ -111,6 +111,11 @@ class PendingStack {
   detail::assign_short(out, from, len);
 }
 
+// A text of sixteen bytes or more is in a heap block of its own; a shorter
+// one, as the parser makes them (see assign_text), inside its string.
+constexpr std::size_t heap_text = 16;
+static_assert(std::string().capacity() == heap_text - 1);
+
 }  // namespace
 
 // Builds values in place in a slot the parser holds, which is always null
@@ -122,9 +127,12 @@ class ParserAccess {
     v.kind_ = kind;
     return *text;
   }
-  static void emplace_text(Value& v, Kind kind, const char* first, const char* last, bool sixteen_readable) {
-    assign_text(*new (&v.u_.text) std::string(), first, static_cast<std::size_t>(last - first), sixteen_readable);
+  static const std::string& emplace_text(Value& v, Kind kind, const char* first, const char* last,
+                                         bool sixteen_readable) {
+    std::string& text = *new (&v.u_.text) std::string();
+    assign_text(text, first, static_cast<std::size_t>(last - first), sixteen_readable);
     v.kind_ = kind;
+    return text;
   }
   static void set_bool(Value& v, bool b) noexcept {
     v.kind_ = Kind::boolean;
@@ -146,13 +154,16 @@ class ParserAccess {
     array.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) relocate(array.emplace_back(), *first);
   }
-  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last) {
+  // (The names of heap texts go to `texts`, see Parser::note_text.)
+  [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last,
+                                           std::vector<const char*>& texts) {
     Members& members = (new (&v.u_.object) Object())->members();
     v.kind_ = Kind::object;
     members.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) {
       Member& m = members.emplace_back();
       assign_text(m.key, first->key.data(), first->key.size(), first->sixteen_readable);
+      if (first->key.size() >= heap_text) texts.push_back(m.key.data());
       relocate(m.value, first->value);
     }
   }
@@ -161,6 +172,22 @@ class ParserAccess {
   static void seal(Value& v, std::size_t blocks) noexcept {
     if (blocks <= 0xFFFF) v.sealed_blocks_ = static_cast<std::uint16_t>(blocks);
   }
+  // The same for one whose heap texts are listed after its block (`blocks`
+  // counts the list's block too, at most 0xFFFF).
+  static void seal_listed(Value& v, std::size_t blocks) noexcept {
+    v.sealed_blocks_ = static_cast<std::uint16_t>(blocks);
+    v.bool_ = true;
+  }
+  static bool is_listed(const Value& v) noexcept { return v.sealed_blocks_ != 0 && v.bool_; }
+  static char* text_list(const Value& v) noexcept { return v.text_list(); }
+  static std::size_t own_bytes(const Value& v) noexcept {
+    return v.kind_ == Kind::array ? v.u_.array.capacity() * sizeof(Value)
+                                  : v.u_.object.members().capacity() * sizeof(Member);
+  }
+  static const void* block(const Value& v) noexcept { return v.block(); }
+  // Drops the seal of a listed value whose texts an enclosing list now
+  // holds: one list for each text, whatever the nesting.
+  static void unlist(Value& v) noexcept { v.drop_seal(); }
 };
 
 namespace {
@@ -181,7 +208,7 @@ int hex_value(char c) noexcept {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options, const detail::TreeArenaScope& arena)
+  Parser(std::string_view text, const ParseOptions& options, detail::TreeArenaScope& arena)
       : arena_(arena),
         begin_(text.data()),
         p_(text.data()),
@@ -191,6 +218,8 @@ class Parser {
         max_depth_(std::min(options.max_depth, hard_max_depth)) {}
 
   std::expected<Value, Error> run() {
+    // About one heap text in a hundred bytes, as in a page of typed items.
+    texts_.reserve(text_.size() / 128);
     Value out;
     if (!parse_value(out)) return std::unexpected(std::move(error_));
     skip_ws();
@@ -350,8 +379,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!parse_digits_required()) return false;
     }
-    count_text(static_cast<std::size_t>(p_ - start));
-    ParserAccess::emplace_text(out, Kind::number, start, p_, end_ - start >= 16);
+    note_text(ParserAccess::emplace_text(out, Kind::number, start, p_, end_ - start >= 16));
     return true;
   }
 
@@ -370,12 +398,10 @@ class Parser {
       if (!decode_string(decoded)) return false;
       out = decoded;
       sixteen_readable = detail::strings_hold_sixteen;
-      count_text(out.size());
       return true;
     }
     out = std::string_view(first, static_cast<std::size_t>(last - first));
     sixteen_readable = end_ - first >= 16;
-    count_text(out.size());
     p_ = last + 1;
     return true;
   }
@@ -384,8 +410,8 @@ class Parser {
     const char* first = p_ + 1;
     const char* last = detail::plain_run_end<true>(first, end_);
     if (last == end_ || *last != '"') return decode_string_value(out);
-    count_text(static_cast<std::size_t>(last - first));
     assign_text(out, first, static_cast<std::size_t>(last - first), end_ - first >= 16);
+    note_text(out);
     p_ = last + 1;
     return true;
   }
@@ -398,8 +424,8 @@ class Parser {
     decoded_.clear();
     if (!decode_string(decoded_)) return false;
     // (A string's storage has sixteen readable bytes: see assign_text.)
-    count_text(decoded_.size());
     assign_text(out, decoded_.data(), decoded_.size(), detail::strings_hold_sixteen);
+    note_text(out);
     return true;
   }
 
@@ -536,7 +562,7 @@ class Parser {
       return fail_at("expected `,` or `]`", p_);
     }
     ParserAccess::take_array(out, elements_.data() + base, elements_.data() + elements_.size());
-    seal_if_plain(out, start);
+    seal_if_plain(out, start, elements_.size() - base);
     elements_.drop_taken(base);
     --depth_;
     return true;
@@ -583,7 +609,7 @@ class Parser {
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      ParserAccess::take_object(place(out), nullptr, nullptr);
+      ParserAccess::take_object(place(out), nullptr, nullptr, texts_);
       return true;
     }
     const std::size_t base = members_.size();
@@ -634,34 +660,83 @@ class Parser {
       return fail_at("expected `,` or `}`", p_);
     }
     Value& taken = place(out);
-    ParserAccess::take_object(taken, members_.data() + base, members_.data() + members_.size());
-    seal_if_plain(taken, start);
+    ParserAccess::take_object(taken, members_.data() + base, members_.data() + members_.size(), texts_);
+    seal_if_plain(taken, start, members_.size() - base);
     members_.drop_taken(base);
     --depth_;
     return true;
   }
 
-  // What a subtree holds, for sealing it (see Value): its texts of sixteen
-  // bytes or more (held on the heap) and members replaced by a repeat (whose
-  // blocks are gone) are counted in owned_elsewhere_, its blocks in blocks_,
-  // as they are made. One that changed neither and cut all its blocks with no
-  // break in the arena holds only those blocks, all of one chunk.
+  // What a subtree holds, for sealing it (see Value): members replaced by a
+  // repeat (whose blocks are gone) are counted in owned_elsewhere_, its
+  // blocks in blocks_ and its heap texts in texts_, as they are made. One
+  // that has no replaced member and cut all its blocks with no break in the
+  // arena holds only those blocks, all of one chunk, and its texts.
   struct Holdings {
     std::size_t owned_elsewhere;
     std::size_t blocks;
     std::size_t breaks;
+    std::size_t texts;
   };
-  Holdings holdings() const noexcept { return {owned_elsewhere_, blocks_, arena_.breaks()}; }
-  // After the array or object `v` begun at `start` was taken, with a block.
-  void seal_if_plain(Value& v, const Holdings& start) noexcept {
+  Holdings holdings() const noexcept { return {owned_elsewhere_, blocks_, arena_.breaks(), texts_.size()}; }
+  // After the array or object `v` begun at `start` was taken, with a block
+  // for its `items` elements or members. With no heap text, its blocks are
+  // counted off at once at its teardown; with a few, they are also listed
+  // right after its block, in the same chunk, and freed from the list.
+  void seal_if_plain(Value& v, const Holdings& start, std::size_t items) noexcept {
     ++blocks_;
-    if (owned_elsewhere_ == start.owned_elsewhere && arena_.breaks() == start.breaks) {
+    if (owned_elsewhere_ != start.owned_elsewhere || arena_.breaks() != start.breaks) return;
+    const std::size_t texts = texts_.size() - start.texts;
+    if (texts == 0) {
       ParserAccess::seal(v, blocks_ - start.blocks);
+      return;
+    }
+    // One text is freed as cheaply by the walk. A part with very many (a
+    // page of items, each with a list of its own) is walked too, so that no
+    // list grows with the size of the whole text.
+    if (texts < 2 || texts > max_listed_texts) return;
+    const std::size_t bytes = detail::text_list_bytes(texts);
+    if (blocks_ + 1 - start.blocks > 0xFFFF || !arena_.fits(bytes)) return;
+    char* list = static_cast<char*>(arena_.allocate(bytes));
+    ++blocks_;
+    // (Cut right after the block, as nothing else was cut since.)
+    if (list != detail::text_list(ParserAccess::block(v), ParserAccess::own_bytes(v))) [[unlikely]] {
+      detail::tree_deallocate(list, bytes);
+      --blocks_;
+      return;
+    }
+    std::memcpy(list, &texts, sizeof texts);
+    std::memcpy(list + sizeof texts, texts_.data() + start.texts, texts * sizeof(const char*));
+    // Its direct elements or members with lists of their own give them up:
+    // this list holds their texts. (Any deeper list was given up already
+    // when the element or member holding it was listed.)
+    unlist_items(v, items);
+    ParserAccess::seal_listed(v, blocks_ - start.blocks);
+  }
+  void unlist_items(Value& v, std::size_t items) noexcept {
+    const auto unlist = [this](Value& item) {
+      if (!ParserAccess::is_listed(item)) return;
+      ParserAccess::unlist(item);
+      --blocks_;  // its list's block is given back
+    };
+    if (v.is_array()) {
+      // (Through const views, which leave seals alone.)
+      Value* first = const_cast<Value*>(std::as_const(v).as_array().data());
+      for (std::size_t i = 0; i < items; ++i) unlist(first[i]);
+    } else {
+      Member* first = const_cast<Member*>(std::as_const(v).as_object().members().data());
+      for (std::size_t i = 0; i < items; ++i) unlist(first[i].value);
     }
   }
-  void count_text(std::size_t len) noexcept { owned_elsewhere_ += len >= 16 ? 1 : 0; }
+  // Notes a heap text (sixteen bytes or more) of the subtrees being read.
+  void note_text(const std::string& text) {
+    if (text.size() >= heap_text) texts_.push_back(text.data());
+  }
 
-  const detail::TreeArenaScope& arena_;
+  // The most texts one list holds: a subtree with more is walked.
+  static constexpr std::size_t max_listed_texts = 256;
+
+  detail::TreeArenaScope& arena_;
   std::size_t owned_elsewhere_ = 0;
   std::size_t blocks_ = 0;
   const char* begin_;
@@ -674,6 +749,9 @@ class Parser {
   PendingStack<Value> elements_;  // elements of the arrays being read, innermost last
   PendingStack<PendingMember> members_;  // members of the objects being read, innermost last
   std::forward_list<std::string> decoded_keys_;  // names that needed decoding (never moved)
+  // Where the heap texts of the subtrees being read are, in the order read;
+  // kept to the end, as every enclosing subtree may list them too.
+  std::vector<const char*> texts_;
   std::string decoded_;  // the string value being decoded
   Error error_;
 };

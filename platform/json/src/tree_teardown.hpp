@@ -63,4 +63,34 @@ inline void release_sealed(const void* block, std::size_t blocks) noexcept {
   hold_blocks(chunk, blocks);
 }
 
+// A sealed array or object whose subtree holds texts of sixteen bytes or
+// more (each in a heap block of its own) is followed in its chunk by a list
+// of them, so that its teardown frees them without walking the subtree:
+//
+//   [header][its own block: `own_bytes`][header][n][text 1] ... [text n]
+//
+// `own_bytes` is what its block holds (capacity times element size).
+inline char* text_list(const void* block, std::size_t own_bytes) noexcept {
+  return const_cast<char*>(static_cast<const char*>(block)) + ((own_bytes + 7) & ~std::size_t{7}) + block_header;
+}
+inline std::size_t text_list_bytes(std::size_t texts) noexcept { return (texts + 1) * sizeof(void*); }
+inline std::size_t listed_texts(const char* list) noexcept {
+  std::size_t n = 0;
+  std::memcpy(&n, list, sizeof n);
+  return n;
+}
+
+// Frees the texts of a list. (Their strings are not destroyed: their blocks
+// go with the sealed subtree's, and a string's destructor does no more than
+// free its heap block.)
+inline void free_listed_texts(const char* list) noexcept {
+  const std::size_t n = listed_texts(list);
+  const char* at = list + sizeof(std::size_t);
+  for (std::size_t i = 0; i < n; ++i) {
+    void* text = nullptr;
+    std::memcpy(&text, at + i * sizeof text, sizeof text);
+    ::operator delete(text);
+  }
+}
+
 }  // namespace platform::json::detail

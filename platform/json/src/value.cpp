@@ -158,6 +158,29 @@ void release_block(std::vector<T, TreeAllocator<T>>& v) noexcept {
 // array or object: far enough for the load to arrive, near enough to stay cached.
 constexpr std::size_t prefetch_distance = 4;
 
+// Where the list of heap texts of a sealed array or object lies (see
+// tree_teardown.hpp); only for one that has a list.
+char* Value::text_list() const noexcept {
+  return kind_ == Kind::array
+             ? detail::text_list(u_.array.data(), u_.array.capacity() * sizeof(Value))
+             : detail::text_list(u_.object.members().data(), u_.object.members().capacity() * sizeof(Member));
+}
+
+void Value::release_sealed() noexcept {
+  if (bool_) detail::free_listed_texts(text_list());
+  detail::release_sealed(block(), sealed_blocks_);
+}
+
+void Value::drop_seal() noexcept {
+  if (sealed_blocks_ != 0 && bool_) {
+    // The list goes now: the walk frees each text with its string.
+    char* list = text_list();
+    detail::tree_deallocate(list, detail::text_list_bytes(detail::listed_texts(list)));
+  }
+  sealed_blocks_ = 0;
+  bool_ = false;
+}
+
 void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::number:
@@ -167,7 +190,7 @@ void Value::destroy() noexcept {
     case Kind::array: {
       detail::TreeTeardown teardown;
       if (sealed_blocks_ != 0) {
-        detail::release_sealed(block(), sealed_blocks_);
+        release_sealed();
         break;
       }
       // A large tree does not fit in the cache: each element's own block is
@@ -181,7 +204,7 @@ void Value::destroy() noexcept {
         }
         Value& e = first[i];
         if (e.sealed_blocks_ != 0) {
-          detail::release_sealed(e.block(), e.sealed_blocks_);
+          e.release_sealed();
         } else if (e.kind_ >= Kind::number) {
           e.~Value();
         }
@@ -192,7 +215,7 @@ void Value::destroy() noexcept {
     case Kind::object: {
       detail::TreeTeardown teardown;
       if (sealed_blocks_ != 0) {
-        detail::release_sealed(block(), sealed_blocks_);
+        release_sealed();
         break;
       }
       Member* first = u_.object.members().data();
@@ -204,7 +227,7 @@ void Value::destroy() noexcept {
         Member& m = first[i];
         m.key.~basic_string();
         if (m.value.sealed_blocks_ != 0) {
-          detail::release_sealed(m.value.block(), m.value.sealed_blocks_);
+          m.value.release_sealed();
         } else if (m.value.kind_ >= Kind::number) {
           m.value.~Value();
         }
@@ -218,6 +241,7 @@ void Value::destroy() noexcept {
   }
   kind_ = Kind::null;
   sealed_blocks_ = 0;
+  bool_ = false;
 }
 
 void Value::copy_from(const Value& other) {
@@ -237,7 +261,8 @@ void Value::copy_from(const Value& other) {
       break;
   }
   kind_ = other.kind_;
-  bool_ = other.bool_;
+  // (A copy is never sealed, and has no list.)
+  bool_ = other.kind_ == Kind::boolean && other.bool_;
   end_ = other.end_;
 }
 
@@ -252,13 +277,13 @@ const Array* Value::if_array() const noexcept { return kind_ == Kind::array ? &u
 // teardown walks it from then on.
 Array* Value::if_array() noexcept {
   if (kind_ != Kind::array) return nullptr;
-  sealed_blocks_ = 0;
+  drop_seal();
   return &u_.array;
 }
 const Object* Value::if_object() const noexcept { return kind_ == Kind::object ? &u_.object : nullptr; }
 Object* Value::if_object() noexcept {
   if (kind_ != Kind::object) return nullptr;
-  sealed_blocks_ = 0;
+  drop_seal();
   return &u_.object;
 }
 
@@ -280,7 +305,7 @@ const Array& Value::as_array() const noexcept {
 }
 Array& Value::as_array() noexcept {
   assert(kind_ == Kind::array);
-  sealed_blocks_ = 0;
+  drop_seal();
   return u_.array;
 }
 const Object& Value::as_object() const noexcept {
@@ -289,7 +314,7 @@ const Object& Value::as_object() const noexcept {
 }
 Object& Value::as_object() noexcept {
   assert(kind_ == Kind::object);
-  sealed_blocks_ = 0;
+  drop_seal();
   return u_.object;
 }
 
@@ -318,7 +343,7 @@ const Value* Value::find(std::string_view key) const noexcept {
 
 Value* Value::find(std::string_view key) noexcept {
   if (kind_ != Kind::object) return nullptr;
-  sealed_blocks_ = 0;
+  drop_seal();
   return u_.object.find(key);
 }
 

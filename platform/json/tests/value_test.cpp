@@ -148,6 +148,82 @@ TEST(ValueTest, PartsChangedAfterTheParseAreReleasedWithTheirChanges) {
   EXPECT_EQ(json::write(kept), R"({"k":[3]})");
 }
 
+// Parts of a parsed tree that hold a few long texts (each in a heap block)
+// free them from a list at their teardown, without walking the part, and an
+// enclosing part's list takes over those of the parts inside it. Any change
+// after the parse must leave every text freed exactly once, whether it is
+// made to a part with a list, to one whose list was taken over, or to a part
+// moved or copied out. (The sanitizer build reports a text freed twice or
+// never.)
+TEST(ValueTest, LongTextsOfAParsedTreeAreFreedOnceWhateverChangesAfterTheParse) {
+  const std::string l1(20, 'a'), l2(30, 'b'), l3(40, 'c'), l4(16, 'd'), l5(50, 'e'), l6(17, 'f');
+  const std::string key(24, 'k');
+  // Lists form at {"c",...}, then b, e, a, the inner array of g, g and the
+  // whole text, each taking over those below it.
+  const std::string text = R"({"a":{"b":[1,{"c":")" + l1 + R"(","c2":")" + l2 + R"("}],"e":{"f":")" + l3 +
+                           R"(","g":")" + l4 + R"("}},"g":[[")" + l5 + R"(",")" + l6 + R"("],{"h":")" + l1 +
+                           R"("}],")" + key + R"(":12345678901234567890.5})";
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    std::function<void(const json::Value&)> check;
+  };
+  const Case cases[] = {
+      {"nothing", [](json::Value&) {}, [&](const json::Value& v) { EXPECT_EQ(json::write(v), text); }},
+      {"add at the top", [&](json::Value& v) { v.as_object().add("n", l2); },
+       [&](const json::Value& v) { EXPECT_EQ(v["n"].as_string(), l2); }},
+      {"replace a text two levels down",
+       [&](json::Value& v) { v.find("a")->find("e")->if_object()->set("f", "short"); },
+       [&](const json::Value& v) { EXPECT_EQ(v["a"]["e"]["f"].as_string(), "short"); }},
+      {"move a text out of a part whose list was taken over",
+       [&](json::Value& v) {
+         std::string taken = std::move(v.find("a")->find("b")->as_array()[1].find("c")->as_string());
+         EXPECT_EQ(taken, l1);
+       },
+       [&](const json::Value& v) { EXPECT_EQ(v["a"]["b"][1]["c2"].as_string(), l2); }},
+      {"replace a whole part", [&](json::Value& v) { (*v.find("g")->if_array())[0] = json::Array{l3}; },
+       [&](const json::Value& v) { EXPECT_EQ(json::write(v["g"]), R"([[")" + l3 + R"("],{"h":")" + l1 + R"("}])"); }},
+      {"rename a long member", [&](json::Value& v) { v.as_object()[2].key = "short"; },
+       [&](const json::Value& v) { EXPECT_EQ(v["short"].number_text(), "12345678901234567890.5"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed);
+    c.change(*parsed);
+    c.check(*parsed);
+    json::Value copy = *parsed;  // a copy has texts of its own
+    EXPECT_EQ(copy, *parsed);
+  }
+
+  // Items with lists of their own, as in a page of typed items: too many
+  // texts in all for the page to take them over.
+  std::string page = "[";
+  for (int i = 0; i < 300; ++i) {
+    page += (i > 0 ? "," : "") + std::string(R"({"pk":{"S":"tenant#0042|user#)") + std::to_string(100000 + i) +
+            R"("},"note":{"S":")" + l5 + R"("},"n":)" + std::to_string(i) + "}";
+  }
+  page += "]";
+  std::vector<json::Value> kept;
+  {
+    auto parsed = json::parse(page);
+    ASSERT_TRUE(parsed);
+    const json::Value& fifth = (*parsed)[5];
+    kept.push_back(fifth);  // copied: no list
+    json::Array& items = parsed->as_array();
+    kept.push_back(std::move(items[7]));                 // moved out with its list
+    items[9].as_object().add("more", l6);                // its list goes, the walk frees its texts
+    kept.push_back(std::move(*items[11].find("note")));  // from an item whose list went
+    items[13] = json::Value(json::parse(page)->as_array()[0]);
+  }
+  EXPECT_EQ(kept[0]["pk"]["S"].as_string(), "tenant#0042|user#100005");
+  EXPECT_EQ(kept[1]["pk"]["S"].as_string(), "tenant#0042|user#100007");
+  EXPECT_EQ(kept[1]["note"]["S"].as_string(), l5);
+  EXPECT_EQ(kept[2]["S"].as_string(), l5);
+  kept[1].as_object().add("later", l4);  // the moved item's list goes now
+  EXPECT_EQ(kept[1].size(), 4u);
+}
+
 // A block larger than a chunk (an array of many elements) and a failed
 // parse, which frees what it had read so far.
 TEST(ValueTest, LargeBlocksAndFailedParsesReleaseEverything) {

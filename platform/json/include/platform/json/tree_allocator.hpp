@@ -76,6 +76,13 @@ class TreeArenaScope {
 #endif
   }
 
+  // Whether a block of `bytes` would be cut from the current chunk, with no
+  // break (see breaks).
+  [[nodiscard]] bool fits(std::size_t bytes) const noexcept {
+    const std::size_t need = tree_block_header + ((bytes + 7) & ~std::size_t{7});
+    return static_cast<std::size_t>(limit_ - cursor_) >= need && need <= tree_max_cut;
+  }
+
   // Changes whenever a block is cut from somewhere other than the chunk the
   // last one came from (a new chunk, or the heap for a large block): blocks
   // cut while it stays the same all lie in one chunk.

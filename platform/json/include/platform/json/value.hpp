@@ -203,9 +203,16 @@ class Value {
   friend class ParserAccess;
 
   void destroy() noexcept;
+  // Its teardown walks it from now on (a non-const way in may change it).
+  void drop_seal() noexcept;
+  // The teardown of a sealed array or object: its listed texts freed, its
+  // blocks counted off at once.
+  void release_sealed() noexcept;
   void copy_from(const Value& other);
   void move_from(Value& other) noexcept;
 
+  // Where the list of a listed array or object lies.
+  [[nodiscard]] char* text_list() const noexcept;
   // The block this array or object holds (null when it holds none).
   [[nodiscard]] const void* block() const noexcept {
     return kind_ == Kind::array ? static_cast<const void*>(u_.array.data())
@@ -213,12 +220,16 @@ class Value {
   }
 
   Kind kind_;
+  // A boolean's value. For a sealed array or object (below): whether a list
+  // of the heap texts of its subtree follows its block (see
+  // tree_teardown.hpp), which its teardown frees without reading the tree.
   bool bool_ = false;
   // For an array or object the parser built: how many blocks its whole
   // subtree holds when they were all cut from the chunk of its own block and
-  // nothing in it owns other memory (no long text), so that its teardown
-  // counts them off that chunk at once instead of walking every node. 0 when
-  // not known: built values, large subtrees, and any array or object once
+  // nothing in it owns other memory but a few long texts, listed after its
+  // block (see bool_), so that its teardown frees those and counts the
+  // blocks off that chunk at once instead of walking every node. 0 when not
+  // known: built values, large subtrees, and any array or object once
   // reached through a non-const accessor (its contents may change).
   std::uint16_t sealed_blocks_ = 0;
   std::uint32_t end_ = 0;
