@@ -218,8 +218,10 @@ class Parser {
         max_depth_(std::min(options.max_depth, hard_max_depth)) {}
 
   std::expected<Value, Error> run() {
-    // About one heap text in a hundred bytes, as in a page of typed items.
-    texts_.reserve(text_.size() / 128);
+    // A large text holds about one heap text in a hundred bytes, as a page
+    // of typed items does. (A small one, most replies, may hold none: its
+    // notes cost no allocation until there is one.)
+    if (text_.size() >= 64 * 1024) texts_.reserve(text_.size() / 128);
     Value out;
     if (!parse_value(out)) return std::unexpected(std::move(error_));
     skip_ws();
