@@ -26,7 +26,6 @@
 
 #include <platform/async/async.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/min_median_max.hpp"
 #include "../support/peer_summary.hpp"
 #include "shapes.hpp"
 
@@ -509,16 +509,10 @@ void parse_write_pairs(int pairs, const char* where) {
     theirs.push_back(b);
     speed.push_back(b / a);
   }
-  const auto spread = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    char out[64];
-    std::snprintf(out, sizeof out, "%.3f / %.3f / %.3f", v.front(), v[(v.size() - 1) / 2], v.back());
-    return std::string(out);
-  };
   std::printf("\nparse + write side by side %s, %d pairs (min / median / max)\n", where, pairs);
-  std::printf("  ours      %s ms\n", spread(mine).c_str());
-  std::printf("  simdjson  %s ms\n", spread(theirs).c_str());
-  std::printf("  speed, ours / simdjson, pair by pair  %s\n", spread(speed).c_str());
+  std::printf("  ours      %s ms\n", bench::min_median_max(mine, 3).c_str());
+  std::printf("  simdjson  %s ms\n", bench::min_median_max(theirs, 3).c_str());
+  std::printf("  speed, ours / simdjson, pair by pair  %s\n", bench::min_median_max(speed, 3).c_str());
 }
 #endif
 

@@ -45,6 +45,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "../support/min_median_max.hpp"
 #include "platform/async/asio_awaitable.hpp"
 #include "platform/async/async.hpp"
 #include "sqlwire/client.hpp"
@@ -258,15 +259,6 @@ double process_cpu_ms(int pid) {
   return in >> ns ? ns / 1e6 : 0;
 }
 
-std::string spread(std::vector<double> values, int precision) {
-  std::sort(values.begin(), values.end());
-  const double median = values[(values.size() - 1) / 2];
-  char out[96];
-  std::snprintf(out, sizeof out, "%.*f / %.*f / %.*f", precision, values.front(), precision, median, precision,
-                values.back());
-  return out;
-}
-
 // Alternates the two sides answer by answer and prints their figures.
 bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
   std::vector<Sample> mine, theirs;
@@ -315,18 +307,21 @@ bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
     for (std::size_t i = 0; i < mine.size(); ++i) {
       if (theirs[i].*field > 0) out.push_back(mine[i].*field / (theirs[i].*field));
     }
-    return out.empty() ? std::string("-") : spread(out, 2);
+    return bench::min_median_max(out, 2);
   };
   std::printf("%s, %d answers each, sides alternating (min / median / max)\n", title.c_str(), runs);
   for (const auto* side : {&mine, &theirs}) {
     std::printf("  %-8s wall %s ms   CPU %s ms   context switches: waits %s, preempted %s\n",
-                side == &mine ? ours.name : peer.name, spread(column(*side, &Sample::wall_ms), 2).c_str(),
-                spread(column(*side, &Sample::cpu_ms), 2).c_str(), spread(column(*side, &Sample::waits), 0).c_str(),
-                spread(column(*side, &Sample::preemptions), 0).c_str());
+                side == &mine ? ours.name : peer.name,
+                bench::min_median_max(column(*side, &Sample::wall_ms), 2).c_str(),
+                bench::min_median_max(column(*side, &Sample::cpu_ms), 2).c_str(),
+                bench::min_median_max(column(*side, &Sample::waits), 0).c_str(),
+                bench::min_median_max(column(*side, &Sample::preemptions), 0).c_str());
   }
   if (!served_mine.empty() && !served_theirs.empty()) {
-    std::printf("  server   CPU per answer: %s ms for %s, %s ms for %s\n", spread(served_mine, 2).c_str(), ours.name,
-                spread(served_theirs, 2).c_str(), peer.name);
+    std::printf("  server   CPU per answer: %s ms for %s, %s ms for %s\n",
+                bench::min_median_max(served_mine, 2).c_str(), ours.name,
+                bench::min_median_max(served_theirs, 2).c_str(), peer.name);
   }
   std::printf("  ratio    wall %s   CPU %s   waits %s\n", ratio(&Sample::wall_ms).c_str(),
               ratio(&Sample::cpu_ms).c_str(), ratio(&Sample::waits).c_str());

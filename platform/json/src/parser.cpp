@@ -178,16 +178,15 @@ class ParserAccess {
     v.sealed_blocks_ = static_cast<std::uint16_t>(blocks);
     v.bool_ = true;
   }
-  static bool is_listed(const Value& v) noexcept { return v.sealed_blocks_ != 0 && v.bool_; }
   static char* text_list(const Value& v) noexcept { return v.text_list(); }
-  static std::size_t own_bytes(const Value& v) noexcept {
-    return v.kind_ == Kind::array ? v.u_.array.capacity() * sizeof(Value)
-                                  : v.u_.object.members().capacity() * sizeof(Member);
+  // A value with a list of its own whose texts an enclosing list now holds
+  // gives its list back, so that each text is on one list, whatever the
+  // nesting; true when it did.
+  static bool unlist(Value& v) noexcept {
+    if (!v.has_list()) return false;
+    v.drop_seal();
+    return true;
   }
-  static const void* block(const Value& v) noexcept { return v.block(); }
-  // Drops the seal of a listed value whose texts an enclosing list now
-  // holds: one list for each text, whatever the nesting.
-  static void unlist(Value& v) noexcept { v.drop_seal(); }
 };
 
 namespace {
@@ -702,7 +701,7 @@ class Parser {
     char* list = static_cast<char*>(arena_.allocate(bytes));
     ++blocks_;
     // (Cut right after the block, as nothing else was cut since.)
-    if (list != detail::text_list(ParserAccess::block(v), ParserAccess::own_bytes(v))) [[unlikely]] {
+    if (list != ParserAccess::text_list(v)) [[unlikely]] {
       detail::tree_deallocate(list, bytes);
       --blocks_;
       return;
@@ -717,9 +716,7 @@ class Parser {
   }
   void unlist_items(Value& v, std::size_t items) noexcept {
     const auto unlist = [this](Value& item) {
-      if (!ParserAccess::is_listed(item)) return;
-      ParserAccess::unlist(item);
-      --blocks_;  // its list's block is given back
+      if (ParserAccess::unlist(item)) --blocks_;  // its list's block is given back
     };
     if (v.is_array()) {
       // (Through const views, which leave seals alone.)

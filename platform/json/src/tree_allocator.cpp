@@ -111,7 +111,7 @@ void TreeArenaScope::retire() noexcept {
 }
 
 void* TreeArenaScope::allocate(std::size_t bytes) {
-  const std::size_t need = header + ((bytes + 7) & ~std::size_t{7});
+  const std::size_t need = tree_cut_size(bytes);
   if (need > max_cut) {
     ++breaks_;
     return heap_block(bytes);

@@ -71,7 +71,7 @@ inline void release_sealed(const void* block, std::size_t blocks) noexcept {
 //
 // `own_bytes` is what its block holds (capacity times element size).
 inline char* text_list(const void* block, std::size_t own_bytes) noexcept {
-  return const_cast<char*>(static_cast<const char*>(block)) + ((own_bytes + 7) & ~std::size_t{7}) + block_header;
+  return const_cast<char*>(static_cast<const char*>(block)) + tree_cut_size(own_bytes);
 }
 inline std::size_t text_list_bytes(std::size_t texts) noexcept { return (texts + 1) * sizeof(void*); }
 inline std::size_t listed_texts(const char* list) noexcept {

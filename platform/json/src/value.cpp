@@ -172,7 +172,7 @@ void Value::release_sealed() noexcept {
 }
 
 void Value::drop_seal() noexcept {
-  if (sealed_blocks_ != 0 && bool_) {
+  if (has_list()) {
     // The list goes now: the walk frees each text with its string.
     char* list = text_list();
     detail::tree_deallocate(list, detail::text_list_bytes(detail::listed_texts(list)));

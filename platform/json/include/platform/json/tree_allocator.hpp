@@ -43,6 +43,11 @@ class TreeTeardown {
 // larger blocks than tree_max_cut come from the heap.
 constexpr std::size_t tree_block_header = 8;
 constexpr std::size_t tree_max_cut = 16 * 1024;
+// What a block of `bytes` takes of its chunk, its header included; the next
+// block cut starts right after it.
+constexpr std::size_t tree_cut_size(std::size_t bytes) noexcept {
+  return tree_block_header + ((bytes + 7) & ~std::size_t{7});
+}
 
 class TreeArenaScope;
 // The scope serving this thread's blocks, if any.
@@ -66,10 +71,9 @@ class TreeArenaScope {
     (void)bytes;
     return nullptr;  // (the sanitizer build marks every cut: see allocate)
 #else
-    const std::size_t need = tree_block_header + ((bytes + 7) & ~std::size_t{7});
-    if (static_cast<std::size_t>(limit_ - cursor_) < need || need > tree_max_cut) return nullptr;
+    if (!fits(bytes)) return nullptr;
     char* raw = cursor_;
-    cursor_ += need;
+    cursor_ += tree_cut_size(bytes);
     ++handed_;
     __builtin_memcpy(raw, &chunk_, sizeof chunk_);
     return raw + tree_block_header;
@@ -79,7 +83,7 @@ class TreeArenaScope {
   // Whether a block of `bytes` would be cut from the current chunk, with no
   // break (see breaks).
   [[nodiscard]] bool fits(std::size_t bytes) const noexcept {
-    const std::size_t need = tree_block_header + ((bytes + 7) & ~std::size_t{7});
+    const std::size_t need = tree_cut_size(bytes);
     return static_cast<std::size_t>(limit_ - cursor_) >= need && need <= tree_max_cut;
   }
 

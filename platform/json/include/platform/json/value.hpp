@@ -205,6 +205,8 @@ class Value {
   void destroy() noexcept;
   // Its teardown walks it from now on (a non-const way in may change it).
   void drop_seal() noexcept;
+  // Whether it is sealed with a list of its texts (see bool_).
+  [[nodiscard]] bool has_list() const noexcept { return sealed_blocks_ != 0 && bool_; }
   // The teardown of a sealed array or object: its listed texts freed, its
   // blocks counted off at once.
   void release_sealed() noexcept;
