@@ -65,8 +65,10 @@ std::string query(std::size_t rows) {
 constexpr std::size_t kRows = 1000000;
 // Answer sizes: below the batching threshold, just past it, and large.
 constexpr std::size_t kSizes[] = {1000, 6000, 50000, kRows};
-// Small answers take a few milliseconds each: more answers steady them.
-int default_runs(std::size_t rows) { return rows < 100000 ? 31 : 5; }
+// Small answers take a few milliseconds each, and the server process behind
+// one answer can take half as long again as the one behind the next: many
+// answers steady the median.
+int default_runs(std::size_t rows) { return rows < 100000 ? 61 : 5; }
 
 std::map<std::string, std::string> g_settings;
 
@@ -272,23 +274,28 @@ bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
     return sample;
   };
   for (int run = 0; run < runs; ++run) {
-    if (run > 0 && run % kAnswersPerConnection == 0) {
-      for (Side* side : {&ours, &peer}) {
-        // (With one answer off the clock, so that the new server process has
-        // warmed up as a kept one has.)
-        if (side->renew && (!side->renew() || !side->answer())) {
-          std::fprintf(stderr, "%s: reconnecting failed (%s)\n", title.c_str(), side->name);
-          return false;
-        }
+    const bool renewing = run > 0 && run % kAnswersPerConnection == 0;
+    // Each side's new connection is made just before its own answer, in the
+    // order the answers go. Renewed in a fixed order, the side renewed first
+    // met a server process that had sat idle through the other side's
+    // reconnecting whenever it also answered first: the client measured
+    // against itself came out 8-14 % slower at the median on that side.
+    const auto renew_then_measure = [&](Side& side, std::vector<double>& served) -> std::optional<Sample> {
+      // (With one answer off the clock, so that the new server process has
+      // warmed up as a kept one has.)
+      if (renewing && side.renew && (!side.renew() || !side.answer())) {
+        std::fprintf(stderr, "%s: reconnecting failed (%s)\n", title.c_str(), side.name);
+        return std::nullopt;
       }
-    }
+      return measure_side(side, served);
+    };
     std::optional<Sample> a, b;
     if (run % 2 == 0) {
-      a = measure_side(ours, served_mine);
-      b = measure_side(peer, served_theirs);
+      a = renew_then_measure(ours, served_mine);
+      if (a) b = renew_then_measure(peer, served_theirs);
     } else {
-      b = measure_side(peer, served_theirs);
-      a = measure_side(ours, served_mine);
+      b = renew_then_measure(peer, served_theirs);
+      if (b) a = renew_then_measure(ours, served_mine);
     }
     if (!a || !b) {
       std::fprintf(stderr, "%s: answer %d failed (%s)\n", title.c_str(), run + 1, !a ? ours.name : peer.name);
