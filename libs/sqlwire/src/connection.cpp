@@ -42,10 +42,13 @@ constexpr int kBatchingLeast = 16 * 1024;
 // otherwise wait in the kernel. At most this long after its last byte, and
 // in a long answer up to a 64th of the time it has taken so far: a few
 // milliseconds more at the end of a second-long answer are nothing, and a
-// timer that takes the bytes each millisecond would wake the driver far more
-// often than the watermark does when the server is slow.
+// timer that takes the bytes every few hundred microseconds would wake the
+// driver far more often than the watermark does when the server is slow.
+// An answer just past the threshold ends a few milliseconds after batching
+// began, so its last bytes wait for this timer: a shorter one costs a few
+// more wake-ups and ends such an answer sooner.
 constexpr std::chrono::microseconds kQuietLeast{200};
-constexpr std::chrono::microseconds kQuietMost{1000};
+constexpr std::chrono::microseconds kQuietMost{300};
 constexpr std::chrono::microseconds kQuietLongest{8000};
 // The most a TLS record takes on the wire.
 constexpr std::size_t kWholeRecord = 16 * 1024 + 256;
