@@ -277,9 +277,9 @@ bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
     const bool renewing = run > 0 && run % kAnswersPerConnection == 0;
     // Each side's new connection is made just before its own answer, in the
     // order the answers go. Renewed in a fixed order, the side renewed first
-    // met a server process that had sat idle through the other side's
-    // reconnecting whenever it also answered first: the client measured
-    // against itself came out 8-14 % slower at the median on that side.
+    // always met a server process that had sat idle through the other side's
+    // reconnecting: the same client measured against itself came out up to
+    // 14 % slower at the median on that side.
     const auto renew_then_measure = [&](Side& side, std::vector<double>& served) -> std::optional<Sample> {
       // (With one answer off the clock, so that the new server process has
       // warmed up as a kept one has.)
