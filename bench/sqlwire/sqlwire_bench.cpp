@@ -266,7 +266,19 @@ bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
   std::vector<Sample> mine, theirs;
   // The CPU time of the server process behind each answer, where it is known.
   std::vector<double> served_mine, served_theirs;
-  const auto measure_side = [](Side& side, std::vector<double>& served) {
+  // One answer of `side`, on a new connection when `renewing`. Each side's
+  // new connection is made just before its own answer, in the order the
+  // answers go. Renewed in a fixed order, the side renewed first always met
+  // a server process that had sat idle through the other side's
+  // reconnecting: the same client measured against itself came out up to
+  // 14 % slower at the median on that side.
+  const auto measure_side = [&title](Side& side, std::vector<double>& served, bool renewing) -> std::optional<Sample> {
+    // (With one answer off the clock, so that the new server process has
+    // warmed up as a kept one has.)
+    if (renewing && side.renew && (!side.renew() || !side.answer())) {
+      std::fprintf(stderr, "%s: reconnecting failed (%s)\n", title.c_str(), side.name);
+      return std::nullopt;
+    }
     const int pid = side.server_pid ? side.server_pid() : 0;
     const double before = pid > 0 ? process_cpu_ms(pid) : 0;
     std::optional<Sample> sample = measure(side.who, side.answer);
@@ -275,27 +287,13 @@ bool compare(const std::string& title, int runs, Side& ours, Side& peer) {
   };
   for (int run = 0; run < runs; ++run) {
     const bool renewing = run > 0 && run % kAnswersPerConnection == 0;
-    // Each side's new connection is made just before its own answer, in the
-    // order the answers go. Renewed in a fixed order, the side renewed first
-    // always met a server process that had sat idle through the other side's
-    // reconnecting: the same client measured against itself came out up to
-    // 14 % slower at the median on that side.
-    const auto renew_then_measure = [&](Side& side, std::vector<double>& served) -> std::optional<Sample> {
-      // (With one answer off the clock, so that the new server process has
-      // warmed up as a kept one has.)
-      if (renewing && side.renew && (!side.renew() || !side.answer())) {
-        std::fprintf(stderr, "%s: reconnecting failed (%s)\n", title.c_str(), side.name);
-        return std::nullopt;
-      }
-      return measure_side(side, served);
-    };
     std::optional<Sample> a, b;
     if (run % 2 == 0) {
-      a = renew_then_measure(ours, served_mine);
-      if (a) b = renew_then_measure(peer, served_theirs);
+      a = measure_side(ours, served_mine, renewing);
+      if (a) b = measure_side(peer, served_theirs, renewing);
     } else {
-      b = renew_then_measure(peer, served_theirs);
-      if (b) a = renew_then_measure(ours, served_mine);
+      b = measure_side(peer, served_theirs, renewing);
+      if (b) a = measure_side(ours, served_mine, renewing);
     }
     if (!a || !b) {
       std::fprintf(stderr, "%s: answer %d failed (%s)\n", title.c_str(), run + 1, !a ? ours.name : peer.name);
@@ -343,12 +341,10 @@ class OursSide {
       : rt_(rt), tls_(tls), open_(open), wanted_(wanted) {
     if (open_) (void)rt_.block_on(open_session(&session_, tls_));
   }
-  ~OursSide() {
-    if (session_.client) (void)rt_.block_on(close_session(&session_));
-  }
+  ~OursSide() { close(); }
   bool ready() const { return !open_ || session_.client.has_value(); }
   bool renew() {
-    if (session_.client) (void)rt_.block_on(close_session(&session_));
+    close();
     session_ = Session{};
     (void)rt_.block_on(open_session(&session_, tls_));
     return ready();
@@ -366,6 +362,10 @@ class OursSide {
   }
 
  private:
+  void close() {
+    if (session_.client) (void)rt_.block_on(close_session(&session_));
+  }
+
   platform::async::Runtime& rt_;
   bool tls_, open_;
   std::size_t wanted_;

@@ -116,6 +116,12 @@ class PendingStack {
 constexpr std::size_t heap_text = 16;
 static_assert(std::string().capacity() == heap_text - 1);
 
+// Notes where `text` is when it is a heap text, for the lists of the
+// subtrees being read (see Parser::seal_if_plain).
+inline void note_heap_text(std::vector<const char*>& texts, const std::string& text) {
+  if (text.size() >= heap_text) texts.push_back(text.data());
+}
+
 }  // namespace
 
 // Builds values in place in a slot the parser holds, which is always null
@@ -154,7 +160,7 @@ class ParserAccess {
     array.reserve(static_cast<std::size_t>(last - first));
     for (; first != last; ++first) relocate(array.emplace_back(), *first);
   }
-  // (The names of heap texts go to `texts`, see Parser::note_text.)
+  // (The names of heap texts go to `texts`.)
   [[gnu::flatten]] static void take_object(Value& v, PendingMember* first, PendingMember* last,
                                            std::vector<const char*>& texts) {
     Members& members = (new (&v.u_.object) Object())->members();
@@ -163,7 +169,7 @@ class ParserAccess {
     for (; first != last; ++first) {
       Member& m = members.emplace_back();
       assign_text(m.key, first->key.data(), first->key.size(), first->sixteen_readable);
-      if (first->key.size() >= heap_text) texts.push_back(m.key.data());
+      note_heap_text(texts, m.key);
       relocate(m.value, first->value);
     }
   }
@@ -728,9 +734,7 @@ class Parser {
     }
   }
   // Notes a heap text (sixteen bytes or more) of the subtrees being read.
-  void note_text(const std::string& text) {
-    if (text.size() >= heap_text) texts_.push_back(text.data());
-  }
+  void note_text(const std::string& text) { note_heap_text(texts_, text); }
 
   // The most texts one list holds: a subtree with more is walked.
   static constexpr std::size_t max_listed_texts = 256;
