@@ -384,28 +384,28 @@ class LibpqSide {
   bool ready() const { return !open_ || kept_ != nullptr; }
   bool renew() {
     if (kept_ != nullptr) PQfinish(kept_);
-    kept_ = PQconnectdb(conninfo_.c_str());
-    if (PQstatus(kept_) != CONNECTION_OK) {
-      std::fprintf(stderr, "libpq: %s", PQerrorMessage(kept_));
-      PQfinish(kept_);
-      kept_ = nullptr;
-    }
+    kept_ = connect();
     return kept_ != nullptr;
   }
   int server_pid() const { return kept_ != nullptr ? PQbackendPID(kept_) : 0; }
   bool answer() {
-    PGconn* conn = kept_ != nullptr ? kept_ : PQconnectdb(conninfo_.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::fprintf(stderr, "libpq: %s", PQerrorMessage(conn));
-      PQfinish(conn);
-      return false;
-    }
+    PGconn* conn = kept_ != nullptr ? kept_ : connect();
+    if (conn == nullptr) return false;
     const std::size_t rows = read_answer_libpq(conn, text_);
     if (conn != kept_) PQfinish(conn);
     return rows == wanted_;
   }
 
  private:
+  // A new connection, or null (with libpq's message) when it failed.
+  PGconn* connect() const {
+    PGconn* conn = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(conn) == CONNECTION_OK) return conn;
+    std::fprintf(stderr, "libpq: %s", PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+  }
+
   std::string conninfo_, text_;
   bool open_;
   std::size_t wanted_;
