@@ -87,10 +87,16 @@ void ResponseChannel::close_receiver() {
 }
 
 bool RequestQueue::send(Request& request) {
-  std::lock_guard lock(mutex_);
-  if (receiver_gone_) return false;
-  queue_.push_back(std::move(request));
-  wait_.wake_locked();
+  std::unique_ptr<Parked> writer;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(request));
+    writer = wait_.take_locked();
+  }
+  // The driver takes the request on this thread when it is idle: its write
+  // then leaves from here, with no thread woken for it first.
+  if (writer) writer->complete(true, Resume::here);
   return true;
 }
 

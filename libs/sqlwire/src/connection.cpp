@@ -179,7 +179,7 @@ void arm_quiet_timer(const Self& self) {
   }
   self->quiet_timer.expires_after(quiet);
   self->quiet_timer.async_wait(
-      asio::bind_executor(self->strand, [self, generation = self->batching_generation](std::error_code ec) {
+      asio::bind_executor(self->serial, [self, generation = self->batching_generation](std::error_code ec) {
         if (ec || self->stopped || !self->batching || self->batching_generation != generation) return;
         if (self->stream->readable_bytes() > 0) {
           // A wait in progress ends at once; the read that follows re-arms.
@@ -294,6 +294,20 @@ asio::awaitable<void> read_loop(Self self) {
 
 asio::awaitable<bool> write_out(Self self) {
   std::size_t written = 0;
+  // What the socket takes at once is written here, on the thread running
+  // the writer (the client's, when it handed over its request): a write
+  // through asio would post its completion to the io_context and wake one
+  // of its threads for it.
+  while (written < self->write_buffer.size()) {
+    std::span<const char> rest(self->write_buffer.data() + written, self->write_buffer.size() - written);
+    const IoResult r = self->stream->try_write_some(rest);
+    if (r.error == asio::error::would_block || (!r.error && r.bytes == 0)) break;
+    if (r.error) {
+      self->fail(Error::io(IoError{IoError::Kind::Other, {}, r.error}));
+      co_return false;
+    }
+    written += r.bytes;
+  }
   while (written < self->write_buffer.size()) {
     std::span<const char> rest(self->write_buffer.data() + written, self->write_buffer.size() - written);
     IoResult r = co_await self->stream->write_some(rest);
@@ -387,12 +401,12 @@ ConnectionState::ConnectionState(std::unique_ptr<ByteStream> s, codec::ReadBuffe
                                  std::deque<codec::BackendMessage> pending_messages,
                                  std::shared_ptr<detail::RequestQueue> request_queue)
     : stream(std::move(s)),
-      strand(asio::make_strand(stream->get_executor())),
+      serial(stream->get_executor()),
       read_buffer(std::move(buffer)),
       parameters(std::move(params)),
       pending(std::move(pending_messages)),
       requests(std::move(request_queue)),
-      quiet_timer(strand) {}
+      quiet_timer(serial) {}
 
 void ConnectionState::push_event(Connection::Polled event) {
   platform::async::detail::Waker task;  // woken once the lock is released
@@ -509,15 +523,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   if (!state_) return;
   auto state = std::move(state_);
-  // At once, not on the strand: the poll is handed back to its executor
-  // now, so it ends even when the strand never runs again.
+  // At once, not on the serial executor: the poll is handed back to its
+  // executor now, so it ends even when the driver never runs again.
   state->release_poller();
   if (!state->started.load()) {
-    // Nothing runs on the strand yet.
+    // Nothing runs on the serial executor yet.
     state->abort();
     return;
   }
-  asio::dispatch(state->strand, [state] { state->abort(); });
+  asio::dispatch(state->serial, [state] { state->abort(); });
 }
 
 namespace {
@@ -549,7 +563,7 @@ class EventWait final : public platform::async::detail::Waiter {
   platform::async::detail::Waker waker_;
 };
 
-// The poll as a Task of its own: the driver runs on its strand whoever
+// The poll as a Task of its own: the driver runs on its executor whoever
 // polls, and the reports are taken here, so polling costs no coroutine on
 // the io_context and no hand-over to its thread, neither at the first poll
 // nor when the end is reported.
@@ -572,8 +586,8 @@ platform::async::Task<Connection::Polled> Connection::poll_message() { return po
 
 void start_driving(const std::shared_ptr<ConnectionState>& self) {
   if (self->started.exchange(true)) return;
-  asio::co_spawn(self->strand, read_loop(self), asio::detached);
-  asio::co_spawn(self->strand, write_loop(self), asio::detached);
+  asio::co_spawn(self->serial, read_loop(self), asio::detached);
+  asio::co_spawn(self->serial, write_loop(self), asio::detached);
 }
 
 asio::awaitable<Connection::Polled> poll_state(std::shared_ptr<ConnectionState> self) {

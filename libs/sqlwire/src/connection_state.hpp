@@ -1,6 +1,7 @@
 // The driver's state, shared by its reading and writing halves, which run
-// on one strand; only the event queue and the parameter map are touched
-// from other threads (each under its own mutex).
+// one handler at a time on its serial executor; only the event queue and
+// the parameter map are touched from other threads (each under its own
+// mutex).
 #pragma once
 
 #include <atomic>
@@ -15,10 +16,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "channels.hpp"
 #include "codec.hpp"
+#include "serial_executor.hpp"
 #include "sqlwire/connection.hpp"
 #include "sqlwire/stream.hpp"
 #include "wait_slot.hpp"
@@ -33,14 +34,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   enum class Phase { Active, Terminating, Closing };
 
   std::unique_ptr<ByteStream> stream;
-  asio::strand<asio::any_io_executor> strand;
+  // Like a strand, but a client's request runs the writer on the client's
+  // thread when the driver is idle (see SerialExecutor).
+  detail::SerialExecutor serial;
   codec::ReadBuffer read_buffer;
   std::string write_buffer;
 
   mutable std::mutex parameters_mutex;
   std::map<std::string, std::string, std::less<>> parameters;
 
-  // Strand only.
+  // On the serial executor only.
   std::deque<codec::BackendMessage> pending;
   std::shared_ptr<detail::RequestQueue> requests;
   std::deque<detail::ResponseSender> responses;
@@ -50,10 +53,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   std::atomic<bool> started{false};
 
-  // Reading a long answer in larger pieces (strand only). Once `streak`
-  // bytes of unfinished answers have been read, the stream reports itself
-  // readable only when a good amount has arrived, so the driver and its
-  // reader are woken far less often. A timer set to a little more than the
+  // Reading a long answer in larger pieces (on the serial executor only).
+  // Once `streak` bytes of unfinished answers have been read, the stream
+  // reports itself readable only when a good amount has arrived, so the
+  // driver and its reader are woken far less often. A timer set to a little more than the
   // watermark takes to fill at the answer's pace takes whatever has come
   // when it has not filled by then (the end of the answer, or a slower
   // stretch), so nothing sits in the kernel for long; when nothing at all
@@ -110,10 +113,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void release_poller();
 };
 
-// Starts reading and writing on the strand (once). Called when start-up
-// hands the connection over, so the first request leaves as soon as it is
-// queued rather than once the owner's task first polls the driver: that
-// poll is a thread hand-off on the way to every first answer.
+// Starts reading and writing on the serial executor (once). Called when
+// start-up hands the connection over, so the first request leaves as soon
+// as it is queued rather than once the owner's task first polls the driver:
+// that poll is a thread hand-off on the way to every first answer.
 void start_driving(const std::shared_ptr<ConnectionState>& self);
 
 }  // namespace sqlwire::connection

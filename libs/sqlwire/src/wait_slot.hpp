@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -29,6 +30,8 @@
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "serial_executor.hpp"
+
 namespace sqlwire::detail {
 
 // How a woken waiter is resumed.
@@ -42,6 +45,12 @@ enum class Resume {
   // straight back to its socket; never before long work, as nothing else
   // can take the waiter until the waking handler returns.
   continuation,
+  // On the waking thread itself, there and then, when the waiter's executor
+  // is a SerialExecutor with nothing running (queued behind what runs
+  // otherwise). For a client handing the driver a request: the driver
+  // writes it from the client's thread instead of a sleeping one being
+  // woken to. Only from outside the slot's lock (see WaitSlot::take_locked).
+  here,
 };
 
 class WaitSlot;
@@ -104,6 +113,14 @@ class ParkedHandler final : public Parked {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(woken);
     };
+    if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
+      if (how == Resume::here) {
+        if (const auto* serial = executor.template target<SerialExecutor>()) {
+          serial->run_here(std::move(resume));
+          return;
+        }
+      }
+    }
     if (how == Resume::continuation) {
       asio::defer(executor, std::move(resume));
     } else {
@@ -128,6 +145,10 @@ class WaitSlot {
       parked->complete(true, how);
     }
   }
+
+  // Takes the parked waiter out, to be completed once the owner's mutex is
+  // released (Resume::here runs it on the spot). Caller holds that mutex.
+  std::unique_ptr<Parked> take_locked() { return std::move(parked_); }
 
   // Parks the calling coroutine unless `ready()` holds (checked under
   // `mutex`). True once woken (the caller checks its state again), false

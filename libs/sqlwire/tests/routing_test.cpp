@@ -1,11 +1,16 @@
 // The connection driver and the client's request routing against a scripted
 // server.
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "asio_ops.hpp"
 #include "connection_state.hpp"
@@ -361,6 +366,81 @@ TEST(SqlwireRouting, LastClientGoneFinishesAnswerThenTerminates) {
   EXPECT_EQ(after, std::vector<char>{'X'});
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->ended);
+}
+
+// Forwards to a stream, noting the threads that wrote to it without waiting.
+class WriterThreads final : public ByteStream {
+ public:
+  WriterThreads(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::vector<std::thread::id>> writers,
+                std::shared_ptr<std::mutex> mutex)
+      : inner_(std::move(inner)), writers_(std::move(writers)), mutex_(std::move(mutex)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<IoResult> read_some(std::span<char> buffer) override { return inner_->read_some(buffer); }
+  asio::awaitable<IoResult> write_some(std::span<const char> data) override { return inner_->write_some(data); }
+  asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
+  void close() override { inner_->close(); }
+  IoResult try_read_some(std::span<char> buffer) override { return inner_->try_read_some(buffer); }
+  IoResult try_write_some(std::span<const char> data) override {
+    {
+      const std::lock_guard lock(*mutex_);
+      writers_->push_back(std::this_thread::get_id());
+    }
+    return inner_->try_write_some(data);
+  }
+  bool can_wait_readable() const noexcept override { return inner_->can_wait_readable(); }
+  asio::awaitable<std::error_code> wait_readable() override { return inner_->wait_readable(); }
+  int set_read_low_watermark(int bytes) override { return inner_->set_read_low_watermark(bytes); }
+  std::size_t readable_bytes() override { return inner_->readable_bytes(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<std::vector<std::thread::id>> writers_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+// A request handed to an idle driver from a thread that does not run the
+// io_context is written by that thread before its send returns: no thread
+// has to wake for it first.
+TEST(SqlwireRouting, RequestToAnIdleDriverLeavesFromTheSendingThread) {
+  auto writers = std::make_shared<std::vector<std::thread::id>>();
+  auto mutex = std::make_shared<std::mutex>();
+  std::thread::id sender;
+  std::vector<std::string> queries;
+  std::vector<std::string> answers;
+  run_pair(
+      [&](std::shared_ptr<FakeServer> server) -> asio::awaitable<void> {
+        co_await server->accept();
+        for (int i = 0; i < 2; ++i) {
+          auto request = co_await server->read_request();
+          if (request.empty()) co_return;
+          queries.push_back(request.back().body);
+          co_await server->write(command_complete("SELECT 1") + ready('I'));
+        }
+        while (co_await server->read()) {}
+      },
+      [&](std::unique_ptr<ByteStream> stream) -> asio::awaitable<void> {
+        Session s;
+        CO_REQUIRE(co_await open_session(std::make_unique<WriterThreads>(std::move(stream), writers, mutex), s));
+        // A first answer read in full leaves the driver waiting for the next
+        // request.
+        auto first = send_query(*s.client, "first");
+        CO_REQUIRE(first);
+        answers.push_back(fmt::format("{}", co_await read_all(*first)));
+        std::optional<std::expected<client::Responses, Error>> second;
+        std::thread other([&] {
+          sender = std::this_thread::get_id();
+          second.emplace(send_query(*s.client, "second"));
+        });
+        other.join();
+        CO_REQUIRE(second && *second);
+        answers.push_back(fmt::format("{}", co_await read_all(**second)));
+        s.client.reset();
+      });
+  EXPECT_EQ(queries, (std::vector<std::string>{std::string("first\0", 6), std::string("second\0", 7)}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"[\"C\", \"Z\"]", "[\"C\", \"Z\"]"}));
+  const std::lock_guard lock(*mutex);
+  EXPECT_NE(std::find(writers->begin(), writers->end(), sender), writers->end())
+      << "the second request was written by another thread";
 }
 
 // One session that passes every step of the driver: a request larger than

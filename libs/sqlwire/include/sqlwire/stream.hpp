@@ -53,6 +53,14 @@ class ByteStream {
     (void)buffer;
     return {asio::error::would_block, 0};
   }
+  // Writes what the transport takes at once, without waiting;
+  // asio::error::would_block when it takes nothing (or cannot write without
+  // waiting). Nothing is left half-done: what it did not take is written
+  // later with write_some.
+  virtual IoResult try_write_some(std::span<const char> data) {
+    (void)data;
+    return {asio::error::would_block, 0};
+  }
   // Whether the transport can wait for bytes apart from reading them; when
   // it cannot, read_some is used instead of the two calls below.
   virtual bool can_wait_readable() const noexcept { return false; }
@@ -197,17 +205,22 @@ class StreamAdapter final : public ByteStream {
   IoResult try_read_some(std::span<char> buffer) override {
     if constexpr (detail::IsSocket<S>) {
       std::error_code ec;
-      // Only this call reads without waiting; asio's own operations keep
-      // their behaviour whatever the flag says.
-      if (!non_blocking_) {
-        stream_.non_blocking(true, ec);
-        if (ec) return {ec, 0};
-        non_blocking_ = true;
-      }
+      if (!make_non_blocking(ec)) return {ec, 0};
       const std::size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
       return {ec, n};
     } else {
       return ByteStream::try_read_some(buffer);
+    }
+  }
+
+  IoResult try_write_some(std::span<const char> data) override {
+    if constexpr (detail::IsSocket<S>) {
+      std::error_code ec;
+      if (!make_non_blocking(ec)) return {ec, 0};
+      const std::size_t n = stream_.write_some(asio::buffer(data.data(), data.size()), ec);
+      return {ec, n};
+    } else {
+      return ByteStream::try_write_some(data);
     }
   }
 
@@ -246,6 +259,17 @@ class StreamAdapter final : public ByteStream {
   S& stream() { return stream_; }
 
  private:
+  // Only the two try_ calls read or write without waiting; asio's own
+  // operations keep their behaviour whatever the flag says.
+  bool make_non_blocking(std::error_code& ec) {
+    if (!non_blocking_) {
+      stream_.non_blocking(true, ec);
+      if (ec) return false;
+      non_blocking_ = true;
+    }
+    return true;
+  }
+
   S stream_;
   bool non_blocking_ = false;
 };
