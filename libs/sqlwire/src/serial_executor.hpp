@@ -5,10 +5,11 @@
 // That is what a client's request needs. Queued through a strand, it waits
 // for a thread of the io_context to wake and write it, a hand-over on the
 // way to every answer. Run by the thread that asked, the driver writes it at
-// once: asio makes the write to the socket on the spot when no other write
-// is waiting, so the bytes leave from that thread (over TLS too, as the TLS
-// session's handlers run here as well), and the io_context is woken only for
-// the write's completion, while the server is already at work.
+// once, and the bytes leave from that thread. On a plain socket the write
+// is a non-blocking one that wakes nobody. Over TLS the session's handlers
+// run here too: asio writes to the socket on the spot when no other write
+// is waiting, and the io_context is woken only for the write's completion,
+// while the server is already at work.
 //
 // Everything else behaves as on a strand: a handler dispatched from a thread
 // of the io_context runs there when nothing is running, one dispatched from
