@@ -297,31 +297,27 @@ asio::awaitable<bool> write_out(Self self) {
   // What the socket takes at once is written here, on the thread running
   // the writer (the client's, when it handed over its request): a write
   // through asio would post its completion to the io_context and wake one
-  // of its threads for it.
+  // of its threads for it. Once the socket takes no more, the rest goes
+  // through asio.
+  bool through_asio = false;
   while (written < self->write_buffer.size()) {
     std::span<const char> rest(self->write_buffer.data() + written, self->write_buffer.size() - written);
-    const IoResult r = self->stream->try_write_some(rest);
-    if (r.error == asio::error::would_block || (!r.error && r.bytes == 0)) break;
+    IoResult r = through_asio ? IoResult{asio::error::would_block, 0} : self->stream->try_write_some(rest);
+    if (r.error == asio::error::would_block || (!r.error && r.bytes == 0)) {
+      through_asio = true;
+      r = co_await self->stream->write_some(rest);
+      if (self->stopped) co_return false;
+      if (!r.error && r.bytes == 0) {
+        self->fail(Error::io(IoError{IoError::Kind::Other, "failed to write frame to transport", {}}));
+        co_return false;
+      }
+    }
     if (r.error) {
       self->fail(Error::io(IoError{IoError::Kind::Other, {}, r.error}));
       co_return false;
     }
     written += r.bytes;
-  }
-  while (written < self->write_buffer.size()) {
-    std::span<const char> rest(self->write_buffer.data() + written, self->write_buffer.size() - written);
-    IoResult r = co_await self->stream->write_some(rest);
-    if (self->stopped) co_return false;
-    if (r.error) {
-      self->fail(Error::io(IoError{IoError::Kind::Other, {}, r.error}));
-      co_return false;
-    }
-    if (r.bytes == 0) {
-      self->fail(Error::io(IoError{IoError::Kind::Other, "failed to write frame to transport", {}}));
-      co_return false;
-    }
-    written += r.bytes;
-    if (written < self->write_buffer.size()) trace("poll_flush: waiting on socket");
+    if (through_asio && written < self->write_buffer.size()) trace("poll_flush: waiting on socket");
   }
   self->write_buffer.clear();
   trace("poll_flush: flushed");

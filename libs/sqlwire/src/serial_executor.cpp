@@ -48,61 +48,51 @@ std::shared_ptr<SerialExecutor::Impl> SerialExecutor::make_impl(const asio::any_
 
 bool SerialExecutor::running_in_this_thread() const noexcept { return t_running == impl_.get(); }
 
+bool SerialExecutor::on_io_thread() const {
+  return impl_->io != nullptr && impl_->io->get_executor().running_in_this_thread();
+}
+
 void SerialExecutor::execute_function(Function f) const {
   const bool may_run_now = asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never;
   if (may_run_now && running_in_this_thread()) {
     f();
     return;
   }
-  if (may_run_now && impl_->io != nullptr && impl_->io->get_executor().running_in_this_thread()) {
+  if (may_run_now && on_io_thread()) {
     run_or_queue(std::move(f), true);
     return;
   }
-  bool first = false;
-  if (!enqueue(f, first)) return;
-  if (first) schedule();
+  if (admit(f, false) == Admitted::first) schedule();
 }
 
 void SerialExecutor::run_here(Function f) const {
   if (running_in_this_thread()) {
     // Behind the handler that is running here (the executor is busy).
-    bool first = false;
-    enqueue(f, first);
+    admit(f, false);
     return;
   }
-  run_or_queue(std::move(f), impl_->io != nullptr && impl_->io->get_executor().running_in_this_thread());
+  run_or_queue(std::move(f), on_io_thread());
 }
 
-bool SerialExecutor::enqueue(Function& f, bool& first) const {
+SerialExecutor::Admitted SerialExecutor::admit(Function& f, bool run_if_idle) const {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->shut) {
-      impl_->queue.push_back(std::move(f));
-      first = !impl_->busy;
+      const bool idle = !impl_->busy;
       impl_->busy = true;
-      return true;
+      if (idle && run_if_idle) return Admitted::run;
+      impl_->queue.push_back(std::move(f));
+      return idle ? Admitted::first : Admitted::queued;
     }
   }
   // The context has shut down: nothing runs any more, and the handler goes
   // now (outside the lock, as destroying it may hand over another).
   Function dropped = std::move(f);
-  return false;
+  return Admitted::dropped;
 }
 
 void SerialExecutor::run_or_queue(Function f, bool drain_here) const {
-  {
-    std::unique_lock lock(impl_->mutex);
-    if (impl_->shut) {
-      lock.unlock();
-      Function dropped = std::move(f);
-      return;
-    }
-    if (impl_->busy) {
-      impl_->queue.push_back(std::move(f));
-      return;
-    }
-    impl_->busy = true;
-  }
+  if (admit(f, true) != Admitted::run) return;
   try {
     Running running(impl_.get());
     f();
@@ -157,25 +147,6 @@ void SerialExecutor::schedule() const {
   asio::require(inner_, asio::execution::blocking.never).execute([self = *this] { self.drain(); });
 }
 
-void SerialRegistry::add(SerialExecutor::Impl& impl) {
-  std::lock_guard lock(mutex_);
-  impl.prev = nullptr;
-  impl.next = head_;
-  if (head_) head_->prev = &impl;
-  head_ = &impl;
-}
-
-void SerialRegistry::remove(SerialExecutor::Impl& impl) noexcept {
-  std::lock_guard lock(mutex_);
-  if (impl.prev) {
-    impl.prev->next = impl.next;
-  } else if (head_ == &impl) {
-    head_ = impl.next;
-  }
-  if (impl.next) impl.next->prev = impl.prev;
-  impl.prev = impl.next = nullptr;
-}
-
 void SerialRegistry::shutdown() {
   // From now on a handler handed to one of them is destroyed at once, as
   // the context's other services go on destroying what they hold. Destroying
@@ -184,12 +155,9 @@ void SerialRegistry::shutdown() {
   for (bool took = true; took;) {
     took = false;
     std::vector<std::weak_ptr<SerialExecutor::Impl>> impls;
-    {
-      // An executor being destroyed waits for this lock before its memory
-      // goes, and its weak reference is already empty.
-      std::lock_guard lock(mutex_);
-      for (SerialExecutor::Impl* p = head_; p != nullptr; p = p->next) impls.push_back(p->weak_from_this());
-    }
+    // An executor being destroyed waits for the list's lock before its
+    // memory goes, and its weak reference is already empty.
+    executors_.for_each_locked([&impls](SerialExecutor::Impl& impl) { impls.push_back(impl.weak_from_this()); });
     for (auto& weak : impls) {
       std::shared_ptr<SerialExecutor::Impl> impl = weak.lock();
       if (!impl) continue;

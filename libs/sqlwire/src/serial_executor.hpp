@@ -31,6 +31,8 @@
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 
+#include "locked_list.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -104,14 +106,22 @@ class SerialExecutor {
       : impl_(std::move(impl)), inner_(std::move(inner)) {}
 
   static std::shared_ptr<Impl> make_impl(const asio::any_io_executor& inner);
+  // True on a thread running the io_context.
+  bool on_io_thread() const;
   void execute_function(Function f) const;
   // Runs `f` now when nothing is running, or queues it. `drain_here`: what
   // queued meanwhile runs on this thread too (a thread of the io_context);
   // otherwise it goes to the io_context.
   void run_or_queue(Function f, bool drain_here) const;
-  // Queues `f` (`first`: nothing was queued or running before it); false
-  // when the context has shut down and `f` was destroyed instead.
-  bool enqueue(Function& f, bool& first) const;
+  // What became of a handler handed over.
+  enum class Admitted {
+    run,      // nothing was running: the caller runs it now, holding the executor
+    first,    // queued with nothing before it: a drain must be scheduled
+    queued,   // queued behind what runs or is queued
+    dropped,  // the context has shut down: destroyed instead
+  };
+  // `run_if_idle`: the caller will run `f` itself when nothing is running.
+  Admitted admit(Function& f, bool run_if_idle) const;
   // Runs the queue on this thread; the caller holds the executor (busy).
   void drain() const;
   // Lets the executor go after this thread's turn, or hands the rest of the
@@ -123,7 +133,7 @@ class SerialExecutor {
   asio::any_io_executor inner_;
 };
 
-struct SerialExecutor::Impl : std::enable_shared_from_this<SerialExecutor::Impl> {
+struct SerialExecutor::Impl : std::enable_shared_from_this<SerialExecutor::Impl>, ListHook<SerialExecutor::Impl> {
   explicit Impl(asio::execution_context& context);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -135,8 +145,6 @@ struct SerialExecutor::Impl : std::enable_shared_from_this<SerialExecutor::Impl>
   bool shut = false;               // the context has shut down: handlers are destroyed, not queued
   asio::io_context* io = nullptr;  // the context as an io_context, to know its threads
   SerialRegistry* registry = nullptr;
-  Impl* prev = nullptr;  // the registry's list, under its mutex
-  Impl* next = nullptr;
 };
 
 // The serial executors of one execution context. When the context shuts
@@ -152,14 +160,13 @@ class SerialRegistry final : public asio::execution_context::service {
   SerialRegistry& operator=(const SerialRegistry&) = delete;
   ~SerialRegistry() override = default;
 
-  void add(SerialExecutor::Impl& impl);
-  void remove(SerialExecutor::Impl& impl) noexcept;
+  void add(SerialExecutor::Impl& impl) { executors_.add(impl); }
+  void remove(SerialExecutor::Impl& impl) noexcept { executors_.remove(impl); }
 
  private:
   void shutdown() override;
 
-  std::mutex mutex_;  // a leaf lock
-  SerialExecutor::Impl* head_ = nullptr;
+  LockedList<SerialExecutor::Impl> executors_;
 };
 
 }  // namespace sqlwire::detail

@@ -30,6 +30,7 @@
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "locked_list.hpp"
 #include "serial_executor.hpp"
 
 namespace sqlwire::detail {
@@ -56,7 +57,7 @@ enum class Resume {
 class WaitSlot;
 class ParkedRegistry;
 
-class Parked {
+class Parked : private ListHook<Parked> {
  public:
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
@@ -71,12 +72,11 @@ class Parked {
 
  private:
   friend class ParkedRegistry;
+  friend class LockedList<Parked>;
   ParkedRegistry* registry_;
   std::weak_ptr<void> owner_;
   std::mutex* mutex_;
   WaitSlot* slot_;
-  Parked* prev_ = nullptr;  // the registry's list, under its mutex
-  Parked* next_ = nullptr;
 };
 
 // The waits parked with one execution context (an asio service).
@@ -89,15 +89,14 @@ class ParkedRegistry final : public asio::execution_context::service {
   ParkedRegistry& operator=(const ParkedRegistry&) = delete;
   ~ParkedRegistry() override = default;
 
-  void add(Parked& parked);
-  void remove(Parked& parked) noexcept;
+  void add(Parked& parked) { parked_.add(parked); }
+  void remove(Parked& parked) noexcept { parked_.remove(parked); }
 
  private:
   // Takes every wait still parked out of its slot and destroys its handler.
   void shutdown() override;
 
-  std::mutex mutex_;  // a leaf lock: no slot's mutex is taken while it is held
-  Parked* head_ = nullptr;
+  LockedList<Parked> parked_;  // no slot's mutex is taken while its lock is held
 };
 
 template <class Handler>
