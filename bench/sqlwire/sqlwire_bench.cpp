@@ -252,7 +252,17 @@ struct Side {
 // through a whole run while the other's took 1.3, which alone decided the
 // wall-time ratio of that run. Each side therefore changes connections (and
 // server processes) every few answers, outside the clock.
-constexpr int kAnswersPerConnection = 4;
+//
+// The count is odd. A side's answer is slower when the other side answered
+// just before it than when it answered itself (measured at 1,000 rows: by
+// 0.24 ms for the client, whose reading thread has slept through the other
+// answer, and by 0.19 ms for libpq). With the first side alternating, the
+// side going first in a pair follows itself, except after a renewal, where
+// both sides follow their own answer off the clock. An even count starts
+// every renewal on the same side, so of each four answers the peer followed
+// itself in three and the client in two. With an odd count, renewals start
+// on each side in turn, and both sides follow themselves equally often.
+constexpr int kAnswersPerConnection = 5;
 
 // CPU time the process `pid` has had so far, in milliseconds; 0 when unknown.
 double process_cpu_ms(int pid) {
