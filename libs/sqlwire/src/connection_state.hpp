@@ -56,11 +56,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Reading a long answer in larger pieces (on the serial executor only).
   // Once `streak` bytes of unfinished answers have been read, the stream
   // reports itself readable only when a good amount has arrived, so the
-  // driver and its reader are woken far less often. A timer set to a little more than the
-  // watermark takes to fill at the answer's pace takes whatever has come
-  // when it has not filled by then (the end of the answer, or a slower
-  // stretch), so nothing sits in the kernel for long; when nothing at all
-  // has come the driver goes back to the first byte.
+  // driver and its reader are woken far less often. A timer set to a
+  // little more than the watermark takes to fill at the answer's pace takes
+  // whatever has come when it has not filled by then (the end of the
+  // answer, or a slower stretch), so nothing sits in the kernel for long;
+  // when nothing at all has come the driver goes back to the first byte.
   std::size_t streak = 0;
   std::chrono::steady_clock::time_point streak_started{};
   std::size_t streak_first = 0;  // bytes of the streak's first read

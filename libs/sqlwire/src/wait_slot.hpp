@@ -139,10 +139,7 @@ class WaitSlot {
  public:
   // Caller holds the owner's mutex.
   void wake_locked(Resume how = Resume::post) {
-    if (parked_) {
-      auto parked = std::move(parked_);
-      parked->complete(true, how);
-    }
+    if (auto parked = take_locked()) parked->complete(true, how);
   }
 
   // Takes the parked waiter out, to be completed once the owner's mutex is

@@ -128,12 +128,14 @@ TEST(SqlwireSerialExecutor, RunHereInsideAHandlerRunsAfterIt) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// What holds an executor, as a connection's state does.
+struct Owner {
+  std::optional<SerialExecutor> serial;
+};
+
 // A queued handler that holds what holds the executor is a cycle; when the
 // io_context goes without running it, the handler is destroyed all the same.
 TEST(SqlwireSerialExecutor, QueuedHandlersGoWithTheirContext) {
-  struct Owner {
-    std::optional<SerialExecutor> serial;
-  };
   std::weak_ptr<Owner> watched;
   bool ran = false;
   {
@@ -153,9 +155,6 @@ TEST(SqlwireSerialExecutor, QueuedHandlersGoWithTheirContext) {
 // their queues: a handler handed over then, from such a destructor, is
 // destroyed at once rather than kept for a drain that will never run.
 TEST(SqlwireSerialExecutor, HandlersHandedOverWhileTheContextShutsDownGoToo) {
-  struct Owner {
-    std::optional<SerialExecutor> serial;
-  };
   struct HandsOver {
     explicit HandsOver(std::shared_ptr<Owner> o) : owner(std::move(o)) {}
     HandsOver(HandsOver&&) noexcept = default;
