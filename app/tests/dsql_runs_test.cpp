@@ -5,6 +5,7 @@
 // recognition).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -330,6 +331,52 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs.back(), final_status);
+}
+
+// A wall clock that, once armed, takes longer to read than the pacing
+// interval: the run's end reads it while it settles the final status.
+class SlowWallClock final : public dsql::session::Clock {
+ public:
+  [[nodiscard]] dsql::session::WallTime now() const override {
+    if (slow.load()) std::this_thread::sleep_for(400ms);
+    return inner.now();
+  }
+  [[nodiscard]] std::chrono::nanoseconds monotonic() const override { return inner.monotonic(); }
+
+  dsql::session::ManualClock inner{std::chrono::system_clock::time_point(1767225600s)};
+  std::atomic<bool> slow{false};
+};
+
+// The held-back timer comes due while the run ends. Had it sent the last
+// changes then, they would carry the final state with only part of the
+// statements, and the window would take that for the whole run.
+TEST_F(RunsTest, NoPacedUpdateCarriesTheFinalStateAheadOfTheFinalUpdate) {
+  auto clock = std::make_shared<SlowWallClock>();
+  DsqlSessionManager manager(
+      environment_, clock,
+      corvabel::sql_results::store::ResultStore::with_writer_options(dir_.path() / "slow-results", 5000, 8'388'608),
+      SessionManagerSettings::desktop());
+  auto record = std::make_shared<RunRecord>();
+  record->run_id = record->status.run_id = "r";
+  record->tab_id = record->status.tab_id = "t1";
+  record->status.statements.resize(2);
+  record->pacer = std::make_shared<observer::Pacer>(*manager.inner(), record);
+  {
+    auto guard = lock(record->status_mutex);
+    record->mark_changed_locked(1);
+  }
+  (void)runtime_.block_on(on_runtime([&] { record->pacer->emit(); }));  // within the interval: a timer pending
+  clock->slow = true;
+  manager.inner()->finish_run(*record, dsql::session::RunReport{});
+  clock->slow = false;
+  std::this_thread::sleep_for(100ms);  // any update still on its way
+  for (const auto& update : environment_->copy(environment_->partial))
+    EXPECT_EQ(update.state, proto::DsqlRunState::running);
+  const auto runs = environment_->copy(environment_->runs);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(), record->status_copy());
+  EXPECT_EQ(runs.back().statements.size(), 2u);
+  (void)runtime_.block_on(on_runtime([&] { manager.shutdown(); }));
 }
 
 // A big result's first rows wait for the run's first update and no longer:

@@ -261,6 +261,9 @@ std::string Inner::now() const { return tab::notice_time(clock->now()); }
 
 void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunReport& report) {
   namespace proto = corvabel::protocol::dsql;
+  // Before the state turns final: a held-back update would carry it with only
+  // part of the statements, and a window could take that for the end.
+  if (record.pacer) record.pacer->close();
   DsqlRunStatus final_status;
   {
     auto guard = lock(record.status_mutex);

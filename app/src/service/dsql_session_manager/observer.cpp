@@ -94,6 +94,11 @@ void Pacer::timer_fired() {
   send_changes_locked(*record);
 }
 
+void Pacer::close() {
+  auto guard = lock(mutex_);
+  closed_ = true;
+}
+
 void Pacer::emit_final(const DsqlRunStatus& status) {
   auto guard = lock(mutex_);
   closed_ = true;

@@ -41,6 +41,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Sends what changed unless less than the interval passed since the last
   // update; then a timer sends it once the interval is over.
   void emit();
+  // Sends no paced update from now on; one being sent is out when it returns.
+  void close();
   // The final status: sent at once; nothing is sent after it.
   void emit_final(const DsqlRunStatus& status);
   // Whether an update may go out now (`now` on the manager clock). Cheap:
