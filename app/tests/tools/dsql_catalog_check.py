@@ -84,14 +84,20 @@ def connect_records(ipc):
 
 
 def check_catalog(ipc, server):
+    # Other checks create and drop their own schemas on the same server while
+    # this one runs: one that came or went during the load may be either way.
+    before = psql(server, SCHEMA_QUERY).split("\n")
     first = ipc.call("load_dsql_catalog", {"connectionId": CONNECTION_ID})
+    after = psql(server, SCHEMA_QUERY).split("\n")
     check("first load", first.get("ok"), True)
     catalog = first.get("reply") or {}
     check("catalog keys", list(catalog), ["connectionId", "schemas", "tables", "loadedAt", "isStale"])
     check("fresh", (catalog.get("connectionId"), catalog.get("isStale")), (CONNECTION_ID, False))
     check("loadedAt", str(catalog.get("loadedAt")).endswith("+00:00"), True)
     names = [s["name"] for s in catalog.get("schemas", [])]
-    check("schemas as the server filters them", names, psql(server, SCHEMA_QUERY).split("\n"))
+    stable = [n for n in after if n in before]
+    check("schemas as the server filters them",
+          ([n for n in names if n in stable], sorted(set(names) - set(before) - set(after))), (stable, []))
     check("our schemas", [n for n in names if n in ("app", "empty1", "sys", "pgXtoast")], ["app", "empty1", "pgXtoast"])
     ours = [t for t in catalog.get("tables", []) if t["schema"] in ("app", "empty1", "pgXtoast", "sys")]
     check("tables", ours, [
