@@ -61,6 +61,7 @@ class RunsEnvironment final : public DsqlEnvironment {
   std::vector<DsqlRunStatus> partial;  // the paced updates, also in `runs`
   std::vector<plog::BackendLogEntry> logs;
   std::vector<std::shared_ptr<FakeConnector>> connectors;
+  std::function<void(const DsqlSessionStatus&)> before_session;  // set before the manager sends any
 
   std::expected<std::optional<DsqlConnection>, std::string> connection(std::string_view id) override {
     if (id != "a") return std::optional<DsqlConnection>();
@@ -81,6 +82,7 @@ class RunsEnvironment final : public DsqlEnvironment {
   void forget_catalog(std::string_view) override {}
   void credentials_changed(const credentials::ProfileCredentialsChanged&) override {}
   void emit_session_updated(const DsqlSessionStatus& status) override {
+    if (before_session) before_session(status);
     std::lock_guard guard(mutex);
     sessions.push_back(status);
   }
@@ -377,6 +379,41 @@ TEST_F(RunsTest, NoPacedUpdateCarriesTheFinalStateAheadOfTheFinalUpdate) {
   EXPECT_EQ(runs.back(), record->status_copy());
   EXPECT_EQ(runs.back().statements.size(), 2u);
   (void)runtime_.block_on(on_runtime([&] { manager.shutdown(); }));
+}
+
+// The status forwarder read the session while the run was on, and its update
+// is slow to leave; the run ends meanwhile and sends the settled session. The
+// settled one must still be the last the window gets.
+TEST_F(RunsTest, SessionUpdatesLeaveInTheOrderTheyWereRead) {
+  std::atomic<bool> slow_one_sending{false};
+  environment_->before_session = [&](const DsqlSessionStatus& status) {
+    if (!status.run_id) return;
+    slow_one_sending = true;
+    std::this_thread::sleep_for(300ms);
+  };
+  Inner& inner = *manager_.inner();
+  {
+    auto guard = lock(inner.state_mutex);
+    TabEntry entry{.connection = {},
+                   .tasks = {},
+                   .recent_runs = {},
+                   .active_run = "r",
+                   .touched = true,
+                   .session = dsql::session::tab::TabSession(std::make_shared<FakeConnector>(), clock_)};
+    inner.state.tabs.emplace("t1", std::move(entry));
+  }
+  std::thread forwarder([&] { inner.on_session_status("t1", dsql::session::tab::SessionStatus{}); });
+  ASSERT_TRUE(soon([&] { return slow_one_sending.load(); }));
+  {
+    auto guard = lock(inner.state_mutex);
+    inner.state.tabs.at("t1").active_run.reset();
+  }
+  inner.emit_session("t1");
+  forwarder.join();
+  const auto sessions = environment_->copy(environment_->sessions);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions.front().run_id, "r");
+  EXPECT_EQ(sessions.back().run_id, std::nullopt);
 }
 
 // A big result's first rows wait for the run's first update and no longer:

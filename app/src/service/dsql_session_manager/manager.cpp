@@ -227,6 +227,7 @@ Inner::Inner(std::shared_ptr<DsqlEnvironment> environment_in, std::shared_ptr<co
       settings(settings_in) {}
 
 void Inner::emit_session(std::string_view tab_id) {
+  auto emitting = lock(session_emit_mutex);
   std::optional<DsqlSessionStatus> status;
   {
     auto guard = lock(state_mutex);
@@ -238,6 +239,7 @@ void Inner::emit_session(std::string_view tab_id) {
 }
 
 void Inner::on_session_status(const std::string& tab_id, const tab::SessionStatus& status) {
+  auto emitting = lock(session_emit_mutex);
   std::optional<std::string> touch;
   DsqlSessionStatus converted;
   {

@@ -237,6 +237,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::shared_ptr<const Clock> clock;
   mutable std::mutex state_mutex;
   State state;  // under state_mutex
+  // Held from reading a tab's session status to sending it, so the updates
+  // leave in the order they were read and the last one is the latest. Taken
+  // before state_mutex, never while holding it.
+  std::mutex session_emit_mutex;
   corvabel::sql_results::store::ResultStore results;
   const SessionManagerSettings settings;
 
