@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include <asio/execution_context.hpp>
+
 namespace sqlwire::detail {
 
 template <class T>
@@ -54,6 +56,20 @@ class LockedList {
  private:
   std::mutex mutex_;
   T* head_ = nullptr;
+};
+
+// A service of an execution context holding the list of its `T`s. The final
+// class names its own id and what its shutdown does with the list.
+template <class T>
+class ListService : public asio::execution_context::service {
+ public:
+  explicit ListService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(T& item) { items_.add(item); }
+  void remove(T& item) noexcept { items_.remove(item); }
+
+ protected:
+  LockedList<T> items_;
 };
 
 }  // namespace sqlwire::detail

@@ -157,7 +157,7 @@ void SerialRegistry::shutdown() {
     std::vector<std::weak_ptr<SerialExecutor::Impl>> impls;
     // An executor being destroyed waits for the list's lock before its
     // memory goes, and its weak reference is already empty.
-    executors_.for_each_locked([&impls](SerialExecutor::Impl& impl) { impls.push_back(impl.weak_from_this()); });
+    items_.for_each_locked([&impls](SerialExecutor::Impl& impl) { impls.push_back(impl.weak_from_this()); });
     for (auto& weak : impls) {
       std::shared_ptr<SerialExecutor::Impl> impl = weak.lock();
       if (!impl) continue;

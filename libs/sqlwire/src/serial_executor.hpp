@@ -151,22 +151,14 @@ struct SerialExecutor::Impl : std::enable_shared_from_this<SerialExecutor::Impl>
 // down, a drain still scheduled is destroyed without running, and the
 // handlers it would have run hold frames that hold the executor: every queue
 // is emptied then, which destroys those frames and lets their owners go.
-class SerialRegistry final : public asio::execution_context::service {
+class SerialRegistry final : public ListService<SerialExecutor::Impl> {
  public:
   static inline asio::execution_context::id id;
 
-  explicit SerialRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
-  SerialRegistry(const SerialRegistry&) = delete;
-  SerialRegistry& operator=(const SerialRegistry&) = delete;
-  ~SerialRegistry() override = default;
-
-  void add(SerialExecutor::Impl& impl) { executors_.add(impl); }
-  void remove(SerialExecutor::Impl& impl) noexcept { executors_.remove(impl); }
+  using ListService::ListService;
 
  private:
   void shutdown() override;
-
-  LockedList<SerialExecutor::Impl> executors_;
 };
 
 }  // namespace sqlwire::detail

@@ -25,7 +25,7 @@ void ParkedRegistry::shutdown() {
     std::vector<Entry> entries;
     // A registered wait is not destroyed while the list is locked, so its
     // fields can be copied.
-    parked_.for_each_locked([&entries](const Parked& p) { entries.push_back({p.owner_, p.mutex_, p.slot_, &p}); });
+    items_.for_each_locked([&entries](const Parked& p) { entries.push_back({p.owner_, p.mutex_, p.slot_, &p}); });
     for (Entry& entry : entries) {
       // An owner that is gone took its slot and the wait with it.
       const auto alive = entry.owner.lock();

@@ -79,24 +79,17 @@ class Parked : private ListHook<Parked> {
   WaitSlot* slot_;
 };
 
-// The waits parked with one execution context (an asio service).
-class ParkedRegistry final : public asio::execution_context::service {
+// The waits parked with one execution context (an asio service). No slot's
+// mutex is taken while the list's lock is held.
+class ParkedRegistry final : public ListService<Parked> {
  public:
   static inline asio::execution_context::id id;
 
-  explicit ParkedRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
-  ParkedRegistry(const ParkedRegistry&) = delete;
-  ParkedRegistry& operator=(const ParkedRegistry&) = delete;
-  ~ParkedRegistry() override = default;
-
-  void add(Parked& parked) { parked_.add(parked); }
-  void remove(Parked& parked) noexcept { parked_.remove(parked); }
+  using ListService::ListService;
 
  private:
   // Takes every wait still parked out of its slot and destroys its handler.
   void shutdown() override;
-
-  LockedList<Parked> parked_;  // no slot's mutex is taken while its lock is held
 };
 
 template <class Handler>
