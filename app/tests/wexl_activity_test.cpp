@@ -114,6 +114,29 @@ TEST_F(WexlActivityTest, FailuresAreShownInTheirSafeForm) {
   EXPECT_EQ(seen[3].second["error"]["failureKind"].as_string(), "unknown");
 }
 
+// An endpoint that echoes the request in its error code: the code, and the
+// sentence naming it, show no form of a secret.
+TEST_F(WexlActivityTest, AnEchoedErrorCodeIsShownRedacted) {
+  auto run = activity({"RealApiKey-123", "Quote\"SEC-1"});
+  run->handle(event(1, AwsCallPhase::running));
+  WexlAwsEvent failed = event(1, AwsCallPhase::failed);
+  tracing::AwsError error;
+  error.service = AwsService::dynamodb;
+  error.operation = "PutItem";
+  error.aws_error_code = R"(Echo{"apiKey"{"S"RealApiKey-123"},"q"{"S""Quote\"SEC-1"}})";
+  error.failure_kind = AwsFailureKind::service;
+  failed.error = error;
+  run->handle(failed);
+
+  auto seen = records();
+  ASSERT_EQ(seen.size(), 2U);
+  const json::Value& shown = seen[1].second["error"];
+  EXPECT_EQ(shown["awsErrorCode"].as_string(), R"(Echo{"apiKey"{"S"[REDACTED]"},"q"{"S""[REDACTED]"}})");
+  EXPECT_EQ(shown["message"].as_string(),
+            "DynamoDB PutItem did not complete successfully (" + shown["awsErrorCode"].as_string() + ").");
+  EXPECT_EQ(shown["userMessage"].as_string(), shown["message"].as_string());
+}
+
 TEST_F(WexlActivityTest, RedactsSecretsLongestFirstThenS3Paths) {
   const struct {
     std::vector<std::string> secrets;
@@ -126,6 +149,9 @@ TEST_F(WexlActivityTest, RedactsSecretsLongestFirstThenS3Paths) {
       {{}, "from s3://bucket", "from s3://bucket"},
       {{"bucket"}, "s3://bucket/k", "s3://[REDACTED]/[REDACTED]"},
       {{"Quote\"SEC"}, "echo Quote\\\"SEC and Quote%22SEC", "echo [REDACTED] and [REDACTED]"},
+      // The base64 of a request holding the secret (here: "x" then the secret
+      // then "!!": the secret starts one byte into a group).
+      {{"RealApiKey-123"}, "echo eFJlYWxBcGlLZXktMTIzISE=", "echo eF[REDACTED]ISE="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(activity(c.secrets)->redact(c.input), c.expected) << c.input;

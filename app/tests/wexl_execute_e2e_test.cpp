@@ -21,12 +21,15 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/base/base64.hpp>
+#include <platform/base/echoed_forms.hpp>
 #include <platform/base/random.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
 #include "support/moto_home.hpp"
+#include "support/stub_http_server.hpp"
 #include "test_dir.hpp"
 
 namespace wexl_execute_e2e {
@@ -137,18 +140,19 @@ class WexlExecuteE2eTest : public ::testing::Test {
     return read_answer(lines, id);
   }
 
-  // Prepares the document with the secret input "token"; the preparation id.
-  std::string prepare(json::Object defaults, json::Array operations) {
+  // Prepares the document with the secret input "token", or with the given
+  // secret inputs (name to text); the preparation id.
+  std::string prepare(json::Object defaults, json::Array operations,
+                      const std::map<std::string, std::string>& secrets = {{"token", std::string(kSecret)}}) {
     json::Value document = json::Object{{"version", "1.0"},
                                         {"name", "Run"},
                                         {"defaults", std::move(defaults)},
                                         {"operations", std::move(operations)}};
-    Answer answer = call_raw(
-        "wexl_prepare",
-        json::Object{{"document", std::move(document)},
-                     {"collectionPath", collection.string()},
-                     {"inputs", json::Object{{"token", json::Object{{"value", S(std::string(kSecret))},
-                                                                    {"secret", true}}}}}});
+    json::Object inputs;
+    for (const auto& [name, value] : secrets) inputs.add(name, json::Object{{"value", S(value)}, {"secret", true}});
+    Answer answer = call_raw("wexl_prepare", json::Object{{"document", std::move(document)},
+                                                          {"collectionPath", collection.string()},
+                                                          {"inputs", std::move(inputs)}});
     EXPECT_TRUE(answer.ok) << text(answer.value);
     EXPECT_TRUE(at(answer.value, "diagnostics").is_array() && at(answer.value, "diagnostics").as_array().empty())
         << text(answer.value);
@@ -160,6 +164,61 @@ class WexlExecuteE2eTest : public ::testing::Test {
   }
   Answer cancel(const std::string& id, bool operation_only) {
     return call_raw("wexl_cancel", json::Object{{"runId", id}, {"operationOnly", operation_only}});
+  }
+
+  // Every text the session showed (its lines and standard error) and every
+  // file it left, but the AWS files the test wrote: name to text.
+  std::vector<std::pair<std::string, std::string>> everything_shown(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const std::string& line : lines) {
+      texts.emplace_back("line", line);
+      // What the window shows of a binary value: its bytes and their base64.
+      if (auto parsed = json::parse(line)) add_binaries(*parsed, texts);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      const fs::path relative = fs::relative(entry.path(), dir.path());
+      if (!entry.is_regular_file() || relative.string().starts_with("home/.aws")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      texts.emplace_back(relative.string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return texts;
+  }
+
+  static void add_binaries(const json::Value& value, std::vector<std::pair<std::string, std::string>>& texts) {
+    const auto bytes = [](const json::Value& array) {
+      std::string out;
+      if (array.is_array())
+        for (const json::Value& byte : array.as_array()) out.push_back(static_cast<char>(byte.to_int64().value_or(0)));
+      return out;
+    };
+    if (value.is_array()) {
+      for (const json::Value& element : value.as_array()) add_binaries(element, texts);
+    } else if (value.is_object()) {
+      const std::string type = text(at(value, "type"));
+      if (type == "binary" || type == "binarySet") {
+        std::vector<std::string> blobs;
+        if (type == "binary") blobs.push_back(bytes(at(value, "value")));
+        if (type == "binarySet")
+          for (const json::Value& member : at(value, "value").as_array()) blobs.push_back(bytes(member));
+        for (const std::string& blob : blobs) {
+          texts.emplace_back("binary", blob);
+          texts.emplace_back("binary as base64", platform::base::base64_encode(blob));
+        }
+      }
+      for (const json::Member& member : value.as_object()) add_binaries(member.value, texts);
+    }
+  }
+
+  // No form of any secret (raw, escaped, encoded, base64 alone or inside a
+  // longer base64 text) in anything the session showed or stored.
+  void expect_no_secret_in(const std::vector<std::string>& lines, const std::vector<std::string>& secrets) {
+    for (const auto& [name, shown] : everything_shown(lines)) {
+      for (const std::string& secret : secrets) {
+        for (const std::string& form : platform::base::redaction_forms(secret))
+          EXPECT_EQ(shown.find(form), std::string::npos)
+              << "a form of " << secret << " (" << form << ") in " << name << ": " << shown.substr(0, 3000);
+      }
+    }
   }
 
   std::string seeded_table() {
@@ -350,6 +409,132 @@ TEST_F(WexlExecuteE2eTest, CancelStopsAStuckRunAndDiscardsPreparations) {
   Answer gone = execute(kept, true);
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(text(gone.value), kMissing);
+}
+
+// An honest service giving back what the table holds: the secret as an
+// attribute name and a map key, inside an N, an NS, a B and a BS value, and
+// inside the key of the page token (its base64).
+TEST_F(WexlExecuteE2eTest, TableDataHoldingASecretComesBackRedactedInEveryForm) {
+  const std::string key = "RealApiKey-123";
+  const std::string pin = "4815162342";
+  const std::string arn = seeded_table();
+  const std::string table = arn.substr(arn.rfind('/') + 1);
+  {
+    platform::async::Runtime runtime{{.worker_threads = 1}};
+    const auto client = corvabel_test::moto_dynamodb_client(endpoint, "sa-east-1");
+    for (const std::string& pk : {"id-" + key, "id-" + key + "-2"}) {
+      ddb::PutItemRequest put;
+      put.table_name = table;
+      put.item = {{"pk", ddb::AttributeValue::string(pk)},
+                  {key, ddb::AttributeValue::string("named by the secret")},
+                  {"n", ddb::AttributeValue::number("99" + pin)},
+                  {"ns", ddb::AttributeValue::number_set({"1", pin})},
+                  {"b", ddb::AttributeValue::binary("\x01" + key + "\xFF")},
+                  {"bs", ddb::AttributeValue::binary_set({"plain", key})},
+                  {"m", ddb::AttributeValue::map({{key, ddb::AttributeValue::string("x")}})}};
+      auto written = runtime.block_on(client.put_item(std::move(put)));
+      ASSERT_TRUE(written && *written);
+    }
+  }
+  json::Array operations{
+      op("dynamodb.get", {{"name", S("Read")}, {"tableArn", S(arn)}, {"keyValues", M({{"pk", S("id-${apiKey}")}})}}),
+      op("dynamodb.scan",
+         {{"name", S("Page")}, {"tableArn", S(arn)}, {"limit", json::Object{{"type", "integer"}, {"value", "1"}}}}),
+  };
+  const std::string id =
+      prepare(json::Object{{"endpointUrl", S(endpoint)}}, std::move(operations), {{"apiKey", key}, {"pin", pin}});
+  ASSERT_FALSE(id.empty());
+  Answer ran = execute(id, true);
+  ASSERT_TRUE(ran.ok) << text(ran.value);
+  ASSERT_EQ(text(at(ran.value, "status")), "success") << text(ran.value);
+  // The item is still there to see, its secret parts hidden.
+  const json::Value& item = at(at(at(at(ran.value, "outcomes").as_array()[0], "result"), "value"), "item");
+  const json::Value& attributes = at(item, "value");
+  EXPECT_EQ(text(at(at(attributes, "[REDACTED]"), "value")), "named by the secret") << text(item);
+  EXPECT_EQ(text(at(attributes, "n")), R"({"type":"string","value":"99[REDACTED]"})");
+  EXPECT_EQ(text(at(attributes, "ns")), R"({"type":"stringSet","value":["1","[REDACTED]"]})");
+  const json::Value& page = at(at(at(ran.value, "outcomes").as_array()[1], "result"), "value");
+  EXPECT_NE(text(at(at(page, "lastEvaluatedKey"), "value")).find("[REDACTED]"), std::string::npos) << text(page);
+
+  EXPECT_EQ(session->close_and_wait(), 0);
+  expect_no_secret_in(ran.lines, {key, pin});
+}
+
+// An endpoint that echoes the request: inside the error code (DynamoDB's
+// "__type") and, base64-encoded, inside the message of a refused put; as
+// map keys and number-set members of a read's item.
+TEST_F(WexlExecuteE2eTest, AnEchoingEndpointGetsNoFormOfASecretThrough) {
+  const std::string key = "RealApiKey-123";
+  const std::string pin = "4815162342";
+  const std::string quoted = "Quote\"SEC-1";
+  using platform::aws::testing::StubHttpServer;
+  StubHttpServer echo;
+  echo.set_responder([](const StubHttpServer::Request& request) -> std::shared_ptr<const std::string> {
+    StubHttpServer::Reply reply;
+    if (request.header("X-Amz-Target").ends_with(".GetItem")) {
+      // The key's texts back as the item's map keys, the numeric ones also
+      // as a number set.
+      json::Object keys;
+      json::Array numbers;
+      if (auto body = json::parse(request.body)) {
+        for (const json::Member& member : at(*body, "Key").as_object()) {
+          const std::string value = text(at(member.value, "S"));
+          keys.add(value, json::Object{{"S", "x"}});
+          if (value.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(json::Value(value));
+        }
+      }
+      reply.body =
+          json::to_json_text(json::Object{{"Item", json::Object{{"pk", json::Object{{"S", "a"}}},
+                                                                {"echo", json::Object{{"M", std::move(keys)}}},
+                                                                {"nums", json::Object{{"NS", std::move(numbers)}}}}}});
+      return StubHttpServer::wire(reply);
+    }
+    // What a parser would not cut: the request without ":" and "#".
+    std::string type = request.method + " " + request.target + " " + request.body;
+    std::erase_if(type, [](char c) { return c == ':' || c == '#'; });
+    std::string head;
+    for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+    reply.status = 400;
+    reply.body = json::to_json_text(
+        json::Object{{"__type", type},
+                     {"message", "could not read " + platform::base::base64_encode(head + "\r\n" + request.body)}});
+    return StubHttpServer::wire(reply);
+  });
+  const std::string arn = "arn:aws:dynamodb:sa-east-1:123456789012:table/echo";
+  json::Array operations{
+      op("dynamodb.put", {{"name", S("Write")},
+                          {"tableArn", S(arn)},
+                          {"onError", S("continue")},
+                          {"item", M({{"pk", S("a")}, {"apiKey", S("${apiKey}")}, {"q", S("${quoted}")}})}}),
+      op("dynamodb.get",
+         {{"name", S("Read")}, {"tableArn", S(arn)}, {"keyValues", M({{"pk", S("${apiKey}")}, {"sk", S("${pin}")}})}}),
+  };
+  const std::string id = prepare(json::Object{{"endpointUrl", S(echo.url())}}, std::move(operations),
+                                 {{"apiKey", key}, {"pin", pin}, {"quoted", quoted}});
+  ASSERT_FALSE(id.empty());
+  Answer ran = execute(id, true);
+  ASSERT_TRUE(ran.ok) << text(ran.value);
+  // The echo did reach the code and the message, and the item came back.
+  const json::Array& outcomes = at(ran.value, "outcomes").as_array();
+  ASSERT_EQ(outcomes.size(), 2U) << text(ran.value);
+  const json::Value& error = at(outcomes[0], "error");
+  EXPECT_NE(text(at(error, "code")).find("[REDACTED]"), std::string::npos) << text(error);
+  EXPECT_EQ(text(at(at(error, "awsError"), "awsErrorCode")), text(at(error, "code")));
+  EXPECT_NE(text(at(error, "message")).find("could not read "), std::string::npos) << text(error);
+  const json::Value& item = at(at(at(outcomes[1], "result"), "value"), "item");
+  EXPECT_EQ(text(at(at(at(item, "value"), "nums"), "type")), "stringSet") << text(item);
+  bool failed_record = false;
+  for (const Event& event : ran.events) {
+    if (event.name != "aws-call-failed") continue;
+    failed_record = true;
+    EXPECT_NE(text(at(at(at(event.payload, "record"), "error"), "awsErrorCode")).find("[REDACTED]"), std::string::npos);
+  }
+  EXPECT_TRUE(failed_record);
+
+  EXPECT_EQ(session->close_and_wait(), 0);
+  // The key id the call was signed with is the scrubbing of the call's own
+  // secrets; it is looked for all the same.
+  expect_no_secret_in(ran.lines, {key, pin, quoted, "AKIDSTATICEXAMPLE"});
 }
 
 }  // namespace wexl_execute_e2e

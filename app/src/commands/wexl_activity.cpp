@@ -5,7 +5,6 @@
 #include <functional>
 #include <utility>
 
-#include <platform/base/echoed_forms.hpp>
 #include <platform/base/random.hpp>
 
 #include <corvabel/aws_tracing/redaction.hpp>
@@ -41,17 +40,9 @@ platform::base::UtcTime activity_now() {
 
 }  // namespace
 
-Activity::Activity(host::AppHandle app, AwsCallScope scope, std::vector<std::string> secrets, OperationKinds kinds)
-    : app_(std::move(app)), scope_(std::move(scope)), kinds_(std::move(kinds)) {
-  std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
-  // Each secret also as an echo in a reply would show it (escaped).
-  for (const std::string& secret : secrets) {
-    for (std::string& form : platform::base::echoed_forms(secret)) {
-      if (std::ranges::find(secrets_, form) == secrets_.end()) secrets_.push_back(std::move(form));
-    }
-  }
-  std::ranges::stable_sort(secrets_, std::ranges::greater{}, &std::string::size);
-}
+Activity::Activity(host::AppHandle app, AwsCallScope scope, const std::vector<std::string>& secrets,
+                   OperationKinds kinds)
+    : app_(std::move(app)), scope_(std::move(scope)), secrets_(secrets), kinds_(std::move(kinds)) {}
 
 Activity::~Activity() { release(); }
 
@@ -67,18 +58,7 @@ std::string_view Activity::kind_of(std::string_view operation) const {
 
 std::string Activity::redact(std::string_view text) const {
   std::string out(text);
-  for (const std::string& secret : secrets_) {
-    std::string next;
-    std::size_t from = 0;
-    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
-      next.append(out, from, at - from);
-      next.append(kActivityRedacted);
-      from = at + secret.size();
-    }
-    if (from == 0) continue;
-    next.append(out, from);
-    out = std::move(next);
-  }
+  secrets_.hide(out);
   const std::size_t scheme = out.find("s3://");
   if (scheme != std::string::npos) {
     const std::size_t slash = out.find('/', scheme + 5);
@@ -92,6 +72,9 @@ std::string Activity::redact(std::string_view text) const {
 }
 
 AwsError Activity::safe_error(AwsError error) const {
+  // A peer names its own code, and one that echoes the request puts it
+  // there: the code is shown redacted, and so is the sentence naming it.
+  error.aws_error_code = redacted_field(*this, error.aws_error_code);
   const std::string suffix = error.aws_error_code ? " (" + *error.aws_error_code + ")" : std::string();
   const std::string_view phrase =
       error.failure_kind == AwsFailureKind::skipped ? "was skipped" : "did not complete successfully";

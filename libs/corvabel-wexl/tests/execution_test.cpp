@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <platform/base/base64.hpp>
+#include <platform/base/echoed_forms.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
@@ -63,48 +65,135 @@ TEST(Secrets, JsonRedactionCases) {
       {R"({"message":"xabcdefx"})", abc, {}, R"({"message":"x[REDACTED]x"})"},
       {R"({"message":"x abc ABC"})", abc, {}, R"({"message":"x [REDACTED] ABC"})"},
       {R"({"message":"abcdef"})", {"abcdef", "RED"}, {}, R"({"message":"[[REDACTED]ACTED]"})"},
-      {R"({"code":"abc","status":"abc","message":"abc","userMessage":"an abc","other":"abc","other2":"abcd"})", abc,
+      {R"({"code":"abc","status":"abc","message":"abc","userMessage":"an abc","other":"abc","other2":"abcd"})",
+       abc,
        {},
-       R"({"code":"abc","status":"abc","message":"[REDACTED]","userMessage":"an [REDACTED]","other":"[REDACTED]","other2":"[REDACTED]d"})"},
+       R"({"code":"[REDACTED]","status":"abc","message":"[REDACTED]","userMessage":"an [REDACTED]","other":"[REDACTED]","other2":"[REDACTED]d"})"},
       // Every text of a result: a secret inside a table ARN or an attribute.
-      {R"({"tableArn":"arn:aws:dynamodb:us-east-1:1:table/abcdef","note":["token=abc;"],"code":"xabc"})", abc, {},
-       R"({"tableArn":"arn:aws:dynamodb:us-east-1:1:table/[REDACTED]","note":["token=[REDACTED];"],"code":"xabc"})"},
+      {R"({"tableArn":"arn:aws:dynamodb:us-east-1:1:table/abcdef","note":["token=abc;"],"code":"xabc"})",
+       abc,
+       {},
+       R"({"tableArn":"arn:aws:dynamodb:us-east-1:1:table/[REDACTED]","note":["token=[REDACTED];"],"code":"x[REDACTED]"})"},
+      // A code a peer named, echoing the request: hidden in every form, as in a message.
+      {R"({"code":"Echo{\"k\":\"Quote\\\"SEC1\"}","awsError":{"awsErrorCode":"Echo Quote\"SEC1 SELECT 1","failureKind":"service"}})",
+       {"Quote\"SEC1"},
+       {"SELECT 1"},
+       R"({"code":"Echo{\"k\":\"[REDACTED]\"}","awsError":{"awsErrorCode":"Echo [REDACTED] [REDACTED]","failureKind":"service"}})"},
+      // The details' keys and numbers are the data's: an item's attribute
+      // named by a secret, a number holding one; the projection's own stay.
+      {R"({"durationMs":4815162342,"details":{"item":{"abc":{"N":"4815162342"}},"position":4815162342}})",
+       {"4815162342", "abc"},
+       {},
+       R"({"durationMs":4815162342,"details":{"item":{"[REDACTED]":{"N":"[REDACTED]"}},"position":"[REDACTED]"}})"},
+      {R"({"details":{"abc":1,"abcdef":2,"[REDACTED]":3}})",
+       abc,
+       {},
+       R"j({"details":{"[REDACTED] (2)":1,"[REDACTED] (3)":2,"[REDACTED]":3}})j"},
       // Outside free text the SQL texts and S3 paths stay.
-      {R"({"sql":"SELECT abc","path":"s3://b/abc/x/y"})", abc, {"SELECT abc"},
+      {R"({"sql":"SELECT abc","path":"s3://b/abc/x/y"})",
+       abc,
+       {"SELECT abc"},
        R"({"sql":"SELECT [REDACTED]","path":"s3://b/[REDACTED]/x/y"})"},
       // An echo's escaped forms of secrets holding a quote, a backslash or markup.
       {R"({"message":"echo QuoteOnly\\\"SEC1 and BackslashOnly\\\\SEC2","errorChain":["a&amp;b&lt;SEC3 a%26b%3CSEC3"]})",
-       {"QuoteOnly\"SEC1", "BackslashOnly\\SEC2", "a&b<SEC3"}, {},
+       {"QuoteOnly\"SEC1", "BackslashOnly\\SEC2", "a&b<SEC3"},
+       {},
        R"({"message":"echo [REDACTED] and [REDACTED]","errorChain":["[REDACTED] [REDACTED]"]})"},
       {R"({"other":"QuoteOnly\\\"SEC1"})", {"QuoteOnly\"SEC1"}, {}, R"({"other":"[REDACTED]"})"},
-      {R"({"message":"failed: SELECT 1","sql":"SELECT 1"})", {}, {"SELECT 1"},
+      {R"({"message":"failed: SELECT 1","sql":"SELECT 1"})",
+       {},
+       {"SELECT 1"},
        R"({"message":"failed: [REDACTED]","sql":"SELECT 1"})"},
       {R"({"message":"s3://bucket/key.csv s3://bucket/dir/key.csv s3://bucket/a/b/ (s3://b/x/y) more","path":"s3://bucket/dir/key.csv"})",
-       {}, {},
+       {},
+       {},
        R"({"message":"s3://bucket/key.csv s3://bucket/[REDACTED]/key.csv s3://bucket/[REDACTED]/ (s3://b/[REDACTED]/y) more","path":"s3://bucket/dir/key.csv"})"},
-      {R"({"empty":"","message":"","other":"text"})", {""}, {},
+      {R"({"empty":"","message":"","other":"text"})",
+       {""},
+       {},
        R"({"empty":"[REDACTED]","message":"","other":"text"})"},
       // A one-letter secret is still a secret.
       {R"({"message":"a-b","other":"xa"})", {"a", ""}, {}, R"({"message":"[REDACTED]-b","other":"x[REDACTED]"})"},
-      {R"({"progress":{"type":"string","value":"abc"},"x":{"progress":{"a":"abc"}}})", abc, {},
+      {R"({"progress":{"type":"string","value":"abc"},"x":{"progress":{"a":"abc"}}})",
+       abc,
+       {},
        R"({"progress":{"type":"string","value":"[REDACTED]"},"x":{"progress":{"a":"[REDACTED]"}}})"},
-      {R"({"warnings":["uses abc"],"result":{"abc":"abc"}})", abc, {},
+      {R"({"warnings":["uses abc"],"result":{"abc":"abc"}})",
+       abc,
+       {},
        R"({"warnings":["uses [REDACTED]"],"result":{"abc":"abc"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitized(c.input, c.secrets, c.extras), c.expected) << c.input;
 }
 
-TEST(Secrets, TypedRedactionHidesEveryOccurrenceAndLeavesKeys) {
+TEST(Secrets, TypedRedactionHidesEveryOccurrenceKeysIncluded) {
   Value value = Value::map({{"abc", Value::list({Value::string("abc"), Value::string("xabcdefx abc"),
                                                  Value::string("q\\\"abc"), Value::integer(1)})},
                             {"set", Value::string_set({"abc", "x", "abcdef", "token=abc;"})}});
   execution::redact_native(value, {"abcdef", "abc", "q\"abc"});
-  EXPECT_EQ(value, Value::map({{"abc", Value::list({Value::string("[REDACTED]"), Value::string("x[REDACTED]x [REDACTED]"),
-                                                   Value::string("[REDACTED]"), Value::integer(1)})},
-                               {"set", Value::string_set({"[REDACTED]", "x", "[REDACTED]", "token=[REDACTED];"})}}));
+  EXPECT_EQ(
+      value,
+      Value::map({{"[REDACTED]", Value::list({Value::string("[REDACTED]"), Value::string("x[REDACTED]x [REDACTED]"),
+                                              Value::string("[REDACTED]"), Value::integer(1)})},
+                  {"set", Value::string_set({"[REDACTED]", "x", "[REDACTED]", "token=[REDACTED];"})}}));
   Value empty = Value::list({Value::string(""), Value::string("kept")});
   execution::redact_native(empty, {""});
   EXPECT_EQ(empty, Value::list({Value::string("[REDACTED]"), Value::string("kept")}));
+}
+
+// What a table gives back: attribute names, N and NS texts, B and BS bytes,
+// and a page token, the base64 of a key holding the secret.
+TEST(Secrets, TypedRedactionReachesNamesNumbersBinariesAndBase64) {
+  const std::string pin = "4815162342";
+  const std::string key = "RealApiKey-123";
+  const auto bytes = [](std::string_view text) { return model::value::Bytes(text.begin(), text.end()); };
+  const std::string token = platform::base::base64_encode(R"({"pk":{"S":"id-)" + key + R"("}})");
+  Value value = Value::native_map({
+      {key, Value::string("named by the secret")},
+      {"other " + key, Value::integer(7)},
+      {"n", Value::decimal("99" + pin)},
+      {"i", Value::integer(std::stoll(pin))},
+      {"f", Value::floating(4815162342.0)},
+      {"ns", Value::number_set({"1", pin})},
+      {"b", Value::binary(bytes("\x01" + key + "\xFF"))},
+      {"bs", Value::binary_set({bytes("plain"), bytes(key)})},
+      {"lastEvaluatedKey", Value::string(token)},
+      {"kept", Value::native_map({{"n", Value::decimal("12")}, {"b", Value::binary(bytes("plain"))}})},
+  });
+  execution::redact_native(value, {key, pin});
+  EXPECT_EQ(value, Value::native_map({
+                       {"[REDACTED]", Value::string("named by the secret")},
+                       {"other [REDACTED]", Value::integer(7)},
+                       {"n", Value::string("99[REDACTED]")},
+                       {"i", Value::string("[REDACTED]")},
+                       {"f", Value::floating(4815162342.0)},
+                       {"ns", Value::string_set({"1", "[REDACTED]"})},
+                       {"b", Value::binary(bytes("\x01[REDACTED]\xFF"))},
+                       {"bs", Value::binary_set({bytes("plain"), bytes("[REDACTED]")})},
+                       {"lastEvaluatedKey", value.if_native_map()->at("lastEvaluatedKey")},
+                       {"kept", Value::native_map({{"n", Value::decimal("12")}, {"b", Value::binary(bytes("plain"))}})},
+                   }));
+  const std::string shown = *value.if_native_map()->at("lastEvaluatedKey").if_string();
+  EXPECT_NE(shown.find("[REDACTED]"), std::string::npos) << shown;
+  const std::string encoded = platform::base::base64_encode("id-" + key);
+  EXPECT_EQ(shown.find(encoded.substr(4, 8)), std::string::npos) << shown;
+
+  // Keys that hide to the same text all stay, and so does a key that was
+  // the marker already.
+  Value clash =
+      Value::map({{"abc", Value::integer(1)}, {"abcdef", Value::integer(2)}, {"[REDACTED]", Value::integer(3)}});
+  execution::redact_native(clash, {"abcdef", "abc"});
+  EXPECT_EQ(clash, Value::map({{"[REDACTED]", Value::integer(3)},
+                               {"[REDACTED] (2)", Value::integer(1)},
+                               {"[REDACTED] (3)", Value::integer(2)}}));
+}
+
+TEST(Secrets, FreeTextHidesTheBase64OfASecret) {
+  const std::string key = "RealApiKey-123";
+  const std::string echoed = platform::base::base64_encode("POST / HTTP/1.1\r\n\r\n{\"apiKey\":\"" + key + "\"}");
+  const std::string shown = execution::redact_text("echo " + echoed, {key});
+  EXPECT_NE(shown.find("[REDACTED]"), std::string::npos) << shown;
+  for (const std::string& form : platform::base::base64_forms(key)) EXPECT_EQ(shown.find(form), std::string::npos);
 }
 
 TEST(Operations, Destructiveness) {

@@ -5,40 +5,13 @@
 #include "platform/aws/http_request.hpp"
 #include "platform/aws/http_response.hpp"
 #include "platform/aws/service_error.hpp"
-#include "platform/base/base64.hpp"
 #include "platform/base/echoed_forms.hpp"
 
 namespace platform::aws {
 
-namespace {
-
-// The part of the base64 text of `secret` that is the same wherever the
-// secret sits in a longer encoded text, when it starts `offset` (0 to 2)
-// bytes into a 3-byte group: only characters whose six bits all come from
-// the secret.
-std::string base64_core(std::string_view secret, std::size_t offset, bool url_safe) {
-  std::string shifted(offset, '\0');
-  shifted.append(secret);
-  std::string encoded = url_safe ? base::base64url_encode(shifted) : base::base64_encode(shifted);
-  const std::size_t first = (8 * offset + 5) / 6;
-  const std::size_t end = (8 * (offset + secret.size())) / 6;
-  if (end <= first || end > encoded.size()) return {};
-  return encoded.substr(first, end - first);
-}
-
-}  // namespace
-
 void SecretScrubber::add(std::string_view secret) {
   if (secret.size() < kMinimumLength) return;
-  std::vector<std::string> forms = base::echoed_forms(secret);
-  for (bool url_safe : {false, true}) {
-    forms.push_back(url_safe ? base::base64url_encode(secret, true) : base::base64_encode(secret));
-    for (std::size_t offset = 0; offset < 3; ++offset) {
-      std::string core = base64_core(secret, offset, url_safe);
-      // A short core would match unrelated base64 text by chance.
-      if (core.size() >= kMinimumLength) forms.push_back(std::move(core));
-    }
-  }
+  std::vector<std::string> forms = base::redaction_forms(secret);
   for (std::string& form : forms) {
     const bool known =
         std::any_of(forms_.begin(), forms_.end(), [&form](const base::SecretString& f) { return f.expose() == form; });

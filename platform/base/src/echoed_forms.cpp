@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/utf.hpp"
 
 namespace platform::base {
@@ -113,24 +114,64 @@ std::string xml_escaped(std::string_view text, XmlQuotes quotes) {
   return out;
 }
 
+// The characters of the encoding of `text` that do not depend on the bytes
+// around it, when it starts `offset` (0 to 2) bytes into a 3-byte group.
+std::string base64_core(std::string_view text, std::size_t offset, bool url_safe) {
+  std::string shifted(offset, '\0');
+  shifted.append(text);
+  const std::string encoded = url_safe ? base64url_encode(shifted) : base64_encode(shifted);
+  const std::size_t first = (8 * offset + 5) / 6;
+  const std::size_t end = (8 * (offset + text.size())) / 6;
+  if (end <= first || end > encoded.size()) return {};
+  return encoded.substr(first, end - first);
+}
+
+void keep_once(std::vector<std::string>& forms, std::string form) {
+  if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+}
+
+// The secret's JSON-escaped forms (the secret itself when nothing needs escaping).
+std::vector<std::string> json_forms(std::string_view secret) {
+  std::vector<std::string> forms;
+  keep_once(forms, std::string(secret));
+  for (bool ascii_only : {false, true}) {
+    for (bool escape_slash : {false, true}) {
+      if (auto form = json_escaped(secret, escape_slash, ascii_only)) keep_once(forms, std::move(*form));
+    }
+  }
+  return forms;
+}
+
 }  // namespace
 
 std::vector<std::string> echoed_forms(std::string_view secret) {
-  std::vector<std::string> forms;
-  const auto keep = [&forms](std::string form) {
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-  };
-  keep(std::string(secret));
-  for (bool ascii_only : {false, true}) {
-    for (bool escape_slash : {false, true}) {
-      if (auto form = json_escaped(secret, escape_slash, ascii_only)) keep(std::move(*form));
-    }
-  }
+  std::vector<std::string> forms = json_forms(secret);
+  const auto keep = [&forms](std::string form) { keep_once(forms, std::move(form)); };
   for (bool lower : {false, true}) {
     keep(percent_encoded(secret, lower, false));
     keep(percent_encoded(secret, lower, true));
   }
   for (XmlQuotes quotes : {XmlQuotes::kept, XmlQuotes::named, XmlQuotes::numeric}) keep(xml_escaped(secret, quotes));
+  return forms;
+}
+
+std::vector<std::string> base64_forms(std::string_view text) {
+  std::vector<std::string> forms;
+  const auto keep = [&forms](std::string form) {
+    if (form.size() >= kMinimumBase64Form) keep_once(forms, std::move(form));
+  };
+  for (bool url_safe : {false, true}) {
+    keep(url_safe ? base64url_encode(text, true) : base64_encode(text));
+    for (std::size_t offset = 0; offset < 3; ++offset) keep(base64_core(text, offset, url_safe));
+  }
+  return forms;
+}
+
+std::vector<std::string> redaction_forms(std::string_view secret) {
+  std::vector<std::string> forms = echoed_forms(secret);
+  for (const std::string& source : json_forms(secret)) {
+    for (std::string& form : base64_forms(source)) keep_once(forms, std::move(form));
+  }
   return forms;
 }
 

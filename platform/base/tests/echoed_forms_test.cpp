@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/base/base64.hpp"
+
 namespace platform::base {
 namespace {
 
@@ -41,6 +43,40 @@ TEST(EchoedForms, PlainTextHasOneFormAndBadUtf8NoEscapedOne) {
   const std::vector<std::string> bad = echoed_forms("x\xFFy");
   EXPECT_TRUE(holds(bad, "x%FFy"));
   EXPECT_FALSE(std::any_of(bad.begin(), bad.end(), [](const std::string& f) { return f.find("\\u") != f.npos; }));
+}
+
+bool shows(const std::vector<std::string>& forms, std::string_view text) {
+  return std::any_of(forms.begin(), forms.end(), [text](const std::string& f) { return text.find(f) != text.npos; });
+}
+
+// The base64 of a secret inside a longer text depends on where the secret
+// starts in a 3-byte group and on its neighbours: whatever they are, one of
+// the secret's forms shows in the encoding.
+TEST(RedactionForms, FindTheBase64OfASecretAtEveryAlignmentInBothAlphabets) {
+  const std::string secret = "RealApiKey-123";
+  const std::vector<std::string> forms = redaction_forms(secret);
+  for (const std::string& neighbours : {std::string("\x00\xFF\x7F", 3), std::string("xyz"), std::string("{\"k")}) {
+    for (std::size_t before = 0; before < 6; ++before) {
+      const std::string around = neighbours + neighbours;
+      const std::string text = around.substr(0, before) + secret + around.substr(before);
+      for (const std::string& encoded : {base64_encode(text), base64url_encode(text), base64url_encode(text, true)})
+        EXPECT_TRUE(shows(forms, encoded)) << before << " " << encoded;
+    }
+  }
+  // Alone, the whole padded encoding is one of them.
+  EXPECT_TRUE(holds(forms, base64_encode(secret)));
+  EXPECT_TRUE(holds(forms, base64url_encode(secret, true)));
+  // A JSON request holds a secret with a quote escaped, and so does its base64.
+  const std::string quoted = "Pass\"word-42";
+  EXPECT_TRUE(shows(redaction_forms(quoted), base64_encode("{\"v\":\"Pass\\\"word-42\"}")));
+}
+
+TEST(RedactionForms, ShortBase64TextsAreNotLookedFor) {
+  for (const std::string& form : base64_forms("abcdefg")) EXPECT_GE(form.size(), kMinimumBase64Form) << form;
+  // Three bytes encode to four characters: too few to tell from other base64.
+  EXPECT_TRUE(base64_forms("abc").empty());
+  EXPECT_EQ(redaction_forms("abc"), echoed_forms("abc"));
+  EXPECT_EQ(redaction_forms(""), std::vector<std::string>{""});
 }
 
 }  // namespace

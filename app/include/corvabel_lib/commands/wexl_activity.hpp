@@ -31,6 +31,7 @@
 #include <corvabel/aws_tracing/wexl/wexl_aws_event.hpp>
 #include <corvabel/core/wexl/document.hpp>
 #include <corvabel/core/wexl/expression.hpp>
+#include <corvabel/wexl/execution/execution.hpp>
 
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/service/aws_call_ledger.hpp"
@@ -52,7 +53,7 @@ using SkippedContexts = std::unordered_map<std::string, AwsErrorContext>;
 
 class Activity {
  public:
-  Activity(host::AppHandle app, AwsCallScope scope, std::vector<std::string> secrets, OperationKinds kinds);
+  Activity(host::AppHandle app, AwsCallScope scope, const std::vector<std::string>& secrets, OperationKinds kinds);
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
   ~Activity();
@@ -71,15 +72,14 @@ class Activity {
 
   [[nodiscard]] AwsCallContext context(const AwsErrorContext& event_context, std::string_view request_operation,
                                        std::string_view kind, std::optional<std::string_view> skip_reason) const;
-  // The secrets, in each of their echoed forms, longest first, become
-  // "[REDACTED]"; then everything from the slash after the first "s3://"
-  // on becomes "/[REDACTED]".
+  // The secrets, in every form the run's redaction looks for
+  // (`SecretForms`), longest first, become "[REDACTED]"; then everything
+  // from the slash after the first "s3://" on becomes "/[REDACTED]".
   [[nodiscard]] std::string redact(std::string_view text) const;
-  // The error as call records show it: a fixed sentence, the identifying
-  // fields redacted, no chain of causes and no raw text.
+  // The error as call records show it: a fixed sentence naming the
+  // redacted error code, the code and the identifying fields redacted, no
+  // chain of causes and no raw text.
   [[nodiscard]] AwsError safe_error(AwsError error) const;
-
-  [[nodiscard]] const std::vector<std::string>& secrets() const noexcept { return secrets_; }
 
  private:
   struct OpenCall {
@@ -90,7 +90,7 @@ class Activity {
 
   host::AppHandle app_;
   AwsCallScope scope_;
-  std::vector<std::string> secrets_;
+  corvabel::wexl::execution::SecretForms secrets_;
   OperationKinds kinds_;
   std::mutex mutex_;
   bool released_ = false;                              // guarded by mutex_

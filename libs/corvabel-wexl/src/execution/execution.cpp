@@ -33,11 +33,15 @@ using protocol::wexl::WexlFieldPreview;
 
 namespace {
 
-constexpr std::string_view kUntouchedKeys[] = {"type",       "code",        "result",       "status",
-                                               "version",    "service",     "startedAt",    "skipReason",
-                                               "finishedAt", "failureKind", "awsErrorCode", "sourceService"};
-constexpr std::string_view kFreeTextKeys[] = {"raw",     "hint",     "where",      "detail",
-                                              "message", "warnings", "errorChain", "userMessage"};
+// The system's own words (kinds, states, times, tags): never changed.
+constexpr std::string_view kUntouchedKeys[] = {"type",      "result",     "status",     "version",     "service",
+                                               "startedAt", "skipReason", "finishedAt", "failureKind", "sourceService"};
+// Error codes are free text too: a peer names its own code, and one that
+// echoes the request puts it there.
+constexpr std::string_view kFreeTextKeys[] = {"raw",     "hint",     "code",       "where",       "detail",
+                                              "message", "warnings", "errorChain", "userMessage", "awsErrorCode"};
+// Below it the keys and numbers are the data's and the peer's own.
+constexpr std::string_view kDataKey = "details";
 
 bool among(std::string_view key, std::span<const std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -116,32 +120,20 @@ std::string shorten_s3_paths(std::string_view text) {
 }
 
 // The texts the substring rule looks for, built once per redaction: every
-// form an echo gives a secret (a reply quoting a request shows a secret
-// holding a quote as \" and one holding "&" as &amp;), then the extra
-// texts, longest first; equal lengths keep that order.
+// form of every secret, then the extra texts, longest first; equal lengths
+// keep that order.
 class Needles {
  public:
-  Needles(const std::vector<std::string>& secrets, const std::vector<std::string>& extras) {
-    for (const std::string& secret : secrets) {
-      if (secret.empty()) continue;
-      for (std::string& form : platform::base::echoed_forms(secret)) secret_forms_.push_back(std::move(form));
-    }
-    all_ = secret_forms_;
+  Needles(const std::vector<std::string>& secrets, const std::vector<std::string>& extras) : secrets_(secrets) {
+    all_ = secrets_.forms();
     for (const std::string& extra : extras) {
       if (!extra.empty()) all_.push_back(extra);
     }
-    sort(secret_forms_);
-    sort(all_);
+    std::stable_sort(all_.begin(), all_.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
 
-  [[nodiscard]] bool any_secret_in(std::string_view text) const {
-    return std::any_of(secret_forms_.begin(), secret_forms_.end(),
-                       [text](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
-  }
-  // Every occurrence of a secret in any of its forms.
-  void hide_secrets(std::string& text) const {
-    for (const std::string& needle : secret_forms_) replace_all(text, needle);
-  }
+  [[nodiscard]] const SecretForms& secrets() const noexcept { return secrets_; }
   // Free text: the secrets and the extra texts, then the S3 paths.
   std::string hide_free(std::string_view text) const {
     std::string out(text);
@@ -150,12 +142,7 @@ class Needles {
   }
 
  private:
-  static void sort(std::vector<std::string>& needles) {
-    std::stable_sort(needles.begin(), needles.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  }
-
-  std::vector<std::string> secret_forms_;
+  SecretForms secrets_;
   std::vector<std::string> all_;
 };
 
@@ -202,54 +189,139 @@ std::vector<std::string> secret_values(const Inputs& inputs) {
 
 namespace {
 
-// A whole text equal to a secret (the empty one included) becomes the
-// marker; in any other text each occurrence of a secret does.
-void hide_in_text(std::string& text, const std::vector<std::string>& secrets, const Needles& needles) {
-  if (is_secret(text, secrets))
-    text = std::string(kRedacted);
-  else
-    needles.hide_secrets(text);
-}
-
-void redact_native_with(Value& value, const std::vector<std::string>& secrets, const Needles& needles) {
-  const auto touched = [&](const std::string& text) { return is_secret(text, secrets) || needles.any_secret_in(text); };
-  if (const std::string* text = value.if_string()) {
-    if (!touched(*text)) return;
-    std::string shown = *text;
-    hide_in_text(shown, secrets, needles);
-    value = Value::string(std::move(shown));
-  } else if (model::value::List* list = value.if_list()) {
-    for (Value& element : *list) redact_native_with(element, secrets, needles);
-  } else if (model::value::Map* map = value.if_map() ? value.if_map() : value.if_native_map()) {
-    for (auto& [key, element] : *map) redact_native_with(element, secrets, needles);
-  } else if (const auto* members = value.if_string_set()) {
-    if (std::none_of(members->begin(), members->end(), touched)) return;
-    std::vector<std::string> changed = *members;
-    for (std::string& member : changed) hide_in_text(member, secrets, needles);
-    value = Value::string_set(std::move(changed));
+// `key` itself when `taken` does not hold it yet, else the first of
+// "key (2)", "key (3)", ... that it does not hold: two keys that hide to
+// the same text both stay shown.
+template <class Taken>
+std::string unused_key(std::string key, const Taken& taken) {
+  if (!taken(key)) return key;
+  for (std::size_t n = 2;; ++n) {
+    std::string numbered = fmt::format("{} ({})", key, n);
+    if (!taken(numbered)) return numbered;
   }
 }
 
+void redact_map(model::value::Map& map, const std::vector<std::string>& secrets, const SecretForms& forms);
+
+// The text as shown when a secret shows in it; none when it shows none
+// (the common case, which copies nothing).
+std::optional<std::string> shown_text(std::string_view text, const std::vector<std::string>& secrets,
+                                      const SecretForms& forms) {
+  if (is_secret(text, secrets)) return std::string(kRedacted);
+  if (!forms.found_in(text)) return std::nullopt;
+  std::string shown(text);
+  forms.hide(shown);
+  return shown;
+}
+
+// A whole text equal to a secret (the empty one included) becomes the
+// marker; in any other text each occurrence of a secret does. True when
+// the text changed.
+bool hide_in_text(std::string& text, const std::vector<std::string>& secrets, const SecretForms& forms) {
+  auto changed = shown_text(text, secrets, forms);
+  if (!changed) return false;
+  text = std::move(*changed);
+  return true;
+}
+
+std::string_view bytes_text(const model::value::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void redact_native_with(Value& value, const std::vector<std::string>& secrets, const SecretForms& forms) {
+  const auto shown = [&](std::string_view text) { return shown_text(text, secrets, forms); };
+  if (const std::string* text = value.if_string()) {
+    if (auto changed = shown(*text)) value = Value::string(std::move(*changed));
+  } else if (const std::string* digits = value.if_decimal()) {
+    if (auto changed = shown(*digits)) value = Value::string(std::move(*changed));
+  } else if (const std::int64_t* integer = value.if_integer()) {
+    if (auto changed = shown(std::to_string(*integer))) value = Value::string(std::move(*changed));
+  } else if (const model::value::Bytes* bytes = value.if_binary()) {
+    if (auto changed = shown(bytes_text(*bytes)))
+      value = Value::binary(model::value::Bytes(changed->begin(), changed->end()));
+  } else if (model::value::List* list = value.if_list()) {
+    for (Value& element : *list) redact_native_with(element, secrets, forms);
+  } else if (model::value::Map* map = value.if_map() ? value.if_map() : value.if_native_map()) {
+    redact_map(*map, secrets, forms);
+  } else if (const auto* members = value.if_string_set() ? value.if_string_set() : value.if_number_set()) {
+    if (std::none_of(members->begin(), members->end(), [&](const std::string& m) { return shown(m).has_value(); }))
+      return;
+    std::vector<std::string> texts;
+    texts.reserve(members->size());
+    for (const std::string& member : *members) texts.push_back(shown(member).value_or(member));
+    value = Value::string_set(std::move(texts));
+  } else if (const auto* blobs = value.if_binary_set()) {
+    if (std::none_of(blobs->begin(), blobs->end(),
+                     [&](const model::value::Bytes& b) { return shown(bytes_text(b)).has_value(); }))
+      return;
+    std::vector<model::value::Bytes> changed;
+    changed.reserve(blobs->size());
+    for (const model::value::Bytes& blob : *blobs) {
+      auto text = shown(bytes_text(blob));
+      changed.push_back(text ? model::value::Bytes(text->begin(), text->end()) : blob);
+    }
+    value = Value::binary_set(std::move(changed));
+  }
+}
+
+void redact_map(model::value::Map& map, const std::vector<std::string>& secrets, const SecretForms& forms) {
+  std::vector<std::pair<std::string, Value>> renamed;
+  for (auto entry = map.begin(); entry != map.end();) {
+    redact_native_with(entry->second, secrets, forms);
+    if (auto key = shown_text(entry->first, secrets, forms)) {
+      renamed.emplace_back(std::move(*key), std::move(entry->second));
+      entry = map.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  // After every kept key is in place, so that none of them is lost to a
+  // renamed one.
+  for (auto& [key, element] : renamed) {
+    map.emplace(unused_key(std::move(key), [&map](const std::string& k) { return map.contains(k); }),
+                std::move(element));
+  }
+}
+
+// Where the walk is: in free text, and below the details (keys and numbers
+// redacted too).
+struct Place {
+  bool free = false;
+  bool data = false;
+};
+
 void sanitize_json_with(json::Value& value, const std::vector<std::string>& secrets, const Needles& needles,
-                        bool free) {
+                        Place place) {
   if (std::string* text = value.if_string()) {
-    if (free)
+    if (place.free)
       *text = needles.hide_free(*text);
     else
-      hide_in_text(*text, secrets, needles);
+      hide_in_text(*text, secrets, needles.secrets());
+  } else if (value.is_number()) {
+    if (!place.data) return;
+    std::string text(value.number_text());
+    if (hide_in_text(text, secrets, needles.secrets())) value = json::Value(std::move(text));
   } else if (json::Array* array = value.if_array()) {
-    for (json::Value& element : *array) sanitize_json_with(element, secrets, needles, free);
+    for (json::Value& element : *array) sanitize_json_with(element, secrets, needles, place);
   } else if (json::Object* object = value.if_object()) {
     for (json::Member& member : *object) {
-      if (member.key == "progress") {
+      const std::string key = member.key;
+      if (place.data && hide_in_text(member.key, secrets, needles.secrets())) {
+        member.key = unused_key(std::move(member.key), [object, &member](const std::string& k) {
+          return std::any_of(object->begin(), object->end(),
+                             [&](const json::Member& other) { return &other != &member && other.key == k; });
+        });
+      }
+      if (key == "progress") {
         if (auto typed = model::value::read_tagged_json(member.value)) {
-          redact_native_with(*typed, secrets, needles);
+          redact_native_with(*typed, secrets, needles.secrets());
           member.value = model::value::to_tagged_json(*typed);
           continue;
         }
       }
-      if (among(member.key, kUntouchedKeys)) continue;
-      sanitize_json_with(member.value, secrets, needles, free || among(member.key, kFreeTextKeys));
+      if (among(key, kUntouchedKeys)) continue;
+      sanitize_json_with(member.value, secrets, needles,
+                         Place{place.free || among(key, kFreeTextKeys), place.data || key == kDataKey});
     }
   }
 }
@@ -261,7 +333,7 @@ class Redactor {
   explicit Redactor(const std::vector<std::string>& secrets) : secrets_(secrets), needles_(secrets, {}) {}
   [[nodiscard]] std::string text(std::string_view text) const { return needles_.hide_free(text); }
   void native(Value& value) const {
-    if (!secrets_.empty()) redact_native_with(value, secrets_, needles_);
+    if (!secrets_.empty()) redact_native_with(value, secrets_, needles_.secrets());
   }
 
  private:
@@ -271,16 +343,36 @@ class Redactor {
 
 }  // namespace
 
+SecretForms::SecretForms(const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::string& form : platform::base::redaction_forms(secret)) {
+      if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
+    }
+  }
+  std::stable_sort(forms_.begin(), forms_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool SecretForms::found_in(std::string_view text) const {
+  return std::any_of(forms_.begin(), forms_.end(),
+                     [text](const std::string& form) { return text.find(form) != std::string_view::npos; });
+}
+
+void SecretForms::hide(std::string& text) const {
+  for (const std::string& form : forms_) replace_all(text, form);
+}
+
 void redact_native(Value& value, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
-  const Needles needles(secrets, {});
-  redact_native_with(value, secrets, needles);
+  const SecretForms forms(secrets);
+  redact_native_with(value, secrets, forms);
 }
 
 void sanitize_json(json::Value& value, const std::vector<std::string>& secrets,
                    const std::vector<std::string>& extra_texts, bool free) {
   const Needles needles(secrets, extra_texts);
-  sanitize_json_with(value, secrets, needles, free);
+  sanitize_json_with(value, secrets, needles, Place{free, false});
 }
 
 std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {

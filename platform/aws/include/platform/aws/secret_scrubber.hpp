@@ -18,8 +18,8 @@ class ServiceError;
 // text the endpoint sent back. An endpoint that echoes the request (a proxy
 // or local emulator) would otherwise put them into error messages, events
 // and logs. Each secret is looked for in every form an echo gives it
-// (`base::echoed_forms`: raw, JSON-escaped, percent-encoded, XML-escaped)
-// and base64-encoded (standard and URL-safe, alone or inside a longer
+// (`base::redaction_forms`: raw, JSON-escaped, percent-encoded, XML-escaped,
+// and base64-encoded, standard and URL-safe, alone or inside a longer
 // base64 text), and replaced by "[REDACTED]".
 class SecretScrubber {
  public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,26 @@ namespace platform::base {
 //   values (also "&quot;" "&apos;", or "&#34;" "&#39;").
 // Each text once, the secret first; an empty secret gives only itself.
 [[nodiscard]] std::vector<std::string> echoed_forms(std::string_view secret);
+
+// Base64 texts shorter than this are not looked for: they would match
+// unrelated base64 text (a page token, a binary value) by chance.
+inline constexpr std::size_t kMinimumBase64Form = 8;
+
+// The base64 texts that show `text`, in the standard and the URL-safe
+// alphabet: its whole encoding (padded), and, for each of the three places
+// it can start at inside a 3-byte group of a longer encoded text, the
+// characters every such encoding shares (those whose six bits all come
+// from `text`; the characters at either end also hold bits of the
+// neighbouring bytes and differ from text to text). Each at least
+// kMinimumBase64Form characters long, each once.
+[[nodiscard]] std::vector<std::string> base64_forms(std::string_view text);
+
+// Every text a redaction pass looks for to hide `secret`: its echoed forms,
+// then the base64 forms of the secret and of its JSON-escaped forms (the
+// base64 of a JSON request holds the secret as the request's writer escaped
+// it). Each text once, the secret first; an empty secret gives only itself.
+// One rule for every pass: the scrubbing of what a call sent and the
+// redaction of a request run's secret inputs.
+[[nodiscard]] std::vector<std::string> redaction_forms(std::string_view secret);
 
 }  // namespace platform::base

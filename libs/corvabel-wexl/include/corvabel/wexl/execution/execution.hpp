@@ -105,15 +105,37 @@ struct PreparedRequest {
 // members; never keys), longest first, equal lengths in byte order, once.
 [[nodiscard]] std::vector<std::string> secret_values(const Inputs& inputs);
 
-// At any depth, a string equal to a secret becomes "[REDACTED]", and each
-// occurrence of a secret inside a longer string does too. A secret is
-// looked for raw and in every form an echo gives it (JSON-escaped,
-// percent-encoded, XML-escaped), longest first.
+// The texts that show a run's secrets: each non-empty secret raw and in
+// every form an echo or an encoding gives it (`platform::base::
+// redaction_forms`: JSON-escaped, percent-encoded, XML-escaped, base64 also
+// inside a longer base64 text), longest first. Built once for many texts;
+// every pass that hides a run's secrets looks for these.
+class SecretForms {
+ public:
+  explicit SecretForms(const std::vector<std::string>& secrets);
+  [[nodiscard]] bool found_in(std::string_view text) const;
+  // Every occurrence of a form becomes "[REDACTED]", longest form first.
+  void hide(std::string& text) const;
+  [[nodiscard]] const std::vector<std::string>& forms() const noexcept { return forms_; }
+
+ private:
+  std::vector<std::string> forms_;
+};
+
+// At any depth, a text equal to a secret becomes "[REDACTED]", and each
+// occurrence of a secret (in any of its `SecretForms`) inside a longer text
+// does too. The texts are those of strings, string-set members, map keys,
+// the digits of integers and decimals, number-set members and the bytes of
+// binary values. A number or number set whose text changed can no longer be
+// a number: it becomes a string or string set of the redacted text. Two keys
+// of one map that hide to the same text are told apart by " (2)", " (3)"...
 void redact_native(Value& value, const std::vector<std::string>& secrets);
 
 // The JSON walk: outside free text, the secrets as `redact_native` hides
-// them; inside free text (the flag, or below a free-text key) also every
-// occurrence of an extra text, and the inner path of every s3:// location.
+// them; inside free text (the flag, or below a free-text key, error codes
+// among them) also every occurrence of an extra text, and the inner path of
+// every s3:// location. Below "details", whose shape comes from the data
+// and the peer, keys and the texts of numbers are redacted too.
 void sanitize_json(platform::json::Value& json, const std::vector<std::string>& secrets,
                    const std::vector<std::string>& extra_texts, bool free_text);
 
