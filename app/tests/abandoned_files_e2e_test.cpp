@@ -1,7 +1,8 @@
 // corvabel-ipc starting on a data folder that killed runs left files in:
-// snapshot staging, segment files of interrupted exports and snapshot
-// folders no record names go; whatever a record or the user still needs
-// stays, and nothing goes while another process of the application runs.
+// snapshot and request-document export staging, segment files of
+// interrupted exports and snapshot folders no record names go; whatever a
+// record or the user still needs stays, and nothing goes while another
+// process of the application runs.
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,8 @@ TEST(AbandonedFilesE2eTest, StartRemovesWhatKilledRunsLeftAndNothingElse) {
   write_file(exports / "Orders" / "lost" / "segment-0.jsonl", "{\"id\":1}\n");   // no record names it
   write_file(exports / "Orders" / "lost" / "Orders_lost.csv", "id\n1\n");
   write_file(exports / "Orders" / "lost" / "notes.txt", "mine");
-  write_file(exports / "Orders_0b7a.jsonl", "{\"id\":1}\n");  // a request document's export
+  write_file(exports / "Orders_0b7a.jsonl", "{\"id\":1}\n");    // a request document's export
+  write_file(exports / ".wexl-export-k1L2m3", "{\"id\":1}\n");  // and the staging of one killed
   write_file(data / ".wexl-snapshot-a1B2c3" / "typed-x1y2z3.jsonl", "{}\n");
   write_file(data / ".wexl-snapshot-a1B2c3" / "sql-snapshots" / "v1" / "t" / "snapshot_id=s" / "part-0.parquet", "P");
   const fs::path table = data / "sql-snapshots" / "v1" / "Orders-0123456789ab";

@@ -23,7 +23,6 @@
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/base/base64.hpp>
 #include <platform/base/echoed_forms.hpp>
-#include <platform/base/random.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
@@ -36,7 +35,6 @@ namespace wexl_execute_e2e {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-namespace ddb = platform::aws::dynamodb;
 
 constexpr std::string_view kSecret = "s3cr3t-value-91c2";
 constexpr std::string_view kMissing =
@@ -140,10 +138,10 @@ class WexlExecuteE2eTest : public ::testing::Test {
     return read_answer(lines, id);
   }
 
-  // Prepares the document with the secret input "token", or with the given
-  // secret inputs (name to text); the preparation id.
-  std::string prepare(json::Object defaults, json::Array operations,
-                      const std::map<std::string, std::string>& secrets = {{"token", std::string(kSecret)}}) {
+  // The preparation of the document with the secret input "token", or with
+  // the given secret inputs (name to text).
+  Answer prepare_answer(json::Object defaults, json::Array operations,
+                        const std::map<std::string, std::string>& secrets = {{"token", std::string(kSecret)}}) {
     json::Value document = json::Object{{"version", "1.0"},
                                         {"name", "Run"},
                                         {"defaults", std::move(defaults)},
@@ -154,6 +152,13 @@ class WexlExecuteE2eTest : public ::testing::Test {
                                                           {"collectionPath", collection.string()},
                                                           {"inputs", std::move(inputs)}});
     EXPECT_TRUE(answer.ok) << text(answer.value);
+    return answer;
+  }
+
+  // The same, expected clean; the preparation id.
+  std::string prepare(json::Object defaults, json::Array operations,
+                      const std::map<std::string, std::string>& secrets = {{"token", std::string(kSecret)}}) {
+    Answer answer = prepare_answer(std::move(defaults), std::move(operations), secrets);
     EXPECT_TRUE(at(answer.value, "diagnostics").is_array() && at(answer.value, "diagnostics").as_array().empty())
         << text(answer.value);
     return text(at(answer.value, "preparationId"));
@@ -222,16 +227,8 @@ class WexlExecuteE2eTest : public ::testing::Test {
   }
 
   std::string seeded_table() {
-    platform::async::Runtime runtime{{.worker_threads = 1}};
-    const auto client = corvabel_test::moto_dynamodb_client(endpoint, "sa-east-1");
-    const std::string name = "wexl-exec-" + platform::base::uuid_v4().substr(0, 8);
-    ddb::CreateTableRequest create;
-    create.table_name = name;
-    create.attribute_definitions = {{"pk", "S"}};
-    create.key_schema = {{"pk", "HASH"}};
-    create.billing_mode = "PAY_PER_REQUEST";
-    auto created = runtime.block_on(client.create_table(std::move(create)));
-    EXPECT_TRUE(created && *created);
+    const std::string name = corvabel_test::create_pk_table(endpoint, "sa-east-1", "wexl-exec-");
+    EXPECT_FALSE(name.empty());
     return "arn:aws:dynamodb:sa-east-1:123456789012:table/" + name;
   }
 };
@@ -351,6 +348,70 @@ TEST_F(WexlExecuteE2eTest, RunsAnAcknowledgedPreparationOnceWithProgressAndItsCa
   for (const std::string& line : ran.lines) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   std::ifstream err(dir.path() / "stderr.txt");
   for (std::string line; std::getline(err, line);) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+}
+
+// An operation reads the result of any operation that has run before it in
+// the execution order, dependency or not; one that runs at or after it is
+// refused at preparation, on its field, and nothing runs.
+TEST_F(WexlExecuteE2eTest, OperationsReadTheResultsOfThoseThatRanBeforeThem) {
+  const std::string arn = seeded_table();
+  const auto load = [&](json::Object more = {}) {
+    more.set("name", S("load"));
+    more.set("tableArn", S(arn));
+    return op("dynamodb.describeTable", std::move(more));
+  };
+  // A get of the table whose ARN the "load" result gives.
+  const auto reader = [](const std::string& name, const std::string& arn_template, json::Object more = {}) {
+    more.set("name", S(name));
+    more.set("tableArn", S(arn_template));
+    more.set("keyValues", M({{"pk", S("a")}}));
+    return op("dynamodb.get", std::move(more));
+  };
+  const std::string later =
+      "Expression reads the result of 'load', an operation that runs after this one; move it above this one or add "
+      "it to dependsOn";
+  struct Case {
+    const char* what;
+    json::Array operations;
+    std::vector<std::string> refused;  // "operation field: message"; none: it runs
+  };
+  const Case cases[] = {
+      {"earlier, without dependsOn", {load(), reader("Q", "${load.table.arn}")}, {}},
+      {"later, without dependsOn", {reader("Q", "${load.table.arn}"), load()}, {"Q tableArn: " + later}},
+      {"later, with dependsOn", {reader("Q", "${load.table.arn}", {{"dependsOn", S("load")}}), load()}, {}},
+      {"itself",
+       {reader("Q", "${q.item.arn}")},
+       {"Q tableArn: Expression reads the result of 'Q', which is this operation's own and exists only once it has "
+        "run"}},
+      {"a chain through dependsOn whose last reads the first",
+       {reader("Last", "${load.table.arn}", {{"dependsOn", S("Next")}}),
+        reader("Next", arn, {{"dependsOn", S("load")}}), load()},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const json::Value& operation : c.operations)
+      names.push_back(text(at(at(at(operation, "fields"), "name"), "value")));
+    Answer prepared = prepare_answer(json::Object{{"endpointUrl", S(endpoint)}}, c.operations);
+    std::vector<std::string> refused;
+    for (const json::Value& d : at(prepared.value, "diagnostics").as_array()) {
+      refused.push_back(text(at(d, "operation")) + " " + text(at(d, "field")) + ": " + text(at(d, "message")));
+    }
+    EXPECT_EQ(refused, c.refused) << c.what;
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(at(prepared.value, "preparationId").is_null()) << c.what;
+      continue;
+    }
+    Answer ran = execute(text(at(prepared.value, "preparationId")), true);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << text(ran.value);
+    std::map<std::string, std::string> statuses;
+    for (const json::Value& outcome : at(ran.value, "outcomes").as_array()) {
+      statuses[text(at(outcome, "name"))] = text(at(outcome, "status"));
+    }
+    std::map<std::string, std::string> all_succeeded;
+    for (const std::string& name : names) all_succeeded[name] = "success";
+    EXPECT_EQ(statuses, all_succeeded) << c.what << ": " << text(ran.value);
+  }
 }
 
 TEST_F(WexlExecuteE2eTest, CancelStopsAStuckRunAndDiscardsPreparations) {

@@ -20,6 +20,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/ipc_reply.hpp"
 #include "support/ipc_tool.hpp"
 #include "support/json_fields.hpp"
 #include "test_dir.hpp"
@@ -84,24 +85,16 @@ class WexlKilledWritesE2eTest : public ::testing::Test {
   int next_id = 1;
 
   std::unique_ptr<corvabel_test::IpcSession> start() {
-    auto session = std::make_unique<corvabel_test::IpcSession>(
-        std::map<std::string, std::string>{{"HOME", dir.path().string()},
+    return corvabel_test::started_session({{"HOME", dir.path().string()},
                                            {"QOVA_APP_DATA_DIR", (dir.path() / "data").string()},
-                                           {"PATH", "/usr/bin:/bin"}});
-    // Answers once its start-up is done.
-    EXPECT_FALSE(session->call(next_id++, "wexl_parse", R"({"request":{"source":""}})").empty());
-    return session;
+                                           {"PATH", "/usr/bin:/bin"}},
+                                          next_id++);
   }
 
   // The reply to one request: {ok, value}.
   std::pair<bool, json::Value> call(corvabel_test::IpcSession& session, const std::string& command,
                                     const json::Value& request) {
-    const auto lines = session.call(next_id++, command, json::to_json_text(json::Object{{"request", request}}));
-    if (lines.empty()) return {false, json::Value("no reply")};
-    auto line = json::parse(lines.back());
-    if (!line) return {false, json::Value(lines.back())};
-    const bool ok = at(*line, "ok").as_bool();
-    return {ok, at(*line, ok ? "reply" : "error")};
+    return corvabel_test::request_reply(session, next_id++, command, request);
   }
 
   // Sends `command` to a new tool process and kills it (SIGKILL) as soon as

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include <corvabel/dynamodb/wexl_export/output.hpp>
 #include <corvabel/protocol/exports.hpp>
 #include <corvabel/protocol/snapshots.hpp>
 #include <corvabel/wexl/snapshot/snapshot.hpp>
@@ -208,6 +209,8 @@ bool claim_data_folder(const host::AppHandle& app, const std::filesystem::path& 
 
 void remove_abandoned(const host::AppHandle& app, const std::filesystem::path& data_dir) {
   remove_snapshot_staging(data_dir);
+  // Request-document exports without a path of their own stage here.
+  corvabel::dynamodb::wexl_export::remove_abandoned_export_files(data_dir / "exports");
   clean_export_job_folders(app, data_dir);
   clean_snapshot_folders(app, data_dir);
 }

@@ -7,6 +7,7 @@
 //
 //   env = corvabel_test::moto_home(dir.path(), endpoint);
 //   auto client = corvabel_test::moto_dynamodb_client(endpoint, "us-west-2");
+//   std::string table = corvabel_test::create_pk_table(endpoint, "us-west-2", "orders-");
 
 #include <filesystem>
 #include <fstream>
@@ -16,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/base/random.hpp>
 
 namespace corvabel_test {
 
@@ -47,6 +50,22 @@ inline platform::aws::dynamodb::DynamoDbClient moto_dynamodb_client(const std::s
   config.credentials = std::make_shared<platform::aws::StaticCredentialsProvider>(
       platform::aws::Credentials("AKIDTEST", "secret", std::nullopt, std::nullopt, "test"));
   return platform::aws::dynamodb::DynamoDbClient(config);
+}
+
+// Creates on moto, in `region`, an on-demand table named `prefix` and eight
+// random characters, keyed by the string "pk": its name, empty when the
+// table could not be made.
+inline std::string create_pk_table(const std::string& endpoint, const std::string& region, const std::string& prefix) {
+  platform::async::Runtime runtime{{.worker_threads = 1}};
+  const auto client = moto_dynamodb_client(endpoint, region);
+  platform::aws::dynamodb::CreateTableRequest create;
+  create.table_name = prefix + platform::base::uuid_v4().substr(0, 8);
+  create.attribute_definitions = {{"pk", "S"}};
+  create.key_schema = {{"pk", "HASH"}};
+  create.billing_mode = "PAY_PER_REQUEST";
+  std::string name = create.table_name;
+  auto created = runtime.block_on(client.create_table(std::move(create)));
+  return created && *created ? name : std::string();
 }
 
 }  // namespace corvabel_test

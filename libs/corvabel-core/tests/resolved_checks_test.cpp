@@ -156,42 +156,70 @@ TEST(ValidateStatic, EdgeCases) {
   }
 }
 
-// An operation reads only the results of operations it depends on, directly
-// or through others: nothing else is sure to have run before it.
-TEST(ValidateStatic, ResultsAreReadOnlyFromDependencies) {
+// An operation reads the result of any operation that runs before it in the
+// execution order; one that runs at or after it is refused on the field.
+TEST(ValidateStatic, ResultsAreReadOnlyFromOperationsThatRanBefore) {
   const auto get = [](const std::string& name, const std::string& more) {
     return "[[dynamodb.get]]\nname = \"" + name + "\"\n" + more + "tableArn = \"" + east_table +
            "\"\nregion = \"us-east-1\"\n";
   };
-  const std::string refused = "WEXL_UNRESOLVED_TEMPLATE keyValues: Expression reads the result of '";
-  const std::string profile_refused = "WEXL_UNRESOLVED_TEMPLATE profileName: Expression reads the result of '";
-  const std::string advice = "', an operation this one does not depend on; add it to dependsOn";
+  const auto later = [](const std::string& reader, const std::string& field, const std::string& producer) {
+    return reader + "|WEXL_UNRESOLVED_TEMPLATE " + field + ": Expression reads the result of '" + producer +
+           "', an operation that runs after this one; move it above this one or add it to dependsOn";
+  };
+  const auto own = [](const std::string& reader, const std::string& field) {
+    return reader + "|WEXL_UNRESOLVED_TEMPLATE " + field + ": Expression reads the result of '" + reader +
+           "', which is this operation's own and exists only once it has run";
+  };
+  const std::string load = "[[dynamodb.describeTable]]\nname = \"load\"\ntableArn = \"" + std::string(east_table) +
+                           "\"\nregion = \"us-east-1\"\n";
+  const std::string dsql = std::string("clusterArn = \"") + cluster + "\"\ndatabaseRole = \"admin\"\n";
   struct Case {
     const char* what;
     std::string text;
     Lines expected;
   };
   const Case cases[] = {
+      {"an earlier operation not depended on, in a table ARN",
+       doc(load + "[[dynamodb.query]]\nname = \"Q\"\ntableArn = \"${load.table.arn}\"\nregion = \"us-east-1\"\n"
+                  "keyConditionExpression = \"id = :i\"\nexpressionAttributeValues = { \":i\" = \"1\" }\n"),
+       {}},
+      {"an earlier operation not depended on, in DSQL parameters and statements",
+       doc(load + "[[dsql.query]]\nname = \"D\"\n" + dsql +
+           "sql = \"SELECT $1\"\nparameters = [\"${load.table.name}\"]\n[[dsql.transaction]]\nname = \"T\"\n" + dsql +
+           "statements = [{ sql = \"SELECT $1\", parameters = [\"${load.table.name}\"] }]\n"),
+       {}},
       {"a later operation, first in the file",
        doc(get("Write Next", "keyValues = { id = \"${read.item.next}\" }\n") +
            get("Read", "keyValues = { id = \"1\" }\n")),
-       {"Write Next|" + refused + "Read" + advice}},
-      {"an earlier operation not depended on",
-       doc(get("Read", "keyValues = { id = \"1\" }\n") + get("Next", "keyValues = { id = \"${read.item.next}\" }\n")),
-       {"Next|" + refused + "Read" + advice}},
-      {"its own result",
-       doc(get("Read", "keyValues = { id = \"${read.item.id}\" }\n")),
-       {"Read|" + refused + "Read" + advice}},
-      {"a dependency's, directly and through another",
-       doc(get("Read", "keyValues = { id = \"1\" }\n") +
-           get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"${read.item.next}\" }\n") +
-           get("Last", "dependsOn = [\"Next\"]\nkeyValues = { id = \"${read.item.id}\", n = \"${next.item.id}\" }\n")),
+       {later("Write Next", "keyValues", "Read")}},
+      {"a later operation, in a table ARN and in DSQL parameters and statements",
+       doc("[[dynamodb.query]]\nname = \"Q\"\ntableArn = \"${load.table.arn}\"\nregion = \"us-east-1\"\n"
+           "keyConditionExpression = \"id = :i\"\nexpressionAttributeValues = { \":i\" = \"1\" }\n[[dsql.query]]\n"
+           "name = \"D\"\n" +
+           dsql + "sql = \"SELECT $1\"\nparameters = [\"${load.table.name}\"]\n[[dsql.transaction]]\nname = \"T\"\n" +
+           dsql + "statements = [{ sql = \"SELECT $1\", parameters = [\"${load.table.name}\"] }]\n" + load),
+       {later("Q", "tableArn", "load"), later("D", "parameters", "load"), later("T", "statements", "load")}},
+      {"a later operation it depends on",
+       doc(get("Write Next", "dependsOn = \"Read\"\nkeyValues = { id = \"${read.item.next}\" }\n") +
+           get("Read", "keyValues = { id = \"1\" }\n")),
        {}},
-      {"through the defaults, for each operation that does not depend on it, itself included",
-       doc("[defaults]\nprofileName = \"${read.item.profile}\"\n" + get("Read", "keyValues = { id = \"1\" }\n") +
+      {"earlier in the file, but held back by its dependency on the reader",
+       doc(get("Held", "dependsOn = \"Read\"\nkeyValues = { id = \"1\" }\n") +
+           get("Read", "keyValues = { id = \"${held.item.id}\" }\n")),
+       {later("Read", "keyValues", "Held")}},
+      {"its own result", doc(get("Read", "keyValues = { id = \"${read.item.id}\" }\n")), {own("Read", "keyValues")}},
+      {"a chain through dependsOn whose last, first in the file, reads the first",
+       doc(get("Last", "dependsOn = [\"Next\"]\nkeyValues = { id = \"${read.item.id}\", n = \"${next.item.id}\" }\n") +
+           get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"${read.item.next}\" }\n") +
+           get("Read", "keyValues = { id = \"1\" }\n")),
+       {}},
+      {"through the defaults: refused only where the operation has not run yet, itself included",
+       doc("[defaults]\nprofileName = \"${read.item.profile}\"\n" + get("Before", "keyValues = { id = \"1\" }\n") +
+           get("Read", "keyValues = { id = \"1\" }\n") +
            get("Next", "dependsOn = \"Read\"\nkeyValues = { id = \"1\" }\n") +
            get("Other", "keyValues = { id = \"1\" }\n")),
-       {"Read|" + profile_refused + "Read" + advice, "Other|" + profile_refused + "Read" + advice}},
+       {later("Before", "profileName", "Read"), own("Read", "profileName")}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_static(c.text), c.expected) << c.what;

@@ -326,6 +326,45 @@ TEST_F(WexlExportFiles, FailuresAndCancelsLeaveNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(folder_ / "absent"));
 }
 
+// What a killed export leaves is taken by the clean-up; a live export's
+// files, names of other shapes, folders and links stay.
+TEST_F(WexlExportFiles, TheCleanUpTakesOnlyWhatNoLiveExportHolds) {
+  auto live = ExportOutput::create(folder_ / "live.json", ExportFormat::json);
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(live->write_item(item({{"a", AV::string("x")}})).has_value());
+  const std::string live_name = live->staging_path().filename().string();
+  const fs::path outside = folder_ / "outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / ".wexl-export-Zz9Zz9") << "theirs"; }
+  struct Entry {
+    const char* name;
+    enum { file, folder, link } kind;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {".wexl-export-a1B2c3", Entry::file, false},  // as a killed writer leaves it
+      {".wexl-export-000000", Entry::file, false}, {".wexl-export-a1B2c", Entry::file, true},
+      {".wexl-export-a1B2c3d", Entry::file, true}, {".wexl-export-a1B2c-", Entry::file, true},
+      {"wexl-export-a1B2c3", Entry::file, true},   {".wexl-export-f0LDer", Entry::folder, true},
+      {".wexl-export-L1nk00", Entry::link, true},
+  };
+  for (const Entry& e : entries) {
+    if (e.kind == Entry::file) std::ofstream(folder_ / e.name) << "rows\n";
+    if (e.kind == Entry::folder) fs::create_directories(folder_ / e.name);
+    if (e.kind == Entry::link) fs::create_symlink(outside / ".wexl-export-Zz9Zz9", folder_ / e.name);
+  }
+
+  remove_abandoned_export_files(folder_);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(folder_ / e.name)), e.stays) << e.name;
+  EXPECT_EQ(read_all(outside / ".wexl-export-Zz9Zz9"), "theirs");
+  EXPECT_TRUE(fs::exists(folder_ / live_name));
+
+  // The live export goes on undisturbed and leaves only its file.
+  ASSERT_TRUE(std::move(*live).finish_with_control(nullptr).has_value());
+  EXPECT_EQ(read_all(folder_ / "live.json"), "[{\"a\":\"x\"}]\n");
+  EXPECT_FALSE(fs::exists(folder_ / live_name));
+}
+
 TEST_F(WexlExportFiles, DestinationPaths) {
   const std::string job = "0b7c6a34-5d7e-4c1e-9f51-1a2b3c4d5e6f";
   ExportRequest request;
@@ -387,7 +426,6 @@ TEST(WexlExportRequest, Validation) {
   for (std::string_view name : {"jsonl-gzip", "jsonl", "json", "csv", "dynamodb-jsonl"})
     EXPECT_EQ(to_string(*format_from_str(name)), name);
 }
-
 
 // ---- The operation's entry over a scripted endpoint -----------------------------------------
 

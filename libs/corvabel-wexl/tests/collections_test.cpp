@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <corvabel/dynamodb/wexl_export/output.hpp>
 #include <platform/toml/parser.hpp>
 
 #include "corvabel/wexl/collections/collections.hpp"
@@ -125,6 +126,31 @@ TEST(LoadCollection, RefusesADocumentThatLinksOutOfItWithoutReadingIt) {
             "FILE_ERROR: Unable to access file (not a regular file) (" + (c / "Fifo.wexl").string() + ")");
   // Outside any collection the same document loads.
   EXPECT_TRUE(load_document_for_editing(dir.path() / "outside" / "Passwd.wexl"));
+}
+
+// What killed exports staged next to their destinations, in any folder of
+// the collection, goes when it is loaded; nothing outside it is reached
+// through a link, and a live export's file stays.
+TEST(LoadCollection, RemovesWhatKilledExportsStagedInAnyOfItsFolders) {
+  wexl_test::TestDir dir;
+  const fs::path c = dir.path() / "c";
+  write_file(c / "collection.wexl", wexl_test::kMarker);
+  write_file(c / "b.wexl", wexl_test::document_text("b"));
+  const std::vector<std::string> abandoned = {".wexl-export-a1B2c3", "out/.wexl-export-d4E5f6",
+                                              "out/2024/06/.wexl-export-g7H8i9"};
+  for (const std::string& name : abandoned) write_file(c / name, "{\"pk\":\"a\"}\n");
+  write_file(c / "out" / "done.jsonl", "{\"pk\":\"a\"}\n");
+  write_file(dir.path() / "outside" / ".wexl-export-j1K2l3", "theirs\n");
+  fs::create_symlink(dir.path() / "outside", c / "linked");
+  auto live = corvabel::dynamodb::wexl_export::ExportOutput::create(
+      c / "out" / "live.jsonl", corvabel::dynamodb::wexl_export::ExportFormat::jsonl);
+  ASSERT_TRUE(live.has_value());
+
+  ASSERT_TRUE(load_collection(c));
+  for (const std::string& name : abandoned) EXPECT_FALSE(fs::exists(c / name)) << name;
+  EXPECT_TRUE(fs::exists(live->staging_path()));
+  EXPECT_EQ(read_file(c / "out" / "done.jsonl"), "{\"pk\":\"a\"}\n");
+  EXPECT_EQ(read_file(dir.path() / "outside" / ".wexl-export-j1K2l3"), "theirs\n");
 }
 
 TEST(LoadCollection, NeedsACurrentMarker) {

@@ -411,8 +411,8 @@ class CountingProxy:
                 pass
 
 
-def forward_reference(runner, endpoint):
-    """A result read before its operation runs is refused before anything is sent."""
+def forward_reference(runner, endpoint, ddb):
+    """A result read before its operation runs is refused before anything is sent; one read after it runs."""
     proxy = CountingProxy(endpoint)
     table = arn_of("wexl-forward-" + uuid.uuid4().hex[:8])
     out, lines, _ = runner.run("forward", f"""
@@ -441,8 +441,30 @@ keyValues = {{ pk = "first" }}
     check("forward reference refused",
           [(d.get("code"), d.get("operation"), d.get("field"), d.get("message")) for d in diagnostics],
           [("WEXL_UNRESOLVED_TEMPLATE", "Write Next", "keyValues",
-            "Expression reads the result of 'Read', an operation this one does not depend on; add it to dependsOn")])
+            "Expression reads the result of 'Read', an operation that runs after this one; move it above this one or "
+            "add it to dependsOn")])
     check("forward reference sends nothing", proxy.connections, 0)
+
+    # An earlier operation has run, dependency or not: its result is there.
+    name = "wexl-earlier-" + uuid.uuid4().hex[:8]
+    ddb.create_table(TableName=name, BillingMode="PAY_PER_REQUEST",
+                     KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}])
+    _, lines, _ = runner.run("earlier", f"""
+[defaults]
+endpointUrl = "{endpoint}"
+
+[[dynamodb.describeTable]]
+name = "load"
+tableArn = "{arn_of(name)}"
+
+[[dynamodb.put]]
+name = "Q"
+tableArn = "${{load.table.arn}}"
+item = {{ pk = "seen" }}
+""")
+    check("earlier result read", ([o["status"] for o in lines[-1]["result"]["outcomes"]],
+                                  "Item" in ddb.get_item(TableName=name, Key={"pk": {"S": "seen"}})), (["success"] * 2, True))
 
 
 def silent_runs(runner):
@@ -512,7 +534,7 @@ def main():
         other_libraries(runner, endpoint, ddb)
         secrets_inside_texts(runner, endpoint, ddb)
         escaped_secrets_echoed(runner)
-        forward_reference(runner, endpoint)
+        forward_reference(runner, endpoint, ddb)
         silent_runs(runner)
     if failures:
         print(f"{failures} check(s) failed", file=sys.stderr)

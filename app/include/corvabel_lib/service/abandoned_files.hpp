@@ -2,8 +2,9 @@
 
 // What runs of the application killed part way (a kill -9, a crash, a power
 // cut) leave in its data folder, removed at the next start: the staging
-// folders of request-document snapshots, the segment files of export jobs
-// that can no longer finish, and snapshot folders no record names. Only the
+// folders of request-document snapshots, the temporary files of
+// request-document exports, the segment files of export jobs that can no
+// longer finish, and snapshot folders no record names. Only the
 // application's own files go, and only while no other process of the
 // application works in the same data folder.
 //
@@ -24,6 +25,8 @@ namespace corvabel_lib::service::abandoned_files {
 
 // Removes, in `data_dir`:
 // - ".wexl-snapshot-*" staging folders of request-document snapshots;
+// - in exports/, the temporary files of request-document exports that no
+//   live export holds (wexl_export::remove_abandoned_export_files);
 // - in each export job folder (exports/{table}/{job id}), the segment files
 //   "segment-{n}.jsonl", and for a job whose record says it did not complete
 //   (failed or cancelled, an interrupted one included) its unfinished output

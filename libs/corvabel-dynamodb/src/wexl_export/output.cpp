@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,8 +271,10 @@ std::string at_path(int error, const fs::path& path) {
   return fmt::format("{} at path \"{}\"", std::strerror(error), path.string());
 }
 
-// A temporary file of the export: closed and removed when dropped, unless
-// it was published.
+// A temporary file of the export: removed and closed when dropped, unless
+// it was published. Its descriptor holds an exclusive flock on it for as
+// long as it exists, which tells the clean-up of what killed exports left
+// (remove_abandoned_export_files) that a live export still owns it.
 struct ExportTempFile {
   int fd = -1;
   fs::path path;
@@ -283,8 +287,10 @@ struct ExportTempFile {
   ExportTempFile(const ExportTempFile&) = delete;
   ExportTempFile& operator=(const ExportTempFile&) = delete;
   ~ExportTempFile() {
-    if (fd >= 0) ::close(fd);
+    // The name goes while the lock is still held, so that no clean-up ever
+    // finds it unlocked.
     if (!path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
   // The file has another name now: nothing is removed any more.
   void published() noexcept { path.clear(); }
@@ -295,8 +301,57 @@ fs::path export_folder(const fs::path& destination) {
   return folder;  // empty: the current folder
 }
 
+bool flock_retrying(int fd, int operation) noexcept {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Locks the file just created at `path` for its writer. The file existed
+// unlocked for a moment, in which a clean-up may have locked it and taken
+// the name away: false then. A file system that refuses flock leaves the
+// file unlocked, and the clean-up never takes it.
+bool own_new_file(int fd, const fs::path& path) noexcept {
+  if (!flock_retrying(fd, LOCK_EX | LOCK_NB)) return errno != EWOULDBLOCK;
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+}
+
+// ".wexl-export-" and exactly six letters or digits.
+bool is_export_temp_name(std::string_view name) noexcept {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) return false;
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary file `name` in `folder_fd` when it is a plain file
+// whose lock nobody holds.
+void remove_if_abandoned(int folder_fd, const char* name) noexcept {
+  int fd = ::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  struct stat named {};
+  // Held: its export is alive, here or in another process. Refused: a file
+  // system without flock cannot tell, and the file stays.
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock_retrying(fd, LOCK_EX | LOCK_NB) &&
+      ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+    (void)::unlinkat(folder_fd, name, 0);
+  }
+  ::close(fd);
+}
+
 // ".wexl-export-" and six random letters or digits in `folder`, created
-// exclusively with the permission bits 0600.
+// exclusively with the permission bits 0600 and locked for its writer.
 ExportOutcome<ExportTempFile> create_export_temp(const fs::path& folder) {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -307,13 +362,19 @@ ExportOutcome<ExportTempFile> create_export_temp(const fs::path& folder) {
     for (std::byte b : random) name.push_back(alphabet[static_cast<unsigned char>(b) % alphabet.size()]);
     fs::path path = folder.empty() ? fs::path(name) : folder / name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ExportTempFile file(fd, std::move(path));
-      // The umask may only have taken bits away; make it exactly 0600.
-      if (::fchmod(fd, 0600) != 0) return std::unexpected(ExportError::io(at_path(errno, file.path)));
-      return file;
+    if (fd < 0) {
+      if (errno != EEXIST) return std::unexpected(ExportError::io(at_path(errno, path)));
+      continue;
     }
-    if (errno != EEXIST) return std::unexpected(ExportError::io(at_path(errno, path)));
+    if (!own_new_file(fd, path)) {
+      // A clean-up took the new file for an abandoned one and removes it.
+      ::close(fd);
+      continue;
+    }
+    ExportTempFile file(fd, std::move(path));
+    // The umask may only have taken bits away; make it exactly 0600.
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(ExportError::io(at_path(errno, file.path)));
+    return file;
   }
   return std::unexpected(ExportError::io(at_path(EEXIST, folder / (std::string(kTempPrefix) + "XXXXXX"))));
 }
@@ -609,6 +670,30 @@ ExportOutcome<std::uint64_t> ExportOutput::finish_with_control(const OperationCo
     ::close(dir);
   }
   return size;
+}
+
+void remove_abandoned_export_files(int folder_fd) noexcept {
+  // A description of its own, so that the caller's offset stays as it was.
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_export_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) remove_if_abandoned(folder_fd, name.c_str());
+}
+
+void remove_abandoned_export_files(const fs::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_abandoned_export_files(fd);
+  ::close(fd);
 }
 
 }  // namespace corvabel::dynamodb::wexl_export

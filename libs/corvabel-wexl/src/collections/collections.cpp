@@ -1,6 +1,7 @@
 #include "corvabel/wexl/collections/collections.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <corvabel/core/wexl/document/reader.hpp>
 #include <corvabel/core/wexl/value/value.hpp>
 #include <corvabel/core/wexl/writer.hpp>
+#include <corvabel/dynamodb/wexl_export/output.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/toml/parser.hpp>
@@ -235,6 +237,46 @@ void DocumentCache::end_pass() {
   std::erase_if(entries_, [this](const auto& entry) { return entry.second.pass != pass_; });
 }
 
+void remove_abandoned_exports(const fs::path& collection) noexcept {
+  // Folders are walked depth first, each open while its own subfolders are,
+  // so that at most kDepth descriptors are held and a folder replaced by a
+  // link midway is never followed.
+  constexpr std::size_t kDepth = 64;
+  constexpr std::string_view kVersionControl[] = {".git", ".hg", ".svn"};
+  std::vector<DIR*> walking;
+  std::set<std::pair<dev_t, ino_t>> seen;  // a bind mount may lead back up
+  const auto enter = [&](int fd) {
+    struct stat info {};
+    DIR* listing = nullptr;
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second) {
+      dynamodb::wexl_export::remove_abandoned_export_files(fd);
+      listing = ::fdopendir(fd);
+    }
+    if (listing != nullptr) {
+      walking.push_back(listing);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  };
+  enter(::open(collection.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (!walking.empty()) {
+    DIR* listing = walking.back();
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      ::closedir(listing);
+      walking.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || walking.size() >= kDepth ||
+        std::ranges::find(kVersionControl, name) != std::end(kVersionControl) ||
+        (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+      continue;
+    }
+    enter(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
 StorageResult<WexlCollection> load_collection(const fs::path& directory, DocumentCache* cache) {
   auto marker = require_wexl_collection(directory);
   if (!marker) {
@@ -246,6 +288,7 @@ StorageResult<WexlCollection> load_collection(const fs::path& directory, Documen
   fs::path canonical = fs::canonical(directory, error);
   if (error) return std::unexpected(StorageError::io(directory, error));
   remove_abandoned_staging(canonical);
+  remove_abandoned_exports(canonical);
   auto files = direct_files(canonical, "wexl");
   if (!files) return std::unexpected(std::move(files.error()));
 

@@ -108,58 +108,64 @@ RootSet operation_names_of(const Document& document) {
   return names;
 }
 
-// Whose results an operation may read: only of those it depends on,
-// directly or through others, since nothing else is sure to have run (and
-// succeeded) before it. The closure of each reader is found on first need;
-// document::validate has already refused unknown names and cycles.
+// Whose results an operation may read: those of the operations that run
+// before it in the execution order, which have all finished when it starts
+// (each after its dependencies, the others in file order). The result of
+// one that runs at or after it is not there yet.
 class ReadableResults {
  public:
-  explicit ReadableResults(const Document& document) : document_(document), closures_(document.operations.size()) {
+  explicit ReadableResults(const Document& document) : document_(document) {
+    // Without an order (an unknown dependency or a cycle) nothing runs, and
+    // the order's own finding says why; no reference is judged here.
+    if (auto order = document::execution_order(document)) {
+      rank_.resize(document.operations.size());
+      for (std::size_t step = 0; step < order->size(); ++step) rank_[(*order)[step]] = step;
+    }
     for (std::size_t i = 0; i < document.operations.size(); ++i) {
       const std::string_view name = document.operations[i].name();
-      // As the execution order does: of two equal names the later wins.
-      position_of_name_.insert_or_assign(std::string(name), i);
       if (name.empty()) continue;
+      // As the execution order does: of two equal names the later wins.
       producer_of_root_.insert_or_assign(std::string(name), i);
       producer_of_root_.insert_or_assign(normalize_operation_name(name), i);
     }
   }
 
-  // The first root of `roots` naming an operation whose result `reader`
-  // cannot count on, as that operation's name.
-  std::optional<std::string_view> unreadable(std::size_t reader, const RootSet& roots) {
+  struct Unreadable {
+    std::string_view producer;
+    bool own;  // the reader's own result
+  };
+
+  // The first root of `roots` naming an operation that has not run when
+  // `reader` starts.
+  std::optional<Unreadable> unreadable(std::size_t reader, const RootSet& roots) const {
+    if (rank_.empty()) return std::nullopt;
     for (const std::string& root : roots) {
       const auto producer = producer_of_root_.find(root);
-      if (producer == producer_of_root_.end()) continue;
-      if (!closure(reader)[producer->second]) return document_.operations[producer->second].name();
+      if (producer == producer_of_root_.end() || rank_[producer->second] < rank_[reader]) continue;
+      return Unreadable{document_.operations[producer->second].name(), producer->second == reader};
     }
     return std::nullopt;
   }
 
  private:
-  const std::vector<bool>& closure(std::size_t reader) {
-    std::optional<std::vector<bool>>& closure = closures_[reader];
-    if (closure) return *closure;
-    closure.emplace(document_.operations.size(), false);
-    std::vector<std::size_t> pending{reader};
-    while (!pending.empty()) {
-      const std::size_t at = pending.back();
-      pending.pop_back();
-      for (std::string_view dependency : document_.operations[at].dependencies()) {
-        const auto found = position_of_name_.find(std::string(dependency));
-        if (found == position_of_name_.end() || (*closure)[found->second]) continue;
-        (*closure)[found->second] = true;
-        pending.push_back(found->second);
-      }
-    }
-    return *closure;
-  }
-
   const Document& document_;
-  std::unordered_map<std::string, std::size_t> position_of_name_;
+  std::vector<std::size_t> rank_;  // by position: its step in the execution order
   std::unordered_map<std::string, std::size_t> producer_of_root_;
-  std::vector<std::optional<std::vector<bool>>> closures_;
 };
+
+Diagnostic unreadable_result(const ReadableResults::Unreadable& found, const std::string& field) {
+  const std::string name = platform::base::echo_text(found.producer);
+  std::string message = found.own
+                            ? fmt::format(
+                                  "Expression reads the result of '{}', which is this operation's own and exists only "
+                                  "once it has run",
+                                  name)
+                            : fmt::format(
+                                  "Expression reads the result of '{}', an operation that runs after this one; move it "
+                                  "above this one or add it to dependsOn",
+                                  name);
+  return Diagnostic("WEXL_UNRESOLVED_TEMPLATE", std::move(message)).with_field(field);
+}
 
 bool allowed_source_key(std::string_view type, std::string_view key) {
   static constexpr std::string_view table_keys[] = {"type",
@@ -278,7 +284,7 @@ class StringFieldFindings {
 struct OperationCheck {
   const Roots& static_roots;
   const RootSet& deferred;
-  ReadableResults& readable;
+  const ReadableResults& readable;
   std::size_t position;
   OperationKind kind;
   Operation working;
@@ -303,12 +309,8 @@ struct OperationCheck {
       return;
     }
     if (names_deferred(*roots, deferred)) {
-      if (auto producer = readable.unreadable(position, *roots)) {
-        out.push_back(Diagnostic("WEXL_UNRESOLVED_TEMPLATE",
-                                 fmt::format("Expression reads the result of '{}', an operation this one does not "
-                                             "depend on; add it to dependsOn",
-                                             platform::base::echo_text(*producer)))
-                          .with_field(key));
+      if (auto found = readable.unreadable(position, *roots)) {
+        out.push_back(unreadable_result(*found, key));
         return;
       }
       deferred_field(key, value);
@@ -430,7 +432,7 @@ std::vector<Diagnostic> validate_static_operations(const Document& document, con
   std::vector<Diagnostic> out;
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
-  ReadableResults readable(document);
+  const ReadableResults readable(document);
   StringFieldFindings string_fields;
   for (std::size_t position = 0; position < document.operations.size(); ++position) {
     const Operation& operation = document.operations[position];

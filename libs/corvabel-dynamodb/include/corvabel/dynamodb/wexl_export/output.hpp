@@ -7,7 +7,8 @@
 // file to disk and publishes it under the destination name by a rename that
 // never replaces anything. Until then nothing exists under that name, and a
 // writer dropped unfinished (or a finish that fails) removes its temporary
-// files.
+// files; those of a writer killed part way are taken by
+// remove_abandoned_export_files.
 //
 //   auto output = ExportOutput::create(destination, ExportFormat::csv);
 //   for (const auto& item : page) if (auto w = output->write_item(item); !w) ...
@@ -136,6 +137,15 @@ class ExportOutput {
   std::map<std::string, std::string> untyped_;
   ExportFormat format_;
 };
+
+// Removes the temporary files that exports killed part way (a kill -9, a
+// crash, a power cut) left directly in a folder: each plain file named
+// ".wexl-export-" and six letters or digits whose lock no live export
+// holds, here or in another process. Best effort and silent: what cannot be
+// opened or locked (a file system without flock) stays, as does everything
+// else in the folder. The folder by path, or open as a descriptor.
+void remove_abandoned_export_files(const std::filesystem::path& folder) noexcept;
+void remove_abandoned_export_files(int folder_fd) noexcept;
 
 // The warning of an export whose plain format lost the types of these
 // attributes (name to why), naming them; none for dynamodb-jsonl or none lost.

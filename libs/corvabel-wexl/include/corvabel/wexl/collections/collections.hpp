@@ -102,9 +102,18 @@ class DocumentCache {
 };
 
 // Loads every document and environment; a broken file becomes a diagnostic.
-// With a cache, unchanged documents come from it.
+// With a cache, unchanged documents come from it. First it removes what
+// saves, migrations and exports killed part way left in the collection.
 [[nodiscard]] StorageResult<WexlCollection> load_collection(const std::filesystem::path& directory,
                                                             DocumentCache* cache = nullptr);
+
+// Removes the temporary files of request-document exports killed part way
+// anywhere under `collection`: an export stages next to its destination,
+// which may be in any folder of it. Every folder is looked at, without
+// following links, down to a depth of 64, except the metadata folders of
+// version control; in each, only the abandoned files go
+// (wexl_export::remove_abandoned_export_files). Best effort and silent.
+void remove_abandoned_exports(const std::filesystem::path& collection) noexcept;
 
 [[nodiscard]] StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environments_with_diagnostics(
     const std::filesystem::path& directory);
