@@ -34,8 +34,9 @@ constexpr std::array<std::string_view, 16> kIssueCodeNames = {"empty-payload",
                                                               "source-unreadable",
                                                               "source-auth-failed",
                                                               "write-failed"};
-constexpr std::array<std::string_view, 4> kWarningCodeNames = {
-    "csv-empty-cells-omitted", "csv-values-imported-as-strings", "unknown-total", "preview-truncated"};
+constexpr std::array<std::string_view, 5> kWarningCodeNames = {"csv-empty-cells-omitted",
+                                                               "csv-values-imported-as-strings", "unknown-total",
+                                                               "preview-truncated", "typed-values-read"};
 
 std::string time_text(platform::base::UtcTime time) {
   return platform::base::format_rfc3339(time, platform::base::FractionDigits::automatic);

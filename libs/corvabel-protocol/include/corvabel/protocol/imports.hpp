@@ -49,6 +49,7 @@ enum class ImportPreflightWarningCode : std::uint8_t {
   csv_values_imported_as_strings,
   unknown_total,
   preview_truncated,
+  typed_values_read,
 };
 
 // The texts each enumerator travels as ("skip-existing", "dynamo-table", ...).
