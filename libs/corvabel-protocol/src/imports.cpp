@@ -275,12 +275,16 @@ void to_json(json::Writer& w, const ImportJobSummary& v) {
   detail::counter_member(w, "failedItems", v.failed_items);
   detail::counter_member(w, "skippedItems", v.skipped_items);
   detail::counter_member(w, "invalidItems", v.invalid_items);
+  detail::counter_member(w, "unknownItems", v.unknown_items);
   detail::float32_member(w, "progressPct", v.progress_pct);
   w.member("createdAt", detail::time_text(v.created_at));
   detail::time_member(w, "startedAt", v.started_at);
   w.member("updatedAt", detail::time_text(v.updated_at));
   detail::time_member(w, "completedAt", v.completed_at);
-  w.member("errorMessage", v.error_message).member("failureReportPath", v.failure_report_path).end_object();
+  w.member("errorMessage", v.error_message)
+      .member("failureReportPath", v.failure_report_path)
+      .member("notes", v.notes)
+      .end_object();
 }
 
 }  // namespace corvabel::protocol::imports
