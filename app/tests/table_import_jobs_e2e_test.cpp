@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <string>
 #include <tuple>
+#include <string>
 #include <vector>
 
 #include <corvabel/local_store/store.hpp>

@@ -189,7 +189,6 @@ platform::async::Task<std::expected<imports::ImportPreflightResult, std::string>
     co_return failed;
   }
   // The adapter stays alive in this frame until its preflight ends.
-
   const ImportSourceAdapterPtr source = std::move(*adapter);
   auto checking = source->preflight(std::move(*keys));
   auto checked = co_await std::move(checking);
@@ -201,6 +200,7 @@ platform::async::Task<std::expected<imports::ImportPreflightResult, std::string>
   Result ok = std::move(*checked);
   co_return ok;
 }
+
 
 // ---- Jobs ---------------------------------------------------------------------
 
