@@ -374,6 +374,106 @@ TEST_F(TableImportJobsIntegration, AJobStoredAsRunningIsFailedAfterARestart) {
   EXPECT_EQ(row->error_message, "Import interrupted");
 }
 
+// A plain JSON export whose map "tm" is shaped like a typed value: the
+// preflight and the job say that "tm" was read as one, and the record keeps
+// the note after a restart.
+TEST_F(TableImportJobsIntegration, AFileReadAsTypedValuesSaysWhichAttributes) {
+  const auto file = dir.path() / "export.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "[";
+    for (int i = 0; i < 1001; ++i) {
+      out << (i ? "," : "") << R"({"pk":"p)" << i << R"(","sk":)" << i << R"(,"tm":{"S":"looks typed"},"n":)" << i
+          << "}";
+    }
+    out << "]";
+  }
+  const std::string args = R"({"request":{"destination":{"profileName":"static","tableArn":")" + table_arn +
+                           R"("},"source":{"type":"file","filePath":)" + quoted(file.string()) +
+                           R"(,"format":"json"},"conflictMode":"overwrite"}})";
+  const std::string note =
+      R"(typed-values-read: one-key objects such as {"S": ...} were read as DynamoDB typed values in "tm")";
+  std::string job_id;
+  {
+    corvabel_test::IpcSession session(env);
+    const json::Value checked = reply_of(session.call(1, "preflight_table_import", args));
+    ASSERT_EQ(checked["ok"], json::Value(true)) << json::write(checked);
+    const json::Value& warning = checked["reply"]["warnings"][0];
+    EXPECT_EQ(json::write(warning),
+              R"({"code":"typed-values-read","message":"one-key objects such as {\"S\": ...} were read as )"
+              R"(DynamoDB typed values in \"tm\"","count":1001})");
+
+    const json::Value started = reply_of(session.call(2, "start_table_import", args));
+    ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
+    job_id = std::string(started["reply"]["jobId"].as_string());
+    std::vector<std::string> rest = session.lines_until(R"("status":"completed")", 60000);
+    ASSERT_FALSE(rest.empty()) << "no completed event";
+    const json::Value done = job_events(rest).back();
+    EXPECT_EQ(json::write(done["notes"]), "[" + quoted(note) + "]");
+    EXPECT_EQ(session.close_and_wait(), 0);
+  }
+  corvabel_test::IpcSession session(env);
+  const json::Value listed = reply_of(session.call(1, "list_table_imports"));
+  ASSERT_EQ(listed["reply"].as_array().size(), 1U) << json::write(listed);
+  EXPECT_EQ(listed["reply"][0]["jobId"].as_string(), job_id);
+  EXPECT_EQ(json::write(listed["reply"][0]["notes"]), "[" + quoted(note) + "]");
+  EXPECT_EQ(session.close_and_wait(), 0);
+  if (auto item = boto3("item", R"({"pk":{"S":"p7"},"sk":{"N":"7"}})")) {
+    // As the note says: the map was read as the string it spells.
+    EXPECT_NE(item->find(R"("tm": {"S": "looks typed"})"), std::string::npos) << *item;
+  }
+}
+
+// Killed (by its process id) while batches are in flight: after the next
+// start the record names what is known written and how many more items of
+// the last batches may have been, and the table holds no fewer than the
+// first nor more than both.
+TEST_F(TableImportJobsIntegration, AJobKilledWhileItWritesSaysWhatItMayHaveWritten) {
+  if (!boto3("count")) GTEST_SKIP() << "no Python with boto3";
+  std::string job_id;
+  {
+    corvabel_test::IpcSession session(env);
+    const json::Value started =
+        reply_of(session.call(1, "start_table_import", start_args(editor_items(0, 8000, 1, "new"))));
+    ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
+    job_id = std::string(started["reply"]["jobId"].as_string());
+    // Once the store holds some progress, more batches are on their way.
+    for (;;) {
+      const std::vector<std::string> lines = session.lines_until(R"("event":"import_job_updated")", 60000);
+      ASSERT_FALSE(lines.empty()) << "no progress";
+      const json::Value event = job_events(lines).back();
+      ASSERT_EQ(event["status"].as_string(), "running") << json::write(event);
+      if (count_of(event["writtenItems"]) > 0) break;
+    }
+    ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+    EXPECT_EQ(session.wait_exit(10000), -1);
+  }
+  // What the server had received when the process died it still writes.
+  std::string in_table = *boto3("count");
+  for (int settled = 0; settled < 20; ++settled) {
+    ::usleep(300'000);
+    const std::string again = *boto3("count");
+    if (again == in_table) break;
+    in_table = again;
+  }
+  const std::uint64_t held = std::stoull(in_table);
+
+  corvabel_test::IpcSession session(env);
+  const json::Value listed = reply_of(session.call(1, "list_table_imports"));
+  ASSERT_EQ(listed["reply"].as_array().size(), 1U) << json::write(listed);
+  const json::Value& job = listed["reply"][0];
+  EXPECT_EQ(job["jobId"].as_string(), job_id);
+  EXPECT_EQ(job["status"].as_string(), "failed");
+  const std::uint64_t written = count_of(job["writtenItems"]);
+  const std::uint64_t unknown = job["unknownItems"].to_uint64().value_or(0);
+  EXPECT_LE(written, held) << json::write(job);
+  EXPECT_GE(written + unknown, held) << json::write(job);
+  EXPECT_EQ(job["errorMessage"].as_string(), "Import interrupted: " + std::to_string(written) +
+                                                 " items known written; " + std::to_string(unknown) +
+                                                 " more from the last batches may or may not have been written.")
+      << json::write(job);
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
 
 // ---- Another table as the source --------------------------------------------------
 

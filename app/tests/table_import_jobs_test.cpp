@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/async/runtime.hpp>
@@ -195,6 +199,48 @@ TEST_F(ImportJobsTest, ReconcileFailsWhatAnEarlierRunLeftActive) {
   EXPECT_TRUE(row_of("done")->acknowledged_at);
 }
 
+// A job cut off with the process: what it counted is known written, and the
+// items it had handed to the writer beyond them may have been written too.
+TEST_F(ImportJobsTest, ReconcileSaysWhatTheLastBatchesMayHaveWritten) {
+  struct Case {
+    std::string id;
+    std::uint64_t written, skipped, failed, dispatched;
+    std::optional<std::string> own_message;
+    std::uint64_t unknown;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut", 2025, 0, 0, 2400, std::nullopt, 375,
+       "Import interrupted: 2025 items known written; 375 more from the last batches may or may not have been "
+       "written."},
+      {"skips", 1, 5, 2, 9, std::nullopt, 1,
+       "Import interrupted: 1 item known written; 1 more from the last batches may or may not have been written."},
+      {"counted", 100, 0, 0, 100, std::nullopt, 0, "Import interrupted"},
+      {"before-any", 0, 0, 0, 0, std::nullopt, 0, "Import interrupted"},
+      {"own", 1, 0, 0, 26, "Throttled", 25, "Throttled"},
+  };
+  for (const Case& c : cases) {
+    ti::ImportJobState job = sample_job(c.id, imports::ImportJobStatus::running);
+    job.written_items = c.written;
+    job.skipped_items = c.skipped;
+    job.failed_items = c.failed;
+    job.processed_items = c.written + c.skipped + c.failed;
+    job.dispatched_items = c.dispatched;
+    job.error_message = c.own_message;
+    store_row(ti::build_changeset(job));
+  }
+  ASSERT_TRUE(await(manager->reconcile_persisted_jobs(app)));
+  const auto listed = ti::load_persisted_import_jobs(app).value();
+  for (const Case& c : cases) {
+    const auto found = std::ranges::find(listed, c.id, &imports::ImportJobSummary::job_id);
+    ASSERT_NE(found, listed.end()) << c.id;
+    EXPECT_EQ(found->status, imports::ImportJobStatus::failed) << c.id;
+    EXPECT_EQ(found->written_items, c.written) << c.id;
+    EXPECT_EQ(found->unknown_items, c.unknown) << c.id;
+    EXPECT_EQ(found->error_message, c.message) << c.id;
+  }
+}
+
 TEST_F(ImportJobsTest, AnImportAndATruncateOfOneTableNeverStartTogether) {
   auto truncates = std::make_shared<TruncateManager>();
   app.manage(truncates);
@@ -222,10 +268,12 @@ TEST_F(ImportJobsTest, AnImportAndATruncateOfOneTableNeverStartTogether) {
 // Writes every chunk whole, or fails the first one.
 class ScriptedImportWriter final : public corvabel::import::ImportDestinationWriter {
  public:
-  explicit ScriptedImportWriter(bool fail) : fail_(fail) {}
+  explicit ScriptedImportWriter(bool fail, std::function<void(std::size_t)> on_start = {})
+      : fail_(fail), on_start_(std::move(on_start)) {}
   platform::async::Task<corvabel::import::WriteChunkResult> write_chunk(
       std::vector<corvabel::import::NormalizedImportItem> chunk, imports::ImportConflictMode,
       platform::async::CancellationToken token) const override {
+    if (on_start_) on_start_(chunk.size());
     if (fail_) {
       token.cancel();
       co_return corvabel::import::WriteChunkResult{
@@ -237,6 +285,7 @@ class ScriptedImportWriter final : public corvabel::import::ImportDestinationWri
 
  private:
   bool fail_;
+  std::function<void(std::size_t)> on_start_;
 };
 
 TEST_F(ImportJobsTest, TheRunMovesTheJobToItsEnd) {
@@ -286,6 +335,45 @@ TEST_F(ImportJobsTest, TheRunMovesTheJobToItsEnd) {
   EXPECT_EQ(early->status, imports::ImportJobStatus::cancelled);
   EXPECT_TRUE(early->completed_at);
   EXPECT_EQ(early->written_items, 0U);
+}
+
+// Before a chunk goes to the writer the store holds a bound that covers it,
+// so a kill at any moment leaves a record of what may have been written; the
+// bound is kept quietly, without an event of its own.
+TEST_F(ImportJobsTest, TheStoreCoversEveryChunkBeforeItIsWritten) {
+  ti::ImportJobState job = sample_job("bounded", imports::ImportJobStatus::queued);
+  job.total_items = 1000;
+  ASSERT_TRUE(await(manager->register_queued_job(app, job)));
+  std::mutex mutex;  // chunks start on any worker
+  std::uint64_t started = 0;
+  std::vector<std::uint64_t> uncovered;
+  auto on_start = [&](std::size_t size) {
+    std::lock_guard lock(mutex);
+    started += size;
+    const auto row = row_of("bounded");
+    if (!row || static_cast<std::uint64_t>(row->dispatched_items) < started) uncovered.push_back(started);
+  };
+  ti::DestinationClientFactory factory =
+      []() -> platform::async::Task<std::expected<corvabel::dynamodb::DynamoClient, std::string>> {
+    co_return corvabel::dynamodb::DynamoClient();
+  };
+  imports::StartImportRequest request;
+  request.destination.table_arn = kImportTable;
+  request.destination.profile_name = "dev";
+  runtime
+      .block_on(manager->run_job_with_client(
+          app, "bounded", request, {{"pk", corvabel::import::DestinationKeyKind::s}, {}},
+          ti::JobSource(std::vector<corvabel::import::NormalizedImportItem>(1000)), job.cancel_token, factory,
+          std::make_shared<ScriptedImportWriter>(false, on_start)))
+      .value();
+  EXPECT_EQ(started, 1000U);
+  EXPECT_TRUE(uncovered.empty()) << uncovered.front();
+  EXPECT_EQ(await(manager->job("bounded"))->status, imports::ImportJobStatus::completed);
+  EXPECT_EQ(row_of("bounded")->unknown_items, 0);
+  // A bound changes nothing a summary shows: no event repeats the one before.
+  const auto events = sink->named(corvabel_lib::host::kImportJobUpdated);
+  ASSERT_FALSE(events.empty());
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_NE(events[i].payload, events[i - 1].payload) << i;
 }
 
 }  // namespace

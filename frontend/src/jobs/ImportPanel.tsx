@@ -86,6 +86,11 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         </div>
       </div>
       {statusLine && <p className={job.status === "failed" ? "text-red-600" : undefined}>{statusLine}</p>}
+      {job.notes.map((note) => (
+        <p key={note} className="text-xs text-amber-700" data-testid="import-note">
+          {note}
+        </p>
+      ))}
       <CountsLine testId="import-counts">
         {importCountsText(job)}
         {left && ` · ${left}`}

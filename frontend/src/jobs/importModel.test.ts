@@ -141,6 +141,7 @@ describe("import panel", () => {
     [{ status: "completed", startedAt: "2026-01-01T00:00:00Z", completedAt: "2026-01-01T00:00:42Z" }, "10 processed in 42s · 9 written"],
     [{ totalItems: 1200, skippedItems: 1, failedItems: 2, invalidItems: 3 }, "10 / 1.2K processed · 9 written · 1 skipped · 2 failed · 3 with invalid keys"],
     [{ estimatedTotalItems: 40 }, "10 / ≈ 40 processed · 9 written"],
+    [{ status: "failed", totalItems: 4000, unknownItems: 375 }, "10 / 4K processed · 9 written · 375 unknown"],
     [{}, "10 processed · 9 written"],
   ])("counts of %j", (patch, text) => expect(importCountsText(job(patch))).toBe(text));
 

@@ -270,6 +270,7 @@ export function importCountsText(job: ImportJob): string {
   if (job.skippedItems > 0) line += ` · ${compact(job.skippedItems)} skipped`;
   if (job.failedItems > 0) line += ` · ${compact(job.failedItems)} failed`;
   if (job.invalidItems > 0) line += ` · ${compact(job.invalidItems)} with invalid keys`;
+  if (job.unknownItems > 0) line += ` · ${compact(job.unknownItems)} unknown`;
   return line;
 }
 

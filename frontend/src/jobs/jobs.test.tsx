@@ -7,6 +7,7 @@ import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { ExportPanel, useExportTracker } from "./export";
 import { ImportDialog } from "./ImportDialog";
+import { ImportPanel, useImportTracker } from "./ImportPanel";
 import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
 import { PROGRESS_DRAW_MS } from "./useJobTracker";
 
@@ -44,6 +45,11 @@ function TruncateHost() {
 function ExportHost() {
   const tracker = useExportTracker(ARN);
   return <ExportPanel tracker={tracker} />;
+}
+
+function ImportHost() {
+  const tracker = useImportTracker(ARN);
+  return <ImportPanel tracker={tracker} />;
 }
 
 describe("truncate panel", () => {
@@ -209,6 +215,45 @@ describe("export panel types", () => {
     await settle();
     expect(screen.getByTestId("export-panel")).toBeTruthy();
     expect(screen.queryByTestId("export-lost-types")?.textContent ?? null).toBe(want);
+  });
+});
+
+describe("import panel notes", () => {
+  afterEach(cleanup);
+
+  const note = 'typed-values-read: one-key objects such as {"S": ...} were read as DynamoDB typed values in "tm"';
+  const summary = (patch: Record<string, unknown>) =>
+    JSON.stringify({
+      jobId: "i1",
+      tableArn: ARN,
+      status: "completed",
+      createdAt: "2026-12-18T10:00:00Z",
+      sourceKind: "file",
+      sourceDescription: "items.json",
+      totalItems: 1001,
+      processedItems: 1001,
+      writtenItems: 1001,
+      ...patch,
+    });
+  it.each([
+    ["says how the file was read", { notes: [note] }, [note], "1K / 1K processed · 1K written"],
+    ["says nothing for a job stored before notes were kept", {}, [], "1K / 1K processed · 1K written"],
+    [
+      "counts what a run cut off may have written beside what it knows",
+      { status: "failed", processedItems: 400, writtenItems: 400, unknownItems: 200, errorMessage: "Import interrupted: 400 items known written; 200 more from the last batches may or may not have been written." },
+      [],
+      "400 / 1K processed · 400 written · 200 unknown",
+    ],
+  ])("%s", async (_name, patch, notes, counts) => {
+    const transport = new FakeTransport().on("get_latest_table_import", () => ok(summary(patch)));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <ImportHost />
+      </IpcProvider>,
+    );
+    await settle();
+    expect(screen.queryAllByTestId("import-note").map((p) => p.textContent)).toEqual(notes);
+    expect(screen.getByTestId("import-counts").textContent).toBe(counts);
   });
 });
 

@@ -47,10 +47,14 @@ export interface ImportJob extends TrackedJob {
   failedItems: number;
   skippedItems: number;
   invalidItems: number;
+  // Items whose write may or may not have taken effect (a run cut off).
+  unknownItems: number;
   progressPct: number | null;
   startedAt: string | null;
   completedAt: string | null;
   errorMessage: string | null;
+  // How the source was read where that may surprise.
+  notes: string[];
 }
 
 function record(summary: unknown): Record<string, unknown> | null {
@@ -138,10 +142,12 @@ export function importJobOf(summary: unknown): ImportJob | null {
     failedItems: count(r.failedItems) ?? 0,
     skippedItems: count(r.skippedItems) ?? 0,
     invalidItems: count(r.invalidItems) ?? 0,
+    unknownItems: count(r.unknownItems) ?? 0,
     progressPct: count(r.progressPct),
     startedAt: text(r.startedAt),
     completedAt: text(r.completedAt),
     errorMessage: text(r.errorMessage),
+    notes: Array.isArray(r.notes) ? r.notes.filter((note): note is string => typeof note === "string") : [],
   };
 }
 

@@ -11,6 +11,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/import/typed_values.hpp"
 #include "csv_records.hpp"
 
 namespace corvabel::import {
@@ -466,9 +467,11 @@ class FirstSeenKeys {
 // Checks the `count` entries of `source`: source.object(i) is the i-th
 // entry's object (moved out when it passes) or nullptr when the entry is not
 // an object, source.position(i) its place in the source.
+// `typed`, when given, notes the attributes read as typed values.
 template <class Source>
 ValidatedImport validate_source(Source& source, std::size_t count, ImportSourceKind kind, std::string_view description,
-                                const DestinationKeySchema& schema, std::vector<ImportPreflightWarning> warnings) {
+                                const DestinationKeySchema& schema, std::vector<ImportPreflightWarning> warnings,
+                                TypedValueReads* typed = nullptr) {
   ValidatedImport validated;
   ImportPreflightResult& result = validated.result;
   std::uint64_t invalid = 0;
@@ -488,6 +491,7 @@ ValidatedImport validate_source(Source& source, std::size_t count, ImportSourceK
       continue;
     }
     json::Object& item = *object;
+    if (typed != nullptr) typed->look_at(item);
     const ImportSourcePosition position = source.position(index);
     entry_issues.clear();
     normalize_one_key(item, schema.partition_key, KeyRole::partition, position, entry_issues);
@@ -522,6 +526,10 @@ ValidatedImport validate_source(Source& source, std::size_t count, ImportSourceK
   }
 
   const std::uint64_t total = count;
+  if (typed != nullptr && !typed->empty()) {
+    warnings.push_back(
+        ImportPreflightWarning{ImportPreflightWarningCode::typed_values_read, typed->message(), typed->items()});
+  }
   if (total > result.sample_items.size()) {
     warnings.push_back(ImportPreflightWarning{ImportPreflightWarningCode::preview_truncated,
                                               "Preview shows a bounded sample of valid items.",
@@ -599,7 +607,11 @@ std::expected<ValidatedImport, ImportError> validate_json_str(std::string_view t
   // Checked where they stand: a second list of the items beside the parsed
   // array would cost a slot per item for the whole check.
   pd::ArraySource source{*array};
-  auto validated = pd::validate_source(source, array->size(), kind, description, schema, {});
+  // What a file or an object brings back is read as the user may not expect;
+  // what is typed in the editor is written so on purpose.
+  TypedValueReads typed;
+  auto validated = pd::validate_source(source, array->size(), kind, description, schema, {},
+                                       kind == ImportSourceKind::editor ? nullptr : &typed);
   *parsed = json::Value();
   return validated;
 }

@@ -20,8 +20,15 @@ namespace import_runner_detail {
 using Writes = platform::async::JoinSet<WriteChunkResult>;
 
 constexpr std::string_view kWriteTaskLost = "An import write ended unexpectedly.";
+// How far ahead of the items handed to the writer the dispatch bound runs, in
+// rounds of `concurrency` chunks: a bound is given once per several chunks,
+// not for each.
+constexpr std::uint64_t kDispatchRoundsAhead = 2;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
 
 struct RunState {
   ImportProgress counters;
@@ -90,6 +97,8 @@ Task<void> account(RunState& state, ProgressReports& reports, ImportProgressSink
 
 namespace ird = import_runner_detail;
 
+Task<void> ImportProgressSink::on_dispatch(std::uint64_t) { co_return; }
+
 ImportExecutionOptions ImportExecutionOptions::normalized() const {
   ImportExecutionOptions copy = *this;
   copy.chunk_size = std::max<std::uint64_t>(copy.chunk_size, 1);
@@ -125,9 +134,14 @@ Task<ImportRunSummary> run_import_stream(SourcePageStream source, std::shared_pt
   ird::RunState state;
   std::deque<std::vector<NormalizedImportItem>> queue;
   std::vector<NormalizedImportItem> current;
-  std::size_t taken = 0;  // items of `current` already in a chunk
+  std::size_t taken = 0;     // items of `current` already in a chunk
+  std::uint64_t queued = 0;  // items of the pages in `queue`
   std::optional<SourcePageStream> open_source(std::move(source));
   ird::Writes writes;
+  std::uint64_t dispatched = 0;  // items handed to the writer
+  std::uint64_t bound = 0;       // the last dispatch bound given to the sink
+  const std::uint64_t ahead =
+      ird::sat_mul(ird::sat_mul(options.chunk_size, options.concurrency), ird::kDispatchRoundsAhead);
 
   while (true) {
     // Fill.
@@ -136,9 +150,19 @@ Task<ImportRunSummary> run_import_stream(SourcePageStream source, std::shared_pt
         if (queue.empty()) break;
         current = std::move(queue.front());
         queue.pop_front();
+        queued -= current.size();
         taken = 0;
       }
       const std::size_t count = std::min<std::uint64_t>(options.chunk_size, current.size() - taken);
+      if (dispatched + count > bound) {
+        // Given before the chunk goes out, never beyond the items at hand.
+        const std::uint64_t at_hand = ird::sat_add(current.size() - taken, queued);
+        bound = dispatched + std::max<std::uint64_t>(count, std::min(at_hand, ahead));
+        auto reserving = sink->on_dispatch(bound);
+        co_await std::move(reserving);
+        if (run.is_cancelled()) break;
+      }
+      dispatched += count;
       const auto first = current.begin() + static_cast<std::ptrdiff_t>(taken);
       std::vector<NormalizedImportItem> chunk(std::make_move_iterator(first),
                                               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
@@ -149,6 +173,7 @@ Task<ImportRunSummary> run_import_stream(SourcePageStream source, std::shared_pt
       // Pages not yet delivered are never read; items not in a chunk count nowhere.
       open_source.reset();
       queue.clear();
+      queued = 0;
       current.clear();
       taken = 0;
       break;
@@ -182,7 +207,10 @@ Task<ImportRunSummary> run_import_stream(SourcePageStream source, std::shared_pt
           auto reporting = reports.changed(*sink, state.counters);
           co_await std::move(reporting);
         }
-        if (!page.items.empty()) queue.push_back(std::move(page.items));
+        if (!page.items.empty()) {
+          queued = ird::sat_add(queued, page.items.size());
+          queue.push_back(std::move(page.items));
+        }
       }
     }
   }

@@ -219,6 +219,43 @@ TEST(ImportPreflight, PreviewShowsFiveItemsSixOtherAttributesAndShortValues) {
   EXPECT_EQ(attributes[1].value, "\"" + std::string(119, 'v') + "...");
 }
 
+TEST(ImportPreflight, AFileNamesTheAttributesReadAsTypedValues) {
+  struct Case {
+    std::string items;
+    ImportSourceKind kind;
+    std::string names;  // of the warning's message, or empty for no warning
+    std::uint64_t count;
+  };
+  const std::string typed_map = R"({"pk":"a","tm":{"S":"looks typed"},"n":1})";
+  const Case cases[] = {
+      {"[" + typed_map + "," + R"({"pk":"b","tm":{"x":1}})" + "]", ImportSourceKind::file, R"("tm")", 1},
+      // Deep in plain maps and lists; each item counted once.
+      {R"([{"pk":"a","l":[1,{"m":{"B":"AAE="}}],"z":{"q":{"SS":["a"]}}},{"pk":"b","z":{"NULL":true},"v":2}])",
+       ImportSourceKind::s3, R"("l", "z")", 2},
+      // A typed export, every attribute a wrapper, reads as meant.
+      {R"([{"pk":{"S":"a"},"n":{"N":"1"},"m":{"M":{"S":{"S":"x"}}}}])", ImportSourceKind::file, "", 0},
+      // What the editor holds was typed so on purpose.
+      {"[" + typed_map + "]", ImportSourceKind::editor, "", 0},
+      {R"([{"pk":"a","m":{"S":"x","N":"1"}}])", ImportSourceKind::file, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto result = validate_json_str(c.items, c.kind, "items.json", schema(DestinationKeyKind::s));
+    ASSERT_TRUE(result) << c.items;
+    const ImportPreflightWarning* typed = nullptr;
+    for (const auto& warning : result->result.warnings) {
+      if (warning.code == ImportPreflightWarningCode::typed_values_read) typed = &warning;
+    }
+    if (c.names.empty()) {
+      EXPECT_EQ(typed, nullptr) << c.items;
+      continue;
+    }
+    ASSERT_NE(typed, nullptr) << c.items;
+    EXPECT_EQ(typed->message, "one-key objects such as {\"S\": ...} were read as DynamoDB typed values in " + c.names);
+    EXPECT_EQ(typed->count, c.count) << c.items;
+    EXPECT_TRUE(result->result.can_import);
+  }
+}
+
 TEST(ImportPreflight, PlainValuesOfTypedJson) {
   struct Case {
     std::string typed;

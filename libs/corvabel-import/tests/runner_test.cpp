@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,7 @@ class FakeWriter final : public ImportDestinationWriter {
       std::lock_guard lock(mutex);
       index = sizes.size();
       sizes.push_back(chunk.size());
+      if (on_start) on_start(chunk.size());
     }
     if (delay > 0ms) {
       auto pause = platform::async::sleep(delay);
@@ -43,6 +45,7 @@ class FakeWriter final : public ImportDestinationWriter {
     co_return WriteChunkResult{std::nullopt, chunk.size(), 0, 0};
   }
   ChunkScript script;
+  std::function<void(std::size_t size)> on_start;  // as a chunk starts
   platform::async::Duration delay = 0ms;
   mutable std::mutex mutex;
   mutable std::vector<std::size_t> sizes;
@@ -55,8 +58,14 @@ class RecordingSink final : public ImportProgressSink {
     reports.push_back(progress);
     co_return;
   }
+  Task<void> on_dispatch(std::uint64_t bound) override {
+    std::lock_guard lock(mutex);
+    bounds.push_back(bound);
+    co_return;
+  }
   std::mutex mutex;
   std::vector<ImportProgress> reports;
+  std::vector<std::uint64_t> bounds;
 };
 
 struct RunFixture {
@@ -180,6 +189,56 @@ TEST(ImportRunner, ProgressIsHeldBackWithinTheInterval) {
   ASSERT_EQ(f.sink->reports.size(), 2U);
   EXPECT_EQ(f.sink->reports[0].processed, 75U);
   EXPECT_EQ(f.sink->reports[1].processed, 100U);
+}
+
+// A run cut off at any moment has handed the writer no more items than the
+// last bound it gave, and the bound runs ahead by a few rounds of chunks but
+// never past the items the run has at hand.
+TEST(ImportRunner, ItemsGoToTheWriterOnlyWithinTheBoundGivenBefore) {
+  struct Case {
+    std::vector<std::size_t> pages;
+    std::uint64_t chunk;
+    std::uint64_t concurrency;
+    std::vector<std::uint64_t> bounds;  // when the pages' timing cannot change them
+  };
+  const Case cases[] = {
+      // Ahead by two rounds of 2 x 25; the last bound is the whole list.
+      {{130}, 25, 2, {100, 130}},
+      {{10}, 25, 8, {10}},
+      // Pages of a table, read while chunks go out: never past what was read.
+      {{30, 30, 30}, 10, 1, {}},
+  };
+  for (const Case& c : cases) {
+    RunFixture f;
+    std::uint64_t started = 0;
+    std::vector<std::uint64_t> over;  // items out beyond the bound given
+    f.writer->on_start = [&](std::size_t size) {
+      started += size;
+      std::lock_guard lock(f.sink->mutex);
+      if (f.sink->bounds.empty() || started > f.sink->bounds.back()) over.push_back(started);
+    };
+    auto [pages, source] = platform::async::bounded_channel<PageOutcome>(1);
+    auto feed = [](platform::async::BoundedSender<PageOutcome> out, std::vector<std::size_t> sizes) -> Task<void> {
+      for (std::size_t size : sizes) {
+        auto sending = out.send(SourcePage{items(size), 0});
+        (void)co_await std::move(sending);
+      }
+    };
+    auto feeding = f.runtime.spawn(feed(std::move(pages), c.pages));
+    const ImportRunSummary summary =
+        f.runtime
+            .block_on(run_import_stream(std::move(source), f.writer, ImportConflictMode::overwrite, f.sink,
+                                        options(c.chunk, c.concurrency), {}))
+            .value();
+    EXPECT_TRUE(over.empty()) << over.front();
+    EXPECT_EQ(summary.written, started);
+    if (!c.bounds.empty()) {
+      EXPECT_EQ(f.sink->bounds, c.bounds) << c.pages.size();
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(f.sink->bounds));
+    EXPECT_LE(f.sink->bounds.back(), started);
+    feeding.abort();
+  }
 }
 
 }  // namespace

@@ -663,6 +663,22 @@ constexpr const char* kAddExportJobUntypedAttributesDown = R"sql(
 ALTER TABLE table_export_jobs DROP COLUMN untyped_attributes_json;
 )sql";
 
+// What a run cut off may have written beyond what it counted: the bound of
+// the items it handed to the writer (recorded before it does) and, once the
+// next start closed the job, the items of unknown outcome; and the notes on
+// how the source was read (a JSON array of texts, NULL for none).
+constexpr const char* kAddImportJobDispatchAndNotesUp = R"sql(
+ALTER TABLE table_import_jobs ADD COLUMN dispatched_items BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE table_import_jobs ADD COLUMN unknown_items BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE table_import_jobs ADD COLUMN notes_json TEXT;
+)sql";
+
+constexpr const char* kAddImportJobDispatchAndNotesDown = R"sql(
+ALTER TABLE table_import_jobs DROP COLUMN notes_json;
+ALTER TABLE table_import_jobs DROP COLUMN unknown_items;
+ALTER TABLE table_import_jobs DROP COLUMN dispatched_items;
+)sql";
+
 constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2024-11-29-101827_create_initial_tables", kCreateInitialTablesUp, kCreateInitialTablesDown},
     {"2024-12-03-054608_add_endpoint_url", kAddEndpointUrlUp, kAddEndpointUrlDown},
@@ -688,6 +704,8 @@ constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2026-12-18-000001_add_profile_files_endpoint", kAddProfileFilesEndpointUp, kAddProfileFilesEndpointDown},
     {"2026-12-19-000001_add_export_job_untyped_attributes", kAddExportJobUntypedAttributesUp,
      kAddExportJobUntypedAttributesDown},
+    {"2026-12-20-000001_add_import_job_dispatch_and_notes", kAddImportJobDispatchAndNotesUp,
+     kAddImportJobDispatchAndNotesDown},
 };
 
 }  // namespace

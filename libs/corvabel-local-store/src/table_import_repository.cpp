@@ -11,7 +11,7 @@ constexpr std::string_view kColumns =
     "id, job_id, table_arn, table_name, profile_name, status, acknowledged_at, source_kind, source_description, "
     "conflict_mode, total_items, estimated_total_items, processed_items, written_items, failed_items, "
     "skipped_items, invalid_items, created_at, started_at, updated_at, completed_at, error_message, "
-    "failure_report_path";
+    "failure_report_path, dispatched_items, unknown_items, notes_json";
 
 TableImportJob decode(platform::sqlite::RowReader& row) {
   TableImportJob job;
@@ -38,6 +38,9 @@ TableImportJob decode(platform::sqlite::RowReader& row) {
   job.completed_at = row.optional_text();
   job.error_message = row.optional_text();
   job.failure_report_path = row.optional_text();
+  job.dispatched_items = row.int64();
+  job.unknown_items = row.int64();
+  job.notes_json = row.optional_text();
   return job;
 }
 
@@ -86,6 +89,9 @@ std::expected<TableImportJob, TableImportRepositoryError> TableImportRepository:
   values.optional_text("completed_at", c.completed_at);
   values.optional_text("error_message", c.error_message);
   values.optional_text("failure_report_path", c.failure_report_path);
+  values.integer("dispatched_items", c.dispatched_items);
+  values.integer("unknown_items", c.unknown_items);
+  values.optional_text("notes_json", c.notes_json);
   return queries(connection_).upsert(values, c.job_id);
 }
 

@@ -45,7 +45,8 @@ const std::map<std::string, std::string> kTables = {
      "acknowledged_at TEXT, source_kind TEXT!, source_description TEXT!, conflict_mode TEXT!, total_items BIGINT, "
      "processed_items BIGINT!=0, written_items BIGINT!=0, failed_items BIGINT!=0, skipped_items BIGINT!=0, "
      "created_at TEXT!, started_at TEXT, updated_at TEXT!, completed_at TEXT, error_message TEXT, "
-     "failure_report_path TEXT, invalid_items BIGINT!=0, estimated_total_items BIGINT"},
+     "failure_report_path TEXT, invalid_items BIGINT!=0, estimated_total_items BIGINT, dispatched_items BIGINT!=0, "
+     "unknown_items BIGINT!=0, notes_json TEXT"},
     {"table_snapshots",
      "id INTEGER! PK, snapshot_id TEXT!, source_type TEXT!, table_arn TEXT!, table_name TEXT!, output_format TEXT!, "
      "output_file_path TEXT!, output_size_bytes BIGINT, export_format TEXT, export_file_path TEXT, "
@@ -321,9 +322,9 @@ TEST(StoreSchemaMigration, RowsSurviveTheMigrationsThatReshapeThem) {
        "output_file_path, created_at) VALUES ('c', 'dynamo-snapshot', 'arn:3', 't3', 'parquet', '/c', 'c')");
   EXPECT_EQ(one(c, "SELECT id FROM table_snapshots WHERE snapshot_id = 'c'"), "3");
   EXPECT_EQ(rows(c,
-                 "SELECT job_id, conflict_mode, invalid_items, estimated_total_items FROM table_import_jobs "
-                 "ORDER BY job_id"),
-            (std::vector<std::string>{"j1|skip-existing|0|NULL", "j2|overwrite|0|NULL"}));
+                 "SELECT job_id, conflict_mode, invalid_items, estimated_total_items, dispatched_items, unknown_items, "
+                 "notes_json FROM table_import_jobs ORDER BY job_id"),
+            (std::vector<std::string>{"j1|skip-existing|0|NULL|0|0|NULL", "j2|overwrite|0|NULL|0|0|NULL"}));
 }
 
 TEST(StoreSchemaMigration, DownScriptsUndoEverythingInReverse) {

@@ -34,8 +34,9 @@ constexpr std::array<std::string_view, 16> kIssueCodeNames = {"empty-payload",
                                                               "source-unreadable",
                                                               "source-auth-failed",
                                                               "write-failed"};
-constexpr std::array<std::string_view, 4> kWarningCodeNames = {
-    "csv-empty-cells-omitted", "csv-values-imported-as-strings", "unknown-total", "preview-truncated"};
+constexpr std::array<std::string_view, 5> kWarningCodeNames = {"csv-empty-cells-omitted",
+                                                               "csv-values-imported-as-strings", "unknown-total",
+                                                               "preview-truncated", "typed-values-read"};
 
 std::string time_text(platform::base::UtcTime time) {
   return platform::base::format_rfc3339(time, platform::base::FractionDigits::automatic);
@@ -274,12 +275,16 @@ void to_json(json::Writer& w, const ImportJobSummary& v) {
   detail::counter_member(w, "failedItems", v.failed_items);
   detail::counter_member(w, "skippedItems", v.skipped_items);
   detail::counter_member(w, "invalidItems", v.invalid_items);
+  detail::counter_member(w, "unknownItems", v.unknown_items);
   detail::float32_member(w, "progressPct", v.progress_pct);
   w.member("createdAt", detail::time_text(v.created_at));
   detail::time_member(w, "startedAt", v.started_at);
   w.member("updatedAt", detail::time_text(v.updated_at));
   detail::time_member(w, "completedAt", v.completed_at);
-  w.member("errorMessage", v.error_message).member("failureReportPath", v.failure_report_path).end_object();
+  w.member("errorMessage", v.error_message)
+      .member("failureReportPath", v.failure_report_path)
+      .member("notes", v.notes)
+      .end_object();
 }
 
 }  // namespace corvabel::protocol::imports

@@ -78,9 +78,10 @@ TEST(ImportWriters, JobSummaryWritesEveryKeyInOrder) {
             R"({"jobId":"j","tableArn":"arn","tableName":"t","profileName":"p","status":"queued",)"
             R"("acknowledgedAt":null,"sourceKind":"dynamo-table","sourceDescription":"d",)"
             R"("conflictMode":"skip-existing","totalItems":null,"estimatedTotalItems":null,"processedItems":0,)"
-            R"("writtenItems":0,"failedItems":0,"skippedItems":0,"invalidItems":0,"progressPct":100.0,)"
-            R"("createdAt":"2024-05-01T13:45:10Z","startedAt":null,"updatedAt":"2024-05-01T13:45:10.500Z",)"
-            R"("completedAt":null,"errorMessage":null,"failureReportPath":null})");
+            R"("writtenItems":0,"failedItems":0,"skippedItems":0,"invalidItems":0,"unknownItems":0,)"
+            R"("progressPct":100.0,"createdAt":"2024-05-01T13:45:10Z","startedAt":null,)"
+            R"("updatedAt":"2024-05-01T13:45:10.500Z","completedAt":null,"errorMessage":null,)"
+            R"("failureReportPath":null,"notes":[]})");
   summary.progress_pct = 12.5F;
   EXPECT_NE(json::to_json_text(summary).find(R"("progressPct":12.5,)"), std::string::npos);
   summary.progress_pct = std::numeric_limits<float>::quiet_NaN();

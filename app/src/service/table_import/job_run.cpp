@@ -274,4 +274,9 @@ platform::async::Task<void> DesktopImportProgressSink::on_progress(corvabel::imp
   (void)co_await std::move(updating);
 }
 
+platform::async::Task<void> DesktopImportProgressSink::on_dispatch(std::uint64_t bound) {
+  auto recording = manager_.record_dispatch(app_, job_id_, bound);
+  co_await std::move(recording);
+}
+
 }  // namespace corvabel_lib::service::table_import

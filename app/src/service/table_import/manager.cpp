@@ -4,6 +4,7 @@
 #include <memory>
 #include <variant>
 
+#include <fmt/format.h>
 #include <corvabel/dynamodb/request_summary.hpp>
 #include <corvabel/dynamodb/table_arn.hpp>
 #include <platform/base/log.hpp>
@@ -40,6 +41,17 @@ std::string_view trim_blanks(std::string_view text) {
 void announce(const host::AppHandle& app, const imports::ImportJobSummary& summary) {
   // A window that cannot be reached catches up on its next event or request.
   (void)app.emit_payload(host::kImportJobUpdated, summary);
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string items_text(std::uint64_t n) { return fmt::format("{} {}", n, n == 1 ? "item" : "items"); }
+
+// A job found cut off: what is known written, and what may be as well.
+std::string interrupted_message(const ImportJobState& job) {
+  if (job.unknown_items == 0) return std::string(kImportInterrupted);
+  return fmt::format("{}: {} known written; {} more from the last batches may or may not have been written.",
+                     kImportInterrupted, items_text(job.written_items), job.unknown_items);
 }
 
 float bounded_ratio_pct(std::uint64_t processed, std::uint64_t total) {
@@ -215,6 +227,7 @@ imports::ImportJobSummary ImportJobState::to_summary() const {
   summary.failed_items = failed_items;
   summary.skipped_items = skipped_items;
   summary.invalid_items = invalid_items;
+  summary.unknown_items = unknown_items;
   if (status == imports::ImportJobStatus::completed) {
     summary.progress_pct = 100.0F;
   } else if (total_items) {
@@ -231,6 +244,7 @@ imports::ImportJobSummary ImportJobState::to_summary() const {
     std::string text = failure_report_path->string();
     if (platform::base::is_valid_utf8(text)) summary.failure_report_path = std::move(text);
   }
+  summary.notes = notes;
   return summary;
 }
 
@@ -262,7 +276,12 @@ platform::async::Task<std::expected<void, std::string>> TableImportManager::reco
     auto job = readable_import_job_state(row);
     if (!job || !is_active(job->status)) continue;
     job->status = imports::ImportJobStatus::failed;
-    if (!job->error_message) job->error_message = std::string(kImportInterrupted);
+    // The writes of the last batches ended with the process, unseen: any of
+    // the items handed to the writer and not counted may have been written.
+    const std::uint64_t counted =
+        tim_detail::sat_add(job->written_items, tim_detail::sat_add(job->skipped_items, job->failed_items));
+    job->unknown_items = job->dispatched_items > counted ? job->dispatched_items - counted : 0;
+    if (!job->error_message) job->error_message = tim_detail::interrupted_message(*job);
     const auto now = job_time::utc_now();
     job->updated_at = now;
     job->completed_at = now;
@@ -304,6 +323,12 @@ platform::async::Task<std::expected<imports::StartImportResponse, std::string>> 
     job.source_kind = validated->result.source_kind;
     job.source_description = std::move(validated->result.source_description);
     job.total_items = validated->result.total_items;
+    // The preflight's word on how the file was read stays with the job.
+    for (const auto& warning : validated->result.warnings) {
+      if (warning.code == imports::ImportPreflightWarningCode::typed_values_read) {
+        job.notes.push_back(fmt::format("{}: {}", imports::json_name(warning.code), warning.message));
+      }
+    }
     job_source = JobSource(std::move(validated->items));
   }
 
@@ -524,6 +549,20 @@ platform::async::Task<std::optional<ImportJobState>> TableImportManager::update_
   // Sent under the lock, so the job's events leave in the order of its changes.
   tim_detail::announce(app, found->second.to_summary());
   co_return found->second;
+}
+
+platform::async::Task<void> TableImportManager::record_dispatch(host::AppHandle app, std::string job_id,
+                                                                std::uint64_t bound) const {
+  const std::shared_ptr<Inner> inner = inner_;
+  auto locking = inner->lock.lock();
+  platform::async::MutexGuard guard = co_await locking;
+  auto found = inner->jobs.find(job_id);
+  if (found == inner->jobs.end()) co_return;
+  found->second.dispatched_items = bound;
+  if (auto persisted = persist_job_state(app, found->second); !persisted) {
+    platform::base::log::error("corvabel_lib::service::table_import::manager", "Failed to persist import job {}: {}",
+                               job_id, persisted.error());
+  }
 }
 
 platform::async::Task<std::optional<ImportJobState>> TableImportManager::job(std::string job_id) const {

@@ -5,6 +5,8 @@
 
 #include <platform/base/log.hpp>
 #include <platform/base/utf.hpp>
+#include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
 
 namespace corvabel_lib::service::table_import {
 
@@ -33,6 +35,18 @@ std::optional<std::uint64_t> read_optional_count(std::optional<std::int64_t> cou
 std::optional<std::string> optional_time_text(const std::optional<platform::base::UtcTime>& time) {
   if (!time) return std::nullopt;
   return job_time::store_time_text(*time);
+}
+
+// The texts of a stored notes array; what is not one reads as no note.
+std::vector<std::string> notes_of(std::string_view text) {
+  std::vector<std::string> notes;
+  auto parsed = platform::json::parse(text);
+  const platform::json::Array* array = parsed ? parsed->if_array() : nullptr;
+  if (array == nullptr) return notes;
+  for (const platform::json::Value& note : *array) {
+    if (const std::string* line = note.if_string()) notes.push_back(*line);
+  }
+  return notes;
 }
 
 template <class E>
@@ -76,6 +90,9 @@ local_store::TableImportJobChangeset build_changeset(const ImportJobState& job) 
     std::string text = job.failure_report_path->string();
     if (platform::base::is_valid_utf8(text)) row.failure_report_path = std::move(text);
   }
+  row.dispatched_items = ipd::stored_count(job.dispatched_items);
+  row.unknown_items = ipd::stored_count(job.unknown_items);
+  if (!job.notes.empty()) row.notes_json = platform::json::to_json_text(job.notes);
   return row;
 }
 
@@ -135,6 +152,9 @@ std::expected<ImportJobState, std::string> import_job_state_from_record(const lo
   job.invalid_items = ipd::read_count(record.invalid_items);
   job.error_message = record.error_message;
   if (record.failure_report_path) job.failure_report_path = std::filesystem::path(*record.failure_report_path);
+  job.dispatched_items = ipd::read_count(record.dispatched_items);
+  job.unknown_items = ipd::read_count(record.unknown_items);
+  if (record.notes_json) job.notes = ipd::notes_of(*record.notes_json);
   return job;
 }
 

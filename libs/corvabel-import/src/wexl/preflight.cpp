@@ -415,52 +415,9 @@ std::expected<void, std::string> Preflight::flush_spool() {
   return written;
 }
 
-namespace {
-
-bool is_type_tag(std::string_view key) {
-  for (std::string_view tag : {"S", "N", "B", "L", "M", "SS", "NS", "BS", "BOOL", "NULL"}) {
-    if (key == tag) return true;
-  }
-  return false;
-}
-
-const corvabel::core::wexl::value::Map* map_of(const Value& value) {
-  if (const auto* map = value.if_map()) return map;
-  return value.if_native_map();
-}
-
-// A one-entry object keyed by a type tag, at any depth.
-bool holds_typed_wrapper(const Value& value) {
-  if (const auto* map = map_of(value)) {
-    if (map->size() == 1 && is_type_tag(map->begin()->first)) return true;
-    for (const auto& [key, inner] : *map) {
-      if (holds_typed_wrapper(inner)) return true;
-    }
-    return false;
-  }
-  if (const auto* list = value.if_list()) {
-    for (const auto& inner : *list) {
-      if (holds_typed_wrapper(inner)) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::expected<void, std::string> Preflight::push(const Value& item) {
   if (auto stop = preflight_stop(control_)) return std::unexpected(std::move(*stop));
-  if (const auto* members = note_typed_values_ ? map_of(item) : nullptr) {
-    // An item of a typed export (every attribute a wrapper) reads as meant.
-    const bool typed_item = std::all_of(members->begin(), members->end(), [](const auto& member) {
-      const auto* wrapper = map_of(member.second);
-      return wrapper != nullptr && wrapper->size() == 1 && is_type_tag(wrapper->begin()->first);
-    });
-    for (const auto& [name, value] : *members) {
-      if (typed_item) break;
-      if (!typed_attributes_.contains(name) && holds_typed_wrapper(value)) typed_attributes_.insert(name);
-    }
-  }
+  if (note_typed_values_) typed_values_.look_at(item);
   const std::uint64_t n = total_ + 1;
   auto attributes = dynamodb::wexl::native::item(item);
   if (!attributes) {
@@ -501,18 +458,9 @@ std::expected<PreparedImport, std::string> Preflight::finish() && {
     if (!merged) return std::unexpected(std::move(merged.error()));
   }
   if (auto flushed = flush_spool(); !flushed) return std::unexpected(std::move(flushed.error()));
-  if (!typed_attributes_.empty()) {
-    // A plain export of binary values, sets or maps shaped like a typed
-    // value comes back otherwise than it left: say which attributes.
-    std::string names;
-    for (const auto& name : typed_attributes_) {
-      if (!names.empty()) names += ", ";
-      names += "\"" + name + "\"";
-    }
-    warnings_.push_back(fmt::format("typed-values-read: one-key objects such as {{\"S\": ...}} were read as DynamoDB "
-                                    "typed values in {}",
-                                    names));
-  }
+  // A plain export of binary values, sets or maps shaped like a typed value
+  // comes back otherwise than it left: say which attributes.
+  if (!typed_values_.empty()) warnings_.push_back(typed_values_.note());
   return PreparedImport(std::move(spool_), std::move(warnings_), total_);
 }
 

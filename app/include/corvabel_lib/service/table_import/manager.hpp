@@ -83,12 +83,20 @@ struct ImportJobState {
   std::uint64_t failed_items = 0;
   std::uint64_t skipped_items = 0;
   std::uint64_t invalid_items = 0;
+  // At most this many items were handed to the writer: recorded before they
+  // are, so that a run cut off leaves a bound of what it may have written.
+  std::uint64_t dispatched_items = 0;
+  // Items whose write may or may not have taken effect: set when a start
+  // finds the job cut off, from the bound and the items counted.
+  std::uint64_t unknown_items = 0;
   platform::base::UtcTime created_at{};
   std::optional<platform::base::UtcTime> started_at;
   platform::base::UtcTime updated_at{};
   std::optional<platform::base::UtcTime> completed_at;
   std::optional<std::string> error_message;
   std::optional<std::filesystem::path> failure_report_path;
+  // How the source was read where that may surprise ("typed-values-read: ...").
+  std::vector<std::string> notes;
   platform::async::CancellationToken cancel_token;
 
   // "progressPct" in single precision: 100 when completed, else processed
@@ -125,8 +133,9 @@ class TableImportManager final : public dynamo_table_service::TableImportActivit
   TableImportManager();
 
   // Jobs stored as active by an earlier run become "failed" ("Import
-  // interrupted" unless they carry a message); no event. The first store
-  // failure ends it.
+  // interrupted" unless they carry a message, with what is known written and
+  // how many more may be when items handed to the writer went uncounted); no
+  // event. The first store failure ends it.
   [[nodiscard]] platform::async::Task<std::expected<void, std::string>> reconcile_persisted_jobs(
       host::AppHandle app) const;
 
@@ -181,6 +190,11 @@ class TableImportManager final : public dynamo_table_service::TableImportActivit
                                                                                 std::string job_id,
                                                                                 JobChange change) const;
 
+  // Under the registry lock: the job's dispatch bound, persisted without an
+  // announcement (no summary shows it); a failure is logged.
+  [[nodiscard]] platform::async::Task<void> record_dispatch(host::AppHandle app, std::string job_id,
+                                                            std::uint64_t bound) const;
+
   // The registry's copy of a job (tests and the run).
   [[nodiscard]] platform::async::Task<std::optional<ImportJobState>> job(std::string job_id) const;
 
@@ -198,6 +212,7 @@ class DesktopImportProgressSink final : public corvabel::import::ImportProgressS
   DesktopImportProgressSink(host::AppHandle app, std::string job_id, TableImportManager manager)
       : app_(std::move(app)), job_id_(std::move(job_id)), manager_(std::move(manager)) {}
   [[nodiscard]] platform::async::Task<void> on_progress(corvabel::import::ImportProgress progress) override;
+  [[nodiscard]] platform::async::Task<void> on_dispatch(std::uint64_t bound) override;
 
  private:
   host::AppHandle app_;

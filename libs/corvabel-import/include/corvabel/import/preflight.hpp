@@ -88,6 +88,9 @@ struct ValidatedImport {
 
 // A JSON array of items. The whole text is one JSON value read under the
 // parser's nesting bound, so nesting too deep for it is "malformed-json".
+// Unless it was typed in the editor, a "typed-values-read" warning names the
+// attributes read as typed values (see TypedValueReads), counting the items
+// that hold them.
 [[nodiscard]] std::expected<ValidatedImport, ImportError> validate_json_str(std::string_view text,
                                                                             ImportSourceKind kind,
                                                                             std::string_view description,

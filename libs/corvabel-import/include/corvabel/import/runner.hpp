@@ -62,6 +62,12 @@ class ImportProgressSink {
  public:
   virtual ~ImportProgressSink() = default;
   [[nodiscard]] virtual platform::async::Task<void> on_progress(ImportProgress progress) = 0;
+  // Before the run hands items to the writer beyond the last bound it gave:
+  // until the next call, at most `bound` items in all are handed over. A
+  // sink that keeps it where a later start reads it (before it returns) lets
+  // a run cut off without a word say how many items may have been written
+  // beyond those it counted. Nothing by default.
+  [[nodiscard]] virtual platform::async::Task<void> on_dispatch(std::uint64_t bound);
 };
 
 // At most one delivered report per interval, on the runtime's clock. A change

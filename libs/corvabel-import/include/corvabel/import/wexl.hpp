@@ -35,6 +35,7 @@
 #include <platform/json/value.hpp>
 
 #include "corvabel/import/preflight.hpp"
+#include "corvabel/import/typed_values.hpp"
 
 namespace corvabel::import::wexl {
 
@@ -195,9 +196,7 @@ class Preflight {
   platform::base::FileDescriptor spool_;
   std::string spool_buffer_;
   std::vector<std::string> warnings_;
-  // Attributes whose value held a one-entry object keyed by a type tag,
-  // which the import reads as that DynamoDB type.
-  std::set<std::string, std::less<>> typed_attributes_;
+  TypedValueReads typed_values_;
   bool note_typed_values_ = true;
   std::uint64_t total_ = 0;
   KeyIndex keys_;

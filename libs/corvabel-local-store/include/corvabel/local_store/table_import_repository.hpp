@@ -14,7 +14,9 @@ namespace corvabel::local_store {
 
 // One row of `table_import_jobs`. The field order keeps each counter beside its
 // kin; it is not the table's column order (two columns were added at its end),
-// which is why every statement names its columns.
+// which is why every statement names its columns. The last three came later
+// still: the dispatch bound and the unknown items of a run cut off, and the
+// notes on how the source was read.
 struct TableImportJob {
   std::int32_t id = 0;
   std::string job_id;
@@ -39,6 +41,9 @@ struct TableImportJob {
   std::optional<std::string> completed_at;
   std::optional<std::string> error_message;
   std::optional<std::string> failure_report_path;
+  std::int64_t dispatched_items = 0;
+  std::int64_t unknown_items = 0;
+  std::optional<std::string> notes_json;
   bool operator==(const TableImportJob&) const = default;
 };
 
@@ -67,6 +72,9 @@ struct TableImportJobChangeset {
   std::optional<std::string> completed_at;
   std::optional<std::string> error_message;
   std::optional<std::string> failure_report_path;
+  std::int64_t dispatched_items = 0;
+  std::int64_t unknown_items = 0;
+  std::optional<std::string> notes_json;
 };
 
 class TableImportRepositoryError : public StoreErrorBase {

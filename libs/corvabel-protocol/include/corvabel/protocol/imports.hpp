@@ -49,6 +49,7 @@ enum class ImportPreflightWarningCode : std::uint8_t {
   csv_values_imported_as_strings,
   unknown_total,
   preview_truncated,
+  typed_values_read,
 };
 
 // The texts each enumerator travels as ("skip-existing", "dynamo-table", ...).
@@ -201,6 +202,9 @@ struct ImportJobSummary {
   std::uint64_t failed_items = 0;
   std::uint64_t skipped_items = 0;
   std::uint64_t invalid_items = 0;
+  // Items whose write may or may not have taken effect: those of the last
+  // batches of a run that was cut off before it could count them.
+  std::uint64_t unknown_items = 0;
   float progress_pct = 0.0F;
   platform::base::UtcTime created_at{};
   std::optional<platform::base::UtcTime> started_at;
@@ -208,6 +212,8 @@ struct ImportJobSummary {
   std::optional<platform::base::UtcTime> completed_at;
   std::optional<std::string> error_message;
   std::optional<std::string> failure_report_path;
+  // How the source was read, where that may surprise ("code: message").
+  std::vector<std::string> notes;
   friend bool operator==(const ImportJobSummary&, const ImportJobSummary&) = default;
 };
 
