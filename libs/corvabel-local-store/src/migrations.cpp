@@ -663,6 +663,18 @@ constexpr const char* kAddExportJobUntypedAttributesDown = R"sql(
 ALTER TABLE table_export_jobs DROP COLUMN untyped_attributes_json;
 )sql";
 
+// What became of the snapshot of a completed export ("building", "ready",
+// "failed") and why it failed; NULL for the jobs stored before.
+constexpr const char* kAddExportJobSnapshotStateUp = R"sql(
+ALTER TABLE table_export_jobs ADD COLUMN snapshot_status TEXT;
+ALTER TABLE table_export_jobs ADD COLUMN snapshot_error TEXT;
+)sql";
+
+constexpr const char* kAddExportJobSnapshotStateDown = R"sql(
+ALTER TABLE table_export_jobs DROP COLUMN snapshot_error;
+ALTER TABLE table_export_jobs DROP COLUMN snapshot_status;
+)sql";
+
 constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2024-11-29-101827_create_initial_tables", kCreateInitialTablesUp, kCreateInitialTablesDown},
     {"2024-12-03-054608_add_endpoint_url", kAddEndpointUrlUp, kAddEndpointUrlDown},
@@ -688,6 +700,7 @@ constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2026-12-18-000001_add_profile_files_endpoint", kAddProfileFilesEndpointUp, kAddProfileFilesEndpointDown},
     {"2026-12-19-000001_add_export_job_untyped_attributes", kAddExportJobUntypedAttributesUp,
      kAddExportJobUntypedAttributesDown},
+    {"2026-12-28-000001_add_export_job_snapshot_state", kAddExportJobSnapshotStateUp, kAddExportJobSnapshotStateDown},
 };
 
 }  // namespace

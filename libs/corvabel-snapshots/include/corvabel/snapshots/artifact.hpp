@@ -34,7 +34,7 @@ using protocol::snapshots::SnapshotArtifactStatus;
 struct SnapshotColumn {
   std::string name;
   std::string data_type;
-  std::optional<std::string> attribute;
+  std::optional<std::string> attribute = std::nullopt;
   friend bool operator==(const SnapshotColumn&, const SnapshotColumn&) = default;
 };
 
