@@ -212,6 +212,48 @@ describe("export panel types", () => {
   });
 });
 
+describe("export panel snapshot", () => {
+  afterEach(cleanup);
+
+  const summary = (patch: Record<string, unknown>) =>
+    JSON.stringify({
+      job_id: "e3",
+      table_arn: ARN,
+      status: "completed",
+      output_format: "csv",
+      created_at: "2026-12-18T10:00:00Z",
+      output_file_path: "/data/exports/e3/orders.csv",
+      output_size_bytes: 100,
+      ...patch,
+    });
+  function Host() {
+    const tracker = useExportTracker(ARN);
+    return <ExportPanel tracker={tracker} openSnapshot={() => {}} />;
+  }
+  it.each([
+    ["offers a snapshot that is ready", { snapshot_status: "ready" }, null, true],
+    ["offers the snapshot of a job stored before its state was recorded", {}, null, true],
+    ["says a snapshot is still being built", { snapshot_status: "building" }, "Building the snapshot…", false],
+    [
+      "says the snapshot of a restart's interrupted build did not finish",
+      { snapshot_status: "failed", snapshot_error: "Snapshot build interrupted" },
+      "The snapshot of this export did not finish: Snapshot build interrupted",
+      false,
+    ],
+  ])("%s", async (_name, patch, want, offered) => {
+    const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary(patch)));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <Host />
+      </IpcProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId("export-panel")).toBeTruthy();
+    expect(screen.queryByTestId("export-snapshot")?.textContent ?? null).toBe(want);
+    expect(screen.queryByRole("button", { name: "Query snapshot" }) !== null).toBe(offered);
+  });
+});
+
 describe("import dialog", () => {
   afterEach(cleanup);
 
