@@ -731,17 +731,6 @@ std::vector<fs::path> finished_history_files(const fs::path& table_dir) {
   return files;
 }
 
-// SQL name: double quotes, each one inside doubled.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The columns each file says it holds (by attribute), for the files that
 // say so; a file written before the build named them says nothing.
 std::expected<std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>>, std::string> columns_by_file(
@@ -810,8 +799,8 @@ std::expected<std::string, std::string> history_select(duck::Connection& connect
     }
     std::string projection;
     for (const auto& column : found->second) {
-      projection +=
-          quoted_name(column.name) + " AS " + quoted_name(history_name.find(*column.attribute)->second) + ", ";
+      projection += duck::quoted_identifier(column.name) + " AS " +
+                    duck::quoted_identifier(history_name.find(*column.attribute)->second) + ", ";
     }
     sql += "SELECT " + projection + "snapshot_id FROM " + source;
   }

@@ -5,7 +5,7 @@ import { AppStateProvider } from "../lib/state/AppStateProvider";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
-import { ExportPanel, useExportTracker } from "./export";
+import { ExportPanel, useExportTracker, type SnapshotOpener } from "./export";
 import { ImportDialog } from "./ImportDialog";
 import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
 import { PROGRESS_DRAW_MS } from "./useJobTracker";
@@ -175,20 +175,36 @@ describe("export panel", () => {
   });
 });
 
+// The panel of the table's latest export: a completed JSON Lines one,
+// changed by `patch`.
+async function showExport(patch: Record<string, unknown>, openSnapshot?: SnapshotOpener) {
+  const summary = JSON.stringify({
+    job_id: "e2",
+    table_arn: ARN,
+    status: "completed",
+    output_format: "jsonl-gzip",
+    created_at: "2026-12-18T10:00:00Z",
+    output_file_path: "/data/exports/e2/orders.jsonl.gz",
+    output_size_bytes: 100,
+    ...patch,
+  });
+  function Host() {
+    const tracker = useExportTracker(ARN);
+    return <ExportPanel tracker={tracker} openSnapshot={openSnapshot} />;
+  }
+  const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary));
+  render(
+    <IpcProvider client={new IpcClient(transport)}>
+      <Host />
+    </IpcProvider>,
+  );
+  await settle();
+  expect(screen.getByTestId("export-panel")).toBeTruthy();
+}
+
 describe("export panel types", () => {
   afterEach(cleanup);
 
-  const summary = (patch: Record<string, unknown>) =>
-    JSON.stringify({
-      job_id: "e2",
-      table_arn: ARN,
-      status: "completed",
-      output_format: "jsonl-gzip",
-      created_at: "2026-12-18T10:00:00Z",
-      output_file_path: "/data/exports/e2/orders.jsonl.gz",
-      output_size_bytes: 100,
-      ...patch,
-    });
   const lost = { attributes: [{ name: "blob", kind: "binary" }, { name: "PK", kind: "string set" }], count: 1204 };
   it.each([
     [
@@ -200,14 +216,7 @@ describe("export panel types", () => {
     ["says nothing for a job stored before the names were recorded", {}, null],
     ["says nothing while the job runs", { status: "running", untyped_attributes: lost }, null],
   ])("%s", async (_name, patch, want) => {
-    const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary(patch)));
-    render(
-      <IpcProvider client={new IpcClient(transport)}>
-        <ExportHost />
-      </IpcProvider>,
-    );
-    await settle();
-    expect(screen.getByTestId("export-panel")).toBeTruthy();
+    await showExport(patch);
     expect(screen.queryByTestId("export-lost-types")?.textContent ?? null).toBe(want);
   });
 });
@@ -215,21 +224,6 @@ describe("export panel types", () => {
 describe("export panel snapshot", () => {
   afterEach(cleanup);
 
-  const summary = (patch: Record<string, unknown>) =>
-    JSON.stringify({
-      job_id: "e3",
-      table_arn: ARN,
-      status: "completed",
-      output_format: "csv",
-      created_at: "2026-12-18T10:00:00Z",
-      output_file_path: "/data/exports/e3/orders.csv",
-      output_size_bytes: 100,
-      ...patch,
-    });
-  function Host() {
-    const tracker = useExportTracker(ARN);
-    return <ExportPanel tracker={tracker} openSnapshot={() => {}} />;
-  }
   it.each([
     ["offers a snapshot that is ready", { snapshot_status: "ready" }, null, true],
     ["offers the snapshot of a job stored before its state was recorded", {}, null, true],
@@ -241,14 +235,7 @@ describe("export panel snapshot", () => {
       false,
     ],
   ])("%s", async (_name, patch, want, offered) => {
-    const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary(patch)));
-    render(
-      <IpcProvider client={new IpcClient(transport)}>
-        <Host />
-      </IpcProvider>,
-    );
-    await settle();
-    expect(screen.getByTestId("export-panel")).toBeTruthy();
+    await showExport(patch, () => {});
     expect(screen.queryByTestId("export-snapshot")?.textContent ?? null).toBe(want);
     expect(screen.queryByRole("button", { name: "Query snapshot" }) !== null).toBe(offered);
   });

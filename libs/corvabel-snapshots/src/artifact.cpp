@@ -57,17 +57,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// SQL name: double quotes, each one inside doubled.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // DuckDB's cast of a text to DECIMAL gathers the digits at the target's
 // scale before it applies an exponent, so "123456789012345678E-10" fails
 // as DECIMAL(18,10) though its value fits. A number written with an
@@ -119,7 +108,7 @@ std::string select_typed_rows(const std::vector<export_rows::Column>& columns, c
     } else {
       projection += raw;
     }
-    projection += " AS " + quoted_name(column.name);
+    projection += " AS " + duck::quoted_identifier(column.name);
   }
   std::error_code ec;
   const std::string path = sql_string_literal(path_text(fs::absolute(source, ec)));

@@ -78,6 +78,18 @@ std::string string_literal(std::string_view text) {
   return out;
 }
 
+std::string quoted_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (const char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
   auto db = open_with(file.c_str(), duckdb_locked_down_options);
   if (!db) return std::unexpected(std::move(db.error()));
