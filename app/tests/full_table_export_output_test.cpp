@@ -128,15 +128,19 @@ TEST(FullExportItemJsonTest, NumbersKeepDynamoDbsDigits) {
       {"exp", ddb::AttributeValue::number("1E+3")},
       {"big", ddb::AttributeValue::number("12345678901234567890123456789012345678")},
       {"plus", ddb::AttributeValue::number("+7")},
-      {"set", ddb::AttributeValue::number_set({"2.50", "-0.0010"})},
+      // Forms DynamoDB takes that JSON does not: the same digits in JSON's form, never a double's.
+      {"bare", ddb::AttributeValue::number(".12345678901234567890123456789012345678")},
+      {"padded", ddb::AttributeValue::number("+007.10E-2")},
+      {"set", ddb::AttributeValue::number_set({"2.50", "-0.0010", ".5"})},
       {"deep", ddb::AttributeValue::map({{"l", ddb::AttributeValue::list({ddb::AttributeValue::number("0.10"),
                                                                           ddb::AttributeValue::null(),
                                                                           ddb::AttributeValue::boolean(false)})}})},
       {"s", ddb::AttributeValue::string("1.50")},
   };
   EXPECT_EQ(json::write(exports::runner::export_item_json(item)),
-            R"({"big":12345678901234567890123456789012345678,"deep":{"l":[0.10,null,false]},"exp":1E+3,"plus":7,)"
-            R"("price":1.50,"s":"1.50","set":[2.50,-0.0010]})");
+            R"({"bare":0.12345678901234567890123456789012345678,"big":12345678901234567890123456789012345678,)"
+            R"("deep":{"l":[0.10,null,false]},"exp":1E+3,"padded":7.10e-2,"plus":7,)"
+            R"("price":1.50,"s":"1.50","set":[2.50,-0.0010,0.5]})");
 }
 
 TEST(FullExportItemJsonTest, CellTexts) {

@@ -36,15 +36,38 @@ ExportJobState finished_job() {
 }
 
 TableExportJob as_record(const corvabel::local_store::TableExportJobChangeset& c) {
-  return {0, c.job_id, c.table_arn, c.table_name, c.profile_name, c.status, c.acknowledged_at, c.output_format,
-          c.total_segments, c.segments_completed, c.estimated_total_items, c.total_exported_items,
-          c.estimated_total_bytes, c.bytes_written, c.scan_limit, c.created_at, c.started_at, c.updated_at,
-          c.completed_at, c.output_file_path, c.output_size_bytes, c.error_message, c.untyped_attributes_json};
+  return {0,
+          c.job_id,
+          c.table_arn,
+          c.table_name,
+          c.profile_name,
+          c.status,
+          c.acknowledged_at,
+          c.output_format,
+          c.total_segments,
+          c.segments_completed,
+          c.estimated_total_items,
+          c.total_exported_items,
+          c.estimated_total_bytes,
+          c.bytes_written,
+          c.scan_limit,
+          c.created_at,
+          c.started_at,
+          c.updated_at,
+          c.completed_at,
+          c.output_file_path,
+          c.output_size_bytes,
+          c.error_message,
+          c.untyped_attributes_json,
+          c.snapshot_status,
+          c.snapshot_error};
 }
 
 TEST(FullExportRecordsTest, JobRoundTripsThroughItsRecord) {
   auto job = finished_job();
   job.untyped_attributes = UntypedAttributes{{{"blob", "binary"}, {"tags", "string set"}}, 14};
+  job.snapshot_status = SnapshotArtifactStatus::failed;
+  job.snapshot_error = "Failed to build snapshot artifact: disk full";
   auto changeset = persistence::build_changeset(job);
   ASSERT_TRUE(changeset.has_value()) << changeset.error();
   EXPECT_EQ(changeset->created_at, "2026-12-16T14:03:27.123456789+00:00");

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/store.hpp>
@@ -85,6 +89,45 @@ TEST_F(FullExportStoreTest, RestartFailsInterruptedJobsAndKeepsTheirOwnMessages)
   EXPECT_EQ((*jobs)[1].error_message, "Cancelled by user");
   EXPECT_EQ((*jobs)[2].error_message, "Export interrupted");
   EXPECT_EQ((*jobs)[2].completed_at, now);
+}
+
+// A completed export whose snapshot was being built when the application
+// ended says after the restart that its snapshot did not finish; one whose
+// snapshot finished, failed or was never tracked keeps what it says.
+TEST_F(FullExportStoreTest, RestartSaysASnapshotLeftBuildingDidNotFinish) {
+  struct Case {
+    std::string id;
+    std::optional<SnapshotArtifactStatus> stored;
+    std::optional<std::string> stored_error;
+    std::optional<SnapshotArtifactStatus> after;
+    std::optional<std::string> after_error;
+  };
+  const std::vector<Case> cases = {
+      {"building", SnapshotArtifactStatus::building, std::nullopt, SnapshotArtifactStatus::failed,
+       std::string(kSnapshotBuildInterrupted)},
+      {"ready", SnapshotArtifactStatus::ready, std::nullopt, SnapshotArtifactStatus::ready, std::nullopt},
+      {"failed", SnapshotArtifactStatus::failed, "Disk full", SnapshotArtifactStatus::failed, "Disk full"},
+      {"untracked", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  int minute = 0;
+  for (const Case& c : cases) {
+    auto completed = job(c.id, ExportJobStatus::completed, ++minute);
+    completed.snapshot_status = c.stored;
+    completed.snapshot_error = c.stored_error;
+    ASSERT_TRUE(persistence::persist_job_state(app, completed));
+  }
+  ASSERT_TRUE(persistence::reconcile_persisted_jobs(app, UtcTime{std::chrono::hours{24}}));
+  auto jobs = persistence::load_persisted_export_job_states(app);
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), cases.size());
+  for (const Case& c : cases) {
+    const auto found = std::ranges::find(*jobs, c.id, &ExportJobState::job_id);
+    ASSERT_NE(found, jobs->end()) << c.id;
+    EXPECT_EQ(found->status, ExportJobStatus::completed) << c.id;
+    EXPECT_EQ(found->snapshot_status, c.after) << c.id;
+    EXPECT_EQ(found->snapshot_error, c.after_error) << c.id;
+    EXPECT_EQ(to_summary(*found).snapshot_status, c.after) << c.id;
+  }
 }
 
 TEST_F(FullExportStoreTest, UniqueIdSkipsEveryUse) {

@@ -22,6 +22,8 @@
 #include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/writer.hpp>
 
+#include <corvabel/snapshots/artifact.hpp>
+
 #include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "test_dir.hpp"
 
@@ -362,6 +364,45 @@ TEST_F(SnapshotSqlQueryTest, HistoryReadsOnlyFinishedSnapshots) {
       record("s1"), "select snapshot_id, count(*), count(late) from history group by 1 order by 1", std::nullopt, data_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(file_rows(*result), R"([["s1",3,0],["s2",5,0],["s5",1,1]])");
+}
+
+// Snapshots of one table whose attributes differ but for case name their
+// columns each by their own attributes; the history holds every attribute's
+// values in one column whatever each snapshot called it, and the columns
+// listed say which attribute each holds.
+TEST(SnapshotHistoryTest, MatchesColumnsByTheAttributeTheyHold) {
+  TestDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::string arn = "arn:aws:dynamodb:eu-west-1:1:table/People";
+  const std::vector<std::pair<std::string, std::string>> snapshots = {
+      {"s1", R"({"pk":"a","NAME":"upper","Name":"caps","name":"lower"})"},
+      {"s2", R"({"pk":"a","name":"lower"})"},
+      {"s3", R"({"pk":"a","name":"lower","Name":"caps"})"},
+  };
+  svc::SnapshotSummary record;
+  for (const auto& [id, item] : snapshots) {
+    const fs::path file = dir.path() / (id + ".jsonl");
+    std::ofstream(file) << item << "\n";
+    auto built = corvabel::snapshots::build_snapshot_artifact_from_export(file, false, id, "People", arn, data);
+    ASSERT_TRUE(built) << built.error();
+    record.snapshot_id = id;
+    record.source_type = "dynamo-snapshot";
+    record.table_name = "People";
+    record.artifact_path = built->path.string();
+    record.schema_json = built->schema_json;
+  }
+  auto result = svc::run_snapshot_query(
+      record, R"(select snapshot_id, "NAME", "Name_1", "name_2" from history order by snapshot_id)", std::nullopt,
+      data);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(file_rows(*result),
+            R"([["s1","upper","caps","lower"],["s2",null,null,"lower"],["s3",null,"caps","lower"]])");
+  // The last snapshot's own names: "Name" kept, "name" renamed.
+  auto listed = svc::list_snapshot_columns(record, data);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> columns;
+  for (const auto& column : *listed) columns.push_back(column.name + "=" + column.attribute.value_or("-"));
+  EXPECT_EQ(columns, (std::vector<std::string>{"pk=pk", "name_1=name", "Name=Name", "snapshot_id=-"}));
 }
 
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {

@@ -150,22 +150,58 @@ std::int64_t parquet_rows(const fs::path& snapshot_dir) {
   return (*chunk)->int_at(0, 0, 8);
 }
 
+// The distinct texts of `column` in a snapshot, nulls left out, in order.
+std::vector<std::string> parquet_texts(const fs::path& snapshot_dir, const std::string& column) {
+  std::vector<std::string> out;
+  platform::duckdb::AccessPolicy policy;
+  policy.allowed_directories = {snapshot_dir};
+  auto db = platform::duckdb::Database::open_in_memory(policy);
+  if (!db) return {"no database"};
+  auto con = db->connect();
+  if (!con) return {"no connection"};
+  auto stmt = con->prepare("SELECT DISTINCT CAST(" + column + " AS VARCHAR) AS v FROM read_parquet(" +
+                           platform::duckdb::string_literal((snapshot_dir / "*.parquet").string()) +
+                           ") WHERE v IS NOT NULL ORDER BY v");
+  if (!stmt) return {stmt.error().message};
+  auto reader = stmt->stream();
+  if (!reader) return {reader.error().message};
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return {chunk.error().message};
+    if (!*chunk) break;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r) out.emplace_back((*chunk)->bytes_at(0, r));
+  }
+  return out;
+}
+
 TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
   const std::string name = seeded_table("export", 2500);
-  const auto out = run({
-      feed.send(request("start_full_table_export",
-                        start_args(name, R"({"segments":4,"scanLimit":100,"outputFormat":"csv"})"), 1)),
-      feed.wait_for_reply(1), wait_lines("snapshot_record_updated", 1),
-      feed.send(request("start_full_table_export", start_args(name, R"({"segments":3,"scan_limit":1000})"), 2)),
-      feed.wait_for_reply(2), wait_lines("snapshot_record_updated", 2),
-      feed.send(request("list_table_snapshots", R"({"sourceType":"dynamo-snapshot"})", 3)), feed.wait_for_reply(3),
-      job_id_of(1, "J1"), send_job("acknowledge_full_table_export", "J1", 4), feed.wait_for_reply(4),
-      send_job("acknowledge_full_table_export", "J1", 5), feed.wait_for_reply(5),
-      feed.send(request("acknowledge_full_table_export", R"({"jobId":"nope"})", 6)), feed.wait_for_reply(6),
-      send_job("cancel_full_table_export", "J1", 7), feed.wait_for_reply(7),
-      feed.send(request("list_full_table_exports", "{}", 8)),
-      feed.send(request("get_latest_table_export", R"({"tableArn":")" + arn_of(name) + R"("})", 9)),
-      feed.wait_for_reply(8), feed.wait_for_reply(9)});
+  const auto out =
+      run({feed.send(request("start_full_table_export",
+                             start_args(name, R"({"segments":4,"scanLimit":100,"outputFormat":"csv"})"), 1)),
+           feed.wait_for_reply(1),
+           wait_lines("snapshot_record_updated", 1),
+           feed.send(request("start_full_table_export", start_args(name, R"({"segments":3,"scan_limit":1000})"), 2)),
+           feed.wait_for_reply(2),
+           wait_lines("snapshot_record_updated", 2),
+           feed.send(request("start_full_table_export", start_args(name, R"({"segments":1,"scanLimit":700})"), 10)),
+           feed.wait_for_reply(10),
+           wait_lines("snapshot_record_updated", 3),
+           feed.send(request("list_table_snapshots", R"({"sourceType":"dynamo-snapshot"})", 3)),
+           feed.wait_for_reply(3),
+           job_id_of(1, "J1"),
+           send_job("acknowledge_full_table_export", "J1", 4),
+           feed.wait_for_reply(4),
+           send_job("acknowledge_full_table_export", "J1", 5),
+           feed.wait_for_reply(5),
+           feed.send(request("acknowledge_full_table_export", R"({"jobId":"nope"})", 6)),
+           feed.wait_for_reply(6),
+           send_job("cancel_full_table_export", "J1", 7),
+           feed.wait_for_reply(7),
+           feed.send(request("list_full_table_exports", "{}", 8)),
+           feed.send(request("get_latest_table_export", R"({"tableArn":")" + arn_of(name) + R"("})", 9)),
+           feed.wait_for_reply(8),
+           feed.wait_for_reply(9)});
 
   const json::Value& started = out.replies.at("1");
   ASSERT_EQ(started["ok"], json::Value(true)) << json::write(started);
@@ -211,6 +247,16 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
   EXPECT_EQ(*done["output_size_bytes"].to_uint64(), fs::file_size(csv_file));
   // Nested maps and lists of plain values lose nothing.
   EXPECT_TRUE(done["untyped_attributes"].is_null()) << json::write(done);
+  // The completion says its snapshot is being built; the update after the
+  // build says it is ready.
+  EXPECT_EQ(done["snapshot_status"].as_string(), "building");
+  const auto after = of_job(out.payloads("export_job_updated"), csv_job);
+  const auto built = std::ranges::find_if(after, [](const json::Value& u) {
+    return u["snapshot_status"].is_string() && u["snapshot_status"].as_string() == "ready";
+  });
+  ASSERT_NE(built, after.end());
+  EXPECT_TRUE((*built)["snapshot_error"].is_null());
+  EXPECT_EQ((*built)["status"].as_string(), "completed");
 
   const auto completed = of_job(out.payloads("export_job_completed"), csv_job, "jobId");
   ASSERT_EQ(completed.size(), 1U);
@@ -242,20 +288,26 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
   EXPECT_NE(csv_text.find(",1E+3,"), std::string::npos);
   EXPECT_NE(csv_text.find(",1.50,"), std::string::npos);
 
-  // Both snapshots are listed, their Parquet holding every item.
+  // The three snapshots (4 segments as CSV, 3 and 1 as JSON Lines) are
+  // listed, their Parquet holding every item.
+  const std::string one_segment_job = out.replies.at("10")["reply"]["job_id"].as_string();
   std::set<std::string> listed;
   for (const auto& s : out.replies.at("3")["reply"].as_array()) {
     const std::string id = s["snapshotId"].as_string();
-    if (id != csv_job && id != jsonl_job) continue;
+    if (id != csv_job && id != jsonl_job && id != one_segment_job) continue;
     listed.insert(id);
     EXPECT_EQ(s["artifactStatus"].as_string(), "ready");
-    EXPECT_EQ(parquet_rows(s["artifactPath"].as_string()), 2500) << s["artifactPath"].as_string();
-    // Every digit of the table's numbers has a column type that holds it.
-    const bool csv = id == csv_job;
+    const fs::path snapshot_dir = s["artifactPath"].as_string();
+    EXPECT_EQ(parquet_rows(snapshot_dir), 2500) << snapshot_dir;
+    // Every digit of the table's numbers has a column type that holds it,
+    // the CSV's as the JSON's, a text that looks like a number stays text,
+    // and names equal but for case are named alike by every export.
     const std::map<std::string, std::string> want = {
-        {"n", "BIGINT"},         {"price", "DECIMAL(18,2)"}, {"big", "DECIMAL(38,0)"},
-        {"exp", "DECIMAL(18,0)"}, {"flag", csv ? "VARCHAR" : "BOOLEAN"}, {"nested", csv ? "VARCHAR" : "JSON"},
-        {"Zeta", "VARCHAR"},     {"snapshot_id", "VARCHAR"}};
+        {"n", "BIGINT"},           {"price", "DECIMAL(18,2)"}, {"big", "DECIMAL(38,0)"},
+        {"exp", "DECIMAL(18,0)"},  {"mant", "DECIMAL(18,10)"}, {"flag", "BOOLEAN"},
+        {"nested", "JSON"},        {"code", "VARCHAR"},        {"Zeta", "VARCHAR"},
+        {"NAME", "VARCHAR"},       {"Name_1", "VARCHAR"},      {"name_2", "VARCHAR"},
+        {"snapshot_id", "VARCHAR"}};
     auto schema = json::parse(s["schemaJson"].as_string());
     ASSERT_TRUE(schema) << json::write(s);
     std::map<std::string, std::string> got;
@@ -263,8 +315,17 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
       if (want.contains(column["name"].as_string())) got[column["name"].as_string()] = column["dataType"].as_string();
     }
     EXPECT_EQ(got, want) << id;
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(parquet_texts(snapshot_dir, "code"), (Texts{"-0", "1.1", "1e5"})) << id;
+    EXPECT_EQ(parquet_texts(snapshot_dir, "mant"), (Texts{"12345678.9012345678"})) << id;
+    // A CSV cannot tell a missing text from an empty one: items without the
+    // attribute read as the empty text there.
+    const auto held = [&](const std::string& value) { return id == csv_job ? Texts{"", value} : Texts{value}; };
+    EXPECT_EQ(parquet_texts(snapshot_dir, "\"NAME\""), held("upper")) << id;
+    EXPECT_EQ(parquet_texts(snapshot_dir, "\"Name_1\""), held("caps")) << id;
+    EXPECT_EQ(parquet_texts(snapshot_dir, "\"name_2\""), held("lower")) << id;
   }
-  EXPECT_EQ(listed, (std::set<std::string>{csv_job, jsonl_job}));
+  EXPECT_EQ(listed, (std::set<std::string>{csv_job, jsonl_job, one_segment_job}));
 
   // Acknowledged once; the second answer is the same; a finished job is not cancelled.
   const json::Value& ack = out.replies.at("4");
@@ -279,9 +340,10 @@ TEST_F(TableExportJobs, CsvAndJsonLinesCopyTheTableAndBecomeSnapshots) {
   }
   EXPECT_EQ(acknowledged_events, 1U);
   const auto& listed_jobs = out.replies.at("8")["reply"].as_array();
-  ASSERT_GE(listed_jobs.size(), 2U);
-  EXPECT_EQ(listed_jobs[0]["job_id"].as_string(), jsonl_job);
-  EXPECT_EQ(out.replies.at("9")["reply"]["job_id"].as_string(), jsonl_job);
+  ASSERT_GE(listed_jobs.size(), 3U);
+  EXPECT_EQ(listed_jobs[0]["job_id"].as_string(), one_segment_job);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(listed_jobs[i]["snapshot_status"].as_string(), "ready");
+  EXPECT_EQ(out.replies.at("9")["reply"]["job_id"].as_string(), one_segment_job);
 }
 
 // Binary, sets and maps shaped like a typed value cannot be told apart in a
@@ -427,6 +489,35 @@ TEST_F(TableExportJobs, AStartWhoseFirstWriteFailsLeavesNothingBehind) {
   }
   EXPECT_EQ(folders, std::vector<std::string>{started["reply"]["job_id"].as_string()});
   EXPECT_EQ(of_job(out.payloads("export_job_completed"), started["reply"]["job_id"].as_string(), "jobId").size(), 1U);
+}
+
+// A snapshot that cannot be built leaves the export completed, and its
+// record and summary say that the snapshot did not finish, and why.
+TEST_F(TableExportJobs, AFailedSnapshotIsNamedInTheExportsRecord) {
+  const std::string name = seeded_table("unbuilt", 20);
+  // No snapshot folder can be made under a file.
+  fs::create_directories(data());
+  std::ofstream(data() / "sql-snapshots") << "in the way\n";
+  const auto out = run({feed.send(request("start_full_table_export", start_args(name, R"({"segments":2})"), 1)),
+                        feed.wait_for_reply(1), wait_lines(R"("snapshot_status":"failed")", 1),
+                        feed.send(request("list_full_table_exports", "{}", 2)), feed.wait_for_reply(2)});
+  ASSERT_EQ(out.replies.at("1")["ok"], json::Value(true)) << json::write(out.replies.at("1"));
+  const std::string job = out.replies.at("1")["reply"]["job_id"].as_string();
+  const auto events = of_job(out.payloads("snapshot_record_updated"), job, "snapshotId");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["artifactStatus"].as_string(), "failed");
+  const auto updates = of_job(out.payloads("export_job_updated"), job);
+  ASSERT_FALSE(updates.empty());
+  const json::Value& last = updates.back();
+  EXPECT_EQ(last["status"].as_string(), "completed");
+  EXPECT_EQ(last["snapshot_status"].as_string(), "failed");
+  EXPECT_TRUE(last["snapshot_error"].as_string().starts_with("Failed to create snapshot directory: "))
+      << json::write(last);
+  const auto& jobs = out.replies.at("2")["reply"].as_array();
+  const auto listed = of_job(std::vector<json::Value>(jobs.begin(), jobs.end()), job);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0]["snapshot_status"], last["snapshot_status"]);
+  EXPECT_EQ(listed[0]["snapshot_error"], last["snapshot_error"]);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Stored export jobs through corvabel-ipc: a job a previous run left running
-// is failed at start-up and listed in the app state.
+// is failed at start-up and listed in the app state, and a snapshot it left
+// building is said not to have finished, its files gone.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <corvabel/local_store/store.hpp>
 #include <corvabel/local_store/table_export_repository.hpp>
+#include <corvabel/snapshots/artifact.hpp>
 #include <platform/json/parser.hpp>
 
 #include "support/ipc_tool.hpp"
@@ -44,8 +47,16 @@ TEST(TableExportsE2eTest, RestartFailsInterruptedJobsAndListsThem) {
     ASSERT_TRUE(repo.upsert(stored_job("2024-05-01_10-00-00", "running", "2024-05-01T10:00:00+00:00")));
     auto done = stored_job("2024-05-01_09-00-00", "completed", "2024-05-01T09:00:00+02:00");
     done.completed_at = "2024-05-01T09:10:00+02:00";
+    // The run ended while this export's snapshot was being built.
+    done.snapshot_status = "building";
     ASSERT_TRUE(repo.upsert(done));
   }
+  // What that build had written.
+  const fs::path unfinished = corvabel::snapshots::snapshot_partition_dir(
+      data, "Orders", "arn:aws:dynamodb:eu-west-1:123456789012:table/Orders", "2024-05-01_09-00-00");
+  fs::create_directories(unfinished);
+  std::ofstream(unfinished / "part-0.parquet.partial") << "PAR1";
+  std::ofstream(unfinished / "rows.jsonl.partial") << "{}\n";
   const std::map<std::string, std::string> env = {
       {"HOME", (dir.path() / "home").string()}, {"QOVA_APP_DATA_DIR", data.string()}, {"PATH", "/usr/bin:/bin"}};
   corvabel_test::IpcSession session(env);
@@ -65,6 +76,10 @@ TEST(TableExportsE2eTest, RestartFailsInterruptedJobsAndListsThem) {
   EXPECT_EQ(finished["status"].as_string(), "completed");
   EXPECT_EQ(finished["created_at"].as_string(), "2024-05-01T07:00:00Z");
   EXPECT_TRUE(finished["error_message"].is_null());
+  EXPECT_EQ(finished["snapshot_status"].as_string(), "failed");
+  EXPECT_EQ(finished["snapshot_error"].as_string(), "Snapshot build interrupted");
+  EXPECT_TRUE(interrupted["snapshot_status"].is_null());
+  EXPECT_FALSE(fs::exists(unfinished));
 }
 
 }  // namespace

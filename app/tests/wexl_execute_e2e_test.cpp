@@ -35,6 +35,7 @@ namespace wexl_execute_e2e {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+namespace ddb = platform::aws::dynamodb;
 
 constexpr std::string_view kSecret = "s3cr3t-value-91c2";
 constexpr std::string_view kMissing =

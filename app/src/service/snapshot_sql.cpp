@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -561,6 +563,7 @@ void to_json(json::Writer& w, const SnapshotColumnInfo& column) {
   w.begin_object();
   w.member("name", column.name);
   w.member("dataType", column.data_type);
+  if (column.attribute) w.member("attribute", *column.attribute);
   w.end_object();
 }
 
@@ -728,6 +731,82 @@ std::vector<fs::path> finished_history_files(const fs::path& table_dir) {
   return files;
 }
 
+// The columns each file says it holds (by attribute), for the files that
+// say so; a file written before the build named them says nothing.
+std::expected<std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>>, std::string> columns_by_file(
+    duck::Connection& connection, const std::string& file_list) {
+  const std::string sql =
+      fmt::format("SELECT file_name, decode(value) FROM parquet_kv_metadata([{}]) WHERE key = encode({})", file_list,
+                  corvabel::snapshots::sql_string_literal(corvabel::snapshots::kColumnsMetadataKey));
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error().message);
+  auto reader = statement->stream();
+  if (!reader) return std::unexpected(reader.error().message);
+  std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>> out;
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return std::unexpected(chunk.error().message);
+    if (!*chunk) break;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
+      if (!(*chunk)->is_valid(0, r) || !(*chunk)->is_valid(1, r)) continue;
+      auto columns = corvabel::snapshots::parse_schema_json((*chunk)->bytes_at(1, r));
+      // A file whose list does not read is taken by its column names alone.
+      if (!columns) continue;
+      std::erase_if(*columns, [](const auto& column) { return !column.attribute; });
+      out.emplace(std::string((*chunk)->bytes_at(0, r)), std::move(*columns));
+    }
+  }
+  return out;
+}
+
+// The history of a table: every finished snapshot file, each attribute in
+// one column under the SQL name the attributes of all of them give it, so
+// that a snapshot which named it otherwise (its own attributes differed
+// but for case) still adds its values to the same column. Files that do not
+// name their attributes are matched by column name, as DuckDB matches names.
+std::expected<std::string, std::string> history_select(duck::Connection& connection,
+                                                       const std::vector<fs::path>& files) {
+  std::string list;
+  for (const auto& file : files) {
+    if (!list.empty()) list += ", ";
+    list += corvabel::snapshots::sql_string_literal(file.string());
+  }
+  auto named = columns_by_file(connection, list);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (named->empty()) {
+    return fmt::format("SELECT * FROM read_parquet([{}], hive_partitioning=1, union_by_name=1)", list);
+  }
+  std::vector<std::string> attributes;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [file, columns] : *named) {
+    for (const auto& column : columns) {
+      if (seen.insert(*column.attribute).second) attributes.push_back(*column.attribute);
+    }
+  }
+  const std::vector<std::string> names = corvabel::snapshots::snapshot_column_names(attributes);
+  std::map<std::string, std::string, std::less<>> history_name;
+  for (std::size_t i = 0; i < attributes.size(); ++i) history_name.emplace(attributes[i], names[i]);
+
+  std::string sql;
+  for (const auto& file : files) {
+    if (!sql.empty()) sql += " UNION ALL BY NAME ";
+    const std::string source =
+        "read_parquet(" + corvabel::snapshots::sql_string_literal(file.string()) + ", hive_partitioning=1)";
+    const auto found = named->find(file.string());
+    if (found == named->end()) {
+      sql += "SELECT * FROM " + source;
+      continue;
+    }
+    std::string projection;
+    for (const auto& column : found->second) {
+      projection += duck::quoted_identifier(column.name) + " AS " +
+                    duck::quoted_identifier(history_name.find(*column.attribute)->second) + ", ";
+    }
+    sql += "SELECT " + projection + "snapshot_id FROM " + source;
+  }
+  return sql;
+}
+
 }  // namespace
 
 std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record) {
@@ -745,15 +824,10 @@ std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connec
     }
     const auto files = finished_history_files(artifact.parent_path());
     if (files.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
-    std::string list;
-    for (const auto& file : files) {
-      if (!list.empty()) list += ", ";
-      list += corvabel::snapshots::sql_string_literal(file.string());
-    }
-    // By name: snapshots of a schemaless table differ in their columns.
-    const auto sql = fmt::format(
-        "CREATE TEMP VIEW history AS SELECT * FROM read_parquet([{}], hive_partitioning=1, union_by_name=1)", list);
-    if (auto created = connection.execute(sql); !created) {
+    // By attribute: snapshots of a schemaless table differ in their columns.
+    auto select = history_select(connection, files);
+    if (!select) return std::unexpected("Failed to load snapshot history: " + select.error());
+    if (auto created = connection.execute("CREATE TEMP VIEW history AS " + *select); !created) {
       return std::unexpected("Failed to load snapshot history: " + created.error().message);
     }
     return {};
@@ -783,7 +857,7 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
                                                                                   const fs::path& data_dir) {
   auto from = [](std::vector<corvabel::snapshots::SnapshotColumn> columns) {
     std::vector<SnapshotColumnInfo> out;
-    for (auto& c : columns) out.push_back({std::move(c.name), std::move(c.data_type)});
+    for (auto& c : columns) out.push_back({std::move(c.name), std::move(c.data_type), std::move(c.attribute)});
     return out;
   };
   if (record.schema_json) {

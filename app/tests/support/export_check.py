@@ -36,6 +36,12 @@ def item(i):
                          "list": {"L": [{"N": "1"}, {"S": "a"}, {"BOOL": True}, {"NULL": True},
                                         {"N": BIG}]}}},
     }
+    # Texts that look like numbers, a number with an exponent, and names
+    # equal but for case, each met first wherever the scan's order puts it.
+    out["code"] = {"S": ["1.1", "1e5", "-0"][i % 3]}
+    out["mant"] = {"N": "123456789012345678E-10"}
+    case_name, case_value = [("NAME", "upper"), ("Name", "caps"), ("name", "lower")][i % 3]
+    out[case_name] = {"S": case_value}
     if i % 3 == 0:
         out["Zeta"] = {"S": "only every third, with a comma, here"}
     if i % 5 == 0:

@@ -199,6 +199,14 @@ export function untypedAttributesText(job: ExportJob): string | null {
   );
 }
 
+// What became of the snapshot of a completed export, when it is not ready.
+export function exportSnapshotText(job: ExportJob): string | null {
+  if (job.status !== "completed") return null;
+  if (job.snapshotStatus === "building") return "Building the snapshot…";
+  if (job.snapshotStatus === "failed") return `The snapshot of this export did not finish: ${job.snapshotError ?? "see the logs for why."}`;
+  return null;
+}
+
 // The items written are an exact count and shown with every digit; only the
 // estimate of the whole is rounded.
 export function exportCountText(job: ExportJob): string {
@@ -274,6 +282,9 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
   };
   const status = exportStatusLine(job);
   const lostTypes = untypedAttributesText(job);
+  const snapshotText = exportSnapshotText(job);
+  // Jobs stored before the snapshot's state was recorded say nothing of it.
+  const snapshotReady = job.snapshotStatus === "ready" || job.snapshotStatus === null;
   const left = timeLeftText(active, job.estimatedTotalItems, tracker.history);
   return (
     <PanelFrame testId="export-panel">
@@ -283,6 +294,11 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
         {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
       </div>
       {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
+      {snapshotText && (
+        <p data-testid="export-snapshot" className={job.snapshotStatus === "failed" ? "text-red-600" : undefined}>
+          {snapshotText}
+        </p>
+      )}
       {lostTypes && (
         <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
           {lostTypes}
@@ -301,7 +317,7 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
         )}
         {job.status === "completed" && job.outputFilePath && (
           <>
-            {openSnapshot && (
+            {openSnapshot && snapshotReady && (
               <button type="button" className={BUTTON} disabled={busy !== null} onClick={() => void querySnapshot()}>
                 {busy === "snapshot" ? "Opening…" : "Query snapshot"}
               </button>

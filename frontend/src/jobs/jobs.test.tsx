@@ -5,7 +5,7 @@ import { AppStateProvider } from "../lib/state/AppStateProvider";
 import { IpcClient } from "../lib/ipc/client";
 import { FakeTransport, ok } from "../lib/ipc/fakeTransport";
 import { IpcProvider } from "../lib/ipc/IpcProvider";
-import { ExportPanel, useExportTracker } from "./export";
+import { ExportPanel, useExportTracker, type SnapshotOpener } from "./export";
 import { ImportDialog } from "./ImportDialog";
 import { ImportPanel, useImportTracker } from "./ImportPanel";
 import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
@@ -181,20 +181,36 @@ describe("export panel", () => {
   });
 });
 
+// The panel of the table's latest export: a completed JSON Lines one,
+// changed by `patch`.
+async function showExport(patch: Record<string, unknown>, openSnapshot?: SnapshotOpener) {
+  const summary = JSON.stringify({
+    job_id: "e2",
+    table_arn: ARN,
+    status: "completed",
+    output_format: "jsonl-gzip",
+    created_at: "2026-12-18T10:00:00Z",
+    output_file_path: "/data/exports/e2/orders.jsonl.gz",
+    output_size_bytes: 100,
+    ...patch,
+  });
+  function Host() {
+    const tracker = useExportTracker(ARN);
+    return <ExportPanel tracker={tracker} openSnapshot={openSnapshot} />;
+  }
+  const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary));
+  render(
+    <IpcProvider client={new IpcClient(transport)}>
+      <Host />
+    </IpcProvider>,
+  );
+  await settle();
+  expect(screen.getByTestId("export-panel")).toBeTruthy();
+}
+
 describe("export panel types", () => {
   afterEach(cleanup);
 
-  const summary = (patch: Record<string, unknown>) =>
-    JSON.stringify({
-      job_id: "e2",
-      table_arn: ARN,
-      status: "completed",
-      output_format: "jsonl-gzip",
-      created_at: "2026-12-18T10:00:00Z",
-      output_file_path: "/data/exports/e2/orders.jsonl.gz",
-      output_size_bytes: 100,
-      ...patch,
-    });
   const lost = { attributes: [{ name: "blob", kind: "binary" }, { name: "PK", kind: "string set" }], count: 1204 };
   it.each([
     [
@@ -206,14 +222,7 @@ describe("export panel types", () => {
     ["says nothing for a job stored before the names were recorded", {}, null],
     ["says nothing while the job runs", { status: "running", untyped_attributes: lost }, null],
   ])("%s", async (_name, patch, want) => {
-    const transport = new FakeTransport().on("get_latest_table_export", () => ok(summary(patch)));
-    render(
-      <IpcProvider client={new IpcClient(transport)}>
-        <ExportHost />
-      </IpcProvider>,
-    );
-    await settle();
-    expect(screen.getByTestId("export-panel")).toBeTruthy();
+    await showExport(patch);
     expect(screen.queryByTestId("export-lost-types")?.textContent ?? null).toBe(want);
   });
 });
@@ -254,6 +263,26 @@ describe("import panel notes", () => {
     await settle();
     expect(screen.queryAllByTestId("import-note").map((p) => p.textContent)).toEqual(notes);
     expect(screen.getByTestId("import-counts").textContent).toBe(counts);
+  });
+});
+
+describe("export panel snapshot", () => {
+  afterEach(cleanup);
+
+  it.each([
+    ["offers a snapshot that is ready", { snapshot_status: "ready" }, null, true],
+    ["offers the snapshot of a job stored before its state was recorded", {}, null, true],
+    ["says a snapshot is still being built", { snapshot_status: "building" }, "Building the snapshot…", false],
+    [
+      "says the snapshot of a restart's interrupted build did not finish",
+      { snapshot_status: "failed", snapshot_error: "Snapshot build interrupted" },
+      "The snapshot of this export did not finish: Snapshot build interrupted",
+      false,
+    ],
+  ])("%s", async (_name, patch, want, offered) => {
+    await showExport(patch, () => {});
+    expect(screen.queryByTestId("export-snapshot")?.textContent ?? null).toBe(want);
+    expect(screen.queryByRole("button", { name: "Query snapshot" }) !== null).toBe(offered);
   });
 });
 

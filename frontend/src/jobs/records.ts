@@ -32,6 +32,10 @@ export interface ExportJob extends TrackedJob {
   outputSizeBytes: number | null;
   errorMessage: string | null;
   untypedAttributes: UntypedAttributes | null;
+  // The snapshot of a completed export: "building", "ready" or "failed" (with
+  // why); null for jobs stored before it was recorded.
+  snapshotStatus: string | null;
+  snapshotError: string | null;
 }
 
 export interface ImportJob extends TrackedJob {
@@ -103,6 +107,8 @@ export function exportJobOf(summary: unknown): ExportJob | null {
     outputSizeBytes: count(r.output_size_bytes),
     errorMessage: text(r.error_message),
     untypedAttributes: untypedAttributesOf(r.untyped_attributes),
+    snapshotStatus: text(r.snapshot_status),
+    snapshotError: text(r.snapshot_error),
   };
 }
 

@@ -679,6 +679,18 @@ ALTER TABLE table_import_jobs DROP COLUMN unknown_items;
 ALTER TABLE table_import_jobs DROP COLUMN dispatched_items;
 )sql";
 
+// What became of the snapshot of a completed export ("building", "ready",
+// "failed") and why it failed; NULL for the jobs stored before.
+constexpr const char* kAddExportJobSnapshotStateUp = R"sql(
+ALTER TABLE table_export_jobs ADD COLUMN snapshot_status TEXT;
+ALTER TABLE table_export_jobs ADD COLUMN snapshot_error TEXT;
+)sql";
+
+constexpr const char* kAddExportJobSnapshotStateDown = R"sql(
+ALTER TABLE table_export_jobs DROP COLUMN snapshot_error;
+ALTER TABLE table_export_jobs DROP COLUMN snapshot_status;
+)sql";
+
 constexpr platform::sqlite::Migration kStoreMigrations[] = {
     {"2024-11-29-101827_create_initial_tables", kCreateInitialTablesUp, kCreateInitialTablesDown},
     {"2024-12-03-054608_add_endpoint_url", kAddEndpointUrlUp, kAddEndpointUrlDown},
@@ -706,6 +718,7 @@ constexpr platform::sqlite::Migration kStoreMigrations[] = {
      kAddExportJobUntypedAttributesDown},
     {"2026-12-20-000001_add_import_job_dispatch_and_notes", kAddImportJobDispatchAndNotesUp,
      kAddImportJobDispatchAndNotesDown},
+    {"2026-12-27-000001_add_export_job_snapshot_state", kAddExportJobSnapshotStateUp, kAddExportJobSnapshotStateDown},
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ constexpr std::string_view kColumns =
     "id, job_id, table_arn, table_name, profile_name, status, acknowledged_at, output_format, total_segments, "
     "segments_completed, estimated_total_items, total_exported_items, estimated_total_bytes, bytes_written, "
     "scan_limit, created_at, started_at, updated_at, completed_at, output_file_path, output_size_bytes, "
-    "error_message, untyped_attributes_json";
+    "error_message, untyped_attributes_json, snapshot_status, snapshot_error";
 
 TableExportJob decode(platform::sqlite::RowReader& row) {
   TableExportJob job;
@@ -37,6 +37,8 @@ TableExportJob decode(platform::sqlite::RowReader& row) {
   job.output_size_bytes = row.optional_int64();
   job.error_message = row.optional_text();
   job.untyped_attributes_json = row.optional_text();
+  job.snapshot_status = row.optional_text();
+  job.snapshot_error = row.optional_text();
   return job;
 }
 
@@ -85,6 +87,8 @@ std::expected<TableExportJob, TableExportRepositoryError> TableExportRepository:
   values.optional_integer("output_size_bytes", c.output_size_bytes);
   values.optional_text("error_message", c.error_message);
   values.optional_text("untyped_attributes_json", c.untyped_attributes_json);
+  values.optional_text("snapshot_status", c.snapshot_status);
+  values.optional_text("snapshot_error", c.snapshot_error);
   return queries(connection_).upsert(values, c.job_id);
 }
 

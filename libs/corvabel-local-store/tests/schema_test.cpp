@@ -39,7 +39,7 @@ const std::map<std::string, std::string> kTables = {
      "estimated_total_items BIGINT!=0, total_exported_items BIGINT!=0, estimated_total_bytes BIGINT!=0, "
      "bytes_written BIGINT!=0, scan_limit INTEGER!, created_at TEXT!, started_at TEXT, updated_at TEXT!, "
      "completed_at TEXT, output_file_path TEXT, output_size_bytes BIGINT, error_message TEXT, "
-     "untyped_attributes_json TEXT"},
+     "untyped_attributes_json TEXT, snapshot_status TEXT, snapshot_error TEXT"},
     {"table_import_jobs",
      "id INTEGER! PK, job_id TEXT!, table_arn TEXT!, table_name TEXT!, profile_name TEXT!, status TEXT!, "
      "acknowledged_at TEXT, source_kind TEXT!, source_description TEXT!, conflict_mode TEXT!, total_items BIGINT, "

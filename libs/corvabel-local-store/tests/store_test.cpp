@@ -47,9 +47,9 @@ std::vector<std::string> recorded(platform::sqlite::Connection& c) {
   return rows(c, "SELECT version FROM __corvabel_schema_migrations ORDER BY version");
 }
 
-TEST(StoreMigrations, TwentyInStrictlyAscendingFourteenDigitVersions) {
+TEST(StoreMigrations, TwentyOneInStrictlyAscendingFourteenDigitVersions) {
   const auto versions = all_versions();
-  ASSERT_EQ(versions.size(), 20u);
+  ASSERT_EQ(versions.size(), 21u);
   for (std::size_t i = 0; i < versions.size(); ++i) {
     EXPECT_EQ(versions[i].size(), 14u) << versions[i];
     EXPECT_EQ(versions[i].find_first_not_of("0123456789"), std::string::npos) << versions[i];
@@ -156,11 +156,11 @@ TEST(SetupDb, MigratesWhateverIsPendingAndStopsAtAFailingMigration) {
     std::size_t recorded_after;  // known versions recorded afterwards
   };
   const Case cases[] = {
-      {"empty file", 0, "", "", 20},
-      {"current file", 20, "", "", 20},
-      {"some recorded", 10, "", "", 20},
-      {"unknown version recorded", 20, "INSERT INTO __corvabel_schema_migrations (version) VALUES ('20991231000000')",
-       "", 20},
+      {"empty file", 0, "", "", 21},
+      {"current file", 21, "", "", 21},
+      {"some recorded", 10, "", "", 21},
+      {"unknown version recorded", 21, "INSERT INTO __corvabel_schema_migrations (version) VALUES ('20991231000000')",
+       "", 21},
       {"failing migration", 10, "CREATE TABLE table_import_jobs (id INTEGER)",
        "Migration error: Failed to run 2026-04-19-000001_add_table_import_jobs with: "
        "table table_import_jobs already exists",

@@ -38,6 +38,13 @@ std::optional<SnapshotArtifactFormat> artifact_format_from_text(std::string_view
   return std::nullopt;
 }
 
+std::optional<SnapshotArtifactStatus> artifact_status_from_text(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == text) return static_cast<SnapshotArtifactStatus>(i);
+  }
+  return std::nullopt;
+}
+
 void to_json(json::Writer& w, SnapshotArtifactFormat format) { w.string(json_name(format)); }
 void to_json(json::Writer& w, SnapshotArtifactStatus status) { w.string(json_name(status)); }
 

@@ -77,10 +77,14 @@ TEST(ExportsTest, SummaryWritesEveryKeyInOrder) {
             R"("segments_completed":0,"estimated_total_items":4,"total_exported_items":0,"estimated_total_bytes":0,)"
             R"("bytes_written":0,"progress_pct":0.0,"scan_limit":1000,"created_at":"2026-12-16T14:03:27.123456789Z",)"
             R"("started_at":null,"updated_at":"2026-12-16T14:03:27Z","completed_at":null,"output_file_path":null,)"
-            R"("output_size_bytes":null,"error_message":null,"untyped_attributes":null})");
+            R"("output_size_bytes":null,"error_message":null,"untyped_attributes":null,"snapshot_status":null,)"
+            R"("snapshot_error":null})");
   s.untyped_attributes = UntypedAttributes{{{"blob", "binary"}}, 3};
+  s.snapshot_status = corvabel::protocol::snapshots::SnapshotArtifactStatus::failed;
+  s.snapshot_error = "Snapshot build interrupted";
   EXPECT_TRUE(json::to_json_text(s).ends_with(
-      R"("untyped_attributes":{"attributes":[{"name":"blob","kind":"binary"}],"count":3}})"));
+      R"("untyped_attributes":{"attributes":[{"name":"blob","kind":"binary"}],"count":3},)"
+      R"("snapshot_status":"failed","snapshot_error":"Snapshot build interrupted"})"));
 }
 
 TEST(ExportsTest, StartResponseKeysInOrder) {

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <platform/base/file.hpp>
 #include <platform/base/hash.hpp>
@@ -54,15 +57,26 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// SQL name: double quotes, each one inside doubled.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+// DuckDB's cast of a text to DECIMAL gathers the digits at the target's
+// scale before it applies an exponent, so "123456789012345678E-10" fails
+// as DECIMAL(18,10) though its value fits. A number written with an
+// exponent is first rewritten without one ("15E-1" -> "1.5"); every other
+// text passes unchanged.
+constexpr std::string_view kPlainDecimalMacros[] = {
+    "CREATE OR REPLACE TEMP MACRO snapshot_shift_point(sign, digits, point) AS sign || CASE "
+    "WHEN point <= 0 THEN '0.' || repeat('0', -point) || digits "
+    "WHEN point >= length(digits) THEN digits || repeat('0', point - length(digits)) "
+    "ELSE substr(digits, 1, point) || '.' || substr(digits, point + 1) END",
+    "CREATE OR REPLACE TEMP MACRO snapshot_plain_parts(p) AS "
+    "snapshot_shift_point(p.s, p.i || p.f, length(p.i) + CAST(p.e AS INTEGER))",
+    "CREATE OR REPLACE TEMP MACRO snapshot_plain_decimal(x) AS CASE "
+    "WHEN strpos(x, 'e') = 0 AND strpos(x, 'E') = 0 THEN x "
+    "ELSE snapshot_plain_parts(regexp_extract(x, '^(-?)([0-9]*)[.]?([0-9]*)[eE]([-+]?[0-9]+)$', ['s', 'i', 'f', 'e'])) "
+    "END",
+};
+
+bool is_number_kind(export_rows::ColumnKind kind) {
+  return kind == export_rows::ColumnKind::bigint || kind == export_rows::ColumnKind::decimal;
 }
 
 // The rows with their named types. JSON rows come from the scan's file,
@@ -75,23 +89,26 @@ std::string select_typed_rows(const std::vector<export_rows::Column>& columns, c
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& column = columns[i];
     const std::string raw = "c" + std::to_string(column.row_key);
-    const bool read_as_text = is_csv || column.kind == ColumnKind::json;
+    const bool through_text = column.kind == ColumnKind::json || (is_number_kind(column.kind) && column.exponents);
+    const bool read_as_text = is_csv || through_text;
     if (i > 0) {
       projection += ", ";
       reads += ", ";
     }
     reads += sql_string_literal(raw) + ": " + sql_string_literal(read_as_text ? "VARCHAR" : column.duckdb_type());
-    if (is_csv && column.kind == ColumnKind::text) {
-      // An empty field is an empty text (the CSV cannot tell a missing one).
-      projection += "coalesce(" + raw + ", '')";
-    } else if (is_csv) {
-      projection += "CAST(nullif(" + raw + ", '') AS " + column.duckdb_type() + ")";
+    // A CSV field that is empty is a missing value, or an empty text in a
+    // column that held texts (the CSV cannot tell the two apart).
+    const std::string field = is_csv ? "nullif(" + raw + ", '')" : raw;
+    if (column.kind == ColumnKind::text) {
+      projection += is_csv && column.texts ? "coalesce(" + raw + ", '')" : raw;
+    } else if (is_number_kind(column.kind) && column.exponents) {
+      projection += "CAST(snapshot_plain_decimal(" + field + ") AS " + column.duckdb_type() + ")";
     } else if (read_as_text) {
-      projection += "CAST(" + raw + " AS JSON)";
+      projection += "CAST(" + field + " AS " + column.duckdb_type() + ")";
     } else {
       projection += raw;
     }
-    projection += " AS " + quoted_name(column.name);
+    projection += " AS " + duck::quoted_identifier(column.name);
   }
   std::error_code ec;
   const std::string path = sql_string_literal(path_text(fs::absolute(source, ec)));
@@ -105,6 +122,135 @@ std::string select_typed_rows(const std::vector<export_rows::Column>& columns, c
          reads + "})";
 }
 
+// Removes the snapshot folder a build made unless the build got through.
+class UnfinishedSnapshot {
+ public:
+  explicit UnfinishedSnapshot(fs::path dir) : dir_(std::move(dir)) {}
+  UnfinishedSnapshot(const UnfinishedSnapshot&) = delete;
+  UnfinishedSnapshot& operator=(const UnfinishedSnapshot&) = delete;
+  ~UnfinishedSnapshot() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  void finished() { dir_.clear(); }
+
+ private:
+  fs::path dir_;
+};
+
+std::expected<SnapshotArtifact, std::string> build_artifact(duck::Connection& connection,
+                                                            const fs::path& export_file_path, bool is_csv,
+                                                            const ExportKinds* csv_kinds, std::string_view snapshot_id,
+                                                            std::string_view table_name, std::string_view table_arn,
+                                                            const fs::path& base_dir) {
+  // The id names the folder removed below: nothing but a plain name may pass.
+  if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
+
+  struct stat export_info {};
+  if (::stat(export_file_path.c_str(), &export_info) != 0) {
+    return std::unexpected(std::string("Export file is missing from disk"));
+  }
+
+  const fs::path dir = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected("Failed to reset snapshot directory: " + ec.message());
+  }
+  // A snapshot is a copy of a whole table: its folders are the user's alone.
+  if (auto made = platform::base::create_private_directories(dir); !made) {
+    return std::unexpected("Failed to create snapshot directory: " + made.error().message);
+  }
+  UnfinishedSnapshot unfinished(dir);
+
+  const fs::path target = dir / kPartFile;
+  // Written under names that no reader's "*.parquet" takes, so that a
+  // build that is killed never leaves a half file where a snapshot (or the
+  // table's history) would read it.
+  const fs::path partial = dir / kPartialFile;
+  const fs::path rows = dir / kRowsFile;
+  struct RemoveRows {
+    const fs::path& path;
+    ~RemoveRows() { ::unlink(path.c_str()); }
+  } remove_rows{rows};
+  const auto failed = [](const std::string& reason) {
+    return std::unexpected("Failed to build snapshot artifact: " + reason);
+  };
+
+  auto scanned = is_csv ? export_rows::scan_csv_export(export_file_path, csv_kinds)
+                        : export_rows::scan_json_export(export_file_path, rows);
+  if (!scanned) return failed(scanned.error());
+  const std::string destination = sql_string_literal(path_text(fs::absolute(partial, ec)));
+  std::string select;
+  std::string options = "FORMAT PARQUET";
+  std::vector<SnapshotColumn> file_columns;
+  if (scanned->columns.empty()) {
+    // Nothing to name (no items, or no attributes): DuckDB's own reading
+    // of the file makes the same empty snapshot as ever.
+    const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
+    select = "SELECT * FROM " + std::string(is_csv ? "read_csv_auto" : "read_json_auto") + "(" + source + ")";
+  } else {
+    select = select_typed_rows(scanned->columns, is_csv ? export_file_path : rows, is_csv);
+    for (const auto& column : scanned->columns) {
+      file_columns.push_back({column.name, column.duckdb_type(), column.attribute});
+    }
+    auto metadata = serialize_schema_json(file_columns);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    options += ", KV_METADATA {" + std::string(kColumnsMetadataKey) + ": " + sql_string_literal(*metadata) + "}";
+    const bool rewrites = std::ranges::any_of(
+        scanned->columns, [](const export_rows::Column& c) { return is_number_kind(c.kind) && c.exponents; });
+    if (rewrites) {
+      for (const std::string_view macro : kPlainDecimalMacros) {
+        if (auto made = connection.execute(std::string(macro)); !made) return failed(made.error().message);
+      }
+    }
+  }
+  auto copy = connection.prepare("COPY (" + select + ") TO " + destination + " (" + options + ")");
+  if (!copy) return failed(copy.error().message);
+  if (auto done = copy->execute(); !done) return failed(done.error().message);
+  ::unlink(rows.c_str());
+  if (::chmod(partial.c_str(), 0600) != 0) return failed(os_text(errno));
+  if (::rename(partial.c_str(), target.c_str()) != 0) return failed(os_text(errno));
+
+  SnapshotArtifact artifact;
+  artifact.path = dir;
+  std::vector<SnapshotColumn> columns;
+  if (scanned->columns.empty()) {
+    auto described = describe_parquet_schema_with_connection(connection, dir);
+    if (!described) return std::unexpected(std::move(described.error()));
+    columns = std::move(*described);
+  } else {
+    // The types named above are the file's; DuckDB adds the folder's
+    // "snapshot_id=" as the last column when it reads the snapshot.
+    columns = std::move(file_columns);
+    columns.push_back({"snapshot_id", "VARCHAR", std::nullopt});
+  }
+  if (!columns.empty()) {
+    auto schema = serialize_schema_json(columns);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    artifact.schema_json = std::move(*schema);
+  }
+  auto size = directory_size_bytes(dir);
+  if (!size) return std::unexpected(std::move(size.error()));
+  artifact.size = *size;
+  unfinished.finished();
+  return artifact;
+}
+
+std::expected<SnapshotArtifact, std::string> build_in_memory(const fs::path& export_file_path, bool is_csv,
+                                                             const ExportKinds* csv_kinds, std::string_view snapshot_id,
+                                                             std::string_view table_name, std::string_view table_arn,
+                                                             const fs::path& base_dir) {
+  if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
+  const fs::path target = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
+  auto db = duck::Database::open_in_memory(snapshot_build_policy(export_file_path, target));
+  if (!db) return std::unexpected(db.error().message);
+  auto connection = db->connect();
+  if (!connection) return std::unexpected(connection.error().message);
+  return build_artifact(*connection, export_file_path, is_csv, csv_kinds, snapshot_id, table_name, table_arn, base_dir);
+}
+
 }  // namespace
 
 // Read by the JSON reader's sequence rule (its texts are the failures).
@@ -113,6 +259,7 @@ json::ReadResult from_json(const json::Value& v, SnapshotColumn& out) {
       .object_only()
       .required("name", out.name)
       .required("dataType", out.data_type)
+      .optional("attribute", out.attribute)
       .read(v);
 }
 
@@ -184,7 +331,9 @@ std::expected<std::string, std::string> serialize_schema_json(const std::vector<
   json::Writer w(out);
   w.begin_array();
   for (const auto& column : columns) {
-    w.begin_object().member("name", column.name).member("dataType", column.data_type).end_object();
+    w.begin_object().member("name", column.name).member("dataType", column.data_type);
+    if (column.attribute) w.member("attribute", *column.attribute);
+    w.end_object();
   }
   w.end_array();
   return out;
@@ -241,94 +390,19 @@ std::expected<std::vector<SnapshotColumn>, std::string> describe_parquet_schema_
 std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export(
     const fs::path& export_file_path, bool is_csv, std::string_view snapshot_id, std::string_view table_name,
     std::string_view table_arn, const fs::path& base_dir) {
-  if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
-  const fs::path target = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
-  auto db = duck::Database::open_in_memory(snapshot_build_policy(export_file_path, target));
-  if (!db) return std::unexpected(db.error().message);
-  auto connection = db->connect();
-  if (!connection) return std::unexpected(connection.error().message);
-  return build_snapshot_artifact_from_export_with_connection(*connection, export_file_path, is_csv, snapshot_id,
-                                                             table_name, table_arn, base_dir);
+  return build_in_memory(export_file_path, is_csv, nullptr, snapshot_id, table_name, table_arn, base_dir);
+}
+
+std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_export(
+    const fs::path& export_file_path, const ExportKinds& kinds, std::string_view snapshot_id,
+    std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
+  return build_in_memory(export_file_path, true, &kinds, snapshot_id, table_name, table_arn, base_dir);
 }
 
 std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export_with_connection(
     duck::Connection& connection, const fs::path& export_file_path, bool is_csv, std::string_view snapshot_id,
     std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
-  // The id names the folder removed below: nothing but a plain name may pass.
-  if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
-
-  struct stat export_info {};
-  if (::stat(export_file_path.c_str(), &export_info) != 0) {
-    return std::unexpected(std::string("Export file is missing from disk"));
-  }
-
-  const fs::path dir = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) {
-    fs::remove_all(dir, ec);
-    if (ec) return std::unexpected("Failed to reset snapshot directory: " + ec.message());
-  }
-  // A snapshot is a copy of a whole table: its folders are the user's alone.
-  if (auto made = platform::base::create_private_directories(dir); !made) {
-    return std::unexpected("Failed to create snapshot directory: " + made.error().message);
-  }
-
-  const fs::path target = dir / kPartFile;
-  // Written under names that no reader's "*.parquet" takes, so that a
-  // build that fails or is killed never leaves a half file where a snapshot
-  // (or the table's history) would read it.
-  const fs::path partial = dir / kPartialFile;
-  const fs::path rows = dir / kRowsFile;
-  struct RemoveRows {
-    const fs::path& path;
-    ~RemoveRows() { ::unlink(path.c_str()); }
-  } remove_rows{rows};
-  const auto failed = [](const std::string& reason) {
-    return std::unexpected("Failed to build snapshot artifact: " + reason);
-  };
-
-  auto scanned = is_csv ? export_rows::scan_csv_export(export_file_path)
-                        : export_rows::scan_json_export(export_file_path, rows);
-  if (!scanned) return failed(scanned.error());
-  const std::string destination = sql_string_literal(path_text(fs::absolute(partial, ec)));
-  std::string select;
-  if (scanned->columns.empty()) {
-    // Nothing to name (no items, or no attributes): DuckDB's own reading
-    // of the file makes the same empty snapshot as ever.
-    const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
-    select = "SELECT * FROM " + std::string(is_csv ? "read_csv_auto" : "read_json_auto") + "(" + source + ")";
-  } else {
-    select = select_typed_rows(scanned->columns, is_csv ? export_file_path : rows, is_csv);
-  }
-  auto copy = connection.prepare("COPY (" + select + ") TO " + destination + " (FORMAT PARQUET)");
-  if (!copy) return failed(copy.error().message);
-  if (auto done = copy->execute(); !done) return failed(done.error().message);
-  ::unlink(rows.c_str());
-  if (::chmod(partial.c_str(), 0600) != 0) return failed(os_text(errno));
-  if (::rename(partial.c_str(), target.c_str()) != 0) return failed(os_text(errno));
-
-  SnapshotArtifact artifact;
-  artifact.path = dir;
-  std::vector<SnapshotColumn> columns;
-  if (scanned->columns.empty()) {
-    auto described = describe_parquet_schema_with_connection(connection, dir);
-    if (!described) return std::unexpected(std::move(described.error()));
-    columns = std::move(*described);
-  } else {
-    // The types named above are the file's; DuckDB adds the folder's
-    // "snapshot_id=" as the last column when it reads the snapshot.
-    for (const auto& column : scanned->columns) columns.push_back({column.name, column.duckdb_type()});
-    columns.push_back({"snapshot_id", "VARCHAR"});
-  }
-  if (!columns.empty()) {
-    auto schema = serialize_schema_json(columns);
-    if (!schema) return std::unexpected(std::move(schema.error()));
-    artifact.schema_json = std::move(*schema);
-  }
-  auto size = directory_size_bytes(dir);
-  if (!size) return std::unexpected(std::move(size.error()));
-  artifact.size = *size;
-  return artifact;
+  return build_artifact(connection, export_file_path, is_csv, nullptr, snapshot_id, table_name, table_arn, base_dir);
 }
 
 }  // namespace corvabel::snapshots

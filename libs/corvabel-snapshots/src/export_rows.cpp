@@ -320,20 +320,6 @@ class ColumnLookup {
   NameIndex known_;
 };
 
-// Notes of two stretches as one: the same column as noting both in turn.
-void merge_stats(ColumnStats& into, const ColumnStats& from) {
-  into.strings = into.strings || from.strings;
-  into.booleans = into.booleans || from.booleans;
-  into.objects = into.objects || from.objects;
-  into.arrays = into.arrays || from.arrays;
-  into.numbers = into.numbers || from.numbers;
-  into.all_bigint = into.all_bigint && from.all_bigint;
-  into.integer_digits = std::max(into.integer_digits, from.integer_digits);
-  into.scale = std::max(into.scale, from.scale);
-  into.too_wide = into.too_wide || from.too_wide || into.integer_digits + into.scale > kMaxDigits;
-  into.empty_fields = into.empty_fields || from.empty_fields;
-}
-
 void append_member_key(std::string& out, std::size_t index, bool first) {
   out += first ? "{\"c" : ",\"c";
   char digits[24];
@@ -583,64 +569,10 @@ std::string Column::duckdb_type() const {
   return "VARCHAR";
 }
 
-void note_number(ColumnStats& stats, std::string_view text) {
-  stats.numbers = true;
-  if (stats.too_wide) return;
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  const std::size_t int_start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  const std::string_view int_part = text.substr(int_start, i - int_start);
-  std::string_view frac_part;
-  if (i < text.size() && text[i] == '.') {
-    const std::size_t frac_start = ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    frac_part = text.substr(frac_start, i - frac_start);
-  }
-  long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      exponent = exponent * 10 + (text[i] - '0');
-      if (exponent > 10'000) {
-        stats.too_wide = true;
-        return;
-      }
-    }
-    if (negative) exponent = -exponent;
-  }
-  if (frac_part.empty() && exponent == 0 && text.find_first_of(".eE") == std::string_view::npos) {
-    if (!json::to_int64(text)) stats.all_bigint = false;
-  } else {
-    stats.all_bigint = false;
-  }
-  // The digits as one run with the point `point` digits from its start.
-  const long long length = static_cast<long long>(int_part.size() + frac_part.size());
-  const long long point = static_cast<long long>(int_part.size()) + exponent;
-  long long leading_zeros = 0;
-  const long long left = std::clamp(point, 0LL, length);
-  for (long long k = 0; k < left; ++k) {
-    const char d = k < static_cast<long long>(int_part.size()) ? int_part[static_cast<std::size_t>(k)]
-                                                                : frac_part[static_cast<std::size_t>(k) - int_part.size()];
-    if (d != '0') break;
-    ++leading_zeros;
-  }
-  const long long integer_digits = point <= 0 ? 0 : (left - leading_zeros) + std::max(0LL, point - length);
-  const long long scale = std::max(0LL, length - point);
-  if (integer_digits > kMaxDigits || scale > kMaxDigits) {
-    stats.too_wide = true;
-    return;
-  }
-  stats.integer_digits = std::max(stats.integer_digits, static_cast<std::uint32_t>(integer_digits));
-  stats.scale = std::max(stats.scale, static_cast<std::uint32_t>(scale));
-  if (stats.integer_digits + stats.scale > kMaxDigits) stats.too_wide = true;
-}
-
 Column column_for(std::string attribute, const ColumnStats& stats) {
   Column column;
   column.attribute = std::move(attribute);
+  column.texts = stats.strings;
   const int kinds = int{stats.strings} + int{stats.booleans} + int{stats.numbers} + int{stats.objects || stats.arrays};
   if (kinds != 1 || stats.strings) return column;
   if (stats.booleans) {
@@ -655,36 +587,17 @@ Column column_for(std::string attribute, const ColumnStats& stats) {
       column.scale = stats.scale;
       column.integer_digits = stats.integer_digits;
     }
+    column.exponents = stats.exponents;
   }
   return column;
 }
 
 void assign_names(std::vector<Column>& columns) {
-  const auto folded = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
-  std::unordered_map<std::string, bool> taken{{"snapshot_id", true}};
-  // Attributes keep their own names first; only the later of two clashing
-  // ones (and one named like the partition column) is renamed.
-  std::vector<bool> clash(columns.size(), false);
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    clash[i] = !taken.emplace(folded(columns[i].attribute), true).second;
-  }
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    columns[i].name = columns[i].attribute;
-    if (!clash[i]) continue;
-    for (int n = 1;; ++n) {
-      std::string candidate = fmt::format("{}_{}", columns[i].attribute, n);
-      if (taken.emplace(folded(candidate), true).second) {
-        columns[i].name = std::move(candidate);
-        break;
-      }
-    }
-  }
+  std::vector<std::string> attributes;
+  attributes.reserve(columns.size());
+  for (const auto& column : columns) attributes.push_back(column.attribute);
+  std::vector<std::string> names = snapshot_column_names(attributes);
+  for (std::size_t i = 0; i < columns.size(); ++i) columns[i].name = std::move(names[i]);
 }
 
 std::expected<ScannedExport, std::string> scan_json_export(const fs::path& export_path, const fs::path& rows_path,
@@ -804,7 +717,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   return scanned;
 }
 
-std::expected<ScannedExport, std::string> scan_csv_export(const fs::path& export_path) {
+std::expected<ScannedExport, std::string> scan_csv_export(const fs::path& export_path, const ExportKinds* kinds) {
   Input input(export_path);
   if (!input.open_error().empty()) return std::unexpected(input.open_error());
   std::vector<std::string> names;
@@ -854,15 +767,12 @@ std::expected<ScannedExport, std::string> scan_csv_export(const fs::path& export
       while (k < record.size() && record[k] != ',') field.push_back(record[k++]);
       if (header) {
         names.push_back(field);
-        stats.emplace_back();
-      } else if (column < stats.size()) {
-        if (field.empty()) {
-          stats[column].empty_fields = true;
-        } else if (json::is_json_number(field)) {
-          note_number(stats[column], field);
-        } else {
-          stats[column].strings = true;
-        }
+        const ColumnStats* known = kinds == nullptr ? nullptr : kinds->find(field);
+        stats.push_back(known != nullptr ? *known : ColumnStats{});
+        // Without the export's kinds every field is a text, as it stands.
+        if (kinds == nullptr) stats.back().strings = true;
+      } else if (column < stats.size() && field.empty()) {
+        stats[column].empty_fields = true;
       }
       ++column;
       if (k >= record.size()) break;

@@ -15,25 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "corvabel/snapshots/attribute_kinds.hpp"
+
 namespace corvabel::snapshots::export_rows {
 
-// What one attribute held over every row.
-struct ColumnStats {
-  bool strings = false;
-  bool booleans = false;
-  bool objects = false;
-  bool arrays = false;
-  bool numbers = false;
-  // Of the numbers: all written as plain integers that fit a signed 64-bit one.
-  bool all_bigint = true;
-  // Digits left of the point and right of it, the most any number needed.
-  std::uint32_t integer_digits = 0;
-  std::uint32_t scale = 0;
-  // A number that no DECIMAL(38, s) holds (more digits, a huge exponent).
-  bool too_wide = false;
-  // CSV only: a field that was empty.
-  bool empty_fields = false;
-};
+using snapshots::ColumnStats;
+using snapshots::ExportKinds;
 
 // How a column is read back and what DuckDB type it gets.
 enum class ColumnKind : std::uint8_t { text, json, boolean, bigint, decimal };
@@ -44,18 +31,16 @@ struct Column {
   ColumnKind kind = ColumnKind::text;
   std::uint32_t scale = 0;           // for decimal
   std::uint32_t integer_digits = 0;  // for decimal: the most left of the point
+  bool exponents = false;            // for bigint and decimal: a number written with an exponent
+  bool texts = false;                // it held a text (a CSV's empty field is then an empty text)
   // The column's member in the rows read back: "c" followed by this number.
   std::size_t row_key = 0;
   [[nodiscard]] std::string duckdb_type() const;
 };
 
-// Notes one JSON number's digits into `stats`.
-void note_number(ColumnStats& stats, std::string_view text);
 // The column a set of notes calls for.
 [[nodiscard]] Column column_for(std::string attribute, const ColumnStats& stats);
-// Names every column uniquely as DuckDB compares names (ignoring ASCII case),
-// never "snapshot_id" (the snapshot's own partition column): a clashing
-// attribute keeps its value under its name followed by "_1", "_2", ...
+// Names every column by snapshot_column_names.
 void assign_names(std::vector<Column>& columns);
 
 struct ScannedExport {
@@ -80,8 +65,11 @@ struct ScanOptions {
                                                                          const std::filesystem::path& rows_path,
                                                                          const ScanOptions& options = {});
 
-// A CSV export (a header line, then one record per item): only notes the
-// fields; DuckDB reads the file itself, every field as text.
-[[nodiscard]] std::expected<ScannedExport, std::string> scan_csv_export(const std::filesystem::path& export_path);
+// A CSV export (a header line, then one record per item): reads the header
+// and checks every record's field count; DuckDB reads the file itself, every
+// field as text. The columns' kinds are those `kinds` noted of the export's
+// items; without them (or for an attribute they do not know) a column is text.
+[[nodiscard]] std::expected<ScannedExport, std::string> scan_csv_export(const std::filesystem::path& export_path,
+                                                                        const ExportKinds* kinds);
 
 }  // namespace corvabel::snapshots::export_rows

@@ -83,10 +83,12 @@ TEST_F(ScratchDir, SizeCountsALinkByItsOwnLength) {
 }
 
 TEST(SchemaJson, RoundTripsAndNeedsBothKeys) {
-  const std::vector<SnapshotColumn> columns = {{"pk", "VARCHAR"}, {"info", "STRUCT(x BIGINT)"}};
+  const std::vector<SnapshotColumn> columns = {
+      {"pk", "VARCHAR", std::nullopt}, {"info", "STRUCT(x BIGINT)", std::nullopt}, {"Name_1", "VARCHAR", "Name"}};
   auto text = serialize_schema_json(columns);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"x([{"name":"pk","dataType":"VARCHAR"},{"name":"info","dataType":"STRUCT(x BIGINT)"}])x");
+  EXPECT_EQ(*text, R"x([{"name":"pk","dataType":"VARCHAR"},{"name":"info","dataType":"STRUCT(x BIGINT)"},)x"
+                   R"x({"name":"Name_1","dataType":"VARCHAR","attribute":"Name"}])x");
   auto back = parse_schema_json(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, columns);
@@ -130,14 +132,19 @@ TEST_F(ScratchDir, BuildReplacesAnEarlierBuildAndKeepsItsFilesPrivate) {
   ASSERT_TRUE(columns);
   auto described = describe_parquet_schema(dir);
   ASSERT_TRUE(described) << described.error();
-  EXPECT_EQ(*described, *columns);
+  // DuckDB's own description names the same columns and types; the schema
+  // adds the attribute each column holds.
+  ASSERT_EQ(described->size(), columns->size());
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    EXPECT_EQ(described->at(i), (SnapshotColumn{columns->at(i).name, columns->at(i).data_type, std::nullopt}));
+  }
   // DuckDB reads the "snapshot_id=" folder name as a Hive partition column.
   ASSERT_EQ(columns->size(), 6U) << *built->schema_json;
-  EXPECT_EQ(columns->at(0), (SnapshotColumn{"pk", "VARCHAR"}));
-  EXPECT_EQ(columns->at(1), (SnapshotColumn{"n", "BIGINT"}));
+  EXPECT_EQ(columns->at(0), (SnapshotColumn{"pk", "VARCHAR", "pk"}));
+  EXPECT_EQ(columns->at(1), (SnapshotColumn{"n", "BIGINT", "n"}));
   // Nested values keep their exact text (DuckDB reads nested numbers through doubles).
-  EXPECT_EQ(columns->at(4), (SnapshotColumn{"info", "JSON"}));
-  EXPECT_EQ(columns->at(5), (SnapshotColumn{"snapshot_id", "VARCHAR"}));
+  EXPECT_EQ(columns->at(4), (SnapshotColumn{"info", "JSON", "info"}));
+  EXPECT_EQ(columns->at(5), (SnapshotColumn{"snapshot_id", "VARCHAR", std::nullopt}));
 }
 
 TEST_F(ScratchDir, RefusedBuildsMakeNothing) {
@@ -153,13 +160,13 @@ TEST_F(ScratchDir, RefusedBuildsMakeNothing) {
     EXPECT_EQ(refused.error(), "Invalid snapshot id");
   }
   EXPECT_FALSE(fs::exists(dir_ / "sql-snapshots"));
-  // A file that is not what it claims fails under the build's message, its folder left for the next build.
+  // A file that is not what it claims fails under the build's message, and
+  // the folder the build made goes with it.
   { std::ofstream(exports / "bad.jsonl.gz") << "not gzip"; }
   auto bad = build_snapshot_artifact_from_export(exports / "bad.jsonl.gz", false, "s2", "T", kArn, dir_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to build snapshot artifact: ")) << bad.error();
-  EXPECT_TRUE(fs::is_directory(snapshot_partition_dir(dir_, "T", kArn, "s2")));
-  EXPECT_FALSE(fs::exists(snapshot_partition_dir(dir_, "T", kArn, "s2") / "part-0.parquet"));
+  EXPECT_FALSE(fs::exists(snapshot_partition_dir(dir_, "T", kArn, "s2")));
 }
 
 }  // namespace

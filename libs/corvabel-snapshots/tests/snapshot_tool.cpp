@@ -1,8 +1,9 @@
 // snapshot-tool: builds and describes snapshots from the command line, for
 // tests that check the files with DuckDB itself.
 //
-//   snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv] EXPORT_FILE
-//       {"path","size","schemaJson"} or {"error"}
+//   snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv [--items ITEMS]] EXPORT_FILE
+//       {"path","size","schemaJson"} or {"error"}; ITEMS is a JSON Lines file
+//       of the CSV export's items, whose kinds the columns take
 //   snapshot-tool describe DIR
 //       [{"name","dataType"}, ...] or {"error"}
 //   snapshot-tool count PARQUET_FILE
@@ -12,11 +13,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <platform/duckdb/prepared_statement.hpp>
+#include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
 #include "corvabel/snapshots/artifact.hpp"
@@ -27,7 +30,7 @@ namespace snapshots = corvabel::snapshots;
 
 int usage() {
   std::fputs(
-      "usage: snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv] EXPORT_FILE\n"
+      "usage: snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv [--items ITEMS]] EXPORT_FILE\n"
       "       snapshot-tool describe DIR\n"
       "       snapshot-tool count PARQUET_FILE\n",
       stderr);
@@ -44,7 +47,7 @@ int print_error(const std::string& message) {
 }
 
 int build(int argc, char** argv) {
-  std::optional<std::string> base, table, arn, id, file;
+  std::optional<std::string> base, table, arn, id, file, items;
   bool csv = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -61,6 +64,8 @@ int build(int argc, char** argv) {
       if (!value(arn)) return usage();
     } else if (arg == "--id") {
       if (!value(id)) return usage();
+    } else if (arg == "--items") {
+      if (!value(items)) return usage();
     } else if (arg == "--csv") {
       csv = true;
     } else if (!file && !arg.starts_with("--")) {
@@ -69,8 +74,21 @@ int build(int argc, char** argv) {
       return usage();
     }
   }
-  if (!base || !table || !arn || !id || !file) return usage();
-  auto built = snapshots::build_snapshot_artifact_from_export(*file, csv, *id, *table, *arn, *base);
+  if (!base || !table || !arn || !id || !file || (items && !csv)) return usage();
+  std::expected<snapshots::SnapshotArtifact, std::string> built;
+  if (items) {
+    // The kinds as the export notes them: every item of the file, in turn.
+    snapshots::ExportKinds kinds;
+    std::ifstream in(*items);
+    for (std::string line; std::getline(in, line);) {
+      auto item = platform::json::parse(line);
+      if (!item || !item->is_object()) return print_error("items line is not a JSON object: " + line);
+      kinds.note_item(item->as_object());
+    }
+    built = snapshots::build_snapshot_artifact_from_csv_export(*file, kinds, *id, *table, *arn, *base);
+  } else {
+    built = snapshots::build_snapshot_artifact_from_export(*file, csv, *id, *table, *arn, *base);
+  }
   if (!built) return print_error(built.error());
   std::string out;
   platform::json::Writer(out)

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <platform/base/hash.hpp>
 #include <platform/json/parser.hpp>
@@ -87,6 +89,32 @@ std::string described_schema(const fs::path& dir) {
   return out;
 }
 
+// A schema JSON with only the names and types DuckDB's DESCRIBE gives.
+std::string names_and_types(const std::string& schema_json) {
+  auto schema = json::parse(schema_json);
+  if (!schema || !schema->is_array()) return "not a schema: " + schema_json;
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& column : schema->as_array()) {
+    w.begin_object().member("name", column["name"].as_string()).member("dataType", column["dataType"].as_string());
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+// The attribute each column of a schema JSON holds, by column name.
+std::map<std::string, std::string> attributes_of(const std::string& schema_json) {
+  std::map<std::string, std::string> out;
+  auto schema = json::parse(schema_json);
+  if (!schema || !schema->is_array()) return out;
+  for (const auto& column : schema->as_array()) {
+    out[column["name"].as_string()] = column["attribute"].is_string() ? column["attribute"].as_string() : "-";
+  }
+  return out;
+}
+
 class SnapshotToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +162,7 @@ TEST_F(SnapshotToolTest, BuildsParquetThatDuckDbReadsBack) {
     ASSERT_TRUE(fs::is_regular_file(part)) << out;
     EXPECT_EQ(duckdb_rows("SELECT count(*) FROM read_parquet(" + literal(part) + ")").at(0).at(0), "1000");
     EXPECT_EQ(reply->find("size")->number_text(), std::to_string(fs::file_size(part)));
-    EXPECT_EQ(reply->find("schemaJson")->as_string(), described_schema(dir));
+    EXPECT_EQ(names_and_types(reply->find("schemaJson")->as_string()), described_schema(dir));
     EXPECT_NE(described_schema(dir).find(R"({"name":"pk","dataType":"VARCHAR"})"), std::string::npos);
     EXPECT_EQ(run_tool({"describe", dir.string()}), described_schema(dir));
   }
@@ -186,7 +214,7 @@ TEST_F(SnapshotToolTest, NumbersKeepEveryDigitAndColumnsComeFromEveryItem) {
   auto reply = json::parse(out);
   ASSERT_TRUE(reply && reply->find("schemaJson")) << out;
   const fs::path dir = expected_dir("exact");
-  EXPECT_EQ(reply->find("schemaJson")->as_string(), described_schema(dir));
+  EXPECT_EQ(names_and_types(reply->find("schemaJson")->as_string()), described_schema(dir));
   const std::string from = " FROM read_parquet(" + literal(dir / "*.parquet") + ")";
 
   struct Expected {
@@ -231,28 +259,164 @@ TEST_F(SnapshotToolTest, NumbersKeepEveryDigitAndColumnsComeFromEveryItem) {
   EXPECT_EQ(cells("SELECT count(DISTINCT big)" + from).at(0), "4");
 }
 
-TEST_F(SnapshotToolTest, CsvSnapshotsKeepEmptyTextsAndTypeNumbers) {
+// DuckDB matches names without regard to case: attributes equal but for case
+// get SQL names that follow from the names alone, whichever item (or
+// segment) an export met first, and the schema says which column holds which.
+TEST_F(SnapshotToolTest, SqlNamesComeFromTheNamesAloneAndTheSchemaNamesEachAttribute) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"NAME", "upper"}, {"Name", "caps"}, {"name", "lower"}, {"Name_1", "real"}};
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 1, 2, 0}};
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    // One item per attribute, in this order, as segments may hand them over.
+    std::string text;
+    for (const int i : orders[o]) {
+      text += R"({"pk":")" + values[i].second + R"(",")" + values[i].first + R"(":")" + values[i].second + "\"}\n";
+    }
+    const std::string id = "order" + std::to_string(o);
+    ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", text));
+    const std::string out = run_tool(build_args(id, exports_ / "Orders.v2.jsonl.gz", false));
+    auto reply = json::parse(out);
+    ASSERT_TRUE(reply && reply->find("schemaJson")) << out;
+    EXPECT_EQ(attributes_of(reply->find("schemaJson")->as_string()),
+              (std::map<std::string, std::string>{{"pk", "pk"},
+                                                  {"NAME", "NAME"},
+                                                  {"Name_2", "Name"},
+                                                  {"name_3", "name"},
+                                                  {"Name_1", "Name_1"},
+                                                  {"snapshot_id", "-"}}))
+        << id;
+    // Each column holds its own attribute's value, in the one item that has it.
+    for (const auto& [attribute, column] : std::map<std::string, std::string>{
+             {"NAME", "NAME"}, {"Name", "Name_2"}, {"name", "name_3"}, {"Name_1", "Name_1"}}) {
+      const auto rows = duckdb_rows("SELECT pk, \"" + column + "\" FROM read_parquet(" +
+                                    literal(expected_dir(id) / "*.parquet") + ") WHERE \"" + column + "\" IS NOT NULL");
+      const std::string value =
+          std::ranges::find(values, attribute, &std::pair<std::string, std::string>::first)->second;
+      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{value, value}})) << id << " " << attribute;
+    }
+  }
+}
+
+// Without the kinds its export noted, a CSV tells no text from a number:
+// every field stays the text it is, an empty one an empty text.
+TEST_F(SnapshotToolTest, CsvSnapshotsWithoutKindsKeepEveryFieldAsText) {
   {
     std::ofstream(exports_ / "Orders.v2.csv") << "amount,name,note\n"
                                                  "12345678901234567890.5,\"\",x\n"
                                                  ",\"a, b\",\n"
-                                                 "1,c,\"line\nbreak\"\n";
+                                                 "1e5,c,\"line\nbreak\"\n";
   }
   const std::string out = run_tool(build_args("csv", exports_ / "Orders.v2.csv", true));
   auto reply = json::parse(out);
   ASSERT_TRUE(reply && reply->find("schemaJson")) << out;
   const fs::path dir = expected_dir("csv");
-  EXPECT_EQ(reply->find("schemaJson")->as_string(), described_schema(dir));
-  const auto rows = duckdb_rows("SELECT typeof(amount), coalesce(CAST(amount AS VARCHAR), 'NULL'), name IS NULL, "
-                                "name, note IS NULL, note FROM read_parquet(" +
-                                literal(dir / "*.parquet") + ") ORDER BY name");
+  EXPECT_EQ(names_and_types(reply->find("schemaJson")->as_string()), described_schema(dir));
+  const auto rows =
+      duckdb_rows("SELECT typeof(amount), amount, name IS NULL, name, note IS NULL, note FROM read_parquet(" +
+                  literal(dir / "*.parquet") + ") ORDER BY name");
   ASSERT_EQ(rows.size(), 3U);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"DECIMAL(38,1)", "12345678901234567890.5", "false", "", "false", "x"}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"DECIMAL(38,1)", "NULL", "false", "a, b", "false", ""}));
-  EXPECT_EQ(rows[2], (std::vector<std::string>{"DECIMAL(38,1)", "1.0", "false", "c", "false", "line\nbreak"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"VARCHAR", "12345678901234567890.5", "false", "", "false", "x"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"VARCHAR", "", "false", "a, b", "false", ""}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"VARCHAR", "1e5", "false", "c", "false", "line\nbreak"}));
 }
 
-TEST_F(SnapshotToolTest, AFailedBuildLeavesNoParquetFile) {
+// A CSV export's columns take the kinds of the items it wrote: a text that
+// looks like a number stays that text, numbers, booleans and nested values
+// get the types a JSON export's get, and only in a column that held texts is
+// an empty field an empty text.
+TEST_F(SnapshotToolTest, CsvColumnsTakeTheKindsOfTheExportsItems) {
+  {
+    std::ofstream(exports_ / "items.jsonl")
+        << R"({"pk":"a","s":"1.1","n":1.5,"flag":true,"info":{"x":0.30000000000000000004},)"
+           R"("note":"","mixed":1}
+{"pk":"b","s":"1e5","n":2,"flag":false,"mixed":"x"}
+{"pk":"c","s":"-0","nul":null}
+)";
+    std::ofstream(exports_ / "Orders.v2.csv") << "flag,info,mixed,n,note,nul,pk,s\n"
+                                                 "true,\"{\"\"x\"\":0.30000000000000000004}\",1,1.5,,,a,1.1\n"
+                                                 "false,,x,2,,,b,1e5\n"
+                                                 ",,,,,,c,-0\n";
+  }
+  std::vector<std::string> args = build_args("kinds", exports_ / "Orders.v2.csv", true);
+  args.insert(args.end() - 1, {"--items", (exports_ / "items.jsonl").string()});
+  const std::string out = run_tool(args);
+  auto reply = json::parse(out);
+  ASSERT_TRUE(reply && reply->find("schemaJson")) << out;
+  const fs::path dir = expected_dir("kinds");
+  EXPECT_EQ(names_and_types(reply->find("schemaJson")->as_string()), described_schema(dir));
+  const std::string from = " FROM read_parquet(" + literal(dir / "*.parquet") + ") ORDER BY pk";
+  const auto cells = [&](const std::string& column) {
+    std::vector<std::string> out;
+    for (auto& row : duckdb_rows("SELECT typeof(" + column + ") || ' ' || coalesce(CAST(" + column +
+                                 " AS VARCHAR) || '.', 'NULL')" + from)) {
+      out.push_back(row.at(0));
+    }
+    return out;
+  };
+  using Cells = std::vector<std::string>;
+  EXPECT_EQ(cells("s"), (Cells{"VARCHAR 1.1.", "VARCHAR 1e5.", "VARCHAR -0."}));
+  EXPECT_EQ(cells("n"), (Cells{"DECIMAL(18,1) 1.5.", "DECIMAL(18,1) 2.0.", "DECIMAL(18,1) NULL"}));
+  EXPECT_EQ(cells("flag"), (Cells{"BOOLEAN true.", "BOOLEAN false.", "BOOLEAN NULL"}));
+  EXPECT_EQ(cells("info"), (Cells{R"(JSON {"x":0.30000000000000000004}.)", "JSON NULL", "JSON NULL"}));
+  EXPECT_EQ(cells("mixed"), (Cells{"VARCHAR 1.", "VARCHAR x.", "VARCHAR ."}));
+  EXPECT_EQ(cells("note"), (Cells{"VARCHAR .", "VARCHAR .", "VARCHAR ."}));
+  EXPECT_EQ(cells("nul"), (Cells{"VARCHAR NULL", "VARCHAR NULL", "VARCHAR NULL"}));
+}
+
+// Every number text DynamoDB takes (up to 38 digits, exponents from -130 to
+// 125) builds, from JSON Lines and from CSV alike, into the type its exact
+// value needs: a DECIMAL whenever one holds it, else its exact text.
+TEST_F(SnapshotToolTest, NumbersWithExponentsBuildInTheTypeTheirValueNeeds) {
+  struct Number {
+    std::string column, a, b, type, a_text, b_text;
+  };
+  const std::vector<Number> numbers = {
+      {"e1", "123456789012345678E-10", "1", "DECIMAL(18,10)", "12345678.9012345678", "1.0000000000"},
+      {"frac", "1.25e1", "0.5E-1", "DECIMAL(18,2)", "12.50", "0.05"},
+      {"huge", "1E125", "2", "VARCHAR", "1E125", "2"},
+      {"neg", "-15E2", "7", "DECIMAL(18,0)", "-1500", "7"},
+      {"small", "1E-130", "3", "VARCHAR", "1E-130", "3"},
+      {"tiny", "1E-38", "-2E-38", "DECIMAL(38,38)", ".00000000000000000000000000000000000001",
+       "-.00000000000000000000000000000000000002"},
+      {"wide", "12345678901234567890123456789012345678E-10", "-1E+27", "DECIMAL(38,10)",
+       "1234567890123456789012345678.9012345678", "-1000000000000000000000000000.0000000000"},
+  };
+  std::string items;
+  std::string csv = "pk";
+  std::string csv_a = "a";
+  std::string csv_b = "b";
+  for (const auto& n : numbers) {
+    csv += "," + n.column;
+    csv_a += "," + n.a;
+    csv_b += "," + n.b;
+  }
+  for (const char* pk : {"a", "b"}) {
+    items += R"({"pk":")" + std::string(pk) + "\"";
+    for (const auto& n : numbers) items += ",\"" + n.column + "\":" + (pk[0] == 'a' ? n.a : n.b);
+    items += "}\n";
+  }
+  ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", items));
+  { std::ofstream(exports_ / "items.jsonl") << items; }
+  { std::ofstream(exports_ / "Orders.v2.csv") << csv << "\n" << csv_a << "\n" << csv_b << "\n"; }
+  std::vector<std::string> csv_args = build_args("csv", exports_ / "Orders.v2.csv", true);
+  csv_args.insert(csv_args.end() - 1, {"--items", (exports_ / "items.jsonl").string()});
+  for (const auto& [id, args] :
+       {std::pair{std::string("json"), build_args("json", exports_ / "Orders.v2.jsonl.gz", false)},
+        std::pair{std::string("csv"), csv_args}}) {
+    const std::string out = run_tool(args);
+    auto reply = json::parse(out);
+    ASSERT_TRUE(reply && reply->find("schemaJson")) << id << ": " << out;
+    const std::string from = " FROM read_parquet(" + literal(expected_dir(id) / "*.parquet") + ") ORDER BY pk";
+    for (const auto& n : numbers) {
+      const auto rows = duckdb_rows("SELECT typeof(" + n.column + "), CAST(" + n.column + " AS VARCHAR)" + from);
+      ASSERT_EQ(rows.size(), 2U) << id << " " << n.column;
+      EXPECT_EQ(rows[0], (std::vector<std::string>{n.type, n.a_text})) << id << " " << n.column;
+      EXPECT_EQ(rows[1], (std::vector<std::string>{n.type, n.b_text})) << id << " " << n.column;
+    }
+  }
+}
+
+TEST_F(SnapshotToolTest, AFailedBuildLeavesNoFile) {
   // DuckDB fails on the last row, after it has begun writing.
   std::string text;
   for (int i = 0; i < 40'000; ++i) text += R"({"pk":"p)" + std::to_string(i) + R"(","info":{"a":1}})" "\n";
@@ -260,8 +424,9 @@ TEST_F(SnapshotToolTest, AFailedBuildLeavesNoParquetFile) {
   ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", text));
   const std::string out = run_tool(build_args("broken", exports_ / "Orders.v2.jsonl.gz", false));
   EXPECT_NE(out.find("Failed to build snapshot artifact: "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(expected_dir("broken")));
   for (const auto& entry : fs::recursive_directory_iterator(base_ / "sql-snapshots")) {
-    EXPECT_NE(entry.path().extension(), ".parquet") << entry.path();
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
   }
 }
 

@@ -64,19 +64,24 @@ std::string folder_prefix(const std::filesystem::path& folder) {
   return text;
 }
 
-}  // namespace
-
-std::string string_literal(std::string_view text) {
+// `text` between two `quote`s, each `quote` inside doubled.
+std::string enclosed(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('\'');
+  out.push_back(quote);
   for (const char c : text) {
-    if (c == '\'') out.push_back('\'');
+    if (c == quote) out.push_back(quote);
     out.push_back(c);
   }
-  out.push_back('\'');
+  out.push_back(quote);
   return out;
 }
+
+}  // namespace
+
+std::string string_literal(std::string_view text) { return enclosed(text, '\''); }
+
+std::string quoted_identifier(std::string_view name) { return enclosed(name, '"'); }
 
 std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
   auto db = open_with(file.c_str(), duckdb_locked_down_options);

@@ -177,6 +177,11 @@ TEST(StringLiteral, DoublesSingleQuotesOnly) {
   EXPECT_EQ(string_literal("''"), "''''''");
 }
 
+TEST(QuotedIdentifier, DoublesDoubleQuotesOnly) {
+  EXPECT_EQ(quoted_identifier("Name_1"), R"("Name_1")");
+  EXPECT_EQ(quoted_identifier(R"(a "b" 'c')"), R"("a ""b"" 'c'")");
+}
+
 // An in-memory database reaches only the folders of its policy, whatever a
 // statement asks, and hive-partitioned views over them still resolve.
 TEST_F(DuckDbTest, InMemoryPolicyAllowsOnlyItsFolders) {

@@ -72,9 +72,13 @@ class SnapshotQueryControl {
   bool ended_ = false;                                  // the query has returned
 };
 
+// A column as the front end lists it; a snapshot built from an export also
+// names the attribute whose values the column holds ("attribute", left out
+// when unknown).
 struct SnapshotColumnInfo {
   std::string name;
   std::string data_type;
+  std::optional<std::string> attribute = std::nullopt;
   friend bool operator==(const SnapshotColumnInfo&, const SnapshotColumnInfo&) = default;
 };
 void to_json(platform::json::Writer& w, const SnapshotColumnInfo& column);

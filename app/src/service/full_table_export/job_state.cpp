@@ -33,6 +33,8 @@ ExportJobSummary to_summary(const ExportJobState& job) {
   s.output_size_bytes = job.output_size_bytes;
   s.error_message = job.error_message;
   s.untyped_attributes = job.untyped_attributes;
+  s.snapshot_status = job.snapshot_status;
+  s.snapshot_error = job.snapshot_error;
   return s;
 }
 

@@ -172,8 +172,10 @@ std::expected<void, std::string> write_jsonl_gzip(const std::filesystem::path& t
 }
 
 std::expected<void, std::string> write_csv(const std::filesystem::path& target,
-                                           const std::vector<SegmentResult>& segments) {
-  // Pass 1: the union of every object's keys, in byte order.
+                                           const std::vector<SegmentResult>& segments,
+                                           corvabel::snapshots::ExportKinds* kinds) {
+  // Pass 1: the union of every object's keys, in byte order, and the kinds
+  // of value each held, which the CSV's cells no longer tell.
   std::set<std::string, std::less<>> column_set;
   for (const auto& segment : segments) {
     auto read = for_each_line(segment.path, [&](std::string_view line) -> std::optional<std::string> {
@@ -183,6 +185,7 @@ std::expected<void, std::string> write_csv(const std::filesystem::path& target,
         for (const auto& member : *object) {
           if (!column_set.contains(member.key)) column_set.insert(member.key);
         }
+        if (kinds != nullptr) kinds->note_item(*object);
       }
       return std::nullopt;
     });
@@ -264,9 +267,10 @@ std::string value_to_string(const platform::json::Value& value) {
 }
 
 std::expected<std::filesystem::path, std::string> finalize_output(
-    const ExportJobState& job, const std::vector<corvabel::snapshots::SegmentResult>& segments) {
+    const ExportJobState& job, const std::vector<corvabel::snapshots::SegmentResult>& segments,
+    corvabel::snapshots::ExportKinds* csv_kinds) {
   const std::filesystem::path target = job.job_dir / output_file_name(job.table_name, job.job_id, job.output_format);
-  auto written = job.output_format == ExportOutputFormat::csv ? output_detail::write_csv(target, segments)
+  auto written = job.output_format == ExportOutputFormat::csv ? output_detail::write_csv(target, segments, csv_kinds)
                                                               : output_detail::write_jsonl_gzip(target, segments);
   if (!written) return std::unexpected(std::move(written.error()));
   return target;

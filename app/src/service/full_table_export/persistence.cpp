@@ -79,6 +79,9 @@ std::expected<TableExportJobChangeset, std::string> build_changeset(const Export
   }
   c.error_message = job.error_message;
   if (job.untyped_attributes) c.untyped_attributes_json = platform::json::to_json_text(*job.untyped_attributes);
+  if (job.snapshot_status)
+    c.snapshot_status = std::string(corvabel::protocol::snapshots::json_name(*job.snapshot_status));
+  c.snapshot_error = job.snapshot_error;
   return c;
 }
 
@@ -129,6 +132,11 @@ std::expected<ExportJobState, std::string> export_job_state_from_record(const Ta
       job.untyped_attributes = exports::untyped_attributes_from_json(*parsed);
     }
   }
+  // A text this version does not know reads as no snapshot state at all.
+  if (record.snapshot_status) {
+    job.snapshot_status = corvabel::protocol::snapshots::artifact_status_from_text(*record.snapshot_status);
+  }
+  job.snapshot_error = record.snapshot_error;
   return job;
 }
 
@@ -175,10 +183,18 @@ std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle&
   auto jobs = load_persisted_export_job_states(app);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   for (auto& job : *jobs) {
-    if (!job.is_active()) continue;
-    job.status = ExportJobStatus::failed;
-    if (!job.error_message) job.error_message = "Export interrupted";
-    job.completed_at = now;
+    if (job.is_active()) {
+      job.status = ExportJobStatus::failed;
+      if (!job.error_message) job.error_message = "Export interrupted";
+      job.completed_at = now;
+    } else if (job.snapshot_status == SnapshotArtifactStatus::building) {
+      // No build outlives its run: this one was cut short, and what it
+      // wrote goes with the abandoned files.
+      job.snapshot_status = SnapshotArtifactStatus::failed;
+      job.snapshot_error = std::string(kSnapshotBuildInterrupted);
+    } else {
+      continue;
+    }
     job.updated_at = now;
     if (auto written = persist_job_state(app, job); !written) return written;
   }

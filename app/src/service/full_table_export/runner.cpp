@@ -42,6 +42,7 @@ namespace ddb = platform::aws::dynamodb;
 namespace json = platform::json;
 namespace log = platform::base::log;
 namespace snapshots = corvabel::snapshots;
+namespace protocol_snapshots = corvabel::protocol::snapshots;
 using snapshots::SegmentError;
 using snapshots::SegmentProgress;
 using snapshots::SegmentResult;
@@ -60,9 +61,12 @@ std::string os_error_text(int error) { return std::strerror(error); }
 
 json::Value exact_json(const ddb::AttributeValue& value);
 
+// A number text that is not JSON as it stands ("+7", ".5", "007") is
+// written as the same value in JSON's form, never through a double.
 json::Value exact_number_json(const std::string& text, const ddb::AttributeValue& value) {
   if (auto number = json::Value::number(text)) return std::move(*number);
-  return corvabel::dynamodb::unmarshall(value);
+  json::Value mark;
+  return corvabel::dynamodb::to_page_json(value, mark);
 }
 
 json::Value exact_json(const ddb::AttributeValue& value) {
@@ -153,14 +157,19 @@ platform::async::Task<void> collect_progress(FullExportManager manager, host::Ap
 struct MergedOutput {
   std::filesystem::path path;
   std::uint64_t size = 0;
+  // A CSV's: the kinds of value its items held, for its snapshot's types.
+  std::shared_ptr<const snapshots::ExportKinds> csv_kinds;
 };
 
 // Blocking: the merge, the output's size and the removal of the segment files.
 std::expected<MergedOutput, std::string> merge_segments(const ExportJobState& job,
                                                         const std::vector<SegmentResult>& results) {
-  auto merged = output::finalize_output(job, results);
+  std::shared_ptr<snapshots::ExportKinds> kinds;
+  if (job.output_format == ExportOutputFormat::csv) kinds = std::make_shared<snapshots::ExportKinds>();
+  auto merged = output::finalize_output(job, results, kinds.get());
   if (!merged) return std::unexpected(std::move(merged.error()));
   MergedOutput out;
+  out.csv_kinds = std::move(kinds);
   out.path = std::move(*merged);
   std::error_code ec;
   const auto size = std::filesystem::file_size(out.path, ec);
@@ -207,9 +216,15 @@ std::string path_text_or_empty(const std::filesystem::path& path) {
   return platform::base::is_valid_utf8(path.native()) ? path.native() : std::string();
 }
 
+// What became of the snapshot of a completed export, for the job's record.
+struct SnapshotOutcome {
+  protocol_snapshots::SnapshotArtifactStatus status = protocol_snapshots::SnapshotArtifactStatus::failed;
+  std::optional<std::string> error;
+};
+
 // The snapshot of a completed export: its Parquet build (blocking) and its
-// record; neither changes the export job.
-platform::async::Task<void> build_snapshot(host::AppHandle app, ExportJobState job, MergedOutput merged) {
+// record. The export stays completed whatever becomes of it.
+platform::async::Task<SnapshotOutcome> build_snapshot(host::AppHandle app, ExportJobState job, MergedOutput merged) {
   namespace protocol = corvabel::protocol::snapshots;
   const platform::base::UtcTime snapshot_time = utc_now();
   const std::string format_text(corvabel::protocol::jobs::json_name(job.output_format));
@@ -235,11 +250,14 @@ platform::async::Task<void> build_snapshot(host::AppHandle app, ExportJobState j
     record.artifact_error = data_dir.error().message;
     record.artifact_path = path_text_or_empty(merged.path);
   } else {
-    const bool is_csv = job.output_format == ExportOutputFormat::csv;
-    auto building = platform::async::run_blocking([export_file = merged.path, is_csv, job_id = job.job_id,
-                                                   table_name = job.table_name, table_arn = job.table_arn,
-                                                   base = *data_dir] {
-      return snapshots::build_snapshot_artifact_from_export(export_file, is_csv, job_id, table_name, table_arn, base);
+    auto building = platform::async::run_blocking([export_file = merged.path, kinds = merged.csv_kinds,
+                                                   job_id = job.job_id, table_name = job.table_name,
+                                                   table_arn = job.table_arn, base = *data_dir] {
+      if (kinds) {
+        return snapshots::build_snapshot_artifact_from_csv_export(export_file, *kinds, job_id, table_name, table_arn,
+                                                                  base);
+      }
+      return snapshots::build_snapshot_artifact_from_export(export_file, false, job_id, table_name, table_arn, base);
     });
     auto artifact = co_await std::move(building);
     const std::filesystem::path snapshot_dir =
@@ -261,12 +279,32 @@ platform::async::Task<void> build_snapshot(host::AppHandle app, ExportJobState j
   }
   auto stored = snapshot_store::upsert_snapshot_record(app, record);
   if (!stored) {
+    // No record names the snapshot: it is not listed, and the next start
+    // removes its folder.
     log::warn(kTarget, "Failed to persist snapshot record for {}: {}", job.job_id, stored.error());
-    co_return;
+    co_return SnapshotOutcome{protocol::SnapshotArtifactStatus::failed, stored.error()};
   }
   host::emit_snapshot_record_updated(
       app, host::snapshot_record_updated_payload(job.job_id, job.table_arn, protocol::kDynamoSnapshotSourceType,
                                                  built ? "ready" : "failed"));
+  co_return SnapshotOutcome{record.artifact_status, record.artifact_error};
+}
+
+// A newer export of the table took the job's place in the registry while
+// its snapshot was built: the stored record alone is left to say how the
+// snapshot ended.
+void note_stored_snapshot(const host::AppHandle& app, const std::string& job_id, const SnapshotOutcome& snapshot) {
+  auto record = persistence::with_table_export_repo(
+      app, [&](corvabel::local_store::TableExportRepository& repo) { return repo.get_by_job_id(job_id); });
+  if (!record || !*record) return;
+  auto stored = persistence::export_job_state_from_record(**record);
+  if (!stored) return;
+  stored->snapshot_status = snapshot.status;
+  stored->snapshot_error = snapshot.error;
+  stored->updated_at = utc_now();
+  if (auto published = publish_job_state(app, *stored); !published) {
+    log::error(kTarget, "Failed to persist export job {}: {}", job_id, published.error());
+  }
 }
 
 }  // namespace export_runner_detail
@@ -519,6 +557,9 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
   const std::optional<UntypedAttributes> lost = runner_detail::bounded_untyped(untyped->attributes);
   auto completing = self.update_job_with(app, job.job_id, [out, lost](ExportJobState& j) {
     j.status = ExportJobStatus::completed;
+    // Stored with the completion, so that a run that ends before the
+    // snapshot is built leaves a record that says so.
+    j.snapshot_status = SnapshotArtifactStatus::building;
     j.untyped_attributes = lost;
     j.completed_at = runner_detail::utc_now();
     j.output_file_path = out.path;
@@ -530,7 +571,12 @@ platform::async::Task<void> FullExportManager::run_job(host::AppHandle app, Expo
                                                                        runner_detail::path_text_or_empty(out.path),
                                                                        out.size, job.output_format});
   auto snapshotting = runner_detail::build_snapshot(app, job, out);
-  co_await std::move(snapshotting);
+  const runner_detail::SnapshotOutcome snapshot = co_await std::move(snapshotting);
+  auto noting = self.update_job_with(app, job.job_id, [snapshot](ExportJobState& j) {
+    j.snapshot_status = snapshot.status;
+    j.snapshot_error = snapshot.error;
+  });
+  if (!co_await std::move(noting)) runner_detail::note_stored_snapshot(app, job.job_id, snapshot);
 }
 
 }  // namespace corvabel_lib::service::full_table_export

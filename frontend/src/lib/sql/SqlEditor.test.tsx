@@ -87,9 +87,13 @@ describe("editor completion and hover", () => {
   });
 
   it("describes keywords, the table and its columns", () => {
-    const columns = [{ name: "pk", dataType: "VARCHAR" }];
+    const columns = [
+      { name: "pk", dataType: "VARCHAR", attribute: "pk" },
+      { name: "Name_1", dataType: "VARCHAR", attribute: "Name" },
+    ];
     expect(hoverText("SNAPSHOT", "snapshot", columns)).toBe("Table snapshot");
     expect(hoverText("pk", "snapshot", columns)).toBe("pk: VARCHAR");
+    expect(hoverText("name_1", "snapshot", columns)).toBe('Name_1: VARCHAR · attribute "Name"');
     expect(hoverText("select", "snapshot", columns)).toBe("Keyword SELECT");
     expect(hoverText("nothing_here", "snapshot", columns)).toBeNull();
   });

@@ -12,7 +12,7 @@ import { resolvedThemeClass, systemPrefersDark, useOptionalTheme } from "../them
 
 import { DUCKDB_KEYWORD_SET, SQL_DIALECTS, type SqlDialectName } from "./dialects";
 import { loadSqlParser, parseDiagnostics } from "./lint";
-import { catalogDefaultSchema, catalogSchema, cteCompletionSource, tableSchema, type SqlCatalog, type SqlColumn } from "./schema";
+import { catalogDefaultSchema, catalogSchema, columnDetail, cteCompletionSource, tableSchema, type SqlCatalog, type SqlColumn } from "./schema";
 
 export interface SqlEditorProps {
   value: string;
@@ -47,7 +47,7 @@ export function hoverText(word: string, tableAlias: string, columns: readonly Sq
   if (lower === tableAlias.toLowerCase()) return `Table ${tableAlias}`;
   if (lower === "history") return "Table history (every snapshot of this table, with snapshot_id)";
   const column = columns.find((c) => c.name.toLowerCase() === lower);
-  if (column) return `${column.name}: ${column.dataType}`;
+  if (column) return `${column.name}: ${columnDetail(column)}`;
   if (lower === "snapshot_id") return "snapshot_id: partition";
   if (DUCKDB_KEYWORD_SET.has(lower)) return `Keyword ${word.toUpperCase()}`;
   return null;

@@ -8,6 +8,14 @@ import type { SQLNamespace } from "@codemirror/lang-sql";
 export interface SqlColumn {
   name: string;
   dataType: string;
+  // The DynamoDB attribute a snapshot column holds, when the column is
+  // named otherwise (attributes equal but for case cannot share a SQL name).
+  attribute?: string;
+}
+
+// The type, and the attribute when the column's name is not the attribute's.
+export function columnDetail(column: SqlColumn): string {
+  return column.attribute !== undefined && column.attribute !== column.name ? `${column.dataType} · attribute "${column.attribute}"` : column.dataType;
 }
 
 export interface SqlCatalogTable {
@@ -25,7 +33,7 @@ export interface SqlCatalog {
 }
 
 function columnCompletions(columns: readonly SqlColumn[]): Completion[] {
-  return columns.map((column) => ({ label: column.name, type: "property", detail: column.dataType }));
+  return columns.map((column) => ({ label: column.name, type: "property", detail: columnDetail(column) }));
 }
 
 // The DuckDB and Athena schema: the alias and "history" (with its

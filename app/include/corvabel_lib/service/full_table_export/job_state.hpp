@@ -22,6 +22,11 @@ using corvabel::protocol::exports::ExportJobStatus;
 using corvabel::protocol::exports::ExportJobSummary;
 using corvabel::protocol::exports::ExportOutputFormat;
 using corvabel::protocol::exports::UntypedAttributes;
+using corvabel::protocol::snapshots::SnapshotArtifactStatus;
+
+// Why the snapshot of a completed export is missing after a restart: the
+// application ended while it was being built.
+inline constexpr std::string_view kSnapshotBuildInterrupted = "Snapshot build interrupted";
 
 inline constexpr std::uint64_t kMaxSegmentConcurrency = 8;
 
@@ -49,6 +54,10 @@ struct ExportJobState {
   std::optional<std::string> error_message;
   // Set on completion when the plain file lost some attributes' types.
   std::optional<UntypedAttributes> untyped_attributes;
+  // The snapshot of a completed export: "building" from the completion on,
+  // then "ready" or "failed" with why.
+  std::optional<SnapshotArtifactStatus> snapshot_status;
+  std::optional<std::string> snapshot_error;
   std::filesystem::path job_dir;
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t max_concurrency = kMaxSegmentConcurrency;

@@ -66,7 +66,8 @@ class FullExportManager {
   // The newest stored job of the table not acknowledged yet, whatever its status.
   [[nodiscard]] std::expected<std::optional<ExportJobSummary>, std::string> get_latest_for_table(
       const host::AppHandle& app, std::string_view table_arn) const;
-  // Start-up: stored jobs left active by an earlier run become failed.
+  // Start-up: stored jobs left active by an earlier run become failed, and
+  // snapshots left building by it failed.
   [[nodiscard]] std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle& app) const;
 
   // ---- The runner ----

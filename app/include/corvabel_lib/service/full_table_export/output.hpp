@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <corvabel/snapshots/attribute_kinds.hpp>
 #include <corvabel/snapshots/export_types.hpp>
 #include <platform/json/value.hpp>
 
@@ -28,9 +29,12 @@ namespace corvabel_lib::service::full_table_export::output {
 // Merges the segment files (sorted by index) into the output file in the job
 // folder, created 0600, and answers its path. JSON Lines are copied byte for
 // byte into one gzip member; CSV reads the files twice: once for the sorted
-// union of keys (the header), once for the rows.
+// union of keys (the header) and, into `csv_kinds` when given, the kinds of
+// value every attribute held (which the CSV's cells cannot tell), once for
+// the rows.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> finalize_output(
-    const ExportJobState& job, const std::vector<corvabel::snapshots::SegmentResult>& segments);
+    const ExportJobState& job, const std::vector<corvabel::snapshots::SegmentResult>& segments,
+    corvabel::snapshots::ExportKinds* csv_kinds = nullptr);
 
 // Deletes each segment file; a failure is logged and the rest go on.
 void remove_segment_files(const std::vector<corvabel::snapshots::SegmentResult>& segments);

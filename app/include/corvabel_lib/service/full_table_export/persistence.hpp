@@ -65,8 +65,10 @@ auto with_table_export_repo(const host::AppHandle& app, Call&& call) -> std::exp
     const host::AppHandle& app);
 
 // At start-up: every stored job still queued, running or cancelling failed
-// with "Export interrupted" (a message it already has is kept). The first
-// failed write ends the repair. Job folders are left on disk.
+// with "Export interrupted" (a message it already has is kept), and every
+// completed job whose snapshot was still being built gets snapshot status
+// "failed" with "Snapshot build interrupted". The first failed write ends
+// the repair. Job folders are left on disk.
 [[nodiscard]] std::expected<void, std::string> reconcile_persisted_jobs(const host::AppHandle& app,
                                                                         platform::base::UtcTime now);
 

@@ -38,6 +38,8 @@ struct TableExportJob {
   std::optional<std::int64_t> output_size_bytes;
   std::optional<std::string> error_message;
   std::optional<std::string> untyped_attributes_json;
+  std::optional<std::string> snapshot_status;
+  std::optional<std::string> snapshot_error;
   bool operator==(const TableExportJob&) const = default;
 };
 
@@ -67,6 +69,8 @@ struct TableExportJobChangeset {
   std::optional<std::int64_t> output_size_bytes;
   std::optional<std::string> error_message;
   std::optional<std::string> untyped_attributes_json;
+  std::optional<std::string> snapshot_status;
+  std::optional<std::string> snapshot_error;
 };
 
 class TableExportRepositoryError : public StoreErrorBase {

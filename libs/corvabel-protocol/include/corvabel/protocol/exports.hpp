@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <corvabel/protocol/job_events.hpp>
+#include <corvabel/protocol/snapshots.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/json/reader.hpp>
 #include <platform/json/value.hpp>
@@ -79,6 +80,12 @@ struct ExportJobSummary {
   std::optional<std::uint64_t> output_size_bytes;
   std::optional<std::string> error_message;
   std::optional<UntypedAttributes> untyped_attributes;
+  // The snapshot made from a completed export: "building" while it is
+  // built, then "ready", or "failed" with why in snapshot_error (a build
+  // that the application's end cut short included). Null before the export
+  // completed, and for jobs stored before it was recorded.
+  std::optional<snapshots::SnapshotArtifactStatus> snapshot_status;
+  std::optional<std::string> snapshot_error;
   friend bool operator==(const ExportJobSummary&, const ExportJobSummary&) = default;
 };
 

@@ -31,6 +31,8 @@ enum class SnapshotArtifactStatus : std::uint8_t { ready, building, failed };
 [[nodiscard]] std::string_view json_name(SnapshotArtifactStatus status) noexcept;
 // The format whose text is exactly `text`; none for any other text.
 [[nodiscard]] std::optional<SnapshotArtifactFormat> artifact_format_from_text(std::string_view text) noexcept;
+// The status whose text is exactly `text`; none for any other text.
+[[nodiscard]] std::optional<SnapshotArtifactStatus> artifact_status_from_text(std::string_view text) noexcept;
 
 // One snapshot record for the front end. Times travel in UTC with "Z" and as
 // many fraction digits as they need (none, 3, 6 or 9).

@@ -21,18 +21,27 @@
 #include <platform/duckdb/database.hpp>
 
 #include "corvabel/protocol/snapshots.hpp"
+#include "corvabel/snapshots/attribute_kinds.hpp"
 
 namespace corvabel::snapshots {
 
 using protocol::snapshots::SnapshotArtifactFormat;
 using protocol::snapshots::SnapshotArtifactStatus;
 
-// One column of a snapshot, as DuckDB names and types it.
+// One column of a snapshot, as DuckDB names and types it, and the
+// attribute whose values it holds (none for the "snapshot_id" partition
+// column and for files described by DuckDB alone).
 struct SnapshotColumn {
   std::string name;
   std::string data_type;
+  std::optional<std::string> attribute = std::nullopt;
   friend bool operator==(const SnapshotColumn&, const SnapshotColumn&) = default;
 };
+
+// The file-level Parquet metadata key under which a snapshot file keeps the
+// schema JSON of its own columns (each with its attribute): what lets every
+// snapshot of a table be read by attribute, whatever SQL names they gave.
+inline constexpr std::string_view kColumnsMetadataKey = "snapshot_columns";
 
 // A built snapshot: its folder, the bytes of everything in it, and its
 // schema JSON (none when the description found no columns).
@@ -70,7 +79,8 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 // never its target's. Saturates instead of wrapping.
 [[nodiscard]] std::expected<std::uint64_t, std::string> directory_size_bytes(const std::filesystem::path& dir);
 
-// Compact JSON array of {"name","dataType"} objects, in column order.
+// Compact JSON array of {"name","dataType"} objects, in column order, with
+// "attribute" after them when a column has one.
 [[nodiscard]] std::expected<std::string, std::string> serialize_schema_json(const std::vector<SnapshotColumn>& columns);
 // The reverse; other members of an object are ignored; the JSON reader's text
 // when the text is not such an array.
@@ -94,12 +104,15 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 // folder (0700) with one Parquet file (0600) and measures it. The column types
 // come from every item, so that no digit of a number is lost: integers that
 // fit 64 bits are BIGINT, other numbers DECIMAL(18, s) or DECIMAL(38, s) at the
-// largest scale they need, nested values JSON, anything else (mixed kinds,
-// wider numbers) the exact text; "snapshot_id" and names equal but for case
-// get "_1", "_2", ... The file appears under its final name only when
-// complete; a failure leaves the folder until the next build of the id. The
-// connection form runs every statement on the connection given, which
-// another thread may interrupt.
+// largest scale they need (whether written with an exponent or not), nested
+// values JSON, anything else (mixed kinds, numbers no DECIMAL holds) the exact
+// text. A CSV file cannot tell a text from a number: without the kinds the
+// export noted of its items (the form below) every column of a CSV is text.
+// The SQL names are those of snapshot_column_names; the schema JSON and the
+// file's metadata name each column's attribute. The file appears under its
+// final name only when complete, and a failed build removes the snapshot
+// folder it made. The connection form runs every statement on the connection
+// given, which another thread may interrupt.
 [[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export(
     const std::filesystem::path& export_file_path, bool is_csv, std::string_view snapshot_id,
     std::string_view table_name, std::string_view table_arn, const std::filesystem::path& base_dir);
@@ -107,5 +120,10 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
     platform::duckdb::Connection& connection, const std::filesystem::path& export_file_path, bool is_csv,
     std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn,
     const std::filesystem::path& base_dir);
+// A CSV export whose columns take their types from `kinds`, noted of the
+// items the export wrote (as a JSON export's columns take them from its file).
+[[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_export(
+    const std::filesystem::path& export_file_path, const ExportKinds& kinds, std::string_view snapshot_id,
+    std::string_view table_name, std::string_view table_arn, const std::filesystem::path& base_dir);
 
 }  // namespace corvabel::snapshots

@@ -47,6 +47,9 @@ struct ResourceLimits {
 // `text` as an SQL string literal: in single quotes, each single quote
 // doubled. The one quoting of values (paths above all) put into DuckDB SQL.
 [[nodiscard]] std::string string_literal(std::string_view text);
+// `name` as an SQL identifier: in double quotes, each double quote doubled.
+// DuckDB still matches it without regard to ASCII case.
+[[nodiscard]] std::string quoted_identifier(std::string_view name);
 
 // A database, closed on destruction (after every connection to it).
 // Opened with autoinstall_known_extensions, autoload_known_extensions and
