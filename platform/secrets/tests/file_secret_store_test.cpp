@@ -16,18 +16,12 @@ namespace fs = std::filesystem;
 namespace secrets = platform::secrets;
 using secrets_test::key;
 using secrets_test::TestDir;
+using secrets_test::text_of;
 using secrets_test::value_of;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(FileSecretStoreTest, KeepsSecretsInAPrivateFileOfAPrivateFolder) {

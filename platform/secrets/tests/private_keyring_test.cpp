@@ -24,14 +24,10 @@ namespace secrets = platform::secrets;
 using secrets_test::key;
 using secrets_test::PrivateKeyring;
 using secrets_test::TestDir;
+using secrets_test::text_of;
 using secrets_test::value_of;
 
 constexpr const char* kSchema = "org.corvabel.Test";
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::unique_ptr<secrets::SecretServiceStore> keyring_store(
     std::chrono::milliseconds timeout = secrets::SecretServiceStore::kDefaultTimeout) {

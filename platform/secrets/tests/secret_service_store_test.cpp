@@ -14,17 +14,13 @@ namespace {
 
 namespace secrets = platform::secrets;
 using secrets_test::key;
+using secrets_test::text_of;
 using secrets_test::value_of;
 
 constexpr const char* kSchema = "org.corvabel.Test";
 
 bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string text_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class SecretServiceStoreTest : public ::testing::Test {
