@@ -90,19 +90,20 @@ TEST(PrivateKeyringTest, ALockedKeyringIsNeverReadAsEmptyAndWorksOnceUnlocked) {
 TEST(PrivateKeyringTest, AKeyringThatDoesNotAnswerHoldsNoCallPastItsBound) {
   PrivateKeyring keyring;
   USE_PRIVATE_KEYRING(keyring);
-  auto store = keyring_store(std::chrono::milliseconds(300));
+  auto store = keyring_store();
   ASSERT_TRUE(store->store(key("/c", "dev", "token"), "token", "v1").has_value());
   ASSERT_TRUE(keyring.pause_daemon());
 
-  auto first = store->lookup(key("/c", "dev", "token"));
+  auto quick = keyring_store(std::chrono::milliseconds(300));
+  auto first = quick->lookup(key("/c", "dev", "token"));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().failure, secrets::SecretFailure::not_answering);
   EXPECT_EQ(secrets::unreadable_reason(first.error()), "the keyring is not available");
   // That call is still unanswered: later ones fail at once instead of queueing behind it.
-  auto second = store->store(key("/c", "dev", "token"), "token", "v2");
+  auto second = quick->store(key("/c", "dev", "token"), "token", "v2");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "the keyring has not answered yet");
-  EXPECT_EQ(store->place(), secrets::StorePlace::keyring_not_answering);
+  EXPECT_EQ(quick->place(), secrets::StorePlace::keyring_not_answering);
 
   // Closing ends a call in flight, however long it may wait.
   auto patient = keyring_store(std::chrono::minutes(5));
@@ -188,7 +189,13 @@ TEST(SecretServiceSessionTest, ItsProcessesUseItsOwnHomeAndStopEndsOnlyThem) {
   const std::string ask = "DBUS_SESSION_BUS_ADDRESS='" + session["DBUS_SESSION_BUS_ADDRESS"] +
                           "' dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                           "org.freedesktop.Secret.Service.ReadAlias string:default >/dev/null 2>&1";
-  EXPECT_EQ(std::system(ask.c_str()), 0);
+  // (The bus may not have seen the keyring go yet: asked again until it answers.)
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    answered = std::system(ask.c_str()) == 0;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
   EXPECT_FALSE(fs::exists(caller_home / ".local")) << "the activated keyring wrote into the caller's home";
   EXPECT_TRUE(fs::exists(fs::path(session["SECRET_SERVICE_DIR"]) / "data" / "keyrings"));
   EXPECT_GE(processes_with_home(home).size(), 2U);  // the bus and the keyring it started
