@@ -66,16 +66,23 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 struct BlockedSecret {
   std::string source;
   std::string reason;
-  bool locked = false;
+  platform::secrets::SecretFailure failure = platform::secrets::SecretFailure::failed;
 };
 
 model::Diagnostic blocked_secret_diagnostic(const std::string& variable, const BlockedSecret& blocked) {
   std::string message =
       "The secret variable '" + variable + "' of " + blocked.source + " cannot be read: " + blocked.reason + ".";
-  if (blocked.locked) {
-    message += " Unlock the keyring and run again.";
-  } else {
-    message += " Run again once the keyring answers.";
+  switch (blocked.failure) {
+    case platform::secrets::SecretFailure::locked:
+      message += " Unlock the keyring and run again.";
+      break;
+    case platform::secrets::SecretFailure::not_answering:
+    case platform::secrets::SecretFailure::no_service:
+    case platform::secrets::SecretFailure::no_default_collection:
+      message += " Run again once the keyring answers.";
+      break;
+    case platform::secrets::SecretFailure::failed:
+      break;  // the reason says what is wrong
   }
   return model::Diagnostic(kSecretUnavailable, message);
 }
@@ -106,9 +113,7 @@ void insert_enabled(execution::Inputs& inputs, std::map<std::string, BlockedSecr
     blocked.erase(variable.name);
     for (const storage::UnreadableSecret& secret : unreadable) {
       if (secret.variable != variable.name) continue;
-      blocked.insert_or_assign(
-          variable.name,
-          BlockedSecret{source, secret.reason, secret.failure == platform::secrets::SecretFailure::locked});
+      blocked.insert_or_assign(variable.name, BlockedSecret{source, secret.reason, secret.failure});
     }
   }
 }
@@ -221,7 +226,7 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
     bool locked = false;
     for (const auto& [name, secret] : blocked) {
       run.prepared_request.diagnostics.push_back(blocked_secret_diagnostic(name, secret));
-      locked = locked || secret.locked;
+      locked = locked || secret.failure == platform::secrets::SecretFailure::locked;
     }
     if (locked && prompt == SecretPrompt::unlock) secret_store->request_unlock();
     run.prepared_request.document = std::move(request.document);
