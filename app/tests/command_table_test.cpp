@@ -38,10 +38,16 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
       EXPECT_NE(e.async, nullptr);
     }
   }
-  EXPECT_EQ(sync, 32U);  // with environment_secret_storage
+  EXPECT_EQ(sync, 24U);
   for (std::string_view name : {"get_app_state", "get_aws_config_path", "get_aws_login_status", "cancel_aws_login",
-                                "wexl_prepare", "wexl_discover", "create_collection_command"}) {
+                                "wexl_discover", "create_collection_command"}) {
     EXPECT_EQ(index.find(name)->kind, CommandKind::sync) << name;
+  }
+  // Those that may wait on the keyring never run on the thread answering the synchronous ones.
+  for (std::string_view name : {"wexl_prepare", "wexl_preview", "wexl_environments", "wexl_save_environment",
+                                "wexl_delete_environment", "update_collection_environment_command",
+                                "delete_collection_environment_command", "environment_secret_storage"}) {
+    EXPECT_EQ(index.find(name)->kind, CommandKind::async) << name;
   }
   EXPECT_EQ(index.find("wexl_execute")->kind, CommandKind::async);
   EXPECT_EQ(index.find("cancel_table_reads")->kind, CommandKind::async);

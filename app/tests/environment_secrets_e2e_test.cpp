@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,6 +18,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "private_keyring.hpp"
 #include "support/ipc_tool.hpp"
 #include "test_dir.hpp"
 
@@ -67,7 +69,9 @@ struct Answer {
 
 enum class Store { keyring, private_file };
 
-class EnvironmentSecretsE2eTest : public ::testing::TestWithParam<Store> {
+// corvabel-ipc sessions over one data folder and one request folder, and
+// the calls the front end makes.
+class SecretsHarness {
  protected:
   TestDir dir;
   fs::path data = dir.path() / "data";
@@ -77,22 +81,7 @@ class EnvironmentSecretsE2eTest : public ::testing::TestWithParam<Store> {
       {"HOME", dir.path().string()}, {"QOVA_APP_DATA_DIR", data.string()}, {"PATH", "/usr/bin:/bin"}};
   int next_id = 1;
 
-  void SetUp() override {
-    if (GetParam() == Store::keyring) {
-      const char* state = std::getenv("CORVABEL_SECRET_SERVICE_STATE");
-      std::ifstream session(std::string(state != nullptr ? state : "") + "/session.env");
-      for (std::string line; std::getline(session, line);) {
-        if (line.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
-          env["DBUS_SESSION_BUS_ADDRESS"] = line.substr(std::string_view("DBUS_SESSION_BUS_ADDRESS=").size());
-        }
-      }
-      if (!env.contains("DBUS_SESSION_BUS_ADDRESS")) {
-        if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-          GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-        }
-        FAIL() << "no private Secret Service: run through ctest (fixture secret_service)";
-      }
-    }
+  void write_aws_config() {
     fs::create_directories(dir.path() / ".aws");
     std::ofstream(dir.path() / ".aws/config") << "[default]\nregion = us-east-1\n";
   }
@@ -114,26 +103,61 @@ class EnvironmentSecretsE2eTest : public ::testing::TestWithParam<Store> {
     return call(session, command, json::to_json_text(json::Object{{"request", std::move(request)}}));
   }
 
+  // A preview or preparation of one operation whose table ARN is made of
+  // `${token}` of the chosen environments.
+  json::Object run_request(json::Object selection) {
+    json::Object run{
+        {"document", json::Object{{"version", "1.0"},
+                                  {"name", "Run"},
+                                  {"defaults", json::Object{}},
+                                  {"operations", json::Array{json::Object{
+                                                     {"kind", "dynamodb.describeTable"},
+                                                     {"fields", json::Object{{"name", S("Describe")},
+                                                                             {"tableArn", S(kArnPrefix + "${token}")},
+                                                                             {"region", S("us-east-1")}}}}}}}},
+        {"collectionPath", orders.string()}};
+    for (auto& member : selection.members()) run.set(member.key, member.value);
+    return run;
+  }
+
   // The table ARN a preview resolves from `${token}` of the environment,
   // the secret shown as the marker.
   std::string previewed_arn(corvabel_test::IpcSession& session, json::Object selection) {
-    json::Object preview{{"document",
-                          json::Object{{"version", "1.0"},
-                                       {"name", "Run"},
-                                       {"defaults", json::Object{}},
-                                       {"operations", json::Array{json::Object{
-                                                          {"kind", "dynamodb.describeTable"},
-                                                          {"fields", json::Object{{"name", S("Describe")},
-                                                                                  {"tableArn", S(kArnPrefix + "${token}")},
-                                                                                  {"region", S("us-east-1")}}}}}}}},
-                         {"collectionPath", orders.string()}};
-    for (auto& member : selection.members()) preview.set(member.key, member.value);
-    Answer answer = request(session, "wexl_preview", std::move(preview));
+    Answer answer = request(session, "wexl_preview", run_request(std::move(selection)));
     EXPECT_TRUE(answer.ok) << answer.line;
     EXPECT_EQ(answer.line.find(kSecret), std::string::npos) << answer.line;
     const json::Value& fields = at(answer.value, "connectionFields");
     if (!fields.is_array() || fields.as_array().empty()) return "";
     return text(at(at(at(fields.as_array()[0], "tableArn"), "value"), "value"));
+  }
+
+  // The variables of collection environment `name` as the dialog loads them.
+  json::Value loaded_variables(corvabel_test::IpcSession& session, const std::string& name) {
+    Answer listed = request(session, "wexl_environments", {{"path", orders.string()}});
+    EXPECT_TRUE(listed.ok) << listed.line;
+    return at(at(listed.value, name), "variables");
+  }
+};
+
+class EnvironmentSecretsE2eTest : public ::testing::TestWithParam<Store>, protected SecretsHarness {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Store::keyring) {
+      const char* state = std::getenv("CORVABEL_SECRET_SERVICE_STATE");
+      std::ifstream session(std::string(state != nullptr ? state : "") + "/session.env");
+      for (std::string line; std::getline(session, line);) {
+        if (line.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+          env["DBUS_SESSION_BUS_ADDRESS"] = line.substr(std::string_view("DBUS_SESSION_BUS_ADDRESS=").size());
+        }
+      }
+      if (!env.contains("DBUS_SESSION_BUS_ADDRESS")) {
+        if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+          GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+        }
+        FAIL() << "no private Secret Service: run through ctest (fixture secret_service)";
+      }
+    }
+    write_aws_config();
   }
 
   // Where the values went: in the data folder only the private file holds
@@ -157,11 +181,11 @@ TEST_P(EnvironmentSecretsE2eTest, ACollectionSecretLeavesTheFolderAndComesBackFo
   {
     corvabel_test::IpcSession session(env);
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
-    Answer saved = request(session, "wexl_save_environment",
-                           {{"path", orders.string()},
-                            {"name", "dev"},
-                            {"variables", json::Array{variable("token", kSecret, true),
-                                                      variable("region", "eu-west-1", false)}}});
+    Answer saved =
+        request(session, "wexl_save_environment",
+                {{"path", orders.string()},
+                 {"name", "dev"},
+                 {"variables", json::Array{variable("token", kSecret, true), variable("region", "eu-west-1", false)}}});
     ASSERT_TRUE(saved.ok) << saved.line;
     EXPECT_NE(saved.line.find(kSecret), std::string::npos);  // the dialog keeps what it saved
     Answer note = call(session, "environment_secret_storage", "{}");
@@ -185,9 +209,10 @@ TEST_P(EnvironmentSecretsE2eTest, ACollectionSecretLeavesTheFolderAndComesBackFo
 
   // Deleting the environment takes its values out of the store too.
   ASSERT_TRUE(request(later, "wexl_delete_environment", {{"path", orders.string()}, {"name", "dev"}}).ok);
-  ASSERT_TRUE(request(later, "wexl_save_environment",
-                      {{"path", orders.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "", true)}}})
-                  .ok);
+  ASSERT_TRUE(
+      request(later, "wexl_save_environment",
+              {{"path", orders.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "", true)}}})
+          .ok);
   EXPECT_EQ(previewed_arn(later, {{"collectionEnvironment", "dev"}}), kArnPrefix);
 }
 
@@ -206,9 +231,9 @@ TEST_P(EnvironmentSecretsE2eTest, AValueAnOlderFileHoldsIsReadAndLeavesTheFileOn
   EXPECT_EQ(text(at(variables.as_array()[0], "value")), kSecret);
   EXPECT_EQ(previewed_arn(session, {{"collectionEnvironment", "dev"}}), kArnPrefix + "[REDACTED]");
 
-  ASSERT_TRUE(request(session, "wexl_save_environment",
-                      {{"path", orders.string()}, {"name", "dev"}, {"variables", variables}})
-                  .ok);
+  ASSERT_TRUE(
+      request(session, "wexl_save_environment", {{"path", orders.string()}, {"name", "dev"}, {"variables", variables}})
+          .ok);
   EXPECT_EQ(files_holding(orders, kSecret), std::vector<std::string>{});
   expect_kept_in_the_store(kSecret);
   corvabel_test::IpcSession later(env);
@@ -218,18 +243,20 @@ TEST_P(EnvironmentSecretsE2eTest, AValueAnOlderFileHoldsIsReadAndLeavesTheFileOn
 TEST_P(EnvironmentSecretsE2eTest, GlobalAndOlderCollectionSecretsStayOutOfTheStoreRowsAndTheFolder) {
   {
     corvabel_test::IpcSession session(env);
-    Answer added = call(session, "add_global_environment_command",
-                        json::to_json_text(json::Object{
-                            {"environment", json::Object{{"name", "Global"},
-                                                         {"variables", json::Array{variable("token", kSecret, true)}}}}}));
+    Answer added =
+        call(session, "add_global_environment_command",
+             json::to_json_text(json::Object{
+                 {"environment",
+                  json::Object{{"name", "Global"}, {"variables", json::Array{variable("token", kSecret, true)}}}}}));
     ASSERT_TRUE(added.ok) << added.line;
     ASSERT_TRUE(call(session, "create_collection_command",
                      json::to_json_text(json::Object{{"folderPath", base.string()}, {"collectionName", "Shop"}}))
                     .ok);
-    Answer older = call(session, "update_collection_environment_command",
-                        json::to_json_text(json::Object{{"folderPath", (base / "Shop").string()},
-                                                        {"environmentName", "dev"},
-                                                        {"variables", json::Array{variable("key", "ShopKey789", true)}}}));
+    Answer older =
+        call(session, "update_collection_environment_command",
+             json::to_json_text(json::Object{{"folderPath", (base / "Shop").string()},
+                                             {"environmentName", "dev"},
+                                             {"variables", json::Array{variable("key", "ShopKey789", true)}}}));
     ASSERT_TRUE(older.ok) << older.line;
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
   }
@@ -251,5 +278,166 @@ INSTANTIATE_TEST_SUITE_P(Stores, EnvironmentSecretsE2eTest, ::testing::Values(St
                          [](const ::testing::TestParamInfo<Store>& info) {
                            return info.param == Store::keyring ? "Keyring" : "PrivateFile";
                          });
+
+// Against a keyring of the test's own, which it locks, stops or leaves
+// without a default keyring.
+class PrivateKeyringE2eTest : public ::testing::Test, protected SecretsHarness {
+ protected:
+  void SetUp() override { write_aws_config(); }
+
+  // Sessions use `keyring`; false (the test skips or fails) when it did not start.
+  void attach(const secrets_test::PrivateKeyring& keyring) {
+    if (!keyring.started()) {
+      if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+      }
+      FAIL() << "the private keyring did not start";
+    }
+    env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
+  }
+
+  bool save_token(corvabel_test::IpcSession& session, const std::string& value) {
+    Answer saved = request(
+        session, "wexl_save_environment",
+        {{"path", orders.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", value, true)}}});
+    EXPECT_TRUE(saved.ok) << saved.line;
+    return saved.ok;
+  }
+
+  std::string note(corvabel_test::IpcSession& session) {
+    return text(call(session, "environment_secret_storage", "{}").value);
+  }
+};
+
+TEST_F(PrivateKeyringE2eTest, AValueSavedWhileTheKeyringDidNotAnswerIsReadAndMovesThereOnceItAnswers) {
+  secrets_test::PrivateKeyring keyring;
+  ASSERT_NO_FATAL_FAILURE(attach(keyring));
+  if (IsSkipped()) return;
+  {
+    corvabel_test::IpcSession session(env);
+    ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+    ASSERT_TRUE(save_token(session, "OLD-VALUE-1"));
+    ASSERT_TRUE(keyring.pause_daemon());
+    ASSERT_TRUE(save_token(session, "NEW-VALUE-2"));
+    EXPECT_NE(note(session).find("does not answer"), std::string::npos);
+    session.close_input();
+    EXPECT_EQ(session.wait_exit(10000), 0) << "quitting waited on the keyring";
+  }
+  EXPECT_EQ(files_holding(data, "NEW-VALUE-2"), std::vector<std::string>{(data / "secrets.json").string()});
+  EXPECT_EQ(files_holding(orders, "VALUE"), std::vector<std::string>{});
+  ASSERT_TRUE(keyring.resume_daemon());
+
+  {
+    corvabel_test::IpcSession later(env);
+    EXPECT_EQ(text(at(loaded_variables(later, "dev").as_array()[0], "value")), "NEW-VALUE-2");
+  }
+  EXPECT_EQ(files_holding(data, "VALUE"), std::vector<std::string>{});  // moved into the keyring
+  corvabel_test::IpcSession again(env);
+  EXPECT_EQ(text(at(loaded_variables(again, "dev").as_array()[0], "value")), "NEW-VALUE-2");
+}
+
+TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnlockingLetsItRun) {
+  secrets_test::PrivateKeyring keyring;
+  ASSERT_NO_FATAL_FAILURE(attach(keyring));
+  if (IsSkipped()) return;
+  {
+    corvabel_test::IpcSession session(env);
+    Answer added =
+        call(session, "add_global_environment_command",
+             json::to_json_text(json::Object{
+                 {"environment",
+                  json::Object{{"name", "Global"}, {"variables", json::Array{variable("token", kSecret, true)}}}}}));
+    ASSERT_TRUE(added.ok) << added.line;
+    ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+  }
+  ASSERT_TRUE(keyring.lock());
+
+  corvabel_test::IpcSession session(env);
+  // The state and the dialog say why the value is missing.
+  Answer state = call(session, "get_app_state", "{}");
+  EXPECT_NE(state.line.find(R"({"name":"token","value":"","enabled":true,"isSecret":true,)"
+                            R"("unreadable":"the keyring is locked"})"),
+            std::string::npos)
+      << state.line;
+  EXPECT_NE(note(session).find("which is locked"), std::string::npos);
+  for (const char* command : {"wexl_prepare", "wexl_preview"}) {
+    Answer prepared = request(session, command, run_request({{"globalEnvironment", "Global"}}));
+    ASSERT_TRUE(prepared.ok) << prepared.line;
+    EXPECT_TRUE(at(prepared.value, "preparationId").is_null()) << command;
+    const json::Value& diagnostics = at(prepared.value, "diagnostics");
+    ASSERT_TRUE(diagnostics.is_array() && diagnostics.as_array().size() == 1U) << prepared.line;
+    EXPECT_EQ(text(at(diagnostics.as_array()[0], "code")), "WEXL_SECRET_UNAVAILABLE");
+    EXPECT_EQ(text(at(diagnostics.as_array()[0], "message")),
+              "The secret variable 'token' of the global environment 'Global' cannot be read: the keyring is "
+              "locked. Unlock the keyring and run again.");
+  }
+  // A value of the run's own stands in for the variable.
+  Answer given = request(
+      session, "wexl_prepare",
+      run_request({{"globalEnvironment", "Global"},
+                   {"inputs", json::Object{{"token", json::Object{{"value", S("given")}, {"secret", false}}}}}}));
+  EXPECT_FALSE(at(given.value, "preparationId").is_null()) << given.line;
+
+  ASSERT_TRUE(keyring.unlock());
+  Answer prepared = request(session, "wexl_prepare", run_request({{"globalEnvironment", "Global"}}));
+  EXPECT_FALSE(at(prepared.value, "preparationId").is_null()) << prepared.line;
+  EXPECT_EQ(previewed_arn(session, {{"globalEnvironment", "Global"}}), kArnPrefix + "[REDACTED]");
+}
+
+TEST_F(PrivateKeyringE2eTest, WithoutADefaultKeyringSavingWorksAndTheNoteSaysWhereTheValuesAre) {
+  secrets_test::PrivateKeyring keyring(secrets_test::PrivateKeyring::Setup::no_default_keyring);
+  ASSERT_NO_FATAL_FAILURE(attach(keyring));
+  if (IsSkipped()) return;
+  {
+    corvabel_test::IpcSession session(env);
+    ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+    ASSERT_TRUE(save_token(session, kSecret));
+    const std::string where = note(session);
+    EXPECT_NE(where.find("has no default keyring"), std::string::npos) << where;
+    EXPECT_NE(where.find(data.string()), std::string::npos) << where;
+  }
+  EXPECT_EQ(files_holding(data, kSecret), std::vector<std::string>{(data / "secrets.json").string()});
+
+  ASSERT_TRUE(keyring.create_default_keyring());
+  corvabel_test::IpcSession later(env);
+  EXPECT_EQ(text(at(loaded_variables(later, "dev").as_array()[0], "value")), kSecret);
+  EXPECT_EQ(files_holding(data, kSecret), std::vector<std::string>{});
+  EXPECT_EQ(note(later), "Secret values are kept in this computer's keyring, not in the environment files.");
+}
+
+TEST_F(PrivateKeyringE2eTest, AKeyringThatDoesNotAnswerHoldsNoOtherCommandAndNotTheQuit) {
+  secrets_test::PrivateKeyring keyring;
+  ASSERT_NO_FATAL_FAILURE(attach(keyring));
+  if (IsSkipped()) return;
+  corvabel_test::IpcSession session(env);
+  ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+  ASSERT_TRUE(save_token(session, kSecret));
+  ASSERT_TRUE(keyring.pause_daemon());
+
+  // The dialog's load waits on the keyring; the state is answered meanwhile.
+  const std::string load = json::to_json_text(json::Object{{"request", json::Object{{"path", orders.string()}}}});
+  ASSERT_TRUE(session.send(101, "wexl_environments", load));
+  ASSERT_TRUE(session.send(102, "get_app_state"));
+  std::vector<std::string> lines = session.lines_until(R"({"id":101,)");
+  ASSERT_FALSE(lines.empty());
+  const auto position = [&](const std::string& start) {
+    return std::ranges::find_if(lines, [&](const std::string& line) { return line.starts_with(start); }) -
+           lines.begin();
+  };
+  EXPECT_LT(position(R"({"id":102,)"), position(R"({"id":101,)"));
+  // Bounded: it answers, and the value it could not read is marked, not empty.
+  EXPECT_NE(lines.back().find(R"("unreadable":"the keyring is not available")"), std::string::npos) << lines.back();
+  EXPECT_EQ(lines.back().find(kSecret), std::string::npos);
+
+  Answer prepared = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "dev"}}));
+  EXPECT_NE(prepared.line.find("The secret variable 'token' of the environment 'dev' of this collection cannot be "
+                               "read: the keyring is not available. Run again once the keyring answers."),
+            std::string::npos)
+      << prepared.line;
+  ASSERT_TRUE(session.send(103, "wexl_environments", load));
+  session.close_input();
+  EXPECT_EQ(session.wait_exit(10000), 0) << "quitting waited on the keyring";
+  ASSERT_TRUE(keyring.resume_daemon());
+}
 
 }  // namespace

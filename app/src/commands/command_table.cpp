@@ -1,22 +1,25 @@
 #include "corvabel_lib/commands/command_table.hpp"
 
 #include <array>
+#include <memory>
+
+#include <platform/async/run_blocking.hpp>
 
 #include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/commands/app_update.hpp"
 #include "corvabel_lib/commands/athena.hpp"
 #include "corvabel_lib/commands/auth.hpp"
-#include "corvabel_lib/commands/collections.hpp"
 #include "corvabel_lib/commands/aws_profiles.hpp"
-#include "corvabel_lib/commands/dsql_results.hpp"
-#include "corvabel_lib/commands/dsql_connections.hpp"
-#include "corvabel_lib/commands/dsql_connection_test.hpp"
-#include "corvabel_lib/commands/dsql_clusters.hpp"
-#include "corvabel_lib/commands/dsql_run_target.hpp"
+#include "corvabel_lib/commands/collections.hpp"
 #include "corvabel_lib/commands/dsql_catalog.hpp"
-#include "corvabel_lib/commands/dsql_table.hpp"
+#include "corvabel_lib/commands/dsql_clusters.hpp"
+#include "corvabel_lib/commands/dsql_connection_test.hpp"
+#include "corvabel_lib/commands/dsql_connections.hpp"
+#include "corvabel_lib/commands/dsql_results.hpp"
+#include "corvabel_lib/commands/dsql_run_target.hpp"
 #include "corvabel_lib/commands/dsql_runs.hpp"
 #include "corvabel_lib/commands/dsql_sessions.hpp"
+#include "corvabel_lib/commands/dsql_table.hpp"
 #include "corvabel_lib/commands/exports.hpp"
 #include "corvabel_lib/commands/global_environments.hpp"
 #include "corvabel_lib/commands/imports.hpp"
@@ -34,6 +37,19 @@ namespace {
 
 using ipc::CommandEntry;
 using ipc::CommandKind;
+
+// A command whose work may wait on the user's keyring (a bounded wait, but
+// seconds): its body runs on the blocking pool, so that the thread which
+// answers the synchronous commands never waits on the keyring.
+template <ipc::SyncBody Body>
+platform::async::Task<ipc::CommandReply> off_the_ipc_thread(ipc::CommandCall call) {
+  // The pool runs the body to its end even when this task is dropped: the
+  // body owns its call.
+  auto owned = std::make_shared<ipc::CommandCall>(std::move(call));
+  auto work = platform::async::run_blocking([owned] { return Body(*owned); });
+  ipc::CommandReply reply = co_await std::move(work);
+  co_return reply;
+}
 
 // Sized by its entries, so adding a command is one line.
 constexpr CommandEntry kCommands[] = {
@@ -86,22 +102,23 @@ constexpr CommandEntry kCommands[] = {
     {"save_dynamo_request_command", CommandKind::sync, &collections::save_dynamo_request_command, nullptr},
     {"load_dynamo_request_command", CommandKind::sync, &collections::load_dynamo_request_command, nullptr},
     {"migrate_collections_command", CommandKind::sync, &collections::migrate_collections_command, nullptr},
-    {"delete_collection_environment_command", CommandKind::sync, &collections::delete_collection_environment_command,
-     nullptr},
+    {"delete_collection_environment_command", CommandKind::async, nullptr,
+     &off_the_ipc_thread<&collections::delete_collection_environment_command>},
     {"add_global_environment_command", CommandKind::async, nullptr,
      &global_environments::add_global_environment_command},
     {"update_global_environment_command", CommandKind::async, nullptr,
      &global_environments::update_global_environment_command},
     {"delete_global_environment_command", CommandKind::async, nullptr,
      &global_environments::delete_global_environment_command},
-    {"environment_secret_storage", CommandKind::sync, &global_environments::environment_secret_storage, nullptr},
+    {"environment_secret_storage", CommandKind::async, nullptr,
+     &off_the_ipc_thread<&global_environments::environment_secret_storage>},
     {"rename_dynamo_request_command", CommandKind::sync, &collections::rename_dynamo_request_command, nullptr},
     {"get_requests_base_path_command", CommandKind::sync, &collections::get_requests_base_path_command, nullptr},
-    {"update_collection_environment_command", CommandKind::sync, &collections::update_collection_environment_command,
-     nullptr},
+    {"update_collection_environment_command", CommandKind::async, nullptr,
+     &off_the_ipc_thread<&collections::update_collection_environment_command>},
     // Request runs
-    {"wexl_prepare", CommandKind::sync, &wexl::wexl_prepare, nullptr},
-    {"wexl_preview", CommandKind::sync, &wexl::wexl_preview, nullptr},
+    {"wexl_prepare", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_prepare>},
+    {"wexl_preview", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_preview>},
     {"wexl_execute", CommandKind::async, nullptr, &wexl::wexl_execute},
     {"wexl_cancel", CommandKind::sync, &wexl::wexl_cancel, nullptr},
     {"wexl_save", CommandKind::sync, &wexl::wexl_save, nullptr},
@@ -114,9 +131,9 @@ constexpr CommandEntry kCommands[] = {
     {"wexl_legacy_requests", CommandKind::sync, &wexl::wexl_legacy_requests, nullptr},
     {"wexl_create_collection", CommandKind::sync, &wexl::wexl_create_collection, nullptr},
     {"wexl_track_collection", CommandKind::sync, &wexl::wexl_track_collection, nullptr},
-    {"wexl_environments", CommandKind::sync, &wexl::wexl_environments, nullptr},
-    {"wexl_save_environment", CommandKind::sync, &wexl::wexl_save_environment, nullptr},
-    {"wexl_delete_environment", CommandKind::sync, &wexl::wexl_delete_environment, nullptr},
+    {"wexl_environments", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_environments>},
+    {"wexl_save_environment", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_save_environment>},
+    {"wexl_delete_environment", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_delete_environment>},
     {"wexl_load", CommandKind::sync, &wexl::wexl_load, nullptr},
     {"wexl_parse", CommandKind::sync, &wexl::wexl_parse, nullptr},
     {"wexl_discover", CommandKind::sync, &wexl::wexl_discover, nullptr},

@@ -20,6 +20,7 @@
 #include <corvabel/wexl/collections/environment_secrets.hpp>
 #include <corvabel/wexl/collections/migration.hpp>
 #include <corvabel/wexl/collections/names.hpp>
+#include <corvabel/wexl/legacy/environments.hpp>
 
 #include "corvabel_lib/host/events.hpp"
 #include "corvabel_lib/host/secrets.hpp"
@@ -70,11 +71,18 @@ CommandReply document_reply(const model::Document& document) {
   return CommandReply::success_json(std::move(*text));
 }
 
-CommandReply environments_reply(const storage::EnvironmentMap& environments) {
+// The environments as the dialog edits them: secret values from the secret
+// store (the files hold none), each that cannot be read marked with why.
+CommandReply environments_reply(const storage::EnvironmentMap& environments, const storage::EnvironmentSecrets& secrets,
+                                const storage::SecretScope& scope) {
   std::string out;
   json::Writer writer(out);
   writer.begin_object();
-  for (const auto& [name, environment] : environments) writer.member(name, stored_environment_to_protocol(environment));
+  for (const auto& [name, environment] : environments) {
+    AppEnvironment shown = stored_environment_to_protocol(environment);
+    corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, scope, name, shown.variables);
+    writer.member(name, shown);
+  }
   writer.end_object();
   return CommandReply::success_json(std::move(out));
 }
@@ -333,17 +341,9 @@ CommandReply wexl_environments(const ipc::CommandCall& call) {
   if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto loaded = storage::load_collection(request->path);
   if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
-  // The environments dialog edits what it receives: the secret values come
-  // from the secret store, as the files hold none.
   auto store = host::secret_store(call.app());
-  const storage::EnvironmentSecrets secrets(*store);
-  const storage::SecretScope scope = storage::SecretScope::collection(loaded->path);
-  for (auto& [name, environment] : loaded->environments) {
-    if (auto resolved = secrets.resolve(scope, name, environment.variables); !resolved) {
-      return CommandReply::failure(resolved.error());
-    }
-  }
-  return environments_reply(loaded->environments);
+  return environments_reply(loaded->environments, storage::EnvironmentSecrets(*store),
+                            storage::SecretScope::collection(loaded->path));
 }
 
 CommandReply wexl_save_environment(const ipc::CommandCall& call) {
@@ -371,7 +371,12 @@ CommandReply wexl_save_environment(const ipc::CommandCall& call) {
     return CommandReply::failure(written.error());
   }
   collections_changed(call.app());
-  return CommandReply::success(stored_environment_to_protocol(stored));
+  // A secret sent back empty keeps its stored value: the answer shows that
+  // one, or why it cannot be read.
+  AppEnvironment saved = stored_environment_to_protocol(stored);
+  corvabel::wexl::legacy::environments::resolve_environment_secrets(
+      secrets, storage::SecretScope::collection(*directory), saved.name, saved.variables);
+  return CommandReply::success(saved);
 }
 
 CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
@@ -387,8 +392,8 @@ CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
   // The environment is gone; values left in the store would only be found
   // again by a new environment of the same name, so a failure is logged.
   auto store = host::secret_store(call.app());
-  if (auto forgotten = storage::EnvironmentSecrets(*store).forget(storage::SecretScope::collection(*directory),
-                                                                 request->name);
+  if (auto forgotten =
+          storage::EnvironmentSecrets(*store).forget(storage::SecretScope::collection(*directory), request->name);
       !forgotten) {
     platform::base::log::warn("corvabel_lib::commands::wexl", "{}", forgotten.error());
   }

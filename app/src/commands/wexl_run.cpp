@@ -1,6 +1,7 @@
 // Preparing and previewing request runs on the desktop, and registering a
 // clean preparation for execution.
 
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -56,7 +57,35 @@ constexpr std::string_view kProfilesUnreadable = "Unable to read profile setting
 constexpr std::string_view kNoAppDataDir = "Unable to locate the app data directory";
 constexpr std::string_view kRegistryUnavailable = "Unable to access prepared WEXL requests";
 
+constexpr std::string_view kSecretUnavailable = "WEXL_SECRET_UNAVAILABLE";
+
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// A secret input whose value could not be read: where it comes from, as in
+// "the global environment 'dev'", and why.
+struct BlockedSecret {
+  std::string source;
+  std::string reason;
+  platform::secrets::SecretFailure failure = platform::secrets::SecretFailure::failed;
+};
+
+model::Diagnostic blocked_secret_diagnostic(const std::string& variable, const BlockedSecret& blocked) {
+  std::string message =
+      "The secret variable '" + variable + "' of " + blocked.source + " cannot be read: " + blocked.reason + ".";
+  switch (blocked.failure) {
+    case platform::secrets::SecretFailure::locked:
+      message += " Unlock the keyring and run again.";
+      break;
+    case platform::secrets::SecretFailure::not_answering:
+    case platform::secrets::SecretFailure::no_service:
+    case platform::secrets::SecretFailure::no_default_collection:
+      message += " Run again once the keyring answers.";
+      break;
+    case platform::secrets::SecretFailure::failed:
+      break;  // the reason says what is wrong
+  }
+  return model::Diagnostic(kSecretUnavailable, message);
+}
 
 std::expected<fs::path, std::error_code> canonical_path(const fs::path& path) {
   std::error_code error;
@@ -71,12 +100,21 @@ std::shared_ptr<WexlDesktopState> state_of(const host::AppHandle& app) {
   return app.try_state<WexlDesktopState>();
 }
 
-template <class Variables>
-void insert_enabled(execution::Inputs& inputs, const Variables& variables) {
+// Inserts the enabled variables; a secret one whose value could not be
+// read is recorded in `blocked` (and one read, or a later source's, clears
+// an earlier record of its name).
+void insert_enabled(execution::Inputs& inputs, std::map<std::string, BlockedSecret>& blocked,
+                    const std::vector<storage::StoredEnvVar>& variables,
+                    const std::vector<storage::UnreadableSecret>& unreadable, const std::string& source) {
   for (const auto& variable : variables) {
     if (!variable.enabled) continue;
     inputs.insert_or_assign(variable.name,
                             execution::InputValue{model::value::Value::string(variable.value), variable.is_secret});
+    blocked.erase(variable.name);
+    for (const storage::UnreadableSecret& secret : unreadable) {
+      if (secret.variable != variable.name) continue;
+      blocked.insert_or_assign(variable.name, BlockedSecret{source, secret.reason, secret.failure});
+    }
   }
 }
 
@@ -109,7 +147,8 @@ execution::ProfileEndpoints profile_endpoints(const std::vector<store::models::A
 }
 
 std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHandle& app,
-                                                               protocol::WexlPrepareRequest request) {
+                                                               protocol::WexlPrepareRequest request,
+                                                               SecretPrompt prompt) {
   if (auto refused = nul_path_refusal(request.collection_path)) return std::unexpected(std::move(*refused));
   if (request.request_path) {
     if (auto refused = nul_path_refusal(*request.request_path)) return std::unexpected(std::move(*refused));
@@ -159,28 +198,41 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
   auto secret_store = host::secret_store(app);
   const storage::EnvironmentSecrets secrets(*secret_store);
   execution::Inputs inputs;
+  std::map<std::string, BlockedSecret> blocked;
   if (request.global_environment) {
     auto found = snapshot->environments.find(*request.global_environment);
     if (found == snapshot->environments.end()) return fail(kGlobalMissing);
     std::vector<storage::StoredEnvVar> variables;
     for (const auto& v : found->second.variables) variables.push_back({v.name, v.value, v.enabled, v.is_secret});
-    if (auto resolved = secrets.resolve(storage::SecretScope::global(), found->second.name, variables); !resolved) {
-      return std::unexpected(std::move(resolved.error()));
-    }
-    insert_enabled(inputs, variables);
+    const auto unreadable = secrets.resolve(storage::SecretScope::global(), found->second.name, variables);
+    insert_enabled(inputs, blocked, variables, unreadable, "the global environment '" + found->second.name + "'");
   }
   if (request.collection_environment) {
     auto found = collection_environments.find(*request.collection_environment);
     if (found == collection_environments.end()) return fail(kCollectionEnvironmentMissing);
-    if (auto resolved = secrets.resolve(storage::SecretScope::collection(*collection_dir), found->first,
-                                        found->second.variables);
-        !resolved) {
-      return std::unexpected(std::move(resolved.error()));
-    }
-    insert_enabled(inputs, found->second.variables);
+    const auto unreadable =
+        secrets.resolve(storage::SecretScope::collection(*collection_dir), found->first, found->second.variables);
+    insert_enabled(inputs, blocked, found->second.variables, unreadable,
+                   "the environment '" + found->first + "' of this collection");
   }
   for (auto& [name, input] : request.inputs) {
     inputs.insert_or_assign(name, execution::InputValue{std::move(input.value), input.secret});
+    blocked.erase(name);
+  }
+  // Nothing runs with a value that is not the variable's: the preparation
+  // only says which could not be read.
+  if (!blocked.empty()) {
+    PreparedDesktopRun run;
+    bool locked = false;
+    for (const auto& [name, secret] : blocked) {
+      run.prepared_request.diagnostics.push_back(blocked_secret_diagnostic(name, secret));
+      locked = locked || secret.failure == platform::secrets::SecretFailure::locked;
+    }
+    if (locked && prompt == SecretPrompt::unlock) secret_store->request_unlock();
+    run.prepared_request.document = std::move(request.document);
+    run.flow_id = std::move(request.flow_id);
+    run.tab_id = std::move(request.tab_id);
+    return run;
   }
 
   // The state lock was released with the snapshot; the store lock is taken
@@ -195,8 +247,8 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
 
   execution::Invocation invocation;
   // The preview reads each DSQL cluster's stored network settings.
-  invocation.network = corvabel::wexl::dsql::network_source(
-      corvabel::dsql::wexl::DsqlNetworkSettings::app_database(*data_dir));
+  invocation.network =
+      corvabel::wexl::dsql::network_source(corvabel::dsql::wexl::DsqlNetworkSettings::app_database(*data_dir));
   invocation.source = written ? std::move(written->text) : std::string();
   invocation.collection_directory = path_string(*collection_dir);
   if (request_path) invocation.path = request_path->native();
@@ -258,7 +310,7 @@ protocol::WexlPreparation preparation_response(const PreparedDesktopRun& run, st
 CommandReply wexl_prepare(const ipc::CommandCall& call) {
   auto request = call.required<protocol::WexlPrepareRequest>("request");
   if (!request) return CommandReply::failure(request.error());
-  auto run = prepare_desktop(call.app(), std::move(*request));
+  auto run = prepare_desktop(call.app(), std::move(*request), SecretPrompt::unlock);
   if (!run) return CommandReply::failure(run.error());
   if (!run->prepared_request.diagnostics.empty()) return preparation_reply(preparation_response(*run, std::nullopt));
 

@@ -11,6 +11,7 @@ namespace secrets = platform::secrets;
 class NoSecretStore final : public secrets::SecretStore {
  public:
   [[nodiscard]] secrets::StoreKind kind() const override { return secrets::StoreKind::memory; }
+  [[nodiscard]] secrets::StorePlace place() override { return secrets::StorePlace::memory; }
   secrets::SecretResult<std::optional<platform::base::SecretString>> lookup(const secrets::Attributes&) override {
     return std::unexpected(unavailable());
   }
@@ -41,6 +42,12 @@ std::shared_ptr<secrets::SecretStore> SecretStoreState::store() {
   return store_;
 }
 
+void SecretStoreState::close() {
+  // Marks the store opened when it was not, so that none opens any more.
+  std::call_once(opened_, [] {});
+  if (store_) store_->close();
+}
+
 void register_secret_store(const AppHandle& app, const std::filesystem::path& data_dir) {
   app.manage(std::make_shared<SecretStoreState>(data_dir / kSecretFileName));
 }
@@ -53,15 +60,36 @@ std::shared_ptr<secrets::SecretStore> secret_store(const AppHandle& app) {
   return none;
 }
 
+void close_secret_store(const AppHandle& app) {
+  if (auto state = app.try_state<SecretStoreState>()) state->close();
+}
+
 std::string secret_storage_note(const AppHandle& app) {
   auto state = app.try_state<SecretStoreState>();
   auto store = state ? state->store() : nullptr;
-  if (store && store->kind() == secrets::StoreKind::secret_service) {
-    return "Secret values are kept in this computer's keyring, not in the environment files.";
-  }
-  if (store && store->kind() == secrets::StoreKind::private_file) {
-    return "No keyring answers in this session: secret values are kept in the application's private data folder (" +
-           state->private_file().parent_path().string() + "), not in the environment files.";
+  const secrets::StorePlace place = store ? store->place() : secrets::StorePlace::memory;
+  const std::string folder = state ? state->private_file().parent_path().string() : std::string();
+  switch (place) {
+    case secrets::StorePlace::keyring:
+      return "Secret values are kept in this computer's keyring, not in the environment files.";
+    case secrets::StorePlace::keyring_locked:
+      return "Secret values are kept in this computer's keyring, which is locked: unlock it to read or save them. "
+             "They are never kept in the environment files.";
+    case secrets::StorePlace::keyring_not_answering:
+      return "This computer's keyring does not answer: secret values saved now are kept in the application's private "
+             "data folder (" +
+             folder +
+             ") until it answers again, and those kept in the keyring cannot be read meanwhile. They are never kept "
+             "in the environment files.";
+    case secrets::StorePlace::no_default_keyring:
+      return "This computer's keyring has no default keyring yet: secret values are kept in the application's "
+             "private data folder (" +
+             folder + ") and move into the keyring once it is set up. They are never kept in the environment files.";
+    case secrets::StorePlace::private_file:
+      return "No keyring answers in this session: secret values are kept in the application's private data folder (" +
+             folder + "), not in the environment files.";
+    case secrets::StorePlace::memory:
+      break;
   }
   return "Secret values are kept apart from the environment files.";
 }

@@ -88,16 +88,23 @@ std::vector<collections::StoredEnvVar> stored_variables(const std::vector<payloa
   return out;
 }
 
-// The secret values of the collections' environments, from the secret store.
-// One that cannot be read stays empty (saving it keeps the stored value) and
-// the state still loads.
-void resolve_collection_secrets(const AppHandle& app, std::vector<payload::AppDynamoRequestCollection>& collections) {
+// The secret values of the global environments and the collections'
+// environments, from the secret store. One that cannot be read stays empty
+// and is marked with why (saving it keeps the stored value); the state
+// still loads. The store may wait on the keyring: run off the runtime's
+// threads.
+void resolve_secrets(const AppHandle& app, payload::StringMap<payload::AppEnvironment>* globals,
+                     std::vector<payload::AppDynamoRequestCollection>* request_collections) {
+  namespace older = corvabel::wexl::legacy;
   auto store = secret_store(app);
   const collections::EnvironmentSecrets secrets(*store);
-  if (auto resolved = corvabel::wexl::legacy::environments::resolve_collection_secrets(collections, secrets);
-      !resolved) {
-    log::error(kTarget, "Failed to read secret values of collection environments: {}", resolved.error().display());
+  if (globals != nullptr) {
+    for (auto& [name, environment] : *globals) {
+      older::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(), name,
+                                                       environment.variables);
+    }
   }
+  if (request_collections != nullptr) older::environments::resolve_collection_secrets(*request_collections, secrets);
 }
 
 }  // namespace state_refresh_detail
@@ -197,7 +204,9 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   // on their own, the rest built without them, and on a failure the
   // collections stay as they were.
   auto collections = older::refresh::load_collections(*tracked);
-  if (collections) detail::resolve_collection_secrets(app, *collections);
+  auto resolve = platform::async::run_blocking(
+      [&] { detail::resolve_secrets(app, &input.environments, collections ? &*collections : nullptr); });
+  co_await std::move(resolve);
   auto built = older::refresh::build_refreshed_app_state(std::move(input));
   payload::AppStatePayload next;
   if (built) next = std::move(*built);
@@ -222,7 +231,9 @@ Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
   if (!edit) co_return detail::Failure(std::move(edit.error()));
   auto reloaded = older::refresh::reload_request_collections(std::move(edit->payload()), *tracked);
   if (!reloaded) co_return detail::Failure(reloaded.error().display());
-  detail::resolve_collection_secrets(app, reloaded->request_collections);
+  auto resolve =
+      platform::async::run_blocking([&] { detail::resolve_secrets(app, nullptr, &reloaded->request_collections); });
+  co_await std::move(resolve);
   edit->payload() = std::move(*reloaded);
   co_return std::move(*edit).commit();
 }
@@ -249,21 +260,6 @@ std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_env
         }
         return out;
       });
-  if (!loaded) return loaded;
-  // The rows keep secret variables with an empty value: the values are in
-  // the secret store. One that cannot be read stays empty, and the state
-  // still loads (a run reads it again).
-  auto secret_store_of_app = secret_store(app);
-  const detail::collections::EnvironmentSecrets secrets(*secret_store_of_app);
-  for (auto& [name, environment] : *loaded) {
-    auto variables = detail::stored_variables(environment.variables);
-    if (auto resolved = secrets.resolve(detail::collections::SecretScope::global(), name, variables); !resolved) {
-      detail::log::error(detail::kTarget, "Failed to read secret values of global environment {}: {}", name,
-                         resolved.error());
-      continue;
-    }
-    for (std::size_t i = 0; i < variables.size(); ++i) environment.variables[i].value = std::move(variables[i].value);
-  }
   return loaded;
 }
 
@@ -286,6 +282,12 @@ Task<std::expected<void, std::string>> add_global_environment(AppHandle app, pay
   });
   auto to_store = co_await std::move(keep);
   if (!to_store) co_return detail::Failure(std::move(to_store.error()));
+  auto shown = platform::async::run_blocking([&] {
+    corvabel::wexl::legacy::environments::resolve_environment_secrets(
+        collections::EnvironmentSecrets(*secret_store_of_app), collections::SecretScope::global(), environment.name,
+        environment.variables);
+  });
+  co_await std::move(shown);
   // The variables are stored with the environment, so they survive a restart.
   auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     const std::string now = detail::store_timestamp();
@@ -325,6 +327,13 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
   });
   auto to_store = co_await std::move(keep);
   if (!to_store) co_return detail::Failure(std::move(to_store.error()));
+  // A secret sent back empty keeps its stored value: the state shows that
+  // one, or why it cannot be read.
+  auto shown = platform::async::run_blocking([&] {
+    corvabel::wexl::legacy::environments::resolve_environment_secrets(
+        collections::EnvironmentSecrets(*secret_store_of_app), collections::SecretScope::global(), name, variables);
+  });
+  co_await std::move(shown);
   auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     auto environment = store::EnvironmentRepository(db).get_by_name(name);
     if (!environment) return detail::Failure(environment.error().message());

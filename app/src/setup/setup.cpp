@@ -200,7 +200,11 @@ platform::async::Task<void> initialize_in_background(host::AppHandle app, Startu
   }
 }
 
-void begin_exit(const host::AppHandle& app) { service::snapshot_query_service::snapshot_query_runs(app)->close(); }
+void begin_exit(const host::AppHandle& app) {
+  service::snapshot_query_service::snapshot_query_runs(app)->close();
+  // Calls waiting on the keyring end now: quitting never waits on it.
+  host::close_secret_store(app);
+}
 
 void shutdown_app(const host::AppHandle& app) {
   begin_exit(app);

@@ -119,7 +119,7 @@ payload::AppEnvironment to_payload(const Environment& environment) {
   payload::AppEnvironment out{environment.name, {}};
   out.variables.reserve(environment.variables.size());
   for (const EnvVarState& v : environment.variables) {
-    out.variables.push_back({v.name, v.value, v.enabled, v.is_secret});
+    out.variables.push_back({v.name, v.value, v.enabled, v.is_secret, v.unreadable});
   }
   return out;
 }
@@ -128,7 +128,7 @@ Environment from_payload(payload::AppEnvironment environment) {
   Environment out{std::move(environment.name), {}};
   out.variables.reserve(environment.variables.size());
   for (payload::AppEnvVarState& v : environment.variables) {
-    out.variables.push_back({std::move(v.name), std::move(v.value), v.enabled, v.is_secret});
+    out.variables.push_back({std::move(v.name), std::move(v.value), v.enabled, v.is_secret, std::move(v.unreadable)});
   }
   return out;
 }
@@ -208,8 +208,8 @@ AppState from_payload(const payload::AppStatePayload& p) {
         c.collection_environments, [](const payload::AppEnvironment& e) { return from_payload(e); });
     out.request_collections.push_back(std::move(dc));
   }
-  out.environments = convert_map<Environment>(p.environments,
-                                              [](const payload::AppEnvironment& e) { return from_payload(e); });
+  out.environments =
+      convert_map<Environment>(p.environments, [](const payload::AppEnvironment& e) { return from_payload(e); });
   out.table_exports = p.table_exports;
   return out;
 }

@@ -59,6 +59,24 @@ describe("the environments dialog", () => {
     expect(screen.queryByTestId("secret-storage-note")).toBeNull();
   });
 
+  it("says why a secret's stored value cannot be read, until a typed value replaces it", async () => {
+    const locked = {
+      dev: { name: "dev", variables: [{ name: "TOKEN", value: "", enabled: true, isSecret: true, unreadable: "the keyring is locked" }] },
+    };
+    const transport = shell();
+    renderWithShell(<GlobalDialog />, { transport, appState: { environments: locked } });
+    expect((await screen.findByTestId("unreadable-secret")).textContent).toBe(
+      "The stored value cannot be read: the keyring is locked. Saving keeps it unless you type a new one.",
+    );
+    fireEvent.change(valueInputs()[0]!, { target: { value: "typed" } });
+    expect(screen.queryByTestId("unreadable-secret")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(transport.callsOf("update_global_environment_command")).toBe(1));
+    expect(JSON.stringify(argsOf(transport, "update_global_environment_command"))).toBe(
+      JSON.stringify([{ envName: "dev", variables: [{ name: "TOKEN", value: "typed", enabled: true, isSecret: true }] }]),
+    );
+  });
+
   it("masks a secret until revealed and masks it again after closing", async () => {
     const transport = shell();
     renderWithShell(<GlobalDialog />, { transport, appState: { environments } });

@@ -6,6 +6,7 @@ import { environmentCommands } from "./commands";
 import { useConfirm } from "./Confirm";
 import { useEnvironmentContext } from "./EnvironmentProvider";
 import {
+  editedVariable,
   enabledCount,
   failureMessage,
   mergeIncoming,
@@ -146,7 +147,7 @@ export function EnvironmentsDialog({
     markUnsaved(selected);
   };
   const editVariable = (index: number, patch: Partial<AppEnvVarState>) =>
-    editVariables((variables) => variables.map((variable, i) => (i === index ? { ...variable, ...patch } : variable)));
+    editVariables((variables) => variables.map((variable, i) => (i === index ? editedVariable(variable, patch) : variable)));
   const addVariable = () => {
     if (!current) return;
     focusName.current = current.variables.length;
@@ -467,6 +468,11 @@ export function EnvironmentsDialog({
                                   }
                                 }}
                               />
+                              {variable.isSecret && variable.unreadable !== undefined && (
+                                <span className="text-xs text-red-700 dark:text-red-400" data-testid="unreadable-secret">
+                                  The stored value cannot be read: {variable.unreadable}. Saving keeps it unless you type a new one.
+                                </span>
+                              )}
                               {variable.isSecret && (
                                 <button
                                   type="button"

@@ -19,12 +19,22 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 function toVariable(value: unknown): AppEnvVarState {
   const source = isObject(value) ? value : {};
-  return {
+  const variable: AppEnvVarState = {
     name: typeof source.name === "string" ? source.name : "",
     value: typeof source.value === "string" ? source.value : "",
     enabled: source.enabled !== false,
     isSecret: source.isSecret === true,
   };
+  if (typeof source.unreadable === "string") variable.unreadable = source.unreadable;
+  return variable;
+}
+
+// The variable after an edit: a value typed in replaces the one that could
+// not be read, and a variable no longer secret has none to read.
+export function editedVariable(variable: AppEnvVarState, patch: Partial<AppEnvVarState>): AppEnvVarState {
+  const next = { ...variable, ...patch };
+  if (next.unreadable !== undefined && (next.value !== "" || !next.isSecret)) delete next.unreadable;
+  return next;
 }
 
 export function toEnvironment(value: unknown, key: string): AppEnvironment {

@@ -132,8 +132,9 @@ void to_json(json::Writer& w, const AppEnvVarState& v) {
       .member("name", v.name)
       .member("value", v.value)
       .member("enabled", v.enabled)
-      .member("isSecret", v.is_secret)
-      .end_object();
+      .member("isSecret", v.is_secret);
+  if (v.unreadable) w.member("unreadable", *v.unreadable);
+  w.end_object();
 }
 
 void to_json(json::Writer& w, const AppEnvironment& v) {
@@ -322,19 +323,19 @@ json::ReadResult from_json(const json::Value& v, AppDynamoRequestCollection& out
 json::ReadResult from_json(const json::Value& v, AppStatePayload& out) {
   AthenaMetadata athena;
   auto read = json::Record("AppStatePayload")
-      .required("profiles", out.profiles)
-      .required("databases", out.databases)
-      .defaulted("athenaCatalogs", athena.catalogs)
-      .defaulted("athenaDatabases", athena.databases)
-      .defaulted("athenaTables", athena.tables)
-      .defaulted("athenaWorkgroups", athena.workgroups)
-      .defaulted("athenaRevision", athena.revision)
-      .required("dsqlClusters", out.dsql_clusters)
-      .required("dsqlConnections", out.dsql_connections)
-      .required("requestCollections", out.request_collections)
-      .required("environments", out.environments)
-      .required("tableExports", out.table_exports)
-      .read(v);
+                  .required("profiles", out.profiles)
+                  .required("databases", out.databases)
+                  .defaulted("athenaCatalogs", athena.catalogs)
+                  .defaulted("athenaDatabases", athena.databases)
+                  .defaulted("athenaTables", athena.tables)
+                  .defaulted("athenaWorkgroups", athena.workgroups)
+                  .defaulted("athenaRevision", athena.revision)
+                  .required("dsqlClusters", out.dsql_clusters)
+                  .required("dsqlConnections", out.dsql_connections)
+                  .required("requestCollections", out.request_collections)
+                  .required("environments", out.environments)
+                  .required("tableExports", out.table_exports)
+                  .read(v);
   if (read) out.athena = SharedAthenaMetadata(std::move(athena));
   return read;
 }

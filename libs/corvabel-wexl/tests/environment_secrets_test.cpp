@@ -26,59 +26,62 @@ TEST_F(EnvironmentSecretsTest, SecretValuesLeaveTheFileAndComeBackFromTheStore) 
       {"region", "eu-west-1", true, false}, {"token", "SuperSecret123", true, true}, {"empty", "", false, true}};
   auto to_write = environment_secrets.keep(orders, "dev", edited);
   ASSERT_TRUE(to_write.has_value()) << to_write.error();
-  EXPECT_EQ(*to_write, (std::vector<StoredEnvVar>{
-                           {"region", "eu-west-1", true, false}, {"token", "", true, true}, {"empty", "", false, true}}));
+  EXPECT_EQ(*to_write,
+            (std::vector<StoredEnvVar>{
+                {"region", "eu-west-1", true, false}, {"token", "", true, true}, {"empty", "", false, true}}));
   EXPECT_EQ(environment_text(*to_write).find("SuperSecret123"), std::string::npos);
   EXPECT_EQ(kept_values(), 1U);
 
   std::vector<StoredEnvVar> read = *to_write;
-  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).has_value());
+  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).empty());
   EXPECT_EQ(read, edited);
   // Another environment, collection or the global scope has none of them.
   for (const auto& [scope, environment] : {std::pair{orders, std::string("prod")},
                                            std::pair{SecretScope::collection(dir.path() / "Other"), std::string("dev")},
                                            std::pair{SecretScope::global(), std::string("dev")}}) {
     std::vector<StoredEnvVar> elsewhere = *to_write;
-    ASSERT_TRUE(environment_secrets.resolve(scope, environment, elsewhere).has_value());
+    ASSERT_TRUE(environment_secrets.resolve(scope, environment, elsewhere).empty());
     EXPECT_EQ(elsewhere[1].value, "");
   }
 }
 
 TEST_F(EnvironmentSecretsTest, AValueStillInAFileIsReadAsItIsAndMovesOutOnSave) {
-  ASSERT_TRUE(environment_secrets.keep(orders, "dev", std::vector<StoredEnvVar>{{"token", "in the store", true, true}}));
+  ASSERT_TRUE(
+      environment_secrets.keep(orders, "dev", std::vector<StoredEnvVar>{{"token", "in the store", true, true}}));
   std::vector<StoredEnvVar> legacy = {{"token", "in the file", true, true}};
-  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", legacy).has_value());
+  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", legacy).empty());
   EXPECT_EQ(legacy[0].value, "in the file");
   auto to_write = environment_secrets.keep(orders, "dev", legacy);
   ASSERT_TRUE(to_write.has_value());
   EXPECT_EQ((*to_write)[0].value, "");
   std::vector<StoredEnvVar> again = *to_write;
-  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", again).has_value());
+  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", again).empty());
   EXPECT_EQ(again[0].value, "in the file");
 }
 
 TEST_F(EnvironmentSecretsTest, ValuesOfVariablesNoLongerSecretGoAndAnEmptyValueKeepsTheStoredOne) {
-  ASSERT_TRUE(environment_secrets.keep(orders, "dev",
-                                       std::vector<StoredEnvVar>{{"a", "1", true, true},
-                                                                 {"b", "2", true, true},
-                                                                 {"c", "3", true, true},
-                                                                 {"d", "4", true, true}}));
+  ASSERT_TRUE(environment_secrets.keep(
+      orders, "dev",
+      std::vector<StoredEnvVar>{
+          {"a", "1", true, true}, {"b", "2", true, true}, {"c", "3", true, true}, {"d", "4", true, true}}));
   ASSERT_TRUE(environment_secrets.keep(orders, "prod", std::vector<StoredEnvVar>{{"a", "p", true, true}}));
   // a removed, b renamed to b2, c made plain, d sent back empty.
-  ASSERT_TRUE(environment_secrets.keep(orders, "dev",
-                                       std::vector<StoredEnvVar>{{"b2", "2", true, true},
-                                                                 {"c", "3", true, false},
-                                                                 {"d", "", true, true}}));
-  std::vector<StoredEnvVar> read = {{"a", "", true, true}, {"b", "", true, true}, {"b2", "", true, true},
-                                    {"c", "", true, true}, {"d", "", true, true}};
-  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).has_value());
+  ASSERT_TRUE(environment_secrets.keep(
+      orders, "dev",
+      std::vector<StoredEnvVar>{{"b2", "2", true, true}, {"c", "3", true, false}, {"d", "", true, true}}));
+  std::vector<StoredEnvVar> read = {{"a", "", true, true},
+                                    {"b", "", true, true},
+                                    {"b2", "", true, true},
+                                    {"c", "", true, true},
+                                    {"d", "", true, true}};
+  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).empty());
   EXPECT_EQ(read[0].value, "");
   EXPECT_EQ(read[1].value, "");
   EXPECT_EQ(read[2].value, "2");
   EXPECT_EQ(read[3].value, "");
   EXPECT_EQ(read[4].value, "4");
   std::vector<StoredEnvVar> prod = {{"a", "", true, true}};
-  ASSERT_TRUE(environment_secrets.resolve(orders, "prod", prod).has_value());
+  ASSERT_TRUE(environment_secrets.resolve(orders, "prod", prod).empty());
   EXPECT_EQ(prod[0].value, "p");
 
   ASSERT_TRUE(environment_secrets.forget(orders, "dev").has_value());
@@ -92,32 +95,41 @@ TEST_F(EnvironmentSecretsTest, RefusalsAndStoreFailuresWriteNothing) {
   EXPECT_EQ(twice.error(), "Two secret variables are named 't': give each secret variable a name of its own.");
   EXPECT_EQ(kept_values(), 0U);
 
-  store.fail_with("the keyring is locked");
+  store.fail_with("the keyring is locked", secrets::SecretFailure::locked);
   auto failed = environment_secrets.keep(orders, "dev", std::vector<StoredEnvVar>{{"t", "1", true, true}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Unable to store the secret value of 't': the keyring is locked");
-  std::vector<StoredEnvVar> read = {{"t", "", true, true}};
-  auto unread = environment_secrets.resolve(orders, "dev", read);
-  ASSERT_FALSE(unread.has_value());
-  EXPECT_EQ(unread.error(), "Unable to read the secret value of 't': the keyring is locked");
+  // Every secret the store cannot read is named with why; a plain variable,
+  // and a value still in the file, need no store.
+  std::vector<StoredEnvVar> read = {
+      {"t", "", true, true}, {"plain", "", true, false}, {"inFile", "x", true, true}, {"u", "", false, true}};
+  EXPECT_EQ(environment_secrets.resolve(orders, "dev", read),
+            (std::vector<UnreadableSecret>{{"t", "the keyring is locked", secrets::SecretFailure::locked},
+                                           {"u", "the keyring is locked", secrets::SecretFailure::locked}}));
+  EXPECT_EQ(read[0].value, "");
+  store.fail_with("the keyring did not answer", secrets::SecretFailure::not_answering);
+  EXPECT_EQ(
+      environment_secrets.resolve(orders, "dev", read),
+      (std::vector<UnreadableSecret>{{"t", "the keyring is not available", secrets::SecretFailure::not_answering},
+                                     {"u", "the keyring is not available", secrets::SecretFailure::not_answering}}));
 }
 
 TEST_F(EnvironmentSecretsTest, EveryPathToOneFolderNamesTheSameSecrets) {
   fs::create_directories(dir.path() / "Orders");
   fs::create_symlink(dir.path() / "Orders", dir.path() / "link");
   const std::string canonical = fs::canonical(dir.path() / "Orders").native();
-  for (const fs::path& path : {dir.path() / "Orders", dir.path() / "Orders/", dir.path() / "link",
-                               dir.path() / "Orders" / ".." / "Orders"}) {
+  for (const fs::path& path :
+       {dir.path() / "Orders", dir.path() / "Orders/", dir.path() / "link", dir.path() / "Orders" / ".." / "Orders"}) {
     EXPECT_EQ(SecretScope::collection(path).folder, canonical) << path;
   }
   // Names D-Bus cannot carry as they are stay apart.
-  ASSERT_TRUE(environment_secrets.keep(orders, "dev",
-                                       std::vector<StoredEnvVar>{{std::string("a\0b", 3), "1", true, true},
-                                                                 {"a", "2", true, true},
-                                                                 {"\xff", "3", true, true}}));
-  std::vector<StoredEnvVar> read = {{std::string("a\0b", 3), "", true, true}, {"a", "", true, true},
-                                    {"\xff", "", true, true}};
-  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).has_value());
+  ASSERT_TRUE(environment_secrets.keep(
+      orders, "dev",
+      std::vector<StoredEnvVar>{
+          {std::string("a\0b", 3), "1", true, true}, {"a", "2", true, true}, {"\xff", "3", true, true}}));
+  std::vector<StoredEnvVar> read = {
+      {std::string("a\0b", 3), "", true, true}, {"a", "", true, true}, {"\xff", "", true, true}};
+  ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).empty());
   EXPECT_EQ(read[0].value, "1");
   EXPECT_EQ(read[1].value, "2");
   EXPECT_EQ(read[2].value, "3");

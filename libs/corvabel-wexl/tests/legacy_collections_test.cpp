@@ -205,7 +205,7 @@ TEST(LegacyStateEdits, CollectionEnvironmentsOfAnUnlistedFolderTouchNoFile) {
   // As a reload reads it: the value comes back from the store.
   std::vector<payload::AppDynamoRequestCollection> listed_again = listed->request_collections;
   listed_again[0].collection_environments.at("dev").variables[1].value.clear();
-  ASSERT_TRUE(older::environments::resolve_collection_secrets(listed_again, secrets).has_value());
+  older::environments::resolve_collection_secrets(listed_again, secrets);
   EXPECT_EQ(listed_again[0].collection_environments.at("dev").variables[1].value, "s3cret");
   auto gone = older::environments::delete_collection_environment(*listed, c.string(), "dev", secrets);
   ASSERT_TRUE(gone.has_value()) << gone.error().display();

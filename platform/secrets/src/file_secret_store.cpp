@@ -42,14 +42,21 @@ void to_json(json::Writer& writer, const StoredSecret& secret) {
 struct SecretFile {
   std::uint32_t version = 1;
   std::vector<StoredSecret> secrets;
+  bool keyring_used = false;
 };
 
 json::ReadResult from_json(const json::Value& value, SecretFile& out) {
-  return json::Record("SecretFile").required("version", out.version).defaulted("secrets", out.secrets).read(value);
+  return json::Record("SecretFile")
+      .required("version", out.version)
+      .defaulted("secrets", out.secrets)
+      .defaulted("keyringUsed", out.keyring_used)
+      .read(value);
 }
 
 void to_json(json::Writer& writer, const SecretFile& file) {
-  writer.begin_object().member("version", file.version).member("secrets", file.secrets).end_object();
+  writer.begin_object().member("version", file.version).member("secrets", file.secrets);
+  if (file.keyring_used) writer.member("keyringUsed", true);
+  writer.end_object();
 }
 
 SecretError failure(std::string_view what, const fs::path& path, int error) {
@@ -94,8 +101,9 @@ SecretResult<SecretFile> read_secrets(const fs::path& file) {
   if (!text) return std::unexpected(SecretError{text.error().message});
   auto read = json::read_text<SecretFile>(*text);
   // Its content is never echoed: the message names the place only.
-  if (!read) return std::unexpected(SecretError{"the secret file " + file.string() + " is unreadable: " +
-                                                read.error().to_string()});
+  if (!read)
+    return std::unexpected(
+        SecretError{"the secret file " + file.string() + " is unreadable: " + read.error().to_string()});
   if (read->version != 1) {
     return std::unexpected(SecretError{"the secret file " + file.string() + " has an unknown version"});
   }
@@ -108,12 +116,29 @@ SecretResult<void> write_secrets(const fs::path& file, const SecretFile& secrets
   return {};
 }
 
+// The file's secrets, read under the shared lock.
+SecretResult<SecretFile> read_shared(const fs::path& file) {
+  auto lock = FileLock::take(file, false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return read_secrets(file);
+}
+
+// The file's secrets changed by `change` under the exclusive lock; written
+// back when `change` says so.
+template <class Change>
+SecretResult<void> change_secrets(const fs::path& file, Change change) {
+  auto lock = FileLock::take(file, true);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto secrets = read_secrets(file);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  if (!change(*secrets)) return {};
+  return write_secrets(file, *secrets);
+}
+
 }  // namespace
 
 SecretResult<std::optional<base::SecretString>> FileSecretStore::lookup(const Attributes& attributes) {
-  auto lock = FileLock::take(file_, false);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto secrets = read_secrets(file_);
+  auto secrets = read_shared(file_);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   for (StoredSecret& secret : secrets->secrets) {
     if (secret.attributes == attributes) return std::optional<base::SecretString>(std::move(secret.value));
@@ -123,38 +148,57 @@ SecretResult<std::optional<base::SecretString>> FileSecretStore::lookup(const At
 
 SecretResult<void> FileSecretStore::store(const Attributes& attributes, std::string_view label,
                                           std::string_view value) {
-  auto lock = FileLock::take(file_, true);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto secrets = read_secrets(file_);
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
-  bool replaced = false;
-  for (StoredSecret& secret : secrets->secrets) {
-    if (secret.attributes != attributes) continue;
-    if (secret.value == value && secret.label == label) return {};
-    secret.label = std::string(label);
-    secret.value = std::string(value);
-    replaced = true;
-    break;
-  }
-  if (!replaced) secrets->secrets.push_back({attributes, std::string(label), std::string(value)});
-  return write_secrets(file_, *secrets);
+  return change_secrets(file_, [&](SecretFile& secrets) {
+    for (StoredSecret& secret : secrets.secrets) {
+      if (secret.attributes != attributes) continue;
+      if (secret.value == value && secret.label == label) return false;
+      secret.label = std::string(label);
+      secret.value = std::string(value);
+      return true;
+    }
+    secrets.secrets.push_back({attributes, std::string(label), std::string(value)});
+    return true;
+  });
 }
 
 SecretResult<void> FileSecretStore::remove(const Attributes& match) {
-  auto lock = FileLock::take(file_, true);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto secrets = read_secrets(file_);
+  return change_secrets(file_, [&](SecretFile& secrets) {
+    return std::erase_if(secrets.secrets,
+                         [&](const StoredSecret& secret) { return attributes_match(secret.attributes, match); }) > 0;
+  });
+}
+
+SecretResult<void> FileSecretStore::remove_if_unchanged(const Attributes& attributes, std::string_view value) {
+  return change_secrets(file_, [&](SecretFile& secrets) {
+    return std::erase_if(secrets.secrets, [&](const StoredSecret& secret) {
+             return secret.attributes == attributes && secret.value == value;
+           }) > 0;
+  });
+}
+
+SecretResult<void> FileSecretStore::mark_keyring_used() {
+  return change_secrets(file_, [](SecretFile& secrets) { return !std::exchange(secrets.keyring_used, true); });
+}
+
+SecretResult<bool> FileSecretStore::keyring_used() {
+  auto secrets = read_shared(file_);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
-  const std::size_t removed =
-      std::erase_if(secrets->secrets, [&](const StoredSecret& secret) { return attributes_match(secret.attributes, match); });
-  if (removed == 0) return {};
-  return write_secrets(file_, *secrets);
+  return secrets->keyring_used;
+}
+
+SecretResult<std::vector<FileSecretStore::Entry>> FileSecretStore::entries() {
+  auto secrets = read_shared(file_);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  std::vector<Entry> out;
+  out.reserve(secrets->secrets.size());
+  for (StoredSecret& secret : secrets->secrets) {
+    out.push_back({std::move(secret.attributes), std::move(secret.label), base::SecretString(std::move(secret.value))});
+  }
+  return out;
 }
 
 SecretResult<std::vector<Attributes>> FileSecretStore::search(const Attributes& match) {
-  auto lock = FileLock::take(file_, false);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto secrets = read_secrets(file_);
+  auto secrets = read_shared(file_);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   std::vector<Attributes> out;
   for (StoredSecret& secret : secrets->secrets) {

@@ -2,20 +2,74 @@
 
 #include <libsecret/secret.h>
 
-#include <cstring>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace platform::secrets {
 namespace {
 
-// GLib's failure as our error, releasing it.
-SecretError take_error(GError* error, std::string_view fallback) {
-  SecretError out{error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback)};
-  if (error != nullptr) g_error_free(error);
-  return out;
-}
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kNoObject = "/";
 
-// A GHashTable view of `attributes` (libsecret's "v" calls take one); it
+// A GLib failure, freed when it goes.
+class GlibError {
+ public:
+  GlibError() = default;
+  GlibError(const GlibError&) = delete;
+  GlibError& operator=(const GlibError&) = delete;
+  ~GlibError() {
+    if (error_ != nullptr) g_error_free(error_);
+  }
+  GError** out() { return &error_; }
+  [[nodiscard]] const GError* get() const { return error_; }
+  explicit operator bool() const { return error_ != nullptr; }
+
+ private:
+  GError* error_ = nullptr;
+};
+
+// A GObject reference, released when it goes.
+template <class T>
+class Ref {
+ public:
+  explicit Ref(T* object = nullptr) : object_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+  void reset() {
+    if (object_ != nullptr) g_object_unref(object_);
+    object_ = nullptr;
+  }
+  [[nodiscard]] T* get() const { return object_; }
+
+ private:
+  T* object_;
+};
+
+// A list of SecretItem references, released when it goes.
+class ItemList {
+ public:
+  explicit ItemList(GList* items) : items_(items) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { g_list_free_full(items_, g_object_unref); }
+  template <class Visit>
+  void each(Visit visit) const {
+    for (GList* entry = items_; entry != nullptr; entry = entry->next) visit(SECRET_ITEM(entry->data));
+  }
+
+ private:
+  GList* items_;
+};
+
+// A GHashTable view of `attributes` (libsecret's calls take one); it
 // borrows the texts, so `attributes` must outlive it.
 class AttributeTable {
  public:
@@ -27,25 +81,245 @@ class AttributeTable {
   AttributeTable(const AttributeTable&) = delete;
   AttributeTable& operator=(const AttributeTable&) = delete;
   ~AttributeTable() { g_hash_table_unref(table_); }
-  GHashTable* get() const { return table_; }
+  [[nodiscard]] GHashTable* get() const { return table_; }
 
  private:
   GHashTable* table_;
 };
 
+SecretError locked_error() { return {"the keyring is locked", SecretFailure::locked}; }
+
+// What a failure of libsecret or D-Bus means for the caller. While
+// connecting, anything but a time-out means no Secret Service is there.
+SecretFailure failure_of(const GError* error, bool connecting) {
+  if (error == nullptr) return SecretFailure::failed;
+  if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT)) {
+    return SecretFailure::not_answering;
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+        return SecretFailure::not_answering;
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+        return SecretFailure::no_service;
+      default:
+        if (error->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED && error->code <= G_DBUS_ERROR_SPAWN_NO_MEMORY) {
+          return SecretFailure::no_service;  // activation failed
+        }
+        break;
+    }
+  }
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return SecretFailure::locked;
+  return connecting ? SecretFailure::no_service : SecretFailure::failed;
+}
+
+SecretError error_of(const GlibError& error, bool connecting, std::string_view fallback) {
+  const GError* e = error.get();
+  const SecretFailure failure = failure_of(e, connecting);
+  if (failure == SecretFailure::locked) return locked_error();
+  if (failure == SecretFailure::not_answering) return {"the keyring did not answer", failure};
+  return {e != nullptr && e->message != nullptr ? std::string(e->message) : std::string(fallback), failure};
+}
+
+// The Secret Service with a session open, as libsecret shares it.
+SecretResult<SecretService*> connect(GCancellable* cancellable) {
+  GlibError error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, error.out());
+  if (service == nullptr) return std::unexpected(error_of(error, true, "no Secret Service answers in this session"));
+  return service;
+}
+
+// `op` with the service. A service left behind by a restarted daemon or
+// bus fails in ways a new connection mends: such a failure is tried once
+// more on a new connection.
+template <class T, class Op>
+SecretResult<T> with_service(GCancellable* cancellable, Op op) {
+  for (int attempt = 0;; ++attempt) {
+    auto service = connect(cancellable);
+    if (!service) return std::unexpected(std::move(service.error()));
+    Ref<SecretService> held(*service);
+    SecretResult<T> done = op(held.get());
+    if (done || attempt > 0) return done;
+    const SecretFailure failure = done.error().failure;
+    if (failure != SecretFailure::failed && failure != SecretFailure::no_service) return done;
+    held.reset();
+    secret_service_disconnect();
+  }
+}
+
+// One method call on the service's bus; none on failure.
+GVariant* bus_call(SecretService* service, const char* path, const char* interface, const char* method,
+                   GVariant* arguments, const GVariantType* reply_type, GCancellable* cancellable, GlibError& error) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  return g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, interface,
+                                     method, arguments, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+                                     error.out());
+}
+
+// The object path of the default collection, or none without one. Read
+// afresh (libsecret's proxies may hold what a signal never updated).
+SecretResult<std::optional<std::string>> default_collection(SecretService* service, GCancellable* cancellable) {
+  GlibError error;
+  GVariant* reply = bus_call(service, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
+                             G_VARIANT_TYPE("(o)"), cancellable, error);
+  if (reply == nullptr) return std::unexpected(error_of(error, false, "the keyring gave no default collection"));
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::optional<std::string> out;
+  if (path != nullptr && std::string_view(path) != kNoObject) out = std::string(path);
+  g_variant_unref(reply);
+  return out;
+}
+
+SecretResult<bool> collection_locked(SecretService* service, const std::string& path, GCancellable* cancellable) {
+  GlibError error;
+  GVariant* reply =
+      bus_call(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), cancellable, error);
+  if (reply == nullptr) return std::unexpected(error_of(error, false, "the keyring did not tell its state"));
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool locked =
+      value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE;
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+// Shows the prompt `prompt` names, without waiting for the user: the service
+// runs it on its own, and a later call sees what the user did.
+void show_prompt(SecretService* service, const gchar* prompt, GCancellable* cancellable) {
+  if (prompt == nullptr || std::string_view(prompt) == kNoObject) return;
+  GlibError error;
+  GVariant* reply = bus_call(service, prompt, "org.freedesktop.Secret.Prompt", "Prompt", g_variant_new("(s)", ""),
+                             nullptr, cancellable, error);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+void ask_to_unlock(SecretService* service, const std::vector<std::string>& paths, GCancellable* cancellable) {
+  if (paths.empty()) return;
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  for (const std::string& path : paths) g_variant_builder_add(&objects, "o", path.c_str());
+  GlibError error;
+  GVariant* reply = bus_call(service, kServicePath, kServiceInterface, "Unlock", g_variant_new("(ao)", &objects),
+                             G_VARIANT_TYPE("(aoo)"), cancellable, error);
+  if (reply == nullptr) return;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply, "(@ao&o)", nullptr, &prompt);
+  show_prompt(service, prompt, cancellable);
+  g_variant_unref(reply);
+}
+
+// Asks the service to create the default collection; where it prompts for
+// that (a new keyring's password), the prompt is shown and not waited for.
+void offer_default_collection(SecretService* service, GCancellable* cancellable) {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string("Login"));
+  GlibError error;
+  GVariant* reply =
+      bus_call(service, kServicePath, kServiceInterface, "CreateCollection",
+               g_variant_new("(a{sv}s)", &properties, "default"), G_VARIANT_TYPE("(oo)"), cancellable, error);
+  if (reply == nullptr) return;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply, "(&o&o)", nullptr, &prompt);
+  show_prompt(service, prompt, cancellable);
+  g_variant_unref(reply);
+}
+
+Attributes attributes_of(SecretItem* item) {
+  Attributes found;
+  GHashTable* attributes = secret_item_get_attributes(item);
+  if (attributes == nullptr) return found;
+  GHashTableIter it;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&it, attributes);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const std::string name(static_cast<const char*>(key));
+    if (name == "xdg:schema") continue;
+    found.emplace(name, static_cast<const char*>(value));
+  }
+  g_hash_table_unref(attributes);
+  return found;
+}
+
 }  // namespace
 
 struct SecretServiceStore::Schema {
-  // One call at a time: the commands' thread and the runtime's may ask at
-  // once, and libsecret's shared service connection is best not raced.
-  std::mutex calls;
   std::string name;
   std::vector<std::string> attribute_names;
   SecretSchema schema{};
+  bool offered_collection = false;  // only touched by the store's thread
+
+  // Items of this schema carrying at least `match`, their secrets loaded
+  // when `with_secrets` (for those unlocked). Never unlocks.
+  SecretResult<std::shared_ptr<ItemList>> items(SecretService* service, const Attributes& match, bool with_secrets,
+                                                GCancellable* cancellable) {
+    AttributeTable table(match);
+    int flags = SECRET_SEARCH_ALL;
+    if (with_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+    GlibError error;
+    GList* found = secret_service_search_sync(service, &schema, table.get(), static_cast<SecretSearchFlags>(flags),
+                                              cancellable, error.out());
+    auto list = std::make_shared<ItemList>(found);
+    if (error) return std::unexpected(error_of(error, false, "the keyring did not answer"));
+    return list;
+  }
 };
 
-SecretServiceStore::SecretServiceStore(std::string schema_name, std::vector<std::string> attribute_names)
-    : schema_(std::make_unique<Schema>()) {
+// The store's thread: calls run there one at a time, each with a
+// cancellable that `close` cancels.
+struct SecretServiceStore::Worker {
+  struct Job {
+    std::function<void(GCancellable*)> run;
+    GCancellable* cancellable = g_cancellable_new();
+    bool done = false;       // guarded by Worker::mutex
+    bool abandoned = false;  // its caller stopped waiting; guarded by Worker::mutex
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { g_object_unref(cancellable); }
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<Job>> queue;  // guarded by mutex
+  std::shared_ptr<Job> running;            // guarded by mutex
+  bool closed = false;                     // guarded by mutex
+  std::thread thread;
+
+  void run_jobs() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return closed || !queue.empty(); });
+        if (closed) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+        running = job;
+      }
+      job->run(job->cancellable);
+      {
+        std::lock_guard lock(mutex);
+        job->done = true;
+        running.reset();
+      }
+      changed.notify_all();
+    }
+  }
+};
+
+SecretServiceStore::SecretServiceStore(std::string schema_name, std::vector<std::string> attribute_names,
+                                       std::chrono::milliseconds timeout)
+    : schema_(std::make_shared<Schema>()), worker_(std::make_shared<Worker>()), timeout_(timeout) {
   schema_->name = std::move(schema_name);
   schema_->attribute_names = std::move(attribute_names);
   schema_->schema.name = schema_->name.c_str();
@@ -57,89 +331,181 @@ SecretServiceStore::SecretServiceStore(std::string schema_name, std::vector<std:
     schema_->schema.attributes[i].name = schema_->attribute_names[i].c_str();
     schema_->schema.attributes[i].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
   }
+  worker_->thread = std::thread([worker = worker_] { worker->run_jobs(); });
 }
 
-SecretServiceStore::~SecretServiceStore() = default;
+SecretServiceStore::~SecretServiceStore() { close(); }
 
-bool SecretServiceStore::answers() {
-  if (schema_->attribute_names.empty()) return false;
-  // A value no secret carries: the look-up finds nothing, and completes only
-  // when a service is there to answer it.
-  const Attributes probe{{schema_->attribute_names.front(), "\x1f" "no such secret"}};
-  return lookup(probe).has_value();
+void SecretServiceStore::close() {
+  {
+    std::lock_guard lock(worker_->mutex);
+    worker_->closed = true;
+    // A D-Bus call ends at once when cancelled, answered or not.
+    if (worker_->running) g_cancellable_cancel(worker_->running->cancellable);
+  }
+  worker_->changed.notify_all();
+  if (worker_->thread.joinable() && worker_->thread.get_id() != std::this_thread::get_id()) worker_->thread.join();
+}
+
+template <class T, class Work>
+SecretResult<T> SecretServiceStore::call(Work work) {
+  // The job may outlive this call (its caller gave up waiting): it owns
+  // what it works with.
+  auto result = std::make_shared<std::optional<SecretResult<T>>>();
+  auto job = std::make_shared<Worker::Job>();
+  job->run = [result, schema = schema_, work = std::move(work)](GCancellable* cancellable) mutable {
+    result->emplace(work(*schema, cancellable));
+  };
+  Worker& worker = *worker_;
+  std::unique_lock lock(worker.mutex);
+  if (worker.closed) return std::unexpected(SecretError{"the keyring is closed", SecretFailure::not_answering});
+  // A call the keyring has not answered yet is still running: this one
+  // would only wait behind it.
+  if (worker.running && worker.running->abandoned) {
+    return std::unexpected(SecretError{"the keyring has not answered yet", SecretFailure::not_answering});
+  }
+  worker.queue.push_back(job);
+  worker.changed.notify_all();
+  worker.changed.wait_for(lock, timeout_, [&] { return job->done || worker.closed; });
+  if (job->done) return std::move(**result);
+  job->abandoned = true;
+  std::erase(worker.queue, job);
+  if (worker.closed) return std::unexpected(SecretError{"the keyring is closed", SecretFailure::not_answering});
+  return std::unexpected(SecretError{"the keyring did not answer within " + std::to_string(timeout_.count()) + " ms",
+                                     SecretFailure::not_answering});
+}
+
+StorePlace SecretServiceStore::place() {
+  auto place = call<StorePlace>([](Schema&, GCancellable* cancellable) {
+    return with_service<StorePlace>(cancellable, [&](SecretService* service) -> SecretResult<StorePlace> {
+      auto collection = default_collection(service, cancellable);
+      if (!collection) return std::unexpected(std::move(collection.error()));
+      if (!*collection) return StorePlace::no_default_keyring;
+      auto locked = collection_locked(service, **collection, cancellable);
+      if (!locked) return std::unexpected(std::move(locked.error()));
+      return *locked ? StorePlace::keyring_locked : StorePlace::keyring;
+    });
+  });
+  return place ? *place : place_after(place.error());
+}
+
+void SecretServiceStore::request_unlock() {
+  (void)call<bool>([](Schema& schema, GCancellable* cancellable) {
+    return with_service<bool>(cancellable, [&](SecretService* service) -> SecretResult<bool> {
+      std::vector<std::string> locked;
+      auto items = schema.items(service, {}, false, cancellable);
+      if (!items) return std::unexpected(std::move(items.error()));
+      (*items)->each([&](SecretItem* item) {
+        if (secret_item_get_locked(item)) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+      });
+      auto collection = default_collection(service, cancellable);
+      if (!collection) return std::unexpected(std::move(collection.error()));
+      if (!*collection) {
+        if (!std::exchange(schema.offered_collection, true)) offer_default_collection(service, cancellable);
+      } else if (auto shut = collection_locked(service, **collection, cancellable); shut && *shut) {
+        locked.push_back(**collection);
+      }
+      ask_to_unlock(service, locked, cancellable);
+      return true;
+    });
+  });
 }
 
 SecretResult<std::optional<base::SecretString>> SecretServiceStore::lookup(const Attributes& attributes) {
-  std::lock_guard lock(schema_->calls);
-  AttributeTable table(attributes);
-  GError* error = nullptr;
-  gchar* password = secret_password_lookupv_sync(&schema_->schema, table.get(), nullptr, &error);
-  if (error != nullptr) {
-    if (password != nullptr) secret_password_free(password);
-    return std::unexpected(take_error(error, "the keyring did not answer"));
-  }
-  if (password == nullptr) return std::optional<base::SecretString>();
-  std::optional<base::SecretString> value(base::SecretString(std::string_view(password, std::strlen(password))));
-  secret_password_free(password);  // wipes the copy libsecret made
-  return value;
+  using Found = std::optional<base::SecretString>;
+  return call<Found>([attributes](Schema& schema, GCancellable* cancellable) {
+    return with_service<Found>(cancellable, [&](SecretService* service) -> SecretResult<Found> {
+      auto items = schema.items(service, attributes, true, cancellable);
+      if (!items) return std::unexpected(std::move(items.error()));
+      bool locked = false;
+      std::optional<SecretResult<Found>> found;
+      (*items)->each([&](SecretItem* item) {
+        if (found) return;
+        if (secret_item_get_locked(item)) {
+          locked = true;
+          return;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) {
+          found.emplace(std::unexpected(SecretError{"the keyring gave no value for the secret"}));
+          return;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        found.emplace(Found(base::SecretString(std::string_view(bytes, length))));
+        secret_value_unref(value);  // wipes libsecret's copy
+      });
+      if (found) return std::move(*found);
+      if (locked) return std::unexpected(locked_error());
+      return Found();
+    });
+  });
 }
 
 SecretResult<void> SecretServiceStore::store(const Attributes& attributes, std::string_view label,
                                              std::string_view value) {
-  AttributeTable table(attributes);
-  const std::string label_text(label);
-  // libsecret takes the value as a C string: a value holding a NUL byte
-  // would be cut, so it is refused rather than stored shortened.
-  if (value.find('\0') != std::string_view::npos) {
-    return std::unexpected(SecretError{"a secret value holding a NUL character cannot be kept in the keyring"});
-  }
-  std::string terminated(value);
-  std::lock_guard lock(schema_->calls);
-  GError* error = nullptr;
-  const gboolean stored = secret_password_storev_sync(&schema_->schema, table.get(), SECRET_COLLECTION_DEFAULT,
-                                                      label_text.c_str(), terminated.c_str(), nullptr, &error);
-  base::SecretString wiped(std::move(terminated));  // takes the copy over and wipes it on destruction
-  if (!stored || error != nullptr) return std::unexpected(take_error(error, "the keyring refused the secret"));
-  return {};
+  return call<void>([attributes, label = std::string(label), value = base::SecretString(value)](
+                        Schema& schema, GCancellable* cancellable) {
+    return with_service<void>(cancellable, [&](SecretService* service) -> SecretResult<void> {
+      GlibError error;
+      Ref<SecretCollection> collection(
+          secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, cancellable, error.out()));
+      if (error) return std::unexpected(error_of(error, false, "the keyring gave no default collection"));
+      if (collection.get() == nullptr) {
+        return std::unexpected(
+            SecretError{"the keyring has no default collection", SecretFailure::no_default_collection});
+      }
+      auto locked =
+          collection_locked(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), cancellable);
+      if (!locked) return std::unexpected(std::move(locked.error()));
+      if (*locked) return std::unexpected(locked_error());
+      AttributeTable table(attributes);
+      SecretValue* secret = secret_value_new(value.expose().data(), static_cast<gssize>(value.size()), "text/plain");
+      Ref<SecretItem> item(secret_item_create_sync(collection.get(), &schema.schema, table.get(), label.c_str(), secret,
+                                                   SECRET_ITEM_CREATE_REPLACE, cancellable, error.out()));
+      secret_value_unref(secret);
+      if (item.get() == nullptr) return std::unexpected(error_of(error, false, "the keyring refused the secret"));
+      return {};
+    });
+  });
 }
 
 SecretResult<void> SecretServiceStore::remove(const Attributes& match) {
-  std::lock_guard lock(schema_->calls);
-  AttributeTable table(match);
-  GError* error = nullptr;
-  secret_password_clearv_sync(&schema_->schema, table.get(), nullptr, &error);
-  if (error != nullptr) return std::unexpected(take_error(error, "the keyring did not answer"));
-  return {};
+  return call<void>([match](Schema& schema, GCancellable* cancellable) {
+    return with_service<void>(cancellable, [&](SecretService* service) -> SecretResult<void> {
+      auto items = schema.items(service, match, false, cancellable);
+      if (!items) return std::unexpected(std::move(items.error()));
+      bool locked = false;
+      std::optional<SecretError> failed;
+      (*items)->each([&](SecretItem* item) {
+        if (failed) return;
+        if (secret_item_get_locked(item)) {
+          locked = true;
+          return;
+        }
+        GlibError error;
+        if (secret_item_delete_sync(item, cancellable, error.out()) == FALSE) {
+          failed = error_of(error, false, "the keyring kept the secret");
+        }
+      });
+      if (failed) return std::unexpected(std::move(*failed));
+      if (locked) return std::unexpected(locked_error());
+      return {};
+    });
+  });
 }
 
 SecretResult<std::vector<Attributes>> SecretServiceStore::search(const Attributes& match) {
-  std::lock_guard lock(schema_->calls);
-  AttributeTable table(match);
-  GError* error = nullptr;
-  GList* items = secret_password_searchv_sync(&schema_->schema, table.get(), SECRET_SEARCH_ALL, nullptr, &error);
-  if (error != nullptr) {
-    g_list_free_full(items, g_object_unref);
-    return std::unexpected(take_error(error, "the keyring did not answer"));
-  }
-  std::vector<Attributes> out;
-  for (GList* entry = items; entry != nullptr; entry = entry->next) {
-    GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(entry->data));
-    if (attributes == nullptr) continue;
-    Attributes found;
-    GHashTableIter it;
-    gpointer key = nullptr;
-    gpointer value = nullptr;
-    g_hash_table_iter_init(&it, attributes);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-      const std::string name(static_cast<const char*>(key));
-      if (name == "xdg:schema") continue;
-      found.emplace(name, static_cast<const char*>(value));
-    }
-    g_hash_table_unref(attributes);
-    out.push_back(std::move(found));
-  }
-  g_list_free_full(items, g_object_unref);
-  return out;
+  using Found = std::vector<Attributes>;
+  return call<Found>([match](Schema& schema, GCancellable* cancellable) {
+    return with_service<Found>(cancellable, [&](SecretService* service) -> SecretResult<Found> {
+      auto items = schema.items(service, match, false, cancellable);
+      if (!items) return std::unexpected(std::move(items.error()));
+      Found out;
+      (*items)->each([&](SecretItem* item) { out.push_back(attributes_of(item)); });
+      return out;
+    });
+  });
 }
 
 }  // namespace platform::secrets

@@ -4,6 +4,36 @@
 
 namespace platform::secrets {
 
+std::string unreadable_reason(const SecretError& error) {
+  switch (error.failure) {
+    case SecretFailure::locked:
+      return "the keyring is locked";
+    case SecretFailure::not_answering:
+    case SecretFailure::no_service:
+    case SecretFailure::no_default_collection:
+      return "the keyring is not available";
+    case SecretFailure::failed:
+      break;
+  }
+  return error.message;
+}
+
+StorePlace place_after(const SecretError& error) {
+  switch (error.failure) {
+    case SecretFailure::locked:
+      return StorePlace::keyring_locked;
+    case SecretFailure::not_answering:
+      return StorePlace::keyring_not_answering;
+    case SecretFailure::no_service:
+      return StorePlace::private_file;
+    case SecretFailure::no_default_collection:
+      return StorePlace::no_default_keyring;
+    case SecretFailure::failed:
+      break;
+  }
+  return StorePlace::keyring_not_answering;
+}
+
 bool attributes_match(const Attributes& attributes, const Attributes& match) {
   for (const auto& [key, value] : match) {
     auto found = attributes.find(key);
@@ -14,7 +44,7 @@ bool attributes_match(const Attributes& attributes, const Attributes& match) {
 
 SecretResult<std::optional<base::SecretString>> MemorySecretStore::lookup(const Attributes& attributes) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  if (!failure_.message.empty()) return std::unexpected(failure_);
   for (const Item& item : items_) {
     if (item.attributes == attributes) return std::optional<base::SecretString>(item.value);
   }
@@ -23,7 +53,7 @@ SecretResult<std::optional<base::SecretString>> MemorySecretStore::lookup(const 
 
 SecretResult<void> MemorySecretStore::store(const Attributes& attributes, std::string_view, std::string_view value) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  if (!failure_.message.empty()) return std::unexpected(failure_);
   for (Item& item : items_) {
     if (item.attributes == attributes) {
       item.value = base::SecretString(value);
@@ -36,14 +66,14 @@ SecretResult<void> MemorySecretStore::store(const Attributes& attributes, std::s
 
 SecretResult<void> MemorySecretStore::remove(const Attributes& match) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  if (!failure_.message.empty()) return std::unexpected(failure_);
   std::erase_if(items_, [&](const Item& item) { return attributes_match(item.attributes, match); });
   return {};
 }
 
 SecretResult<std::vector<Attributes>> MemorySecretStore::search(const Attributes& match) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return std::unexpected(SecretError{failure_});
+  if (!failure_.message.empty()) return std::unexpected(failure_);
   std::vector<Attributes> out;
   for (const Item& item : items_) {
     if (attributes_match(item.attributes, match)) out.push_back(item.attributes);
@@ -51,9 +81,15 @@ SecretResult<std::vector<Attributes>> MemorySecretStore::search(const Attributes
   return out;
 }
 
-void MemorySecretStore::fail_with(std::string message) {
+void MemorySecretStore::fail_with(std::string message, SecretFailure failure) {
   std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
+  failure_ = SecretError{std::move(message), failure};
+}
+
+StorePlace MemorySecretStore::place() {
+  std::lock_guard lock(mutex_);
+  if (failure_.message.empty()) return StorePlace::memory;
+  return place_after(failure_);
 }
 
 }  // namespace platform::secrets

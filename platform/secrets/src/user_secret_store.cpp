@@ -2,34 +2,108 @@
 
 #include <algorithm>
 
-#include "platform/secrets/file_secret_store.hpp"
 #include "platform/secrets/secret_service_store.hpp"
 
 namespace platform::secrets {
+namespace {
+
+// The keyring cannot be reached: what it holds is out of reach too.
+bool out_of_reach(const SecretError& error) {
+  return error.failure == SecretFailure::not_answering || error.failure == SecretFailure::no_service;
+}
+
+// The keyring cannot take a value: the file takes it instead.
+bool falls_back(const SecretError& error) {
+  return out_of_reach(error) || error.failure == SecretFailure::no_default_collection;
+}
+
+}  // namespace
+
+void LayeredSecretStore::note_keyring_used() {
+  if (marked_used_.load()) return;
+  if (fallback_->mark_keyring_used()) marked_used_.store(true);
+}
+
+void LayeredSecretStore::move_into_keyring() {
+  if (!file_may_hold_.load()) return;
+  std::unique_lock moving(moving_, std::try_to_lock);
+  if (!moving.owns_lock()) return;
+  // Cleared first: a value the file takes meanwhile sets it again.
+  file_may_hold_.store(false);
+  auto entries = fallback_->entries();
+  if (!entries) {
+    file_may_hold_.store(true);
+    return;
+  }
+  for (const FileSecretStore::Entry& entry : *entries) {
+    if (!keyring_->store(entry.attributes, entry.label, entry.value.expose())) {
+      file_may_hold_.store(true);
+      return;
+    }
+    note_keyring_used();
+    // Another process may have saved a newer value meanwhile: that one stays.
+    if (!fallback_->remove_if_unchanged(entry.attributes, entry.value.expose())) file_may_hold_.store(true);
+  }
+}
+
+StorePlace LayeredSecretStore::place() {
+  move_into_keyring();
+  return keyring_->place();
+}
 
 SecretResult<std::optional<base::SecretString>> LayeredSecretStore::lookup(const Attributes& attributes) {
-  auto found = primary_->lookup(attributes);
-  if (!found || found->has_value()) return found;
-  return secondary_->lookup(attributes);
+  move_into_keyring();
+  auto kept = fallback_->lookup(attributes);
+  if (!kept || kept->has_value()) return kept;
+  auto found = keyring_->lookup(attributes);
+  if (found) {
+    if (found->has_value()) note_keyring_used();
+    return found;
+  }
+  if (found.error().failure == SecretFailure::no_service) {
+    auto used = fallback_->keyring_used();
+    if (!used) return std::unexpected(std::move(used.error()));
+    // No keyring ever held a value of this folder: the file is all there is.
+    if (!*used) return std::optional<base::SecretString>();
+  }
+  return found;
 }
 
 SecretResult<void> LayeredSecretStore::store(const Attributes& attributes, std::string_view label,
                                              std::string_view value) {
-  if (auto stored = primary_->store(attributes, label, value); !stored) return stored;
-  return secondary_->remove(attributes);
+  auto stored = keyring_->store(attributes, label, value);
+  if (stored) {
+    note_keyring_used();
+    if (auto removed = fallback_->remove(attributes); !removed) return removed;
+    move_into_keyring();
+    return {};
+  }
+  if (!falls_back(stored.error())) {
+    if (stored.error().failure == SecretFailure::locked) keyring_->request_unlock();
+    return stored;
+  }
+  // Without a default keyring the service is asked to create one; the value
+  // moves there once it exists.
+  if (stored.error().failure == SecretFailure::no_default_collection) keyring_->request_unlock();
+  file_may_hold_.store(true);
+  return fallback_->store(attributes, label, value);
 }
 
 SecretResult<void> LayeredSecretStore::remove(const Attributes& match) {
-  if (auto removed = primary_->remove(match); !removed) return removed;
-  return secondary_->remove(match);
+  auto removed = keyring_->remove(match);
+  if (!removed && !out_of_reach(removed.error())) {
+    if (removed.error().failure == SecretFailure::locked) keyring_->request_unlock();
+    return removed;
+  }
+  return fallback_->remove(match);
 }
 
 SecretResult<std::vector<Attributes>> LayeredSecretStore::search(const Attributes& match) {
-  auto found = primary_->search(match);
-  if (!found) return found;
-  auto more = secondary_->search(match);
-  if (!more) return more;
-  for (Attributes& attributes : *more) {
+  auto kept = fallback_->search(match);
+  if (!kept) return kept;
+  auto found = keyring_->search(match);
+  if (!found) return out_of_reach(found.error()) ? kept : found;
+  for (Attributes& attributes : *kept) {
     if (std::ranges::find(*found, attributes) == found->end()) found->push_back(std::move(attributes));
   }
   return found;
@@ -37,10 +111,9 @@ SecretResult<std::vector<Attributes>> LayeredSecretStore::search(const Attribute
 
 std::unique_ptr<SecretStore> open_user_secret_store(std::string schema_name, std::vector<std::string> attribute_names,
                                                     const std::filesystem::path& private_file) {
-  auto file = std::make_unique<FileSecretStore>(private_file);
-  auto keyring = std::make_unique<SecretServiceStore>(std::move(schema_name), std::move(attribute_names));
-  if (!keyring->answers()) return file;
-  return std::make_unique<LayeredSecretStore>(std::move(keyring), std::move(file));
+  return std::make_unique<LayeredSecretStore>(
+      std::make_unique<SecretServiceStore>(std::move(schema_name), std::move(attribute_names)),
+      std::make_unique<FileSecretStore>(private_file));
 }
 
 }  // namespace platform::secrets

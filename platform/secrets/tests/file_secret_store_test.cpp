@@ -16,18 +16,12 @@ namespace fs = std::filesystem;
 namespace secrets = platform::secrets;
 using secrets_test::key;
 using secrets_test::TestDir;
+using secrets_test::text_of;
 using secrets_test::value_of;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(FileSecretStoreTest, KeepsSecretsInAPrivateFileOfAPrivateFolder) {
@@ -82,33 +76,94 @@ TEST(FileSecretStoreTest, AnUnreadableFileIsAnErrorNotAnEmptyStore) {
   EXPECT_NE(text_of(file).find("kept-away"), std::string::npos);
 }
 
-TEST(LayeredSecretStoreTest, ReadsBothAndMovesWhatIsStoredToThePrimary) {
-  auto primary = std::make_unique<secrets::MemorySecretStore>();
-  auto secondary = std::make_unique<secrets::MemorySecretStore>();
-  secrets::MemorySecretStore* keyring = primary.get();
-  secrets::MemorySecretStore* file = secondary.get();
-  ASSERT_TRUE(file->store(key("/c", "dev", "old"), "l", "from a headless session").has_value());
-  secrets::LayeredSecretStore store(std::move(primary), std::move(secondary));
-  EXPECT_EQ(store.kind(), secrets::StoreKind::memory);
-  EXPECT_EQ(value_of(store, key("/c", "dev", "old")), "from a headless session");
+// The keyring played by a memory store that fails as told, over a real
+// private file.
+struct Layered {
+  TestDir dir;
+  fs::path file = dir.path() / "secrets.json";
+  secrets::MemorySecretStore* keyring = nullptr;
+  secrets::FileSecretStore fallback{file};
+  std::unique_ptr<secrets::LayeredSecretStore> store;
 
-  ASSERT_TRUE(store.store(key("/c", "dev", "old"), "l", "new").has_value());
-  EXPECT_EQ(value_of(*keyring, key("/c", "dev", "old")), "new");
-  EXPECT_EQ(value_of(*file, key("/c", "dev", "old")), "<none>");
+  Layered() {
+    auto memory = std::make_unique<secrets::MemorySecretStore>();
+    keyring = memory.get();
+    store = std::make_unique<secrets::LayeredSecretStore>(std::move(memory),
+                                                          std::make_unique<secrets::FileSecretStore>(file));
+  }
+};
 
-  ASSERT_TRUE(file->store(key("/c", "dev", "other"), "l", "x").has_value());
-  auto found = store.search({{"environment", "dev"}});
+TEST(LayeredSecretStoreTest, ReadsBothAndMovesWhatTheFileHoldsIntoTheKeyring) {
+  Layered layered;
+  ASSERT_TRUE(layered.fallback.store(key("/c", "dev", "old"), "l", "from a headless session").has_value());
+  EXPECT_EQ(layered.store->kind(), secrets::StoreKind::memory);
+  EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "old")), "from a headless session");
+  EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "old")), "from a headless session");
+  EXPECT_EQ(value_of(layered.fallback, key("/c", "dev", "old")), "<none>");
+
+  ASSERT_TRUE(layered.store->store(key("/c", "dev", "old"), "l", "new").has_value());
+  EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "old")), "new");
+  EXPECT_EQ(value_of(layered.fallback, key("/c", "dev", "old")), "<none>");
+
+  ASSERT_TRUE(layered.fallback.store(key("/c", "dev", "other"), "l", "x").has_value());
+  layered.keyring->fail_with("the keyring did not answer", secrets::SecretFailure::not_answering);
+  auto found = layered.store->search({{"environment", "dev"}});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 1U);  // what the file holds, while the keyring cannot be asked
+  layered.keyring->fail_with("");
+  found = layered.store->search({{"environment", "dev"}});
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->size(), 2U);
-  ASSERT_TRUE(store.remove({{"environment", "dev"}}).has_value());
-  EXPECT_TRUE(store.search({{"environment", "dev"}})->empty());
+  ASSERT_TRUE(layered.store->remove({{"environment", "dev"}}).has_value());
+  EXPECT_TRUE(layered.store->search({{"environment", "dev"}})->empty());
+}
 
-  // A failing primary is reported, never answered from the other store.
-  ASSERT_TRUE(file->store(key("/c", "dev", "x"), "l", "x").has_value());
-  keyring->fail_with("locked");
-  auto failed = store.lookup(key("/c", "dev", "x"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "locked");
+TEST(LayeredSecretStoreTest, TheValueSavedLastIsReadWhicheverStoreTookIt) {
+  struct Case {
+    secrets::SecretFailure failure;
+    bool saved;  // the value is kept (in the file) although the keyring cannot take it
+  };
+  for (const Case& c :
+       {Case{secrets::SecretFailure::not_answering, true}, Case{secrets::SecretFailure::no_service, true},
+        Case{secrets::SecretFailure::no_default_collection, true}, Case{secrets::SecretFailure::locked, false},
+        Case{secrets::SecretFailure::failed, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    Layered layered;
+    ASSERT_TRUE(layered.store->store(key("/c", "dev", "token"), "l", "OLD-VALUE-1").has_value());
+    layered.keyring->fail_with("the keyring cannot take it", c.failure);
+    auto saved = layered.store->store(key("/c", "dev", "token"), "l", "NEW-VALUE-2");
+    ASSERT_EQ(saved.has_value(), c.saved);
+    EXPECT_EQ(text_of(layered.file).find("NEW-VALUE-2") != std::string::npos, c.saved);
+    // The keyring takes values again: the newer one is read, and moves there.
+    layered.keyring->fail_with("");
+    const std::string newest = c.saved ? "NEW-VALUE-2" : "OLD-VALUE-1";
+    EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "token")), newest);
+    EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "token")), newest);
+    EXPECT_EQ(text_of(layered.file).find("VALUE"), std::string::npos);
+  }
+}
+
+TEST(LayeredSecretStoreTest, AValueOnlyTheKeyringHoldsIsNeverReadAsEmptyWhileItCannotBeRead) {
+  struct Case {
+    secrets::SecretFailure failure;
+    std::string reason;
+  };
+  for (const Case& c : {Case{secrets::SecretFailure::locked, "the keyring is locked"},
+                        Case{secrets::SecretFailure::not_answering, "the keyring is not available"},
+                        Case{secrets::SecretFailure::no_service, "the keyring is not available"}}) {
+    Layered layered;
+    ASSERT_TRUE(layered.store->store(key("/c", "dev", "apiKey"), "l", "RealApiKey-123").has_value());
+    layered.keyring->fail_with("cannot", c.failure);
+    auto read = layered.store->lookup(key("/c", "dev", "apiKey"));
+    ASSERT_FALSE(read.has_value()) << c.reason;
+    EXPECT_EQ(secrets::unreadable_reason(read.error()), c.reason);
+  }
+  // Where no keyring ever held a value of this folder, the file is all there is.
+  Layered headless;
+  headless.keyring->fail_with("no Secret Service", secrets::SecretFailure::no_service);
+  ASSERT_TRUE(headless.store->store(key("/c", "dev", "kept"), "l", "in the file").has_value());
+  EXPECT_EQ(value_of(*headless.store, key("/c", "dev", "kept")), "in the file");
+  EXPECT_EQ(value_of(*headless.store, key("/c", "dev", "never-saved")), "<none>");
 }
 
 TEST(UserSecretStoreTest, WithoutASessionBusTheSecretsGoToThePrivateFile) {
@@ -118,11 +173,13 @@ TEST(UserSecretStoreTest, WithoutASessionBusTheSecretsGoToThePrivateFile) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   auto store = secrets::open_user_secret_store("org.corvabel.Test", secrets_test::attribute_names(),
                                                dir.path() / "data" / "secrets.json");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->kind(), secrets::StoreKind::private_file);
+  EXPECT_EQ(store->place(), secrets::StorePlace::private_file);
   ASSERT_TRUE(store->store(key("/c", "dev", "token"), "l", "v").has_value());
-  EXPECT_TRUE(fs::exists(dir.path() / "data" / "secrets.json"));
+  EXPECT_EQ(value_of(*store, key("/c", "dev", "token")), "v");
+  EXPECT_NE(text_of(dir.path() / "data" / "secrets.json").find("\"v\""), std::string::npos);
+  store.reset();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 
 namespace secrets = platform::secrets;
 using secrets_test::key;
+using secrets_test::text_of;
 using secrets_test::value_of;
 
 constexpr const char* kSchema = "org.corvabel.Test";
@@ -50,19 +51,25 @@ std::string SecretServiceStoreTest::address_;
 
 TEST_F(SecretServiceStoreTest, RoundTripsSecretsThroughTheKeyring) {
   secrets::SecretServiceStore store(kSchema, secrets_test::attribute_names());
-  ASSERT_TRUE(store.answers());
+  ASSERT_EQ(store.place(), secrets::StorePlace::keyring);
   secrets_test::check_round_trip(
       store, [] { return std::make_unique<secrets::SecretServiceStore>(kSchema, secrets_test::attribute_names()); });
+  // Every byte of a value comes back, a NUL among them.
+  const std::string binary("a\0b", 3);
+  ASSERT_TRUE(store.store(key("/u", "dev", "nul"), "nul", binary).has_value());
+  EXPECT_EQ(value_of(store, key("/u", "dev", "nul")), binary);
+  ASSERT_TRUE(store.remove(key("/u", "dev", "nul")).has_value());
 }
 
 TEST_F(SecretServiceStoreTest, TheUserStoreIsTheKeyringWhenOneAnswers) {
   secrets_test::TestDir dir;
   auto store = secrets::open_user_secret_store(kSchema, secrets_test::attribute_names(), dir.path() / "secrets.json");
   EXPECT_EQ(store->kind(), secrets::StoreKind::secret_service);
+  EXPECT_EQ(store->place(), secrets::StorePlace::keyring);
   ASSERT_TRUE(store->store(key("/u", "dev", "token"), "token", "in the keyring").has_value());
   secrets::SecretServiceStore keyring(kSchema, secrets_test::attribute_names());
   EXPECT_EQ(value_of(keyring, key("/u", "dev", "token")), "in the keyring");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets.json"));
+  EXPECT_EQ(text_of(dir.path() / "secrets.json").find("in the keyring"), std::string::npos);
   ASSERT_TRUE(store->remove(key("/u", "dev", "token")).has_value());
 }
 

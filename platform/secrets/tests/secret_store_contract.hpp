@@ -2,11 +2,13 @@
 
 // What every SecretStore must do, checked against each kind of store.
 
-#include <stdlib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/secrets/secret_store.hpp"
@@ -33,6 +35,12 @@ class TestDir {
  private:
   std::filesystem::path path_;
 };
+
+// A file's text; empty when there is none.
+inline std::string text_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline const std::vector<std::string>& attribute_names() {
   static const std::vector<std::string> names{"scope", "collection", "environment", "variable"};

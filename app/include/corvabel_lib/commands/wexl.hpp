@@ -14,23 +14,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <corvabel/core/wexl/control/run_control.hpp>
 #include <corvabel/core/wexl/diagnostic.hpp>
 #include <corvabel/protocol/app_state.hpp>
 #include <corvabel/protocol/wexl.hpp>
-#include <corvabel/core/wexl/control/run_control.hpp>
 #include <corvabel/wexl/collections/collections.hpp>
 #include <corvabel/wexl/execution/execution.hpp>
 #include <platform/base/folder_watcher.hpp>
 
+#include "corvabel_lib/commands/wexl_registry.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/ipc/command_call.hpp"
 #include "corvabel_lib/ipc/invocation.hpp"
-#include "corvabel_lib/commands/wexl_registry.hpp"
 
 namespace corvabel::local_store::models {
 struct AwsProfile;
@@ -132,19 +132,28 @@ void register_desktop_state(const host::AppHandle& app);
 // only previewed when it cannot be written). The state lock and the store
 // lock are taken one after the other, never together. Errors are the
 // command's texts.
+//
+// A secret variable that would become an input and whose value cannot be
+// read (a locked keyring, one that does not answer) is never taken as empty:
+// the preparation then holds only a WEXL_SECRET_UNAVAILABLE diagnostic for
+// each, so nothing can run. With `unlock` a locked keyring is asked to
+// unlock (its own prompt, not waited for), so the next run can read it.
+// Reads of the secret store wait on the keyring (bounded): never call on
+// the thread that answers the synchronous commands.
+enum class SecretPrompt { none, unlock };
 [[nodiscard]] std::expected<PreparedDesktopRun, std::string> prepare_desktop(
-    const host::AppHandle& app, corvabel::protocol::wexl::WexlPrepareRequest request);
+    const host::AppHandle& app, corvabel::protocol::wexl::WexlPrepareRequest request,
+    SecretPrompt prompt = SecretPrompt::none);
 
 // The answer for a preparation, with its id when registered.
 [[nodiscard]] corvabel::protocol::wexl::WexlPreparation preparation_response(const PreparedDesktopRun& run,
-                                                                           std::optional<std::string> id);
+                                                                             std::optional<std::string> id);
 
 // ---- Commands -------------------------------------------------------------
 // A preparation without diagnostics is registered under a new UUID.
 [[nodiscard]] ipc::CommandReply wexl_prepare(const ipc::CommandCall& call);
 // The same answer, never registered and never with an id.
 [[nodiscard]] ipc::CommandReply wexl_preview(const ipc::CommandCall& call);
-
 
 [[nodiscard]] ipc::CommandReply wexl_load(const ipc::CommandCall& call);
 // {"document": Document or null, "diagnostics": [...]}: problems of the text

@@ -19,9 +19,10 @@ namespace corvabel_lib::host {
 
 inline constexpr std::string_view kSecretFileName = "secrets.json";
 
-// Where the secrets of this run are kept. The store is opened at its first
-// use, which may wait on D-Bus (probing for a Secret Service), so that set-up
-// on the window's thread never does.
+// Where the secrets of this run are kept: opened at its first use, which
+// asks the keyring nothing. Its calls may wait on the keyring (each for a
+// bounded time): never make them on the window's thread nor on the thread
+// that answers the synchronous commands.
 class SecretStoreState {
  public:
   // The user's store, the fallback file being `private_file`.
@@ -30,6 +31,9 @@ class SecretStoreState {
   explicit SecretStoreState(std::shared_ptr<platform::secrets::SecretStore> store);
 
   [[nodiscard]] std::shared_ptr<platform::secrets::SecretStore> store();
+  // Ends the store's calls in flight at once and lets no store open any
+  // more (the application is quitting).
+  void close();
   [[nodiscard]] const std::filesystem::path& private_file() const { return private_file_; }
 
  private:
@@ -46,7 +50,11 @@ void register_secret_store(const AppHandle& app, const std::filesystem::path& da
 // is never kept anywhere unplanned.
 [[nodiscard]] std::shared_ptr<platform::secrets::SecretStore> secret_store(const AppHandle& app);
 
-// The short text the environments dialog shows about where secret values are kept.
+// Closes the registered store, if any: quitting never waits on the keyring.
+void close_secret_store(const AppHandle& app);
+
+// The short text the environments dialog shows about where secret values
+// are kept now (it asks the keyring: bounded, but not on the IPC thread).
 [[nodiscard]] std::string secret_storage_note(const AppHandle& app);
 
 }  // namespace corvabel_lib::host

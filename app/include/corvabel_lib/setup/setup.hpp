@@ -55,7 +55,8 @@ void wait_for_background_start(const host::AppHandle& app);
 
 // The first step of exit, as soon as the window has closed or the headless
 // runner's input has ended: stops the snapshot queries still running (each
-// answers at once) and every one that starts later, so nothing holds the
+// answers at once) and every one that starts later, and closes the secret
+// store (calls waiting on the keyring answer at once), so nothing holds the
 // process open. Safe to repeat.
 void begin_exit(const host::AppHandle& app);
 

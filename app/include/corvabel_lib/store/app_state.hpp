@@ -101,6 +101,7 @@ struct EnvVarState {
   std::string value;
   bool enabled = false;
   bool is_secret = false;
+  std::optional<std::string> unreadable = std::nullopt;  // why a secret value could not be read
   friend bool operator==(const EnvVarState&, const EnvVarState&) = default;
 };
 

@@ -23,7 +23,8 @@ std::string attribute_text(std::string_view text) {
 }
 
 secrets::Attributes environment_match(const SecretScope& scope, std::string_view environment) {
-  return {{"scope", scope.kind}, {"collection", attribute_text(scope.folder)},
+  return {{"scope", scope.kind},
+          {"collection", attribute_text(scope.folder)},
           {"environment", attribute_text(environment)}};
 }
 
@@ -60,18 +61,19 @@ SecretScope SecretScope::collection(const fs::path& folder) {
   return SecretScope{"collection", std::move(text)};
 }
 
-std::expected<void, std::string> EnvironmentSecrets::resolve(const SecretScope& scope, std::string_view environment,
-                                                             std::vector<StoredEnvVar>& variables) const {
+std::vector<UnreadableSecret> EnvironmentSecrets::resolve(const SecretScope& scope, std::string_view environment,
+                                                          std::vector<StoredEnvVar>& variables) const {
+  std::vector<UnreadableSecret> unreadable;
   for (StoredEnvVar& variable : variables) {
     if (!variable.is_secret || !variable.value.empty()) continue;
     auto found = store_.lookup(variable_key(scope, environment, variable.name));
     if (!found) {
-      return std::unexpected(
-          fmt::format("Unable to read the secret value of '{}': {}", variable.name, found.error().message));
+      unreadable.push_back({variable.name, platform::secrets::unreadable_reason(found.error()), found.error().failure});
+      continue;
     }
     if (found->has_value()) variable.value = std::string((*found)->expose());
   }
-  return {};
+  return unreadable;
 }
 
 std::expected<std::vector<StoredEnvVar>, std::string> EnvironmentSecrets::keep(

@@ -22,9 +22,10 @@ payload::AppStatePayload update_global_environment_variables(payload::AppStatePa
   return state;
 }
 
-AppResult<payload::AppStatePayload> update_collection_environment(
-    payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
-    const std::vector<payload::AppEnvVarState>& variables, const collections::EnvironmentSecrets& secrets) {
+AppResult<payload::AppStatePayload> update_collection_environment(payload::AppStatePayload state,
+                                                                  std::string_view folder_path, std::string_view name,
+                                                                  const std::vector<payload::AppEnvVarState>& variables,
+                                                                  const collections::EnvironmentSecrets& secrets) {
   // The state must list the collection before its folder is written in.
   if (app_state::find_collection(state.request_collections, folder_path) == nullptr) {
     auto refused = app_state::upsert_collection_environment({}, folder_path, name, {});
@@ -40,9 +41,13 @@ AppResult<payload::AppStatePayload> update_collection_environment(
   if (!to_write) return std::unexpected(CorvabelAppError::message(std::move(to_write.error())));
   auto written = write_collection_environment(folder, name, *to_write);
   if (!written) return std::unexpected(std::move(written.error()));
-  auto collections = app_state::upsert_collection_environment(
-      std::move(state.request_collections), folder_path, name,
-      app_state::stored_environment_to_protocol(StoredEnvironment{std::string(name), std::move(stored)}));
+  payload::AppEnvironment kept =
+      app_state::stored_environment_to_protocol(StoredEnvironment{std::string(name), std::move(stored)});
+  // A secret sent back empty keeps its stored value: the state shows that
+  // one, or why it cannot be read.
+  resolve_environment_secrets(secrets, collections::SecretScope::collection(folder), name, kept.variables);
+  auto collections = app_state::upsert_collection_environment(std::move(state.request_collections), folder_path, name,
+                                                              std::move(kept));
   if (!collections) return std::unexpected(std::move(collections.error()));
   state.request_collections = std::move(*collections);
   return state;
@@ -69,21 +74,31 @@ AppResult<payload::AppStatePayload> delete_collection_environment(payload::AppSt
   return state;
 }
 
-AppResult<void> resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& request_collections,
-                                           const collections::EnvironmentSecrets& secrets) {
+void resolve_environment_secrets(const collections::EnvironmentSecrets& secrets, const collections::SecretScope& scope,
+                                 std::string_view name, std::vector<payload::AppEnvVarState>& variables) {
+  std::vector<StoredEnvVar> stored;
+  stored.reserve(variables.size());
+  for (const payload::AppEnvVarState& v : variables) stored.push_back(app_state::from_protocol(v));
+  const std::vector<collections::UnreadableSecret> unreadable = secrets.resolve(scope, name, stored);
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    variables[i].value = std::move(stored[i].value);
+    variables[i].unreadable.reset();
+    for (const collections::UnreadableSecret& secret : unreadable) {
+      if (secret.variable == variables[i].name && variables[i].is_secret && variables[i].value.empty()) {
+        variables[i].unreadable = secret.reason;
+      }
+    }
+  }
+}
+
+void resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& request_collections,
+                                const collections::EnvironmentSecrets& secrets) {
   for (payload::AppDynamoRequestCollection& collection : request_collections) {
     const auto scope = collections::SecretScope::collection(std::filesystem::path(collection.folder_path));
     for (auto& [name, environment] : collection.collection_environments) {
-      std::vector<StoredEnvVar> variables;
-      variables.reserve(environment.variables.size());
-      for (const payload::AppEnvVarState& v : environment.variables) variables.push_back(app_state::from_protocol(v));
-      if (auto resolved = secrets.resolve(scope, name, variables); !resolved) {
-        return std::unexpected(CorvabelAppError::message(std::move(resolved.error())));
-      }
-      for (std::size_t i = 0; i < variables.size(); ++i) environment.variables[i].value = std::move(variables[i].value);
+      resolve_environment_secrets(secrets, scope, name, environment.variables);
     }
   }
-  return {};
 }
 
 }  // namespace corvabel::wexl::legacy::environments

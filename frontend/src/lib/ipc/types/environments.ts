@@ -6,6 +6,10 @@ export interface AppEnvVarState {
   value: string;
   enabled: boolean;
   isSecret: boolean;
+  // Set only by the back end, for a secret whose stored value could not be
+  // read: why ("the keyring is locked"). The value is then empty, which is
+  // not its value; saving it empty keeps the stored one.
+  unreadable?: string;
 }
 
 export interface AppEnvironment {

@@ -173,6 +173,10 @@ struct AppEnvVarState {
   std::string value;
   bool enabled = false;
   bool is_secret = false;
+  // "unreadable", sent only when set: why the stored value of a secret
+  // variable could not be read ("the keyring is locked"); its value is then
+  // empty, which is not its value. Never read from a request.
+  std::optional<std::string> unreadable = std::nullopt;
   friend bool operator==(const AppEnvVarState&, const AppEnvVarState&) = default;
 };
 
@@ -193,7 +197,7 @@ struct AppDynamoRequestCollection {
 struct AppStatePayload {
   std::vector<AppAwsProfile> profiles;
   StringMap<AppDynamoTable> databases;  // by table ARN
-  SharedAthenaMetadata athena;  // "athenaCatalogs" … "athenaWorkgroups", "athenaRevision"
+  SharedAthenaMetadata athena;          // "athenaCatalogs" … "athenaWorkgroups", "athenaRevision"
   std::vector<DsqlCluster> dsql_clusters;
   std::vector<DsqlConnection> dsql_connections;
   std::vector<AppDynamoRequestCollection> request_collections;
@@ -205,8 +209,8 @@ struct AppStatePayload {
 void to_json(platform::json::Writer& w, const AppAwsProfile& v);
 void to_json(platform::json::Writer& w, const AppDynamoTable& v);
 // The same record from views, for a caller that keeps tables in its own form.
-void write_dynamo_table(platform::json::Writer& w, std::string_view name, std::string_view arn,
-                        std::string_view region, std::string_view profile);
+void write_dynamo_table(platform::json::Writer& w, std::string_view name, std::string_view arn, std::string_view region,
+                        std::string_view profile);
 void to_json(platform::json::Writer& w, const AthenaColumn& v);
 void to_json(platform::json::Writer& w, const AthenaCatalog& v);
 void to_json(platform::json::Writer& w, const AthenaDatabase& v);

@@ -3,11 +3,13 @@
 // Secrets in one file of the application's private data folder, for sessions
 // where no Secret Service answers (a server, a container, a remote shell).
 // The file ("version" 1 and the list of secrets with their attributes, label
-// and value, as JSON) is mode 0600 and replaced atomically on each change; its
+// and value, as JSON; "keyringUsed" once values of this folder have been kept
+// in a keyring) is mode 0600 and replaced atomically on each change; its
 // folder is created 0700. Changes of several processes are serialised by an
 // advisory lock on a sibling file "{name}.lock", so none is lost.
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/secrets/secret_store.hpp"
 
@@ -15,14 +17,32 @@ namespace platform::secrets {
 
 class FileSecretStore final : public SecretStore {
  public:
+  struct Entry {
+    Attributes attributes;
+    std::string label;
+    base::SecretString value;
+  };
+
   explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   [[nodiscard]] StoreKind kind() const override { return StoreKind::private_file; }
+  [[nodiscard]] StorePlace place() override { return StorePlace::private_file; }
   [[nodiscard]] SecretResult<std::optional<base::SecretString>> lookup(const Attributes& attributes) override;
   [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
                                          std::string_view value) override;
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
+
+  // Every secret of the file.
+  [[nodiscard]] SecretResult<std::vector<Entry>> entries();
+  // Removes the secret named exactly by `attributes` when it still holds
+  // `value`; a value changed meanwhile (by another process) stays.
+  [[nodiscard]] SecretResult<void> remove_if_unchanged(const Attributes& attributes, std::string_view value);
+
+  // Whether values of this folder have been kept in a keyring, so that a
+  // value missing here may be in one; and recording that they have.
+  [[nodiscard]] SecretResult<bool> keyring_used();
+  [[nodiscard]] SecretResult<void> mark_keyring_used();
 
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 

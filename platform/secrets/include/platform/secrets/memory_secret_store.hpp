@@ -12,14 +12,16 @@ namespace platform::secrets {
 class MemorySecretStore final : public SecretStore {
  public:
   [[nodiscard]] StoreKind kind() const override { return StoreKind::memory; }
+  [[nodiscard]] StorePlace place() override;
   [[nodiscard]] SecretResult<std::optional<base::SecretString>> lookup(const Attributes& attributes) override;
   [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
                                          std::string_view value) override;
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
 
-  // Every call fails with `message` from now on (empty: calls work again).
-  void fail_with(std::string message);
+  // Every call fails with `message` and `failure` from now on (empty:
+  // calls work again); `place` then tells the matching place.
+  void fail_with(std::string message, SecretFailure failure = SecretFailure::failed);
 
  private:
   struct Item {
@@ -28,7 +30,7 @@ class MemorySecretStore final : public SecretStore {
   };
   std::mutex mutex_;  // guards items_ and failure_
   std::vector<Item> items_;
-  std::string failure_;
+  SecretError failure_;
 };
 
 }  // namespace platform::secrets

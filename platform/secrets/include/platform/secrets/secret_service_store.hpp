@@ -1,10 +1,19 @@
 #pragma once
 
 // Secrets in the user's keyring through the desktop's Secret Service
-// (libsecret, synchronous calls). Items carry the schema name given here as
-// their "xdg:schema" and are stored in the default collection (the login
-// keyring), which a desktop session unlocks at log-in.
+// (libsecret). Items carry the schema name given here as their "xdg:schema"
+// and are saved in the service's default collection (the login keyring,
+// which a desktop session unlocks at log-in).
+//
+// A keyring may not answer (its daemon stopped or hung): every call runs on
+// a thread of this store and the caller waits for it at most `timeout`; a
+// call that took longer fails as `not_answering`, and until the keyring has
+// answered that call, later ones fail at once the same way instead of
+// queueing behind it. Reading never prompts: a locked item fails as `locked`,
+// and `request_unlock` shows the service's own prompt without waiting for
+// the user.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,27 +24,42 @@ namespace platform::secrets {
 
 class SecretServiceStore final : public SecretStore {
  public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{3000};
+
   // `attribute_names`: every attribute a secret of this schema may carry.
-  SecretServiceStore(std::string schema_name, std::vector<std::string> attribute_names);
-  ~SecretServiceStore() override;
+  SecretServiceStore(std::string schema_name, std::vector<std::string> attribute_names,
+                     std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~SecretServiceStore() override;  // close()
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
-  // Whether a Secret Service answers on the session bus: a look-up of a
-  // secret that does not exist completes (the service may be started by
-  // D-Bus activation for it). No bus, or no service on it, is "no".
-  [[nodiscard]] bool answers();
-
   [[nodiscard]] StoreKind kind() const override { return StoreKind::secret_service; }
+  [[nodiscard]] StorePlace place() override;
+  // Unlocks this schema's locked items and the default collection, or
+  // offers to create the default collection where there is none (offered
+  // once per store: a dismissed offer is not repeated).
+  void request_unlock() override;
+  void close() override;
+
   [[nodiscard]] SecretResult<std::optional<base::SecretString>> lookup(const Attributes& attributes) override;
+  // Into the default collection. Without one it fails as
+  // `no_default_collection`; a locked one fails as `locked`.
   [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
                                          std::string_view value) override;
+  // A matching item that is locked is not removed: the call then fails as
+  // `locked` (the others are removed).
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
 
  private:
   struct Schema;
-  std::unique_ptr<Schema> schema_;
+  struct Worker;
+  template <class T, class Work>
+  SecretResult<T> call(Work work);
+
+  std::shared_ptr<Schema> schema_;
+  std::shared_ptr<Worker> worker_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace platform::secrets

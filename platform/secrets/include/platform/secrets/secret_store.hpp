@@ -6,8 +6,9 @@
 // except to tell the user (`kind`).
 //
 // A secret is named by its attributes (a small map of texts). Every call may
-// block (a D-Bus round trip, a keyring unlock prompt): call it from a worker
-// thread, never from the window's thread.
+// block for a bounded time (a D-Bus round trip to a keyring that may not
+// answer): call it from a worker thread, never from the window's thread nor
+// the thread that answers commands.
 
 #include <expected>
 #include <functional>
@@ -23,9 +24,24 @@ namespace platform::secrets {
 
 using Attributes = std::map<std::string, std::string, std::less<>>;
 
+// Why a call failed, as far as the caller has to tell them apart.
+enum class SecretFailure {
+  failed,                 // anything else (an unreadable private file, a refused value)
+  locked,                 // the keyring is locked: unlocking it (its own prompt) lets the call work
+  not_answering,          // a Secret Service is there but did not answer in time, or the store is closing
+  no_service,             // no Secret Service can be reached in this session at all
+  no_default_collection,  // the Secret Service has no default keyring to save into
+};
+
 struct SecretError {
   std::string message;
+  SecretFailure failure = SecretFailure::failed;
 };
+
+// Why a secret cannot be read, as the end of a sentence for the user:
+// "the keyring is locked", "the keyring is not available", or the error's
+// own message.
+[[nodiscard]] std::string unreadable_reason(const SecretError& error);
 
 template <class T>
 using SecretResult = std::expected<T, SecretError>;
@@ -36,11 +52,35 @@ enum class StoreKind {
   memory,          // the process only (tests)
 };
 
+// Where values saved now are kept, for telling the user.
+enum class StorePlace {
+  keyring,                // the keyring, which answers and is unlocked
+  keyring_locked,         // the keyring, which is locked: values can be neither read nor saved until it is unlocked
+  keyring_not_answering,  // the keyring does not answer: values saved meanwhile go to the private file
+  no_default_keyring,     // the Secret Service has no default keyring: values go to the private file
+  private_file,           // no Secret Service in this session: the private file
+  memory,                 // the process only (tests)
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
   [[nodiscard]] virtual StoreKind kind() const = 0;
+
+  // Where values saved now are kept. May ask the keyring (bounded, like
+  // every call).
+  [[nodiscard]] virtual StorePlace place() = 0;
+
+  // Asks the user, through the Secret Service's own prompt, to make the
+  // keyring usable (unlock it), without waiting for the answer: a later call
+  // finds it unlocked. Nothing for stores without a lock.
+  virtual void request_unlock() {}
+
+  // Ends the calls in flight at once (they fail as `not_answering`) and
+  // refuses later ones, so that nothing waits on the store any more (the
+  // application is quitting). Nothing for stores that never wait.
+  virtual void close() {}
 
   // The value of the secret whose attributes are exactly `attributes`, or
   // none when there is no such secret.
@@ -57,6 +97,9 @@ class SecretStore {
   // The attributes of every secret whose attributes include all of `match`.
   [[nodiscard]] virtual SecretResult<std::vector<Attributes>> search(const Attributes& match) = 0;
 };
+
+// Where values go after a keyring call failed with `error`.
+[[nodiscard]] StorePlace place_after(const SecretError& error);
 
 // True when `attributes` holds every entry of `match`.
 [[nodiscard]] bool attributes_match(const Attributes& attributes, const Attributes& match);

@@ -1,42 +1,64 @@
 #pragma once
 
-// The store the application keeps the user's secrets in: the keyring when a
-// Secret Service answers, else the private file. With the keyring, values a
-// headless session left in the private file are still found there, and move
-// to the keyring when they are next stored.
+// The store the application keeps the user's secrets in: the keyring, with
+// the private file as its fallback for the times it cannot take a value (no
+// Secret Service in the session, one that does not answer, one without a
+// default keyring).
+//
+// The private file only ever holds what was saved while the keyring could
+// not take it, and a value the keyring takes leaves the file: so a value in
+// the file is newer than the keyring's, and is the one read. When the
+// keyring takes values again, those the file holds move into it.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/secrets/file_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 namespace platform::secrets {
 
-// Reads the primary store first and the secondary one for what the primary
-// lacks; writes go to the primary, and what was written leaves the secondary.
-// Removals and searches cover both.
 class LayeredSecretStore final : public SecretStore {
  public:
-  LayeredSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> secondary)
-      : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
+  LayeredSecretStore(std::unique_ptr<SecretStore> keyring, std::unique_ptr<FileSecretStore> fallback)
+      : keyring_(std::move(keyring)), fallback_(std::move(fallback)) {}
 
-  [[nodiscard]] StoreKind kind() const override { return primary_->kind(); }
+  [[nodiscard]] StoreKind kind() const override { return keyring_->kind(); }
+  [[nodiscard]] StorePlace place() override;
+  void request_unlock() override { keyring_->request_unlock(); }
+  void close() override { keyring_->close(); }
+
+  // The file's value, else the keyring's. Without any Secret Service the
+  // file is all there is, unless values of this folder have been in a
+  // keyring: then the value may be there, and cannot be read.
   [[nodiscard]] SecretResult<std::optional<base::SecretString>> lookup(const Attributes& attributes) override;
+  // Into the keyring (and out of the file); into the file when the keyring
+  // cannot take it. A locked keyring is asked to unlock, and the value is
+  // refused meanwhile.
   [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
                                          std::string_view value) override;
+  // From both; a keyring that cannot be reached keeps what it holds.
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
 
  private:
-  std::unique_ptr<SecretStore> primary_;
-  std::unique_ptr<SecretStore> secondary_;
+  // Moves what the file holds into the keyring, as far as it takes it.
+  void move_into_keyring();
+  void note_keyring_used();
+
+  std::unique_ptr<SecretStore> keyring_;
+  std::unique_ptr<FileSecretStore> fallback_;
+  std::atomic<bool> file_may_hold_{true};  // the file may hold values for the keyring
+  std::atomic<bool> marked_used_{false};   // the file records that the keyring was used
+  std::mutex moving_;                      // held by the one call moving values
 };
 
-// The keyring (schema `schema_name` with `attribute_names`) layered over the
-// private file `private_file` when a Secret Service answers, else the private
-// file alone.
+// The keyring (schema `schema_name` with `attribute_names`) with the
+// private file `private_file` as its fallback. Opening asks nothing.
 [[nodiscard]] std::unique_ptr<SecretStore> open_user_secret_store(std::string schema_name,
                                                                   std::vector<std::string> attribute_names,
                                                                   const std::filesystem::path& private_file);

@@ -11,8 +11,9 @@
 // Files written before values moved out still hold them: such a value is
 // read as it is, and leaves the file at the next save of its environment.
 //
-// Every call may block on the store (a D-Bus round trip, an unlock prompt):
-// never call from the window's thread.
+// Every call may block on the store for a bounded time (a D-Bus round trip
+// to a keyring that may not answer): never call from the window's thread nor
+// the thread that answers commands.
 
 #include <expected>
 #include <filesystem>
@@ -42,15 +43,26 @@ struct SecretScope {
   [[nodiscard]] static SecretScope collection(const std::filesystem::path& folder);
 };
 
+// A secret variable whose value could not be read, and why, as the end of
+// a sentence ("the keyring is locked").
+struct UnreadableSecret {
+  std::string variable;
+  std::string reason;
+  platform::secrets::SecretFailure failure = platform::secrets::SecretFailure::failed;
+
+  friend bool operator==(const UnreadableSecret&, const UnreadableSecret&) = default;
+};
+
 class EnvironmentSecrets {
  public:
   explicit EnvironmentSecrets(platform::secrets::SecretStore& store) : store_(store) {}
 
   // Fills in from the store the value of every secret variable whose value
   // is empty. A value still in the file is kept; a variable the store holds
-  // nothing for stays empty. A failing store fails the call.
-  [[nodiscard]] std::expected<void, std::string> resolve(const SecretScope& scope, std::string_view environment,
-                                                         std::vector<StoredEnvVar>& variables) const;
+  // nothing for stays empty. Gives the variables whose value the store could
+  // not read (their value stays empty, which is not their value), in order.
+  [[nodiscard]] std::vector<UnreadableSecret> resolve(const SecretScope& scope, std::string_view environment,
+                                                      std::vector<StoredEnvVar>& variables) const;
 
   // Keeps the values of the secret variables in the store and gives the
   // variables as they are to be written: every secret one with an empty
@@ -64,10 +76,10 @@ class EnvironmentSecrets {
       const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables) const;
 
   // Removes every value kept for the environment.
-  [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope,
-                                                        std::string_view environment) const;
+  [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope, std::string_view environment) const;
 
   [[nodiscard]] platform::secrets::StoreKind kind() const { return store_.kind(); }
+  [[nodiscard]] platform::secrets::SecretStore& store() const { return store_; }
 
  private:
   platform::secrets::SecretStore& store_;

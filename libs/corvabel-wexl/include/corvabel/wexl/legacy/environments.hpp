@@ -34,9 +34,15 @@ namespace payload = corvabel::protocol::app;
     payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
     const collections::EnvironmentSecrets& secrets);
 
-// Fills in the secret values of every environment of the collections from
-// `secrets` (see EnvironmentSecrets::resolve); the first failure stops it.
-[[nodiscard]] AppResult<void> resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& collections,
-                                                         const collections::EnvironmentSecrets& secrets);
+// Fills in the secret values of the variables of environment `name` of
+// `scope` from `secrets` (see EnvironmentSecrets::resolve) and marks each
+// whose value could not be read ("unreadable", with why); the others lose
+// an earlier mark.
+void resolve_environment_secrets(const collections::EnvironmentSecrets& secrets, const collections::SecretScope& scope,
+                                 std::string_view name, std::vector<payload::AppEnvVarState>& variables);
+
+// The same for every environment of the collections.
+void resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& collections,
+                                const collections::EnvironmentSecrets& secrets);
 
 }  // namespace corvabel::wexl::legacy::environments
