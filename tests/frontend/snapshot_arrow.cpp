@@ -25,6 +25,7 @@
 
 #include "corvabel_lib/service/snapshot_export.hpp"
 #include "corvabel_lib/service/snapshot_sql.hpp"
+#include "script_blocks.hpp"
 
 namespace {
 
@@ -32,19 +33,6 @@ namespace fs = std::filesystem;
 namespace svc = corvabel_lib::service::snapshot_query_service;
 namespace duck = platform::duckdb;
 namespace json = platform::json;
-
-std::vector<std::string> blocks_of(std::istream& in) {
-  std::vector<std::string> blocks(1);
-  for (std::string line; std::getline(in, line);) {
-    if (line == "--;;") {
-      blocks.emplace_back();
-      continue;
-    }
-    blocks.back() += line;
-    blocks.back() += '\n';
-  }
-  return blocks;
-}
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -105,6 +93,18 @@ std::expected<void, std::string> run_query(const svc::SnapshotSummary& record, c
   return svc::ack_snapshot_query_result(data_dir, record.source_type, record.snapshot_id, *result->arrow_ipc_path);
 }
 
+// The Parquet file of a snapshot holding the rows of `select`.
+std::expected<void, std::string> make_snapshot(const fs::path& folder, const std::string& select) {
+  auto db = duck::Database::open_in_memory({{folder}, {}, {}});
+  if (!db) return std::unexpected(db.error().message);
+  auto con = db->connect();
+  if (!con) return std::unexpected(con.error().message);
+  const auto copy =
+      "COPY (" + select + ") TO " + duck::string_literal((folder / "part-0.parquet").string()) + " (FORMAT parquet)";
+  if (auto made = con->execute(copy); !made) return std::unexpected(made.error().message);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,27 +118,13 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << argv[2] << "\n";
     return 2;
   }
-  const auto blocks = blocks_of(in);
+  const auto blocks = script_blocks(in);
   const fs::path data_dir = work / "data";
   const fs::path folder = data_dir / "sql-snapshots" / "orders" / "snapshot_id=s1";
   fs::create_directories(folder);
-  {
-    auto db = duck::Database::open_in_memory({{folder}, {}, {}});
-    if (!db) {
-      std::cerr << db.error().message << "\n";
-      return 1;
-    }
-    auto con = db->connect();
-    if (!con) {
-      std::cerr << con.error().message << "\n";
-      return 1;
-    }
-    const auto copy = "COPY (" + blocks.front() + ") TO " + duck::string_literal((folder / "part-0.parquet").string()) +
-                      " (FORMAT parquet)";
-    if (auto made = con->execute(copy); !made) {
-      std::cerr << "the snapshot could not be made: " << made.error().message << "\n";
-      return 1;
-    }
+  if (auto made = make_snapshot(folder, blocks.front()); !made) {
+    std::cerr << "the snapshot could not be made: " << made.error() << "\n";
+    return 1;
   }
   svc::SnapshotSummary record;
   record.snapshot_id = "s1";

@@ -1,7 +1,7 @@
 import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorComponent } from "@glideapps/glide-data-grid";
 import { useEffect, useState } from "react";
 
-import { drawCellLine } from "../../lib/grid/cellText";
+import { beginCellDrawing, drawCellLine } from "../../lib/grid/cellText";
 import { cellText, type CellClass } from "../console/cells";
 import type { CellValue } from "./staged";
 
@@ -118,16 +118,10 @@ export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCell
   const pad = theme.cellHorizontalPadding;
   const right = data.cellClass === "number" && data.placeholder === null;
   const y = rect.y + rect.height / 2;
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(rect.x, rect.y, rect.width, rect.height);
-  ctx.clip();
   let font = theme.baseFontFull;
   if (data.placeholder !== null) font = `italic ${font}`;
   else if (data.changed && !data.deleted) font = `bold ${font}`;
-  ctx.font = font;
-  ctx.fillStyle = colour;
-  ctx.textBaseline = "middle";
+  beginCellDrawing(ctx, rect, font, colour);
   // Cut with "…" at its end when it does not fit, a number too: its leading
   // digits always show.
   const drawn = text === "" ? null : drawCellLine(ctx, rect, pad, text, right ? "right" : "left", y);

@@ -21,7 +21,7 @@ import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useSta
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
 import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
-import { drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText } from "./cellText";
+import { beginCellDrawing, drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText } from "./cellText";
 import { MARKER_FONT, markerColumnWidth, resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";
@@ -68,13 +68,7 @@ const drawCell: DrawCellCallback = (args, drawContent) => {
     ctx.restore();
   } catch (error) {
     if (saved) ctx.restore();
-    ctx.save();
-    ctx.beginPath();
-    ctx.rect(rect.x, rect.y, rect.width, rect.height);
-    ctx.clip();
-    ctx.font = theme.baseFontFull;
-    ctx.fillStyle = MARKED_CELL_COLOUR;
-    ctx.textBaseline = "middle";
+    beginCellDrawing(ctx, rect, theme.baseFontFull, MARKED_CELL_COLOUR);
     drawCellLine(ctx, rect, theme.cellHorizontalPadding, markedCellText(errorReason(error)), "left", rect.y + rect.height / 2);
     ctx.restore();
   }

@@ -50,6 +50,28 @@ interface TextCanvas {
   textAlign: CanvasTextAlign;
 }
 
+interface CellCanvas {
+  save(): void;
+  beginPath(): void;
+  rect(x: number, y: number, width: number, height: number): void;
+  clip(): void;
+  font: string;
+  fillStyle: unknown;
+  textBaseline: CanvasTextBaseline;
+}
+
+// Starts drawing inside one cell: clipped to it, in `font` and `colour`,
+// text set on its middle. The caller restores the canvas when done.
+export function beginCellDrawing(ctx: CellCanvas, rect: { x: number; y: number; width: number; height: number }, font: string, colour: unknown): void {
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(rect.x, rect.y, rect.width, rect.height);
+  ctx.clip();
+  ctx.font = font;
+  ctx.fillStyle = colour;
+  ctx.textBaseline = "middle";
+}
+
 // Draws a cell's text at height `y` (the canvas's baseline and font as
 // set): aligned as asked when it fits, from the left edge when it is cut.
 // Answers where the drawn text lies, for marks drawn over it.

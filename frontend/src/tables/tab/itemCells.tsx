@@ -2,7 +2,7 @@ import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorC
 import { stringify } from "lossless-json";
 import { useState } from "react";
 
-import { drawCellLine } from "../../lib/grid/cellText";
+import { beginCellDrawing, drawCellLine } from "../../lib/grid/cellText";
 
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit, type ValueMark } from "./cells";
 
@@ -87,13 +87,7 @@ export function drawItemCell({ ctx, theme, rect }: DrawContext, data: ItemCellDa
   if (text === "") return;
   const colour = light ? theme.textLight : theme.textDark;
   const y = rect.y + rect.height / 2;
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(rect.x, rect.y, rect.width, rect.height);
-  ctx.clip();
-  ctx.font = theme.baseFontFull;
-  ctx.fillStyle = colour;
-  ctx.textBaseline = "middle";
+  beginCellDrawing(ctx, rect, theme.baseFontFull, colour);
   const drawn = drawCellLine(ctx, rect, theme.cellHorizontalPadding, text, "left", y);
   if (struck) {
     ctx.strokeStyle = colour;
