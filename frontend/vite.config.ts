@@ -100,6 +100,8 @@ export default defineConfig({
       { extends: true, test: { name: "contract", include: ["src/**/*.contract.ts"], environment: "node" } },
       // Needs PostgreSQL and the DuckDB runner (tools/test-engines.sh).
       { extends: true, test: { name: "engines", include: ["src/**/*.engines.ts"], environment: "node" } },
+      // Needs files the back end writes (tools/test-interop.sh).
+      { extends: true, test: { name: "interop", include: ["src/**/*.interop.ts"], environment: "node" } },
     ],
   },
 });

@@ -214,6 +214,44 @@ TEST(SnapshotExportRendering, NumbersDecimalsAndBytes) {
   EXPECT_EQ(rendered(fixed_binary), (Texts{R"("YWJj")"}));
 }
 
+// Decimals of every width at their extremes, a 38-digit value and its
+// negative, each as its exact text, as DuckDB writes it (32-bit
+// little-endian words, lowest first).
+TEST(SnapshotExportRendering, DecimalsOfEveryWidthAtTheirExtremes) {
+  const auto decimal = [](std::string format, std::initializer_list<std::vector<std::uint32_t>> values) {
+    Column c{std::move(format), "d", static_cast<std::int64_t>(values.size())};
+    Bytes data;
+    for (const auto& words : values) {
+      for (auto word : words) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&word);
+        data.insert(data.end(), p, p + 4);
+      }
+    }
+    c.buffers = {{}, data};
+    return c;
+  };
+  const std::vector<std::uint32_t> min128{0, 0, 0, 0x80000000}, max128{~0U, ~0U, ~0U, 0x7fffffff};
+  const std::vector<std::uint32_t> big{0xde38f34e, 0xc4499050, 0xf0023313, 0x0949b0f6};
+  const std::vector<std::uint32_t> minus_big{0x21c70cb2, 0x3bb66faf, 0x0ffdccec, 0xf6b64f09};
+  EXPECT_EQ(rendered(decimal("d:9,0,32", {{0x80000000}, {0x7fffffff}, {0}})),
+            (Texts{R"("-2147483648")", R"("2147483647")", R"("0")"}));
+  EXPECT_EQ(rendered(decimal("d:18,2,64", {{0, 0x80000000}, {~0U, 0x7fffffff}, {~0U - 4, ~0U}})),
+            (Texts{R"("-92233720368547758.08")", R"("92233720368547758.07")", R"("-0.05")"}));
+  EXPECT_EQ(rendered(decimal("d:38,0", {min128, max128, big, minus_big})),
+            (Texts{R"("-170141183460469231731687303715884105728")", R"("170141183460469231731687303715884105727")",
+                   R"("12345678901234567890123456789012345678")", R"("-12345678901234567890123456789012345678")"}));
+  // No integer digits in the type: DuckDB's text has no "0" before the point.
+  EXPECT_EQ(rendered(decimal("d:38,38", {{~0U, ~0U, ~0U, ~0U}, big, {0, 0, 0, 0}})),
+            (Texts{R"("-.00000000000000000000000000000000000001")", R"(".12345678901234567890123456789012345678")",
+                   R"(".00000000000000000000000000000000000000")"}));
+  EXPECT_EQ(rendered(decimal("d:39,38", {{~0U, ~0U, ~0U, ~0U}})),
+            (Texts{R"("-0.00000000000000000000000000000000000001")"}));
+  EXPECT_EQ(rendered(decimal("d:76,0,256",
+                             {{0, 0, 0, 0, 0, 0, 0, 0x80000000}, {~0U, ~0U, ~0U, ~0U, ~0U, ~0U, ~0U, 0x7fffffff}})),
+            (Texts{R"("-57896044618658097711785492504343953926634992332820282019728792003956564819968")",
+                   R"("57896044618658097711785492504343953926634992332820282019728792003956564819967")"}));
+}
+
 TEST(SnapshotExportRendering, NestedAndDictionaryValues) {
   // A dictionary with 8-bit signed keys: a negative key is null.
   Column keys = fixed<std::int8_t>("c", {1, -1, 0, 7});

@@ -10,7 +10,8 @@
 // result read by windows (its last row reached by scrolling) and sorted by
 // the server, and a unique violation explained with its statement and the
 // server's detail. A result still streaming in shows its first rows before
-// it completes. BEGIN opens a transaction: the bar shows "In transaction"
+// it completes. A 38-digit number in a column too narrow for it shows its
+// leading digits with "…" at its end, and its cell's text is the whole number. BEGIN opens a transaction: the bar shows "In transaction"
 // with the age meter, psql sees nothing of the insert until the bar's COMMIT.
 // A long statement is cancelled after the confirmation ("Keep running" first
 // keeps it running); its backend goes away. The window's close button with
@@ -281,6 +282,34 @@ try {
   await must(async () => ((await summary()) ?? "").includes("so far") && (await visibleRows())[0]?.g === "1", "the first rows show while the result streams in", LONG);
   await settledCapture("corvabel-dsql-streaming.png");
   await must(async () => ((await summary()) ?? "").startsWith("4,000 rows ·"), "the streamed result completes", LONG);
+
+  // ---- a 38-digit number in a column too narrow for it ----------------------------------
+  // Beside eleven more columns each keeps its width of 200 px. The canvas's
+  // texts are noted as they are drawn, with their widths: the cell shows the
+  // number's leading digits, cut with "…" at its end, within its column
+  // (never the whole number clipped to its tail), and the cell's own text
+  // (what a copy takes) is the whole number.
+  const BIG = "12345678901234567890123456789012345678";
+  await browser.execute(() => {
+    if (window.__e2eDrawn) return;
+    window.__e2eDrawn = [];
+    const fill = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+      if (window.__e2eDrawn.length < 50_000) window.__e2eDrawn.push({ text: String(text), width: this.measureText(String(text)).width });
+      return fill.call(this, text, ...rest);
+    };
+  });
+  const others = Array.from({ length: 11 }, (_, i) => `${i} AS c${i}`).join(", ");
+  await typeScript(`SELECT ${BIG}::numeric(38,0) AS big, ${others};`);
+  await click('//*[@data-testid="dsql-console"]//button[starts-with(normalize-space(), "Run current")]');
+  await must(async () => (await visibleRows())[0]?.big === BIG, "the 38-digit number's cell holds the whole number", LONG);
+  await settledCapture("corvabel-dsql-long-number.png");
+  const drawnDigits = await browser.execute(() => window.__e2eDrawn.filter((d) => /^[0-9]{8,}…?$/.test(d.text)));
+  check(drawnDigits.length > 0, "the number is drawn");
+  check(
+    drawnDigits.every((d) => d.width <= 200 && d.text.endsWith("…") && BIG.startsWith(d.text.slice(0, -1))),
+    `the number is drawn from its first digit, cut with … within its column (${[...new Set(drawnDigits.map((d) => `${d.text} ${Math.round(d.width)} px`))].join(", ")})`,
+  );
 
   // ---- BEGIN → the bar's meter → COMMIT ----------------------------------------------
   await typeScript("BEGIN; INSERT INTO e2e_tx VALUES (7);");

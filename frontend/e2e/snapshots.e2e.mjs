@@ -3,6 +3,8 @@
 // WebKitWebDriver, the real back end and moto_server. A table of 1,200 items
 // is exported from the toolbar's "SQL" button ("Export & open SQL"); the tab
 // that opens becomes runnable by itself and its default query shows 100 rows.
+// 38-digit decimals show, in the grid and in the saved CSV, as DuckDB's text
+// of them.
 // A parse error on line 3, column 7 is underlined at that character. A
 // 500,000-row result scrolls to its last row; its CSV export lands in
 // Downloads; closing the tab deletes the result file. After a restart the
@@ -121,6 +123,47 @@ try {
   await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Run query"]');
   await must(async () => ((await summary()) ?? "").startsWith("100 rows"), "select * from snapshot limit 100 shows 100 rows", LONG);
   await settledCapture("corvabel-snapshots-first-query.png");
+
+  // ---- exact decimals ---------------------------------------------------------------
+  // 38-digit whole numbers and 38 fractional digits, as the snapshot's
+  // columns type them: the grid and the saved CSV show DuckDB's text of each
+  // value, and the window never shows its error screen.
+  const decimals = [
+    ["1", "12345678901234567890123456789012345678", ".12345678901234567890123456789012345678"],
+    ["2", "-12345678901234567890123456789012345678", "-.00000000000000000000000000000000000001"],
+    ["3", "99999999999999999999999999999999999999", ".99999999999999999999999999999999999999"],
+  ];
+  const decimalRows = decimals.map(([n, big, frac]) => `(${n}, '${big}'::DECIMAL(38,0), '${frac}'::DECIMAL(38,38))`).join(", ");
+  check(await setSql(`select * from (values ${decimalRows}, (4, NULL, NULL)) t(n, big, frac) order by n`), "the editor takes the decimal query");
+  await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Run query"]');
+  await must(async () => ((await summary()) ?? "").startsWith("4 rows"), "the decimal query shows 4 rows", LONG);
+  // The grid's accessible rows follow the canvas a moment after the summary.
+  const gridRows = () =>
+    browser.execute(() => {
+      const table = document.querySelector('[data-testid="snapshot-tab"] table[role="grid"]');
+      if (!table) return null;
+      const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+      return [...table.querySelectorAll("tbody tr")].map((tr) => {
+        const row = {};
+        [...tr.querySelectorAll("td")].forEach((td, i) => (row[titles[i] ?? i] = td.textContent));
+        return [row.n, row.big, row.frac];
+      });
+    });
+  const shownRows = JSON.stringify([...decimals, ["4", "null", "null"]]);
+  if (!(await waitFor(async () => JSON.stringify(await gridRows()) === shownRows, "the grid shows DuckDB's text of every decimal", 30_000))) {
+    console.log(`the grid showed ${JSON.stringify(await gridRows())}`);
+  }
+  check(!(await browser.execute(() => document.body.textContent.includes("Something went wrong"))), "no error screen");
+  await settledCapture("corvabel-snapshots-decimals.png");
+  await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Download CSV"]');
+  await must(async () => ((await text('[aria-label="Export status"]')) ?? "").startsWith("Export complete"), "the decimal export completes", LONG);
+  const decimalCsv = readdirSync(downloads).filter((name) => /^snaps_.*\.csv$/.test(name));
+  check(decimalCsv.length === 1, `the decimal CSV lands in Downloads (${readdirSync(downloads).join(", ")})`);
+  for (const name of decimalCsv) {
+    const saved = readFileSync(join(downloads, name), "utf8");
+    check(saved === `n,big,frac\n${decimals.map((row) => row.join(",")).join("\n")}\n4,,\n`, `the saved CSV holds DuckDB's text of every decimal (${saved})`);
+    rmSync(join(downloads, name));
+  }
 
   // ---- parse error ----------------------------------------------------------------
   check(await setSql("select *\nfrom snapshot\nwhere ) = 1"), "the editor takes a new text");

@@ -13,21 +13,9 @@
 
 #include "platform/duckdb/database.hpp"
 #include "platform/duckdb/prepared_statement.hpp"
+#include "script_blocks.hpp"
 
 namespace {
-
-std::vector<std::string> blocks_of(std::istream& in) {
-  std::vector<std::string> blocks(1);
-  for (std::string line; std::getline(in, line);) {
-    if (line == "--;;") {
-      blocks.emplace_back();
-      continue;
-    }
-    blocks.back() += line;
-    blocks.back() += '\n';
-  }
-  return blocks;
-}
 
 // An error on one line: the reader counts lines.
 std::string failure(std::string message) {
@@ -68,7 +56,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << argv[1] << "\n";
     return 2;
   }
-  const auto blocks = blocks_of(in);
+  const auto blocks = script_blocks(in);
   auto db = platform::duckdb::Database::open_in_memory({});
   if (!db) {
     std::cerr << db.error().message << "\n";

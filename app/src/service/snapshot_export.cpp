@@ -210,8 +210,10 @@ void append_time_nanos(std::string& out, Int128 nanos) {
 }
 
 // The two's-complement little-endian integer of `bytes` as decimal text,
-// with a point `scale` digits from the right.
-void append_decimal(std::string& out, std::span<const std::uint8_t> bytes, std::int32_t scale) {
+// with a point `scale` digits from the right. As DuckDB writes a decimal: a
+// type with no integer digits (scale not below precision) has no "0" before
+// the point (".05" for 5 in DECIMAL(2,2)), every other one does ("0.05").
+void append_decimal(std::string& out, std::span<const std::uint8_t> bytes, std::int32_t precision, std::int32_t scale) {
   const bool negative = !bytes.empty() && (bytes.back() & 0x80) != 0;
   // Magnitude in 32-bit limbs, least significant first.
   std::vector<std::uint32_t> limbs((bytes.size() + 3) / 4, 0);
@@ -247,6 +249,7 @@ void append_decimal(std::string& out, std::span<const std::uint8_t> bytes, std::
     const auto s = static_cast<std::size_t>(scale);
     if (text.size() <= s) text.insert(0, s + 1 - text.size(), '0');
     text.insert(text.size() - s, ".");
+    if (precision <= scale && text.starts_with("0.")) text.erase(0, 1);
   } else if (scale < 0 && text != "0") {
     text.append(static_cast<std::size_t>(-scale), '0');
   }
@@ -316,7 +319,7 @@ Cell scalar_cell(std::string& out, const AnyArray& array, std::int64_t row) {
       return Cell::literal;
     }
     case AnyKind::Decimal:
-      append_decimal(out, array.fixed_bytes(row), type.scale);
+      append_decimal(out, array.fixed_bytes(row), type.precision, type.scale);
       return Cell::text;
     case AnyKind::Timestamp:
       append_timestamp(out, array.int_value(row), type.unit);

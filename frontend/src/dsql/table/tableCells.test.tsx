@@ -33,7 +33,7 @@ describe("what an edited cell stands for", () => {
 });
 
 function fakeCanvas() {
-  const drawn = { texts: [] as { text: string; font: string; colour: unknown; align: string }[], bars: [] as unknown[], borders: 0, strokes: 0 };
+  const drawn = { texts: [] as { text: string; font: string; colour: unknown; x: number }[], bars: [] as unknown[], borders: 0, strokes: 0 };
   const ctx = {
     font: "",
     fillStyle: "" as unknown,
@@ -48,8 +48,11 @@ function fakeCanvas() {
     clip() {},
     moveTo() {},
     lineTo() {},
-    fillText(text: string) {
-      drawn.texts.push({ text, font: ctx.font, colour: ctx.fillStyle, align: ctx.textAlign });
+    fillText(text: string, x: number) {
+      // Where the text starts, whatever the alignment it was drawn with.
+      const width = text.length * 7;
+      const left = ctx.textAlign === "right" || ctx.textAlign === "end" ? x - width : ctx.textAlign === "center" ? x - width / 2 : x;
+      drawn.texts.push({ text, font: ctx.font, colour: ctx.fillStyle, x: left });
     },
     fillRect(...args: number[]) {
       drawn.bars.push({ colour: ctx.fillStyle, y: args[1], height: args[3] });
@@ -84,14 +87,16 @@ describe("cell drawing", () => {
     expect(drawn.strokes).toBe(strokes);
   });
 
-  it("numbers to the right, a long first line cut with an ellipsis", () => {
+  // 200 px less 8 px of padding each side holds 26 characters of 7 px.
+  it.each([
+    ["a number that fits ends at the right edge", { value: "12.50", cellClass: "number" }, "12.50", 192 - 35],
+    ["a text that fits starts at the left edge", { value: "abc" }, "abc", 8],
+    ["a number too long keeps its leading digits and ends in …", { value: "12345678901234567890123456789012345678", cellClass: "number" }, "1234567890123456789012345…", 8],
+    ["a long first line is cut with …", { value: `${"y".repeat(600)}\nsecond` }, `${"y".repeat(25)}…`, 8],
+  ] as const)("%s", (_, fields, text, x) => {
     const { ctx, drawn } = fakeCanvas();
-    drawTableCell({ ctx, theme, rect }, data({ value: "12.50", cellClass: "number" }));
-    drawTableCell({ ctx, theme, rect }, data({ value: `${"y".repeat(600)}\nsecond` }));
-    expect(drawn.texts.map((t) => [t.text.length, t.align])).toEqual([
-      [5, "right"],
-      [501, "left"],
-    ]);
+    drawTableCell({ ctx, theme, rect }, data(fields as Partial<TableCellData>));
+    expect(drawn.texts.map((t) => [t.text, t.x])).toEqual([[text, x]]);
   });
 });
 

@@ -1,6 +1,7 @@
 import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorComponent } from "@glideapps/glide-data-grid";
 import { useEffect, useState } from "react";
 
+import { beginCellDrawing, drawCellLine } from "../../lib/grid/cellText";
 import { cellText, type CellClass } from "../console/cells";
 import type { CellValue } from "./staged";
 
@@ -117,19 +118,13 @@ export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCell
   const pad = theme.cellHorizontalPadding;
   const right = data.cellClass === "number" && data.placeholder === null;
   const y = rect.y + rect.height / 2;
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(rect.x, rect.y, rect.width, rect.height);
-  ctx.clip();
   let font = theme.baseFontFull;
   if (data.placeholder !== null) font = `italic ${font}`;
   else if (data.changed && !data.deleted) font = `bold ${font}`;
-  ctx.font = font;
-  ctx.fillStyle = colour;
-  ctx.textBaseline = "middle";
-  ctx.textAlign = right ? "right" : "left";
-  const x = right ? rect.x + rect.width - pad : rect.x + pad;
-  if (text !== "") ctx.fillText(text, x, y);
+  beginCellDrawing(ctx, rect, font, colour);
+  // Cut with "…" at its end when it does not fit, a number too: its leading
+  // digits always show.
+  const drawn = text === "" ? null : drawCellLine(ctx, rect, pad, text, right ? "right" : "left", y);
   if (data.placeholder === "required") {
     ctx.fillStyle = PLACEHOLDER_COLOUR.required;
     ctx.fillRect(rect.x, rect.y + rect.height - 3, rect.width, 3);
@@ -139,14 +134,12 @@ export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCell
     ctx.lineWidth = 1;
     ctx.strokeRect(rect.x + 1.5, rect.y + 1.5, rect.width - 3, rect.height - 3);
   }
-  if (data.deleted && text !== "") {
-    const width = Math.min(ctx.measureText(text).width, rect.width - 2 * pad);
+  if (data.deleted && drawn) {
     ctx.strokeStyle = colour;
     ctx.lineWidth = 1;
     ctx.beginPath();
-    const from = right ? x - width : x;
-    ctx.moveTo(from, y + 0.5);
-    ctx.lineTo(from + width, y + 0.5);
+    ctx.moveTo(drawn.x, y + 0.5);
+    ctx.lineTo(drawn.x + drawn.width, y + 0.5);
     ctx.stroke();
   }
   ctx.restore();

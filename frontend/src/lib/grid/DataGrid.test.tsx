@@ -14,6 +14,7 @@ import { IpcClient } from "../ipc/client";
 import { FakeTransport } from "../ipc/fakeTransport";
 import { IpcProvider } from "../ipc/IpcProvider";
 
+import { MARKED_CELL_COLOUR } from "./cellText";
 import DataGrid from "./DataGrid";
 import type { DataGridProps, RowMenuArgs } from "./types";
 
@@ -251,5 +252,75 @@ describe("DataGrid", () => {
     } finally {
       height.mockRestore();
     }
+  });
+  it("shows a cell the screen cannot make as a marked cell with the reason, and sorts past it", () => {
+    const texts = ["b", "bad", "a"];
+    render(
+      <DataGrid
+        {...table(texts, {
+          getCellContent: (_column, row) => {
+            if (texts[row] === "bad") throw new Error("Invalid mix of BigInt and other type in multiplication.");
+            return textCell(texts[row]!);
+          },
+        })}
+      />,
+    );
+    const marked = "Cannot show this value: Invalid mix of BigInt and other type in multiplication.";
+    expect(grid().getCellContent([0, 1])).toMatchObject({ kind: GridCellKind.Text, data: marked, displayData: marked, themeOverride: { textDark: MARKED_CELL_COLOUR } });
+    sortAscending();
+    expect([0, 1, 2].map((row) => (grid().getCellContent([0, row]) as { data: string }).data)).toEqual(["a", "b", marked]);
+  });
+
+  describe("drawing cells", () => {
+    // A canvas that records the texts drawn, each character 7 px wide.
+    function canvas() {
+      const drawn: { text: string; x: number; colour: unknown }[] = [];
+      const ctx = {
+        font: "",
+        fillStyle: "" as unknown,
+        textAlign: "start" as CanvasTextAlign,
+        textBaseline: "middle" as CanvasTextBaseline,
+        save() {},
+        restore() {},
+        beginPath() {},
+        rect() {},
+        clip() {},
+        measureText: (text: string) => ({ width: text.length * 7, actualBoundingBoxAscent: 0, actualBoundingBoxDescent: 0 }),
+        fillText(text: string, x: number) {
+          drawn.push({ text, x, colour: ctx.fillStyle });
+        },
+      };
+      return { ctx, drawn };
+    }
+    const BIG = "12345678901234567890123456789012345678";
+    // 216 px less 8 px of padding each side hold 28 characters.
+    const draw = (cell: GridCell, content: () => void = () => {}) => {
+      const { ctx, drawn } = canvas();
+      const theme = { textDark: "dark", cellHorizontalPadding: 8, baseFontFull: "13px test" };
+      grid().drawCell!({ ctx, cell, theme, rect: { x: 0, y: 0, width: 216, height: 40 } } as never, content);
+      return drawn;
+    };
+
+    it.each([
+      ["a right-aligned number that fits ends at the right edge", { contentAlign: "right" }, "12.50", "12.50", 208 - 35],
+      ["a right-aligned number too long keeps its leading digits, cut at its end", { contentAlign: "right" }, BIG, "123456789012345678901234567…", 8],
+      ["a text too long is cut at its end", {}, `${"x".repeat(60)}`, `${"x".repeat(27)}…`, 8],
+      ["a text of lines shows them on one line", {}, "a\nb", "a b", 8],
+    ] as const)("%s", (_name, over, text, shown, x) => {
+      render(<DataGrid {...table(["a"])} />);
+      expect(draw({ ...textCell(text), ...over })).toEqual([{ text: shown, x, colour: "dark" }]);
+    });
+
+    it("draws other cells as they draw themselves, and says why when one cannot be drawn", () => {
+      render(<DataGrid {...table(["a"])} />);
+      const custom = { kind: GridCellKind.Custom, data: {}, copyData: "", allowOverlay: false } as GridCell;
+      const content = vi.fn();
+      expect(draw(custom, content)).toEqual([]);
+      expect(content).toHaveBeenCalledTimes(1);
+      const failing = draw(custom, () => {
+        throw new Error("no such value");
+      });
+      expect(failing).toEqual([{ text: "Cannot show this value: no …", x: 8, colour: MARKED_CELL_COLOUR }]);
+    });
   });
 });

@@ -3,9 +3,11 @@ import "@glideapps/glide-data-grid/dist/index.css";
 import {
   CompactSelection,
   DataEditor,
+  getMiddleCenterBias,
   GridCellKind,
   type CellClickedEventArgs,
   type DataEditorRef,
+  type DrawCellCallback,
   type EditableGridCell,
   type GridCell,
   type GridColumn,
@@ -19,9 +21,11 @@ import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useSta
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
 import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
+import { beginCellDrawing, drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText } from "./cellText";
 import { MARKER_FONT, markerColumnWidth, resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";
+import { markedCell } from "./markedCell";
 import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid, toggleId } from "./selection";
 import { clientOrder, IDENTITY_ORDER, type RowOrder, type SortDirection, type SortState } from "./sort";
 import { readPageColours, tintOver, type GridColours } from "./theme";
@@ -42,6 +46,33 @@ function cellText(cell: GridCell): string {
   const data = (cell as { data?: unknown }).data;
   return typeof data === "string" || typeof data === "number" ? String(data) : "";
 }
+
+// Every cell's drawing passes here. Text cells are drawn on one line, whole
+// or cut with "…" at the end (the component's own text drawing cuts long
+// text at either end without a mark, and right-aligned text loses its
+// start); a cell whose drawing fails shows why instead of breaking the grid.
+const drawCell: DrawCellCallback = (args, drawContent) => {
+  const { ctx, cell, rect } = args;
+  // The component hands its realised theme, with the fonts spelt out.
+  const theme = args.theme as Theme & { baseFontFull: string };
+  let saved = false;
+  try {
+    if (cell.kind !== GridCellKind.Text || cell.allowWrapping === true) {
+      drawContent();
+      return;
+    }
+    ctx.save();
+    saved = true;
+    ctx.fillStyle = theme.textDark;
+    drawCellLine(ctx, rect, theme.cellHorizontalPadding, cell.displayData, cell.contentAlign ?? "left", rect.y + rect.height / 2 + getMiddleCenterBias(ctx, theme.baseFontFull));
+    ctx.restore();
+  } catch (error) {
+    if (saved) ctx.restore();
+    beginCellDrawing(ctx, rect, theme.baseFontFull, MARKED_CELL_COLOUR);
+    drawCellLine(ctx, rect, theme.cellHorizontalPadding, markedCellText(errorReason(error)), "left", rect.y + rect.height / 2);
+    ctx.restore();
+  }
+};
 
 function rowsSelection(rows: readonly number[]): CompactSelection {
   let selection = CompactSelection.empty();
@@ -108,6 +139,19 @@ export default function DataGrid(props: DataGridProps) {
     onVisibleRowsChange,
   } = props;
   const selectionEnabled = selectionProps?.enabled ?? true;
+  // A value the screen cannot turn into a cell shows why, in its place: a
+  // throw while the canvas draws (or sorts, or copies) would reach the
+  // window's error screen.
+  const safeCellContent = useCallback(
+    (column: number, row: number): GridCell => {
+      try {
+        return getCellContent(column, row);
+      } catch (error) {
+        return markedCell(errorReason(error));
+      }
+    },
+    [getCellContent],
+  );
   // The user's row height wins over the one the screen was designed with.
   const rowHeight = useRowHeight(designedRowHeight);
   const rootRef = useRef<HTMLDivElement>(null);
@@ -149,8 +193,8 @@ export default function DataGrid(props: DataGridProps) {
     if (!sort || sortMode !== "client") return IDENTITY_ORDER;
     const column = columnsIn.findIndex((candidate, position) => (candidate.id ?? `${candidate.title}:${position}`) === sort.columnId);
     if (column < 0) return IDENTITY_ORDER;
-    return clientOrder(rowCount, (row) => cellText(getCellContent(column, row)), sort.direction);
-  }, [sort, sortMode, columnsIn, rowCount, getCellContent]);
+    return clientOrder(rowCount, (row) => cellText(safeCellContent(column, row)), sort.direction);
+  }, [sort, sortMode, columnsIn, rowCount, safeCellContent]);
 
   // Selection: the screen's when it passes ids and a handler, else our own.
   const controlled = selectionProps?.selectedRowIds !== undefined && selectionProps.onSelectionChange !== undefined;
@@ -374,9 +418,9 @@ export default function DataGrid(props: DataGridProps) {
     ([column, display]: Item): GridCell => {
       const row = order.toData(display);
       if (row < 0 || row >= rowCount || column < 0 || column >= columnCount) return EMPTY_CELL;
-      return getCellContent(column, row);
+      return safeCellContent(column, row);
     },
-    [getCellContent, order, rowCount, columnCount],
+    [safeCellContent, order, rowCount, columnCount],
   );
 
   // Select all: every row and the whole range.
@@ -528,6 +572,7 @@ export default function DataGrid(props: DataGridProps) {
           rows={rowCount}
           getCellContent={getCellContentGrid}
           getCellsForSelection
+          drawCell={drawCell}
           rowHeight={rowHeight}
           headerHeight={HEADER_HEIGHT}
           theme={theme}

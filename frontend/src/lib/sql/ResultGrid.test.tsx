@@ -3,8 +3,12 @@ import { GridCellKind } from "@glideapps/glide-data-grid";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { Decimal, makeData, makeVector, Table, tableFromIPC, tableToIPC } from "apache-arrow";
+
+import { MARKED_CELL_COLOUR } from "../grid/cellText";
 import { COMPACT_ROW_HEIGHT, readRowDensity, ROW_HEIGHT_STORAGE_KEY, setRowDensity } from "../grid/rowHeight";
 import { contrastRatio } from "../theme/contrast";
+import { UnreadableValue } from "./results";
 import { FIRST_ROW_DRAWN_MARK, ResultGrid } from "./ResultGrid";
 
 // The canvas component is replaced by a stand-in that keeps its props.
@@ -45,6 +49,21 @@ describe("ResultGrid", () => {
       "<i>t</i>",
     ]);
     expect(editor!.rowHeight).toBe(40);
+  });
+
+  it("shows a whole-number 128-bit decimal of an Arrow result as its digits, and a value it cannot read marked", async () => {
+    // 12345678901234567890123456789012345678 and -1 as DECIMAL(38, 0), in little-endian words.
+    const words = new Uint32Array([0xde38f34e, 0xc4499050, 0xf0023313, 0x0949b0f6, ...new Array(4).fill(0xffffffff)]);
+    const big = makeVector(makeData({ type: new Decimal(0, 38, 128), length: 2, data: words }));
+    const arrowTable = tableFromIPC(tableToIPC(new Table({ big }), "stream"));
+    const { rerender } = render(<ResultGrid columns={["big"]} arrowTable={arrowTable} />);
+    await screen.findByTestId("grid");
+    expect([cell(0, 0).data, cell(0, 1).data]).toEqual(["12345678901234567890123456789012345678", "-1"]);
+    rerender(<ResultGrid columns={["v"]} rows={[[new UnreadableValue("no reader for this layout")]]} />);
+    expect(editor!.getCellContent([0, 0])).toMatchObject({
+      data: "Cannot show this value: no reader for this layout",
+      themeOverride: { textDark: MARKED_CELL_COLOUR },
+    });
   });
 
   it("draws the row height the user chose, at once and after a restart", async () => {

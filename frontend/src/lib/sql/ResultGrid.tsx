@@ -3,10 +3,11 @@ import type { Table } from "apache-arrow";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 
 import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../grid";
+import { markedCell } from "../grid/markedCell";
 import type { SortDirection } from "../grid/sort";
 
 import { arrowCellReaders } from "./arrow";
-import { cellText, uniqueColumnNames } from "./results";
+import { cellText, uniqueColumnNames, UnreadableValue } from "./results";
 import { WindowedRowCache, type FetchWindow } from "./WindowedRowCache";
 
 export interface WindowedSource {
@@ -141,6 +142,7 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
         performance.clearMarks(FIRST_ROW_DRAWN_MARK);
         performance.mark(FIRST_ROW_DRAWN_MARK);
       }
+      if (cell.value instanceof UnreadableValue) return markedCell(cell.value.reason);
       const formatted = formatCell ? formatCell(cell.value, column) : { text: cellText(cell.value) };
       return {
         kind: GridCellKind.Text,

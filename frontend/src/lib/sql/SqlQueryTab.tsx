@@ -23,7 +23,7 @@ import {
 } from "./arrow";
 import type { SqlDialectName } from "./dialects";
 import { ResultGrid } from "./ResultGrid";
-import { compactJson, DEFAULT_MAX_ROWS, MAX_ROWS_OPTIONS, maxRowsLabel, parseMaxRows, resultFileName, resultSummary } from "./results";
+import { compactJson, DEFAULT_MAX_ROWS, MAX_ROWS_OPTIONS, maxRowsLabel, parseMaxRows, resultFileName, resultSummary, unsavableReason } from "./results";
 import type { SqlCatalog, SqlColumn } from "./schema";
 import { SqlEditor } from "./SqlEditor";
 import { useDraftSql } from "./useDraftSql";
@@ -433,9 +433,16 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
       }
       return;
     }
+    const rows = recordsOf(indices);
+    // A value the page could not read has no exact text to save.
+    const unsavable = unsavableReason(rows);
+    if (unsavable) {
+      toast({ title: "Download failed", description: unsavable, variant: "destructive" });
+      return;
+    }
     await saveItems(ipc, {
       format,
-      rows: recordsOf(indices),
+      rows,
       tableArn: tableArn ?? "table",
       visible: [],
       loadedColumns: result.columns,

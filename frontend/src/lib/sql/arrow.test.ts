@@ -2,11 +2,20 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { Table, tableFromArrays, tableToIPC } from "apache-arrow";
-import { describe, expect, it } from "vitest";
+import { Decimal, Field, List, makeData, makeVector, Struct, Table, tableFromArrays, tableToIPC } from "apache-arrow";
+import { describe, expect, it, vi } from "vitest";
 
-import { arrowColumnNames, arrowRecords, base64ToBytes, decodeArrowBase64, decodeArrowBytes, decodeArrowParts, decodeArrowStreamHead } from "./arrow";
-import { compactJson } from "./results";
+import {
+  arrowCellReaders,
+  arrowColumnNames,
+  arrowRecords,
+  base64ToBytes,
+  decodeArrowBase64,
+  decodeArrowBytes,
+  decodeArrowParts,
+  decodeArrowStreamHead,
+} from "./arrow";
+import { cellText, compactJson, UnreadableValue, unsavableReason } from "./results";
 
 // Written by the back end's snapshot query writer (see fixtures/README.md).
 const streamBytes = new Uint8Array(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "fixtures/snapshot-types.arrow")));
@@ -96,3 +105,90 @@ describe("Arrow results", () => {
     },
   );
 });
+
+// Decimals of one width and scale as little-endian two's-complement words,
+// the layout every Arrow writer gives them; nulls where a value is null.
+function decimalData(bitWidth: number, scale: number, values: readonly (bigint | null)[], precision = 38) {
+  const words = bitWidth / 32;
+  const data = new Uint32Array(values.length * words);
+  const valid = new Uint8Array(Math.ceil(values.length / 8));
+  values.forEach((value, row) => {
+    if (value === null) return;
+    valid[row >> 3]! |= 1 << (row & 7);
+    let bits = BigInt.asUintN(bitWidth, value);
+    for (let w = 0; w < words; w += 1) {
+      data[row * words + w] = Number(bits & 0xffffffffn);
+      bits >>= 32n;
+    }
+  });
+  return makeData({ type: new Decimal(scale, precision, bitWidth), length: values.length, data, nullBitmap: valid });
+}
+// Written as a stream and read back, as the screens get them.
+const throughStream = (table: Table) => decodeArrowBytes(tableToIPC(table, "stream"));
+const decimalColumn = (bitWidth: number, precision: number, scale: number, values: readonly (bigint | null)[]) =>
+  throughStream(new Table({ d: makeVector(decimalData(bitWidth, scale, values, precision)) }));
+
+const MAX_256 = "57896044618658097711785492504343953926634992332820282019728792003956564819967";
+const MIN_256 = "-57896044618658097711785492504343953926634992332820282019728792003956564819968";
+
+describe("Arrow decimals", () => {
+  it.each([
+    [32, 9, 0, [2147483647n, -2147483648n, 0n, -1n], ["2147483647", "-2147483648", "0", "-1"]],
+    [32, 10, 9, [-2147483648n, 5n], ["-2.147483648", "0.000000005"]],
+    [64, 18, 0, [9223372036854775807n, -9223372036854775808n], ["9223372036854775807", "-9223372036854775808"]],
+    [64, 10, 2, [-5n, 12345n, 0n], ["-0.05", "123.45", "0.00"]],
+    [64, 19, 18, [-9223372036854775808n], ["-9.223372036854775808"]],
+    [
+      128,
+      38,
+      0,
+      [12345678901234567890123456789012345678n, -12345678901234567890123456789012345678n, 170141183460469231731687303715884105727n, -170141183460469231731687303715884105728n, 0n],
+      ["12345678901234567890123456789012345678", "-12345678901234567890123456789012345678", "170141183460469231731687303715884105727", "-170141183460469231731687303715884105728", "0"],
+    ],
+    [128, 38, 2, [-5n, -12345678901234567890123456789012345678n], ["-0.05", "-123456789012345678901234567890123456.78"]],
+    // No integer digits in the type: as DuckDB writes it, no "0" before the point.
+    [128, 38, 38, [10n ** 37n, -1n, 0n], [".10000000000000000000000000000000000000", "-.00000000000000000000000000000000000001", ".00000000000000000000000000000000000000"]],
+    [128, 39, 38, [-1n], ["-0.00000000000000000000000000000000000001"]],
+    [128, 38, -3, [5n, -5n], ["5000", "-5000"]],
+    [256, 76, 0, [2n ** 255n - 1n, -(2n ** 255n), 12345678901234567890123456789012345678n, -1n], [MAX_256, MIN_256, "12345678901234567890123456789012345678", "-1"]],
+    [256, 76, 75, [-(2n ** 255n)], [`-57.${MIN_256.slice(3)}`]],
+  ])("%i bits, precision %i, scale %i, read as their exact text", (bitWidth, precision, scale, values, texts) => {
+    const table = decimalColumn(bitWidth, precision, scale, [...values, null]);
+    const [read] = arrowCellReaders(table);
+    expect(values.map((_, row) => read!(row))).toEqual(texts);
+    expect(read!(values.length)).toBeNull();
+    // The grid's text and the JSON of a copy or a save carry the same digits.
+    expect(cellText(read!(0))).toBe(texts[0]);
+    expect(compactJson(arrowRecords(table, 1))).toBe(`[{"d":"${texts[0]}"}]`);
+  });
+
+  it("reads decimals inside lists and records exactly", () => {
+    const item = decimalData(128, 0, [12345678901234567890123456789012345678n, -1n, null]);
+    const listType = new List(new Field("item", item.type, true));
+    const list = makeData({ type: listType, length: 1, valueOffsets: new Int32Array([0, 3]), child: item });
+    const inner = decimalData(64, 2, [-5n]);
+    const record = makeData({ type: new Struct([new Field("d", inner.type, true)]), length: 1, children: [inner] });
+    const table = throughStream(new Table({ list: makeVector(list), rec: makeVector(record) }));
+    expect(arrowRecords(table)).toEqual([{ list: ["12345678901234567890123456789012345678", "-1", null], rec: { d: "-0.05" } }]);
+  });
+
+  it("reads a value it cannot turn into text as an unreadable value with the reason, which no save takes", () => {
+    const table = tableFromArrays({ d: ["a", "b"] });
+    const column = table.getChildAt(0)!;
+    vi.spyOn(column, "get").mockImplementation(() => {
+      throw new Error("no reader for this layout");
+    });
+    const child = vi.spyOn(table, "getChildAt").mockReturnValue(column);
+    try {
+      const [read] = arrowCellReaders(table);
+      const value = read!(0);
+      expect(value).toEqual(new UnreadableValue("no reader for this layout"));
+      expect(cellText(value)).toBe("Cannot show this value: no reader for this layout");
+      expect(unsavableReason([{ a: 1, d: value }])).toBe('The value in column "d" cannot be read: no reader for this layout');
+      expect(unsavableReason([{ a: 1, d: "b" }])).toBeNull();
+    } finally {
+      child.mockRestore();
+    }
+  });
+});
+

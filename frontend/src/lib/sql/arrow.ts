@@ -10,7 +10,7 @@ import {
   type Vector,
 } from "apache-arrow";
 
-import { uniqueColumnNames } from "./results";
+import { UnreadableValue, uniqueColumnNames } from "./results";
 
 // Reading Arrow IPC results (file or stream form) into what the screens show,
 // exactly: 64-bit integers stay bigints, decimals become their exact decimal
@@ -119,11 +119,25 @@ function instantText(count: bigint, digits: number, utc: boolean): string {
   return `${text}${frac}${utc ? "Z" : ""}`;
 }
 
-function decimalText(unscaled: bigint, scale: number): string {
+// As DuckDB writes a decimal: a type with no integer digits (scale not below
+// precision) has no "0" before the point (".05" for 5 in DECIMAL(2,2)),
+// every other one does ("0.05").
+function decimalText(unscaled: bigint, precision: number, scale: number): string {
   if (scale <= 0) return (unscaled * 10n ** BigInt(-scale)).toString();
   const negative = unscaled < 0n;
   const digits = (negative ? -unscaled : unscaled).toString().padStart(scale + 1, "0");
-  return `${negative ? "-" : ""}${digits.slice(0, -scale)}.${digits.slice(-scale)}`;
+  const whole = digits.slice(0, -scale);
+  return `${negative ? "-" : ""}${whole === "0" && precision <= scale ? "" : whole}.${digits.slice(-scale)}`;
+}
+
+// The unscaled value of a decimal of `bitWidth` bits stored as little-endian
+// 32-bit words from `start`: a two's-complement integer over all of them.
+// (apache-arrow's own conversion of these words answers text for some widths
+// and reads negative 64-bit and wide 256-bit values wrongly.)
+function decimalWords(words: Uint32Array, start: number, bitWidth: number): bigint {
+  let value = 0n;
+  for (let i = bitWidth / 32 - 1; i >= 0; i -= 1) value = (value << 32n) | BigInt(words[start + i]! >>> 0);
+  return BigInt.asIntN(bitWidth, value);
 }
 
 function toBigInt(value: unknown): bigint {
@@ -136,7 +150,11 @@ function toBigInt(value: unknown): bigint {
 // Used for nested values; top-level timestamps go through the raw reader.
 function plainValue(type: DataType, value: unknown): unknown {
   if (value === null || value === undefined) return null;
-  if (DataType.isDecimal(type)) return decimalText(toBigInt(value), type.scale);
+  if (DataType.isDecimal(type)) {
+    // A nested decimal comes as a view of its words.
+    if (!(value instanceof Uint32Array) || value.length * 32 !== type.bitWidth) throw new Error(`unexpected ${type.bitWidth}-bit decimal storage`);
+    return decimalText(decimalWords(value, 0, type.bitWidth), type.precision, type.scale);
+  }
   if (DataType.isInt(type)) return type.bitWidth === 64 ? toBigInt(value) : value;
   if (DataType.isTimestamp(type)) {
     // apache-arrow gives milliseconds as a float here; exact to the unit only
@@ -173,8 +191,10 @@ function plainValue(type: DataType, value: unknown): unknown {
   return value;
 }
 
-// Reads a top-level timestamp from its int64 storage, exact to its unit.
-function timestampReader(vector: Vector, type: DataType & { unit: TimeUnit; timezone?: string | null }) {
+// Where a row of a chunked column lies: its chunk, and its index there
+// (a chunk's values start at its own first row, as the library's getters
+// read them).
+function chunkLocator(vector: Vector): (row: number) => [Data, number] {
   const chunks = vector.data as Data[];
   const starts: number[] = [];
   let total = 0;
@@ -182,10 +202,7 @@ function timestampReader(vector: Vector, type: DataType & { unit: TimeUnit; time
     starts.push(total);
     total += chunk.length;
   }
-  const digits = UNIT_DIGITS[type.unit]!;
-  const utc = Boolean(type.timezone);
-  return (row: number): unknown => {
-    if (!vector.isValid(row)) return null;
+  return (row) => {
     let lo = 0;
     let hi = chunks.length - 1;
     while (lo < hi) {
@@ -193,18 +210,60 @@ function timestampReader(vector: Vector, type: DataType & { unit: TimeUnit; time
       if (starts[mid]! <= row) lo = mid;
       else hi = mid - 1;
     }
-    const chunk = chunks[lo]!;
-    const raw = (chunk.values as BigInt64Array)[chunk.offset + (row - starts[lo]!)]!;
-    return instantText(BigInt(raw), digits, utc);
+    return [chunks[lo]!, row - starts[lo]!];
+  };
+}
+
+// Reads a top-level timestamp from its int64 storage, exact to its unit.
+function timestampReader(vector: Vector, type: DataType & { unit: TimeUnit; timezone?: string | null }): CellReader {
+  const locate = chunkLocator(vector);
+  const digits = UNIT_DIGITS[type.unit]!;
+  const utc = Boolean(type.timezone);
+  return (row) => {
+    if (!vector.isValid(row)) return null;
+    const [chunk, index] = locate(row);
+    return instantText(BigInt((chunk.values as BigInt64Array)[index]!), digits, utc);
+  };
+}
+
+// Reads a top-level decimal of any width from its words, exact to its scale.
+function decimalReader(vector: Vector, type: DataType & { bitWidth: number; precision: number; scale: number }): CellReader {
+  const locate = chunkLocator(vector);
+  const stride = type.bitWidth / 32;
+  return (row) => {
+    if (!vector.isValid(row)) return null;
+    const [chunk, index] = locate(row);
+    return decimalText(decimalWords(chunk.values as Uint32Array, index * stride, type.bitWidth), type.precision, type.scale);
   };
 }
 
 export type CellReader = (row: number) => unknown;
 
+function reasonOf(error: unknown): string {
+  return error instanceof Error && error.message ? error.message : String(error);
+}
+
+// A reader that never throws: a value it cannot read becomes an
+// UnreadableValue with the reason, which the screens show marked in its
+// place, so one odd value never takes the whole result (or the window) down.
 function columnReader(vector: Vector, field: Field): CellReader {
   const type = field.type as DataType;
-  if (DataType.isTimestamp(type)) return timestampReader(vector, type);
-  return (row) => plainValue(type, vector.get(row));
+  let read: CellReader;
+  try {
+    if (DataType.isTimestamp(type)) read = timestampReader(vector, type);
+    else if (DataType.isDecimal(type)) read = decimalReader(vector, type);
+    else read = (row) => plainValue(type, vector.get(row));
+  } catch (error) {
+    const value = new UnreadableValue(reasonOf(error));
+    return () => value;
+  }
+  return (row) => {
+    try {
+      return read(row);
+    } catch (error) {
+      return new UnreadableValue(reasonOf(error));
+    }
+  };
 }
 
 // Per-column readers of a table's cells as plain values.

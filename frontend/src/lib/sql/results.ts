@@ -1,6 +1,8 @@
 // The small rules every SQL result screen shares: the row limit, the names
 // of result columns as record keys, and the summary line under the editor.
 
+import { markedCellText } from "../grid/cellText";
+
 export const MAX_ROWS_OPTIONS = [
   "100 rows",
   "500 rows",
@@ -76,11 +78,39 @@ export function resultSummary(result: SummaryInput | null | undefined): string {
   return parts.join(" · ");
 }
 
+// A value the reader could not turn into one the screens show (a type or a
+// layout it does not know, storage it does not expect): it stands in the
+// value's place with the reason, shown marked in a grid, as its text in a
+// JSON view or a copy, and never written into a saved file as data.
+export class UnreadableValue {
+  constructor(readonly reason: string) {}
+
+  toString(): string {
+    return markedCellText(this.reason);
+  }
+
+  toJSON(): string {
+    return this.toString();
+  }
+}
+
+// Why `records` cannot be saved as data: the first value in them that could
+// not be read; null when every value was.
+export function unsavableReason(records: readonly Record<string, unknown>[]): string | null {
+  for (const record of records) {
+    for (const [name, value] of Object.entries(record)) {
+      if (value instanceof UnreadableValue) return `The value in column "${name}" cannot be read: ${value.reason}`;
+    }
+  }
+  return null;
+}
+
 // Text of a result cell: null "null", a missing value empty, text as is,
 // numbers, booleans and big integers as text, anything else compact JSON
 // (big integers inside kept exact).
 export function cellText(value: unknown): string {
   if (value === null) return "null";
+  if (value instanceof UnreadableValue) return value.toString();
   if (value === undefined) return "";
   if (typeof value === "string") return value;
   if (typeof value === "number" || typeof value === "boolean" || typeof value === "bigint") return String(value);

@@ -21,6 +21,7 @@ function fakeCanvas() {
     strokeStyle: "" as unknown,
     lineWidth: 1,
     textBaseline: "alphabetic" as CanvasTextBaseline,
+    textAlign: "start" as CanvasTextAlign,
     save() {},
     restore() {},
     beginPath() {},

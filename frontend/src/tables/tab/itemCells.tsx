@@ -2,6 +2,8 @@ import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorC
 import { stringify } from "lossless-json";
 import { useState } from "react";
 
+import { beginCellDrawing, drawCellLine } from "../../lib/grid/cellText";
+
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit, type ValueMark } from "./cells";
 
 // The two kinds of item cell: objects and lists are "json-cell", every other
@@ -65,56 +67,34 @@ export function itemCellEdit(data: ItemCellData): { value: unknown } | undefined
   return parseCellEdit(data.text, data.kind === "json-cell");
 }
 
-// Canvas drawing cost stays flat for huge strings: what lies past this never
-// fits a cell anyway.
-const DRAW_LIMIT = 500;
-
 interface DrawContext {
-  ctx: Pick<
-    CanvasRenderingContext2D,
-    "save" | "restore" | "beginPath" | "rect" | "clip" | "fillText" | "measureText" | "moveTo" | "lineTo" | "stroke"
-  > & { font: string; fillStyle: unknown; strokeStyle: unknown; lineWidth: number; textBaseline: CanvasTextBaseline };
+  ctx: Pick<CanvasRenderingContext2D, "save" | "restore" | "beginPath" | "rect" | "clip" | "fillText" | "measureText" | "moveTo" | "lineTo" | "stroke"> & {
+    font: string;
+    fillStyle: unknown;
+    strokeStyle: unknown;
+    lineWidth: number;
+    textBaseline: CanvasTextBaseline;
+    textAlign: CanvasTextAlign;
+  };
   theme: { textDark: string; textLight: string; baseFontFull: string; cellHorizontalPadding: number };
   rect: { x: number; y: number; width: number; height: number };
 }
 
-// The text cut to the width with "…" at its end when it does not fit, so a
-// long number never looks whole when it is not (the copy keeps every digit).
-function fitted(ctx: Pick<CanvasRenderingContext2D, "measureText">, text: string, width: number): string {
-  if (width <= 0 || ctx.measureText(text).width <= width) return text;
-  let low = 0;
-  let high = text.length;
-  while (low < high) {
-    const middle = Math.ceil((low + high) / 2);
-    if (ctx.measureText(`${text.slice(0, middle)}…`).width <= width) low = middle;
-    else high = middle - 1;
-  }
-  return `${text.slice(0, low)}…`;
-}
-
+// The text is cut to the width with "…" at its end when it does not fit, so
+// a long number never looks whole when it is not (the copy keeps every digit).
 export function drawItemCell({ ctx, theme, rect }: DrawContext, data: ItemCellData): void {
   const { text, struck, light } = itemCellDrawing(data);
   if (text === "") return;
-  ctx.font = theme.baseFontFull;
-  const shown = fitted(ctx, text.slice(0, DRAW_LIMIT).replace(/[\r\n\t]+/g, " "), rect.width - 2 * theme.cellHorizontalPadding);
   const colour = light ? theme.textLight : theme.textDark;
-  const x = rect.x + theme.cellHorizontalPadding;
   const y = rect.y + rect.height / 2;
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(rect.x, rect.y, rect.width, rect.height);
-  ctx.clip();
-  ctx.font = theme.baseFontFull;
-  ctx.fillStyle = colour;
-  ctx.textBaseline = "middle";
-  ctx.fillText(shown, x, y);
+  beginCellDrawing(ctx, rect, theme.baseFontFull, colour);
+  const drawn = drawCellLine(ctx, rect, theme.cellHorizontalPadding, text, "left", y);
   if (struck) {
-    const width = Math.min(ctx.measureText(shown).width, rect.width - 2 * theme.cellHorizontalPadding);
     ctx.strokeStyle = colour;
     ctx.lineWidth = 1;
     ctx.beginPath();
-    ctx.moveTo(x, y + 0.5);
-    ctx.lineTo(x + width, y + 0.5);
+    ctx.moveTo(drawn.x, y + 0.5);
+    ctx.lineTo(drawn.x + drawn.width, y + 0.5);
     ctx.stroke();
   }
   ctx.restore();
