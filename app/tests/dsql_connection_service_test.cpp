@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <corvabel/local_store/dsql_repository.hpp>
 #include <corvabel/local_store/migrations.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <optional>
+#include <platform/base/hash.hpp>
 #include <platform/sqlite/connection.hpp>
 #include <platform/sqlite/migration_runner.hpp>
 
@@ -117,6 +120,54 @@ TEST(DsqlConnectionServiceTest, ImportReadsOnlyARegularFile) {
   auto folder = import_ca(dir / "data", dir);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Couldn't read the CA bundle: not a regular file");
+}
+
+// A self-signed CA certificate as OpenSSL writes it.
+constexpr std::string_view kCaPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBhjCCAS2gAwIBAgIUO0COUTjw1qDzKt2epp0uvLf8rQswCgYIKoZIzj0EAwIw\n"
+    "GTEXMBUGA1UEAwwOSW1wb3J0IFRlc3QgQ0EwHhcNMjYxMjI4MDAyODM2WhcNMzYx\n"
+    "MjI1MDAyODM2WjAZMRcwFQYDVQQDDA5JbXBvcnQgVGVzdCBDQTBZMBMGByqGSM49\n"
+    "AgEGCCqGSM49AwEHA0IABBO5cTBHmesr7Z0wL0zei3Xf78iuGvV4PblrCrayEQJb\n"
+    "emWM+Z5gDSOQK08E3r/AfKL171KNyo91jgWjW8YLZ5ajUzBRMB0GA1UdDgQWBBSs\n"
+    "4EiRcaFR2i+4VOX4Cg8o0djRKzAfBgNVHSMEGDAWgBSs4EiRcaFR2i+4VOX4Cg8o\n"
+    "0djRKzAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0cAMEQCIG5PgU3Ze9gl\n"
+    "GtaFSeC6SFZpHQPF/RYJ/VkR/LkJa9i0AiBk7moORRq8aWIncBgMNR1bJUPmXuA1\n"
+    "+1NplZOFkz2b3Q==\n"
+    "-----END CERTIFICATE-----\n";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The stored bundle is the certificate alone, named by the digest of what
+// is stored: text after it is not kept, and a key's bare body refuses the
+// file with nothing written.
+TEST(DsqlConnectionServiceTest, ImportStoresTheCertificatesAloneUnderTheirDigest) {
+  auto dir = connection_test_dir("import_kept");
+  const std::string digest = platform::base::sha256_hex(kCaPem);
+  for (const std::string& file :
+       {std::string(kCaPem), std::string(kCaPem) + "Ask the platform team for a new one.\n"}) {
+    const fs::path bundle = dir / "bundle.pem";
+    std::ofstream(bundle, std::ios::binary) << file;
+    auto imported = import_ca(dir / "data", bundle);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->sha256, digest);
+    EXPECT_EQ(imported->certificate_count, 1U);
+    EXPECT_EQ(read_bytes(dir / "data" / "dsql-ca" / (digest + ".pem")), kCaPem);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data" / "dsql-ca"), fs::directory_iterator()), 1);
+
+  // An EC key's structure (version 1, then the key's octets), bare base64.
+  const fs::path keyed = dir / "keyed.pem";
+  std::ofstream(keyed, std::ios::binary) << kCaPem << "MCUCAQEEIBERERERERERERERERERERERERERERERERERERERERER\n";
+  auto refused = import_ca(dir / "fresh", keyed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The CA bundle contains a private key. Import a file that holds only the CA certificates; nothing was "
+            "stored.");
+  EXPECT_FALSE(fs::exists(dir / "fresh"));
 }
 
 }  // namespace

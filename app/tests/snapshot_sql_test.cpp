@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <platform/arrow/ipc.hpp>
@@ -433,6 +435,102 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   csv.artifact_format = SnapshotArtifactFormat::duckdb;
   EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
             "DuckDB snapshot artifacts are not supported yet");
+}
+
+// A Parquet file of the rows `select` gives, written at `file`.
+void write_parquet(const fs::path& file, const std::string& select) {
+  fs::create_directories(file.parent_path());
+  auto db = platform::duckdb::Database::open_in_memory({{file.parent_path()}, {}, {}});
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  auto copied =
+      con->execute("COPY (" + select + ") TO " + platform::duckdb::string_literal(file.string()) + " (FORMAT parquet)");
+  ASSERT_TRUE(copied) << copied.error().message;
+}
+
+// A file linked into the table's snapshot folder from elsewhere is not read,
+// whether the SQL names it or a view would take it in: the query is refused.
+TEST_F(SnapshotSqlQueryTest, AHardLinkInTheSnapshotFolderIsRefusedNotRead) {
+  const fs::path outside = dir.path() / "other";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "secret.txt") << "very-secret-text"; }
+  write_parquet(outside / "outside.parquet", "SELECT 4242 AS n, 'secret' AS s");
+  const fs::path own = table_ / "snapshot_id=s1";
+  struct Case {
+    const char* what;
+    fs::path link;
+    fs::path target;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"named in the SQL", own / "leak.txt", outside / "secret.txt",
+       "select * from read_text(" + platform::duckdb::string_literal((own / "leak.txt").string()) + ")"},
+      {"a data file of the snapshot", own / "extra.parquet", outside / "outside.parquet",
+       "select max(n) from snapshot"},
+      {"a snapshot of the history", table_ / "snapshot_id=s9" / "part-0.parquet", outside / "outside.parquet",
+       "select max(n) from history"},
+  };
+  const std::string refusal = "Snapshot storage holds a hard link, which snapshot queries do not read: ";
+  for (const Case& c : cases) {
+    fs::create_directories(c.link.parent_path());
+    fs::create_hard_link(c.target, c.link);
+    auto result = svc::run_snapshot_query(record("s1"), c.sql, 10, data_);
+    ASSERT_FALSE(result) << c.what << " was read: " << file_rows(*result);
+    EXPECT_EQ(result.error(), refusal + c.link.string()) << c.what;
+    fs::remove(c.link);
+  }
+  // A single-file snapshot with a second name elsewhere.
+  const fs::path items = dir.path() / "flat" / "items.csv";
+  fs::create_directories(items.parent_path());
+  std::ofstream(items) << "a\n1\n";
+  fs::create_hard_link(items, outside / "items.csv");
+  auto flat = record("flat");
+  flat.artifact_format = SnapshotArtifactFormat::csv;
+  flat.artifact_path = items.string();
+  EXPECT_EQ(svc::run_snapshot_query(flat, "select * from snapshot", 10, data_).error(), refusal + items.string());
+}
+
+// A link renamed into the snapshot folder and out again while queries run
+// is never read: each query reads the files opened before it started, or is
+// refused when it finds the link.
+TEST_F(SnapshotSqlQueryTest, ALinkSwappedInWhileQueriesRunIsNeverRead) {
+  const fs::path outside = dir.path() / "other" / "outside.parquet";
+  write_parquet(outside, "SELECT 4242 AS n, 'secret' AS s");
+  const fs::path own = table_ / "snapshot_id=s1";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) {
+      std::error_code ec;
+      fs::create_symlink(outside, own / ".incoming", ec);
+      fs::rename(own / ".incoming", own / "swap.parquet", ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      fs::remove(own / "swap.parquet", ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  int outside_reads = 0;
+  int answered = 0;
+  for (int i = 0; i < 300; ++i) {
+    const bool history = i % 2 == 1;
+    auto result = svc::run_snapshot_query(
+        record("s1"), history ? "select max(n) from history" : "select max(n) from snapshot", 10, data_);
+    if (!result) {
+      EXPECT_TRUE(result.error().starts_with("Snapshot storage holds a symbolic link")) << result.error();
+      continue;
+    }
+    ++answered;
+    const std::string rows = file_rows(*result);
+    if (rows.find("4242") != std::string::npos) {
+      ++outside_reads;
+    } else {
+      EXPECT_EQ(rows, history ? "[[5]]" : "[[3]]");
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_GT(answered, 0);
 }
 
 TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {

@@ -24,6 +24,7 @@
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/service/snapshot_export.hpp"
+#include "corvabel_lib/service/snapshot_files.hpp"
 #include "corvabel_lib/service/snapshot_sql.hpp"
 #include "script_blocks.hpp"
 
@@ -38,12 +39,16 @@ void write_file(const fs::path& path, const std::string& text) { std::ofstream(p
 
 // DuckDB's VARCHAR of every column of the query, on a connection with the
 // snapshot's views.
-std::expected<std::string, std::string> duckdb_text(const svc::SnapshotSummary& record, const std::string& sql) {
-  auto db = duck::Database::open_in_memory({{fs::path(record.artifact_path).parent_path()}, {}, {}});
+std::expected<std::string, std::string> duckdb_text(const svc::SnapshotSummary& record, const fs::path& data_dir,
+                                                    const std::string& sql) {
+  auto files = svc::SnapshotFiles::open(record, data_dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  // The query's own database reads only the files opened for it.
+  auto db = duck::Database::open_in_memory({{}, files->readable(), {}});
   if (!db) return std::unexpected(db.error().message);
   auto con = db->connect();
   if (!con) return std::unexpected(con.error().message);
-  if (auto views = svc::prepare_snapshot_views(*con, record); !views) return std::unexpected(views.error());
+  if (auto views = svc::prepare_snapshot_views(*con, record, *files); !views) return std::unexpected(views.error());
   auto statement = con->prepare("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM (" + sql + ")");
   if (!statement) return std::unexpected(statement.error().message);
   json::Array columns;
@@ -78,7 +83,7 @@ std::expected<void, std::string> run_query(const svc::SnapshotSummary& record, c
   if (!result) return std::unexpected(result.error());
   if (!result->arrow_ipc_path) return std::unexpected("the query answered rows inline, not a result file");
   fs::copy_file(*result->arrow_ipc_path, work / (stem + ".arrow"), fs::copy_options::overwrite_existing);
-  auto text = duckdb_text(record, sql);
+  auto text = duckdb_text(record, data_dir, sql);
   if (!text) return std::unexpected(text.error());
   write_file(work / (stem + ".text"), *text);
   const fs::path downloads = work / "downloads";

@@ -222,11 +222,9 @@ std::expected<conn_proto::DsqlCaImport, std::string> import_ca(const std::filesy
   if (read->first == CaRead::too_large) return std::unexpected(std::string(kCaBundleTooLarge));
   auto contents = corvabel::dsql::transport::read_ca_import(read->second);
   if (!contents) return std::unexpected(contents.error().display());
-  // Only certificates are kept: a file that holds anything else besides
-  // them is stored as its certificates alone.
-  const std::string bundle = contents->certificates_only
-                                 ? std::move(read->second)
-                                 : corvabel::dsql::transport::certificates_pem(contents->certificates);
+  // What is stored, and named by its digest, is the certificates alone as
+  // OpenSSL writes them again; nothing of the file's own text is kept.
+  const std::string& bundle = contents->bundle;
   std::string digest = platform::base::sha256_hex(bundle);
   auto target = corvabel::app::paths::dsql_ca_path(data_dir, digest);
   if (!target) return std::unexpected(std::string("Invalid CA bundle reference."));
@@ -251,7 +249,7 @@ std::expected<conn_proto::DsqlCaImport, std::string> import_ca(const std::filesy
   } else if (auto written = platform::base::write_file_atomic(*target, bundle, 0600); !written) {
     return std::unexpected("Couldn't store the CA bundle: " + written.error().message);
   }
-  return conn_proto::DsqlCaImport{std::move(digest), static_cast<std::uint32_t>(contents->certificates.size()), {}};
+  return conn_proto::DsqlCaImport{std::move(digest), static_cast<std::uint32_t>(contents->certificate_count), {}};
 }
 
 std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppHandle& app) {

@@ -28,6 +28,7 @@
 #include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel_lib/service/snapshot_files.hpp"
 #include "platform/base/log.hpp"
 
 namespace corvabel_lib::service::snapshot_query_service {
@@ -172,32 +173,9 @@ std::string_view format_text(SnapshotArtifactFormat format) {
   return "parquet";
 }
 
-// The query database may read the folder below the place it is confined
-// to (see query_policy), and its check goes by path text: a symbolic link
-// planted there would let a query read whatever the link names. So nothing
-// below that place may be a link (nor the place itself); the first one found
-// refuses the query, with its path.
-std::expected<void, std::string> refuse_links(const SnapshotSummary& record) {
-  const auto refused = [](const fs::path& link) {
-    return std::unexpected(
-        fmt::format("Snapshot storage holds a symbolic link, which snapshot queries do not follow: {}", link.string()));
-  };
-  const fs::path artifact(record.artifact_path);
-  const bool folder = record.artifact_format == SnapshotArtifactFormat::parquet && artifact.has_parent_path();
-  const fs::path root = folder ? artifact.parent_path() : artifact;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(root, ec))) return refused(root);
-  if (!folder) return {};
-  // Links are listed, never followed, so the walk stays inside the folder.
-  fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && walk != end; walk.increment(ec)) {
-    if (walk->is_symlink(ec)) return refused(walk->path());
-  }
-  if (ec) return std::unexpected("Snapshot storage could not be checked: " + ec.message());
-  return {};
-}
-
-std::expected<void, std::string> check_storage(const SnapshotSummary& record) {
+// Ready and on disk, with the files the query may read opened (see
+// SnapshotFiles).
+std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& record, const fs::path& data_dir) {
   if (record.artifact_status != SnapshotArtifactStatus::ready) {
     return std::unexpected(std::string("Snapshot storage is not ready"));
   }
@@ -205,20 +183,18 @@ std::expected<void, std::string> check_storage(const SnapshotSummary& record) {
   if (::stat(record.artifact_path.c_str(), &info) != 0) {
     return std::unexpected(std::string("Snapshot storage is missing from disk"));
   }
-  return refuse_links(record);
+  if (record.artifact_format == SnapshotArtifactFormat::duckdb) {
+    return std::unexpected(std::string("DuckDB snapshot artifacts are not supported yet"));
+  }
+  return SnapshotFiles::open(record, data_dir);
 }
 
-// What a query database may read: the table's snapshot folder for a Parquet
-// snapshot (so that "history" works), the artifact file itself otherwise.
-// Spill files go to a folder of their own below the data folder.
-duck::AccessPolicy query_policy(const SnapshotSummary& record, const fs::path& data_dir) {
+// What a query database may read: the files opened for it, by the private
+// names they were given, and nothing else. Spill files go to a folder of
+// their own below the data folder.
+duck::AccessPolicy query_policy(const SnapshotFiles& files, const fs::path& data_dir) {
   duck::AccessPolicy policy;
-  const fs::path artifact = fs::absolute(fs::path(record.artifact_path)).lexically_normal();
-  if (record.artifact_format == SnapshotArtifactFormat::parquet) {
-    policy.allowed_directories.push_back(artifact.has_parent_path() ? artifact.parent_path() : artifact);
-  } else {
-    policy.allowed_files.push_back(artifact);
-  }
+  policy.allowed_files = files.readable();
   policy.temp_directory = data_dir / "snapshot_queries" / ".spill" / platform::base::uuid_v4();
   return policy;
 }
@@ -361,19 +337,19 @@ class WatchedConnection {
 
 // Rows into an Arrow IPC stream file that the front end reads by path.
 std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record,
-                                                                    const std::string& sql, std::uint64_t limit,
-                                                                    const fs::path& data_dir,
+                                                                    const SnapshotFiles& files, const std::string& sql,
+                                                                    std::uint64_t limit, const fs::path& data_dir,
                                                                     SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
-  const auto policy = query_policy(record, data_dir);
+  const auto policy = query_policy(files, data_dir);
   auto db = duck::Database::open_in_memory(policy, query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
   WatchedConnection watched(watch, *connection);
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
-  if (auto views = prepare_snapshot_views(*connection, record); !views) return std::unexpected(views.error());
+  if (auto views = prepare_snapshot_views(*connection, record, files); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
   auto statement = connection->prepare(sql);
   if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
@@ -457,19 +433,19 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
 }
 
 // Rows inline as JSON values.
-std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSummary& record, const std::string& sql,
-                                                              std::uint64_t limit, const fs::path& data_dir,
-                                                              SnapshotQueryWatch& watch) {
+std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSummary& record, const SnapshotFiles& files,
+                                                              const std::string& sql, std::uint64_t limit,
+                                                              const fs::path& data_dir, SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
-  const auto policy = query_policy(record, data_dir);
+  const auto policy = query_policy(files, data_dir);
   auto db = duck::Database::open_in_memory(policy, query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
   WatchedConnection watched(watch, *connection);
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
-  if (auto views = prepare_snapshot_views(*connection, record); !views) return std::unexpected(views.error());
+  if (auto views = prepare_snapshot_views(*connection, record, files); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
   auto statement = connection->prepare(sql);
   if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
@@ -672,64 +648,49 @@ std::string limited_sql(std::string_view statement, std::uint64_t limit) {
   return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, limit + 1);
 }
 
-std::expected<void, std::string> create_snapshot_view(duck::Connection& connection, const SnapshotSummary& record) {
+namespace {
+
+// The paths as the elements of an SQL list.
+std::string snapshot_path_list(const std::vector<fs::path>& paths) {
+  std::string list;
+  for (const auto& path : paths) {
+    if (!list.empty()) list += ", ";
+    list += corvabel::snapshots::sql_string_literal(path.string());
+  }
+  return list;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_snapshot_view(duck::Connection& connection, const SnapshotSummary& record,
+                                                      const SnapshotFiles& files) {
   if (auto dropped = connection.execute("DROP VIEW IF EXISTS snapshot"); !dropped) {
     return std::unexpected("Failed to reset snapshot view: " + dropped.error().message);
   }
-  std::string reader;
-  std::string path;
+  std::string source;
   switch (record.artifact_format) {
     case SnapshotArtifactFormat::parquet:
-      reader = "read_parquet";
-      path = (fs::path(record.artifact_path) / "*.parquet").string();
+      if (files.snapshot().empty()) {
+        return std::unexpected("Failed to load snapshot: no Parquet file in " + record.artifact_path);
+      }
+      source = fmt::format("read_parquet([{}])", snapshot_path_list(files.snapshot()));
       break;
     case SnapshotArtifactFormat::jsonl_gzip:
-      reader = "read_json_auto";
-      path = record.artifact_path;
+      source = fmt::format("read_json_auto({})", snapshot_path_list(files.snapshot()));
       break;
     case SnapshotArtifactFormat::csv:
-      reader = "read_csv_auto";
-      path = record.artifact_path;
+      source = fmt::format("read_csv_auto({})", snapshot_path_list(files.snapshot()));
       break;
     case SnapshotArtifactFormat::duckdb:
       return std::unexpected(std::string("DuckDB snapshot artifacts are not supported yet"));
   }
-  const auto sql = fmt::format("CREATE TEMP VIEW snapshot AS SELECT * FROM {}({})", reader,
-                               corvabel::snapshots::sql_string_literal(path));
-  if (auto created = connection.execute(sql); !created) {
+  if (auto created = connection.execute("CREATE TEMP VIEW snapshot AS SELECT * FROM " + source); !created) {
     return std::unexpected("Failed to load snapshot: " + created.error().message);
   }
   return {};
 }
 
 namespace {
-
-// The Parquet files of every snapshot of the table that a build finished:
-// a file that a failed or killed build of an earlier version left under its
-// final name (empty, or cut short) has no Parquet footer and would make
-// every history query fail.
-std::vector<fs::path> finished_history_files(const fs::path& table_dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(table_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with("snapshot_id=") || !it->is_directory(ec)) continue;
-    std::error_code inner;
-    for (fs::directory_iterator part(it->path(), inner); !inner && part != end; part.increment(inner)) {
-      if (part->path().extension() != ".parquet" || !part->is_regular_file(inner)) continue;
-      std::ifstream in(part->path(), std::ios::binary);
-      char head[4] = {};
-      char tail[4] = {};
-      in.read(head, 4);
-      in.seekg(-4, std::ios::end);
-      in.read(tail, 4);
-      if (in && std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1") {
-        files.push_back(part->path());
-      }
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // The columns each file says it holds (by attribute), for the files that
 // say so; a file written before the build named them says nothing.
@@ -766,11 +727,7 @@ std::expected<std::map<std::string, std::vector<corvabel::snapshots::SnapshotCol
 // name their attributes are matched by column name, as DuckDB matches names.
 std::expected<std::string, std::string> history_select(duck::Connection& connection,
                                                        const std::vector<fs::path>& files) {
-  std::string list;
-  for (const auto& file : files) {
-    if (!list.empty()) list += ", ";
-    list += corvabel::snapshots::sql_string_literal(file.string());
-  }
+  const std::string list = snapshot_path_list(files);
   auto named = columns_by_file(connection, list);
   if (!named) return std::unexpected(std::move(named.error()));
   if (named->empty()) {
@@ -809,8 +766,9 @@ std::expected<std::string, std::string> history_select(duck::Connection& connect
 
 }  // namespace
 
-std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record) {
-  if (auto view = create_snapshot_view(connection, record); !view) return view;
+std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record,
+                                                        const SnapshotFiles& files) {
+  if (auto view = create_snapshot_view(connection, record, files); !view) return view;
   auto reset = connection.execute("DROP VIEW IF EXISTS history");
   if (record.artifact_format != SnapshotArtifactFormat::parquet) {
     if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
@@ -818,14 +776,9 @@ std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connec
   }
   auto history = [&]() -> std::expected<void, std::string> {
     if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
-    const fs::path artifact(record.artifact_path);
-    if (!artifact.has_parent_path() || artifact.parent_path() == artifact) {
-      return std::unexpected(std::string("Snapshot storage path is missing a parent directory"));
-    }
-    const auto files = finished_history_files(artifact.parent_path());
-    if (files.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
+    if (files.history().empty()) return std::unexpected(std::string("No finished snapshot of the table"));
     // By attribute: snapshots of a schemaless table differ in their columns.
-    auto select = history_select(connection, files);
+    auto select = history_select(connection, files.history());
     if (!select) return std::unexpected("Failed to load snapshot history: " + select.error());
     if (auto created = connection.execute("CREATE TEMP VIEW history AS " + *select); !created) {
       return std::unexpected("Failed to load snapshot history: " + created.error().message);
@@ -863,17 +816,13 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
   if (record.schema_json) {
     if (auto parsed = corvabel::snapshots::parse_schema_json(*record.schema_json)) return from(std::move(*parsed));
   }
-  if (auto storage = check_storage(record); !storage) return std::unexpected(storage.error());
-  if (record.artifact_format == SnapshotArtifactFormat::parquet) {
-    auto described = corvabel::snapshots::describe_parquet_schema(record.artifact_path);
-    if (!described) return std::unexpected(described.error());
-    return from(std::move(*described));
-  }
-  auto db = duck::Database::open_in_memory(query_policy(record, data_dir), query_limits(data_dir));
+  auto files = open_storage(record, data_dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto db = duck::Database::open_in_memory(query_policy(*files, data_dir), query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
-  if (auto view = create_snapshot_view(*connection, record); !view) return std::unexpected(view.error());
+  if (auto view = create_snapshot_view(*connection, record, *files); !view) return std::unexpected(view.error());
   return describe_snapshot_view(*connection);
 }
 
@@ -884,18 +833,21 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   SnapshotQueryWatch watch(control);
   auto statement = check_snapshot_statement(sql);
   if (!statement) return std::unexpected(statement.error());
-  if (auto storage = check_storage(record); !storage) return std::unexpected(storage.error());
+  // Every file the query reads is opened here, before it starts, and read
+  // by both attempts.
+  auto files = open_storage(record, data_dir);
+  if (!files) return std::unexpected(std::move(files.error()));
   if (!corvabel::snapshots::is_valid_snapshot_id(record.snapshot_id)) {
     return std::unexpected(std::string(corvabel::snapshots::kInvalidSnapshotId));
   }
   const auto limit = effective_limit(max_rows);
   const auto limited = limited_sql(*statement, limit);
-  auto arrow = execute_query_arrow(record, limited, limit, data_dir, watch);
+  auto arrow = execute_query_arrow(record, *files, limited, limit, data_dir, watch);
   if (arrow) return arrow;
   // A stopped query is not run a second time.
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   log::warn(kSqlTarget, "Falling back to JSON snapshot query result for {}: {}", record.snapshot_id, arrow.error());
-  auto rows = execute_query(record, limited, limit, data_dir, watch);
+  auto rows = execute_query(record, *files, limited, limit, data_dir, watch);
   if (!rows) {
     if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   }

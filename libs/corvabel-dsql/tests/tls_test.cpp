@@ -2,10 +2,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvabel/dsql/transport/tls.hpp"
 
@@ -260,42 +264,148 @@ TEST(TlsConfig, ParseCaBundle) {
   EXPECT_TRUE(truncated.error().text().starts_with("The CA bundle is not valid PEM: ")) << truncated.error().text();
 }
 
-TEST(TlsConfig, ACaImportKeepsOnlyCertificatesAndRefusesKeys) {
+// `bytes` in base64, in lines of `width` characters.
+std::string base64_lines(const std::string& bytes, std::size_t width = 64) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(n));
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += width) out += text.substr(at, width) + "\n";
+  return out;
+}
+
+template <class Write>
+std::string der_of(Write write) {
+  unsigned char* buffer = nullptr;
+  const int n = write(&buffer);
+  std::string out(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(std::max(n, 0)));
+  OPENSSL_free(buffer);
+  return out;
+}
+
+// The DER body of each form a private key takes in files, with its name.
+std::vector<std::pair<std::string, std::string>> private_key_bodies() {
+  EVP_PKEY* ec = pki().ca.key;
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  EVP_PKEY* rsa = EVP_RSA_gen(1024);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto [name, key] : {std::pair{"EC", ec}, {"Ed25519", ed}, {"RSA", rsa}}) {
+    out.emplace_back(std::string("PKCS#8 ") + name, der_of([&](unsigned char** b) {
+                       PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+                       const int n = i2d_PKCS8_PRIV_KEY_INFO(info, b);
+                       PKCS8_PRIV_KEY_INFO_free(info);
+                       return n;
+                     }));
+  }
+  out.emplace_back("SEC1 EC", der_of([&](unsigned char** b) { return i2d_PrivateKey(ec, b); }));
+  out.emplace_back("PKCS#1 RSA", der_of([&](unsigned char** b) { return i2d_PrivateKey(rsa, b); }));
+  BIO* bio = BIO_new(BIO_s_mem());
+  char pass[] = "pw";
+  i2d_PKCS8PrivateKey_bio(bio, ec, EVP_aes_128_cbc(), nullptr, 0, nullptr, pass);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  out.emplace_back("encrypted PKCS#8", std::string(data, static_cast<std::size_t>(n)));
+  BIO_free(bio);
+  PKCS12* store = PKCS12_create(pass, "ca", ec, pki().ca.cert, nullptr, 0, 0, 0, 0, 0);
+  out.emplace_back("PKCS#12", der_of([&](unsigned char** b) { return i2d_PKCS12(store, b); }));
+  PKCS12_free(store);
+  out.emplace_back("OpenSSH",
+                   std::string("openssh-key-v1\0", 15) + std::string("\0\0\0\4none", 8) + std::string(200, 'k'));
+  EVP_PKEY_free(ed);
+  EVP_PKEY_free(rsa);
+  return out;
+}
+
+// What a CA import keeps of a file is its certificates, written again from
+// their parsed form; text beside them and other sections go.
+TEST(TlsConfig, ACaImportStoresItsCertificatesAlone) {
   const std::string ca = pki().ca.pem();
   const std::string other = pki().other_ca.pem();
-  auto plain = read_ca_import(ca + "# a comment between sections\n" + other);
-  ASSERT_TRUE(plain) << plain.error().text();
-  EXPECT_EQ(plain->certificates.size(), 2U);
-  EXPECT_TRUE(plain->certificates_only);
-  // Another section is left out, and the certificates alone read back whole.
+  std::string crlf;
+  for (const char c : ca) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const std::string params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
-  auto mixed = read_ca_import(params + ca);
-  ASSERT_TRUE(mixed) << mixed.error().text();
-  EXPECT_FALSE(mixed->certificates_only);
-  auto again = read_ca_import(certificates_pem(mixed->certificates));
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(again->certificates_only);
-  EXPECT_EQ(again->certificates, mixed->certificates);
-
-  const std::string key_refusal =
-      "The CA bundle contains a private key. Import a file that holds only the CA certificates; nothing was stored.";
-  for (const char* label : {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY"}) {
-    const std::string key =
-        std::string("-----BEGIN ") + label + "-----\naGVsbG8=\n-----END " + label + "-----\n";
-    for (const std::string& bundle : {key + ca, ca + key}) {
-      auto refused = read_ca_import(bundle);
-      ASSERT_FALSE(refused) << label;
-      EXPECT_EQ(refused.error().kind(), DsqlError::Kind::Config);
-      EXPECT_EQ(refused.error().text(), key_refusal) << label;
-    }
+  const std::string der_of_other = der_of([](unsigned char** b) { return i2d_X509(pki().other_ca.cert, b); });
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string stored;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"two certificates", ca + other, ca + other, 2},
+      {"a comment between them", ca + "# a comment between sections\n" + other, ca + other, 2},
+      {"a free-text line after", ca + "Issued by the platform team; ask them for a new one.\n", ca, 1},
+      {"another section before", params + ca, ca, 1},
+      {"CR LF line ends", crlf, ca, 1},
+      {"base64 that is no key", ca + base64_lines(std::string(300, 'x')), ca, 1},
+      {"a certificate's body without armour", base64_lines(der_of_other) + ca, ca, 1},
+  };
+  for (const Case& c : cases) {
+    auto read = read_ca_import(c.file);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().text();
+    EXPECT_EQ(read->bundle, c.stored) << c.what;
+    EXPECT_EQ(read->certificate_count, c.count) << c.what;
+    auto again = read_ca_import(read->bundle);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(again->bundle, read->bundle) << c.what;
   }
+
   const std::string junk = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
   auto invalid = read_ca_import(ca + junk);
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().text().starts_with("The CA bundle contains an invalid certificate: "))
       << invalid.error().text();
   EXPECT_EQ(read_ca_import(params).error().text(), "The CA bundle contains no certificates.");
-  EXPECT_TRUE(read_ca_import(ca.substr(0, ca.size() - 20)).error().text().starts_with("The CA bundle is not valid PEM: "));
+  EXPECT_EQ(read_ca_import("no certificates here\n").error().text(), "The CA bundle contains no certificates.");
+  EXPECT_TRUE(
+      read_ca_import(ca.substr(0, ca.size() - 20)).error().text().starts_with("The CA bundle is not valid PEM: "));
+}
+
+// A key in any form refuses the whole file: armoured of every kind, or its
+// bare base64 body wherever and however it is laid out.
+TEST(TlsConfig, ACaImportRefusesPrivateKeysInAnyForm) {
+  const std::string ca = pki().ca.pem();
+  const std::string key_refusal =
+      "The CA bundle contains a private key. Import a file that holds only the CA certificates; nothing was stored.";
+  const auto refused = [&](const std::string& file, const std::string& what) {
+    auto read = read_ca_import(file);
+    ASSERT_FALSE(read) << what;
+    EXPECT_EQ(read.error().kind(), DsqlError::Kind::Config) << what;
+    EXPECT_EQ(read.error().text(), key_refusal) << what;
+  };
+  for (const char* label :
+       {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY"}) {
+    const std::string key = std::string("-----BEGIN ") + label + "-----\naGVsbG8=\n-----END " + label + "-----\n";
+    refused(key + ca, label);
+    refused(ca + key, label);
+  }
+  const std::string armours[] = {
+      "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"key\"\nAAAA\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\n",
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQdGBF\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----\n",
+      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPublic-Lines: 1\nAAAA\n",
+      "-----BEGIN PRIVATE KEY\naGVsbG8=\n",
+  };
+  for (const std::string& armour : armours) refused(ca + armour, armour.substr(0, armour.find('\n')));
+
+  for (const auto& [name, der] : private_key_bodies()) {
+    ASSERT_FALSE(der.empty()) << name;
+    const std::string body = base64_lines(der);
+    const std::string one_line = base64_lines(der, der.size() * 2);
+    std::string indented;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t end = body.find('\n', at);
+      indented += "    " + body.substr(at, end - at) + "\r\n";
+      at = end + 1;
+    }
+    refused(ca + body, name + " after the certificate");
+    refused(body + ca, name + " before the certificate");
+    refused(ca + "Key\n" + body + pki().other_ca.pem(), name + " between two certificates, after a word");
+    refused(ca + one_line, name + " on one line");
+    refused(ca + indented, name + " indented");
+    refused(ca + "key: " + one_line.substr(0, one_line.size() - 1) + " (keep safe)\n", name + " inside a line");
+    refused(ca + "-----BEGIN KEY-----\n" + body + "-----END KEY-----\n", name + " under another label");
+  }
 }
 
 TEST(TlsConfig, ServerNames) {

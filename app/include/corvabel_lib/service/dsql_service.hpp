@@ -98,8 +98,10 @@ get_cluster_network(platform::sqlite::Connection& store, std::string_view cluste
                                    const std::optional<corvabel::protocol::dsql::DsqlClusterNetwork>& before,
                                    const std::optional<corvabel::protocol::dsql::DsqlClusterNetwork>& after);
 
-// Copies a PEM bundle of at least one certificate to
-// <data_dir>/dsql-ca/<sha256>.pem, named by the digest of its bytes. Only a
+// Stores the certificates of a PEM bundle (at least one) at
+// <data_dir>/dsql-ca/<sha256>.pem: each certificate written again from its
+// parsed form, anything else in the file dropped, a file with a private key
+// in any form refused; the name is the digest of the stored bytes. Only a
 // regular file is read. The copy is written through a synced temporary file
 // and renamed into place, so a partial write never carries the digest's name;
 // a file already there counts as stored only when its bytes hash to the

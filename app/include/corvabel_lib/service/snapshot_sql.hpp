@@ -2,8 +2,8 @@
 
 // One read-only SELECT over a snapshot, and over every Parquet snapshot of
 // the same table through the view "history", in an in-memory DuckDB database
-// of its own that may read only the table's snapshot folder. Every failure is
-// a message text.
+// of its own that may read only the snapshot files opened for it before it
+// starts (SnapshotFiles). Every failure is a message text.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +43,7 @@ enum class SnapshotQueryStop { cancelled, timed_out, closing };
                                                       std::chrono::milliseconds time_limit);
 
 class SnapshotQueryWatch;
+class SnapshotFiles;
 
 // The stop of one query, shared by the worker that runs it and whoever may
 // stop it: its tab (cancel, closing), the application's exit, and its own
@@ -111,10 +112,14 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
     const SnapshotSummary& record, std::string_view sql, std::optional<std::uint64_t> max_rows,
     const std::filesystem::path& data_dir, SnapshotQueryControl* control = nullptr);
 
+// The views read the files opened for the query (SnapshotFiles), nothing
+// that the snapshot folder holds by then.
 [[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
-                                                                      const SnapshotSummary& record);
+                                                                      const SnapshotSummary& record,
+                                                                      const SnapshotFiles& files);
 [[nodiscard]] std::expected<void, std::string> create_snapshot_view(platform::duckdb::Connection& connection,
-                                                                    const SnapshotSummary& record);
+                                                                    const SnapshotSummary& record,
+                                                                    const SnapshotFiles& files);
 [[nodiscard]] std::expected<std::vector<SnapshotColumnInfo>, std::string> describe_snapshot_view(
     platform::duckdb::Connection& connection);
 [[nodiscard]] std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_columns(

@@ -9,11 +9,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 
-#include <platform/base/base64.hpp>
-
 #include "engine_text.hpp"
+#include "key_material.hpp"
 
 namespace corvabel::dsql::transport {
 namespace tls_detail {
@@ -179,56 +179,59 @@ std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle
 }
 
 std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) {
-  CaImportContents contents;
+  const auto key_refusal = [] {
+    return std::unexpected(
+        DsqlError::config("The CA bundle contains a private key. Import a file that holds only the CA "
+                          "certificates; nothing was stored."));
+  };
+  // Outside the sections too: a key's body without its armour is a key.
+  if (key_material::holds_private_key(pem)) return key_refusal();
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!out) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
+  struct BioOwner {
+    BIO* bio;
+    ~BioOwner() { BIO_free(bio); }
+  } owner{out};
+  std::size_t count = 0;
   auto read = read_pem_sections(
       pem, [&](const std::string& label, std::vector<std::uint8_t> der) -> std::expected<void, DsqlError> {
-        // "PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY", …
-        if (label.find("PRIVATE KEY") != std::string::npos) {
+        const std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
+        // "PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY", …, or a key
+        // under another label.
+        if (label.find("PRIVATE KEY") != std::string::npos ||
+            (!is_certificate_label(label) && key_material::is_private_key_der(bytes))) {
           OPENSSL_cleanse(der.data(), der.size());
-          return std::unexpected(
-              DsqlError::config("The CA bundle contains a private key. Import a file that holds only the CA "
-                                "certificates; nothing was stored."));
+          return key_refusal();
         }
-        if (!is_certificate_label(label)) {
-          contents.certificates_only = false;
-          return {};
-        }
+        if (!is_certificate_label(label)) return {};
         // The whole section must be one certificate: trailing bytes are refused too.
         const unsigned char* p = der.data();
         X509* cert = label == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
                                                       : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         const bool parsed = cert != nullptr;
         const bool whole = parsed && p == der.data() + der.size();
-        X509_free(cert);
         if (!whole) {
+          X509_free(cert);
           const std::string text =
               parsed ? std::string("trailing data after the certificate") : take_openssl_error_text();
           return std::unexpected(
               DsqlError::config(fmt::format("The CA bundle contains an invalid certificate: {}", text)));
         }
-        contents.certificates.push_back(std::move(der));
+        // Written from the parsed certificate: nothing of the file's own text is kept.
+        const bool written = PEM_write_bio_X509(out, cert) == 1;
+        X509_free(cert);
+        if (!written) {
+          return std::unexpected(
+              DsqlError::internal(fmt::format("The CA bundle could not be written: {}", take_openssl_error_text())));
+        }
+        ++count;
         return {};
       });
   if (!read) return std::unexpected(std::move(read.error()));
-  if (contents.certificates.empty()) {
-    return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
-  }
-  return contents;
-}
-
-std::string certificates_pem(const std::vector<std::vector<std::uint8_t>>& certificates) {
-  std::string out;
-  for (const auto& der : certificates) {
-    const std::string text =
-        platform::base::base64_encode(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
-    out += "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t at = 0; at < text.size(); at += 64) {
-      out.append(text, at, 64);
-      out += '\n';
-    }
-    out += "-----END CERTIFICATE-----\n";
-  }
-  return out;
+  if (count == 0) return std::unexpected(DsqlError::config("The CA bundle contains no certificates."));
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  return CaImportContents{std::string(data, static_cast<std::size_t>(std::max(length, 0L))), count};
 }
 
 std::expected<ServerName, DsqlError> server_name(std::string_view host) {

@@ -82,20 +82,22 @@ struct HandshakeError {
 [[nodiscard]] std::expected<TlsSetup, DsqlError> build_tls_config(const TlsSettings& settings);
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, DsqlError> parse_ca_bundle(std::string_view pem);
 
-// What a CA import may keep of a PEM file: its certificates (DER, in file
-// order), each one parsed as X.509, and whether the file holds nothing else.
+// What a CA import stores of a file offered as a CA bundle: its
+// certificates alone, each parsed as X.509 and written again by OpenSSL as a
+// CERTIFICATE section of its own, in file order. Text around them and other
+// sections are dropped.
 struct CaImportContents {
-  std::vector<std::vector<std::uint8_t>> certificates;
-  bool certificates_only = true;
+  std::string bundle;  // PEM text
+  std::size_t certificate_count = 0;
 };
-// Reads a file offered as a CA bundle. A private key anywhere in it refuses
-// the whole file (`Config` "The CA bundle contains a private key. …"), so a
-// key is never stored; a CERTIFICATE section that is not X.509 gives "The
-// CA bundle contains an invalid certificate: {}"; the PEM and no-certificate
-// failures are those of parse_ca_bundle. Other sections are left out.
+// Reads a file offered as a CA bundle. Private-key material in any form
+// refuses the whole file (`Config` "The CA bundle contains a private key.
+// …"), so a key is never stored: a PEM section or an armour line of a key
+// kind, or base64 text that decodes to a key (its body without the armour
+// lines). A CERTIFICATE section that is not exactly one X.509 certificate
+// gives "The CA bundle contains an invalid certificate: {}"; the PEM and
+// no-certificate failures are those of parse_ca_bundle.
 [[nodiscard]] std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem);
-// The certificates as PEM text, one CERTIFICATE section each.
-[[nodiscard]] std::string certificates_pem(const std::vector<std::vector<std::uint8_t>>& certificates);
 [[nodiscard]] std::expected<ServerName, DsqlError> server_name(std::string_view host);
 [[nodiscard]] TlsFailureKind classify_handshake_error(const HandshakeError& error);
 // The error of a failed handshake: a certificate that does not chain to the

@@ -1,0 +1,292 @@
+#include "corvabel_lib/service/snapshot_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <platform/base/file.hpp>
+#include <platform/base/random.hpp>
+
+namespace corvabel_lib::service::snapshot_query_service {
+
+// Named, not anonymous: these files are compiled together with others.
+namespace snapshot_files_detail {
+
+namespace fs = std::filesystem;
+using corvabel::protocol::snapshots::SnapshotArtifactFormat;
+using corvabel::protocol::snapshots::SnapshotSummary;
+
+// Never through a link, never blocking on a FIFO, never a terminal.
+constexpr int kOpenFile = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr int kOpenFolder = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string symlink_refusal(const fs::path& path) {
+  return fmt::format("Snapshot storage holds a symbolic link, which snapshot queries do not follow: {}", path.string());
+}
+
+std::string hard_link_refusal(const fs::path& path) {
+  return fmt::format("Snapshot storage holds a hard link, which snapshot queries do not read: {}", path.string());
+}
+
+std::string unchecked(const std::string& why) { return "Snapshot storage could not be checked: " + why; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// The folder's entry names, sorted, read through a copy of `folder`.
+std::expected<std::vector<std::string>, std::string> entry_names(int folder) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(unchecked(errno_text(errno)));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return std::unexpected(unchecked(errno_text(error)));
+  }
+  // fdopendir reads from the descriptor's offset, which the copy shares.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(unchecked(errno_text(error)));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A link anywhere below `root` (or `root` itself) refuses the query with its
+// path. This walk goes by path and only words the refusal early; what the
+// query reads is checked again on the opened files.
+std::expected<void, std::string> refuse_links_below(const fs::path& root, bool recursive) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(root, ec))) return std::unexpected(symlink_refusal(root));
+  if (!recursive) {
+    if (fs::is_regular_file(fs::symlink_status(root, ec)) && fs::hard_link_count(root, ec) > 1 && !ec) {
+      return std::unexpected(hard_link_refusal(root));
+    }
+    return {};
+  }
+  // Links are listed, never followed, so the walk stays inside the folder.
+  fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && walk != end; walk.increment(ec)) {
+    if (walk->is_symlink(ec)) return std::unexpected(symlink_refusal(walk->path()));
+    std::error_code inner;
+    if (walk->is_regular_file(inner) && walk->hard_link_count(inner) > 1 && !inner) {
+      return std::unexpected(hard_link_refusal(walk->path()));
+    }
+  }
+  if (ec) return std::unexpected(unchecked(ec.message()));
+  return {};
+}
+
+// One opened file, and the name it goes by in the private folder.
+struct Opened {
+  Descriptor fd;
+  std::string folder;  // empty: directly in the private folder
+  std::string name;
+};
+
+// Opens `name` in `folder` as a file the query may read: a regular file
+// with one link. A link refuses; anything else, or a name gone meanwhile,
+// is nothing.
+std::expected<std::optional<Descriptor>, std::string> open_file_at(int folder, const std::string& name,
+                                                                   const fs::path& shown) {
+  Descriptor fd(::openat(folder, name.c_str(), kOpenFile));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(symlink_refusal(shown));
+    if (errno == ENOENT) return std::optional<Descriptor>();
+    return std::unexpected(unchecked(fmt::format("{}: {}", shown.string(), errno_text(errno))));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(unchecked(errno_text(errno)));
+  if (!S_ISREG(info.st_mode)) return std::optional<Descriptor>();
+  // None is a file removed since it was opened: still the snapshot's own.
+  if (info.st_nlink > 1) return std::unexpected(hard_link_refusal(shown));
+  return std::optional<Descriptor>(std::move(fd));
+}
+
+// Whether the opened file has the Parquet magic at both ends: what a build
+// left under the final name when it failed or was killed (empty, or cut
+// short) has no footer and would make every history query fail.
+bool finished_parquet(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 8) return false;
+  char head[4] = {};
+  char tail[4] = {};
+  return ::pread(fd, head, 4, 0) == 4 && ::pread(fd, tail, 4, info.st_size - 4) == 4 &&
+         std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1";
+}
+
+// The ".parquet" files of one snapshot folder, each opened as above.
+std::expected<std::vector<Opened>, std::string> open_parquet_folder(int table, const std::string& folder_name,
+                                                                    const fs::path& shown) {
+  Descriptor folder(::openat(table, folder_name.c_str(), kOpenFolder));
+  if (folder.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(symlink_refusal(shown));
+    return std::unexpected(unchecked(fmt::format("{}: {}", shown.string(), errno_text(errno))));
+  }
+  auto names = entry_names(folder.get());
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<Opened> files;
+  for (const auto& name : *names) {
+    if (fs::path(name).extension() != ".parquet") continue;
+    auto fd = open_file_at(folder.get(), name, shown / name);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (*fd) files.push_back({std::move(**fd), folder_name, name});
+  }
+  return files;
+}
+
+// Whether the entry `name` of `table` is a folder (not following a link).
+bool is_folder_at(int table, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(table, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace snapshot_files_detail
+
+using namespace snapshot_files_detail;
+
+std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSummary& record, const fs::path& data_dir) {
+  fs::path artifact = fs::path(record.artifact_path).lexically_normal();
+  if (!artifact.has_filename() && artifact.has_parent_path()) artifact = artifact.parent_path();
+  const bool parquet = record.artifact_format == SnapshotArtifactFormat::parquet;
+  const bool in_table = parquet && artifact.has_parent_path() && artifact.parent_path() != artifact;
+  if (auto refused = refuse_links_below(in_table ? artifact.parent_path() : artifact, in_table); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+
+  std::vector<Opened> opened;
+  std::vector<std::size_t> own;      // positions in `opened`
+  std::vector<std::size_t> history;  // positions in `opened`
+  if (!parquet) {
+    const fs::path parent = artifact.has_parent_path() ? artifact.parent_path() : fs::path(".");
+    Descriptor folder(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (folder.get() < 0) return std::unexpected(std::string("Snapshot storage is missing from disk"));
+    auto fd = open_file_at(folder.get(), artifact.filename().string(), artifact);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!*fd) return std::unexpected(unchecked(artifact.string() + " is not a regular file"));
+    opened.push_back({std::move(**fd), {}, artifact.filename().string()});
+    own.push_back(0);
+  } else if (!in_table) {
+    return std::unexpected(std::string("Snapshot storage path is missing a parent directory"));
+  } else {
+    const fs::path table_dir = artifact.parent_path();
+    Descriptor table(::open(table_dir.c_str(), kOpenFolder));
+    if (table.get() < 0) {
+      if (errno == ELOOP) return std::unexpected(symlink_refusal(table_dir));
+      return std::unexpected(std::string("Snapshot storage is missing from disk"));
+    }
+    const std::string own_name = artifact.filename().string();
+    auto own_files = open_parquet_folder(table.get(), own_name, artifact);
+    if (!own_files) return std::unexpected(std::move(own_files.error()));
+    for (auto& file : *own_files) {
+      own.push_back(opened.size());
+      opened.push_back(std::move(file));
+    }
+    auto names = entry_names(table.get());
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (const auto& name : *names) {
+      if (!name.starts_with("snapshot_id=")) continue;
+      if (name == own_name) {
+        // The folder opened above, not the one the name may lead to now.
+        for (const std::size_t at : own) {
+          if (finished_parquet(opened[at].fd.get())) history.push_back(at);
+        }
+        continue;
+      }
+      if (!is_folder_at(table.get(), name)) continue;
+      auto files = open_parquet_folder(table.get(), name, table_dir / name);
+      if (!files) return std::unexpected(std::move(files.error()));
+      for (auto& file : *files) {
+        if (!finished_parquet(file.fd.get())) continue;
+        history.push_back(opened.size());
+        opened.push_back(std::move(file));
+      }
+    }
+  }
+
+  // The private folder: one link per opened file, by its original names.
+  SnapshotFiles files;
+  const fs::path folder = data_dir / "snapshot_queries" / ".pins" / platform::base::uuid_v4();
+  if (auto created = platform::base::create_private_directories(folder); !created) {
+    return std::unexpected(unchecked(created.error().message));
+  }
+  files.folder_ = folder;
+  std::vector<fs::path> pinned;
+  for (auto& file : opened) {
+    fs::path at = folder;
+    if (!file.folder.empty()) {
+      at /= file.folder;
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(unchecked(errno_text(errno)));
+    }
+    at /= file.name;
+    const std::string target = fmt::format("/proc/self/fd/{}", file.fd.get());
+    if (::symlink(target.c_str(), at.c_str()) != 0) return std::unexpected(unchecked(errno_text(errno)));
+    files.descriptors_.push_back(file.fd.release());
+    pinned.push_back(std::move(at));
+  }
+  for (const std::size_t at : own) files.snapshot_.push_back(pinned[at]);
+  for (const std::size_t at : history) files.history_.push_back(pinned[at]);
+  std::sort(files.snapshot_.begin(), files.snapshot_.end());
+  std::sort(files.history_.begin(), files.history_.end());
+  files.readable_ = pinned;
+  std::sort(files.readable_.begin(), files.readable_.end());
+  return files;
+}
+
+SnapshotFiles::SnapshotFiles(SnapshotFiles&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})),
+      descriptors_(std::exchange(other.descriptors_, {})),
+      snapshot_(std::exchange(other.snapshot_, {})),
+      history_(std::exchange(other.history_, {})),
+      readable_(std::exchange(other.readable_, {})) {}
+
+SnapshotFiles::~SnapshotFiles() {
+  for (const int fd : descriptors_) ::close(fd);
+  if (!folder_.empty()) {
+    // Links only: removing them never reaches the files they name.
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+}
+
+}  // namespace corvabel_lib::service::snapshot_query_service
