@@ -375,7 +375,11 @@ async function toolbarAtSize(width, height) {
   if (before.hidden.length > 0) check(before.shown.some((c) => c.name === "More"), `${at} the More menu shows for ${before.hidden.join(", ")}`);
 
   const missed = [];
-  for (const control of before.shown.filter((c) => !c.disabled)) {
+  for (const { name } of before.shown.filter((c) => !c.disabled)) {
+    // Where it is now: what a click changed (the item count, a label) may
+    // have moved it.
+    const control = (await layout()).shown.find((c) => c.name === name);
+    if (!control) continue;
     const clicked = await browser.execute(() => window.__e2eToolbarClicks.length);
     await browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(control.x), y: Math.round(control.y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
     await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
@@ -387,6 +391,7 @@ async function toolbarAtSize(width, height) {
     }
     // Menus and dialogs close on Escape; toggles are toggled back.
     await browser.keys("Escape");
+    if (control.name === "Query") await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
     if (["JSON", "Show Filters"].includes(control.name)) {
       await browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(control.x), y: Math.round(control.y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
     }
@@ -461,14 +466,6 @@ try {
   // ---- paging by scrolling ------------------------------------------------
   await must(async () => (await itemCount()) === "482 items", "the first Scan page shows 482 items", LONG);
   await settledCapture("corvabel-tables-first-page.png");
-  {
-    const { width, height } = await browser.getWindowRect();
-    await toolbarAtSize(1024, 700);
-    await settledCapture("corvabel-tables-toolbar-1024x700.png");
-    await toolbarAtSize(1600, 1000);
-    await browser.setWindowRect(null, null, width, height);
-    await must(async () => (await itemCount()) === "482 items", "after the toolbar's clicks the first Scan page shows again", LONG);
-  }
   check(await captureInBothThemes(() => browser, settledCapture, "corvabel-table-tab"), "corvabel-table-tab is captured at 1600×1000 in both themes");
   await must(
     async () => {
@@ -484,6 +481,16 @@ try {
   const parents = [...new Set(scans.map((r) => r.parentId))];
   check(scans.length === 3 && scans.every((r) => r.phase === "succeeded"), `the load made three Scans (${scans.length})`);
   check(parents.length === 1 && /^table-scan:[0-9a-f]{8}:.+/.test(parents[0] ?? ""), `the three Scans share one parent id (${parents})`);
+
+  // ---- the toolbar at two window sizes --------------------------------------
+  {
+    const { width, height } = await browser.getWindowRect();
+    await toolbarAtSize(1024, 700);
+    await settledCapture("corvabel-tables-toolbar-1024x700.png");
+    await toolbarAtSize(1600, 1000);
+    await browser.setWindowRect(null, null, width, height);
+    await must(async () => (await itemCount()) === "1,200 items", "after the toolbar's clicks the 1,200 scanned items show again", LONG);
+  }
 
   // ---- the row menu's "Query with pk and sk" after scrolling -----------------
   // The grid scrolled to row 150 of 1,200 still draws that range when the
