@@ -171,11 +171,11 @@ try {
   writeItems(true);
   await click(`${dialog}//button[normalize-space()="Back"]`);
   await click(`${dialog}//button[normalize-space()="Review import"]`);
-  await must(async () => (await text('[data-testid="import-ready"]')) === "Ready to import 1,200 items.", "the mended file is ready to import", LONG);
+  await must(async () => (await text('[data-testid="import-ready"]')) === "Ready to import 1,199 items.", "the mended file (the broken item left out) is ready to import its 1,199 items", LONG);
   await click(`${dialog}//button[normalize-space()="Start import"]`);
   await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "starting the import closes the dialog");
   await must(async () => ((await text('[data-testid="import-title"]')) ?? "").startsWith("Import complete"), "the import panel ends Import complete", LONG);
-  check(((await text('[data-testid="import-counts"]')) ?? "").includes("1,200 written"), "the panel counts the written items");
+  check(((await text('[data-testid="import-counts"]')) ?? "").includes("1,199 written"), "the panel counts the 1,199 written items");
   await settledCapture("corvabel-jobs-import-done.png");
   check(peer("count", "jobs") === 1199, "boto3 counts 1,199 items after the import");
   await must(async () => ((await browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent)) ?? "") !== "No items", "the table tab refreshed after the import");
