@@ -10,9 +10,19 @@ set(CORVABEL_FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend")
 set(CORVABEL_FRONTEND_OUT "${CMAKE_BINARY_DIR}/app/frontend-dist")
 file(GLOB_RECURSE CORVABEL_FRONTEND_SOURCES CONFIGURE_DEPENDS
   "${CORVABEL_FRONTEND_DIR}/src/*" "${CORVABEL_FRONTEND_DIR}/public/*")
+if(NOT CORVABEL_NODE)
+  message(FATAL_ERROR "The front end needs Node.js ${_node_MIN} or later: run scripts/install-deps, which fetches one "
+    "when this system's is older")
+endif()
+# The pinned Node.js (CorvabelNode.cmake), when the system's is too old,
+# goes first on the PATH of npm and of the tools it runs.
+set(_frontend_env)
+if(CORVABEL_NODE_PATH_PREFIX)
+  set(_frontend_env "${CMAKE_COMMAND}" -E env --modify "PATH=path_list_prepend:${CORVABEL_NODE_PATH_PREFIX}" --)
+endif()
 add_custom_command(
   OUTPUT "${CORVABEL_FRONTEND_OUT}.stamp"
-  COMMAND "${CORVABEL_FRONTEND_DIR}/tools/build.sh" "${CORVABEL_FRONTEND_OUT}"
+  COMMAND ${_frontend_env} "${CORVABEL_FRONTEND_DIR}/tools/build.sh" "${CORVABEL_FRONTEND_OUT}"
   COMMAND ${CMAKE_COMMAND} -E touch "${CORVABEL_FRONTEND_OUT}.stamp"
   DEPENDS ${CORVABEL_FRONTEND_SOURCES}
     "${CORVABEL_FRONTEND_DIR}/index.html"

@@ -1,14 +1,8 @@
 # Finds the prebuilt DuckDB C library that scripts/install-deps unpacks into
 # its cache folder. Defines DuckDB::duckdb.
 set(_duckdb_version 1.4.4)
-set(_duckdb_hints)
-if(DEFINED ENV{CORVABEL_DEPS_CACHE})
-  list(APPEND _duckdb_hints "$ENV{CORVABEL_DEPS_CACHE}/duckdb-${_duckdb_version}")
-endif()
-if(DEFINED ENV{XDG_CACHE_HOME})
-  list(APPEND _duckdb_hints "$ENV{XDG_CACHE_HOME}/corvabel-deps/duckdb-${_duckdb_version}")
-endif()
-list(APPEND _duckdb_hints "$ENV{HOME}/.cache/corvabel-deps/duckdb-${_duckdb_version}")
+include(CorvabelDepsCache)
+corvabel_deps_cache_dirs(_duckdb_hints "duckdb-${_duckdb_version}")
 
 find_path(DuckDB_INCLUDE_DIR duckdb.h HINTS ${_duckdb_hints} PATH_SUFFIXES include NO_DEFAULT_PATH)
 find_library(DuckDB_LIBRARY duckdb HINTS ${_duckdb_hints} PATH_SUFFIXES lib NO_DEFAULT_PATH)

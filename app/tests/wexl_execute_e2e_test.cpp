@@ -415,6 +415,27 @@ TEST_F(WexlExecuteE2eTest, OperationsReadTheResultsOfThoseThatRanBeforeThem) {
   }
 }
 
+// The window lists a local endpoint's tables under the account
+// "000000000000", which moto_server keeps none under: a run on such an ARN
+// still reaches the table.
+TEST_F(WexlExecuteE2eTest, ReachesATableNamedByTheArnListedForALocalEndpoint) {
+  std::string arn = seeded_table();
+  arn.replace(arn.find(":123456789012:"), 14, ":000000000000:");
+  json::Array operations{
+      op("dynamodb.put", {{"name", S("Write")}, {"tableArn", S(arn)}, {"item", M({{"pk", S("local")}})}}),
+      op("dynamodb.get", {{"name", S("Read")},
+                          {"tableArn", S(arn)},
+                          {"dependsOn", S("Write")},
+                          {"keyValues", M({{"pk", S("local")}})}}),
+  };
+  const std::string id = prepare(json::Object{{"endpointUrl", S(endpoint)}}, std::move(operations));
+  ASSERT_FALSE(id.empty());
+  Answer ran = execute(id, true);
+  ASSERT_TRUE(ran.ok) << text(ran.value);
+  EXPECT_EQ(text(at(ran.value, "status")), "success") << text(ran.value);
+  EXPECT_EQ(session->close_and_wait(), 0);
+}
+
 TEST_F(WexlExecuteE2eTest, CancelStopsAStuckRunAndDiscardsPreparations) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);

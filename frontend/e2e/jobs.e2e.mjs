@@ -110,8 +110,17 @@ try {
   await settledCapture("corvabel-jobs-truncate-dialog.png");
   await click(`${dialog}//button[normalize-space()="Truncate Table"]`);
   await must(() => browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') !== null), "the truncate panel shows");
-  await must(async () => ((await text('[data-testid="truncate-panel"]')) ?? "").includes("10K items deleted"), "the panel counts to 10K items deleted", LONG);
+  await must(async () => ((await text('[data-testid="truncate-panel"]')) ?? "").includes("10,000 items deleted"), "the panel counts to 10,000 items deleted", LONG);
   check(((await text('[data-testid="truncate-panel"] [data-testid="job-status"]')) ?? "") === "Completed", "the truncate ends Completed");
+  await waitFor(
+    () => browser.execute(() => ![...document.querySelectorAll('[data-variant][data-state="open"]')].some((t) => t.textContent.includes("Truncate started"))),
+    'the "Truncate started" notice is gone once the panel says the job is done',
+    10_000,
+  );
+  check(
+    await browser.execute(() => document.querySelector('[data-testid="truncate-panel"]').getBoundingClientRect().height <= 44),
+    "the finished truncate panel takes one line",
+  );
   await settledCapture("corvabel-jobs-truncate-done.png");
   check(peer("count", "jobs") === 0, "boto3 counts 0 items after the truncate");
   await must(() => browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') === null), "the finished truncate panel goes away by itself", 30_000);
@@ -162,11 +171,11 @@ try {
   writeItems(true);
   await click(`${dialog}//button[normalize-space()="Back"]`);
   await click(`${dialog}//button[normalize-space()="Review import"]`);
-  await must(async () => (await text('[data-testid="import-ready"]')) === "Ready to import 1.2K items.", "the mended file is ready to import", LONG);
+  await must(async () => (await text('[data-testid="import-ready"]')) === "Ready to import 1,199 items.", "the mended file (the broken item left out) is ready to import its 1,199 items", LONG);
   await click(`${dialog}//button[normalize-space()="Start import"]`);
   await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "starting the import closes the dialog");
   await must(async () => ((await text('[data-testid="import-title"]')) ?? "").startsWith("Import complete"), "the import panel ends Import complete", LONG);
-  check(((await text('[data-testid="import-counts"]')) ?? "").includes("1.2K written"), "the panel counts the written items");
+  check(((await text('[data-testid="import-counts"]')) ?? "").includes("1,199 written"), "the panel counts the 1,199 written items");
   await settledCapture("corvabel-jobs-import-done.png");
   check(peer("count", "jobs") === 1199, "boto3 counts 1,199 items after the import");
   await must(async () => ((await browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent)) ?? "") !== "No items", "the table tab refreshed after the import");

@@ -166,6 +166,13 @@ try {
     LONG,
   );
   check((await browser.execute(() => document.querySelector('[data-testid="picker-count"]')?.textContent)) === "30 tables, A to Z", "the count line reads 30 tables, A to Z");
+  check(
+    await browser.execute(() => {
+      const list = document.querySelector('[role="radiogroup"][aria-label="DynamoDB tables"]');
+      return list !== null && list.scrollHeight <= list.clientHeight + 1;
+    }),
+    "the found tables take the page's height, not a scrolling box of their own",
+  );
   check((await browser.execute(() => document.querySelector('[data-testid="cell-us-east-1-dynamodb"]')?.textContent)) === "30", "the grid counts 30 DynamoDB tables");
   captureDisplay("corvabel-onboarding-discovery.png");
   await linuxWords("the discovery step");

@@ -18,7 +18,9 @@
 // their types and digits; an item with a 38-digit decimal key is deleted.
 // The row menu's "Query with
 // pk and sk" from row 150 of the scrolled grid shows the query's row; toolbar
-// buttons look disabled and pressed; WebDriver screenshots answer (one of
+// buttons look disabled and pressed, and at 1024×700 and 1600×1000 each
+// control shows whole or sits in the "More" menu and takes a click at its
+// centre; WebDriver screenshots answer (one of
 // the small table, corvabel-tables-table-tab.png, is what the README's
 // picture is updated from by hand), also of an error toast and of the dark
 // theme's JSON view and grid search.
@@ -310,6 +312,95 @@ async function downloadPageCsv() {
   await entry.click();
 }
 
+// The table toolbar at `width`×`height`: every control shows whole in the
+// window with nothing over its centre, or sits in the "More" menu, and no
+// scroll bar crosses the row; each enabled control shown takes a real
+// pointer click at its centre (whatever it opens is closed again, what it
+// toggles toggled back).
+async function toolbarAtSize(width, height) {
+  const at = `at ${width}×${height}`;
+  await browser.setWindowRect(null, null, width, height);
+  await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight])).join() === `${width},${height}`, { timeout: 10_000 }).catch(() => {});
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  // A control's name, and every click that reaches a toolbar button.
+  await browser.execute(() => {
+    window.__e2eButtonName = (b) => b.getAttribute("aria-label") || b.textContent.replace("▾", "").trim() || b.title;
+    window.__e2eToolbarClicks = [];
+    if (window.__e2eToolbarListening) return;
+    window.__e2eToolbarListening = true;
+    document.addEventListener(
+      "click",
+      (event) => {
+        const button = event.target.closest?.('[data-testid="table-tab"] [role="toolbar"] button');
+        if (button) window.__e2eToolbarClicks.push(window.__e2eButtonName(button));
+      },
+      { capture: true },
+    );
+  });
+  const layout = () =>
+    browser.execute(() => {
+      const row = document.querySelector('[data-testid="table-tab"] [role="toolbar"]');
+      const name = window.__e2eButtonName;
+      const shown = [];
+      const hidden = [];
+      for (const button of row.querySelectorAll("button")) {
+        if (button.closest("[aria-hidden=true]")) {
+          if (button.closest("[data-overflow-hidden]")) hidden.push(name(button));
+          continue;
+        }
+        const box = button.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        shown.push({
+          name: name(button),
+          x,
+          y,
+          disabled: button.disabled,
+          whole: box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight && box.right <= row.getBoundingClientRect().right + 0.5,
+          onTop: hit === button || button.contains(hit),
+        });
+      }
+      const rowStyle = getComputedStyle(row);
+      return { shown, hidden, scrollBar: row.offsetHeight - row.clientHeight - parseFloat(rowStyle.borderTopWidth) - parseFloat(rowStyle.borderBottomWidth), scrolls: /auto|scroll/.test(rowStyle.overflowX) };
+    });
+  const before = await layout();
+  const names = [...before.shown.map((c) => c.name), ...before.hidden];
+  const expected = ["Scan", "Query", "JSON", "Visible attributes", "Show Filters", "Refresh", "Add Item", "Review Changes", "Discard Changes", "Truncate Table", "SQL snapshots", "Download & export"];
+  const missing = expected.filter((n) => !names.includes(n));
+  check(missing.length === 0, `${at} every toolbar control shows or is in the More menu (missing: ${missing.join(", ") || "none"})`);
+  const bad = before.shown.filter((c) => !c.whole || !c.onTop).map((c) => c.name);
+  check(bad.length === 0, `${at} each control shown lies whole in the window with nothing over its centre (not so: ${bad.join(", ") || "none"})`);
+  check(!before.scrolls && before.scrollBar <= 0, `${at} no scroll bar crosses the toolbar (${before.scrollBar} px)`);
+  if (before.hidden.length > 0) check(before.shown.some((c) => c.name === "More"), `${at} the More menu shows for ${before.hidden.join(", ")}`);
+
+  const missed = [];
+  for (const { name } of before.shown.filter((c) => !c.disabled)) {
+    // Where it is now: what a click changed (the item count, a label) may
+    // have moved it.
+    const control = (await layout()).shown.find((c) => c.name === name);
+    if (!control) continue;
+    const clicked = await browser.execute(() => window.__e2eToolbarClicks.length);
+    await browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(control.x), y: Math.round(control.y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
+    await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    const got = await browser.execute((n) => window.__e2eToolbarClicks.slice(n), clicked);
+    if (got[0] !== control.name) missed.push(`${control.name} (${got.join(", ") || "nothing"})`);
+    if (control.name === "More") {
+      const entries = await browser.execute(() => document.querySelectorAll('[role="menu"] [role^="menuitem"]').length);
+      check(entries === before.hidden.length, `${at} the More menu holds the ${before.hidden.length} controls hidden (${entries})`);
+    }
+    // Menus and dialogs close on Escape; toggles are toggled back.
+    await browser.keys("Escape");
+    if (control.name === "Query") await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
+    if (["JSON", "Show Filters"].includes(control.name)) {
+      await browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(control.x), y: Math.round(control.y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
+    }
+    await browser.waitUntil(() => browser.execute(() => document.querySelector('[role="dialog"], [role="menu"]') === null), { timeout: 10_000 }).catch(() => {});
+  }
+  check(missed.length === 0, `${at} a click at the centre of each enabled control reaches it (missed: ${missed.join("; ") || "none"})`);
+  await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
+}
+
 const reviewButton = '//*[@data-testid="table-tab"]//button[starts-with(normalize-space(), "Review Changes")]';
 async function reviewAndCommit(what) {
   // The badge shows the count; the button's name carries it as "(1)".
@@ -390,6 +481,16 @@ try {
   const parents = [...new Set(scans.map((r) => r.parentId))];
   check(scans.length === 3 && scans.every((r) => r.phase === "succeeded"), `the load made three Scans (${scans.length})`);
   check(parents.length === 1 && /^table-scan:[0-9a-f]{8}:.+/.test(parents[0] ?? ""), `the three Scans share one parent id (${parents})`);
+
+  // ---- the toolbar at two window sizes --------------------------------------
+  {
+    const { width, height } = await browser.getWindowRect();
+    await toolbarAtSize(1024, 700);
+    await settledCapture("corvabel-tables-toolbar-1024x700.png");
+    await toolbarAtSize(1600, 1000);
+    await browser.setWindowRect(null, null, width, height);
+    await must(async () => (await itemCount()) === "1,200 items", "after the toolbar's clicks the 1,200 scanned items show again", LONG);
+  }
 
   // ---- the row menu's "Query with pk and sk" after scrolling -----------------
   // The grid scrolled to row 150 of 1,200 still draws that range when the

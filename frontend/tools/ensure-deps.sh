@@ -1,11 +1,17 @@
 #!/bin/sh
 # Installs the front end's packages exactly as package-lock.json pins them,
-# only when node_modules is missing or older than the lock file. Concurrent
-# builds wait for each other instead of installing twice.
+# only when node_modules is missing, older than the lock file, or was
+# installed under another Node.js: packages with native parts pick them by
+# the Node.js that installs them (those installed under Debian 12's Node.js
+# 18 miss what the build needs under 20). Concurrent builds wait for each
+# other instead of installing twice.
 set -eu
 cd "$(dirname "$0")/.."
 exec 9>.deps.lock
 flock 9
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+node_version=$(node --version)
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ] ||
+  [ "$(cat node_modules/.installed-with-node 2>/dev/null || true)" != "$node_version" ]; then
   npm ci --no-audit --no-fund --loglevel=error
+  echo "$node_version" >node_modules/.installed-with-node
 fi

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Start-up failures end with status 101 and their message on standard error:
+# Start-up failures end with status 101 and their message on standard error,
+# and --help answers without a window:
 #   exit_status.sh <corvabel> <xvfb-run or "">
 set -u
 app="$1"
@@ -25,9 +26,25 @@ touch "$work/file"
 expect "no home folder: the context cannot be built" \
   "the generated application context panicked during its creation: Home directory not found" \
   env -u HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u DISPLAY -u WAYLAND_DISPLAY "$app"
-expect "no display: the window cannot be built" \
-  "building the application failed: cannot open the display" \
+no_display="building the application failed: cannot open the display; Corvabel opens a window, so it needs a graphical session (X11 or Wayland)"
+expect "no display: the window cannot be built" "$no_display" \
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" QOVA_APP_DATA_DIR="$work/data" "$app"
+# The README quotes that line as it stands.
+if grep -qF "\"$no_display\"" "$(dirname "$0")/../../README.md"; then
+  echo "ok   the README quotes the no-display line"
+else
+  echo "FAIL the README does not quote the no-display line"; failures=$((failures + 1))
+fi
+# --help says what the program does and takes, without a display and
+# without opening anything.
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" QOVA_APP_DATA_DIR="$work/data" "$app" --help >"$work/out" 2>&1
+status=$?
+if [ "$status" -eq 0 ] && head -n1 "$work/out" | grep -qx "usage: corvabel \[--help\] \[--automation\]" && grep -q -- "--automation" "$work/out" &&
+  [ ! -e "$work/data" ]; then
+  echo "ok   --help prints what it does and takes and exits 0"
+else
+  echo "FAIL --help: status $status"; sed 's/^/  /' "$work/out"; failures=$((failures + 1))
+fi
 if [ -n "$xvfb" ]; then
   expect "the setup step fails" \
     "Failed to setup app: error encountered during setup hook: " \

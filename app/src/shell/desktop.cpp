@@ -88,6 +88,28 @@ bool forward_to_dispatcher(ipc::Dispatcher& dispatcher, webview::Invocation& cal
   return false;
 }
 
+constexpr std::string_view kNoDisplayAdvice =
+    "; Corvabel opens a window, so it needs a graphical session (X11 or Wayland)";
+
+// What `corvabel --help` prints: what the program does and what it takes.
+constexpr std::string_view kHelpText =
+    "usage: corvabel [--help] [--automation]\n"
+    "\n"
+    "Opens Corvabel's window, in which you browse and change your data in Amazon DynamoDB,\n"
+    "Aurora DSQL and Athena and run request documents (.wexl files), signed in with the\n"
+    "profiles of your AWS configuration (~/.aws/config and ~/.aws/credentials). It needs a\n"
+    "graphical session (X11 or Wayland).\n"
+    "\n"
+    "  --help        print this text and exit\n"
+    "  --automation  let a WebDriver session (WebKitWebDriver) drive the window; for tests\n"
+    "\n"
+    "Environment:\n"
+    "  AWS_CONFIG_FILE, AWS_SHARED_CREDENTIALS_FILE  the AWS files to read instead\n"
+    "  QOVA_APP_DATA_DIR  the folder of its store and results instead of\n"
+    "                     ~/.local/share/com.corvabel.desktop\n"
+    "\n"
+    "corvabel-ipc, built beside it, runs the same back end without a window.";
+
 void print_line(std::FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
@@ -113,6 +135,10 @@ int run_desktop(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   bool automation = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h") {
+      print_line(stdout, kHelpText);
+      return 0;
+    }
     if (arguments[i] == "--automation") automation = true;
   }
 
@@ -197,7 +223,10 @@ int run_desktop(int argc, char** argv) {
 
     auto window = webview::Shell::create(std::move(options));
     if (!window) {
-      print_line(stderr, "building the application failed: " + window.error().message);
+      // Without a display the line also says what the program needs, in the
+      // README's words.
+      print_line(stderr, "building the application failed: " + window.error().message +
+                             (window.error().no_display ? std::string(kNoDisplayAdvice) : std::string()));
       status = kStartupFailedStatus;
     } else {
       sink->attach((*window)->events());

@@ -20,7 +20,14 @@ describe("region catalogue", () => {
     expect(groupRegions(awsRegions).map((g) => g.group)).toEqual([
       "US", "Africa", "Asia Pacific", "Canada", "Europe", "Israel", "Mexico", "Middle East", "South America", "AWS GovCloud",
     ]);
-    expect(regionShortName(awsRegions[1]!)).toBe("N. Virginia");
+    expect(regionShortName(awsRegions[0]!)).toBe("N. Virginia");
+  });
+
+  it("lists each group's regions by name", () => {
+    for (const { group, regions } of groupRegions(awsRegions)) {
+      const names = regions.map((r) => r.RegionName);
+      expect(names, group).toEqual([...names].sort((a, b) => a.localeCompare(b, "en")));
+    }
   });
 
   it.each([
@@ -71,8 +78,11 @@ describe("picker and results", () => {
     expect(sortItems(items).map((i) => i.key)).toEqual(["2", "3", "1"]);
     expect(filterItems(items, "AUD").map((i) => i.key)).toEqual(["2"]);
     expect(filterItems(items, "eu-").map((i) => i.key)).toEqual(["2"]);
-    expect(itemCountLine(120, 120, "tables", "", true)).toBe("120 tables, A to Z · showing the first 50");
-    expect(itemCountLine(1200, 3, "tables", " ord ", false)).toBe("3 of 1,200 tables match “ord”");
+    expect(itemCountLine(120, 120, ["table", "tables"], "", true)).toBe("120 tables, A to Z · showing the first 50");
+    expect(itemCountLine(1200, 3, ["table", "tables"], " ord ", false)).toBe("3 of 1,200 tables match “ord”");
+    // The count agrees in number.
+    expect(itemCountLine(1, 1, ["table", "tables"], "", false)).toBe("1 table, A to Z");
+    expect(itemCountLine(1, 1, ["table", "tables"], "a", false)).toBe("1 of 1 table matches “a”");
   });
 
   it("picks the first ready workgroup and says why primary was passed over", () => {

@@ -149,9 +149,14 @@ export function filterItems<T extends PickerItem>(items: readonly T[], query: st
 export const grouped = (n: number) => n.toLocaleString("en-US");
 export const plural = (n: number, one: string, many: string) => `${grouped(n)} ${n === 1 ? one : many}`;
 
-export function pickerCountLine(count: number, matches: number, noun: string, query: string, cut: boolean): string {
+// `noun` is the singular and the plural, as "table" and "tables".
+export function pickerCountLine(count: number, matches: number, noun: readonly [string, string], query: string, cut: boolean): string {
   const q = query.trim();
-  const head = q === "" ? `${grouped(count)} ${noun}, A to Z` : `${grouped(matches)} of ${grouped(count)} ${noun} match “${q}”`;
+  const [one, many] = noun;
+  const head =
+    q === ""
+      ? `${plural(count, one, many)}, A to Z`
+      : `${grouped(matches)} of ${plural(count, one, many)} ${matches === 1 ? "matches" : "match"} “${q}”`;
   return cut ? `${head} · showing the first ${PICKER_LIMIT}` : head;
 }
 

@@ -6,6 +6,7 @@ import type { UnlistenFn } from "../lib/ipc/client";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { FlowIds } from "./flowIds";
+import { signInStartFailure } from "./deviceLogin";
 import { openSignInUrl } from "./openUrl";
 import {
   FOCUS_PASS_THROTTLE_MS,
@@ -155,7 +156,7 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
         console.error("Failed to start SSO login:", message);
         const current = records.current.get(profileName)?.authentication;
         if (current?.status === "linking" && current.startedAt === startedAt) {
-          setAuthentication(profileName, { status: "idle", failure: `Could not start sign-in. ${message}` });
+          setAuthentication(profileName, { status: "idle", failure: signInStartFailure(failure) });
         }
       }
     },

@@ -103,6 +103,15 @@ describe("IAM Identity Center device sign-in", () => {
     run.transport.on("start_sso_login", () => err('{"message":"no region"}'));
     await run.machine.start();
     expect(run.last()).toMatchObject({ phase: "idle", failure: { message: "Could not start sign-in. no region" } });
+    // The client's own word for an unreachable AWS is said in words, and no
+    // wait began.
+    run.transport.on("start_sso_login", () => err('"dispatch failure"'));
+    await run.machine.start();
+    expect(run.last()).toMatchObject({
+      phase: "idle",
+      login: null,
+      failure: { message: "Could not start sign-in. Corvabel could not reach AWS. Check this computer's network connection, then sign in again." },
+    });
   });
 
   it("cancel stops polling and an answer already on its way changes nothing", async () => {

@@ -3,6 +3,21 @@ import { classifyAwsFailure, commandErrorMessage, normalizeCommandError } from "
 import { openSignInUrl } from "./openUrl";
 import type { StartSsoLoginReply } from "../lib/ipc/types/identity";
 
+// What the AWS client says of a call that never got AWS's answer, in words a
+// person can act on; every other text (AWS's own message) stays as it is.
+const CLIENT_FAILURE_WORDS: Record<string, string> = {
+  "dispatch failure": "Corvabel could not reach AWS. Check this computer's network connection, then sign in again.",
+  "request has timed out": "AWS did not answer in time. Sign in again in a moment.",
+  "response error": "Corvabel could not read AWS's answer. Sign in again in a moment.",
+  "failed to construct request": "Corvabel could not build the sign-in request. Check the profile's settings in ~/.aws/config.",
+};
+
+// The failure of starting a sign-in, as shown to the user.
+export function signInStartFailure(error: unknown): string {
+  const text = commandErrorMessage(error, "Please try again.");
+  return `Could not start sign-in. ${CLIENT_FAILURE_WORDS[text.trim().toLowerCase()] ?? text}`;
+}
+
 // IAM Identity Center sign-in by the device authorisation grant, as a small
 // machine over the IPC client and the page's timers. The grant's secrets
 // stay inside the machine: nothing here is stored or logged.
@@ -84,7 +99,7 @@ export class DeviceLoginMachine {
       this.fail({
         result: "failed",
         reason: null,
-        message: "Could not start sign-in. " + commandErrorMessage(error, "Please try again."),
+        message: signInStartFailure(error),
       });
       return;
     }

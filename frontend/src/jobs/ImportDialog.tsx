@@ -32,7 +32,7 @@ import {
   type SourceType,
 } from "./importModel";
 import { BUTTON, JobDialog, PRIMARY } from "./parts";
-import { compact } from "./tracker";
+import { grouped } from "./tracker";
 
 const INPUT = "w-full rounded border bg-transparent px-2 py-1";
 
@@ -511,7 +511,7 @@ function ImportReview({
       {mismatch && <p className="text-amber-700 dark:text-amber-300">{mismatch}</p>}
       {warnings.map((warning, index) => (
         <p key={index} className="text-xs text-amber-700 dark:text-amber-300">
-          {warning.message} {typeof warning.count === "number" && `(${compact(warning.count)})`}
+          {warning.message} {typeof warning.count === "number" && `(${grouped(warning.count)})`}
         </p>
       ))}
       {preflight.canImport && <p data-testid="import-ready">{readyText(preflight)}</p>}

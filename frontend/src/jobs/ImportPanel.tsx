@@ -7,7 +7,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
 import { beltValue, conflictLabel, importCountsText, importSourceCard, importTitle } from "./importModel";
-import { BUTTON, CloseButton, CountsLine, PanelFrame, ProgressBar, StatusBadge } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, PanelFrame, ProgressBar, StatusBadge } from "./parts";
 import { importJobOf, importKind, type ImportJob } from "./records";
 import { isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -29,6 +29,7 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
   const job = tracker.job;
   const [dismissed, setDismissed] = useState<string | null>(null);
   const [cancelling, setCancelling] = useState(false);
+  const [details, setDetails] = useState(false);
   const table = job?.tableArn;
   const shownTable = useRef(table);
   useEffect(() => {
@@ -60,6 +61,36 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
   const source = importSourceCard(job);
   const statusLine = job.status === "failed" ? job.errorMessage : job.status === "cancelling" ? "Stopping. Requests already sent will finish." : job.status === "queued" ? "Waiting to start." : null;
   const left = timeLeftText(active, job.totalItems ?? job.estimatedTotalItems, tracker.history);
+  const journey = (
+    <div className="flex min-w-64 flex-1 items-center gap-2">
+      <div className="flex min-w-0 flex-col rounded border px-2 py-0.5 text-xs leading-tight">
+        <span className="truncate font-medium">{source.title}</span>
+        <span className="truncate">{source.detail}</span>
+      </div>
+      <div className="flex-1">
+        <ProgressBar value={beltValue(job)} label="Import progress" />
+        {active && job.invalidItems > 0 && <span className="text-xs text-amber-700">!</span>}
+      </div>
+      <div className="flex min-w-0 flex-col rounded border px-2 py-0.5 text-xs leading-tight">
+        <span className="truncate font-medium">{job.tableName ?? tableNameOfArn(job.tableArn)}</span>
+        <span className="truncate">
+          {job.profileName ?? ""} · {job.writtenItems.toLocaleString("en-US")} written
+        </span>
+      </div>
+    </div>
+  );
+  const counts = (
+    <CountsLine testId="import-counts">
+      {importCountsText(job)}
+      {left && ` · ${left}`}
+    </CountsLine>
+  );
+  // How the source was read (typed values taken from one-key objects).
+  const notes = job.notes.map((note) => (
+    <p key={note} className="text-xs text-amber-700" data-testid="import-note">
+      {note}
+    </p>
+  ));
   return (
     <PanelFrame testId="import-panel">
       <div className="flex items-center gap-2">
@@ -67,40 +98,35 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
           {importTitle(job.status)} · {conflictLabel(job.conflictMode)}
         </span>
         <StatusBadge status={job.status} />
-        {!active && <CloseButton label="Dismiss import status" onClick={acknowledge} />}
       </div>
-      <div className="flex min-w-64 flex-1 items-center gap-2">
-        <div className="flex min-w-0 flex-col rounded border px-2 py-0.5 text-xs leading-tight">
-          <span className="truncate font-medium">{source.title}</span>
-          <span className="truncate">{source.detail}</span>
-        </div>
-        <div className="flex-1">
-          <ProgressBar value={beltValue(job)} label="Import progress" />
-          {active && job.invalidItems > 0 && <span className="text-xs text-amber-700">!</span>}
-        </div>
-        <div className="flex min-w-0 flex-col rounded border px-2 py-0.5 text-xs leading-tight">
-          <span className="truncate font-medium">{job.tableName ?? tableNameOfArn(job.tableArn)}</span>
-          <span className="truncate">
-            {job.profileName ?? ""} · {job.writtenItems.toLocaleString("en-US")} written
-          </span>
-        </div>
-      </div>
-      {statusLine && <p className={job.status === "failed" ? "text-red-600" : undefined}>{statusLine}</p>}
-      {job.notes.map((note) => (
-        <p key={note} className="text-xs text-amber-700" data-testid="import-note">
-          {note}
+      {statusLine && (
+        <p title={statusLine} className={`min-w-0 truncate ${job.status === "failed" ? "text-red-600" : ""}`}>
+          {statusLine}
         </p>
-      ))}
-      <CountsLine testId="import-counts">
-        {importCountsText(job)}
-        {left && ` · ${left}`}
-      </CountsLine>
-      {active && (
-        <div>
-          <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>
-            {cancelling || job.status === "cancelling" ? "Cancelling..." : "Cancel import"}
-          </button>
-        </div>
+      )}
+      {active ? (
+        <>
+          {journey}
+          {counts}
+          {notes}
+          <div>
+            <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>
+              {cancelling || job.status === "cancelling" ? "Cancelling..." : "Cancel import"}
+            </button>
+          </div>
+        </>
+      ) : (
+        <>
+          <span className="text-xs text-neutral-600 dark:text-neutral-400">{job.writtenItems.toLocaleString("en-US")} written</span>
+          <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
+          <CloseButton label="Dismiss import status" onClick={acknowledge} />
+          <DetailsBox open={details}>
+            {job.status === "failed" && statusLine && <p className="text-red-600">{statusLine}</p>}
+            {journey}
+            {counts}
+            {notes}
+          </DetailsBox>
+        </>
       )}
     </PanelFrame>
   );

@@ -8,9 +8,9 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { jobCommands } from "./commands";
-import { BUTTON, CloseButton, CountsLine, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge } from "./parts";
 import { exportJobOf, exportKind, formatLabel, type ExportJob } from "./records";
-import { byteSize, compact, count, isActive, tableNameOfArn, timeLeftText } from "./tracker";
+import { byteSize, count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
 
 export type ExportFormat = "jsonl-gzip" | "csv";
@@ -195,7 +195,7 @@ export function untypedAttributesText(job: ExportJob): string | null {
   if (more > 0) named += ` and ${more.toLocaleString("en-US")} more`;
   return (
     `This ${formatLabel(job.outputFormat)} file does not keep the DynamoDB types of ${named}: they read back as other types. ` +
-    `To keep every type, export with a request document's dynamodb.export and the format "dynamodb-jsonl".`
+    `To keep every type, export the table from a request document instead, choosing DynamoDB JSON Lines as its file format.`
   );
 }
 
@@ -213,7 +213,7 @@ export function exportCountText(job: ExportJob): string {
   const estimate = job.estimatedTotalItems;
   const written = job.totalExportedItems.toLocaleString("en-US");
   if (job.status === "completed" || estimate === null || estimate <= 0) return `${written} ${job.totalExportedItems === 1 ? "item" : "items"} exported`;
-  return `${written} / ≈${compact(estimate)} items`;
+  return `${written} / ≈${grouped(estimate)} items`;
 }
 
 // Reads the snapshot built from export `jobId` and opens its tab.
@@ -227,6 +227,7 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
   const job = tracker.job;
   const [dismissed, setDismissed] = useState<string | null>(null);
   const [busy, setBusy] = useState<"cancel" | "snapshot" | "folder" | null>(null);
+  const [details, setDetails] = useState(false);
   // Dismissals last while the tab shows this table.
   const table = job?.tableArn;
   const shownTable = useRef(table);
@@ -286,29 +287,40 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
   // Jobs stored before the snapshot's state was recorded say nothing of it.
   const snapshotReady = job.snapshotStatus === "ready" || job.snapshotStatus === null;
   const left = timeLeftText(active, job.estimatedTotalItems, tracker.history);
+  const counts = (
+    <CountsLine testId="export-counts">
+      {exportCountText(job)}
+      {left && ` • ${left}`}
+    </CountsLine>
+  );
   return (
     <PanelFrame testId="export-panel">
       <div className="flex items-center gap-2">
         <span className="font-medium">Full table export • {formatLabel(job.outputFormat)}</span>
         <StatusBadge status={job.status} />
-        {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
       </div>
-      {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
+      {status && (
+        <p title={status} className={`min-w-0 truncate ${job.status === "failed" ? "text-red-600" : ""}`}>
+          {status}
+        </p>
+      )}
       {snapshotText && (
-        <p data-testid="export-snapshot" className={job.snapshotStatus === "failed" ? "text-red-600" : undefined}>
+        <p
+          data-testid="export-snapshot"
+          title={snapshotText}
+          className={`min-w-0 truncate ${job.snapshotStatus === "failed" ? "text-red-600" : ""}`}
+        >
           {snapshotText}
         </p>
       )}
-      {lostTypes && (
-        <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
-          {lostTypes}
-        </p>
+      {active ? (
+        <>
+          <ProgressBar value={job.progressPct} label="Export progress" />
+          {counts}
+        </>
+      ) : (
+        <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} label={lostTypes ? "Some types not kept" : "Details"} warning={lostTypes !== null} />
       )}
-      <ProgressBar value={job.progressPct} label="Export progress" />
-      <CountsLine testId="export-counts">
-        {exportCountText(job)}
-        {left && ` • ${left}`}
-      </CountsLine>
       <div className="flex gap-2">
         {active && (
           <button type="button" className={BUTTON} disabled={busy === "cancel" || job.status === "cancelling"} onClick={() => void cancel()}>
@@ -328,6 +340,18 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
           </>
         )}
       </div>
+      {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
+      {!active && (
+        <DetailsBox open={details}>
+          {status && job.status === "failed" && <p className="text-red-600">{status}</p>}
+          {lostTypes && (
+            <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
+              {lostTypes}
+            </p>
+          )}
+          {counts}
+        </DetailsBox>
+      )}
     </PanelFrame>
   );
 }

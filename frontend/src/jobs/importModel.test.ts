@@ -119,7 +119,7 @@ describe("review", () => {
   });
 
   it.each([
-    [{ canImport: true, totalItems: 1199 }, "Ready to import 1.2K items."],
+    [{ canImport: true, totalItems: 1199 }, "Ready to import 1,199 items."],
     [{ canImport: true, estimatedTotalItems: 1 }, "Ready to import about 1 item."],
     [{ canImport: true }, "Ready to import."],
   ])("%j", (preflight, text) => expect(readyText(preflight)).toBe(text));
@@ -139,9 +139,9 @@ describe("import panel", () => {
 
   it.each([
     [{ status: "completed", startedAt: "2026-01-01T00:00:00Z", completedAt: "2026-01-01T00:00:42Z" }, "10 processed in 42s · 9 written"],
-    [{ totalItems: 1200, skippedItems: 1, failedItems: 2, invalidItems: 3 }, "10 / 1.2K processed · 9 written · 1 skipped · 2 failed · 3 with invalid keys"],
+    [{ totalItems: 1200, skippedItems: 1, failedItems: 2, invalidItems: 3 }, "10 / 1,200 processed · 9 written · 1 skipped · 2 failed · 3 with invalid keys"],
     [{ estimatedTotalItems: 40 }, "10 / ≈ 40 processed · 9 written"],
-    [{ status: "failed", totalItems: 4000, unknownItems: 375 }, "10 / 4K processed · 9 written · 375 unknown"],
+    [{ status: "failed", totalItems: 4000, unknownItems: 375 }, "10 / 4,000 processed · 9 written · 375 unknown"],
     [{}, "10 processed · 9 written"],
   ])("counts of %j", (patch, text) => expect(importCountsText(job(patch))).toBe(text));
 

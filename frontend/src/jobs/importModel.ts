@@ -1,7 +1,7 @@
 // The "Add items" dialog's rules, without the screen: the request it sends,
 // what stops it, and the texts of its review step and of the import panel.
 import type { ImportJob } from "./records";
-import { compact } from "./tracker";
+import { grouped } from "./tracker";
 import { awsRegions } from "../lib/regions/catalogue";
 
 export type SourceType = "editor" | "file" | "s3" | "dynamoTable";
@@ -157,7 +157,7 @@ export interface Preflight {
 }
 
 export function itemsText(n: number, estimate: boolean): string {
-  return `${estimate ? "≈ " : ""}${compact(n)} ${n === 1 ? "item" : "items"}`;
+  return `${estimate ? "≈ " : ""}${grouped(n)} ${n === 1 ? "item" : "items"}`;
 }
 
 export function positionText(issue: PreflightIssue): string {
@@ -183,9 +183,9 @@ export function blockingNotice(preflight: Preflight): BlockingNotice | null {
   const counted = invalid + duplicates || issues.length;
   const heading = counted === 0 ? "Fix the blocking issues before importing" : `Fix ${counted} blocking ${counted === 1 ? "issue" : "issues"} before importing`;
   const extra: string[] = [];
-  if (invalid > 0 && issues.length === 0) extra.push(`invalid-items ${compact(invalid)} failed validation.`);
+  if (invalid > 0 && issues.length === 0) extra.push(`invalid-items ${grouped(invalid)} failed validation.`);
   if (duplicates > 0 && !issues.some((issue) => issue.code === "duplicate-key")) {
-    extra.push(`duplicate-key ${compact(duplicates)} ${duplicates === 1 ? "has" : "have"} an incoming key collision.`);
+    extra.push(`duplicate-key ${grouped(duplicates)} ${duplicates === 1 ? "has" : "have"} an incoming key collision.`);
   }
   return {
     heading,
@@ -258,19 +258,19 @@ export function importCountsText(job: ImportJob): string {
   const started = job.startedAt ? Date.parse(job.startedAt) : NaN;
   const ended = job.completedAt ? Date.parse(job.completedAt) : NaN;
   if (job.status === "completed" && !Number.isNaN(started) && !Number.isNaN(ended)) {
-    line = `${compact(job.processedItems)} processed in ${durationText(ended - started)}`;
+    line = `${grouped(job.processedItems)} processed in ${durationText(ended - started)}`;
   } else if (job.totalItems !== null) {
-    line = `${compact(job.processedItems)} / ${compact(job.totalItems)} processed`;
+    line = `${grouped(job.processedItems)} / ${grouped(job.totalItems)} processed`;
   } else if (job.estimatedTotalItems !== null) {
-    line = `${compact(job.processedItems)} / ≈ ${compact(job.estimatedTotalItems)} processed`;
+    line = `${grouped(job.processedItems)} / ≈ ${grouped(job.estimatedTotalItems)} processed`;
   } else {
-    line = `${compact(job.processedItems)} processed`;
+    line = `${grouped(job.processedItems)} processed`;
   }
-  line += ` · ${compact(job.writtenItems)} written`;
-  if (job.skippedItems > 0) line += ` · ${compact(job.skippedItems)} skipped`;
-  if (job.failedItems > 0) line += ` · ${compact(job.failedItems)} failed`;
-  if (job.invalidItems > 0) line += ` · ${compact(job.invalidItems)} with invalid keys`;
-  if (job.unknownItems > 0) line += ` · ${compact(job.unknownItems)} unknown`;
+  line += ` · ${grouped(job.writtenItems)} written`;
+  if (job.skippedItems > 0) line += ` · ${grouped(job.skippedItems)} skipped`;
+  if (job.failedItems > 0) line += ` · ${grouped(job.failedItems)} failed`;
+  if (job.invalidItems > 0) line += ` · ${grouped(job.invalidItems)} with invalid keys`;
+  if (job.unknownItems > 0) line += ` · ${grouped(job.unknownItems)} unknown`;
   return line;
 }
 

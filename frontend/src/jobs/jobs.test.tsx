@@ -8,7 +8,8 @@ import { IpcProvider } from "../lib/ipc/IpcProvider";
 import { ExportPanel, useExportTracker, type SnapshotOpener } from "./export";
 import { ImportDialog } from "./ImportDialog";
 import { ImportPanel, useImportTracker } from "./ImportPanel";
-import { DISMISSED_KEY, TruncatePanel, useTruncateTracker } from "./truncate";
+import { currentToasts } from "../lib/toast/toastStore";
+import { DISMISSED_KEY, TruncateDialog, TruncatePanel, useTruncateTracker } from "./truncate";
 import { PROGRESS_DRAW_MS } from "./useJobTracker";
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
@@ -59,6 +60,30 @@ describe("truncate panel", () => {
   });
   afterEach(() => vi.useRealTimers());
 
+  it("closes its \"Truncate started\" notice once the job has ended", async () => {
+    let latest = truncateSummary({ status: "running", deleted_count: 0 });
+    const transport = new FakeTransport()
+      .on("get_latest_table_truncate", () => ok(latest))
+      .on("start_truncate_table", () => ok(JSON.stringify({ job_id: "t1", table_name: "orders", total_segments: 4 })));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <TruncateHost />
+        <TruncateDialog tableArn={ARN} profileName="local" onStarted={() => {}} onClose={() => {}} />
+      </IpcProvider>,
+    );
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Truncate Table" }));
+    await settle();
+    const notice = () => currentToasts().find((t) => t.title === "Truncate started");
+    expect(notice()?.open).toBe(true);
+    latest = truncateSummary({});
+    act(() => vi.advanceTimersByTime(2000));
+    await settle();
+    expect(screen.getByTestId("truncate-panel").textContent).toContain("10,000 items deleted");
+    expect(notice()?.open).toBe(false);
+    cleanup();
+  });
+
   it("hides a finished job 5 s after showing it, for good, and shows the next job", async () => {
     let latest = truncateSummary({});
     const transport = new FakeTransport().on("get_latest_table_truncate", () => ok(latest));
@@ -68,7 +93,7 @@ describe("truncate panel", () => {
       </IpcProvider>,
     );
     await settle();
-    expect(screen.getByTestId("truncate-panel").textContent).toContain("10K items deleted");
+    expect(screen.getByTestId("truncate-panel").textContent).toContain("10,000 items deleted");
     act(() => vi.advanceTimersByTime(5000));
     expect(screen.queryByTestId("truncate-panel")).toBeNull();
     expect(JSON.parse(localStorage.getItem(DISMISSED_KEY)!)).toEqual({ [ARN]: "t1" });
@@ -88,10 +113,10 @@ describe("truncate panel", () => {
     latest = truncateSummary({ job_id: "t2", status: "running", created_at: "2026-12-18T11:00:00Z", scanned_count: 500, deleted_count: 400 });
     act(() => transport.emit("truncate_job_updated", latest));
     await settle();
-    expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10K deleted • 500 scanned");
+    expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10,000 deleted • 500 scanned");
     act(() => transport.emit("truncate_job_updated", truncateSummary({ job_id: "t2", status: "running", created_at: "2026-12-18T11:00:00Z", scanned_count: 100, deleted_count: 100 })));
     await settle();
-    expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10K deleted");
+    expect(screen.getByTestId("truncate-counts").textContent).toContain("400 / 10,000 deleted");
   });
 
   it("reads the latest job every 2 s only while it is active", async () => {
@@ -134,14 +159,14 @@ describe("truncate panel drawing", () => {
     );
     await settle();
     const counts = () => within(view.container).getByTestId("truncate-counts").textContent;
-    expect(counts()).toContain("100 / 10K deleted");
+    expect(counts()).toContain("100 / 10,000 deleted");
     act(() => transport.emit("truncate_job_updated", running(200)));
     act(() => transport.emit("truncate_job_updated", running(300)));
     await settle();
-    expect(counts()).toContain("100 / 10K deleted");
+    expect(counts()).toContain("100 / 10,000 deleted");
     await act(async () => vi.advanceTimersByTime(PROGRESS_DRAW_MS));
     await settle();
-    expect(counts()).toContain("300 / 10K deleted");
+    expect(counts()).toContain("300 / 10,000 deleted");
     act(() => transport.emit("truncate_job_updated", running(300, "cancelling")));
     await settle();
     expect(within(view.container).getByTestId("job-status").textContent).toBe("Cancelling");
@@ -216,7 +241,7 @@ describe("export panel types", () => {
     [
       "names the attributes a completed plain file lost and points to the typed format",
       { untyped_attributes: lost },
-      'This JSON Lines (.jsonl.gz) file does not keep the DynamoDB types of "blob" (binary), "PK" (string set) and 1,202 more: they read back as other types. To keep every type, export with a request document\'s dynamodb.export and the format "dynamodb-jsonl".',
+      'This JSON Lines (.jsonl.gz) file does not keep the DynamoDB types of "blob" (binary), "PK" (string set) and 1,202 more: they read back as other types. To keep every type, export the table from a request document instead, choosing DynamoDB JSON Lines as its file format.',
     ],
     ["says nothing when nothing was lost", { untyped_attributes: null }, null],
     ["says nothing for a job stored before the names were recorded", {}, null],
@@ -224,6 +249,17 @@ describe("export panel types", () => {
   ])("%s", async (_name, patch, want) => {
     await showExport(patch);
     expect(screen.queryByTestId("export-lost-types")?.textContent ?? null).toBe(want);
+  });
+
+  it("keeps a finished job to one line, its details shown on demand", async () => {
+    await showExport({ untyped_attributes: lost });
+    const details = screen.getByTestId("job-details");
+    expect(details.hidden).toBe(true);
+    expect(within(details).getByTestId("export-lost-types")).toBeTruthy();
+    expect(screen.queryByRole("progressbar")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Some types not kept" }));
+    expect(details.hidden).toBe(false);
+    expect(screen.getByRole("button", { name: "Hide details" }).getAttribute("aria-expanded")).toBe("true");
   });
 });
 
@@ -245,13 +281,13 @@ describe("import panel notes", () => {
       ...patch,
     });
   it.each([
-    ["says how the file was read", { notes: [note] }, [note], "1K / 1K processed · 1K written"],
-    ["says nothing for a job stored before notes were kept", {}, [], "1K / 1K processed · 1K written"],
+    ["says how the file was read", { notes: [note] }, [note], "1,001 / 1,001 processed · 1,001 written"],
+    ["says nothing for a job stored before notes were kept", {}, [], "1,001 / 1,001 processed · 1,001 written"],
     [
       "counts what a run cut off may have written beside what it knows",
       { status: "failed", processedItems: 400, writtenItems: 400, unknownItems: 200, errorMessage: "Import interrupted: 400 items known written; 200 more from the last batches may or may not have been written." },
       [],
-      "400 / 1K processed · 400 written · 200 unknown",
+      "400 / 1,001 processed · 400 written · 200 unknown",
     ],
   ])("%s", async (_name, patch, notes, counts) => {
     const transport = new FakeTransport().on("get_latest_table_import", () => ok(summary(patch)));
@@ -348,7 +384,7 @@ describe("import dialog", () => {
     fireEvent.focus(region);
     const options = () => within(screen.getByRole("listbox", { name: "S3 bucket region" })).queryAllByRole("option").map((o) => o.textContent);
     expect(options()).toHaveLength(36);
-    expect(options()[0]).toBe("us-east-2 - US East (Ohio)");
+    expect(options()[0]).toBe("us-east-1 - US East (N. Virginia)");
 
     fireEvent.change(region, { target: { value: "TOKYO" } });
     expect(options()).toEqual(["ap-northeast-1 - Asia Pacific (Tokyo)"]);

@@ -61,6 +61,30 @@ export function CountsLine({ testId, children }: { testId: string; children: Rea
   );
 }
 
+// A finished job keeps its panel to one line; what else it has to say is
+// shown on demand below it. `warning` marks details the user should read.
+export function DetailsToggle({ open, onToggle, label = "Details", warning = false }: { open: boolean; onToggle: () => void; label?: string; warning?: boolean }) {
+  return (
+    <button
+      type="button"
+      aria-expanded={open}
+      onClick={onToggle}
+      className={`rounded px-1 text-xs underline ${warning ? "text-amber-700 dark:text-amber-400" : "text-neutral-600 dark:text-neutral-400"}`}
+    >
+      {open ? "Hide details" : label}
+    </button>
+  );
+}
+
+// The details themselves: a row of their own under the panel's line.
+export function DetailsBox({ open, children }: { open: boolean; children: ReactNode }) {
+  return (
+    <div hidden={!open} data-testid="job-details" className="flex basis-full flex-col gap-1 pb-1 text-xs">
+      {children}
+    </div>
+  );
+}
+
 export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
   return (
     <button type="button" aria-label={label} title={label} className="ml-auto rounded px-1 text-sm" onClick={onClick}>
@@ -104,7 +128,4 @@ export function JobDialog({
   );
 }
 
-// Counts with en-US grouping.
-export function grouped(value: number): string {
-  return value.toLocaleString("en-US");
-}
+export { grouped } from "./tracker";

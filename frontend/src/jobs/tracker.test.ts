@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { exportFieldErrors, exportOptions } from "./export";
 import { exportJobOf, exportKind, truncateJobOf, truncateKind, type ExportJob } from "./records";
-import { applySnapshot, byteSize, compact, timeLeftText, type TrackerState } from "./tracker";
+import { applySnapshot, byteSize, grouped, timeLeftText, type TrackerState } from "./tracker";
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
 
@@ -100,10 +100,11 @@ describe("export fields", () => {
 
 describe("number texts", () => {
   it.each([
-    [1234, "1.23K"],
+    [1234, "1,234"],
     [999, "999"],
-    [2_500_000, "2.5M"],
-  ])("compact %d", (n, text) => expect(compact(n)).toBe(text));
+    [1199, "1,199"],
+    [2_500_000, "2,500,000"],
+  ])("count %d", (n, text) => expect(grouped(n)).toBe(text));
   it.each([
     [0, "0 B"],
     [512, "512.0 B"],

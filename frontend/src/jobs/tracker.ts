@@ -120,11 +120,10 @@ export function timeLeftText(active: boolean, total: number | null | undefined, 
   return `${(left / 3600).toFixed(1)}h remaining`;
 }
 
-const compactFormat = new Intl.NumberFormat("en-US", { notation: "compact", maximumFractionDigits: 2 });
-
-// 1234 → "1.23K".
-export function compact(value: number): string {
-  return compactFormat.format(value);
+// Counts are exact, with en-US grouping: 1234 → "1,234". A rounded count
+// ("1.2K / 1.2K deleted") reads as done before it is.
+export function grouped(value: number): string {
+  return value.toLocaleString("en-US");
 }
 
 export function clampPercent(value: number | null | undefined, max = 100): number {

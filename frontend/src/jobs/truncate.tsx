@@ -6,12 +6,16 @@ import { toast } from "../lib/toast/toastStore";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
-import { CloseButton, DANGER, BUTTON, JobDialog, CountsLine, PanelFrame, ProgressBar, StatusBadge } from "./parts";
+import { CloseButton, DANGER, BUTTON, DetailsBox, DetailsToggle, JobDialog, CountsLine, PanelFrame, ProgressBar, StatusBadge } from "./parts";
 import { truncateJobOf, truncateKind, type TruncateJob } from "./records";
-import { compact, count, isActive, tableNameOfArn, timeLeftText } from "./tracker";
+import { count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
 
 export const DISMISSED_KEY = "truncateDismissedJobs";
+
+// "Truncate started" notices by job id: each goes once its job has ended,
+// so it never tells of a start beside the panel that says the job is done.
+const startedNotices = new Map<string, () => void>();
 export const AUTO_DISMISS_MS = 5000;
 
 // Table ARN → the dismissed job id. A value that is not a JSON object
@@ -65,7 +69,8 @@ export function TruncateDialog({
     try {
       const started = (await jobCommands(ipc).startTruncate(tableArn, profileName)) as Record<string, unknown> | null;
       const shownName = (typeof started?.table_name === "string" && started.table_name) || name || tableArn;
-      toast({ title: "Truncate started", description: `${shownName} • ${count(started?.total_segments) ?? 0} segments` });
+      const notice = toast({ title: "Truncate started", description: `${shownName} • ${count(started?.total_segments) ?? 0} segments` });
+      if (typeof started?.job_id === "string") startedNotices.set(started.job_id, notice.dismiss);
       onStarted();
       onClose();
     } catch (error) {
@@ -99,14 +104,14 @@ export function TruncateDialog({
 
 export function truncateProgressText(job: TruncateJob): string {
   const estimate = job.estimatedTotalItems;
-  let line = estimate !== null && estimate > 0 ? `${compact(job.deletedCount)} / ${compact(estimate)} deleted` : `${compact(job.deletedCount)} items deleted`;
-  if (job.scannedCount > 0) line += ` • ${compact(job.scannedCount)} scanned`;
+  let line = estimate !== null && estimate > 0 ? `${grouped(job.deletedCount)} / ${grouped(estimate)} deleted` : `${grouped(job.deletedCount)} items deleted`;
+  if (job.scannedCount > 0) line += ` • ${grouped(job.scannedCount)} scanned`;
   return line;
 }
 
 function truncateStatusLine(job: TruncateJob): string | null {
   if (job.status === "failed") return job.errorMessage;
-  if (job.status === "completed") return `${compact(job.deletedCount)} items deleted`;
+  if (job.status === "completed") return `${grouped(job.deletedCount)} items deleted`;
   if (job.status === "cancelling") return "Stopping workers…";
   if (job.status === "queued") return "Preparing segments…";
   return null;
@@ -116,6 +121,7 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
   const ipc = useIpc();
   const [dismissed, setDismissed] = useState(() => readDismissed()[tableArn] ?? null);
   const [cancelling, setCancelling] = useState(false);
+  const [details, setDetails] = useState(false);
   const job = tracker.job;
   useEffect(() => setDismissed(readDismissed()[tableArn] ?? null), [tableArn]);
   const shown = job !== null && job.jobId !== dismissed;
@@ -125,6 +131,11 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
     rememberDismissed(tableArn, job.jobId);
     setDismissed(job.jobId);
   };
+  useEffect(() => {
+    if (!job || !finished) return;
+    startedNotices.get(job.jobId)?.();
+    startedNotices.delete(job.jobId);
+  }, [job, finished]);
   // A finished job goes away by itself 5 s after it was first shown.
   useEffect(() => {
     if (!shown || !finished) return;
@@ -146,25 +157,42 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
   };
   const status = truncateStatusLine(job);
   const left = timeLeftText(isActive(job.status), job.estimatedTotalItems, tracker.history);
+  const counts = (
+    <CountsLine testId="truncate-counts">
+      {truncateProgressText(job)}
+      {left && ` • ${left}`}
+    </CountsLine>
+  );
   return (
     <PanelFrame testId="truncate-panel">
       <div className="flex items-center gap-2">
         <span className="font-medium">Truncate table • {job.tableName ?? tableNameOfArn(job.tableArn)}</span>
         <StatusBadge status={job.status} />
-        {finished && <CloseButton label="Dismiss truncate status" onClick={dismiss} />}
       </div>
-      {status && <p className={job.status === "failed" ? "text-red-600" : undefined}>{status}</p>}
-      <ProgressBar value={job.progressPct} label="Truncate progress" />
-      <CountsLine testId="truncate-counts">
-        {truncateProgressText(job)}
-        {left && ` • ${left}`}
-      </CountsLine>
-      {isActive(job.status) && (
-        <div>
-          <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>
-            {cancelling || job.status === "cancelling" ? "Cancelling…" : "Cancel truncate"}
-          </button>
-        </div>
+      {status && (
+        <p title={status} className={`min-w-0 truncate ${job.status === "failed" ? "text-red-600" : ""}`}>
+          {status}
+        </p>
+      )}
+      {finished ? (
+        <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
+      ) : (
+        <>
+          <ProgressBar value={job.progressPct} label="Truncate progress" />
+          {counts}
+          <div>
+            <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>
+              {cancelling || job.status === "cancelling" ? "Cancelling…" : "Cancel truncate"}
+            </button>
+          </div>
+        </>
+      )}
+      {finished && <CloseButton label="Dismiss truncate status" onClick={dismiss} />}
+      {finished && (
+        <DetailsBox open={details}>
+          {job.status === "failed" && status && <p className="text-red-600">{status}</p>}
+          {counts}
+        </DetailsBox>
       )}
     </PanelFrame>
   );

@@ -18,7 +18,8 @@ export function DatabaseStep({ choices }: { choices: Choices }) {
         <p className="mt-1 text-sm text-slate-600 dark:text-neutral-400">
           {profileCount > 0 ? (
             <>
-              On this computer: <b>{profileCount}</b> AWS {profileCount === 1 ? "profile" : "profiles"} in <Code>~/.aws/config</Code> and <Code>~/.aws/credentials</Code>
+              {/* Which of the AWS files holds each profile is not known here, so none is named. */}
+              On this computer: <b>{profileCount}</b> AWS {profileCount === 1 ? "profile" : "profiles"} in your AWS configuration
             </>
           ) : (
             <>

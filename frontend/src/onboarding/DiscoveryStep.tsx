@@ -64,7 +64,7 @@ function ItemPicker<T extends PickerItem>({
 }: {
   items: T[];
   label: string;
-  noun: string;
+  noun: readonly [string, string];
   placeholder: string;
   value: string | null;
   onChange: (key: string) => void;
@@ -100,7 +100,7 @@ function ItemPicker<T extends PickerItem>({
       {matches.length === 0 ? (
         <p className="mt-2 text-sm">Nothing matches. Try part of a name or a Region.</p>
       ) : (
-        <div role="radiogroup" aria-label={label} className="mt-2 max-h-[300px] overflow-auto">
+        <div role="radiogroup" aria-label={label} className="mt-2">
           {shown.map((item) => (
             <label key={item.key} className="flex h-9 items-center gap-2 text-sm">
               <input type="radio" name={label} checked={value === item.key} onChange={() => onChange(item.key)} />
@@ -559,7 +559,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                 <ItemPicker
                   items={dynamoItems}
                   label="DynamoDB tables"
-                  noun="tables"
+                  noun={["table", "tables"]}
                   placeholder={`Search ${plural(dynamoItems.length, "table", "tables")}`}
                   value={picks.dynamodb}
                   onChange={(key) => setPicks((p) => ({ ...p, dynamodb: key }))}
@@ -599,7 +599,7 @@ export function DiscoveryStep({ choices }: { choices: Choices }) {
                     <ItemPicker
                       items={athenaItems}
                       label="Athena tables"
-                      noun="tables"
+                      noun={["table", "tables"]}
                       placeholder={`Search ${plural(results.athenaDatabases.length, "database", "databases")} and their tables`}
                       value={picks.athena}
                       onChange={(key) => setPicks((p) => ({ ...p, athena: key }))}

@@ -8,7 +8,7 @@ import { useNavigate } from "react-router";
 
 import { useAwsCallLedger } from "../activity/AwsCallLedgerProvider";
 import { ActivityDetails } from "../activity/ActivityDetails";
-import { describeActivity } from "../activity/describe";
+import { describeActivity, timeOfDay } from "../activity/describe";
 import { mergeActivity } from "../activity/merge";
 import type { ActivityRow, AwsCallRecord } from "../activity/types";
 import { toast } from "../lib/toast/toastStore";
@@ -255,7 +255,8 @@ export function OnboardingFrame({ step, choices, children }: { step: Step; choic
       cause: null,
       error: false,
       spinning: false,
-      meta: [`at ${new Date(note.time).toLocaleTimeString()}`],
+      // The same clock as the calls beside them.
+      meta: [`at ${timeOfDay(note.time)}`],
       row: null,
     })),
     ...activity.map((row) => {

@@ -15,7 +15,7 @@ import { checkProfileSignIn, needsSignIn, ONBOARDING_SCOPE, PROBLEM_TEXT, profil
 import { Code, PrimaryButton, SecondaryButton, StepFooter, useOnboardingPanel, useSkip } from "./OnboardingFrame";
 import { PROFILE_ROW_PX, visibleSegments } from "./profileWindow";
 import { SsoInlineSignIn } from "./SsoInlineSignIn";
-import { stepUrl, withProfile, type Choices } from "./steps";
+import { DATABASE_INFO, stepUrl, withProfile, type Choices } from "./steps";
 
 const LIMIT = 50;
 // The list's height (max-h-96) until it is measured.
@@ -28,6 +28,11 @@ export function localReachLabel(profile: AwsProfile): string {
   const text = (profile.endpoint_url ?? "").trim();
   const host = text.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/[/?#].*$/, "");
   return host ? `Local endpoint ${host}` : "Local endpoint";
+}
+
+// Why a local-endpoint profile cannot be chosen to set up another database.
+export function notPickableReason(database: string): string {
+  return `Not for ${database}: set-up searches a local endpoint for DynamoDB tables only.`;
 }
 
 interface SignInRun {
@@ -130,7 +135,6 @@ export function ProfileStep({ choices }: { choices: Choices }) {
   const startSignIn = (profile: string, signInKind: string) => {
     setSignIn({ profile, kind: signInKind, startedAt: Date.now() });
     panel.openLogs();
-    if (signInKind === "sso") panel.addNote("AUTH", "Waiting for you to choose Allow in the browser");
   };
 
   const endSignIn = (outcome: "signedIn" | "cancelled" | "failed" | "expired" | "denied", reason: string | null = null) => {
@@ -287,6 +291,8 @@ export function ProfileStep({ choices }: { choices: Choices }) {
             expired={c.problem === "expired"}
             sharedProfiles={profilesSharingSession(profiles, profile)}
             onStart={() => startSignIn(profile.name, "sso")}
+            // Only once the browser step has begun: a start that fails never waits.
+            onWaiting={() => panel.addNote("AUTH", "Waiting for you to choose Allow in the browser")}
             onSignedIn={() => endSignIn("signedIn")}
             onFailed={(failure) => endSignIn(failure.result, failure.reason)}
             onCancel={() => (signIn ? endSignIn("cancelled") : setSsoOpen(null))}
@@ -376,7 +382,7 @@ export function ProfileStep({ choices }: { choices: Choices }) {
                 ref={listBox}
                 role="radiogroup"
                 aria-label="AWS profile"
-                className="mt-2 max-h-96 overflow-auto"
+                className="mt-2 max-h-[max(24rem,calc(100vh_-_20rem))] overflow-auto"
                 onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
               >
                 {visibleSegments(shown.length, scrollTop, viewport, pinnedRows).map((segment) =>
@@ -393,19 +399,27 @@ export function ProfileStep({ choices }: { choices: Choices }) {
                           style={{ minHeight: PROFILE_ROW_PX }}
                           className={`rounded border px-3 py-1.5 ${isPicked ? "border-sky-600" : "border-slate-200 dark:border-neutral-800"}`}
                         >
-                          <label className={`flex items-center gap-2 ${ok ? "" : "opacity-50"}`}>
-                            <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
-                            <span className="font-mono">{profile.name}</span>
-                            {profileAuthKind(profile) === "local" && (
-                              <span
-                                className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800"
-                                title="Every call of this profile goes to its local endpoint. Set-up searches DynamoDB there; the table discovery settings search Athena there too."
-                              >
-                                {localReachLabel(profile)}
+                          <div className="flex items-center gap-2">
+                            <label className={`flex min-w-0 items-center gap-2 ${ok ? "" : "opacity-50"}`}>
+                              <input type="radio" name="onboarding-profile" checked={isPicked} disabled={!ok} onChange={() => pick(profile)} />
+                              <span className="font-mono">{profile.name}</span>
+                              {profileAuthKind(profile) === "local" && (
+                                <span
+                                  className="rounded bg-slate-200 px-1 text-xs dark:bg-neutral-800"
+                                  title="Every call of this profile goes to its local endpoint. Set-up searches DynamoDB there; the table discovery settings search Athena there too."
+                                >
+                                  {localReachLabel(profile)}
+                                </span>
+                              )}
+                              {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
+                            </label>
+                            {!ok && choices.db && (
+                              // Said on screen, on the row's own line, not only in a tooltip.
+                              <span className="truncate text-xs text-slate-600 dark:text-neutral-400" data-testid="profile-unavailable">
+                                {notPickableReason(DATABASE_INFO[choices.db].shortName)}
                               </span>
                             )}
-                            {signIn?.profile === profile.name && signIn.kind !== "mfa" && <span className="text-xs text-sky-700">Signing in</span>}
-                          </label>
+                          </div>
                           {isPicked && statusUnder(profile)}
                         </div>
                       );

@@ -24,13 +24,13 @@ const grant = (userCode: string | null) =>
 
 // A fake device flow: the grant, the browser (opening or not) and the
 // portal's answers, one per poll.
-function flow({ userCode = "ABCD-EFGH" as string | null, browser = true, polls = ['{"status":"signedIn"}'] } = {}) {
+function flow({ userCode = "ABCD-EFGH" as string | null, browser = true, polls = ['{"status":"signedIn"}'], startFails = null as string | null } = {}) {
   let next = 0;
   const transport = new FakeTransport()
-    .on("start_sso_login", () => ok(grant(userCode)))
+    .on("start_sso_login", () => (startFails === null ? ok(grant(userCode)) : err(startFails)))
     .on("plugin:shell|open", () => (browser ? ok("null") : err("no browser")))
     .on("poll_sso_login", () => ok(polls[Math.min(next++, polls.length - 1)]!));
-  const calls = { start: vi.fn(), signedIn: vi.fn(), failed: vi.fn(), cancel: vi.fn() };
+  const calls = { start: vi.fn(), waiting: vi.fn(), signedIn: vi.fn(), failed: vi.fn(), cancel: vi.fn() };
   const Providers = providers(transport);
   render(
     <Providers>
@@ -40,6 +40,7 @@ function flow({ userCode = "ABCD-EFGH" as string | null, browser = true, polls =
         expired={false}
         sharedProfiles={2}
         onStart={calls.start}
+        onWaiting={calls.waiting}
         onSignedIn={calls.signedIn}
         onFailed={calls.failed}
         onCancel={calls.cancel}
@@ -69,6 +70,19 @@ describe("the onboarding's IAM Identity Center sign-in", () => {
     expect(text()).toBe("Signed in to corp");
     expect(calls.signedIn).toHaveBeenCalledTimes(1);
     expect(argsOf(transport, "start_sso_login")[0]).toMatchObject({ profileName: "dev", flowId: "onboarding-auth", tabId: "onboarding" });
+  });
+
+  it("waits only once the browser step begins; a start that fails says what failed in words", async () => {
+    const { calls } = flow({ startFails: '"dispatch failure"' });
+    await advance(0);
+    expect(calls.waiting).not.toHaveBeenCalled();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not start sign-in. Corvabel could not reach AWS. Check this computer's network connection, then sign in again.",
+    );
+    cleanup();
+    const started = flow({ polls: ['{"status":"pending"}'] });
+    await advance(0);
+    expect(started.calls.waiting).toHaveBeenCalledTimes(1);
   });
 
   it("without a browser or a user code says how to go on", async () => {

@@ -20,6 +20,8 @@ export interface SsoInlineSignInProps {
   // A further line for the note (the discovery step's kept clusters).
   extraNote?: string | null;
   onStart?: () => void;
+  // The browser step has begun: the sign-in page is open (or its link shown).
+  onWaiting?: () => void;
   onSignedIn: () => void;
   onFailed?: (failure: DeviceLoginFailure) => void;
   onCancel: () => void;
@@ -31,13 +33,13 @@ export function ssoSignInNote(sessionName: string | null, expired: boolean, shar
   return sessionName && sharedProfiles > 1 ? `${head} One sign-in covers all ${sharedProfiles} ${sessionName} profiles.` : head;
 }
 
-export function SsoInlineSignIn({ profileName, sessionName, expired, sharedProfiles, extraNote, onStart, onSignedIn, onFailed, onCancel }: SsoInlineSignInProps) {
+export function SsoInlineSignIn({ profileName, sessionName, expired, sharedProfiles, extraNote, onStart, onWaiting, onSignedIn, onFailed, onCancel }: SsoInlineSignInProps) {
   const login = useSsoDeviceLogin(profileName, { flowId: ONBOARDING_SCOPE.flowId, tabId: ONBOARDING_SCOPE.tabId });
   const { phase, failure } = login;
   const info = login.login;
 
-  const callbacks = useRef({ onStart, onSignedIn, onFailed });
-  callbacks.current = { onStart, onSignedIn, onFailed };
+  const callbacks = useRef({ onStart, onWaiting, onSignedIn, onFailed });
+  callbacks.current = { onStart, onWaiting, onSignedIn, onFailed };
   const startRef = useRef(login.start);
   startRef.current = login.start;
   // Shown means asked for: the sign-in starts at once.
@@ -47,6 +49,7 @@ export function SsoInlineSignIn({ profileName, sessionName, expired, sharedProfi
   }, [profileName]);
   useEffect(() => {
     if (phase === "signedIn") callbacks.current.onSignedIn();
+    if (phase === "waiting") callbacks.current.onWaiting?.();
   }, [phase]);
   useEffect(() => {
     if (failure) callbacks.current.onFailed?.(failure);

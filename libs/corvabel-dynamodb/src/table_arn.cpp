@@ -1,5 +1,7 @@
 #include "corvabel/dynamodb/table_arn.hpp"
 
+#include <corvabel/aws_auth/local_endpoint.hpp>
+
 namespace corvabel::dynamodb {
 namespace {
 
@@ -25,6 +27,11 @@ std::string get_account_from_arn(std::string_view arn) { return field(arn, 4); }
 std::string get_table_name_from_arn(std::string_view arn) {
   const std::size_t slash = arn.rfind('/');
   return std::string(slash == std::string_view::npos ? arn : arn.substr(slash + 1));
+}
+
+std::string table_for_endpoint(std::string_view table_arn, const std::optional<std::string>& endpoint_url) {
+  if (aws_auth::is_local_endpoint(endpoint_url)) return get_table_name_from_arn(table_arn);
+  return std::string(table_arn);
 }
 
 }  // namespace corvabel::dynamodb

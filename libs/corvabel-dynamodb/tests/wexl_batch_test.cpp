@@ -107,10 +107,12 @@ struct Harness {
   std::shared_ptr<ScriptedDynamo> dynamo = std::make_shared<ScriptedDynamo>();
   std::unique_ptr<ddb::DynamoDbClient> client;
 
-  Harness() {
+  // The transport answers from a script: nothing reaches the endpoint,
+  // which by default is AWS's own (a local one is sent table names).
+  explicit Harness(std::string endpoint = "https://dynamodb.us-east-1.amazonaws.com") {
     platform::aws::ClientConfig config;
     config.region = "us-east-1";
-    config.endpoint_url = "http://127.0.0.1:9";
+    config.endpoint_url = std::move(endpoint);
     config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
     config.credentials =
         std::make_shared<platform::aws::StaticCredentialsProvider>(platform::aws::Credentials("test", "test"));

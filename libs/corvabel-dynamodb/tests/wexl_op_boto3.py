@@ -4,7 +4,8 @@ Usage: wexl_op_boto3.py WEXL_OP (the moto endpoint is read from
 $CORVABEL_MOTO_STATE_DIR/endpoint). Items written by the driver must read back
 as exactly boto3's attribute values; pages, counts and page tokens must match
 boto3's Query and Scan; refusals must come before any request; a call to a
-listener that never answers must end promptly at a cancel or a deadline.
+listener that never answers must end promptly at a cancel or a deadline; the
+ARN listed for a local endpoint's table (account 000000000000) reaches it.
 """
 
 import base64
@@ -220,6 +221,39 @@ def refusals_and_ends(driver, arn):
         server.close()
 
 
+def local_account(ddb, driver, table):
+    """The ARN listed for a table of a local endpoint names the account
+    000000000000, under which moto keeps no table: every kind of request on
+    it must still reach the table."""
+    arn = f"arn:aws:dynamodb:us-east-1:000000000000:table/{table}"
+    key = {"pk": "local", "sk": 1}
+    steps = [
+        ("dynamodb.put", {"tableArn": arn, "item": {"pk": "local", "sk": 1, "n": 1}}),
+        ("dynamodb.update", {"tableArn": arn, "keyValues": key, "setExpression": "#n = :n",
+                             "expressionAttributeNames": {"#n": "n"}, "expressionAttributeValues": {":n": 2}}),
+        ("dynamodb.get", {"tableArn": arn, "keyValues": key}),
+        ("dynamodb.query", {"tableArn": arn, "keyConditionExpression": "pk = :pk",
+                            "expressionAttributeValues": {":pk": "local"}}),
+        ("dynamodb.scan", {"tableArn": arn}),
+        ("dynamodb.describeTable", {"tableArn": arn}),
+        ("dynamodb.batchWrite", {"tableArn": arn, "puts": [{"pk": "local", "sk": 2}]}),
+        ("dynamodb.batchGet", {"tableArn": arn, "keys": [key, {"pk": "local", "sk": 2}]}),
+        ("dynamodb.transactWrite", {"tableArn": arn, "actions": [{"action": "put", "item": {"pk": "local", "sk": 3}}]}),
+        ("dynamodb.transactGet", {"tableArn": arn, "gets": [{"keyValues": {"pk": "local", "sk": 3}}]}),
+        ("dynamodb.delete", {"tableArn": arn, "keyValues": key}),
+    ]
+    for kind, fields in steps:
+        answer = driver.run(kind, fields)
+        check(f"{kind} on the local account's ARN", answer["ok"] or answer["error"]["message"], True)
+    left = ddb.query(TableName=table, KeyConditionExpression="pk = :pk",
+                     ExpressionAttributeValues={":pk": {"S": "local"}})["Items"]
+    check("local account writes", sorted(int(i["sk"]["N"]) for i in left), [2, 3])
+
+    # A table that is not there is still refused as missing.
+    missing = driver.run("dynamodb.get", {"tableArn": arn + "-missing", "keyValues": key})
+    check("missing table code", missing.get("error", {}).get("code"), "ResourceNotFoundException")
+
+
 def main():
     driver_path = sys.argv[1]
     with open(os.path.join(os.environ["CORVABEL_MOTO_STATE_DIR"], "endpoint")) as f:
@@ -238,6 +272,7 @@ def main():
     items_and_values(ddb, driver, table, arn)
     pages(ddb, driver, table, arn)
     refusals_and_ends(driver, arn)
+    local_account(ddb, driver, table)
     print("wexl-op:", "differs from boto3" if failures else "agrees with boto3")
     return 1 if failures else 0
 

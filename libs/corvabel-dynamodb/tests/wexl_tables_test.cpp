@@ -112,10 +112,12 @@ struct Harness {
   std::shared_ptr<ScriptedDynamo> dynamo = std::make_shared<ScriptedDynamo>();
   std::unique_ptr<ddb::DynamoDbClient> client;
 
-  Harness() {
+  // The transport answers from a script: nothing reaches the endpoint,
+  // which by default is AWS's own (a local one is sent table names).
+  explicit Harness(std::string endpoint = "https://dynamodb.us-east-1.amazonaws.com") {
     platform::aws::ClientConfig config;
     config.region = "us-east-1";
-    config.endpoint_url = "http://127.0.0.1:9";
+    config.endpoint_url = std::move(endpoint);
     config.endpoint_sources.env = [](std::string_view) { return std::optional<std::string>(); };
     config.credentials =
         std::make_shared<platform::aws::StaticCredentialsProvider>(platform::aws::Credentials("test", "test"));
@@ -485,6 +487,28 @@ TEST(WexlTables, ExistingTableAccepted) {
 }
 
 // ---- Describe, list, delete, time to live ------------------------------------------------------
+
+// DynamoDB Local and moto_server keep their tables under an account of
+// their own, so the ARN listed for a local table may name nothing there.
+TEST(WexlTables, ALocalEndpointIsSentTheTableNameAndAwsTheArn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://localhost:8000", "Orders"},
+      {"http://127.0.0.1:8000/", "Orders"},
+      {"https://dynamodb.us-east-1.amazonaws.com", kArn},
+  };
+  for (const auto& [endpoint, sent] : cases) {
+    Harness h(endpoint);
+    h.dynamo->script("DescribeTable", table_reply("Table", "ACTIVE", "d"));
+    h.dynamo->script("DescribeTimeToLive", Reply{200, "{}", "t"});
+    auto described = h.run_now(operation(OperationKind::dynamodb_describe_table, {}));
+    ASSERT_TRUE(described) << failure_text(described);
+    for (const auto& request : h.dynamo->seen()) {
+      const auto* table = request.body.find("TableName");
+      ASSERT_NE(table, nullptr) << endpoint;
+      EXPECT_EQ(*table->if_string(), sent) << endpoint;
+    }
+  }
+}
 
 TEST(WexlTables, DescribeWithAndWithoutTimeToLive) {
   Harness h;

@@ -14,6 +14,7 @@
 
 #include <corvabel/aws_tracing/sdk_failure.hpp>
 #include <corvabel/dynamodb/dynamodb_json.hpp>
+#include <corvabel/dynamodb/table_arn.hpp>
 #include <platform/async/run_blocking.hpp>
 #include <platform/async/select.hpp>
 #include <platform/base/byte_reader.hpp>
@@ -127,10 +128,10 @@ ImportError item_unreadable(const std::string& converter_text) {
 
 // One page of the stream: the table source's Scan of `segment`.
 platform::async::Task<std::expected<ddb::ScanResponse, ScanStopped>> fetch_table_page(
-    ScanSend send, RetrySleeperPtr sleeper, std::string table_arn, platform::async::CancellationToken token,
-    std::int32_t segment, std::optional<ddb::AttributeMap> start) {
+    ScanSend send, RetrySleeperPtr sleeper, std::string table_arn, std::string request_table,
+    platform::async::CancellationToken token, std::int32_t segment, std::optional<ddb::AttributeMap> start) {
   ddb::ScanRequest request;
-  request.table_name = table_arn;
+  request.table_name = std::move(request_table);
   request.total_segments = kTableSourceSegments;
   request.segment = segment;
   request.exclusive_start_key = std::move(start);
@@ -501,20 +502,21 @@ platform::async::Task<std::optional<PageOutcome>> TablePageStream::next_of(State
 }
 
 DynamoTableImportSource::DynamoTableImportSource(dynamodb::DynamoClient client, std::string table_arn)
-    : client_(std::move(client)),
-      table_arn_(std::move(table_arn)),
-      send_(scan_send(client_)),
-      sleeper_(std::make_shared<TimerSleeper>()) {}
+    : DynamoTableImportSource(client, std::move(table_arn), scan_send(client), std::make_shared<TimerSleeper>()) {}
 
 DynamoTableImportSource::DynamoTableImportSource(dynamodb::DynamoClient client, std::string table_arn, ScanSend send,
                                                  RetrySleeperPtr sleeper)
-    : client_(std::move(client)), table_arn_(std::move(table_arn)), send_(std::move(send)), sleeper_(std::move(sleeper)) {}
+    : client_(std::move(client)),
+      table_arn_(std::move(table_arn)),
+      request_table_(client_ ? dynamodb::table_for_endpoint(table_arn_, client_->config().endpoint_url) : table_arn_),
+      send_(std::move(send)),
+      sleeper_(std::move(sleeper)) {}
 
 TablePageStream DynamoTableImportSource::stream(DestinationKeySchema schema,
                                                 platform::async::CancellationToken token) const {
-  scan::PageFetch<ScanStopped> fetch = [send = send_, sleeper = sleeper_, arn = table_arn_, token](
-                                           std::int32_t segment, std::optional<ddb::AttributeMap> start) {
-    return sd::fetch_table_page(send, sleeper, arn, token, segment, std::move(start));
+  scan::PageFetch<ScanStopped> fetch = [send = send_, sleeper = sleeper_, arn = table_arn_, named = request_table_,
+                                        token](std::int32_t segment, std::optional<ddb::AttributeMap> start) {
+    return sd::fetch_table_page(send, sleeper, arn, named, token, segment, std::move(start));
   };
   return TablePageStream(scan::segment_pages(std::move(fetch), kTableSourceSegments,
                                              static_cast<std::size_t>(kTableSourceSegments)),
@@ -528,7 +530,7 @@ platform::async::Task<std::expected<std::vector<ddb::AttributeMap>, ImportError>
   std::optional<ddb::AttributeMap> start;
   for (;;) {
     ddb::ScanRequest request;
-    request.table_name = table_arn_;
+    request.table_name = request_table_;
     request.exclusive_start_key = std::move(start);
     auto sending = send_(std::move(request));
     auto reply = co_await std::move(sending);
@@ -565,7 +567,7 @@ platform::async::Task<ReadOutcome> DynamoTableImportSource::read(DestinationKeyS
 
 platform::async::Task<PreflightOutcome> DynamoTableImportSource::preflight(DestinationKeySchema schema) const {
   ddb::DescribeTableRequest describe;
-  describe.table_name = table_arn_;
+  describe.table_name = request_table_;
   auto describing = client_->describe_table(std::move(describe));
   auto described = co_await std::move(describing);
   if (!described) {
@@ -578,7 +580,7 @@ platform::async::Task<PreflightOutcome> DynamoTableImportSource::preflight(Desti
   if (!source_keys) co_return PreflightOutcome(std::unexpected(source_read_error(std::move(source_keys.error()))));
 
   ddb::ScanRequest sample;
-  sample.table_name = table_arn_;
+  sample.table_name = request_table_;
   sample.limit = kTableSourceSampleItems;
   // The sample read cannot be cancelled: its token never fires.
   auto scanning = scan_with_retries(send_, sleeper_, table_arn_, std::move(sample), {});

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """wexl-import run against moto_server, every result checked with boto3: the
 four sources, CSV's warning, skip-existing, the refusals made before anything
-is written, and a cancel while BatchWriteItem answers are held back.
+is written, a cancel while BatchWriteItem answers are held back, and tables
+named by the ARNs listed for a local endpoint (account 000000000000).
 
 usage: wexl_import_run_boto3.py <path to wexl-import>
 (the moto endpoint is read from $CORVABEL_MOTO_STATE_DIR/endpoint)
@@ -283,6 +284,21 @@ def test_cancel_behind_slow_writes(work):
         print(f"cancel counts: imported {imported}, unknown {unknown}, boto3 finds {stored}", file=sys.stderr)
 
 
+def test_local_account_arns():
+    # The ARNs listed for tables of a local endpoint name the account
+    # 000000000000, under which moto keeps no table: the import still reads
+    # the source and writes the destination.
+    local = lambda arn: arn.replace(":" + arn.split(":")[4] + ":", ":000000000000:")
+    source_arn, source_name = make_table()
+    DDB.batch_write_item(RequestItems={source_name: [
+        {"PutRequest": {"Item": {"pk": {"S": "k%05d" % i}, "n": {"N": NUMBERS[i % len(NUMBERS)]},
+                                 "s": {"S": "v%d" % i}}}} for i in range(3)]})
+    arn, name = make_table()
+    answer = run({"tableArn": local(arn), "source": {"type": "dynamodb-table", "tableArn": local(source_arn)}})
+    check("local account result", plain(answer.get("result", {"type": "null"})), summary(3))
+    check("local account items", items_of(name), expected_items(3))
+
+
 def main():
     try:
         S3.create_bucket(Bucket=BUCKET)
@@ -293,6 +309,7 @@ def main():
         test_s3_gzip_members()
         test_inline()
         test_table_source_segments()
+        test_local_account_arns()
         test_csv_warning(work)
         test_skip_existing()
         test_refusals_write_nothing()

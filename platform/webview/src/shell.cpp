@@ -508,7 +508,7 @@ void Shell::Impl::quit() {
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
 
 std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display", true});
   g_set_prgname("corvabel");
   g_set_application_name(options.app_name.c_str());
 

@@ -78,7 +78,8 @@ platform::async::Task<std::expected<OpenedSource, std::string>> open_source(Dest
   auto source_client = co_await std::move(source_connecting);
   if (!source_client) co_return Result(std::unexpected(std::move(source_client.error())));
   platform::aws::dynamodb::DescribeTableRequest describe;
-  describe.table_name = table->table_arn;
+  describe.table_name =
+      corvabel::dynamodb::table_for_endpoint(table->table_arn, (*source_client)->config().endpoint_url);
   auto describing = (*source_client)->describe_table(std::move(describe));
   auto described = co_await std::move(describing);
   if (!described) {

@@ -47,7 +47,8 @@ it("a first start leads from the database to an opened table and does not open a
   render(<App ipc={new IpcClient(transport)} />);
   await screen.findByText("What do you want to open first?");
   expect(window.location.pathname).toBe("/onboarding");
-  expect(screen.getByText(/On this computer:/).textContent).toBe("On this computer: 1 AWS profile in ~/.aws/config and ~/.aws/credentials");
+  // Which file holds the profile is not known, so neither is named as its place.
+  expect(screen.getByText(/On this computer:/).textContent).toBe("On this computer: 1 AWS profile in your AWS configuration");
 
   fireEvent.click(screen.getByRole("button", { name: /Amazon DynamoDB/ }));
   fireEvent.click(screen.getByRole("button", { name: "Set up DynamoDB" }));
@@ -120,6 +121,15 @@ it("draws only the profile rows in view of a long list, and always the picked on
   expect(drawn).not.toContain("p000");
 }, 60_000);
 
+it("says on screen why a local-endpoint profile cannot set up Athena", async () => {
+  const { transport } = shell();
+  window.history.replaceState(null, "", "/onboarding/profile?db=athena");
+  render(<App ipc={new IpcClient(transport)} />);
+  const list = await screen.findByRole("radiogroup", { name: "AWS profile" });
+  expect(within(list).getByRole("radio")).toHaveProperty("disabled", true);
+  expect(within(list).getByTestId("profile-unavailable").textContent).toBe("Not for Athena: set-up searches a local endpoint for DynamoDB tables only.");
+});
+
 it("lists the onboarding's AWS calls in Logs as the activity console reads them, opening to their details", async () => {
   const { transport } = shell();
   window.history.replaceState(null, "", "/onboarding/profile?db=dynamodb");
@@ -161,6 +171,10 @@ it("lists the onboarding's AWS calls in Logs as the activity console reads them,
   expect(screen.queryByText(/CreateToken/)).toBeNull();
   fireEvent.click(within(row).getByRole("button"));
   expect(row.textContent!.length).toBeGreaterThan(120);
+  // The step's own notes and the calls show the time of day alike.
+  const times = screen.getAllByTestId("onboarding-log-row").flatMap((r) => [...r.textContent!.matchAll(/at (\d{1,2}:\d\d:\d\d(?: ?[AP]M)?)/g)].map((m) => m[1]));
+  expect(times.length).toBeGreaterThanOrEqual(2);
+  expect(times.filter((t) => !/^\d\d:\d\d:\d\d$/.test(t!))).toEqual([]);
 }, 60_000);
 
 it("changes the Athena workgroup from the chooser's menu, best first", async () => {

@@ -1,5 +1,6 @@
 // The AWS regions offered anywhere in the front end (code, name and the
-// area they are grouped under), in the order every list shows them.
+// area they are grouped under), in the order every list shows them: by
+// group, and by name within a group.
 
 export interface AwsRegion {
   RegionCode: string;
@@ -8,8 +9,8 @@ export interface AwsRegion {
 }
 
 const TABLE: Array<[string, string, string]> = [
-  ["us-east-2", "US East (Ohio)", "US"],
   ["us-east-1", "US East (N. Virginia)", "US"],
+  ["us-east-2", "US East (Ohio)", "US"],
   ["us-west-1", "US West (N. California)", "US"],
   ["us-west-2", "US West (Oregon)", "US"],
   ["af-south-1", "Africa (Cape Town)", "Africa"],

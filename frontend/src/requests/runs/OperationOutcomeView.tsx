@@ -8,6 +8,7 @@ import {
   endpointLines,
   humaniseKey,
   mapOf,
+  messageAfterCode,
   numberOf,
   OUTCOME_BADGES,
   outcomeSummary,
@@ -71,7 +72,7 @@ export function ErrorGroup({ label, error }: { label: string; error: RunError })
     <section role="group" aria-label={label} className="rounded border border-red-300 p-2 text-xs">
       <h4 className="font-medium">{label}</h4>
       <p>
-        <code>{error.code}</code> {error.message}
+        <code>{error.code}</code> {messageAfterCode(error.code, error.message)}
       </p>
       <DsqlFactsView error={error} />
       {error.awsError !== undefined && (

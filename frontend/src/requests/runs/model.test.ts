@@ -87,6 +87,11 @@ describe("progress", () => {
 describe("outcome summaries", () => {
   it.each([
     [{ status: "failed", type: "dynamodb.get", error: { code: "AWS", message: "boom" } }, "AWS: boom"],
+    // An AWS message that begins with its code names it once.
+    [
+      { status: "failed", type: "dynamodb.get", error: { code: "ResourceNotFoundException", message: "ResourceNotFoundException: Requested resource not found" } },
+      "ResourceNotFoundException: Requested resource not found",
+    ],
     [{ status: "skipped", type: "dynamodb.get" }, "Operation skipped"],
     [{ status: "success", type: "dynamodb.query", result: m({ items: l([m({}), m({})]) }) }, "2 items returned"],
     [{ status: "success", type: "athena.query", result: m({ rows: l([m({})]) }) }, "1 row returned"],

@@ -454,8 +454,15 @@ function dsqlStatementSummary(statement: Record<string, WexlValue>): string {
   return textOf(statement.commandTag) ?? "Statement completed";
 }
 
+// An error's message without the code it may begin with: an AWS error's
+// message carries its code ("ResourceNotFoundException: Requested resource
+// not found"), and the screens show the code beside it already.
+export function messageAfterCode(code: string, message: string): string {
+  return message.startsWith(`${code}: `) ? message.slice(code.length + 2) : message;
+}
+
 export function outcomeSummary(outcome: Outcome): string {
-  if (outcome.error) return `${outcome.error.code}: ${outcome.error.message}`;
+  if (outcome.error) return `${outcome.error.code}: ${messageAfterCode(outcome.error.code, outcome.error.message)}`;
   if (outcome.status === "skipped") return "Operation skipped";
   const result = mapOf(outcome.result);
   if (outcome.type === "dsql.query" || outcome.type === "dsql.transaction") {

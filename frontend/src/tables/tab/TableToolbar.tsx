@@ -2,6 +2,7 @@ import { DropdownMenu } from "radix-ui";
 import type { ReactNode } from "react";
 
 import { DownloadExportMenu, type DownloadFormat, type FullExportFormat } from "../../lib/downloads/DownloadExportMenu";
+import { OverflowToolbar, type OverflowControl } from "../../lib/ui/OverflowToolbar";
 import { ALL_ATTRIBUTES, attributePickerLabel, isAttributeTicked, toggleAttribute } from "./attributes";
 import type { QueryParams, ScanParams } from "../../lib/ipc/types/tables";
 import { effectiveScanParams, itemCountText } from "./reads";
@@ -56,95 +57,180 @@ export const TOOL_BUTTON =
 const menuItem =
   "flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
 
-function AttributePicker({ columns, attributes, onChange }: { columns: readonly string[]; attributes: readonly string[]; onChange: (next: string[]) => void }) {
+// The attribute choice as menu entries: of the picker's own menu, and of
+// the toolbar's "More" menu when the picker does not fit.
+function AttributeEntries({ columns, attributes, onChange }: { columns: readonly string[]; attributes: readonly string[]; onChange: (next: string[]) => void }) {
+  return (
+    <>
+      <DropdownMenu.CheckboxItem className={menuItem} checked={attributes.length === 0} onSelect={(event) => event.preventDefault()} onCheckedChange={() => onChange([])}>
+        {ALL_ATTRIBUTES}
+      </DropdownMenu.CheckboxItem>
+      <DropdownMenu.Separator className="my-1 h-px bg-neutral-200 dark:bg-neutral-700" />
+      {columns.map((name) => (
+        <DropdownMenu.CheckboxItem
+          key={name}
+          className={menuItem}
+          checked={isAttributeTicked(attributes, name)}
+          onSelect={(event) => event.preventDefault()}
+          onCheckedChange={() => onChange(toggleAttribute(attributes, columns, name))}
+        >
+          <Tick on={isAttributeTicked(attributes, name)} />
+          {name}
+        </DropdownMenu.CheckboxItem>
+      ))}
+    </>
+  );
+}
+
+function Tick({ on }: { on: boolean }) {
+  return (
+    <span aria-hidden className="w-3">
+      {on ? "✓" : ""}
+    </span>
+  );
+}
+
+const menuContent = "z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900";
+
+function AttributePicker(props: { columns: readonly string[]; attributes: readonly string[]; onChange: (next: string[]) => void }) {
   return (
     <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
         <button type="button" aria-label="Visible attributes" title="Visible attributes" className={`${TOOL_BUTTON} max-w-48 truncate`}>
-          {attributePickerLabel(attributes, columns)}
+          {attributePickerLabel(props.attributes, props.columns)}
         </button>
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content align="start" className="z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
-          <DropdownMenu.CheckboxItem className={menuItem} checked={attributes.length === 0} onSelect={(event) => event.preventDefault()} onCheckedChange={() => onChange([])}>
-            {ALL_ATTRIBUTES}
-          </DropdownMenu.CheckboxItem>
-          <DropdownMenu.Separator className="my-1 h-px bg-neutral-200 dark:bg-neutral-700" />
-          {columns.map((name) => (
-            <DropdownMenu.CheckboxItem
-              key={name}
-              className={menuItem}
-              checked={isAttributeTicked(attributes, name)}
-              onSelect={(event) => event.preventDefault()}
-              onCheckedChange={() => onChange(toggleAttribute(attributes, columns, name))}
-            >
-              <span aria-hidden className="w-3">{isAttributeTicked(attributes, name) ? "✓" : ""}</span>
-              {name}
-            </DropdownMenu.CheckboxItem>
-          ))}
+        <DropdownMenu.Content align="start" className={menuContent}>
+          <AttributeEntries {...props} />
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>
   );
 }
 
+// One plain button of the toolbar and its entry in the "More" menu.
+function plainControl(key: string, text: string, onClick: (() => void) | undefined, disabled: boolean, extras: { label?: string; badge?: ReactNode } = {}): OverflowControl {
+  return {
+    key,
+    control: (
+      <button type="button" aria-label={extras.label} className={TOOL_BUTTON} disabled={disabled} onClick={onClick}>
+        {text}
+        {extras.badge}
+      </button>
+    ),
+    menuEntry: (
+      <DropdownMenu.Item className={menuItem} disabled={disabled} onSelect={onClick}>
+        {extras.label ?? text}
+      </DropdownMenu.Item>
+    ),
+  };
+}
+
 // The table tab's toolbar: reading mode and view, visible attributes,
 // filters, refresh, the staged changes, and on the right the item count and
-// the snapshot and download menus.
+// the snapshot and download menus. It stays one line: what does not fit
+// moves into its "More" menu, from "Truncate Table" backwards, while the
+// item count and the two menus on the right always show.
 export function TableToolbar(props: TableToolbarProps) {
   const { mode, changeCount } = props;
-  return (
-    // One line at any width: a narrow window scrolls it sideways instead of
-    // giving the grid's rows to a second line of buttons.
-    <div role="toolbar" aria-label="Table" className="flex shrink-0 items-center gap-1 overflow-x-auto border-b px-2 py-1.5 text-sm whitespace-nowrap [&>*]:shrink-0">
-      <button type="button" className={TOOL_BUTTON} title="Scan (full table read)" aria-pressed={mode === "scan"} onClick={() => props.onModeChange("scan")}>
-        Scan
+  const modeControl = (value: "scan" | "query", text: string, title: string): OverflowControl => ({
+    key: value,
+    control: (
+      <button type="button" className={TOOL_BUTTON} title={title} aria-pressed={mode === value} onClick={() => props.onModeChange(value)}>
+        {text}
       </button>
-      <button type="button" className={TOOL_BUTTON} title="Query" aria-pressed={mode === "query"} onClick={() => props.onModeChange("query")}>
-        Query
-      </button>
-      <button type="button" className={TOOL_BUTTON} title={props.jsonView ? "Switch to Table View" : "Switch to JSON View"} onClick={props.onToggleView}>
-        {props.jsonView ? "Table" : "JSON"}
-      </button>
-      <AttributePicker columns={props.columns} attributes={props.attributes} onChange={props.onAttributesChange} />
-      <button type="button" aria-expanded={props.filterOpen} onClick={props.onToggleFilter} className={TOOL_BUTTON}>
-        {props.filterOpen ? "Hide Filters" : "Show Filters"}
-        {props.filterActive && <span data-testid="filter-active-dot" aria-hidden className="inline-block h-1.5 w-1.5 rounded-full bg-blue-600" />}
-      </button>
-      <button type="button" className={TOOL_BUTTON} onClick={props.onRefresh}>
-        Refresh
-      </button>
-      <button type="button" className={TOOL_BUTTON} disabled={!props.onAddItem} onClick={props.onAddItem}>
-        Add Item
-      </button>
-      <button
-        type="button"
-        aria-label={changeCount > 0 ? `Review Changes (${changeCount})` : "Review Changes"}
-        disabled={changeCount === 0}
-        onClick={props.onReview}
-        className={TOOL_BUTTON}
-      >
-        Review Changes
-        {changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>}
-      </button>
-      <button type="button" className={TOOL_BUTTON} disabled={changeCount === 0} onClick={props.onDiscard}>
-        Discard Changes
-      </button>
-      <button type="button" className={TOOL_BUTTON} disabled={!props.onTruncate || props.truncateBlocked} onClick={props.onTruncate}>
-        Truncate Table
-      </button>
-      <span className="ml-auto" aria-label="Item count">
-        {itemCountText(props.itemCount)}
-      </span>
-      {props.sqlMenu ?? (
-        <button type="button" className={TOOL_BUTTON} disabled={!props.onOpenSnapshots} onClick={props.onOpenSnapshots} aria-label="SQL snapshots" title="SQL snapshots">
-          SQL
+    ),
+    menuEntry: (
+      <DropdownMenu.CheckboxItem className={menuItem} checked={mode === value} onSelect={() => props.onModeChange(value)}>
+        <Tick on={mode === value} />
+        {text}
+      </DropdownMenu.CheckboxItem>
+    ),
+  });
+  const viewTitle = props.jsonView ? "Switch to Table View" : "Switch to JSON View";
+  const filterText = props.filterOpen ? "Hide Filters" : "Show Filters";
+  const reviewLabel = changeCount > 0 ? `Review Changes (${changeCount})` : "Review Changes";
+  const controls: OverflowControl[] = [
+    modeControl("scan", "Scan", "Scan (full table read)"),
+    modeControl("query", "Query", "Query"),
+    {
+      key: "view",
+      control: (
+        <button type="button" className={TOOL_BUTTON} title={viewTitle} onClick={props.onToggleView}>
+          {props.jsonView ? "Table" : "JSON"}
         </button>
-      )}
-      <DownloadExportMenu
-        download={{ disabled: props.downloadDisabled, onSelect: props.onDownload }}
-        fullExport={{ disabled: !props.onExportFullTable, onSelect: (format) => props.onExportFullTable?.(format) }}
-      />
-    </div>
+      ),
+      menuEntry: (
+        <DropdownMenu.Item className={menuItem} onSelect={props.onToggleView}>
+          {viewTitle}
+        </DropdownMenu.Item>
+      ),
+    },
+    {
+      key: "attributes",
+      control: <AttributePicker columns={props.columns} attributes={props.attributes} onChange={props.onAttributesChange} />,
+      menuEntry: (
+        <DropdownMenu.Sub>
+          <DropdownMenu.SubTrigger className={menuItem}>
+            Attributes: {attributePickerLabel(props.attributes, props.columns)}
+            <span aria-hidden className="ml-auto pl-2">
+              ›
+            </span>
+          </DropdownMenu.SubTrigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.SubContent className={menuContent}>
+              <AttributeEntries columns={props.columns} attributes={props.attributes} onChange={props.onAttributesChange} />
+            </DropdownMenu.SubContent>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Sub>
+      ),
+    },
+    {
+      key: "filters",
+      control: (
+        <button type="button" aria-expanded={props.filterOpen} onClick={props.onToggleFilter} className={TOOL_BUTTON}>
+          {filterText}
+          {props.filterActive && <span data-testid="filter-active-dot" aria-hidden className="inline-block h-1.5 w-1.5 rounded-full bg-blue-600" />}
+        </button>
+      ),
+      menuEntry: (
+        <DropdownMenu.Item className={menuItem} onSelect={props.onToggleFilter}>
+          {filterText}
+          {props.filterActive && " (filter on)"}
+        </DropdownMenu.Item>
+      ),
+    },
+    plainControl("refresh", "Refresh", props.onRefresh, false),
+    plainControl("add", "Add Item", props.onAddItem, !props.onAddItem),
+    plainControl("review", "Review Changes", props.onReview, changeCount === 0, {
+      label: reviewLabel,
+      badge: changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>,
+    }),
+    plainControl("discard", "Discard Changes", props.onDiscard, changeCount === 0),
+    plainControl("truncate", "Truncate Table", props.onTruncate, !props.onTruncate || Boolean(props.truncateBlocked)),
+  ];
+  return (
+    <OverflowToolbar
+      label="Table"
+      className="shrink-0 gap-1 border-b px-2 py-1.5 text-sm"
+      menuButtonClassName={TOOL_BUTTON}
+      menuItemClassName={menuItem}
+      controls={controls}
+      trailing={
+        <>
+          <span aria-label="Item count">{itemCountText(props.itemCount)}</span>
+          {props.sqlMenu ?? (
+            <button type="button" className={TOOL_BUTTON} disabled={!props.onOpenSnapshots} onClick={props.onOpenSnapshots} aria-label="SQL snapshots" title="SQL snapshots">
+              SQL
+            </button>
+          )}
+          <DownloadExportMenu
+            download={{ disabled: props.downloadDisabled, onSelect: props.onDownload }}
+            fullExport={{ disabled: !props.onExportFullTable, onSelect: (format) => props.onExportFullTable?.(format) }}
+          />
+        </>
+      }
+    />
   );
 }

@@ -88,6 +88,61 @@ describe("TableToolbar", () => {
   });
 });
 
+describe("TableToolbar in a narrow row", () => {
+  // A layout for jsdom: every element as wide as its text at 8 px a
+  // character, the toolbar `width` wide.
+  function narrow(width: number) {
+    vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return (this.textContent?.length ?? 0) * 8;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.getAttribute("role") === "toolbar" ? width : 0;
+    });
+  }
+  afterEach(() => vi.restoreAllMocks());
+  const shownButtons = () =>
+    screen
+      .getAllByRole("button")
+      .map((button) => button.getAttribute("aria-label") ?? button.textContent)
+      .filter((name) => name?.trim() !== "More ▾");
+
+  it("keeps every control in the row when it fits, with no More button", () => {
+    narrow(2000);
+    toolbar();
+    expect(screen.queryByRole("button", { name: /^More/ })).toBeNull();
+    expect(shownButtons()).toContain("Truncate Table");
+  });
+
+  it("moves what does not fit into More from the end, and each works from there", () => {
+    narrow(500);
+    const props = toolbar({ changeCount: 2, onTruncate: vi.fn() });
+    // The right-hand part always shows.
+    expect(shownButtons()).toEqual(expect.arrayContaining(["Scan", "Query", "SQL snapshots", "Download & export"]));
+    for (const name of ["Truncate Table", "Discard Changes", "Review Changes (2)"]) expect(shownButtons()).not.toContain(name);
+    act(() => open("More"));
+    const entries = screen.getAllByRole("menuitem").map((item) => item.textContent);
+    expect(entries.slice(-3)).toEqual(["Review Changes (2)", "Discard Changes", "Truncate Table"]);
+    act(() => screen.getByRole("menuitem", { name: "Truncate Table" }).click());
+    expect(props.onTruncate).toHaveBeenCalledTimes(1);
+    act(() => open("More"));
+    act(() => screen.getByRole("menuitem", { name: "Discard Changes" }).click());
+    expect(props.onDiscard).toHaveBeenCalledTimes(1);
+  });
+
+  it("offers the mode, view and attributes in More when even they do not fit", () => {
+    narrow(200);
+    const props = toolbar({ onTruncate: vi.fn(), truncateBlocked: true });
+    act(() => open("More"));
+    expect(screen.getByRole("menuitemcheckbox", { name: "Query" }).getAttribute("aria-checked")).toBe("false");
+    expect(screen.getByRole("menuitem", { name: "Truncate Table" }).getAttribute("aria-disabled")).toBe("true");
+    act(() => screen.getByRole("menuitemcheckbox", { name: "Query" }).click());
+    expect(props.onModeChange).toHaveBeenCalledWith("query");
+    act(() => open("More"));
+    act(() => screen.getByRole("menuitem", { name: "Switch to JSON View" }).click());
+    expect(props.onToggleView).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("filterActive", () => {
   const expression = { expression: "#a = :a", expressionAttributeNames: {}, expressionAttributeValues: {} };
   it("looks only at the shown mode's parameters", () => {

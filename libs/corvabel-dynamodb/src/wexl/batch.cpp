@@ -57,7 +57,7 @@ async::Task<Outcome<Value>> get(const ddb::DynamoDbClient& client, const Operati
     if (!item) co_return std::unexpected(std::move(item.error()));
     converted.push_back(std::move(*item));
   }
-  auto table = table_reference(operation);
+  auto table = table_to_send(client, operation);
   if (!table) co_return std::unexpected(std::move(table.error()));
   auto placeholder_names = names(operation);
   if (!placeholder_names) co_return std::unexpected(std::move(placeholder_names.error()));
@@ -195,7 +195,7 @@ async::Task<Outcome<Value>> execute_write(const ddb::DynamoDbClient& client, con
   if (ledger.states.empty()) {
     co_return std::unexpected(ledger.failure(error(codes::schema, "A batch write requires at least one put or delete.")));
   }
-  auto table = table_reference(operation);
+  auto table = table_to_send(client, operation);
   if (!table) co_return std::unexpected(ledger.failure(std::move(table.error())));
 
   // Built once; each attempt sends copies of the pending ones.

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 #include <corvabel/aws_tracing/sdk_failure.hpp>
 
+#include "corvabel/dynamodb/table_arn.hpp"
 #include "white_space.hpp"
 
 namespace corvabel::dynamodb::wexl {
 
 namespace value = core::wexl::value;
 
-std::string WexlDynamoError::to_string() const { return code + ": " + message; }
+// An AWS error's message begins with its code already.
+std::string WexlDynamoError::to_string() const {
+  if (message.starts_with(code + ": ")) return message;
+  return code + ": " + message;
+}
 
 Failure error(std::string_view code, std::string message) {
   return Failure::now(WexlDynamoError{std::string(code), std::move(message), std::nullopt, std::nullopt});
@@ -126,6 +131,16 @@ Outcome<std::string> table_reference(const Operation& operation) {
   if (!is_table_arn(*arn))
     return std::unexpected(error(codes::invalid_table_reference, "Expected a DynamoDB table ARN."));
   return std::string(*arn);
+}
+
+Outcome<std::string> table_to_send(const ddb::DynamoDbClient& client, const Operation& operation) {
+  auto arn = table_reference(operation);
+  if (!arn) return arn;
+  return table_to_send(client, *arn);
+}
+
+std::string table_to_send(const ddb::DynamoDbClient& client, std::string_view table_arn) {
+  return table_for_endpoint(table_arn, client.config().endpoint_url);
 }
 
 Outcome<std::string> table_name(const Operation& operation) {

@@ -227,7 +227,7 @@ async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Ope
 
 async::Task<Outcome<Value>> get(const ddb::DynamoDbClient& client, const Operation& operation,
                                 const OperationControl& control) {
-  auto table = table_reference(operation);
+  auto table = table_to_send(client, operation);
   if (!table) co_return std::unexpected(std::move(table.error()));
   auto key = item_field(operation, "keyValues");
   if (!key) co_return std::unexpected(std::move(key.error()));
@@ -254,7 +254,7 @@ async::Task<Outcome<Value>> get(const ddb::DynamoDbClient& client, const Operati
 
 async::Task<Outcome<Value>> mutate(const ddb::DynamoDbClient& client, const Operation& operation,
                                    const OperationControl& control) {
-  auto table = table_reference(operation);
+  auto table = table_to_send(client, operation);
   if (!table) co_return std::unexpected(std::move(table.error()));
   switch (operation.kind) {
     case OperationKind::dynamodb_put: {
@@ -327,7 +327,7 @@ async::Task<Outcome<Value>> statement(const ddb::DynamoDbClient& client, const O
 async::Task<Outcome<Value>> read_pages(const ddb::DynamoDbClient& client, const Operation& operation,
                                        const OperationControl& control) {
   const bool query = operation.kind == OperationKind::dynamodb_query;
-  auto table = table_reference(operation);
+  auto table = table_to_send(client, operation);
   if (!table) co_return std::unexpected(std::move(table.error()));
   auto start = start_key(operation);
   if (!start) co_return std::unexpected(std::move(start.error()));

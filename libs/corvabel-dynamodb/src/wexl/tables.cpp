@@ -388,7 +388,7 @@ async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Ope
 
 async::Task<Outcome<Value>> describe(const ddb::DynamoDbClient& client, const Operation& operation,
                                      const OperationControl& control) {
-  auto arn = table_reference(operation);
+  auto arn = table_to_send(client, operation);
   if (!arn) co_return std::unexpected(std::move(arn.error()));
   auto describing = describe_once(client, operation, *arn);
   auto described = co_await std::move(describing);
@@ -483,7 +483,7 @@ async::Task<Outcome<std::optional<ddb::TableDescription>>> validate_guard(const 
   auto maximum = integer(**guard, "expectItemCountAtMost", std::nullopt);
   if (!maximum) co_return std::unexpected(std::move(maximum.error()));
   if (!*maximum) co_return std::nullopt;
-  auto arn = table_reference(operation);
+  auto arn = table_to_send(client, operation);
   if (!arn) co_return std::unexpected(std::move(arn.error()));
   auto describing = describe_once(client, operation, *arn);
   auto described = co_await std::move(describing);
@@ -503,7 +503,7 @@ async::Task<Outcome<Value>> delete_table(const ddb::DynamoDbClient& client, cons
                                          const OperationControl& control) {
   auto name = table_name(operation);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto arn = table_reference(operation);
+  auto arn = table_to_send(client, operation);
   if (!arn) co_return std::unexpected(std::move(arn.error()));
   auto if_exists = boolean(operation.fields, "ifExists", false);
   if (!if_exists) co_return std::unexpected(std::move(if_exists.error()));
@@ -544,7 +544,7 @@ async::Task<Outcome<Value>> delete_table(const ddb::DynamoDbClient& client, cons
 async::Task<Outcome<std::string>> update_ttl(const ddb::DynamoDbClient& client, const Operation& operation,
                                              const OperationControl& control, std::string attribute, bool enabled) {
   if (auto stop = check(control); !stop) co_return std::unexpected(std::move(stop.error()));
-  auto arn = table_reference(operation);
+  auto arn = table_to_send(client, operation);
   if (!arn) co_return std::unexpected(std::move(arn.error()));
   ddb::UpdateTimeToLiveRequest request{.table_name = std::move(*arn),
                                        .time_to_live_specification = ddb::TimeToLiveSpecification{
@@ -666,7 +666,7 @@ async::Task<Outcome<Value>> create(const ddb::DynamoDbClient& client, const Oper
   request.deletion_protection_enabled = *protection;
   request.tags = std::move(tags);
 
-  auto arn = table_reference(operation);
+  auto arn = table_to_send(client, operation);
   if (!arn) co_return std::unexpected(std::move(arn.error()));
   if (auto stop = check(control); !stop) co_return std::unexpected(std::move(stop.error()));
   auto creating = client.create_table(std::move(request));

@@ -189,7 +189,7 @@ async::Task<Outcome<Value>> execute_transact_get(const ddb::DynamoDbClient& clie
   ddb::TransactGetItemsRequest request;
   request.transact_items.reserve(actions->size());
   for (const Operation& entry : *actions) {
-    auto table = table_reference(entry);
+    auto table = table_to_send(client, entry);
     if (!table) co_return std::unexpected(std::move(table.error()));
     auto key = required_item(entry, "keyValues");
     if (!key) co_return std::unexpected(std::move(key.error()));
@@ -241,6 +241,12 @@ async::Task<Outcome<Value>> execute_transact_write(const ddb::DynamoDbClient& cl
   for (const Operation& entry : *actions) {
     auto element = build_transact_write(entry);
     if (!element) co_return std::unexpected(std::move(element.error()));
+    for (std::string* table :
+         {element->put ? &element->put->table_name : nullptr, element->update ? &element->update->table_name : nullptr,
+          element->delete_ ? &element->delete_->table_name : nullptr,
+          element->condition_check ? &element->condition_check->table_name : nullptr}) {
+      if (table != nullptr) *table = table_to_send(client, *table);
+    }
     request.transact_items.push_back(std::move(*element));
   }
   // A document's own token is sent unchanged; without one the client draws

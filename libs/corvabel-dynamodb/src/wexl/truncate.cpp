@@ -207,7 +207,7 @@ async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Ope
   if (!scan_limit) co_return std::unexpected(std::move(scan_limit.error()));
   auto workers_at_most = concurrency(operation);
   if (!workers_at_most) co_return std::unexpected(std::move(workers_at_most.error()));
-  auto table = table_reference(operation);
+  auto table = table_to_send(client, operation);
   if (!table) co_return std::unexpected(std::move(table.error()));
   auto own_names = names(operation);
   if (!own_names) co_return std::unexpected(std::move(own_names.error()));

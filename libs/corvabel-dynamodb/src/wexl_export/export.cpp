@@ -129,7 +129,7 @@ async::Task<ExportOutcome<void>> scan_segment(ddb::DynamoDbClient client, std::s
   while (true) {
     if (auto going = control.checkpoint(); !going) co_return std::unexpected(ExportError::terminated(going.error()));
 
-    ddb::ScanRequest scan{.table_name = request->table,
+    ddb::ScanRequest scan{.table_name = wexl::table_to_send(client, request->table),
                           .limit = request->scan_limit,
                           .exclusive_start_key = start,
                           .projection_expression = request->projection_expression,

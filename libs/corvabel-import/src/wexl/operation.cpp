@@ -271,7 +271,8 @@ Task<Outcome<PreparedImport>> table_stage(DynamoSourceClient source_client, valu
   if (!source_arn) co_return std::unexpected(std::move(source_arn.error()));
   const ddb::DynamoDbClient& client = source_client.client;
 
-  auto describing = control.run(client.describe_table(ddb::DescribeTableRequest{*source_arn}));
+  auto describing =
+      control.run(client.describe_table(ddb::DescribeTableRequest{dw::table_to_send(client, *source_arn)}));
   auto described = co_await std::move(describing);
   if (!described) co_return std::unexpected(dw::terminated(described.error()));
   if (!*described) co_return std::unexpected(dw::aws_error(client, source_operation, "DescribeTable", described->error()));
@@ -296,7 +297,7 @@ Task<Outcome<PreparedImport>> table_stage(DynamoSourceClient source_client, valu
   if (!preflight) co_return std::unexpected(preflight_text(control, std::move(preflight.error())));
 
   ddb::ScanRequest scan;
-  scan.table_name = *source_arn;
+  scan.table_name = dw::table_to_send(client, *source_arn);
   if (const std::string* filter = string_of(source, "filterExpression")) scan.filter_expression = *filter;
   if (const Value* names = field_of(source, "expressionAttributeNames")) {
     const value::Map* entries = map_of(names);
@@ -475,7 +476,8 @@ Task<Outcome<Value>> execute_import(ImportSourceClient source_client, ddb::Dynam
     options.continue_on_item_error = flag->if_bool() != nullptr && *flag->if_bool();
   }
 
-  auto describing = control.run(destination.describe_table(ddb::DescribeTableRequest{*table_arn}));
+  auto describing =
+      control.run(destination.describe_table(ddb::DescribeTableRequest{dw::table_to_send(destination, *table_arn)}));
   auto described = co_await std::move(describing);
   if (!described) co_return std::unexpected(dw::terminated(described.error()));
   if (!*described) co_return std::unexpected(dw::aws_error(destination, operation, "DescribeTable", described->error()));
@@ -509,8 +511,8 @@ Task<Outcome<Value>> execute_import(ImportSourceClient source_client, ddb::Dynam
   std::vector<std::string> warnings = prepared->warnings();
   auto lines = prepared->items();
   if (!lines) co_return std::unexpected(preflight_failure(std::move(lines.error())));
-  auto writing = writer::write_items(destination, *table_arn, *schema, writer::spool_items(std::move(*lines)),
-                                     prepared->total(), options, control);
+  auto writing = writer::write_items(destination, dw::table_to_send(destination, *table_arn), *schema,
+                                     writer::spool_items(std::move(*lines)), prepared->total(), options, control);
   auto written = co_await std::move(writing);
   if (written) {
     co_return summary_value(written->imported, written->skipped, written->failed, written->total, warnings);

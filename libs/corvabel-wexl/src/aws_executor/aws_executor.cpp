@@ -261,7 +261,7 @@ async::Task<Prepared> AwsExecutor::prepare_put(const Operation& operation, const
   auto building = dynamodb_client(std::move(connection));
   const ddb::DynamoDbClient client = co_await std::move(building);
   if (auto open = control.checkpoint(); !open) co_return std::unexpected(terminated_failure(open.error()));
-  dynamo::Outcome<std::string> table = dynamo::table_reference(operation);
+  dynamo::Outcome<std::string> table = dynamo::table_to_send(client, operation);
   if (!table) co_return std::unexpected(from_dynamo(std::move(table.error())));
   auto describing = describe_or_end(client, std::move(*table), control);
   auto described = co_await std::move(describing);

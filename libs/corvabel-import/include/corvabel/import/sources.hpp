@@ -203,7 +203,8 @@ class TablePageStream {
 };
 
 // Another DynamoDB table, addressed by its ARN (sent as the table name of
-// every request) through a client of the caller's making.
+// every request; only the name to a local endpoint, see
+// `table_for_endpoint`) through a client of the caller's making.
 class DynamoTableImportSource final : public ImportSourceAdapter {
  public:
   DynamoTableImportSource(dynamodb::DynamoClient client, std::string table_arn);
@@ -228,6 +229,8 @@ class DynamoTableImportSource final : public ImportSourceAdapter {
  private:
   dynamodb::DynamoClient client_;
   std::string table_arn_;
+  // What the requests name the table by.
+  std::string request_table_;
   ScanSend send_;
   RetrySleeperPtr sleeper_;
 };

@@ -94,6 +94,11 @@ using Outcome = std::expected<T, Failure>;
 // "tableName" field of any kind), WEXL_MISSING_FIELD "tableArn is
 // required.", WEXL_INVALID_TABLE_REFERENCE "Expected a DynamoDB table ARN.".
 [[nodiscard]] Outcome<std::string> table_reference(const Operation& operation);
+// That ARN as a request through `client` names the table (the table's name
+// for a local endpoint; `table_for_endpoint`), with the same failures.
+[[nodiscard]] Outcome<std::string> table_to_send(const ddb::DynamoDbClient& client, const Operation& operation);
+// `table_arn` as a request through `client` names it.
+[[nodiscard]] std::string table_to_send(const ddb::DynamoDbClient& client, std::string_view table_arn);
 // The table name inside that ARN.
 [[nodiscard]] Outcome<std::string> table_name(const Operation& operation);
 
