@@ -3,6 +3,7 @@
 // race), one request a line, events printed between the replies.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,18 @@ class WexlCollectionsE2eTest : public ::testing::Test {
     return json::Object{{"version", "1.0"}, {"name", name}, {"description", description}};
   }
 };
+
+// Bytes a process has had from read(2) so far: what shows that a file was not read.
+std::uint64_t bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar for " << pid;
+  return 0;
+}
 
 int events_in(const std::vector<std::string>& lines) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), kChanged));
@@ -345,6 +358,67 @@ TEST_F(WexlCollectionsE2eTest, NulPathsFifosAndLinksOutOfACollectionAreRefused) 
   Answer linked = call("wexl_load", json::Object{{"path", (orders / "Passwd.wexl").string()}});
   EXPECT_FALSE(linked.ok);
   for (const std::string& line : linked.lines) EXPECT_EQ(line.find("SECRET-ROOT"), std::string::npos) << line;
+}
+
+// A cloned repository may hold a file of any size and links anywhere: a
+// document beyond the file limit is listed as refused without being read,
+// and nothing that resolves outside the collection is read, below its top
+// level or through a folder link, while links inside still load.
+TEST_F(WexlCollectionsE2eTest, HugeFilesAndLinksOutAtAnyDepthAreRefusedUnread) {
+  create(base, "Orders");
+  const fs::path orders = base / "Orders", outside = dir.path() / "outside";
+  write_file(orders / "Get.wexl", "version = \"1.0\"\nname = \"Get\"\n");
+  write_file(orders / "Huge.wexl", "");
+  ASSERT_EQ(::truncate((orders / "Huge.wexl").c_str(), off_t{1} << 30), 0);
+  write_file(outside / "Secret.wexl", "version = \"1.0\"\nname = \"Secret\"\ndescription = \"SECRET-TEXT\"\n");
+  write_file(outside / "dev.json", R"([{"name":"k","value":"SECRET-TEXT","enabled":true,"isSecret":false}])");
+  fs::create_directories(orders / "sub");
+  fs::create_symlink(outside / "Secret.wexl", orders / "sub" / "Sub.wexl");
+  fs::create_symlink("../Get.wexl", orders / "sub" / "Alias.wexl");
+  fs::create_directory_symlink(outside, orders / "dirlink");
+  fs::create_directories(orders / "environments");
+  fs::create_symlink(outside / "dev.json", orders / "environments" / "dev.json");
+
+  const std::uint64_t before = bytes_read_by(session->pid());
+  Answer found = call("wexl_discover");
+  const std::uint64_t read = bytes_read_by(session->pid()) - before;
+  ASSERT_TRUE(found.ok) << text(found.value);
+  EXPECT_LT(read, std::uint64_t{1} << 30) << "the 1 GiB document was read";
+  const json::Array& collections = at(found.value, "collections").as_array();
+  ASSERT_EQ(collections.size(), 1U);
+  const json::Array& requests = at(collections[0], "requests").as_array();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(text(at(requests[0], "path")), (orders / "Get.wexl").string());
+  std::vector<std::string> problems;
+  for (const json::Value& problem : at(collections[0], "diagnostics").as_array()) {
+    problems.push_back(text(at(problem, "code")) + ": " + text(at(problem, "message")) + " (" +
+                       text(at(problem, "path")) + ")");
+  }
+  const std::string too_large =
+      "FILE_ERROR: Unable to access file (larger than 4 MiB, the most a collection reads from one file) (" +
+      (orders / "Huge.wexl").string() + ")";
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          too_large, "FILE_ERROR: Collection environment is a link to a file outside its collection (" +
+                                         (orders / "environments" / "dev.json").string() + ")"}));
+
+  Answer huge = call("wexl_load", json::Object{{"path", (orders / "Huge.wexl").string()}});
+  ASSERT_FALSE(huge.ok);
+  EXPECT_EQ(text(huge.value), too_large);
+  for (const fs::path& linked : {orders / "sub" / "Sub.wexl", orders / "dirlink" / "Secret.wexl"}) {
+    Answer refused = call("wexl_load", json::Object{{"path", linked.string()}});
+    ASSERT_FALSE(refused.ok) << linked;
+    EXPECT_EQ(text(refused.value),
+              "FILE_ERROR: Request document is a link to a file outside its collection (" + linked.string() + ")");
+  }
+  Answer alias = call("wexl_load", json::Object{{"path", (orders / "sub" / "Alias.wexl").string()}});
+  ASSERT_TRUE(alias.ok) << text(alias.value);
+  EXPECT_EQ(text(at(alias.value, "source")), "version = \"1.0\"\nname = \"Get\"\n");
+  Answer environments = call("wexl_environments", json::Object{{"path", orders.string()}});
+  ASSERT_TRUE(environments.ok) << text(environments.value);
+  EXPECT_EQ(json::to_json_text(environments.value), "{}");
+  for (const Answer* answer : {&found, &environments}) {
+    for (const std::string& line : answer->lines) EXPECT_EQ(line.find("SECRET-TEXT"), std::string::npos) << line;
+  }
 }
 
 TEST_F(WexlCollectionsE2eTest, TheWatcherReportsOnlyWhatMattersToCollections) {

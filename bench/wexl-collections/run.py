@@ -8,7 +8,13 @@ embedded schema (each validator built once before timing).
 
   run.py BUILD_DIR
 
-Goal: at least 10 times faster than Python."""
+Goal: at least 10 times faster than Python.
+
+Then the largest files a collection may meet (wexl_collection_limits_bench):
+the peak of allocation and the time of a discovery beside a 1 GiB document
+and a 1 GiB environment file, which are refused unread (goal: well under a
+second and 100 MB), and of reading a document of many keys at the 4 MiB file
+limit (its peak per byte of text)."""
 
 import hashlib
 import json
@@ -109,6 +115,13 @@ def main():
     print(f"ours   {ours_ms:9.2f} ms  (discover, load, answer)")
     print(f"python {python_ms:9.2f} ms  (scandir, sha1, tomllib, jsonschema; {python_ms / ours_ms:.1f}x ours; "
           f"goal >= 10x)")
+
+    out = subprocess.run([os.path.join(build, "bench", "wexl-collections", "wexl_collection_limits_bench"),
+                          "--benchmark_format=json"], check=True, capture_output=True).stdout
+    for run in json.loads(out)["benchmarks"]:
+        per_byte = run.get("peak_per_input_byte")
+        detail = f" ({per_byte:.0f} bytes per byte of text)" if per_byte else " (goal: < 1000 ms, < 100 MiB)"
+        print(f"{run['name']:36} {run['real_time']:8.1f} ms  peak {run['peak_MiB']:7.1f} MiB{detail}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
 
 #include <corvabel/dynamodb/wexl_export/output.hpp>
 #include <platform/toml/parser.hpp>
@@ -26,6 +30,30 @@ std::vector<std::string> displays(const std::vector<StorageError>& errors) {
   std::vector<std::string> texts;
   for (const StorageError& error : errors) texts.push_back(error.display());
   return texts;
+}
+
+// Bytes this process has had from read(2) so far: what shows that a file was
+// not read.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A file of `size` bytes that takes no room on disk.
+void sparse_file(const fs::path& path, off_t size) {
+  write_file(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
+std::string too_large(const fs::path& path) {
+  return "FILE_ERROR: Unable to access file (larger than 4 MiB, the most a collection reads from one file) (" +
+         path.string() + ")";
 }
 
 TEST(CreateCollection, WritesTheMarkerAndLoadsTheNewCollection) {
@@ -126,6 +154,133 @@ TEST(LoadCollection, RefusesADocumentThatLinksOutOfItWithoutReadingIt) {
             "FILE_ERROR: Unable to access file (not a regular file) (" + (c / "Fifo.wexl").string() + ")");
   // Outside any collection the same document loads.
   EXPECT_TRUE(load_document_for_editing(dir.path() / "outside" / "Passwd.wexl"));
+}
+
+// A cloned repository can hold a file of any size: one beyond the limit is
+// listed as refused without being read, whichever kind of file it is and
+// whichever way it is reached.
+TEST(LoadCollection, RefusesEveryFileBeyondTheLimitWithoutReadingIt) {
+  wexl_test::TestDir dir;
+  const fs::path c = dir.path() / "c";
+  write_file(c / "collection.wexl", wexl_test::kMarker);
+  write_file(c / "b.wexl", wexl_test::document_text("b"));
+  const auto padded = [](const std::string& name, std::size_t size) {
+    std::string text = wexl_test::document_text(name) + "#";
+    return text + std::string(size - text.size(), 'x');
+  };
+  write_file(c / "AtLimit.wexl", padded("AtLimit", kMaxCollectionFileBytes));
+  write_file(c / "OverLimit.wexl", padded("OverLimit", kMaxCollectionFileBytes + 1));
+  sparse_file(c / "Huge.wexl", off_t{1} << 30);
+  write_file(c / "environments" / "dev.json", "[]");
+  sparse_file(c / "environments" / "huge.json", off_t{1} << 30);
+  const fs::path canonical = fs::canonical(c);
+
+  const std::uint64_t before = bytes_read_so_far();
+  auto loaded = load_collection(c);
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(request_names(*loaded), (std::vector<std::string>{"AtLimit", "b"}));
+  EXPECT_EQ(displays(loaded->diagnostics),
+            (std::vector<std::string>{too_large(canonical / "Huge.wexl"), too_large(canonical / "OverLimit.wexl"),
+                                      too_large(canonical / "environments" / "huge.json")}));
+  EXPECT_EQ(loaded->environments.size(), 1U);
+  EXPECT_LT(read, 2 * kMaxCollectionFileBytes) << "only the document at the limit is read whole";
+
+  // Opened by its path, for the editor or strictly, and the environments a
+  // run is prepared with.
+  auto opened = load_document_for_editing(c / "Huge.wexl");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), too_large(c / "Huge.wexl"));
+  auto strict = load_document(c / "OverLimit.wexl");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), too_large(c / "OverLimit.wexl"));
+  auto environments = collection_environments(c);
+  ASSERT_FALSE(environments);
+  EXPECT_EQ(environments.error().display(), too_large(c / "environments" / "huge.json"));
+
+  // A marker beyond the limit fails its collection as a whole, in discovery too.
+  const fs::path base = dir.path() / "base";
+  sparse_file(base / "big" / "collection.wexl", off_t{1} << 30);
+  auto marked = load_collection(base / "big");
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().display(), too_large(base / "big" / "collection.wexl"));
+  const CollectionDiscovery found = discover_collections({base});
+  EXPECT_TRUE(found.collections.empty());
+  EXPECT_EQ(displays(found.diagnostics), (std::vector<std::string>{too_large(base / "big" / "collection.wexl")}));
+}
+
+// Every file a collection reads must lie in its folder once resolved: below
+// the top level and through folder links as well, for documents, environment
+// files and the marker. Links that stay inside still load.
+TEST(LoadCollection, ReadsNothingThatResolvesOutsideItsFolder) {
+  wexl_test::TestDir dir;
+  const fs::path base = dir.path() / "base", outside = dir.path() / "outside";
+  const fs::path c = base / "c", envs = base / "envs", marked = base / "marked";
+  write_file(outside / "Secret.wexl", wexl_test::document_text("Secret"));
+  write_file(outside / "Linked.wexl", wexl_test::document_text("Linked"));
+  write_file(outside / "dev.json", "[[\"k\", \"v\", true, false]]");
+  write_file(outside / "markers" / "collection.wexl", wexl_test::kMarker);
+
+  write_file(c / "collection.wexl", wexl_test::kMarker);
+  write_file(c / "kept" / "Kept.wexl", wexl_test::document_text("Kept"));
+  fs::create_directories(c / "sub");
+  fs::create_symlink(outside / "Secret.wexl", c / "sub" / "Sub.wexl");
+  fs::create_directory_symlink(outside, c / "dirlink");
+  fs::create_directory_symlink(c / "sub", c / "sublink");
+  fs::create_symlink("../kept/Kept.wexl", c / "sub" / "Kept.wexl");
+  fs::create_directory_symlink("kept", c / "inlink");
+  fs::create_directories(c / "environments");
+  fs::create_symlink(outside / "dev.json", c / "environments" / "dev.json");
+  write_file(c / "environments" / "own.json", "[]");
+  write_file(envs / "collection.wexl", wexl_test::kMarker);
+  fs::create_directory_symlink(outside, envs / "environments");
+  fs::create_directories(marked);
+  fs::create_symlink(outside / "markers" / "collection.wexl", marked / "collection.wexl");
+  write_file(marked / "Own.wexl", wexl_test::document_text("Own"));
+
+  const std::string leaves = "Request document is a link to a file outside its collection";
+  const struct {
+    fs::path path;
+    std::string refusal;  // empty: loads
+  } cases[] = {
+      {c / "sub" / "Sub.wexl", leaves},
+      {c / "dirlink" / "Linked.wexl", leaves},
+      {c / "sublink" / "Sub.wexl", leaves},
+      {c / "sub" / ".." / "dirlink" / "Secret.wexl", leaves},
+      {c / "sub" / "Kept.wexl", ""},
+      {c / "inlink" / "Kept.wexl", ""},
+      {c / "sublink" / "Kept.wexl", ""},
+      {outside / "Linked.wexl", ""},  // in no collection
+      {marked / "Own.wexl", "Collection marker is a link to a file outside its collection"},
+  };
+  for (const auto& [path, refusal] : cases) {
+    for (const auto load : {&load_document_for_editing, &load_document}) {
+      auto loaded = load(path);
+      ASSERT_EQ(loaded.has_value(), refusal.empty()) << path << (loaded ? "" : ": " + loaded.error().display());
+      if (!loaded) {
+        EXPECT_EQ(loaded.error().message, refusal) << path;
+      }
+    }
+  }
+
+  const fs::path canonical = fs::canonical(c);
+  const std::string environment_leaves = "Collection environment is a link to a file outside its collection";
+  const CollectionDiscovery found = discover_collections({base});
+  ASSERT_EQ(found.collections.size(), 2U);
+  EXPECT_EQ(displays(found.collections[0].diagnostics),
+            (std::vector<std::string>{"FILE_ERROR: " + environment_leaves + " (" +
+                                      (canonical / "environments" / "dev.json").string() + ")"}));
+  EXPECT_EQ(found.collections[0].environments.size(), 1U);
+  EXPECT_EQ(found.collections[1].path, fs::canonical(envs));
+  EXPECT_EQ(found.collections[1].environments.size(), 0U);
+  ASSERT_EQ(found.collections[1].diagnostics.size(), 1U);
+  EXPECT_EQ(found.collections[1].diagnostics[0].message, environment_leaves);
+  EXPECT_EQ(displays(found.diagnostics),
+            (std::vector<std::string>{"FILE_ERROR: Collection marker is a link to a file outside its collection (" +
+                                      (marked / "collection.wexl").string() + ")"}));
+  auto environments = collection_environments(c);
+  ASSERT_FALSE(environments);
+  EXPECT_EQ(environments.error().message, environment_leaves);
 }
 
 // What killed exports staged next to their destinations, in any folder of

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -107,6 +109,28 @@ TEST_F(Documents, SaveRefusesBeforeWritingAnything) {
     EXPECT_FALSE(fs::exists(c.path)) << c.label;
   }
   EXPECT_EQ(wexl_test::listing(collection), (std::vector<std::string>{"collection.wexl"}));
+}
+
+// What a collection could not read back is never written, and a file too
+// large to have been read has no revision a save could hold.
+TEST_F(Documents, SavesNothingBeyondTheFileLimit) {
+  core::Document big = document_named("Big");
+  big.description = std::string(kMaxCollectionFileBytes, 'x');
+  const fs::path path = collection / "Big.wexl";
+  auto refused = save_document(path, big, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "FILE_ERROR: Unable to access file (larger than 4 MiB, the most a collection reads from one file) (" +
+                path.string() + ")");
+  EXPECT_EQ(wexl_test::listing(collection), (std::vector<std::string>{"collection.wexl"}));
+
+  const fs::path huge = collection / "Huge.wexl";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+  auto over = save_document(huge, document_named("Huge"), revision(""));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "FILE_CONFLICT: " + kConflict + " (" + huge.string() + ")");
+  EXPECT_EQ(fs::file_size(huge), std::uintmax_t{1} << 30);
 }
 
 TEST_F(Documents, ConcurrentSavesWithOneRevisionLetExactlyOneThrough) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -154,6 +155,43 @@ TEST(LegacyCollections, LoadsMarkedFoldersAndSkipsWhatIsNoRequest) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, older::CorvabelAppError::Kind::json);
   EXPECT_NE(failed.error().display().find("at line 1 column"), std::string::npos) << failed.error().display();
+}
+
+// An older collection reads only what lies in its folder once resolved, and
+// no file beyond the most a collection reads from one file.
+TEST(LegacyCollections, ReadsNothingOutsideItsFolderOrBeyondTheLimit) {
+  TestDir dir;
+  const fs::path base = dir.path() / "base", c = base / "c", outside = dir.path() / "outside";
+  write_file(c / "collection.toml", kMarker);
+  write_file(c / "q1.toml", request_file("q1"));
+  write_file(outside / "secret.toml", request_file("secret"));
+  write_file(outside / "dev.json", "[]");
+  fs::create_symlink(outside / "secret.toml", c / "secret.toml");
+  write_file(c / "big.toml", "");
+  ASSERT_EQ(::truncate((c / "big.toml").c_str(), off_t{1} << 30), 0);
+
+  auto loaded = older::load_request_collections_from_paths(std::vector<fs::path>{base});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  ASSERT_EQ(loaded->size(), 1U);
+  ASSERT_EQ(loaded->front().requests.size(), 1U);
+  EXPECT_EQ(loaded->front().requests.front().name, "q1");
+  EXPECT_EQ(older::load_request_from_collection(c, "secret").error().display(),
+            "Request document is a link to a file outside its collection");
+  EXPECT_EQ(older::load_request_from_collection(c, "big").error().display(),
+            "Unable to access file (larger than 4 MiB, the most a collection reads from one file)");
+
+  fs::create_directories(c / "environments");
+  fs::create_symlink(outside / "dev.json", c / "environments" / "dev.json");
+  auto linked = older::load_collection_environments(c);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().display(), "Collection environment is a link to a file outside its collection");
+  fs::remove(c / "environments" / "dev.json");
+  write_file(c / "environments" / "big.json", "");
+  ASSERT_EQ(::truncate((c / "environments" / "big.json").c_str(), off_t{1} << 30), 0);
+  auto big = older::load_collection_environments(c);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(),
+            "Unable to access file (larger than 4 MiB, the most a collection reads from one file)");
 }
 
 TEST(LegacyCollections, MarksOnlyFoldersHoldingARequestTheReaderAccepts) {

@@ -1,6 +1,8 @@
 // Migration of older collections in place, and the listing of their requests.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "corvabel/wexl/collections/collections.hpp"
@@ -128,6 +130,34 @@ TEST(Migration, RefusalsWriteNothing) {
     EXPECT_EQ(report.error().message, message);
     EXPECT_EQ(report.error().path, dir.path() / c.file);
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"collection.toml", c.file}));
+  }
+}
+
+// A request that resolves outside the collection, or one beyond the most a
+// collection reads from one file, is refused unread: nothing is converted.
+TEST(Migration, ReadsNoRequestFromOutsideOrBeyondTheLimit) {
+  const struct {
+    bool link;  // else a 1 GiB file
+    std::string message;
+  } cases[] = {
+      {true, "Request document is a link to a file outside its collection"},
+      {false, "Unable to access file (larger than 4 MiB, the most a collection reads from one file)"},
+  };
+  for (const auto& [link, message] : cases) {
+    TestDir dir;
+    const fs::path c = dir.path() / "c";
+    write_file(c / "collection.toml", wexl_test::kMarker);
+    if (link) {
+      write_file(dir.path() / "outside" / "x.toml", put_request("x"));
+      fs::create_symlink(dir.path() / "outside" / "x.toml", c / "x.toml");
+    } else {
+      write_file(c / "x.toml", "");
+      ASSERT_EQ(::truncate((c / "x.toml").c_str(), off_t{1} << 30), 0);
+    }
+    auto report = storage::migrate_collection(c);
+    ASSERT_FALSE(report) << message;
+    EXPECT_EQ(report.error().display(), "FILE_ERROR: " + message + " (" + (c / "x.toml").string() + ")");
+    EXPECT_EQ(listing(c), (std::vector<std::string>{"collection.toml", "x.toml"}));
   }
 }
 

@@ -91,7 +91,11 @@ StorageResult<std::vector<fs::path>> direct_files(const fs::path& directory, std
 }
 
 StorageResult<platform::toml::Table> read_marker(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  // A marker marks the folder it lies in, not the one a link leads to.
+  std::error_code error;
+  fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), error);
+  if (error) return std::unexpected(StorageError::io(path, error));
+  auto bytes = read_bytes(path, Confinement{std::move(folder), messages::marker_leaves_collection});
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!platform::base::is_valid_utf8(*bytes)) return std::unexpected(StorageError::invalid_data(path));
   const bool current = path.filename() == kMarkerFileName;
@@ -191,7 +195,7 @@ std::int64_t nanoseconds(const struct timespec& t) {
 
 }  // namespace
 
-StorageResult<StoredDocument> DocumentCache::load(const fs::path& file) {
+StorageResult<StoredDocument> DocumentCache::load(const fs::path& file, const fs::path& root) {
   const auto identity_of = [&file]() -> std::optional<Identity> {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -206,7 +210,7 @@ StorageResult<StoredDocument> DocumentCache::load(const fs::path& file) {
       return it->second.document;
     }
   }
-  auto loaded = load_document_for_editing_inner(file);
+  auto loaded = load_document_for_editing_inner(file, root);
   std::lock_guard lock(mutex_);
   ++reads_;
   entries_.erase(file);
@@ -296,11 +300,7 @@ StorageResult<WexlCollection> load_collection(const fs::path& directory, Documen
   collection.marker = std::move(*marker);
   for (const fs::path& file : *files) {
     if (file.filename() == kMarkerFileName) continue;
-    if (probe::link_leaves(file, canonical)) {
-      collection.diagnostics.push_back(StorageError::make(codes::file_error, messages::link_leaves_collection, file));
-      continue;
-    }
-    auto loaded = cache != nullptr ? cache->load(file) : load_document_for_editing_inner(file);
+    auto loaded = cache != nullptr ? cache->load(file, canonical) : load_document_for_editing_inner(file, canonical);
     if (!loaded) {
       collection.diagnostics.push_back(std::move(loaded.error()));
       continue;
@@ -322,10 +322,13 @@ StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environ
   std::pair<EnvironmentMap, std::vector<StorageError>> result;
   const fs::path environments = directory / kEnvironmentsDirectory;
   if (!probe::metadata_readable(environments)) return result;
+  std::error_code error;
+  const Confinement within{fs::canonical(directory, error), messages::environment_leaves_collection};
+  if (error) return std::unexpected(StorageError::io(directory, error));
   auto files = direct_files(environments, "json");
   if (!files) return std::unexpected(std::move(files.error()));
   for (const fs::path& file : *files) {
-    auto bytes = read_bytes(file);
+    auto bytes = read_bytes(file, within);
     if (!bytes) {
       result.second.push_back(std::move(bytes.error()));
       continue;

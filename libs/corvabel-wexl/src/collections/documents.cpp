@@ -32,9 +32,9 @@ fs::path parent_or_dot(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// The file as UTF-8 text.
-StorageResult<std::string> read_text(const fs::path& path) {
-  auto bytes = read_bytes(path);
+// The file as UTF-8 text; with a root, only when it lies below it.
+StorageResult<std::string> read_text(const fs::path& path, const std::optional<fs::path>& root) {
+  auto bytes = root ? read_bytes(path, Confinement{*root, messages::link_leaves_collection}) : read_bytes(path);
   if (!bytes) return bytes;
   if (!platform::base::is_valid_utf8(*bytes)) return std::unexpected(StorageError::invalid_data(path));
   return bytes;
@@ -72,27 +72,25 @@ StorageResult<void> validate_adjacent_marker(const fs::path& document_path) {
   return {};
 }
 
-namespace {
-
-// A document beside a marker belongs to that collection: one that is a link
-// out of it is refused as the collection's listing refuses it.
-StorageResult<void> refuse_link_out_of_collection(const fs::path& document_path) {
-  const fs::path parent = parent_or_dot(document_path);
-  if (!probe::metadata_readable(parent / kMarkerFileName)) return {};
+StorageResult<std::optional<fs::path>> collection_root_of(const fs::path& document_path) {
   std::error_code error;
-  const fs::path directory = fs::canonical(parent, error);
-  if (error) return std::unexpected(StorageError::io(parent, error));
-  if (probe::link_leaves(document_path, directory)) {
-    return std::unexpected(StorageError::make(codes::file_error, messages::link_leaves_collection, document_path));
+  const fs::path absolute = fs::absolute(document_path, error);
+  if (error) return std::unexpected(StorageError::io(document_path, error));
+  for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
+    if (probe::metadata_readable(folder / kMarkerFileName) ||
+        probe::metadata_readable(folder / kLegacyMarkerFileName)) {
+      fs::path root = fs::canonical(folder, error);
+      if (error) return std::unexpected(StorageError::io(folder, error));
+      return std::optional<fs::path>(std::move(root));
+    }
+    if (!folder.has_relative_path()) return std::optional<fs::path>();
   }
-  return {};
 }
 
-}  // namespace
-
-StorageResult<StoredDocument> load_document_inner(const fs::path& path, bool check_name) {
+StorageResult<StoredDocument> load_document_inner(const fs::path& path, bool check_name,
+                                                  const std::optional<fs::path>& root) {
   if (auto valid = validate_document_path(path); !valid) return std::unexpected(std::move(valid.error()));
-  auto text = read_text(path);
+  auto text = read_text(path, root);
   if (!text) return std::unexpected(std::move(text.error()));
   const model::document::DocumentPath named = check_name ? model::document::DocumentPath(path) : std::nullopt;
   auto document = model::document::parse(*text, named);
@@ -116,13 +114,15 @@ StorageResult<StoredDocument> load_document_inner(const fs::path& path, bool che
 
 StorageResult<StoredDocument> load_document(const fs::path& path) {
   if (auto marker = validate_adjacent_marker(path); !marker) return std::unexpected(std::move(marker.error()));
-  if (auto inside = refuse_link_out_of_collection(path); !inside) return std::unexpected(std::move(inside.error()));
-  return load_document_inner(path, true);
+  auto root = collection_root_of(path);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return load_document_inner(path, true, *root);
 }
 
-StorageResult<StoredDocument> load_document_for_editing_inner(const fs::path& path) {
+StorageResult<StoredDocument> load_document_for_editing_inner(const fs::path& path,
+                                                              const std::optional<fs::path>& root) {
   if (auto valid = validate_document_path(path); !valid) return std::unexpected(std::move(valid.error()));
-  auto text = read_text(path);
+  auto text = read_text(path, root);
   if (!text) return std::unexpected(std::move(text.error()));
   auto editable = model::document::parse_for_editing(*text, model::document::DocumentPath(path));
   if (!editable) return std::unexpected(StorageError::language(path, std::move(editable.error())));
@@ -144,8 +144,9 @@ StorageResult<StoredDocument> load_document_for_editing_inner(const fs::path& pa
 
 StorageResult<StoredDocument> load_document_for_editing(const fs::path& path) {
   if (auto marker = validate_adjacent_marker(path); !marker) return std::unexpected(std::move(marker.error()));
-  if (auto inside = refuse_link_out_of_collection(path); !inside) return std::unexpected(std::move(inside.error()));
-  return load_document_for_editing_inner(path);
+  auto root = collection_root_of(path);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return load_document_for_editing_inner(path, *root);
 }
 
 StorageResult<StoredDocument> save_document(const fs::path& path, const model::Document& document,
@@ -158,6 +159,10 @@ StorageResult<StoredDocument> save_document(const fs::path& path, const model::D
   }
   auto text = model::writer::write(document);
   if (!text) return std::unexpected(StorageError::language(path, std::move(text.error())));
+  // Nothing is written that could not be read back.
+  if (text->size() > kMaxCollectionFileBytes) {
+    return std::unexpected(StorageError::make(codes::file_error, messages::file_too_large, path));
+  }
   if (auto reread = model::document::parse(*text, model::document::DocumentPath(path)); !reread) {
     return std::unexpected(StorageError::language(path, std::move(reread.error())));
   }
@@ -206,7 +211,9 @@ StorageResult<void> delete_document(const fs::path& path, const std::optional<st
 StorageResult<StoredDocument> rename_document(const fs::path& path, std::string_view new_name,
                                               const std::optional<std::string>& expected_revision) {
   if (auto valid = validate_request_name(new_name); !valid) return std::unexpected(with_path(valid.error(), path));
-  auto loaded = load_document_inner(path, false);
+  auto root = collection_root_of(path);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto loaded = load_document_inner(path, false, *root);
   if (!loaded) return loaded;
   if (auto checked = check_revision(path, expected_revision); !checked) {
     return std::unexpected(std::move(checked.error()));

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <system_error>
 
 namespace corvabel::wexl::collections::probe {
 
@@ -25,22 +24,16 @@ inline bool is_regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// True when `file` is a symbolic link whose target, resolved, does not lie
-// below `directory` (canonical); a dangling or looping link counts as
-// leaving, since nothing vouches for where it goes. A file that is no link
-// never leaves.
-inline bool link_leaves(const std::filesystem::path& file, const std::filesystem::path& directory) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-  std::error_code error;
-  const std::filesystem::path target = std::filesystem::canonical(file, error);
-  if (error) return true;
-  auto t = target.begin();
-  for (auto d = directory.begin(); d != directory.end(); ++d, ++t) {
-    if (d->empty()) continue;  // a trailing separator
-    if (t == target.end() || *t != *d) return true;
+// Whether `path` (resolved) lies strictly below `directory` (resolved),
+// comparing whole components: /c/ab is not below /c/a.
+inline bool lies_below(const std::filesystem::path& path, const std::filesystem::path& directory) {
+  auto p = path.begin();
+  for (const std::filesystem::path& component : directory) {
+    if (component.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != component) return false;
+    ++p;
   }
-  return t == target.end();
+  return p != path.end() && !p->empty();
 }
 
 }  // namespace corvabel::wexl::collections::probe

@@ -61,8 +61,8 @@ struct Conversion {
   std::string text;  // the bytes read
 };
 
-StorageResult<Conversion> convert_request(const fs::path& directory, const fs::path& source) {
-  auto text = read_bytes(source);
+StorageResult<Conversion> convert_request(const fs::path& directory, const fs::path& root, const fs::path& source) {
+  auto text = read_bytes(source, Confinement{root, messages::link_leaves_collection});
   if (!text) return std::unexpected(std::move(text.error()));
   if (!platform::base::is_valid_utf8(*text)) return std::unexpected(StorageError::invalid_data(source));
   auto document_text = legacy::convert_legacy_request(*text, source);
@@ -82,6 +82,10 @@ StorageResult<Conversion> convert_request(const fs::path& directory, const fs::p
   fs::path target = directory / (name + ".wexl");
   auto canonical = model::writer::write(*document);
   if (!canonical) return std::unexpected(StorageError::language(source, std::move(canonical.error())));
+  // A document the collection could not read back is not written.
+  if (canonical->size() > kMaxCollectionFileBytes) {
+    return std::unexpected(StorageError::make(codes::file_error, messages::file_too_large, target));
+  }
   if (auto reread = model::document::parse(*canonical, model::document::DocumentPath(target)); !reread) {
     return std::unexpected(StorageError::language(source, std::move(reread.error())));
   }
@@ -111,6 +115,10 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
   }
   // What an earlier migration killed part way staged goes first.
   remove_abandoned_staging(directory);
+  // Only files that lie in the collection's folder, once resolved, are read.
+  std::error_code error;
+  const fs::path root = fs::canonical(directory, error);
+  if (error) return std::unexpected(StorageError::io(directory, error));
 
   // Conversion: everything converted and checked, nothing written.
   const fs::path legacy_marker = directory / kLegacyMarkerFileName;
@@ -132,7 +140,7 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
   }
   std::vector<StorageResult<Conversion>> conversions(requests.size(), std::unexpected(StorageError{}));
   detail::for_each_index(requests.size(), detail::cpu_threads(),
-                         [&](std::size_t i) { conversions[i] = convert_request(directory, *requests[i]); });
+                         [&](std::size_t i) { conversions[i] = convert_request(directory, root, *requests[i]); });
   std::map<fs::path, std::string> converted;
   for (auto& conversion : conversions) {
     if (!conversion) return std::unexpected(std::move(conversion.error()));
@@ -147,7 +155,7 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
   if (!existing) return std::unexpected(std::move(existing.error()));
   for (const fs::path& path : *existing) {
     if (path.filename() == kMarkerFileName) return std::unexpected(conflict(kMarkerAppeared, path));
-    auto loaded = load_document_inner(path, true);
+    auto loaded = load_document_inner(path, true, root);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (auto found = converted.find(path); found != converted.end()) {
       if (loaded->source != found->second) return std::unexpected(conflict(kExistingDiffers, path));
@@ -204,7 +212,7 @@ StorageResult<MigrationReport> migrate_collection_with_hook(const fs::path& dire
     detail::for_each_index(now->size(), detail::cpu_threads(), [&](std::size_t i) {
       const fs::path& path = (*now)[i];
       if (path.filename() == kMarkerFileName) return;
-      if (auto loaded = load_document_inner(path, true); !loaded) failures[i] = std::move(loaded.error());
+      if (auto loaded = load_document_inner(path, true, root); !loaded) failures[i] = std::move(loaded.error());
     });
     for (std::size_t i = 0; i < now->size(); ++i) {
       const fs::path& path = (*now)[i];

@@ -22,6 +22,8 @@
 #include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
 
+#include "bounded_read.hpp"
+#include "file_probe.hpp"
 #include "parallel.hpp"
 
 namespace corvabel::wexl::collections {
@@ -71,16 +73,60 @@ bool hard_links_unsupported(int error) { return error == EPERM || error == EOPNO
 
 std::string revision(std::string_view bytes) { return platform::base::sha1_hex(bytes); }
 
+namespace detail {
+
+bool opened_below(int fd, const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::path where = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  if (error) {
+    where = std::filesystem::canonical(path, error);
+    struct stat named {};
+    struct stat opened {};
+    if (error || ::stat(where.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      return false;
+    }
+  }
+  return probe::lies_below(where, root);
+}
+
+int read_bounded(int fd, std::string& bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxCollectionFileBytes) return kTooLarge;
+  bytes.clear();
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const std::size_t room = kMaxCollectionFileBytes + 1 - bytes.size();
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxCollectionFileBytes) return kTooLarge;
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
-// What read_whole answers for a path that is no regular file.
+// What read_whole answers, beside 0, an errno and detail::kTooLarge, for a
+// path that is no regular file and for a file that resolves outside the
+// folder it must lie in.
 constexpr int kNotRegular = -1;
+constexpr int kOutside = -3;
+using detail::kTooLarge;
 
-// The whole file into `bytes`; 0, the errno of the failed call, or
-// kNotRegular. The file is opened without waiting and its type checked on
+// The whole file into `bytes`; 0, the errno of the failed call, kNotRegular,
+// kOutside or kTooLarge. The file is opened without waiting and its type checked on
 // the open file, so a FIFO or a device among a collection's files never
-// blocks a command; a path holding NUL is refused as invalid input.
-int read_whole(const std::filesystem::path& path, std::string& bytes) {
+// blocks a command; a path holding NUL is refused as invalid input. With
+// `root`, the open file must lie below it.
+int read_whole(const std::filesystem::path& path, std::string& bytes, const std::filesystem::path* root) {
   auto opened = platform::base::open_regular_file(path);
   if (!opened) {
     switch (opened.error().kind) {
@@ -92,45 +138,46 @@ int read_whole(const std::filesystem::path& path, std::string& bytes) {
         return EINVAL;
     }
   }
-  const int fd = opened->get();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return errno;
-  bytes.clear();
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (root != nullptr && !detail::opened_below(opened->get(), path, *root)) return kOutside;
+  return detail::read_bounded(opened->get(), bytes);
 }
 
-StorageError read_error(const std::filesystem::path& path, int error) {
-  if (error == kNotRegular) return StorageError::make(codes::file_error, messages::not_regular_file, path);
-  return StorageError::io(path, error);
+StorageError read_error(const std::filesystem::path& path, int error, std::string_view refusal = {}) {
+  switch (error) {
+    case kNotRegular:
+      return StorageError::make(codes::file_error, messages::not_regular_file, path);
+    case kTooLarge:
+      return StorageError::make(codes::file_error, messages::file_too_large, path);
+    case kOutside:
+      return StorageError::make(codes::file_error, refusal, path);
+    default:
+      return StorageError::io(path, error);
+  }
 }
 
 }  // namespace
 
 StorageResult<std::string> read_bytes(const std::filesystem::path& path) {
   std::string bytes;
-  if (const int error = read_whole(path, bytes); error != 0) return std::unexpected(read_error(path, error));
+  if (const int error = read_whole(path, bytes, nullptr); error != 0) return std::unexpected(read_error(path, error));
+  return bytes;
+}
+
+StorageResult<std::string> read_bytes(const std::filesystem::path& path, const Confinement& within) {
+  std::string bytes;
+  if (const int error = read_whole(path, bytes, &within.root); error != 0) {
+    return std::unexpected(read_error(path, error, within.refusal));
+  }
   return bytes;
 }
 
 StorageResult<void> check_revision(const std::filesystem::path& path, const std::optional<std::string>& expected) {
   std::string bytes;
-  const int error = read_whole(path, bytes);
-  if (error == ENOENT) {
-    if (!expected.has_value()) return {};
-    return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
-  }
-  if (error != 0) return std::unexpected(read_error(path, error));
-  if (expected.has_value() && revision(bytes) == *expected) return {};
+  const int error = read_whole(path, bytes, nullptr);
+  if (error == ENOENT && !expected.has_value()) return {};
+  // A file too large to be read has no revision anyone holds: a conflict.
+  if (error != 0 && error != ENOENT && error != kTooLarge) return std::unexpected(read_error(path, error));
+  if (error == 0 && expected.has_value() && revision(bytes) == *expected) return {};
   return std::unexpected(StorageError::make(codes::file_conflict, messages::revision_conflict, path));
 }
 

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/file.hpp>
 #include <platform/base/utf.hpp>
 
+#include "../collections/bounded_read.hpp"
 #include "../collections/file_probe.hpp"
 #include "corvabel/wexl/collections/names.hpp"
 #include "corvabel/wexl/collections/storage_error.hpp"
@@ -187,6 +189,29 @@ AppResult<std::vector<DynamoRequest>> load_requests_in_collection(const fs::path
   return out;
 }
 
+namespace {
+
+// An environment file of the collection whose resolved folder is `root`:
+// read only when the open file lies there, and only up to the most a
+// collection reads from one file.
+AppResult<std::string> read_environment_file(const fs::path& file, const fs::path& root) {
+  auto opened = platform::base::open_regular_file(file);
+  if (!opened) {
+    const int os_error = opened.error().os_error;
+    return std::unexpected(CorvabelAppError::io(os_error != 0 ? os_error : EIO));
+  }
+  if (!collections::detail::opened_below(opened->get(), file, root)) {
+    return fail(collections::messages::environment_leaves_collection);
+  }
+  std::string bytes;
+  const int read = collections::detail::read_bounded(opened->get(), bytes);
+  if (read == collections::detail::kTooLarge) return fail(collections::messages::file_too_large);
+  if (read != 0) return std::unexpected(CorvabelAppError::io(read));
+  return bytes;
+}
+
+}  // namespace
+
 AppResult<std::map<std::string, StoredEnvironment, std::less<>>> load_collection_environments(
     const fs::path& collection) {
   std::map<std::string, StoredEnvironment, std::less<>> out;
@@ -194,15 +219,15 @@ AppResult<std::map<std::string, StoredEnvironment, std::less<>>> load_collection
   if (!probe::is_directory(folder)) return out;
   auto entries = list(folder);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  std::error_code error;
+  const fs::path root = fs::canonical(collection, error);
+  if (error) return fail_io(error);
   for (const fs::path& entry : *entries) {
     if (entry.extension().native() != ".json" || !probe::is_regular_file(entry)) continue;
     std::string stem = entry.stem().native();
     if (!platform::base::is_valid_utf8(stem)) continue;
-    auto bytes = platform::base::read_file(entry);
-    if (!bytes) {
-      const int os_error = bytes.error().os_error;
-      return std::unexpected(CorvabelAppError::io(os_error != 0 ? os_error : EIO));
-    }
+    auto bytes = read_environment_file(entry, root);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!platform::base::is_valid_utf8(*bytes)) {
       return std::unexpected(CorvabelAppError{CorvabelAppError::Kind::io, "stream did not contain valid UTF-8"});
     }

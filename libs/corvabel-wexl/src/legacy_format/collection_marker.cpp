@@ -9,6 +9,8 @@
 #include <platform/base/byte_reader.hpp>
 #include <platform/base/file.hpp>
 
+#include "../collections/bounded_read.hpp"
+#include "corvabel/wexl/collections/storage_error.hpp"
 #include "toml_read.hpp"
 
 namespace corvabel::wexl::legacy_format {
@@ -21,28 +23,26 @@ using detail::key_text;
 
 namespace detail {
 
-std::expected<std::string, CorvabelCoreError> read_text(const fs::path& path) {
+std::expected<std::string, CorvabelCoreError> read_text(const fs::path& path, std::string_view outside) {
+  const auto fail = [](std::string text) {
+    return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, std::move(text)));
+  };
   // Opened without waiting and only as a regular file: a FIFO named like a
   // request must not hold up the command that reads it.
   auto opened = platform::base::open_regular_file(path);
   if (!opened) {
     const platform::base::OpenError& error = opened.error();
-    return std::unexpected(CorvabelCoreError::make(
-        CorvabelCoreError::Kind::io,
-        error.kind == platform::base::OpenError::system ? os_error_text(error.os_error) : error.text));
+    return fail(error.kind == platform::base::OpenError::system ? os_error_text(error.os_error) : error.text);
   }
-  platform::base::FileReader reader(std::move(*opened));
+  std::error_code error;
+  const fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), error);
+  if (error) return fail(os_error_text(error.value()));
+  if (!collections::detail::opened_below(opened->get(), path, folder)) return fail(std::string(outside));
   std::string text;
-  char buffer[65536];
-  while (true) {
-    auto got = reader.read(buffer, sizeof buffer);
-    if (!got) return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, std::move(got.error())));
-    if (*got == 0) break;
-    text.append(buffer, *got);
-  }
-  if (!platform::base::is_valid_utf8(text)) {
-    return std::unexpected(CorvabelCoreError::make(CorvabelCoreError::Kind::io, "stream did not contain valid UTF-8"));
-  }
+  const int read = collections::detail::read_bounded(opened->get(), text);
+  if (read == collections::detail::kTooLarge) return fail(std::string(collections::messages::file_too_large));
+  if (read != 0) return fail(os_error_text(read));
+  if (!platform::base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -149,7 +149,7 @@ std::expected<void, CorvabelCoreError> CollectionMarker::save_to_directory(const
 }
 
 std::expected<CollectionMarker, CorvabelCoreError> CollectionMarker::load_from_directory(const fs::path& folder) {
-  auto text = detail::read_text(folder / kMarkerFile);
+  auto text = detail::read_text(folder / kMarkerFile, collections::messages::marker_leaves_collection);
   if (!text) return std::unexpected(std::move(text.error()));
   return from_toml(*text);
 }

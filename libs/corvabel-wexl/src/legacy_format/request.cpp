@@ -11,6 +11,7 @@
 #include <platform/json/number.hpp>
 
 #include "corvabel/wexl/collections/legacy.hpp"
+#include "corvabel/wexl/collections/storage_error.hpp"
 #include "toml_read.hpp"
 
 namespace corvabel::wexl::legacy_format {
@@ -539,7 +540,7 @@ std::expected<DynamoRequest, CorvabelCoreError> DynamoRequest::from_toml(std::st
 }
 
 std::expected<DynamoRequest, CorvabelCoreError> DynamoRequest::load_from_file(const fs::path& path) {
-  auto text = detail::read_text(path);
+  auto text = detail::read_text(path, collections::messages::link_leaves_collection);
   if (!text) return std::unexpected(std::move(text.error()));
   return from_toml(*text);
 }

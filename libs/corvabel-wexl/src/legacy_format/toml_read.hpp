@@ -79,7 +79,10 @@ inline std::string key_text(std::string_view key) {
   return bare ? std::string(key) : core::wexl::writer::basic_string(key);
 }
 
-// The whole file as UTF-8 text; Io otherwise.
-std::expected<std::string, CorvabelCoreError> read_text(const std::filesystem::path& path);
+// The whole file as UTF-8 text; Io otherwise. The file lies directly in an
+// older collection's folder: it is read only when the open file, resolved,
+// lies there too (else Io with `outside` as its text), and only up to the
+// most a collection reads from one file.
+std::expected<std::string, CorvabelCoreError> read_text(const std::filesystem::path& path, std::string_view outside);
 
 }  // namespace corvabel::wexl::legacy_format::detail

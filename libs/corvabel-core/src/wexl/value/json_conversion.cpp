@@ -350,10 +350,10 @@ json::Value to_json_lossy(const Value& value) {
     }
     case Kind::map:
     case Kind::native_map: {
+      const auto& map = value.kind() == Kind::map ? *value.if_map() : *value.if_native_map();
       json::Object entries;
-      for (const auto& [key, entry] : value.kind() == Kind::map ? *value.if_map() : *value.if_native_map()) {
-        entries.add(key, to_json_lossy(entry));
-      }
+      entries.reserve(map.size());
+      for (const auto& [key, entry] : map) entries.add(key, to_json_lossy(entry));
       return json::Value(std::move(entries));
     }
     case Kind::string_set: {

@@ -49,7 +49,8 @@ struct CollectionDiscovery {
 [[nodiscard]] StorageResult<std::vector<std::filesystem::path>> direct_files(const std::filesystem::path& directory,
                                                                              std::string_view extension);
 
-// Reads and checks a marker file; its top-level table.
+// Reads and checks a marker file; its top-level table. It must lie, once
+// resolved, in the folder its path names.
 [[nodiscard]] StorageResult<platform::toml::Table> read_marker(const std::filesystem::path& path);
 
 [[nodiscard]] StorageResult<CollectionKind> inspect_collection(const std::filesystem::path& directory);
@@ -75,8 +76,10 @@ class DocumentCache {
  public:
   // `settled`: how long ago a file must have last changed to be kept.
   explicit DocumentCache(std::chrono::nanoseconds settled = std::chrono::seconds(2)) : settled_(settled) {}
-  // The document at `file`, from the cache when its file is unchanged.
-  [[nodiscard]] StorageResult<StoredDocument> load(const std::filesystem::path& file);
+  // The document at `file`, from the cache when its file is unchanged; read
+  // only when it lies below `root`, its collection's resolved folder.
+  [[nodiscard]] StorageResult<StoredDocument> load(const std::filesystem::path& file,
+                                                   const std::filesystem::path& root);
   // How many documents were read from disk so far (not answered from the cache).
   [[nodiscard]] std::uint64_t reads() const;
   // One discovery: entries not loaded between the two are dropped at its end.

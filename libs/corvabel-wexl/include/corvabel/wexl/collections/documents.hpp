@@ -39,17 +39,30 @@ struct StoredDocument {
 // A document beside a "collection.wexl" loads only when that marker reads.
 [[nodiscard]] StorageResult<void> validate_adjacent_marker(const std::filesystem::path& document_path);
 
+// The collection a document lies in: the nearest of its folders, as the
+// path names them, that holds a marker ("collection.wexl", or an older
+// collection's "collection.toml"), resolved; none when no folder does. A
+// document in a collection is read only when the open file lies below that
+// folder, so a link out of it, in a sub-folder or through a folder link, is
+// refused as the collection's listing refuses it.
+[[nodiscard]] StorageResult<std::optional<std::filesystem::path>> collection_root_of(
+    const std::filesystem::path& document_path);
+
 // The strict load: every diagnostic is a failure; with `check_name`, the
-// file stem must equal the document's name.
-[[nodiscard]] StorageResult<StoredDocument> load_document_inner(const std::filesystem::path& path, bool check_name);
+// file stem must equal the document's name. With `root` (a collection's
+// resolved folder), the file must lie below it.
+[[nodiscard]] StorageResult<StoredDocument> load_document_inner(const std::filesystem::path& path, bool check_name,
+                                                                const std::optional<std::filesystem::path>& root);
 [[nodiscard]] StorageResult<StoredDocument> load_document(const std::filesystem::path& path);
 
 // The editor's load: diagnostics are kept with the document (an invalid name
 // among them, on field "name"); fails only when no document can be built.
-[[nodiscard]] StorageResult<StoredDocument> load_document_for_editing_inner(const std::filesystem::path& path);
+[[nodiscard]] StorageResult<StoredDocument> load_document_for_editing_inner(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& root);
 [[nodiscard]] StorageResult<StoredDocument> load_document_for_editing(const std::filesystem::path& path);
 
-// Writes the canonical text. Without `expected_revision` the file must not
+// Writes the canonical text (refused, unwritten, beyond the most a
+// collection reads from one file). Without `expected_revision` the file must not
 // exist yet (and is never replaced should it appear meanwhile); with one,
 // the file must still have it. Answers the document as read back.
 [[nodiscard]] StorageResult<StoredDocument> save_document(const std::filesystem::path& path,

@@ -19,8 +19,23 @@ namespace corvabel::wexl::collections {
 // The lower-case hexadecimal SHA-1 of the bytes, 40 characters.
 [[nodiscard]] std::string revision(std::string_view bytes);
 
-// The whole file; FILE_ERROR for any failure.
+// The whole file; FILE_ERROR for any failure. A file larger than
+// kMaxCollectionFileBytes is refused unread ("file_too_large"), its size
+// checked on the open file; should it grow meanwhile, no more than one byte
+// beyond the limit is read before it is refused all the same.
 [[nodiscard]] StorageResult<std::string> read_bytes(const std::filesystem::path& path);
+
+// Where a file of a collection must lie, once resolved, to be read.
+struct Confinement {
+  std::filesystem::path root;  // the collection's folder, resolved (canonical)
+  std::string_view refusal;    // the FILE_ERROR message for a file resolving elsewhere
+};
+
+// read_bytes, but only when the opened file lies below `within.root`: a link,
+// at any depth or through any folder link, that resolves outside it is
+// refused with `within.refusal`. The check is made on the open descriptor, so
+// a link swapped in after an earlier look cannot lead out.
+[[nodiscard]] StorageResult<std::string> read_bytes(const std::filesystem::path& path, const Confinement& within);
 
 // Without `expected` the file must not exist; with it, its revision must
 // equal `expected` exactly. FILE_CONFLICT otherwise; a read failure other

@@ -4,6 +4,7 @@
 // classifies, a fixed message, the file or directory concerned, and the
 // request-document diagnostics it was made from (if any).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,12 @@ inline constexpr std::string_view migration_required = "MIGRATION_REQUIRED";
 inline constexpr std::string_view collection_name_invalid = "COLLECTION_NAME_INVALID";
 inline constexpr std::string_view environment_invalid = "ENVIRONMENT_INVALID";
 }  // namespace codes
+
+// The most bytes read from any one file of a collection (a document, an
+// environment file, a marker): far above any hand-written document, it is
+// what bounds the memory of listing a cloned repository whatever it holds.
+// A larger file is refused without being read.
+inline constexpr std::size_t kMaxCollectionFileBytes = std::size_t{4} << 20;
 
 namespace messages {
 inline constexpr std::string_view revision_conflict =
@@ -47,10 +54,20 @@ inline constexpr std::string_view filename_mismatch_on_save =
 inline constexpr std::string_view document_invalid = "WEXL document is invalid";
 // A FIFO, a device or a socket where a file is read: never opened for reading.
 inline constexpr std::string_view not_regular_file = "Unable to access file (not a regular file)";
-// A document that is a symbolic link to a file outside its collection (a
-// cloned repository can carry one): listed as refused, never read.
+// A document that resolves outside its collection (a link, in any folder of
+// it or reached through a folder link; a cloned repository can carry one):
+// listed as refused, never read.
 inline constexpr std::string_view link_leaves_collection =
     "Request document is a link to a file outside its collection";
+// The same for the other files a collection reads: a link (or a file reached
+// through a folder link) that resolves outside the collection's folder.
+inline constexpr std::string_view environment_leaves_collection =
+    "Collection environment is a link to a file outside its collection";
+inline constexpr std::string_view marker_leaves_collection =
+    "Collection marker is a link to a file outside its collection";
+inline constexpr std::string_view file_too_large =
+    "Unable to access file (larger than 4 MiB, the most a collection reads from one file)";
+static_assert(kMaxCollectionFileBytes == std::size_t{4} << 20, "file_too_large names the limit");
 }  // namespace messages
 
 // Kind text for an operating-system error number ("entity not found", ...).
