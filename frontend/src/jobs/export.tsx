@@ -356,9 +356,9 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
   );
 }
 
-// Toasts for exports that end, whichever tab is shown. With a snapshot
-// opener a finished export's toast offers its snapshot; without one, its
-// folder.
+// Toasts for exports that end, whichever tab is shown. A finished export's
+// toast offers its folder; with a snapshot opener, a second toast offers its
+// snapshot once that is built (or says that it failed).
 export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotOpener }) {
   const ipc = useIpc();
   const opener = useRef(openSnapshot);
@@ -366,7 +366,9 @@ export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotO
   useEffect(() => {
     let gone = false;
     const stops: (() => void)[] = [];
-    const follow = (name: "export_job_completed" | "export_job_failed" | "export_job_cancelled", handle: (payload: Record<string, unknown>) => void) => {
+    // Exports announced here whose snapshot is still being built.
+    const building = new Set<string>();
+    const follow = (name: "export_job_completed" | "export_job_updated" | "export_job_failed" | "export_job_cancelled", handle: (payload: Record<string, unknown>) => void) => {
       ipc
         .listen(name, (event) => {
           const payload = event.payload;
@@ -380,31 +382,44 @@ export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotO
     follow("export_job_completed", (payload) => {
       const jobId = String(payload.jobId ?? "");
       const path = typeof payload.outputFilePath === "string" ? payload.outputFilePath : null;
-      const open = opener.current;
+      if (opener.current) building.add(jobId);
       toast({
         title: "Full export ready",
         description: `${jobId} • ${byteSize(count(payload.outputSizeBytes))} saved`,
-        action: open
+        action: path
           ? {
-              label: "Query snapshot",
-              altText: "Query snapshot",
-              onClick: () => openExportSnapshot(ipc, jobId, open).catch((error: unknown) => console.error("Failed to open snapshot", error)),
+              label: "Open folder",
+              altText: "Open folder",
+              onClick: async () => {
+                try {
+                  const platform = platformOperations(ipc);
+                  await platform.openPath(String(await platform.dirname(path)));
+                } catch (error) {
+                  toast({ title: "Unable to open export folder", description: commandErrorMessage(error, "Check logs for details."), variant: "destructive" });
+                }
+              },
             }
-          : path
-            ? {
-                label: "Open folder",
-                altText: "Open folder",
-                onClick: async () => {
-                  try {
-                    const platform = platformOperations(ipc);
-                    await platform.openPath(String(await platform.dirname(path)));
-                  } catch (error) {
-                    toast({ title: "Unable to open export folder", description: commandErrorMessage(error, "Check logs for details."), variant: "destructive" });
-                  }
-                },
-              }
-            : undefined,
+          : undefined,
       });
+    });
+    follow("export_job_updated", (payload) => {
+      const job = exportJobOf(payload);
+      if (!job || !building.has(job.jobId) || job.snapshotStatus === "building") return;
+      building.delete(job.jobId);
+      const open = opener.current;
+      if (job.snapshotStatus === "failed") {
+        toast({ title: "Snapshot failed", description: exportSnapshotText(job) ?? undefined, variant: "destructive" });
+      } else if (job.snapshotStatus === "ready" && open) {
+        toast({
+          title: "Snapshot ready",
+          description: job.jobId,
+          action: {
+            label: "Query snapshot",
+            altText: "Query snapshot",
+            onClick: () => openExportSnapshot(ipc, job.jobId, open).catch((error: unknown) => console.error("Failed to open snapshot", error)),
+          },
+        });
+      }
     });
     follow("export_job_failed", (payload) => {
       const message = typeof payload.errorMessage === "string" && payload.errorMessage ? payload.errorMessage : "See logs for details.";

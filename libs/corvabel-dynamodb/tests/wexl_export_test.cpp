@@ -20,6 +20,7 @@
 #include <platform/aws/credentials.hpp>
 #include <platform/aws/http_transport.hpp>
 #include <platform/json/parser.hpp>
+#include <platform/json/writer.hpp>
 
 #include "corvabel/dynamodb/wexl_export/export.hpp"
 #include "corvabel/dynamodb/wexl_export/output.hpp"
@@ -265,6 +266,30 @@ TEST_F(WexlExportFiles, CsvColumnsGrowWithTheNamesSeen) {
   EXPECT_EQ(export_items(ExportFormat::csv, {item({{"s", AV::string("two\nlines")}, {"t", AV::string_set({"a", "b"})}})},
                          "quoted"),
             "s,t\n\"two\nlines\",\"[\"\"a\"\",\"\"b\"\"]\"\n");
+}
+
+// The items a CSV export's snapshot learns the kinds of its columns from:
+// every item, in the order written, as its plain JSON.
+TEST_F(WexlExportFiles, CsvFinishingHandsOverEveryItem) {
+  const std::vector<ddb::AttributeMap> items = {
+      item({{"code", AV::string("1.5")}, {"n", AV::number("1.50")}, {"tags", AV::string_set({"a"})}}), item({}),
+      item({{"code", AV::number("-0")}, {"flag", AV::boolean(false)}, {"nil", AV::null()}})};
+  for (const ExportFormat format : {ExportFormat::csv, ExportFormat::json, ExportFormat::jsonl}) {
+    auto output = ExportOutput::create(folder_ / std::string(to_string(format)), format);
+    ASSERT_TRUE(output.has_value());
+    std::vector<std::string> seen;
+    output->observe_csv_items([&seen](const platform::json::Object& one) {
+      seen.push_back(platform::json::write(platform::json::Value(one)));
+    });
+    for (const auto& one : items) ASSERT_TRUE(output->write_item(one).has_value());
+    ASSERT_TRUE(std::move(*output).finish_with_control(nullptr).has_value());
+    if (format == ExportFormat::csv) {
+      EXPECT_EQ(seen, (std::vector<std::string>{R"({"code":"1.5","n":1.50,"tags":["a"]})", "{}",
+                                                R"({"code":-0,"flag":false,"nil":null})"}));
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{}) << to_string(format);
+    }
+  }
 }
 
 TEST_F(WexlExportFiles, NeverOverAnExistingFile) {
@@ -522,15 +547,27 @@ async::Task<Outcome<Value>> add_snapshot_id(const Operation&, const OperationCon
 TEST(WexlExportEntry, ThreeSegmentsThenTheSnapshotTarget) {
   Harness h("snapshot");
   int calls = 0;
-  const SnapshotTarget target = [&calls](const Operation& operation, const OperationControl& control, Value result) {
-    ++calls;
-    return add_snapshot_id(operation, control, std::move(result));
+  // The CSV items each export handed its own snapshot, by export.
+  std::vector<std::vector<std::string>> noted;
+  const SnapshotTarget target = [&calls, &noted] {
+    noted.emplace_back();
+    const std::size_t mine = noted.size() - 1;
+    ExportSnapshot snapshot;
+    snapshot.csv_items = [&noted, mine](const platform::json::Object& one) {
+      noted[mine].push_back(platform::json::write(platform::json::Value(one)));
+    };
+    snapshot.finish = [&calls](const Operation& operation, const OperationControl& control, Value result) {
+      ++calls;
+      return add_snapshot_id(operation, control, std::move(result));
+    };
+    return snapshot;
   };
   auto exported = h.execute(file_target({{"segments", Value::integer(3)}, {"snapshot", Value::boolean(true)}}),
                             &target);
   ASSERT_TRUE(exported.has_value()) << exported.error().error.to_string();
   const value::Map& result = *exported->if_map();
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(noted, (std::vector<std::vector<std::string>>{{}}));
   EXPECT_EQ(result.at("exportedCount"), Value::integer(3));
   EXPECT_EQ(result.at("segmentCount"), Value::integer(3));
   EXPECT_EQ(result.at("snapshotId"), result.at("jobId"));
@@ -544,6 +581,16 @@ TEST(WexlExportEntry, ThreeSegmentsThenTheSnapshotTarget) {
   for (std::string line; std::getline(text_lines, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"pk":"s0"})", R"({"pk":"s1"})", R"({"pk":"s2"})"}));
+
+  // A CSV export hands its items to a snapshot of its own before finishing it.
+  value::Map csv = file_target({{"segments", Value::integer(3)}, {"snapshot", Value::boolean(true)}});
+  csv.insert_or_assign("target", Value::map({{"type", Value::string("file")}, {"format", Value::string("csv")}}));
+  auto csv_exported = h.execute(std::move(csv), &target);
+  ASSERT_TRUE(csv_exported.has_value()) << csv_exported.error().error.to_string();
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(noted.size(), 2U);
+  std::sort(noted[1].begin(), noted[1].end());
+  EXPECT_EQ(noted[1], (std::vector<std::string>{R"({"pk":"s0"})", R"({"pk":"s1"})", R"({"pk":"s2"})"}));
 
   // Only the boolean true asks for a snapshot; without a target it is refused
   // before anything is scanned.

@@ -405,4 +405,10 @@ std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export
   return build_artifact(connection, export_file_path, is_csv, nullptr, snapshot_id, table_name, table_arn, base_dir);
 }
 
+std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_export_with_connection(
+    duck::Connection& connection, const fs::path& export_file_path, const ExportKinds& kinds,
+    std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
+  return build_artifact(connection, export_file_path, true, &kinds, snapshot_id, table_name, table_arn, base_dir);
+}
+
 }  // namespace corvabel::snapshots

@@ -8,12 +8,16 @@
 //       [{"name","dataType"}, ...] or {"error"}
 //   snapshot-tool count PARQUET_FILE
 //       {"rows"} or {"error"}
+//   snapshot-tool values PARQUET_FILE COLUMN
+//       {"values"}: the column's distinct values as DuckDB's text, in order,
+//       null for a missing one; or {"error"}
 //
 // Exits with 1 after printing an error, 2 on a usage mistake.
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +36,8 @@ int usage() {
   std::fputs(
       "usage: snapshot-tool build --base DIR --table NAME --arn ARN --id ID [--csv [--items ITEMS]] EXPORT_FILE\n"
       "       snapshot-tool describe DIR\n"
-      "       snapshot-tool count PARQUET_FILE\n",
+      "       snapshot-tool count PARQUET_FILE\n"
+      "       snapshot-tool values PARQUET_FILE COLUMN\n",
       stderr);
   return 2;
 }
@@ -110,22 +115,59 @@ int describe(const char* dir) {
   return 0;
 }
 
-int count(const char* file) {
+// Runs "SELECT {columns} FROM read_parquet(file) {rest}" in a database that
+// may read that file alone and hands `take` every chunk of the answer; 1
+// after printing an error.
+int read_parquet_chunks(const char* file, const std::string& columns, const std::string& rest,
+                        const std::function<void(const platform::duckdb::DataChunk&)>& take) {
   namespace duck = platform::duckdb;
   const std::filesystem::path path = std::filesystem::absolute(file);
   auto db = duck::Database::open_in_memory(duck::AccessPolicy{{}, {path}, {}});
   if (!db) return print_error(db.error().message);
   auto connection = db->connect();
   if (!connection) return print_error(connection.error().message);
-  auto statement = connection->prepare("SELECT count(*) FROM read_parquet(" + duck::string_literal(path.string()) + ")");
+  auto statement = connection->prepare("SELECT " + columns + " FROM read_parquet(" +
+                                       duck::string_literal(path.string()) + ") " + rest);
   if (!statement) return print_error(statement.error().message);
   auto reader = statement->stream();
   if (!reader) return print_error(reader.error().message);
-  auto chunk = reader->next();
-  if (!chunk) return print_error(chunk.error().message);
-  if (!*chunk) return print_error("no rows");
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return print_error(chunk.error().message);
+    if (!*chunk) return 0;
+    take(**chunk);
+  }
+}
+
+int count(const char* file) {
+  std::optional<long long> rows;
+  const auto take = [&rows](const platform::duckdb::DataChunk& chunk) {
+    if (!rows && chunk.size() > 0) rows = static_cast<long long>(chunk.int_at(0, 0, 8));
+  };
+  if (const int failed = read_parquet_chunks(file, "count(*)", "", take); failed != 0) return failed;
+  if (!rows) return print_error("no rows");
   std::string out;
-  platform::json::Writer(out).begin_object().member("rows", static_cast<long long>((**chunk).int_at(0, 0, 8))).end_object();
+  platform::json::Writer(out).begin_object().member("rows", *rows).end_object();
+  print(out);
+  return 0;
+}
+
+int values(const char* file, const char* column) {
+  std::string out;
+  platform::json::Writer w(out);
+  w.begin_object().key("values").begin_array();
+  const auto take = [&w](const platform::duckdb::DataChunk& chunk) {
+    for (std::size_t r = 0; r < chunk.size(); ++r) {
+      if (chunk.is_valid(0, r)) {
+        w.string(chunk.bytes_at(0, r));
+      } else {
+        w.null();
+      }
+    }
+  };
+  const std::string cast = "DISTINCT CAST(" + platform::duckdb::quoted_identifier(column) + " AS VARCHAR) AS v";
+  if (const int failed = read_parquet_chunks(file, cast, "ORDER BY v NULLS LAST", take); failed != 0) return failed;
+  w.end_array().end_object();
   print(out);
   return 0;
 }
@@ -138,5 +180,6 @@ int main(int argc, char** argv) {
   if (command == "build") return build(argc, argv);
   if (command == "describe" && argc == 3) return describe(argv[2]);
   if (command == "count" && argc == 3) return count(argv[2]);
+  if (command == "values" && argc == 4) return values(argv[2], argv[3]);
   return usage();
 }

@@ -109,7 +109,30 @@ std::int64_t rows_out_of_order(const fs::path& dir) {
   return (**chunk).int_at(0, 0, 8);
 }
 
-const snap::ArtifactBuilder kBuilder = corvabel::snapshots::build_snapshot_artifact_from_export_with_connection;
+// The distinct values of a column of the snapshot in `dir`, as DuckDB's text.
+std::vector<std::string> distinct_texts(const fs::path& dir, const std::string& column) {
+  auto db = duck::Database::open_in_memory(duck::AccessPolicy{{dir}, {}, {}});
+  if (!db) return {"no database"};
+  auto reading = db->connect();
+  if (!reading) return {"no connection"};
+  auto statement = reading->prepare("SELECT DISTINCT CAST(" + duck::quoted_identifier(column) +
+                                    " AS VARCHAR) AS v FROM read_parquet(" +
+                                    duck::string_literal((dir / "part-0.parquet").string()) + ") ORDER BY v");
+  if (!statement) return {statement.error().message};
+  auto reader = statement->stream();
+  if (!reader) return {reader.error().message};
+  std::vector<std::string> out;
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return {chunk.error().message};
+    if (!*chunk) break;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r)
+      out.emplace_back((*chunk)->is_valid(0, r) ? std::string((*chunk)->bytes_at(0, r)) : "NULL");
+  }
+  return out;
+}
+
+const snap::ArtifactBuilder kBuilder = snap::build_artifact;
 
 TEST(WexlSnapshotRows, NormalizedItem) {
   struct Case {
@@ -387,10 +410,10 @@ TEST(WexlSnapshotBuild, ACancelDuringTheCopyInterruptsIt) {
   RunControl run;
   const auto control = run.start_operation(std::nullopt);
   bool builder_ran = false;
-  const snap::ArtifactBuilder endless = [&](duck::Connection& duck_connection, const fs::path&, bool, std::string_view,
-                                            std::string_view, std::string_view,
-                                            const fs::path&) -> std::expected<corvabel::snapshots::SnapshotArtifact,
-                                                                              std::string> {
+  const snap::ArtifactBuilder endless =
+      [&](duck::Connection& duck_connection, const fs::path&, bool, const corvabel::snapshots::ExportKinds*,
+          std::string_view, std::string_view, std::string_view,
+          const fs::path&) -> std::expected<corvabel::snapshots::SnapshotArtifact, std::string> {
     builder_ran = true;
     control.cancel();
     // Days of work unless the monitor interrupts it.
@@ -461,7 +484,7 @@ TEST(WexlSnapshotTarget, AnswersTheExportResultWithTheSnapshotId) {
   const auto control = run.start_operation(std::nullopt);
   const model::Operation op = export_operation();
   const auto target = snap::target(data);
-  auto done = runtime.block_on(target(op, control, export_result(file, "json")));
+  auto done = runtime.block_on(target().finish(op, control, export_result(file, "json")));
   ASSERT_TRUE(done);
   ASSERT_TRUE(*done) << message_of(done->error());
   const auto* map = (**done).if_map();
@@ -469,6 +492,55 @@ TEST(WexlSnapshotTarget, AnswersTheExportResultWithTheSnapshotId) {
   EXPECT_EQ(*map->at("snapshotId").if_string(), kJobId);
   EXPECT_EQ(*map->at("outputPath").if_string(), file.string());
   EXPECT_EQ(parquet_rows(final_dir(data)), 2);
+}
+
+// A CSV field cannot tell the text "1e5" from a number: the snapshot of
+// each export takes its column types from the items that export's file was
+// made of, and from no other export's.
+TEST(WexlSnapshotTarget, ACsvSnapshotTakesTheKindsOfItsOwnExportsItems) {
+  TestDir dir;
+  const fs::path data = dir.path() / "data";
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  RunControl run;
+  const model::Operation op = export_operation();
+  const auto target = snap::target(data);
+  struct Export {
+    std::string job_id;
+    std::vector<std::string> items;  // as the export's plain JSON holds them
+    std::string csv;
+    std::map<std::string, std::string> types;
+    std::vector<std::string> codes;
+  };
+  const Export exports[] = {
+      {"texts",
+       {R"({"code":"1.1","n":1,"pk":"a"})", R"({"code":"1e5","n":2.5,"pk":"b"})", R"({"code":"-0","pk":"c"})"},
+       "code,n,pk\n1.1,1,a\n1e5,2.5,b\n-0,,c\n",
+       {{"code", "VARCHAR"}, {"n", "DECIMAL(18,1)"}, {"pk", "VARCHAR"}, {"snapshot_id", "VARCHAR"}},
+       {"-0", "1.1", "1e5"}},
+      {"numbers",
+       {R"({"code":11,"pk":"a"})", R"({"code":100000,"pk":"b"})"},
+       "code,pk\n11,a\n100000,b\n",
+       {{"code", "BIGINT"}, {"pk", "VARCHAR"}, {"snapshot_id", "VARCHAR"}},
+       {"100000", "11"}},
+  };
+  for (const Export& e : exports) {
+    const fs::path file = dir.path() / (e.job_id + ".csv");
+    write_file(file, e.csv);
+    auto snapshot = target();
+    for (const std::string& text : e.items) snapshot.csv_items(platform::json::parse(text)->as_object());
+    Value result = export_result(file, "csv");
+    result.if_map()->insert_or_assign("jobId", Value::string(e.job_id));
+    auto done = runtime.block_on(snapshot.finish(op, run.start_operation(std::nullopt), std::move(result)));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << message_of(done->error());
+    const fs::path built = corvabel::snapshots::snapshot_partition_dir(data, "orders", kTableArn, e.job_id);
+    auto columns = corvabel::snapshots::describe_parquet_schema(built);
+    ASSERT_TRUE(columns) << columns.error();
+    std::map<std::string, std::string> types;
+    for (const auto& column : *columns) types[column.name] = column.data_type;
+    EXPECT_EQ(types, e.types) << e.job_id;
+    EXPECT_EQ(distinct_texts(built, "code"), e.codes) << e.job_id;
+  }
 }
 
 TEST(WexlSnapshotTarget, AFailureCarriesTheExportResult) {
@@ -480,7 +552,7 @@ TEST(WexlSnapshotTarget, AFailureCarriesTheExportResult) {
   const auto control = run.start_operation(std::nullopt);
   const model::Operation op = export_operation();
   const auto target = snap::target(data);
-  auto done = runtime.block_on(target(op, control, export_result(file, "jsonl")));
+  auto done = runtime.block_on(target().finish(op, control, export_result(file, "jsonl")));
   ASSERT_TRUE(done);
   ASSERT_FALSE(*done);
   EXPECT_EQ(message_of(done->error()), "WEXL_IO: Could not build the snapshot artifact");

@@ -1,7 +1,8 @@
 """Exports with snapshot = true through wexl-run against moto (endpoint read
-from $CORVABEL_MOTO_STATE_DIR/endpoint): each format's Parquet file counted by
-DuckDB (snapshot-tool count), the store's records read with sqlite3, a store
-that refuses the record, and the staging folders that must never remain.
+from $CORVABEL_MOTO_STATE_DIR/endpoint): each format's Parquet file counted and
+read by DuckDB (snapshot-tool count and values), the store's records read with
+sqlite3, a store that refuses the record, and the staging folders that must
+never remain.
 
 Usage: wexl_snapshot_moto.py WEXL_RUN SNAPSHOT_TOOL
 """
@@ -79,6 +80,11 @@ def count_rows(tool, parquet):
     return json.loads(done.stdout)
 
 
+def column_values(tool, parquet, column):
+    done = subprocess.run([tool, "values", parquet, column], capture_output=True, text=True, timeout=120)
+    return json.loads(done.stdout)
+
+
 # Numbers beyond a double on the first items only: their columns still get
 # exact types, and a column that holds a text as well becomes text.
 EXACT = {
@@ -86,14 +92,15 @@ EXACT = {
         "exact": {"N": "0.30000000000000000004"}, "mixed": {"N": "1"}},
     1: {"big": {"N": "-9007199254740993"}, "huge": {"N": "1"}, "exact": {"N": "1"}, "mixed": {"S": "x"}},
 }
-# The column types each export format gives the snapshot.
-TYPES = {
-    "csv": {"n": "BIGINT", "price": "DECIMAL(18,2)", "big": "BIGINT", "huge": "DECIMAL(38,0)",
-            "exact": "DECIMAL(38,20)", "mixed": "VARCHAR", "tags": "VARCHAR", "nested": "VARCHAR"},
-    "jsonl-gzip": {"n": "BIGINT", "price": "DECIMAL(18,2)", "big": "BIGINT", "huge": "DECIMAL(38,0)",
-                   "exact": "DECIMAL(38,20)", "mixed": "VARCHAR", "tags": "JSON", "nested": "JSON"},
-}
-TYPES["dynamodb-jsonl"] = TYPES["jsonl-gzip"]
+# Texts that look like numbers, one per item in turn.
+CODES = ["1.1", "1e5", "-0"]
+# The column types of the snapshot, the same for every export format: a CSV
+# field cannot tell a text from a number, the items the export wrote can.
+TYPES = {"n": "BIGINT", "price": "DECIMAL(18,2)", "big": "BIGINT", "huge": "DECIMAL(38,0)",
+         "exact": "DECIMAL(38,20)", "mixed": "VARCHAR", "tags": "JSON", "nested": "JSON", "code": "VARCHAR"}
+# Distinct values of some columns as DuckDB's text (None: items without it).
+VALUES = {"code": sorted(CODES), "huge": ["1", "12345678901234567890123456789012345678", None],
+          "exact": ["0.30000000000000000004", "1.00000000000000000000", None]}
 
 
 def seed(ddb, table):
@@ -104,6 +111,7 @@ def seed(ddb, table):
         puts = [{"PutRequest": {"Item": {"pk": {"S": f"item-{i:04d}"}, "n": {"N": str(i)},
                                          "price": {"N": "1.50"}, "tags": {"SS": ["a", "b"]},
                                          "nested": {"M": {"ok": {"BOOL": i % 2 == 0}}},
+                                         "code": {"S": CODES[i % len(CODES)]},
                                          **EXACT.get(i, {})}}}
                 for i in range(start, min(start + 25, ITEMS))]
         ddb.batch_write_item(RequestItems={table: puts})
@@ -149,7 +157,10 @@ def snapshots_of_three_formats(runner, tool, endpoint, arn):
         check(f"{name} one snapshot folder", len(dirs), 1)
         if len(dirs) != 1:
             continue
-        check(f"{name} rows", count_rows(tool, os.path.join(dirs[0], "part-0.parquet")), {"rows": ITEMS})
+        parquet = os.path.join(dirs[0], "part-0.parquet")
+        check(f"{name} rows", count_rows(tool, parquet), {"rows": ITEMS})
+        for column, want in VALUES.items():
+            check(f"{name} {column} values", column_values(tool, parquet, column), {"values": want})
         record = records.get(result["jobId"], {})
         got = {k: record.get(k) for k in ("source_type", "table_arn", "table_name", "output_format",
                                           "output_file_path", "export_format", "export_file_path",
@@ -164,7 +175,7 @@ def snapshots_of_three_formats(runner, tool, endpoint, arn):
             check(f"{name} {column}", str(record.get(column)).endswith("+00:00"), True)
         check(f"{name} size", (record.get("output_size_bytes") or 0) > 0, True)
         schema = {c["name"]: c["dataType"] for c in json.loads(record.get("schema_json") or "[]")}
-        check(f"{name} column types", {k: schema.get(k) for k in TYPES[fmt]}, TYPES[fmt])
+        check(f"{name} column types", {k: schema.get(k) for k in TYPES}, TYPES)
     check("one record per snapshot", len(records), len(formats))
     check("no staging folder", runner.staging_left(), [])
 

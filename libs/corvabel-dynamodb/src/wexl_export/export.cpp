@@ -216,8 +216,8 @@ ExportOutcome<ExportResult> finish_export(ExportOutput output, const OperationCo
 // ---- The export body --------------------------------------------------------------------------
 
 async::Task<ExportOutcome<ExportResult>> export_table(ddb::DynamoDbClient client, ExportRequest request,
-                                                      OperationControl control, fs::path base_dir,
-                                                      fs::path default_dir) {
+                                                      OperationControl control, fs::path base_dir, fs::path default_dir,
+                                                      ItemObserver csv_items) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto going = control.checkpoint(); !going) co_return std::unexpected(ExportError::terminated(going.error()));
   const std::string job_id = platform::base::uuid_v4();
@@ -226,6 +226,7 @@ async::Task<ExportOutcome<ExportResult>> export_table(ddb::DynamoDbClient client
   auto opened = ExportOutput::create(*destination, request.format);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::optional<ExportOutput> output(std::move(*opened));
+  if (csv_items) output->observe_csv_items(std::move(csv_items));
 
   const std::int32_t segments = request.segments;
   const ExportFormat format = request.format;
@@ -408,18 +409,20 @@ async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Ope
                               *snapshot_field->second.if_bool();
   // A caller that makes no snapshots (a tool without the application's
   // store) refuses the field as it refuses a target it cannot write.
-  if (wants_snapshot && (snapshot == nullptr || !*snapshot))
+  std::optional<ExportSnapshot> snapshot_of_export;
+  if (wants_snapshot && snapshot != nullptr && *snapshot) snapshot_of_export = (*snapshot)();
+  if (wants_snapshot && (!snapshot_of_export || !snapshot_of_export->finish))
     co_return std::unexpected(wexl::error(codes::unsupported_operation, "Unsupported export snapshot"));
 
   fs::path default_dir = app_data_dir / "exports";
-  auto exporting =
-      export_table(client, std::move(*request), control, std::move(collection_dir), std::move(default_dir));
+  auto exporting = export_table(client, std::move(*request), control, std::move(collection_dir), std::move(default_dir),
+                                snapshot_of_export ? snapshot_of_export->csv_items : ItemObserver{});
   ExportOutcome<ExportResult> exported = co_await std::move(exporting);
   if (!exported) co_return std::unexpected(to_failure(exported.error(), control));
 
   Value result = value::from_json(exported->to_json());
-  if (!wants_snapshot) co_return result;
-  auto snapshotting = (*snapshot)(operation, control, std::move(result));
+  if (!snapshot_of_export) co_return result;
+  auto snapshotting = snapshot_of_export->finish(operation, control, std::move(result));
   co_return co_await std::move(snapshotting);
 }
 

@@ -631,6 +631,7 @@ ExportOutcome<std::uint64_t> ExportOutput::finish_with_control(const OperationCo
         if (!parsed) return std::unexpected(ExportError::json(parsed.error().message));
         const json::Object* object = parsed->if_object();
         if (object == nullptr) return std::unexpected(ExportError::json("invalid type: expected a JSON object"));
+        if (csv_items_) csv_items_(*object);
         // Members and columns are both in byte order: one walk finds most.
         std::size_t member = 0;
         for (std::size_t column = 0; column < header.size(); ++column) {

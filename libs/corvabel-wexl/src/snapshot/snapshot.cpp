@@ -384,8 +384,8 @@ Outcome<void> build_publish_record(const SnapshotRequest& request, const Artifac
   monitor.emplace(std::move(*started));
 
   if (auto go_on = checkpoint(control); !go_on) return go_on;
-  auto artifact = builder(*connection, source, is_csv, request.snapshot_id, request.table_name, request.table_arn,
-                          staging.path());
+  auto artifact = builder(*connection, source, is_csv, request.csv_kinds.get(), request.snapshot_id, request.table_name,
+                          request.table_arn, staging.path());
   if (!artifact || !lies_inside(artifact->path, staging.path()))
     return std::unexpected(failure("Could not build the snapshot artifact"));
 
@@ -470,6 +470,17 @@ Outcome<Value> normalized_item(const platform::json::Value& row) {
   return std::move(*typed);
 }
 
+std::expected<snapshots::SnapshotArtifact, std::string> build_artifact(
+    duck::Connection& connection, const fs::path& source, bool is_csv, const snapshots::ExportKinds* csv_kinds,
+    std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
+  if (is_csv && csv_kinds != nullptr) {
+    return snapshots::build_snapshot_artifact_from_csv_export_with_connection(
+        connection, source, *csv_kinds, snapshot_id, table_name, table_arn, base_dir);
+  }
+  return snapshots::build_snapshot_artifact_from_export_with_connection(connection, source, is_csv, snapshot_id,
+                                                                        table_name, table_arn, base_dir);
+}
+
 Outcome<void> register_with_builder(const SnapshotRequest& request, const ArtifactBuilder& builder) {
   auto done = snapshot_detail::build_publish_record(request, builder);
   if (!done) return std::unexpected(after_termination(std::move(done.error()), request.control));
@@ -513,7 +524,8 @@ PublishedArtifact::~PublishedArtifact() {
 }
 
 async::Task<Outcome<Value>> snapshot_export(Value export_result, const Operation& operation, OperationControl control,
-                                            fs::path app_data_dir) {
+                                            fs::path app_data_dir,
+                                            std::shared_ptr<const snapshots::ExportKinds> csv_kinds) {
   control.diagnostic_result(export_result);
   const auto with_partial = [&](Failure failed) {
     if (!failed.result) {
@@ -532,14 +544,21 @@ async::Task<Outcome<Value>> snapshot_export(Value export_result, const Operation
   if (output_path == nullptr || format == nullptr || job_id == nullptr || !table_name || !table_arn)
     co_return std::unexpected(with_partial(failure("Snapshot worker could not finish")));
 
-  SnapshotRequest request{*output_path, *format, *job_id, std::move(*table_name), std::string(*table_arn),
-                          export_result, std::move(app_data_dir), control};
+  SnapshotRequest request{*output_path,
+                          *format,
+                          *job_id,
+                          std::move(*table_name),
+                          std::string(*table_arn),
+                          export_result,
+                          std::move(app_data_dir),
+                          control,
+                          std::move(csv_kinds)};
   const std::string snapshot_id = request.snapshot_id;
   CancelIfDropped cancel_if_dropped(control);
   // A blocking half that ends abnormally (it threw) is reported as such.
   auto blocking = async::run_blocking([request = std::move(request)]() -> Outcome<void> {
     try {
-      return register_with_builder(request, snapshots::build_snapshot_artifact_from_export_with_connection);
+      return register_with_builder(request, build_artifact);
     } catch (...) {
       return std::unexpected(failure("Snapshot worker could not finish"));
     }
@@ -552,9 +571,17 @@ async::Task<Outcome<Value>> snapshot_export(Value export_result, const Operation
 }
 
 dynamodb::wexl_export::SnapshotTarget target(fs::path app_data_dir) {
-  return [app_data_dir = std::move(app_data_dir)](const Operation& operation, const OperationControl& control,
-                                                  Value export_result) {
-    return snapshot_export(std::move(export_result), operation, control, app_data_dir);
+  return [app_data_dir = std::move(app_data_dir)] {
+    // One export's: noted on the thread that finishes its file, read once
+    // that is done.
+    auto kinds = std::make_shared<snapshots::ExportKinds>();
+    dynamodb::wexl_export::ExportSnapshot snapshot;
+    snapshot.csv_items = [kinds](const platform::json::Object& item) { kinds->note_item(item); };
+    snapshot.finish = [app_data_dir, kinds](const Operation& operation, const OperationControl& control,
+                                            Value export_result) {
+      return snapshot_export(std::move(export_result), operation, control, app_data_dir, kinds);
+    };
+    return snapshot;
   };
 }
 

@@ -125,5 +125,9 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 [[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_export(
     const std::filesystem::path& export_file_path, const ExportKinds& kinds, std::string_view snapshot_id,
     std::string_view table_name, std::string_view table_arn, const std::filesystem::path& base_dir);
+[[nodiscard]] std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_export_with_connection(
+    platform::duckdb::Connection& connection, const std::filesystem::path& export_file_path, const ExportKinds& kinds,
+    std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn,
+    const std::filesystem::path& base_dir);
 
 }  // namespace corvabel::snapshots

@@ -106,24 +106,35 @@ class CancelFinalizationOnDrop {
   std::optional<OperationControl> control_;
 };
 
-// The export body.
+// The export body. A CSV export hands `csv_items` every item as its file
+// takes it (see ExportOutput::observe_csv_items).
 [[nodiscard]] platform::async::Task<ExportOutcome<ExportResult>> export_table(
     ddb::DynamoDbClient client, ExportRequest request, OperationControl control, std::filesystem::path base_dir,
-    std::filesystem::path default_dir);
+    std::filesystem::path default_dir, ItemObserver csv_items = {});
 
-// Turns a finished export into a table snapshot: given the operation, its
-// control and the export's result value, the operation's output (the
-// result with "snapshotId") or its failure.
-using SnapshotTarget = std::function<platform::async::Task<Outcome<Value>>(
-    const Operation& operation, const OperationControl& control, Value export_result)>;
+// The snapshot of one export. `csv_items` (when set) is handed the items of
+// a CSV export as its file takes them, from which the snapshot learns the
+// kind of every value; `finish` turns the finished export into the table
+// snapshot: given the operation, its control and the export's result value,
+// the operation's output (the result with "snapshotId") or its failure.
+struct ExportSnapshot {
+  ItemObserver csv_items;
+  std::function<platform::async::Task<Outcome<Value>>(const Operation& operation, const OperationControl& control,
+                                                      Value export_result)>
+      finish;
+};
+
+// Makes the snapshot of an export that asks for one, before its scan starts.
+using SnapshotTarget = std::function<ExportSnapshot()>;
 
 // The operation as the executor runs it: reads the fields, runs the export
 // with "exports" inside `app_data_dir` as the default folder and relative
 // paths inside `collection_dir`, maps every error to the operation's
-// failure with the latest progress record attached, and hands the result to
-// `snapshot` when the field "snapshot" is the boolean true (without one:
-// WEXL_UNSUPPORTED_OPERATION "Unsupported export snapshot", before anything
-// is scanned).
+// failure with the latest progress record attached, and, when the field
+// "snapshot" is the boolean true, makes the export's snapshot with
+// `snapshot` before the scan and hands it the result (without a target, or
+// when it makes no snapshot: WEXL_UNSUPPORTED_OPERATION "Unsupported export
+// snapshot", before anything is scanned).
 [[nodiscard]] platform::async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client,
                                                             const Operation& operation,
                                                             const OperationControl& control,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,9 @@ using ExportOutcome = std::expected<T, ExportError>;
 [[nodiscard]] ExportOutcome<platform::json::Value> json_item(const ddb::AttributeMap& item, bool typed);
 [[nodiscard]] ExportOutcome<platform::json::Value> json_attribute(const ddb::AttributeValue& value, bool typed);
 
+// Is handed the items of an export one at a time, each as its plain JSON.
+using ItemObserver = std::function<void(const platform::json::Object& item)>;
+
 // A CSV cell of a plain JSON value: absent and null give "", a string
 // itself, anything else its compact JSON text.
 [[nodiscard]] std::string csv_cell(const platform::json::Value* value);
@@ -112,6 +116,11 @@ class ExportOutput {
   // Appends one item as one line; a conversion failure writes nothing.
   [[nodiscard]] ExportOutcome<void> write_item(const ddb::AttributeMap& item);
 
+  // CSV only: finishing hands `observer` every item, in the order written,
+  // as it turns the item into its record. A CSV field cannot tell the text
+  // "1.5" from the number 1.5; the items it is made of can.
+  void observe_csv_items(ItemObserver observer) { csv_items_ = std::move(observer); }
+
   // Converts, syncs and publishes; gives the published file's size. The
   // control's checkpoints (none without a control) fail Terminated. Every
   // temporary file is removed on failure; nothing can fail after the
@@ -135,6 +144,7 @@ class ExportOutput {
   std::filesystem::path destination_;
   std::set<std::string, std::less<>> columns_;
   std::map<std::string, std::string> untyped_;
+  ItemObserver csv_items_;
   ExportFormat format_;
 };
 

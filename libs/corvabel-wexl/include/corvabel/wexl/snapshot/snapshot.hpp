@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,14 +57,24 @@ struct SnapshotRequest {
   Value export_result;  // the export's result map
   std::filesystem::path app_data_dir;
   OperationControl control;
+  // The kinds of value the items of a CSV export held, noted as its file
+  // took them; without them every column of a CSV snapshot is text.
+  std::shared_ptr<const snapshots::ExportKinds> csv_kinds = nullptr;
 };
 
-// The builder of the artifact: in this system always
-// snapshots::build_snapshot_artifact_from_export_with_connection.
+// The builder of the artifact: in this system always build_artifact.
 using ArtifactBuilder = std::function<std::expected<snapshots::SnapshotArtifact, std::string>(
     platform::duckdb::Connection& connection, const std::filesystem::path& source, bool is_csv,
-    std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn,
-    const std::filesystem::path& base_dir)>;
+    const snapshots::ExportKinds* csv_kinds, std::string_view snapshot_id, std::string_view table_name,
+    std::string_view table_arn, const std::filesystem::path& base_dir)>;
+
+// A CSV source with the kinds of its items: columns typed by them, as a JSON
+// export's are; any other source as snapshots'
+// build_snapshot_artifact_from_export_with_connection builds it.
+[[nodiscard]] std::expected<snapshots::SnapshotArtifact, std::string> build_artifact(
+    platform::duckdb::Connection& connection, const std::filesystem::path& source, bool is_csv,
+    const snapshots::ExportKinds* csv_kinds, std::string_view snapshot_id, std::string_view table_name,
+    std::string_view table_arn, const std::filesystem::path& base_dir);
 
 inline constexpr std::string_view kStagingPrefix = ".wexl-snapshot-";
 
@@ -145,11 +156,12 @@ class PublishedArtifact {
 
 // The async half: the export result plus "snapshotId", or the failure with
 // the export result as partial result.
-[[nodiscard]] platform::async::Task<Outcome<Value>> snapshot_export(Value export_result, const Operation& operation,
-                                                                    OperationControl control,
-                                                                    std::filesystem::path app_data_dir);
+[[nodiscard]] platform::async::Task<Outcome<Value>> snapshot_export(
+    Value export_result, const Operation& operation, OperationControl control, std::filesystem::path app_data_dir,
+    std::shared_ptr<const snapshots::ExportKinds> csv_kinds = nullptr);
 
-// The target handed to the export operation.
+// The target handed to the export operation: each export's snapshot notes
+// the kinds of the items a CSV export writes and builds from them.
 [[nodiscard]] dynamodb::wexl_export::SnapshotTarget target(std::filesystem::path app_data_dir);
 
 }  // namespace corvabel::wexl::snapshot
