@@ -1,5 +1,8 @@
 #include "csv_records.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace corvabel::import::csv_detail {
 
 namespace {
@@ -127,6 +130,21 @@ CsvRecords::Next CsvRecords::next(std::vector<std::string>& fields) {
     }
   }
   return Next::record;
+}
+
+std::optional<std::size_t> first_repeated(const std::vector<std::string>& names) {
+  // Equal names end up side by side, in their order in `names`; the second
+  // of each run is a repeat, and the earliest of those is the answer.
+  std::vector<std::pair<std::string_view, std::size_t>> sorted;
+  sorted.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) sorted.emplace_back(names[i], i);
+  std::sort(sorted.begin(), sorted.end());
+  std::optional<std::size_t> first;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].first != sorted[i - 1].first) continue;
+    if (!first || sorted[i].second < *first) first = sorted[i].second;
+  }
+  return first;
 }
 
 }  // namespace corvabel::import::csv_detail

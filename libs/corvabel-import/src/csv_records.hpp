@@ -6,6 +6,7 @@
 // Fields must be UTF-8.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,11 @@ class CsvRecords {
   std::uint64_t line_ = 1;
   std::string error_;
 };
+
+// The position of the first name that repeats one before it, or none.
+// The names are sorted, not hashed: the cost stays in proportion to their
+// bytes (times the logarithm of their count) whatever they are, where names
+// made to collide could pile up in one bucket of a hash set.
+[[nodiscard]] std::optional<std::size_t> first_repeated(const std::vector<std::string>& names);
 
 }  // namespace corvabel::import::csv_detail

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <platform/base/base64.hpp>
 #include <platform/json/number.hpp>
@@ -634,14 +633,9 @@ std::expected<ValidatedImport, ImportError> validate_csv_bytes(std::string_view 
     case csv_detail::CsvRecords::Next::record:
       break;
   }
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& header : headers) {
-      if (!seen.insert(header).second) {
-        return std::unexpected(ImportError{fmt::format("CSV header '{}' appears more than once.", header),
-                                           ImportPreflightIssueCode::duplicate_csv_header});
-      }
-    }
+  if (const auto repeated = csv_detail::first_repeated(headers)) {
+    return std::unexpected(ImportError{fmt::format("CSV header '{}' appears more than once.", headers[*repeated]),
+                                       ImportPreflightIssueCode::duplicate_csv_header});
   }
   std::vector<ParsedEntry> entries;
   std::uint64_t omitted = 0;

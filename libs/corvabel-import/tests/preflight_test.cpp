@@ -303,6 +303,8 @@ TEST(ImportPreflight, CsvRowsBecomeStringItems) {
   const Case failures[] = {
       {"", "Import source is empty."},
       {"pk,pk\na,b\n", "CSV header 'pk' appears more than once."},
+      // The first name to repeat an earlier one, though another sorts first.
+      {"pk,z,y,z,y\na,1,2,3,4\n", "CSV header 'z' appears more than once."},
       {"pk,name\n", "CSV import input contains no data rows."},
       {"\n\n", "CSV import input must include a header row."},
   };

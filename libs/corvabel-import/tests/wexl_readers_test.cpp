@@ -147,6 +147,46 @@ TEST(WexlImportReaders, StopWithinOneBufferOnceCancelled) {
   }
 }
 
+TEST(WexlImportReaders, StopInsideAWideCsvRecordOnceCancelled) {
+  // 20,000 columns whose last name repeats the first: a header check run to
+  // its end after the cancel would answer with the refusal instead.
+  std::string header = "pk";
+  std::string row = "a";
+  for (int i = 1; i < 20000; ++i) {
+    header += ",column-" + std::to_string(i);
+    row += ",v";
+  }
+  const std::string repeated = header + ",pk\n";
+  const std::string unique = header + "\n";
+  const auto reads_through = [](std::size_t bytes) { return static_cast<int>((bytes + 8191) / 8192); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int cancel_at;  // 0: cancelled before the first read
+  };
+  const Case cases[] = {
+      {"cancelled before reading", repeated, 0},
+      {"cancelled with the header's last bytes", repeated, reads_through(repeated.size())},
+      {"cancelled with the row's last bytes", unique + row + "\n", reads_through(unique.size() + row.size() + 1)},
+  };
+  for (const Case& c : cases) {
+    core::wexl::control::RunControl run;
+    const auto control = run.start_operation(std::nullopt);
+    if (c.cancel_at == 0) control.cancel();
+    int reads = 0;
+    auto reader = std::make_unique<MemoryReader>(c.bytes, &reads);
+    reader->cancel_at_ = c.cancel_at;
+    reader->cancel_control_ = &control;
+    auto prepared = prepare_reader_control(std::move(reader), *ImportFileFormat::from_name("csv"), pk_text, &control);
+    ASSERT_FALSE(prepared) << c.what;
+    EXPECT_EQ(prepared.error(), "WEXL_CANCELLED") << c.what;
+    EXPECT_EQ(reads, c.cancel_at) << c.what;
+  }
+  // Without a cancel, the same wide sources are checked and read whole.
+  EXPECT_EQ(prepare(repeated, "csv"), "CSV headers must be non-empty and unique.");
+  EXPECT_EQ(prepare(unique + row + "\n", "csv").substr(0, 7), "total 1");
+}
+
 TEST(WexlImportReaders, RefuseARecordLongerThanTheLimitWithItsPlace) {
   // A record of exactly the limit passes; one byte more is refused, in each
   // format's own words for where it stands.

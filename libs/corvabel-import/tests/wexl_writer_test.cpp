@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <corvabel/import/wexl_import.hpp>
@@ -330,6 +332,37 @@ TEST(WexlImportOperation, SameTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(wexl::same_table(c.destination, c.source, c.same_endpoint), c.want) << c.name;
   }
+}
+
+TEST(WexlImportOperation, QuittingDuringThePreflightStopsIt) {
+  // A preflight job looks only at its control, as the readers do. Quitting
+  // (the runtime's shutdown: every task aborted, then the blocking pool
+  // joined) must stop it, not wait for it to read its source to the end.
+  platform::async::Runtime runtime(platform::async::RuntimeOptions{.worker_threads = 1});
+  RunControl run;
+  run.start_request(std::nullopt);
+  const OperationControl control = run.start_operation(std::nullopt);
+  std::promise<void> started;
+  std::atomic<bool> stopped{false};
+  wexl::PreflightJob job = [&]() -> std::expected<wexl::PreparedImport, std::string> {
+    started.set_value();
+    // Bounded only so that a failing test ends.
+    for (int waits = 0; waits < 10000; ++waits) {
+      if (!control.checkpoint()) {
+        stopped = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::unexpected(std::string("WEXL_CANCELLED"));
+  };
+  auto waiting = runtime.spawn(wexl::await_preflight(control, std::move(job)));
+  started.get_future().wait();
+  runtime.shutdown();
+  EXPECT_TRUE(stopped);
+  const auto termination = control.termination();
+  ASSERT_TRUE(termination);
+  EXPECT_EQ(termination->reason, corvabel::core::wexl::control::TerminationReason::cancelled);
 }
 
 TEST(WexlImportOperation, PositiveOption) {

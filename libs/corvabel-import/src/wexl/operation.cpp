@@ -62,8 +62,6 @@ struct BlockingPreflight {
   bool crashed = false;
 };
 
-using PreflightJob = std::move_only_function<std::expected<PreparedImport, std::string>()>;
-
 Task<BlockingPreflight> run_preflight_job(PreflightJob job) {
   BlockingPreflight out;
   try {
@@ -84,19 +82,23 @@ Task<BlockingPreflight> run_preflight_job(PreflightJob job) {
   co_return out;
 }
 
-// Waits for the blocking preflight under the control: the termination when
-// it ends first (the worker stops at its next read).
-Task<Outcome<PreparedImport>> await_preflight(OperationControl control, PreflightJob job) {
-  auto waiting = control.run(run_preflight_job(std::move(job)));
-  auto waited = co_await std::move(waiting);
-  if (!waited) co_return std::unexpected(dw::terminated(waited.error()));
-  BlockingPreflight& done = *waited;
-  if (done.crashed) {
-    co_return std::unexpected(preflight_failure(fmt::format("Import preflight could not finish: {}", done.text)));
+// Cancels the operation when the wait for its blocking job goes before the
+// job answered: nobody is left to take the answer, and the job, which looks
+// only at the control, would otherwise read its source to the end.
+class CancelUnlessAnswered {
+ public:
+  explicit CancelUnlessAnswered(OperationControl control) : control_(std::move(control)) {}
+  CancelUnlessAnswered(const CancelUnlessAnswered&) = delete;
+  CancelUnlessAnswered& operator=(const CancelUnlessAnswered&) = delete;
+  ~CancelUnlessAnswered() {
+    if (!answered_) control_.cancel();
   }
-  if (!done.prepared) co_return std::unexpected(preflight_text(control, std::move(done.text)));
-  co_return std::move(*done.prepared);
-}
+  void answered() noexcept { answered_ = true; }
+
+ private:
+  OperationControl control_;
+  bool answered_ = false;
+};
 
 std::expected<std::optional<ImportFileFormat>, Failure> named_format(const value::Map& source) {
   const std::string* name = string_of(source, "format");
@@ -376,6 +378,20 @@ platform::json::Value failure_details(const writer::WriteSummary& counts) {
 }  // namespace
 
 namespace wid = wexl_import_detail;
+
+Task<Outcome<PreparedImport>> await_preflight(OperationControl control, PreflightJob job) {
+  wid::CancelUnlessAnswered abandoned(control);
+  auto waiting = control.run(wid::run_preflight_job(std::move(job)));
+  auto waited = co_await std::move(waiting);
+  abandoned.answered();
+  if (!waited) co_return std::unexpected(dw::terminated(waited.error()));
+  wid::BlockingPreflight& done = *waited;
+  if (done.crashed) {
+    co_return std::unexpected(preflight_failure(fmt::format("Import preflight could not finish: {}", done.text)));
+  }
+  if (!done.prepared) co_return std::unexpected(wid::preflight_text(control, std::move(done.text)));
+  co_return std::move(*done.prepared);
+}
 
 Outcome<std::uint64_t> positive_option(const Operation& operation, std::string_view field, std::uint64_t fallback,
                                        bool bounded, std::uint64_t maximum) {

@@ -423,6 +423,9 @@ std::expected<void, std::string> Preflight::push(const Value& item) {
   if (!attributes) {
     return std::unexpected(fmt::format("item {}: invalid-attribute-value: {}", n, attributes.error().error.message));
   }
+  // Typing an item of a million attributes takes a good part of a second:
+  // a stop that came meanwhile is seen before the rest of the work.
+  if (auto stop = preflight_stop(control_)) return std::unexpected(std::move(*stop));
   DestinationKey key;
   key.reserve(key_schema_->sort_key ? 2 : 1);
   auto partition = key_part(*attributes, key_schema_->partition_key, KeyRole::partition, n);

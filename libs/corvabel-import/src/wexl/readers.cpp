@@ -17,6 +17,7 @@
 #include <platform/json/parser.hpp>
 
 #include "corvabel/import/wexl.hpp"
+#include "csv_records.hpp"
 
 namespace corvabel::import::wexl {
 
@@ -278,16 +279,41 @@ std::expected<void, std::string> read_json_lines(base::ByteReader& source, Prefl
   }
 }
 
-std::expected<void, std::string> read_csv(base::ByteReader& source, Preflight& preflight) {
+// Wide records are worked through a slice of this many fields at a time,
+// with the control asked before each slice: a stop is seen inside a record
+// of many columns, not only between reads of the source.
+constexpr std::size_t fields_per_checkpoint = 4096;
+
+// The code of a stopped operation, or none while it may go on.
+std::optional<std::string> stopped(const OperationControl* control) {
+  if (control == nullptr) return std::nullopt;
+  auto going_on = control->checkpoint();
+  if (going_on) return std::nullopt;
+  return std::string(going_on.error().code());
+}
+
+// Every name non-empty and none twice, in time in proportion to the
+// header's bytes (see first_repeated), with the control asked on the way.
+std::expected<void, std::string> check_headers(const std::vector<std::string>& headers,
+                                               const OperationControl* control) {
+  const auto refused = [] { return std::unexpected(std::string("CSV headers must be non-empty and unique.")); };
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i % fields_per_checkpoint == 0) {
+      if (auto stop = stopped(control)) return std::unexpected(std::move(*stop));
+    }
+    if (headers[i].empty()) return refused();
+  }
+  if (csv_detail::first_repeated(headers)) return refused();
+  return {};
+}
+
+std::expected<void, std::string> read_csv(base::ByteReader& source, Preflight& preflight,
+                                          const OperationControl* control) {
   CsvStream records(source);
   std::vector<std::string> headers;
   auto header = records.next(headers);
   if (!header) return std::unexpected(std::move(header.error()));
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    bool repeated = false;
-    for (std::size_t j = 0; j < i && !repeated; ++j) repeated = headers[j] == headers[i];
-    if (headers[i].empty() || repeated) return std::unexpected(std::string("CSV headers must be non-empty and unique."));
-  }
+  if (auto checked = check_headers(headers, control); !checked) return checked;
   std::vector<std::string> fields;
   while (true) {
     auto more = records.next(fields);
@@ -295,6 +321,9 @@ std::expected<void, std::string> read_csv(base::ByteReader& source, Preflight& p
     if (!*more) break;
     value::Map entries;
     for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i % fields_per_checkpoint == 0 && i > 0) {
+        if (auto stop = stopped(control)) return std::unexpected(std::move(*stop));
+      }
       if (fields[i].empty()) continue;
       entries.insert_or_assign(headers[i], Value::string(std::move(fields[i])));
     }
@@ -392,7 +421,7 @@ std::expected<PreparedImport, std::string> prepare_reader_control(std::unique_pt
       read = read_json_lines(checked, *preflight);
       break;
     case ImportFileFormat::csv:
-      read = read_csv(checked, *preflight);
+      read = read_csv(checked, *preflight, control);
       break;
   }
   if (!read) return std::unexpected(std::move(read.error()));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,18 @@ using ImportSourceClient = std::variant<std::monostate, platform::aws::s3::S3Cli
                                                                    Operation operation,
                                                                    std::filesystem::path base_directory,
                                                                    OperationControl control);
+
+// A preparation of the items on the blocking pool, reading under the
+// operation's control.
+using PreflightJob = std::move_only_function<std::expected<PreparedImport, std::string>()>;
+
+// Runs `job` on the blocking pool and waits for it under `control`: the
+// prepared import, WEXL_IMPORT_PREFLIGHT with the job's text, or the
+// termination when that comes first. A wait dropped before the job answered
+// (its run abandoned, the application quitting, which waits for the
+// blocking pool) cancels the operation, so the job stops at its next check.
+[[nodiscard]] platform::async::Task<Outcome<PreparedImport>> await_preflight(OperationControl control,
+                                                                             PreflightJob job);
 
 // The field as a positive whole number (an integer, or a float or decimal
 // that is whole); absent gives `fallback`. Zero, a negative or fractional
