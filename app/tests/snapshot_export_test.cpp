@@ -71,6 +71,8 @@ struct Column {
   std::vector<Bytes> buffers;  // buffers[0] is the validity bitmap (empty: none)
   std::vector<Column> children;
   std::shared_ptr<Column> dictionary;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::string metadata_bytes;  // as the C data interface encodes it
 
   ArrowSchema schema{};
   ArrowArray array{};
@@ -91,12 +93,26 @@ struct Column {
       child_schemas.push_back(&c.schema);
       child_arrays.push_back(&c.array);
     }
+    metadata_bytes.clear();
+    const auto put = [&](std::string_view text) {
+      const auto size = static_cast<std::int32_t>(text.size());
+      metadata_bytes.append(reinterpret_cast<const char*>(&size), 4).append(text);
+    };
+    if (!metadata.empty()) {
+      const auto count = static_cast<std::int32_t>(metadata.size());
+      metadata_bytes.append(reinterpret_cast<const char*>(&count), 4);
+      for (const auto& [key, value] : metadata) {
+        put(key);
+        put(value);
+      }
+    }
     schema = ArrowSchema{format.c_str(), name.c_str(), nullptr, ARROW_FLAG_NULLABLE,
                          static_cast<std::int64_t>(children.size()), child_schemas.data(), nullptr,
                          &no_release_schema, nullptr};
     array = ArrowArray{length, null_count, 0, static_cast<std::int64_t>(pointers.size()),
                        static_cast<std::int64_t>(children.size()), pointers.data(), child_arrays.data(), nullptr,
                        &no_release_array, nullptr};
+    if (!metadata.empty()) schema.metadata = metadata_bytes.data();
     if (dictionary) {
       dictionary->bind();
       schema.dictionary = &dictionary->schema;
@@ -212,6 +228,37 @@ TEST(SnapshotExportRendering, NumbersDecimalsAndBytes) {
   Column fixed_binary{"w:3", "f", 1};
   fixed_binary.buffers = {{}, {'a', 'b', 'c'}};
   EXPECT_EQ(rendered(fixed_binary), (Texts{R"("YWJj")"}));
+}
+
+// DuckDB's unsigned 128-bit integers (16 opaque little-endian bytes) as their
+// digits, at the top and inside a list; other 16-byte values stay bytes.
+TEST(SnapshotExportRendering, DuckdbUnsignedHugeIntegers) {
+  const auto uhugeint = [](std::string name, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> values,
+                           std::string about = R"({"type_name":"uhugeint","vendor_name":"DuckDB"})") {
+    Column c{"w:16", std::move(name), static_cast<std::int64_t>(values.size())};
+    Bytes data;
+    for (const auto& [low, high] : values) {
+      const Bytes words = le<std::uint64_t>({low, high});
+      data.insert(data.end(), words.begin(), words.end());
+    }
+    c.buffers = {{}, data};
+    c.metadata = {{"ARROW:extension:metadata", std::move(about)}, {"ARROW:extension:name", "arrow.opaque"}};
+    return c;
+  };
+  constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(rendered(uhugeint("u", {{0, 0}, {1, 0}, {all, 0}, {0, 1}, {all, all}})),
+            (Texts{"0", "1", "18446744073709551615", R"("18446744073709551616")",
+                   R"("340282366920938463463374607431768211455")"}));
+  // The same metadata written another way names the same type.
+  EXPECT_EQ(rendered(uhugeint("u", {{0, 1}}, R"({ "vendor_name": "DuckDB", "type_name": "uhugeint" })")),
+            (Texts{R"("18446744073709551616")"}));
+  EXPECT_EQ(rendered(uhugeint("u", {{1, 0}}, R"({"type_name":"hugeint","vendor_name":"DuckDB"})")),
+            (Texts{R"("AQAAAAAAAAAAAAAAAAAAAA==")"}));
+  Column list{"+l", "l", 2};
+  list.buffers = {bits({true, false}), le<std::int32_t>({0, 2, 2})};
+  list.null_count = 1;
+  list.children = {uhugeint("item", {{all, all}, {2, 0}})};
+  EXPECT_EQ(rendered(list), (Texts{R"(["340282366920938463463374607431768211455",2])", "null"}));
 }
 
 // Decimals of every width at their extremes, a 38-digit value and its

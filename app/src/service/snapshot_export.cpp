@@ -93,21 +93,46 @@ void append_int(std::string& out, Int value) {
   out.append(buffer, done.ptr);
 }
 
-void append_i128(std::string& out, Int128 value) {
-  if (value >= INT64_MIN && value <= INT64_MAX) {
-    append_int(out, static_cast<std::int64_t>(value));
+void append_u128(std::string& out, UInt128 value) {
+  if (value <= UINT64_MAX) {
+    append_int(out, static_cast<std::uint64_t>(value));
     return;
   }
-  const bool negative = value < 0;
-  UInt128 magnitude = negative ? -static_cast<UInt128>(value) : static_cast<UInt128>(value);
   char buffer[48];
   char* at = buffer + sizeof buffer;
-  while (magnitude > 0) {
-    *--at = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-    magnitude /= 10;
+  while (value > 0) {
+    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
   }
-  if (negative) *--at = '-';
   out.append(at, buffer + sizeof buffer);
+}
+
+void append_i128(std::string& out, Int128 value) {
+  if (value < 0) out.push_back('-');
+  append_u128(out, value < 0 ? -static_cast<UInt128>(value) : static_cast<UInt128>(value));
+}
+
+// DuckDB sends its unsigned 128-bit integers as 16 opaque bytes, the
+// integer in little-endian order.
+bool is_duckdb_uhugeint(const arrow::AnyField& field) {
+  if (field.type.kind != AnyKind::FixedSizeBinary || field.type.fixed_size != 16) return false;
+  const auto name = field.metadata.find("ARROW:extension:name");
+  if (name == field.metadata.end() || name->second != "arrow.opaque") return false;
+  const auto about = field.metadata.find("ARROW:extension:metadata");
+  if (about == field.metadata.end()) return false;
+  if (about->second == R"({"type_name":"uhugeint","vendor_name":"DuckDB"})") return true;
+  const auto parsed = platform::json::parse(about->second);
+  if (!parsed) return false;
+  const auto* type_name = parsed->find("type_name");
+  const auto* vendor_name = parsed->find("vendor_name");
+  return type_name && type_name->is_string() && type_name->as_string() == "uhugeint" && vendor_name &&
+         vendor_name->is_string() && vendor_name->as_string() == "DuckDB";
+}
+
+UInt128 load_u128(std::string_view bytes) {
+  UInt128 value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
 }
 
 // The point and 3, 6 or 9 digits, the fewest that show `nanos` exactly.
@@ -343,9 +368,17 @@ Cell scalar_cell(std::string& out, const AnyArray& array, std::int64_t row) {
       append_time_nanos(out, array.int_value(row) * nanos_per(type.unit));
       return Cell::text;
     }
+    case AnyKind::FixedSizeBinary:
+      if (is_duckdb_uhugeint(array.field())) {
+        // An integer up to 2^64-1, as the inline result rows write it; its
+        // digits as text beyond.
+        const UInt128 value = load_u128(array.bytes_value(row));
+        append_u128(out, value);
+        return value <= UINT64_MAX ? Cell::literal : Cell::text;
+      }
+      [[fallthrough]];
     case AnyKind::Binary:
     case AnyKind::LargeBinary:
-    case AnyKind::FixedSizeBinary:
       out.append(platform::base::base64_encode(array.bytes_value(row)));
       return Cell::text;
     case AnyKind::Utf8:

@@ -2,13 +2,16 @@
 // through the snapshot query writer), read the way the snapshot tab reads
 // them: every value's text in the grid and in the records of a copy or a
 // JSON view is DuckDB's own text of it, and so is every cell of the back
-// end's CSV and JSON exports of the same file. The files come from the
-// corvabel_snapshot_arrow program (tools/test-interop.sh).
+// end's CSV and JSON exports of the same file (instants, times and
+// intervals in the forms each of them writes). A value inside a list, a
+// record, a map, a union or an array reads as it does on its own. The files
+// come from the corvabel_snapshot_arrow program (tools/test-interop.sh).
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { parse } from "lossless-json";
+import { DataType, TimeUnit } from "apache-arrow";
+import { isLosslessNumber, parse } from "lossless-json";
 import { beforeAll, describe, expect, it } from "vitest";
 
 import { arrowCellReaders, arrowColumnNames, arrowRecords, decodeArrowBytes } from "./arrow";
@@ -17,7 +20,7 @@ import { cellText } from "./results";
 const tool = process.env.CORVABEL_SNAPSHOT_ARROW;
 const root = process.env.CORVABEL_INTEROP_DIR;
 if (!tool || !root) throw new Error("CORVABEL_SNAPSHOT_ARROW and CORVABEL_INTEROP_DIR must be set (tools/test-interop.sh)");
-const work = join(root, "snapshot-decimals");
+const work = join(root, "snapshot-values");
 
 // The snapshot's rows, as its Parquet columns are typed: 38-digit whole
 // numbers, 38 fractional digits, and narrower decimals, with their extremes.
@@ -30,14 +33,63 @@ const SNAPSHOT = `select * from (values
   ('f', NULL, NULL, NULL, NULL, NULL)
 ) t(pk, big, frac, money, small, mid)`;
 
+// Whole numbers DuckDB sends in other forms than 64-bit integers (UHUGEINT
+// as 16 opaque bytes, HUGEINT as a 128-bit decimal) and the 64-bit extremes.
+const INTEGERS = `select n, u::UHUGEINT as uhuge, h::HUGEINT as huge, ub::UBIGINT as ubig, b::BIGINT as big from (values
+  (1, '340282366920938463463374607431768211455', '170141183460469231731687303715884105727', '18446744073709551615', '9223372036854775807'),
+  (2, '0', '-170141183460469231731687303715884105728', '0', '-9223372036854775808'),
+  (3, '18446744073709551616', '-1', '1', '-1'),
+  (4, '1', NULL, NULL, NULL),
+  (5, NULL, '0', '4294967296', '0')
+) t(n, u, h, ub, b)`;
+
+// Instants of every unit (before 1970 and at the ends of the calendar too),
+// times, dates and intervals.
+const TEMPORAL = `select n, ts::TIMESTAMP as ts, ns::TIMESTAMP_NS as ts_ns, ms::TIMESTAMP_MS as ts_ms, s::TIMESTAMP_S as ts_s, tz::TIMESTAMPTZ as tz, tm::TIME as tm, d::DATE as d, iv::INTERVAL as iv from (values
+  (1, '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.123456789', '2024-01-02 03:04:05.12', '2024-01-02 03:04:05', '2024-01-02 03:04:05.1+00', '03:04:05.123456', '2024-02-29', '1 year 2 months 3 days 04:05:06.789012'),
+  (2, '1969-12-31 23:59:59.999999', '1969-12-31 23:59:59.999999999', '1900-01-01 00:00:00.001', '1969-12-31 23:59:59', '1969-12-31 23:59:59.999999+00', '24:00:00', '0001-01-01', '-1 year -1 month -1 day -100:00:00.000001'),
+  (3, '9999-12-31 23:59:59.999999', '2200-01-01 00:00:00.123456789', '2024-01-02 03:04:05.001', '9999-12-31 23:59:59', '2024-01-02 03:04:05.000001+00', '00:00:00', '9999-12-31', '00:00:00'),
+  (4, '2024-01-02 03:04:05.000001', '2024-01-02 03:04:05.000000001', NULL, NULL, NULL, '23:59:59.999999', NULL, '0.5 seconds'),
+  (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)
+) t(n, ts, ns, ms, s, tz, tm, d, iv)`;
+
+const SETS = { integers: INTEGERS, temporal: TEMPORAL };
+const flatQuery = (sql: string) => `select * from (${sql}) order by n`;
+
 // What a user runs over it (the default query, sums, a filter) and values
-// DuckDB's Arrow export turns into 128-bit decimals (HUGEINT, its extremes).
+// DuckDB's Arrow export turns into 128-bit decimals (HUGEINT, its extremes);
+// then the values above.
 const QUERIES = [
   "select * from snapshot order by pk",
   "select sum(big) as total, sum(money) as money from snapshot where pk in ('a', 'e')",
   "select pk, big from snapshot where big is not null order by pk",
   "select sum(range)::HUGEINT as h, 170141183460469231731687303715884105727::HUGEINT as hmax, (-170141183460469231731687303715884105727 - 1)::HUGEINT as hmin from range(3)",
+  ...Object.values(SETS).map(flatQuery),
 ];
+
+// The same values inside a list, a record, a map, a union and a fixed-size
+// array: each must read (and export) as the value itself does at the top of
+// a result. (The exports write a union's value as its text.)
+const asText = (v: unknown) => (v === null ? null : String(v));
+const WRAPS = [
+  { name: "a list", sql: "[COLUMNS(*), NULL]", wrap: (v: unknown) => [v, null] },
+  { name: "a record", sql: "{'v': COLUMNS(*)}", wrap: (v: unknown) => ({ v }) },
+  { name: "a map", sql: "map {'k': COLUMNS(*)}", wrap: (v: unknown) => ({ k: v }) },
+  { name: "a union", sql: "union_value(v := COLUMNS(*))", wrap: (v: unknown) => v, exported: asText },
+  { name: "a fixed-size array", sql: "array_value(COLUMNS(*))", wrap: (v: unknown) => [v] },
+];
+const NESTED = Object.entries(SETS)
+  .flatMap(([set, sql]) =>
+    WRAPS.map(({ name, sql: inner, wrap, exported }) => ({
+      set,
+      name,
+      wrap,
+      exported: exported ?? wrap,
+      flat: QUERIES.indexOf(flatQuery(sql)) + 1,
+      sql: `select ${inner} from (${sql}) order by n`,
+    })),
+  )
+  .map((query, i) => ({ ...query, n: QUERIES.length + i + 1 }));
 
 interface DuckdbText {
   columns: string[];
@@ -48,44 +100,119 @@ beforeAll(() => {
   rmSync(work, { recursive: true, force: true });
   mkdirSync(work, { recursive: true });
   const script = join(work, "script.sql");
-  writeFileSync(script, [SNAPSHOT, ...QUERIES].join("\n--;;\n"));
-  execFileSync(tool, [work, script], { stdio: "inherit" });
+  writeFileSync(script, [SNAPSHOT, ...QUERIES, ...NESTED.map((query) => query.sql)].join("\n--;;\n"));
+  // DuckDB writes a zone's instants in the machine's zone: UTC here.
+  execFileSync(tool, [work, script], { stdio: "inherit", env: { ...process.env, TZ: "UTC" } });
 });
 
 const file = (n: number, ext: string) => join(work, `query-${n}.${ext}`);
 const read = (n: number, ext: string) => readFileSync(file(n, ext), "utf8");
+const tableOf = (n: number) => decodeArrowBytes(new Uint8Array(readFileSync(file(n, "arrow"))));
+
+function expectRan(n: number) {
+  let error = "";
+  try {
+    error = read(n, "error");
+  } catch {
+    // No error file: the query ran.
+  }
+  expect(error).toBe("");
+}
+
+// DuckDB writes "2024-01-02 03:04:05.1" (with "+00" for a zone) and
+// "03:04:05.1", the fraction without its trailing zeros. The grid writes
+// "T" between date and time, every fractional digit of the unit and "Z" for
+// a zone; the exports the fewest of 3, 6 or 9 digits and "+00:00" always,
+// and intervals as months, days and seconds. Every other value reads as
+// DuckDB writes it.
+function asWritten(type: DataType, text: string, by: "grid" | "export"): string {
+  const digits = (fraction: string, unitDigits: number) => {
+    if (fraction === "") return "";
+    const width = by === "grid" ? unitDigits : fraction.length <= 3 ? 3 : fraction.length <= 6 ? 6 : 9;
+    return `.${fraction.padEnd(width, "0")}`;
+  };
+  const unitDigits = (unit: TimeUnit) => ({ [TimeUnit.SECOND]: 0, [TimeUnit.MILLISECOND]: 3, [TimeUnit.MICROSECOND]: 6, [TimeUnit.NANOSECOND]: 9 })[unit];
+  if (DataType.isTimestamp(type)) {
+    const [, day, clock, fraction = "", zone] = /^(\S+) (\d\d:\d\d:\d\d)(?:\.(\d+))?(\+00)?$/.exec(text)!;
+    const end = by === "export" ? "+00:00" : zone ? "Z" : "";
+    return `${day}T${clock}${digits(fraction, unitDigits(type.unit))}${end}`;
+  }
+  if (DataType.isTime(type)) {
+    const [, clock, fraction = ""] = /^(\d\d:\d\d:\d\d)(?:\.(\d+))?$/.exec(text)!;
+    // The end of the day is no time of day for the exports: its nanoseconds.
+    if (by === "export" && clock === "24:00:00") return "86400000000000";
+    return `${clock}${digits(fraction, unitDigits(type.unit))}`;
+  }
+  if (DataType.isInterval(type) && by === "export") {
+    let months = 0;
+    let days = 0;
+    for (const [, count, unit] of text.matchAll(/(-?\d+) (year|month|day)s?/g)) {
+      if (unit === "year") months += 12 * Number(count);
+      else if (unit === "month") months += Number(count);
+      else days += Number(count);
+    }
+    const [, sign = "", h = "0", m = "0", sec = "0", fraction = ""] = /(-)?(\d+):(\d\d):(\d\d)(?:\.(\d+))?$/.exec(text) ?? [];
+    const seconds = BigInt(h) * 3600n + BigInt(m) * 60n + BigInt(sec);
+    const negative = sign === "-" && (seconds !== 0n || fraction !== "");
+    return `${months} mons ${days} days ${negative ? "-" : ""}${seconds}${digits(fraction, 9)} secs`;
+  }
+  return text;
+}
 
 describe.each(QUERIES.map((sql, i) => [i + 1, sql] as const))("query %i: %s", (n) => {
   const expected = () => {
-    let error = "";
-    try {
-      error = read(n, "error");
-    } catch {
-      // No error file: the query ran.
-    }
-    expect(error).toBe("");
-    return JSON.parse(read(n, "text")) as DuckdbText;
+    expectRan(n);
+    const { columns, rows } = JSON.parse(read(n, "text")) as DuckdbText;
+    const types = tableOf(n).schema.fields.map((field) => field.type as DataType);
+    const as = (by: "grid" | "export") => rows.map((cells) => cells.map((text, c) => (text === null ? null : asWritten(types[c]!, text, by))));
+    return { columns, rows: as("grid"), exported: as("export") };
   };
 
   it("reads every value in the grid as DuckDB's text of it", () => {
     const { columns, rows } = expected();
-    const table = decodeArrowBytes(new Uint8Array(readFileSync(file(n, "arrow"))));
+    const table = tableOf(n);
     expect(arrowColumnNames(table)).toEqual(columns);
     expect(table.numRows).toBe(rows.length);
     const readers = arrowCellReaders(table);
     const shown = rows.map((_, row) => readers.map((reader) => cellText(reader(row))));
     expect(shown).toEqual(rows.map((cells) => cells.map((text) => text ?? "null")));
     // A copied row or the JSON view: the same text, nulls as null.
-    const records = arrowRecords(table).map((record) => Object.values(record).map((v) => (typeof v === "bigint" ? v.toString() : v)));
+    const records = arrowRecords(table).map((record) => Object.values(record).map((v) => (v === null ? null : cellText(v))));
     expect(records).toEqual(rows);
   });
 
   it("exports every value as DuckDB's text of it, as CSV and as JSON", () => {
-    const { columns, rows } = expected();
+    const { columns, exported } = expected();
     const csv = read(n, "csv").split("\n");
     expect(csv[0]).toBe(columns.join(","));
-    expect(csv.slice(1, -1)).toEqual(rows.map((cells) => cells.map((text) => text ?? "").join(",")));
+    expect(csv.slice(1, -1)).toEqual(exported.map((cells) => cells.map((text) => text ?? "").join(",")));
     const json = parse(read(n, "json")) as Record<string, unknown>[];
-    expect(json.map((record) => Object.values(record).map((v) => (v === null ? null : String(v))))).toEqual(rows);
+    expect(json.map((record) => Object.values(record).map((v) => (v === null ? null : String(v))))).toEqual(exported);
+  });
+});
+
+// A JSON value with its numbers as their text.
+function numbersAsText(value: unknown): unknown {
+  if (isLosslessNumber(value)) return value.toString();
+  if (Array.isArray(value)) return value.map(numbersAsText);
+  if (value !== null && typeof value === "object") return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, numbersAsText(v)]));
+  return value;
+}
+
+describe.each(NESTED)("the $set values inside $name (query $n)", ({ n, flat, wrap, exported: exportedAs }) => {
+  const records = (k: number) => {
+    expectRan(k);
+    return arrowRecords(tableOf(k));
+  };
+  const exported = (k: number) => (parse(read(k, "json")) as Record<string, unknown>[]).map(numbersAsText) as Record<string, unknown>[];
+  const wrapped = (rows: Record<string, unknown>[], as: (v: unknown) => unknown) =>
+    rows.map((record) => Object.fromEntries(Object.entries(record).map(([name, v]) => [name, as(v)])));
+
+  it("reads each as the grid reads it at the top of a result", () => {
+    expect(records(n)).toEqual(wrapped(records(flat), wrap));
+  });
+
+  it("exports each as the exports write it at the top of a result", () => {
+    expect(exported(n)).toEqual(wrapped(exported(flat), exportedAs));
   });
 });

@@ -2,7 +2,37 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { Decimal, Field, List, makeData, makeVector, Struct, Table, tableFromArrays, tableToIPC } from "apache-arrow";
+import {
+  type Data,
+  type DataType,
+  DateDay,
+  DateMillisecond,
+  Decimal,
+  Dictionary,
+  Field,
+  FixedSizeBinary,
+  Int32,
+  IntervalDayTime,
+  IntervalMonthDayNano,
+  IntervalYearMonth,
+  List,
+  makeData,
+  makeVector,
+  Map_,
+  RecordBatch,
+  Schema,
+  Struct,
+  Table,
+  tableFromArrays,
+  tableToIPC,
+  TimeMicrosecond,
+  TimeMillisecond,
+  TimestampMicrosecond,
+  TimestampNanosecond,
+  TimestampSecond,
+  Utf8,
+  vectorFromArray,
+} from "apache-arrow";
 import { describe, expect, it, vi } from "vitest";
 
 import {
@@ -192,3 +222,112 @@ describe("Arrow decimals", () => {
   });
 });
 
+
+const UHUGEINT = new Map([
+  ["ARROW:extension:name", "arrow.opaque"],
+  ["ARROW:extension:metadata", '{"type_name":"uhugeint","vendor_name":"DuckDB"}'],
+]);
+// Unsigned 128-bit integers as 16 little-endian bytes each.
+const bytes128 = (values: readonly bigint[]) =>
+  Uint8Array.from(values.flatMap((value) => Array.from({ length: 16 }, (_, b) => Number((value >> BigInt(8 * b)) & 0xffn))));
+// Intervals as months, days and nanoseconds (a 64-bit integer, low word first).
+const monthDayNano = (values: readonly [number, number, bigint][]) =>
+  Int32Array.from(values.flatMap(([months, days, nanos]) => [months, days, Number(BigInt.asIntN(32, nanos)), Number(BigInt.asIntN(32, nanos >> 32n))]));
+
+// One table of a single column "v" of `field`, written as a stream and read back.
+function columnTable(field: Field, data: Data) {
+  const schema = new Schema([field]);
+  return throughStream(new Table([new RecordBatch(schema, makeData({ type: new Struct(schema.fields), length: data.length, children: [data] }))]));
+}
+
+describe("Arrow values of every kind", () => {
+  it.each([
+    [
+      "DuckDB's unsigned 128-bit integers",
+      new FixedSizeBinary(16),
+      UHUGEINT,
+      bytes128([0n, 1n, 2n ** 64n, 2n ** 128n - 1n]),
+      [0n, 1n, 18446744073709551616n, 340282366920938463463374607431768211455n],
+    ],
+    ["other 16-byte values", new FixedSizeBinary(16), undefined, bytes128([1n]), ["01000000000000000000000000000000"]],
+    [
+      "nanosecond instants",
+      new TimestampNanosecond(),
+      undefined,
+      new BigInt64Array([1704164645123456789n, -1n, 7258118400123456789n]),
+      ["2024-01-02T03:04:05.123456789", "1969-12-31T23:59:59.999999999", "2200-01-01T00:00:00.123456789"],
+    ],
+    [
+      "microsecond instants with a zone",
+      new TimestampMicrosecond("Etc/UTC"),
+      undefined,
+      new BigInt64Array([253402300799999999n, -1n, 1704164645000001n]),
+      ["9999-12-31T23:59:59.999999Z", "1969-12-31T23:59:59.999999Z", "2024-01-02T03:04:05.000001Z"],
+    ],
+    ["second instants", new TimestampSecond(), undefined, new BigInt64Array([0n, -1n]), ["1970-01-01T00:00:00", "1969-12-31T23:59:59"]],
+    [
+      "times of day",
+      new TimeMicrosecond(),
+      undefined,
+      new BigInt64Array([11045123456n, 86400000000n, 0n, 86400000001n]),
+      ["03:04:05.123456", "24:00:00", "00:00:00", "86400000001"],
+    ],
+    ["millisecond times of day", new TimeMillisecond(), undefined, new Int32Array([1, 86399999]), ["00:00:00.001", "23:59:59.999"]],
+    ["dates", new DateDay(), undefined, new Int32Array([19782, -1, 2932897, -719528]), ["2024-02-29", "1969-12-31", "10000-01-01", "0000-01-01"]],
+    ["millisecond dates", new DateMillisecond(), undefined, new BigInt64Array([1709164800000n, -86400000n]), ["2024-02-29", "1969-12-31"]],
+    [
+      "intervals",
+      new IntervalMonthDayNano(),
+      undefined,
+      monthDayNano([
+        [14, 3, 14706789012000n],
+        [-13, -1, -360000000001000n],
+        [0, 0, 0n],
+        [1, 1, 1n],
+      ]),
+      ["1 year 2 months 3 days 04:05:06.789012", "-1 year -1 month -1 day -100:00:00.000001", "00:00:00", "1 month 1 day 00:00:00.000000001"],
+    ],
+    ["year-month intervals", new IntervalYearMonth(), undefined, new Int32Array([13, -1, 24]), ["1 year 1 month", "-1 month", "2 years"]],
+    ["day-time intervals", new IntervalDayTime(), undefined, new Int32Array([1, 1500, -2, 0]), ["1 day 00:00:01.5", "-2 days"]],
+  ] as [string, DataType, Map<string, string> | undefined, ArrayLike<unknown>, unknown[]][])(
+    "reads %s exactly, at the top of a result and inside a list, a record and a map",
+    (_name, type, metadata, storage, expected) => {
+      // The values, then a null.
+      const count = expected.length + 1;
+      const nullBitmap = new Uint8Array(Math.ceil(count / 8)).fill(0xff);
+      nullBitmap[expected.length >> 3]! &= ~(1 << (expected.length & 7));
+      const size = storage.length / expected.length;
+      const data = new (storage.constructor as new (n: number) => ArrayLike<unknown> & { set(a: ArrayLike<unknown>): void })(size * count);
+      data.set(storage);
+      const leaf = makeData({ type, length: count, nullCount: 1, data, nullBitmap } as never) as Data;
+      const field = (name: string) => new Field(name, type, true, metadata);
+      const values = [...expected, null];
+
+      const top = columnTable(field("v"), leaf);
+      expect(arrowRecords(top).map((record) => record.v)).toEqual(values);
+      expect(arrowCellReaders(top)[0]!(0)).toEqual(expected[0]);
+
+      const list = makeData({ type: new List(field("item")), length: 1, valueOffsets: new Int32Array([0, count]), child: leaf });
+      expect(arrowRecords(columnTable(new Field("v", list.type), list))).toEqual([{ v: values }]);
+
+      const record = makeData({ type: new Struct([field("x")]), length: count, children: [leaf] });
+      expect(arrowRecords(columnTable(new Field("v", record.type), record))).toEqual(values.map((x) => ({ v: { x } })));
+
+      const keys = vectorFromArray(values.map((_, i) => `k${i}`), new Utf8()).data[0]!;
+      const entries = makeData({ type: new Struct([new Field("key", new Utf8(), false), field("value")]), length: count, children: [keys, leaf] });
+      const map = makeData({ type: new Map_(new Field("entries", entries.type, false)), length: 1, valueOffsets: new Int32Array([0, count]), child: entries });
+      expect(arrowRecords(columnTable(new Field("v", map.type), map))).toEqual([{ v: Object.fromEntries(values.map((v, i) => [`k${i}`, v])) }]);
+    },
+  );
+
+  it("reads a dictionary's values as their own type reads them", () => {
+    const instants = makeVector(makeData({ type: new TimestampNanosecond(), length: 2, data: new BigInt64Array([1704164645123456789n, -1n]) }));
+    const type = new Dictionary(new TimestampNanosecond(), new Int32());
+    const keys = makeData({ type, length: 3, data: new Int32Array([1, 0, 1]), dictionary: instants });
+    expect(arrowRecords(columnTable(new Field("v", type), keys)).map((record) => record.v)).toEqual([
+      "1969-12-31T23:59:59.999999999",
+      "2024-01-02T03:04:05.123456789",
+      "1969-12-31T23:59:59.999999999",
+    ]);
+  });
+});

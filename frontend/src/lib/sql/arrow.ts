@@ -1,20 +1,26 @@
 import {
-  DataType,
   type Data,
-  type Field,
+  DataType,
+  DateUnit,
+  Field,
+  IntervalUnit,
+  makeVector,
   RecordBatchReader,
   Table,
   tableFromIPC,
   TimeUnit,
+  UnionMode,
   util,
   type Vector,
 } from "apache-arrow";
 
-import { UnreadableValue, uniqueColumnNames } from "./results";
+import { compactJson, UnreadableValue, uniqueColumnNames } from "./results";
 
 // Reading Arrow IPC results (file or stream form) into what the screens show,
-// exactly: 64-bit integers stay bigints, decimals become their exact decimal
-// text, timestamps ISO 8601 text with every fractional digit the unit holds.
+// exactly: 64-bit and DuckDB's unsigned 128-bit integers are bigints,
+// decimals their exact decimal text, timestamps ISO 8601 text with every
+// fractional digit the unit holds, times, dates and intervals their text;
+// the same inside lists, records and maps as at the top of a result.
 
 export type ArrowTable = Table;
 
@@ -100,23 +106,76 @@ const UNIT_DIGITS: Record<number, number> = {
   [TimeUnit.NANOSECOND]: 9,
 };
 
-// An instant counted in `digits` fractional digits of a second since the
-// epoch, as "YYYY-MM-DDTHH:MM:SS[.fff…]" (+ "Z" when `utc`).
-function instantText(count: bigint, digits: number, utc: boolean): string {
-  const perSecond = 10n ** BigInt(digits);
-  let seconds = count / perSecond;
-  let fraction = count % perSecond;
-  if (fraction < 0n) {
-    fraction += perSecond;
-    seconds -= 1n;
-  }
+// `count` split into whole units of `per` and the rest, rounding toward
+// minus infinity (so instants before 1970 keep a positive fraction).
+function floorSplit(count: bigint, per: bigint): [bigint, bigint] {
+  const rest = ((count % per) + per) % per;
+  return [(count - rest) / per, rest];
+}
+
+// "HH:MM:SS" of a count of seconds (hours past 24 too, as intervals have).
+function clockText(seconds: bigint): string {
+  return `${pad(seconds / 3600n, 2)}:${pad((seconds / 60n) % 60n, 2)}:${pad(seconds % 60n, 2)}`;
+}
+
+// "YYYY-MM-DD" and "HH:MM:SS" of a second since the epoch; null outside the
+// calendar the platform knows (about 275,000 years either side of 1970).
+function civilTexts(seconds: bigint): [string, string] | null {
   const date = new Date(Number(seconds) * 1000);
-  if (Number.isNaN(date.getTime())) return count.toString();
-  const text =
-    `${pad(date.getUTCFullYear(), 4)}-${pad(date.getUTCMonth() + 1, 2)}-${pad(date.getUTCDate(), 2)}` +
-    `T${pad(date.getUTCHours(), 2)}:${pad(date.getUTCMinutes(), 2)}:${pad(date.getUTCSeconds(), 2)}`;
-  const frac = digits > 0 && fraction !== 0n ? `.${pad(fraction, digits)}` : "";
-  return `${text}${frac}${utc ? "Z" : ""}`;
+  if (Number.isNaN(date.getTime())) return null;
+  const year = date.getUTCFullYear();
+  return [
+    `${year < 0 ? `-${pad(-year, 4)}` : pad(year, 4)}-${pad(date.getUTCMonth() + 1, 2)}-${pad(date.getUTCDate(), 2)}`,
+    clockText(floorSplit(seconds, 86400n)[1]),
+  ];
+}
+
+// The point and every fractional digit of the unit, when not zero.
+function fractionText(fraction: bigint, digits: number): string {
+  return digits > 0 && fraction !== 0n ? `.${pad(fraction, digits)}` : "";
+}
+
+// An instant counted in `digits` fractional digits of a second since the
+// epoch, as "YYYY-MM-DDTHH:MM:SS[.fff…]" (+ "Z" when `utc`); the count itself
+// when its date is beyond the calendar.
+function instantText(count: bigint, digits: number, utc: boolean): string {
+  const [seconds, fraction] = floorSplit(count, 10n ** BigInt(digits));
+  const civil = civilTexts(seconds);
+  if (!civil) return count.toString();
+  return `${civil[0]}T${civil[1]}${fractionText(fraction, digits)}${utc ? "Z" : ""}`;
+}
+
+function dateText(days: bigint): string {
+  return civilTexts(days * 86400n)?.[0] ?? days.toString();
+}
+
+// A time of day counted in `digits` fractional digits of a second since
+// midnight, as "HH:MM:SS[.fff…]" (24:00:00 included, as DuckDB allows it);
+// the count itself outside the day.
+function timeText(count: bigint, digits: number): string {
+  const perSecond = 10n ** BigInt(digits);
+  if (count < 0n || count > 86400n * perSecond) return count.toString();
+  return `${clockText(count / perSecond)}${fractionText(count % perSecond, digits)}`;
+}
+
+// As DuckDB writes an interval: "1 year 2 months -3 days 04:05:06.789"
+// (each part only when not zero, the fraction without trailing zeros), and
+// "00:00:00" for none at all.
+function intervalText(months: number, days: number, nanos: bigint): string {
+  const parts: string[] = [];
+  const count = (n: number, name: string) => {
+    if (n !== 0) parts.push(`${n} ${name}${Math.abs(n) === 1 ? "" : "s"}`);
+  };
+  const years = Math.trunc(months / 12);
+  count(years, "year");
+  count(months - years * 12, "month");
+  count(days, "day");
+  if (nanos !== 0n) {
+    const magnitude = nanos < 0n ? -nanos : nanos;
+    const fraction = pad(magnitude % 1_000_000_000n, 9).replace(/0+$/, "");
+    parts.push(`${nanos < 0n ? "-" : ""}${clockText(magnitude / 1_000_000_000n)}${fraction ? `.${fraction}` : ""}`);
+  }
+  return parts.length > 0 ? parts.join(" ") : "00:00:00";
 }
 
 // As DuckDB writes a decimal: a type with no integer digits (scale not below
@@ -140,69 +199,174 @@ function decimalWords(words: Uint32Array, start: number, bitWidth: number): bigi
   return BigInt.asIntN(bitWidth, value);
 }
 
+// DuckDB sends its unsigned 128-bit integers as 16 opaque little-endian bytes.
+function isDuckdbUhugeint(field: Field): boolean {
+  if (!DataType.isFixedSizeBinary(field.type) || field.type.byteWidth !== 16) return false;
+  if (field.metadata.get("ARROW:extension:name") !== "arrow.opaque") return false;
+  try {
+    const about = JSON.parse(field.metadata.get("ARROW:extension:metadata") ?? "") as { type_name?: unknown; vendor_name?: unknown } | null;
+    return about?.type_name === "uhugeint" && about.vendor_name === "DuckDB";
+  } catch {
+    return false;
+  }
+}
+
 function toBigInt(value: unknown): bigint {
   if (typeof value === "bigint") return value;
   if (typeof value === "number") return BigInt(Math.trunc(value));
   return util.bigNumToBigInt(value as never);
 }
 
-// A plain JS value for one value of `type` as apache-arrow hands it out.
-// Used for nested values; top-level timestamps go through the raw reader.
+// A plain JS value for one value of `type` as apache-arrow hands it out:
+// for the types whose library value is already exact.
 function plainValue(type: DataType, value: unknown): unknown {
   if (value === null || value === undefined) return null;
-  if (DataType.isDecimal(type)) {
-    // A nested decimal comes as a view of its words.
-    if (!(value instanceof Uint32Array) || value.length * 32 !== type.bitWidth) throw new Error(`unexpected ${type.bitWidth}-bit decimal storage`);
-    return decimalText(decimalWords(value, 0, type.bitWidth), type.precision, type.scale);
-  }
   if (DataType.isInt(type)) return type.bitWidth === 64 ? toBigInt(value) : value;
-  if (DataType.isTimestamp(type)) {
-    // apache-arrow gives milliseconds as a float here; exact to the unit only
-    // when the value is a whole number of milliseconds.
-    return instantText(BigInt(Math.round(Number(value) * 10 ** (UNIT_DIGITS[type.unit]! - 3) || 0)), UNIT_DIGITS[type.unit]!, Boolean(type.timezone));
-  }
-  if (DataType.isDate(type)) {
-    const ms = Number(value instanceof Date ? value.getTime() : value);
-    return instantText(BigInt(Math.trunc(ms / 1000)), 0, false).slice(0, 10);
-  }
-  if (DataType.isList(type) || DataType.isFixedSizeList(type)) {
-    const child = type.children[0]!.type;
-    return Array.from(value as Iterable<unknown>, (item) => plainValue(child, item));
-  }
-  if (DataType.isStruct(type)) {
-    const record: Record<string, unknown> = {};
-    const row = value as Record<string, unknown>;
-    for (const field of type.children) record[field.name] = plainValue(field.type, row[field.name]);
-    return record;
-  }
-  if (DataType.isMap(type)) {
-    const record: Record<string, unknown> = {};
-    const entries = (value as { toJSON(): Record<string, unknown> }).toJSON();
-    const valueType = type.children[0]!.type.children[1]!.type;
-    for (const [key, item] of Object.entries(entries)) record[key] = plainValue(valueType, item);
-    return record;
-  }
   if (DataType.isBinary(type) || DataType.isFixedSizeBinary(type)) {
     return Array.from(value as Uint8Array, (b) => b.toString(16).padStart(2, "0")).join("");
   }
-  if (DataType.isTime(type)) return value;
   if (DataType.isFloat(type) || DataType.isBool(type) || DataType.isUtf8(type)) return value;
   if (typeof value === "object" && value !== null && "toJSON" in value) return (value as { toJSON(): unknown }).toJSON();
   return value;
 }
 
-// Where a row of a chunked column lies: its chunk, and its index there
-// (a chunk's values start at its own first row, as the library's getters
-// read them).
-function chunkLocator(vector: Vector): (row: number) => [Data, number] {
+// An object member set as data, whatever its name ("__proto__" included).
+function setMember(record: Record<string, unknown>, name: string, value: unknown): void {
+  Object.defineProperty(record, name, { value, enumerable: true, writable: true, configurable: true });
+}
+
+// A map key as a member name: a text as it is, any other value as its JSON.
+function keyText(key: unknown): string {
+  return typeof key === "string" ? key : key === null ? "null" : compactJson(key);
+}
+
+type ValueReader = (index: number) => unknown;
+
+// The values of one chunk of a column (or of a child of one), by their
+// index in the chunk: null where the value is null.
+function chunkReader(field: Field, data: Data): ValueReader {
+  const read = storageReader(field, data) ?? libraryReader(field.type as DataType, makeVector(data));
+  return (index) => (data.getValid(index) ? read(index) : null);
+}
+
+function libraryReader(type: DataType, vector: Vector): ValueReader {
+  return (index) => plainValue(type, vector.get(index));
+}
+
+// A reader of the values whose library value is not exact (timestamps as
+// milliseconds in a float, decimals as text, times as raw counts, intervals
+// as words, DuckDB's unsigned 128-bit integers as bytes, containers of
+// those), from their storage; null for the types the library reads exactly. Used at the top of a result and
+// inside lists, records, maps, unions and dictionaries alike, so a value
+// reads the same wherever it stands.
+function storageReader(field: Field, data: Data): ValueReader | null {
+  const type = field.type as DataType;
+  const values = data.values as ArrayLike<number | bigint>;
+  if (DataType.isTimestamp(type)) {
+    const digits = UNIT_DIGITS[type.unit]!;
+    const utc = Boolean(type.timezone);
+    return (i) => instantText(BigInt(values[i]!), digits, utc);
+  }
+  if (DataType.isTime(type)) {
+    const digits = UNIT_DIGITS[type.unit]!;
+    return (i) => timeText(BigInt(values[i]!), digits);
+  }
+  if (DataType.isDate(type)) {
+    if (type.unit === DateUnit.DAY) return (i) => dateText(BigInt(values[i]!));
+    return (i) => dateText(floorSplit(BigInt(values[i]!), 86_400_000n)[0]);
+  }
+  if (DataType.isInterval(type)) {
+    const words = data.values as Int32Array;
+    if (type.unit === IntervalUnit.YEAR_MONTH) return (i) => intervalText(words[i]!, 0, 0n);
+    if (type.unit === IntervalUnit.DAY_TIME) return (i) => intervalText(0, words[2 * i]!, BigInt(words[2 * i + 1]!) * 1_000_000n);
+    // Months, days, then nanoseconds as a 64-bit integer (low word first).
+    return (i) => intervalText(words[4 * i]!, words[4 * i + 1]!, (BigInt(words[4 * i + 3]!) << 32n) | BigInt(words[4 * i + 2]! >>> 0));
+  }
+  if (DataType.isDecimal(type)) {
+    const words = data.values;
+    if (!(words instanceof Uint32Array)) throw new Error(`unexpected ${type.bitWidth}-bit decimal storage`);
+    const stride = type.bitWidth / 32;
+    return (i) => decimalText(decimalWords(words, i * stride, type.bitWidth), type.precision, type.scale);
+  }
+  if (isDuckdbUhugeint(field)) {
+    const bytes = data.values as Uint8Array;
+    return (i) => {
+      let value = 0n;
+      for (let b = 15; b >= 0; b -= 1) value = (value << 8n) | BigInt(bytes[16 * i + b]!);
+      return value;
+    };
+  }
+  if (DataType.isList(type) || DataType.isLargeList(type)) {
+    const offsets = data.valueOffsets as ArrayLike<number | bigint>;
+    const item = chunkReader(type.children[0]!, data.children[0]!);
+    return (i) => {
+      const begin = Number(offsets[i]!);
+      return Array.from({ length: Number(offsets[i + 1]!) - begin }, (_, e) => item(begin + e));
+    };
+  }
+  if (DataType.isFixedSizeList(type)) {
+    const item = chunkReader(type.children[0]!, data.children[0]!);
+    const size = type.listSize;
+    return (i) => Array.from({ length: size }, (_, e) => item(i * size + e));
+  }
+  if (DataType.isMap(type)) {
+    const offsets = data.valueOffsets as Int32Array;
+    const entries = data.children[0]!;
+    const [keyField, valueField] = type.children[0]!.type.children as [Field, Field];
+    const key = chunkReader(keyField, entries.children[0]!);
+    const value = chunkReader(valueField, entries.children[1]!);
+    return (i) => {
+      // A repeated key keeps its first place and takes the later value.
+      const record: Record<string, unknown> = {};
+      for (let e = offsets[i]!; e < offsets[i + 1]!; e += 1) setMember(record, keyText(key(e)), value(e));
+      return record;
+    };
+  }
+  if (DataType.isStruct(type)) {
+    const members = type.children.map((child, c) => [child.name, chunkReader(child, data.children[c]!)] as const);
+    return (i) => {
+      const record: Record<string, unknown> = {};
+      for (const [name, member] of members) setMember(record, name, member(i));
+      return record;
+    };
+  }
+  if (DataType.isUnion(type)) {
+    const members = type.children.map((child, c) => chunkReader(child, data.children[c]!));
+    const offsets = type.mode === UnionMode.Dense ? (data.valueOffsets as Int32Array) : null;
+    return (i) => {
+      const member = members[type.typeIdToChildIndex[data.typeIds[i]!]!];
+      if (!member) throw new Error(`union type id ${data.typeIds[i]} is not declared`);
+      return member(offsets ? offsets[i]! : i);
+    };
+  }
+  if (DataType.isDictionary(type)) {
+    if (!data.dictionary) throw new Error("dictionary values are missing");
+    const entries = new Field(field.name, type.dictionary, true, field.metadata);
+    const first = data.dictionary.data[0];
+    // Texts and numbers (the usual dictionaries) the library reads exactly.
+    if (!first || !storageReader(entries, first)) return null;
+    const entry = vectorReader(entries, data.dictionary);
+    return (i) => entry(Number(values[i]!));
+  }
+  return null;
+}
+
+// Reads the rows of a chunked column: each chunk from its storage, or the
+// whole column as the library reads it (a chunk's values start at its own
+// first row, as the library's getters read them).
+function vectorReader(field: Field, vector: Vector): CellReader {
   const chunks = vector.data as Data[];
+  const first = chunks.length > 0 ? storageReader(field, chunks[0]!) : null;
+  if (!first) return libraryReader(field.type as DataType, vector);
   const starts: number[] = [];
   let total = 0;
   for (const chunk of chunks) {
     starts.push(total);
     total += chunk.length;
   }
+  const readers: ValueReader[] = [];
   return (row) => {
+    if (!Number.isInteger(row) || row < 0 || row >= total) return null;
     let lo = 0;
     let hi = chunks.length - 1;
     while (lo < hi) {
@@ -210,30 +374,10 @@ function chunkLocator(vector: Vector): (row: number) => [Data, number] {
       if (starts[mid]! <= row) lo = mid;
       else hi = mid - 1;
     }
-    return [chunks[lo]!, row - starts[lo]!];
-  };
-}
-
-// Reads a top-level timestamp from its int64 storage, exact to its unit.
-function timestampReader(vector: Vector, type: DataType & { unit: TimeUnit; timezone?: string | null }): CellReader {
-  const locate = chunkLocator(vector);
-  const digits = UNIT_DIGITS[type.unit]!;
-  const utc = Boolean(type.timezone);
-  return (row) => {
-    if (!vector.isValid(row)) return null;
-    const [chunk, index] = locate(row);
-    return instantText(BigInt((chunk.values as BigInt64Array)[index]!), digits, utc);
-  };
-}
-
-// Reads a top-level decimal of any width from its words, exact to its scale.
-function decimalReader(vector: Vector, type: DataType & { bitWidth: number; precision: number; scale: number }): CellReader {
-  const locate = chunkLocator(vector);
-  const stride = type.bitWidth / 32;
-  return (row) => {
-    if (!vector.isValid(row)) return null;
-    const [chunk, index] = locate(row);
-    return decimalText(decimalWords(chunk.values as Uint32Array, index * stride, type.bitWidth), type.precision, type.scale);
+    const chunk = chunks[lo]!;
+    const read = (readers[lo] ??= (lo === 0 ? first : storageReader(field, chunk)) ?? libraryReader(field.type as DataType, makeVector(chunk)));
+    const index = row - starts[lo]!;
+    return chunk.getValid(index) ? read(index) : null;
   };
 }
 
@@ -247,12 +391,9 @@ function reasonOf(error: unknown): string {
 // UnreadableValue with the reason, which the screens show marked in its
 // place, so one odd value never takes the whole result (or the window) down.
 function columnReader(vector: Vector, field: Field): CellReader {
-  const type = field.type as DataType;
   let read: CellReader;
   try {
-    if (DataType.isTimestamp(type)) read = timestampReader(vector, type);
-    else if (DataType.isDecimal(type)) read = decimalReader(vector, type);
-    else read = (row) => plainValue(type, vector.get(row));
+    read = vectorReader(field, vector);
   } catch (error) {
     const value = new UnreadableValue(reasonOf(error));
     return () => value;
