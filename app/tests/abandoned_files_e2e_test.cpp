@@ -103,6 +103,10 @@ TEST(AbandonedFilesE2eTest, StartRemovesWhatKilledRunsLeftAndNothingElse) {
   write_file(table / "snapshot_id=kept" / "part-0.parquet", "P");
   write_file(table / "snapshot_id=orphan" / "part-0.parquet", "P");
   write_file(table / "snapshot_id=odd" / "inner" / "part-0.parquet", "P");
+  // A query killed while it ran: its links to the files it had opened.
+  const fs::path pins = data / "snapshot_queries" / ".pins" / "0d9c2f4e-query";
+  fs::create_directories(pins / "snapshot_id=kept");
+  fs::create_symlink("/proc/self/fd/7", pins / "snapshot_id=kept" / "part-0.parquet");
 
   const std::map<std::string, std::string> env = {
       {"HOME", (dir.path() / "home").string()}, {"QOVA_APP_DATA_DIR", data.string()}, {"PATH", "/usr/bin:/bin"}};
@@ -118,6 +122,7 @@ TEST(AbandonedFilesE2eTest, StartRemovesWhatKilledRunsLeftAndNothingElse) {
                               "exports/Orders/lost/Orders_lost.csv",
                               "exports/Orders/lost/notes.txt",
                               "exports/Orders_0b7a.jsonl",
+                              "snapshot_queries",
                               "sql-snapshots",
                               "sql-snapshots/v1",
                               "sql-snapshots/v1/Orders-0123456789ab",

@@ -24,6 +24,7 @@
 #include "corvabel_lib/service/full_table_export/output.hpp"
 #include "corvabel_lib/service/full_table_export/persistence.hpp"
 #include "corvabel_lib/service/full_table_export/planner.hpp"
+#include "corvabel_lib/service/snapshot_files.hpp"
 #include "corvabel_lib/service/snapshot_store.hpp"
 
 namespace corvabel_lib::service::abandoned_files {
@@ -109,6 +110,16 @@ void remove_snapshot_staging(const fs::path& data_dir) {
       log::info(kTarget, "Removed {} left by an interrupted run", folder.string());
     }
   }
+}
+
+// The private links of snapshot queries the end of a run cut short: they
+// point into that run's own descriptors, so nothing can read through them.
+void remove_query_pins(const fs::path& data_dir) {
+  const fs::path pins = snapshot_query_service::pinned_files_root(data_dir);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(pins, error))) return;
+  fs::remove_all(pins, error);
+  if (error) log::warn(kTarget, "Unable to remove {}: {}", pins.string(), error.message());
 }
 
 void clean_export_job_folders(const host::AppHandle& app, const fs::path& data_dir) {
@@ -213,6 +224,7 @@ void remove_abandoned(const host::AppHandle& app, const std::filesystem::path& d
   corvabel::dynamodb::wexl_export::remove_abandoned_export_files(data_dir / "exports");
   clean_export_job_folders(app, data_dir);
   clean_snapshot_folders(app, data_dir);
+  remove_query_pins(data_dir);
 }
 
 }  // namespace corvabel_lib::service::abandoned_files

@@ -185,6 +185,8 @@ bool is_folder_at(int table, const std::string& name) {
 
 using namespace snapshot_files_detail;
 
+fs::path pinned_files_root(const fs::path& data_dir) { return data_dir / "snapshot_queries" / ".pins"; }
+
 std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSummary& record, const fs::path& data_dir) {
   fs::path artifact = fs::path(record.artifact_path).lexically_normal();
   if (!artifact.has_filename() && artifact.has_parent_path()) artifact = artifact.parent_path();
@@ -246,7 +248,7 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
 
   // The private folder: one link per opened file, by its original names.
   SnapshotFiles files;
-  const fs::path folder = data_dir / "snapshot_queries" / ".pins" / platform::base::uuid_v4();
+  const fs::path folder = pinned_files_root(data_dir) / platform::base::uuid_v4();
   if (auto created = platform::base::create_private_directories(folder); !created) {
     return std::unexpected(unchecked(created.error().message));
   }

@@ -4,7 +4,8 @@
 // cut) leave in its data folder, removed at the next start: the staging
 // folders of request-document snapshots, the temporary files of
 // request-document exports, the segment files of export jobs that can no
-// longer finish, and snapshot folders no record names. Only the
+// longer finish, snapshot folders no record names, and the links snapshot
+// queries keep to their files. Only the
 // application's own files go, and only while no other process of the
 // application works in the same data folder.
 //
@@ -33,7 +34,8 @@ namespace corvabel_lib::service::abandoned_files {
 //   file as well; an emptied job folder goes too. A folder no record names
 //   keeps every file but its segment files. Jobs still active are left;
 // - snapshot folders (sql-snapshots/v1/{table key}/snapshot_id={id}) of an
-//   id no snapshot record has, when they hold only files.
+//   id no snapshot record has, when they hold only files;
+// - the private links of snapshot queries (snapshot_queries/.pins).
 // The store is read once for the export jobs and once for the snapshots;
 // when a read fails that part is skipped. Best effort: what cannot be
 // removed is logged and left.

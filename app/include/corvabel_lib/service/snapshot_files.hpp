@@ -22,6 +22,10 @@
 
 namespace corvabel_lib::service::snapshot_query_service {
 
+// The folder below which every query keeps its private links to the files
+// it opened; what a killed query left there is removed at the next start.
+[[nodiscard]] std::filesystem::path pinned_files_root(const std::filesystem::path& data_dir);
+
 class SnapshotFiles {
  public:
   // The snapshot's own files: for a Parquet snapshot its folder's ".parquet"
@@ -30,7 +34,7 @@ class SnapshotFiles {
   // file. A symbolic link or a file with more than one link where one of
   // them would be read refuses the query, with its path; anything that is
   // not a regular file is left out. The private folder lies below
-  // `data_dir`/"snapshot_queries"/".pins".
+  // pinned_files_root(data_dir).
   [[nodiscard]] static std::expected<SnapshotFiles, std::string> open(
       const corvabel::protocol::snapshots::SnapshotSummary& record, const std::filesystem::path& data_dir);
 
