@@ -172,6 +172,42 @@ def main():
             check("the session's temporary table", [s.get("state") for s in kept_run.get("statements", [])],
                   ["succeeded"])
 
+            # A statement that catches the cancel goes on: after the wait its
+            # session is given up, the notices say so and what it lost, and
+            # the old backend is ended on the server (the server would not
+            # notice the closed client before the loop ends).
+            ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "CREATE TEMP TABLE keep_me AS SELECT 1 AS v"))
+                       .get("reply") or {}).get("runId", ""))
+            stubborn = ipc.call("run_dsql_script", run_request(
+                "tab-7", "DO $$ BEGIN LOOP BEGIN PERFORM pg_sleep(0.05); EXCEPTION WHEN query_canceled THEN NULL; "
+                         "END; END LOOP; END $$")).get("reply") or {}
+            looping = (f"SELECT pid FROM pg_stat_activity WHERE usename = '{ROLE}' AND state = 'active' "
+                       "AND query LIKE 'DO $$%'")
+            deadline = time.monotonic() + WAIT
+            pid = ""
+            while time.monotonic() < deadline and not pid:
+                pid = psql(server, looping)
+                time.sleep(0.1)
+            ipc.call("cancel_dsql_run", {"tabId": "tab-7"})
+            given_up = ipc.final(stubborn.get("runId", ""))
+            check("the loop ended cancelled", [s.get("state") for s in given_up.get("statements", [])], ["cancelled"])
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and psql(server, f"SELECT count(*) FROM pg_stat_activity "
+                                                               f"WHERE pid = {int(pid or 0)}") != "0":
+                time.sleep(0.1)
+            check("the old backend ended on the server",
+                  psql(server, f"SELECT count(*) FROM pg_stat_activity WHERE pid = {int(pid or 0)}"), "0")
+            replaced = (ipc.call("get_dsql_session_status", {"tabId": "tab-7"}).get("reply") or {}).get("notices", [])
+            # DO may write: its outcome is unknown as well.
+            check("the notices say the session was replaced", [n.get("kind") for n in replaced],
+                  ["unknownOutcome", "sessionReplaced"])
+            check("and what it lost", "temporary tables, prepared statements and any open transaction"
+                  in (replaced[-1].get("message", "") if replaced else ""), True)
+            after = ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "SELECT v FROM keep_me"))
+                               .get("reply") or {}).get("runId", ""))
+            check("the new session has no temporary table",
+                  [(s.get("error") or {}).get("sqlState") for s in after.get("statements", [])], ["42P01"])
+
             # Row limits.
             for limit in (0, 500001):
                 answer = ipc.call("run_dsql_script", run_request("tab-3", "SELECT 1", limit))

@@ -121,7 +121,7 @@ describe("staged edit rules", () => {
     });
   });
 
-  const moved = (over: Partial<RowRecord>): RowRecord => ({ ...row1, ...over });
+  const moved = (over: RowRecord): RowRecord => ({ ...row1, ...over });
   it.each([
     ["an update whose column moved", (e: StagedEdits) => setCell(e, row1, KEY, "name", "grace"), moved({ name: "zed" }), [{ column: "name", stagedOver: "ada", now: "zed", staged: "grace" }]],
     ["an update of a NULL the server filled", (e: StagedEdits) => setCell(e, row1, KEY, "note", "mine"), moved({ note: "NULL" }), [{ column: "note", stagedOver: null, now: "NULL", staged: "mine" }]],
@@ -140,7 +140,7 @@ describe("staged edit rules", () => {
     edits = deleteRows(edits, [row2], KEY);
     const now1 = { ...row1, name: "zed" };
     const now2 = { ...row2, note: "y" };
-    edits = restageOver(edits, new Map([[key1, now1], [rowKeyOf(row2, KEY)!, now2]]));
+    edits = restageOver(edits, new Map<string, RowRecord>([[key1, now1], [rowKeyOf(row2, KEY)!, now2]]));
     expect(conflictsIn(edits, [now1, now2], (r) => rowKeyOf(r, KEY)).size).toBe(0);
     const set = changeSet(edits, { tabId: "t", connectionId: "c", schema: "public", table: "people" }, ["id", "name", "note"]);
     expect(set.updates[0]!.loaded).toEqual([
@@ -151,7 +151,7 @@ describe("staged edit rules", () => {
       { column: "name", value: "bob" },
       { column: "note", value: "y" },
     ]);
-    const done = restageOver(setCell(NO_EDITS, row1, KEY, "name", "grace"), new Map([[key1, { ...row1, name: "grace" }]]));
+    const done = restageOver(setCell(NO_EDITS, row1, KEY, "name", "grace"), new Map<string, RowRecord>([[key1, { ...row1, name: "grace" }]]));
     expect(done.updates).toEqual({});
   });
 

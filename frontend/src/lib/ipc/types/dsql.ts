@@ -18,7 +18,9 @@ export type DsqlSessionNoticeKind =
   | "preparedStatementsLost"
   | "connectionDeleted"
   | "connectionChanged"
-  | "settingsNotRestored";
+  | "settingsNotRestored"
+  | "sessionReplaced"
+  | "statementNotStopped";
 
 export interface DsqlSessionNotice {
   kind: DsqlSessionNoticeKind;

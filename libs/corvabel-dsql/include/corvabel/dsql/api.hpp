@@ -139,6 +139,9 @@ class PhysicalConnection {
   // cannot send one or the request failed. The statement itself then ends
   // with SQLSTATE 57014 unless it finished first; the connection stays open.
   virtual platform::async::Task<bool> request_cancel();
+  // The server's process id of this session, when it gave one: a session
+  // given up while its statement runs is stopped on the server by it.
+  [[nodiscard]] virtual std::optional<std::int32_t> backend_pid() const { return std::nullopt; }
   // Stops the driver at once; no cancel request reaches the server.
   virtual void abort() = 0;
   [[nodiscard]] virtual bool is_closed() const = 0;

@@ -181,6 +181,10 @@ class PgConnection final : public PhysicalConnection {
   // before the connection is shared. Without it request_cancel answers false.
   void set_cancel_target(transport::CancelTarget target) { cancel_target_ = std::move(target); }
   platform::async::Task<bool> request_cancel() override;
+  [[nodiscard]] std::optional<std::int32_t> backend_pid() const override {
+    if (client_.process_id() == 0) return std::nullopt;
+    return client_.process_id();
+  }
 
   // Marks the connection aborted and stops its driver at once; sends
   // nothing to the server and does not wait.
