@@ -138,7 +138,8 @@ def check_cancel(ipc, server):
     started = time.monotonic()
     ipc.call("cancel_dsql_run", {"tabId": TAB})
     answer = ipc.until(lambda l: l.get("id") == ident, "the cancelled page") or {}
-    check("cancelled page", (answer.get("ok"), str(answer.get("error", "")).startswith("cancelled")), (False, True))
+    check("cancelled page", (answer.get("ok"), str(answer.get("error", "")).startswith(
+        "The server stopped the statement at your request; the session was kept.")), (False, True))
     check("cancelled early", time.monotonic() - started < 30, True)
     again = ipc.call("fetch_dsql_table_page", page_request("items", 2))
     check("pages after a cancel", len((again.get("reply") or {}).get("rows", [])), 2)
