@@ -250,6 +250,28 @@ def main():
             if len(slow_updates) > 4 * took + 3:  # paced ones, the first and the final
                 failures.append(f"{len(slow_updates)} updates in {took:.2f} s")
 
+            # A long statement's notices reach the window while it runs, each
+            # once: the running updates, merged as the window merges them,
+            # hold what the final one holds.
+            noisy = ipc.call("run_dsql_script", run_request(
+                "tab-8", "DO $$ BEGIN FOR i IN 1..40 LOOP RAISE NOTICE 'step % of 40', i; PERFORM pg_sleep(0.03); "
+                         "END LOOP; END $$")).get("reply") or {}
+            noisy_id = noisy.get("runId", "")
+            noisy_run = ipc.final(noisy_id)
+            merged, while_running = [], 0
+            for line in ipc.seen:
+                if line.get("event") != "dsql_run_updated" or line["payload"]["run"]["runId"] != noisy_id:
+                    continue
+                for statement in line["payload"]["run"]["statements"]:
+                    merged = merged[:statement.get("noticesFrom") or 0] + statement["notices"]
+                    if statement["state"] == "running" and statement["notices"]:
+                        while_running += 1
+            final_notices = (noisy_run.get("statements") or [{}])[0].get("notices", [])
+            check("notices while the statement ran", while_running > 0, True)
+            check("every notice, in order", [n.get("message") for n in final_notices],
+                  [f"step {i} of 40" for i in range(1, 41)])
+            check("merged as they came", merged, final_notices)
+
             # A long script's session state turns at every statement; the window
             # follows it at the run updates' pace, and the settled state comes last.
             seen_before = len(ipc.seen)

@@ -166,12 +166,39 @@ DsqlRunStatus RunRecord::take_changes() {
   out.session_state = status.session_state;
   std::sort(changed.begin(), changed.end());
   out.statements.reserve(changed.size());
+  if (notices_sent.size() < status.statements.size()) notices_sent.resize(status.statements.size(), 0);
   for (const std::size_t index : changed) {
-    out.statements.push_back(status.statements[index]);
+    corvabel::protocol::dsql::DsqlStatementResult& source = status.statements[index];
+    std::size_t& held = notices_sent[index];
+    if (held == 0 || held > source.notices.size()) {
+      out.statements.push_back(source);
+    } else {
+      // Copied without the notices the window holds: a long statement's
+      // notices each go out once.
+      std::vector<corvabel::protocol::dsql::DsqlNotice> all = std::move(source.notices);
+      out.statements.push_back(source);
+      source.notices = std::move(all);
+      out.statements.back().notices.assign(source.notices.begin() + static_cast<std::ptrdiff_t>(held),
+                                           source.notices.end());
+      out.statements.back().notices_from = held;
+    }
+    held = source.notices.size();
     marked[index] = false;
   }
   changed.clear();
   return out;
+}
+
+void RunRecord::settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices) {
+  if (index >= status.statements.size()) return;
+  if (index < notices_sent.size()) {
+    std::size_t& held = notices_sent[index];
+    const auto& sent = status.statements[index].notices;
+    if (held > notices.size() || held > sent.size() ||
+        !std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(held), notices.begin()))
+      held = 0;
+  }
+  status.statements[index].notices = std::move(notices);
 }
 
 SessionManagerSettings SessionManagerSettings::desktop() {

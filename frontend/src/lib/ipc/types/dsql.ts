@@ -118,6 +118,9 @@ export interface DsqlStatementResult {
   rowsAffected?: number | null;
   elapsedMs?: number | null;
   notices: DsqlNotice[];
+  // In a partial update: `notices` starts at this position, the window
+  // keeping the notices it holds before it.
+  noticesFrom?: number | null;
   commitStatus?: DsqlCommitStatus | null;
   result?: DsqlResultSummary | null;
   error?: DsqlStatementError | null;

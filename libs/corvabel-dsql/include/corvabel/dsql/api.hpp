@@ -86,6 +86,9 @@ class RowSink {
   // Values in column order; an absent value is NULL. True: stop delivering.
   virtual bool row(std::span<const std::optional<std::string_view>> values) = 0;
   virtual void statement_end() = 0;
+  // A notice of the statement, as the server sends it (among its rows);
+  // the statement's outcome carries it as well.
+  virtual void notice(const DsqlNotice& notice) { (void)notice; }
 };
 
 // Keeps every row and the last row-returning statement's columns.
