@@ -89,12 +89,34 @@ class RunsEnvironment final : public DsqlEnvironment {
   void emit_run_updated(const DsqlRunStatus& status) override {
     std::lock_guard guard(mutex);
     runs.push_back(status);
+    held = status;
   }
   void emit_run_changes(const DsqlRunStatus& changes) override {
     std::lock_guard guard(mutex);
     runs.push_back(changes);
     partial.push_back(changes);
+    // Merged as the window merges it.
+    std::vector<proto::DsqlStatementResult> statements = std::move(held.statements);
+    for (proto::DsqlStatementResult statement : changes.statements) {
+      const std::size_t index = statement.span.index;
+      if (statements.size() <= index) statements.resize(index + 1);
+      if (const auto from = std::exchange(statement.notices_from, std::nullopt)) {
+        std::vector<proto::DsqlNotice> notices(statements[index].notices.begin(),
+                                               statements[index].notices.begin() + static_cast<std::ptrdiff_t>(*from));
+        notices.insert(notices.end(), statement.notices.begin(), statement.notices.end());
+        statement.notices = std::move(notices);
+      }
+      statements[index] = std::move(statement);
+    }
+    held = changes;
+    held.statements = std::move(statements);
   }
+  // The run as the window holds it after the updates so far.
+  DsqlRunStatus window() {
+    std::lock_guard guard(mutex);
+    return held;
+  }
+  DsqlRunStatus held;
   void emit_log(const plog::BackendLogEntry& entry) override {
     std::lock_guard guard(mutex);
     logs.push_back(entry);
@@ -188,11 +210,13 @@ TEST_F(RunsTest, ARunGoesThroughItsStatementsIntoTheStoreAndTheLog) {
   auto window = manager_.inner()->results.read_window(summary->result_id, 0, 10);
   ASSERT_TRUE(window);
 
-  // The final status went out last; the session's runId came and went.
+  // The final status went out last, as a partial update the window merges
+  // into the run it holds; the session's runId came and went.
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_GE(runs.size(), 2u);
   EXPECT_EQ(runs.front(), *first);
-  EXPECT_EQ(runs.back(), last);
+  EXPECT_EQ(runs.back().state, proto::DsqlRunState::completed);
+  EXPECT_EQ(environment_->window(), last);
   const auto sessions = environment_->copy(environment_->sessions);
   EXPECT_TRUE(std::ranges::any_of(sessions, [&](const auto& s) { return s.run_id == first->run_id; }));
   EXPECT_EQ(manager_.session_status("t1")->run_id, std::nullopt);
@@ -372,10 +396,11 @@ TEST_F(RunsTest, NoPacedUpdateCarriesTheFinalStateAheadOfTheFinalUpdate) {
   manager.inner()->finish_run(*record, dsql::session::RunReport{});
   clock->slow = false;
   std::this_thread::sleep_for(100ms);  // any update still on its way
-  for (const auto& update : environment_->copy(environment_->partial))
-    EXPECT_EQ(update.state, proto::DsqlRunState::running);
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_FALSE(runs.empty());
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i].state, proto::DsqlRunState::running);
+  // The final update: the final header, and the statements the window
+  // did not hold in their final form yet (here both).
   EXPECT_EQ(runs.back(), record->status_copy());
   EXPECT_EQ(runs.back().statements.size(), 2u);
   (void)runtime_.block_on(on_runtime([&] { manager.shutdown(); }));

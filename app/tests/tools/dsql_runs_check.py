@@ -120,7 +120,9 @@ def main():
                 failures.append(f"meta.json: {e}")
             updates = [l["payload"]["run"] for l in ipc.seen
                        if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id]
-            check("last update is the final one", updates[-1] if updates else None, last)
+            check("last update is the final one", (updates[-1] if updates else {}).get("state"), "completed")
+            check("the window's run is the run's status", last,
+                  ipc.call("get_dsql_run_status", {"runId": run_id}).get("reply"))
             # The log entry follows the final status.
             ipc.until(lambda l: l.get("event") == "backend-log" and l["payload"].get("requestId") == run_id,
                       "the run's log entry")
@@ -258,19 +260,17 @@ def main():
                          "END LOOP; END $$")).get("reply") or {}
             noisy_id = noisy.get("runId", "")
             noisy_run = ipc.final(noisy_id)
-            merged, while_running = [], 0
-            for line in ipc.seen:
-                if line.get("event") != "dsql_run_updated" or line["payload"]["run"]["runId"] != noisy_id:
-                    continue
-                for statement in line["payload"]["run"]["statements"]:
-                    merged = merged[:statement.get("noticesFrom") or 0] + statement["notices"]
-                    if statement["state"] == "running" and statement["notices"]:
-                        while_running += 1
+            while_running = [s for l in ipc.seen if l.get("event") == "dsql_run_updated"
+                             and l["payload"]["run"]["runId"] == noisy_id
+                             for s in l["payload"]["run"]["statements"] if s["state"] == "running" and s["notices"]]
+            check("notices while the statement ran", len(while_running) > 0, True)
+            check("each notice sent once", sum(len(s["notices"]) for s in while_running) <= 40, True)
             final_notices = (noisy_run.get("statements") or [{}])[0].get("notices", [])
-            check("notices while the statement ran", while_running > 0, True)
-            check("every notice, in order", [n.get("message") for n in final_notices],
+            check("every notice, in order, as the window merged them", [n.get("message") for n in final_notices],
                   [f"step {i} of 40" for i in range(1, 41)])
-            check("merged as they came", merged, final_notices)
+            status = ipc.call("get_dsql_run_status", {"runId": noisy_id}).get("reply") or {}
+            check("the window's notices are the run's", final_notices,
+                  (status.get("statements") or [{}])[0].get("notices"))
 
             # A long script's session state turns at every statement; the window
             # follows it at the run updates' pace, and the settled state comes last.

@@ -156,6 +156,10 @@ void RunRecord::mark_changed_locked(std::size_t index) {
 
 DsqlRunStatus RunRecord::take_changes() {
   auto guard = lock(status_mutex);
+  return take_changes_locked();
+}
+
+DsqlRunStatus RunRecord::take_changes_locked() {
   DsqlRunStatus out;
   out.run_id = status.run_id;
   out.tab_id = status.tab_id;
@@ -294,6 +298,7 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
   // part of the statements, and a window could take that for the end.
   if (record.pacer) record.pacer->close();
   DsqlRunStatus final_status;
+  DsqlRunStatus final_changes;
   {
     auto guard = lock(record.status_mutex);
     record.status.state = report.state;
@@ -304,12 +309,16 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
       record.status.error =
           errors::statement_error(*report.error, std::nullopt, std::nullopt, std::optional<std::string>(record.role));
     record.status.session_state = report.session_state;
-    for (auto& statement : record.status.statements) {
+    for (std::size_t index = 0; index < record.status.statements.size(); ++index) {
+      auto& statement = record.status.statements[index];
       if (statement.state == proto::DsqlStatementState::pending ||
-          statement.state == proto::DsqlStatementState::running)
+          statement.state == proto::DsqlStatementState::running) {
         statement.state = proto::DsqlStatementState::not_run;
+        record.mark_changed_locked(index);
+      }
     }
     final_status = record.status;
+    if (record.pacer) final_changes = record.take_changes_locked();
   }
   {
     auto guard = lock(state_mutex);
@@ -319,7 +328,7 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
     }
   }
   if (record.pacer)
-    record.pacer->emit_final(final_status);
+    record.pacer->emit_final(final_changes);
   else
     environment->emit_run_updated(final_status);
   emit_session(record.tab_id);

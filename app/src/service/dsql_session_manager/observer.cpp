@@ -96,11 +96,11 @@ void Pacer::close() {
   closed_ = true;
 }
 
-void Pacer::emit_final(const DsqlRunStatus& status) {
+void Pacer::emit_final(const DsqlRunStatus& changes) {
   auto guard = lock(mutex_);
   closed_ = true;
   last_emit_ = clock_->monotonic();
-  environment_->emit_run_updated(status);
+  environment_->emit_run_changes(changes);
 }
 
 std::expected<void, std::string> Capture::publish() {

@@ -148,6 +148,8 @@ struct RunRecord {
   // script order), clearing the marks: what a paced update carries, so a
   // long script's updates stay small.
   [[nodiscard]] DsqlRunStatus take_changes();
+  // The same; the caller holds status_mutex.
+  [[nodiscard]] DsqlRunStatus take_changes_locked();
 };
 
 // The desktop services the manager uses. Store operations answer their value

@@ -51,8 +51,10 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void emit_now();
   // Sends no paced update from now on; one being sent is out when it returns.
   void close();
-  // The final status: sent at once; nothing is sent after it.
-  void emit_final(const DsqlRunStatus& status);
+  // The final update, the run's final header with the statements changed
+  // since the last update (the window holds the others): sent at once;
+  // nothing is sent after it.
+  void emit_final(const DsqlRunStatus& changes);
 
  private:
   void send_changes_locked(RunRecord& record);

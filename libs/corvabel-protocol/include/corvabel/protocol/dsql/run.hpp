@@ -80,7 +80,9 @@ struct DsqlRunStatus {
 // the statements that changed since the run's previous update (each whole
 // but for the notices the window already holds, see "noticesFrom"; placed
 // by its span's index); the window merges it into the run it holds. The
-// first and the final update of a run are whole.
+// first update of a run is whole; the final one is partial as well, its
+// header final, so each statement's final form travels once however long
+// the script (a window that holds no run reads the whole one).
 struct DsqlRunUpdatedPayload {
   DsqlRunStatus run{};
   bool partial = false;
