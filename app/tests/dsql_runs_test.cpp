@@ -342,6 +342,7 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
   (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: held back
   EXPECT_TRUE(environment_->copy(environment_->runs).empty());
+  clock_->advance(0ms, SessionManagerSettings::desktop().run_update_interval);
   ASSERT_TRUE(soon([&] { return environment_->copy(environment_->runs).size() == 1; }));
   // A paced update carries only the statement that changed.
   EXPECT_EQ(environment_->copy(environment_->partial).at(0).statements.size(), 1u);
@@ -357,6 +358,34 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs.back(), final_status);
+}
+
+// The held-back timer comes due just after an update went out (rows or
+// notices that came as the slot opened): it sends nothing then, but waits
+// for the interval after that update, so the run never sends two updates
+// within one interval.
+TEST_F(RunsTest, AHeldBackUpdateWaitsForTheIntervalAfterAnUpdateSentMeanwhile) {
+  const auto interval = SessionManagerSettings::desktop().run_update_interval;
+  auto record = std::make_shared<RunRecord>();
+  record->status.run_id = "r";
+  record->status.statements.resize(1);
+  auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
+  const auto change = [&] {
+    auto guard = lock(record->status_mutex);
+    record->mark_changed_locked(0);
+  };
+  change();
+  (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: the timer is set
+  clock_->advance(0ms, interval);
+  change();
+  (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // the slot is open: sent at once
+  ASSERT_EQ(environment_->copy(environment_->partial).size(), 1u);
+  change();
+  std::this_thread::sleep_for(2 * interval);  // past the timer's first due time
+  EXPECT_EQ(environment_->copy(environment_->partial).size(), 1u);
+  clock_->advance(0ms, interval);
+  EXPECT_TRUE(soon([&] { return environment_->copy(environment_->partial).size() == 2; }));
+  pacer->close();
 }
 
 // A wall clock that, once armed, takes longer to read than the pacing

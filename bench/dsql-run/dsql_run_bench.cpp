@@ -52,8 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRowsQuery = "SELECT g, md5(g::text) AS h, g * 1.5 AS x FROM generate_series(1, 1000000) g";
 constexpr std::string_view kNoticesScript =
-    "DO $$ BEGIN FOR i IN 1..20000 LOOP RAISE NOTICE 'progress % of 20000', i; PERFORM pg_sleep(0.0003); END LOOP; "
-    "END $$";
+    "DO $$ BEGIN FOR i IN 1..20000 LOOP RAISE NOTICE 'progress % of 20000', i; "
+    "IF i % 3 = 0 THEN PERFORM pg_sleep(0.0003); END IF; END LOOP; END $$";
 constexpr std::uint64_t kWindow = 200;
 
 std::map<std::string, std::string> g_settings;
@@ -233,7 +233,7 @@ std::optional<PsqlFigures> run_psql(const std::string& sql_file, bool rows) {
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
     const std::string_view line(buffer);
-    if (!seen && (rows ? ++lines == kWindow : line.starts_with("NOTICE:"))) {
+    if (!seen && (rows ? ++lines == kWindow : line.find("NOTICE:") != std::string_view::npos)) {
       figures.first = seconds_since(start);
       seen = true;
     }
@@ -267,7 +267,8 @@ bool measure(platform::async::Runtime& runtime, const std::filesystem::path& res
         theirs = run_psql(sql_file, rows);
     }
     if (!ours || !theirs || (rows ? ours->rows != 1'000'000 : ours->notices != 20'000)) {
-      std::fprintf(stderr, "run %d did not complete\n", run + 1);
+      std::fprintf(stderr, "run %d did not complete (ours %s, psql %s)\n", run + 1, ours ? "done" : "failed",
+                   theirs ? "done" : "failed");
       return false;
     }
     ours_first.push_back(ours->first);

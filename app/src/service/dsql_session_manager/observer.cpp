@@ -67,14 +67,7 @@ void Pacer::emit() {
   const nanoseconds since = clock_->monotonic() - last_emit_;
   const nanoseconds interval = interval_;
   if (since < interval) {
-    if (!timer_pending_) {
-      timer_pending_ = true;
-      // A little past the slot: rows that arrive when it opens go out
-      // first, with what the timer would have sent.
-      auto timer = platform::async::spawn(
-          pacer_timer(shared_from_this(), interval - since + kHeldBackGrace, &Pacer::timer_fired));
-      timer.detach();
-    }
+    if (!timer_pending_) arm_locked(interval - since);
     return;
   }
   const std::shared_ptr<RunRecord> record = record_.lock();
@@ -82,10 +75,26 @@ void Pacer::emit() {
   send_changes_locked(*record);
 }
 
+void Pacer::arm_locked(nanoseconds wait) {
+  timer_pending_ = true;
+  // A little past the slot: rows that arrive when it opens go out first,
+  // with what the timer would have sent.
+  auto timer = platform::async::spawn(pacer_timer(shared_from_this(), wait + kHeldBackGrace, &Pacer::timer_fired));
+  timer.detach();
+}
+
 void Pacer::timer_fired() {
   auto guard = lock(mutex_);
   timer_pending_ = false;
   if (closed_) return;
+  // An update went out since the timer was set (rows or notices that came
+  // when the slot opened, a first window): what is held back waits for the
+  // interval after that one.
+  const nanoseconds since = clock_->monotonic() - last_emit_;
+  if (since < interval_) {
+    arm_locked(interval_ - since);
+    return;
+  }
   const std::shared_ptr<RunRecord> record = record_.lock();
   if (!record) return;
   send_changes_locked(*record);

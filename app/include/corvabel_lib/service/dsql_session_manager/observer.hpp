@@ -58,6 +58,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
 
  private:
   void send_changes_locked(RunRecord& record);
+  // Sets the one timer to send what is held back after `wait`.
+  void arm_locked(std::chrono::nanoseconds wait);
   void timer_fired();
 
   // Not the manager itself: the manager's registry holds the record, which
