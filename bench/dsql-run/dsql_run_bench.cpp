@@ -16,7 +16,9 @@
 //
 // Each figure is min / median / max; ratios are taken pair by pair. Not a
 // test: it prints figures.
-//   dsql_run_bench [--runs N] [--only rows|notices]
+// With --session-open our side's session is open before the measured run
+// (as a console tab's after its first run); psql still connects.
+//   dsql_run_bench [--runs N] [--only rows|notices] [--session-open]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -122,11 +125,22 @@ class BenchEnvironment final : public manager_ns::DsqlEnvironment {
   void emit_run_changes(const proto::DsqlRunStatus& changes) override { note(changes); }
   void emit_run_updated(const proto::DsqlRunStatus& status) override { note(status); }
   void emit_log(const corvabel::protocol::logs::BackendLogEntry&) override {}
+  // Counts from `start` afresh, forgetting what came before.
+  void restart(Clock::time_point start) {
+    std::lock_guard guard(mutex);
+    start_ = start;
+    updates = 0;
+    first_window.reset();
+    first_window_id.reset();
+    first_notice.reset();
+    finished.reset();
+    final_header.reset();
+  }
 
  private:
   void note(const proto::DsqlRunStatus& status) {
-    const double at = seconds_since(start_);
     std::lock_guard guard(mutex);
+    const double at = seconds_since(start_);
     ++updates;
     for (const auto& statement : status.statements) {
       if (!first_window && statement.result && statement.result->row_count >= kWindow) {
@@ -164,14 +178,28 @@ struct OursFigures {
   std::size_t notices = 0;
 };
 
+bool g_session_open = false;  // --session-open: the tab's session is open before the measured run
+
 std::optional<OursFigures> run_ours(platform::async::Runtime& runtime, const std::filesystem::path& results,
                                     std::string_view script, bool rows) {
-  const Clock::time_point start = Clock::now();
-  auto environment = std::make_shared<BenchEnvironment>(start);
+  auto environment = std::make_shared<BenchEnvironment>(Clock::now());
   manager_ns::DsqlSessionManager manager(
       environment, std::make_shared<dsql::session::SystemClock>(),
       corvabel::sql_results::store::ResultStore::with_writer_options(results, 5000, 8'388'608),
       manager_ns::SessionManagerSettings::desktop());
+  if (g_session_open) {
+    auto opening =
+        runtime.block_on(start_run(manager, {"tab", "conn", {"SELECT 1", 0, std::nullopt, true, std::nullopt}}));
+    if (!opening || !*opening) return std::nullopt;
+    std::unique_lock lock(environment->mutex);
+    environment->changed.wait_for(lock, 60s, [&] { return environment->finished.has_value(); });
+    if (!environment->finished) return std::nullopt;
+    lock.unlock();
+    // Until the run has let go of the tab.
+    while (manager.session_status("tab") && manager.session_status("tab")->run_id) std::this_thread::sleep_for(1ms);
+  }
+  const Clock::time_point start = Clock::now();
+  environment->restart(start);
   const proto::DsqlRunRequest request{"tab", "conn", {std::string(script), 0, std::nullopt, true, std::nullopt}};
   auto first = runtime.block_on(start_run(manager, request));
   if (!first || !*first) return std::nullopt;
@@ -281,7 +309,8 @@ bool measure(platform::async::Runtime& runtime, const std::filesystem::path& res
     updates_per_s.push_back(static_cast<double>(ours->updates) / ours->total);
   }
   if (rows) {
-    std::printf("1,000,000 x 3 SELECT, %d interleaved runs, connect included (min / median / max)\n", runs);
+    std::printf("1,000,000 x 3 SELECT, %d interleaved runs, %s (min / median / max)\n", runs,
+                g_session_open ? "our session open, psql connecting" : "connect included");
     std::printf("  run_script first window sent   %s\n", spread(ours_first, " s", 3).c_str());
     std::printf("  run_script first window read   %s\n", spread(ours_read, " s", 3).c_str());
     std::printf("  psql first 200 rows            %s\n", spread(theirs_first, " s", 3).c_str());
@@ -310,6 +339,7 @@ int main(int argc, char** argv) {
     const std::string_view arg(argv[i]);
     if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (arg == "--only" && i + 1 < argc) only = argv[++i];
+    if (arg == "--session-open") g_session_open = true;
   }
   bench::PgTestServer server;
   if (!server.started()) return 1;
