@@ -175,24 +175,30 @@ TEST_F(ProbeTest, ClusterOutcomesNeverFailTheTest) {
     Status status;
     std::string summary;
     std::string detail;
+    // The endpoint the answer names as GetCluster's (the one connected to).
+    std::optional<std::string> endpoint;
   };
   const std::vector<Case> cases{
-      {{"u (default)", ClusterFound{"aaa.dsql.us-east-1.on.aws", ClusterStatus(ClusterStatus::Value::Idle)}},
+      {{"u (default)", ClusterFound{"bbb.example", ClusterStatus(ClusterStatus::Value::Idle)}},
        Status::warning,
        "Cluster aaa is IDLE: waking, first connection may be slow",
-       "Management endpoint: u (default)"},
+       "Management endpoint: u (default)",
+       "bbb.example"},
       {{"u (default)", ClusterFound{"aaa.dsql.us-east-1.on.aws", ClusterStatus::parse("PENDING_SETUP")}},
        Status::warning,
        "Cluster aaa is PENDING_SETUP",
-       "Management endpoint: u (default)"},
+       "Management endpoint: u (default)",
+       "aaa.dsql.us-east-1.on.aws"},
       {{"u (default)", ClusterDenied{"Access denied"}},
        Status::skipped,
        "GetCluster isn't permitted for this profile; using the cluster's derived endpoint",
-       "Access denied\nManagement endpoint: u (default)"},
+       "Access denied\nManagement endpoint: u (default)",
+       std::nullopt},
       {{"unresolved (default)", ClusterFailed{"dns failure"}},
        Status::warning,
        "GetCluster failed; using the cluster's derived endpoint",
-       "dns failure\nManagement endpoint: unresolved (default)"},
+       "dns failure\nManagement endpoint: unresolved (default)",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     FakeDriver driver;
@@ -203,12 +209,18 @@ TEST_F(ProbeTest, ClusterOutcomesNeverFailTheTest) {
     EXPECT_EQ(stage(result, Kind::cluster).detail, c.detail);
     EXPECT_FALSE(stage(result, Kind::cluster).guidance);
     EXPECT_TRUE(result.passed) << c.summary;
+    EXPECT_EQ(result.cluster_endpoint, c.endpoint);
+    if (c.endpoint) {
+      ASSERT_TRUE(driver.route_seen);
+      EXPECT_EQ(driver.route_seen->dial_host, *c.endpoint);
+    }
   }
 }
 
 TEST_F(ProbeTest, FailedCredentialsSkipTheFiveLaterStages) {
   FakeDriver driver;
-  driver.credentials_answer = std::unexpected(DsqlError::credentials("No AWS credentials are configured for profile dev."));
+  driver.credentials_answer =
+      std::unexpected(DsqlError::credentials("No AWS credentials are configured for profile dev."));
   const auto result = run(driver, context());
   EXPECT_FALSE(result.passed);
   EXPECT_FALSE(result.current_user);
@@ -305,8 +317,10 @@ TEST_F(ProbeTest, CallerArnIsAskedOnlyAfterAnIamRefusal) {
     std::string summary;
   };
   const std::vector<Case> cases{
-      {"reader", refusal(AuthFailureKind::RoleNotMapped), true, "DSQL refused the connection as reader (DbConnect token)"},
-      {"reader", refusal(AuthFailureKind::AccessDenied), true, "DSQL refused the connection as reader (DbConnect token)"},
+      {"reader", refusal(AuthFailureKind::RoleNotMapped), true,
+       "DSQL refused the connection as reader (DbConnect token)"},
+      {"reader", refusal(AuthFailureKind::AccessDenied), true,
+       "DSQL refused the connection as reader (DbConnect token)"},
       {"admin", refusal(AuthFailureKind::AccessDenied), false,
        "DSQL refused the connection as admin (DbConnectAdmin token)"},
       {"reader", refusal(AuthFailureKind::RoleCannotLogin), false,
@@ -368,8 +382,8 @@ TEST_F(ProbeTest, StepsThatOutliveTheDeadlineAreAbandoned) {
     clock->advance(std::chrono::seconds(119));
     EXPECT_FALSE(handle.is_finished());
     clock->advance(std::chrono::seconds(1));
-    auto joined = runtime.block_on(
-        [](platform::async::JoinHandle<DsqlProbeResult> h) -> platform::async::Task<DsqlProbeResult> {
+    auto joined =
+        runtime.block_on([](platform::async::JoinHandle<DsqlProbeResult> h) -> platform::async::Task<DsqlProbeResult> {
           auto r = co_await std::move(h);
           co_return std::move(r).value_or(DsqlProbeResult{});
         }(std::move(handle)));
@@ -419,9 +433,9 @@ TEST(ProbeStageLogTest, FinishedReportsBecomeSqlLogLines) {
   EXPECT_FALSE(probe_stage_log({Kind::tcp, Status::running, "x", {}, {}, {}}, context, "conn-1"));
   EXPECT_FALSE(probe_stage_log({Kind::tcp, Status::skipped, "x", {}, {}, {}}, context, "conn-1"));
 
-  const auto passed = probe_stage_log({Kind::credentials, Status::passed, "AWS credentials for profile dev",
-                                       "Long-term credentials", std::nullopt, 5},
-                                      context, "conn-1");
+  const auto passed = probe_stage_log(
+      {Kind::credentials, Status::passed, "AWS credentials for profile dev", "Long-term credentials", std::nullopt, 5},
+      context, "conn-1");
   ASSERT_TRUE(passed);
   const std::string passed_json = corvabel::protocol::logs::to_json(*passed);
   EXPECT_NE(passed_json.find(R"("-- Connection test · AWS credentials: AWS credentials for profile dev")"),
@@ -437,9 +451,9 @@ TEST(ProbeStageLogTest, FinishedReportsBecomeSqlLogLines) {
   EXPECT_NE(corvabel::protocol::logs::to_json(*identity).find(R"x("SELECT current_user, sys.dsql_major_version()")x"),
             std::string::npos);
 
-  const auto failed = probe_stage_log({Kind::tls, Status::failed, "The TLS handshake failed", "bad certificate",
-                                       "Check the route.", std::nullopt},
-                                      context, "conn-1");
+  const auto failed = probe_stage_log(
+      {Kind::tls, Status::failed, "The TLS handshake failed", "bad certificate", "Check the route.", std::nullopt},
+      context, "conn-1");
   ASSERT_TRUE(failed);
   const std::string failed_json = corvabel::protocol::logs::to_json(*failed);
   EXPECT_NE(failed_json.find(R"("The TLS handshake failed\nbad certificate\nCheck the route.")"), std::string::npos)

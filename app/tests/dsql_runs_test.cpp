@@ -89,12 +89,34 @@ class RunsEnvironment final : public DsqlEnvironment {
   void emit_run_updated(const DsqlRunStatus& status) override {
     std::lock_guard guard(mutex);
     runs.push_back(status);
+    held = status;
   }
   void emit_run_changes(const DsqlRunStatus& changes) override {
     std::lock_guard guard(mutex);
     runs.push_back(changes);
     partial.push_back(changes);
+    // Merged as the window merges it.
+    std::vector<proto::DsqlStatementResult> statements = std::move(held.statements);
+    for (proto::DsqlStatementResult statement : changes.statements) {
+      const std::size_t index = statement.span.index;
+      if (statements.size() <= index) statements.resize(index + 1);
+      if (const auto from = std::exchange(statement.notices_from, std::nullopt)) {
+        std::vector<proto::DsqlNotice> notices(statements[index].notices.begin(),
+                                               statements[index].notices.begin() + static_cast<std::ptrdiff_t>(*from));
+        notices.insert(notices.end(), statement.notices.begin(), statement.notices.end());
+        statement.notices = std::move(notices);
+      }
+      statements[index] = std::move(statement);
+    }
+    held = changes;
+    held.statements = std::move(statements);
   }
+  // The run as the window holds it after the updates so far.
+  DsqlRunStatus window() {
+    std::lock_guard guard(mutex);
+    return held;
+  }
+  DsqlRunStatus held;
   void emit_log(const plog::BackendLogEntry& entry) override {
     std::lock_guard guard(mutex);
     logs.push_back(entry);
@@ -188,11 +210,13 @@ TEST_F(RunsTest, ARunGoesThroughItsStatementsIntoTheStoreAndTheLog) {
   auto window = manager_.inner()->results.read_window(summary->result_id, 0, 10);
   ASSERT_TRUE(window);
 
-  // The final status went out last; the session's runId came and went.
+  // The final status went out last, as a partial update the window merges
+  // into the run it holds; the session's runId came and went.
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_GE(runs.size(), 2u);
   EXPECT_EQ(runs.front(), *first);
-  EXPECT_EQ(runs.back(), last);
+  EXPECT_EQ(runs.back().state, proto::DsqlRunState::completed);
+  EXPECT_EQ(environment_->window(), last);
   const auto sessions = environment_->copy(environment_->sessions);
   EXPECT_TRUE(std::ranges::any_of(sessions, [&](const auto& s) { return s.run_id == first->run_id; }));
   EXPECT_EQ(manager_.session_status("t1")->run_id, std::nullopt);
@@ -318,6 +342,7 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
   (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: held back
   EXPECT_TRUE(environment_->copy(environment_->runs).empty());
+  clock_->advance(0ms, SessionManagerSettings::desktop().run_update_interval);
   ASSERT_TRUE(soon([&] { return environment_->copy(environment_->runs).size() == 1; }));
   // A paced update carries only the statement that changed.
   EXPECT_EQ(environment_->copy(environment_->partial).at(0).statements.size(), 1u);
@@ -333,6 +358,34 @@ TEST_F(RunsTest, AHeldBackUpdateIsSentByTheTimerButNeverAfterTheFinalOne) {
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs.back(), final_status);
+}
+
+// The held-back timer comes due just after an update went out (rows or
+// notices that came as the slot opened): it sends nothing then, but waits
+// for the interval after that update, so the run never sends two updates
+// within one interval.
+TEST_F(RunsTest, AHeldBackUpdateWaitsForTheIntervalAfterAnUpdateSentMeanwhile) {
+  const auto interval = SessionManagerSettings::desktop().run_update_interval;
+  auto record = std::make_shared<RunRecord>();
+  record->status.run_id = "r";
+  record->status.statements.resize(1);
+  auto pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
+  const auto change = [&] {
+    auto guard = lock(record->status_mutex);
+    record->mark_changed_locked(0);
+  };
+  change();
+  (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // within the interval: the timer is set
+  clock_->advance(0ms, interval);
+  change();
+  (void)runtime_.block_on(on_runtime([&] { pacer->emit(); }));  // the slot is open: sent at once
+  ASSERT_EQ(environment_->copy(environment_->partial).size(), 1u);
+  change();
+  std::this_thread::sleep_for(2 * interval);  // past the timer's first due time
+  EXPECT_EQ(environment_->copy(environment_->partial).size(), 1u);
+  clock_->advance(0ms, interval);
+  EXPECT_TRUE(soon([&] { return environment_->copy(environment_->partial).size() == 2; }));
+  pacer->close();
 }
 
 // A wall clock that, once armed, takes longer to read than the pacing
@@ -372,10 +425,11 @@ TEST_F(RunsTest, NoPacedUpdateCarriesTheFinalStateAheadOfTheFinalUpdate) {
   manager.inner()->finish_run(*record, dsql::session::RunReport{});
   clock->slow = false;
   std::this_thread::sleep_for(100ms);  // any update still on its way
-  for (const auto& update : environment_->copy(environment_->partial))
-    EXPECT_EQ(update.state, proto::DsqlRunState::running);
   const auto runs = environment_->copy(environment_->runs);
   ASSERT_FALSE(runs.empty());
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i].state, proto::DsqlRunState::running);
+  // The final update: the final header, and the statements the window
+  // did not hold in their final form yet (here both).
   EXPECT_EQ(runs.back(), record->status_copy());
   EXPECT_EQ(runs.back().statements.size(), 2u);
   (void)runtime_.block_on(on_runtime([&] { manager.shutdown(); }));
@@ -416,45 +470,132 @@ TEST_F(RunsTest, SessionUpdatesLeaveInTheOrderTheyWereRead) {
   EXPECT_EQ(sessions.back().run_id, std::nullopt);
 }
 
-// A big result's first rows wait for the run's first update and no longer:
-// once the interval since the run started is over, the next row stores what
-// came so far and the update carries it.
-TEST_F(RunsTest, AStatementsFirstRowsGoOutWithTheRunsFirstUpdate) {
-  auto record = std::make_shared<RunRecord>();
-  record->run_id = record->status.run_id = "r";
-  record->tab_id = "t1";
-  record->status.statements.resize(1);
-  record->pacer = std::make_shared<observer::Pacer>(*manager_.inner(), record);
-  const SessionManagerSettings settings = SessionManagerSettings::desktop();
-  dsql::session::tab::TabSession session(std::make_shared<FakeConnector>(), clock_, settings.tab);
-  observer::ConsoleObserver watcher(manager_.inner(), record, session, "SELECT g", std::nullopt, {});
-  dsql::script::Statement statement;
-  statement.index = 0;
-  const auto push = [](corvabel::dsql::RowSink& sink, int value) {
-    const std::string text = std::to_string(value);
-    const std::optional<std::string_view> values[] = {text};
-    return sink.row(values);
-  };
-  (void)runtime_.block_on(on_runtime([&] {
-    clock_->advance(0ms, 100ms);
-    watcher.statement_started(statement);  // within the run's first interval: held back
-    auto sink = watcher.row_sink(statement);
+// The observer of a one-statement run on the manager's manual clock, with a
+// row sink of one int4 column; updates go to the environment.
+struct ObservedStatement {
+  ObservedStatement(DsqlSessionManager& manager, std::shared_ptr<dsql::session::ManualClock> clock)
+      : record(std::make_shared<RunRecord>()),
+        session(std::make_shared<FakeConnector>(), std::move(clock), SessionManagerSettings::desktop().tab) {
+    record->run_id = record->status.run_id = "r";
+    record->tab_id = "t1";
+    record->status.statements.resize(1);
+    record->pacer = std::make_shared<observer::Pacer>(*manager.inner(), record);
+    watcher.emplace(manager.inner(), record, session, "SELECT g", std::nullopt, dsql::decode::DomainMap{});
+    statement.index = 0;
+  }
+  ~ObservedStatement() { session.close(); }
+  void start() {
+    watcher->statement_started(statement);
+    sink = watcher->row_sink(statement);
     const dsql::decode::ColumnSpec columns[] = {{"g", 23, -1}};
     sink->columns(columns);
-    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(push(*sink, i));
-    // The run's interval is over; the statement's own is not.
-    clock_->advance(0ms, settings.run_update_interval - 100ms);
-    EXPECT_FALSE(push(*sink, 4));
-    sink->statement_end();
+  }
+  bool push(int value) {
+    const std::string text = std::to_string(value);
+    const std::optional<std::string_view> values[] = {text};
+    return sink->row(values);
+  }
+
+  std::shared_ptr<RunRecord> record;
+  dsql::session::tab::TabSession session;
+  std::optional<observer::ConsoleObserver> watcher;
+  dsql::script::Statement statement;
+  std::unique_ptr<corvabel::dsql::RowSink> sink;
+};
+
+// A result's first window of rows goes out as soon as it is stored, though
+// the interval since the run's last update is not over; later rows are paced.
+TEST_F(RunsTest, AStatementsFirstWindowGoesOutAsSoonAsItIsStored) {
+  const auto interval = SessionManagerSettings::desktop().run_update_interval;
+  (void)runtime_.block_on(on_runtime([&] {
+    ObservedStatement observed(manager_, clock_);
+    clock_->advance(0ms, interval);
+    observed.start();  // the run's interval is over: sent at once
+    ASSERT_EQ(environment_->copy(environment_->partial).size(), 1u);
+    clock_->advance(0ms, 10ms);
+    for (int i = 1; i < static_cast<int>(observer::kFirstWindowRows); ++i) EXPECT_FALSE(observed.push(i));
+    EXPECT_EQ(environment_->copy(environment_->partial).size(), 1u);
+    EXPECT_FALSE(observed.push(static_cast<int>(observer::kFirstWindowRows)));
+    auto partial = environment_->copy(environment_->partial);
+    ASSERT_EQ(partial.size(), 2u);
+    const auto& sent = partial[1].statements.at(0);
+    EXPECT_EQ(sent.state, SS::running);
+    ASSERT_TRUE(sent.result);
+    EXPECT_EQ(sent.result->row_count, observer::kFirstWindowRows);
+    EXPECT_FALSE(sent.result->complete);
+    // The rows sent are readable.
+    auto window = manager_.inner()->results.read_window(sent.result->result_id, 0, 1000);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->total_rows, observer::kFirstWindowRows);
+
+    // From here on an update per interval, counted from the one just sent.
+    clock_->advance(0ms, interval - 1ms);
+    EXPECT_FALSE(observed.push(0));
+    EXPECT_EQ(environment_->copy(environment_->partial).size(), 2u);
+    clock_->advance(0ms, 1ms);
+    EXPECT_FALSE(observed.push(0));
+    partial = environment_->copy(environment_->partial);
+    ASSERT_EQ(partial.size(), 3u);
+    EXPECT_EQ(partial[2].statements.at(0).result->row_count, observer::kFirstWindowRows + 2);
+    observed.sink->statement_end();
+    observed.record->pacer->close();
   }));
-  const auto partial = environment_->copy(environment_->partial);
-  ASSERT_EQ(partial.size(), 1u);
-  const auto& sent = partial[0].statements.at(0);
-  EXPECT_EQ(sent.state, SS::running);
-  ASSERT_TRUE(sent.result);
-  EXPECT_EQ(sent.result->row_count, 4u);
-  EXPECT_FALSE(sent.result->complete);
-  session.close();
+}
+
+// A long statement's notices reach the window while it runs, paced like
+// rows, each update carrying only the notices since the one before; the
+// window puts them together into the list the statement ends with.
+TEST_F(RunsTest, NoticesGoOutWhileTheirStatementRunsEachOnce) {
+  const auto interval = SessionManagerSettings::desktop().run_update_interval;
+  const auto notice = [](std::string text) { return dsql::DsqlNotice{"NOTICE", std::move(text), {}, {}}; };
+  std::vector<dsql::DsqlNotice> window;  // as the window merges them
+  const auto merge = [&](const proto::DsqlStatementResult& sent) {
+    window.resize(sent.notices_from.value_or(0));
+    window.insert(window.end(), sent.notices.begin(), sent.notices.end());
+  };
+  (void)runtime_.block_on(on_runtime([&] {
+    ObservedStatement observed(manager_, clock_);
+    clock_->advance(0ms, interval);
+    observed.start();  // the run's interval is over: sent at once
+    clock_->advance(0ms, interval);
+    observed.sink->notice(notice("1 of 3"));  // sent at once
+    clock_->advance(0ms, interval);
+    observed.sink->notice(notice("2 of 3"));  // sent at once, alone
+    clock_->advance(0ms, interval);
+    observed.sink->notice(notice("3 of 3"));
+    const auto partial = environment_->copy(environment_->partial);
+    ASSERT_EQ(partial.size(), 4u);
+    EXPECT_TRUE(partial[0].statements.at(0).notices.empty());
+    for (const auto& update : partial) {
+      EXPECT_EQ(update.statements.at(0).state, SS::running);
+      EXPECT_LE(update.statements.at(0).notices.size(), 1u);
+      merge(update.statements.at(0));
+    }
+    EXPECT_EQ(partial[3].statements.at(0).notices_from, 2u);
+    EXPECT_EQ(window, (std::vector{notice("1 of 3"), notice("2 of 3"), notice("3 of 3")}));
+    observed.sink->statement_end();
+    observed.record->pacer->close();
+  }));
+
+  // The statement's final notices: a list that goes on from what was sent
+  // goes on with the later ones; another is sent whole.
+  RunRecord record;
+  record.status.statements.resize(1);
+  const auto sent_after = [&](std::vector<dsql::DsqlNotice> final_list) {
+    auto guard = lock(record.status_mutex);
+    record.settle_notices_locked(0, std::move(final_list));
+    record.mark_changed_locked(0);
+    guard.unlock();
+    return record.take_changes().statements.at(0);
+  };
+  auto first = sent_after({notice("a"), notice("b")});
+  EXPECT_EQ(first.notices_from, std::nullopt);
+  auto more = sent_after({notice("a"), notice("b"), notice("c")});
+  EXPECT_EQ(more.notices_from, 2u);
+  EXPECT_EQ(more.notices, std::vector{notice("c")});
+  auto other = sent_after({notice("x")});
+  EXPECT_EQ(other.notices_from, std::nullopt);
+  EXPECT_EQ(other.notices, std::vector{notice("x")});
 }
 
 class ResultOpsTest : public RunsTest {

@@ -17,9 +17,12 @@
 // The peer, in the same run: psql over TLS with `\set FETCH_COUNT 200` (it
 // fetches and prints the rows 200 at a time, as a user of a big result sets
 // it), timed from its start to its first 200 rows printed and to its exit,
-// its connection included. The two sides take turns going first. Each figure
-// is min / median / max over --runs runs (default 3); the first-rows ratio
-// is taken run by run. Not a test.
+// its connection included, and the same psql with its connection open (one
+// session for the whole benchmark), timed from sending the query: the
+// console's first run opens its tab's session and stands against the first,
+// its later runs (session open) against the second ("same terms"). The two
+// sides take turns going first. Each figure is min / median / max over --runs
+// runs (default 3); the first-rows ratios are taken run by run. Not a test.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/dsql-console/run.mjs <corvabel> [--runs N]
 
@@ -81,6 +84,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.
 
 let browser;
 let driver;
+let openPsql;
 try {
   if (spawnSync(pgScript, ["start", pgState], { stdio: "inherit" }).status !== 0) throw new Error("PostgreSQL could not be started");
   const server = Object.fromEntries(
@@ -234,6 +238,39 @@ try {
       });
     });
 
+  // The same psql with its connection open, as the console's tab keeps its
+  // session after its first run: one session for the whole benchmark, timed
+  // from sending the query to its first 200 rows and to its end.
+  const psqlArgs = ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", `host=localhost hostaddr=127.0.0.1 port=${server.PGPORT} user=${ROLE} dbname=postgres sslmode=verify-full sslrootcert=${server.PG_CA_FILE}`];
+  openPsql = spawn("psql", psqlArgs, { stdio: ["pipe", "pipe", "inherit"] });
+  let pending = null;
+  createInterface({ input: openPsql.stdout }).on("line", (line) => {
+    if (!pending) return;
+    const ms = Number(process.hrtime.bigint() - pending.started) / 1e6;
+    if (line === "__end__") {
+      const done = pending;
+      pending = null;
+      done.resolve([done.firstAt, ms, done.lines]);
+      return;
+    }
+    pending.lines += 1;
+    if (pending.lines === 200) pending.firstAt = ms;
+  });
+  const askOpenPsql = (sql) =>
+    new Promise((resolve) => {
+      pending = { lines: 0, firstAt: null, started: process.hrtime.bigint(), resolve };
+      openPsql.stdin.write(`${sql};\n\\echo __end__\n`);
+    });
+  openPsql.stdin.write("\\set FETCH_COUNT 200\n");
+  await askOpenPsql("SELECT 1");
+  const runPsqlOpen = async () => {
+    const [firstAt, total, lines] = await askOpenPsql(QUERY);
+    if (lines !== ROWS || firstAt === null) throw new Error(`psql with its connection open printed ${lines} rows`);
+    return [firstAt, total];
+  };
+  const peerOpenFirst = [];
+  const sameTermsRatios = [];
+
   const runConsole = async () => {
     // Run current → row 0's cells on screen: the frame after the grid's mark
     // of its first draw of them, and the frame after its table holds them.
@@ -300,13 +337,20 @@ try {
   for (let run = 0; run < runs; run++) {
     let ours;
     let theirs;
+    let theirsOpen;
     if (run % 2 === 0) {
       ours = await runConsole();
       theirs = await runPsql();
+      theirsOpen = await runPsqlOpen();
     } else {
       theirs = await runPsql();
+      theirsOpen = await runPsqlOpen();
       ours = await runConsole();
     }
+    peerOpenFirst.push(theirsOpen[0]);
+    // The console's first run opens its tab's session: it stands against
+    // psql with its connect; later runs against psql with its connection open.
+    sameTermsRatios.push(ours.toFirst / (run === 0 ? theirs[0] : theirsOpen[0]));
     first.push(ours.toFirst);
     complete.push(ours.toComplete);
     deep.push(ours.toDeep);
@@ -323,7 +367,7 @@ try {
     if (ours.marks.inTable !== null) inTableAt.push(ours.marks.inTable);
     console.log(
       `run ${run + 1} (${run % 2 === 0 ? "console first" : "psql first"}): first 200 rows ${ours.toFirst.toFixed(0)} ms vs psql ${theirs[0].toFixed(0)} ms ` +
-        `(${ratios.at(-1).toFixed(2)}x), in the grid's table ${ours.toTable.toFixed(0)} ms (${tableRatios.at(-1).toFixed(2)}x); ` +
+        `(${ratios.at(-1).toFixed(2)}x; open psql ${theirsOpen[0].toFixed(0)} ms, same terms ${sameTermsRatios.at(-1).toFixed(2)}x), in the grid's table ${ours.toTable.toFixed(0)} ms (${tableRatios.at(-1).toFixed(2)}x); ` +
         `canvas drew row 0 ${ours.marks.textDrawn?.toFixed(0)} ms, grid's mark ${ours.markedAt.toFixed(0)} ms; complete ${ours.toComplete.toFixed(0)} ms vs psql ${theirs[1].toFixed(0)} ms, ` +
         `row ${TARGET_ROW.toLocaleString("en-US")} ${ours.toDeep.toFixed(0)} ms (row ${ours.offset} shown); ` +
         `first stored rows announced ${ours.marks.update?.toFixed(0)} ms, read back ${ours.marks.read?.toFixed(0)} ms, grid mounted ${ours.marks.mounted?.toFixed(0)} ms, row 0 in its table ${ours.marks.inTable?.toFixed(0)} ms`,
@@ -337,7 +381,9 @@ try {
   console.log(`  console: first 200 rows on screen   ${stats(first)}  (frame after the canvas drew row 0)`);
   console.log(`  console: ... in the grid's table    ${stats(inTableFrame)}  (frame after row 0 in the accessibility table)`);
   console.log(`  psql FETCH_COUNT=200: first 200     ${stats(peerFirst)}`);
-  console.log(`  first rows, console / psql          ${ratioStats(ratios)}  (goal: at most 2x)`);
+  console.log(`  psql FETCH_COUNT=200, connection open: first 200  ${stats(peerOpenFirst)}`);
+  console.log(`  first rows, console / psql          ${ratioStats(ratios)}  (psql connecting each run)`);
+  console.log(`  first rows, same terms              ${ratioStats(sameTermsRatios)}  (run 1 both connecting, then both open; goal: at most 2x)`);
   console.log(`  ... by the grid's table / psql      ${ratioStats(tableRatios)}`);
   console.log(`  console: grid's first-row mark      ${stats(markAt)}`);
   if (textAt.length) console.log(`  console: canvas drew row 0's text   ${stats(textAt)}`);
@@ -352,6 +398,7 @@ try {
   console.error(error);
   process.exitCode = 1;
 } finally {
+  openPsql?.stdin.end();
   if (browser) await browser.deleteSession().catch(() => {});
   driver?.kill();
   spawnSync(pgScript, ["stop", pgState], { stdio: "inherit" });

@@ -1,9 +1,12 @@
-// A long script through DsqlSessionManager::run_script beside `psql -f`: how
-// long 5,000 single-row INSERTs take on each side (alternating, so both see
-// the same server state and machine load), and how many bytes of
-// "dsql_run_updated" the window receives for 1,000 and 10,000 statements
-// (each update serialised as the desktop sends it). Prints figures; exits 1
-// when a run does not complete.
+// A long script through DsqlSessionManager::run_script beside `psql -f`, for
+// scripts of 1,000, 5,000, 10,000 and 50,000 single-row INSERTs: per length,
+// interleaved pairs (the two sides take turns going first, each on an
+// emptied table, so both see the same server state and machine load) give
+// min / median / max of each side's time, of their ratio, of our time per
+// statement, and of the bytes of "dsql_run_updated" the window receives per
+// statement (each update serialised as the desktop sends it). Prints
+// figures; exits 1 when a run does not complete.
+//   dsql_script_bench [--runs N] [--sizes 1000,5000] [--ours-only]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +62,8 @@ dsql::ConnectorPtr make_connector() {
   tls.trust = proto::DsqlTrustMode::custom_ca_only;
   tls.ca_bundle = read_text(g_settings.at("PG_CA_FILE"));
   params.tls = *dsql::transport::build_tls_config(tls);
-  return std::make_shared<dsql::session::DsqlConnector>(dsql::session::DsqlConnector::single_attempt(std::move(params)));
+  return std::make_shared<dsql::session::DsqlConnector>(
+      dsql::session::DsqlConnector::single_attempt(std::move(params)));
 }
 
 // Serialises every run update as the desktop would send it, counts its bytes
@@ -91,8 +95,11 @@ class BenchEnvironment final : public manager_ns::DsqlEnvironment {
     std::lock_guard guard(mutex);
     session_bytes += text.size();
   }
-  void emit_run_updated(const proto::DsqlRunStatus& status) override {
-    const std::string text = platform::json::to_json_text(proto::DsqlRunUpdatedPayload{status, false});
+  void emit_run_updated(const proto::DsqlRunStatus& status) override { note(status, false); }
+  void emit_run_changes(const proto::DsqlRunStatus& changes) override { note(changes, true); }
+  // The final update is partial too; the whole status is read back after it.
+  void note(const proto::DsqlRunStatus& status, bool partial) {
+    const std::string text = platform::json::to_json_text(proto::DsqlRunUpdatedPayload{status, partial});
     std::lock_guard guard(mutex);
     ++updates;
     bytes += text.size();
@@ -100,12 +107,6 @@ class BenchEnvironment final : public manager_ns::DsqlEnvironment {
       final_status = status;
       changed.notify_all();
     }
-  }
-  void emit_run_changes(const proto::DsqlRunStatus& changes) override {
-    const std::string text = platform::json::to_json_text(proto::DsqlRunUpdatedPayload{changes, true});
-    std::lock_guard guard(mutex);
-    ++updates;
-    bytes += text.size();
   }
   void emit_log(const corvabel::protocol::logs::BackendLogEntry&) override {}
 
@@ -123,16 +124,18 @@ platform::async::Task<void> shut_down(manager_ns::DsqlSessionManager manager) {
 }
 
 std::string psql_command(const std::string& args) {
-  return fmt::format("psql -X -q -h localhost -p {} -U postgres -d 'dbname=postgres sslmode=verify-full "
-                     "sslrootcert={}' {}",
-                     g_settings.at("PGPORT"), g_settings.at("PG_CA_FILE"), args);
+  return fmt::format(
+      "psql -X -q -h localhost -p {} -U postgres -d 'dbname=postgres sslmode=verify-full "
+      "sslrootcert={}' {}",
+      g_settings.at("PGPORT"), g_settings.at("PG_CA_FILE"), args);
 }
 
 bool psql(const std::string& sql) { return std::system(psql_command("-c '" + sql + "' > /dev/null").c_str()) == 0; }
 
 std::string insert_script(std::size_t statements) {
   std::string script;
-  for (std::size_t i = 0; i < statements; ++i) script += fmt::format("INSERT INTO bench_script_t VALUES ({}, 'v{}');\n", i, i);
+  for (std::size_t i = 0; i < statements; ++i)
+    script += fmt::format("INSERT INTO bench_script_t VALUES ({}, 'v{}');\n", i, i);
   return script;
 }
 
@@ -159,13 +162,17 @@ std::optional<RunFigures> run_ours(platform::async::Runtime& runtime, const std:
     std::unique_lock lock(environment->mutex);
     environment->changed.wait_for(lock, 600s, [&] { return environment->final_status.has_value(); });
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!environment->final_status || environment->final_status->state != proto::DsqlRunState::completed ||
-        environment->final_status->statements.size() != statements)
+    if (!environment->final_status || environment->final_status->state != proto::DsqlRunState::completed)
       return std::nullopt;
     figures.updates = environment->updates;
     figures.bytes = environment->bytes;
     figures.session_bytes = environment->session_bytes;
   }
+  const auto whole = manager.run_status(first->value().run_id);
+  if (!whole || whole->statements.size() != statements || std::ranges::any_of(whole->statements, [](const auto& s) {
+        return s.state != proto::DsqlStatementState::succeeded;
+      }))
+    return std::nullopt;
   (void)runtime.block_on(shut_down(manager));
   return figures;
 }
@@ -183,12 +190,27 @@ std::string spread(std::vector<double> values, const char* unit, int precision) 
                      precision, unit);
 }
 
+std::vector<std::size_t> parse_sizes(std::string_view text) {
+  std::vector<std::size_t> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    out.push_back(static_cast<std::size_t>(std::stoul(std::string(text.substr(0, comma)))));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
+  bool ours_only = false;
+  std::vector<std::size_t> sizes{1000, 5000, 10000, 50000};
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    const std::string_view arg(argv[i]);
+    if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--sizes" && i + 1 < argc) sizes = parse_sizes(argv[++i]);
+    if (arg == "--ours-only") ours_only = true;
   }
   bench::PgTestServer server;
   if (!server.started()) return 1;
@@ -198,46 +220,45 @@ int main(int argc, char** argv) {
   platform::async::Runtime runtime({.worker_threads = 4});
   if (!psql("CREATE TABLE bench_script_t (id int, v text)")) return 1;
 
-  constexpr std::size_t kStatements = 5000;
-  const std::string script = insert_script(kStatements);
-  std::ofstream(script_file) << script;
-  std::vector<double> ours, theirs, ratios;
-  for (int run = 0; run < runs; ++run) {
-    // Alternating which side goes first, each on an emptied table.
-    std::optional<double> psql_seconds;
-    std::optional<RunFigures> figures;
-    for (int side = 0; side < 2; ++side) {
-      if (!psql("TRUNCATE bench_script_t")) return 1;
-      if ((side == 0) == (run % 2 == 0))
-        figures = run_ours(runtime, results, script, kStatements);
-      else
-        psql_seconds = run_psql(script_file);
+  std::printf("single-row INSERTs, %d interleaved runs per length (min / median / max)\n", runs);
+  for (const std::size_t statements : sizes) {
+    const std::string script = insert_script(statements);
+    std::ofstream(script_file) << script;
+    std::vector<double> ours, theirs, ratios, per_statement, bytes;
+    std::size_t updates = 0;
+    for (int run = 0; run < runs; ++run) {
+      std::optional<double> psql_seconds;
+      std::optional<RunFigures> figures;
+      for (int side = 0; side < (ours_only ? 1 : 2); ++side) {
+        if (!psql("TRUNCATE bench_script_t")) return 1;
+        if (ours_only || (side == 0) == (run % 2 == 0))
+          figures = run_ours(runtime, results, script, statements);
+        else
+          psql_seconds = run_psql(script_file);
+      }
+      if (!figures || (!ours_only && !psql_seconds)) {
+        std::fprintf(stderr, "run %d of %zu statements did not complete\n", run + 1, statements);
+        return 1;
+      }
+      const double n = static_cast<double>(statements);
+      ours.push_back(figures->seconds);
+      per_statement.push_back(figures->seconds / n * 1e6);
+      bytes.push_back(static_cast<double>(figures->bytes) / n);
+      updates = figures->updates;
+      if (psql_seconds) {
+        theirs.push_back(*psql_seconds);
+        ratios.push_back(figures->seconds / *psql_seconds);
+      }
     }
-    if (!figures || !psql_seconds) {
-      std::fprintf(stderr, "run %d did not complete\n", run + 1);
-      return 1;
+    std::printf("%6zu statements\n", statements);
+    std::printf("  run_script        %s\n", spread(ours, " s", 3).c_str());
+    if (!ours_only) {
+      std::printf("  psql -f           %s\n", spread(theirs, " s", 3).c_str());
+      std::printf("  ratio             %s\n", spread(ratios, "", 2).c_str());
     }
-    ours.push_back(figures->seconds);
-    theirs.push_back(*psql_seconds);
-    ratios.push_back(figures->seconds / *psql_seconds);
-  }
-  std::printf("%zu single-row INSERTs, %d runs (min / median / max)\n", kStatements, runs);
-  std::printf("  run_script   %s\n", spread(ours, " s", 3).c_str());
-  std::printf("  psql -f      %s\n", spread(theirs, " s", 3).c_str());
-  std::printf("  ratio        %s\n", spread(ratios, "", 2).c_str());
-
-  std::printf("dsql_run_updated bytes by script length\n");
-  for (const std::size_t statements : {std::size_t{1000}, std::size_t{10000}}) {
-    if (!psql("TRUNCATE bench_script_t")) return 1;
-    auto figures = run_ours(runtime, results, insert_script(statements), statements);
-    if (!figures) {
-      std::fprintf(stderr, "the %zu-statement run did not complete\n", statements);
-      return 1;
-    }
-    std::printf("  %6zu statements: %zu updates, %zu bytes (%.0f per statement), %.2f s; session updates %zu bytes\n",
-                statements, figures->updates, figures->bytes,
-                static_cast<double>(figures->bytes) / static_cast<double>(statements), figures->seconds,
-                figures->session_bytes);
+    std::printf("  per statement     %s\n", spread(per_statement, " us", 1).c_str());
+    std::printf("  update bytes      %s per statement (%zu updates in the last run)\n", spread(bytes, "", 0).c_str(),
+                updates);
   }
   return server.stop() ? 0 : 1;
 }

@@ -31,6 +31,10 @@ PG_TEST_SERVER = sys.argv[3]
 ROLE = "corvabel_trust"
 ACCESS_KEY = "AKIDPROBECHECK000001"
 SECRET_KEY = "probeCheckSecretKey/0123456789abcdefABCD"
+PRIVATE_CA_ADVICE = ("The cluster's certificate did not verify against this computer's trusted certificates. If it "
+                     "comes from a private CA (a proxy or your own certificates on the network path), import that CA "
+                     "certificate under Trusted certificates in this connection's network settings. Encrypt only "
+                     "(require) skips certificate checks and is a last resort for a network path you trust.")
 KINDS = ["credentials", "cluster", "tcp", "tls", "authentication", "identity"]
 NOT_RUN = "Not run: an earlier stage failed"
 
@@ -132,7 +136,9 @@ def main():
                   answer.get("stages"), [m for m in messages if m["status"] != "running"])
             check("passing: verdict", (answer.get("passed"), answer.get("currentUser"), answer.get("dsqlMajorVersion")),
                   (True, ROLE, "1"))
-            check("passing: keys", list(answer), ["stages", "passed", "currentUser", "dsqlMajorVersion"])
+            check("passing: keys", list(answer), ["stages", "passed", "currentUser", "dsqlMajorVersion",
+                                                  "clusterEndpoint"])
+            check("passing: the endpoint GetCluster answered", answer.get("clusterEndpoint"), endpoint)
             stages = {s["kind"]: s for s in answer.get("stages", [])}
             check("statuses", [stages.get(k, {}).get("status") for k in KINDS], ["passed"] * 6)
             check("credentials detail", stages["credentials"].get("detail"), "Long-term credentials")
@@ -189,6 +195,19 @@ def main():
                               (tls.get("detail") or "").startswith(
                                   "Anyone on the network path can intercept this connection")),
                   (True, "warning", True))
+
+            # The system trust store against the server's private CA: the
+            # advice is to import the cluster's CA first, once; require
+            # stays the last resort.
+            reply, _, _ = ipc.probe(dict(request, network=dict(network, trustMode="system", customCaSha256=None)))
+            answer = reply.get("reply") or {}
+            tls = (answer.get("stages") or [{}] * 6)[3]
+            advice = (tls.get("detail") or "") + "\n" + (tls.get("guidance") or "")
+            check("private CA under the system trust store", (answer.get("passed"), tls.get("status")), (False, "failed"))
+            check("private CA: advice", tls.get("guidance"), PRIVATE_CA_ADVICE)
+            check("private CA: the CA first, once, require after it",
+                  (advice.lower().count("import"), advice.count("Encrypt only"),
+                   advice.lower().find("import") < advice.find("Encrypt only")), (1, 1, True))
 
             # A CA digest never imported.
             reply, _, during = ipc.probe(dict(request, network=dict(network, customCaSha256="ab" * 32)))

@@ -61,10 +61,34 @@ class Ipc:
         line = self.until(lambda l: l.get("id") == ident, cmd)
         return line or {}
 
+    def window_run(self, run_id):
+        """The run as the window holds it after the updates seen so far: a
+        whole update replaces it, a partial one replaces the statements it
+        carries, their notices from "noticesFrom" on added to those held."""
+        run = None
+        for line in self.seen:
+            if line.get("event") != "dsql_run_updated" or line["payload"]["run"]["runId"] != run_id:
+                continue
+            update = line["payload"]["run"]
+            if not line["payload"].get("partial") or run is None:
+                run = update
+                continue
+            statements = list(run["statements"])
+            for statement in update["statements"]:
+                statement = dict(statement)
+                index = statement["span"]["index"]
+                start = statement.pop("noticesFrom", None)
+                if start is not None:
+                    statement["notices"] = statements[index]["notices"][:start] + statement["notices"]
+                statements[index] = statement
+            run = dict(update, statements=statements)
+        return run or {}
+
     def final(self, run_id):
+        """The run as the window holds it once its final update came."""
         line = self.until(lambda l: l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id
                           and l["payload"]["run"]["state"] != "running", f"the end of run {run_id}")
-        return line["payload"]["run"] if line else {}
+        return self.window_run(run_id) if line else {}
 
     def close(self):
         self.proc.stdin.close()

@@ -120,7 +120,9 @@ def main():
                 failures.append(f"meta.json: {e}")
             updates = [l["payload"]["run"] for l in ipc.seen
                        if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == run_id]
-            check("last update is the final one", updates[-1] if updates else None, last)
+            check("last update is the final one", (updates[-1] if updates else {}).get("state"), "completed")
+            check("the window's run is the run's status", last,
+                  ipc.call("get_dsql_run_status", {"runId": run_id}).get("reply"))
             # The log entry follows the final status.
             ipc.until(lambda l: l.get("event") == "backend-log" and l["payload"].get("requestId") == run_id,
                       "the run's log entry")
@@ -172,6 +174,42 @@ def main():
             check("the session's temporary table", [s.get("state") for s in kept_run.get("statements", [])],
                   ["succeeded"])
 
+            # A statement that catches the cancel goes on: after the wait its
+            # session is given up, the notices say so and what it lost, and
+            # the old backend is ended on the server (the server would not
+            # notice the closed client before the loop ends).
+            ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "CREATE TEMP TABLE keep_me AS SELECT 1 AS v"))
+                       .get("reply") or {}).get("runId", ""))
+            stubborn = ipc.call("run_dsql_script", run_request(
+                "tab-7", "DO $$ BEGIN LOOP BEGIN PERFORM pg_sleep(0.05); EXCEPTION WHEN query_canceled THEN NULL; "
+                         "END; END LOOP; END $$")).get("reply") or {}
+            looping = (f"SELECT pid FROM pg_stat_activity WHERE usename = '{ROLE}' AND state = 'active' "
+                       "AND query LIKE 'DO $$%'")
+            deadline = time.monotonic() + WAIT
+            pid = ""
+            while time.monotonic() < deadline and not pid:
+                pid = psql(server, looping)
+                time.sleep(0.1)
+            ipc.call("cancel_dsql_run", {"tabId": "tab-7"})
+            given_up = ipc.final(stubborn.get("runId", ""))
+            check("the loop ended cancelled", [s.get("state") for s in given_up.get("statements", [])], ["cancelled"])
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and psql(server, f"SELECT count(*) FROM pg_stat_activity "
+                                                               f"WHERE pid = {int(pid or 0)}") != "0":
+                time.sleep(0.1)
+            check("the old backend ended on the server",
+                  psql(server, f"SELECT count(*) FROM pg_stat_activity WHERE pid = {int(pid or 0)}"), "0")
+            replaced = (ipc.call("get_dsql_session_status", {"tabId": "tab-7"}).get("reply") or {}).get("notices", [])
+            # DO may write: its outcome is unknown as well.
+            check("the notices say the session was replaced", [n.get("kind") for n in replaced],
+                  ["unknownOutcome", "sessionReplaced"])
+            check("and what it lost", "temporary tables, prepared statements and any open transaction"
+                  in (replaced[-1].get("message", "") if replaced else ""), True)
+            after = ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "SELECT v FROM keep_me"))
+                               .get("reply") or {}).get("runId", ""))
+            check("the new session has no temporary table",
+                  [(s.get("error") or {}).get("sqlState") for s in after.get("statements", [])], ["42P01"])
+
             # Row limits.
             for limit in (0, 500001):
                 answer = ipc.call("run_dsql_script", run_request("tab-3", "SELECT 1", limit))
@@ -213,6 +251,26 @@ def main():
             check("streamed to the end", (final_result.get("rowCount"), final_result.get("complete")), (600, True))
             if len(slow_updates) > 4 * took + 3:  # paced ones, the first and the final
                 failures.append(f"{len(slow_updates)} updates in {took:.2f} s")
+
+            # A long statement's notices reach the window while it runs, each
+            # once: the running updates, merged as the window merges them,
+            # hold what the final one holds.
+            noisy = ipc.call("run_dsql_script", run_request(
+                "tab-8", "DO $$ BEGIN FOR i IN 1..40 LOOP RAISE NOTICE 'step % of 40', i; PERFORM pg_sleep(0.03); "
+                         "END LOOP; END $$")).get("reply") or {}
+            noisy_id = noisy.get("runId", "")
+            noisy_run = ipc.final(noisy_id)
+            while_running = [s for l in ipc.seen if l.get("event") == "dsql_run_updated"
+                             and l["payload"]["run"]["runId"] == noisy_id
+                             for s in l["payload"]["run"]["statements"] if s["state"] == "running" and s["notices"]]
+            check("notices while the statement ran", len(while_running) > 0, True)
+            check("each notice sent once", sum(len(s["notices"]) for s in while_running) <= 40, True)
+            final_notices = (noisy_run.get("statements") or [{}])[0].get("notices", [])
+            check("every notice, in order, as the window merged them", [n.get("message") for n in final_notices],
+                  [f"step {i} of 40" for i in range(1, 41)])
+            status = ipc.call("get_dsql_run_status", {"runId": noisy_id}).get("reply") or {}
+            check("the window's notices are the run's", final_notices,
+                  (status.get("statements") or [{}])[0].get("notices"))
 
             # A long script's session state turns at every statement; the window
             # follows it at the run updates' pace, and the settled state comes last.

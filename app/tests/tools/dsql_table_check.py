@@ -138,7 +138,8 @@ def check_cancel(ipc, server):
     started = time.monotonic()
     ipc.call("cancel_dsql_run", {"tabId": TAB})
     answer = ipc.until(lambda l: l.get("id") == ident, "the cancelled page") or {}
-    check("cancelled page", (answer.get("ok"), str(answer.get("error", "")).startswith("cancelled")), (False, True))
+    check("cancelled page", (answer.get("ok"), str(answer.get("error", "")).startswith(
+        "The server stopped the statement at your request; the session was kept.")), (False, True))
     check("cancelled early", time.monotonic() - started < 30, True)
     again = ipc.call("fetch_dsql_table_page", page_request("items", 2))
     check("pages after a cancel", len((again.get("reply") or {}).get("rows", [])), 2)
@@ -273,6 +274,29 @@ def check_changes(ipc, server):
     result = ipc.call("apply_dsql_table_changes", fresh).get("reply") or {}
     check("unchanged row applied", (result.get("applied"), result.get("commitStatus")), (True, "committed"))
     check("applied value", psql(server, "SELECT name FROM tedit.items WHERE id = 7"), "seven")
+
+    # A delete carries the row as loaded: psql changed row 9 meanwhile, so
+    # the delete is refused and the row stays; once the row is loaded again
+    # the delete goes through. The older form, key cells alone, still reads.
+    loaded = (ipc.call("fetch_dsql_table_page", page_request("items", 10)).get("reply") or {}).get("rows", [])
+    check("loaded row 9", [r for r in loaded if r[0] == "9"][:1], [["9", "n9", "c9"]])
+    psql(server, "UPDATE tedit.items SET name = 'psql important' WHERE id = 9")
+    stale = change_set(deletes=[{"key": cells(id="9"), "loaded": cells(name="n9", code="c9")}])
+    result = ipc.call("apply_dsql_table_changes", stale).get("reply") or {}
+    check("delete over a change refused", (result.get("applied"), result.get("rowCountMismatch"),
+                                           result.get("rolledBack"), result.get("failedStatementIndex")),
+          (False, {"expected": 1, "actual": 0}, True, 0))
+    check("changed row kept", psql(server, "SELECT name FROM tedit.items WHERE id = 9"), "psql important")
+    reloaded = (ipc.call("fetch_dsql_table_page", page_request("items", 10)).get("reply") or {}).get("rows", [])
+    row = [r for r in reloaded if r[0] == "9"][0]
+    fresh = change_set(deletes=[{"key": cells(id="9"), "loaded": cells(name=row[1], code=row[2])}])
+    result = ipc.call("apply_dsql_table_changes", fresh).get("reply") or {}
+    check("delete after reload", (result.get("applied"), result.get("commitStatus")), (True, "committed"))
+    check("row deleted", psql(server, "SELECT count(*) FROM tedit.items WHERE id = 9"), "0")
+    bare = change_set(deletes=[cells(id="10")])
+    result = ipc.call("apply_dsql_table_changes", bare).get("reply") or {}
+    check("key-only delete", (result.get("applied"), psql(server, "SELECT count(*) FROM tedit.items WHERE id = 10")),
+          (True, "0"))
 
     check("keyless apply", ipc.call("apply_dsql_table_changes", change_set("loose")).get("error"), NO_KEY)
     check("keyless preview", ipc.call("preview_dsql_table_changes", change_set("loose")).get("error"), NO_KEY)

@@ -6,8 +6,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { trackEvent } from "../lib/analytics/client";
 import type { DsqlConnection } from "../dsql/connections";
 import { dsqlCommands } from "../dsql/commands";
-import { clusterOf, DSQL_PORT, parseClusterArn, publicHost, serviceHost } from "../dsql/connections/arn";
-import { roleSuggestions, statusLine, TLS_REQUIRE_WARNING, type DsqlRoute, type TestState } from "../dsql/connections/form";
+import { clusterOf, DSQL_PORT, parseClusterArn, serviceHost } from "../dsql/connections/arn";
+import { publicEndpoint, roleSuggestions, statusLine, TLS_REQUIRE_WARNING, type DsqlRoute, type TestState } from "../dsql/connections/form";
 import type { DsqlConnectionEntry } from "../dsql/connections/tree";
 import { useConnectionForm, type SaveAnswer } from "../dsql/connections/useConnectionForm";
 import { clusterName, type DsqlCluster } from "../discovery/results";
@@ -169,7 +169,7 @@ export function DsqlClusterCard({
     !arn
       ? ""
       : network.route === "public"
-        ? publicHost(arn, record)
+        ? publicEndpoint(arn, record, test, form.fingerprint).host
         : network.route === "privateLinkPrivateDns"
           ? network.clusterVpcEndpoint || (network.endpointServiceName.trim() ? serviceHost(arn, network.endpointServiceName) : "")
           : network.vpcEndpointHost.trim();

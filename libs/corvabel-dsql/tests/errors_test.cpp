@@ -143,6 +143,8 @@ TEST(DsqlErrors, KindsDisplayAndTheirFrontEndAndAwsKinds) {
       {DsqlError::copy_from_stdin_blocked(), "COPY \u2026 FROM STDIN is not supported in Corvabel",
        DsqlErrorKind::copy_from_stdin_blocked, AwsFailureKind::skipped},
       {DsqlError::cancelled(), "cancelled", DsqlErrorKind::cancelled, AwsFailureKind::cancelled},
+      {DsqlError::cancelled_by_server(), "The server stopped the statement at your request; the session was kept.",
+       DsqlErrorKind::cancelled, AwsFailureKind::cancelled},
       {DsqlError::session_closed("closed"), "closed", DsqlErrorKind::session_closed, AwsFailureKind::skipped},
       {DsqlError::internal("oops"), "oops", DsqlErrorKind::internal, AwsFailureKind::response},
   };
@@ -183,8 +185,10 @@ TEST(DsqlErrors, GuidanceNamesRoleAndCaller) {
   EXPECT_EQ(grant_arn(std::nullopt), "<your IAM role or user ARN>");
   EXPECT_EQ(grant_arn("arn:aws:sts::1:assumed-role/R"), "<ARN of IAM role R, with its path>");
 
-  EXPECT_NE(DsqlError::tls(TlsFailureKind::Certificate, "x").guidance({})->find("Encrypt only (require)"),
-            std::string::npos);
+  // A certificate that did not verify: the CA to import first, require last.
+  const std::string certificate = *DsqlError::tls(TlsFailureKind::Certificate, "x").guidance({});
+  EXPECT_LT(certificate.find("import that CA certificate"), certificate.find("Encrypt only (require)"));
+  EXPECT_NE(certificate.find("Encrypt only (require)"), std::string::npos);
   EXPECT_EQ(DsqlError::database(server("0A000", "DDL and DML in one transaction")).guidance({}),
             "DSQL doesn't allow DDL and DML in the same transaction, and allows one DDL statement per transaction. "
             "Run them as separate statements outside an explicit transaction.");

@@ -142,6 +142,8 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
   } else if (text == "LOSE") {
     closed_.send(true);
     co_return std::unexpected(lost_error());
+  } else if (text.starts_with("SELECT pg_terminate_backend") && terminate_refused) {
+    co_return std::unexpected(server_error(status, "42501", "permission denied to terminate process"));
   } else if (text == "FAIL") {
     if (status == TransactionStatus::InTransaction) status = TransactionStatus::Failed;
     co_return std::unexpected(server_error(status));
@@ -200,8 +202,12 @@ platform::async::Task<StatementResult> FakeConnection::copy_out(std::string text
   co_return co_await std::move(running);
 }
 
-platform::async::Task<StatementResult> FakeConnection::query_params(std::string text, std::vector<Param>,
+platform::async::Task<StatementResult> FakeConnection::query_params(std::string text, std::vector<Param> params,
                                                                     ErrorContext context, RowSink& sink) {
+  {
+    std::lock_guard lock(mutex);
+    sent_params.push_back(std::move(params));
+  }
   auto running = one(std::move(text), context, sink);
   co_return co_await std::move(running);
 }

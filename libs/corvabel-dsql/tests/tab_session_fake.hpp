@@ -48,12 +48,17 @@ class FakeConnection final : public PhysicalConnection {
   enum class CancelMode { Unsupported, Answered, Ignored };
   std::atomic<CancelMode> cancel_mode{CancelMode::Unsupported};
   std::atomic<int> cancel_requests{0};
+  // The server's process id of the session; none: the server gave none.
+  std::optional<std::int32_t> pid;
+  // pg_terminate_backend fails at the server (the role may not).
+  std::atomic<bool> terminate_refused{false};
 
   mutable std::mutex mutex;
   std::map<std::string, std::optional<std::string>> server_settings{{"search_path", "\"$user\", public"},
                                                                     {"timezone", "UTC"}};
   std::set<std::string> rejected_settings;
   std::vector<std::string> sent;
+  std::vector<std::vector<Param>> sent_params;  // of each query_params, in order
 
   std::vector<std::string> sent_texts() const {
     std::lock_guard lock(mutex);
@@ -75,6 +80,7 @@ class FakeConnection final : public PhysicalConnection {
   decode::SessionFormat session_format() const override { return {"UTC", "ISO, MDY", "postgres"}; }
   platform::async::Task<std::expected<void, DsqlError>> ping() override;
   platform::async::Task<bool> request_cancel() override;
+  std::optional<std::int32_t> backend_pid() const override { return pid; }
   void abort() override {
     aborted_ = true;
     closed_.send(true);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -317,24 +318,52 @@ TEST_F(TabSessionTest, StatementCycleFollowsTheTransaction) {
 }
 
 // A statement the server does not stop (no cancel request possible, or one
-// delivered and ignored for the whole wait) is abandoned with its connection.
+// delivered and ignored for the whole wait) is abandoned with its connection:
+// the notices say the session was replaced, and the statement is ended on the
+// server through a connection of its own, or they say why it could not be.
 TEST_F(TabSessionTest, CancelledStatementThatDoesNotEndGivesUpTheConnection) {
   using Mode = FakeConnection::CancelMode;
   struct Case {
     ErrorContext context;
     Mode mode;
+    std::optional<std::int32_t> pid;
+    bool refused;
     DsqlError::Kind kind;
     std::vector<Kind> notices;
+    std::string_view reason;
   };
-  const Case cases[] = {{ErrorContext::Other, Mode::Unsupported, DsqlError::Kind::Cancelled, {}},
-                        {ErrorContext::Commit, Mode::Unsupported, DsqlError::Kind::UnknownOutcome, {Kind::unknown_outcome}},
-                        {ErrorContext::Write, Mode::Ignored, DsqlError::Kind::UnknownOutcome, {Kind::unknown_outcome}}};
+  const Case cases[] = {{ErrorContext::Other,
+                         Mode::Unsupported,
+                         std::nullopt,
+                         false,
+                         DsqlError::Kind::Cancelled,
+                         {Kind::session_replaced, Kind::statement_not_stopped},
+                         "(the server didn't say which process runs the session)"},
+                        {ErrorContext::Commit,
+                         Mode::Unsupported,
+                         41,
+                         false,
+                         DsqlError::Kind::UnknownOutcome,
+                         {Kind::unknown_outcome, Kind::session_replaced},
+                         ""},
+                        {ErrorContext::Write,
+                         Mode::Ignored,
+                         42,
+                         true,
+                         DsqlError::Kind::UnknownOutcome,
+                         {Kind::unknown_outcome, Kind::session_replaced, Kind::statement_not_stopped},
+                         "(permission denied to terminate process)"}};
   for (const Case& c : cases) {
-    connector_->prepare = [mode = c.mode](FakeConnection& connection) { connection.cancel_mode = mode; };
+    connector_->prepare = [&c](FakeConnection& connection) {
+      connection.cancel_mode = c.mode;
+      connection.pid = c.pid;
+      connection.terminate_refused = c.refused;
+    };
     TabSession tab = make();
     RunControl control;
     RunGuard guard = begin(tab, control);
     auto connection = connector_->last();
+    const std::size_t opened = connector_->count();
     DiscardRows sink;
     auto running = runtime_.spawn(guard.execute_params("HANG", {}, c.context, sink));
     ASSERT_TRUE(eventually([&] {
@@ -353,7 +382,26 @@ TEST_F(TabSessionTest, CancelledStatementThatDoesNotEndGivesUpTheConnection) {
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().error.kind(), c.kind);
     EXPECT_TRUE(connection->aborted());
-    EXPECT_EQ(kinds(tab.take_notices()), c.notices);
+    if (c.pid) {
+      // One connection more, for the stop alone, closed once it is done.
+      ASSERT_TRUE(eventually([&] { return connector_->count() == opened + 1 && connector_->last()->aborted(); }));
+      auto stopper = connector_->last();
+      EXPECT_EQ(stopper->sent_texts(), std::vector<std::string>{"SELECT pg_terminate_backend($1::integer)"});
+      ASSERT_EQ(stopper->sent_params.size(), 1u);
+      EXPECT_EQ(stopper->sent_params[0],
+                Param::unknown_all(std::vector<std::optional<std::string>>{std::to_string(*c.pid)}));
+    }
+    ASSERT_TRUE(eventually([&] { return tab.status().notices.size() == c.notices.size(); }));
+    const auto notices = tab.take_notices();
+    EXPECT_EQ(kinds(notices), c.notices);
+    const auto replaced = std::find_if(notices.begin(), notices.end(),
+                                       [](const DsqlSessionNotice& n) { return n.kind == Kind::session_replaced; });
+    ASSERT_NE(replaced, notices.end());
+    EXPECT_NE(replaced->message.find("temporary tables, prepared statements and any open transaction"),
+              std::string::npos);
+    if (!c.reason.empty()) {
+      EXPECT_NE(notices.back().message.find(c.reason), std::string::npos) << notices.back().message;
+    }
     auto later = run(guard, "SELECT 1");
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().error.text(), "The session was closed during this run.");
@@ -415,11 +463,26 @@ TEST_F(TabSessionTest, CancelledApplyEndsItsOwnTransactionWhenTheSessionStays) {
     State state;
   };
   const Case cases[] = {
-      {"answered", Mode::Answered, false, table::ApplyStatus::RolledBack, {"BEGIN", "HANG", "ROLLBACK"}, false,
+      {"answered",
+       Mode::Answered,
+       false,
+       table::ApplyStatus::RolledBack,
+       {"BEGIN", "HANG", "ROLLBACK"},
+       false,
        State::idle},
-      {"rollback not answering", Mode::Answered, true, table::ApplyStatus::RollbackFailed,
-       {"BEGIN", "HANG", "ROLLBACK"}, true, State::closed},
-      {"abandoned", Mode::Unsupported, false, table::ApplyStatus::FailedWithoutRollback, {"BEGIN", "HANG"}, true,
+      {"rollback not answering",
+       Mode::Answered,
+       true,
+       table::ApplyStatus::RollbackFailed,
+       {"BEGIN", "HANG", "ROLLBACK"},
+       true,
+       State::closed},
+      {"abandoned",
+       Mode::Unsupported,
+       false,
+       table::ApplyStatus::FailedWithoutRollback,
+       {"BEGIN", "HANG"},
+       true,
        State::closed},
   };
   for (const Case& c : cases) {

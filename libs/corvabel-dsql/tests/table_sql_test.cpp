@@ -143,11 +143,12 @@ TEST(TableSql, UpdateDeleteAndInsertStatements) {
   EXPECT_EQ(ApplyPlan{}.display_sql(), "");
 }
 
-TEST(TableSql, AnUpdateWithLoadedValuesChangesOnlyARowThatStillHoldsThem) {
+TEST(TableSql, AnUpdateOrDeleteWithLoadedValuesTouchesOnlyARowThatStillHoldsThem) {
   const TableShape shape = shape_st();
   const std::vector<RowChange> changes = {
       {ChangeKind::Update, {{"id", "7"}}, {{"price", "2"}, {"doc", "{}"}}, {{"price", "1.50"}, {"doc", std::nullopt}}},
       {ChangeKind::Update, {{"id", "8"}}, {{"doc", "[]"}}, {{"doc", "{\"a\": 1}"}}},
+      {ChangeKind::Delete, {{"id", "9"}}, {}, {{"price", std::nullopt}, {"name", "ada"}, {"doc", "[]"}}},
   };
   auto statements = apply_statements(shape, changes);
   ASSERT_TRUE(statements) << statements.error().display();
@@ -156,9 +157,14 @@ TEST(TableSql, AnUpdateWithLoadedValuesChangesOnlyARowThatStillHoldsThem) {
   EXPECT_EQ((*statements)[0].params, (Params{"2", "{}", "7", "1.50"}));
   EXPECT_EQ((*statements)[1].sql,
             R"(UPDATE "s"."t" SET "doc" = $1::json WHERE "id" = $2::bigint AND "doc"::jsonb = $3::jsonb)");
+  EXPECT_EQ((*statements)[2].sql, R"(DELETE FROM "s"."t" WHERE "id" = $1::bigint AND "price" IS NULL AND )"
+                                  R"("name" = $2::text AND "doc"::jsonb = $3::jsonb)");
+  EXPECT_EQ((*statements)[2].params, (Params{"9", "ada", "[]"}));
 
   const std::vector<RowChange> unknown = {{ChangeKind::Update, {{"id", "7"}}, {{"price", "2"}}, {{"nope", "1"}}}};
   EXPECT_EQ(apply_statements(shape, unknown).error().display(), "column nope is not in the table");
+  const std::vector<RowChange> unknown_delete = {{ChangeKind::Delete, {{"id", "7"}}, {}, {{"nope", "1"}}}};
+  EXPECT_EQ(apply_statements(shape, unknown_delete).error().display(), "column nope is not in the table");
 }
 
 TEST(TableSql, JsonAndDomainKeys) {
@@ -303,8 +309,8 @@ TEST(ApplyRunTest, EveryEndState) {
                    1});
   cases.push_back(
       {"failed without rollback", false, {ok(0), lost()}, ApplyStatus::FailedWithoutRollback, {"BEGIN", "U1 a"}, 0});
-  cases.push_back({"abandoned at a cancel", false, {ok(0), abandoned()}, ApplyStatus::FailedWithoutRollback,
-                   {"BEGIN", "U1 a"}, 0});
+  cases.push_back(
+      {"abandoned at a cancel", false, {ok(0), abandoned()}, ApplyStatus::FailedWithoutRollback, {"BEGIN", "U1 a"}, 0});
   cases.push_back({"applied in open transaction",
                    true,
                    {ok(1), ok(1)},
@@ -315,8 +321,12 @@ TEST(ApplyRunTest, EveryEndState) {
       {"failed in open transaction", true, {ok(1), ok(2)}, ApplyStatus::FailedInOpenTransaction, {"U1 a", "D2 b"}, 2});
   cases.push_back(
       {"failed in open transaction on error", true, {db()}, ApplyStatus::FailedInOpenTransaction, {"U1 a"}, 0});
-  cases.push_back({"server cancel in open transaction", true, {server_cancel()}, ApplyStatus::FailedInOpenTransaction,
-                   {"U1 a"}, 0});
+  cases.push_back({"server cancel in open transaction",
+                   true,
+                   {server_cancel()},
+                   ApplyStatus::FailedInOpenTransaction,
+                   {"U1 a"},
+                   0});
 
   platform::async::Runtime runtime({.worker_threads = 1});
   for (auto& c : cases) {

@@ -156,6 +156,10 @@ void RunRecord::mark_changed_locked(std::size_t index) {
 
 DsqlRunStatus RunRecord::take_changes() {
   auto guard = lock(status_mutex);
+  return take_changes_locked();
+}
+
+DsqlRunStatus RunRecord::take_changes_locked() {
   DsqlRunStatus out;
   out.run_id = status.run_id;
   out.tab_id = status.tab_id;
@@ -166,12 +170,39 @@ DsqlRunStatus RunRecord::take_changes() {
   out.session_state = status.session_state;
   std::sort(changed.begin(), changed.end());
   out.statements.reserve(changed.size());
+  if (notices_sent.size() < status.statements.size()) notices_sent.resize(status.statements.size(), 0);
   for (const std::size_t index : changed) {
-    out.statements.push_back(status.statements[index]);
+    corvabel::protocol::dsql::DsqlStatementResult& source = status.statements[index];
+    std::size_t& held = notices_sent[index];
+    if (held == 0 || held > source.notices.size()) {
+      out.statements.push_back(source);
+    } else {
+      // Copied without the notices the window holds: a long statement's
+      // notices each go out once.
+      std::vector<corvabel::protocol::dsql::DsqlNotice> all = std::move(source.notices);
+      out.statements.push_back(source);
+      source.notices = std::move(all);
+      out.statements.back().notices.assign(source.notices.begin() + static_cast<std::ptrdiff_t>(held),
+                                           source.notices.end());
+      out.statements.back().notices_from = held;
+    }
+    held = source.notices.size();
     marked[index] = false;
   }
   changed.clear();
   return out;
+}
+
+void RunRecord::settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices) {
+  if (index >= status.statements.size()) return;
+  if (index < notices_sent.size()) {
+    std::size_t& held = notices_sent[index];
+    const auto& sent = status.statements[index].notices;
+    if (held > notices.size() || held > sent.size() ||
+        !std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(held), notices.begin()))
+      held = 0;
+  }
+  status.statements[index].notices = std::move(notices);
 }
 
 SessionManagerSettings SessionManagerSettings::desktop() {
@@ -267,6 +298,7 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
   // part of the statements, and a window could take that for the end.
   if (record.pacer) record.pacer->close();
   DsqlRunStatus final_status;
+  DsqlRunStatus final_changes;
   {
     auto guard = lock(record.status_mutex);
     record.status.state = report.state;
@@ -277,12 +309,16 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
       record.status.error =
           errors::statement_error(*report.error, std::nullopt, std::nullopt, std::optional<std::string>(record.role));
     record.status.session_state = report.session_state;
-    for (auto& statement : record.status.statements) {
+    for (std::size_t index = 0; index < record.status.statements.size(); ++index) {
+      auto& statement = record.status.statements[index];
       if (statement.state == proto::DsqlStatementState::pending ||
-          statement.state == proto::DsqlStatementState::running)
+          statement.state == proto::DsqlStatementState::running) {
         statement.state = proto::DsqlStatementState::not_run;
+        record.mark_changed_locked(index);
+      }
     }
     final_status = record.status;
+    if (record.pacer) final_changes = record.take_changes_locked();
   }
   {
     auto guard = lock(state_mutex);
@@ -292,7 +328,7 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
     }
   }
   if (record.pacer)
-    record.pacer->emit_final(final_status);
+    record.pacer->emit_final(final_changes);
   else
     environment->emit_run_updated(final_status);
   emit_session(record.tab_id);

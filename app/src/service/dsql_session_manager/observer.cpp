@@ -43,40 +43,31 @@ Pacer::Pacer(const Inner& inner, std::weak_ptr<RunRecord> record)
       clock_(inner.clock),
       interval_(inner.settings.run_update_interval),
       record_(std::move(record)),
-      last_emit_(clock_->monotonic()),
-      next_slot_((last_emit_ + interval_).count()) {}
+      last_emit_(clock_->monotonic()) {}
 
 void Pacer::send_changes_locked(RunRecord& record) {
   DsqlRunStatus changes = record.take_changes();
   // The header alone changes only with a statement, or in the final status.
   if (changes.statements.empty()) return;
   last_emit_ = clock_->monotonic();
-  next_slot_.store((last_emit_ + interval_).count(), std::memory_order_relaxed);
   environment_->emit_run_changes(changes);
 }
 
-bool Pacer::claim_slot() {
+void Pacer::emit_now() {
   auto guard = lock(mutex_);
-  if (closed_ || clock_->monotonic() - last_emit_ < interval_) return false;
-  claimed_ = true;
-  return true;
+  if (closed_) return;
+  const std::shared_ptr<RunRecord> record = record_.lock();
+  if (!record) return;
+  send_changes_locked(*record);
 }
 
 void Pacer::emit() {
   auto guard = lock(mutex_);
   if (closed_) return;
-  claimed_ = false;
   const nanoseconds since = clock_->monotonic() - last_emit_;
   const nanoseconds interval = interval_;
   if (since < interval) {
-    if (!timer_pending_) {
-      timer_pending_ = true;
-      // A little past the slot: rows that arrive when it opens claim it
-      // first and go out with what the timer would have sent.
-      auto timer = platform::async::spawn(
-          pacer_timer(shared_from_this(), interval - since + kHeldBackGrace, &Pacer::timer_fired));
-      timer.detach();
-    }
+    if (!timer_pending_) arm_locked(interval - since);
     return;
   }
   const std::shared_ptr<RunRecord> record = record_.lock();
@@ -84,11 +75,26 @@ void Pacer::emit() {
   send_changes_locked(*record);
 }
 
+void Pacer::arm_locked(nanoseconds wait) {
+  timer_pending_ = true;
+  // A little past the slot: rows that arrive when it opens go out first,
+  // with what the timer would have sent.
+  auto timer = platform::async::spawn(pacer_timer(shared_from_this(), wait + kHeldBackGrace, &Pacer::timer_fired));
+  timer.detach();
+}
+
 void Pacer::timer_fired() {
   auto guard = lock(mutex_);
   timer_pending_ = false;
-  // The claimer's own update follows and carries what is held back.
-  if (closed_ || claimed_) return;
+  if (closed_) return;
+  // An update went out since the timer was set (rows or notices that came
+  // when the slot opened, a first window): what is held back waits for the
+  // interval after that one.
+  const nanoseconds since = clock_->monotonic() - last_emit_;
+  if (since < interval_) {
+    arm_locked(interval_ - since);
+    return;
+  }
   const std::shared_ptr<RunRecord> record = record_.lock();
   if (!record) return;
   send_changes_locked(*record);
@@ -99,12 +105,11 @@ void Pacer::close() {
   closed_ = true;
 }
 
-void Pacer::emit_final(const DsqlRunStatus& status) {
+void Pacer::emit_final(const DsqlRunStatus& changes) {
   auto guard = lock(mutex_);
   closed_ = true;
   last_emit_ = clock_->monotonic();
-  next_slot_.store((last_emit_ + interval_).count(), std::memory_order_relaxed);
-  environment_->emit_run_updated(status);
+  environment_->emit_run_changes(changes);
 }
 
 std::expected<void, std::string> Capture::publish() {
@@ -119,16 +124,23 @@ std::expected<void, std::string> Capture::publish() {
   return {};
 }
 
-void Context::progress(std::size_t index, const Capture& capture) const {
-  {
-    auto guard = lock(record->status_mutex);
-    if (index < record->status.statements.size() && capture.writer) {
-      record->status.statements[index].result =
-          proto::DsqlResultSummary{capture.writer->id(), capture.columns, capture.writer->rows_written(), false, false};
-      record->mark_changed_locked(index);
-    }
+void Context::running_summary(std::size_t index, const Capture& capture) const {
+  auto guard = lock(record->status_mutex);
+  if (index < record->status.statements.size() && capture.writer) {
+    record->status.statements[index].result =
+        proto::DsqlResultSummary{capture.writer->id(), capture.columns, capture.writer->rows_written(), false, false};
+    record->mark_changed_locked(index);
   }
+}
+
+void Context::progress(std::size_t index, const Capture& capture) const {
+  running_summary(index, capture);
   emit();
+}
+
+void Context::progress_now(std::size_t index, const Capture& capture) const {
+  running_summary(index, capture);
+  record->pacer->emit_now();
 }
 
 void Context::forget_result(const std::string& result_id) const {
@@ -233,7 +245,7 @@ void ConsoleObserver::statement_finished(const corvabel::dsql::script::Statement
       entry.command_tag = report.outcome ? report.outcome->command_tag : std::nullopt;
       entry.rows_affected = report.outcome ? report.outcome->rows_affected : std::nullopt;
       entry.result = std::move(summary);
-      entry.notices = report.notices;
+      context_.record->settle_notices_locked(report.index, report.notices);
       entry.error = std::move(error);
       entry.elapsed_ms = elapsed;
       entry.commit_status = report.commit_status;
@@ -280,6 +292,8 @@ void CaptureSink::columns(std::span<const corvabel::dsql::decode::ColumnSpec> co
   capture_.job_result = capture_.columns.size() == 1 && capture_.columns.front().name == "job_id";
   capture_.builder.emplace(std::move(builder));
   capture_.writer = std::make_unique<corvabel::sql_results::writer::ResultWriter>(std::move(*writer));
+  capture_.published = false;
+  capture_.rows_seen = 0;
 }
 
 bool CaptureSink::row(std::span<const std::optional<std::string_view>> values) {
@@ -293,21 +307,34 @@ bool CaptureSink::row(std::span<const std::optional<std::string_view>> values) {
   if (*pushed && !append(**pushed)) return true;
   if (capture_.job_result && !capture_.job_id && !values.empty() && values.front() && !values.front()->empty())
     capture_.job_id = std::string(*values.front());
+  ++capture_.rows_seen;
+  // A statement's first window of rows goes out as soon as it is stored, not
+  // paced: the interval lies between updates, not before a result's first.
+  const bool first_window = !capture_.published && capture_.rows_seen >= kFirstWindowRows;
   const nanoseconds now = context_.inner->clock->monotonic();
-  if (now - last_progress_ < context_.inner->settings.run_update_interval) {
-    // A statement's first rows need not wait out their own interval when
-    // the run may send an update now: they go out with it, so a big
-    // result shows its first rows one interval after the run started.
-    Pacer& pacer = *context_.record->pacer;
-    if (capture_.published || !pacer.slot_open(now) || !pacer.claim_slot()) return false;
-  }
+  if (!first_window && now - last_progress_ < context_.inner->settings.run_update_interval) return false;
   last_progress_ = now;
   if (auto published = capture_.publish(); !published) {
     fail(std::move(published.error()));
     return true;
   }
-  context_.progress(index_, capture_);
+  if (first_window)
+    context_.progress_now(index_, capture_);
+  else
+    context_.progress(index_, capture_);
   return false;
+}
+
+void CaptureSink::notice(const corvabel::dsql::DsqlNotice& notice) {
+  {
+    auto guard = lock(context_.record->status_mutex);
+    auto& statements = context_.record->status.statements;
+    if (index_ < statements.size()) {
+      statements[index_].notices.push_back(notice);
+      context_.record->mark_changed_locked(index_);
+    }
+  }
+  context_.emit();
 }
 
 void CaptureSink::statement_end() {

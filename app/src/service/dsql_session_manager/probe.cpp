@@ -23,7 +23,9 @@ using corvabel::dsql::transport::ResolvedRoute;
 namespace {
 
 std::string probe_trimmed(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -46,8 +48,8 @@ std::string_view tls_level_text(proto::DsqlTlsLevel level) {
 }
 
 std::string_view stage_label(DsqlProbeStageKind kind) {
-  static constexpr std::array<std::string_view, 6> kLabels{"AWS credentials", "Cluster",        "TCP",
-                                                           "TLS",             "Authentication", "Identity"};
+  static constexpr std::array<std::string_view, 6> kLabels{"AWS credentials", "Cluster", "TCP", "TLS",
+                                                           "Authentication",  "Identity"};
   return kLabels[static_cast<std::size_t>(kind)];
 }
 
@@ -129,9 +131,7 @@ std::string error_detail(const DsqlError& error) {
 
 DsqlError transport_error(std::string message) { return DsqlError::transport(std::move(message)); }
 
-std::string_view token_kind(std::string_view role) noexcept {
-  return role == "admin" ? "DbConnectAdmin" : "DbConnect";
-}
+std::string_view token_kind(std::string_view role) noexcept { return role == "admin" ? "DbConnectAdmin" : "DbConnect"; }
 
 namespace {
 
@@ -201,9 +201,9 @@ bool report_transport(const std::expected<ConnectReport, DsqlError>& answer, con
                  std::nullopt);
       return false;
     }
-    const bool handshake = error.kind() == DsqlError::Kind::Tls ||
-                           (error.kind() == DsqlError::Kind::Transport &&
-                            std::string_view(error.text()).starts_with("The TLS handshake with"));
+    const bool handshake =
+        error.kind() == DsqlError::Kind::Tls || (error.kind() == DsqlError::Kind::Transport &&
+                                                 std::string_view(error.text()).starts_with("The TLS handshake with"));
     if (handshake) {
       const auto tcp_started = stages.started();
       stages.end(DsqlProbeStageKind::tcp, DsqlProbeStageStatus::passed,
@@ -238,8 +238,8 @@ bool report_transport(const std::expected<ConnectReport, DsqlError>& answer, con
                                     : std::string_view("direct TLS (ALPN postgresql)");
   if (report.tls_level == proto::DsqlTlsLevel::verify_full) {
     stages.end(DsqlProbeStageKind::tls, DsqlProbeStageStatus::passed,
-               fmt::format("{} · {} · {}; certificate verified as {}", tls_level_text(report.tls_level), version,
-                           path, route.tls_server_name),
+               fmt::format("{} · {} · {}; certificate verified as {}", tls_level_text(report.tls_level), version, path,
+                           route.tls_server_name),
                std::move(note), std::nullopt, report.tls_ms);
   } else {
     std::string detail =
@@ -255,8 +255,7 @@ bool report_transport(const std::expected<ConnectReport, DsqlError>& answer, con
 }  // namespace
 
 platform::async::Task<bool> probe_stages(ProbeDriver& driver, const ProbeContext& context, Stages& stages,
-                                         std::optional<std::string>& current_user,
-                                         std::optional<std::string>& major_version) {
+                                         ProbeFindings& found) {
   // Credentials.
   stages.start(DsqlProbeStageKind::credentials,
                fmt::format("Resolving AWS credentials for profile {}", context.profile_name));
@@ -268,14 +267,15 @@ platform::async::Task<bool> probe_stages(ProbeDriver& driver, const ProbeContext
     co_return false;
   }
   stages.end(DsqlProbeStageKind::credentials, DsqlProbeStageStatus::passed,
-             fmt::format("AWS credentials for profile {}", context.profile_name), std::move(*credentials),
-             std::nullopt, stages.elapsed_ms());
+             fmt::format("AWS credentials for profile {}", context.profile_name), std::move(*credentials), std::nullopt,
+             stages.elapsed_ms());
 
   // Cluster.
   stages.start(DsqlProbeStageKind::cluster,
                fmt::format("Checking cluster {} with GetCluster", context.identity.cluster_id));
   const ClusterCheck check = co_await probe_cluster(driver);
   const std::optional<std::string> endpoint = report_cluster(check, context, stages);
+  found.cluster_endpoint = endpoint;
 
   // Route.
   auto route = corvabel::dsql::transport::resolve_route(
@@ -289,8 +289,8 @@ platform::async::Task<bool> probe_stages(ProbeDriver& driver, const ProbeContext
   }
 
   // TCP and TLS.
-  stages.start(DsqlProbeStageKind::tcp, fmt::format("Connecting to {}:{} ({})", route->dial_host, route->port,
-                                                    route_kind_text(route->kind)));
+  stages.start(DsqlProbeStageKind::tcp,
+               fmt::format("Connecting to {}:{} ({})", route->dial_host, route->port, route_kind_text(route->kind)));
   auto transported = co_await within_stage_deadline(driver.transport(*route));
   const std::expected<ConnectReport, DsqlError> transport =
       transported ? std::move(*transported)
@@ -299,7 +299,8 @@ platform::async::Task<bool> probe_stages(ProbeDriver& driver, const ProbeContext
 
   // Authentication.
   const std::string_view token = token_kind(context.role);
-  stages.start(DsqlProbeStageKind::authentication, fmt::format("Signing in as {} with a {} token", context.role, token));
+  stages.start(DsqlProbeStageKind::authentication,
+               fmt::format("Signing in as {} with a {} token", context.role, token));
   auto signed_in = co_await within_stage_deadline(driver.authenticate(*route));
   const std::expected<void, DsqlError> sign_in =
       signed_in ? std::move(*signed_in)
@@ -333,20 +334,20 @@ platform::async::Task<bool> probe_stages(ProbeDriver& driver, const ProbeContext
     stages.fail(DsqlProbeStageKind::identity, "The identity check failed", identity.error(), context.role);
     co_return false;
   }
-  current_user = identity->current_user;
-  major_version = identity->major_version;
+  found.current_user = identity->current_user;
+  found.major_version = identity->major_version;
   stages.end(DsqlProbeStageKind::identity, DsqlProbeStageStatus::passed,
-             major_version ? fmt::format("current_user = {} · DSQL major version {}", *current_user, *major_version)
-                           : fmt::format("current_user = {}", *current_user),
+             found.major_version
+                 ? fmt::format("current_user = {} · DSQL major version {}", *found.current_user, *found.major_version)
+                 : fmt::format("current_user = {}", *found.current_user),
              std::nullopt, std::nullopt, stages.elapsed_ms());
   co_return true;
 }
 
 platform::async::Task<DsqlProbeResult> run_probe(ProbeDriver& driver, const ProbeContext& context, StageSink sink) {
   Stages stages(std::move(sink));
-  std::optional<std::string> current_user;
-  std::optional<std::string> major_version;
-  const bool ended_well = co_await probe_stages(driver, context, stages, current_user, major_version);
+  ProbeFindings found;
+  const bool ended_well = co_await probe_stages(driver, context, stages, found);
   for (const auto kind : proto::kDsqlProbeStageOrder) {
     const auto& list = stages.list();
     if (std::ranges::none_of(list, [kind](const DsqlProbeStage& s) { return s.kind == kind; }))
@@ -360,8 +361,9 @@ platform::async::Task<DsqlProbeResult> run_probe(ProbeDriver& driver, const Prob
   result.passed = ended_well && std::ranges::none_of(result.stages, [](const DsqlProbeStage& s) {
                     return s.status == DsqlProbeStageStatus::failed;
                   });
-  result.current_user = std::move(current_user);
-  result.dsql_major_version = std::move(major_version);
+  result.current_user = std::move(found.current_user);
+  result.dsql_major_version = std::move(found.major_version);
+  result.cluster_endpoint = std::move(found.cluster_endpoint);
   co_return result;
 }
 
@@ -400,8 +402,8 @@ std::optional<plog::BackendLogEntry> probe_stage_log(const DsqlProbeStage& stage
     std::string message = stage.summary;
     if (stage.detail) message += "\n" + *stage.detail;
     if (stage.guidance) message += "\n" + *stage.guidance;
-    details.error = plog::ErrorDetails{std::string(stage_label(stage.kind)), std::move(message), std::nullopt,
-                                       std::nullopt, {}};
+    details.error =
+        plog::ErrorDetails{std::string(stage_label(stage.kind)), std::move(message), std::nullopt, std::nullopt, {}};
   }
   log.details = std::move(details);
   log.duration_ms = stage.duration_ms.value_or(0);

@@ -85,8 +85,11 @@ std::vector<sql::RowChange> row_changes(const pdsql::DsqlTableChangeSet& changes
     out.push_back(sql::RowChange{sql::ChangeKind::Update, table_edit_cells(update.key), table_edit_cells(update.set),
                                  update.loaded ? table_edit_cells(*update.loaded) : std::vector<sql::ColumnValue>{}});
   }
-  for (const auto& key : changes.deletes) {
-    out.push_back(sql::RowChange{sql::ChangeKind::Delete, table_edit_cells(key), {}});
+  for (const auto& removed : changes.deletes) {
+    out.push_back(sql::RowChange{sql::ChangeKind::Delete,
+                                 table_edit_cells(removed.key),
+                                 {},
+                                 removed.loaded ? table_edit_cells(*removed.loaded) : std::vector<sql::ColumnValue>{}});
   }
   for (const auto& insert : changes.inserts) {
     out.push_back(sql::RowChange{sql::ChangeKind::Insert, {}, table_edit_cells(insert.values)});
@@ -101,8 +104,8 @@ std::expected<std::vector<sql::ApplyStatement>, sql::TableSqlError> apply_statem
 }
 
 std::expected<pdsql::DsqlChangePreview, sql::TableSqlError> preview(const sql::TableShape& shape,
-                                                                   const pdsql::DsqlTableChangeSet& changes,
-                                                                   bool joins_open_transaction) {
+                                                                    const pdsql::DsqlTableChangeSet& changes,
+                                                                    bool joins_open_transaction) {
   auto list = row_changes(changes);
   auto statements = sql::apply_statements(shape, list);
   std::vector<sql::IncompleteInsert> incomplete;

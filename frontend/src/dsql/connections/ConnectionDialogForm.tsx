@@ -9,11 +9,12 @@ import { useAwsProfiles } from "../../identity/useAwsProfiles";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { platformOperations } from "../../lib/ipc/platform";
 import { useDsqlOpenActions } from "../DsqlOpenActions";
-import { clusterNameFor, clusterOf, DSQL_PORT, isAdminRole, parseClusterArn, publicHost, serviceHost, serviceId } from "./arn";
+import { clusterNameFor, clusterOf, DSQL_PORT, isAdminRole, parseClusterArn, serviceHost, serviceId } from "./arn";
 import {
   caImportLine,
   distinctSuggestions,
   logEntries,
+  publicEndpoint,
   roleHelp,
   roleSuggestions,
   statusLine,
@@ -107,7 +108,8 @@ export function ConnectionDialog({ request, onClose }: { request: ConnectionDial
   const region = arn?.region ?? "<region>";
   const svc = network.endpointServiceName.trim() ? serviceId(network.endpointServiceName) : "<svc-id>";
   const svcHost = arn ? serviceHost(arn, network.endpointServiceName || "<svc-id>") : "";
-  const pubHost = arn ? publicHost(arn, cluster) : "";
+  const pub = arn ? publicEndpoint(arn, cluster, form.test, form.fingerprint) : null;
+  const pubHost = pub?.host ?? "";
 
   const clusterSuggestions = distinctSuggestions(
     [...form.clusters]
@@ -220,7 +222,7 @@ export function ConnectionDialog({ request, onClose }: { request: ConnectionDial
                     Endpoint: <code data-testid="dsql-public-endpoint">{pubHost ? `${pubHost}${DSQL_PORT}` : "—"}</code>
                   </div>
                   <p className="text-xs opacity-70">
-                    {cluster?.described ? "From the cluster's GetCluster response." : "Worked out from the cluster ARN, because GetCluster wasn't available."}{" "}
+                    {pub?.source}{" "}
                     Reachable from the internet unless the cluster's resource policy restricts source networks.
                   </p>
                 </div>

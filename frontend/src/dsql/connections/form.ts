@@ -2,7 +2,7 @@
 // their payload, the settings fingerprint, validation in its fixed order, the
 // staged test's state and the status line beside the test button.
 import type { DsqlProbeResult, DsqlProbeStage, DsqlProbeStageKind } from "../../lib/ipc/contract";
-import { parseClusterArn } from "./arn";
+import { parseClusterArn, publicHost, type ClusterArn, type DsqlClusterRecord } from "./arn";
 
 export type DsqlRoute = "public" | "privateLinkPrivateDns" | "privateLinkNoPrivateDns";
 export type DsqlTokenHost = "serviceHost" | "dsqlHost";
@@ -277,6 +277,23 @@ export function statusLine(input: {
   const failed = test.stages.find((s) => s.status === "failed");
   if (failed) return { tone: "error", title: `Failed at ${STAGE_LABELS[failed.kind]}`, detail: failed.detail || failed.summary };
   return { tone: "error", title: "Connection test failed", detail: `${done} of 6 checks` };
+}
+
+// The public endpoint the form shows, and where it truly came from: the
+// GetCluster answer of the connection test of the settings shown (the host
+// that test connected to), else the cluster record's.
+export function publicEndpoint(
+  arn: ClusterArn,
+  cluster: DsqlClusterRecord | null,
+  test: TestState,
+  fingerprint: string,
+): { host: string; source: string } {
+  const answered = test.phase === "done" && test.fingerprint === fingerprint ? test.result.clusterEndpoint : null;
+  if (answered) return { host: answered, source: "From GetCluster in the connection test." };
+  return {
+    host: publicHost(arn, cluster),
+    source: cluster?.described ? "From the cluster's GetCluster response." : "Worked out from the cluster ARN, because GetCluster wasn't available.",
+  };
 }
 
 // ---- role field ----

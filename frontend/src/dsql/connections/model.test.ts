@@ -9,6 +9,7 @@ import {
   finishTest,
   IDLE_TEST,
   networkPayload,
+  publicEndpoint,
   settingsFingerprint,
   shouldResolveOnRoute,
   startTest,
@@ -220,6 +221,19 @@ describe("connection test and status line", () => {
     expect(line(IDLE_TEST, fingerprint, { saving: true, message }).title).toBe("Saving…");
     expect(line(IDLE_TEST, fingerprint, { message })).toEqual({ tone: "error", title: "Couldn't save: boom" });
     expect(line(IDLE_TEST, "other", { message }).title).toBe("Not tested yet");
+  });
+
+  it("says where the public endpoint came from: the test's GetCluster answer for these settings, else the record", () => {
+    const arn = parseClusterArn(ARN)!;
+    const record = { arn: ARN, profile: "p", endpoint: "stored.example", described: false };
+    const tested = finishTest(startTest(fingerprint, 0), request, { passed: false, stages: [], currentUser: null, dsqlMajorVersion: null, clusterEndpoint: "answered.example" }, 10);
+    const unanswered = finishTest(startTest(fingerprint, 0), request, { passed: false, stages: [], currentUser: null, dsqlMajorVersion: null, clusterEndpoint: null }, 10);
+    const derived = "Worked out from the cluster ARN, because GetCluster wasn't available.";
+    expect(publicEndpoint(arn, record, tested, fingerprint)).toEqual({ host: "answered.example", source: "From GetCluster in the connection test." });
+    expect(publicEndpoint(arn, record, tested, "other settings")).toEqual({ host: "stored.example", source: derived });
+    expect(publicEndpoint(arn, record, unanswered, fingerprint)).toEqual({ host: "stored.example", source: derived });
+    expect(publicEndpoint(arn, { ...record, described: true }, IDLE_TEST, fingerprint).source).toBe("From the cluster's GetCluster response.");
+    expect(publicEndpoint(arn, null, IDLE_TEST, fingerprint)).toEqual({ host: publicHost(arn), source: derived });
   });
 
   it("ignores stages once the test has finished", () => {

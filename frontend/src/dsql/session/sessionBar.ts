@@ -90,4 +90,14 @@ export const NOTICE_TEXTS: Record<DsqlSessionNoticeKind, { tone: "warning" | "er
     title: "Some session settings weren't restored.",
     body: "The new session doesn't have them. Run their SET statements again if you still need them.",
   },
+  sessionReplaced: {
+    tone: "warning",
+    title: "The session was replaced.",
+    body: "The statement didn't stop when cancelled, so Corvabel closed its session, opened a new one and is stopping the statement on the server. The old session's temporary tables, prepared statements and any open transaction are gone.",
+  },
+  statementNotStopped: {
+    tone: "error",
+    title: "The cancelled statement may still be running on the server.",
+    body: "Corvabel couldn't stop it there. It goes on until it ends; a transaction it holds ends at DSQL's 5-minute limit.",
+  },
 };

@@ -93,6 +93,20 @@ describe("run updates", () => {
     expect(state().run).toEqual(whole);
   });
 
+  it("adds a running statement's later notices to those it holds", async () => {
+    const { backend, store, state } = setUp();
+    const notice = (message: string) => ({ severity: "NOTICE", message, detail: null, hint: null });
+    const running = (over: Partial<DsqlStatementResult>) => runStatus(TAB, "r1", "running", { statements: [statement(0, { state: "running", ...over })] });
+    await startRun(backend, store, running({ notices: [] }));
+    backend.emitRun(running({ notices: [notice("1"), notice("2")] }), true);
+    backend.emitRun(running({ notices: [notice("3")], noticesFrom: 2 }), true);
+    expect(state().run?.statements[0]!.notices.map((n) => n.message)).toEqual(["1", "2", "3"]);
+    // A list sent whole replaces what was held.
+    backend.emitRun(running({ notices: [notice("x")] }), true);
+    expect(state().run?.statements[0]!.notices.map((n) => n.message)).toEqual(["x"]);
+    expect(state().run?.statements[0]).not.toHaveProperty("noticesFrom");
+  });
+
   it("ignores a 'running' update for a run already finished", async () => {
     const { backend, store, state } = setUp();
     const started = store.run(TAB, "c1", target);

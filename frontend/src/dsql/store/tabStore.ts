@@ -7,6 +7,7 @@ import {
   type DsqlJobStatus,
   type DsqlResultSummary,
   type DsqlRunStatus,
+  type DsqlStatementResult,
   type DsqlRunTargetRequest,
   type DsqlSessionStatus,
   type DsqlSortKey,
@@ -102,6 +103,15 @@ type IdListener = (id: string) => void;
 // ordering problems it guards against are late and out-of-order answers and
 // events, settled by abandoned run ids, start times, a sequence number per
 // sort and one current timer per job poll.
+// A statement of a partial update whose "notices" start at `noticesFrom`:
+// the notices before it are those the window already holds.
+function withHeldNotices(statement: DsqlStatementResult, held: DsqlStatementResult | undefined): DsqlStatementResult {
+  const from = statement.noticesFrom;
+  if (from === undefined || from === null) return statement;
+  const { noticesFrom: _from, ...rest } = statement;
+  return { ...rest, notices: [...(held?.notices ?? []).slice(0, from), ...statement.notices] };
+}
+
 export class DsqlTabStore {
   private readonly commands: DsqlRunCommands;
   private readonly tabs = new Map<string, DsqlTabState>();
@@ -368,7 +378,7 @@ export class DsqlTabStore {
       return;
     }
     const statements = [...held.statements];
-    for (const statement of changes.statements) statements[statement.span.index] = statement;
+    for (const statement of changes.statements) statements[statement.span.index] = withHeldNotices(statement, held.statements[statement.span.index]);
     this.applyRun({ ...changes, statements });
   }
 

@@ -11,6 +11,7 @@ import type { DsqlTab } from "../../lib/tabs/types";
 import { dsqlTabStore } from "../store/tabStore";
 import { TestBackend, session, settle } from "../store/testBackend";
 import { DsqlTableView } from "./DsqlTableView";
+import { changeCount } from "./staged";
 import { stagedEditsStore } from "./stagedStore";
 import { cellDrawnText, type CellEdit, type TableCell } from "./tableCells";
 
@@ -185,6 +186,53 @@ describe("the DSQL table view", () => {
     create.mockRestore();
     revoke.mockRestore();
     click.mockRestore();
+    await store.closeTab(tab.id);
+  });
+
+  // psql changed the row after it was loaded: the apply is refused, the
+  // reloaded row shows the server's value with the staged change marked as
+  // conflicting, and applying waits until the user keeps or discards it.
+  it.each([
+    ["kept, it is applied over the new value", "Keep my change", { value: "222", changed: true }, 1],
+    ["discarded, the row stays as the server has it", "Discard my change", { value: "999", changed: false }, 0],
+  ])("a refused change, %s", async (_name, choice, shown, left) => {
+    let rows = ROWS;
+    const { backend, tab, store } = mount({
+      fetch_dsql_table_page: () => page(rows),
+      apply_dsql_table_changes: () => ({
+        applied: false,
+        ownedTransaction: true,
+        statementsRun: 1,
+        rolledBack: true,
+        commitStatus: "rolledBack",
+        failedStep: "statement",
+        failedStatementIndex: 0,
+        rowCountMismatch: { expected: 1, actual: 0 },
+      }),
+    });
+    await waitFor(() => expect(grid?.rowCount).toBe(2), SLOW);
+    edit(1, 0, { kind: "text", text: "222" });
+    rows = [["1", "999", "special", "t", null], ROWS[1]!];
+    fireEvent.click(screen.getByRole("button", { name: "Review changes (1)" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Apply 1 change" }, SLOW));
+    await waitFor(() => expect(cellAt(1, 0).data.value).toBe("999"), SLOW);
+    expect(cellAt(1, 0).data).toMatchObject({ conflict: true, changed: false });
+    expect(cellAt(1, 0).allowOverlay).toBe(false);
+    expect(screen.getAllByText("1 staged change conflicts with a newer value on the server")).toHaveLength(2);
+    expect(screen.getAllByText(/note was "first", now "999"/).length).toBeGreaterThan(0);
+    expect((screen.getByRole("button", { name: "Apply 1 change" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(backend.requestsOf("apply_dsql_table_changes")).toHaveLength(1);
+
+    fireEvent.click(screen.getAllByRole("button", { name: choice })[0]!);
+    await waitFor(() => expect(screen.queryAllByTestId("dsql-conflicts")).toHaveLength(0));
+    expect(cellAt(1, 0).data).toMatchObject({ ...shown, conflict: false });
+    expect(changeCount(stagedEditsStore.get(tab.id).edits)).toBe(left);
+    if (left) {
+      await waitFor(() => expect((screen.getByRole("button", { name: "Apply 1 change" }) as HTMLButtonElement).disabled).toBe(false), SLOW);
+      expect(backend.requestsOf("preview_dsql_table_changes").at(-1)!.updates).toEqual([
+        { key: [{ column: "id", value: "1" }], set: [{ column: "note", value: "222" }], loaded: [{ column: "note", value: "999" }] },
+      ]);
+    }
     await store.closeTab(tab.id);
   });
 

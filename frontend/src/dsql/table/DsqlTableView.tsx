@@ -28,11 +28,13 @@ import { columnClass, inspectorRecord } from "../console/cells";
 import { SessionBar } from "../session/SessionBar";
 import { useDsqlTabStore } from "../store/useDsqlTab";
 import type { DsqlResultColumn } from "../../lib/ipc/types/dsql";
+import { ConflictList } from "./ConflictList";
 import { ReviewDialog } from "./ReviewDialog";
 import {
   addInsert,
   changeCount,
   changeSet,
+  conflictsIn,
   countChips,
   deleteRows,
   discardedText,
@@ -40,6 +42,7 @@ import {
   mergedRow,
   NO_EDITS,
   removeInserts,
+  restageOver,
   restoreRows,
   rowKeyOf,
   setCell,
@@ -279,6 +282,22 @@ function TableRows({
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [edits.inserts, records, version, keyOf],
   );
+  // Staged changes whose rows moved on the server since they were staged:
+  // their cells show the server's values, marked, until the user keeps or
+  // discards each.
+  const conflicts = useMemo(
+    () => conflictsIn(edits, records, keyOf),
+    // `version` changes whenever `records` grows in place.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [edits, records, version, keyOf],
+  );
+  const conflictList = useMemo(() => [...conflicts.values()], [conflicts]);
+  const keepConflicts = useCallback(
+    (rowKeys: string[]) =>
+      stagedEditsStore.update(tab.id, (e) => restageOver(e, new Map(rowKeys.flatMap((k) => (conflicts.has(k) ? [[k, conflicts.get(k)!.current] as const] : []))))),
+    [conflicts, tab.id],
+  );
+  const discardConflicts = useCallback((rowKeys: string[]) => stagedEditsStore.update(tab.id, (e) => restoreRows(e, rowKeys)), [tab.id]);
   const rowId = (row: GridRow) => (row.kind === "insert" ? `new:${row.id}` : row.rowKey !== null ? `row:${row.rowKey}` : `index:${row.index}`);
 
   const classes = useMemo(() => new Map(columns.map((c) => [c.name, columnClass(c)])), [columns]);
@@ -299,11 +318,15 @@ function TableRows({
       }
       const update = row.rowKey !== null ? edits.updates[row.rowKey] : undefined;
       const deleted = row.rowKey !== null && row.rowKey in edits.deletes;
-      const changed = update !== undefined && name in update.set;
+      const conflict = row.rowKey !== null && (conflicts.get(row.rowKey)?.columns.some((c) => c.column === name) ?? false);
+      const changed = update !== undefined && name in update.set && !conflict;
       const value = changed ? (update!.set[name] ?? null) : (row.record[name] ?? null);
-      return tableCell({ ...common, value, placeholder: null, changed, deleted, insert: false }, editable && !deleted && row.rowKey !== null);
+      return tableCell(
+        { ...common, value, placeholder: null, changed, deleted, insert: false, conflict },
+        editable && !deleted && !conflict && row.rowKey !== null,
+      );
     },
-    [rowAt, columnNames, columnInfo, classes, edits.updates, edits.deletes, editable],
+    [rowAt, columnNames, columnInfo, classes, edits.updates, edits.deletes, editable, conflicts],
   );
 
   const onCellEdited = useCallback(
@@ -479,6 +502,7 @@ function TableRows({
           Download CSV
         </button>
       </div>
+      <ConflictList conflicts={conflictList} onKeep={keepConflicts} onDiscard={discardConflicts} />
       <div className="border-b p-1">
         <FlatConditionEditor
           where={filterParams.where}
@@ -555,6 +579,9 @@ function TableRows({
         changes={changeSet(edits, { tabId: tab.id, connectionId: tab.connectionId, schema, table }, described?.columns.map((c) => c.name) ?? columnNames)}
         reload={reload}
         onApplyingChange={(on) => (applying.current = on)}
+        conflicts={conflictList}
+        onKeepConflicts={keepConflicts}
+        onDiscardConflicts={discardConflicts}
       />
     </div>
   );

@@ -19,7 +19,8 @@ import {
   type ApplyExplanation,
   type DsqlApplyResult,
 } from "./outcome";
-import { changeCount, markOutcomeUnknown, NO_EDITS, plural, type ChangeSet } from "./staged";
+import { ConflictList } from "./ConflictList";
+import { changeCount, markOutcomeUnknown, NO_EDITS, plural, type ChangeSet, type Conflict } from "./staged";
 import { stagedEditsStore, useTableEdits } from "./stagedStore";
 
 interface Preview {
@@ -39,12 +40,33 @@ interface Props {
   reload: () => void;
   // Told when an apply starts and ends.
   onApplyingChange?: (applying: boolean) => void;
+  // Staged changes the server's rows have overtaken: applying waits until
+  // each is kept over the new values or discarded.
+  conflicts?: readonly Conflict[];
+  onKeepConflicts?: (rowKeys: string[]) => void;
+  onDiscardConflicts?: (rowKeys: string[]) => void;
 }
+
+const NO_CONFLICTS: readonly Conflict[] = [];
+const ignore = () => undefined;
 
 // Reviews the generated SQL of the staged changes and applies it on the
 // tab's session. An uncertain outcome is never retried on its own: the
 // apply button waits until the rows were fetched again after it.
-export function ReviewDialog({ open, onOpenChange, tabId, schema, table, description, changes, reload, onApplyingChange }: Props) {
+export function ReviewDialog({
+  open,
+  onOpenChange,
+  tabId,
+  schema,
+  table,
+  description,
+  changes,
+  reload,
+  onApplyingChange,
+  conflicts = NO_CONFLICTS,
+  onKeepConflicts = ignore,
+  onDiscardConflicts = ignore,
+}: Props) {
   const ipc = useIpc();
   const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
   const { edits, firstPageFetchedAt } = useTableEdits(tabId);
@@ -60,6 +82,8 @@ export function ReviewDialog({ open, onOpenChange, tabId, schema, table, descrip
     if (!open) return;
     let live = true;
     setPreview({ ready: null, error: null });
+    // The last outcome was another change set's.
+    setLast(null);
     (commands.previewTableChanges(changes as never) as Promise<Preview>).then(
       (ready) => live && setPreview({ ready, error: null }),
       (error: unknown) => live && setPreview({ ready: null, error: commandErrorMessage(error, "Couldn't generate the SQL.") }),
@@ -99,6 +123,7 @@ export function ReviewDialog({ open, onOpenChange, tabId, schema, table, descrip
     changes: count,
     outcomeUnknownAt: edits.outcomeUnknownAt,
     firstPageFetchedAt,
+    conflicts: conflicts.length,
   });
   const meter = limitMeter(count);
 
@@ -154,6 +179,7 @@ export function ReviewDialog({ open, onOpenChange, tabId, schema, table, descrip
           {preview.ready && (
             <p className="text-xs">{transactionNote(preview.ready.joinsOpenTransaction, statements.length, age)}</p>
           )}
+          <ConflictList conflicts={conflicts} onKeep={onKeepConflicts} onDiscard={onDiscardConflicts} />
           {incomplete.length > 0 && (
             <div role="alert" className="rounded border border-red-500 p-2">
               <strong>Fill in the required values before applying.</strong>

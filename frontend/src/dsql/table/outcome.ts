@@ -138,6 +138,8 @@ export interface ApplyGateInput {
   // When the last uncertain outcome was recorded, and when the first page was last fetched.
   outcomeUnknownAt: number | undefined;
   firstPageFetchedAt: number | undefined;
+  // Staged changes the server's rows have overtaken.
+  conflicts?: number;
 }
 
 export const rowsReloadedSince = (outcomeUnknownAt: number | undefined, fetchedAt: number | undefined) =>
@@ -151,7 +153,8 @@ export interface ApplyGate {
 }
 
 // An uncertain outcome is never applied over automatically: "Apply again"
-// stays disabled until the rows were fetched after it.
+// stays disabled until the rows were fetched after it. Nor is a change the
+// server's rows have overtaken: it would only be refused again.
 export function applyGate(input: ApplyGateInput): ApplyGate {
   if (input.last && !input.last.allowApplyAgain) return { offered: false, label: "Close", enabled: true };
   const uncertain = input.outcomeUnknownAt !== undefined;
@@ -164,6 +167,7 @@ export function applyGate(input: ApplyGateInput): ApplyGate {
     input.previewReady &&
     input.incompleteInserts === 0 &&
     !input.applying &&
+    (input.conflicts ?? 0) === 0 &&
     rowsReloadedSince(input.outcomeUnknownAt, input.firstPageFetchedAt);
   return { offered: true, label, enabled };
 }

@@ -21,6 +21,8 @@ export interface StagedUpdate {
 export interface StagedDelete {
   rowKey: string;
   key: KeyValue[];
+  // The row as it was loaded: the delete removes only a row that still holds it.
+  original: RowRecord;
 }
 
 export interface StagedInsert {
@@ -89,7 +91,7 @@ export function deleteRows(edits: StagedEdits, rows: readonly RowRecord[], keyCo
     const rowKey = rowKeyOf(row, keyColumns);
     if (rowKey === null) continue;
     dropped.push(rowKey);
-    deletes[rowKey] = { rowKey, key: keyOf(row, keyColumns) };
+    deletes[rowKey] = { rowKey, key: keyOf(row, keyColumns), original: row };
   }
   return { ...edits, updates: omit(edits.updates, dropped), deletes };
 }
@@ -139,6 +141,88 @@ export function mergedRow(row: RowRecord, update: StagedUpdate | undefined): Row
   return update ? { ...row, ...update.set } : row;
 }
 
+// ---- changes the server's rows have overtaken ----
+
+export interface ColumnConflict {
+  column: string;
+  // What the change was staged over, and what the row holds now.
+  stagedOver: CellValue;
+  now: CellValue;
+  // An update's staged value; absent for a delete.
+  staged?: CellValue;
+}
+
+export interface Conflict {
+  rowKey: string;
+  kind: "update" | "delete";
+  key: KeyValue[];
+  columns: ColumnConflict[];
+  // The row as loaded now.
+  current: RowRecord;
+}
+
+function differing(over: RowRecord, current: RowRecord, columns: Iterable<string>): Array<{ column: string; stagedOver: CellValue; now: CellValue }> {
+  const out: Array<{ column: string; stagedOver: CellValue; now: CellValue }> = [];
+  for (const column of columns) {
+    if (!Object.prototype.hasOwnProperty.call(current, column)) continue;
+    const before = over[column] ?? null;
+    const now = current[column] ?? null;
+    if (before !== now) out.push({ column, stagedOver: before, now });
+  }
+  return out;
+}
+
+// The staged change of a row whose loaded values (`current`, as read now)
+// no longer hold what the change was staged over: for an update its changed
+// columns, for a delete any column. Null when nothing is staged or nothing
+// moved. Such a change would only be refused again, so it waits for the
+// user to keep it over the new values or discard it.
+export function conflictOf(edits: StagedEdits, rowKey: string, current: RowRecord): Conflict | null {
+  const update = edits.updates[rowKey];
+  if (update) {
+    const columns = differing(update.original, current, Object.keys(update.set));
+    if (columns.length === 0) return null;
+    return { rowKey, kind: "update", key: update.key, columns: columns.map((c) => ({ ...c, staged: update.set[c.column] ?? null })), current };
+  }
+  const removed = edits.deletes[rowKey];
+  if (removed) {
+    const columns = differing(removed.original, current, new Set([...Object.keys(removed.original), ...Object.keys(current)]));
+    return columns.length === 0 ? null : { rowKey, kind: "delete", key: removed.key, columns, current };
+  }
+  return null;
+}
+
+// The conflicts among the loaded rows, by row key, in row order.
+export function conflictsIn(edits: StagedEdits, rows: readonly RowRecord[], keyOfRow: (row: RowRecord) => string | null): Map<string, Conflict> {
+  const out = new Map<string, Conflict>();
+  if (Object.keys(edits.updates).length === 0 && Object.keys(edits.deletes).length === 0) return out;
+  for (const row of rows) {
+    const rowKey = keyOfRow(row);
+    if (rowKey === null || out.has(rowKey)) continue;
+    const conflict = conflictOf(edits, rowKey, row);
+    if (conflict) out.set(rowKey, conflict);
+  }
+  return out;
+}
+
+// Keeps the staged changes of the rows given, by row key, as loaded now: they
+// are staged again over the new values (an update drops the columns that
+// already hold its value), so the next apply checks the row against them.
+export function restageOver(edits: StagedEdits, current: ReadonlyMap<string, RowRecord>): StagedEdits {
+  let updates = edits.updates;
+  let deletes = edits.deletes;
+  for (const [rowKey, row] of current) {
+    const update = updates[rowKey];
+    if (update) {
+      const set = Object.fromEntries(Object.entries(update.set).filter(([column, value]) => (row[column] ?? null) !== value));
+      updates = Object.keys(set).length === 0 ? omit(updates, [rowKey]) : { ...updates, [rowKey]: { ...update, original: row, set } };
+    }
+    const removed = deletes[rowKey];
+    if (removed) deletes = { ...deletes, [rowKey]: { ...removed, original: row } };
+  }
+  return settled({ ...edits, updates, deletes });
+}
+
 // ---- what goes to the back end ----
 
 export interface ChangeSet {
@@ -146,11 +230,12 @@ export interface ChangeSet {
   connectionId: string;
   schema: string;
   table: string;
-  // `loaded`: the changed columns as the row was loaded, so the back end
-  // leaves a row that was changed meanwhile alone.
+  // `loaded`: the changed columns (an update) or the row's other columns (a
+  // delete) as the row was loaded, so the back end leaves a row that was
+  // changed meanwhile alone.
   updates: Array<{ key: KeyValue[]; set: KeyValue[]; loaded: KeyValue[] }>;
   inserts: Array<{ values: KeyValue[] }>;
-  deletes: KeyValue[][];
+  deletes: Array<{ key: KeyValue[]; loaded: KeyValue[] }>;
 }
 
 // Cells in the table's column order; names outside it last, in their own order.
@@ -174,7 +259,11 @@ export function changeSet(
       return { key: u.key, set, loaded: set.map(({ column }) => ({ column, value: u.original[column] ?? null })) };
     }),
     inserts: edits.inserts.map((i) => ({ values: ordered(i.values, columnOrder) })),
-    deletes: Object.values(edits.deletes).map((d) => d.key),
+    deletes: Object.values(edits.deletes).map((d) => {
+      const keyColumns = new Set(d.key.map((k) => k.column));
+      const rest = Object.fromEntries(Object.entries(d.original).filter(([column]) => !keyColumns.has(column)));
+      return { key: d.key, loaded: ordered(rest, columnOrder) };
+    }),
   };
 }
 
@@ -212,6 +301,32 @@ export function discardedSummary(edits: StagedEdits): DiscardedSummary | null {
   };
   const total = summary.inserts + summary.updates + summary.deletes;
   return total === 0 ? null : { ...summary, total };
+}
+
+// A value in a sentence: SQL NULL as NULL, a text between quotes (so the
+// text "NULL" reads as a text).
+export function valueWords(value: CellValue): string {
+  if (value === null) return "NULL";
+  const line = value.split("\n", 1)[0] ?? "";
+  const shown = line.length > 60 ? line.slice(0, 60) : line;
+  return `"${shown}${shown.length < value.length ? "…" : ""}"`;
+}
+
+const keyWords = (key: KeyValue[]) => key.map((k) => `${k.column} ${valueWords(k.value)}`).join(", ");
+
+export function conflictTitle(n: number): string {
+  return n === 1
+    ? "1 staged change conflicts with a newer value on the server"
+    : `${n.toLocaleString("en-US")} staged changes conflict with newer values on the server`;
+}
+
+// One line per conflict: the row, and for each column what the change was
+// staged over and what the row holds now.
+export function conflictLine(conflict: Conflict): string {
+  const moved = conflict.columns.map((c) => `${c.column} was ${valueWords(c.stagedOver)}, now ${valueWords(c.now)}`).join("; ");
+  if (conflict.kind === "delete") return `The delete of the row with ${keyWords(conflict.key)} was staged over other values: ${moved}.`;
+  const staged = conflict.columns.map((c) => `${c.column} ${valueWords(c.staged ?? null)}`).join(", ");
+  return `Your change to the row with ${keyWords(conflict.key)} (${staged}) was staged over other values: ${moved}.`;
 }
 
 export function plural(n: number, word: string): string {

@@ -5,18 +5,23 @@ import {
   addInsert,
   changeCount,
   changeSet,
+  conflictLine,
+  conflictsIn,
+  conflictTitle,
   deleteRows,
   discardedSummary,
   discardedText,
   markOutcomeUnknown,
   NO_EDITS,
   removeInserts,
+  restageOver,
   restoreRows,
   rowKeyOf,
   setCell,
   setInsertCell,
   unsetInsertCell,
   type RowRecord,
+  type StagedEdits,
 } from "./staged";
 
 const KEY = ["id"];
@@ -103,8 +108,58 @@ describe("staged edit rules", () => {
         },
       ],
       inserts: [{ values: [{ column: "id", value: "9" }, { column: "extra", value: "e" }] }],
-      deletes: [[{ column: "id", value: "2" }]],
+      // A delete carries the row's other columns as loaded.
+      deletes: [
+        {
+          key: [{ column: "id", value: "2" }],
+          loaded: [
+            { column: "name", value: "bob" },
+            { column: "note", value: "x" },
+          ],
+        },
+      ],
     });
+  });
+
+  const moved = (over: RowRecord): RowRecord => ({ ...row1, ...over });
+  it.each([
+    ["an update whose column moved", (e: StagedEdits) => setCell(e, row1, KEY, "name", "grace"), moved({ name: "zed" }), [{ column: "name", stagedOver: "ada", now: "zed", staged: "grace" }]],
+    ["an update of a NULL the server filled", (e: StagedEdits) => setCell(e, row1, KEY, "note", "mine"), moved({ note: "NULL" }), [{ column: "note", stagedOver: null, now: "NULL", staged: "mine" }]],
+    ["an update whose other columns moved", (e: StagedEdits) => setCell(e, row1, KEY, "name", "grace"), moved({ note: "psql" }), []],
+    ["a delete of a row with any column moved", (e: StagedEdits) => deleteRows(e, [row1], KEY), moved({ note: "psql important" }), [{ column: "note", stagedOver: null, now: "psql important" }]],
+    ["a delete of a row as it was", (e: StagedEdits) => deleteRows(e, [row1], KEY), moved({}), []],
+  ])("%s", (_, stage, current, columns) => {
+    const edits = stage(NO_EDITS);
+    const found = conflictsIn(edits, [row2, current], (r) => rowKeyOf(r, KEY));
+    expect([...found.values()].map((c) => c.columns)).toEqual(columns.length ? [columns] : []);
+  });
+
+  it("keeps a change over the new values, so the next change set carries them, or drops one they already hold", () => {
+    let edits = setCell(NO_EDITS, row1, KEY, "name", "grace");
+    edits = setCell(edits, row1, KEY, "note", "n");
+    edits = deleteRows(edits, [row2], KEY);
+    const now1 = { ...row1, name: "zed" };
+    const now2 = { ...row2, note: "y" };
+    edits = restageOver(edits, new Map<string, RowRecord>([[key1, now1], [rowKeyOf(row2, KEY)!, now2]]));
+    expect(conflictsIn(edits, [now1, now2], (r) => rowKeyOf(r, KEY)).size).toBe(0);
+    const set = changeSet(edits, { tabId: "t", connectionId: "c", schema: "public", table: "people" }, ["id", "name", "note"]);
+    expect(set.updates[0]!.loaded).toEqual([
+      { column: "name", value: "zed" },
+      { column: "note", value: null },
+    ]);
+    expect(set.deletes[0]!.loaded).toEqual([
+      { column: "name", value: "bob" },
+      { column: "note", value: "y" },
+    ]);
+    const done = restageOver(setCell(NO_EDITS, row1, KEY, "name", "grace"), new Map<string, RowRecord>([[key1, { ...row1, name: "grace" }]]));
+    expect(done.updates).toEqual({});
+  });
+
+  it("words a conflict with NULL and texts apart", () => {
+    const edits = setCell(NO_EDITS, row1, KEY, "note", "222");
+    const [conflict] = conflictsIn(edits, [{ ...row1, note: "NULL" }], (r) => rowKeyOf(r, KEY)).values();
+    expect(conflictLine(conflict!)).toBe('Your change to the row with id "1" (note "222") was staged over other values: note was NULL, now "NULL".');
+    expect(conflictTitle(2)).toBe("2 staged changes conflict with newer values on the server");
   });
 
   it.each([
@@ -270,6 +325,7 @@ describe("uncertain-outcome gate", () => {
     ["preview pending", { previewReady: false }, { offered: true, label: "Apply 2 changes", enabled: false }],
     ["incomplete insert", { incompleteInserts: 1 }, { offered: true, label: "Apply 2 changes", enabled: false }],
     ["applying", { applying: true }, { offered: true, label: "Apply 2 changes", enabled: false }],
+    ["a change the server's rows overtook", { conflicts: 1 }, { offered: true, label: "Apply 2 changes", enabled: false }],
     ["right after an unknown outcome", { last: unknown, outcomeUnknownAt: 20 }, { offered: false, label: "Close", enabled: true }],
     ["unknown, rows not yet reloaded", { outcomeUnknownAt: 20, firstPageFetchedAt: 10 }, { offered: true, label: "Apply again", enabled: false }],
     ["unknown, reload still running", { outcomeUnknownAt: 20, firstPageFetchedAt: 20 }, { offered: true, label: "Apply again", enabled: false }],

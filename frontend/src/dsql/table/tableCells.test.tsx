@@ -1,7 +1,17 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { drawTableCell, editedValue, tableCell, TableCellEditor, tableCellRenderer, type TableCell, type TableCellData } from "./tableCells";
+import {
+  CHANGED_COLOUR,
+  CONFLICT_COLOUR,
+  drawTableCell,
+  editedValue,
+  tableCell,
+  TableCellEditor,
+  tableCellRenderer,
+  type TableCell,
+  type TableCellData,
+} from "./tableCells";
 
 afterEach(cleanup);
 
@@ -33,7 +43,7 @@ describe("what an edited cell stands for", () => {
 });
 
 function fakeCanvas() {
-  const drawn = { texts: [] as { text: string; font: string; colour: unknown; x: number }[], bars: [] as unknown[], borders: 0, strokes: 0 };
+  const drawn = { texts: [] as { text: string; font: string; colour: unknown; x: number }[], bars: [] as unknown[], borders: 0, strokes: 0, borderColours: [] as unknown[] };
   const ctx = {
     font: "",
     fillStyle: "" as unknown,
@@ -59,6 +69,7 @@ function fakeCanvas() {
     },
     strokeRect() {
       drawn.borders += 1;
+      drawn.borderColours.push(ctx.strokeStyle);
     },
     measureText: (text: string) => ({ width: text.length * 7 }) as TextMetrics,
     stroke() {
@@ -77,7 +88,13 @@ describe("cell drawing", () => {
     ["a changed value: bold in a border", { value: "new", changed: true }, "new", "bold 13px sans", 0, 1, 0],
     ["a deleted row: struck through", { value: "old", deleted: true }, "old", "13px sans", 0, 0, 1],
     ["a boolean reads true", { value: "t", cellClass: "boolean" }, "true", "13px sans", 0, 0, 0],
-    ["NULL, not italic", { value: null }, "NULL", "13px sans", 0, 0, 0],
+    // SQL NULL is the NULL placeholder within its own outline, staged or
+    // not; a text that reads NULL is drawn as any text.
+    ["NULL: the placeholder in italics within its outline", { value: null }, "NULL", "italic 13px sans", 0, 1, 0],
+    ["a staged NULL: the placeholder inside the changed border", { value: null, changed: true }, "NULL", "italic 13px sans", 0, 2, 0],
+    ["the text NULL: plain", { value: "NULL" }, "NULL", "13px sans", 0, 0, 0],
+    ["a staged text NULL: bold in a border", { value: "NULL", changed: true }, "NULL", "bold 13px sans", 0, 1, 0],
+    ["a value that moved under a staged change: in a red border", { value: "999", conflict: true }, "999", "13px sans", 0, 1, 0],
   ] as const)("%s", (_, fields, text, font, bars, borders, strokes) => {
     const { ctx, drawn } = fakeCanvas();
     drawTableCell({ ctx, theme, rect }, data(fields as Partial<TableCellData>));
@@ -85,6 +102,13 @@ describe("cell drawing", () => {
     expect(drawn.bars).toHaveLength(bars);
     expect(drawn.borders).toBe(borders);
     expect(drawn.strokes).toBe(strokes);
+  });
+
+  it("marks a moved value in red, apart from a staged change", () => {
+    const { ctx, drawn } = fakeCanvas();
+    drawTableCell({ ctx, theme, rect }, data({ value: "999", conflict: true }));
+    drawTableCell({ ctx, theme, rect }, data({ value: "222", changed: true }));
+    expect(drawn.borderColours).toEqual([CONFLICT_COLOUR, CHANGED_COLOUR]);
   });
 
   // 200 px less 8 px of padding each side holds 26 characters of 7 px.

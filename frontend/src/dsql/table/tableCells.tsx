@@ -25,6 +25,9 @@ export interface TableCellData {
   placeholder: Placeholder | null;
   changed: boolean;
   deleted: boolean;
+  // The cell shows the server's current value, which moved since a staged
+  // change of its row was made over another.
+  conflict?: boolean;
   // A cell of a staged insert: it can go back to having no value.
   insert: boolean;
   nullable: boolean;
@@ -107,24 +110,42 @@ interface DrawContext {
 }
 
 export const CHANGED_COLOUR = "#b45309";
+export const CONFLICT_COLOUR = "#dc2626";
+
+// SQL NULL, loaded or staged, is drawn as the grid's NULL placeholder (in
+// italics within an outline of its own), never as the text "NULL", which a
+// cell may hold.
+export const isNullCell = (data: TableCellData) => data.placeholder === null && data.value === null;
 
 // A cell on the canvas: placeholders in italics (a required one with a red
-// bar at its foot), changed values bold inside a border, deleted rows struck
-// through, numbers to the right.
+// bar at its foot, NULL within its outline), changed values bold inside a
+// border, a value that moved under a staged change inside a red border,
+// deleted rows struck through, numbers to the right.
 export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCellData): void {
   const text = cellDrawnText(data);
-  const light = data.deleted || data.placeholder !== null || data.value === null;
+  const isNull = isNullCell(data);
+  const light = data.deleted || data.placeholder !== null || isNull;
   const colour = data.placeholder === "required" ? PLACEHOLDER_COLOUR.required : data.changed && !data.deleted ? CHANGED_COLOUR : light ? theme.textLight : theme.textDark;
   const pad = theme.cellHorizontalPadding;
-  const right = data.cellClass === "number" && data.placeholder === null;
+  const right = data.cellClass === "number" && data.placeholder === null && !isNull;
   const y = rect.y + rect.height / 2;
   let font = theme.baseFontFull;
-  if (data.placeholder !== null) font = `italic ${font}`;
+  if (data.placeholder !== null || isNull) font = `italic ${font}`;
   else if (data.changed && !data.deleted) font = `bold ${font}`;
   beginCellDrawing(ctx, rect, font, colour);
   // Cut with "…" at its end when it does not fit, a number too: its leading
   // digits always show.
   const drawn = text === "" ? null : drawCellLine(ctx, rect, pad, text, right ? "right" : "left", y);
+  if (isNull && drawn) {
+    ctx.strokeStyle = colour;
+    ctx.lineWidth = 1;
+    ctx.strokeRect(drawn.x - 3.5, rect.y + rect.height / 2 - 8.5, drawn.width + 7, 17);
+  }
+  if (data.conflict) {
+    ctx.strokeStyle = CONFLICT_COLOUR;
+    ctx.lineWidth = 2;
+    ctx.strokeRect(rect.x + 2, rect.y + 2, rect.width - 4, rect.height - 4);
+  }
   if (data.placeholder === "required") {
     ctx.fillStyle = PLACEHOLDER_COLOUR.required;
     ctx.fillRect(rect.x, rect.y + rect.height - 3, rect.width, 3);

@@ -80,6 +80,8 @@ export interface DsqlProbeResult {
   passed: boolean;
   currentUser: string | null;
   dsqlMajorVersion: string | null;
+  // The endpoint GetCluster answered in the test (the one it connected to).
+  clusterEndpoint?: string | null;
 }
 
 // The profile a credential command works on, with the flow its AWS calls

@@ -144,6 +144,7 @@ std::string DsqlError::display() const {
     case Kind::CopyFromStdinBlocked:
       return std::string(kCopyFromStdinText);
     case Kind::Cancelled:
+      if (is_server_cancel()) return "The server stopped the statement at your request; the session was kept.";
       return "cancelled";
     default:
       return text_;

@@ -63,8 +63,10 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
             "(require) skips certificate checks and is a last resort for a network path you trust.",
             *imported_ca_);
       if (tls_kind() == TlsFailureKind::Certificate)
-        return "The cluster's certificate did not verify. If the route is right and you trust the network path, you "
-               "can set this connection's TLS verification to Encrypt only (require), which skips certificate checks.";
+        return "The cluster's certificate did not verify against this computer's trusted certificates. If it comes "
+               "from a private CA (a proxy or your own certificates on the network path), import that CA certificate "
+               "under Trusted certificates in this connection's network settings. Encrypt only (require) skips "
+               "certificate checks and is a last resort for a network path you trust.";
       return "The TLS handshake failed. Check the network route (VPN, PrivateLink endpoint, proxy) and try again.";
     case Kind::Authentication:
       switch (auth_kind()) {
@@ -157,8 +159,8 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
              "session. The statement was not sent.";
     case Kind::Cancelled:
       if (is_server_cancel())
-        return "The server stopped the statement; the session and its settings are kept. Inside a transaction, the "
-               "transaction is now failed: run ROLLBACK to end it.";
+        return "The session's settings, temporary tables and prepared statements are kept. If the statement ran "
+               "inside a transaction, that transaction is now failed: run ROLLBACK to end it.";
       return "The session was closed. Work already sent may continue on the server until DSQL's 5-minute transaction "
              "limit.";
     case Kind::Config:

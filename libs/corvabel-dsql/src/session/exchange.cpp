@@ -214,6 +214,19 @@ sqlwire::Type declared_param_type(ParamType type) {
   return sqlwire::Type("unknown", 0, "pg_catalog");
 }
 
+// The sink hears the operation's notices while the operation lasts, also
+// when it is abandoned part way.
+class Listening {
+ public:
+  Listening(Shared& shared, RowSink& sink) : shared_(shared) { shared_.listen(&sink); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+  ~Listening() { shared_.listen(nullptr); }
+
+ private:
+  Shared& shared_;
+};
+
 }  // namespace physical_detail
 
 using namespace physical_detail;
@@ -244,6 +257,7 @@ platform::async::Task<StatementsResult> PgConnection::simple_query(std::string t
                                                                    RowSink& sink) {
   if (script_holds_copy_from_stdin(text)) co_return std::unexpected(copy_from_stdin_refusal());
   (void)shared_->take_notices();  // left over from before this operation
+  const Listening listening(*shared_, sink);
   Exchange exchange;
   auto sent = client_.simple_query_raw(text);
   if (!sent) co_return std::unexpected(fail(sent.error(), context, exchange, std::nullopt));
@@ -275,6 +289,7 @@ platform::async::Task<StatementsResult> PgConnection::simple_query(std::string t
 platform::async::Task<StatementResult> PgConnection::query_params(std::string text, std::vector<Param> params,
                                                                   ErrorContext context, RowSink& sink) {
   (void)shared_->take_notices();
+  const Listening listening(*shared_, sink);
   Exchange exchange;
   std::vector<sqlwire::TypedText> typed;
   typed.reserve(params.size());
@@ -305,6 +320,7 @@ platform::async::Task<StatementResult> PgConnection::query_params(std::string te
 
 platform::async::Task<StatementResult> PgConnection::copy_out(std::string text, ErrorContext context, RowSink& sink) {
   (void)shared_->take_notices();
+  const Listening listening(*shared_, sink);
   Exchange exchange;
   auto copying = client_.copy_out(std::move(text));
   auto started = co_await std::move(copying);

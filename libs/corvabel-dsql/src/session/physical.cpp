@@ -112,6 +112,7 @@ Shared::Shared(platform::aws::SecretScrubber secrets)
     : secrets_(std::move(secrets)), closed_(platform::async::watch(false).first) {}
 
 void Shared::push_notice(DsqlNotice notice) {
+  if (RowSink* sink = listener_.load(std::memory_order_acquire)) sink->notice(notice);
   std::lock_guard lock(notices_mutex_);
   notices_.push_back(std::move(notice));
 }

@@ -482,8 +482,8 @@ platform::async::Task<StatementEnd> RunGuard::run_to_end(platform::async::Task<S
     }
   }
   if (crashed) {
-    StatementResult failed = std::unexpected(
-        bare_error(DsqlError::internal(fmt::format("The statement ended abnormally: {}", *crashed))));
+    StatementResult failed =
+        std::unexpected(bare_error(DsqlError::internal(fmt::format("The statement ended abnormally: {}", *crashed))));
     if (!watch.requested) co_return StatementEnd(std::move(failed));
     picked.emplace(std::in_place_index<0>, std::move(failed));
   }
@@ -546,9 +546,13 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
   inner.in_flight_kind.reset();
   const bool is_current = inner.current && inner.current->serial == ticket.serial;
   StatementResult out;
+  std::optional<AbandonedStop> stop;
   if (std::holds_alternative<RunCancelled>(result)) {
     ticket.connection->abort();
-    if (is_current) discard_current(inner, now, ticket.context);
+    if (is_current) {
+      discard_current(inner, now, ticket.context);
+      stop = shared_->note_abandoned(inner, *ticket.connection, now);
+    }
     lost_ = true;
     const bool outcome_unknown = ticket.context == ErrorContext::Commit || ticket.context == ErrorContext::Write;
     out = std::unexpected(
@@ -595,6 +599,8 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
   }
   if (!is_current && inner.state == DsqlSessionState::running) inner.settle_state();
   shared_->publish(inner);
+  guard.unlock();
+  if (stop) shared_->stop_abandoned(std::move(*stop));
   return out;
 }
 

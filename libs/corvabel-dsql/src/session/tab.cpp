@@ -43,6 +43,13 @@ std::string_view notice_text(DsqlSessionNoticeKind kind) {
       return "The connection's settings changed. The next run reconnects.";
     case DsqlSessionNoticeKind::settings_not_restored:
       return "The session closed before the settings changed in this run were saved.";
+    case DsqlSessionNoticeKind::session_replaced:
+      return "The statement didn't stop when cancelled, so the session was replaced and the statement is being "
+             "stopped on the server. What the old session held is gone: its temporary tables, prepared statements and "
+             "any open transaction.";
+    case DsqlSessionNoticeKind::statement_not_stopped:
+      return "The old session's statement couldn't be stopped on the server. It may go on running there until it "
+             "ends.";
   }
   return "";
 }
@@ -172,6 +179,53 @@ platform::async::Task<std::expected<void, StatementError>> send_restore(Physical
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::expected<void, StatementError>();
+}
+
+// A backend keeps running a statement whose client went away until the
+// statement next writes to it, so the statement of a session given up at an
+// unanswered cancel is ended through a connection of its own: as the same
+// role, which may end its own sessions.
+platform::async::Task<std::expected<void, DsqlError>> terminate_backend(ConnectorPtr connector, std::int32_t pid) {
+  auto connecting = connector->connect();
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  AbortUnlessReleased closing{*connected};
+  DiscardRows sink;
+  const std::vector<std::optional<std::string>> values{std::to_string(pid)};
+  // False when the backend had ended by itself: stopped all the same.
+  auto stopping = closing.connection->query_params("SELECT pg_terminate_backend($1::integer)",
+                                                   Param::unknown_all(values), ErrorContext::Other, sink);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error().error));
+  co_return std::expected<void, DsqlError>();
+}
+
+std::string not_stopped_text(std::string_view reason) {
+  return fmt::format(
+      "The old session's statement couldn't be stopped on the server ({}). It may go on running there "
+      "until it ends.",
+      reason);
+}
+
+platform::async::Task<void> stop_task(std::shared_ptr<Shared> shared, ConnectorPtr connector, std::int32_t pid,
+                                      std::uint64_t generation) {
+  auto stopping =
+      platform::async::timeout(std::chrono::duration_cast<platform::async::Duration>(shared->timings.settings_timeout),
+                               terminate_backend(std::move(connector), pid));
+  auto stopped = co_await std::move(stopping);
+  std::string reason;
+  if (!stopped)
+    reason = fmt::format("no answer within {} s", whole_seconds(shared->timings.settings_timeout));
+  else if (!*stopped)
+    reason = stopped->error().display();
+  else
+    co_return;
+  log::warn(kTabLogTarget, "Stopping the statement of an abandoned DSQL session failed: {}", reason);
+  auto lock = shared->lock();
+  Inner& inner = shared->inner;
+  if (inner.terminated || inner.generation != generation) co_return;
+  inner.push_notice(DsqlSessionNoticeKind::statement_not_stopped, not_stopped_text(reason), shared->clock->now());
+  shared->publish(inner);
 }
 
 }  // namespace tab_detail
@@ -446,6 +500,24 @@ platform::async::Task<RenewOutcome> Shared::renew_locked(std::optional<Live> can
   auto& renewed = std::get<1>(picked);
   if (!renewed) co_return RenewOutcome(std::move(renewed.error()));
   co_return RenewOutcome(std::move(*renewed));
+}
+
+std::optional<AbandonedStop> Shared::note_abandoned(Inner& inner, const PhysicalConnection& connection, WallTime now) {
+  inner.push_notice(DsqlSessionNoticeKind::session_replaced,
+                    std::string(notice_text(DsqlSessionNoticeKind::session_replaced)), now);
+  const std::optional<std::int32_t> pid = connection.backend_pid();
+  if (!pid) {
+    inner.push_notice(DsqlSessionNoticeKind::statement_not_stopped,
+                      not_stopped_text("the server didn't say which process runs the session"), now);
+    return std::nullopt;
+  }
+  return AbandonedStop{inner.connector, *pid, inner.generation};
+}
+
+void Shared::stop_abandoned(AbandonedStop stop) {
+  auto stopper =
+      platform::async::spawn(stop_task(shared_from_this(), std::move(stop.connector), stop.pid, stop.generation));
+  stopper.detach();
 }
 
 void Shared::start_standby() {

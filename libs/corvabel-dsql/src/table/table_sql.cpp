@@ -261,6 +261,20 @@ std::string unchanged_term(const TableColumn& column, std::size_t n) {
   return fmt::format("{} = ${}::{}", name, n, *cast);
 }
 
+// The row an update or delete may touch: its key, and its loaded values
+// still in place.
+std::expected<std::string, TableSqlError> row_predicate(std::span<const TableColumn> columns,
+                                                        std::span<const std::string> key_columns,
+                                                        std::size_t change_index, const RowChange& change,
+                                                        std::vector<std::optional<std::string>>& params) {
+  auto predicate = key_predicate(columns, key_columns, change_index, change.key, params);
+  if (!predicate) return predicate;
+  auto unchanged = unchanged_predicate(columns, change.loaded, change_index, params);
+  if (!unchanged) return unchanged;
+  if (!unchanged->empty()) *predicate += " AND " + *unchanged;
+  return predicate;
+}
+
 }  // namespace table_sql_detail
 
 std::expected<std::string, TableSqlError> unchanged_predicate(std::span<const TableColumn> columns,
@@ -320,16 +334,13 @@ std::expected<std::vector<ApplyStatement>, TableSqlError> apply_statements(const
           set += fmt::format("{} = {}", quote_ident(value.column->name),
                              assign_value(*value.column, *value.value, statement.params));
         }
-        auto predicate = key_predicate(shape.columns, key_columns, index, change.key, statement.params);
+        auto predicate = table_sql_detail::row_predicate(shape.columns, key_columns, index, change, statement.params);
         if (!predicate) return std::unexpected(std::move(predicate.error()));
-        auto unchanged = unchanged_predicate(shape.columns, change.loaded, index, statement.params);
-        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
-        if (!unchanged->empty()) *predicate += " AND " + *unchanged;
         statement.sql = fmt::format("UPDATE {} SET {} WHERE {}", table, set, *predicate);
         break;
       }
       case ChangeKind::Delete: {
-        auto predicate = key_predicate(shape.columns, key_columns, index, change.key, statement.params);
+        auto predicate = table_sql_detail::row_predicate(shape.columns, key_columns, index, change, statement.params);
         if (!predicate) return std::unexpected(std::move(predicate.error()));
         statement.sql = fmt::format("DELETE FROM {} WHERE {}", table, *predicate);
         break;

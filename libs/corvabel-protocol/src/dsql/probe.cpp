@@ -65,6 +65,7 @@ void to_json(json::Writer& w, const DsqlProbeResult& v) {
       .member("passed", v.passed)
       .member("currentUser", v.current_user)
       .member("dsqlMajorVersion", v.dsql_major_version)
+      .member("clusterEndpoint", v.cluster_endpoint)
       .end_object();
 }
 
@@ -74,6 +75,7 @@ json::ReadResult from_json(const json::Value& v, DsqlProbeResult& out) {
       .required("passed", out.passed)
       .optional("currentUser", out.current_user)
       .optional("dsqlMajorVersion", out.dsql_major_version)
+      .optional("clusterEndpoint", out.cluster_endpoint)
       .read(v);
 }
 

@@ -35,8 +35,9 @@ void to_json(json::Writer& w, const DsqlStatementResult& v) {
       .member("error", v.error)
       .member("elapsedMs", v.elapsed_ms)
       .member("commitStatus", v.commit_status)
-      .member("job", v.job)
-      .end_object();
+      .member("job", v.job);
+  if (v.notices_from) w.member("noticesFrom", *v.notices_from);
+  w.end_object();
 }
 
 void to_json(json::Writer& w, const DsqlRunStatus& v) {

@@ -57,6 +57,14 @@ json::ReadResult from_json(const json::Value& v, DsqlRowUpdate& out) {
       .read(v);
 }
 
+json::ReadResult from_json(const json::Value& v, DsqlRowDelete& out) {
+  if (v.is_array()) {
+    out.loaded.reset();
+    return json::from_json(v, out.key);
+  }
+  return json::Record("DsqlRowDelete").required("key", out.key).optional("loaded", out.loaded).read(v);
+}
+
 json::ReadResult from_json(const json::Value& v, DsqlRowInsert& out) {
   return json::Record("DsqlRowInsert").required("values", out.values).read(v);
 }

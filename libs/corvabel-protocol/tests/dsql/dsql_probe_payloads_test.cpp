@@ -16,8 +16,8 @@ TEST(DsqlProbePayloads, RequestReadsKeysAndPositionalForm) {
   network.tls_level = DsqlTlsLevel::require;
   const std::string net = json::to_json_text(network);
 
-  auto keyed = json::read_text<DsqlProbeRequest>(R"({"profileName":"dev","clusterArn":" arn ","role":"admin","network":)" +
-                                                 net + "}");
+  auto keyed = json::read_text<DsqlProbeRequest>(
+      R"({"profileName":"dev","clusterArn":" arn ","role":"admin","network":)" + net + "}");
   ASSERT_TRUE(keyed) << keyed.error().to_string();
   EXPECT_EQ(*keyed, (DsqlProbeRequest{"dev", " arn ", "admin", network, std::nullopt, std::nullopt}));
 
@@ -34,19 +34,25 @@ TEST(DsqlProbePayloads, RequestReadsKeysAndPositionalForm) {
 }
 
 TEST(DsqlProbePayloads, StagesAndResultWriteEveryKeyInOrder) {
-  const DsqlProbeStage running{DsqlProbeStageKind::authentication, DsqlProbeStageStatus::running, "Signing in",
-                               std::nullopt, std::nullopt, std::nullopt};
+  const DsqlProbeStage running{DsqlProbeStageKind::authentication,
+                               DsqlProbeStageStatus::running,
+                               "Signing in",
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt};
   EXPECT_EQ(json::to_json_text(running),
             R"({"kind":"authentication","status":"running","summary":"Signing in","detail":null,)"
             R"("guidance":null,"durationMs":null})");
-  const DsqlProbeResult result{{{DsqlProbeStageKind::identity, DsqlProbeStageStatus::passed, "current_user = u",
-                                 "d", "g", 12}},
-                               true,
-                               "u",
-                               std::nullopt};
+  const DsqlProbeResult result{
+      {{DsqlProbeStageKind::identity, DsqlProbeStageStatus::passed, "current_user = u", "d", "g", 12}},
+      true,
+      "u",
+      std::nullopt,
+      "abc.dsql.us-east-1.on.aws"};
   const std::string text = json::to_json_text(result);
   EXPECT_EQ(text, R"({"stages":[{"kind":"identity","status":"passed","summary":"current_user = u","detail":"d",)"
-                  R"("guidance":"g","durationMs":12}],"passed":true,"currentUser":"u","dsqlMajorVersion":null})");
+                  R"("guidance":"g","durationMs":12}],"passed":true,"currentUser":"u","dsqlMajorVersion":null,)"
+                  R"("clusterEndpoint":"abc.dsql.us-east-1.on.aws"})");
   EXPECT_EQ(json::read_text<DsqlProbeResult>(text).value(), result);
   EXPECT_FALSE(json::read_text<DsqlProbeStageStatus>(R"("Passed")"));
 }

@@ -46,8 +46,8 @@
 #include <corvabel/dsql/session/tab.hpp>
 #include <corvabel/protocol/dsql/catalog.hpp>
 #include <corvabel/protocol/dsql/connection.hpp>
-#include <corvabel/protocol/dsql/result.hpp>
 #include <corvabel/protocol/dsql/job.hpp>
+#include <corvabel/protocol/dsql/result.hpp>
 #include <corvabel/protocol/dsql/run.hpp>
 #include <corvabel/protocol/dsql/session.hpp>
 #include <corvabel/protocol/dsql/table_description.hpp>
@@ -131,16 +131,25 @@ struct RunRecord {
   // first changed (under status_mutex).
   std::vector<std::size_t> changed;
   std::vector<bool> marked;  // by statement index
+  // By statement index: how many of its notices the window holds, so a
+  // paced update carries only the later ones (under status_mutex).
+  std::vector<std::size_t> notices_sent;
   // Paces the run's updates; shared with the run's observer and its timer.
   std::shared_ptr<observer::Pacer> pacer;
 
   [[nodiscard]] DsqlRunStatus status_copy() const;
   // Notes that statement `index` changed; the caller holds status_mutex.
   void mark_changed_locked(std::size_t index);
+  // Sets statement `index`'s notices to their final list; the caller holds
+  // status_mutex. A list that does not go on from what the window holds is
+  // sent whole with the next update.
+  void settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices);
   // The status with only the statements changed since the last call (in
   // script order), clearing the marks: what a paced update carries, so a
   // long script's updates stay small.
   [[nodiscard]] DsqlRunStatus take_changes();
+  // The same; the caller holds status_mutex.
+  [[nodiscard]] DsqlRunStatus take_changes_locked();
 };
 
 // The desktop services the manager uses. Store operations answer their value
@@ -174,8 +183,8 @@ class DsqlEnvironment {
   // into the manager (publications call store_catalog and
   // store_description under the manager's state lock). Without a store
   // nothing is kept: nothing is found and every write succeeds.
-  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string>
-  cached_catalog(std::string_view /*connection_id*/) {
+  [[nodiscard]] virtual std::expected<std::optional<corvabel::protocol::dsql::DsqlCatalog>, std::string> cached_catalog(
+      std::string_view /*connection_id*/) {
     return std::optional<corvabel::protocol::dsql::DsqlCatalog>();
   }
   [[nodiscard]] virtual std::expected<std::optional<std::vector<corvabel::dsql::decode::DomainInfo>>, std::string>

@@ -4,8 +4,10 @@
 // statement, writes each result set into the result store while it streams
 // (rows are readable after each flush, at most one per interval), records
 // the job of an asynchronous index build, and sends the status to the front
-// end at most once per interval. An update held back by the interval is not
-// lost: one timer sends the latest status when the interval has passed. All
+// end at most once per interval, but for a result's first window of rows,
+// which goes out as soon as it is stored; notices join the status as they
+// arrive. An update held back by the interval is not lost: one timer sends
+// the latest status when the interval has passed. All
 // calls come from the run's task (the row sink from the statement's own task
 // while the run waits for it).
 
@@ -32,6 +34,10 @@ namespace corvabel_lib::service::dsql_session_manager::observer {
 
 inline constexpr std::string_view kObserverLogTarget = "corvabel_lib::service::dsql_session_manager::observer";
 
+// The rows of a result's first window (what the console reads first): once
+// a statement has stored that many, they go out at once.
+inline constexpr std::uint64_t kFirstWindowRows = 200;
+
 // When the run's last update went out, and the one pending timer. Shared by
 // the observer, the timer and finish_run; `send` holds the lock while it
 // sends, so a timer can never send an older status after the final one.
@@ -41,22 +47,19 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Sends what changed unless less than the interval passed since the last
   // update; then a timer sends it once the interval is over.
   void emit();
+  // Sends what changed at once; the interval then counts from it.
+  void emit_now();
   // Sends no paced update from now on; one being sent is out when it returns.
   void close();
-  // The final status: sent at once; nothing is sent after it.
-  void emit_final(const DsqlRunStatus& status);
-  // Whether an update may go out now (`now` on the manager clock). Cheap:
-  // asked for every row.
-  [[nodiscard]] bool slot_open(std::chrono::nanoseconds now) const noexcept {
-    return now.count() >= next_slot_.load(std::memory_order_relaxed);
-  }
-  // Reserves the open slot for the caller's update (a statement's first
-  // rows, which take a while to store): the held-back timer leaves the slot
-  // to it. False when the slot is not open.
-  bool claim_slot();
+  // The final update, the run's final header with the statements changed
+  // since the last update (the window holds the others): sent at once;
+  // nothing is sent after it.
+  void emit_final(const DsqlRunStatus& changes);
 
  private:
   void send_changes_locked(RunRecord& record);
+  // Sets the one timer to send what is held back after `wait`.
+  void arm_locked(std::chrono::nanoseconds wait);
   void timer_fired();
 
   // Not the manager itself: the manager's registry holds the record, which
@@ -67,9 +70,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::weak_ptr<RunRecord> record_;
   std::mutex mutex_;
   std::chrono::nanoseconds last_emit_;  // the manager clock's monotonic reading
-  std::atomic<std::int64_t> next_slot_;  // last_emit_ + interval_, in nanoseconds
   bool timer_pending_ = false;
-  bool claimed_ = false;
   bool closed_ = false;
 };
 
@@ -82,6 +83,7 @@ struct Capture {
   std::optional<std::string> failure;  // the first capture failure; nothing more is captured
   bool job_result = false;             // one column named "job_id"
   bool published = false;              // rows were made readable at least once
+  std::uint64_t rows_seen = 0;         // rows of the current result set
 
   // Closes the builder's open batch, appends it and flushes the writer.
   [[nodiscard]] std::expected<void, std::string> publish();
@@ -95,6 +97,9 @@ struct Context {
   void emit() const { record->pacer->emit(); }
   // A running summary of the statement's stored rows, then emit.
   void progress(std::size_t index, const Capture& capture) const;
+  // The same, sent at once.
+  void progress_now(std::size_t index, const Capture& capture) const;
+  void running_summary(std::size_t index, const Capture& capture) const;
   void forget_result(const std::string& result_id) const;
 };
 
@@ -129,6 +134,8 @@ class CaptureSink final : public corvabel::dsql::RowSink {
   void columns(std::span<const corvabel::dsql::decode::ColumnSpec> columns) override;
   bool row(std::span<const std::optional<std::string_view>> values) override;
   void statement_end() override;
+  // The notice joins the statement's status at once, sent paced like rows.
+  void notice(const corvabel::dsql::DsqlNotice& notice) override;
   // Logs the failure and keeps the first one.
   void fail(std::string message);
 

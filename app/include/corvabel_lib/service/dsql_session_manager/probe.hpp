@@ -97,9 +97,8 @@ class Stages {
   explicit Stages(StageSink sink) : sink_(std::move(sink)) {}
 
   void start(DsqlProbeStageKind kind, std::string summary);
-  void end(DsqlProbeStageKind kind, DsqlProbeStageStatus status, std::string summary,
-           std::optional<std::string> detail, std::optional<std::string> guidance,
-           std::optional<std::uint64_t> duration_ms);
+  void end(DsqlProbeStageKind kind, DsqlProbeStageStatus status, std::string summary, std::optional<std::string> detail,
+           std::optional<std::string> guidance, std::optional<std::uint64_t> duration_ms);
   void fail(DsqlProbeStageKind kind, std::string summary, const corvabel::dsql::DsqlError& error,
             std::optional<std::string> role);
   // Whole milliseconds since the current stage started.
@@ -137,10 +136,17 @@ platform::async::Task<bool> within_stage_deadline_void(platform::async::Task<voi
 // "DbConnectAdmin" for the role "admin" byte for byte, else "DbConnect".
 [[nodiscard]] std::string_view token_kind(std::string_view role) noexcept;
 
+// What the stages found out on the way, for the answer.
+struct ProbeFindings {
+  std::optional<std::string> current_user;
+  std::optional<std::string> major_version;
+  // The cluster's endpoint as GetCluster answered it; none when it didn't.
+  std::optional<std::string> cluster_endpoint;
+};
+
 // Runs the six stages; true when the identity stage passed.
 platform::async::Task<bool> probe_stages(ProbeDriver& driver, const ProbeContext& context, Stages& stages,
-                                         std::optional<std::string>& current_user,
-                                         std::optional<std::string>& major_version);
+                                         ProbeFindings& found);
 
 // The whole test: the stages, "skipped" for every kind not reached, the
 // driver's finish, and the answer in the fixed order.

@@ -18,7 +18,9 @@ export type DsqlSessionNoticeKind =
   | "preparedStatementsLost"
   | "connectionDeleted"
   | "connectionChanged"
-  | "settingsNotRestored";
+  | "settingsNotRestored"
+  | "sessionReplaced"
+  | "statementNotStopped";
 
 export interface DsqlSessionNotice {
   kind: DsqlSessionNoticeKind;
@@ -116,6 +118,9 @@ export interface DsqlStatementResult {
   rowsAffected?: number | null;
   elapsedMs?: number | null;
   notices: DsqlNotice[];
+  // In a partial update: `notices` starts at this position, the window
+  // keeping the notices it holds before it.
+  noticesFrom?: number | null;
   commitStatus?: DsqlCommitStatus | null;
   result?: DsqlResultSummary | null;
   error?: DsqlStatementError | null;

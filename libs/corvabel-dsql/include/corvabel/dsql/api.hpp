@@ -86,6 +86,9 @@ class RowSink {
   // Values in column order; an absent value is NULL. True: stop delivering.
   virtual bool row(std::span<const std::optional<std::string_view>> values) = 0;
   virtual void statement_end() = 0;
+  // A notice of the statement, as the server sends it (among its rows);
+  // the statement's outcome carries it as well.
+  virtual void notice(const DsqlNotice& notice) { (void)notice; }
 };
 
 // Keeps every row and the last row-returning statement's columns.
@@ -139,6 +142,9 @@ class PhysicalConnection {
   // cannot send one or the request failed. The statement itself then ends
   // with SQLSTATE 57014 unless it finished first; the connection stays open.
   virtual platform::async::Task<bool> request_cancel();
+  // The server's process id of this session, when it gave one: a session
+  // given up while its statement runs is stopped on the server by it.
+  [[nodiscard]] virtual std::optional<std::int32_t> backend_pid() const { return std::nullopt; }
   // Stops the driver at once; no cancel request reaches the server.
   virtual void abort() = 0;
   [[nodiscard]] virtual bool is_closed() const = 0;

@@ -77,9 +77,14 @@ class Shared {
 
   [[nodiscard]] const platform::aws::SecretScrubber& secrets() const noexcept { return secrets_; }
 
+  // Keeps the notice for the statement's outcome and hands it at once to
+  // the running statement's sink, if one listens.
   void push_notice(DsqlNotice notice);
   // The notices since the last take, in arrival order.
   [[nodiscard]] std::vector<DsqlNotice> take_notices();
+  // The sink that hears the notices of the statement operation under way
+  // (none between operations). Notices arrive on that operation's task.
+  void listen(RowSink* sink) noexcept { listener_.store(sink, std::memory_order_release); }
 
   // Replaces the stored format only when the driver's differs.
   void publish_format(const sqlwire::Connection& driver);
@@ -100,6 +105,7 @@ class Shared {
   platform::async::WatchSender<bool> closed_;
   mutable std::mutex notices_mutex_;
   std::vector<DsqlNotice> notices_;
+  std::atomic<RowSink*> listener_{nullptr};
   mutable std::mutex format_mutex_;
   decode::SessionFormat format_;
   mutable std::mutex lost_mutex_;
@@ -181,6 +187,10 @@ class PgConnection final : public PhysicalConnection {
   // before the connection is shared. Without it request_cancel answers false.
   void set_cancel_target(transport::CancelTarget target) { cancel_target_ = std::move(target); }
   platform::async::Task<bool> request_cancel() override;
+  [[nodiscard]] std::optional<std::int32_t> backend_pid() const override {
+    if (client_.process_id() == 0) return std::nullopt;
+    return client_.process_id();
+  }
 
   // Marks the connection aborted and stops its driver at once; sends
   // nothing to the server and does not wait.

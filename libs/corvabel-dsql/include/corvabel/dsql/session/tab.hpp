@@ -207,6 +207,13 @@ platform::async::Task<std::expected<settings::SettingsValues, StatementError>> r
 struct Superseded {};
 using RenewOutcome = std::variant<Live, DsqlError, Superseded>;
 
+// The stop on the server of a statement whose session was given up.
+struct AbandonedStop {
+  ConnectorPtr connector;
+  std::int32_t pid = 0;
+  std::uint64_t generation = 0;
+};
+
 // One per tab; held by the handles, the run guards and the background tasks
 // that must finish (the maintenance task and the watchers hold it weakly).
 class Shared : public std::enable_shared_from_this<Shared> {
@@ -234,6 +241,15 @@ class Shared : public std::enable_shared_from_this<Shared> {
   platform::async::Task<RenewOutcome> renew_locked(std::optional<Live> candidate, std::uint64_t generation);
   // Opens a standby in the background unless one is usable or opening.
   void start_standby();
+  // The current connection was given up while its statement ran on past a
+  // cancel: notes that the session was replaced (the caller holds the lock)
+  // and answers the stop to start, none when the statement can't be found
+  // on the server (also noted).
+  [[nodiscard]] std::optional<AbandonedStop> note_abandoned(Inner& inner, const PhysicalConnection& connection,
+                                                            WallTime now);
+  // Ends that statement on the server in the background, through a
+  // connection of its own; a failure is noted.
+  void stop_abandoned(AbandonedStop stop);
   // Re-applies the captured settings; rejected ones are dropped with a notice.
   platform::async::Task<std::expected<void, DsqlError>> restore_unbounded(PhysicalConnectionPtr connection);
   // `restore_unbounded` within `settings_timeout`.

@@ -73,10 +73,11 @@ struct RowChange {
   ChangeKind kind = ChangeKind::Update;
   std::vector<ColumnValue> key;     // update, delete
   std::vector<ColumnValue> values;  // update, insert
-  // Update: the changed columns' values as the editor loaded them. The
-  // statement then changes the row only while those columns still hold
-  // them, so a row changed by someone else meanwhile is not overwritten (it
-  // affects no row, and the apply takes the row-count path).
+  // Values as the editor loaded them: an update's changed columns, a
+  // delete's whole row. The statement then touches the row only while those
+  // columns still hold them, so a row changed by someone else meanwhile is
+  // neither overwritten nor removed (it affects no row, and the apply takes
+  // the row-count path).
   std::vector<ColumnValue> loaded{};
 };
 

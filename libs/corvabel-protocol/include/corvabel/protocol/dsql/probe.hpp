@@ -28,7 +28,7 @@ struct DsqlProbeRequest {
 
 // In the order the stages run and are answered.
 enum class DsqlProbeStageKind : std::uint8_t { credentials, cluster, tcp, tls, authentication, identity };
-inline constexpr std::array<std::string_view, 6> kDsqlProbeStageKindNames{"credentials", "cluster", "tcp",
+inline constexpr std::array<std::string_view, 6> kDsqlProbeStageKindNames{"credentials", "cluster",        "tcp",
                                                                           "tls",         "authentication", "identity"};
 inline constexpr std::array<DsqlProbeStageKind, 6> kDsqlProbeStageOrder{
     DsqlProbeStageKind::credentials, DsqlProbeStageKind::cluster,        DsqlProbeStageKind::tcp,
@@ -53,6 +53,9 @@ struct DsqlProbeResult {
   bool passed = false;
   std::optional<std::string> current_user{};
   std::optional<std::string> dsql_major_version{};
+  // "clusterEndpoint": the endpoint GetCluster answered, which the test
+  // connected to; null when GetCluster did not answer.
+  std::optional<std::string> cluster_endpoint{};
   friend bool operator==(const DsqlProbeResult&, const DsqlProbeResult&) = default;
 };
 

@@ -56,6 +56,10 @@ struct DsqlStatementResult {
   std::optional<std::uint64_t> elapsed_ms{};
   std::optional<DsqlCommitStatus> commit_status{};
   std::optional<DsqlJobStatus> job{};
+  // Only in a partial update: "notices" holds the statement's notices from
+  // this position on ("noticesFrom"), the window keeping those before it.
+  // Absent (and not written): "notices" holds them all.
+  std::optional<std::uint64_t> notices_from{};
   friend bool operator==(const DsqlStatementResult&, const DsqlStatementResult&) = default;
 };
 
@@ -73,9 +77,12 @@ struct DsqlRunStatus {
 
 // The payload of "dsql_run_updated": {"run": status}, with "partial": true
 // added on a partial update. A partial update carries in "statements" only
-// the statements that changed since the run's previous update (each whole,
-// placed by its span's index); the window merges it into the run it holds.
-// The first and the final update of a run are whole.
+// the statements that changed since the run's previous update (each whole
+// but for the notices the window already holds, see "noticesFrom"; placed
+// by its span's index); the window merges it into the run it holds. The
+// first update of a run is whole; the final one is partial as well, its
+// header final, so each statement's final form travels once however long
+// the script (a window that holds no run reads the whole one).
 struct DsqlRunUpdatedPayload {
   DsqlRunStatus run{};
   bool partial = false;

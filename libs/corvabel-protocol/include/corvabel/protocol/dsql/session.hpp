@@ -35,10 +35,14 @@ enum class DsqlSessionNoticeKind : std::uint8_t {
   connection_deleted,
   connection_changed,
   settings_not_restored,
+  // A statement that went on after its cancel cost the tab its session.
+  session_replaced,
+  // That statement could not be stopped on the server.
+  statement_not_stopped,
 };
-inline constexpr std::array<std::string_view, 6> kDsqlSessionNoticeKindNames{
-    "transactionRolledBack", "preparedStatementsLost", "unknownOutcome",
-    "connectionDeleted",     "connectionChanged",      "settingsNotRestored"};
+inline constexpr std::array<std::string_view, 8> kDsqlSessionNoticeKindNames{
+    "transactionRolledBack", "preparedStatementsLost", "unknownOutcome",  "connectionDeleted",
+    "connectionChanged",     "settingsNotRestored",    "sessionReplaced", "statementNotStopped"};
 
 enum class DsqlCommitStatus : std::uint8_t { committed, rolled_back, unknown };
 inline constexpr std::array<std::string_view, 3> kDsqlCommitStatusNames{"committed", "rolledBack", "unknown"};

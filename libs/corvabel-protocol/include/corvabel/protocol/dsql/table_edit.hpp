@@ -73,6 +73,15 @@ struct DsqlRowUpdate {
   friend bool operator==(const DsqlRowUpdate&, const DsqlRowUpdate&) = default;
 };
 
+// A delete: the row's key cells and, as "loaded", its other cells as the
+// editor loaded them; the delete then removes only a row that still holds
+// them. Read also in the older form, a bare list of key cells.
+struct DsqlRowDelete {
+  std::vector<DsqlCellValue> key{};
+  std::optional<std::vector<DsqlCellValue>> loaded{};
+  friend bool operator==(const DsqlRowDelete&, const DsqlRowDelete&) = default;
+};
+
 struct DsqlRowInsert {
   std::vector<DsqlCellValue> values{};
   friend bool operator==(const DsqlRowInsert&, const DsqlRowInsert&) = default;
@@ -85,7 +94,7 @@ struct DsqlTableChangeSet {
   std::string table{};
   std::vector<DsqlRowUpdate> updates{};
   std::vector<DsqlRowInsert> inserts{};
-  std::vector<std::vector<DsqlCellValue>> deletes{};
+  std::vector<DsqlRowDelete> deletes{};
   friend bool operator==(const DsqlTableChangeSet&, const DsqlTableChangeSet&) = default;
 };
 
@@ -133,6 +142,7 @@ platform::json::ReadResult from_json(const platform::json::Value& v, DsqlTablePa
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlCellValue& out);
 void to_json(platform::json::Writer& w, const DsqlTablePage& v);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlRowUpdate& out);
+platform::json::ReadResult from_json(const platform::json::Value& v, DsqlRowDelete& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlRowInsert& out);
 platform::json::ReadResult from_json(const platform::json::Value& v, DsqlTableChangeSet& out);
 void to_json(platform::json::Writer& w, const DsqlIncompleteInsert& v);
