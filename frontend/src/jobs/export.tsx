@@ -2,7 +2,7 @@
 // application-wide notices of finished exports.
 import { useEffect, useRef, useState } from "react";
 
-import { toast } from "../lib/toast/toastStore";
+import { currentToasts, toast } from "../lib/toast/toastStore";
 import type { IpcClient } from "../lib/ipc/client";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
@@ -366,8 +366,10 @@ export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotO
   useEffect(() => {
     let gone = false;
     const stops: (() => void)[] = [];
-    // Exports announced here whose snapshot is still being built.
-    const building = new Set<string>();
+    // Exports announced here whose snapshot is still being built, with the
+    // notice that announced them: while it is on screen, the snapshot's
+    // news joins it rather than pushing it away.
+    const building = new Map<string, { notice: ReturnType<typeof toast>; description: string }>();
     const follow = (name: "export_job_completed" | "export_job_updated" | "export_job_failed" | "export_job_cancelled", handle: (payload: Record<string, unknown>) => void) => {
       ipc
         .listen(name, (event) => {
@@ -382,10 +384,10 @@ export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotO
     follow("export_job_completed", (payload) => {
       const jobId = String(payload.jobId ?? "");
       const path = typeof payload.outputFilePath === "string" ? payload.outputFilePath : null;
-      if (opener.current) building.add(jobId);
-      toast({
+      const description = `${jobId} • ${byteSize(count(payload.outputSizeBytes))} saved`;
+      const notice = toast({
         title: "Full export ready",
-        description: `${jobId} • ${byteSize(count(payload.outputSizeBytes))} saved`,
+        description,
         action: path
           ? {
               label: "Open folder",
@@ -401,24 +403,25 @@ export function ExportNotifications({ openSnapshot }: { openSnapshot?: SnapshotO
             }
           : undefined,
       });
+      if (opener.current) building.set(jobId, { notice, description });
     });
     follow("export_job_updated", (payload) => {
       const job = exportJobOf(payload);
-      if (!job || !building.has(job.jobId) || job.snapshotStatus === "building") return;
+      const announced = job ? building.get(job.jobId) : undefined;
+      if (!job || !announced || job.snapshotStatus === "building") return;
       building.delete(job.jobId);
       const open = opener.current;
       if (job.snapshotStatus === "failed") {
         toast({ title: "Snapshot failed", description: exportSnapshotText(job) ?? undefined, variant: "destructive" });
       } else if (job.snapshotStatus === "ready" && open) {
-        toast({
-          title: "Snapshot ready",
-          description: job.jobId,
-          action: {
-            label: "Query snapshot",
-            altText: "Query snapshot",
-            onClick: () => openExportSnapshot(ipc, job.jobId, open).catch((error: unknown) => console.error("Failed to open snapshot", error)),
-          },
-        });
+        const action = {
+          label: "Query snapshot",
+          altText: "Query snapshot",
+          onClick: () => openExportSnapshot(ipc, job.jobId, open).catch((error: unknown) => console.error("Failed to open snapshot", error)),
+        };
+        const stillShown = currentToasts().some((t) => t.id === announced.notice.id && t.open);
+        if (stillShown) announced.notice.update({ description: `${announced.description} • snapshot ready`, action });
+        else toast({ title: "Snapshot ready", description: job.jobId, action });
       }
     });
     follow("export_job_failed", (payload) => {

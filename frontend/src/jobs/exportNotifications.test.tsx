@@ -42,9 +42,9 @@ describe("export notifications", () => {
   const ready = { title: "Full export ready", description: "e1 • 2.0 KB saved", action: "Open folder", variant: "default" };
   it.each([
     [
-      "offers the snapshot once it is built",
+      "offers the snapshot once it is built, in the notice still on screen",
       { snapshot_status: "ready" },
-      [{ title: "Snapshot ready", description: "e1", action: "Query snapshot", variant: "default" }],
+      [{ title: "Full export ready", description: "e1 • 2.0 KB saved • snapshot ready", action: "Query snapshot", variant: "default" }],
     ],
     [
       "says the snapshot failed, offering nothing",
@@ -91,5 +91,19 @@ describe("export notifications", () => {
     act(() => dismiss());
     act(() => transport.emit("export_job_updated", summary("e1", snapshot)));
     expect(shown()).toEqual([]);
+  });
+
+  it("offers the snapshot in a notice of its own once the export's notice is gone", async () => {
+    const transport = new FakeTransport().on("get_table_snapshot", () => ok(JSON.stringify({ snapshotId: "e1" })));
+    render(
+      <IpcProvider client={new IpcClient(transport)}>
+        <ExportNotifications openSnapshot={vi.fn()} />
+      </IpcProvider>,
+    );
+    await settle();
+    act(() => transport.emit("export_job_completed", JSON.stringify({ jobId: "e1", outputFilePath: "/data/exports/e1/orders.csv", outputSizeBytes: 2048 })));
+    act(() => dismiss());
+    act(() => transport.emit("export_job_updated", summary("e1", { snapshot_status: "ready" })));
+    expect(shown()).toEqual([{ title: "Snapshot ready", description: "e1", action: "Query snapshot", variant: "default" }]);
   });
 });

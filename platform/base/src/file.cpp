@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -105,33 +106,12 @@ bool is_temp_name(std::string_view name) {
   return marker == kTempMarker && suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Removes the orphaned temporary files of atomic writes in `folder`. Best
-// effort: what cannot be inspected or locked is left alone.
+// Removes the orphaned temporary files of atomic writes in `folder`.
 void remove_stale_temporaries(const fs::path& folder) {
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
-  std::vector<std::string> candidates;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (is_temp_name(entry->d_name)) candidates.emplace_back(entry->d_name);
-  }
-  for (const std::string& name : candidates) {
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    Fd guard(fd);
-    struct stat opened {
-    }, named{};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
-    // Unlink only the file that was locked, not one that took its name since.
-    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) ::unlinkat(dir_fd, name.c_str(), 0);
-  }
-  ::closedir(dir);
+  Fd guard(dir_fd);
+  remove_unlocked_files(dir_fd, is_temp_name);
 }
 
 std::expected<std::string, Error> temp_name(const std::string& prefix) {
@@ -223,6 +203,40 @@ std::expected<void, Error> replace_once(const fs::path& folder, const std::strin
 }
 
 }  // namespace
+
+void remove_unlocked_files(int folder_fd, const std::function<bool(std::string_view)>& is_candidate) noexcept {
+  // A description of its own, so that the caller's offset stays as it was.
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_candidate(entry->d_name)) candidates.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : candidates) {
+    // Write access where the file allows it: where flock is emulated by
+    // record locks (NFS), an exclusive lock needs it.
+    int fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+      fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    Fd guard(fd);
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+    if (locked != 0) continue;  // a live writer's, or a file system without flock
+    // Unlink only the file that was locked, not one that took its name since.
+    if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) (void)::unlinkat(folder_fd, name.c_str(), 0);
+  }
+}
 
 std::expected<void, Error> write_file_atomic(const fs::path& target, std::string_view content, mode_t mode) {
   if (!target.has_filename()) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <corvabel/core/wexl/value/decimal.hpp>
 #include <corvabel/dynamodb/dynamodb_json.hpp>
 #include <platform/base/base64.hpp>
+#include <platform/base/file.hpp>
 #include <platform/base/gzip.hpp>
 #include <platform/base/random.hpp>
 #include <platform/json/number.hpp>
@@ -330,24 +330,6 @@ bool is_export_temp_name(std::string_view name) noexcept {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
-}
-
-// Removes the temporary file `name` in `folder_fd` when it is a plain file
-// whose lock nobody holds.
-void remove_if_abandoned(int folder_fd, const char* name) noexcept {
-  int fd = ::openat(folder_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES)
-    fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat opened {};
-  struct stat named {};
-  // Held: its export is alive, here or in another process. Refused: a file
-  // system without flock cannot tell, and the file stays.
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock_retrying(fd, LOCK_EX | LOCK_NB) &&
-      ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
-    (void)::unlinkat(folder_fd, name, 0);
-  }
-  ::close(fd);
 }
 
 // ".wexl-export-" and six random letters or digits in `folder`, created
@@ -674,20 +656,9 @@ ExportOutcome<std::uint64_t> ExportOutput::finish_with_control(const OperationCo
 }
 
 void remove_abandoned_export_files(int folder_fd) noexcept {
-  // A description of its own, so that the caller's offset stays as it was.
-  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_export_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : names) remove_if_abandoned(folder_fd, name.c_str());
+  // Each export holds its temporary files under a lock: one that can be
+  // locked belongs to no live export, here or in another process.
+  platform::base::remove_unlocked_files(folder_fd, is_export_temp_name);
 }
 
 void remove_abandoned_export_files(const fs::path& folder) noexcept {

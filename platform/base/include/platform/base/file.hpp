@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,14 @@ namespace platform::base {
 // whatever the umask. Folders that exist already are left as they are. Succeeds when `path` is
 // already a folder; fails when it (or a parent) is something else.
 [[nodiscard]] std::expected<void, Error> create_private_directories(const std::filesystem::path& path);
+
+// Temporary files whose writer holds an exclusive flock on them for as long
+// as they have a name: one whose lock can be taken was left by a writer that
+// is gone (a kill or a crash). Removes, in the open folder `folder_fd`, each
+// regular file so left whose name `is_candidate` accepts; a name is unlinked
+// only while it still names the file that was locked. Best effort: what
+// cannot be opened, inspected or locked (a file system without flock) stays.
+void remove_unlocked_files(int folder_fd, const std::function<bool(std::string_view)>& is_candidate) noexcept;
 
 // Reads the whole file.
 [[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);
