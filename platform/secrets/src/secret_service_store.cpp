@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace platform::secrets {
 namespace {
@@ -57,8 +58,10 @@ class Ref {
 class ItemList {
  public:
   explicit ItemList(GList* items) : items_(items) {}
+  ItemList(ItemList&& other) noexcept : items_(std::exchange(other.items_, nullptr)) {}
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
+  ItemList& operator=(ItemList&&) = delete;
   ~ItemList() { g_list_free_full(items_, g_object_unref); }
   template <class Visit>
   void each(Visit visit) const {
@@ -88,6 +91,7 @@ class AttributeTable {
 };
 
 SecretError locked_error() { return {"the keyring is locked", SecretFailure::locked}; }
+SecretError closed_error() { return {"the keyring is closed", SecretFailure::not_answering}; }
 
 // What a failure of libsecret or D-Bus means for the caller. While
 // connecting, anything but a time-out means no Secret Service is there.
@@ -260,15 +264,15 @@ struct SecretServiceStore::Schema {
 
   // Items of this schema carrying at least `match`, their secrets loaded
   // when `with_secrets` (for those unlocked). Never unlocks.
-  SecretResult<std::shared_ptr<ItemList>> items(SecretService* service, const Attributes& match, bool with_secrets,
-                                                GCancellable* cancellable) {
+  SecretResult<ItemList> items(SecretService* service, const Attributes& match, bool with_secrets,
+                               GCancellable* cancellable) {
     AttributeTable table(match);
     int flags = SECRET_SEARCH_ALL;
     if (with_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     GlibError error;
     GList* found = secret_service_search_sync(service, &schema, table.get(), static_cast<SecretSearchFlags>(flags),
                                               cancellable, error.out());
-    auto list = std::make_shared<ItemList>(found);
+    ItemList list(found);
     if (error) return std::unexpected(error_of(error, false, "the keyring did not answer"));
     return list;
   }
@@ -358,7 +362,7 @@ SecretResult<T> SecretServiceStore::call(Work work) {
   };
   Worker& worker = *worker_;
   std::unique_lock lock(worker.mutex);
-  if (worker.closed) return std::unexpected(SecretError{"the keyring is closed", SecretFailure::not_answering});
+  if (worker.closed) return std::unexpected(closed_error());
   // A call the keyring has not answered yet is still running: this one
   // would only wait behind it.
   if (worker.running && worker.running->abandoned) {
@@ -370,7 +374,7 @@ SecretResult<T> SecretServiceStore::call(Work work) {
   if (job->done) return std::move(**result);
   job->abandoned = true;
   std::erase(worker.queue, job);
-  if (worker.closed) return std::unexpected(SecretError{"the keyring is closed", SecretFailure::not_answering});
+  if (worker.closed) return std::unexpected(closed_error());
   return std::unexpected(SecretError{"the keyring did not answer within " + std::to_string(timeout_.count()) + " ms",
                                      SecretFailure::not_answering});
 }
@@ -390,12 +394,12 @@ StorePlace SecretServiceStore::place() {
 }
 
 void SecretServiceStore::request_unlock() {
-  (void)call<bool>([](Schema& schema, GCancellable* cancellable) {
-    return with_service<bool>(cancellable, [&](SecretService* service) -> SecretResult<bool> {
+  (void)call<void>([](Schema& schema, GCancellable* cancellable) {
+    return with_service<void>(cancellable, [&](SecretService* service) -> SecretResult<void> {
       std::vector<std::string> locked;
       auto items = schema.items(service, {}, false, cancellable);
       if (!items) return std::unexpected(std::move(items.error()));
-      (*items)->each([&](SecretItem* item) {
+      items->each([&](SecretItem* item) {
         if (secret_item_get_locked(item)) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
       });
       auto collection = default_collection(service, cancellable);
@@ -406,7 +410,7 @@ void SecretServiceStore::request_unlock() {
         locked.push_back(**collection);
       }
       ask_to_unlock(service, locked, cancellable);
-      return true;
+      return {};
     });
   });
 }
@@ -419,7 +423,7 @@ SecretResult<std::optional<base::SecretString>> SecretServiceStore::lookup(const
       if (!items) return std::unexpected(std::move(items.error()));
       bool locked = false;
       std::optional<SecretResult<Found>> found;
-      (*items)->each([&](SecretItem* item) {
+      items->each([&](SecretItem* item) {
         if (found) return;
         if (secret_item_get_locked(item)) {
           locked = true;
@@ -477,7 +481,7 @@ SecretResult<void> SecretServiceStore::remove(const Attributes& match) {
       if (!items) return std::unexpected(std::move(items.error()));
       bool locked = false;
       std::optional<SecretError> failed;
-      (*items)->each([&](SecretItem* item) {
+      items->each([&](SecretItem* item) {
         if (failed) return;
         if (secret_item_get_locked(item)) {
           locked = true;
@@ -502,7 +506,7 @@ SecretResult<std::vector<Attributes>> SecretServiceStore::search(const Attribute
       auto items = schema.items(service, match, false, cancellable);
       if (!items) return std::unexpected(std::move(items.error()));
       Found out;
-      (*items)->each([&](SecretItem* item) { out.push_back(attributes_of(item)); });
+      items->each([&](SecretItem* item) { out.push_back(attributes_of(item)); });
       return out;
     });
   });

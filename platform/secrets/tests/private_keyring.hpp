@@ -16,6 +16,18 @@
 
 namespace secrets_test {
 
+// What scripts/secret-service-session wrote into `state`/session.env, by name;
+// empty when it wrote nothing.
+inline std::map<std::string, std::string> session_values(const std::filesystem::path& state) {
+  std::map<std::string, std::string> values;
+  std::ifstream env(state / "session.env");
+  for (std::string line; std::getline(env, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
 class PrivateKeyring {
  public:
   enum class Setup { login_keyring, no_default_keyring };
@@ -28,11 +40,7 @@ class PrivateKeyring {
     state_ = pattern;
     const std::string option = setup == Setup::no_default_keyring ? " --no-default-keyring" : "";
     if (std::system((script() + " start " + state_.string() + option + " >/dev/null 2>&1").c_str()) != 0) return;
-    std::ifstream env(state_ / "session.env");
-    for (std::string line; std::getline(env, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    values_ = session_values(state_);
   }
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;

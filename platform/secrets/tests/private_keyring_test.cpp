@@ -173,13 +173,7 @@ TEST(SecretServiceSessionTest, ItsProcessesUseItsOwnHomeAndStopEndsOnlyThem) {
   const std::string script = std::string(CORVABEL_SOURCE_DIR) + "/scripts/secret-service-session";
   const std::string as_caller = "HOME='" + caller_home.string() + "' TMPDIR='" + dir.path().string() + "' ";
   ASSERT_EQ(std::system((as_caller + script + " start '" + state.string() + "' >/dev/null 2>&1").c_str()), 0);
-  std::map<std::string, std::string> session;
-  {
-    std::ifstream env(state / "session.env");
-    for (std::string line; std::getline(env, line);) {
-      if (auto eq = line.find('='); eq != std::string::npos) session[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
+  std::map<std::string, std::string> session = secrets_test::session_values(state);
   if (!session.contains("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
   const std::string home = session["SECRET_SERVICE_HOME"];
   ASSERT_FALSE(home.empty());

@@ -3,7 +3,7 @@
 // Where values the user marks as secret are kept: the desktop's Secret
 // Service (the user's keyring), or, where none answers, a private file of the
 // application. Callers hold a `SecretStore` and never know which one it is,
-// except to tell the user (`kind`).
+// except to tell the user where values saved now are kept (`place`).
 //
 // A secret is named by its attributes (a small map of texts). Every call may
 // block for a bounded time (a D-Bus round trip to a keyring that may not
