@@ -6,12 +6,9 @@
 # PATH of the front end's build (CorvabelFrontend.cmake) and of every test
 # (the CTest include file written below), so that npm, npx and the scripts'
 # `#!/usr/bin/env node` all meet it.
-file(STRINGS "${CMAKE_SOURCE_DIR}/scripts/install-node" _node_pins REGEX "^NODE_(MIN|VERSION)=")
-foreach(_line IN LISTS _node_pins)
-  if(_line MATCHES "^NODE_(MIN|VERSION)=\"([^\"]+)\"")
-    set(_node_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-  endif()
-endforeach()
+include(CorvabelDepsCache)
+corvabel_script_pin(_node_MIN install-node NODE_MIN)
+corvabel_script_pin(_node_VERSION install-node NODE_VERSION)
 
 function(_corvabel_node_version program out)
   execute_process(COMMAND "${program}" --version OUTPUT_VARIABLE _text ERROR_QUIET RESULT_VARIABLE _status
@@ -23,7 +20,6 @@ function(_corvabel_node_version program out)
   endif()
 endfunction()
 
-include(CorvabelDepsCache)
 corvabel_deps_cache_dirs(_node_cache_dirs "node-${_node_VERSION}/bin")
 
 set(CORVABEL_NODE "")

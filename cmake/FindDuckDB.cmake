@@ -1,7 +1,7 @@
 # Finds the prebuilt DuckDB C library that scripts/install-deps unpacks into
 # its cache folder. Defines DuckDB::duckdb.
-set(_duckdb_version 1.4.4)
 include(CorvabelDepsCache)
+corvabel_script_pin(_duckdb_version install-deps DUCKDB_VERSION)
 corvabel_deps_cache_dirs(_duckdb_hints "duckdb-${_duckdb_version}")
 
 find_path(DuckDB_INCLUDE_DIR duckdb.h HINTS ${_duckdb_hints} PATH_SUFFIXES include NO_DEFAULT_PATH)
