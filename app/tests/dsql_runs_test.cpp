@@ -548,11 +548,6 @@ TEST_F(RunsTest, AStatementsFirstWindowGoesOutAsSoonAsItIsStored) {
 TEST_F(RunsTest, NoticesGoOutWhileTheirStatementRunsEachOnce) {
   const auto interval = SessionManagerSettings::desktop().run_update_interval;
   const auto notice = [](std::string text) { return dsql::DsqlNotice{"NOTICE", std::move(text), {}, {}}; };
-  std::vector<dsql::DsqlNotice> window;  // as the window merges them
-  const auto merge = [&](const proto::DsqlStatementResult& sent) {
-    window.resize(sent.notices_from.value_or(0));
-    window.insert(window.end(), sent.notices.begin(), sent.notices.end());
-  };
   (void)runtime_.block_on(on_runtime([&] {
     ObservedStatement observed(manager_, clock_);
     clock_->advance(0ms, interval);
@@ -569,10 +564,10 @@ TEST_F(RunsTest, NoticesGoOutWhileTheirStatementRunsEachOnce) {
     for (const auto& update : partial) {
       EXPECT_EQ(update.statements.at(0).state, SS::running);
       EXPECT_LE(update.statements.at(0).notices.size(), 1u);
-      merge(update.statements.at(0));
     }
     EXPECT_EQ(partial[3].statements.at(0).notices_from, 2u);
-    EXPECT_EQ(window, (std::vector{notice("1 of 3"), notice("2 of 3"), notice("3 of 3")}));
+    EXPECT_EQ(environment_->window().statements.at(0).notices,
+              (std::vector{notice("1 of 3"), notice("2 of 3"), notice("3 of 3")}));
     observed.sink->statement_end();
     observed.record->pacer->close();
   }));

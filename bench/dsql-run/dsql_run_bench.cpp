@@ -41,6 +41,7 @@
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
 
+#include "../support/min_median_max.hpp"
 #include "../support/pg_test_server.hpp"
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel_lib/service/dsql_session_manager/manager.hpp"
@@ -273,10 +274,7 @@ std::optional<PsqlFigures> run_psql(const std::string& sql_file, bool rows) {
 }
 
 std::string spread(std::vector<double> values, const char* unit, int precision) {
-  std::sort(values.begin(), values.end());
-  const double median = values[(values.size() - 1) / 2];
-  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}{}", values.front(), precision, median, precision, values.back(),
-                     precision, unit);
+  return bench::min_median_max(std::move(values), precision) + unit;
 }
 
 // `runs` interleaved pairs of one measurement; false when a run failed.

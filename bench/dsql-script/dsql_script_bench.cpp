@@ -26,6 +26,7 @@
 #include <platform/aws/credentials_provider.hpp>
 #include <platform/json/writer.hpp>
 
+#include "../support/min_median_max.hpp"
 #include "../support/pg_test_server.hpp"
 #include "corvabel/dsql/session/connect.hpp"
 #include "corvabel_lib/service/dsql_session_manager/manager.hpp"
@@ -184,10 +185,7 @@ std::optional<double> run_psql(const std::string& file) {
 }
 
 std::string spread(std::vector<double> values, const char* unit, int precision) {
-  std::sort(values.begin(), values.end());
-  const double median = values[(values.size() - 1) / 2];
-  return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}{}", values.front(), precision, median, precision, values.back(),
-                     precision, unit);
+  return bench::min_median_max(std::move(values), precision) + unit;
 }
 
 std::vector<std::size_t> parse_sizes(std::string_view text) {

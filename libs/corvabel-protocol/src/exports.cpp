@@ -135,13 +135,7 @@ void to_json(json::Writer& w, const ExportJobSummary& v) {
   } else {
     w.null();
   }
-  w.key("snapshot_status");
-  if (v.snapshot_status) {
-    w.string(snapshots::json_name(*v.snapshot_status));
-  } else {
-    w.null();
-  }
-  w.member("snapshot_error", v.snapshot_error);
+  w.member("snapshot_status", v.snapshot_status).member("snapshot_error", v.snapshot_error);
   w.end_object();
 }
 

@@ -10,6 +10,15 @@ namespace {
 constexpr std::array<std::string_view, 4> kFormatNames = {"parquet", "duckdb", "jsonl-gzip", "csv"};
 constexpr std::array<std::string_view, 3> kStatusNames = {"ready", "building", "failed"};
 
+// The value of an enum whose values are 0..N-1 in the order of `names`.
+template <class E, std::size_t N>
+std::optional<E> named(const std::array<std::string_view, N>& names, std::string_view text) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
 std::string time_text(base::UtcTime time) {
   return base::format_rfc3339(time, base::FractionDigits::automatic, base::UtcSuffix::z);
 }
@@ -32,17 +41,11 @@ std::string_view json_name(SnapshotArtifactStatus status) noexcept {
 }
 
 std::optional<SnapshotArtifactFormat> artifact_format_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kFormatNames.size(); ++i) {
-    if (kFormatNames[i] == text) return static_cast<SnapshotArtifactFormat>(i);
-  }
-  return std::nullopt;
+  return named<SnapshotArtifactFormat>(kFormatNames, text);
 }
 
 std::optional<SnapshotArtifactStatus> artifact_status_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == text) return static_cast<SnapshotArtifactStatus>(i);
-  }
-  return std::nullopt;
+  return named<SnapshotArtifactStatus>(kStatusNames, text);
 }
 
 void to_json(json::Writer& w, SnapshotArtifactFormat format) { w.string(json_name(format)); }

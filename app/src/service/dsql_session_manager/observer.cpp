@@ -45,8 +45,10 @@ Pacer::Pacer(const Inner& inner, std::weak_ptr<RunRecord> record)
       record_(std::move(record)),
       last_emit_(clock_->monotonic()) {}
 
-void Pacer::send_changes_locked(RunRecord& record) {
-  DsqlRunStatus changes = record.take_changes();
+void Pacer::send_changes_locked() {
+  const std::shared_ptr<RunRecord> record = record_.lock();
+  if (!record) return;
+  DsqlRunStatus changes = record->take_changes();
   // The header alone changes only with a statement, or in the final status.
   if (changes.statements.empty()) return;
   last_emit_ = clock_->monotonic();
@@ -55,24 +57,22 @@ void Pacer::send_changes_locked(RunRecord& record) {
 
 void Pacer::emit_now() {
   auto guard = lock(mutex_);
-  if (closed_) return;
-  const std::shared_ptr<RunRecord> record = record_.lock();
-  if (!record) return;
-  send_changes_locked(*record);
+  if (!closed_) send_changes_locked();
 }
 
 void Pacer::emit() {
   auto guard = lock(mutex_);
+  emit_locked();
+}
+
+void Pacer::emit_locked() {
   if (closed_) return;
   const nanoseconds since = clock_->monotonic() - last_emit_;
-  const nanoseconds interval = interval_;
-  if (since < interval) {
-    if (!timer_pending_) arm_locked(interval - since);
+  if (since < interval_) {
+    if (!timer_pending_) arm_locked(interval_ - since);
     return;
   }
-  const std::shared_ptr<RunRecord> record = record_.lock();
-  if (!record) return;
-  send_changes_locked(*record);
+  send_changes_locked();
 }
 
 void Pacer::arm_locked(nanoseconds wait) {
@@ -86,18 +86,10 @@ void Pacer::arm_locked(nanoseconds wait) {
 void Pacer::timer_fired() {
   auto guard = lock(mutex_);
   timer_pending_ = false;
-  if (closed_) return;
-  // An update went out since the timer was set (rows or notices that came
-  // when the slot opened, a first window): what is held back waits for the
-  // interval after that one.
-  const nanoseconds since = clock_->monotonic() - last_emit_;
-  if (since < interval_) {
-    arm_locked(interval_ - since);
-    return;
-  }
-  const std::shared_ptr<RunRecord> record = record_.lock();
-  if (!record) return;
-  send_changes_locked(*record);
+  // When an update went out since the timer was set (rows or notices that
+  // came when the slot opened, a first window), what is held back waits for
+  // the interval after that one.
+  emit_locked();
 }
 
 void Pacer::close() {

@@ -48,8 +48,7 @@ std::string_view notice_text(DsqlSessionNoticeKind kind) {
              "stopped on the server. What the old session held is gone: its temporary tables, prepared statements and "
              "any open transaction.";
     case DsqlSessionNoticeKind::statement_not_stopped:
-      return "The old session's statement couldn't be stopped on the server. It may go on running there until it "
-             "ends.";
+      break;  // its text names why: not_stopped_text
   }
   return "";
 }

@@ -39,6 +39,11 @@ struct CtxOwner {
   SSL_CTX* release() noexcept { return std::exchange(ctx, nullptr); }
 };
 
+struct BioOwner {
+  BIO* bio;
+  ~BioOwner() { BIO_free(bio); }
+};
+
 // The certificates' subjects, one-line RFC 2253 form, "; "-joined.
 std::string subjects_of(const std::vector<std::vector<std::uint8_t>>& certs) {
   std::string out;
@@ -136,10 +141,7 @@ template <class Section>
 std::expected<void, DsqlError> read_pem_sections(std::string_view pem, Section&& section) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
-  struct BioOwner {
-    BIO* bio;
-    ~BioOwner() { BIO_free(bio); }
-  } owner{bio};
+  const BioOwner owner{bio};
   ERR_clear_error();
   while (true) {
     char* name = nullptr;
@@ -188,10 +190,7 @@ std::expected<CaImportContents, DsqlError> read_ca_import(std::string_view pem) 
   if (key_material::holds_private_key(pem)) return key_refusal();
   BIO* out = BIO_new(BIO_s_mem());
   if (!out) return std::unexpected(DsqlError::internal("Out of memory reading the CA bundle."));
-  struct BioOwner {
-    BIO* bio;
-    ~BioOwner() { BIO_free(bio); }
-  } owner{out};
+  const BioOwner owner{out};
   std::size_t count = 0;
   auto read = read_pem_sections(
       pem, [&](const std::string& label, std::vector<std::uint8_t> der) -> std::expected<void, DsqlError> {

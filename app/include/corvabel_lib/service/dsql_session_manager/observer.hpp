@@ -39,8 +39,8 @@ inline constexpr std::string_view kObserverLogTarget = "corvabel_lib::service::d
 inline constexpr std::uint64_t kFirstWindowRows = 200;
 
 // When the run's last update went out, and the one pending timer. Shared by
-// the observer, the timer and finish_run; `send` holds the lock while it
-// sends, so a timer can never send an older status after the final one.
+// the observer, the timer and finish_run; every update is sent under the
+// lock, so a timer can never send an older status after the final one.
 class Pacer : public std::enable_shared_from_this<Pacer> {
  public:
   Pacer(const Inner& inner, std::weak_ptr<RunRecord> record);
@@ -57,7 +57,10 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void emit_final(const DsqlRunStatus& changes);
 
  private:
-  void send_changes_locked(RunRecord& record);
+  // Sends what changed, if the run is still there.
+  void send_changes_locked();
+  // `emit` under the lock.
+  void emit_locked();
   // Sets the one timer to send what is held back after `wait`.
   void arm_locked(std::chrono::nanoseconds wait);
   void timer_fired();
