@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include <platform/async/mutex.hpp>
 #include <platform/async/run_blocking.hpp>
 
 #include "corvabel_lib/commands/app.hpp"
@@ -38,15 +39,25 @@ namespace {
 using ipc::CommandEntry;
 using ipc::CommandKind;
 
+// The commands below run one at a time, as they did on the thread of the
+// synchronous commands: two saves of one environment never mix their
+// keyring and file writes.
+const platform::async::Mutex& keyring_lane() {
+  static const platform::async::Mutex lane;
+  return lane;
+}
+
 // A command whose work may wait on the user's keyring (a bounded wait, but
 // seconds): its body runs on the blocking pool, so that the thread which
 // answers the synchronous commands never waits on the keyring.
 template <ipc::SyncBody Body>
 platform::async::Task<ipc::CommandReply> off_the_ipc_thread(ipc::CommandCall call) {
+  auto locking = keyring_lane().lock();
+  auto held = std::make_shared<platform::async::MutexGuard>(co_await std::move(locking));
   // The pool runs the body to its end even when this task is dropped: the
-  // body owns its call.
+  // body owns its call and keeps the lane until it ends.
   auto owned = std::make_shared<ipc::CommandCall>(std::move(call));
-  auto work = platform::async::run_blocking([owned] { return Body(*owned); });
+  auto work = platform::async::run_blocking([owned, held] { return Body(*owned); });
   ipc::CommandReply reply = co_await std::move(work);
   co_return reply;
 }
