@@ -18,18 +18,17 @@
 
 namespace corvabel::dynamodb {
 namespace json = platform::json;
-namespace {
-
-ConversionError fail(std::string message) { return ConversionError{std::move(message)}; }
-
-constexpr std::string_view kTags[] = {"S", "N", "B", "BOOL", "NULL", "M", "L", "SS", "NS", "BS"};
 
 bool is_type_tag(std::string_view name) {
-  for (std::string_view tag : kTags) {
+  for (std::string_view tag : {"S", "N", "B", "BOOL", "NULL", "M", "L", "SS", "NS", "BS"}) {
     if (tag == name) return true;
   }
   return false;
 }
+
+namespace {
+
+ConversionError fail(std::string message) { return ConversionError{std::move(message)}; }
 
 // True when the object has exactly one member name. A parsed text may keep
 // a repeated name as several members; the last of them is the value that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include <corvabel/dynamodb/dynamodb_json.hpp>
 #include <corvabel/protocol/imports.hpp>
 
 namespace corvabel::import {
@@ -12,12 +13,7 @@ namespace typed_values_detail {
 
 namespace value = core::wexl::value;
 
-bool is_type_tag(std::string_view key) {
-  for (std::string_view tag : {"S", "N", "B", "L", "M", "SS", "NS", "BS", "BOOL", "NULL"}) {
-    if (key == tag) return true;
-  }
-  return false;
-}
+using dynamodb::is_type_tag;
 
 // The two value trees the imports read, seen alike: maps of named members
 // and lists.
@@ -40,17 +36,18 @@ struct WexlShape {
   static const Value& inner(const value::Map::value_type& m) { return m.second; }
 };
 
+// A one-entry object keyed by a type tag.
 template <class Shape>
 bool is_wrapper(const typename Shape::Value& v) {
   const auto* map = Shape::map(v);
   return map != nullptr && map->size() == 1 && is_type_tag(Shape::name(*map->begin()));
 }
 
-// A one-entry object keyed by a type tag, at any depth.
+// A wrapper, at any depth.
 template <class Shape>
 bool holds_wrapper(const typename Shape::Value& v) {
+  if (is_wrapper<Shape>(v)) return true;
   if (const auto* map = Shape::map(v)) {
-    if (map->size() == 1 && is_type_tag(Shape::name(*map->begin()))) return true;
     return std::any_of(map->begin(), map->end(),
                        [](const auto& member) { return holds_wrapper<Shape>(Shape::inner(member)); });
   }
@@ -73,10 +70,12 @@ void TypedValueReads::look_at_members(const Map& members) {
   if (typed_item) return;
   bool found = false;
   for (const auto& member : members) {
-    if (!tvd::holds_wrapper<Shape>(Shape::inner(member))) continue;
-    found = true;
     const std::string_view name = Shape::name(member);
-    if (!attributes_.contains(name)) attributes_.emplace(name);
+    const bool known = attributes_.contains(name);
+    // Once the item counts, an attribute already named needs no walk.
+    if ((found && known) || !tvd::holds_wrapper<Shape>(Shape::inner(member))) continue;
+    found = true;
+    if (!known) attributes_.emplace(name);
   }
   if (found) ++items_;
 }

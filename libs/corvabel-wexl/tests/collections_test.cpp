@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -18,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvabel::wexl::collections;
 using wexl_test::read_file;
+using wexl_test::sparse_file;
 using wexl_test::write_file;
 
 std::vector<std::string> request_names(const WexlCollection& collection) {
@@ -43,12 +43,6 @@ std::uint64_t bytes_read_so_far() {
   }
   ADD_FAILURE() << "no rchar in /proc/self/io";
   return 0;
-}
-
-// A file of `size` bytes that takes no room on disk.
-void sparse_file(const fs::path& path, off_t size) {
-  write_file(path, "");
-  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
 }
 
 std::string too_large(const fs::path& path) {

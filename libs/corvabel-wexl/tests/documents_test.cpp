@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -125,8 +123,7 @@ TEST_F(Documents, SavesNothingBeyondTheFileLimit) {
   EXPECT_EQ(wexl_test::listing(collection), (std::vector<std::string>{"collection.wexl"}));
 
   const fs::path huge = collection / "Huge.wexl";
-  write_file(huge, "");
-  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+  ASSERT_NO_FATAL_FAILURE(wexl_test::sparse_file(huge, off_t{1} << 30));
   auto over = save_document(huge, document_named("Huge"), revision(""));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display(), "FILE_CONFLICT: " + kConflict + " (" + huge.string() + ")");

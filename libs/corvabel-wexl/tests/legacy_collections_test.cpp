@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -167,8 +166,7 @@ TEST(LegacyCollections, ReadsNothingOutsideItsFolderOrBeyondTheLimit) {
   write_file(outside / "secret.toml", request_file("secret"));
   write_file(outside / "dev.json", "[]");
   fs::create_symlink(outside / "secret.toml", c / "secret.toml");
-  write_file(c / "big.toml", "");
-  ASSERT_EQ(::truncate((c / "big.toml").c_str(), off_t{1} << 30), 0);
+  ASSERT_NO_FATAL_FAILURE(wexl_test::sparse_file(c / "big.toml", off_t{1} << 30));
 
   auto loaded = older::load_request_collections_from_paths(std::vector<fs::path>{base});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
@@ -186,8 +184,7 @@ TEST(LegacyCollections, ReadsNothingOutsideItsFolderOrBeyondTheLimit) {
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().display(), "Collection environment is a link to a file outside its collection");
   fs::remove(c / "environments" / "dev.json");
-  write_file(c / "environments" / "big.json", "");
-  ASSERT_EQ(::truncate((c / "environments" / "big.json").c_str(), off_t{1} << 30), 0);
+  ASSERT_NO_FATAL_FAILURE(wexl_test::sparse_file(c / "environments" / "big.json", off_t{1} << 30));
   auto big = older::load_collection_environments(c);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().display(),

@@ -1,8 +1,6 @@
 // Migration of older collections in place, and the listing of their requests.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 
 #include "corvabel/wexl/collections/collections.hpp"
@@ -151,8 +149,7 @@ TEST(Migration, ReadsNoRequestFromOutsideOrBeyondTheLimit) {
       write_file(dir.path() / "outside" / "x.toml", put_request("x"));
       fs::create_symlink(dir.path() / "outside" / "x.toml", c / "x.toml");
     } else {
-      write_file(c / "x.toml", "");
-      ASSERT_EQ(::truncate((c / "x.toml").c_str(), off_t{1} << 30), 0);
+      ASSERT_NO_FATAL_FAILURE(wexl_test::sparse_file(c / "x.toml", off_t{1} << 30));
     }
     auto report = storage::migrate_collection(c);
     ASSERT_FALSE(report) << message;

@@ -84,8 +84,8 @@ Outcome<std::vector<Operation>> transaction_actions(const Operation& operation, 
   return actions;
 }
 
-Outcome<ddb::TransactWriteItem> build_transact_write(const Operation& entry) {
-  auto table = table_reference(entry);
+Outcome<ddb::TransactWriteItem> build_transact_write(const ddb::DynamoDbClient& client, const Operation& entry) {
+  auto table = table_to_send(client, entry);
   if (!table) return std::unexpected(std::move(table.error()));
   std::optional<std::string> condition = text(entry, "conditionExpression");
   auto placeholder_names = names(entry);
@@ -239,14 +239,8 @@ async::Task<Outcome<Value>> execute_transact_write(const ddb::DynamoDbClient& cl
   ddb::TransactWriteItemsRequest request;
   request.transact_items.reserve(actions->size());
   for (const Operation& entry : *actions) {
-    auto element = build_transact_write(entry);
+    auto element = build_transact_write(client, entry);
     if (!element) co_return std::unexpected(std::move(element.error()));
-    for (std::string* table :
-         {element->put ? &element->put->table_name : nullptr, element->update ? &element->update->table_name : nullptr,
-          element->delete_ ? &element->delete_->table_name : nullptr,
-          element->condition_check ? &element->condition_check->table_name : nullptr}) {
-      if (table != nullptr) *table = table_to_send(client, *table);
-    }
     request.transact_items.push_back(std::move(*element));
   }
   // A document's own token is sent unchanged; without one the client draws

@@ -323,15 +323,6 @@ bool own_new_file(int fd, const fs::path& path) noexcept {
   return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
 }
 
-// ".wexl-export-" and exactly six letters or digits.
-bool is_export_temp_name(std::string_view name) noexcept {
-  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) return false;
-  for (const char c : name.substr(kTempPrefix.size())) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 // ".wexl-export-" and six random letters or digits in `folder`, created
 // exclusively with the permission bits 0600 and locked for its writer.
 ExportOutcome<ExportTempFile> create_export_temp(const fs::path& folder) {
@@ -436,13 +427,6 @@ int publish_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-bool is_wrapper_tag(std::string_view name) {
-  for (std::string_view tag : {"S", "N", "B", "L", "M", "SS", "NS", "BS", "BOOL", "NULL"}) {
-    if (name == tag) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> untyped_attributes_warning(ExportFormat format,
@@ -516,7 +500,7 @@ ExportOutcome<void> ExportOutput::write_item(const ddb::AttributeMap& item) {
   const bool typed = format_ == ExportFormat::dynamodb_jsonl;
   // A lone attribute named like a type would read back as that type's
   // wrapper: such an item is written wrapped in "M".
-  const bool wrap = typed && item.size() == 1 && is_wrapper_tag(item.begin()->first);
+  const bool wrap = typed && item.size() == 1 && is_type_tag(item.begin()->first);
   if (wrap) buffer_ += "{\"M\":";
   if (auto written = append_item_json(buffer_, item, typed); !written) {
     buffer_.resize(start);
@@ -653,6 +637,14 @@ ExportOutcome<std::uint64_t> ExportOutput::finish_with_control(const OperationCo
     ::close(dir);
   }
   return size;
+}
+
+bool is_export_temp_name(std::string_view name) noexcept {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) return false;
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 void remove_abandoned_export_files(int folder_fd) noexcept {

@@ -244,34 +244,41 @@ void DocumentCache::end_pass() {
 void remove_abandoned_exports(const fs::path& collection) noexcept {
   // Folders are walked depth first, each open while its own subfolders are,
   // so that at most kDepth descriptors are held and a folder replaced by a
-  // link midway is never followed.
+  // link midway is never followed. The walk's own listing of a folder tells
+  // whether anything in it is named like an export's temporary file; only
+  // such a folder is cleaned, once it has been listed.
   constexpr std::size_t kDepth = 64;
   constexpr std::string_view kVersionControl[] = {".git", ".hg", ".svn"};
-  std::vector<DIR*> walking;
+  struct Folder {
+    DIR* listing;
+    bool holds_export_names = false;
+  };
+  std::vector<Folder> walking;
   std::set<std::pair<dev_t, ino_t>> seen;  // a bind mount may lead back up
   const auto enter = [&](int fd) {
     struct stat info {};
     DIR* listing = nullptr;
     if (fd >= 0 && ::fstat(fd, &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second) {
-      dynamodb::wexl_export::remove_abandoned_export_files(fd);
       listing = ::fdopendir(fd);
     }
     if (listing != nullptr) {
-      walking.push_back(listing);
+      walking.push_back(Folder{listing});
     } else if (fd >= 0) {
       ::close(fd);
     }
   };
   enter(::open(collection.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   while (!walking.empty()) {
-    DIR* listing = walking.back();
+    DIR* listing = walking.back().listing;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
+      if (walking.back().holds_export_names) dynamodb::wexl_export::remove_abandoned_export_files(::dirfd(listing));
       ::closedir(listing);
       walking.pop_back();
       continue;
     }
     const std::string_view name = entry->d_name;
+    if (dynamodb::wexl_export::is_export_temp_name(name)) walking.back().holds_export_names = true;
     if (name == "." || name == ".." || walking.size() >= kDepth ||
         std::ranges::find(kVersionControl, name) != std::end(kVersionControl) ||
         (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {

@@ -30,6 +30,10 @@ struct ConversionError {
 template <class T>
 using Converted = std::expected<T, ConversionError>;
 
+// Whether `name` is a type tag of DynamoDB JSON: "S", "N", "B", "BOOL",
+// "NULL", "M", "L", "SS", "NS" or "BS".
+[[nodiscard]] bool is_type_tag(std::string_view name);
+
 // Plain JSON to an attribute value: null NULL, boolean BOOL, number N with
 // its exact text, string S, array L, an object of exactly one member named
 // by a type tag ("S", "N", "B", "BOOL", "NULL", "M", "L", "SS", "NS", "BS")

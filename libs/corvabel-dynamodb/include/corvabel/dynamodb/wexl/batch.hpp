@@ -177,8 +177,10 @@ void include_capacities(Value& result, std::vector<Value> capacities);
 // must share one region.") and account (WEXL_SCHEMA "Transaction tables
 // must share one AWS account."), between 1 and 100 entries.
 [[nodiscard]] Outcome<std::vector<Operation>> transaction_actions(const Operation& operation, std::string_view field);
-// One TransactWriteItems element from an entry operation.
-[[nodiscard]] Outcome<ddb::TransactWriteItem> build_transact_write(const Operation& entry);
+// One TransactWriteItems element from an entry operation, its table named
+// as a request through `client` names it (`table_to_send`).
+[[nodiscard]] Outcome<ddb::TransactWriteItem> build_transact_write(const ddb::DynamoDbClient& client,
+                                                                   const Operation& entry);
 // The "items" of a TransactGetItems answer, position by position; WEXL_AWS
 // when the answer does not hold one response per get.
 [[nodiscard]] Outcome<core::wexl::value::List> transaction_results(std::span<const ddb::ItemResponse> responses,

@@ -156,6 +156,10 @@ class ExportOutput {
 // else in the folder. The folder by path, or open as a descriptor.
 void remove_abandoned_export_files(const std::filesystem::path& folder) noexcept;
 void remove_abandoned_export_files(int folder_fd) noexcept;
+// Whether `name` is that of an export's temporary file: ".wexl-export-" and
+// exactly six letters or digits. A folder holding none has nothing for
+// remove_abandoned_export_files to take.
+[[nodiscard]] bool is_export_temp_name(std::string_view name) noexcept;
 
 // The warning of an export whose plain format lost the types of these
 // attributes (name to why), naming them; none for dynamodb-jsonl or none lost.

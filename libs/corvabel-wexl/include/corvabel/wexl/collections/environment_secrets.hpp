@@ -79,7 +79,6 @@ class EnvironmentSecrets {
   [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope, std::string_view environment) const;
 
   [[nodiscard]] platform::secrets::StoreKind kind() const { return store_.kind(); }
-  [[nodiscard]] platform::secrets::SecretStore& store() const { return store_; }
 
  private:
   platform::secrets::SecretStore& store_;
