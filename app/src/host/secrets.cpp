@@ -66,8 +66,7 @@ void close_secret_store(const AppHandle& app) {
 
 std::string secret_storage_note(const AppHandle& app) {
   auto state = app.try_state<SecretStoreState>();
-  auto store = state ? state->store() : nullptr;
-  const secrets::StorePlace place = store ? store->place() : secrets::StorePlace::memory;
+  const secrets::StorePlace place = secret_store(app)->place();
   const std::string folder = state ? state->private_file().parent_path().string() : std::string();
   switch (place) {
     case secrets::StorePlace::keyring:

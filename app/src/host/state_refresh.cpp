@@ -275,19 +275,20 @@ Task<std::expected<void, std::string>> add_global_environment(AppHandle app, pay
   if (!taken) co_return taken;
   // Secret values go to the secret store (it may block: off the runtime's
   // threads); the rows keep those variables with an empty value.
+  // The state then shows the values as the store gives them back.
   auto secret_store_of_app = secret_store(app);
   auto keep = platform::async::run_blocking([&] {
-    return collections::EnvironmentSecrets(*secret_store_of_app)
-        .keep(collections::SecretScope::global(), environment.name, detail::stored_variables(environment.variables));
+    const collections::EnvironmentSecrets secrets(*secret_store_of_app);
+    auto kept = secrets.keep(collections::SecretScope::global(), environment.name,
+                             detail::stored_variables(environment.variables));
+    if (kept) {
+      corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
+                                                                        environment.name, environment.variables);
+    }
+    return kept;
   });
   auto to_store = co_await std::move(keep);
   if (!to_store) co_return detail::Failure(std::move(to_store.error()));
-  auto shown = platform::async::run_blocking([&] {
-    corvabel::wexl::legacy::environments::resolve_environment_secrets(
-        collections::EnvironmentSecrets(*secret_store_of_app), collections::SecretScope::global(), environment.name,
-        environment.variables);
-  });
-  co_await std::move(shown);
   // The variables are stored with the environment, so they survive a restart.
   auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     const std::string now = detail::store_timestamp();
@@ -320,20 +321,20 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
     return {};
   });
   if (!known) co_return known;
+  // A secret sent back empty keeps its stored value: the state shows that
+  // one, or why it cannot be read.
   auto secret_store_of_app = secret_store(app);
   auto keep = platform::async::run_blocking([&] {
-    return collections::EnvironmentSecrets(*secret_store_of_app)
-        .keep(collections::SecretScope::global(), name, detail::stored_variables(variables));
+    const collections::EnvironmentSecrets secrets(*secret_store_of_app);
+    auto kept = secrets.keep(collections::SecretScope::global(), name, detail::stored_variables(variables));
+    if (kept) {
+      corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
+                                                                        name, variables);
+    }
+    return kept;
   });
   auto to_store = co_await std::move(keep);
   if (!to_store) co_return detail::Failure(std::move(to_store.error()));
-  // A secret sent back empty keeps its stored value: the state shows that
-  // one, or why it cannot be read.
-  auto shown = platform::async::run_blocking([&] {
-    corvabel::wexl::legacy::environments::resolve_environment_secrets(
-        collections::EnvironmentSecrets(*secret_store_of_app), collections::SecretScope::global(), name, variables);
-  });
-  co_await std::move(shown);
   auto stored = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     auto environment = store::EnvironmentRepository(db).get_by_name(name);
     if (!environment) return detail::Failure(environment.error().message());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/file.hpp>
 #include <platform/base/random.hpp>
 
@@ -24,6 +25,7 @@ namespace snapshot_files_detail {
 namespace fs = std::filesystem;
 using corvabel::protocol::snapshots::SnapshotArtifactFormat;
 using corvabel::protocol::snapshots::SnapshotSummary;
+using platform::base::FileDescriptor;
 
 // Never through a link, never blocking on a FIFO, never a terminal.
 constexpr int kOpenFile = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -40,31 +42,6 @@ std::string hard_link_refusal(const fs::path& path) {
 }
 
 std::string unchecked(const std::string& why) { return "Snapshot storage could not be checked: " + why; }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // The folder's entry names, sorted, read through a copy of `folder`.
 std::expected<std::vector<std::string>, std::string> entry_names(int folder) {
@@ -119,7 +96,7 @@ std::expected<void, std::string> refuse_links_below(const fs::path& root, bool r
 
 // One opened file, and the name it goes by in the private folder.
 struct Opened {
-  Descriptor fd;
+  FileDescriptor fd;
   std::string folder;  // empty: directly in the private folder
   std::string name;
 };
@@ -127,20 +104,20 @@ struct Opened {
 // Opens `name` in `folder` as a file the query may read: a regular file
 // with one link. A link refuses; anything else, or a name gone meanwhile,
 // is nothing.
-std::expected<std::optional<Descriptor>, std::string> open_file_at(int folder, const std::string& name,
-                                                                   const fs::path& shown) {
-  Descriptor fd(::openat(folder, name.c_str(), kOpenFile));
+std::expected<std::optional<FileDescriptor>, std::string> open_file_at(int folder, const std::string& name,
+                                                                       const fs::path& shown) {
+  FileDescriptor fd(::openat(folder, name.c_str(), kOpenFile));
   if (fd.get() < 0) {
     if (errno == ELOOP) return std::unexpected(symlink_refusal(shown));
-    if (errno == ENOENT) return std::optional<Descriptor>();
+    if (errno == ENOENT) return std::optional<FileDescriptor>();
     return std::unexpected(unchecked(fmt::format("{}: {}", shown.string(), errno_text(errno))));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(unchecked(errno_text(errno)));
-  if (!S_ISREG(info.st_mode)) return std::optional<Descriptor>();
+  if (!S_ISREG(info.st_mode)) return std::optional<FileDescriptor>();
   // None is a file removed since it was opened: still the snapshot's own.
   if (info.st_nlink > 1) return std::unexpected(hard_link_refusal(shown));
-  return std::optional<Descriptor>(std::move(fd));
+  return std::optional<FileDescriptor>(std::move(fd));
 }
 
 // Whether the opened file has the Parquet magic at both ends: what a build
@@ -158,7 +135,7 @@ bool finished_parquet(int fd) {
 // The ".parquet" files of one snapshot folder, each opened as above.
 std::expected<std::vector<Opened>, std::string> open_parquet_folder(int table, const std::string& folder_name,
                                                                     const fs::path& shown) {
-  Descriptor folder(::openat(table, folder_name.c_str(), kOpenFolder));
+  FileDescriptor folder(::openat(table, folder_name.c_str(), kOpenFolder));
   if (folder.get() < 0) {
     if (errno == ELOOP) return std::unexpected(symlink_refusal(shown));
     return std::unexpected(unchecked(fmt::format("{}: {}", shown.string(), errno_text(errno))));
@@ -201,7 +178,7 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
   std::vector<std::size_t> history;  // positions in `opened`
   if (!parquet) {
     const fs::path parent = artifact.has_parent_path() ? artifact.parent_path() : fs::path(".");
-    Descriptor folder(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
     if (folder.get() < 0) return std::unexpected(std::string("Snapshot storage is missing from disk"));
     auto fd = open_file_at(folder.get(), artifact.filename().string(), artifact);
     if (!fd) return std::unexpected(std::move(fd.error()));
@@ -212,7 +189,7 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
     return std::unexpected(std::string("Snapshot storage path is missing a parent directory"));
   } else {
     const fs::path table_dir = artifact.parent_path();
-    Descriptor table(::open(table_dir.c_str(), kOpenFolder));
+    FileDescriptor table(::open(table_dir.c_str(), kOpenFolder));
     if (table.get() < 0) {
       if (errno == ELOOP) return std::unexpected(symlink_refusal(table_dir));
       return std::unexpected(std::string("Snapshot storage is missing from disk"));

@@ -13,9 +13,6 @@ namespace json = platform::json;
 
 namespace {
 
-// DECIMAL's widest precision in DuckDB.
-constexpr std::uint32_t kMaxDigits = 38;
-
 // DuckDB's own folding of names: ASCII letters only.
 std::string folded(std::string_view text) {
   std::string out(text);
@@ -75,13 +72,13 @@ void note_number(ColumnStats& stats, std::string_view text) {
   }
   const long long integer_digits = point <= 0 ? 0 : (left - leading_zeros) + std::max(0LL, point - length);
   const long long scale = std::max(0LL, length - point);
-  if (integer_digits > kMaxDigits || scale > kMaxDigits) {
+  if (integer_digits > kMaxDecimalDigits || scale > kMaxDecimalDigits) {
     stats.too_wide = true;
     return;
   }
   stats.integer_digits = std::max(stats.integer_digits, static_cast<std::uint32_t>(integer_digits));
   stats.scale = std::max(stats.scale, static_cast<std::uint32_t>(scale));
-  if (stats.integer_digits + stats.scale > kMaxDigits) stats.too_wide = true;
+  if (stats.integer_digits + stats.scale > kMaxDecimalDigits) stats.too_wide = true;
 }
 
 void note_value(ColumnStats& stats, const json::Value& value) {
@@ -115,17 +112,13 @@ void merge_stats(ColumnStats& into, const ColumnStats& from) {
   into.all_bigint = into.all_bigint && from.all_bigint;
   into.integer_digits = std::max(into.integer_digits, from.integer_digits);
   into.scale = std::max(into.scale, from.scale);
-  into.too_wide = into.too_wide || from.too_wide || into.integer_digits + into.scale > kMaxDigits;
+  into.too_wide = into.too_wide || from.too_wide || into.integer_digits + into.scale > kMaxDecimalDigits;
   into.exponents = into.exponents || from.exponents;
   into.empty_fields = into.empty_fields || from.empty_fields;
 }
 
 void ExportKinds::note_item(const json::Object& item) {
-  for (const auto& member : item) {
-    auto found = by_attribute_.find(member.key);
-    if (found == by_attribute_.end()) found = by_attribute_.emplace(member.key, ColumnStats{}).first;
-    note_value(found->second, member.value);
-  }
+  for (const auto& member : item) note_value(by_attribute_.try_emplace(member.key).first->second, member.value);
 }
 
 const ColumnStats* ExportKinds::find(std::string_view attribute) const {

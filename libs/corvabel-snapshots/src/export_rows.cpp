@@ -32,8 +32,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
-// DECIMAL's widest precision in DuckDB.
-constexpr std::uint32_t kMaxDigits = 38;
 // The most a DECIMAL held in 64 bits takes.
 constexpr std::uint32_t kNarrowDigits = 18;
 
@@ -564,7 +562,8 @@ std::string Column::duckdb_type() const {
     case ColumnKind::decimal:
       // The narrow width where every value fits: DuckDB writes 128-bit
       // decimals to Parquet several times slower than 64-bit ones.
-      return fmt::format("DECIMAL({},{})", integer_digits + scale <= kNarrowDigits ? kNarrowDigits : kMaxDigits, scale);
+      return fmt::format("DECIMAL({},{})", integer_digits + scale <= kNarrowDigits ? kNarrowDigits : kMaxDecimalDigits,
+                         scale);
   }
   return "VARCHAR";
 }

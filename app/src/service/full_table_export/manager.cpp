@@ -24,8 +24,6 @@ namespace corvabel_lib::service::full_table_export {
 namespace {
 namespace export_manager_detail {
 
-using corvabel::local_store::TableExportRepository;
-
 platform::base::UtcTime utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -60,18 +58,6 @@ platform::async::Task<std::expected<Estimates, std::string>> describe_estimates(
     out.bytes = out.items > UINT64_MAX / 1024 ? UINT64_MAX : out.items * 1024;
   }
   co_return out;
-}
-
-// A stored job of an earlier run (none when there is no record).
-std::expected<std::optional<ExportJobState>, std::string> stored_job(const host::AppHandle& app,
-                                                                     const std::string& job_id) {
-  auto record =
-      persistence::with_table_export_repo(app, [&](TableExportRepository& repo) { return repo.get_by_job_id(job_id); });
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::optional<ExportJobState>{};
-  auto job = persistence::export_job_state_from_record(**record);
-  if (!job) return std::unexpected(std::move(job.error()));
-  return std::optional<ExportJobState>(std::move(*job));
 }
 
 }  // namespace export_manager_detail
@@ -204,7 +190,7 @@ platform::async::Task<std::expected<ExportJobSummary, std::string>> FullExportMa
     }
   }
   // A job of an earlier run is answered as stored, never cancelled.
-  auto stored = manager_detail::stored_job(app, job_id);
+  auto stored = persistence::load_persisted_export_job_state(app, job_id);
   if (!stored) co_return Result(std::unexpected(std::move(stored.error())));
   if (!*stored) co_return Result(std::unexpected(std::string(kExportJobNotFound)));
   co_return Result(to_summary(**stored));
@@ -234,7 +220,7 @@ platform::async::Task<std::expected<ExportJobSummary, std::string>> FullExportMa
       co_return Result(to_summary(job));
     }
   }
-  auto stored = manager_detail::stored_job(app, job_id);
+  auto stored = persistence::load_persisted_export_job_state(app, job_id);
   if (!stored) co_return Result(std::unexpected(std::move(stored.error())));
   if (!*stored) co_return Result(std::unexpected(std::string(kExportJobNotFound)));
   ExportJobState& job = **stored;

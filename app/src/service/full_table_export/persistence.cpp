@@ -158,6 +158,17 @@ std::expected<void, std::string> persist_job_state(const host::AppHandle& app, c
   return {};
 }
 
+std::expected<std::optional<ExportJobState>, std::string> load_persisted_export_job_state(const host::AppHandle& app,
+                                                                                          const std::string& job_id) {
+  auto record = with_table_export_repo(
+      app, [&](corvabel::local_store::TableExportRepository& repo) { return repo.get_by_job_id(job_id); });
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<ExportJobState>{};
+  auto job = export_job_state_from_record(**record);
+  if (!job) return std::unexpected(std::move(job.error()));
+  return std::optional<ExportJobState>(std::move(*job));
+}
+
 std::expected<std::vector<ExportJobState>, std::string> load_persisted_export_job_states(const host::AppHandle& app) {
   auto records =
       with_table_export_repo(app, [](corvabel::local_store::TableExportRepository& repo) { return repo.list(); });

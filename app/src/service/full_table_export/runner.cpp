@@ -294,15 +294,13 @@ platform::async::Task<SnapshotOutcome> build_snapshot(host::AppHandle app, Expor
 // its snapshot was built: the stored record alone is left to say how the
 // snapshot ended.
 void note_stored_snapshot(const host::AppHandle& app, const std::string& job_id, const SnapshotOutcome& snapshot) {
-  auto record = persistence::with_table_export_repo(
-      app, [&](corvabel::local_store::TableExportRepository& repo) { return repo.get_by_job_id(job_id); });
-  if (!record || !*record) return;
-  auto stored = persistence::export_job_state_from_record(**record);
-  if (!stored) return;
-  stored->snapshot_status = snapshot.status;
-  stored->snapshot_error = snapshot.error;
-  stored->updated_at = utc_now();
-  if (auto published = publish_job_state(app, *stored); !published) {
+  auto found = persistence::load_persisted_export_job_state(app, job_id);
+  if (!found || !*found) return;
+  ExportJobState& stored = **found;
+  stored.snapshot_status = snapshot.status;
+  stored.snapshot_error = snapshot.error;
+  stored.updated_at = utc_now();
+  if (auto published = publish_job_state(app, stored); !published) {
     log::error(kTarget, "Failed to persist export job {}: {}", job_id, published.error());
   }
 }

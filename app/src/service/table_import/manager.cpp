@@ -43,8 +43,6 @@ void announce(const host::AppHandle& app, const imports::ImportJobSummary& summa
   (void)app.emit_payload(host::kImportJobUpdated, summary);
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 std::string items_text(std::uint64_t n) { return fmt::format("{} {}", n, n == 1 ? "item" : "items"); }
 
 // A job found cut off: what is known written, and what may be as well.
@@ -278,8 +276,9 @@ platform::async::Task<std::expected<void, std::string>> TableImportManager::reco
     job->status = imports::ImportJobStatus::failed;
     // The writes of the last batches ended with the process, unseen: any of
     // the items handed to the writer and not counted may have been written.
+    using dynamo_table_service::saturating_add;
     const std::uint64_t counted =
-        tim_detail::sat_add(job->written_items, tim_detail::sat_add(job->skipped_items, job->failed_items));
+        saturating_add(job->written_items, saturating_add(job->skipped_items, job->failed_items));
     job->unknown_items = job->dispatched_items > counted ? job->dispatched_items - counted : 0;
     if (!job->error_message) job->error_message = tim_detail::interrupted_message(*job);
     const auto now = job_time::utc_now();

@@ -57,6 +57,10 @@ auto with_table_export_repo(const host::AppHandle& app, Call&& call) -> std::exp
 [[nodiscard]] std::expected<void, std::string> persist_job_state(const host::AppHandle& app,
                                                                  const ExportJobState& job);
 
+// The stored job of that id (none when there is no record); an unreadable
+// record fails.
+[[nodiscard]] std::expected<std::optional<ExportJobState>, std::string> load_persisted_export_job_state(
+    const host::AppHandle& app, const std::string& job_id);
 // Every readable stored job, newest first.
 [[nodiscard]] std::expected<std::vector<ExportJobState>, std::string> load_persisted_export_job_states(
     const host::AppHandle& app);

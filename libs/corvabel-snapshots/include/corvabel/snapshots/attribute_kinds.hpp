@@ -20,6 +20,9 @@
 
 namespace corvabel::snapshots {
 
+// DECIMAL's widest precision in DuckDB.
+inline constexpr std::uint32_t kMaxDecimalDigits = 38;
+
 // What one attribute held over every item.
 struct ColumnStats {
   bool strings = false;
