@@ -91,10 +91,16 @@ const { waitFor, must, invoke, click: clickXPath } = windowCommands(() => browse
 const itemCount = () => browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent ?? "");
 const settledCapture = settledCapturer(() => browser, captureDisplay);
 
+// Once the page has drawn its last change (two animation frames).
+const nextFrames = () => browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+// A real pointer click at a point of the window.
+const clickAt = (x, y) =>
+  browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(x), y: Math.round(y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
+
 // A screenshot through WebDriver (the page as the web view draws it), saved
 // as `path`; how long the driver took to answer, in ms.
 async function driverScreenshot(path) {
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await nextFrames();
   const started = Date.now();
   const shot = await withTimeout(browser.takeScreenshot(), 60_000, "a WebDriver screenshot");
   const took = Date.now() - started;
@@ -321,7 +327,7 @@ async function toolbarAtSize(width, height) {
   const at = `at ${width}×${height}`;
   await browser.setWindowRect(null, null, width, height);
   await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight])).join() === `${width},${height}`, { timeout: 10_000 }).catch(() => {});
-  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await nextFrames();
   // A control's name, and every click that reaches a toolbar button.
   await browser.execute(() => {
     window.__e2eButtonName = (b) => b.getAttribute("aria-label") || b.textContent.replace("▾", "").trim() || b.title;
@@ -381,8 +387,8 @@ async function toolbarAtSize(width, height) {
     const control = (await layout()).shown.find((c) => c.name === name);
     if (!control) continue;
     const clicked = await browser.execute(() => window.__e2eToolbarClicks.length);
-    await browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(control.x), y: Math.round(control.y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
-    await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    await clickAt(control.x, control.y);
+    await nextFrames();
     const got = await browser.execute((n) => window.__e2eToolbarClicks.slice(n), clicked);
     if (got[0] !== control.name) missed.push(`${control.name} (${got.join(", ") || "nothing"})`);
     if (control.name === "More") {
@@ -392,9 +398,7 @@ async function toolbarAtSize(width, height) {
     // Menus and dialogs close on Escape; toggles are toggled back.
     await browser.keys("Escape");
     if (control.name === "Query") await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
-    if (["JSON", "Show Filters"].includes(control.name)) {
-      await browser.action("pointer", { parameters: { pointerType: "mouse" } }).move({ x: Math.round(control.x), y: Math.round(control.y), origin: "viewport" }).down({ button: 0 }).up({ button: 0 }).perform();
-    }
+    if (["JSON", "Show Filters"].includes(control.name)) await clickAt(control.x, control.y);
     await browser.waitUntil(() => browser.execute(() => document.querySelector('[role="dialog"], [role="menu"]') === null), { timeout: 10_000 }).catch(() => {});
   }
   check(missed.length === 0, `${at} a click at the centre of each enabled control reaches it (missed: ${missed.join("; ") || "none"})`);

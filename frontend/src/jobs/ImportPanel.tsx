@@ -7,7 +7,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
 import { beltValue, conflictLabel, importCountsText, importSourceCard, importTitle } from "./importModel";
-import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, PanelFrame, ProgressBar, StatusBadge } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { importJobOf, importKind, type ImportJob } from "./records";
 import { isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -99,11 +99,7 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         </span>
         <StatusBadge status={job.status} />
       </div>
-      {statusLine && (
-        <p title={statusLine} className={`min-w-0 truncate ${job.status === "failed" ? "text-red-600" : ""}`}>
-          {statusLine}
-        </p>
-      )}
+      <StatusLine text={statusLine} failed={job.status === "failed"} />
       {active ? (
         <>
           {journey}
@@ -120,8 +116,7 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
           <span className="text-xs text-neutral-600 dark:text-neutral-400">{job.writtenItems.toLocaleString("en-US")} written</span>
           <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
           <CloseButton label="Dismiss import status" onClick={acknowledge} />
-          <DetailsBox open={details}>
-            {job.status === "failed" && statusLine && <p className="text-red-600">{statusLine}</p>}
+          <DetailsBox open={details} failure={job.status === "failed" ? statusLine : null}>
             {journey}
             {counts}
             {notes}

@@ -8,12 +8,15 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { jobCommands } from "./commands";
-import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { exportJobOf, exportKind, formatLabel, type ExportJob } from "./records";
 import { byteSize, count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
 
 export type ExportFormat = "jsonl-gzip" | "csv";
+
+// What to do instead when a plain file would not keep DynamoDB's types.
+const KEEP_TYPES_ADVICE = "To keep every type, export the table from a request document instead, choosing DynamoDB JSON Lines as its file format.";
 
 // Opens the snapshot tab of a snapshot record (given by the snapshot screens).
 export type SnapshotOpener = (snapshot: unknown) => void;
@@ -121,8 +124,7 @@ export function ExportDialog({
         </span>
         <span role="note" className="text-xs text-amber-700 dark:text-amber-400">
           Neither format keeps DynamoDB types: binary values become base64 text, sets become lists, and a map whose only
-          key is a type name (such as "S") reads back as that type on import. To keep every type, export with a request
-          document's dynamodb.export and the format "dynamodb-jsonl".
+          key is a type name (such as "S") reads back as that type on import. {KEEP_TYPES_ADVICE}
         </span>
       </label>
       <details open={advanced} onToggle={(event) => setAdvanced((event.currentTarget as HTMLDetailsElement).open)}>
@@ -194,8 +196,7 @@ export function untypedAttributesText(job: ExportJob): string | null {
   const more = lost.count - lost.attributes.length;
   if (more > 0) named += ` and ${more.toLocaleString("en-US")} more`;
   return (
-    `This ${formatLabel(job.outputFormat)} file does not keep the DynamoDB types of ${named}: they read back as other types. ` +
-    `To keep every type, export the table from a request document instead, choosing DynamoDB JSON Lines as its file format.`
+    `This ${formatLabel(job.outputFormat)} file does not keep the DynamoDB types of ${named}: they read back as other types. ${KEEP_TYPES_ADVICE}`
   );
 }
 
@@ -299,20 +300,8 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
         <span className="font-medium">Full table export • {formatLabel(job.outputFormat)}</span>
         <StatusBadge status={job.status} />
       </div>
-      {status && (
-        <p title={status} className={`min-w-0 truncate ${job.status === "failed" ? "text-red-600" : ""}`}>
-          {status}
-        </p>
-      )}
-      {snapshotText && (
-        <p
-          data-testid="export-snapshot"
-          title={snapshotText}
-          className={`min-w-0 truncate ${job.snapshotStatus === "failed" ? "text-red-600" : ""}`}
-        >
-          {snapshotText}
-        </p>
-      )}
+      <StatusLine text={status} failed={job.status === "failed"} />
+      <StatusLine text={snapshotText} failed={job.snapshotStatus === "failed"} testId="export-snapshot" />
       {active ? (
         <>
           <ProgressBar value={job.progressPct} label="Export progress" />
@@ -342,8 +331,7 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
       </div>
       {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
       {!active && (
-        <DetailsBox open={details}>
-          {status && job.status === "failed" && <p className="text-red-600">{status}</p>}
+        <DetailsBox open={details} failure={job.status === "failed" ? status : null}>
           {lostTypes && (
             <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
               {lostTypes}

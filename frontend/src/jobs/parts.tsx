@@ -76,12 +76,25 @@ export function DetailsToggle({ open, onToggle, label = "Details", warning = fal
   );
 }
 
-// The details themselves: a row of their own under the panel's line.
-export function DetailsBox({ open, children }: { open: boolean; children: ReactNode }) {
+// The details themselves: a row of their own under the panel's line,
+// starting with a failure's whole message.
+export function DetailsBox({ open, failure = null, children }: { open: boolean; failure?: string | null; children: ReactNode }) {
   return (
     <div hidden={!open} data-testid="job-details" className="flex basis-full flex-col gap-1 pb-1 text-xs">
+      {failure && <p className="text-red-600">{failure}</p>}
       {children}
     </div>
+  );
+}
+
+// A short status on the panel's line: cut to its room, the whole text as
+// its title; red for a failure.
+export function StatusLine({ text, failed, testId }: { text: string | null; failed: boolean; testId?: string }) {
+  if (!text) return null;
+  return (
+    <p data-testid={testId} title={text} className={`min-w-0 truncate ${failed ? "text-red-600" : ""}`}>
+      {text}
+    </p>
   );
 }
 
@@ -127,5 +140,3 @@ export function JobDialog({
     </Dialog.Root>
   );
 }
-
-export { grouped } from "./tracker";

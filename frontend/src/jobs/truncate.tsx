@@ -6,17 +6,17 @@ import { toast } from "../lib/toast/toastStore";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
-import { CloseButton, DANGER, BUTTON, DetailsBox, DetailsToggle, JobDialog, CountsLine, PanelFrame, ProgressBar, StatusBadge } from "./parts";
+import { CloseButton, DANGER, BUTTON, DetailsBox, DetailsToggle, JobDialog, CountsLine, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { truncateJobOf, truncateKind, type TruncateJob } from "./records";
 import { count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
 
 export const DISMISSED_KEY = "truncateDismissedJobs";
+export const AUTO_DISMISS_MS = 5000;
 
 // "Truncate started" notices by job id: each goes once its job has ended,
 // so it never tells of a start beside the panel that says the job is done.
 const startedNotices = new Map<string, () => void>();
-export const AUTO_DISMISS_MS = 5000;
 
 // Table ARN → the dismissed job id. A value that is not a JSON object
 // counts as empty.
@@ -169,11 +169,7 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
         <span className="font-medium">Truncate table • {job.tableName ?? tableNameOfArn(job.tableArn)}</span>
         <StatusBadge status={job.status} />
       </div>
-      {status && (
-        <p title={status} className={`min-w-0 truncate ${job.status === "failed" ? "text-red-600" : ""}`}>
-          {status}
-        </p>
-      )}
+      <StatusLine text={status} failed={job.status === "failed"} />
       {finished ? (
         <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
       ) : (
@@ -189,8 +185,7 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
       )}
       {finished && <CloseButton label="Dismiss truncate status" onClick={dismiss} />}
       {finished && (
-        <DetailsBox open={details}>
-          {job.status === "failed" && status && <p className="text-red-600">{status}</p>}
+        <DetailsBox open={details} failure={job.status === "failed" ? status : null}>
           {counts}
         </DetailsBox>
       )}

@@ -96,13 +96,6 @@ function without<V>(record: Record<number, V>, key: number): Record<number, V> {
   return copy;
 }
 
-type Listener = () => void;
-type IdListener = (id: string) => void;
-
-// The process-wide store of DSQL tabs. The front end is single-threaded: the
-// ordering problems it guards against are late and out-of-order answers and
-// events, settled by abandoned run ids, start times, a sequence number per
-// sort and one current timer per job poll.
 // A statement of a partial update whose "notices" start at `noticesFrom`:
 // the notices before it are those the window already holds.
 function withHeldNotices(statement: DsqlStatementResult, held: DsqlStatementResult | undefined): DsqlStatementResult {
@@ -112,6 +105,13 @@ function withHeldNotices(statement: DsqlStatementResult, held: DsqlStatementResu
   return { ...rest, notices: [...(held?.notices ?? []).slice(0, from), ...statement.notices] };
 }
 
+type Listener = () => void;
+type IdListener = (id: string) => void;
+
+// The process-wide store of DSQL tabs. The front end is single-threaded: the
+// ordering problems it guards against are late and out-of-order answers and
+// events, settled by abandoned run ids, start times, a sequence number per
+// sort and one current timer per job poll.
 export class DsqlTabStore {
   private readonly commands: DsqlRunCommands;
   private readonly tabs = new Map<string, DsqlTabState>();

@@ -1,7 +1,7 @@
 import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorComponent } from "@glideapps/glide-data-grid";
 import { useEffect, useState } from "react";
 
-import { beginCellDrawing, drawCellLine } from "../../lib/grid/cellText";
+import { beginCellDrawing, drawCellLine, strikeCellLine } from "../../lib/grid/cellText";
 import { cellText, type CellClass } from "../console/cells";
 import type { CellValue } from "./staged";
 
@@ -155,14 +155,7 @@ export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCell
     ctx.lineWidth = 1;
     ctx.strokeRect(rect.x + 1.5, rect.y + 1.5, rect.width - 3, rect.height - 3);
   }
-  if (data.deleted && drawn) {
-    ctx.strokeStyle = colour;
-    ctx.lineWidth = 1;
-    ctx.beginPath();
-    ctx.moveTo(drawn.x, y + 0.5);
-    ctx.lineTo(drawn.x + drawn.width, y + 0.5);
-    ctx.stroke();
-  }
+  if (data.deleted && drawn) strikeCellLine(ctx, drawn, y, colour);
   ctx.restore();
 }
 

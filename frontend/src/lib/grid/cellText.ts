@@ -95,6 +95,26 @@ export function drawCellLine(
   return { x: left, width };
 }
 
+interface StrokeCanvas {
+  beginPath(): void;
+  moveTo(x: number, y: number): void;
+  lineTo(x: number, y: number): void;
+  stroke(): void;
+  strokeStyle: unknown;
+  lineWidth: number;
+}
+
+// Strikes through a line drawn at height `y` (where `drawCellLine` answered
+// it lies), in `colour`.
+export function strikeCellLine(ctx: StrokeCanvas, drawn: { x: number; width: number }, y: number, colour: unknown): void {
+  ctx.strokeStyle = colour;
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(drawn.x, y + 0.5);
+  ctx.lineTo(drawn.x + drawn.width, y + 0.5);
+  ctx.stroke();
+}
+
 // A cell standing in for a value that cannot be shown: the reason, in a
 // colour that reads on the light and the dark theme alike.
 export const MARKED_CELL_COLOUR = "#dc2626";

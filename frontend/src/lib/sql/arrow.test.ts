@@ -222,7 +222,6 @@ describe("Arrow decimals", () => {
   });
 });
 
-
 const UHUGEINT = new Map([
   ["ARROW:extension:name", "arrow.opaque"],
   ["ARROW:extension:metadata", '{"type_name":"uhugeint","vendor_name":"DuckDB"}'],

@@ -14,6 +14,8 @@ import {
   type Vector,
 } from "apache-arrow";
 
+import { errorReason } from "../grid/cellText";
+
 import { compactJson, UnreadableValue, uniqueColumnNames } from "./results";
 
 // Reading Arrow IPC results (file or stream form) into what the screens show,
@@ -256,9 +258,9 @@ function libraryReader(type: DataType, vector: Vector): ValueReader {
 // A reader of the values whose library value is not exact (timestamps as
 // milliseconds in a float, decimals as text, times as raw counts, intervals
 // as words, DuckDB's unsigned 128-bit integers as bytes, containers of
-// those), from their storage; null for the types the library reads exactly. Used at the top of a result and
-// inside lists, records, maps, unions and dictionaries alike, so a value
-// reads the same wherever it stands.
+// those), from their storage; null for the types the library reads exactly.
+// Used at the top of a result and inside lists, records, maps, unions and
+// dictionaries alike, so a value reads the same wherever it stands.
 function storageReader(field: Field, data: Data): ValueReader | null {
   const type = field.type as DataType;
   const values = data.values as ArrayLike<number | bigint>;
@@ -341,23 +343,21 @@ function storageReader(field: Field, data: Data): ValueReader | null {
   }
   if (DataType.isDictionary(type)) {
     if (!data.dictionary) throw new Error("dictionary values are missing");
-    const entries = new Field(field.name, type.dictionary, true, field.metadata);
-    const first = data.dictionary.data[0];
     // Texts and numbers (the usual dictionaries) the library reads exactly.
-    if (!first || !storageReader(entries, first)) return null;
-    const entry = vectorReader(entries, data.dictionary);
+    const entry = storageVectorReader(new Field(field.name, type.dictionary, true, field.metadata), data.dictionary);
+    if (!entry) return null;
     return (i) => entry(Number(values[i]!));
   }
   return null;
 }
 
-// Reads the rows of a chunked column: each chunk from its storage, or the
-// whole column as the library reads it (a chunk's values start at its own
-// first row, as the library's getters read them).
-function vectorReader(field: Field, vector: Vector): CellReader {
+// Reads the rows of a chunked column, each chunk from its storage (a
+// chunk's values start at its own first row, as the library's getters read
+// them); null for a column the library reads exactly.
+function storageVectorReader(field: Field, vector: Vector): CellReader | null {
   const chunks = vector.data as Data[];
   const first = chunks.length > 0 ? storageReader(field, chunks[0]!) : null;
-  if (!first) return libraryReader(field.type as DataType, vector);
+  if (!first) return null;
   const starts: number[] = [];
   let total = 0;
   for (const chunk of chunks) {
@@ -381,11 +381,13 @@ function vectorReader(field: Field, vector: Vector): CellReader {
   };
 }
 
-export type CellReader = (row: number) => unknown;
-
-function reasonOf(error: unknown): string {
-  return error instanceof Error && error.message ? error.message : String(error);
+// The rows of a chunked column: from its storage, or as the library reads
+// the whole column.
+function vectorReader(field: Field, vector: Vector): CellReader {
+  return storageVectorReader(field, vector) ?? libraryReader(field.type as DataType, vector);
 }
+
+export type CellReader = (row: number) => unknown;
 
 // A reader that never throws: a value it cannot read becomes an
 // UnreadableValue with the reason, which the screens show marked in its
@@ -395,14 +397,14 @@ function columnReader(vector: Vector, field: Field): CellReader {
   try {
     read = vectorReader(field, vector);
   } catch (error) {
-    const value = new UnreadableValue(reasonOf(error));
+    const value = new UnreadableValue(errorReason(error));
     return () => value;
   }
   return (row) => {
     try {
       return read(row);
     } catch (error) {
-      return new UnreadableValue(reasonOf(error));
+      return new UnreadableValue(errorReason(error));
     }
   };
 }

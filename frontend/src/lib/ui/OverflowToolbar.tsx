@@ -23,6 +23,9 @@ export interface OverflowToolbarProps {
   menuItemClassName: string;
 }
 
+// The look of the "More" menu, for the menus of the controls to match.
+export const OVERFLOW_MENU_CONTENT = "z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900";
+
 // A hidden control keeps its size (so it can be measured) but takes no room
 // in the row, no pointer and no focus.
 const HIDDEN = "pointer-events-none invisible absolute top-0 left-0";
@@ -100,7 +103,7 @@ export function OverflowToolbar({ label, controls, trailing, className = "", men
           </button>
         </DropdownMenu.Trigger>
         <DropdownMenu.Portal>
-          <DropdownMenu.Content align="start" className="z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
+          <DropdownMenu.Content align="start" className={OVERFLOW_MENU_CONTENT}>
             {overflow.map((entry) => (
               <Fragment key={entry.key}>{entry.menuEntry}</Fragment>
             ))}

@@ -2,7 +2,7 @@ import { DropdownMenu } from "radix-ui";
 import type { ReactNode } from "react";
 
 import { DownloadExportMenu, type DownloadFormat, type FullExportFormat } from "../../lib/downloads/DownloadExportMenu";
-import { OverflowToolbar, type OverflowControl } from "../../lib/ui/OverflowToolbar";
+import { OVERFLOW_MENU_CONTENT, OverflowToolbar, type OverflowControl } from "../../lib/ui/OverflowToolbar";
 import { ALL_ATTRIBUTES, attributePickerLabel, isAttributeTicked, toggleAttribute } from "./attributes";
 import type { QueryParams, ScanParams } from "../../lib/ipc/types/tables";
 import { effectiveScanParams, itemCountText } from "./reads";
@@ -90,8 +90,6 @@ function Tick({ on }: { on: boolean }) {
   );
 }
 
-const menuContent = "z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900";
-
 function AttributePicker(props: { columns: readonly string[]; attributes: readonly string[]; onChange: (next: string[]) => void }) {
   return (
     <DropdownMenu.Root modal={false}>
@@ -101,7 +99,7 @@ function AttributePicker(props: { columns: readonly string[]; attributes: readon
         </button>
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content align="start" className={menuContent}>
+        <DropdownMenu.Content align="start" className={OVERFLOW_MENU_CONTENT}>
           <AttributeEntries {...props} />
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
@@ -179,7 +177,7 @@ export function TableToolbar(props: TableToolbarProps) {
             </span>
           </DropdownMenu.SubTrigger>
           <DropdownMenu.Portal>
-            <DropdownMenu.SubContent className={menuContent}>
+            <DropdownMenu.SubContent className={OVERFLOW_MENU_CONTENT}>
               <AttributeEntries columns={props.columns} attributes={props.attributes} onChange={props.onAttributesChange} />
             </DropdownMenu.SubContent>
           </DropdownMenu.Portal>

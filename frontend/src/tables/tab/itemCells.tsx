@@ -2,7 +2,7 @@ import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorC
 import { stringify } from "lossless-json";
 import { useState } from "react";
 
-import { beginCellDrawing, drawCellLine } from "../../lib/grid/cellText";
+import { beginCellDrawing, drawCellLine, strikeCellLine } from "../../lib/grid/cellText";
 
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit, type ValueMark } from "./cells";
 
@@ -89,14 +89,7 @@ export function drawItemCell({ ctx, theme, rect }: DrawContext, data: ItemCellDa
   const y = rect.y + rect.height / 2;
   beginCellDrawing(ctx, rect, theme.baseFontFull, colour);
   const drawn = drawCellLine(ctx, rect, theme.cellHorizontalPadding, text, "left", y);
-  if (struck) {
-    ctx.strokeStyle = colour;
-    ctx.lineWidth = 1;
-    ctx.beginPath();
-    ctx.moveTo(drawn.x, y + 0.5);
-    ctx.lineTo(drawn.x + drawn.width, y + 0.5);
-    ctx.stroke();
-  }
+  if (struck) strikeCellLine(ctx, drawn, y, colour);
   ctx.restore();
 }
 
