@@ -20,12 +20,18 @@
 
 #include "private_keyring.hpp"
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
+#include "support/wexl_values.hpp"
 #include "test_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+
+using corvabel_test::at;
+using corvabel_test::S;
+using corvabel_test::text;
 
 const std::string kSecret = "SuperSecret123";
 const std::string kArnPrefix = "arn:aws:dynamodb:us-east-1:123456789012:table/";
@@ -47,19 +53,9 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
   return found;
 }
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
-
 json::Value variable(const std::string& name, const std::string& value, bool secret) {
   return json::Object{{"name", name}, {"value", value}, {"enabled", true}, {"isSecret", secret}};
 }
-
-json::Value S(std::string value) { return json::Object{{"type", "string"}, {"value", std::move(value)}}; }
 
 struct Answer {
   bool ok = false;
