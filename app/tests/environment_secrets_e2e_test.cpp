@@ -65,6 +65,15 @@ struct Answer {
 
 enum class Store { keyring, private_file };
 
+// Skips the test where no keyring daemon is installed; else fails it,
+// saying `why` there is none to use.
+void no_keyring(const char* why) {
+  if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+  }
+  FAIL() << why;
+}
+
 // corvabel-ipc sessions over one data folder and one request folder, and
 // the calls the front end makes.
 class SecretsHarness {
@@ -147,10 +156,8 @@ class EnvironmentSecretsE2eTest : public ::testing::TestWithParam<Store>, protec
         }
       }
       if (!env.contains("DBUS_SESSION_BUS_ADDRESS")) {
-        if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-          GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-        }
-        FAIL() << "no private Secret Service: run through ctest (fixture secret_service)";
+        no_keyring("no private Secret Service: run through ctest (fixture secret_service)");
+        return;
       }
     }
     write_aws_config();
@@ -281,13 +288,11 @@ class PrivateKeyringE2eTest : public ::testing::Test, protected SecretsHarness {
  protected:
   void SetUp() override { write_aws_config(); }
 
-  // Sessions use `keyring`; false (the test skips or fails) when it did not start.
+  // Sessions use `keyring`; the test skips or fails when it did not start.
   void attach(const secrets_test::PrivateKeyring& keyring) {
     if (!keyring.started()) {
-      if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-      }
-      FAIL() << "the private keyring did not start";
+      no_keyring("the private keyring did not start");
+      return;
     }
     env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
   }

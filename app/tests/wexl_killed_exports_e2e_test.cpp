@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <platform/async/runtime.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/json/writer.hpp>
 
@@ -74,21 +73,13 @@ class WexlKilledExportsE2eTest : public ::testing::Test {
   std::string seeded_table() {
     const std::string name = corvabel_test::create_pk_table(endpoint, "sa-east-1", "wexl-killed-");
     EXPECT_FALSE(name.empty());
-    platform::async::Runtime runtime{{.worker_threads = 1}};
-    const auto client = corvabel_test::moto_dynamodb_client(endpoint, "sa-east-1");
     const std::string payload(4000, 'x');
-    for (int first = 0; first < 1000; first += 25) {
-      ddb::BatchWriteItemRequest batch;
-      auto& writes = batch.request_items[name];
-      for (int i = first; i < first + 25; ++i) {
-        ddb::WriteRequest write;
-        write.put_request = ddb::PutRequest{{{"pk", ddb::AttributeValue::string("item-" + std::to_string(i))},
-                                             {"note", ddb::AttributeValue::string(payload)}}};
-        writes.push_back(std::move(write));
-      }
-      auto written = runtime.block_on(client.batch_write_item(std::move(batch)));
-      EXPECT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
+    std::vector<ddb::AttributeMap> items;
+    for (int i = 0; i < 1000; ++i) {
+      items.push_back({{"pk", ddb::AttributeValue::string("item-" + std::to_string(i))},
+                       {"note", ddb::AttributeValue::string(payload)}});
     }
+    EXPECT_TRUE(corvabel_test::put_items(endpoint, "sa-east-1", name, std::move(items)));
     return "arn:aws:dynamodb:sa-east-1:123456789012:table/" + name;
   }
 
