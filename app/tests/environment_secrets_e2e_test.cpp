@@ -288,13 +288,14 @@ class PrivateKeyringE2eTest : public ::testing::Test, protected SecretsHarness {
  protected:
   void SetUp() override { write_aws_config(); }
 
-  // Sessions use `keyring`; the test skips or fails when it did not start.
-  void attach(const secrets_test::PrivateKeyring& keyring) {
+  // Sessions use `keyring`; false (the test skips or fails) when it did not start.
+  bool attached(const secrets_test::PrivateKeyring& keyring) {
     if (!keyring.started()) {
       no_keyring("the private keyring did not start");
-      return;
+      return false;
     }
     env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
+    return true;
   }
 
   bool save_token(corvabel_test::IpcSession& session, const std::string& value) {
@@ -312,8 +313,7 @@ class PrivateKeyringE2eTest : public ::testing::Test, protected SecretsHarness {
 
 TEST_F(PrivateKeyringE2eTest, AValueSavedWhileTheKeyringDidNotAnswerIsReadAndMovesThereOnceItAnswers) {
   secrets_test::PrivateKeyring keyring;
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
@@ -339,8 +339,7 @@ TEST_F(PrivateKeyringE2eTest, AValueSavedWhileTheKeyringDidNotAnswerIsReadAndMov
 
 TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnlockingLetsItRun) {
   secrets_test::PrivateKeyring keyring;
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
     Answer added =
@@ -387,8 +386,7 @@ TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnloc
 
 TEST_F(PrivateKeyringE2eTest, WithoutADefaultKeyringSavingWorksAndTheNoteSaysWhereTheValuesAre) {
   secrets_test::PrivateKeyring keyring(secrets_test::PrivateKeyring::Setup::no_default_keyring);
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
@@ -408,8 +406,7 @@ TEST_F(PrivateKeyringE2eTest, WithoutADefaultKeyringSavingWorksAndTheNoteSaysWhe
 
 TEST_F(PrivateKeyringE2eTest, AKeyringThatDoesNotAnswerHoldsNoOtherCommandAndNotTheQuit) {
   secrets_test::PrivateKeyring keyring;
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   corvabel_test::IpcSession session(env);
   ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
   ASSERT_TRUE(save_token(session, kSecret));
