@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +15,9 @@
 #include <corvabel/local_store/table_export_repository.hpp>
 #include <corvabel/local_store/table_snapshot_repository.hpp>
 
+#include "support/folder_entries.hpp"
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
 #include "test_dir.hpp"
 
 namespace abandoned_files_e2e {
@@ -26,13 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using corvabel::local_store::TableExportJobChangeset;
 using corvabel::local_store::TableSnapshotChangeset;
+using corvabel_test::write_file;
 
 constexpr std::string_view kArn = "arn:aws:dynamodb:eu-west-1:123456789012:table/Orders";
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TableExportJobChangeset job(std::string id, std::string status) {
   TableExportJobChangeset c;
@@ -62,14 +58,12 @@ TableSnapshotChangeset snapshot(std::string id) {
   return c;
 }
 
-// Every path below `folder`, relative to it, sorted.
+// Every path below `folder`, relative to it, sorted, but the store's and
+// the logs'.
 std::vector<std::string> tree(const fs::path& folder) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string path = fs::relative(entry.path(), folder).string();
-    if (!path.starts_with("corvabel.db") && !path.starts_with("logs")) paths.push_back(path);
-  }
-  std::ranges::sort(paths);
+  std::vector<std::string> paths = corvabel_test::paths_below(folder);
+  std::erase_if(paths,
+                [](const std::string& path) { return path.starts_with("corvabel.db") || path.starts_with("logs"); });
   return paths;
 }
 

@@ -70,20 +70,13 @@ class DynamoTruncateIntegration : public ::testing::Test {
     auto creating = client.create_table(std::move(create));
     auto created = runtime.block_on(std::move(creating));
     EXPECT_TRUE(created && *created);
-    for (int start = 0; start < items; start += 25) {
-      ddb::BatchWriteItemRequest batch;
-      auto& writes = batch.request_items[name];
-      for (int i = start; i < std::min(items, start + 25); ++i) {
-        ddb::WriteRequest write;
-        write.put_request = ddb::PutRequest{{{"pk", ddb::AttributeValue::string("p" + std::to_string(i % 7))},
-                                             {"sk", ddb::AttributeValue::number(std::to_string(i))},
-                                             {"price", ddb::AttributeValue::number("1.50")}}};
-        writes.push_back(std::move(write));
-      }
-      auto writing = client.batch_write_item(std::move(batch));
-      auto written = runtime.block_on(std::move(writing));
-      EXPECT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
+    std::vector<ddb::AttributeMap> seeded;
+    for (int i = 0; i < items; ++i) {
+      seeded.push_back({{"pk", ddb::AttributeValue::string("p" + std::to_string(i % 7))},
+                        {"sk", ddb::AttributeValue::number(std::to_string(i))},
+                        {"price", ddb::AttributeValue::number("1.50")}});
     }
+    EXPECT_TRUE(corvabel_test::put_items(endpoint, "sa-east-1", name, std::move(seeded)));
     return "arn:aws:dynamodb:sa-east-1:123456789012:table/" + name;
   }
 

@@ -20,12 +20,18 @@
 
 #include "private_keyring.hpp"
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
+#include "support/wexl_values.hpp"
 #include "test_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+
+using corvabel_test::at;
+using corvabel_test::S;
+using corvabel_test::text;
 
 const std::string kSecret = "SuperSecret123";
 const std::string kArnPrefix = "arn:aws:dynamodb:us-east-1:123456789012:table/";
@@ -47,19 +53,9 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
   return found;
 }
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
-
 json::Value variable(const std::string& name, const std::string& value, bool secret) {
   return json::Object{{"name", name}, {"value", value}, {"enabled", true}, {"isSecret", secret}};
 }
-
-json::Value S(std::string value) { return json::Object{{"type", "string"}, {"value", std::move(value)}}; }
 
 struct Answer {
   bool ok = false;
@@ -68,6 +64,15 @@ struct Answer {
 };
 
 enum class Store { keyring, private_file };
+
+// Skips the test where no keyring daemon is installed; else fails it,
+// saying `why` there is none to use.
+void no_keyring(const char* why) {
+  if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+  }
+  FAIL() << why;
+}
 
 // corvabel-ipc sessions over one data folder and one request folder, and
 // the calls the front end makes.
@@ -151,10 +156,8 @@ class EnvironmentSecretsE2eTest : public ::testing::TestWithParam<Store>, protec
         }
       }
       if (!env.contains("DBUS_SESSION_BUS_ADDRESS")) {
-        if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-          GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-        }
-        FAIL() << "no private Secret Service: run through ctest (fixture secret_service)";
+        no_keyring("no private Secret Service: run through ctest (fixture secret_service)");
+        return;
       }
     }
     write_aws_config();
@@ -286,14 +289,13 @@ class PrivateKeyringE2eTest : public ::testing::Test, protected SecretsHarness {
   void SetUp() override { write_aws_config(); }
 
   // Sessions use `keyring`; false (the test skips or fails) when it did not start.
-  void attach(const secrets_test::PrivateKeyring& keyring) {
+  bool attached(const secrets_test::PrivateKeyring& keyring) {
     if (!keyring.started()) {
-      if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-      }
-      FAIL() << "the private keyring did not start";
+      no_keyring("the private keyring did not start");
+      return false;
     }
     env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
+    return true;
   }
 
   bool save_token(corvabel_test::IpcSession& session, const std::string& value) {
@@ -311,8 +313,7 @@ class PrivateKeyringE2eTest : public ::testing::Test, protected SecretsHarness {
 
 TEST_F(PrivateKeyringE2eTest, AValueSavedWhileTheKeyringDidNotAnswerIsReadAndMovesThereOnceItAnswers) {
   secrets_test::PrivateKeyring keyring;
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
@@ -338,8 +339,7 @@ TEST_F(PrivateKeyringE2eTest, AValueSavedWhileTheKeyringDidNotAnswerIsReadAndMov
 
 TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnlockingLetsItRun) {
   secrets_test::PrivateKeyring keyring;
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
     Answer added =
@@ -386,8 +386,7 @@ TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnloc
 
 TEST_F(PrivateKeyringE2eTest, WithoutADefaultKeyringSavingWorksAndTheNoteSaysWhereTheValuesAre) {
   secrets_test::PrivateKeyring keyring(secrets_test::PrivateKeyring::Setup::no_default_keyring);
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
@@ -407,8 +406,7 @@ TEST_F(PrivateKeyringE2eTest, WithoutADefaultKeyringSavingWorksAndTheNoteSaysWhe
 
 TEST_F(PrivateKeyringE2eTest, AKeyringThatDoesNotAnswerHoldsNoOtherCommandAndNotTheQuit) {
   secrets_test::PrivateKeyring keyring;
-  ASSERT_NO_FATAL_FAILURE(attach(keyring));
-  if (IsSkipped()) return;
+  if (!attached(keyring)) return;
   corvabel_test::IpcSession session(env);
   ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
   ASSERT_TRUE(save_token(session, kSecret));

@@ -162,6 +162,18 @@ std::string without_path(svc::SnapshotQueryResult result) {
   return compact(result);
 }
 
+// A Parquet file of the rows `select` gives, written at `file`.
+void write_parquet(const fs::path& file, const std::string& select) {
+  fs::create_directories(file.parent_path());
+  auto db = platform::duckdb::Database::open_in_memory({{file.parent_path()}, {}, {}});
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  auto copied =
+      con->execute("COPY (" + select + ") TO " + platform::duckdb::string_literal(file.string()) + " (FORMAT parquet)");
+  ASSERT_TRUE(copied) << copied.error().message;
+}
+
 class SnapshotSqlQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,16 +185,8 @@ class SnapshotSqlQueryTest : public ::testing::Test {
 
   // A Parquet snapshot of `rows` rows (n = 1..rows) in its Hive folder.
   void make(const std::string& id, int rows) {
-    const fs::path folder = table_ / ("snapshot_id=" + id);
-    fs::create_directories(folder);
-    auto db = platform::duckdb::Database::open_in_memory({{folder}, {}, {}});
-    ASSERT_TRUE(db);
-    auto con = db->connect();
-    ASSERT_TRUE(con);
-    auto copied =
-        con->execute("COPY (SELECT range + 1 AS n, 'x' || range AS s FROM range(" + std::to_string(rows) + ")) TO " +
-                     platform::duckdb::string_literal((folder / "part-0.parquet").string()) + " (FORMAT parquet)");
-    ASSERT_TRUE(copied) << copied.error().message;
+    write_parquet(table_ / ("snapshot_id=" + id) / "part-0.parquet",
+                  "SELECT range + 1 AS n, 'x' || range AS s FROM range(" + std::to_string(rows) + ")");
   }
 
   svc::SnapshotSummary record(const std::string& id) const {
@@ -354,14 +358,8 @@ TEST_F(SnapshotSqlQueryTest, HistoryReadsOnlyFinishedSnapshots) {
   }
   std::ofstream(table_ / "snapshot_id=s2" / "part-0.parquet.partial") << "PAR1";
   // A later snapshot with a column the others lack.
-  const fs::path wider = table_ / "snapshot_id=s5";
-  fs::create_directories(wider);
-  auto db = platform::duckdb::Database::open_in_memory({{wider}, {}, {}});
-  ASSERT_TRUE(db);
-  auto con = db->connect();
-  ASSERT_TRUE(con);
-  ASSERT_TRUE(con->execute("COPY (SELECT 9 AS n, 'y' AS s, 'new' AS late) TO " +
-                           platform::duckdb::string_literal((wider / "part-0.parquet").string()) + " (FORMAT parquet)"));
+  ASSERT_NO_FATAL_FAILURE(
+      write_parquet(table_ / "snapshot_id=s5" / "part-0.parquet", "SELECT 9 AS n, 'y' AS s, 'new' AS late"));
   auto result = svc::run_snapshot_query(
       record("s1"), "select snapshot_id, count(*), count(late) from history group by 1 order by 1", std::nullopt, data_);
   ASSERT_TRUE(result) << result.error();
@@ -435,18 +433,6 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   csv.artifact_format = SnapshotArtifactFormat::duckdb;
   EXPECT_EQ(svc::run_snapshot_query(csv, "select 1", 1, data_).error(),
             "DuckDB snapshot artifacts are not supported yet");
-}
-
-// A Parquet file of the rows `select` gives, written at `file`.
-void write_parquet(const fs::path& file, const std::string& select) {
-  fs::create_directories(file.parent_path());
-  auto db = platform::duckdb::Database::open_in_memory({{file.parent_path()}, {}, {}});
-  ASSERT_TRUE(db);
-  auto con = db->connect();
-  ASSERT_TRUE(con);
-  auto copied =
-      con->execute("COPY (" + select + ") TO " + platform::duckdb::string_literal(file.string()) + " (FORMAT parquet)");
-  ASSERT_TRUE(copied) << copied.error().message;
 }
 
 // A file linked into the table's snapshot folder from elsewhere is not read,

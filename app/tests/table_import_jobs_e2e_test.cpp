@@ -509,19 +509,14 @@ class TableCopyIntegration : public TableImportJobsIntegration {
       ASSERT_TRUE(created && *created);
     }
     // 3,000 items; every 60th lacks "pk".
-    for (int first = 0; first < 3000; first += 25) {
-      ddb::BatchWriteItemRequest batch;
-      auto& writes = batch.request_items[source_name];
-      for (int i = first; i < first + 25; ++i) {
-        ddb::AttributeMap item{{"id", ddb::AttributeValue::number(std::to_string(i))},
-                               {"v", ddb::AttributeValue::string("value " + std::to_string(i))}};
-        if (i % 60 != 0) item.emplace("pk", ddb::AttributeValue::string("k" + std::to_string(i)));
-        writes.push_back(ddb::WriteRequest{ddb::PutRequest{std::move(item)}, std::nullopt});
-      }
-      auto writing = client.batch_write_item(std::move(batch));
-      auto written = runtime.block_on(std::move(writing));
-      ASSERT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
+    std::vector<ddb::AttributeMap> items;
+    for (int i = 0; i < 3000; ++i) {
+      ddb::AttributeMap item{{"id", ddb::AttributeValue::number(std::to_string(i))},
+                             {"v", ddb::AttributeValue::string("value " + std::to_string(i))}};
+      if (i % 60 != 0) item.emplace("pk", ddb::AttributeValue::string("k" + std::to_string(i)));
+      items.push_back(std::move(item));
     }
+    ASSERT_TRUE(corvabel_test::put_items(endpoint, std::string(kRegion), source_name, std::move(items)));
   }
 
   static std::string arn_of(const std::string& name) {

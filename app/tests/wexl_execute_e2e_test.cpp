@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -27,8 +22,11 @@
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
 #include "support/moto_home.hpp"
+#include "support/silent_listener.hpp"
 #include "support/stub_http_server.hpp"
+#include "support/wexl_values.hpp"
 #include "test_dir.hpp"
 
 namespace wexl_execute_e2e {
@@ -37,55 +35,20 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace ddb = platform::aws::dynamodb;
 
+using corvabel_test::at;
+using corvabel_test::B;
+using corvabel_test::M;
+using corvabel_test::op;
+using corvabel_test::S;
+using corvabel_test::text;
+
 constexpr std::string_view kSecret = "s3cr3t-value-91c2";
 constexpr std::string_view kMissing =
     "WEXL_PREPARATION_MISSING: Prepare the request again; this preparation has already run or was discarded.";
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
-
-json::Value S(std::string value) { return json::Object{{"type", "string"}, {"value", std::move(value)}}; }
-json::Value M(json::Object members) { return json::Object{{"type", "map"}, {"value", std::move(members)}}; }
-json::Value B(bool value) { return json::Object{{"type", "bool"}, {"value", value}}; }
-json::Value op(const std::string& kind, json::Object fields) {
-  return json::Object{{"kind", kind}, {"fields", std::move(fields)}};
-}
-
 struct Event {
   std::string name;
   json::Value payload;
-};
-
-// A loopback port that accepts connections (the kernel completes them) and
-// never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  ~SilentListener() { ::close(fd_); }
-  [[nodiscard]] int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 class WexlExecuteE2eTest : public ::testing::Test {
@@ -437,9 +400,9 @@ TEST_F(WexlExecuteE2eTest, ReachesATableNamedByTheArnListedForALocalEndpoint) {
 }
 
 TEST_F(WexlExecuteE2eTest, CancelStopsAStuckRunAndDiscardsPreparations) {
-  SilentListener silent;
+  corvabel_test::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
-  const std::string hang_endpoint = "http://127.0.0.1:" + std::to_string(silent.port());
+  const std::string hang_endpoint = silent.endpoint();
   const std::string id = prepare(json::Object{{"endpointUrl", S(hang_endpoint)}},
                                  json::Array{op("dynamodb.get", {{"name", S("Hang")},
                                                                  {"tableArn", S("arn:aws:dynamodb:sa-east-1:"

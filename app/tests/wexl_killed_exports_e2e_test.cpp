@@ -4,29 +4,26 @@
 // collection's own files and finished exports stays under it, while the
 // file of an export still running in another process stays.
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <platform/async/runtime.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/folder_entries.hpp"
 #include "support/ipc_reply.hpp"
 #include "support/ipc_tool.hpp"
 #include "support/json_fields.hpp"
 #include "support/moto_home.hpp"
 #include "support/silent_listener.hpp"
+#include "support/wexl_values.hpp"
 #include "test_dir.hpp"
 
 namespace wexl_killed_exports_e2e {
@@ -37,66 +34,16 @@ namespace json = platform::json;
 namespace ddb = platform::aws::dynamodb;
 
 using corvabel_test::at;
+using corvabel_test::M;
+using corvabel_test::S;
 using corvabel_test::text;
 using corvabel_test::write_file;
 
 constexpr std::string_view kExportPrefix = ".wexl-export-";
 
-json::Value S(std::string value) { return json::Object{{"type", "string"}, {"value", std::move(value)}}; }
-json::Value M(json::Object members) { return json::Object{{"type", "map"}, {"value", std::move(members)}}; }
-
 std::vector<std::string> staged_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kExportPrefix)) names.push_back(name);
-  }
-  return names;
+  return corvabel_test::names_starting_with(folder, kExportPrefix);
 }
-
-// Every path below `folder`, relative to it, sorted.
-std::vector<std::string> tree(const fs::path& folder) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    paths.push_back(fs::relative(entry.path(), folder).string());
-  }
-  std::ranges::sort(paths);
-  return paths;
-}
-
-// Watches a folder for new files named like an export's temporary files.
-class ExportFileWatch {
- public:
-  explicit ExportFileWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
-  }
-  ExportFileWatch(const ExportFileWatch&) = delete;
-  ExportFileWatch& operator=(const ExportFileWatch&) = delete;
-  ~ExportFileWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Waits until the `count`-th such file since the watch began is created;
-  // false after 30 seconds without one.
-  bool wait_for(int count) {
-    alignas(inotify_event) char buffer[8192];
-    while (seen_ < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return false;
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      for (ssize_t at = 0; n > 0 && at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name).starts_with(kExportPrefix)) ++seen_;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  int seen_ = 0;
-};
 
 class WexlKilledExportsE2eTest : public ::testing::Test {
  protected:
@@ -126,21 +73,13 @@ class WexlKilledExportsE2eTest : public ::testing::Test {
   std::string seeded_table() {
     const std::string name = corvabel_test::create_pk_table(endpoint, "sa-east-1", "wexl-killed-");
     EXPECT_FALSE(name.empty());
-    platform::async::Runtime runtime{{.worker_threads = 1}};
-    const auto client = corvabel_test::moto_dynamodb_client(endpoint, "sa-east-1");
     const std::string payload(4000, 'x');
-    for (int first = 0; first < 1000; first += 25) {
-      ddb::BatchWriteItemRequest batch;
-      auto& writes = batch.request_items[name];
-      for (int i = first; i < first + 25; ++i) {
-        ddb::WriteRequest write;
-        write.put_request = ddb::PutRequest{{{"pk", ddb::AttributeValue::string("item-" + std::to_string(i))},
-                                             {"note", ddb::AttributeValue::string(payload)}}};
-        writes.push_back(std::move(write));
-      }
-      auto written = runtime.block_on(client.batch_write_item(std::move(batch)));
-      EXPECT_TRUE(written && *written && (!(*written)->unprocessed_items || (*written)->unprocessed_items->empty()));
+    std::vector<ddb::AttributeMap> items;
+    for (int i = 0; i < 1000; ++i) {
+      items.push_back({{"pk", ddb::AttributeValue::string("item-" + std::to_string(i))},
+                       {"note", ddb::AttributeValue::string(payload)}});
     }
+    EXPECT_TRUE(corvabel_test::put_items(endpoint, "sa-east-1", name, std::move(items)));
     return "arn:aws:dynamodb:sa-east-1:123456789012:table/" + name;
   }
 
@@ -174,7 +113,7 @@ class WexlKilledExportsE2eTest : public ::testing::Test {
   std::size_t killed_exporting(const std::string& arn, const std::string& format, const std::string& file, int nth) {
     const std::size_t before = staged_in(out).size();
     auto session = start();
-    ExportFileWatch watch(out);
+    corvabel_test::CreatedWatch watch(out, kExportPrefix);
     send_export(*session, arn, endpoint, format, file);
     EXPECT_TRUE(watch.wait_for(nth)) << format << " export made no temporary file " << nth;
     ::kill(session->pid(), SIGKILL);
@@ -204,7 +143,7 @@ TEST_F(WexlKilledExportsE2eTest, NothingOfAKilledExportStaysInTheCollection) {
   ASSERT_NE(silent.port(), 0);
   {
     auto hanging = start();
-    ExportFileWatch watch(out);
+    corvabel_test::CreatedWatch watch(out, kExportPrefix);
     send_export(*hanging, arn, silent.endpoint(), "jsonl", "held.jsonl");
     ASSERT_TRUE(watch.wait_for(1));
     const auto live = staged_in(out);
@@ -240,7 +179,7 @@ TEST_F(WexlKilledExportsE2eTest, NothingOfAKilledExportStaysInTheCollection) {
   auto next = start();
   const json::Value discovery = discover(*next);
   EXPECT_NE(text(discovery).find("Keep.wexl"), std::string::npos) << text(discovery);
-  for (const std::string& path : tree(collection)) {
+  for (const std::string& path : corvabel_test::paths_below(collection)) {
     const bool own = path == "collection.wexl" || path == "Keep.wexl" || path == "environments" ||
                      path == "environments/dev.json" || path == "out";
     const bool finished_export = path.starts_with("out/") && !fs::path(path).filename().string().starts_with(".");

@@ -3,10 +3,7 @@
 // process that looks at the collection removes what the dead ones staged,
 // and the document under its name is always whole.
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +17,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "support/folder_entries.hpp"
 #include "support/ipc_reply.hpp"
 #include "support/ipc_tool.hpp"
 #include "support/json_fields.hpp"
@@ -38,45 +36,8 @@ using corvabel_test::text;
 using corvabel_test::write_file;
 
 std::vector<std::string> staging_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kStagePrefix)) names.push_back(name);
-  }
-  return names;
+  return corvabel_test::names_starting_with(folder, kStagePrefix);
 }
-
-// Watches a folder for new subfolders.
-class FolderWatch {
- public:
-  explicit FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_ONLYDIR);
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-  ~FolderWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Waits until a folder whose name starts with `prefix` is created there;
-  // false after 30 seconds without one.
-  bool wait_for(std::string_view prefix) {
-    alignas(inotify_event) char buffer[8192];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return false;
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      for (ssize_t at = 0; n > 0 && at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
 
 class WexlKilledWritesE2eTest : public ::testing::Test {
  protected:
@@ -104,9 +65,9 @@ class WexlKilledWritesE2eTest : public ::testing::Test {
     auto session = start();
     const pid_t pid = session->pid();
     const std::string own = std::string(kStagePrefix) + std::to_string(pid) + "-";
-    FolderWatch watch(folder);
+    corvabel_test::CreatedWatch watch(folder, own, /*only_folders=*/true);
     EXPECT_TRUE(session->send(next_id++, command, json::to_json_text(json::Object{{"request", request}})));
-    const bool staged = watch.wait_for(own);
+    const bool staged = watch.wait_for();
     EXPECT_TRUE(staged) << command << " made no staging folder";
     ::kill(pid, SIGKILL);
     session.reset();  // reaps it

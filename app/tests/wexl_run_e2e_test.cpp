@@ -15,6 +15,8 @@
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
+#include "support/wexl_values.hpp"
 #include "test_dir.hpp"
 
 namespace wexl_run_e2e {
@@ -22,22 +24,13 @@ namespace wexl_run_e2e {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
+using corvabel_test::at;
+using corvabel_test::op;
+using corvabel_test::S;
+using corvabel_test::text;
+
 constexpr std::string_view kSecret = "hidden-table-7f3a";
 const std::string kArnPrefix = "arn:aws:dynamodb:us-east-1:123456789012:table/";
-
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
-
-json::Value S(std::string value) { return json::Object{{"type", "string"}, {"value", std::move(value)}}; }
-
-json::Value op(const std::string& kind, json::Object fields) {
-  return json::Object{{"kind", kind}, {"fields", std::move(fields)}};
-}
 
 json::Value variable(const std::string& name, const std::string& value, bool enabled, bool secret) {
   return json::Object{{"name", name}, {"value", value}, {"enabled", enabled}, {"isSecret", secret}};

@@ -22,7 +22,9 @@
 #include <platform/json/writer.hpp>
 
 #include "support/ipc_tool.hpp"
+#include "support/json_fields.hpp"
 #include "support/moto_home.hpp"
+#include "support/wexl_values.hpp"
 #include "test_dir.hpp"
 
 extern char** environ;
@@ -32,18 +34,12 @@ namespace wexl_snapshot_e2e {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.as_object().find(key) : nullptr;
-  return value != nullptr ? *value : null;
-}
-
-std::string text(const json::Value& value) { return value.is_string() ? value.as_string() : json::to_json_text(value); }
-
-json::Value S(std::string value) { return json::Object{{"type", "string"}, {"value", std::move(value)}}; }
-json::Value I(std::int64_t value) { return json::Object{{"type", "integer"}, {"value", std::to_string(value)}}; }
-json::Value B(bool value) { return json::Object{{"type", "bool"}, {"value", value}}; }
-json::Value M(json::Object members) { return json::Object{{"type", "map"}, {"value", std::move(members)}}; }
+using corvabel_test::at;
+using corvabel_test::B;
+using corvabel_test::I;
+using corvabel_test::M;
+using corvabel_test::S;
+using corvabel_test::text;
 
 // The Scan stub, started and ended by the test.
 class ScanStub {

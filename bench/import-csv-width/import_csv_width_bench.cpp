@@ -6,7 +6,8 @@
 // a cost in proportion to the bytes, the time per byte stays about the same
 // from one width to the next. Then, for the widest sources, how long the
 // request document's reader goes on after a cancel, for cancels at moments
-// spread over the reading (min/median/max).
+// spread over the reading (min/median/max; "-" when every reading ended
+// before its cancel came).
 //
 // usage: import_csv_width_bench [runs] [columns...]   (default: 7 20000 100000 400000)
 
@@ -22,6 +23,8 @@
 
 #include <corvabel/import/preflight.hpp>
 #include <corvabel/import/wexl.hpp>
+
+#include "../support/min_median_max.hpp"
 
 namespace {
 
@@ -82,10 +85,10 @@ bool prepared(const std::string& bytes) {
   return result.has_value();
 }
 
-// Seconds from a cancel to the reader's answer, which must be the cancel,
-// for cancels at `runs` moments spread evenly over a reading of `seconds`
-// (a reading that ends before its cancel is left out).
-Spread stop_after_cancel(int runs, const std::string& bytes, double seconds) {
+// Milliseconds from a cancel to the reader's answer, which must be the
+// cancel, for cancels at `runs` moments spread evenly over a reading of
+// `seconds` (a reading that ends before its cancel is left out).
+std::vector<double> stop_after_cancel(int runs, const std::string& bytes, double seconds) {
   std::vector<double> stops;
   for (int i = 1; i <= runs; ++i) {
     RunControl run;
@@ -104,10 +107,9 @@ Spread stop_after_cancel(int runs, const std::string& bytes, double seconds) {
     // A reading that ended before its cancel came tells nothing.
     if (result) continue;
     if (result.error() != "WEXL_CANCELLED") std::exit(1);
-    stops.push_back(std::chrono::duration<double>(answered - cancelled_at).count());
+    stops.push_back(std::chrono::duration<double, std::milli>(answered - cancelled_at).count());
   }
-  if (stops.empty()) stops.push_back(0);
-  return spread(std::move(stops));
+  return stops;
 }
 
 }  // namespace
@@ -143,11 +145,9 @@ int main(int argc, char** argv) {
     widest_source = source;
   }
   // The widest sources again, cancelled at moments spread over their reading.
-  const Spread header_stop = stop_after_cancel(runs, widest_header, header_time.median);
-  std::printf("stop after a cancel, header alone:    min %.2f  median %.2f  max %.2f ms\n", header_stop.min * 1e3,
-              header_stop.median * 1e3, header_stop.max * 1e3);
-  const Spread source_stop = stop_after_cancel(runs, widest_source, source_time.median);
-  std::printf("stop after a cancel, header and row:  min %.2f  median %.2f  max %.2f ms\n", source_stop.min * 1e3,
-              source_stop.median * 1e3, source_stop.max * 1e3);
+  std::printf("stop after a cancel, header alone:    min / median / max %s ms\n",
+              bench::min_median_max(stop_after_cancel(runs, widest_header, header_time.median), 2).c_str());
+  std::printf("stop after a cancel, header and row:  min / median / max %s ms\n",
+              bench::min_median_max(stop_after_cancel(runs, widest_source, source_time.median), 2).c_str());
   return 0;
 }

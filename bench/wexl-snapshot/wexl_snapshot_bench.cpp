@@ -96,7 +96,7 @@ void snapshot_ours(benchmark::State& state) {
     RunControl run;
     const auto control = run.start_operation(std::nullopt);
     const auto target = snap::target(data);
-    auto done = f.runtime.block_on(target(op, control, export_result(f.typed)));
+    auto done = f.runtime.block_on(target().finish(op, control, export_result(f.typed)));
     if (!done || !*done) {
       state.SkipWithError(done ? ((*done).error().error.message.c_str()) : "runtime failed");
       return;

@@ -8,7 +8,9 @@
 //   env = corvabel_test::moto_home(dir.path(), endpoint);
 //   auto client = corvabel_test::moto_dynamodb_client(endpoint, "us-west-2");
 //   std::string table = corvabel_test::create_pk_table(endpoint, "us-west-2", "orders-");
+//   EXPECT_TRUE(corvabel_test::put_items(endpoint, "us-west-2", table, std::move(items)));
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/async/runtime.hpp>
 #include <platform/aws/credentials_provider.hpp>
@@ -66,6 +69,27 @@ inline std::string create_pk_table(const std::string& endpoint, const std::strin
   std::string name = create.table_name;
   auto created = runtime.block_on(client.create_table(std::move(create)));
   return created && *created ? name : std::string();
+}
+
+// Writes `items` on moto, in `region`, into `table`, 25 a request: false
+// when a request failed or left items unprocessed.
+inline bool put_items(const std::string& endpoint, const std::string& region, const std::string& table,
+                      std::vector<platform::aws::dynamodb::AttributeMap> items) {
+  namespace ddb = platform::aws::dynamodb;
+  platform::async::Runtime runtime{{.worker_threads = 1}};
+  const auto client = moto_dynamodb_client(endpoint, region);
+  for (std::size_t first = 0; first < items.size(); first += 25) {
+    ddb::BatchWriteItemRequest batch;
+    auto& writes = batch.request_items[table];
+    for (std::size_t i = first; i < std::min(items.size(), first + 25); ++i) {
+      writes.push_back(ddb::WriteRequest{ddb::PutRequest{std::move(items[i])}, std::nullopt});
+    }
+    auto written = runtime.block_on(client.batch_write_item(std::move(batch)));
+    if (!written || !*written || ((*written)->unprocessed_items && !(*written)->unprocessed_items->empty())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace corvabel_test
