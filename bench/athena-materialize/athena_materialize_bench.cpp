@@ -73,7 +73,6 @@ async::Task<std::expected<std::string, std::string>> materialize(const query::At
   auto file = query::write_athena_arrow_ipc(data, "bench-query", collected->column_labels, collected->rows);
   if (!file) co_return std::unexpected(file.error());
   collected->rows.clear();
-  collected->rows.shrink_to_fit();
   co_return query::export_query_result_path(data, "bench-query", *file,
                                             query::AthenaQueryExportFormat{query::AthenaQueryExportFormat::Kind::csv},
                                             "ours", std::nullopt, true, out);
