@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include <corvabel/app/unique_file.hpp>
-#include <platform/arrow/ipc/stream_reader.hpp>
+#include <platform/arrow/ipc/any_stream_reader.hpp>
 #include <platform/arrow/ipc/stream_writer.hpp>
 #include <platform/base/random.hpp>
 #include <platform/base/utf.hpp>
@@ -98,9 +98,9 @@ std::error_code create_private_dir(const fs::path& app_data_dir, const fs::path&
 }
 
 // The text of column `c` in row `r` of the batch, when it holds one.
-std::optional<std::string_view> cell_text(const arrow::RecordBatch& batch, std::size_t c, std::int64_t r) {
-  const arrow::Array& column = batch.column(c);
-  if (column.type().id() != arrow::TypeId::Utf8 || column.is_null(r)) return std::nullopt;
+std::optional<std::string_view> cell_text(const arrow::AnyBatch& batch, std::size_t c, std::int64_t r) {
+  const arrow::AnyArray& column = batch.columns[c];
+  if (column.type().kind != arrow::AnyKind::Utf8 || column.is_dictionary() || column.is_null(r)) return std::nullopt;
   return column.bytes_value(r);
 }
 
@@ -116,9 +116,11 @@ void append_csv_record(std::string& out, const std::vector<std::optional<std::st
   out.push_back('\n');
 }
 
-// Walks every chosen row of the stream, batch by batch, in file order.
+// Walks every chosen row of the stream, batch by batch, in file order. The
+// reader's columns point into the batch's message as read from the file, so
+// a batch is held once, not a second time decoded.
 template <class OnRow>
-std::expected<void, std::string> walk_rows(arrow::ipc::StreamReader& reader,
+std::expected<void, std::string> walk_rows(arrow::ipc::AnyStreamReader& reader,
                                            const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                            OnRow&& on_row) {
   std::uint64_t position = 0;
@@ -127,18 +129,18 @@ std::expected<void, std::string> walk_rows(arrow::ipc::StreamReader& reader,
     auto next = reader.next();
     if (!next) return std::unexpected(fmt::format("Failed to read Arrow batch: {}", next.error().message));
     if (!*next) return {};
-    const arrow::RecordBatch& batch = **next;
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r, ++position) {
+    const arrow::AnyBatch& batch = **next;
+    for (std::int64_t r = 0; r < batch.num_rows; ++r, ++position) {
       if (chosen && !chosen->contains(position)) continue;
       values.clear();
-      for (std::size_t c = 0; c < batch.num_columns(); ++c) values.push_back(cell_text(batch, c, r));
+      for (std::size_t c = 0; c < batch.columns.size(); ++c) values.push_back(cell_text(batch, c, r));
       if (auto done = on_row(values); !done) return done;
     }
   }
 }
 
 // The CSV export: the header of labels, then one record per chosen row.
-std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reader,
+std::expected<void, std::string> write_arrow_csv(arrow::ipc::AnyStreamReader& reader,
                                                  const std::vector<std::string>& labels,
                                                  const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                                  int fd) {
@@ -169,7 +171,7 @@ std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reade
 }
 
 // The JSON export: one array of objects keyed by the labels.
-std::expected<void, std::string> write_arrow_json(arrow::ipc::StreamReader& reader,
+std::expected<void, std::string> write_arrow_json(arrow::ipc::AnyStreamReader& reader,
                                                   const std::vector<std::string>& labels,
                                                   const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                                   bool pretty, int fd) {
@@ -493,7 +495,7 @@ std::expected<std::string, std::string> export_query_result_path(
     return std::unexpected(fmt::format("Failed to open Arrow IPC: {}", results_detail::errno_text(errno)));
   }
   arrow::FdInputFile input(source.get());
-  auto reader = arrow::ipc::StreamReader::open(input);
+  auto reader = arrow::ipc::AnyStreamReader::open(input);
   if (!reader) return std::unexpected(fmt::format("Failed to read Arrow IPC: {}", reader.error().message));
   std::vector<std::string> names;
   for (const auto& field : reader->schema()->fields) names.push_back(field.name);
