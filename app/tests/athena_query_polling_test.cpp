@@ -696,6 +696,19 @@ TEST_F(AthenaExportTest, RefusalsAndNames) {
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
 }
 
+TEST_F(AthenaExportTest, AResultFileCutShortFailsTheExport) {
+  // Cut inside the batch's body, and at its last bytes: a batch that cannot
+  // be read fails the export, and no rows of it are saved.
+  const auto size = fs::file_size(path_);
+  for (const std::uintmax_t cut : {size - 100, size - 20}) {
+    fs::resize_file(path_, cut);
+    auto exported = export_as("csv", "cut");
+    ASSERT_FALSE(exported) << cut;
+    EXPECT_TRUE(exported.error().starts_with("Failed to read Arrow batch: ")) << exported.error();
+    EXPECT_FALSE(fs::exists(out_ / "cut.csv"));
+  }
+}
+
 TEST_F(AthenaExportTest, AcknowledgingDeletesTheFileAndForgetsTheQuery) {
   auto wrong = await(manager_.ack_query_result(dir_.path(), "q-1", path_ + "x"));
   ASSERT_FALSE(wrong);
