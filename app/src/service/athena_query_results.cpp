@@ -232,7 +232,8 @@ std::shared_ptr<arrow::ArrayData> null_column(std::size_t rows) {
   data->type = arrow::TypeId::Utf8;
   data->length = static_cast<std::int64_t>(rows);
   data->offsets.assign(rows + 1, 0);
-  // A column without a null keeps no bitmap, as the library's builders do.
+  // Every bit clear; a column without rows (or, later, without a null) has
+  // no bitmap at all, as the library's builders leave it.
   if (rows > 0) data->validity.assign((rows + 7) / 8, 0);
   return data;
 }
