@@ -144,6 +144,17 @@ ArrowContents read_arrow(const fs::path& path) {
   return contents;
 }
 
+Rows rows_of(const AthenaResultRows& held) {
+  Rows rows(held.size());
+  for (std::size_t r = 0; r < held.size(); ++r) {
+    for (std::size_t c = 0; c < held.width(); ++c) {
+      const auto cell = held.cell(r, c);
+      rows[r].push_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
+    }
+  }
+  return rows;
+}
+
 std::size_t files_in(const fs::path& dir) {
   std::error_code error;
   std::size_t n = 0;
@@ -409,7 +420,7 @@ TEST_F(AthenaPollingTest, CollectionPagesHeaderRowsAndCellCounts) {
   client_.pages["t1"] = page_of({"a", "b"}, {{"a", "b"}, {"4", "5"}}, std::nullopt, 9);
   auto collected = await(collect_athena_query_result(client_, "q-1", 5));
   ASSERT_TRUE(collected) << collected.error();
-  EXPECT_EQ(collected->rows, (Rows{{"1", "2"}, {"3", std::nullopt}, {"a", "b"}, {"4", "5"}}));
+  EXPECT_EQ(rows_of(collected->rows), (Rows{{"1", "2"}, {"3", std::nullopt}, {"a", "b"}, {"4", "5"}}));
   EXPECT_EQ(collected->update_count, 7);
   EXPECT_FALSE(collected->truncated);
   ASSERT_EQ(client_.page_calls.size(), 2u);
@@ -420,6 +431,13 @@ TEST_F(AthenaPollingTest, CollectionPagesHeaderRowsAndCellCounts) {
   auto kept = await(collect_athena_query_result(client_, "q-1", 5));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->rows.size(), 2u);
+
+  // Rows read before any page named the columns have no cells in them.
+  client_.pages[""] = page_of({}, {{"x", "y"}}, "t1");
+  client_.pages["t1"] = page_of({"a", "b"}, {{"1"}});
+  auto late = await(collect_athena_query_result(client_, "q-1", 5));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(rows_of(late->rows), (Rows{{std::nullopt, std::nullopt}, {"1", std::nullopt}}));
 }
 
 TEST_F(AthenaPollingTest, ARepeatedNextTokenEndsTheCollectionAsFailed) {
@@ -513,9 +531,27 @@ TEST(AthenaResultFiles, SanitizedFoldersAndLexicalPathChecks) {
   }
 }
 
+TEST(AthenaResultFiles, HeldRowsAreWrittenCellForCell) {
+  // Absent cells first, after present ones and across bitmap bytes; a label
+  // past the held columns reads as absent cells.
+  Rows rows;
+  for (int r = 0; r < 20; ++r) {
+    rows.push_back({r % 9 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(r)),
+                    r == 17 ? std::optional<std::string>("") : std::nullopt});
+  }
+  TestDir dir;
+  auto written = write_athena_arrow_ipc(dir.path(), "q-1", {"a", "b", "c"}, AthenaResultRows(2, rows));
+  ASSERT_TRUE(written) << written.error();
+  for (auto& row : rows) row.push_back(std::nullopt);
+  const ArrowContents contents = read_arrow(*written);
+  EXPECT_EQ(contents.fields, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(contents.rows, rows);
+  EXPECT_EQ(contents.batches, 1u);
+}
+
 TEST(AthenaResultFiles, AcknowledgingDeletesOnlyInsideTheQueryFolder) {
   TestDir dir;
-  auto written = write_athena_arrow_ipc(dir.path(), "q-1", {"a"}, {{"1"}});
+  auto written = write_athena_arrow_ipc(dir.path(), "q-1", {"a"}, AthenaResultRows(1, {{"1"}}));
   ASSERT_TRUE(written) << written.error();
   ASSERT_TRUE(ack_query_result_path(dir.path(), "q-1", *written));
   EXPECT_FALSE(fs::exists(*written));
@@ -658,6 +694,19 @@ TEST_F(AthenaExportTest, RefusalsAndNames) {
   ASSERT_TRUE(planted);
   EXPECT_EQ(fs::path(*planted).filename(), "planted_1.csv");
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+}
+
+TEST_F(AthenaExportTest, AResultFileCutShortFailsTheExport) {
+  // Cut inside the batch's body, and at its last bytes: a batch that cannot
+  // be read fails the export, and no rows of it are saved.
+  const auto size = fs::file_size(path_);
+  for (const std::uintmax_t cut : {size - 100, size - 20}) {
+    fs::resize_file(path_, cut);
+    auto exported = export_as("csv", "cut");
+    ASSERT_FALSE(exported) << cut;
+    EXPECT_TRUE(exported.error().starts_with("Failed to read Arrow batch: ")) << exported.error();
+    EXPECT_FALSE(fs::exists(out_ / "cut.csv"));
+  }
 }
 
 TEST_F(AthenaExportTest, AcknowledgingDeletesTheFileAndForgetsTheQuery) {

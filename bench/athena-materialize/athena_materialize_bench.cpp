@@ -2,9 +2,11 @@
 // with --materialize: the editor's query client over the Athena service
 // client reads every page (collect_athena_query_result), writes the Arrow
 // result file (write_athena_arrow_ipc) and exports it as CSV
-// (export_query_result_path). boto3 then does its part on the same stub.
-// Reported: seconds and rows per second of each side, the ratio, and each
-// side's peak resident memory.
+// (export_query_result_path). boto3 does its part on the same stub. The two
+// sides run in interleaved pairs (CORVABEL_BENCH_RUNS pairs, at least 2,
+// alternating which side goes first); reported are the min / median / max of
+// the per-pair ratios ours / boto3 of rows per second and of peak resident
+// memory, and each pair's figures on stderr.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <platform/aws/credentials_provider.hpp>
 
 #include "../support/athena_pages.hpp"
+#include "../support/min_median_max.hpp"
 #include "corvabel_lib/host/app_handle.hpp"
 #include "corvabel_lib/service/athena_query_service.hpp"
 #include "support/stub_http_server.hpp"
@@ -44,9 +48,7 @@ constexpr int kColumns = 10;
 constexpr int kPages = 100;
 constexpr std::uint64_t kDataRows = kRows * kPages - 1;  // page 0 starts with the header row
 
-fs::path bench_root() {
-  return fs::temp_directory_path() / ("athena-materialize-bench-" + std::to_string(::getpid()));
-}
+fs::path bench_root() { return fs::temp_directory_path() / ("athena-materialize-bench-" + std::to_string(::getpid())); }
 
 long peak_kib() {
   std::ifstream status("/proc/self/status");
@@ -62,8 +64,8 @@ class DiscardingSink final : public corvabel::app::EventSink {
   std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
-async::Task<std::expected<std::string, std::string>> materialize(const query::AthenaQueryClient* client,
-                                                                 fs::path data, fs::path out) {
+async::Task<std::expected<std::string, std::string>> materialize(const query::AthenaQueryClient* client, fs::path data,
+                                                                 fs::path out) {
   auto collecting = query::collect_athena_query_result(*client, "bench-query", kDataRows);
   auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(collected.error());
@@ -71,7 +73,6 @@ async::Task<std::expected<std::string, std::string>> materialize(const query::At
   auto file = query::write_athena_arrow_ipc(data, "bench-query", collected->column_labels, collected->rows);
   if (!file) co_return std::unexpected(file.error());
   collected->rows.clear();
-  collected->rows.shrink_to_fit();
   co_return query::export_query_result_path(data, "bench-query", *file,
                                             query::AthenaQueryExportFormat{query::AthenaQueryExportFormat::Kind::csv},
                                             "ours", std::nullopt, true, out);
@@ -149,24 +150,59 @@ void BM_AthenaMaterializeVsBoto3(benchmark::State& state) {
     return number >= 0 && number < kPages ? pages[static_cast<std::size_t>(number)] : nullptr;
   });
   const fs::path dir = bench_root();
-  Run ours, boto3;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const char* env = std::getenv("CORVABEL_BENCH_RUNS");
+  const long pairs = std::max(2L, env ? std::atol(env) : 5L);
+  std::vector<double> rates, memories;
   for (auto _ : state) {
-    fs::remove_all(dir);
-    fs::create_directories(dir / "out");
-    ours = run_child({"/proc/self/exe", "--materialize", stub.url(), dir.string()});
-    boto3 = run_child({"python3", CORVABEL_BOTO3_CSV_SCRIPT, stub.url(), (dir / "boto3.csv").string()});
-    if (!ours.ok || !boto3.ok) {
-      state.SkipWithError(ours.ok ? "boto3 side failed" : "our side failed");
-      return;
+    for (long pair = 0; pair < pairs; ++pair) {
+      Run ours, boto3;
+      const auto run_ours_side = [&] {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        ours = run_child({self, "--materialize", stub.url(), dir.string()});
+      };
+      const auto run_boto3_side = [&] {
+        fs::remove(dir / "boto3.csv");
+        fs::create_directories(dir);
+        boto3 = run_child({"python3", CORVABEL_BOTO3_CSV_SCRIPT, stub.url(), (dir / "boto3.csv").string()});
+      };
+      if (pair % 2 == 0) {
+        run_ours_side();
+        run_boto3_side();
+      } else {
+        run_boto3_side();
+        run_ours_side();
+      }
+      if (!ours.ok || !boto3.ok || ours.rows != boto3.rows) {
+        state.SkipWithError(!ours.ok ? "our side failed" : !boto3.ok ? "boto3 side failed" : "row counts differ");
+        return;
+      }
+      const double rate = (ours.rows / ours.seconds) / (boto3.rows / boto3.seconds);
+      rates.push_back(rate);
+      memories.push_back(ours.peak_mib / boto3.peak_mib);
+      std::fprintf(stderr,
+                   "pair %ld (%s first): ours %.3f s %.1f MiB, boto3 %.3f s %.1f MiB; rows/s ratio %.2f, memory "
+                   "ratio %.2f\n",
+                   pair, pair % 2 == 0 ? "ours" : "boto3", ours.seconds, ours.peak_mib, boto3.seconds, boto3.peak_mib,
+                   rate, ours.peak_mib / boto3.peak_mib);
     }
   }
-  state.counters["ours_s"] = ours.seconds;
-  state.counters["boto3_s"] = boto3.seconds;
-  state.counters["ours_rows_per_s"] = ours.rows / ours.seconds;
-  state.counters["boto3_rows_per_s"] = boto3.rows / boto3.seconds;
-  state.counters["rate_ratio"] = (ours.rows / ours.seconds) / (boto3.rows / boto3.seconds);
-  state.counters["ours_MiB"] = ours.peak_mib;
-  state.counters["boto3_MiB"] = boto3.peak_mib;
+  const auto middle = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+  };
+  state.counters["pairs"] = static_cast<double>(rates.size());
+  state.counters["rows"] = static_cast<double>(kDataRows);
+  state.counters["rate_ratio_min"] = *std::min_element(rates.begin(), rates.end());
+  state.counters["rate_ratio_median"] = middle(rates);
+  state.counters["rate_ratio_max"] = *std::max_element(rates.begin(), rates.end());
+  state.counters["memory_ratio_min"] = *std::min_element(memories.begin(), memories.end());
+  state.counters["memory_ratio_median"] = middle(memories);
+  state.counters["memory_ratio_max"] = *std::max_element(memories.begin(), memories.end());
+  std::fprintf(stderr, "rows/s ours / boto3, min / median / max: %s\n", bench::min_median_max(rates, 2).c_str());
+  std::fprintf(stderr, "peak memory ours / boto3, min / median / max: %s\n",
+               bench::min_median_max(memories, 2).c_str());
 }
 BENCHMARK(BM_AthenaMaterializeVsBoto3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -82,7 +82,10 @@ platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect
     auto asking = client.get_query_results_page(id, next_token, static_cast<std::int32_t>(page_size));
     auto page = co_await std::move(asking);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    if (collected.column_labels.empty() && !page->column_labels.empty()) collected.column_labels = page->column_labels;
+    if (collected.column_labels.empty() && !page->column_labels.empty()) {
+      collected.column_labels = page->column_labels;
+      collected.rows.set_width(collected.column_labels.size());
+    }
     if (!collected.update_count) collected.update_count = page->update_count;
     std::size_t first_row = 0;
     if (first_page) {
@@ -99,19 +102,19 @@ platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect
     }
     bool full = false;
     for (std::size_t r = first_row; r < page->rows.size(); ++r) {
-      auto& row = page->rows[r];
+      const auto& row = page->rows[r];
       const std::size_t width = collected.column_labels.size();
       if (row.size() > width) {
         platform::base::log::debug(polling_detail::kLogTarget,
                                    "Athena result row contained {} extra cells; ignoring extras", row.size() - width);
       }
-      row.resize(width);
       if (collected.rows.size() >= limit) {
         collected.truncated = true;
         full = true;
         break;
       }
-      collected.rows.push_back(std::move(row));
+      // Cut to the labels' width or filled up with absent cells as it is held.
+      collected.rows.push_back(row);
     }
     if (full || !page->next_token) break;
     // A token Athena already gave would read the same pages again, for ever.

@@ -18,8 +18,7 @@
 #include <fmt/format.h>
 
 #include <corvabel/app/unique_file.hpp>
-#include <platform/arrow/array_builder.hpp>
-#include <platform/arrow/ipc/stream_reader.hpp>
+#include <platform/arrow/ipc/any_stream_reader.hpp>
 #include <platform/arrow/ipc/stream_writer.hpp>
 #include <platform/base/random.hpp>
 #include <platform/base/utf.hpp>
@@ -99,9 +98,9 @@ std::error_code create_private_dir(const fs::path& app_data_dir, const fs::path&
 }
 
 // The text of column `c` in row `r` of the batch, when it holds one.
-std::optional<std::string_view> cell_text(const arrow::RecordBatch& batch, std::size_t c, std::int64_t r) {
-  const arrow::Array& column = batch.column(c);
-  if (column.type().id() != arrow::TypeId::Utf8 || column.is_null(r)) return std::nullopt;
+std::optional<std::string_view> cell_text(const arrow::AnyBatch& batch, std::size_t c, std::int64_t r) {
+  const arrow::AnyArray& column = batch.columns[c];
+  if (column.type().kind != arrow::AnyKind::Utf8 || column.is_dictionary() || column.is_null(r)) return std::nullopt;
   return column.bytes_value(r);
 }
 
@@ -117,9 +116,11 @@ void append_csv_record(std::string& out, const std::vector<std::optional<std::st
   out.push_back('\n');
 }
 
-// Walks every chosen row of the stream, batch by batch, in file order.
+// Walks every chosen row of the stream, batch by batch, in file order. The
+// reader's columns point into the batch's message as read from the file, so
+// a batch is held once, not a second time decoded.
 template <class OnRow>
-std::expected<void, std::string> walk_rows(arrow::ipc::StreamReader& reader,
+std::expected<void, std::string> walk_rows(arrow::ipc::AnyStreamReader& reader,
                                            const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                            OnRow&& on_row) {
   std::uint64_t position = 0;
@@ -128,18 +129,18 @@ std::expected<void, std::string> walk_rows(arrow::ipc::StreamReader& reader,
     auto next = reader.next();
     if (!next) return std::unexpected(fmt::format("Failed to read Arrow batch: {}", next.error().message));
     if (!*next) return {};
-    const arrow::RecordBatch& batch = **next;
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r, ++position) {
+    const arrow::AnyBatch& batch = **next;
+    for (std::int64_t r = 0; r < batch.num_rows; ++r, ++position) {
       if (chosen && !chosen->contains(position)) continue;
       values.clear();
-      for (std::size_t c = 0; c < batch.num_columns(); ++c) values.push_back(cell_text(batch, c, r));
+      for (std::size_t c = 0; c < batch.columns.size(); ++c) values.push_back(cell_text(batch, c, r));
       if (auto done = on_row(values); !done) return done;
     }
   }
 }
 
 // The CSV export: the header of labels, then one record per chosen row.
-std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reader,
+std::expected<void, std::string> write_arrow_csv(arrow::ipc::AnyStreamReader& reader,
                                                  const std::vector<std::string>& labels,
                                                  const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                                  int fd) {
@@ -170,7 +171,7 @@ std::expected<void, std::string> write_arrow_csv(arrow::ipc::StreamReader& reade
 }
 
 // The JSON export: one array of objects keyed by the labels.
-std::expected<void, std::string> write_arrow_json(arrow::ipc::StreamReader& reader,
+std::expected<void, std::string> write_arrow_json(arrow::ipc::AnyStreamReader& reader,
                                                   const std::vector<std::string>& labels,
                                                   const std::optional<std::unordered_set<std::uint64_t>>& chosen,
                                                   bool pretty, int fd) {
@@ -217,6 +218,43 @@ std::expected<void, std::string> write_arrow_json(arrow::ipc::StreamReader& read
   return {};
 }
 
+// Bit `i` of a validity bitmap, growing it by zero bytes as needed.
+void set_valid(std::vector<std::uint8_t>& bits, std::size_t i, bool valid) {
+  const std::size_t byte = i / 8;
+  if (bits.size() <= byte) bits.resize(byte + 1, 0);
+  const auto mask = static_cast<std::uint8_t>(1u << (i % 8));
+  bits[byte] = valid ? static_cast<std::uint8_t>(bits[byte] | mask) : static_cast<std::uint8_t>(bits[byte] & ~mask);
+}
+
+// A text column of `rows` absent cells.
+std::shared_ptr<arrow::ArrayData> null_column(std::size_t rows) {
+  auto data = std::make_shared<arrow::ArrayData>();
+  data->type = arrow::TypeId::Utf8;
+  data->length = static_cast<std::int64_t>(rows);
+  data->offsets.assign(rows + 1, 0);
+  // Every bit clear; a column without rows (or, later, without a null) has
+  // no bitmap at all, as the library's builders leave it.
+  if (rows > 0) data->validity.assign((rows + 7) / 8, 0);
+  return data;
+}
+
+// Appends one cell as row `row` (the column's length) of a text column.
+void append_cell(arrow::ArrayData& data, std::size_t row, const std::optional<std::string>& cell) {
+  if (cell) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cell->data());
+    data.bytes.insert(data.bytes.end(), bytes, bytes + cell->size());
+    if (!data.validity.empty()) set_valid(data.validity, row, true);
+  } else {
+    if (data.validity.empty()) {
+      // The bitmap starts at the first absent cell: every earlier one is present.
+      for (std::size_t i = 0; i < row; ++i) set_valid(data.validity, i, true);
+    }
+    set_valid(data.validity, row, false);
+  }
+  data.offsets.push_back(static_cast<std::int32_t>(data.bytes.size()));
+  ++data.length;
+}
+
 }  // namespace athena_results_detail
 
 namespace results_detail = athena_results_detail;
@@ -225,6 +263,45 @@ std::optional<AthenaQueryExportFormat> AthenaQueryExportFormat::from_str(std::st
   if (results_detail::ascii_iequals(text, "json")) return AthenaQueryExportFormat{Kind::json};
   if (results_detail::ascii_iequals(text, "csv")) return AthenaQueryExportFormat{Kind::csv};
   return std::nullopt;
+}
+
+AthenaResultRows::AthenaResultRows(std::size_t width, const std::vector<Row>& rows) {
+  set_width(width);
+  for (const Row& row : rows) push_back(row);
+}
+
+void AthenaResultRows::set_width(std::size_t width) {
+  if (!columns_.empty()) return;
+  columns_.reserve(width);
+  for (std::size_t c = 0; c < width; ++c) columns_.push_back(results_detail::null_column(size_));
+}
+
+void AthenaResultRows::push_back(const Row& row) {
+  static const std::optional<std::string> absent;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    results_detail::append_cell(*columns_[c], size_, c < row.size() ? row[c] : absent);
+  }
+  ++size_;
+}
+
+std::optional<std::string_view> AthenaResultRows::cell(std::size_t row, std::size_t column) const {
+  const platform::arrow::ArrayData& data = *columns_[column];
+  if (!data.validity.empty() && ((data.validity[row / 8] >> (row % 8)) & 1) == 0) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(data.bytes.data());
+  return std::string_view(bytes + data.offsets[row],
+                          static_cast<std::size_t>(data.offsets[row + 1] - data.offsets[row]));
+}
+
+void AthenaResultRows::clear() {
+  for (auto& column : columns_) column = results_detail::null_column(0);
+  size_ = 0;
+}
+
+std::vector<platform::arrow::Array> AthenaResultRows::arrays() const {
+  std::vector<platform::arrow::Array> arrays;
+  arrays.reserve(columns_.size());
+  for (const auto& column : columns_) arrays.emplace_back(column);
+  return arrays;
 }
 
 std::string sanitize_path_component(std::string_view text) {
@@ -258,9 +335,10 @@ std::filesystem::path athena_query_base_dir(const std::filesystem::path& app_dat
   return dir;
 }
 
-std::expected<std::string, std::string> write_athena_arrow_ipc(
-    const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
-    const std::vector<std::string>& column_labels, const std::vector<std::vector<std::optional<std::string>>>& rows) {
+std::expected<std::string, std::string> write_athena_arrow_ipc(const std::filesystem::path& app_data_dir,
+                                                               std::string_view query_execution_id,
+                                                               const std::vector<std::string>& column_labels,
+                                                               const AthenaResultRows& rows) {
   namespace arrow = platform::arrow;
   const std::filesystem::path dir = athena_query_base_dir(app_data_dir, query_execution_id);
   if (const auto error = results_detail::create_private_dir(app_data_dir, dir)) {
@@ -270,42 +348,21 @@ std::expected<std::string, std::string> write_athena_arrow_ipc(
   std::filesystem::path temp_path = final_path;
   temp_path += ".tmp";
 
-  // Each column's builder is sized for its cells up front: grown by
-  // doubling, the copies would hold up to twice the result beside the rows.
-  std::vector<std::size_t> column_bytes(column_labels.size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < column_bytes.size() && c < row.size(); ++c) {
-      if (row[c]) column_bytes[c] += row[c]->size();
-    }
-  }
   auto schema_value = std::make_shared<arrow::Schema>();
-  std::vector<arrow::ArrayBuilder> builders;
-  builders.reserve(column_labels.size());
-  for (std::size_t c = 0; c < column_labels.size(); ++c) {
-    schema_value->fields.push_back(arrow::Field{column_labels[c], arrow::TypeId::Utf8, true, {}});
-    builders.emplace_back(arrow::TypeId::Utf8, std::max<std::size_t>(rows.size(), 1),
-                          std::max<std::size_t>(column_bytes[c], 1));
+  for (const auto& label : column_labels) {
+    schema_value->fields.push_back(arrow::Field{label, arrow::TypeId::Utf8, true, {}});
   }
   const arrow::SchemaPtr schema = std::move(schema_value);
   // A statement without result columns (DDL) has no rows to keep: its file is
   // the stream of an empty schema with one empty batch.
   const std::int64_t row_count = column_labels.empty() ? 0 : static_cast<std::int64_t>(rows.size());
-  if (!column_labels.empty()) {
-    for (const auto& row : rows) {
-      for (std::size_t c = 0; c < builders.size(); ++c) {
-        if (c < row.size() && row[c]) {
-          builders[c].append_bytes(*row[c]);
-        } else {
-          builders[c].append_null();
-        }
-      }
-    }
-  }
+  // The held columns go into the batch as they are; a label past them is a
+  // column of absent cells, a held column past the labels is left out.
+  std::vector<arrow::Array> columns = rows.arrays();
+  columns.resize(std::min(columns.size(), column_labels.size()));
+  while (columns.size() < column_labels.size()) columns.emplace_back(results_detail::null_column(rows.size()));
 
   const auto written = [&]() -> std::expected<void, std::string> {
-    std::vector<arrow::Array> columns;
-    columns.reserve(builders.size());
-    for (auto& builder : builders) columns.push_back(builder.finish());
     auto batch = arrow::RecordBatch::make(schema, std::move(columns), row_count);
     if (!batch) return std::unexpected(fmt::format("Failed to build Arrow batch: {}", batch.error().message));
     const results_detail::OwnedFd fd(
@@ -439,7 +496,7 @@ std::expected<std::string, std::string> export_query_result_path(
     return std::unexpected(fmt::format("Failed to open Arrow IPC: {}", results_detail::errno_text(errno)));
   }
   arrow::FdInputFile input(source.get());
-  auto reader = arrow::ipc::StreamReader::open(input);
+  auto reader = arrow::ipc::AnyStreamReader::open(input);
   if (!reader) return std::unexpected(fmt::format("Failed to read Arrow IPC: {}", reader.error().message));
   std::vector<std::string> names;
   for (const auto& field : reader->schema()->fields) names.push_back(field.name);

@@ -25,6 +25,7 @@
 #include <corvabel/aws_tracing/error_context.hpp>
 #include <corvabel/protocol/app_state.hpp>
 #include <corvabel/protocol/athena.hpp>
+#include <platform/arrow/array.hpp>
 #include <platform/async/clock.hpp>
 #include <platform/async/mutex.hpp>
 #include <platform/async/task.hpp>
@@ -211,11 +212,43 @@ struct AthenaQueryExportFormat {
   friend bool operator==(const AthenaQueryExportFormat&, const AthenaQueryExportFormat&) = default;
 };
 
+// Rows of optional texts, all of one width, held column by column in the
+// buffers of the result file's text columns: a held cell costs its text and
+// four bytes, where a row of separate texts would cost some forty per cell.
+class AthenaResultRows {
+ public:
+  using Row = std::vector<std::optional<std::string>>;
+
+  AthenaResultRows() = default;
+  // `width` columns holding `rows` (each as push_back takes it).
+  AthenaResultRows(std::size_t width, const std::vector<Row>& rows);
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t width() const noexcept { return columns_.size(); }
+  // Gives a holder without columns `width` of them; the rows it already
+  // holds have no cells there.
+  void set_width(std::size_t width);
+  // Appends a row cut to the width, or filled up with absent cells.
+  void push_back(const Row& row);
+  // The cell of a held row (row < size(), column < width()).
+  [[nodiscard]] std::optional<std::string_view> cell(std::size_t row, std::size_t column) const;
+  // Drops every row; the width stays.
+  void clear();
+  // One nullable text array per column over the held buffers, nothing
+  // copied; they read these rows only while the holder is not changed.
+  [[nodiscard]] std::vector<platform::arrow::Array> arrays() const;
+
+ private:
+  std::vector<std::shared_ptr<platform::arrow::ArrayData>> columns_;
+  std::size_t size_ = 0;
+};
+
 // What the collection of a succeeded query's rows gathered.
 struct CollectedAthenaResult {
   std::vector<std::string> column_labels;
-  std::vector<std::vector<std::optional<std::string>>> rows;  // each as long as the labels
-  std::optional<std::int64_t> update_count;                   // the first page's that had one
+  AthenaResultRows rows;                     // as wide as the labels
+  std::optional<std::int64_t> update_count;  // the first page's that had one
   bool truncated = false;
 };
 
@@ -360,7 +393,7 @@ poll_terminal_after_stop(const AthenaQueryClient& client, std::string id, std::c
 // (0700), through a temporary name; the file is 0600. Answers its path.
 [[nodiscard]] std::expected<std::string, std::string> write_athena_arrow_ipc(
     const std::filesystem::path& app_data_dir, std::string_view query_execution_id,
-    const std::vector<std::string>& column_labels, const std::vector<std::vector<std::optional<std::string>>>& rows);
+    const std::vector<std::string>& column_labels, const AthenaResultRows& rows);
 // An absolute path without "..", inside `query_dir` component by component.
 [[nodiscard]] std::expected<void, std::string> validate_athena_result_path_lexical(
     const std::filesystem::path& query_dir, const std::filesystem::path& path);

@@ -117,12 +117,16 @@ void encode_column(const Array& column, EncodedBody& out) {
     const auto count = static_cast<std::size_t>(length) + 1;
     const auto first = static_cast<std::size_t>(offset);
     const auto base = data.offsets[first];
-    out.add_buffer_filled(count * 4, [&](char* to) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t rebased = data.offsets[first + i] - base;
-        std::memcpy(to + i * 4, &rebased, 4);
-      }
-    });
+    if (base == 0) {
+      out.add_buffer(data.offsets.data() + first, count * 4);  // nothing to rebase
+    } else {
+      out.add_buffer_filled(count * 4, [&](char* to) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::int32_t rebased = data.offsets[first + i] - base;
+          std::memcpy(to + i * 4, &rebased, 4);
+        }
+      });
+    }
     out.add_buffer(data.bytes.data() + base, static_cast<std::size_t>(data.offsets[first + count - 1] - base));
   } else {
     const auto width = static_cast<std::size_t>(type.fixed_width());

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../flatbuffer.hpp"
 #include "platform/arrow/error.hpp"
@@ -54,6 +55,21 @@ struct EncodedBody {
   std::string buffers;  // Buffer structs: offset, length
   std::uint32_t node_count = 0;
   std::uint32_t buffer_count = 0;
+  std::size_t length = 0;  // of the whole body, every buffer padded
+
+  // With `by_reference`, `body` holds only the buffers made here (bitmaps,
+  // rebased offsets), unpadded; `add_buffer` records where the array's own
+  // bytes lie instead of copying them, and `pieces` lists the body's
+  // buffers in order, each to be followed by zeros up to the alignment. For
+  // a writer that puts the body out piece by piece, while the arrays live,
+  // without holding a second copy of the batch.
+  struct Piece {
+    const char* data;  // the array's bytes, or nullptr for body[at, at + size)
+    std::size_t at;
+    std::size_t size;
+  };
+  bool by_reference = false;
+  std::vector<Piece> pieces;
 
   // Empties everything, keeping the capacity for the next batch.
   void clear() {
@@ -62,8 +78,15 @@ struct EncodedBody {
     buffers.clear();
     node_count = 0;
     buffer_count = 0;
+    length = 0;
+    pieces.clear();
   }
   void add_buffer(const void* data, std::size_t size) {
+    if (by_reference) {
+      add_buffer_entry(size);
+      pieces.push_back(Piece{static_cast<const char*>(data), 0, size});
+      return;
+    }
     add_buffer_filled(size, [&](char* out) {
       if (size > 0) std::memcpy(out, data, size);
     });
@@ -71,14 +94,24 @@ struct EncodedBody {
   // A buffer of `size` bytes that `fill(char* out)` writes in place.
   template <class Fill>
   void add_buffer_filled(std::size_t size, Fill fill) {
-    const std::size_t at = body.size();
-    const std::int64_t offset = static_cast<std::int64_t>(at);
-    const std::int64_t length = static_cast<std::int64_t>(size);
-    buffers.append(reinterpret_cast<const char*>(&offset), 8);
-    buffers.append(reinterpret_cast<const char*>(&length), 8);
-    ++buffer_count;
-    body.resize(pad_up(at + size, kBodyAlignment), '\0');
+    const std::size_t at = by_reference ? body.size() : length;
+    add_buffer_entry(size);
+    if (by_reference) {
+      body.resize(at + size, '\0');
+      pieces.push_back(Piece{nullptr, at, size});
+    } else {
+      body.resize(length, '\0');
+    }
     fill(body.data() + at);
+  }
+  // The Buffer struct of the next `size` bytes; the body grows by them, padded.
+  void add_buffer_entry(std::size_t size) {
+    const auto offset = static_cast<std::int64_t>(length);
+    const auto bytes = static_cast<std::int64_t>(size);
+    buffers.append(reinterpret_cast<const char*>(&offset), 8);
+    buffers.append(reinterpret_cast<const char*>(&bytes), 8);
+    ++buffer_count;
+    length = pad_up(length + size, kBodyAlignment);
   }
   void add_node(std::int64_t length, std::int64_t null_count) {
     nodes.append(reinterpret_cast<const char*>(&length), 8);

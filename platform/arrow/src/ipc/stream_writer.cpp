@@ -11,7 +11,11 @@ namespace platform::arrow::ipc {
 using namespace detail;
 
 StreamWriter::StreamWriter(OutputStream& out, SchemaPtr schema)
-    : out_(&out), schema_(std::move(schema)), scratch_(std::make_unique<EncodedBody>()) {}
+    : out_(&out), schema_(std::move(schema)), scratch_(std::make_unique<EncodedBody>()) {
+  // The body goes out buffer by buffer from the batch's own arrays: a large
+  // batch is not held a second time while it is written.
+  scratch_->by_reference = true;
+}
 StreamWriter::StreamWriter(StreamWriter&&) noexcept = default;
 StreamWriter& StreamWriter::operator=(StreamWriter&&) noexcept = default;
 StreamWriter::~StreamWriter() = default;
@@ -52,13 +56,20 @@ std::expected<Block, Error> StreamWriter::write(const RecordBatch& batch) {
   header->add_i64(batch_f::length, batch.num_rows())
       .add_child(batch_f::nodes, fb::Node::struct_vector(body.nodes, body.node_count, 8))
       .add_child(batch_f::buffers, fb::Node::struct_vector(body.buffers, body.buffer_count, 8));
-  const auto metadata =
-      message_bytes(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body.body.size()));
+  const auto metadata = message_bytes(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body.length));
   Block block{static_cast<std::int64_t>(position_), static_cast<std::int32_t>(metadata.size() + 8),
-              static_cast<std::int64_t>(body.body.size())};
+              static_cast<std::int64_t>(body.length)};
   if (auto r = put(as_bytes(prefix(metadata.size()))); !r) return std::unexpected(r.error());
   if (auto r = put(as_bytes(metadata)); !r) return std::unexpected(r.error());
-  if (auto r = put(as_bytes(body.body)); !r) return std::unexpected(r.error());
+  static constexpr std::uint8_t kZeros[kBodyAlignment] = {};
+  for (const EncodedBody::Piece& piece : body.pieces) {
+    const char* data = piece.data ? piece.data : body.body.data() + piece.at;
+    if (piece.size == 0) continue;
+    if (auto r = put({reinterpret_cast<const std::uint8_t*>(data), piece.size}); !r) return std::unexpected(r.error());
+    const std::size_t padding = pad_up(piece.size, kBodyAlignment) - piece.size;
+    if (padding == 0) continue;
+    if (auto r = put({kZeros, padding}); !r) return std::unexpected(r.error());
+  }
   return block;
 }
 
