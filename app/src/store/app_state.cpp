@@ -192,11 +192,19 @@ std::string to_event_json(AppState& state) {
             (c.last_used_at ? c.last_used_at->size() : 0);
   }
   // The DSQL lists are written where they are: lent to the payload for the
-  // write and handed back, never copied (a store of thousands of saved
-  // connections is written at every save).
+  // write and handed back (also when the write throws), never copied (a
+  // store of thousands of saved connections is written at every save).
   payload::AppStatePayload rest = payload_without_tables_or_dsql(state);
   rest.dsql_clusters = std::move(state.dsql_clusters);
   rest.dsql_connections = std::move(state.dsql_connections);
+  struct GiveBack {
+    AppState& state;
+    payload::AppStatePayload& rest;
+    ~GiveBack() {
+      state.dsql_clusters = std::move(rest.dsql_clusters);
+      state.dsql_connections = std::move(rest.dsql_connections);
+    }
+  } give_back{state, rest};
   std::string text;
   text.reserve(size);
   platform::json::Writer writer(text);
@@ -207,8 +215,6 @@ std::string to_event_json(AppState& state) {
     });
     w.end_object();
   });
-  state.dsql_clusters = std::move(rest.dsql_clusters);
-  state.dsql_connections = std::move(rest.dsql_connections);
   return text;
 }
 
