@@ -34,7 +34,7 @@ import uuid
 IPC = sys.argv[1]
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
 SIZES = (10, 2000)
-PAIRS = 15
+PAIRS = 21
 SAVES = 10
 ADDED = "added-"  # role prefix of the connections a pair saves
 
