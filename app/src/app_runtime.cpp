@@ -97,6 +97,29 @@ platform::async::Task<std::expected<void, std::string>> merge_table_listing(
   co_return service::collection_watcher::sync_registered_watcher(app, folders);
 }
 
+platform::async::Task<std::expected<void, std::string>> replace_dsql_lists(
+    host::AppHandle app, std::vector<corvabel::protocol::dsql::DsqlCluster> clusters,
+    std::vector<corvabel::protocol::dsql::DsqlConnection> connections) {
+  auto shared = app.try_state<SharedAppState>();
+  if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
+  platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
+  std::string event;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(shared->mutex);
+    std::swap(shared->state.dsql_clusters, clusters);
+    std::swap(shared->state.dsql_connections, connections);
+    event = store::app_state::to_event_json(shared->state);
+    folders.reserve(shared->state.request_collections.size());
+    for (const auto& collection : shared->state.request_collections) folders.push_back(collection.folder_path);
+  }
+  // The lists replaced are released here, outside the lock.
+  clusters = {};
+  connections = {};
+  if (auto emitted = host::emit_app_state_updated_text(app, std::move(event)); !emitted) co_return emitted;
+  co_return service::collection_watcher::sync_registered_watcher(app, folders);
+}
+
 std::expected<AppStateEdit, std::string> begin_app_state_edit_blocking(const host::AppHandle& app) {
   auto result = app.runtime().block_on(begin_app_state_edit(app));
   if (!result) return std::unexpected(result.error().message());

@@ -105,6 +105,37 @@ TEST_F(AppStateRuntimeTest, AFirstListingFillsAnEmptyStateAndALaterOneMergesArou
   }
 }
 
+// Reloaded DSQL lists replace the state's, everything else stays; the event,
+// written from the state, is the document the payload writes, and the lists
+// written for it stay in the state (a later listing's event still has them).
+TEST_F(AppStateRuntimeTest, DsqlListsReplaceTheStatesAndAreEmittedWithIt) {
+  namespace dsql = corvabel::protocol::dsql;
+  payload::AppStatePayload expected = sample();
+  expected.dsql_connections = {{"old", "dev", "arn:c", "admin", true, dsql::DsqlTitleColour::blue, std::nullopt}};
+  ASSERT_TRUE(replace_app_state_payload(app, expected).has_value());
+
+  dsql::DsqlCluster cluster;
+  cluster.id = "k1";
+  cluster.arn = "arn:c";
+  cluster.profile = "dev";
+  const std::vector<dsql::DsqlConnection> connections = {
+      {"a", "dev", "arn:c", "reader", false, dsql::DsqlTitleColour::teal, "2026-01-01T00:00:00+00:00"},
+      {"b", "dev", "arn:c", "r\"q", false, dsql::DsqlTitleColour::neutral, std::nullopt}};
+  ASSERT_TRUE(runtime.block_on(replace_dsql_lists(app, {cluster}, connections)).value().has_value());
+  expected.dsql_clusters = {cluster};
+  expected.dsql_connections = connections;
+  EXPECT_EQ(*current_app_state_payload(app), expected);
+  EXPECT_EQ(sink->named("app_state_updated").back().payload,
+            json::to_json_text(payload::AppStateWithoutAthenaMetadata{expected}));
+
+  const std::string prefix = "arn:aws:dynamodb:eu-west-1:000000000000:table/";
+  ASSERT_TRUE(runtime.block_on(merge_table_listing(app, {"eu-west-1", "dev", prefix, {"t"}})).value().has_value());
+  expected.databases.emplace(prefix + "t", payload::AppDynamoTable{"t", prefix + "t", "eu-west-1", "dev"});
+  EXPECT_EQ(*current_app_state_payload(app), expected);
+  EXPECT_EQ(sink->named("app_state_updated").back().payload,
+            json::to_json_text(payload::AppStateWithoutAthenaMetadata{expected}));
+}
+
 TEST_F(AppStateRuntimeTest, AFailedEmitIsReportedButTheStateStaysStored) {
   sink->refuse(true);
   auto replaced = replace_app_state_payload(app, sample());

@@ -1,90 +1,137 @@
 #!/usr/bin/env python3
 """save_dsql_connection (with its state refresh) through corvabel-ipc against
-a Python sqlite3 script doing the same transaction and re-reading the
-clusters and connections, with 10 and with 2,000 stored connections; one run,
-times per save and their ratio.
+a Python sqlite3 script doing the same rows, with 10 and with 2,000 stored
+connections, in interleaved pairs on one store file.
+
+A pair is SAVES new connections saved through corvabel-ipc and SAVES saved by
+the script, the side going first alternating from pair to pair; the
+connections a pair added are deleted again (untimed) before the next, so every
+save meets the stored count. The script's save is what the store does for a
+new connection: in one immediate transaction it looks up the profile, cluster
+and role, inserts the row and reads it back, reads the cluster's network
+settings and writes them (every column); after the commit it reads every
+cluster and every connection in the order the state holds them. It runs on
+the store's own terms: the write-ahead log the store left in the file,
+synchronous FULL (each commit synchronised), foreign keys and secure delete
+on. corvabel-ipc's time is from the request line written to its reply read,
+the "app_state_updated" event it writes before the reply included (read, not
+parsed). Prints, per stored count, each side's time per save and the per-pair
+ratio ours / script as min / median / max.
 
 usage: connections_bench.py CORVABEL_IPC"""
+import datetime
 import json
 import os
-import queue
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
 IPC = sys.argv[1]
 ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/abc"
-SAVES = 50
+SIZES = (10, 2000)
+PAIRS = 21
+SAVES = 10
+ADDED = "added-"  # role prefix of the connections a pair saves
+
+CONNECTION_COLUMNS = "id, profile_name, cluster_arn, role, title_colour, created_at, last_used_at"
+CLUSTER_COLUMNS = ("id, arn, identifier, profile, account_id, region, status, endpoint, witness_region, "
+                   "peer_cluster_arns_json, encryption_type, encryption_status, kms_key_arn, deletion_protection, "
+                   "created_at, tags_json, source, described, discovered_at, last_seen_discovery_id, is_stale")
+NETWORK_COLUMNS = ("cluster_arn, route, endpoint_service_name, cluster_vpc_endpoint, vpc_endpoint_host, token_host, "
+                   "tls_level, trust_mode, custom_ca_sha256")
 
 
-def seed(db_path, count):
-    db = sqlite3.connect(db_path)
+def seed(db, count):
     db.execute("DELETE FROM dsql_connection")
+    db.execute("DELETE FROM dsql_cluster_network")
     db.executemany("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
                    "VALUES (?, 'dev', ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')",
                    [(str(uuid.uuid4()), ARN, f"role{i}") for i in range(count)])
-    db.commit()
-    db.close()
 
 
-def ipc_saves(env, count):
-    proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, env=env)
-    lines = queue.Queue()
+def drop_added(db):
+    db.execute("DELETE FROM dsql_connection WHERE role LIKE ?", (ADDED + "%",))
 
-    def read():
-        # Events are not parsed: the driver's own JSON parsing of each state
-        # payload is not what is measured.
-        for line in proc.stdout:
-            if '"event"' not in line[:16]:
-                lines.put(json.loads(line))
 
-    threading.Thread(target=read, daemon=True).start()
-    started = time.perf_counter()
-    for i in range(SAVES):
-        request = {"profileName": "dev", "clusterArn": ARN, "role": f"bench{count}-{i}",
+class Ipc:
+    def __init__(self, env):
+        self.proc = subprocess.Popen([IPC], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     env=env)
+        self.next_id = 0
+
+    def save(self, role):
+        self.next_id += 1
+        request = {"profileName": "dev", "clusterArn": ARN, "role": role,
                    "network": {"clusterArn": ARN, "route": "public"}}
-        proc.stdin.write(json.dumps({"cmd": "save_dsql_connection", "args": {"request": request}, "id": i}) + "\n")
-        proc.stdin.flush()
-        while True:
-            line = lines.get(timeout=120)
-            if line.get("id") == i:
-                if not line.get("ok"):
-                    raise SystemExit(f"save failed: {line}")
-                break
-    elapsed = time.perf_counter() - started
-    proc.stdin.close()
-    proc.wait(timeout=120)
-    return elapsed / SAVES
+        self.proc.stdin.write(json.dumps({"cmd": "save_dsql_connection", "args": {"request": request},
+                                          "id": self.next_id}).encode() + b"\n")
+        self.proc.stdin.flush()
+        for line in self.proc.stdout:
+            # The state event is read whole but not parsed: the driver's own
+            # parsing of each state is not what is measured.
+            if line.startswith(b'{"event"'):
+                continue
+            reply = json.loads(line)
+            if reply.get("id") != self.next_id:
+                continue
+            if not reply.get("ok") or reply["reply"]["outcome"] != "created":
+                raise SystemExit(f"save failed: {reply}")
+            return
+        raise SystemExit("corvabel-ipc ended")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)
 
 
-def script_saves(db_path, count):
-    db = sqlite3.connect(db_path, isolation_level=None)
+def script_save(db, role):
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    db.execute("BEGIN IMMEDIATE")
+    found = db.execute(f"SELECT {CONNECTION_COLUMNS} FROM dsql_connection WHERE profile_name = ? AND cluster_arn = ? "
+                       "AND role = ? LIMIT 1", ("dev", ARN, role)).fetchone()
+    if found:
+        raise SystemExit(f"{role} is already stored")
+    new_id = str(uuid.uuid4())
+    db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
+               "VALUES (?, 'dev', ?, ?, 'neutral', ?)", (new_id, ARN, role, now))
+    db.execute(f"SELECT {CONNECTION_COLUMNS} FROM dsql_connection WHERE id = ? LIMIT 1", (new_id,)).fetchone()
+    db.execute(f"SELECT {NETWORK_COLUMNS} FROM dsql_cluster_network WHERE cluster_arn = ? LIMIT 1", (ARN,)).fetchone()
+    db.execute(f"INSERT INTO dsql_cluster_network ({NETWORK_COLUMNS}) VALUES (?, 'public', NULL, NULL, NULL, "
+               "'serviceHost', 'verifyFull', 'system', NULL) ON CONFLICT (cluster_arn) DO UPDATE SET "
+               "route = excluded.route, endpoint_service_name = excluded.endpoint_service_name, "
+               "cluster_vpc_endpoint = excluded.cluster_vpc_endpoint, vpc_endpoint_host = excluded.vpc_endpoint_host, "
+               "token_host = excluded.token_host, tls_level = excluded.tls_level, trust_mode = excluded.trust_mode, "
+               "custom_ca_sha256 = excluded.custom_ca_sha256", (ARN,))
+    db.execute("COMMIT")
+    db.execute(f"SELECT {CLUSTER_COLUMNS} FROM dsql_cluster ORDER BY region, identifier, profile").fetchall()
+    db.execute(f"SELECT {CONNECTION_COLUMNS} FROM dsql_connection ORDER BY created_at, id").fetchall()
+
+
+def timed_saves(save, prefix):
     started = time.perf_counter()
     for i in range(SAVES):
-        db.execute("BEGIN IMMEDIATE")
-        role = f"script{count}-{i}"
-        found = db.execute("SELECT id FROM dsql_connection WHERE profile_name = ? AND cluster_arn = ? AND role = ?",
-                           ("dev", ARN, role)).fetchone()
-        if not found:
-            db.execute("INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
-                       "VALUES (?, 'dev', ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')",
-                       (str(uuid.uuid4()), ARN, role))
-        db.execute("SELECT * FROM dsql_cluster_network WHERE cluster_arn = ?", (ARN,)).fetchall()
-        db.execute("INSERT INTO dsql_cluster_network (cluster_arn, route, token_host, tls_level, trust_mode) "
-                   "VALUES (?, 'public', 'serviceHost', 'verifyFull', 'system') ON CONFLICT(cluster_arn) DO UPDATE "
-                   "SET route = excluded.route", (ARN,))
-        db.execute("COMMIT")
-        db.execute("SELECT * FROM dsql_cluster ORDER BY region, identifier, profile").fetchall()
-        db.execute("SELECT * FROM dsql_connection ORDER BY profile_name, cluster_arn, role").fetchall()
-    elapsed = time.perf_counter() - started
-    db.close()
-    return elapsed / SAVES
+        save(f"{prefix}-{i}")
+    return (time.perf_counter() - started) / SAVES
+
+
+def spread(values, scale=1.0, digits=2):
+    values = sorted(v * scale for v in values)
+    return f"{values[0]:.{digits}f} / {statistics.median(values):.{digits}f} / {values[-1]:.{digits}f}"
+
+
+def open_script_db(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    for pragma in ("synchronous = FULL", "foreign_keys = ON", "secure_delete = ON"):
+        db.execute(f"PRAGMA {pragma}")
+    mode = db.execute("PRAGMA journal_mode").fetchone()[0]
+    if mode != "wal":
+        raise SystemExit(f"the store was left in journal mode {mode}, not wal")
+    return db
 
 
 def main():
@@ -95,15 +142,33 @@ def main():
         env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
         env.update(HOME=work, QOVA_APP_DATA_DIR=data, AWS_CONFIG_FILE=os.path.join(work, "config"),
                    AWS_SHARED_CREDENTIALS_FILE=os.path.join(work, "credentials"))
-        subprocess.run([IPC, "invoke", "get_app_state"], env=env, capture_output=True, timeout=120)
-        db_path = os.path.join(data, "corvabel.db")
-        for count in (10, 2000):
-            seed(db_path, count)
-            ours = ipc_saves(env, count)
-            seed(db_path, count)
-            theirs = script_saves(db_path, count)
-            print(f"{count} connections: corvabel-ipc {ours * 1000:.2f} ms/save, sqlite3 script "
-                  f"{theirs * 1000:.2f} ms/save, ratio {ours / theirs:.2f}x")
+        subprocess.run([IPC, "invoke", "get_app_state"], env=env, capture_output=True, timeout=120, check=True)
+        db = open_script_db(os.path.join(data, "corvabel.db"))
+        print(f"{PAIRS} pairs of {SAVES} saves a side, sides alternating which goes first")
+        for count in SIZES:
+            seed(db, count)
+            ipc = Ipc(env)
+            try:
+                # One untimed pair: the process's first save and the script's
+                # first statements are not what is measured.
+                timed_saves(ipc.save, f"{ADDED}warm-ours")
+                timed_saves(lambda role: script_save(db, role), f"{ADDED}warm-script")
+                drop_added(db)
+                ours, theirs = [], []
+                for pair in range(PAIRS):
+                    sides = [(ours, ipc.save, "ours"), (theirs, lambda role: script_save(db, role), "script")]
+                    if pair % 2:
+                        sides.reverse()
+                    for figures, save, name in sides:
+                        figures.append(timed_saves(save, f"{ADDED}{name}-{pair}"))
+                    drop_added(db)
+            finally:
+                ipc.close()
+            ratios = [o / t for o, t in zip(ours, theirs)]
+            print(f"{count} connections stored: corvabel-ipc ms/save {spread(ours, 1000)}, "
+                  f"sqlite3 script ms/save {spread(theirs, 1000)}; ratio per pair (min / median / max) "
+                  f"{spread(ratios)}x")
+        db.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Reading and changing the application state. The state changes by
-// snapshot -> edit -> replace (or, for tables added to the list, in place
-// with the same effect); replacing stores the new state, emits
+// snapshot -> edit -> replace (or, for tables added to the list and for the
+// DSQL lists reloaded from the store, in place with the same effect); replacing stores the new state, emits
 // `app_state_updated` and re-synchronises the collection folder watchers.
 //
 // Edits are serialised: begin_app_state_edit() takes the state-edit lock and
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <corvabel/protocol/app_state.hpp>
 #include <platform/async/mutex.hpp>
@@ -93,6 +94,15 @@ class AppStateEdit {
 // state and no conversion back, and the event is written from the state.
 [[nodiscard]] platform::async::Task<std::expected<void, std::string>> merge_table_listing(
     host::AppHandle app, const store::app_state::TableListing& listing);
+
+// Replaces the state's DSQL clusters and connections with the given lists,
+// then emits the state and re-synchronises the watchers: the state and the
+// event of begin_app_state_edit, the two lists set in the snapshot, and
+// commit, under the same edit lock, made in the state itself (no snapshot of
+// the whole state, no conversion back, the event written from the state).
+[[nodiscard]] platform::async::Task<std::expected<void, std::string>> replace_dsql_lists(
+    host::AppHandle app, std::vector<corvabel::protocol::dsql::DsqlCluster> clusters,
+    std::vector<corvabel::protocol::dsql::DsqlConnection> connections);
 
 // The same for synchronous commands: blocks the calling thread (the IPC
 // thread, never a task or the window's thread) until the lock is free.

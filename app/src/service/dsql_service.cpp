@@ -266,12 +266,8 @@ std::expected<DsqlAppState, std::string> load_app_state_from_db(const host::AppH
 platform::async::Task<std::expected<void, std::string>> refresh_app_state(host::AppHandle app) {
   auto loaded = load_app_state_from_db(app);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto beginning = app_runtime::begin_app_state_edit(app);
-  auto edit = co_await std::move(beginning);
-  if (!edit) co_return std::unexpected(std::move(edit.error()));
-  edit->payload().dsql_clusters = std::move(loaded->clusters);
-  edit->payload().dsql_connections = std::move(loaded->connections);
-  co_return std::move(*edit).commit();
+  auto replacing = app_runtime::replace_dsql_lists(app, std::move(loaded->clusters), std::move(loaded->connections));
+  co_return co_await std::move(replacing);
 }
 
 }  // namespace corvabel_lib::service::dsql_service

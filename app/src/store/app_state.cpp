@@ -154,13 +154,14 @@ payload::AppStatePayload to_payload(const AppState& state) {
   return out;
 }
 
-payload::AppStatePayload to_payload_without_tables(const AppState& state) {
+namespace {
+
+// The payload of everything but the tables and the DSQL lists.
+payload::AppStatePayload payload_without_tables_or_dsql(const AppState& state) {
   payload::AppStatePayload out;
   out.profiles.reserve(state.profiles.size());
   for (const AWSProfile& p : state.profiles) out.profiles.push_back({p.name, p.endpoint_url, p.profile_type});
   out.athena = state.athena;
-  out.dsql_clusters = state.dsql_clusters;
-  out.dsql_connections = state.dsql_connections;
   out.request_collections = to_payload(state.request_collections);
   for (const auto& [name, env] : state.environments) {
     out.environments.emplace_hint(out.environments.end(), name, to_payload(env));
@@ -169,17 +170,45 @@ payload::AppStatePayload to_payload_without_tables(const AppState& state) {
   return out;
 }
 
-std::string to_event_json(const AppState& state) {
+}  // namespace
+
+payload::AppStatePayload to_payload_without_tables(const AppState& state) {
+  payload::AppStatePayload out = payload_without_tables_or_dsql(state);
+  out.dsql_clusters = state.dsql_clusters;
+  out.dsql_connections = state.dsql_connections;
+  return out;
+}
+
+std::string to_event_json(AppState& state) {
   // Reserved up front: grown by doubling, a text of many thousands of tables
-  // would hold up to twice its size while it is written.
+  // or connections would hold up to twice its size while it is written, and
+  // copy itself at every doubling.
   std::size_t size = 4096;
   state.tables.for_each([&](const std::string& key, const TableList::View& t) {
     size += key.size() + t.name.size() + t.arn.size() + t.region.size() + t.profile.size() + 64;
   });
+  for (const payload::DsqlConnection& c : state.dsql_connections) {
+    size += c.id.size() + c.profile_name.size() + c.cluster_arn.size() + c.role.size() + 128 +
+            (c.last_used_at ? c.last_used_at->size() : 0);
+  }
+  // The DSQL lists are written where they are: lent to the payload for the
+  // write and handed back (also when the write throws), never copied (a
+  // store of thousands of saved connections is written at every save).
+  payload::AppStatePayload rest = payload_without_tables_or_dsql(state);
+  rest.dsql_clusters = std::move(state.dsql_clusters);
+  rest.dsql_connections = std::move(state.dsql_connections);
+  struct GiveBack {
+    AppState& state;
+    payload::AppStatePayload& rest;
+    ~GiveBack() {
+      state.dsql_clusters = std::move(rest.dsql_clusters);
+      state.dsql_connections = std::move(rest.dsql_connections);
+    }
+  } give_back{state, rest};
   std::string text;
   text.reserve(size);
   platform::json::Writer writer(text);
-  payload::write_without_athena_metadata(writer, to_payload_without_tables(state), [&](platform::json::Writer& w) {
+  payload::write_without_athena_metadata(writer, rest, [&](platform::json::Writer& w) {
     w.begin_object();
     state.tables.for_each([&](const std::string& key, const TableList::View& t) {
       payload::write_dynamo_table(w.key(key), t.name, t.arn, t.region, t.profile);

@@ -180,9 +180,9 @@ constexpr std::string_view kConnectionById =
 constexpr std::string_view kConnectionByTriple =
     "SELECT id, profile_name, cluster_arn, role, title_colour, created_at, last_used_at FROM dsql_connection "
     "WHERE profile_name = ? AND cluster_arn = ? AND role = ? LIMIT 1";
+// In no order: list_connections sorts them (see there).
 constexpr std::string_view kAllConnections =
-    "SELECT id, profile_name, cluster_arn, role, title_colour, created_at, last_used_at FROM dsql_connection "
-    "ORDER BY created_at, id";
+    "SELECT id, profile_name, cluster_arn, role, title_colour, created_at, last_used_at FROM dsql_connection";
 constexpr std::string_view kInsertConnection =
     "INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?)";
@@ -406,11 +406,13 @@ DsqlResult<dsql_payload::DsqlClusterNetwork> network_from_row(const NetworkRow& 
       *tls_level,    *trust_mode, r.custom_ca_sha256};
 }
 
-DsqlResult<dsql_payload::DsqlConnection> connection_from_row(const ConnectionRow& r) {
+DsqlResult<dsql_payload::DsqlConnection> connection_from_row(ConnectionRow r) {
   auto colour = dsd::enum_from_text<dsql_payload::DsqlTitleColour>(r.title_colour, dsql_payload::kDsqlTitleColourNames);
   if (!colour) return std::unexpected(colour.error());
-  return dsql_payload::DsqlConnection{r.id,    r.profile_name, r.cluster_arn, r.role, r.role == "admin",
-                                      *colour, r.last_used_at};
+  const bool is_admin = r.role == "admin";
+  return dsql_payload::DsqlConnection{
+      std::move(r.id), std::move(r.profile_name), std::move(r.cluster_arn), std::move(r.role), is_admin,
+      *colour,         std::move(r.last_used_at)};
 }
 
 std::expected<void, sql::Error> clear_catalog_and_descriptions(sql::Connection& connection,
@@ -424,13 +426,16 @@ std::expected<void, sql::Error> clear_catalog_and_descriptions(sql::Connection& 
 std::expected<sql::Statement*, sql::Error> DsqlRepository::prepared(std::string_view text) {
   auto found = statements_.find(text);
   if (found == statements_.end()) {
-    auto statement = connection_.prepare(text);
+    // Borrowed from the connection's cache: each operation makes its own
+    // repository, and a save or a reload would otherwise compile every one
+    // of its statements again.
+    auto statement = connection_.prepare_cached(text);
     if (!statement) return std::unexpected(statement.error());
     found = statements_.emplace(text, std::move(*statement)).first;
   } else {
-    found->second.reset();
+    found->second->reset();
   }
-  return &found->second;
+  return &*found->second;
 }
 
 std::expected<void, sql::Error> DsqlRepository::run(std::string_view text,
@@ -769,9 +774,26 @@ DsqlResult<std::vector<dsql_payload::DsqlConnection>> DsqlRepository::list_conne
   dsd::StatementRewind rewind(**statement);
   auto rows = detail::collect(**statement, dsd::decode_connection_row);
   if (!rows) return std::unexpected(rows.error());
+  // Creation order: what "ORDER BY created_at, id" gives, sorted here rather
+  // than by SQLite's sorter, which copied every row through a sort of its own
+  // and cost more than reading the rows (the list is read whole at every
+  // save). Both columns are texts, compared byte by byte as the columns'
+  // BINARY collation compares them; the ids are unique, so no two rows tie.
+  struct Key {
+    std::string_view created_at;
+    std::string_view id;
+    std::size_t row;
+  };
+  std::vector<Key> order;
+  order.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) order.push_back({(*rows)[i].created_at, (*rows)[i].id, i});
+  std::sort(order.begin(), order.end(), [](const Key& x, const Key& y) {
+    if (const int c = x.created_at.compare(y.created_at); c != 0) return c < 0;
+    return x.id < y.id;
+  });
   connections.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto connection = connection_from_row(row);
+  for (const Key& key : order) {
+    auto connection = connection_from_row(std::move((*rows)[key.row]));
     if (!connection) return std::unexpected(connection.error());
     connections.push_back(std::move(*connection));
   }

@@ -417,6 +417,26 @@ TEST_F(DsqlConnections, ListIsByCreationThenIdAndOneBadColourFailsIt) {
   EXPECT_TRUE(listed.error().message().starts_with(kUnreadablePrefix));
 }
 
+// The list is in the order SQLite itself gives "ORDER BY created_at, id":
+// texts by their bytes, unsigned (a UTF-8 lead byte after every ASCII one),
+// a prefix before its longer texts, equal times by id.
+TEST_F(DsqlConnections, ListOrderIsTheStoresOwnTextOrder) {
+  exec(db_,
+       "INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) VALUES "
+       "('e', 'p', 'arn', 'r1', 'green', '2026-01-1\xC3\xA9'), ('d', 'p', 'arn', 'r2', 'green', '2026-01-10'), "
+       "('c', 'p', 'arn', 'r3', 'green', '2026-01-1'), ('b', 'p', 'arn', 'r4', 'green', '2026-01-1~'), "
+       "('a', 'p', 'arn', 'r5', 'green', '2026-01-10'), ('\xC3\xA0', 'p', 'arn', 'r6', 'green', '2026-01-1'), "
+       "('B', 'p', 'arn', 'r7', 'green', '2026-01-1'), ('f', 'p', 'arn', 'r8', 'green', '')");
+  DsqlRepository repo(db_);
+  const auto connections = repo.list_connections().value();
+  std::string listed;
+  for (const auto& c : connections) listed += c.id + ",";
+  EXPECT_EQ(listed, one(db_,
+                        "SELECT group_concat(id, ',') || ',' FROM "
+                        "(SELECT id FROM dsql_connection ORDER BY created_at, id)"));
+  EXPECT_EQ(listed, "f,B,c,\xC3\xA0,a,d,b,e,");
+}
+
 TEST_F(DsqlConnections, DeleteRemovesTheCachesButKeepsTheNetwork) {
   DsqlRepository repo(db_);
   EXPECT_FALSE(repo.delete_connection("nope").value());

@@ -130,6 +130,25 @@ bool append_escaped(Out& out, std::string_view s, std::string_view after = {}) {
       out.append_quoted_run(s.data(), s.size(), after);
       return true;
     }
+  } else if constexpr (std::is_same_v<Out, std::string>) {
+    // The same for the member writer's own string: one check for room and
+    // one copy instead of a call per quote.
+    if (detail::plain_run_end<true>(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+      // The size the operation answers, not the one it is given: some
+      // standard libraries hand it the grown capacity.
+      const std::size_t at = out.size();
+      const std::size_t size = at + s.size() + 2 + after.size();
+      out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        p += at;
+        *p++ = '"';
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        *p++ = '"';
+        if (!after.empty()) std::memcpy(p, after.data(), after.size());
+        return size;
+      });
+      return true;
+    }
   }
   const bool clean = append_escaped_slow(out, s);
   out += after;

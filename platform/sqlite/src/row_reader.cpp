@@ -30,23 +30,22 @@ void RowReader::fail(std::string message) {
   if (!error_) error_ = Error::decode(std::move(message));
 }
 
-bool RowReader::claim(int& column, bool nullable, bool& is_null) {
+bool RowReader::claim(int& column, bool nullable, ValueType& type) {
   column = next_++;
   if (error_) return false;
   if (column >= statement_.column_count()) {
     fail(fmt::format("Row has no column {}", column));
     return false;
   }
-  is_null = statement_.column_type(column) == ValueType::null;
-  if (is_null && !nullable) {
+  type = statement_.column_type(column);
+  if (type == ValueType::null && !nullable) {
     fail(fmt::format("Unexpected NULL in column {} (`{}`)", column, statement_.column_name(column)));
     return false;
   }
   return true;
 }
 
-bool RowReader::expect_type(int column, ValueType expected) {
-  const ValueType actual = statement_.column_type(column);
+bool RowReader::expect_type(int column, ValueType actual, ValueType expected) {
   if (actual == expected) return true;
   fail(fmt::format("Column {} (`{}`) holds {}, expected {}", column, statement_.column_name(column), type_name(actual),
                    type_name(expected)));
@@ -57,16 +56,16 @@ std::int64_t RowReader::int64() { return optional_int64().value_or(0); }
 
 std::optional<std::int64_t> RowReader::optional_int64() {
   int column = 0;
-  bool is_null = false;
-  if (!claim(column, true, is_null) || is_null) return std::nullopt;
-  if (!expect_type(column, ValueType::integer)) return std::nullopt;
+  ValueType type{};
+  if (!claim(column, true, type) || type == ValueType::null) return std::nullopt;
+  if (!expect_type(column, type, ValueType::integer)) return std::nullopt;
   return statement_.column_int64(column);
 }
 
 std::int32_t RowReader::int32() {
   int column = 0;
-  bool is_null = false;
-  if (!claim(column, false, is_null)) return 0;
+  ValueType type{};
+  if (!claim(column, false, type)) return 0;
   --next_;
   return optional_int32().value_or(0);
 }
@@ -85,19 +84,18 @@ std::optional<std::int32_t> RowReader::optional_int32() {
 
 double RowReader::real() {
   int column = 0;
-  bool is_null = false;
-  if (!claim(column, false, is_null)) return 0.0;
-  const ValueType type = statement_.column_type(column);
+  ValueType type{};
+  if (!claim(column, false, type)) return 0.0;
   // An integral value in a REAL column comes back as INTEGER storage.
   if (type == ValueType::integer || type == ValueType::real) return statement_.column_double(column);
-  expect_type(column, ValueType::real);
+  expect_type(column, type, ValueType::real);
   return 0.0;
 }
 
 bool RowReader::boolean() {
   int column = 0;
-  bool is_null = false;
-  if (!claim(column, false, is_null)) return false;
+  ValueType type{};
+  if (!claim(column, false, type)) return false;
   --next_;
   return optional_boolean().value_or(false);
 }
@@ -108,20 +106,22 @@ std::optional<bool> RowReader::optional_boolean() {
   return *value != 0;
 }
 
+// Texts are most of what rows hold: each column is claimed once, its type
+// read once, and the text built in place.
 std::string RowReader::text() {
   int column = 0;
-  bool is_null = false;
-  if (!claim(column, false, is_null)) return {};
-  --next_;
-  return optional_text().value_or(std::string());
+  ValueType type{};
+  if (!claim(column, false, type)) return {};
+  if (!expect_type(column, type, ValueType::text)) return {};
+  return statement_.column_text(column);
 }
 
 std::optional<std::string> RowReader::optional_text() {
   int column = 0;
-  bool is_null = false;
-  if (!claim(column, true, is_null) || is_null) return std::nullopt;
-  if (!expect_type(column, ValueType::text)) return std::nullopt;
-  return statement_.column_text(column);
+  ValueType type{};
+  if (!claim(column, true, type) || type == ValueType::null) return std::nullopt;
+  if (!expect_type(column, type, ValueType::text)) return std::nullopt;
+  return std::optional<std::string>(std::in_place, statement_.column_text(column));
 }
 
 std::expected<void, Error> RowReader::finish() const {

@@ -138,8 +138,10 @@ struct AppState {
 // The payload of everything but the tables (its "databases" is empty).
 [[nodiscard]] payload::AppStatePayload to_payload_without_tables(const AppState& state);
 // The text of AppStateWithoutAthenaMetadata{to_payload(state)}, written from
-// the state itself: its tables are never copied into a payload.
-[[nodiscard]] std::string to_event_json(const AppState& state);
+// the state itself: its tables and DSQL lists are never copied into a
+// payload (the lists are moved out for the write and back, so the state is
+// the same when it returns).
+[[nodiscard]] std::string to_event_json(AppState& state);
 
 [[nodiscard]] payload::AppEnvironment to_payload(const Environment& environment);
 [[nodiscard]] std::vector<payload::AppDynamoRequestCollection> to_payload(

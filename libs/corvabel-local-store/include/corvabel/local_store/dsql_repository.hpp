@@ -154,7 +154,7 @@ DsqlResult<dsql_payload::DsqlCluster> cluster_from_row(const ClusterRow& row);
 dsql_payload::DsqlClusterNetwork effective_network(std::string_view cluster_arn,
                                                    const std::optional<dsql_payload::DsqlClusterNetwork>& stored);
 DsqlResult<dsql_payload::DsqlClusterNetwork> network_from_row(const NetworkRow& row);
-DsqlResult<dsql_payload::DsqlConnection> connection_from_row(const ConnectionRow& row);
+DsqlResult<dsql_payload::DsqlConnection> connection_from_row(ConnectionRow row);
 
 // Deletes the cached catalogue and stored descriptions of one connection,
 // inside the caller's transaction (it opens none of its own).
@@ -207,8 +207,9 @@ class DsqlRepository {
   friend std::expected<void, platform::sqlite::Error> clear_catalog_and_descriptions(platform::sqlite::Connection&,
                                                                                      std::string_view);
 
-  // The statement for `sql` (a string constant), prepared on first use and
-  // rewound for this one.
+  // The statement for `sql` (a string constant), borrowed from the
+  // connection's statement cache on first use (compiled once per connection)
+  // until the repository ends, and rewound for this use.
   std::expected<platform::sqlite::Statement*, platform::sqlite::Error> prepared(std::string_view sql);
   std::expected<void, platform::sqlite::Error> run(std::string_view sql,
                                                    std::initializer_list<std::optional<std::string_view>> values);
@@ -221,7 +222,7 @@ class DsqlRepository {
   std::expected<void, platform::sqlite::Error> clear_connection_caches(std::string_view connection_id);
 
   platform::sqlite::Connection& connection_;
-  std::unordered_map<std::string_view, platform::sqlite::Statement> statements_;
+  std::unordered_map<std::string_view, platform::sqlite::CachedStatement> statements_;
 };
 
 void to_json(platform::json::Writer& w, const DsqlStoredDomain& d);

@@ -36,9 +36,10 @@ class RowReader {
   std::expected<void, Error> finish() const;
 
  private:
-  // Claims the next column; false when it cannot be read (error kept or set).
-  bool claim(int& column, bool nullable, bool& is_null);
-  bool expect_type(int column, ValueType expected);
+  // Claims the next column and gives its storage type; false when it cannot
+  // be read (error kept or set).
+  bool claim(int& column, bool nullable, ValueType& type);
+  bool expect_type(int column, ValueType actual, ValueType expected);
   void fail(std::string message);
 
   const Statement& statement_;
