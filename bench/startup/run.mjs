@@ -1,29 +1,35 @@
 // Start-up benchmark of the real window: launches `corvabel --automation`
 // through WebKitWebDriver under the caller's X server (xvfb-run) and takes the
-// time from the launch (the session request) to the first frame that shows
-// the back end's state, then the memory of the main process and of its web
-// processes once idle. The peer is MiniBrowser (WebKitGTK's sample browser)
-// opening a plain page that marks its own first frame, through the same
-// driver, in the same run, started the same way: each program is handed its
-// page at launch and loads it as its first navigation; the driver only
+// time from the launch (the session request) to the first full screen that
+// shows the back end's state, then the memory of the main process and of its
+// web processes once idle. The peer is MiniBrowser (WebKitGTK's sample
+// browser) opening a plain page that marks its own first frame, through the
+// same driver, in the same run, started the same way: each program is handed
+// its page at launch and loads it as its first navigation; the driver only
 // attaches to the view and waits. MiniBrowser has no size option and opens
 // at 1024 by 768: once its first frame is timed, its window is given the
 // application's size (95 % of the monitor) before the memory sample.
 //
-// The time is reported in two shares, the same way for both programs: the
+// The runs go in pairs, one of each program back to back, the side that goes
+// first alternating from pair to pair; every figure beside the peer is the
+// min / median / max of the pairs' ratios.
+//
+// The headline is the first full screen with the back end's state
+// ("corvabel:first-frame": the workspace drawn with the first state read over
+// IPC; for the plain page its only frame, the same mark). Beside it stands
+// the static first screen index.html draws before the application's code has
+// loaded ("corvabel:static-frame", the splash): it shows none of the state,
+// so it is not what start-up is timed against. Both marks are taken where
+// the frame is asked for, in a requestAnimationFrame callback, the same way
+// on both sides. WebKit's own paint timing (first contentful paint) is given
+// beside them.
+//
+// The time is also given in two shares, the same way for both programs: the
 // toolkit's (launch to the page's document received: processes, GTK, the web
 // and network processes, the navigation) and the page's own after it
 // (scripts, for us the first state read over IPC, the first frame). For the
 // plain page the latter is what any page costs; ours is split further by the
 // marks the front end leaves ("corvabel:state-read", "corvabel:first-frame").
-//
-// Two first frames are timed: the page's first frame (for us the static
-// first screen of index.html, "corvabel:static-frame", asked for before the
-// application's code runs; for the plain page its only one) and the first
-// full screen with the back end's state ("corvabel:first-frame"; the plain
-// page's same mark). Both marks are taken where the frame is asked for, in a
-// requestAnimationFrame callback, the same way on both sides. WebKit's own
-// paint timing (first contentful paint) is given beside them.
 // Not a test: it prints figures.
 //
 //   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...
@@ -260,9 +266,11 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
       // own first navigation: make sure the measured page is that one.
       if (!marks.url.startsWith(expectedUrl)) throw new Error(`${label}: the measured page is ${marks.url}, not ${expectedUrl}`);
       if (marks.received < 0 || marks.scripts < 0 || marks.frame < 0) throw new Error(`${label}: the page has no navigation timing`);
-      const pageFrame = marks.staticFrame >= 0 ? Math.min(marks.staticFrame, marks.frame) : marks.frame;
+      // The splash: the static first screen, or for a page without one its
+      // first frame.
+      const splash = marks.staticFrame >= 0 ? marks.staticFrame : marks.frame;
       const timing = {
-        pageFrame: marks.origin + pageFrame - started,
+        splash: marks.origin + splash - started,
         contentfulPaint: marks.contentfulPaint >= 0 ? marks.origin + marks.contentfulPaint - started : undefined,
         firstFrame: marks.origin + marks.frame - started,
         pageStart: marks.origin - started,
@@ -303,7 +311,7 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
       const memory = sampleMemory(driver.pid, program);
       if (run > 0) runs.push({ ...timing, ...memory });
       console.log(
-        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; first frame ${timing.pageFrame.toFixed(0)} ms, full screen ${timing.firstFrame.toFixed(0)} ms ` +
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; full screen with the state ${timing.firstFrame.toFixed(0)} ms (splash ${timing.splash.toFixed(0)} ms) ` +
           `(toolkit ${timing.toolkit.toFixed(0)} ms, page start ${timing.pageStart.toFixed(0)} ms; own +${timing.own.toFixed(0)} ms), ` +
           `main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
@@ -384,8 +392,12 @@ try {
     await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady, sameSizeAs: ours }),
   ];
   try {
+    // Run k of every program makes pair k; the order within a pair turns
+    // round from one pair to the next, so neither side always starts on a
+    // machine the other has just left (caches, the X server, the load).
     for (let run = 0; run <= options.runs; run++) {
-      for (const program of programs) await program.runOnce(run);
+      const order = run % 2 === 0 ? programs : [...programs].reverse();
+      for (const program of order) await program.runOnce(run);
     }
   } finally {
     for (const program of programs) program.close();
@@ -394,9 +406,9 @@ try {
   const labels = ["corvabel", ...options.also.map((a) => a.label)];
   console.log("");
   const rows = [
-    ["launch to the page's first frame (ms)", (r) => r.pageFrame, 0],
-    ["launch to first contentful paint, WebKit's paint timing (ms)", (r) => r.contentfulPaint, 0],
-    ["launch to first full screen with the state (ms)", (r) => r.firstFrame, 0],
+    ["HEADLINE launch to the first full screen with the state (ms)", (r) => r.firstFrame, 0],
+    ["  beside it: launch to the static first screen, the splash (peer: its first frame) (ms)", (r) => r.splash, 0],
+    ["  launch to first contentful paint, WebKit's paint timing (ms)", (r) => r.contentfulPaint, 0],
     ["toolkit's share: launch to the page's document received (ms)", (r) => r.toolkit, 0],
     ["  of which launch to page start (ms)", (r) => r.pageStart, 0],
     ["own share: document received to first frame (ms)", (r) => r.own, 0],
@@ -422,10 +434,10 @@ try {
       // A stage the plain page passes in no time gets its difference, not a ratio.
       let beside = "";
       if (p && p.median >= 1) {
-        // Run k of each program ran back to back (the sides alternate), so
-        // the ratios are taken run by run and summed up as min/median/max.
+        // Run k of each program ran back to back (pair k), so the ratios
+        // are taken pair by pair and summed up as min/median/max.
         const ratios = stats(ours.map((r, k) => pick(r) / pick(peer[k])));
-        beside = `   ratio ${fmt(ratios, 2)} (x MiniBrowser, run by run)`;
+        beside = `   ratio ${fmt(ratios, 2)} (x MiniBrowser, ${ours.length} pairs)`;
         if (difference) beside += `, median +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
       } else if (p) {
         beside = `   +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
