@@ -1,29 +1,47 @@
 // Start-up benchmark of the real window: launches `corvabel --automation`
 // through WebKitWebDriver under the caller's X server (xvfb-run) and takes the
-// time from the launch (the session request) to the first frame that shows
-// the back end's state, then the memory of the main process and of its web
-// processes once idle. The peer is MiniBrowser (WebKitGTK's sample browser)
-// opening a plain page that marks its own first frame, through the same
-// driver, in the same run, started the same way: each program is handed its
-// page at launch and loads it as its first navigation; the driver only
+// time from the launch (the session request) to the first full screen that
+// shows the back end's state, then the memory of the main process and of its
+// web processes once idle. The peer is MiniBrowser (WebKitGTK's sample
+// browser) opening a plain page that marks its own first frame, through the
+// same driver, in the same run, started the same way: each program is handed
+// its page at launch and loads it as its first navigation; the driver only
 // attaches to the view and waits. MiniBrowser has no size option and opens
 // at 1024 by 768: once its first frame is timed, its window is given the
 // application's size (95 % of the monitor) before the memory sample.
 //
-// The time is reported in two shares, the same way for both programs: the
+// Each program keeps its throw-away user (home, caches, the store) for all
+// its runs, as a user's machine keeps them between starts: the warm-up run
+// fills them and is not counted.
+//
+// The runs go in pairs, one of each program back to back, the side that goes
+// first alternating from pair to pair; every figure beside the peer is the
+// min / median / max of the pairs' ratios.
+//
+// The headline is the first full screen with the back end's state, shown
+// ("corvabel:first-frame-shown": the workspace drawn with the first state
+// read over IPC; for the plain page its first frame, the same mark). Beside
+// it stands the static first screen index.html draws before the
+// application's code has loaded ("corvabel:static-frame-shown", the splash):
+// it shows none of the state, so it is not what start-up is timed against.
+//
+// A frame is asked for in a requestAnimationFrame callback
+// ("corvabel:first-frame", "corvabel:static-frame"), and the web view runs
+// the next callback only once the compositor has taken that frame: the
+// "-shown" marks are taken there, the same way on both sides. The moment a
+// frame is asked for would leave the compositor's first frame (with a
+// software GL, hundreds of milliseconds when its shaders are compiled) out
+// of the plain page's figure, whose frame is the first one, but in the
+// window's, whose full screen comes after the splash. The asked-for figures
+// and WebKit's own paint timing (first contentful paint) are given beside
+// them.
+//
+// The time is also given in two shares, the same way for both programs: the
 // toolkit's (launch to the page's document received: processes, GTK, the web
 // and network processes, the navigation) and the page's own after it
 // (scripts, for us the first state read over IPC, the first frame). For the
 // plain page the latter is what any page costs; ours is split further by the
 // marks the front end leaves ("corvabel:state-read", "corvabel:first-frame").
-//
-// Two first frames are timed: the page's first frame (for us the static
-// first screen of index.html, "corvabel:static-frame", asked for before the
-// application's code runs; for the plain page its only one) and the first
-// full screen with the back end's state ("corvabel:first-frame"; the plain
-// page's same mark). Both marks are taken where the frame is asked for, in a
-// requestAnimationFrame callback, the same way on both sides. WebKit's own
-// paint timing (first contentful paint) is given beside them.
 // Not a test: it prints figures.
 //
 //   node bench/startup/run.mjs <corvabel> [--runs N] [--idle-ms MS] [--minibrowser PATH] [--marks] [--also LABEL=PATH]... [--env NAME=VALUE]...
@@ -183,7 +201,15 @@ function throwAwayEnv(root) {
   for (const dir of [join(home, ".aws"), configHome]) mkdirSync(dir, { recursive: true });
   writeFileSync(join(home, ".aws", "config"), "[profile bench]\nregion = us-east-1\n");
   writeFileSync(join(home, ".aws", "credentials"), "[bench]\naws_access_key_id = AKIABENCHEXAMPLE0000\naws_secret_access_key = not-real\n");
-  return isolatedEnv(root, options.env);
+  const env = isolatedEnv(root);
+  // A user's GL keeps its compiled shaders on disk (in this user's cache
+  // folder, filled by the warm-up run): without that, every start of both
+  // programs would compile them again on Mesa's software GL, hundreds of
+  // milliseconds that no second start on a real machine spends. The window
+  // tests turn the cache off only because the web process may write it
+  // while their folder goes; here the folder goes once the driver is gone.
+  delete env.MESA_SHADER_CACHE_DISABLE;
+  return { ...env, ...options.env };
 }
 
 // The peer's page: as small as a page can be, marking its first frame the
@@ -193,7 +219,8 @@ function peerPage(root) {
   writeFileSync(
     path,
     "<!doctype html><html><head><meta charset=utf-8><title>peer</title></head><body><p>peer</p>" +
-      "<script>requestAnimationFrame(() => performance.mark('corvabel:first-frame'));</script></body></html>",
+      "<script>requestAnimationFrame(() => { performance.mark('corvabel:first-frame');" +
+      " requestAnimationFrame(() => performance.mark('corvabel:first-frame-shown')); });</script></body></html>",
   );
   return pathToFileURL(path).href;
 }
@@ -252,7 +279,9 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
           scripts: navigation?.domContentLoadedEventEnd ?? -1,
           stateRead: mark("corvabel:state-read"),
           staticFrame: mark("corvabel:static-frame"),
+          staticShown: mark("corvabel:static-frame-shown"),
           frame: mark("corvabel:first-frame"),
+          shown: mark("corvabel:first-frame-shown"),
           contentfulPaint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1,
         };
       });
@@ -260,9 +289,16 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
       // own first navigation: make sure the measured page is that one.
       if (!marks.url.startsWith(expectedUrl)) throw new Error(`${label}: the measured page is ${marks.url}, not ${expectedUrl}`);
       if (marks.received < 0 || marks.scripts < 0 || marks.frame < 0) throw new Error(`${label}: the page has no navigation timing`);
-      const pageFrame = marks.staticFrame >= 0 ? Math.min(marks.staticFrame, marks.frame) : marks.frame;
+      // The splash: the static first screen, or for a page without one its
+      // first frame. A build without the "-shown" marks (--also) has those
+      // figures left out.
+      const splash = marks.staticFrame >= 0 ? marks.staticFrame : marks.frame;
+      const splashShown = marks.staticFrame >= 0 ? marks.staticShown : marks.shown;
+      const since = (mark) => (mark >= 0 ? marks.origin + mark - started : undefined);
       const timing = {
-        pageFrame: marks.origin + pageFrame - started,
+        shown: since(marks.shown),
+        splashShown: since(splashShown),
+        splash: marks.origin + splash - started,
         contentfulPaint: marks.contentfulPaint >= 0 ? marks.origin + marks.contentfulPaint - started : undefined,
         firstFrame: marks.origin + marks.frame - started,
         pageStart: marks.origin - started,
@@ -303,7 +339,7 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
       const memory = sampleMemory(driver.pid, program);
       if (run > 0) runs.push({ ...timing, ...memory });
       console.log(
-        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; first frame ${timing.pageFrame.toFixed(0)} ms, full screen ${timing.firstFrame.toFixed(0)} ms ` +
+        `${label.padEnd(11)} run ${run}${run === 0 ? " (warm-up)" : ""}: window ${width}x${height}, page ${view}; full screen with the state shown ${timing.shown?.toFixed(0) ?? "-"} ms, asked ${timing.firstFrame.toFixed(0)} ms (splash shown ${timing.splashShown?.toFixed(0) ?? "-"} ms) ` +
           `(toolkit ${timing.toolkit.toFixed(0)} ms, page start ${timing.pageStart.toFixed(0)} ms; own +${timing.own.toFixed(0)} ms), ` +
           `main RSS ${memory.mainRss.toFixed(1)} MiB, ` +
           memory.web.map((w) => `${w.exe} ${w.rss.toFixed(1)} MiB`).join(", "),
@@ -317,7 +353,9 @@ async function openProgram(label, program, args, { expectedUrl, ready, sameSizeA
   }
   function close() {
     driver.kill();
-    rmSync(root, { recursive: true, force: true });
+    // A web process still writing its shader cache may refill a folder
+    // being removed: try again for a moment.
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
   return {
     runs,
@@ -361,10 +399,21 @@ function breakdown(mapping, top) {
   ];
 }
 
-const appReady = () =>
-  document.querySelector("[data-state-status]")?.getAttribute("data-state-status") === "resolved" &&
-  performance.getEntriesByName("corvabel:first-frame").length > 0;
-const peerReady = () => performance.getEntriesByName("corvabel:first-frame").length > 0;
+// Once the frame after the first full screen has come (or, for a build
+// without that mark, a second after the first full screen was asked for).
+// Each runs in the page on its own, so neither calls anything of this file.
+const peerReady = () => {
+  const frame = performance.getEntriesByName("corvabel:first-frame")[0];
+  return frame !== undefined && (performance.getEntriesByName("corvabel:first-frame-shown").length > 0 || performance.now() - frame.startTime > 1000);
+};
+const appReady = () => {
+  const frame = performance.getEntriesByName("corvabel:first-frame")[0];
+  return (
+    document.querySelector("[data-state-status]")?.getAttribute("data-state-status") === "resolved" &&
+    frame !== undefined &&
+    (performance.getEntriesByName("corvabel:first-frame-shown").length > 0 || performance.now() - frame.startTime > 1000)
+  );
+};
 // The application's own page (the origin its shell serves).
 const appUrl = "corvabel://localhost/";
 
@@ -384,8 +433,12 @@ try {
     await openProgram("MiniBrowser", realpathSync(options.minibrowser), ["--automation", url], { expectedUrl: url, ready: peerReady, sameSizeAs: ours }),
   ];
   try {
+    // Run k of every program makes pair k; the order within a pair turns
+    // round from one pair to the next, so neither side always starts on a
+    // machine the other has just left (caches, the X server, the load).
     for (let run = 0; run <= options.runs; run++) {
-      for (const program of programs) await program.runOnce(run);
+      const order = run % 2 === 0 ? programs : [...programs].reverse();
+      for (const program of order) await program.runOnce(run);
     }
   } finally {
     for (const program of programs) program.close();
@@ -394,9 +447,11 @@ try {
   const labels = ["corvabel", ...options.also.map((a) => a.label)];
   console.log("");
   const rows = [
-    ["launch to the page's first frame (ms)", (r) => r.pageFrame, 0],
-    ["launch to first contentful paint, WebKit's paint timing (ms)", (r) => r.contentfulPaint, 0],
-    ["launch to first full screen with the state (ms)", (r) => r.firstFrame, 0],
+    ["HEADLINE launch to the first full screen with the state, shown (ms)", (r) => r.shown, 0],
+    ["  beside it: launch to the static first screen (the splash) shown (peer: its first frame) (ms)", (r) => r.splashShown, 0],
+    ["  launch to the first full screen with the state, asked for (ms)", (r) => r.firstFrame, 0],
+    ["  launch to the splash, asked for (peer: its first frame) (ms)", (r) => r.splash, 0],
+    ["  launch to first contentful paint, WebKit's paint timing (ms)", (r) => r.contentfulPaint, 0],
     ["toolkit's share: launch to the page's document received (ms)", (r) => r.toolkit, 0],
     ["  of which launch to page start (ms)", (r) => r.pageStart, 0],
     ["own share: document received to first frame (ms)", (r) => r.own, 0],
@@ -418,14 +473,18 @@ try {
     console.log(`${name}`);
     labels.forEach((label, i) => {
       const ours = programs[i].runs;
+      if (ours.some((r) => pick(r) === undefined)) {
+        console.log(`  ${label.padEnd(12)} (not marked by this build)`);
+        return;
+      }
       const a = stats(ours.map(pick));
       // A stage the plain page passes in no time gets its difference, not a ratio.
       let beside = "";
       if (p && p.median >= 1) {
-        // Run k of each program ran back to back (the sides alternate), so
-        // the ratios are taken run by run and summed up as min/median/max.
+        // Run k of each program ran back to back (pair k), so the ratios
+        // are taken pair by pair and summed up as min/median/max.
         const ratios = stats(ours.map((r, k) => pick(r) / pick(peer[k])));
-        beside = `   ratio ${fmt(ratios, 2)} (x MiniBrowser, run by run)`;
+        beside = `   ratio ${fmt(ratios, 2)} (x MiniBrowser, ${ours.length} pairs)`;
         if (difference) beside += `, median +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;
       } else if (p) {
         beside = `   +${(a.median - p.median).toFixed(digits)} over MiniBrowser`;

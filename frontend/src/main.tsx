@@ -30,6 +30,8 @@ if (document.visibilityState === "hidden") {
     // application starts in a task of its own, once that frame is handed
     // to the compositor.
     performance.mark("corvabel:static-frame");
+    // The next frame is asked for once the compositor has taken this one.
+    requestAnimationFrame(() => performance.mark("corvabel:static-frame-shown"));
     setTimeout(start, 0);
   });
   // Should no frame come (a window that is not drawn), the application

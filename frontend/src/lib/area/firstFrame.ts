@@ -5,6 +5,7 @@
 // once it shows, not while its loading line does.
 
 const MARK = "corvabel:first-frame";
+const SHOWN_MARK = "corvabel:first-frame-shown";
 const STATIC_FRAME_ID = "first-screen";
 
 let holds = 0;
@@ -28,6 +29,10 @@ function markOnNextFrame() {
   requestAnimationFrame(() => {
     if (wanted && holds === 0 && !marked()) {
       performance.mark(MARK);
+      // The web view asks for its next frame only once the compositor has
+      // taken this one: that frame's callback marks when the screen was
+      // shown (bench/startup times the window against it).
+      requestAnimationFrame(() => markOnce(SHOWN_MARK));
       // The static frame index.html draws before the application has
       // loaded goes in this same frame, now that the screen covers it.
       document.getElementById(STATIC_FRAME_ID)?.remove();
