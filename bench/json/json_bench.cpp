@@ -1,13 +1,17 @@
 // Throughput on a DynamoDB Scan reply of 1,000 items with typed attribute
 // values (about 1 MB): the tree parser, the compact and pretty writers, parse
 // then write, and the streaming typed reader into DynamoDB items (what a Scan
-// reply goes through). Each task also runs with nlohmann-json and with
-// simdjson (the ceiling) on the same text; a summary prints the ratios.
-// Everything runs twice: on the main thread, then on a worker of an async
-// runtime, where the application parses its replies (a thread's allocator
-// arena is not the main one). After the benchmarks, parse + write is timed
-// once more beside simdjson, the two alternating call by call, with the
-// ratio taken pair by pair (--pairs=N, 0 for none).
+// reply goes through, in the reply arena the client opens). Each task also
+// runs with nlohmann-json and with simdjson (the ceiling) on the same text;
+// the typed readers of both build the same items in the same arena, so only
+// the reader differs. A summary prints the ratios. Everything runs twice: on
+// the main thread, then on a worker of an async runtime, where the
+// application parses its replies (a thread's allocator arena is not the main
+// one). After the benchmarks, parse + write and the typed read are timed
+// once more beside simdjson, the two sides alternating call by call after
+// the same warm-up, with the ratio taken pair by pair (--pairs=N, 0 for
+// none): these pairs are the figures to compare, as the benchmarks above
+// time each side seconds apart on a machine whose load drifts.
 
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -183,12 +187,20 @@ void parse_write_ours(benchmark::State& state) {
   count_bytes(state, text.size());
 }
 
+// One typed read of the reply, its items dropped before it returns.
+bool read_items_ours(const std::string& text) {
+  // As the client decodes a reply: its values cut from the reply's chunks.
+  ddb::ReplyArena arena;
+  ddb::ScanResponse reply;
+  const bool ok = json::read_record_text(text, reply) && item_count(reply) == 1000;
+  benchmark::DoNotOptimize(reply);
+  return ok;
+}
+
 void items_ours(benchmark::State& state) {
   const std::string& text = scan_reply();
   for (auto _ : state) {
-    ddb::ScanResponse reply;
-    if (!json::read_record_text(text, reply) || item_count(reply) != 1000) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(reply);
+    if (!read_items_ours(text)) state.SkipWithError("read failed");
   }
   count_bytes(state, text.size());
 }
@@ -294,6 +306,7 @@ bool nlohmann_value(const nlohmann::json& j, ddb::AttributeValue& out) {
 void items_nlohmann(benchmark::State& state) {
   const std::string& text = scan_reply();
   for (auto _ : state) {
+    ddb::ReplyArena arena;  // the items built as ours are
     nlohmann::json j = nlohmann::json::parse(text);
     std::vector<ddb::AttributeMap> items;
     for (const auto& item : j.at("Items")) {
@@ -440,53 +453,42 @@ bool simdjson_value(simdjson::ondemand::value v, ddb::AttributeValue& out) {
   return members == 1;
 }
 
+bool read_items_simdjson(simdjson::ondemand::parser& parser) {
+  // The same items built the same way as ours: only the reader differs.
+  ddb::ReplyArena arena;
+  std::vector<ddb::AttributeMap> items;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::array array;
+  if (parser.iterate(padded_reply()).get(doc) || doc["Items"].get_array().get(array)) return false;
+  for (auto e : array) {
+    simdjson::ondemand::object o;
+    if (e.get_object().get(o) || !simdjson_map(o, items.emplace_back())) return false;
+  }
+  benchmark::DoNotOptimize(items);
+  return items.size() == 1000;
+}
+
 void items_simdjson(benchmark::State& state) {
   simdjson::ondemand::parser parser;
   for (auto _ : state) {
-    std::vector<ddb::AttributeMap> items;
-    bool ok = true;
-    simdjson::ondemand::document doc;
-    simdjson::ondemand::array array;
-    if (parser.iterate(padded_reply()).get(doc) || doc["Items"].get_array().get(array)) {
-      ok = false;
-    } else {
-      for (auto e : array) {
-        simdjson::ondemand::object o;
-        if (e.get_object().get(o) || !simdjson_map(o, items.emplace_back())) ok = false;
-      }
-    }
-    if (!ok || items.size() != 1000) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(items);
+    if (!read_items_simdjson(parser)) state.SkipWithError("read failed");
   }
   count_bytes(state, padded_reply().size());
 }
 #endif
 
-// ---- parse + write, side by side ----------------------------------------------
+// ---- side by side ---------------------------------------------------------------
 
 #ifdef CORVABEL_BENCH_SIMDJSON
-// One parse + write of the reply by each side, alternating call by call
-// (which side goes first alternating too), so that both meet the machine in
-// the same state: the load of a shared machine drifts over seconds, far more
-// than the gap measured. Prints each side's times and the ratio of the
-// speeds of each pair (simdjson's time over ours), min / median / max.
-void parse_write_pairs(int pairs, const char* where) {
-  simdjson::dom::parser parser;
-  const std::string& text = scan_reply();
-  const auto ours = [&] {
-    auto v = json::parse(text);
-    if (!v) return false;
-    std::string out = json::write(*v);
-    benchmark::DoNotOptimize(out);
-    return out.size() == text.size();
-  };
-  const auto peer = [&] {
-    simdjson::dom::element doc;
-    if (parser.parse(padded_reply()).get(doc)) return false;
-    std::string out = simdjson::minify(doc);
-    benchmark::DoNotOptimize(out);
-    return true;
-  };
+// One call of a task by each side, alternating call by call (which side goes
+// first alternating too), so that both meet the machine in the same state:
+// the load of a shared machine drifts over seconds, far more than the gap
+// measured, and a process's heap and caches differ from the next one's. Both
+// sides get the same unmeasured rounds first (the allocator's pools, the
+// caches, the lazily faulted pages). Prints each side's times and the ratio
+// of the speeds of each pair (simdjson's time over ours), min / median / max.
+template <class Ours, class Peer>
+void side_by_side(const char* task, int pairs, const char* where, const Ours& ours, const Peer& peer) {
   using clock = std::chrono::steady_clock;
   const auto timed = [](const auto& fn, double& ms) {
     const auto started = clock::now();
@@ -494,14 +496,13 @@ void parse_write_pairs(int pairs, const char* where) {
     ms = std::chrono::duration<double, std::milli>(clock::now() - started).count();
     return ok;
   };
-  // A few unmeasured rounds first: the allocator's pools and the caches.
-  constexpr int warm_up = 5;
+  constexpr int warm_up = 6;
   std::vector<double> mine, theirs, speed;
   for (int i = -warm_up; i < pairs; ++i) {
     double a = 0, b = 0;
     const bool ok = i % 2 == 0 ? timed(ours, a) && timed(peer, b) : timed(peer, b) && timed(ours, a);
     if (!ok) {
-      std::printf("\nparse + write side by side %s: a side failed\n", where);
+      std::printf("\n%s side by side %s: a side failed\n", task, where);
       return;
     }
     if (i < 0) continue;
@@ -509,10 +510,38 @@ void parse_write_pairs(int pairs, const char* where) {
     theirs.push_back(b);
     speed.push_back(b / a);
   }
-  std::printf("\nparse + write side by side %s, %d pairs (min / median / max)\n", where, pairs);
+  std::printf("\n%s side by side %s, %d pairs (min / median / max)\n", task, where, pairs);
   std::printf("  ours      %s ms\n", bench::min_median_max(mine, 3).c_str());
   std::printf("  simdjson  %s ms\n", bench::min_median_max(theirs, 3).c_str());
   std::printf("  speed, ours / simdjson, pair by pair  %s\n", bench::min_median_max(speed, 3).c_str());
+}
+
+// Parse + write, then the typed read of the reply into items, each beside
+// simdjson doing the same. Every call builds and drops its whole result, as
+// the benchmarks above do.
+void pairs_beside_simdjson(int pairs, const char* where) {
+  const std::string& text = scan_reply();
+  simdjson::dom::parser dom;
+  side_by_side(
+      "parse + write", pairs, where,
+      [&] {
+        auto v = json::parse(text);
+        if (!v) return false;
+        std::string out = json::write(*v);
+        benchmark::DoNotOptimize(out);
+        return out.size() == text.size();
+      },
+      [&] {
+        simdjson::dom::element doc;
+        if (dom.parse(padded_reply()).get(doc)) return false;
+        std::string out = simdjson::minify(doc);
+        benchmark::DoNotOptimize(out);
+        return true;
+      });
+  simdjson::ondemand::parser ondemand;
+  side_by_side(
+      "typed items", pairs, where, [&] { return read_items_ours(text); },
+      [&] { return read_items_simdjson(ondemand); });
 }
 #endif
 
@@ -543,8 +572,8 @@ void register_all() {
 // its main() makes and nothing more, so the figures are the ones users get.
 int main(int argc, char** argv) {
   platform::base::tune_allocator();
-  // --pairs=N: N alternating parse + write calls per side after the
-  // benchmarks (0: none).
+  // --pairs=N: N alternating calls per side of parse + write and of the
+  // typed read after the benchmarks (0: none).
   int pairs = 201;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
@@ -561,7 +590,7 @@ int main(int argc, char** argv) {
   bench::PeerSummary on_main("ours");
   benchmark::RunSpecifiedBenchmarks(&on_main);
 #ifdef CORVABEL_BENCH_SIMDJSON
-  if (pairs > 0) parse_write_pairs(pairs, "on the main thread");
+  if (pairs > 0) pairs_beside_simdjson(pairs, "on the main thread");
 #endif
   bench::PeerSummary on_worker("ours");
   {
@@ -573,7 +602,7 @@ int main(int argc, char** argv) {
     auto run_on_worker = [](bench::PeerSummary* summary, [[maybe_unused]] int pairs) -> platform::async::Task<void> {
       benchmark::RunSpecifiedBenchmarks(summary);
 #ifdef CORVABEL_BENCH_SIMDJSON
-      if (pairs > 0) parse_write_pairs(pairs, "on a runtime worker thread");
+      if (pairs > 0) pairs_beside_simdjson(pairs, "on a runtime worker thread");
 #endif
       co_return;
     };

@@ -118,6 +118,52 @@ TEST(AttributeValueJson, MapsReadOneAfterAnotherEachComeOutAsAlone) {
   }
 }
 
+// Maps of several shapes taking turns at one depth (as an item's "address"
+// map and the maps of its "history" list do): each comes out as it does
+// read alone, on a thread that has read nothing before, whether its names
+// come as in one of the maps before it, start so and then differ, repeat,
+// need escapes, or are more kinds than are remembered.
+TEST(AttributeValueJson, MapsOfShapesTakingTurnsEachComeOutAsAlone) {
+  const std::string_view texts[] = {
+      R"({"a":{"M":{"s":{"S":"1"},"c":{"S":"2"}}},"h":{"L":[{"M":{"t":{"S":"3"},"q":{"N":"4"}}}]}})",
+      R"({"a":{"M":{"s":{"S":"5"},"c":{"S":"6"}}},"h":{"L":[{"M":{"t":{"S":"7"},"q":{"N":"8"}}}]}})",
+      R"({"s":{"S":"a"},"c":{"S":"b"}})",
+      R"({"t":{"S":"c"},"q":{"N":"1"}})",
+      R"({"s":{"S":"d"},"c":{"S":"e"}})",
+      R"({"s":{"S":"f"},"x":{"S":"g"}})",
+      R"({"t":{"S":"h"},"q":{"N":"2"}})",
+      R"({"s":{"S":"i"},"x":{"S":"j"}})",
+      R"({"s":{"S":"k"},"c":{"S":"l"}})",
+      R"({"t":{"S":"m"},"t":{"N":"3"}})",
+      R"({"t":{"S":"n"},"q":{"N":"4"}})",
+      R"({"s":{"S":"o"},"c\n":{"S":"p"}})",
+      R"({"s":{"S":"q"},"c":{"S":"r"}})",
+      R"({"u":{"S":"s"}})",
+      R"({"v":{"S":"t"}})",
+      R"({"w":{"S":"u"}})",
+      R"({"y":{"S":"v"}})",
+      R"({"t":{"S":"w"},"q":{"N":"5"}})",
+      R"({"s":{"S":"x"},"c":{"S":1}})",
+      R"({"s":{"S":"y"},"c":{"S":"z"}})",
+      R"({"u":{"S":"0"},"z":{"S":"1"}})",
+      R"({"u":{"S":"2"}})",
+      R"({})",
+      R"({"v":{"S":"3"}})",
+      R"({"p":{"S":"4"},"q":{"S":"5"},"p":{"S":"6"}})",
+      R"({"p":{"S":"7"},"q":{"S":"8"},"p":{"S":"9"}})",
+      R"({"t":{"S":"10"},"q":{"N":"6"}})",
+  };
+  for (const auto text : texts) {
+    const auto in_turn = attribute_map_from_json(text);
+    std::optional<AttributeMap> alone;
+    std::thread([&] { alone = attribute_map_from_json(text); }).join();
+    ASSERT_EQ(in_turn.has_value(), alone.has_value()) << text;
+    if (in_turn) {
+      EXPECT_EQ(attribute_map_to_json(*in_turn), attribute_map_to_json(*alone)) << text;
+    }
+  }
+}
+
 // Lists read one after another at the same depth (the items of a page, or
 // the lists inside one list): each comes out as if read alone, whether it is
 // as long as the one before it, longer, shorter, empty, or fails halfway.
@@ -185,8 +231,9 @@ TEST(DynamoDbClient, AMapOfAReplyOutlivesTheRestOfIt) {
   made.insert_or_assign("h", AttributeValue::map(std::move(kept)));
   next->items.reset();
   std::thread([moved = std::move(made)]() mutable {
-    EXPECT_EQ(attribute_map_to_json(moved),
-              R"({"b":{"M":{"c":{"S":"kept"},"d":{"L":[{"N":"1"}]}}},"g":{"N":"2"},"h":{"M":{"z":{"S":"made here"}}}})");
+    EXPECT_EQ(
+        attribute_map_to_json(moved),
+        R"({"b":{"M":{"c":{"S":"kept"},"d":{"L":[{"N":"1"}]}}},"g":{"N":"2"},"h":{"M":{"z":{"S":"made here"}}}})");
     moved = AttributeMap();
   }).join();
 }

@@ -1,5 +1,7 @@
 #include "platform/aws/dynamodb/attribute_value_json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -96,19 +98,33 @@ namespace {
 // instead of one per growth step (or, for a map, one node per attribute).
 // The scratch vectors are per thread and per nesting depth (a container
 // read inside another uses the next one), kept for the next container.
+//
+// For maps, the names of the last few maps read at a depth are kept as
+// shapes: the items of a page mostly have the same names in the same order,
+// and the maps at one depth of an item take turns (an item's "address" map
+// and the maps of its "history" list are both one level down).
+struct MapShape {
+  // The names in text order, and the position of each in name order.
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> slots;
+  // The same names in name order.
+  std::vector<std::string> sorted;
+};
+
+// The shapes kept per depth.
+constexpr std::size_t kShapes = 4;
+
 template <class T>
 class Scratch {
   struct Level {
     std::vector<T> items;
     // For maps: the name order of the last map read at this depth.
     std::vector<std::uint32_t> order;
-    // For maps: the names of the last map read at this depth, in text
-    // order, and the position of each in that map's name order. Empty when
-    // that map gave a name twice (or was empty or large).
-    std::vector<std::string> shape;
-    std::vector<std::uint32_t> slots;
-    // The same names in name order.
-    std::vector<std::string> sorted;
+    // For maps: the first `shape_count` are in use, most recent first; a
+    // map that gave a name twice, needed escapes in one, or was empty or
+    // large leaves none.
+    std::array<MapShape, kShapes> shapes;
+    std::size_t shape_count = 0;
     // For lists: the length of the last list read at this depth.
     std::size_t last_length = 0;
   };
@@ -134,9 +150,8 @@ class Scratch {
     std::vector<T>& operator*() { return level_.items; }
     std::vector<T>* operator->() { return &level_.items; }
     std::vector<std::uint32_t>& order() { return level_.order; }
-    std::vector<std::string>& shape() { return level_.shape; }
-    std::vector<std::uint32_t>& slots() { return level_.slots; }
-    std::vector<std::string>& sorted() { return level_.sorted; }
+    std::array<MapShape, kShapes>& shapes() { return level_.shapes; }
+    std::size_t& shape_count() { return level_.shape_count; }
     std::size_t& last_length() { return level_.last_length; }
 
    private:
@@ -336,39 +351,57 @@ bool read_attribute_value(json::StreamReader& in, AttributeValue& value) {
 
 bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (!in.begin_object()) return false;
-  Scratch<AttributeMap::value_type>::Lease scratch;
+  using Lease = Scratch<AttributeMap::value_type>::Lease;
+  Lease scratch;
+  auto& shapes = scratch.shapes();
+  std::size_t& shape_count = scratch.shape_count();
+  // The kept shape whose first name comes first here, if any (shape_count
+  // when none does). Trying one consumes nothing unless its name matches.
+  std::size_t matched = shape_count;
+  if (map.empty()) {
+    for (std::size_t i = 0; i < shape_count; ++i) {
+      if (in.next_key_is_plain(shapes[i].names.front())) {
+        matched = i;
+        break;
+      }
+    }
+  }
   std::optional<std::string_view> key;
-  if (map.empty() && !scratch.shape().empty()) {
-    // The items of one page mostly have the same names in the same order.
-    // While the names come as in the last map read at this depth, each
-    // entry is read straight into its place in name order: no sorting and
-    // no move of the entries afterwards.
-    const auto& shape = scratch.shape();
-    const auto& slots = scratch.slots();
+  if (matched < shape_count) {
+    // While the names come as in that shape, each entry is read straight
+    // into its place in name order: no sorting and no move of the entries
+    // afterwards.
+    const MapShape& shape = shapes[matched];
+    const std::size_t n = shape.names.size();
     auto& entries = map.entries_to_fill();
     // Each name is made once, as a copy of the shape's (no empty name
     // assigned over afterwards).
-    entries.reserve(shape.size());
-    for (const auto& name : scratch.sorted()) {
+    entries.reserve(n);
+    for (const auto& name : shape.sorted) {
       entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
     }
+    // The first name has been consumed by the match above.
     std::size_t placed = 0;
-    for (; placed < shape.size() && in.next_key_is_plain(shape[placed]); ++placed) {
-      auto& entry = entries[slots[placed]];
-      if (!read_attribute_value(in, entry.second)) {
+    do {
+      if (!read_attribute_value(in, entries[shape.slots[placed]].second)) {
         map.clear();  // not left with the unfilled places
         return false;
       }
-    }
+      ++placed;
+    } while (placed < n && in.next_key_is_plain(shape.names[placed]));
     key = in.next_key();
     if (in.failed()) {
       map.clear();
       return false;
     }
-    // The same names, each once and in name order (the shape's were).
-    if (!key && placed == shape.size()) return true;
+    if (!key && placed == n) {
+      // The same names, each once and in name order (the shape's were).
+      std::rotate(shapes.begin(), shapes.begin() + static_cast<std::ptrdiff_t>(matched),
+                  shapes.begin() + static_cast<std::ptrdiff_t>(matched) + 1);
+      return true;
+    }
     // Another shape: what was read goes on the general way, in text order.
-    for (std::size_t i = 0; i < placed; ++i) scratch->push_back(std::move(entries[slots[i]]));
+    for (std::size_t i = 0; i < placed; ++i) scratch->push_back(std::move(entries[shape.slots[i]]));
     map.clear();
   } else {
     key = in.next_key();
@@ -383,33 +416,46 @@ bool read_attribute_map(json::StreamReader& in, AttributeMap& map) {
   if (in.failed()) return false;
   auto* first = scratch->data();
   auto* last = first + scratch->size();
-  if (map.empty()) {
-    // The names in text order are kept as the shape for the next map at
-    // this depth, unless one repeats or needs escapes.
-    constexpr std::size_t kLargestShape = 256;
-    auto& shape = scratch.shape();
-    const auto n = static_cast<std::size_t>(last - first);
-    shape.resize(n <= kLargestShape ? n : 0);
-    bool plain = true;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      shape[i].assign(first[i].first);
-      plain = plain && json::StreamReader::plain_name(shape[i]);
-    }
-    // A repeated name keeps the later value.
-    map.assign_unordered(first, last, scratch.order());
-    if (!plain || map.size() != shape.size()) {
-      shape.clear();
-    } else {
-      auto& slots = scratch.slots();
-      slots.resize(n);
-      for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<std::uint32_t>(map.find(shape[i]) - map.begin());
-      auto& sorted = scratch.sorted();
-      sorted.resize(n);
-      for (std::size_t i = 0; i < n; ++i) sorted[i].assign(map.begin()[static_cast<std::ptrdiff_t>(i)].first);
-    }
-  } else {
+  if (!map.empty()) {
     for (auto* p = first; p != last; ++p) map.insert_or_assign(std::move(p->first), std::move(p->second));
+    return true;
   }
+  // The names in text order become a shape for the next maps at this depth,
+  // unless one repeats or needs escapes. It takes the place of the shape
+  // that matched only at its start, else of the least recent one.
+  constexpr std::size_t kLargestShape = 256;
+  const auto n = static_cast<std::size_t>(last - first);
+  const bool keep = n > 0 && n <= kLargestShape && std::all_of(first, last, [](const auto& entry) {
+                      return json::StreamReader::plain_name(entry.first);
+                    });
+  const std::size_t slot = matched < shape_count ? matched : std::min(shape_count, kShapes - 1);
+  MapShape& shape = shapes[slot];
+  if (keep) {
+    shape.names.resize(n);
+    for (std::size_t i = 0; i < n; ++i) shape.names[i].assign(first[i].first);
+  }
+  // A repeated name keeps the later value.
+  map.assign_unordered(first, last, scratch.order());
+  if (!keep || map.size() != n) {
+    // No shape made. The one in `slot`, when its names were overwritten
+    // above, is dropped; the others stay in their order.
+    if (keep && slot < shape_count) {
+      std::rotate(shapes.begin() + static_cast<std::ptrdiff_t>(slot),
+                  shapes.begin() + static_cast<std::ptrdiff_t>(slot) + 1,
+                  shapes.begin() + static_cast<std::ptrdiff_t>(shape_count));
+      --shape_count;
+    }
+    return true;
+  }
+  shape.slots.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    shape.slots[i] = static_cast<std::uint32_t>(map.find(shape.names[i]) - map.begin());
+  }
+  shape.sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) shape.sorted[i].assign(map.begin()[static_cast<std::ptrdiff_t>(i)].first);
+  if (slot == shape_count) ++shape_count;
+  std::rotate(shapes.begin(), shapes.begin() + static_cast<std::ptrdiff_t>(slot),
+              shapes.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
   return true;
 }
 
