@@ -161,22 +161,29 @@ class Input {
   bool stopping_ = false;
 };
 
+// The rows, written to one file after another so that DuckDB reads them on
+// several threads: a file is closed once it holds `part_bytes` and an eighth
+// of everything written before it (so that a big export makes a few dozen
+// files, not thousands), and the next one opens with the next rows.
 class Output {
  public:
-  explicit Output(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) error_ = errno;
-  }
+  Output(fs::path first, std::size_t part_bytes) : first_(std::move(first)), part_bytes_(part_bytes) { open_next(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() {
     if (fd_ >= 0) ::close(fd_);
+    if (!kept_) {
+      for (const auto& file : files_) ::unlink(file.c_str());
+    }
   }
   [[nodiscard]] int error() const { return error_; }
-  bool write(std::string_view text) {
+  // Whole rows only: a file never ends inside a row.
+  bool write(std::string_view rows) {
+    if (rows.empty()) return true;
+    if (fd_ < 0 && !open_next()) return false;
     std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    while (done < rows.size()) {
+      const ssize_t n = ::write(fd_, rows.data() + done, rows.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
@@ -184,18 +191,49 @@ class Output {
       }
       done += static_cast<std::size_t>(n);
     }
+    in_file_ += rows.size();
+    if (in_file_ >= std::max(part_bytes_, before_file_ / 8)) return close_file();
     return true;
   }
-  bool close() {
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0 && error_ == 0) error_ = errno;
-    return closed == 0;
+  // The files written, in the rows' order (the first one even when no row
+  // was written); they stay on disk once this is called.
+  std::expected<std::vector<fs::path>, std::string> finish() {
+    if (fd_ >= 0 && !close_file()) return std::unexpected(os_text(error_));
+    kept_ = true;
+    return files_;
   }
 
  private:
+  bool open_next() {
+    fs::path path = files_.empty() ? first_ : fs::path(first_.string() + "-" + std::to_string(files_.size()));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return false;
+    }
+    files_.push_back(std::move(path));
+    return true;
+  }
+  bool close_file() {
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    before_file_ += in_file_;
+    in_file_ = 0;
+    if (closed != 0) {
+      error_ = errno;
+      return false;
+    }
+    return true;
+  }
+
+  const fs::path first_;
+  const std::size_t part_bytes_;
+  std::vector<fs::path> files_;
   int fd_ = -1;
   int error_ = 0;
+  std::size_t in_file_ = 0;
+  std::size_t before_file_ = 0;
+  bool kept_ = false;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -603,7 +641,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
                                                            const ScanOptions& options) {
   Input input(export_path, true);
   if (!input.open_error().empty()) return std::unexpected(input.open_error());
-  Output output(rows_path);
+  Output output(rows_path, std::max<std::size_t>(1, options.part_bytes));
   if (output.error() != 0) return std::unexpected(os_text(output.error()));
 
   const std::size_t piece_bytes = std::max<std::size_t>(1, options.piece_bytes);
@@ -707,7 +745,9 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   }
   if (!input.read_error().empty()) return std::unexpected(input.read_error());
   if (!carry.empty()) return std::unexpected(std::string("Export file ends inside a row"));
-  if (!output.close()) return std::unexpected(os_text(output.error()));
+  auto files = output.finish();
+  if (!files) return std::unexpected(std::move(files.error()));
+  scanned.row_files = std::move(*files);
   for (const std::size_t number : order) {
     scanned.columns.push_back(column_for(names.name(number), stats[number]));
     scanned.columns.back().row_key = number;
