@@ -34,6 +34,7 @@ namespace {
 constexpr std::string_view kPartFile = "part-0.parquet";
 constexpr std::string_view kPartialFile = "part-0.parquet.partial";
 constexpr std::string_view kRowsFile = "rows.jsonl.partial";
+constexpr std::size_t kRowGroupRows = 61'440;
 
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path) {
@@ -218,6 +219,12 @@ std::expected<SnapshotArtifact, std::string> build_artifact(const ConnectionSour
     }
     auto metadata = serialize_schema_json(file_columns);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
+    // Row groups of half DuckDB's default size: DuckDB writes the groups on
+    // several threads, but the last one only once every row has been read,
+    // so a smaller last group ends the build sooner and an export of a few
+    // hundred thousand items is written on four threads rather than two. The
+    // file grows by a few hundredths; its rows and columns are the same.
+    options += ", ROW_GROUP_SIZE " + std::to_string(kRowGroupRows);
     options += ", KV_METADATA {" + std::string(kColumnsMetadataKey) + ": " + sql_string_literal(*metadata) + "}";
     const bool rewrites = std::ranges::any_of(
         scanned->columns, [](const export_rows::Column& c) { return is_number_kind(c.kind) && c.exponents; });
