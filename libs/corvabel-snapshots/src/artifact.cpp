@@ -191,7 +191,7 @@ std::expected<SnapshotArtifact, std::string> build_artifact(const ConnectionSour
   };
 
   auto scanned = is_csv ? export_rows::scan_csv_export(export_file_path, csv_kinds)
-                        : export_rows::scan_json_export(export_file_path, rows);
+                        : export_rows::scan_json_export(export_file_path, rows, {.part_rows = kRowGroupRows});
   auto connected = connect();
   if (!connected) return std::unexpected(std::move(connected.error()));
   duck::Connection& connection = **connected;
@@ -224,6 +224,8 @@ std::expected<SnapshotArtifact, std::string> build_artifact(const ConnectionSour
     // so a smaller last group ends the build sooner and an export of a few
     // hundred thousand items is written on four threads rather than two. The
     // file grows by a few hundredths; its rows and columns are the same.
+    // Each file of the scan's rows holds whole groups, which DuckDB then
+    // writes as they are read, without gathering them again.
     options += ", ROW_GROUP_SIZE " + std::to_string(kRowGroupRows);
     options += ", KV_METADATA {" + std::string(kColumnsMetadataKey) + ": " + sql_string_literal(*metadata) + "}";
     const bool rewrites = std::ranges::any_of(

@@ -161,13 +161,19 @@ class Input {
   bool stopping_ = false;
 };
 
+// Rows as JSON Lines, and where each of them ends.
+struct RowsText {
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+
 // The rows, written to one file after another so that DuckDB reads them on
-// several threads: a file is closed once it holds `part_bytes` and an eighth
-// of everything written before it (so that a big export makes a few dozen
-// files, not thousands), and the next one opens with the next rows.
+// several threads: a file holds `part_rows` rows, or as many times that as
+// fit an eighth of the rows written before it (so that a big export makes a
+// few dozen files, not thousands), and the next one opens with the next row.
 class Output {
  public:
-  Output(fs::path first, std::size_t part_bytes) : first_(std::move(first)), part_bytes_(part_bytes) { open_next(); }
+  Output(fs::path first, std::size_t part_rows) : first_(std::move(first)), part_rows_(part_rows) { open_next(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() {
@@ -177,22 +183,20 @@ class Output {
     }
   }
   [[nodiscard]] int error() const { return error_; }
-  // Whole rows only: a file never ends inside a row.
-  bool write(std::string_view rows) {
-    if (rows.empty()) return true;
-    if (fd_ < 0 && !open_next()) return false;
-    std::size_t done = 0;
-    while (done < rows.size()) {
-      const ssize_t n = ::write(fd_, rows.data() + done, rows.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+  // The whole rows of `rows`: a file never ends inside a row.
+  bool write(const RowsText& rows) {
+    std::size_t from = 0;
+    for (std::size_t row = 0; row < rows.ends.size();) {
+      if (fd_ < 0 && !open_next()) return false;
+      const std::size_t limit = part_rows_ * std::max<std::size_t>(1, before_file_ / 8 / part_rows_);
+      const std::size_t taken = std::min(limit - in_file_, rows.ends.size() - row);
+      const std::size_t to = rows.ends[row + taken - 1];
+      if (!write_all(std::string_view(rows.text).substr(from, to - from))) return false;
+      from = to;
+      row += taken;
+      in_file_ += taken;
+      if (in_file_ == limit && !close_file()) return false;
     }
-    in_file_ += rows.size();
-    if (in_file_ >= std::max(part_bytes_, before_file_ / 8)) return close_file();
     return true;
   }
   // The files written, in the rows' order (the first one even when no row
@@ -214,6 +218,19 @@ class Output {
     files_.push_back(std::move(path));
     return true;
   }
+  bool write_all(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   bool close_file() {
     const int closed = ::close(fd_);
     fd_ = -1;
@@ -227,12 +244,12 @@ class Output {
   }
 
   const fs::path first_;
-  const std::size_t part_bytes_;
+  const std::size_t part_rows_;
   std::vector<fs::path> files_;
   int fd_ = -1;
   int error_ = 0;
-  std::size_t in_file_ = 0;
-  std::size_t before_file_ = 0;
+  std::size_t in_file_ = 0;      // rows
+  std::size_t before_file_ = 0;  // rows
   bool kept_ = false;
 };
 
@@ -448,8 +465,7 @@ struct RangeScan {
 // Reads the items of `data` as the file's top level, between two items and
 // inside `arrays_open` arrays at its start: blanks, the one array's "[",
 // "," and "]", and whole item objects.
-RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& lookup, PieceColumns& piece,
-                     std::string& out) {
+RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& lookup, PieceColumns& piece, RowsText& out) {
   RangeScan scan;
   std::size_t i = 0;
   const auto stop = [&](Stopped how, std::string error = {}) {
@@ -476,9 +492,10 @@ RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& looku
     if (c != '{') return stop(Stopped::failed, "Export row is not an object");
     const std::size_t end = value_end(data, i);
     if (end == std::string_view::npos) return stop(Stopped::inside_row);
-    if (auto scanned_item = scan_item(data.substr(i, end - i), lookup, piece, out); !scanned_item) {
+    if (auto scanned_item = scan_item(data.substr(i, end - i), lookup, piece, out.text); !scanned_item) {
       return stop(Stopped::failed, std::move(scanned_item.error()));
     }
+    out.ends.push_back(out.text.size());
     ++scan.rows;
     i = end;
   }
@@ -496,13 +513,13 @@ struct Piece {
   int arrays_open = 0;
   RangeScan scan;
   PieceColumns columns;
-  std::string rows;
+  RowsText rows;
   std::exception_ptr thrown;
   enum class State : std::uint8_t { queued, running, done } state = State::queued;
 
   void read(ColumnLookup& lookup) {
     try {
-      rows.reserve(text.size() + text.size() / 4);
+      rows.text.reserve(text.size() + text.size() / 4);
       scan = scan_range(text, arrays_open, lookup, columns, rows);
     } catch (...) {
       thrown = std::current_exception();
@@ -641,7 +658,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
                                                            const ScanOptions& options) {
   Input input(export_path, true);
   if (!input.open_error().empty()) return std::unexpected(input.open_error());
-  Output output(rows_path, std::max<std::size_t>(1, options.part_bytes));
+  Output output(rows_path, std::max<std::size_t>(1, options.part_rows));
   if (output.error() != 0) return std::unexpected(os_text(output.error()));
 
   const std::size_t piece_bytes = std::max<std::size_t>(1, options.piece_bytes);
@@ -713,7 +730,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
     std::string rescanned_text;
     RangeScan rescanned;
     PieceColumns rescanned_columns;
-    std::string rescanned_rows;
+    RowsText rescanned_rows;
     const bool guessed_right = carry.empty() && piece.arrays_open == arrays_open;
     if (!guessed_right) {
       rescanned_text = std::move(carry) + piece.text;
@@ -723,7 +740,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
     const std::string& text = guessed_right ? piece.text : rescanned_text;
     const RangeScan& scan = guessed_right ? piece.scan : rescanned;
     const PieceColumns& columns = guessed_right ? piece.columns : rescanned_columns;
-    const std::string& rows = guessed_right ? piece.rows : rescanned_rows;
+    const RowsText& rows = guessed_right ? piece.rows : rescanned_rows;
 
     for (const std::size_t number : columns.order) {
       if (number >= met.size()) {

@@ -56,15 +56,15 @@ struct ScanOptions {
   std::size_t piece_bytes = std::size_t{1} << 20;
   // Threads reading pieces; 0 for one per core, at most 8.
   unsigned threads = 0;
-  // About how many bytes of rows each file of them holds at least; a file
-  // ends after a piece's rows.
-  std::size_t part_bytes = std::size_t{4} << 20;
+  // How many rows each file of them holds (a big export's later files a
+  // whole multiple of it).
+  std::size_t part_rows = std::size_t{61'440};
 };
 
 // A JSON export (JSON Lines or one JSON array, gzip or not): reads every
 // item and writes its rows as JSON Lines with one member per value, named by
 // its column's `row_key`, numbers and nested values as JSON strings of their
-// exact text. The rows go to `rows_path` and, once it holds `part_bytes`,
+// exact text. The rows go to `rows_path` and, once it holds `part_rows`,
 // on to `rows_path` + "-1", "-2", ..., listed in `row_files`; a failed scan
 // removes them. The rows, the columns and the error are those of reading the
 // file from start to end on one thread, whatever `options` say.

@@ -125,8 +125,8 @@ TEST_F(ExportScan, PiecesKeepRowOrderColumnsAndTheFirstError) {
       {"a file that ends inside a row", jsonl + "{\"pk\":\"last\",\n\"n\":", "Export file ends inside a row", {}, 0},
   };
   // A cut after every line, after a few bytes, and none; the rows in one
-  // file, or a file after every piece or every few.
-  const std::vector<ScanOptions> splits = {{1, 4}, {1, 1, 1}, {23, 3, 100}, {200, 4, 1}};
+  // file, or a file after every row or every few.
+  const std::vector<ScanOptions> splits = {{1, 4}, {1, 1, 1}, {23, 3, 7}, {200, 4, 1}};
   for (const auto& c : cases) {
     const fs::path file = dir_ / "export.jsonl.gz";
     ASSERT_TRUE(snapshot_test::write_gzip(file, c.text));

@@ -177,7 +177,7 @@ TEST_F(SnapshotToolTest, BuildsParquetThatDuckDbReadsBack) {
 // The rows of a bigger export go to DuckDB in several files: the snapshot
 // keeps the export's order across them, and none of them stays behind.
 TEST_F(SnapshotToolTest, ABigExportKeepsItsOrderAcrossTheBuildsRowFiles) {
-  constexpr int kItems = 60'000;  // more rows than one file of them holds
+  constexpr int kItems = 65'000;  // more rows than one file of them holds
   ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", snapshot_test::jsonl_items(kItems)));
   const std::string out = run_tool(build_args("big", exports_ / "Orders.v2.jsonl.gz", false));
   ASSERT_NE(json::parse(out)->find("path"), nullptr) << out;
