@@ -129,8 +129,8 @@ std::string select_typed_rows(const std::vector<export_rows::Column>& columns, c
            reads + "})";
   }
   return "SELECT " + projection + " FROM read_json(" + paths +
-         ", format = 'newline_delimited', records = true, auto_detect = false, compression = 'uncompressed', columns = "
-         "{" +
+         ", format = 'newline_delimited', records = true, auto_detect = false, compression = 'uncompressed', "
+         "columns = {" +
          reads + "})";
 }
 
