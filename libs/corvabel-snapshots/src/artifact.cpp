@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <platform/base/file.hpp>
@@ -32,6 +34,7 @@ namespace {
 constexpr std::string_view kPartFile = "part-0.parquet";
 constexpr std::string_view kPartialFile = "part-0.parquet.partial";
 constexpr std::string_view kRowsFile = "rows.jsonl.partial";
+constexpr std::size_t kRowGroupRows = 61'440;
 
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path) {
@@ -79,10 +82,11 @@ bool is_number_kind(export_rows::ColumnKind kind) {
   return kind == export_rows::ColumnKind::bigint || kind == export_rows::ColumnKind::decimal;
 }
 
-// The rows with their named types. JSON rows come from the scan's file,
+// The rows with their named types. JSON rows come from the scan's files,
 // where every number and nested value is a string of its exact text; a CSV
 // export is read as it is, every field as text, and cast here.
-std::string select_typed_rows(const std::vector<export_rows::Column>& columns, const fs::path& source, bool is_csv) {
+std::string select_typed_rows(const std::vector<export_rows::Column>& columns, const std::vector<fs::path>& sources,
+                              bool is_csv) {
   using export_rows::ColumnKind;
   std::string projection;
   std::string reads;
@@ -111,14 +115,22 @@ std::string select_typed_rows(const std::vector<export_rows::Column>& columns, c
     projection += " AS " + duck::quoted_identifier(column.name);
   }
   std::error_code ec;
-  const std::string path = sql_string_literal(path_text(fs::absolute(source, ec)));
-  if (is_csv) {
-    return "SELECT " + projection + " FROM read_csv(" + path +
-           ", header = true, auto_detect = false, delim = ',', quote = '\"', escape = '\"', "
-           "allow_quoted_nulls = false, columns = {" + reads + "})";
+  // One file by its path, several as a list that DuckDB reads in its order.
+  std::string paths;
+  for (const fs::path& source : sources) {
+    if (!paths.empty()) paths += ", ";
+    paths += sql_string_literal(path_text(fs::absolute(source, ec)));
   }
-  return "SELECT " + projection + " FROM read_json(" + path +
-         ", format = 'newline_delimited', records = true, auto_detect = false, compression = 'uncompressed', columns = {" +
+  if (sources.size() > 1) paths = "[" + paths + "]";
+  if (is_csv) {
+    return "SELECT " + projection + " FROM read_csv(" + paths +
+           ", header = true, auto_detect = false, delim = ',', quote = '\"', escape = '\"', "
+           "allow_quoted_nulls = false, columns = {" +
+           reads + "})";
+  }
+  return "SELECT " + projection + " FROM read_json(" + paths +
+         ", format = 'newline_delimited', records = true, auto_detect = false, compression = 'uncompressed', "
+         "columns = {" +
          reads + "})";
 }
 
@@ -139,7 +151,11 @@ class UnfinishedSnapshot {
   fs::path dir_;
 };
 
-std::expected<SnapshotArtifact, std::string> build_artifact(duck::Connection& connection,
+// The connection a build runs its statements on, asked for once the export
+// has been scanned.
+using ConnectionSource = std::function<std::expected<duck::Connection*, std::string>()>;
+
+std::expected<SnapshotArtifact, std::string> build_artifact(const ConnectionSource& connect,
                                                             const fs::path& export_file_path, bool is_csv,
                                                             const ExportKinds* csv_kinds, std::string_view snapshot_id,
                                                             std::string_view table_name, std::string_view table_arn,
@@ -170,17 +186,22 @@ std::expected<SnapshotArtifact, std::string> build_artifact(duck::Connection& co
   // table's history) would read it.
   const fs::path partial = dir / kPartialFile;
   const fs::path rows = dir / kRowsFile;
-  struct RemoveRows {
-    const fs::path& path;
-    ~RemoveRows() { ::unlink(path.c_str()); }
-  } remove_rows{rows};
   const auto failed = [](const std::string& reason) {
     return std::unexpected("Failed to build snapshot artifact: " + reason);
   };
 
   auto scanned = is_csv ? export_rows::scan_csv_export(export_file_path, csv_kinds)
-                        : export_rows::scan_json_export(export_file_path, rows);
+                        : export_rows::scan_json_export(export_file_path, rows, {.part_rows = kRowGroupRows});
+  auto connected = connect();
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  duck::Connection& connection = **connected;
   if (!scanned) return failed(scanned.error());
+  struct RemoveRows {
+    const std::vector<fs::path>& files;
+    ~RemoveRows() {
+      for (const auto& file : files) ::unlink(file.c_str());
+    }
+  } remove_rows{scanned->row_files};
   const std::string destination = sql_string_literal(path_text(fs::absolute(partial, ec)));
   std::string select;
   std::string options = "FORMAT PARQUET";
@@ -191,12 +212,21 @@ std::expected<SnapshotArtifact, std::string> build_artifact(duck::Connection& co
     const std::string source = sql_string_literal(path_text(fs::absolute(export_file_path, ec)));
     select = "SELECT * FROM " + std::string(is_csv ? "read_csv_auto" : "read_json_auto") + "(" + source + ")";
   } else {
-    select = select_typed_rows(scanned->columns, is_csv ? export_file_path : rows, is_csv);
+    select = select_typed_rows(scanned->columns, is_csv ? std::vector<fs::path>{export_file_path} : scanned->row_files,
+                               is_csv);
     for (const auto& column : scanned->columns) {
       file_columns.push_back({column.name, column.duckdb_type(), column.attribute});
     }
     auto metadata = serialize_schema_json(file_columns);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
+    // Row groups of half DuckDB's default size: DuckDB writes the groups on
+    // several threads, but the last one only once every row has been read,
+    // so a smaller last group ends the build sooner and an export of a few
+    // hundred thousand items is written on four threads rather than two. The
+    // file grows by a few hundredths; its rows and columns are the same.
+    // Each file of the scan's rows holds whole groups, which DuckDB then
+    // writes as they are read, without gathering them again.
+    options += ", ROW_GROUP_SIZE " + std::to_string(kRowGroupRows);
     options += ", KV_METADATA {" + std::string(kColumnsMetadataKey) + ": " + sql_string_literal(*metadata) + "}";
     const bool rewrites = std::ranges::any_of(
         scanned->columns, [](const export_rows::Column& c) { return is_number_kind(c.kind) && c.exponents; });
@@ -209,7 +239,7 @@ std::expected<SnapshotArtifact, std::string> build_artifact(duck::Connection& co
   auto copy = connection.prepare("COPY (" + select + ") TO " + destination + " (" + options + ")");
   if (!copy) return failed(copy.error().message);
   if (auto done = copy->execute(); !done) return failed(done.error().message);
-  ::unlink(rows.c_str());
+  for (const auto& file : scanned->row_files) ::unlink(file.c_str());
   if (::chmod(partial.c_str(), 0600) != 0) return failed(os_text(errno));
   if (::rename(partial.c_str(), target.c_str()) != 0) return failed(os_text(errno));
 
@@ -238,17 +268,66 @@ std::expected<SnapshotArtifact, std::string> build_artifact(duck::Connection& co
   return artifact;
 }
 
+// An in-memory database for one build, opened on a thread of its own while
+// the build scans the export (opening DuckDB takes a while of its own). A
+// failure to open is the build's failure, as when the database opened first.
+class DatabaseBeside {
+ public:
+  explicit DatabaseBeside(duck::AccessPolicy policy) : policy_(std::move(policy)) {
+    try {
+      opener_ = std::thread([this] { open(); });
+    } catch (const std::system_error&) {
+      open();
+    }
+  }
+  DatabaseBeside(const DatabaseBeside&) = delete;
+  DatabaseBeside& operator=(const DatabaseBeside&) = delete;
+  ~DatabaseBeside() {
+    if (opener_.joinable()) opener_.join();
+  }
+  std::expected<duck::Connection*, std::string> connection() {
+    if (opener_.joinable()) opener_.join();
+    if (!error_.empty()) return std::unexpected(error_);
+    return &*connection_;
+  }
+
+ private:
+  void open() {
+    auto db = duck::Database::open_in_memory(policy_);
+    if (!db) {
+      error_ = std::move(db.error().message);
+      return;
+    }
+    auto connection = db->connect();
+    if (!connection) {
+      error_ = std::move(connection.error().message);
+      return;
+    }
+    db_.emplace(std::move(*db));
+    connection_.emplace(std::move(*connection));
+  }
+
+  const duck::AccessPolicy policy_;
+  // The connection is closed before its database.
+  std::optional<duck::Database> db_;
+  std::optional<duck::Connection> connection_;
+  std::string error_;
+  std::thread opener_;
+};
+
 std::expected<SnapshotArtifact, std::string> build_in_memory(const fs::path& export_file_path, bool is_csv,
                                                              const ExportKinds* csv_kinds, std::string_view snapshot_id,
                                                              std::string_view table_name, std::string_view table_arn,
                                                              const fs::path& base_dir) {
   if (!is_valid_snapshot_id(snapshot_id)) return std::unexpected(std::string(kInvalidSnapshotId));
   const fs::path target = snapshot_partition_dir(base_dir, table_name, table_arn, snapshot_id);
-  auto db = duck::Database::open_in_memory(snapshot_build_policy(export_file_path, target));
-  if (!db) return std::unexpected(db.error().message);
-  auto connection = db->connect();
-  if (!connection) return std::unexpected(connection.error().message);
-  return build_artifact(*connection, export_file_path, is_csv, csv_kinds, snapshot_id, table_name, table_arn, base_dir);
+  DatabaseBeside database(snapshot_build_policy(export_file_path, target));
+  auto built = build_artifact([&] { return database.connection(); }, export_file_path, is_csv, csv_kinds, snapshot_id,
+                              table_name, table_arn, base_dir);
+  if (!built) {
+    if (auto opened = database.connection(); !opened) return std::unexpected(std::move(opened.error()));
+  }
+  return built;
 }
 
 }  // namespace
@@ -402,13 +481,15 @@ std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_ex
 std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_export_with_connection(
     duck::Connection& connection, const fs::path& export_file_path, bool is_csv, std::string_view snapshot_id,
     std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
-  return build_artifact(connection, export_file_path, is_csv, nullptr, snapshot_id, table_name, table_arn, base_dir);
+  return build_artifact([&] { return &connection; }, export_file_path, is_csv, nullptr, snapshot_id, table_name,
+                        table_arn, base_dir);
 }
 
 std::expected<SnapshotArtifact, std::string> build_snapshot_artifact_from_csv_export_with_connection(
     duck::Connection& connection, const fs::path& export_file_path, const ExportKinds& kinds,
     std::string_view snapshot_id, std::string_view table_name, std::string_view table_arn, const fs::path& base_dir) {
-  return build_artifact(connection, export_file_path, true, &kinds, snapshot_id, table_name, table_arn, base_dir);
+  return build_artifact([&] { return &connection; }, export_file_path, true, &kinds, snapshot_id, table_name, table_arn,
+                        base_dir);
 }
 
 }  // namespace corvabel::snapshots

@@ -161,19 +161,64 @@ class Input {
   bool stopping_ = false;
 };
 
+// Rows as JSON Lines, and where each of them ends.
+struct RowsText {
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+
+// The rows, written to one file after another so that DuckDB reads them on
+// several threads: a file holds `part_rows` rows, or as many times that as
+// fit an eighth of the rows written before it (so that a big export makes a
+// few dozen files, not thousands), and the next one opens with the next row.
 class Output {
  public:
-  explicit Output(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) error_ = errno;
-  }
+  Output(fs::path first, std::size_t part_rows) : first_(std::move(first)), part_rows_(part_rows) { open_next(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() {
     if (fd_ >= 0) ::close(fd_);
+    if (!kept_) {
+      for (const auto& file : files_) ::unlink(file.c_str());
+    }
   }
   [[nodiscard]] int error() const { return error_; }
-  bool write(std::string_view text) {
+  // The whole rows of `rows`: a file never ends inside a row.
+  bool write(const RowsText& rows) {
+    std::size_t from = 0;
+    for (std::size_t row = 0; row < rows.ends.size();) {
+      if (fd_ < 0 && !open_next()) return false;
+      const std::size_t limit = part_rows_ * std::max<std::size_t>(1, before_file_ / 8 / part_rows_);
+      const std::size_t taken = std::min(limit - in_file_, rows.ends.size() - row);
+      const std::size_t to = rows.ends[row + taken - 1];
+      if (!write_all(std::string_view(rows.text).substr(from, to - from))) return false;
+      from = to;
+      row += taken;
+      in_file_ += taken;
+      if (in_file_ == limit && !close_file()) return false;
+    }
+    return true;
+  }
+  // The files written, in the rows' order (the first one even when no row
+  // was written); they stay on disk once this is called.
+  std::expected<std::vector<fs::path>, std::string> finish() {
+    if (fd_ >= 0 && !close_file()) return std::unexpected(os_text(error_));
+    kept_ = true;
+    return files_;
+  }
+
+ private:
+  bool open_next() {
+    fs::path path = files_.empty() ? first_ : fs::path(first_.string() + "-" + std::to_string(files_.size()));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return false;
+    }
+    files_.push_back(std::move(path));
+    return true;
+  }
+  bool write_all(std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -186,16 +231,26 @@ class Output {
     }
     return true;
   }
-  bool close() {
+  bool close_file() {
     const int closed = ::close(fd_);
     fd_ = -1;
-    if (closed != 0 && error_ == 0) error_ = errno;
-    return closed == 0;
+    before_file_ += in_file_;
+    in_file_ = 0;
+    if (closed != 0) {
+      error_ = errno;
+      return false;
+    }
+    return true;
   }
 
- private:
+  const fs::path first_;
+  const std::size_t part_rows_;
+  std::vector<fs::path> files_;
   int fd_ = -1;
   int error_ = 0;
+  std::size_t in_file_ = 0;      // rows
+  std::size_t before_file_ = 0;  // rows
+  bool kept_ = false;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -410,8 +465,7 @@ struct RangeScan {
 // Reads the items of `data` as the file's top level, between two items and
 // inside `arrays_open` arrays at its start: blanks, the one array's "[",
 // "," and "]", and whole item objects.
-RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& lookup, PieceColumns& piece,
-                     std::string& out) {
+RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& lookup, PieceColumns& piece, RowsText& out) {
   RangeScan scan;
   std::size_t i = 0;
   const auto stop = [&](Stopped how, std::string error = {}) {
@@ -438,9 +492,10 @@ RangeScan scan_range(std::string_view data, int arrays_open, ColumnLookup& looku
     if (c != '{') return stop(Stopped::failed, "Export row is not an object");
     const std::size_t end = value_end(data, i);
     if (end == std::string_view::npos) return stop(Stopped::inside_row);
-    if (auto scanned_item = scan_item(data.substr(i, end - i), lookup, piece, out); !scanned_item) {
+    if (auto scanned_item = scan_item(data.substr(i, end - i), lookup, piece, out.text); !scanned_item) {
       return stop(Stopped::failed, std::move(scanned_item.error()));
     }
+    out.ends.push_back(out.text.size());
     ++scan.rows;
     i = end;
   }
@@ -458,13 +513,13 @@ struct Piece {
   int arrays_open = 0;
   RangeScan scan;
   PieceColumns columns;
-  std::string rows;
+  RowsText rows;
   std::exception_ptr thrown;
   enum class State : std::uint8_t { queued, running, done } state = State::queued;
 
   void read(ColumnLookup& lookup) {
     try {
-      rows.reserve(text.size() + text.size() / 4);
+      rows.text.reserve(text.size() + text.size() / 4);
       scan = scan_range(text, arrays_open, lookup, columns, rows);
     } catch (...) {
       thrown = std::current_exception();
@@ -603,7 +658,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
                                                            const ScanOptions& options) {
   Input input(export_path, true);
   if (!input.open_error().empty()) return std::unexpected(input.open_error());
-  Output output(rows_path);
+  Output output(rows_path, std::max<std::size_t>(1, options.part_rows));
   if (output.error() != 0) return std::unexpected(os_text(output.error()));
 
   const std::size_t piece_bytes = std::max<std::size_t>(1, options.piece_bytes);
@@ -675,7 +730,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
     std::string rescanned_text;
     RangeScan rescanned;
     PieceColumns rescanned_columns;
-    std::string rescanned_rows;
+    RowsText rescanned_rows;
     const bool guessed_right = carry.empty() && piece.arrays_open == arrays_open;
     if (!guessed_right) {
       rescanned_text = std::move(carry) + piece.text;
@@ -685,7 +740,7 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
     const std::string& text = guessed_right ? piece.text : rescanned_text;
     const RangeScan& scan = guessed_right ? piece.scan : rescanned;
     const PieceColumns& columns = guessed_right ? piece.columns : rescanned_columns;
-    const std::string& rows = guessed_right ? piece.rows : rescanned_rows;
+    const RowsText& rows = guessed_right ? piece.rows : rescanned_rows;
 
     for (const std::size_t number : columns.order) {
       if (number >= met.size()) {
@@ -707,7 +762,9 @@ std::expected<ScannedExport, std::string> scan_json_export(const fs::path& expor
   }
   if (!input.read_error().empty()) return std::unexpected(input.read_error());
   if (!carry.empty()) return std::unexpected(std::string("Export file ends inside a row"));
-  if (!output.close()) return std::unexpected(os_text(output.error()));
+  auto files = output.finish();
+  if (!files) return std::unexpected(std::move(files.error()));
+  scanned.row_files = std::move(*files);
   for (const std::size_t number : order) {
     scanned.columns.push_back(column_for(names.name(number), stats[number]));
     scanned.columns.back().row_key = number;

@@ -46,6 +46,8 @@ void assign_names(std::vector<Column>& columns);
 struct ScannedExport {
   std::vector<Column> columns;  // in the order the attributes first appear
   std::uint64_t rows = 0;
+  // A JSON export's rows, in order (see scan_json_export).
+  std::vector<std::filesystem::path> row_files;
 };
 
 // How a JSON export is cut up to be read on several threads.
@@ -54,13 +56,18 @@ struct ScanOptions {
   std::size_t piece_bytes = std::size_t{1} << 20;
   // Threads reading pieces; 0 for one per core, at most 8.
   unsigned threads = 0;
+  // How many rows each file of them holds (a big export's later files a
+  // whole multiple of it).
+  std::size_t part_rows = std::size_t{61'440};
 };
 
 // A JSON export (JSON Lines or one JSON array, gzip or not): reads every
-// item and writes `rows_path` as JSON Lines with one member per value, named
-// by its column's `row_key`, numbers and nested values as JSON strings of
-// their exact text. The rows, the columns and the error are those of reading
-// the file from start to end on one thread, whatever `options` say.
+// item and writes its rows as JSON Lines with one member per value, named by
+// its column's `row_key`, numbers and nested values as JSON strings of their
+// exact text. The rows go to `rows_path` and, once it holds `part_rows`,
+// on to `rows_path` + "-1", "-2", ..., listed in `row_files`; a failed scan
+// removes them. The rows, the columns and the error are those of reading the
+// file from start to end on one thread, whatever `options` say.
 [[nodiscard]] std::expected<ScannedExport, std::string> scan_json_export(const std::filesystem::path& export_path,
                                                                          const std::filesystem::path& rows_path,
                                                                          const ScanOptions& options = {});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -44,7 +45,7 @@ struct Outcome {
 };
 
 // One scan, its rows told by column name (the members' numbers are the
-// scan's own business).
+// scan's own business), read from each of its files in turn.
 Outcome scan(const fs::path& export_file, const fs::path& rows_file, const ScanOptions& options) {
   Outcome outcome;
   auto scanned = scan_json_export(export_file, rows_file, options);
@@ -54,7 +55,14 @@ Outcome scan(const fs::path& export_file, const fs::path& rows_file, const ScanO
   }
   outcome.row_count = scanned->rows;
   for (const auto& column : scanned->columns) outcome.columns.push_back(column.name + ":" + column.duckdb_type());
-  std::ifstream in(rows_file);
+  EXPECT_FALSE(scanned->row_files.empty());
+  EXPECT_EQ(scanned->row_files.front(), rows_file);
+  std::string lines;
+  for (const auto& file : scanned->row_files) {
+    std::ifstream in(file);
+    lines += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::istringstream in(lines);
   for (std::string line; std::getline(in, line);) {
     auto row = json::parse(line);
     EXPECT_TRUE(row && row->is_object()) << line;
@@ -116,8 +124,9 @@ TEST_F(ExportScan, PiecesKeepRowOrderColumnsAndTheFirstError) {
        3},
       {"a file that ends inside a row", jsonl + "{\"pk\":\"last\",\n\"n\":", "Export file ends inside a row", {}, 0},
   };
-  // A cut after every line, after a few bytes, and none.
-  const std::vector<ScanOptions> splits = {{1, 4}, {1, 1}, {23, 3}, {200, 4}};
+  // A cut after every line, after a few bytes, and none; the rows in one
+  // file, or a file after every row or every few.
+  const std::vector<ScanOptions> splits = {{1, 4}, {1, 1, 1}, {23, 3, 7}, {200, 4, 1}};
   for (const auto& c : cases) {
     const fs::path file = dir_ / "export.jsonl.gz";
     ASSERT_TRUE(snapshot_test::write_gzip(file, c.text));
@@ -129,12 +138,19 @@ TEST_F(ExportScan, PiecesKeepRowOrderColumnsAndTheFirstError) {
       EXPECT_EQ(whole.rows.size(), c.rows) << c.name;
     }
     for (const auto& split : splits) {
-      const Outcome pieces = scan(file, dir_ / "pieces.jsonl", split);
+      const fs::path rows = dir_ / "rows";
+      fs::remove_all(rows);
+      fs::create_directory(rows);
+      const Outcome pieces = scan(file, rows / "pieces.jsonl", split);
       const std::string where = c.name + ", pieces of " + std::to_string(split.piece_bytes) + " bytes";
       EXPECT_EQ(pieces.error, whole.error) << where;
       EXPECT_EQ(pieces.columns, whole.columns) << where;
       EXPECT_EQ(pieces.rows, whole.rows) << where;
       EXPECT_EQ(pieces.row_count, whole.row_count) << where;
+      // A failed scan leaves none of its files.
+      if (!c.error.empty()) {
+        EXPECT_TRUE(fs::is_empty(rows)) << where;
+      }
     }
   }
 }

@@ -174,12 +174,32 @@ TEST_F(SnapshotToolTest, BuildsParquetThatDuckDbReadsBack) {
             "O'Brien, 7");
 }
 
+// The rows of a bigger export go to DuckDB in several files: the snapshot
+// keeps the export's order across them, and none of them stays behind.
+TEST_F(SnapshotToolTest, ABigExportKeepsItsOrderAcrossTheBuildsRowFiles) {
+  constexpr int kItems = 65'000;  // more rows than one file of them holds
+  ASSERT_TRUE(snapshot_test::write_gzip(exports_ / "Orders.v2.jsonl.gz", snapshot_test::jsonl_items(kItems)));
+  const std::string out = run_tool(build_args("big", exports_ / "Orders.v2.jsonl.gz", false));
+  ASSERT_NE(json::parse(out)->find("path"), nullptr) << out;
+  const fs::path dir = expected_dir("big");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"part-0.parquet"});
+  const auto rows = duckdb_rows(
+      "SELECT count(*), count(*) FILTER (WHERE pk <> 'item#' || file_row_number OR n <> 3 * file_row_number) FROM "
+      "read_parquet(" +
+      literal(dir / "part-0.parquet") + ", file_row_number = true)");
+  EXPECT_EQ(rows.at(0), (std::vector<std::string>{std::to_string(kItems), "0"}));
+}
+
 // Python's Decimal as the reference for exact sums.
 std::string python_decimal_sum(const std::vector<std::string>& numbers) {
   std::string list;
   for (const auto& n : numbers) list += "'" + n + "',";
-  const std::string command = "python3 -c \"from decimal import Decimal, getcontext; getcontext().prec = 80; "
-                              "print(sum(Decimal(x) for x in [" + list + "]))\"";
+  const std::string command =
+      "python3 -c \"from decimal import Decimal, getcontext; getcontext().prec = 80; "
+      "print(sum(Decimal(x) for x in [" +
+      list + "]))\"";
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
