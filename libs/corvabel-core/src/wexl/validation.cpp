@@ -12,6 +12,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/core/wexl/expression.hpp"
 #include "corvabel/core/wexl/resolved/field_rules.hpp"
 #include "corvabel/core/wexl/resolved/schema_json.hpp"
 
@@ -199,11 +200,26 @@ void Schemas::index_fields() {
       definitions->set(name, *patterns->if_object()->find("^x-"));
       fields.extension = FieldSchema{std::move(name), "/$ref/patternProperties/^x-"};
     }
+    // The keys stay known to additionalProperties; only what each
+    // non-structural field's own subschema would say is left out.
+    json::Value checked(*schema);
+    if (json::Value* properties = checked.if_object()->find("properties")) {
+      for (json::Member& member : *properties->if_object()) {
+        if (!expression::structural_field(member.key)) member.value = json::Value(true);
+      }
+    }
+    definitions->set(fmt::format("checked:{}", kind), std::move(checked));
   }
 }
 
 bool Schemas::checks_fields_alone(OperationKind kind) const noexcept {
   return fields_.at(static_cast<std::size_t>(kind)).alone;
+}
+
+const json_schema::Validator& Schemas::checked_fields_validator(OperationKind kind) const {
+  Slot& slot = checked_fields_operations_.at(static_cast<std::size_t>(kind));
+  if (const json_schema::Validator* ready = slot.ready.load(std::memory_order_acquire)) return *ready;
+  return get(slot, fmt::format("checked:{}", to_string(kind)), field_definitions_);
 }
 
 const Schemas::FieldSchema* Schemas::field_schema(OperationKind kind, std::string_view name) const {
@@ -320,6 +336,17 @@ std::vector<Diagnostic> validate_operation_fields(OperationKind kind, const valu
   if (resolved) out = resolved::validate_integer_fields(fields);
   auto found = detail::run(Schemas::instance().operation_validator(kind, resolved),
                            resolved::schema_json::object(fields), resolved);
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return out;
+}
+
+std::vector<Diagnostic> validate_operation_with_fields_checked(OperationKind kind, const value::Map& fields) {
+  const Schemas& schemas = Schemas::instance();
+  if (!schemas.checks_fields_alone(kind)) return validate_operation_fields(kind, fields, FieldMode::resolved);
+  std::vector<Diagnostic> out = resolved::validate_integer_fields(fields);
+  // Every field as the whole check sees it: the keywords on the operation
+  // itself (anyOf, oneOf, not, if) may look at any value.
+  auto found = detail::run(schemas.checked_fields_validator(kind), resolved::schema_json::object(fields), true);
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return out;
 }

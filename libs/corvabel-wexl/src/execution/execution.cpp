@@ -697,12 +697,26 @@ std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invoc
 
 namespace {
 
+// The fields an operation's endpoint uses read (import sources included).
+constexpr std::string_view kEndpointUseFields[] = {"endpointUrl", "profileName", "region", "source", "tableArn"};
+
 // A cast to 'number' keeps a double, as templates always have: a text or
 // decimal of more digits than a double holds is said, naming the field,
 // instead of changing the number silently.
-void note_rounded_numbers(const Operation& operation, const FieldMap& fields, const expression::Roots& roots,
+void note_rounded_numbers(const Operation& operation, const FieldMap& defaults, const expression::Roots& roots,
                           std::vector<Diagnostic>& warnings) {
-  for (const auto& [name, value] : fields) {
+  // The operation's fields merged with the defaults it does not set, in
+  // the order of their names.
+  std::vector<const std::pair<const std::string, Value>*> fields;
+  fields.reserve(operation.fields.size() + defaults.size());
+  for (const auto& entry : operation.fields) fields.push_back(&entry);
+  for (const auto& entry : defaults) {
+    if (!operation.fields.contains(entry.first)) fields.push_back(&entry);
+  }
+  std::inplace_merge(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(operation.fields.size()),
+                     fields.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : fields) {
+    const auto& [name, value] = *entry;
     if (expression::structural_field(name)) continue;
     (void)expression::visit_expressions(
         value, expression::field_shape(name), [&](std::string_view text) -> std::expected<void, Diagnostic> {
@@ -829,10 +843,16 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
           prepared.dsql_targets.push_back(std::move(target));
         }
       }
-      FieldMap merged = operation.fields;
-      for (const auto& [key, value] : document.defaults) merged.emplace(key, value);
+      // The fields merged with the defaults, of those the endpoint uses read
+      // (rather than a copy of every field of every operation).
+      FieldMap merged;
+      for (const std::string_view key : kEndpointUseFields) {
+        const Value* value = field(operation.fields, key);
+        if (value == nullptr) value = field(document.defaults, key);
+        if (value != nullptr) merged.emplace(key, *value);
+      }
       if (auto use = remembered_endpoint_use(operation, merged)) prepared.endpoint_uses.push_back(std::move(*use));
-      note_rounded_numbers(operation, merged, roots, prepared.warnings);
+      note_rounded_numbers(operation, document.defaults, roots, prepared.warnings);
       if (operation.kind == OperationKind::dynamodb_import) {
         if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
           if (std::find(prepared.endpoint_uses.begin(), prepared.endpoint_uses.end(), *use) ==
