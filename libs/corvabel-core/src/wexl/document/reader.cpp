@@ -376,7 +376,8 @@ std::expected<value::Value, Diagnostic> convert_value(const toml::Value& value, 
     case toml::ValueKind::floating: {
       const double number = *value.as_float();
       if (!std::isfinite(number)) {
-        return std::unexpected(Diagnostic(codes::type_mismatch, "inf and nan are forbidden").with_field(place.pointer()));
+        return std::unexpected(
+            Diagnostic(codes::type_mismatch, "inf and nan are forbidden").with_field(place.pointer()));
       }
       return value::Value::floating(number);
     }
