@@ -174,6 +174,27 @@ bool fields_judged_alone(const json::Object& schema) {
   return true;
 }
 
+// The names under every "properties" in `schema`, at any depth; false when
+// it holds a "$ref" (whose target could read any field).
+bool collect_property_names(const json::Value& schema, std::vector<std::string>& names) {
+  if (const json::Array* array = schema.if_array()) {
+    for (const json::Value& element : *array) {
+      if (!collect_property_names(element, names)) return false;
+    }
+    return true;
+  }
+  const json::Object* object = schema.if_object();
+  if (object == nullptr) return true;
+  for (const json::Member& member : *object) {
+    if (member.key == "$ref") return false;
+    if (member.key == "properties" && member.value.if_object() != nullptr) {
+      for (const json::Member& property : *member.value.if_object()) names.push_back(property.key);
+    }
+    if (!collect_property_names(member.value, names)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Schemas::index_fields() {
@@ -209,7 +230,16 @@ void Schemas::index_fields() {
       }
     }
     definitions->set(fmt::format("checked:{}", kind), std::move(checked));
+    std::vector<std::string> read;
+    if (const json::Value* all = schema->find("allOf"); all == nullptr || collect_property_names(*all, read)) {
+      fields.read_by_parts = std::move(read);
+    }
   }
+}
+
+bool Schemas::operation_keywords_read(OperationKind kind, std::string_view name) const {
+  const std::optional<std::vector<std::string>>& read = fields_.at(static_cast<std::size_t>(kind)).read_by_parts;
+  return !read || std::find(read->begin(), read->end(), name) != read->end();
 }
 
 bool Schemas::checks_fields_alone(OperationKind kind) const noexcept {
@@ -344,9 +374,16 @@ std::vector<Diagnostic> validate_operation_with_fields_checked(OperationKind kin
   const Schemas& schemas = Schemas::instance();
   if (!schemas.checks_fields_alone(kind)) return validate_operation_fields(kind, fields, FieldMode::resolved);
   std::vector<Diagnostic> out = resolved::validate_integer_fields(fields);
-  // Every field as the whole check sees it: the keywords on the operation
-  // itself (anyOf, oneOf, not, if) may look at any value.
-  auto found = detail::run(schemas.checked_fields_validator(kind), resolved::schema_json::object(fields), true);
+  // The structural fields and those the keywords on the operation itself
+  // (its allOf parts) read as the whole check sees them; the others only by
+  // their keys, which nothing but their `true` subschemas looks under.
+  json::Object object;
+  object.reserve(fields.size());
+  for (const auto& [name, entry] : fields) {
+    const bool read = expression::structural_field(name) || schemas.operation_keywords_read(kind, name);
+    object.add(name, read ? resolved::schema_json::field(name, entry) : json::Value());
+  }
+  auto found = detail::run(schemas.checked_fields_validator(kind), json::Value(std::move(object)), true);
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return out;
 }

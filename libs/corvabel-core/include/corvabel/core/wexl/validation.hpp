@@ -73,6 +73,9 @@ class Schemas {
   // subschema of every non-structural field replaced by `true`, for an
   // operation each of whose non-structural fields was judged alone already.
   [[nodiscard]] const platform::json_schema::Validator& checked_fields_validator(OperationKind kind) const;
+  // Whether the keywords of that validator on the operation itself (its
+  // allOf parts) may read the value of a non-structural field of this name.
+  [[nodiscard]] bool operation_keywords_read(OperationKind kind, std::string_view name) const;
   [[nodiscard]] const FieldSchema* field_schema(OperationKind kind, std::string_view name) const;
   [[nodiscard]] const platform::json_schema::Validator& field_validator() const;
 
@@ -101,6 +104,8 @@ class Schemas {
     bool alone = false;
     std::map<std::string, FieldSchema, std::less<>> properties;
     std::optional<FieldSchema> extension;  // the "^x-" pattern
+    // The fields whose values the allOf parts name; none: any field's.
+    std::optional<std::vector<std::string>> read_by_parts;
   };
   std::array<KindFields, operation_kind_count> fields_;
   mutable Slot field_;
