@@ -703,8 +703,27 @@ constexpr std::string_view kEndpointUseFields[] = {"endpointUrl", "profileName",
 // A cast to 'number' keeps a double, as templates always have: a text or
 // decimal of more digits than a double holds is said, naming the field,
 // instead of changing the number silently.
+// The numbers each template text's casts round, in order, by text: the
+// same texts come back in operation after operation, and the roots stay as
+// they are for the whole preparation.
+using RoundedByText = std::unordered_map<std::string, std::vector<std::string>>;
+
+const std::vector<std::string>& rounded_numbers(std::string_view text, const expression::Roots& roots,
+                                                RoundedByText& known) {
+  if (auto found = known.find(std::string(text)); found != known.end()) return found->second;
+  std::vector<std::string> rounded;
+  if (auto tokens = expression::scan(text)) {
+    for (const auto& token : *tokens) {
+      const auto* found = std::get_if<expression::Expression>(&token);
+      if (found == nullptr) continue;
+      if (auto number = expression::number_cast_rounding(*found, roots)) rounded.push_back(std::move(*number));
+    }
+  }
+  return known.emplace(std::string(text), std::move(rounded)).first->second;
+}
+
 void note_rounded_numbers(const Operation& operation, const FieldMap& defaults, const expression::Roots& roots,
-                          std::vector<Diagnostic>& warnings) {
+                          RoundedByText& known, std::vector<Diagnostic>& warnings) {
   // The operation's fields merged with the defaults it does not set, in
   // the order of their names.
   std::vector<const std::pair<const std::string, Value>*> fields;
@@ -721,18 +740,12 @@ void note_rounded_numbers(const Operation& operation, const FieldMap& defaults, 
     (void)expression::visit_expressions(
         value, expression::field_shape(name), [&](std::string_view text) -> std::expected<void, Diagnostic> {
           if (!expression::may_hold_expression(text)) return {};
-          auto tokens = expression::scan(text);
-          if (!tokens) return {};
-          for (const auto& token : *tokens) {
-            const auto* found = std::get_if<expression::Expression>(&token);
-            if (found == nullptr) continue;
-            if (auto rounded = expression::number_cast_rounding(*found, roots)) {
-              Diagnostic warning(kNumberRounded,
-                                 fmt::format("A cast to 'number' keeps only the digits of a double: the value is "
-                                             "sent as {}. Cast to 'string' to keep every digit.",
-                                             *rounded));
-              warnings.push_back(std::move(warning).with_operation(std::string(operation.name())).with_field(name));
-            }
+          for (const std::string& rounded : rounded_numbers(text, roots, known)) {
+            Diagnostic warning(kNumberRounded,
+                               fmt::format("A cast to 'number' keeps only the digits of a double: the value is "
+                                           "sent as {}. Cast to 'string' to keep every digit.",
+                                           rounded));
+            warnings.push_back(std::move(warning).with_operation(std::string(operation.name())).with_field(name));
           }
           return {};
         });
@@ -776,6 +789,7 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
     // those, with only the operation named anew.
     static constexpr std::string_view endpoint_fields[] = {"profileName", "tableArn", "region", "endpointUrl"};
     std::unordered_map<std::string, std::optional<EndpointUse>> endpoint_uses_of_texts;
+    RoundedByText rounded_by_text;
     std::string endpoint_key;
     const auto remembered_endpoint_use = [&](const Operation& operation,
                                              const FieldMap& fields) -> std::optional<EndpointUse> {
@@ -852,7 +866,7 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
         if (value != nullptr) merged.emplace(key, *value);
       }
       if (auto use = remembered_endpoint_use(operation, merged)) prepared.endpoint_uses.push_back(std::move(*use));
-      note_rounded_numbers(operation, document.defaults, roots, prepared.warnings);
+      note_rounded_numbers(operation, document.defaults, roots, rounded_by_text, prepared.warnings);
       if (operation.kind == OperationKind::dynamodb_import) {
         if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
           if (std::find(prepared.endpoint_uses.begin(), prepared.endpoint_uses.end(), *use) ==
