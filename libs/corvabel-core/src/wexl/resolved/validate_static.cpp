@@ -253,36 +253,48 @@ void walk_attributes(std::string_view key, const Value& value, const Roots& stat
   }
 }
 
-// What the check of one string field found and what it resolved to, by
-// kind, field name and text, for a field that waits for no operation:
-// documents repeat the same table ARN, region, profile and expressions in
-// operation after operation, and within one document's check that outcome
-// is a function of these three alone (the roots, the operation names and
-// the defaults stay as they are). Fields that wait for an operation are
-// judged by where the operation stands and are not kept.
-class StaticStringFields {
+// What the check of one field holding a text, a boolean or an integer
+// found and what it resolved to, by kind, field name and value, for a field
+// that waits for no operation: documents repeat the same table ARN, region,
+// profile, expressions and limits in operation after operation, and within
+// one document's check that outcome is a function of these three alone (the
+// roots, the operation names and the defaults stay as they are). Fields that
+// wait for an operation are judged by where the operation stands and are
+// not kept.
+class StaticScalarFields {
  public:
   struct Outcome {
     std::vector<Diagnostic> found;
     Value resolved;  // the working copy's entry after the check
   };
 
-  const Outcome* find(OperationKind kind, const std::string& key, const std::string& text) {
-    id_of(kind, key, text);
+  // False for a value of another kind, which is not kept.
+  bool keeps(OperationKind kind, const std::string& key, const Value& value) {
+    id_.clear();
+    if (const std::string* text = value.if_string()) {
+      id_.push_back('s');
+      id_.append(*text);
+    } else if (const bool* flag = value.if_bool()) {
+      id_.push_back(*flag ? 't' : 'f');
+    } else if (const std::int64_t* integer = value.if_integer()) {
+      id_.push_back('i');
+      id_.append(std::to_string(*integer));
+    } else {
+      return false;
+    }
+    id_.push_back('\0');
+    id_.append(std::to_string(static_cast<int>(kind))).push_back('\0');
+    id_.append(key);
+    return true;
+  }
+  // The outcome of the field keeps() last named.
+  const Outcome* find() const {
     const auto found = outcomes_.find(id_);
     return found == outcomes_.end() ? nullptr : &found->second;
   }
-  // The outcome of the field find() last looked for.
   void keep(Outcome outcome) { outcomes_.emplace(std::move(id_), std::move(outcome)); }
 
  private:
-  void id_of(OperationKind kind, const std::string& key, const std::string& text) {
-    id_.clear();
-    id_.append(std::to_string(static_cast<int>(kind))).push_back('\0');
-    id_.append(key).push_back('\0');
-    id_.append(text);
-  }
-
   std::string id_;
   std::unordered_map<std::string, Outcome> outcomes_;
 };
@@ -300,15 +312,14 @@ struct OperationCheck {
   std::set<std::string, std::less<>> deferred_fields;
   bool all_static = true;
   std::vector<Diagnostic>& out;
-  StaticStringFields& string_fields;
+  StaticScalarFields& scalar_fields;
 
   void field(const std::string& key, const Value& value) {
-    const std::string* text = value.if_string();
-    if (text == nullptr) {
+    if (!scalar_fields.keeps(kind, key, value)) {
       (void)check_field(key, value);
       return;
     }
-    if (const StaticStringFields::Outcome* known = string_fields.find(kind, key, *text)) {
+    if (const StaticScalarFields::Outcome* known = scalar_fields.find()) {
       out.insert(out.end(), known->found.begin(), known->found.end());
       working.fields.insert_or_assign(key, known->resolved);
       return;
@@ -316,7 +327,7 @@ struct OperationCheck {
     const std::size_t first = out.size();
     // `value` is the working copy's entry, which the check may replace.
     if (!check_field(key, value)) return;
-    string_fields.keep({{out.begin() + static_cast<std::ptrdiff_t>(first), out.end()}, working.fields.at(key)});
+    scalar_fields.keep({{out.begin() + static_cast<std::ptrdiff_t>(first), out.end()}, working.fields.at(key)});
   }
 
   // False when the field waits for an operation (its outcome then depends
@@ -465,12 +476,12 @@ std::vector<Diagnostic> validate_static_operations(const Document& document, con
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
   const ReadableResults readable(document);
-  StaticStringFields string_fields;
+  StaticScalarFields scalar_fields;
   for (std::size_t position = 0; position < document.operations.size(); ++position) {
     const Operation& operation = document.operations[position];
     const std::size_t first = out.size();
     OperationCheck check{static_roots, deferred, readable, position, operation.kind,
-                         Operation{},  {},       true,     out,      string_fields};
+                         Operation{},  {},       true,     out,      scalar_fields};
     check.working.kind = operation.kind;
     check.working.span = operation.span;
     check.working.fields = effective_fields(operation, document.defaults);
