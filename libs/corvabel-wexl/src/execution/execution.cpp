@@ -675,10 +675,11 @@ std::vector<Diagnostic> check_read_document(
     const Document& document, const Invocation& invocation,
     std::expected<std::vector<std::size_t>, std::vector<Diagnostic>>* order = nullptr) {
   const expression::Roots roots = context(invocation);
-  std::vector<Diagnostic> found = model::resolved::validate_static_operations(document, roots);
+  auto found_order = model::document::execution_order(document);
+  std::vector<Diagnostic> found =
+      model::resolved::validate_static_operations(document, roots, found_order ? &*found_order : nullptr);
   auto connections = connection::validate_static_connections(document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
-  auto found_order = model::document::execution_order(document);
   if (!found_order) std::copy(found_order.error().begin(), found_order.error().end(), std::back_inserter(found));
   if (order != nullptr) *order = std::move(found_order);
   found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -114,10 +114,13 @@ RootSet operation_names_of(const Document& document) {
 // one that runs at or after it is not there yet.
 class ReadableResults {
  public:
-  explicit ReadableResults(const Document& document) : document_(document) {
+  // `known` is the document's execution order when the caller has it.
+  ReadableResults(const Document& document, const std::vector<std::size_t>* known) : document_(document) {
     // Without an order (an unknown dependency or a cycle) nothing runs, and
     // the order's own finding says why; no reference is judged here.
-    if (auto order = document::execution_order(document)) {
+    std::expected<std::vector<std::size_t>, std::vector<Diagnostic>> found;
+    if (known == nullptr) found = document::execution_order(document);
+    if (const std::vector<std::size_t>* order = known != nullptr ? known : found ? &*found : nullptr) {
       rank_.resize(document.operations.size());
       for (std::size_t step = 0; step < order->size(); ++step) rank_[(*order)[step]] = step;
     }
@@ -471,11 +474,12 @@ std::vector<Diagnostic> validate_static(const Document& document, const Roots& r
   return validate_static_operations(document, roots);
 }
 
-std::vector<Diagnostic> validate_static_operations(const Document& document, const Roots& roots) {
+std::vector<Diagnostic> validate_static_operations(const Document& document, const Roots& roots,
+                                                   const std::vector<std::size_t>* order) {
   std::vector<Diagnostic> out;
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
-  const ReadableResults readable(document);
+  const ReadableResults readable(document, order);
   StaticScalarFields scalar_fields;
   for (std::size_t position = 0; position < document.operations.size(); ++position) {
     const Operation& operation = document.operations[position];
